@@ -1,0 +1,33 @@
+# Test conventions shared by every program.
+#
+# add_unit_tests(<prefix> <libs...>): every tests/*_test.cpp of the calling folder becomes its own
+# GoogleTest executable linked with <libs>, so one broken test file never stops the others.
+#
+# add_blackbox_tests(<prefix>): every tests/test_*.py of the calling folder runs under pytest inside
+# its own mount and network namespace (testing/nsrun), with BIN_DIR naming the built programs and
+# testing/ on PYTHONPATH for the emulators and fixtures.
+
+function(add_unit_tests prefix)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
+
+function(add_blackbox_tests prefix)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name})
+    add_test(NAME ${target}
+             COMMAND ${TESTING_DIR}/nsrun /usr/bin/python3 -m pytest -q -p no:cacheprovider ${src})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the programs and their tests need. Idempotent and quiet when
+# everything is present.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config iproute2 util-linux
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-paho-mqtt
+  mosquitto
+  libjson-c-dev libcjson-dev libevent-dev libmosquitto-dev libmbedtls-dev
+  libprotobuf-c-dev protobuf-c-compiler
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The programs keep their data under /data; tests mount a tmpfs over it, which needs the directory.
+[ -d /data ] || { sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo); "${sudo_cmd[@]}" mkdir -p /data; }
