@@ -1,0 +1,30 @@
+// The one way the program runs other commands (killall, reboot, scripts): an argument vector,
+// never a shell line. Tests install their own runner to see what would have been run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velk {
+namespace util {
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs argv[0] (searched on PATH) with the arguments and waits for it. Returns its exit status,
+  // 128 + signal number when it was killed, or -1 when it could not be started.
+  virtual int run(const std::vector<std::string>& argv) = 0;
+
+  // The runner in use: the process runner unless a test installed another one.
+  static CommandRunner& get();
+  // Installs `runner` (not owned); nullptr restores the process runner.
+  static void set(CommandRunner* runner);
+};
+
+class ProcessRunner : public CommandRunner {
+ public:
+  int run(const std::vector<std::string>& argv) override;
+};
+
+}  // namespace util
+}  // namespace velk

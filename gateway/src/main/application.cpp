@@ -1,0 +1,88 @@
+#include "main/application.h"
+
+#include <signal.h>
+
+#include <exception>
+
+#include "components/base/logger.h"
+
+namespace velk {
+
+Application* gApplication = nullptr;
+
+Application::Application(const StartOptions* options)
+    : loop_(event_cpp::Loop::New(event_cpp::kLibeventLoop)),
+      // Zigbee messaging: make_shared<ZbMsg>(loop_, "zigbee_gateway_device") goes here.
+      interruptEvent_(loop_->newSignalEvent()),
+      // Device model and cloud link: make_shared<DeviceManager>() and make_shared<BrekTask>()
+      // go here, in that order.
+      threadPool_(std::make_shared<thread_pool::ThreadPool>(loop_.get())),
+      options_(options) {
+  gApplication = this;
+}
+
+Application::~Application() {
+  gApplication = nullptr;
+  // Members go in reverse order of declaration: the thread pool first, the loop last.
+}
+
+bool Application::initialize() {
+  // Components get weak references to the Application; throws std::bad_weak_ptr when the
+  // Application is not shared-owned.
+  std::weak_ptr<Application> self = shared_from_this();
+  (void)self;
+
+  threadPool_->initialize(1, 2);
+  // Device model: deviceManager_->initialize(loop_, zbMsg_, self) goes here.
+  // Cloud link: brekTask_->initialize(loop_, self, deviceManager_) goes here.
+  // Zigbee messaging: zbMsg_->initialize(deviceManager_.get()) goes here.
+
+  interruptEvent_->initialize(SIGINT, false);
+  interruptEvent_->setCallback([this] { onInterrupt(); });
+  return interruptEvent_->enable();
+}
+
+void Application::onInterrupt() {
+  VLOGI("got interrupt");
+  stop();
+  loop_->exit({1, 0});
+}
+
+bool Application::start() {
+  // zbMsg_->start(), then deviceManager_->start(), go here.
+  return true;
+}
+
+bool Application::stop() {
+  // deviceManager_->stop(), then zbMsg_->stop(), go here.
+  return true;
+}
+
+void Application::cleanup() {
+  // zbMsg_->cleanup(), brekTask_->cleanup() and deviceManager_->cleanup() (which flushes the
+  // property store) go here, in that order, before the pool.
+  threadPool_->cleanup();
+}
+
+void Application::runLoop() {
+  VLOGI("loop start");
+  try {
+    loop_->run(true);
+  } catch (const std::exception& e) {
+    VLOGE("exception: %s", e.what());
+  }
+  VLOGI("loop stop");
+}
+
+void Application::exitLoop() {
+  VLOGI("exit loop");
+  loop_->exit({0, 0});
+}
+
+std::string Application::getStorageDir() { return options_->storageDir; }
+bool Application::isBackground() { return options_->background; }
+std::string Application::getConfigDir() { return options_->configDir; }
+int Application::getLogLevel() { return options_->logLevel; }
+std::string Application::getPidFile() { return options_->pidFile; }
+
+}  // namespace velk

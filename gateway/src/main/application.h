@@ -1,0 +1,62 @@
+// The root object of tirrow: owns the event loop and the main components, builds and wires them
+// in a fixed order, starts and stops them and runs the loop. One per process, reachable through
+// gApplication; members get only weak references to the loop and to each other.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "components/base/noncopyable.h"
+#include "components/event_cpp/loop.h"
+#include "components/thread_pool/thread_pool.h"
+#include "main/config_read.h"
+#include "main/start_options.h"
+
+namespace velk {
+
+class Application : public iConfigRead,
+                    public noncopyable,
+                    public std::enable_shared_from_this<Application> {
+ public:
+  // Build with std::make_shared: initialize() needs a shared owner.
+  explicit Application(const StartOptions* options);
+  virtual ~Application();
+
+  // Wires the members and arms SIGINT handling; returns whether the interrupt event is enabled.
+  bool initialize();
+  bool start();
+  bool stop();
+  void cleanup();
+  // Runs the loop until it is told to exit.
+  void runLoop();
+  // Makes the loop exit at once.
+  void exitLoop();
+
+  std::string getStorageDir() override;
+  bool isBackground() override;
+  std::string getConfigDir() override;
+  int getLogLevel() override;
+  std::string getPidFile() override;
+
+  std::shared_ptr<event_cpp::Loop> getLoop() { return loop_; }
+  std::shared_ptr<thread_pool::ThreadPool> getThreadPool() { return threadPool_; }
+  // getDeviceManager() and getBrekTask() join when the device model and the cloud link exist.
+
+ private:
+  void onInterrupt();
+
+  // Declared in build order; destroyed in reverse, so the loop goes last.
+  std::shared_ptr<event_cpp::Loop> loop_;
+  // zbMsg_ (velk::ZbMsg, client "zigbee_gateway_device") is built here once the Zigbee
+  // messaging exists; it owns the MQTT client to the local broker.
+  std::shared_ptr<event_cpp::SignalEvent> interruptEvent_;
+  // deviceManager_ (velk::DeviceManager, which creates and owns the property store) and
+  // brekTask_ (velk::BrekTask, the cloud link) are built here once they exist.
+  std::shared_ptr<thread_pool::ThreadPool> threadPool_;
+  const StartOptions* options_;
+};
+
+// The process's Application; null before it is built and after it is destroyed.
+extern Application* gApplication;
+
+}  // namespace velk

@@ -1,0 +1,113 @@
+#include "components/base/logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <string>
+
+#include "components/base/sys_util.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+// Captures the logger's standard-output lines into a string.
+class LoggerCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ctx_ = logger_instance();
+    saved_level_ = ctx_->level;
+    logger_set_output(ctx_, stream_ = open_memstream(&buf_, &len_));
+    clock_.setWall({1700000000 + 3600, 7000});  // 11-14 23:13:20 UTC, 7 ms
+  }
+  void TearDown() override {
+    logger_set_output(ctx_, nullptr);
+    fclose(stream_);
+    free(buf_);
+    ctx_->level = saved_level_;
+    logger_set_ident(ctx_, nullptr);
+  }
+  std::string text() {
+    fflush(stream_);
+    return std::string(buf_, len_);
+  }
+
+  logger_t* ctx_ = nullptr;
+  int saved_level_ = 7;
+  FILE* stream_ = nullptr;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  velk::test::ManualClock clock_;
+  velk::test::ScopedClock use_clock_{&clock_};
+};
+
+void logSomething(int level, int n) { VLOG(level, "value %d", n); }
+
+TEST_F(LoggerCapture, LineFormatWithIdentStampAndSuffix) {
+  logger_set_ident(ctx_, "tirrow");
+  int line = __LINE__ + 1;
+  VLOGW("hello %s", "world");
+  std::string expect = "[11-14 23:13:20:007] \x1b[33m[W]\x1b[0m tirrow [" +
+                       std::to_string(velk::util::GetThreadId()) + "]: TestBody: hello world (logger_test.cpp:" +
+                       std::to_string(line) + ")\n";
+  EXPECT_EQ(text(), expect);
+}
+
+TEST_F(LoggerCapture, NoIdentPrintsLoggerAndTagsPerLevel) {
+  struct {
+    int level;
+    const char* tag;
+  } cases[] = {{0, "\x1b[31m[E]\x1b[0m"}, {1, "\x1b[31m[A]\x1b[0m"}, {2, "\x1b[31m[C]\x1b[0m"},
+               {3, "\x1b[31m[E]\x1b[0m"}, {4, "\x1b[33m[W]\x1b[0m"}, {5, "\x1b[35m[N]\x1b[0m"},
+               {6, "\x1b[32m[I]\x1b[0m"}, {7, "\x1b[34m[D]\x1b[0m"}};
+  for (const auto& c : cases) {
+    logSomething(c.level, c.level);
+    std::string t = text();
+    std::string want = std::string(c.tag) + " logger [";
+    EXPECT_NE(t.find(want), std::string::npos) << c.level;
+    EXPECT_NE(t.find("logSomething: value " + std::to_string(c.level) + " (logger_test.cpp:"), std::string::npos);
+  }
+}
+
+TEST_F(LoggerCapture, LevelFilters) {
+  ctx_->level = 6;
+  VLOGD("debug");
+  EXPECT_EQ(text(), "");
+  VLOGI("info");
+  VLOGW("warn");
+  VLOGE("err");
+  std::string t = text();
+  EXPECT_NE(t.find("info"), std::string::npos);
+  EXPECT_NE(t.find("warn"), std::string::npos);
+  EXPECT_NE(t.find("err"), std::string::npos);
+
+  ctx_->level = 0;
+  size_t before = text().size();
+  VLOGE("not written");
+  EXPECT_EQ(text().size(), before);
+  VLOG(VLOG_EMERG, "emergency");
+  EXPECT_NE(text().find("emergency"), std::string::npos);
+}
+
+TEST_F(LoggerCapture, LongFunctionNameIsCutInPrefix) {
+  std::string name(300, 'f');
+  logger_t* ctx = logger_instance();
+  std::lock_guard<std::recursive_mutex> g(ctx->lock);
+  logger_append(ctx, true, "%s: ", name.c_str());
+  logger_append(ctx, false, " (%s:%d)", "x.cpp", 1);
+  EXPECT_EQ(strlen(ctx->prefix), 127u);
+  logger_stamp(ctx, 6, "msg");
+  std::string t = text();
+  EXPECT_NE(t.find(std::string(127, 'f') + "msg (x.cpp:1)"), std::string::npos);
+}
+
+TEST_F(LoggerCapture, MillisecondsPadded) {
+  clock_.setWall({1700000000, 99999});
+  VLOGI("x");
+  EXPECT_EQ(text().substr(0, 20), "[11-14 22:13:20:099]");
+}
+
+}  // namespace

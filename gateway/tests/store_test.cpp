@@ -1,0 +1,389 @@
+// Property store on a temporary directory: file layout, backups and repair, write-behind caches,
+// removal, clean, refused keys, and a writer killed in the middle of a burst.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "components/event_cpp/loop.h"
+#include "storage/database.h"
+#include "support/net_test_util.h"
+
+using velk::Database;
+using velk::Value;
+using velk::event_cpp::Loop;
+using velk::test::LogCapture;
+using velk::test::RunFor;
+using velk::test::RunUntil;
+using json = nlohmann::json;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return "<missing>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_.reset(Loop::New(velk::event_cpp::kLibeventLoop));
+    char tmpl[] = "/tmp/gnet_store_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/data/";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    db_.reset();
+    loop_.reset();
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::shared_ptr<Database> open() {
+    db_ = Database::Create(loop_, dir_);
+    return db_;
+  }
+  std::string file(const std::string& name) { return dir_ + name; }
+
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Database> db_;
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(StoreTest, KeysLandInTheirFilesInTheFileFormat) {
+  auto db = open();
+  EXPECT_EQ(readFile(file("device_properties.json")), "{}");
+  db->set("velk.123.power", Value("on"));
+  db->set("velk.123.level.max", Value(int64_t{80}));
+  db->set("dev_list", Value("[\"velk.123\"]"));
+  db->set("velk.abc", Value(true));
+  db->set("velk.123.ratio", Value(0.5));
+  db->set("velk.123.name", Value("Küche"));
+  EXPECT_EQ(readFile(file("velk.123.json")),
+            "{\n  \"velk.123.name\": \"Küche\",\n  \"velk.123.power\": \"on\",\n  \"velk.123.ratio\": 0.5\n}");
+  EXPECT_EQ(readFile(file("velk.123.level.json")), "{\n  \"velk.123.level.max\": 80\n}");  // ends at the last point
+  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"dev_list", "[\"velk.123\"]"}}));
+  EXPECT_EQ(json::parse(readFile(file("velk.json"))), json({{"velk.abc", true}}));
+  struct stat st;
+  ASSERT_EQ(::stat(file("velk.123.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(db->get("velk.123.power").asString(), "on");
+  EXPECT_EQ(db->get("velk.123.level.max").asInt(), 80);
+  EXPECT_EQ(db->get("velk.123.ratio").asDouble(), 0.5);
+  EXPECT_TRUE(db->get("velk.abc").asBool());
+  EXPECT_TRUE(db->get("velk.123.nothing").isEmpty());
+
+  LogCapture log;
+  EXPECT_TRUE(db->get("velk.999.power").isEmpty());
+  EXPECT_TRUE(log.contains("open:" + file("velk.999.json") + " failed."));
+  EXPECT_FALSE(exists(file("velk.999.json")));  // get creates nothing
+}
+
+TEST_F(StoreTest, SameTextIsWrittenOnceButANumberIsAlwaysRewritten) {
+  auto db = open();
+  LogCapture log;
+  db->set("velk.1.mode", Value("auto"));
+  db->set("velk.1.mode", Value("auto"));
+  EXPECT_EQ(log.count("write properties:velk.1.mode=>auto"), 1u);
+  EXPECT_TRUE(log.contains("ignore the same value of key: velk.1.mode"));
+  db->set("velk.1.level", Value(int64_t{3}));
+  db->set("velk.1.level", Value(int64_t{3}));
+  EXPECT_EQ(log.count("write properties:velk.1.level=>3"), 2u);
+}
+
+TEST_F(StoreTest, TruncatedFileIsRestoredFromItsBackupByTheNextRead) {
+  auto db = open();
+  db->set("velk.7.a", Value("1"));
+  db->set("velk.7.b", Value("2"));  // this write's read made the backup hold {a}
+  db->get("velk.7.a");              // and this read brings the backup up to date
+  const std::string good = readFile(file("velk.7.json"));
+  EXPECT_EQ(readFile(file("velk.7.json.bak")), good);
+  writeFile(file("velk.7.json"), "");
+  LogCapture log;
+  EXPECT_EQ(db->get("velk.7.b").asString(), "2");
+  EXPECT_TRUE(log.contains("write backup data to file:" + file("velk.7.json")));
+  EXPECT_EQ(readFile(file("velk.7.json")), good);
+
+  writeFile(file("velk.7.json"), "{\"velk.7.a\": \"1\", ");  // a write cut short
+  EXPECT_EQ(db->get("velk.7.a").asString(), "1");
+  EXPECT_EQ(readFile(file("velk.7.json")), good);
+}
+
+TEST_F(StoreTest, FileAndBackupBothDamagedBecomeNullAndTheNextSetMakesAnObject) {
+  auto db = open();
+  db->set("velk.8.a", Value("1"));
+  writeFile(file("velk.8.json"), "{broken");
+  writeFile(file("velk.8.json.bak"), "also broken");
+  LogCapture log;
+  EXPECT_TRUE(db->get("velk.8.a").isEmpty());
+  EXPECT_TRUE(log.contains("parse error at file:" + file("velk.8.json.bak")));
+  EXPECT_EQ(readFile(file("velk.8.json")), "null");
+  db->set("velk.8.b", Value("x"));
+  EXPECT_EQ(json::parse(readFile(file("velk.8.json"))), json({{"velk.8.b", "x"}}));
+  // Reading the repaired file refreshes its backup, and never backs up a backup.
+  db->get("velk.8.b");
+  EXPECT_EQ(readFile(file("velk.8.json.bak")), readFile(file("velk.8.json")));
+  EXPECT_FALSE(exists(file("velk.8.json.bak.bak")));
+}
+
+TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
+  auto db = open();
+  db->set("velk.1.h", Value("old"));
+  db->set("velk.1.m", Value("old"));
+  db->set("velk.1.l", Value("old"));
+  db->onFlushTimer();  // tick 0 flushes all three (they are empty)
+  db->asyncSet("velk.1.h", Value("new"), 0);
+  db->asyncSet("velk.1.m", Value("new"), 1);
+  db->asyncSet("velk.1.l", Value("new"), 2);
+  EXPECT_EQ(db->get("velk.1.m").asString(), "old");  // reads never consult the caches
+  db->onFlushTimer();                                 // tick 1
+  EXPECT_EQ(db->get("velk.1.h").asString(), "new");
+  EXPECT_EQ(db->get("velk.1.m").asString(), "old");
+  for (int t = 2; t < 300; ++t) db->onFlushTimer();
+  EXPECT_EQ(db->get("velk.1.m").asString(), "old");
+  db->onFlushTimer();  // tick 300
+  EXPECT_EQ(db->get("velk.1.m").asString(), "new");
+  EXPECT_EQ(db->get("velk.1.l").asString(), "old");
+  for (int t = 301; t < 7200; ++t) db->onFlushTimer();
+  EXPECT_EQ(db->tickCount(), 0);  // wrapped
+  EXPECT_EQ(db->get("velk.1.l").asString(), "old");
+  db->onFlushTimer();  // tick 0 again
+  EXPECT_EQ(db->get("velk.1.l").asString(), "new");
+
+  // More than 1000 waiting entries force a flush at the next tick.
+  db->onFlushTimer();  // tick 1
+  for (int i = 0; i < 1001; ++i) db->asyncSet("velk.2.k" + std::to_string(i), Value(int64_t{i}), 2);
+  db->onFlushTimer();
+  EXPECT_EQ(db->cacheSize(2), 0u);
+  EXPECT_EQ(db->get("velk.2.k1000").asInt(), 1000);
+  for (int i = 0; i < 1000; ++i) db->asyncSet("velk.3.k" + std::to_string(i), Value(int64_t{i}), 1);
+  db->onFlushTimer();
+  EXPECT_EQ(db->cacheSize(1), 1000u);  // exactly 1000 waits for its period
+}
+
+TEST_F(StoreTest, FlushTimerWritesHighEntriesWithinASecond) {
+  auto db = open();
+  db->asyncSet("velk.5.on", Value("yes"), 0);
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0; }, 2500));
+  EXPECT_EQ(db->get("velk.5.on").asString(), "yes");
+}
+
+TEST_F(StoreTest, SyncWritesEveryQueuedEntryOfAllThreeCaches) {
+  auto db = open();
+  db->asyncSet("velk.1.h", Value("h"), 0);
+  db->asyncSet("velk.1.m", Value("m"), 1);
+  db->asyncSet("velk.1.l", Value("l"), 2);
+  db->asyncSet("home_mode", Value("away"), 1);
+  db->sync();
+  EXPECT_EQ(db->get("velk.1.h").asString(), "h");
+  EXPECT_EQ(db->get("velk.1.m").asString(), "m");
+  EXPECT_EQ(db->get("velk.1.l").asString(), "l");
+  EXPECT_EQ(db->get("home_mode").asString(), "away");
+  EXPECT_EQ(db->cacheSize(0) + db->cacheSize(1) + db->cacheSize(2), 0u);
+}
+
+TEST_F(StoreTest, CacheLimitsUnknownPriorityReplacementAndCancel) {
+  auto db = open();
+  LogCapture log;
+  db->asyncSet("velk.1.x", Value("v"), 3);
+  EXPECT_TRUE(log.contains("Unsupported priority:3!!!"));
+  EXPECT_EQ(db->cacheSize(0) + db->cacheSize(1) + db->cacheSize(2), 0u);
+
+  db->asyncSet("velk.1.a", Value("first"), 1);
+  db->asyncSet("velk.1.a", Value("second"), 1);
+  EXPECT_EQ(db->cacheSize(1), 1u);
+  for (int i = 1; i < 5000; ++i) db->asyncSet("velk.1.k" + std::to_string(i), Value(int64_t{i}), 1);
+  EXPECT_EQ(db->cacheSize(1), 5000u);
+  db->asyncSet("velk.1.a", Value("third"), 1);  // full: dropped even for a waiting key
+  EXPECT_TRUE(log.contains("The data cache medium is full!"));
+  for (int i = 0; i < 5001; ++i) db->asyncSet("velk.9.k" + std::to_string(i), Value(int64_t{i}), 0);
+  EXPECT_TRUE(log.contains("The data cache high is full!"));
+  for (int i = 0; i < 5001; ++i) db->asyncSet("velk.9.k" + std::to_string(i), Value(int64_t{i}), 2);
+  EXPECT_TRUE(log.contains("The data cache low is full!"));
+
+  db->cancelAsyncSet("velk.1.a", 1);
+  EXPECT_EQ(db->cacheSize(1), 4999u);
+  db->cancelAsyncSet("velk.1.k1", 0);  // another cache's entry stays
+  EXPECT_EQ(db->cacheSize(1), 4999u);
+}
+
+TEST_F(StoreTest, RemoveAndRemoveAll) {
+  auto db = open();
+  db->set("velk.1.a", Value("1"));
+  db->set("velk.1.b", Value("2"));
+  db->get("velk.1.a");  // backup
+  db->set("velk.2.a", Value("3"));
+  db->set("home_a", Value("x"));
+  db->set("home_b", Value("y"));
+  db->set("away_a", Value("z"));
+
+  db->remove("velk.1.a");
+  EXPECT_TRUE(db->get("velk.1.a").isEmpty());
+  EXPECT_EQ(db->get("velk.1.b").asString(), "2");
+  db->remove("velk.4.a");  // no such file: nothing written
+  EXPECT_FALSE(exists(file("velk.4.json")));
+  const std::string shared = readFile(file("device_properties.json"));
+  db->remove("nothing_here");
+  EXPECT_EQ(readFile(file("device_properties.json")), shared);
+
+  ASSERT_TRUE(exists(file("velk.1.json.bak")));
+  db->removeAll("velk.1");
+  EXPECT_FALSE(exists(file("velk.1.json")));
+  EXPECT_FALSE(exists(file("velk.1.json.bak")));
+  EXPECT_TRUE(exists(file("velk.2.json")));
+
+  db->removeAll("home_");
+  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"away_a", "z"}}));
+}
+
+TEST_F(StoreTest, CleanRemovesDeviceFilesAndTheSharedFileButKeepsItsBackup) {
+  auto db = open();
+  db->set("velk.1.a", Value("1"));
+  db->get("velk.1.a");
+  db->set("dev_list", Value("[]"));
+  db->get("dev_list");
+  writeFile(file("unrelated.txt"), "keep");
+  ASSERT_TRUE(exists(file("device_properties.json.bak")));
+  db->clean();
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"device_properties.json.bak", "unrelated.txt"}));
+  db->set("home_x", Value("1"));
+  db->get("home_x");
+  EXPECT_EQ(readFile(file("device_properties.json.bak")), readFile(file("device_properties.json")));
+}
+
+TEST_F(StoreTest, AsyncReadsRunOnALaterTurnAndSkipBackups) {
+  auto db = open();
+  db->set("velk.1.a", Value("1"));
+  db->set("velk.1.b", Value(int64_t{2}));
+  db->get("velk.1.a");
+  db->set("velk.1x", Value("in velk.json"));
+  db->set("dev_list", Value("[]"));
+  db->get("dev_list");
+  ASSERT_TRUE(exists(file("velk.1.json.bak")));
+
+  std::map<std::string, std::string> all, match, matchNoPoint, one;
+  db->asyncGetAll([&](bool ok, const std::string& k, const Value& v) {
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(all.count(k), 0u);  // never twice: backups are not read
+    all[k] = v.asString();
+  });
+  db->asyncGetAllMatchKey("velk.1.", [&](bool, const std::string& k, const Value& v) { match[k] = v.asString(); });
+  db->asyncGetAllMatchKey("velk.1", [&](bool, const std::string& k, const Value& v) { matchNoPoint[k] = v.asString(); });
+  db->asyncGet("velk.1.b", [&](bool, const std::string& k, const Value& v) { one[k] = v.asString(); });
+  db->asyncGet("velk.1.none", [&](bool, const std::string& k, const Value&) { one[k] = "unexpected"; });
+  EXPECT_TRUE(all.empty());  // queued, not run inside the call
+  RunFor(loop_.get(), 30);
+  EXPECT_EQ(all, (std::map<std::string, std::string>{
+                     {"velk.1.a", "1"}, {"velk.1.b", "2"}, {"velk.1x", "in velk.json"}, {"dev_list", "[]"}}));
+  EXPECT_EQ(match, (std::map<std::string, std::string>{{"velk.1.a", "1"}, {"velk.1.b", "2"}}));
+  EXPECT_EQ(matchNoPoint, (std::map<std::string, std::string>{{"velk.1x", "in velk.json"}}));
+  EXPECT_EQ(one, (std::map<std::string, std::string>{{"velk.1.b", "2"}}));
+
+  db->asyncRemove("velk.1.a");
+  db->asyncRemoveAll("velk.1");
+  EXPECT_TRUE(exists(file("velk.1.json")));
+  RunFor(loop_.get(), 30);
+  EXPECT_FALSE(exists(file("velk.1.json")));
+}
+
+TEST_F(StoreTest, KeysAndDeviceIdsThatWouldLeaveTheDirectoryAreRefused) {
+  auto db = open();
+  const std::string outside = root_ + "/outside.json";
+  writeFile(outside, "{\"keep\": 1}");
+  LogCapture log;
+  db->set("velk./../outside.x", Value("evil"));
+  db->asyncSet("velk./../outside.y", Value("evil"), 0);
+  db->sync();
+  EXPECT_TRUE(db->get("velk./../outside.keep").isEmpty());
+  db->remove("velk./../outside.keep");
+  db->removeAll("velk./../outside");
+  db->removeAll("velk.a/b");
+  EXPECT_EQ(readFile(outside), "{\"keep\": 1}");
+  EXPECT_GE(log.count("refuse"), 5u);
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"device_properties.json"}));
+  // A point-only name stays inside the directory and is an ordinary file name.
+  db->set("velk..x", Value("1"));
+  EXPECT_TRUE(exists(file("velk..json")));
+}
+
+// A writer killed at a random moment of a burst: every value afterwards is one that was written
+// (old or new), never lost.
+TEST_F(StoreTest, WriterKilledDuringABurstLosesNothing) {
+  const int kKeys = 8;
+  {
+    auto db = open();
+    for (int k = 0; k < kKeys; ++k) db->set("velk.77.k" + std::to_string(k), Value(int64_t{0}));
+    db_.reset();
+  }
+  std::vector<int64_t> last(kKeys, 0);
+  int damaged = 0;  // rounds in which the kill left the file cut short
+  for (int round = 1; round <= 25; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      logger_instance()->level = 0;
+      std::shared_ptr<Database> db = Database::Create(std::weak_ptr<Loop>(), dir_);
+      for (int64_t n = 1;; ++n) {
+        for (int k = 0; k < kKeys; ++k) db->set("velk.77.k" + std::to_string(k), Value(round * 1000000 + n));
+      }
+    }
+    ::usleep(2000 + (round * 7919) % 20000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    try {
+      if (!json::parse(readFile(file("velk.77.json"))).is_object()) ++damaged;
+    } catch (const std::exception&) {
+      ++damaged;
+    }
+    auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
+    for (int k = 0; k < kKeys; ++k) {
+      const Value v = db->get("velk.77.k" + std::to_string(k));
+      ASSERT_FALSE(v.isEmpty()) << "round " << round << " key " << k;
+      EXPECT_GE(v.asInt(), last[k]) << "round " << round << " key " << k;
+      last[k] = v.asInt();
+    }
+    ASSERT_TRUE(json::parse(readFile(file("velk.77.json"))).is_object());
+  }
+  std::printf("killed writer left a damaged file in %d of 25 rounds\n", damaged);
+}
+
+}  // namespace

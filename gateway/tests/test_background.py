@@ -1,0 +1,96 @@
+"""Black-box test of tirrow in background mode: it daemonizes and logs to syslog.
+
+Inside nsrun's namespace this file puts a private /dev over the machine's (the nodes the
+program needs bound in from the real one), with a /dev/log socket of its own and a plain file as
+/dev/console, so no line can reach the machine's logger or console.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
+PID_FILE = "/var/tirrow.pid"
+
+
+def in_own_namespace():
+    names = [name for _, name in socket.if_nameindex()]
+    with open("/proc/self/mountinfo") as f:
+        tmp_is_tmpfs = any(l.split()[4] == "/tmp" and " - tmpfs " in l for l in f)
+    return names == ["lo"] and tmp_is_tmpfs
+
+
+pytestmark = pytest.mark.skipif(not in_own_namespace(), reason="needs testing/nsrun's namespace")
+
+
+@pytest.fixture(scope="module")
+def syslog_socket():
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var"], check=True)
+    os.makedirs("/tmp/realdev", exist_ok=True)
+    subprocess.run(["mount", "--bind", "/dev", "/tmp/realdev"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/dev"], check=True)
+    for node in ("null", "zero", "urandom", "random"):
+        open("/dev/" + node, "w").close()
+        subprocess.run(["mount", "--bind", "/tmp/realdev/" + node, "/dev/" + node], check=True)
+    open("/dev/console", "w").close()
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind("/dev/log")
+    sock.settimeout(0.2)
+    yield sock
+    sock.close()
+
+
+def read_lines(sock, until, timeout=5.0):
+    lines = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            lines.append(sock.recv(4096).decode(errors="replace"))
+        except socket.timeout:
+            continue
+        if until(lines):
+            break
+    return lines
+
+
+def test_background_daemonizes_and_logs_to_syslog(syslog_socket):
+    # The daemon keeps the standard descriptors: give it a file, not a pipe to wait on.
+    with open("/tmp/bg.out", "w+") as out:
+        r = subprocess.run([BIN, "-b", "-d", "-c", "/tmp/conf"], stdout=out, stderr=out, timeout=5)
+    # The caller returns at once; the daemon goes on.
+    assert r.returncode == 0
+    lines = read_lines(syslog_socket, lambda ls: any("loop start" in l for l in ls))
+    with open(PID_FILE) as f:
+        pid = int(f.read())
+    try:
+        assert any("loop start" in l for l in lines), lines
+        assert pid != os.getpid()
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    lines += read_lines(syslog_socket, lambda ls: any("Bye~" in l for l in ls))
+    assert any("Bye~" in l for l in lines), lines
+    deadline = time.monotonic() + 5
+    while os.path.exists(PID_FILE) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(PID_FILE)
+
+    # Every line, debug or info, at priority 14, without colour tag or time stamp in the text.
+    assert any("[D]" not in l and "thread 1 will exit, stop flag." in l for l in lines), lines
+    for l in lines:
+        assert l.startswith("<14>"), l
+        assert "\x1b" not in l
+        m = re.match(r"<14>\w{3} [ \d]\d \d\d:\d\d:\d\d tirrow\[(\d+)\]: (.*)", l)
+        assert m, l
+        assert int(m.group(1)) == pid
+        assert re.fullmatch(r"\w+: .* \([\w.]+:\d+\)", m.group(2)), l
+    # The banner came before daemonizing; no log line went to standard output.
+    with open("/tmp/bg.out") as f:
+        printed = f.read()
+    assert "== Revision: 4.0.1.001" in printed
+    assert "tirrow [" not in printed
+    # Nothing was written to the (stand-in) console.
+    assert os.path.getsize("/dev/console") == 0

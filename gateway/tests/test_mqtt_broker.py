@@ -1,0 +1,188 @@
+"""MQTT client against the real mosquitto broker: connect, subscribe, publish, receive, and
+reconnect with re-subscription after the broker restarts. Runs inside its own namespace, so the
+broker takes 127.0.0.1:1883 as in production."""
+import subprocess
+import threading
+import time
+
+import paho.mqtt.client as paho
+import pytest
+
+from broker import Broker
+from program import Program, wait_for
+
+
+class Driver:
+    """The client under test, driven through tirrow_mqtt_driver's standard input."""
+
+    def __init__(self):
+        self.prog = Program("tirrow_mqtt_driver", stdin=subprocess.PIPE)
+
+    def cmd(self, line):
+        self.prog.proc.stdin.write((line + "\n").encode())
+        self.prog.proc.stdin.flush()
+
+    def ask(self, line, reply, timeout=3.0):
+        mark = self.prog.mark()
+        self.cmd(line)
+        return self.prog.wait_log(r"EV " + reply + r"[^\n]*\n", timeout, after=mark).group(0).split()
+
+    def connect(self, client_id=None, topics=()):
+        assert self.ask("init localhost 1883 60", "init") == ["EV", "init", "0"]
+        if client_id:
+            self.cmd("id " + client_id)
+        for t in topics:
+            self.cmd("autosub " + t)
+        mark = self.prog.mark()
+        assert self.ask("start", "start") == ["EV", "start", "1"]
+        return mark
+
+    def close(self):
+        """Quits the driver; it must end cleanly (no crash, no sanitizer report)."""
+        self.cmd("quit")
+        status = self.prog.wait_exit(5)
+        self.prog.stop()
+        log = self.prog.log()
+        assert "Sanitizer" not in log, log[-4000:]
+        assert status == 0 and "EV bye 0" in log, log[-4000:]
+
+
+class Peer:
+    """An independent MQTT client (paho) on the other side of the broker."""
+
+    def __init__(self, topics=()):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.client = paho.Client(client_id="gnet-peer")
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", 1883, 60)
+        self.client.loop_start()
+        for t in topics:
+            self.client.subscribe(t, 0)
+        time.sleep(0.2)
+
+    def _on_message(self, client, userdata, msg):
+        with self.lock:
+            self.messages.append((msg.topic, bytes(msg.payload)))
+
+    def got(self, topic):
+        with self.lock:
+            return [p for t, p in self.messages if t == topic]
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def broker():
+    b = Broker(port=1883)
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def driver():
+    d = Driver()
+    yield d
+    d.close()
+
+
+def test_connects_subscribes_publishes_and_receives(broker, driver):
+    broker.start()
+    peer = Peer(topics=["gnet/out"])
+    try:
+        mark = driver.connect(client_id="gnet-driver", topics=["gnet/in"])
+        driver.prog.wait_log(r"EV connected", 3, after=mark)
+        driver.prog.wait_log(r"EV autosub gnet/in 0", 3, after=mark)
+        assert driver.ask("start", "start") == ["EV", "start", "1"]  # already connected: no second connection
+        assert driver.ask("state", "state") == ["EV", "state", "3", "1"]
+
+        assert driver.ask("pub gnet/out hello world", "pub") == ["EV", "pub", "0"]
+        assert wait_for(lambda: peer.got("gnet/out") == [b"hello world"], 3)
+
+        time.sleep(0.3)  # let the subscription settle at the broker
+        peer.client.publish("gnet/in", b'{"cmd":"ping"}', qos=0)
+        driver.prog.wait_log(r'EV msg gnet/in 14 0 0 \{"cmd":"ping"\}', 3)
+
+        # A payload far larger than one socket write leaves completely through the write event.
+        assert driver.ask("pubbig gnet/out 3000000", "pub") == ["EV", "pub", "0"]
+        assert wait_for(lambda: len(peer.got("gnet/out")) == 2, 10)
+        assert peer.got("gnet/out")[1] == b"x" * 3000000
+
+        assert driver.ask("unsub gnet/in", "unsub") == ["EV", "unsub", "0"]
+        time.sleep(0.3)
+        peer.client.publish("gnet/in", b"after unsubscribe", qos=0)
+        time.sleep(0.5)
+        assert driver.prog.count(r"after unsubscribe") == 0
+
+        log = broker.log_text()
+        assert log.count("as gnet-driver") == 1
+        assert driver.ask("stop", "stop") == ["EV", "stop", "1"]
+        assert driver.ask("state", "state") == ["EV", "state", "1", "0"]
+        assert driver.ask("pub gnet/out late", "pub") == ["EV", "pub", "102"]
+        assert driver.ask("stop", "stop") == ["EV", "stop", "0"]
+    finally:
+        peer.close()
+
+
+def test_reconnects_and_subscribes_again_after_broker_restart(broker, driver):
+    broker.start()
+    mark = driver.connect(topics=["gnet/in"])
+    driver.prog.wait_log(r"EV autosub gnet/in 0", 3, after=mark)
+
+    mark = driver.prog.mark()
+    broker.stop()
+    driver.prog.wait_log(r"EV disconnected", 3, after=mark)
+    driver.prog.wait_log(r"disconnected with broker, retry\.", 3, after=mark)
+    # While the broker is away a new attempt starts about once a second.
+    fails_mark = driver.prog.mark()
+    time.sleep(3.2)
+    fails = driver.prog.count(r"connect fail, ret:", after=fails_mark)
+    assert 2 <= fails <= 5, driver.prog.log()[fails_mark:]
+    assert driver.ask("state", "state") == ["EV", "state", "2", "0"]
+    assert driver.ask("pub gnet/out x", "pub") == ["EV", "pub", "102"]
+
+    mark = driver.prog.mark()
+    started = time.monotonic()
+    broker.start()
+    driver.prog.wait_log(r"EV connected", 3, after=mark)
+    assert time.monotonic() - started < 2.5
+    driver.prog.wait_log(r"EV autosub gnet/in 0", 3, after=mark)
+    assert driver.prog.count(r"EV connected", after=mark) == 1
+
+    peer = Peer(topics=["gnet/out"])
+    try:
+        time.sleep(0.3)
+        peer.client.publish("gnet/in", b"again", qos=0)
+        driver.prog.wait_log(r"EV msg gnet/in 5 0 0 again", 3, after=mark)
+        assert driver.ask("pub gnet/out back", "pub") == ["EV", "pub", "0"]
+        assert wait_for(lambda: peer.got("gnet/out") == [b"back"], 3)
+    finally:
+        peer.close()
+
+
+def test_retries_without_broker_until_it_appears(broker, driver):
+    mark = driver.connect()  # empty client id: the library chooses one
+    driver.prog.wait_log(r"connect fail, ret:", 3, after=mark)
+    assert driver.ask("state", "state") == ["EV", "state", "2", "0"]
+    assert driver.ask("sub gnet/in 0", "sub") == ["EV", "sub", "102"]
+    time.sleep(1.2)
+    broker.start()
+    driver.prog.wait_log(r"EV connected", 3, after=mark)
+    assert driver.ask("state", "state") == ["EV", "state", "3", "1"]
+    assert "New client connected" in broker.log_text()
+
+
+def test_stop_while_retrying_ends_the_attempts(broker, driver):
+    mark = driver.connect()
+    driver.prog.wait_log(r"connect fail, ret:", 3, after=mark)
+    assert driver.ask("stop", "stop") == ["EV", "stop", "1"]
+    assert driver.ask("state", "state") == ["EV", "state", "1", "0"]
+    quiet = driver.prog.mark()
+    broker.start()
+    time.sleep(2.2)
+    assert driver.prog.count(r"connect fail|EV connected", after=quiet) == 0
+    mark = driver.prog.mark()
+    assert driver.ask("start", "start") == ["EV", "start", "1"]
+    driver.prog.wait_log(r"EV connected", 3, after=mark)

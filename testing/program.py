@@ -1,0 +1,108 @@
+"""Start a built program from $BIN_DIR, watch its log, stop it. Generic: any program's tests."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def bin_path(name):
+    return os.path.join(os.environ.get("BIN_DIR", "build/bin"), name)
+
+
+def wait_for(predicate, timeout=3.0, interval=0.02):
+    """Polls predicate until it returns a true value; returns that value, or None on time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def wait_for_unix_socket(path, kind=socket.SOCK_SEQPACKET, timeout=3.0):
+    """Waits until a unix socket at path accepts a connection."""
+    def try_connect():
+        s = socket.socket(socket.AF_UNIX, kind)
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+    if not wait_for(try_connect, timeout):
+        raise TimeoutError(f"no socket at {path} after {timeout}s")
+
+
+def _close_stdin():
+    try:
+        os.close(0)
+    except OSError:
+        pass
+
+
+class Program:
+    """One run of a built program; standard output and error go to a log file."""
+
+    def __init__(self, name, *args, stdin=subprocess.DEVNULL, env=None, cwd=None, close_stdin=False):
+        self.argv = [bin_path(name), *map(str, args)]
+        self.log_path = tempfile.mktemp(prefix=name + "-", suffix=".log", dir=os.environ.get("TMPDIR", "/tmp"))
+        self._log = open(self.log_path, "wb")
+        kwargs = {}
+        if close_stdin:
+            # Start with descriptor 0 closed, as a daemon launcher may do.
+            kwargs["preexec_fn"] = _close_stdin
+            stdin = None
+        self.proc = subprocess.Popen(self.argv, stdin=stdin, stdout=self._log, stderr=subprocess.STDOUT,
+                                     env=env, cwd=cwd, **kwargs)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def log(self):
+        with open(self.log_path, "r", errors="replace") as f:
+            return f.read()
+
+    def mark(self):
+        """Position in the log; wait_log(after=mark) looks only at what came later."""
+        return len(self.log())
+
+    def wait_log(self, pattern, timeout=3.0, after=0, count=1):
+        """Waits until pattern (a regular expression) occurs count times after the mark; returns the
+        last match. Raises on time-out, showing the log."""
+        rx = re.compile(pattern)
+
+        def found():
+            matches = list(rx.finditer(self.log()[after:]))
+            return matches[count - 1] if len(matches) >= count else None
+        match = wait_for(found, timeout)
+        if match is None:
+            raise AssertionError(f"log has no {pattern!r} (x{count}) after {timeout}s:\n{self.log()[after:][-4000:]}")
+        return match
+
+    def count(self, pattern, after=0):
+        return len(re.findall(pattern, self.log()[after:]))
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout=3.0):
+        return self.proc.wait(timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=3.0):
+        """Signals the program and returns its exit status (killed after the time-out)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+        return self.proc.returncode
