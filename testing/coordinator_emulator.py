@@ -1,0 +1,395 @@
+#!/usr/bin/python3
+"""Emulator of an NXP coordinator running control-bridge firmware, on a pty pair.
+
+The controller opens the pty's slave side (its path is `emulator.path`, which goes into the
+controller's `nxp_uart` setting); the emulator reads and writes the master side. It is written
+from the frame layout of the control-bridge serial line alone and shares nothing with the
+controller's code:
+
+    0x01 | type (2, big-endian) | length N (2) | checksum | payload (N) | [0x04 seq] | 0x03
+
+checksum = XOR of the type, length, payload and sequence bytes; every field byte below 0x10 is
+sent as 0x02 followed by the byte XOR 0x10.
+
+What it does:
+  * records every frame the controller sends (`frames`, `wait_frame`, `wait_frames`);
+  * answers each command with a status frame 0x8000 (status, 0, type, ZCL sequence number);
+    `status_for[type]` changes the status, `withhold` (a set of types) suppresses the answer,
+    `answer_with_9f96` answers with 0x9F96 instead;
+  * answers the version request (0x8010), the network parameter request (0x801A) and the
+    start-network request (0x8024);
+  * plays simple devices (`add_device`): a plug with an On/Off cluster answers on/off commands
+    with a default response and an attribute report, read and write attribute requests, and the
+    ZDO descriptor requests; `announce` sends its device announce;
+  * sends anything on request: well-formed frames with an optional sequence trailer, frames with
+    a wrong checksum or a wrong declared length, and raw bytes.
+
+Run it by hand with `coordinator_emulator.py --link /tmp/nxp_uart` (the plug is at 0x1234).
+"""
+
+import argparse
+import os
+import select
+import struct
+import threading
+import time
+import tty
+
+START, ESC, END, SEQ, FIELD32 = 0x01, 0x02, 0x03, 0x04, 0x05
+
+
+def checksum(msg_type, payload, seq=None):
+    x = (msg_type >> 8) ^ (msg_type & 0xFF) ^ (len(payload) >> 8) ^ (len(payload) & 0xFF)
+    for b in payload:
+        x ^= b
+    if seq is not None:
+        x ^= seq
+    return x & 0xFF
+
+
+def escape(data):
+    out = bytearray()
+    for b in data:
+        if b < 0x10:
+            out += bytes((ESC, b ^ 0x10))
+        else:
+            out.append(b)
+    return bytes(out)
+
+
+def build_frame(msg_type, payload=b"", seq=None, crc=None, declared_len=None):
+    """One frame on the wire. `crc` and `declared_len` override the true values (for bad frames)."""
+    payload = bytes(payload)
+    length = len(payload) if declared_len is None else declared_len
+    if crc is None:
+        crc = checksum(msg_type, payload, seq)
+        # a forged length also enters the checksum, as the receiver computes it
+        if declared_len is not None:
+            crc ^= (len(payload) >> 8) ^ (len(payload) & 0xFF) ^ (length >> 8) ^ (length & 0xFF)
+    head = struct.pack(">HHB", msg_type, length & 0xFFFF, crc & 0xFF)
+    out = bytes((START,)) + escape(head) + escape(payload)
+    if seq is not None:
+        out += bytes((SEQ,)) + escape(bytes((seq,)))
+    return out + bytes((END,))
+
+
+class Frame:
+    def __init__(self, msg_type, payload, seq, raw, at):
+        self.type, self.payload, self.seq, self.raw, self.at = msg_type, payload, seq, raw, at
+
+    def __repr__(self):
+        return "Frame(0x%04x, %s, seq=%s)" % (self.type, self.payload.hex(), self.seq)
+
+
+class Parser:
+    """Byte-wise receiver: returns complete, checksum-correct frames; counts the rejected ones."""
+
+    def __init__(self):
+        self.bad = 0
+        self.reset()
+        self.in_frame = False
+
+    def reset(self):
+        self.buf = bytearray()
+        self.raw = bytearray()
+        self.esc = False
+        self.seq_next = False
+        self.seq = None
+        self.field32 = False
+
+    def feed(self, data):
+        frames = []
+        for b in data:
+            if b == START:
+                self.reset()
+                self.in_frame = True
+                self.raw.append(b)
+                continue
+            if not self.in_frame:
+                continue
+            self.raw.append(b)
+            if b == ESC:
+                self.esc = True
+            elif b == SEQ:
+                self.seq_next = True
+            elif b == FIELD32:
+                self.field32 = True
+            elif b == END:
+                self.in_frame = False
+                frames += self._finish()
+            else:
+                if self.esc:
+                    b ^= 0x10
+                    self.esc = False
+                if self.seq_next:
+                    self.seq = b
+                    self.seq_next = False
+                elif not self.field32:
+                    self.buf.append(b)
+        return frames
+
+    def _finish(self):
+        if len(self.buf) < 5:
+            self.bad += 1
+            return []
+        msg_type, length, crc = struct.unpack(">HHB", bytes(self.buf[:5]))
+        payload = bytes(self.buf[5:])
+        if length != len(payload) or checksum(msg_type, payload, self.seq) != crc:
+            self.bad += 1
+            return []
+        return [Frame(msg_type, payload, self.seq, bytes(self.raw), time.monotonic())]
+
+
+class Device:
+    """A simple end device behind the coordinator."""
+
+    def __init__(self, short, ieee, endpoint=1, model="plug.v1", manufacturer=0x115F,
+                 in_clusters=(0x0000, 0x0006), out_clusters=()):
+        self.short, self.ieee, self.endpoint = short, ieee, endpoint
+        self.model, self.manufacturer = model, manufacturer
+        self.in_clusters, self.out_clusters = list(in_clusters), list(out_clusters)
+        # (cluster, attribute) -> (data type, value bytes, big-endian)
+        self.attributes = {
+            (0x0000, 0x0005): (0x42, bytes((len(model),)) + model.encode()),
+            (0x0000, 0x0001): (0x20, b"\x01"),
+            (0x0006, 0x0000): (0x10, b"\x00"),
+        }
+        self.commands = []  # (cluster, command id, payload) received
+
+    @property
+    def on(self):
+        return self.attributes[(0x0006, 0x0000)][1] == b"\x01"
+
+
+# ZCL command frames from the controller: address mode, short, source endpoint, destination
+# endpoint. Retransmission forms put the old ZCL sequence number first (these) or after the short.
+RETRANS_SEQ_FIRST = {0x0F07: 0x0092, 0x0F14: 0x00B7, 0x0F26: 0x0080, 0x0F27: 0x0081, 0x0F28: 0x0082,
+                     0x0F29: 0x0083, 0x0F2A: 0x0084}
+RETRANS_SEQ_AFTER_SHORT = {0x0FE0: 0x0100, 0x0FE1: 0x0110, 0x0FE2: 0x0120, 0x6FE3: 0x6FE1}
+
+
+class CoordinatorEmulator:
+    def __init__(self, version="0.1.2.3", pan=0x1A62, channel=15, ieee=0x00158D0001020304, link=None):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+        self.link = link
+        if link:
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(self.path, link)
+        self.version, self.pan, self.channel, self.ieee = version, pan, channel, ieee
+        self.frames = []
+        self.sent = []          # raw bytes written to the controller, in order
+        self.withhold = set()   # message types that get no status answer
+        self.status_for = {}    # message type -> status byte of the 0x8000 answer
+        self.answer_with_9f96 = False
+        self.auto_answer = True
+        self.devices = {}
+        self.zcl_seq = 0
+        self.parser = Parser()
+        self.cond = threading.Condition()
+        self._stop = False
+        self._lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    # ---- life ----
+    def close(self):
+        self._stop = True
+        self.thread.join(2)
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        if self.link and os.path.lexists(self.link):
+            os.unlink(self.link)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _run(self):
+        while not self._stop:
+            r, _, _ = select.select([self.master], [], [], 0.05)
+            if not r:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            for frame in self.parser.feed(data):
+                with self.cond:
+                    self.frames.append(frame)
+                    self.cond.notify_all()
+                try:
+                    self._answer(frame)
+                except Exception as e:  # a bad command must not stop the emulator
+                    print("emulator: cannot answer %r: %s" % (frame, e))
+
+    # ---- sending ----
+    def write(self, data):
+        with self._lock:
+            self.sent.append(bytes(data))
+            os.write(self.master, bytes(data))
+
+    def send(self, msg_type, payload=b"", seq=None, crc=None, declared_len=None):
+        self.write(build_frame(msg_type, payload, seq, crc, declared_len))
+
+    def next_zcl_seq(self):
+        self.zcl_seq = (self.zcl_seq + 1) & 0xFF
+        return self.zcl_seq
+
+    def status(self, msg_type, status=0, zcl_seq=0):
+        if self.answer_with_9f96:
+            self.send(0x9F96, struct.pack(">BBHB", 0, 1, msg_type, zcl_seq))
+        else:
+            self.send(0x8000, struct.pack(">BBHB", status, 0, msg_type, zcl_seq))
+
+    # ---- waiting ----
+    def wait_frames(self, count, timeout=5.0, types=None):
+        """Waits until `count` frames (of the given types, if any) were received; returns them."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                got = [f for f in self.frames if types is None or f.type in types]
+                if len(got) >= count or time.monotonic() >= deadline:
+                    return got
+                self.cond.wait(max(0.0, deadline - time.monotonic()))
+
+    def wait_frame(self, msg_type, timeout=5.0, count=1):
+        got = self.wait_frames(count, timeout, types={msg_type})
+        return got[count - 1] if len(got) >= count else None
+
+    def clear(self):
+        with self.cond:
+            self.frames.clear()
+
+    # ---- devices ----
+    def add_device(self, short, ieee, **kw):
+        dev = Device(short, ieee, **kw)
+        self.devices[short] = dev
+        return dev
+
+    def announce(self, dev, capability=0x8E, rejoin=0):
+        self.send(0x004D, struct.pack(">HQBB", dev.short, dev.ieee, capability, rejoin))
+
+    def report(self, dev, cluster, attribute, lqi=200):
+        dtype, value = dev.attributes[(cluster, attribute)]
+        payload = struct.pack(">BHBBHHB", self.next_zcl_seq(), dev.short, dev.endpoint, self.zcl_seq, cluster,
+                              attribute, dtype) + value + bytes((lqi,))
+        self.send(0x8F00, payload)
+
+    # ---- answers ----
+    def _answer(self, f):
+        if f.type == 0xFFF1 or not self.auto_answer:
+            return
+        t, p = f.type, f.payload
+        seq_given = None
+        base = t
+        if t in RETRANS_SEQ_FIRST:
+            base, seq_given, p = RETRANS_SEQ_FIRST[t], p[0], p[1:]
+        elif t in RETRANS_SEQ_AFTER_SHORT and len(p) >= 4:
+            base, seq_given, p = RETRANS_SEQ_AFTER_SHORT[t], p[3], p[:3] + p[4:]
+        zseq = seq_given if seq_given is not None else self.next_zcl_seq()
+        if t not in self.withhold:
+            self.status(t, self.status_for.get(t, 0), zseq)
+        if t in self.withhold or self.status_for.get(t, 0) not in (0,):
+            return
+        if base == 0x0010:
+            self.send(0x8010, b"\x00" + self.version.encode())
+        elif base == 0x001A:
+            self.send(0x801A, struct.pack(">HBBQ", self.pan, self.channel, 0, self.ieee))
+        elif base == 0x0024:
+            self.send(0x8024, struct.pack(">BHQB", 0, self.pan, self.ieee, self.channel))
+        elif base in (0x0092, 0x0100, 0x0110):
+            self._zcl_to_device(base, p, zseq)
+        elif base in (0x0041, 0x0042, 0x0043, 0x0045):
+            self._zdo_to_device(base, p)
+
+    def _zcl_to_device(self, base, p, zseq):
+        if len(p) < 5:
+            return
+        mode, short, src_ep, dst_ep = struct.unpack(">BHBB", p[:5])
+        dev = self.devices.get(short)
+        if dev is None:
+            return
+        body = p[5:]
+        if base == 0x0092 and body:
+            cmd = body[0]
+            dev.commands.append((0x0006, cmd, b""))
+            state = {0: 0, 1: 1, 2: 0 if dev.on else 1}.get(cmd)
+            if state is None:
+                return
+            dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
+            self.send(0x8101, struct.pack(">HBBHBB", short, zseq, dev.endpoint, 0x0006, cmd, 0))
+            self.report(dev, 0x0006, 0x0000)
+        elif base == 0x0100 and len(body) >= 7:
+            cluster, _direction, _mflag, _mcode, count = struct.unpack(">HBBHB", body[:7])
+            ids = body[7:7 + 2 * count]
+            for i in range(0, len(ids) - 1, 2):
+                attr = struct.unpack(">H", ids[i:i + 2])[0]
+                entry = dev.attributes.get((cluster, attr))
+                head = struct.pack(">BHBHH", zseq, short, dev.endpoint, cluster, attr)
+                if entry is None:
+                    self.send(0x8100, head + bytes((0x86, 0)))
+                else:
+                    self.send(0x8100, head + bytes((0, entry[0])) + entry[1])
+        elif base == 0x0110 and len(body) >= 10:
+            cluster, _direction, _mflag, _mcode, _count, dtype, attr = struct.unpack(">HBBHBBH", body[:10])
+            value = body[10:]
+            ok = (cluster, attr) in dev.attributes
+            if ok:
+                dev.attributes[(cluster, attr)] = (dtype, value)
+            self.send(0x8110, struct.pack(">BBHHBB", zseq, 0, short, cluster, dev.endpoint, 0 if ok else 0x86))
+
+    def _zdo_to_device(self, base, p):
+        if len(p) < 2:
+            return
+        short = struct.unpack(">H", p[:2])[0]
+        dev = self.devices.get(short)
+        if dev is None:
+            return
+        zseq = self.next_zcl_seq()
+        if base == 0x0041:
+            self.send(0x8041, struct.pack(">BBQH", zseq, 0, dev.ieee, short))
+        elif base == 0x0042:
+            self.send(0x8042, struct.pack(">BBHHHHHBBBH", zseq, 0, short, dev.manufacturer, 80, 80, 0, 0, 0x8E,
+                                          80, 0))
+        elif base == 0x0045:
+            self.send(0x8045, struct.pack(">BBHBB", zseq, 0, short, 1, dev.endpoint))
+        elif base == 0x0043:
+            clusters = struct.pack(">B", len(dev.in_clusters)) + b"".join(
+                struct.pack(">H", c) for c in dev.in_clusters)
+            clusters += struct.pack(">B", len(dev.out_clusters)) + b"".join(
+                struct.pack(">H", c) for c in dev.out_clusters)
+            body = struct.pack(">BHHB", dev.endpoint, 0x0104, 0x0051, 1) + clusters
+            self.send(0x8043, struct.pack(">BBHB", zseq, 0, short, len(body)) + body)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="NXP coordinator emulator on a pty")
+    ap.add_argument("--link", help="symbolic link to create for the pty (the controller's nxp_uart)")
+    args = ap.parse_args()
+    emu = CoordinatorEmulator(link=args.link)
+    emu.add_device(0x1234, 0x00124B0001ABCDEF)
+    print("coordinator emulator on %s%s" % (emu.path, " (%s)" % args.link if args.link else ""), flush=True)
+    try:
+        seen = 0
+        while True:
+            time.sleep(0.2)
+            while seen < len(emu.frames):
+                print("recv %r" % emu.frames[seen], flush=True)
+                seen += 1
+    except KeyboardInterrupt:
+        pass
+    finally:
+        emu.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+// Device registry: one device object per joined Zigbee device in one list (join order, at most
+// ZDEV_MAX_DEVICES), the coordinator's own entry outside it, each device's attribute list, and the
+// model table. Everything runs on the event-loop thread; entries returned by lookups stay valid
+// until the next removal.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "devices/device_join.h"
+#include "zcl/zcl_address.h"
+#include "zcl/zcl_attribute.h"
+
+#define ZDEV_MAX_DEVICES 256
+#define ZDEV_MODEL_ID_SIZE 32
+#define ZDEV_DID_SIZE 32
+
+#define ZDEV_MODEL_KEY_UNKNOWN 0xFFFFFFFFu  // model not in the table
+#define ZDEV_MODEL_KEY_TESKO 0xFFFFFFFEu    // model id beginning with "tesko"
+#define ZDEV_TESKO_PREFIX "tesko"
+#define ZDEV_TESKO_DEVICE_ID 0xFFF0
+
+// Offline thresholds in seconds: class 0 devices sleep long, the others report often.
+#define ZDEV_OFFLINE_THRESHOLD_CLASS0 10800
+#define ZDEV_OFFLINE_THRESHOLD_OTHER 1200
+
+// Attribute flags the registry acts on.
+#define ZDEV_ATTR_FLAG_STORED 0x0008    // kept in the device's attribute file
+#define ZDEV_ATTR_FLAG_JOIN_READ 0x0080
+#define ZDEV_ATTR_FLAG_JOIN_WRITE 0x0100
+#define ZDEV_ATTR_FLAG_JOIN_BIND 0x0200
+
+typedef struct {
+    uint8_t iDeviceType;  // class 0, 1 or 2
+    uint8_t u8AppVer;
+    uint8_t u8HardVer;
+    uint8_t u8ModelVersion;
+    uint8_t iStdFlag : 1;
+    uint8_t u8DevStatus : 2;  // 0 online, 1 offline
+    uint8_t : 1;
+    uint8_t u8PreLeave : 2;
+    uint8_t : 2;
+    uint8_t u8PreLevSiid;
+    uint8_t u8PreLevPiid;
+    uint16_t u16ShortId;
+    uint16_t u16DeviceID;
+    uint8_t u8RouteUpdateState;
+    uint64_t u64RouteUpdateTime;
+    uint8_t u8Zseq;
+    uint16_t u16ManufacturerCode;
+    uint16_t u16OfflineTime;
+    uint32_t u32ModelKey;
+    uint8_t u8JoinType;
+    uint32_t u32Tpid;
+    uint64_t u64MacAddr;
+    char au8ModelId[ZDEV_MODEL_ID_SIZE];
+    char au8DevDid[ZDEV_DID_SIZE];
+} ZDEV_tsDevObject;
+
+typedef struct ZDEV_tsDevListItem {
+    struct ZDEV_tsDevListItem *next;
+    ZDEV_tsDevObject *psDevObject;
+    ZCL_tsDevAttribute *psAttributeList;
+} ZDEV_tsDevListItem;
+
+typedef struct {
+    uint32_t u32ModelKey;
+    char acModelId[ZDEV_MODEL_ID_SIZE];
+    uint8_t u8Class;
+    uint16_t u16DeviceID;
+} ZDEV_tsModelInfo;
+
+// The model table (device_model.cpp): row 0 the gateway, the last row the unknown model.
+extern const ZDEV_tsModelInfo ZDEV_asModelInfo[];
+extern const uint16_t ZDEV_u16ModelInfoNum;
+
+// ---- coordinator entry ----
+// The coordinator module hands its statically held entry to the registry once at start; it is
+// never linked into the list nor freed.
+void ZDEV_vSetCoordinatorEntry(ZDEV_tsDevListItem *psEntry);
+ZDEV_tsDevListItem *ZDEV_psGetCoordinatorEntry(void);
+
+// ---- lookups ----
+ZDEV_tsDevListItem *ZDEV_psGetDeviceListHead(void);
+uint16_t ZDEV_u16GetDeviceNum(void);
+ZDEV_tsDevListItem *ZDEV_psDeviceListFindByMac(uint64_t u64Mac);
+ZDEV_tsDevListItem *ZDEV_psDeviceListFindByShortId(uint16_t u16ShortId);
+ZDEV_tsDevListItem *ZDEV_psDeviceListFindByAddr(ZCL_tsAddress sAddr);
+ZDEV_tsDevListItem *ZDEV_psDeviceListFindByDid(const char *pcDid);
+ZDEV_tsDevObject *ZDEV_psDeviceFindByMac(uint64_t u64Mac);
+ZDEV_tsDevObject *ZDEV_psDeviceFindByShortId(uint16_t u16ShortId);
+ZDEV_tsDevObject *ZDEV_psDeviceFindByAddr(ZCL_tsAddress sAddr);
+ZDEV_tsDevObject *ZDEV_psDeviceFindByDid(const char *pcDid);
+int ZDEV_u16GetShortIdByAddr(ZCL_tsAddress sAddr);
+uint64_t ZDEV_u64GetMacByAddr(ZCL_tsAddress sAddr);
+
+// ---- model table ----
+const ZDEV_tsModelInfo *ZDEV_psModelInfoFindById(const char *pcModelId);
+uint32_t ZDEV_u32GetModelKeyById(const char *pcModelId);
+const char *ZDEV_pcGetModelIdByKey(uint32_t u32ModelKey);
+bool ZDEV_bModelKeyCheck(uint32_t u32ModelKey);
+uint16_t ZDEV_u16OfflineThreshold(const ZDEV_tsDevObject *psDevObject);
+
+// ---- attributes ----
+ZCL_tsDevAttribute *ZDEV_psDevAttributeFind(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
+                                            uint16_t u16Attribute, uint8_t u8Endpoint);
+ZCL_tsDevAttribute *ZDEV_psDevAttributeSetU32(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
+                                              uint16_t u16Attribute, uint8_t u8Endpoint, uint32_t u32Value);
+ZCL_tsDevAttribute *ZDEV_psDevAttributeSetU64(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
+                                              uint16_t u16Attribute, uint8_t u8Endpoint, uint64_t u64Value);
+ZCL_tsDevAttribute *ZDEV_psDevAttributeSetFloat(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
+                                                uint16_t u16Attribute, uint8_t u8Endpoint, float fValue);
+ZCL_tsDevAttribute *ZDEV_psDevAttributeSetDouble(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
+                                                 uint16_t u16Attribute, uint8_t u8Endpoint, double dValue);
+ZCL_tsDevAttribute *ZDEV_psDevAttributeSetArray(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
+                                                uint16_t u16Attribute, uint8_t u8Endpoint,
+                                                const uint8_t *pu8Data, int iLen);
+int ZDEV_iDevAttributeCreat(const ZDEV_tsDevObject *psDevObject, ZCL_tsDevAttribute **ppsList);
+void ZDEV_vDevAttributeListFree(ZCL_tsDevAttribute *psList);
+// Appends a node at the end of a list.
+void ZDEV_vDevAttributeAppend(ZCL_tsDevAttribute **ppsList, ZCL_tsDevAttribute *psAttribute);
+// ZDEV_psGetDevAttributeDescribe (a device's handler row) is declared with the handler records in
+// protocol/bacnet/zapi.h.
+
+// ---- list changes ----
+void ZDEV_vDeviceListAdd(ZDEV_tsDevListItem *psEntry);
+void ZDEV_vDeviceListRemove(ZDEV_tsDevListItem *psEntry);
+int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoinInfo);
+int ZDEV_iDeviceObjectLeave(ZDEV_tsDevListItem *psEntry);
+int ZDEV_iDeviceObjectRemove(ZCL_tsAddress sAddr);
+int ZDEV_iDeviceObjectClean(void);
+int ZDEV_iDeviceObjectInit(void);
+// Frees an entry that is not (or no longer) linked, with its object and attribute list.
+void ZDEV_vDeviceEntryFree(ZDEV_tsDevListItem *psEntry);

@@ -1,0 +1,816 @@
+// NXP coordinator link: the serial line, the send queue, the resend timer, the heartbeat and the
+// coordinator requests (see zigbee_nxp.h).
+#include "devices/nxp/zigbee_nxp.h"
+
+#include <cJSON.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "devices/nxp/zigbee_nxp_port.h"
+#include "file_store.h"
+#include "tool/utility.h"
+#include "zconfig.h"
+#include "zevent.h"
+#include "zlog.h"
+#include "ztimer.h"
+#include "zuart.h"
+
+#define RESEND_MAX 2
+#define TIMEOUT_STEP_MS 200
+#define TIMEOUT_CAP_MS 30000
+#define UNANSWERED_LIMIT 4
+#define QUEUE_FIRST_SEND_MS 10
+#define HEARTBEAT_VERSION_TICKS 12
+#define HEARTBEAT_RESET_TICKS 24
+#define HEARTBEAT_NWK_INFO_TICKS 180
+
+typedef struct {
+    char acDevice[ZNXP_UART_DEVICE_MAX + 1];
+    int iFd;
+    uint8_t u8RfTestChannel;
+    uint8_t u8Flags;
+    ZNXP_tsSerialMsg sRx;
+} tsLink;
+
+static tsLink s_sLink = {{0}, -1, 0, 0, {}};
+static ZNXP_tsUartMessageBuf *s_psHead;
+static int s_iQueueCount;
+static ZNXP_tsLinkTiming s_sTiming = {RESEND_MAX, 0, TIMEOUT_STEP_MS, TIMEOUT_STEP_MS, TIMEOUT_CAP_MS};
+static uint32_t s_u32NoTrafficCount;
+static uint32_t s_u32NwkInfoCount;
+static uint16_t s_u16QueueTimer;
+static uint16_t s_u16HeartbeatTimer;
+static ZNXP_tpfnUpgradeOwns s_pfnUpgradeOwns;
+static ZNXP_tpfnUpgradeCollect s_pfnUpgradeCollect;
+
+static uint64_t now_ms(void)
+{
+    return ZTIMER_u64Now();
+}
+
+static int upgrade_owns_line(void)
+{
+    return s_pfnUpgradeOwns && s_pfnUpgradeOwns();
+}
+
+static void put_u16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static void put_u32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link record
+
+void ZNXP_vSetUartDevice(const char *pcPath)
+{
+    snprintf(s_sLink.acDevice, sizeof(s_sLink.acDevice), "%s", pcPath ? pcPath : "");
+}
+
+int ZNXP_iGetUartFd(void)
+{
+    return s_sLink.iFd;
+}
+
+void ZNXP_vClose(void)
+{
+    if (s_sLink.iFd > 0) {
+        close(s_sLink.iFd);
+    }
+    s_sLink.iFd = -1;
+}
+
+uint8_t ZNXP_u8GetRfTestChannel(void)
+{
+    return s_sLink.u8RfTestChannel;
+}
+
+void ZNXP_vSetRfTestChannel(uint8_t u8Channel)
+{
+    s_sLink.u8RfTestChannel = u8Channel;
+}
+
+uint8_t ZNXP_u8GetFlags(void)
+{
+    return s_sLink.u8Flags;
+}
+
+void ZNXP_vSetFlags(uint8_t u8Flags)
+{
+    s_sLink.u8Flags = u8Flags;
+}
+
+void ZNXP_vSetUpgradeHooks(ZNXP_tpfnUpgradeOwns pfnOwns, ZNXP_tpfnUpgradeCollect pfnCollect)
+{
+    s_pfnUpgradeOwns = pfnOwns;
+    s_pfnUpgradeCollect = pfnCollect;
+}
+
+const ZNXP_tsLinkTiming *ZNXP_psGetLinkTiming(void)
+{
+    return &s_sTiming;
+}
+
+const ZNXP_tsUartMessageBuf *ZNXP_psGetQueueHead(void)
+{
+    return s_psHead;
+}
+
+uint32_t ZNXP_u32GetNoTrafficCount(void)
+{
+    return s_u32NoTrafficCount;
+}
+
+void ZNXP_vSetNoTrafficCount(uint32_t u32Count)
+{
+    s_u32NoTrafficCount = u32Count;
+}
+
+static void queue_free_head(void)
+{
+    ZNXP_tsUartMessageBuf *ps = s_psHead;
+    if (!ps) {
+        return;
+    }
+    s_psHead = ps->psNext;
+    free(ps->pu8Payload);
+    free(ps);
+    if (s_iQueueCount > 0) {
+        s_iQueueCount--;
+    }
+}
+
+static void link_clear(void)
+{
+    while (s_psHead) {
+        queue_free_head();
+    }
+    s_iQueueCount = 0;
+    ZNXP_vSerialMsgClear(&s_sLink.sRx);
+    s_sTiming = {RESEND_MAX, 0, TIMEOUT_STEP_MS, TIMEOUT_STEP_MS, TIMEOUT_CAP_MS};
+    s_u32NoTrafficCount = 0;
+    s_u32NwkInfoCount = 0;
+}
+
+void ZNXP_vResetForTest(int fd)
+{
+    link_clear();
+    s_sLink.iFd = fd;
+    s_sLink.u8Flags = 0;
+    s_sLink.u8RfTestChannel = 0;
+    s_u16QueueTimer = 0;
+    s_u16HeartbeatTimer = 0;
+}
+
+int ZNXP_iUartMessageBufCount(void)
+{
+    return s_iQueueCount;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames out
+
+int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
+{
+    if (upgrade_owns_line()) {
+        return -1;
+    }
+    uint8_t au8Frame[ZNXP_FRAME_MAX];
+    int iLen = ZNXP_iFrameEncode(u16MsgType, pu8Payload, u16Len, au8Frame, sizeof(au8Frame));
+    if (iLen < 0) {
+        ZLOG_ERROR("frame 0x%04x not sent: payload of %u bytes", u16MsgType, u16Len);
+        return -1;
+    }
+    char acTitle[32];
+    snprintf(acTitle, sizeof(acTitle), "SEND TYPE[0x%04x]", u16MsgType);
+    int iSecret = ZNXP_iSecretPayloadOffset(u16MsgType);
+    if (iSecret < 0) {
+        ZLOG_vLogByte(ZLOG_LEVEL_INFO, acTitle, u16Len, pu8Payload);
+        return ZUART_iWrite(s_sLink.iFd, au8Frame, (size_t)iLen);
+    }
+    // Key material stays out of every dump, and such dumps are never reported north.
+    ZUART_vLogByteMasked(ZLOG_LEVEL_INFO, acTitle, u16Len, pu8Payload, iSecret, u16Len);
+    int iStart, iEnd;
+    ZNXP_vFramePayloadSpan(au8Frame, iLen, (uint16_t)iSecret, u16Len, &iStart, &iEnd);
+    return ZUART_iWriteMasked(s_sLink.iFd, au8Frame, (size_t)iLen, iStart, iEnd);
+}
+
+static void transmit(ZNXP_tsUartMessageBuf *ps, uint8_t u8Tries)
+{
+    ps->u8Tries = u8Tries;
+    ps->u64Time = now_ms();
+    ZNXP_iUartFrameWrite(ps->u16MsgType, ps->pu8Payload, ps->u16Len);
+}
+
+int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Payload, uint16_t u16ShortAddr)
+{
+    if (u16Len > ZNXP_TX_PAYLOAD_MAX || (u16Len && !pu8Payload)) {
+        ZLOG_ERROR("message 0x%04x refused: payload of %u bytes", u16MsgType, u16Len);
+        return -1;
+    }
+    int bWasEmpty = (s_psHead == NULL);
+    ZNXP_tsUartMessageBuf *ps = (ZNXP_tsUartMessageBuf *)calloc(1, sizeof(*ps));
+    if (ps && u16Len) {
+        ps->pu8Payload = (uint8_t *)malloc(u16Len);
+        if (!ps->pu8Payload) {
+            free(ps);
+            ps = NULL;
+        } else {
+            memcpy(ps->pu8Payload, pu8Payload, u16Len);
+        }
+    }
+    if (ps) {
+        ps->u16ShortAddr = u16ShortAddr;
+        ps->u16MsgType = u16MsgType;
+        ps->u16Len = u16Len;
+        ps->u64Time = now_ms();
+        ps->u8Tries = bWasEmpty ? 1 : 0;
+        ZNXP_tsUartMessageBuf **pp = &s_psHead;
+        while (*pp) {
+            pp = &(*pp)->psNext;
+        }
+        *pp = ps;
+        s_iQueueCount++;
+    }
+    if (!bWasEmpty) {
+        return 0;
+    }
+    // Into an empty queue: out at once (a lost queue entry still goes out once).
+    return ZNXP_iUartFrameWrite(u16MsgType, pu8Payload, u16Len);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resend timer and response matching
+
+static int is_ota_answer(uint16_t u16Type)
+{
+    return u16Type == 0x9F15 || u16Type == 0x0504 || u16Type == 0x0505;
+}
+
+static int never_resent(uint16_t u16Type)
+{
+    return u16Type == 0x0011 || u16Type == 0x7FF4 || u16Type == 0x9F03 || u16Type == 0x9F19;
+}
+
+static void timing_recompute(void)
+{
+    s_sTiming.u8MaxResends = s_sTiming.u32Unanswered < UNANSWERED_LIMIT ? RESEND_MAX : 0;
+    uint64_t t = (uint64_t)s_sTiming.u32Unanswered * s_sTiming.u32TimeoutStepMs + s_sTiming.u32TimeoutStepMs;
+    s_sTiming.u32TimeoutMs = (uint32_t)(t < s_sTiming.u32TimeoutCapMs ? t : s_sTiming.u32TimeoutCapMs);
+}
+
+void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
+{
+    ZNXP_tsUartMessageBuf *psHead = s_psHead;
+    if (!psHead) {
+        return;
+    }
+    uint64_t u64Now = now_ms();
+    uint64_t u64Elapsed = u64Now >= psHead->u64Time ? u64Now - psHead->u64Time : 0;
+    if (psHead->u8Tries == 0 && !is_ota_answer(psHead->u16MsgType)) {
+        if (u64Elapsed >= QUEUE_FIRST_SEND_MS) {
+            transmit(psHead, 1);
+        }
+    } else if (u64Elapsed >= s_sTiming.u32TimeoutMs) {
+        if (psHead->u8Tries < s_sTiming.u8MaxResends && !never_resent(psHead->u16MsgType)) {
+            transmit(psHead, (uint8_t)(psHead->u8Tries + 1));
+            ZLOG_INFO("NXP Uart Resent");
+            s_sTiming.u32Unanswered++;
+        } else {
+            queue_free_head();
+            if (s_psHead) {
+                transmit(s_psHead, (uint8_t)(s_psHead->u8Tries + 1));
+                s_sTiming.u32Unanswered++;
+            }
+        }
+    }
+    timing_recompute();
+}
+
+void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t u16MsgType)
+{
+    ZLOG_DEBUG("seq:0x%x u16MsgType:0x%04x", u8ZclSeq, u16MsgType);
+    s_sTiming.u32Unanswered = 0;
+    s_sTiming.u8MaxResends = RESEND_MAX;
+    s_sTiming.u32TimeoutMs = s_sTiming.u32TimeoutStepMs;
+    ZNXP_tsUartMessageBuf *psHead = s_psHead;
+    if (!psHead || psHead->u16MsgType != u16MsgType) {
+        return;
+    }
+    uint16_t u16Short = psHead->u16ShortAddr;
+    uint16_t t = psHead->u16MsgType;
+    if (t == 0x0070) {
+        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0003, u8ZclSeq);
+    } else if ((t >= 0x0080 && t <= 0x0084) || (t >= 0x0F26 && t <= 0x0F2A)) {
+        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0008, u8ZclSeq);
+    } else if (t == 0x0092 || t == 0x0F07) {
+        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0006, u8ZclSeq);
+    } else if (t == 0x00B0 || t == 0x00B7 || t == 0x00C0 || t == 0x0F14) {
+        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0300, u8ZclSeq);
+    } else if (t == 0x6FE1 || t == 0x6FE3) {
+        ZNXP_vPortInsertZclClusterSeq(u16Short, 0xFCC0, u8ZclSeq);
+    } else if (t == 0x0100 || t == 0x0FE0) {
+        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x00, u8ZclSeq);
+    } else if (t == 0x0110 || t == 0x0FE1) {
+        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x02, u8ZclSeq);
+    } else if (t == 0x0120 || t == 0x0FE2) {
+        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x06, u8ZclSeq);
+    } else if (t == 0x0140) {
+        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x0C, u8ZclSeq);
+    } else if (t == 0x0141) {
+        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x15, u8ZclSeq);
+    }
+    queue_free_head();
+    if (s_psHead && is_ota_answer(s_psHead->u16MsgType)) {
+        transmit(s_psHead, 2);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames in
+
+static void send_ack(uint8_t u8Seq)
+{
+    uint8_t au8Ack[ZNXP_ACK_FRAME_MAX];
+    int iLen = ZNXP_iAckEncode(u8Seq, au8Ack, sizeof(au8Ack));
+    if (iLen > 0) {
+        ZUART_iWrite(s_sLink.iFd, au8Ack, (size_t)iLen);
+    }
+}
+
+static void frame_accepted(ZNXP_tsSerialMsg *psRx)
+{
+    if (psRx->u8FrameSeq != 0 && !upgrade_owns_line()) {
+        send_ack(psRx->u8FrameSeq);
+    }
+    psRx->u8FrameSeq = 0;
+    char acTitle[32];
+    snprintf(acTitle, sizeof(acTitle), "RECV TYPE[0x%04x]", psRx->u16MsgType);
+    int iSecret = ZNXP_iSecretPayloadOffset(psRx->u16MsgType);
+    if (iSecret < 0) {
+        ZLOG_vLogByte(ZLOG_LEVEL_INFO, acTitle, psRx->u16Stored, psRx->au8Payload);
+    } else {
+        ZUART_vLogByteMasked(ZLOG_LEVEL_INFO, acTitle, psRx->u16Stored, psRx->au8Payload, iSecret, psRx->u16Stored);
+    }
+    s_u32NoTrafficCount = 0;
+    ZNXP_iDataParse(psRx->u16MsgType, psRx->au8Payload, psRx->u16Stored);
+}
+
+// Raw dump of a read block with the payload bytes of key-carrying frames masked. It runs a copy
+// of the parser ahead of the real one so frames split across reads are masked too.
+static void dump_read_block(const uint8_t *pu8Data, size_t len)
+{
+    if (ZLOG_LEVEL_DEBUG > log_output_level_get()) {
+        return;
+    }
+    ZNXP_tsSerialMsg sShadow = s_sLink.sRx;
+    uint8_t au8Mask[ZNXP_READ_BLOCK];
+    int bAny = 0;
+    for (size_t i = 0; i < len; i++) {
+        ZNXP_teParseEvent e = ZNXP_eParseByte(&sShadow, pu8Data[i]);
+        int iSecret = ZNXP_iSecretPayloadOffset(sShadow.u16MsgType);
+        // A payload byte j is masked when j >= iSecret; an escape byte belongs to the byte after it.
+        int bEscape = pu8Data[i] == ZNXP_ESCAPE_BYTE;
+        au8Mask[i] = (e == ZNXP_E_PARSE_NONE && sShadow.u8State == 6 && iSecret >= 0 &&
+                      (bEscape ? sShadow.u16Seen >= iSecret : sShadow.u16Seen > iSecret))
+                         ? 1
+                         : 0;
+        bAny |= au8Mask[i];
+        if (e == ZNXP_E_PARSE_FRAME) {
+            ZNXP_vSerialMsgClear(&sShadow);
+        }
+    }
+    if (!bAny) {
+        ZLOG_vLogByte(ZLOG_LEVEL_DEBUG, "UART READ", (int)len, pu8Data);
+        return;
+    }
+    // Mask from the first key byte to the end of the block's key-carrying run.
+    int iStart = -1, iEnd = -1;
+    for (size_t i = 0; i < len; i++) {
+        if (au8Mask[i]) {
+            if (iStart < 0) {
+                iStart = (int)i;
+            }
+            iEnd = (int)i + 1;
+        }
+    }
+    ZUART_vLogByteMasked(ZLOG_LEVEL_DEBUG, "UART READ", (int)len, pu8Data, iStart, iEnd);
+}
+
+void ZNXP_vRecvBytes(const uint8_t *pu8Data, size_t len)
+{
+    while (len > ZNXP_READ_BLOCK) {
+        ZNXP_vRecvBytes(pu8Data, ZNXP_READ_BLOCK);
+        pu8Data += ZNXP_READ_BLOCK;
+        len -= ZNXP_READ_BLOCK;
+    }
+    dump_read_block(pu8Data, len);
+    ZNXP_tsSerialMsg *psRx = &s_sLink.sRx;
+    for (size_t i = 0; i < len; i++) {
+        switch (ZNXP_eParseByte(psRx, pu8Data[i])) {
+        case ZNXP_E_PARSE_FRAME:
+            frame_accepted(psRx);
+            ZNXP_vSerialMsgClear(psRx);
+            break;
+        case ZNXP_E_PARSE_CRC_ERROR:
+            log_output(ZLOG_LEVEL_ERROR, "[%s]: %d CRC Error", "ZNXP_vRecvDataHandle", __LINE__);
+            break;
+        case ZNXP_E_PARSE_LENGTH_ERROR:
+            log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d length is %d, type:%d", "ZNXP_vRecvDataHandle", __LINE__,
+                       psRx->u16Length, psRx->u16MsgType);
+            break;
+        case ZNXP_E_PARSE_LENGTH_MISMATCH:
+            log_output(ZLOG_LEVEL_ERROR, "[%s]: %d frame dropped: declared length does not match the bytes received",
+                       "ZNXP_vRecvDataHandle", __LINE__);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void ZNXP_vRecvDataHandle(int fd, short events)
+{
+    uint8_t au8Buf[ZNXP_READ_BLOCK];
+    int n = ZUART_iRead(fd, au8Buf, sizeof(au8Buf));
+    if (n <= 0) {
+        return;
+    }
+    if (upgrade_owns_line()) {
+        if (s_pfnUpgradeCollect) {
+            s_pfnUpgradeCollect(au8Buf, n);
+        }
+        return;
+    }
+    ZNXP_vRecvBytes(au8Buf, (size_t)n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+static void timer_queue_cb(uint16_t u16Id, uintptr_t uUser)
+{
+    ZNXP_vCheckUartMessageBufTimer(u16Id, uUser);
+}
+
+int ZNXP_iInit(void)
+{
+    if (s_u16QueueTimer) {
+        ZTIMER_vRemove(s_u16QueueTimer);
+        s_u16QueueTimer = 0;
+    }
+    if (s_u16HeartbeatTimer) {
+        ZTIMER_vRemove(s_u16HeartbeatTimer);
+        s_u16HeartbeatTimer = 0;
+    }
+    link_clear();
+    int fd = ZUART_iOpen(s_sLink.acDevice, 115200, 8, 'N', 1);
+    if (fd < 0) {
+        return -1;
+    }
+    s_sLink.iFd = fd;
+    if (ZEVENT_iReadEventCreate(fd, 0x12, ZNXP_vRecvDataHandle) != 0) {
+        ZLOG_ERROR("read event on %s failed", s_sLink.acDevice);
+    }
+    s_u16QueueTimer = ZTIMER_vCreat(10, 0, 1, timer_queue_cb, 0);
+    s_u16HeartbeatTimer = ZTIMER_vCreat(10000, 0, 1, ZNXP_HeartbeatCheck, 0);
+    ZNXP_iGetVersionReq();
+    ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
+    ZNXP_vPermitJoinReq(0x0000, 0);
+    ZNXP_iUartSend(ZNXP_MSG_START_ACK, 0, NULL, 0);
+    return 0;
+}
+
+int ZNXP_iLinkStart(void)
+{
+    const ZCFG_tsSettings *ps = ZCFG_psGetSettings();
+    GPIO_vSetResetPin(ps->sPinReset.u8Gpio, ps->sPinReset.u8Level, ps->sPinReset.u8Direction);
+    GPIO_vSetIspPin(ps->sPinIsp.u8Gpio, ps->sPinIsp.u8Level, ps->sPinIsp.u8Direction);
+    if (ps->u8Chip != ZCFG_CHIP_JN5169 && ps->u8Chip != ZCFG_CHIP_JN5189) {
+        return 0;
+    }
+    ZNXP_vSetUartDevice(ps->acNxpUart);
+    ZLOG_vSetByteReporter(ZNXP_vCoorInfoStringReport);
+    while (ZNXP_iInit() != 0) {
+        ZLOG_CRIT("nxp init: uart can't connect");
+        sleep(1);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports north and diagnostic files
+
+static void report_envelope(cJSON *psParams)
+{
+    cJSON *psRoot = cJSON_CreateObject();
+    if (!psRoot) {
+        cJSON_Delete(psParams);
+        return;
+    }
+    cJSON_AddStringToObject(psRoot, "cmd", "report");
+    cJSON_AddNumberToObject(psRoot, "id", ZNXP_u32PortNextPacketId());
+    cJSON_AddStringToObject(psRoot, "did", "velk.0");
+    cJSON_AddStringToObject(psRoot, "dev_src", "0");
+    cJSON_AddNumberToObject(psRoot, "time", (double)UTLT_u64GetTimeMs());
+    cJSON_AddNumberToObject(psRoot, "rssi", ZNXP_iPortRecvRssi());
+    cJSON_AddItemToObject(psRoot, "params", psParams);
+    char *pcText = cJSON_PrintUnformatted(psRoot);
+    if (pcText) {
+        ZNXP_iPortPublishNorth(pcText);
+        free(pcText);
+    }
+    cJSON_Delete(psRoot);
+}
+
+void ZNXP_vCoorInfoStringReport(const char *pcText)
+{
+    cJSON *psParams = cJSON_CreateArray();
+    cJSON *psItem = cJSON_CreateObject();
+    if (!psParams || !psItem) {
+        cJSON_Delete(psParams);
+        cJSON_Delete(psItem);
+        return;
+    }
+    cJSON_AddStringToObject(psItem, "res_name", "8.0.2021");
+    cJSON_AddStringToObject(psItem, "value", pcText ? pcText : "");
+    cJSON_AddItemToArray(psParams, psItem);
+    report_envelope(psParams);
+}
+
+void ZNXP_vCoorErrorReport(int iCode, const char *pcText, const char *pcDid)
+{
+    char acCode[16];
+    snprintf(acCode, sizeof(acCode), "%d", iCode);
+    cJSON *psParams = cJSON_CreateArray();
+    cJSON *psItem = cJSON_CreateObject();
+    cJSON *psValue = cJSON_CreateObject();
+    cJSON *psData = cJSON_CreateArray();
+    cJSON *psEntry = cJSON_CreateObject();
+    if (!psParams || !psItem || !psValue || !psData || !psEntry) {
+        cJSON_Delete(psParams);
+        cJSON_Delete(psItem);
+        cJSON_Delete(psValue);
+        cJSON_Delete(psData);
+        cJSON_Delete(psEntry);
+        return;
+    }
+    cJSON_AddStringToObject(psEntry, "code", acCode);
+    cJSON_AddStringToObject(psEntry, "did", pcDid ? pcDid : "");
+    cJSON_AddStringToObject(psEntry, "desc", pcText ? pcText : "");
+    cJSON_AddNumberToObject(psEntry, "time", (double)UTLT_u64GetTimeMs());
+    cJSON_AddItemToArray(psData, psEntry);
+    cJSON_AddItemToObject(psValue, "data", psData);
+    cJSON_AddStringToObject(psItem, "res_name", "200.1.15");
+    cJSON_AddItemToObject(psItem, "value", psValue);
+    cJSON_AddItemToArray(psParams, psItem);
+    report_envelope(psParams);
+}
+
+static void write_data_file(const char *pcName, const char *pcText)
+{
+    char acPath[ZFLS_PATH_SIZE];
+    if (ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) < 0) {
+        return;
+    }
+    ZFLS_iWrite(acPath, (const uint8_t *)pcText, (int)strlen(pcText));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat
+
+void ZNXP_HeartbeatCheck(uint16_t u16TimerID, uintptr_t uUser)
+{
+    char acText[256];
+    s_u32NoTrafficCount++;
+    if (s_u32NoTrafficCount >= HEARTBEAT_RESET_TICKS) {
+        snprintf(acText, sizeof(acText), "time:%s,check coordintor version fail, force(gpio) reset coordintor...",
+                 UTLT_pcGetTimeString());
+        ZLOG_INFO("%s", acText);
+        GPIO_vCoorReset();
+        s_u32NoTrafficCount = 0;
+        ZNXP_vCoorInfoStringReport(acText);
+        write_data_file("resetCoor.log", acText);
+    } else if (s_u32NoTrafficCount >= HEARTBEAT_VERSION_TICKS) {
+        ZLOG_INFO("check coordintor version...");
+        ZNXP_iGetVersionReq();
+    }
+    s_u32NwkInfoCount++;
+    if (s_u32NwkInfoCount >= HEARTBEAT_NWK_INFO_TICKS) {
+        s_u32NwkInfoCount = 0;
+        uint8_t u8Channel;
+        uint16_t u16Pan;
+        uint64_t u64Mac;
+        char acVersion[32];
+        ZNXP_vPortCoordinatorInfo(&u8Channel, &u16Pan, &u64Mac, acVersion, sizeof(acVersion));
+        snprintf(acText, sizeof(acText), "time:%s,channel 0x%02x, pan 0x%04x, mac 0x%016llx, version %s noUartMsgCount:%d",
+                 UTLT_pcGetTimeString(), u8Channel, u16Pan, (unsigned long long)u64Mac, acVersion,
+                 (int)s_u32NoTrafficCount);
+        ZNXP_vCoorInfoStringReport(acText);
+        write_data_file("nwkInfoCheck.log", acText);
+    }
+    ZLOG_DEBUG("exec heartbeat timer,noUartMsgCount:%d nwkInfoCheck:%d", (int)s_u32NoTrafficCount,
+               (int)s_u32NwkInfoCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coordinator requests
+
+int ZNXP_iGetVersionReq(void)
+{
+    return ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, NULL, 0);
+}
+
+void ZNXP_vPermitJoinReq(uint16_t u16ShortAddr, uint8_t u8Seconds)
+{
+    uint8_t au8Payload[4];
+    put_u16(au8Payload, u16ShortAddr);
+    au8Payload[2] = u8Seconds;
+    au8Payload[3] = 0;
+    ZNXP_iUartSend(ZNXP_MSG_PERMIT_JOIN, sizeof(au8Payload), au8Payload, u16ShortAddr);
+}
+
+void ZNXP_vSetSecurityKeyReq(uint8_t u8Kind, uint8_t u8Len, const uint8_t *pu8Key)
+{
+    if (u8Len > ZNXP_TX_PAYLOAD_MAX - 3 || (u8Len && !pu8Key)) {
+        ZLOG_ERROR("security key refused: length %u", u8Len);
+        return;
+    }
+    uint8_t au8Payload[ZNXP_TX_PAYLOAD_MAX];
+    au8Payload[0] = u8Kind;
+    au8Payload[1] = u8Len;
+    au8Payload[2] = 0;
+    if (u8Len) {
+        memcpy(au8Payload + 3, pu8Key, u8Len);
+    }
+    ZNXP_iUartSend(ZNXP_MSG_SET_SECURITY_KEY, (uint16_t)(3 + u8Len), au8Payload, 0);
+    memset(au8Payload, 0, sizeof(au8Payload));
+}
+
+void ZNXP_vChangeChannelReq(uint8_t u8Channel)
+{
+    if (u8Channel < 11) {
+        u8Channel = 11;
+    } else if (u8Channel > 26) {
+        u8Channel = 26;
+    }
+    char acText[128];
+    snprintf(acText, sizeof(acText), "update time:%s modify zigbee channel:%d ", UTLT_pcGetTimeString(), u8Channel);
+    ZNXP_vCoorInfoStringReport(acText);
+    char acPath[ZFLS_PATH_SIZE];
+    if (ZFLS_iBuildPath(ZFLS_FILE_NETWORK_BAK, acPath, sizeof(acPath)) >= 0) {
+        ZFLS_iRemoveFile(acPath);
+    }
+    ZNXP_vPortRestartNetworkCheck(30000);
+    ZNXP_iUartSend(ZNXP_MSG_CHANGE_CHANNEL, 1, &u8Channel, 0);
+}
+
+void ZNXP_vEraseCoorDataReq(void)
+{
+    char acText[128];
+    snprintf(acText, sizeof(acText), "update time:%s erase coordinator data", UTLT_pcGetTimeString());
+    ZNXP_vCoorInfoStringReport(acText);
+    ZNXP_iUartSend(ZNXP_MSG_ERASE_PDM, 0, NULL, 0);
+}
+
+void ZNXP_vCoorReset(void)
+{
+    char acText[128];
+    snprintf(acText, sizeof(acText), "update time:%s send msg reset coordinator...", UTLT_pcGetTimeString());
+    ZNXP_vCoorInfoStringReport(acText);
+    GPIO_vCoorReset();
+}
+
+int ZNXP_iNetworkBackupReq(void)
+{
+    return ZNXP_iUartSend(ZNXP_MSG_NETWORK_BACKUP, 0, NULL, 0);
+}
+
+int ZNXP_iChildTableReq(uint16_t u16StartIndex)
+{
+    uint8_t au8Payload[2];
+    put_u16(au8Payload, u16StartIndex);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TABLE_REQ, 2, au8Payload, 0);
+}
+
+int ZNXP_iChildTableMsgSend0D00(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
+{
+    uint8_t p[10];
+    put_u16(p, a);
+    put_u16(p + 2, b);
+    put_u16(p + 4, c);
+    put_u32(p + 6, d);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D00, sizeof(p), p, 0);
+}
+
+int ZNXP_iChildTableMsgSend0D02(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d)
+{
+    uint8_t p[12];
+    put_u16(p, a);
+    put_u16(p + 2, b);
+    put_u16(p + 4, c);
+    put_u16(p + 6, e);
+    put_u32(p + 8, d);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D02, sizeof(p), p, 0);
+}
+
+int ZNXP_iChildTableMsgSend0C16(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
+{
+    uint8_t p[10];
+    put_u16(p, a);
+    put_u16(p + 2, b);
+    put_u16(p + 4, c);
+    put_u32(p + 6, d);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_RESTORE_START, sizeof(p), p, 0);
+}
+
+int ZNXP_iChildTableMsgSend0D03(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d, uint16_t u16Len,
+                                const uint8_t *pu8Data)
+{
+    if (u16Len > ZNXP_TX_PAYLOAD_MAX - 14 || (u16Len && !pu8Data)) {
+        ZLOG_ERROR("child table block refused: %u bytes", u16Len);
+        return -1;
+    }
+    uint8_t p[ZNXP_TX_PAYLOAD_MAX];
+    put_u16(p, a);
+    put_u16(p + 2, b);
+    put_u16(p + 4, c);
+    put_u16(p + 6, e);
+    put_u32(p + 8, d);
+    put_u16(p + 12, u16Len);
+    if (u16Len) {
+        memcpy(p + 14, pu8Data, u16Len);
+    }
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D03, (uint16_t)(14 + u16Len), p, 0);
+}
+
+void ZNXP_vSetManufactureCodeReq(uint16_t u16Code)
+{
+    ZLOG_ERROR("[EVENT] SET MANUFACTURER CODE: 0x%04x", u16Code);
+    if (u16Code == ZCFG_psGetSettings()->u16SecondManufacturerCode) {
+        ZNXP_iUartSend(ZNXP_MSG_SET_MANU_CODE, 0, NULL, 0);
+    }
+}
+
+int ZNXP_iDevAutoTest(const char *pcJson)
+{
+    if (!pcJson) {
+        return -1;
+    }
+    cJSON *psRoot = cJSON_Parse(pcJson);
+    if (!psRoot) {
+        const char *pcErr = cJSON_GetErrorPtr();
+        printf("Error before: [%s]\n", pcErr ? pcErr : "");
+        return -1;
+    }
+    const cJSON *psType = cJSON_GetObjectItemCaseSensitive(psRoot, "type");
+    const cJSON *psSid = cJSON_GetObjectItemCaseSensitive(psRoot, "sid");
+    const cJSON *psMsg = cJSON_GetObjectItemCaseSensitive(psRoot, "message");
+    if (!cJSON_IsString(psMsg) || !psMsg->valuestring) {
+        cJSON_Delete(psRoot);
+        return -1;
+    }
+    // Hex text without blanks, at most 256 bytes.
+    size_t n = strlen(psMsg->valuestring);
+    char *pcHex = (char *)malloc(n + 1);
+    if (!pcHex) {
+        cJSON_Delete(psRoot);
+        return -1;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (psMsg->valuestring[i] != ' ') {
+            pcHex[k++] = psMsg->valuestring[i];
+        }
+    }
+    pcHex[k] = '\0';
+    uint8_t au8Bytes[256];
+    size_t iBytes = 0;
+    for (size_t i = 0; i + 1 < k && iBytes < sizeof(au8Bytes); i += 2) {
+        int hi = UTLT_iHexDigitValue(pcHex[i]);
+        int lo = UTLT_iHexDigitValue(pcHex[i + 1]);
+        if (hi < 0 || lo < 0) {
+            break;
+        }
+        au8Bytes[iBytes++] = (uint8_t)(hi << 4 | lo);
+    }
+    free(pcHex);
+    printf("type:%s sid:%s data:", cJSON_IsString(psType) ? psType->valuestring : "",
+           cJSON_IsString(psSid) ? psSid->valuestring : "");
+    for (size_t i = 0; i < iBytes; i++) {
+        printf("%02x ", au8Bytes[i]);
+    }
+    printf("\n");
+    cJSON_Delete(psRoot);
+    return 0;
+}

@@ -1,0 +1,121 @@
+// Link to an NXP coordinator running control-bridge firmware: link start, the send queue with its
+// response matching and resend timer, the heartbeat, the coordinator reports that go north and
+// the small coordinator requests. Everything runs on the event-loop thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "devices/nxp/zigbee_nxp_frame.h"
+
+#define ZNXP_UART_DEVICE_MAX 32
+#define ZNXP_READ_BLOCK 1024
+
+// Message types the link itself uses.
+#define ZNXP_MSG_GET_VERSION 0x0010
+#define ZNXP_MSG_ERASE_PDM 0x0012
+#define ZNXP_MSG_GET_NWK_PARAMS 0x001A
+#define ZNXP_MSG_SET_SECURITY_KEY 0x0022
+#define ZNXP_MSG_START_NETWORK 0x0024
+#define ZNXP_MSG_PERMIT_JOIN 0x0049
+#define ZNXP_MSG_NETWORK_BACKUP 0x0C10
+#define ZNXP_MSG_CHILD_TABLE_REQ 0x0C14
+#define ZNXP_MSG_CHILD_RESTORE_START 0x0C16
+#define ZNXP_MSG_CHILD_TRANS_0D00 0x0D00
+#define ZNXP_MSG_CHILD_TRANS_0D02 0x0D02
+#define ZNXP_MSG_CHILD_TRANS_0D03 0x0D03
+#define ZNXP_MSG_SET_MANU_CODE 0x6FF1
+#define ZNXP_MSG_START_ACK 0x6FF3
+#define ZNXP_MSG_CHANGE_CHANNEL 0x9F03
+#define ZNXP_MSG_STATUS 0x8000
+#define ZNXP_MSG_CMD_RECEIVED 0x9F96
+
+// Send queue entry.
+typedef struct ZNXP_tsUartMessageBuf {
+    struct ZNXP_tsUartMessageBuf *psNext;
+    uint8_t u8Tries;       // 0 = queued, never sent; else transmissions so far
+    uint16_t u16ShortAddr; // target device, 0 for coordinator requests
+    uint16_t u16MsgType;
+    uint16_t u16Len;
+    uint8_t *pu8Payload;   // private copy, NULL when the length is 0
+    uint64_t u64Time;      // monotonic ms of the last transmission or of queueing
+} ZNXP_tsUartMessageBuf;
+
+typedef struct {
+    uint8_t u8MaxResends;        // 2, or 0 after four unanswered transmissions in a row
+    uint32_t u32Unanswered;      // consecutive unanswered transmissions
+    uint32_t u32TimeoutMs;       // current response timeout
+    uint32_t u32TimeoutStepMs;   // 200
+    uint32_t u32TimeoutCapMs;    // 30000
+} ZNXP_tsLinkTiming;
+
+// ---- link ----
+// Start-up of the NXP side from the settings: the reset and ISP line settings, then, with an NXP
+// chip configured, the link on the configured device, retried once a second until it opens.
+int ZNXP_iLinkStart(void);
+void ZNXP_vSetUartDevice(const char *pcPath);
+int ZNXP_iInit(void);
+void ZNXP_vClose(void);
+int ZNXP_iGetUartFd(void);
+int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Payload, uint16_t u16ShortAddr);
+int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len);
+void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t u16MsgType);
+int ZNXP_iUartMessageBufCount(void);
+
+// Event and timer callbacks.
+void ZNXP_vRecvDataHandle(int fd, short events);
+void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser);
+void ZNXP_HeartbeatCheck(uint16_t u16TimerID, uintptr_t uUser);
+
+// Runs the receive parser over one block of bytes read from the line (what ZNXP_vRecvDataHandle
+// does after its read).
+void ZNXP_vRecvBytes(const uint8_t *pu8Data, size_t len);
+
+// Dispatch of an accepted frame (received-message handling).
+int ZNXP_iDataParse(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len);
+
+// ---- reports north ----
+void ZNXP_vCoorInfoStringReport(const char *pcText);
+void ZNXP_vCoorErrorReport(int iCode, const char *pcText, const char *pcDid);
+
+// ---- coordinator requests ----
+int ZNXP_iGetVersionReq(void);
+void ZNXP_vPermitJoinReq(uint16_t u16ShortAddr, uint8_t u8Seconds);
+void ZNXP_vSetSecurityKeyReq(uint8_t u8Kind, uint8_t u8Len, const uint8_t *pu8Key);
+void ZNXP_vChangeChannelReq(uint8_t u8Channel);
+void ZNXP_vEraseCoorDataReq(void);
+void ZNXP_vCoorReset(void);
+int ZNXP_iNetworkBackupReq(void);
+int ZNXP_iChildTableReq(uint16_t u16StartIndex);
+void ZNXP_vSetManufactureCodeReq(uint16_t u16Code);
+int ZNXP_iDevAutoTest(const char *pcJson);
+
+// Child-table exchanges: fields big-endian in the caller's order.
+int ZNXP_iChildTableMsgSend0D00(uint16_t a, uint16_t b, uint16_t c, uint32_t d);
+int ZNXP_iChildTableMsgSend0D02(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d);
+int ZNXP_iChildTableMsgSend0C16(uint16_t a, uint16_t b, uint16_t c, uint32_t d);
+int ZNXP_iChildTableMsgSend0D03(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d, uint16_t u16Len,
+                                const uint8_t *pu8Data);
+
+// ---- link record bits shared with received-message handling and the senders ----
+uint8_t ZNXP_u8GetRfTestChannel(void);
+void ZNXP_vSetRfTestChannel(uint8_t u8Channel);
+// Bit 0: set the manufacturer code after the next factory-new restart.
+uint8_t ZNXP_u8GetFlags(void);
+void ZNXP_vSetFlags(uint8_t u8Flags);
+
+// ---- coordinator firmware upgrade ownership of the line ----
+// While an upgrade owns the line, frames are neither written nor parsed and received bytes go
+// to the upgrade's response collector.
+typedef int (*ZNXP_tpfnUpgradeOwns)(void);
+typedef void (*ZNXP_tpfnUpgradeCollect)(const uint8_t *pu8Data, int iLen);
+void ZNXP_vSetUpgradeHooks(ZNXP_tpfnUpgradeOwns pfnOwns, ZNXP_tpfnUpgradeCollect pfnCollect);
+
+// ---- inspection (diagnostics and tests) ----
+const ZNXP_tsLinkTiming *ZNXP_psGetLinkTiming(void);
+const ZNXP_tsUartMessageBuf *ZNXP_psGetQueueHead(void);
+uint32_t ZNXP_u32GetNoTrafficCount(void);
+void ZNXP_vSetNoTrafficCount(uint32_t u32Count);
+// Frees the queue, clears the counters and the receive record and forgets the descriptor and
+// timers without closing anything (tests that install their own descriptor).
+void ZNXP_vResetForTest(int fd);

@@ -1,0 +1,721 @@
+// NXP ZCL and ZDO command senders (see zigbee_nxp_cmd.h).
+#include "devices/nxp/zigbee_nxp_cmd.h"
+
+#include <string.h>
+
+#include "devices/device.h"
+#include "devices/nxp/zigbee_nxp.h"
+#include "devices/nxp/zigbee_nxp_port.h"
+#include "zconfig.h"
+#include "zlog.h"
+#include "zuart.h"
+
+namespace {
+
+// Bounded big-endian writer over one message payload: a write past the end marks the message
+// as failed instead of touching memory beyond it.
+struct Writer {
+    uint8_t au8Buf[ZNXP_TX_PAYLOAD_MAX];
+    uint16_t u16Len = 0;
+    bool bOverflow = false;
+
+    void u8(uint8_t v)
+    {
+        if (u16Len >= sizeof(au8Buf)) {
+            bOverflow = true;
+            return;
+        }
+        au8Buf[u16Len++] = v;
+    }
+    void u16(uint16_t v)
+    {
+        u8((uint8_t)(v >> 8));
+        u8((uint8_t)v);
+    }
+    void u32(uint32_t v)
+    {
+        u16((uint16_t)(v >> 16));
+        u16((uint16_t)v);
+    }
+    void u64(uint64_t v)
+    {
+        u32((uint32_t)(v >> 32));
+        u32((uint32_t)v);
+    }
+    void bytes(const uint8_t *p, size_t n)
+    {
+        if (n > sizeof(au8Buf) - u16Len || (n && !p)) {
+            bOverflow = true;
+            return;
+        }
+        if (n) {
+            memcpy(au8Buf + u16Len, p, n);
+        }
+        u16Len = (uint16_t)(u16Len + n);
+    }
+    // ZCL head: address mode, target short or group, source and destination endpoints.
+    void head(uint8_t u8Mode, uint16_t u16Short, uint8_t u8Src, uint8_t u8Dst)
+    {
+        u8(u8Mode);
+        u16(u16Short);
+        u8(u8Src);
+        u8(u8Dst);
+    }
+    ~Writer() { memset(au8Buf, 0, sizeof(au8Buf)); }  // payloads may hold key material
+};
+
+// Messages whose retransmission form puts the old sequence number first; the others of
+// ZNXP_iRetransMsgType put it right after the target address.
+bool seq_first(uint16_t u16Form)
+{
+    return u16Form == 0x0F07 || u16Form == 0x0F14 || (u16Form >= 0x0F26 && u16Form <= 0x0F2A);
+}
+
+uint8_t default_mode(const ZCL_tsZclHeader *psHdr)
+{
+    return (psHdr->u8Flags & ZCL_HDR_FLAG_APS_ACK) ? 2 : 7;
+}
+
+// on/off, level, scene and colour commands may go to a group
+uint8_t group_capable_mode(const ZCL_tsZclHeader *psHdr)
+{
+    return psHdr->sAddress.u32Mode == ZCL_ADDR_MODE_GROUP ? 1 : default_mode(psHdr);
+}
+
+// Queues a ZCL message, in its retransmission form when the header asks for one.
+int send_zcl(uint16_t u16Type, Writer &w, const ZCL_tsZclHeader *psHdr, uint16_t u16Short, const char *pcFunc)
+{
+    if (w.bOverflow) {
+        ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Type);
+        return -1;
+    }
+    uint16_t u16Form = ZNXP_iRetransMsgType(u16Type);
+    if (!(psHdr->u8Flags & ZCL_HDR_FLAG_RETRANS) || u16Form == u16Type) {
+        return ZNXP_iUartSend(u16Type, w.u16Len, w.au8Buf, u16Short);
+    }
+    ZLOG_PRINT(u16Type == 0x0092 ? ZLOG_LEVEL_INFO : ZLOG_LEVEL_DEBUG, "[%s]%d is retransmission u8Seqnumber: %d",
+               pcFunc, u16Form, psHdr->u8Seq);
+    Writer r;
+    uint16_t u16At = seq_first(u16Form) ? 0 : 3;
+    if (u16At > w.u16Len) {
+        u16At = w.u16Len;
+    }
+    r.bytes(w.au8Buf, u16At);
+    r.u8(psHdr->u8Seq);
+    r.bytes(w.au8Buf + u16At, w.u16Len - u16At);
+    if (r.bOverflow) {
+        ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Form);
+        return -1;
+    }
+    return ZNXP_iUartSend(u16Form, r.u16Len, r.au8Buf, u16Short);
+}
+
+bool is_string_type(uint8_t u8Type)
+{
+    return u8Type >= 0x41 && u8Type <= 0x44;
+}
+
+}  // namespace
+
+int ZNXP_iShortIdByAddr(const ZCL_tsAddress *psAddr)
+{
+    return ZDEV_u16GetShortIdByAddr(*psAddr);
+}
+
+uint16_t ZNXP_iRetransMsgType(uint16_t u16MsgType)
+{
+    switch (u16MsgType) {
+    case 0x0092: return 0x0F07;
+    case 0x00B7: return 0x0F14;
+    case 0x0080: return 0x0F26;
+    case 0x0081: return 0x0F27;
+    case 0x0082: return 0x0F28;
+    case 0x0083: return 0x0F29;
+    case 0x0084: return 0x0F2A;
+    case 0x0100: return 0x0FE0;
+    case 0x0110: return 0x0FE1;
+    case 0x0120: return 0x0FE2;
+    case 0x6FE1: return 0x6FE3;
+    default: return u16MsgType;
+    }
+}
+
+uint8_t ZNXP_u8DataTypeLength(uint8_t t)
+{
+    if (t >= 0x08 && t <= 0x0F) return (uint8_t)(t - 0x07);  // data8 .. data64
+    if (t == 0x10) return 1;                                  // boolean
+    if (t >= 0x18 && t <= 0x1F) return (uint8_t)(t - 0x17);  // bitmaps
+    if (t >= 0x20 && t <= 0x27) return (uint8_t)(t - 0x1F);  // unsigned
+    if (t >= 0x28 && t <= 0x2F) return (uint8_t)(t - 0x27);  // signed
+    switch (t) {
+    case 0x30: return 1;
+    case 0x31: return 2;
+    case 0x38: return 2;
+    case 0x39: return 4;
+    case 0x3A: return 8;
+    case 0xE0: case 0xE1: case 0xE2: return 4;
+    case 0xE8: case 0xE9: return 2;
+    case 0xEA: return 4;
+    case 0xF0: return 8;
+    default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// General commands
+
+int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
+{
+    if (!psCmd || !psCmd->psHeader) {
+        return -1;
+    }
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    int iShort = ZNXP_iShortIdByAddr(&h->sAddress);
+    if (iShort < 0) {
+        ZLOG_INFO("[ERR] get device shortId by address failed");
+        return -1;
+    }
+    uint16_t u16Short = (uint16_t)iShort;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    Writer w;
+    switch (psCmd->u8Kind) {
+    case ZCL_GENERAL_READ_ATTR: {
+        uint16_t u16Attr = psCmd->uPayload.sRead.u16AttributeId;
+        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        w.u16(h->u16ClusterId);
+        w.u8(0);
+        w.u8(u16Code ? 1 : 0);
+        w.u16(u16Code);
+        if (h->u16ClusterId == 0x0300 && (u16Attr == 0x0003 || u16Attr == 0x0004)) {
+            // colour x and y are read together
+            w.u8(2);
+            w.u16(0x0003);
+            w.u16(0x0004);
+        } else {
+            w.u8(1);
+            w.u16(u16Attr);
+        }
+        ZNXP_vPortLqiTimeCheckOnRead(u16Short);
+        return send_zcl(0x0100, w, h, u16Short, __func__);
+    }
+    case ZCL_GENERAL_WRITE_ATTR: {
+        const auto &p = psCmd->uPayload.sWrite;
+        uint32_t m = h->sAddress.u32Mode;
+        uint8_t u8Mode = (m == ZCL_ADDR_MODE_GROUP || m == ZCL_ADDR_MODE_BROADCAST) ? (uint8_t)m : default_mode(h);
+        if (p.u8ValueLength && !p.pu8Value) {
+            return -1;
+        }
+        w.head(u8Mode, u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        w.u16(h->u16ClusterId);
+        w.u8(0);
+        w.u8(u16Code ? 1 : 0);
+        w.u16(u16Code);
+        w.u8(1);
+        w.u8(p.u8DataType);
+        w.u16(p.u16AttributeId);
+        if (is_string_type(p.u8DataType)) {
+            w.bytes(p.pu8Value, p.u8ValueLength);
+        } else {
+            for (int i = p.u8ValueLength - 1; i >= 0; i--) {
+                w.u8(p.pu8Value[i]);
+            }
+        }
+        return send_zcl(0x0110, w, h, u16Short, __func__);
+    }
+    case ZCL_GENERAL_CONFIG_REPORT: {
+        const auto &p = psCmd->uPayload.sConfigure;
+        w.head(default_mode(h), u16Short, 1, h->u8DstEndpoint);
+        w.u16(h->u16ClusterId);
+        w.u8(0);
+        w.u8(0);
+        w.u16(0);
+        w.u8(1);
+        w.u8(0);
+        w.u8(p.u8DataType);
+        w.u16(p.u16AttributeId);
+        w.u16(p.u16MinInterval);
+        w.u16(p.u16MaxInterval);
+        w.u16(0);
+        uint8_t n = ZNXP_u8DataTypeLength(p.u8DataType);
+        for (int i = n - 1; i >= 0; i--) {
+            w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
+        }
+        return send_zcl(0x0120, w, h, u16Short, __func__);
+    }
+    case ZCL_GENERAL_DISCOVER_ATTR:
+    case ZCL_GENERAL_DISCOVER_ATTR_EXT: {
+        const auto &p = psCmd->uPayload.sDiscover;
+        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        w.u16(h->u16ClusterId);
+        w.u16(p.u16StartAttributeId);
+        w.u8(h->u8Direction);
+        w.u8(u16Code ? 1 : 0);
+        w.u16(u16Code);
+        w.u8(p.u8MaxCount);
+        return send_zcl(psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? 0x0140 : 0x0141, w, h, u16Short, __func__);
+    }
+    default:
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cluster commands
+
+static int send_group_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint32_t u32Cmd = psCmd->uPayload.u32CmdId;
+    static const uint16_t s_au16Type[] = {0x0060, 0x0061, 0x0062, 0x0063};
+    if (u32Cmd > 3) {
+        log_output(ZLOG_LEVEL_ERROR, "[%s]: %d not supported", "ZNXP_iZclSendGroupClusterCmd", __LINE__);
+        return -1;
+    }
+    Writer w;
+    w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    if (u32Cmd == 2) {
+        w.u8(1);  // membership: one group id
+    }
+    w.u16(psCmd->uPayload.sGroup.u16GroupId);
+    return send_zcl(s_au16Type[u32Cmd], w, h, u16Short, __func__);
+}
+
+static int send_scene_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    const auto &p = psCmd->uPayload.sScene;
+    uint32_t u32Cmd = p.u32CmdId;
+    if (u32Cmd > 6) {
+        return -1;
+    }
+    uint16_t u16Type = (uint16_t)(0x00A0 + u32Cmd);
+    if (u32Cmd == 0) {
+        u16Type = 0x00A1;
+    } else if (u32Cmd == 1) {
+        u16Type = 0x00A0;
+    }
+    Writer w;
+    bool bVendorRecall = (u32Cmd == 5 && p.u8Tag != 0);
+    if (bVendorRecall) {
+        u16Type = 0x0F51;
+        w.u8(p.u8Tag);
+    }
+    w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.u16(p.u16GroupId);
+    if (u32Cmd != 3 && u32Cmd != 6) {
+        w.u8(p.u8SceneId);
+    }
+    if (u32Cmd == 0) {
+        if (p.u16ExtLength == 0 || !p.pu8Ext) {
+            ZLOG_ERROR("add scene without extension fields");
+            return -1;
+        }
+        size_t nName = strnlen(p.acName, ZCL_SCENE_NAME_SIZE);
+        w.u16(p.u16TransitionTime);
+        w.u8((uint8_t)nName);
+        w.bytes((const uint8_t *)p.acName, nName);
+        w.u16(p.u16ExtLength);
+        w.bytes(p.pu8Ext, p.u16ExtLength);
+    } else if (u32Cmd == 5) {
+        w.u16(p.u16TransitionTime);
+    }
+    return send_zcl(u16Type, w, h, u16Short, __func__);
+}
+
+static int send_level_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    const ZCL_tuClusterPayload &p = psCmd->uPayload;
+    uint32_t u32Cmd = p.u32CmdId;
+    if (u32Cmd > 7) {
+        return -1;
+    }
+    Writer w;
+    w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.u8(u32Cmd >= 4 ? 1 : 0);
+    uint16_t u16Type;
+    switch (u32Cmd & 3) {
+    case 0:
+        u16Type = 0x0081;
+        w.u8(p.sMoveToLevel.u8Level);
+        w.u16(p.sMoveToLevel.u16TransitionTime);
+        w.u8(p.sMoveToLevel.u8OptionsMask);
+        w.u8(p.sMoveToLevel.u8OptionsOverride);
+        break;
+    case 1:
+        u16Type = 0x0080;
+        w.u8(p.sLevelMove.u8MoveMode);
+        w.u8(p.sLevelMove.u8Rate);
+        break;
+    case 2:
+        u16Type = 0x0082;
+        w.u8(p.sLevelStep.u8StepMode);
+        w.u8(p.sLevelStep.u8StepSize);
+        w.u16(p.sLevelStep.u16TransitionTime);
+        break;
+    default:
+        u16Type = u32Cmd == 3 ? 0x0083 : 0x0084;
+        break;
+    }
+    return send_zcl(u16Type, w, h, u16Short, __func__);
+}
+
+static int send_colour_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    const ZCL_tuClusterPayload &p = psCmd->uPayload;
+    Writer w;
+    w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    uint16_t u16Type;
+    switch (p.u32CmdId) {
+    case 0x00:
+        u16Type = 0x00B0;
+        w.u8(p.sMoveToHue.u8Hue);
+        w.u8(p.sMoveToHue.u8Direction);
+        w.u16(p.sMoveToHue.u16TransitionTime);
+        break;
+    case 0x07:
+        u16Type = 0x00B7;
+        w.u16(p.sMoveToColor.u16X);
+        w.u16(p.sMoveToColor.u16Y);
+        w.u16(p.sMoveToColor.u16TransitionTime);
+        w.u8(p.sMoveToColor.u8OptionsMask);
+        w.u8(p.sMoveToColor.u8OptionsOverride);
+        break;
+    case 0x0A:
+        u16Type = 0x00C0;
+        w.u16(p.sMoveToColorTemp.u16Mireds);
+        w.u16(p.sMoveToColorTemp.u16TransitionTime);
+        w.u8(p.sMoveToColorTemp.u8OptionsMask);
+        w.u8(p.sMoveToColorTemp.u8OptionsOverride);
+        break;
+    case 0x4B:
+        u16Type = 0x00C1;
+        w.u8(p.sMoveColorTemp.u8MoveMode);
+        w.u16(p.sMoveColorTemp.u16Rate);
+        w.u16(p.sMoveColorTemp.u16MinMireds);
+        w.u16(p.sMoveColorTemp.u16MaxMireds);
+        break;
+    case 0x4C:
+        u16Type = 0x00C2;
+        w.u8((uint8_t)p.sStepColorTemp.u32StepMode);
+        w.u16(p.sStepColorTemp.u16StepSize);
+        w.u16(p.sStepColorTemp.u16TransitionTime);
+        w.u16(p.sStepColorTemp.u16MinMireds);
+        w.u16(p.sStepColorTemp.u16MaxMireds);
+        break;
+    default:
+        return -1;
+    }
+    return send_zcl(u16Type, w, h, u16Short, __func__);
+}
+
+static int send_ota_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    const ZCL_tuClusterPayload &p = psCmd->uPayload;
+    if (p.u32CmdId == 0x02) {
+        const auto &r = p.sOtaQueryNextImageRsp;
+        Writer w;
+        w.head(2, u16Short, 1, 1);
+        w.u8(r.u8TransactionSeq);
+        w.u8(r.u8Status);
+        if (r.u8Status != 0x98) {
+            w.u16(r.u16ManufacturerCode);
+            w.u16(r.u16ImageType);
+            w.u32(r.u32FileVersion);
+            w.u32(r.u32ImageSize);
+        }
+        return send_zcl(0x9F86, w, h, u16Short, __func__);
+    }
+    if (p.u32CmdId == 0x00) {
+        const auto &n = p.sOtaImageNotify;
+        uint8_t au8Image[69];
+        if (ZNXP_iPortOtaImageHeader(u16Short, au8Image) != 0) {
+            return -1;
+        }
+        Writer load;
+        load.u8(2);
+        load.u16(0x0000);
+        load.bytes(au8Image, sizeof(au8Image));
+        int iRet = send_zcl(0x0500, load, h, u16Short, __func__);
+        Writer w;
+        w.head(2, u16Short, 1, 1);
+        w.u8((uint8_t)n.u32PayloadType);
+        w.u32(n.u32FileVersion);
+        w.u16(n.u16ImageType);
+        w.u16(n.u16ManufacturerCode);
+        w.u8(72);
+        int iNotify = send_zcl(0x0505, w, h, u16Short, __func__);
+        return iRet < 0 ? iRet : iNotify;
+    }
+    return 0;
+}
+
+int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
+{
+    ZLOG_DEBUG("start");
+    if (!psCmd || !psCmd->psHeader) {
+        return -1;
+    }
+    ZCL_tsZclHeader *h = psCmd->psHeader;
+    int iShort = ZNXP_iShortIdByAddr(&h->sAddress);
+    if (iShort < 0) {
+        return -1;
+    }
+    uint16_t u16Short = (uint16_t)iShort;
+    h->u8SrcEndpoint = 1;
+    const ZCL_tuClusterPayload &p = psCmd->uPayload;
+    Writer w;
+    switch (h->u16ClusterId) {
+    case 0x0003:
+        if (p.u32CmdId != 0) {
+            return -1;
+        }
+        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        if (ZCFG_u8GetChip() == ZCFG_CHIP_JN5169) {
+            w.u8(0);
+        }
+        w.u16(p.sIdentify.u16IdentifyTime);
+        return send_zcl(0x0070, w, h, u16Short, __func__);
+    case 0x0004:
+        return send_group_cmd(psCmd, u16Short);
+    case 0x0005:
+        return send_scene_cmd(psCmd, u16Short);
+    case 0x0006:
+        w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        w.u8((uint8_t)p.u32CmdId);
+        return send_zcl(0x0092, w, h, u16Short, __func__);
+    case 0x0008:
+        return send_level_cmd(psCmd, u16Short);
+    case 0x0019:
+        return send_ota_cmd(psCmd, u16Short);
+    case 0x0101:
+        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        w.u8((uint8_t)p.u32CmdId);
+        return send_zcl(0x00F0, w, h, u16Short, __func__);
+    case 0x0300:
+        return send_colour_cmd(psCmd, u16Short);
+    case 0xFCC0:
+        if (p.sPrivate.u8Length && !p.sPrivate.pu8Data) {
+            return -1;
+        }
+        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+        w.u16(h->u16ManufacturerCode);
+        w.u8(p.sPrivate.u8CmdId);
+        w.bytes(p.sPrivate.pu8Data, p.sPrivate.u8Length);
+        return send_zcl(0x6FE1, w, h, u16Short, __func__);
+    case 0x0000:
+        return 0;
+    default:
+        ZLOG_ERROR("NXP Cluster Cmd Can't Support");
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZDO requests and vendor coordinator commands
+
+static int queue(uint16_t u16Type, Writer &w, uint16_t u16Short)
+{
+    if (w.bOverflow) {
+        ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Type);
+        return -1;
+    }
+    return ZNXP_iUartSend(u16Type, w.u16Len, w.au8Buf, u16Short);
+}
+
+static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
+{
+    const auto &p = psCmd->uPayload.sPermitJoin;
+    switch (p.u32JoinMode) {
+    case 1:
+        ZNXP_vSetSecurityKeyReq(1, 16, ZNXP_pu8DefaultLinkKey());
+        break;
+    case 2:
+        if (p.u8InstallCodeLen && !p.pu8InstallCode) {
+            return -1;
+        }
+        ZNXP_vSetSecurityKeyReq(0, p.u8InstallCodeLen, p.pu8InstallCode);
+        break;
+    case 3: {
+        uint8_t au8Ff[16];
+        memset(au8Ff, 0xFF, sizeof(au8Ff));
+        ZNXP_vSetSecurityKeyReq(5, 16, au8Ff);
+        break;
+    }
+    case 4: {
+        // Key delivery for a device whose install code came from the cloud: the joining device's
+        // IEEE address as two 32-bit values, then the 16 key bytes.
+        if (p.u8InstallCodeLen < 16 || !p.pu8InstallCode) {
+            ZLOG_ERROR("key delivery refused: key of %u bytes", p.u8InstallCodeLen);
+            return -1;
+        }
+        Writer w;
+        w.u32((uint32_t)(p.u64JoinMac >> 32));
+        w.u32((uint32_t)p.u64JoinMac);
+        w.bytes(p.pu8InstallCode, 16);
+        return queue(0x9FF0, w, 0);
+    }
+    default:
+        return -1;
+    }
+    ZNXP_vPermitJoinReq(u16Target, p.u8Duration);
+    return 0;
+}
+
+int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
+{
+    ZLOG_DEBUG("start");
+    if (!psCmd) {
+        return -1;
+    }
+    uint16_t u16Target = 0;
+    if (psCmd->psAddress) {
+        int iShort = ZNXP_iShortIdByAddr(&psCmd->psAddress->sAddress);
+        u16Target = iShort < 0 ? 0 : (uint16_t)iShort;
+    }
+    const auto &p = psCmd->uPayload;
+    Writer w;
+    switch (psCmd->u16Code) {
+    case 0x0000:
+        w.u16(u16Target);
+        w.u64(p.sAddrReq.u64IeeeAddr);
+        w.u8(0);
+        w.u8(0);
+        return queue(0x0040, w, u16Target);
+    case 0x0001:
+        w.u16(u16Target);
+        w.u16(p.sAddrReq.u16ShortAddr);
+        w.u8(0);
+        w.u8(0);
+        return queue(0x0041, w, u16Target);
+    case 0x0002:
+        w.u16(u16Target);
+        return queue(0x0042, w, u16Target);
+    case 0x0004:
+        w.u16(u16Target);
+        w.u8(p.sSimpleDescReq.u8Endpoint);
+        return queue(0x0043, w, u16Target);
+    case 0x0005:
+        w.u16(u16Target);
+        return queue(0x0045, w, u16Target);
+    case 0x0021:
+        w.u64(p.sBind.u64SrcIeee);
+        w.u8(p.sBind.u8SrcEndpoint);
+        w.u16(p.sBind.u16ClusterId);
+        w.u8((uint8_t)p.sBind.sDstAddress.u32Mode);
+        if (p.sBind.sDstAddress.u32Mode == ZCL_ADDR_MODE_IEEE) {
+            w.u64(p.sBind.sDstAddress.u64Value);
+            w.u8(p.sBind.u8DstEndpoint);
+        } else {
+            w.u16((uint16_t)p.sBind.sDstAddress.u64Value);
+        }
+        return queue(0x0030, w, u16Target);
+    case 0x0034:
+        w.u16(u16Target);
+        w.u64(p.sLeave.u64IeeeAddr);
+        w.u8(p.sLeave.u8Rejoin);
+        w.u8(p.sLeave.u8RemoveChildren);
+        return queue(0x0047, w, u16Target);
+    case 0x0036:
+        return permit_join(psCmd, u16Target);
+    case 0xFF00:
+        return queue(0x0024, w, 0);
+    case 0xFF02:
+        ZNXP_vEraseCoorDataReq();
+        return 0;
+    case 0xFF04:
+        ZNXP_vChangeChannelReq(p.sChannel.u8Channel);
+        return 0;
+    case 0xFF05:
+        return queue(0x001A, w, 0);
+    case 0xFF07:
+        return ZNXP_iPortCoorUpgradeStart(p.sUpgrade.pcVersion, p.sUpgrade.pcPath);
+    case 0xFF08: {
+        const auto &f = p.sFactoryPermitJoin;
+        if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
+            if (!f.pu8InstallCode) {
+                return -1;
+            }
+            ZNXP_vSetSecurityKeyReq(0, f.u8InstallCodeLen, f.pu8InstallCode);
+        }
+        w.u16(u16Target);
+        w.u8(0xF0);
+        w.u8(0);
+        w.u8(f.u8LqiThreshold);
+        return queue(0x9F01, w, 0);
+    }
+    case 0xFF09:
+        ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
+        ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);
+        return queue(0x9F00, w, 0);
+    case 0xFF0A:
+        ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
+        w.u16(p.sIllCfg.u16ReportTime);
+        w.u16(p.sIllCfg.u16Threshold);
+        return queue(0x7FF0, w, 0);
+    case 0xFF0C:
+        w.u32(p.sTime.u32Time);
+        return queue(0x9F06, w, 0);
+    case 0xFF0D: {
+        // kind 1: mode and three 16-bit values (7 bytes); kind 2: mode and eight (17 bytes)
+        int iValues;
+        uint16_t u16Type;
+        if (p.sLight.u8Kind == 1) {
+            iValues = 3;
+            u16Type = 0x7EC1;
+        } else if (p.sLight.u8Kind == 2) {
+            iValues = 8;
+            u16Type = 0x7EC0;
+        } else {
+            return -1;
+        }
+        w.u8(p.sLight.u8Mode);
+        for (int i = 0; i < iValues; i++) {
+            w.u16(p.sLight.au16Values[i]);
+        }
+        return queue(u16Type, w, 0);
+    }
+    case 0xFF0E:
+        GPIO_vCoorReset();
+        return 0;
+    case 0xFF0F:
+        return queue(0x9F0A, w, 0);
+    case 0xFF10:
+        ZNXP_vSetFlags((uint8_t)(ZNXP_u8GetFlags() | 0x01));
+        ZNXP_vEraseCoorDataReq();
+        return 0;
+    case 0xFF12:
+        if (p.sPaStatus.u8Operation == 1) {
+            w.u8(p.sPaStatus.u8Value);
+            return queue(0x9FE0, w, 0);
+        }
+        if (p.sPaStatus.u8Operation == 2) {
+            return queue(0x9FE2, w, 0);
+        }
+        return -1;
+    case 0xFF13:
+        return queue(0x7FF4, w, 0);
+    case 0xFF14:
+        return queue(0x9F04, w, 0);
+    case 0xFF15:
+        w.u16(u16Target);
+        w.u8(p.sLqiQuery.u8StartIndex);
+        return queue(0x9F0C, w, 0);
+    case 0xFF19: {
+        const auto &r = p.sNwkRestore;
+        w.u8(r.u8Channel);
+        w.u16(r.u16PanId);
+        w.u64(r.u64Mac);
+        w.u32(r.u32FrameCounter);
+        w.u64(r.u64ExtPanId);
+        w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
+        w.u8(r.u8KeySeq);
+        w.u8(r.u8KeyType);
+        return queue(0x0C12, w, 0);
+    }
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,114 @@
+// Defaults of the NXP link's calls into the rest of the controller (see zigbee_nxp_port.h).
+#include "devices/nxp/zigbee_nxp_port.h"
+
+#include <string.h>
+
+#include "protocol/bacnet/zapi.h"
+#include "zconfig.h"
+#include "zlog.h"
+
+static ZNXP_tsPort s_sPort;
+
+void ZNXP_vSetPort(const ZNXP_tsPort *psPort)
+{
+    if (psPort) {
+        s_sPort = *psPort;
+    } else {
+        memset(&s_sPort, 0, sizeof(s_sPort));
+    }
+}
+
+const ZNXP_tsPort *ZNXP_psGetPort(void)
+{
+    return &s_sPort;
+}
+
+void ZNXP_vPortInsertZclClusterSeq(uint16_t u16ShortAddr, uint16_t u16ClusterId, uint8_t u8Seq)
+{
+    if (s_sPort.pfnInsertZclClusterSeq) {
+        s_sPort.pfnInsertZclClusterSeq(u16ShortAddr, u16ClusterId, u8Seq);
+    }
+}
+
+void ZNXP_vPortInsertZclGeneralSeq(uint16_t u16ShortAddr, uint8_t u8Command, uint8_t u8Seq)
+{
+    if (s_sPort.pfnInsertZclGeneralSeq) {
+        s_sPort.pfnInsertZclGeneralSeq(u16ShortAddr, u8Command, u8Seq);
+    }
+}
+
+int ZNXP_iPortPublishNorth(const char *pcJson)
+{
+    if (s_sPort.pfnPublishNorth) {
+        return s_sPort.pfnPublishNorth(pcJson);
+    }
+    return BACNET_iMqttPublish(2, pcJson, (int)strlen(pcJson));
+}
+
+uint32_t ZNXP_u32PortNextPacketId(void)
+{
+    return s_sPort.pfnNextPacketId ? s_sPort.pfnNextPacketId() : BACNET_u32GetPacketId();
+}
+
+int ZNXP_iPortRecvRssi(void)
+{
+    return s_sPort.pfnRecvRssi ? s_sPort.pfnRecvRssi() : 0;
+}
+
+void ZNXP_vPortLqiTimeCheckOnRead(uint16_t u16ShortAddr)
+{
+    if (s_sPort.pfnLqiTimeCheckOnRead) {
+        s_sPort.pfnLqiTimeCheckOnRead(u16ShortAddr);
+    }
+}
+
+void ZNXP_vPortCoordinatorInfo(uint8_t *pu8Channel, uint16_t *pu16PanId, uint64_t *pu64Mac, char *pcVersion,
+                               size_t versionSize)
+{
+    *pu8Channel = 0;
+    *pu16PanId = 0;
+    *pu64Mac = 0;
+    if (versionSize) {
+        pcVersion[0] = '\0';
+    }
+    if (s_sPort.pfnCoordinatorInfo) {
+        s_sPort.pfnCoordinatorInfo(pu8Channel, pu16PanId, pu64Mac, pcVersion, versionSize);
+    }
+}
+
+uint16_t ZNXP_u16PortCoordinatorManuCode(void)
+{
+    return s_sPort.pfnCoordinatorManuCode ? s_sPort.pfnCoordinatorManuCode()
+                                          : ZCFG_psGetSettings()->u16SecondManufacturerCode;
+}
+
+void ZNXP_vPortRestartNetworkCheck(uint32_t u32IntervalMs)
+{
+    if (s_sPort.pfnRestartNetworkCheck) {
+        s_sPort.pfnRestartNetworkCheck(u32IntervalMs);
+    }
+}
+
+int ZNXP_iPortOtaImageHeader(uint16_t u16ShortAddr, uint8_t *pu8Out69)
+{
+    return s_sPort.pfnOtaImageHeader ? s_sPort.pfnOtaImageHeader(u16ShortAddr, pu8Out69) : -1;
+}
+
+int ZNXP_iPortCoorUpgradeStart(const char *pcVersion, const char *pcPath)
+{
+    return s_sPort.pfnCoorUpgradeStart ? s_sPort.pfnCoorUpgradeStart(pcVersion, pcPath) : -1;
+}
+
+void ZNXP_vPortDataParse(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
+{
+    if (s_sPort.pfnDataParse) {
+        s_sPort.pfnDataParse(u16MsgType, pu8Payload, u16Len);
+    }
+}
+
+const uint8_t *ZNXP_pu8DefaultLinkKey(void)
+{
+    static const uint8_t s_au8Key[16] = {'Z', 'i', 'g', 'B', 'e', 'e', 'A', 'l',
+                                         'l', 'i', 'a', 'n', 'c', 'e', '0', '9'};
+    return s_au8Key;
+}

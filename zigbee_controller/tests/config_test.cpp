@@ -1,0 +1,204 @@
+// Configuration text, command line and the single-instance guard.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zconfig.h"
+#include "zlog.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    ZCFG_tsSettings s;
+    char dir[64];
+    void SetUp() override
+    {
+        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+        log_output_level_set(ZLOG_LEVEL_ERROR);
+        ZCFG_vSetDefaults(&s);
+        strcpy(dir, "/tmp/zcfg-XXXXXX");
+        ASSERT_NE(mkdtemp(dir), nullptr);
+    }
+    void TearDown() override
+    {
+        std::string cmd = std::string("rm -rf ") + dir;
+        (void)!system(cmd.c_str());
+    }
+    int parse(const std::string &text) { return ZCFG_iParseText(&s, text.data(), text.size()); }
+};
+
+TEST_F(ConfigTest, Defaults)
+{
+    EXPECT_EQ(s.u8Chip, 0);
+    EXPECT_EQ(s.u8WordLogLevel, 3);
+    EXPECT_EQ(s.sPinReset.u8Gpio, 18);
+    EXPECT_EQ(s.sPinReset.u8Level, 1);
+    EXPECT_EQ(s.sPinReset.u8Direction, 1);
+    EXPECT_EQ(s.sPinIsp.u8Gpio, 33);
+    EXPECT_EQ(s.sPinIsp.u8Level, 0);
+    EXPECT_EQ(s.iLogOutputLevel, 6);
+}
+
+TEST_F(ConfigTest, KeysAndValues)
+{
+    struct {
+        const char *text;
+        uint8_t chip;
+        uint8_t gpio, level, dir;
+        uint16_t illTime;
+        int32_t illThreshold;
+        int scan;
+    } cases[] = {
+        {"chip : jn5169\n", 1, 18, 1, 1, 0, 0, 0},
+        {"chip:jn5189", 2, 18, 1, 1, 0, 0, 0},
+        {"chip:efr32mg\n", 16, 18, 1, 1, 0, 0, 0},
+        {"chip:JN5169\n", 0, 18, 1, 1, 0, 0, 0},  // case-sensitive value: unchanged
+        {"Chip:jn5169\n", 0, 18, 1, 1, 0, 0, 0},  // case-sensitive key: ignored
+        {"pinReset:18,low,out\n", 0, 18, 0, 1, 0, 0, 0},
+        {"pinReset:300,high,out\n", 0, 44, 1, 1, 0, 0, 0},
+        {"pinReset:5, low, input\n", 0, 5, 0, 0, 0, 0, 0},
+        {"pinReset:5,low\n", 0, 18, 1, 1, 0, 0, 0},  // fewer than two commas: ignored
+        {"illCfg:600,25\n", 0, 18, 1, 1, 600, 25, 0},
+        {"illCfg:600\n", 0, 18, 1, 1, 600, 0, 0},
+        {"disableScan:1\n", 0, 18, 1, 1, 0, 0, 1},
+        {"disableScanXYZ:7\n", 0, 18, 1, 1, 0, 0, 7},
+        {"disable:3\n", 0, 18, 1, 1, 0, 0, 3},
+        {"chip:jn5169\nchip:efr32mg\n", 16, 18, 1, 1, 0, 0, 0},  // later one wins
+        {"# whole-line comment chip:jn5169\nchip:jn5189 # trailing\n", 2, 18, 1, 1, 0, 0, 0},
+        {"chip:jn5169#c\nillCfg:1,2\n", 1, 18, 1, 1, 1, 2, 0},  // comment ends at the line break
+        {":jn5169\nnocolon\n\n\n", 0, 18, 1, 1, 0, 0, 0},
+        {"chip:jn5169\r\nillCfg:9,9\r\n", 1, 18, 1, 1, 9, 9, 0},
+    };
+    for (const auto &c : cases) {
+        ZCFG_vSetDefaults(&s);
+        parse(c.text);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(s.u8Chip, c.chip);
+        EXPECT_EQ(s.sPinReset.u8Gpio, c.gpio);
+        EXPECT_EQ(s.sPinReset.u8Level, c.level);
+        EXPECT_EQ(s.sPinReset.u8Direction, c.dir);
+        EXPECT_EQ(s.u16IllReportTime, c.illTime);
+        EXPECT_EQ(s.i32IllThreshold, c.illThreshold);
+        EXPECT_EQ(s.iDisableScan, c.scan);
+    }
+}
+
+TEST_F(ConfigTest, TextKeysAndLevels)
+{
+    parse("nxp_uart:/dev/ttyS1\npinIsp:33,high,in\nlogLevel:warning\n");
+    EXPECT_STREQ(s.acNxpUart, "/dev/ttyS1");
+    EXPECT_EQ(s.sPinIsp.u8Level, 1);
+    EXPECT_EQ(s.sPinIsp.u8Direction, 0);
+    EXPECT_EQ(s.u8WordLogLevel, 2);
+    parse("logLevel:verbose\n");
+    EXPECT_EQ(s.u8WordLogLevel, 3);
+    parse("logLevel:fatal\n");
+    EXPECT_EQ(s.u8WordLogLevel, 0);
+    parse(std::string("nxp_uart:") + std::string(100, 'x') + "\n");
+    EXPECT_EQ(strlen(s.acNxpUart), 31u);
+}
+
+TEST_F(ConfigTest, OnlyTheFirst2048BytesAreRead)
+{
+    std::string text = "chip:jn5169\n" + std::string(2048 - 12 - 6, '#') + "\nchip:jn5189\n";
+    ASSERT_GT(text.size(), 2048u);
+    parse(text);
+    EXPECT_EQ(s.u8Chip, 1);  // the second chip line starts past byte 2048
+    std::string padded = std::string(2040, '\n') + "chip:jn5189\n";
+    ZCFG_vSetDefaults(&s);
+    parse(padded);
+    EXPECT_EQ(s.u8Chip, 0);  // cut to "chip:jn5" + nothing useful
+}
+
+TEST_F(ConfigTest, AtMost128Lines)
+{
+    std::string text;
+    for (int i = 0; i < 128; i++) text += "a:1\n";
+    EXPECT_EQ(parse(text + "chip:jn5169\n"), 128);
+    EXPECT_EQ(s.u8Chip, 0);
+}
+
+TEST_F(ConfigTest, DataPathIsCreatedSearchable)
+{
+    std::string path = std::string(dir) + "/a/b";
+    parse("dataPath:" + path + "\n");
+    EXPECT_EQ(std::string(s.acDataPath), path + "/");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~(unsigned)umask(022));
+    // 63 characters at most, the closing "/" included
+    parse("dataPath:" + std::string(dir) + "/" + std::string(80, 'd') + "\n");
+    EXPECT_EQ(strlen(s.acDataPath), 63u);
+    EXPECT_EQ(s.acDataPath[62], '/');
+}
+
+TEST_F(ConfigTest, LoadFile)
+{
+    std::string path = std::string(dir) + "/ostrel.conf";
+    EXPECT_EQ(ZCFG_iLoadFile(&s, path.c_str()), -1);
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(ZCFG_iLoadFile(&s, path.c_str()), -1);  // nothing can be read
+    f = fopen(path.c_str(), "w");
+    fputs("chip: efr32mg\n", f);
+    fclose(f);
+    EXPECT_EQ(ZCFG_iLoadFile(&s, path.c_str()), 0);
+    EXPECT_EQ(s.u8Chip, 16);
+}
+
+TEST_F(ConfigTest, CommandLine)
+{
+    struct {
+        std::vector<const char *> argv;
+        int result;
+        const char *path;
+        int debug;
+        int reset;
+    } cases[] = {
+        {{"ostrel"}, 1, "", 0, 0},
+        {{"ostrel", "-f"}, 1, "", 0, 0},
+        {{"ostrel", "stray"}, 1, "", 0, 0},
+        {{"ostrel", "-f", "a.conf", "extra"}, 1, "", 0, 0},
+        {{"ostrel", "-f", "a.conf"}, 0, "a.conf", 0, 0},
+        {{"ostrel", "-d", "-f", "b.conf", "-r"}, 0, "b.conf", 1, 1},
+        {{"ostrel", "-x", "-f", "c.conf"}, 0, "c.conf", 0, 0},  // unknown option ignored
+        {{"ostrel", "-x", "v", "-f", "c.conf"}, 0, "c.conf", 0, 0},
+    };
+    for (auto &c : cases) {
+        ZCFG_vSetDefaults(&s);
+        std::vector<char *> argv;
+        for (const char *a : c.argv) argv.push_back(const_cast<char *>(a));
+        EXPECT_EQ(ZCFG_iParseArgs(&s, (int)argv.size(), argv.data()), c.result) << c.argv.size();
+        if (c.result != 0) continue;
+        EXPECT_STREQ(s.acConfigPath, c.path);
+        EXPECT_EQ(s.iLogOutputLevel == 7, c.debug == 1);
+        EXPECT_EQ(s.bResetAtStart, c.reset);
+    }
+    log_output_level_set(ZLOG_LEVEL_ERROR);
+}
+
+TEST_F(ConfigTest, SingleInstanceGuard)
+{
+    std::string pid = std::string(dir) + "/agent.pid";
+    ASSERT_EQ(ZCFG_iSingleInstance(pid.c_str()), 0);
+    // flock locks belong to the open file: a second open in this process is refused too.
+    EXPECT_EQ(ZCFG_iSingleInstance(pid.c_str()), -2);
+    FILE *f = fopen(pid.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int read = 0;
+    EXPECT_EQ(fscanf(f, "%d", &read), 1);
+    EXPECT_EQ(read, (int)getpid());
+    fclose(f);
+    EXPECT_EQ(ZCFG_iSingleInstance("/nonexistent-dir/agent.pid"), -2);
+}
+
+}  // namespace

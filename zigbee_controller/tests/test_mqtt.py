@@ -1,0 +1,203 @@
+"""ostrel's MQTT client against the real mosquitto broker: connection, subscriptions, broker ping,
+reconnection, and malformed payloads."""
+import json
+import os
+import queue
+import re
+import sys
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from broker import Broker  # noqa: E402
+from ostrel_run import Ostrel  # noqa: E402
+
+CONF = "chip:efr32mg\ndataPath:/data/zigbee\nlogLevel:debug\n"
+TOPICS = ["zigbee/recv", "ioctl/recv", "broker/ping", "debug/host"]
+
+
+class Listener:
+    """A plain paho client that records what it receives."""
+
+    def __init__(self, topics):
+        self.q = queue.Queue()
+        self.c = mqtt.Client(client_id="listener")
+        self.c.on_message = lambda c, u, m: self.q.put((m.topic, m.payload))
+        self.c.connect("127.0.0.1", 1883)
+        for t in topics:
+            self.c.subscribe(t)
+        self.c.loop_start()
+        time.sleep(0.3)
+
+    def get(self, timeout):
+        return self.q.get(timeout=timeout)
+
+    def publish(self, topic, payload):
+        self.c.publish(topic, payload).wait_for_publish()
+
+    def close(self):
+        self.c.loop_stop()
+        self.c.disconnect()
+
+
+def subscriptions(log):
+    """Topics the broker logged for ZigbeeClient's SUBSCRIBE packets, in order."""
+    out = []
+    lines = log.splitlines()
+    for i, line in enumerate(lines):
+        if "Received SUBSCRIBE from ZigbeeClient" in line:
+            for nxt in lines[i + 1:]:
+                m = re.search(r"\t(\S+) \(QoS (\d)\)", nxt)
+                if not m:
+                    break
+                out.append(m.group(1))
+    return out
+
+
+@pytest.fixture
+def broker():
+    b = Broker().start()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def ostrel(broker):
+    p = Ostrel(conf_text=CONF, args=["-d"])
+    p.wait_for(r"msoquitto connet result:0")
+    yield p
+    p.stop()
+    assert p.proc.returncode in (0, -15), p.stderr()[-2000:]
+
+
+def wait_log(broker, pattern, timeout=10, count=1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if len(re.findall(pattern, broker.log_text())) >= count:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"broker log lacks {count}x {pattern}:\n{broker.log_text()[-3000:]}")
+
+
+def test_connects_as_zigbee_client_and_subscribes_in_order(broker, ostrel):
+    wait_log(broker, r"New client connected from 127\.0\.0\.1:\d+ as ZigbeeClient \(p\d, c1, k30\)")
+    wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
+    time.sleep(0.2)
+    assert subscriptions(broker.log_text()) == TOPICS
+    ostrel.wait_for(r"Subscribed \(mid: \d+\): 0", stream="stdout", count=4)
+
+
+def test_broker_ping_every_20_seconds_with_rising_ids_and_reconnect_after_restart(broker, ostrel):
+    seen = Listener(["broker/ping"])
+    try:
+        pings = []
+        t0 = time.monotonic()
+        while len(pings) < 2:
+            topic, payload = seen.get(timeout=25)
+            pings.append((time.monotonic(), json.loads(payload)))
+        first, second = pings[0][1], pings[1][1]
+        assert list(first) == ["cmd", "id", "did", "dev_src", "time"]
+        assert first["cmd"] == "ping" and first["did"] == "velk.0" and first["dev_src"] == "0"
+        assert (first["id"], second["id"]) == (1, 2)
+        assert isinstance(first["time"], int) and abs(first["time"] / 1000 - time.time()) < 60
+        assert 18 <= pings[1][0] - pings[0][0] <= 22
+        assert pings[0][0] - t0 <= 22
+        # The echo of our own ping clears the missed count.
+        ostrel.wait_for(r"broker pong packetId:2")
+    finally:
+        seen.close()
+
+    broker.restart()
+    ostrel.wait_for(r"mqtt disconnected, result:\d+")
+    ostrel.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
+    wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
+    time.sleep(0.2)
+    assert subscriptions(broker.log_text()).count("zigbee/recv") >= 1
+    with open("/data/zigbee/mqttDisconnect.log") as f:
+        text = f.read()
+    assert re.fullmatch(r"time:\d+-\d+-\d+ \d+:\d+:\d+\.\d+,mqtt disconnected, result:\d+ ", text), text
+    # The subscriptions are live again: a debug command reaches the controller.
+    cli = Listener([])
+    try:
+        cli.publish("debug/host", json.dumps({"object": "group", "method": "add",
+                                              "param": {"address": "0x1234", "endpoint": "1", "groupid": "5"}}))
+        ostrel.wait_for(r"object:group method:add address:4660 endpoint:1")
+        ostrel.wait_for(r"group add")
+    finally:
+        cli.close()
+
+
+BAD = [
+    ("zigbee/recv", b"not json"),
+    ("zigbee/recv", b'{"cmd":'),
+    ("zigbee/recv", b'{"id":1}'),
+    ("zigbee/recv", b'{"cmd":17,"id":"x"}'),
+    ("zigbee/recv", b'{"cmd":"read","id":1e999,"did":[],"params":{}}'),
+    ("zigbee/recv", b'{"cmd":"write","id":99999999999999999999999}'),
+    ("zigbee/recv", b'[' * 5000),
+    ("zigbee/recv", b'{"cmd":"' + b"r" * 200000 + b'"}'),
+    ("zigbee/recv", b"\x00\xff\xfe"),
+    ("ioctl/recv", b'{"ver":"1","type":5}'),
+    ("broker/ping", b"{"),
+    ("debug/host", b"nope"),
+    ("debug/host", b'{"object":"scene"}'),
+    ("debug/host", b'{"object":1,"method":[],"param":"x"}'),
+    ("debug/host", b'{"object":"scene","method":"add","param":{"data":"0x' + b"ab" * 600 + b'"}}'),
+    ("debug/host", b'{"object":"scene","method":"recall","param":{"address":"0","seq":"0x1ff"}}'),
+    ("zigbee/recvX", b'{"cmd":"read"}'),
+    ("zigbee/recv", b""),
+]
+
+
+def test_malformed_payloads_are_logged_and_dropped(broker, ostrel):
+    cli = Listener([])
+    try:
+        for topic, payload in BAD:
+            cli.publish(topic, payload)
+        ostrel.wait_for(r"Error before: \[", count=3)
+        ostrel.wait_for(r"parse debug cmd error")
+        ostrel.wait_for(r"parse error", count=2)
+        ostrel.wait_for(r"seq 255")  # recall to address 0: low byte of seq
+        ostrel.wait_for(r"message without cmd text, dropped", count=2)
+        assert ostrel.alive()
+        # still serving: a ping echo is handled
+        cli.publish("broker/ping", json.dumps({"cmd": "ping", "id": 4294967295}))
+        ostrel.wait_for(r"broker pong packetId:4294967295")
+    finally:
+        cli.close()
+    assert ostrel.alive()
+
+
+def test_key_material_is_masked_in_logs(broker, ostrel):
+    cli = Listener([])
+    try:
+        code = "83FED3407A939723A5C639B26916D505C3B5"
+        cli.publish("zigbee/recv", json.dumps({"cmd": "write", "id": 7, "did": "velk.0",
+                                               "params": [{"res_name": "8.0.2085", "value": code + "_00158d0001"}]}))
+        cli.publish("zigbee/recv", json.dumps({"cmd": "write", "id": 8, "did": "velk.0", "params": [
+            {"res_name": "8.0.2111", "value": {"mac": "1", "install_code": "CLOUDCODE99", "code": 0}}]}))
+        ostrel.wait_for(r'Topic\[zigbee/recv\],Message\[.*"id":8', timeout=5)
+    finally:
+        cli.close()
+    err = ostrel.stderr()
+    assert code not in err and "CLOUDCODE99" not in err
+    assert "8.0.2085" in err and "******" in err
+
+
+def test_broker_absent_at_start_is_reached_later_and_pinged():
+    p = Ostrel(conf_text=CONF, args=["-d"])
+    try:
+        p.wait_for(r"Mosquitto Failed to connect faild")
+        p.wait_for(r"loop error: 4", count=3)
+        with Broker() as broker:
+            p.wait_for(r"msoquitto connet result:0", timeout=10)
+            wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
+            time.sleep(0.2)
+            assert subscriptions(broker.log_text()) == TOPICS
+            # The self-test starts with the first connection, late or not.
+            p.wait_for(r"broker pong packetId:1", timeout=25)
+            assert len(re.findall(r"as ZigbeeClient", broker.log_text())) == 1
+    finally:
+        p.stop()

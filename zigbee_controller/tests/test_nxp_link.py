@@ -1,0 +1,237 @@
+"""Black-box tests of ostrel's NXP coordinator link, through the coordinator emulator on a pty.
+
+Runs inside the test's own mount and network namespace (testing/nsrun): /tmp and /data are
+fresh, the sysfs GPIO tree is a fake of the test's own, MQTT goes to a broker on loopback.
+"""
+
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from coordinator_emulator import CoordinatorEmulator, build_frame, checksum
+from fake_gpio import FakeGpio
+
+BIN = os.path.join(os.environ.get("BIN_DIR", ""), "ostrel")
+CONF = "/tmp/ostrel.conf"
+ACK_7 = bytes([0x01, 0xFF, 0xF1, 0x02, 0x10, 0x02, 0x10, 0x02, 0x19, 0x04, 0x02, 0x17, 0x03])
+
+
+def wait_port(port, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+@pytest.fixture(scope="module")
+def broker():
+    p = subprocess.Popen(["/usr/sbin/mosquitto", "-p", "1883"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    assert wait_port(1883)
+    yield p
+    p.terminate()
+    p.wait(5)
+
+
+class Controller:
+    def __init__(self, emu, extra_args=(), conf_extra=""):
+        with open(CONF, "w") as f:
+            f.write("chip : jn5169\nnxp_uart:%s\ndataPath:/data/zigbee/\nlogLevel:debug\n%s" % (emu.path, conf_extra))
+        self.log_path = "/tmp/ostrel.log"
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, "-f", CONF, "-d", *extra_args], stdout=self.log, stderr=subprocess.STDOUT)
+
+    def text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_log(self, needle, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.text():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        alive = self.proc.poll() is None
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        self.log.close()
+        for path in ("/tmp/agent.pid",):
+            if os.path.exists(path):
+                os.unlink(path)
+        text = self.text_after_close()
+        assert alive, "ostrel ended on its own:\n" + text[-3000:]
+        assert "Sanitizer" not in text and "runtime error" not in text, text[-3000:]
+
+    def text_after_close(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+@pytest.fixture
+def emu():
+    e = CoordinatorEmulator()
+    yield e
+    e.close()
+
+
+@pytest.fixture
+def ctl(broker, emu):
+    c = Controller(emu)
+    yield c
+    c.stop()
+    assert c.proc.returncode is not None
+
+
+def started(emu, ctl):
+    """Waits until the start-up exchange is over (the coordinator-start acknowledgement)."""
+    assert emu.wait_frame(0x6FF3, timeout=5) is not None, ctl.text()[-2000:]
+    emu.clear()
+
+
+def test_first_frames_in_order_with_exact_bytes(emu, ctl):
+    frames = emu.wait_frames(4, timeout=5)
+    assert [f.type for f in frames[:4]] == [0x0010, 0x001A, 0x0049, 0x6FF3], ctl.text()[-2000:]
+    assert frames[0].raw == bytes([0x01, 0x02, 0x10, 0x10, 0x02, 0x10, 0x02, 0x10, 0x10, 0x03])
+    assert frames[1].raw == bytes([0x01, 0x02, 0x10, 0x1A, 0x02, 0x10, 0x02, 0x10, 0x1A, 0x03])
+    assert frames[2].raw == bytes([0x01, 0x02, 0x10, 0x49, 0x02, 0x10, 0x02, 0x14, 0x4D,
+                                   0x02, 0x10, 0x02, 0x10, 0x02, 0x10, 0x02, 0x10, 0x03])
+    assert frames[3].raw == bytes([0x01, 0x6F, 0xF3, 0x02, 0x10, 0x02, 0x10, 0x9C, 0x03])
+    # Each message went out only after the previous one was answered (status answers drive the
+    # queue): the emulator answered each one once and nothing was sent twice.
+    assert len(emu.wait_frames(5, timeout=0.5)) == 4
+
+
+def test_missing_answer_resends_then_drops(broker, emu):
+    emu.withhold = {0x0010}
+    c = Controller(emu)
+    try:
+        first = emu.wait_frame(0x0010, timeout=5)
+        again = emu.wait_frame(0x0010, timeout=3, count=2)
+        nxt = emu.wait_frame(0x001A, timeout=3)
+        assert first and again and nxt, c.text()[-2000:]
+        # Resent once after the 200 ms response timeout, dropped after a further 400 ms; the next
+        # message goes out at once. (Times are those at which the emulator read the frames, so
+        # the lower bounds leave room for a late read of the earlier one on a loaded machine.)
+        assert 0.1 <= again.at - first.at < 2.0
+        assert 0.25 <= nxt.at - again.at < 2.0
+        assert nxt.at - again.at > again.at - first.at - 0.1
+        assert len([f for f in emu.frames if f.type == 0x0010]) == 2
+        assert c.wait_log("NXP Uart Resent")
+    finally:
+        c.stop()
+
+
+def test_sequence_trailer_is_acknowledged_at_once(emu, ctl):
+    started(emu, ctl)
+    emu.send(0x8001, b"hello", seq=7)
+    ack = emu.wait_frame(0xFFF1, timeout=2)
+    assert ack is not None
+    assert ack.raw == ACK_7
+    assert ack.seq == 7
+
+
+def test_bad_checksum_gets_no_ack_and_the_crc_log_line(emu, ctl):
+    started(emu, ctl)
+    emu.send(0x8001, b"abc", seq=9, crc=checksum(0x8001, b"abc", 9) ^ 0x5A)
+    time.sleep(0.5)
+    assert emu.wait_frame(0xFFF1, timeout=0.1) is None
+    assert ctl.wait_log("[ZNXP_vRecvDataHandle]: ") and ctl.wait_log("CRC Error")
+    # The link keeps working: the next good frame is acknowledged.
+    emu.send(0x8001, b"abc", seq=9)
+    assert emu.wait_frame(0xFFF1, timeout=2) is not None
+
+
+def test_over_long_declared_length_is_ignored(emu, ctl):
+    started(emu, ctl)
+    emu.send(0x8001, bytes(range(0x20, 0x40)), seq=5, declared_len=300)
+    time.sleep(0.5)
+    assert emu.wait_frame(0xFFF1, timeout=0.1) is None
+    assert ctl.wait_log("length is 300")
+    # A declared length that does not match the bytes received is dropped too.
+    emu.send(0x8001, b"abcd", seq=6, declared_len=6)
+    time.sleep(0.3)
+    assert emu.wait_frame(0xFFF1, timeout=0.1) is None
+    assert ctl.wait_log("declared length does not match")
+    emu.send(0x8001, b"x", seq=5)
+    assert emu.wait_frame(0xFFF1, timeout=2) is not None
+
+
+def test_permit_join_status_0x80_starts_the_network(broker, emu):
+    emu.status_for[0x0049] = 0x80
+    c = Controller(emu)
+    try:
+        pj = emu.wait_frame(0x0049, timeout=5)
+        start = emu.wait_frame(0x0024, timeout=3)
+        assert pj is not None and start is not None, c.text()[-2000:]
+        assert start.at > pj.at
+        assert start.raw == bytes([0x01, 0x02, 0x10, 0x24, 0x02, 0x10, 0x02, 0x10, 0x24, 0x03])
+    finally:
+        c.stop()
+
+
+def test_corrupt_and_short_frames_do_not_stop_the_link(emu, ctl):
+    started(emu, ctl)
+    emu.write(bytes([0x03, 0x55, 0x01, 0x80, 0x03]))          # stray end byte, cut frame
+    emu.send(0x8000, b"\x00\x00")                              # status answer two bytes long
+    emu.write(bytes([0x01]) + bytes([0x02]) * 40 + bytes([0x03]))  # run of escapes
+    emu.write(build_frame(0x8001, b"\x00" * 200)[:-1])        # frame cut off, restarted by the next
+    emu.send(0x8001, b"ok", seq=0x0B)
+    ack = emu.wait_frame(0xFFF1, timeout=2)
+    assert ack is not None and ack.seq == 0x0B
+    assert ctl.wait_log("frame 0x8000 dropped")
+    assert ctl.proc.poll() is None
+
+
+def test_reset_requests_pulse_the_reset_line(broker, emu):
+    with FakeGpio() as gpio:
+        c = Controller(emu)
+        try:
+            started(emu, c)
+            emu.send(0x9F81, b"")
+            assert gpio.wait_writes(lambda w: [x for x in w if x[1] == "gpio18/value"][1:]), c.text()[-2000:]
+            isp = gpio.values(33)
+            rst = gpio.values(18)
+            assert [v for _, v in isp] == ["1"]             # ISP not asserted (configured low)
+            assert [v for _, v in rst] == ["1", "0"]
+            assert rst[1][0] - rst[0][0] >= 0.35             # held 400 ms
+            assert isp[0][0] <= rst[0][0]
+            assert [v for _, v in gpio.values(18, "direction")] == ["out"]
+            names = [n for _, n, _ in gpio.writes]
+            assert names.index("unexport") < names.index("export")
+
+            # The coordinator announcing its start is acknowledged, then reset.
+            emu.clear()
+            n = len(gpio.writes)
+            emu.send(0x6FF2, b"")
+            assert emu.wait_frame(0x6FF3, timeout=2) is not None
+            assert gpio.wait_writes(lambda w: len([x for x in w[n:] if x[1] == "gpio18/value"]) == 2)
+        finally:
+            c.stop()
+
+
+def test_reset_line_settings_and_reset_at_start(broker, emu):
+    with FakeGpio() as gpio:
+        c = Controller.__new__(Controller)
+        Controller.__init__(c, emu, extra_args=("-r",), conf_extra="pinReset:20,low,out\npinIsp:21,high,out\n")
+        try:
+            assert gpio.wait_writes(lambda w: len([x for x in w if x[1] == "gpio20/value"]) == 2), c.text()[-2000:]
+            assert [v for _, v in gpio.values(20)] == ["0", "1"]   # asserted low
+            assert [v for _, v in gpio.values(21)] == ["0"]        # ISP high: not asserted is 0
+            assert c.wait_log("reset coordinator")
+        finally:
+            c.stop()

@@ -1,0 +1,37 @@
+"""A broker that stops echoing the controller's pings makes it force a new connection after the
+fourth silent ping tick (about 80 s), recorded in mqttReconnect.log."""
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from broker import Broker  # noqa: E402
+from ostrel_run import Ostrel  # noqa: E402
+
+# Anonymous clients may publish pings but never receive them: every echo is lost.
+ACL = "topic readwrite zigbee/#\ntopic readwrite ioctl/#\ntopic readwrite debug/#\ntopic write broker/ping\n"
+
+
+def test_lost_ping_echo_forces_reconnect_and_log_line():
+    with Broker(acl=ACL) as broker:
+        p = Ostrel(conf_text="chip:efr32mg\ndataPath:/data/zigbee\n", args=["-d"])
+        try:
+            p.wait_for(r"msoquitto connet result:0")
+            t0 = time.monotonic()
+            p.wait_for(r"Topic\[broker/ping\],Qoc\[0\],Message\[\{\"cmd\":\"ping\",\"id\":3,", timeout=70)
+            assert "broker pong" not in p.stderr()
+            line = p.wait_for(r"time:[\d\- :.]+,mosquitto reconnect ,reconnetCount:1 ", timeout=30)[0]
+            elapsed = time.monotonic() - t0
+            assert 75 <= elapsed <= 90, elapsed
+            with open("/data/zigbee/mqttReconnect.log") as f:
+                assert f.read() == line
+            # The forced disconnect is followed by a new connection with fresh subscriptions.
+            p.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
+            deadline = time.monotonic() + 10
+            while len(re.findall(r"as ZigbeeClient", broker.log_text())) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert len(re.findall(r"as ZigbeeClient", broker.log_text())) >= 2
+            assert p.alive()
+        finally:
+            p.stop()

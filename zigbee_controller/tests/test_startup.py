@@ -1,0 +1,86 @@
+"""Start-up of ostrel: usage, missing configuration, single instance."""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from ostrel_run import OSTREL, Ostrel  # noqa: E402
+
+
+def test_without_f_prints_usage_and_exits_0():
+    for argv in ([OSTREL], [OSTREL, "-d"], [OSTREL, "stray"], [OSTREL, "-f"]):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        assert r.returncode == 0, argv
+        assert "\nUsage: ostrel[options] [type] [M:must][O:optional]\n" in r.stdout
+        assert "[options] [type]\n" in r.stdout
+        assert "-f        string    [M]configuratrion file addr:/data/zigbee/ostrel.conf\n" in r.stdout
+
+
+def test_missing_configuration_is_reported_every_second_and_process_stays_up():
+    p = Ostrel(conf_path="/tmp/absent/ostrel.conf")
+    try:
+        p.wait_for(r"ostrel.conf cant not open in /tmp/absent/ostrel.conf\n", stream="stdout", count=3, timeout=6)
+        assert p.alive()
+        # once a second, not faster
+        time.sleep(1.0)
+        n = p.stdout().count("cant not open")
+        assert 3 <= n <= 6
+    finally:
+        p.stop()
+
+
+def test_empty_configuration_counts_as_missing():
+    p = Ostrel(conf_text="")
+    try:
+        p.wait_for(r"cant not open", stream="stdout")
+        assert p.alive()
+    finally:
+        p.stop()
+
+
+def test_second_instance_warns_and_exits_254():
+    with open("/tmp/agent.pid", "w") as f:
+        f.write("123456789\n")  # left by an earlier run with a longer pid
+    first = Ostrel(conf_path="/tmp/absent.conf")
+    try:
+        first.wait_for(r"cant not open", stream="stdout")
+        r = subprocess.run([OSTREL, "-f", "/tmp/other.conf"], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 254
+        assert r.stdout == "Warning: Ostrel Program Has Started!"
+        assert first.alive()
+        with open("/tmp/agent.pid") as f:
+            assert f.read() == f"{first.proc.pid}\n"
+    finally:
+        first.stop()
+    # Once the first has gone the lock is free again.
+    again = Ostrel(conf_path="/tmp/absent.conf")
+    try:
+        again.wait_for(r"cant not open", stream="stdout")
+    finally:
+        again.stop()
+
+
+def test_banner_and_debug_lines_only_with_d():
+    conf = "chip : efr32mg # the coordinator\nlogLevel:debug\ndataPath:/data/zigbee\n"
+    p = Ostrel(conf_text=conf, args=["-d"])
+    try:
+        p.wait_for(r"init over", timeout=10)
+        err = p.wait_for(r"\[banner\]: \d+ /\*                  sdk verion:1\.3\.33")
+        assert err
+        text = p.stderr()
+        assert "[chip][efr32mg]" in text  # configuration lines at debug level, blanks removed
+        assert "/*                  cpu endian:little" in text
+        assert "**********init over**************" in text
+        st = os.stat("/data/zigbee")
+        assert st.st_mode & 0o777 == 0o755  # searchable data directory
+    finally:
+        p.stop()
+    q = Ostrel(conf_text=conf)
+    try:
+        q.wait_for(r"init timer status:0")  # info line without -d
+        time.sleep(0.3)
+        assert "[chip][efr32mg]" not in q.stderr()
+        assert "sdk verion" not in q.stderr()
+    finally:
+        q.stop()

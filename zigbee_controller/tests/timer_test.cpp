@@ -1,0 +1,219 @@
+// Timer list on an injected clock: counts, auto-reset, removal from a callback, restart, id reuse.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <syslog.h>
+
+#include "zlog.h"
+#include "ztimer.h"
+
+namespace {
+
+uint64_t g_now = 0;
+uint64_t fake_clock() { return g_now; }
+
+std::vector<std::pair<uint16_t, uint64_t>> g_fired;  // (id, time)
+void record(uint16_t id, uintptr_t) { g_fired.emplace_back(id, g_now); }
+void remove_self(uint16_t id, uintptr_t)
+{
+    g_fired.emplace_back(id, g_now);
+    ZTIMER_vRemove(id);
+}
+
+class TimerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+        log_output_level_set(ZLOG_LEVEL_ERROR);
+        ZTIMER_vClearAll();
+        ZTIMER_vSetClock(fake_clock);
+        g_now = 1000;
+        g_fired.clear();
+    }
+    void TearDown() override
+    {
+        ZTIMER_vClearAll();
+        ZTIMER_vSetClock(nullptr);
+    }
+    // Advances the clock in 10 ms ticks, like the loop's tick event.
+    void run_ms(uint64_t ms)
+    {
+        for (uint64_t t = 0; t < ms; t += 10) {
+            g_now += 10;
+            ZTIMER_vTick();
+        }
+    }
+    int count_of(uint16_t id)
+    {
+        int n = 0;
+        for (auto &f : g_fired) n += f.first == id;
+        return n;
+    }
+};
+
+TEST_F(TimerTest, CountedTimersFireTheirCountAndVanish)
+{
+    struct {
+        uint32_t interval;
+        uint16_t count;
+        uint64_t run;
+        int fires;
+    } cases[] = {
+        {1000, 1, 5000, 1},
+        {100, 3, 1000, 3},
+        {500, 2, 900, 1},  // second firing not due yet
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        uint16_t id = ZTIMER_vCreat(c.interval, c.count, 0, record, 0);
+        ASSERT_NE(id, 0);
+        run_ms(c.run);
+        EXPECT_EQ(count_of(id), c.fires) << c.interval << "/" << c.count;
+        if (c.fires == c.count) {
+            EXPECT_EQ(ZTIMER_iCount(), 0);
+        }
+    }
+}
+
+TEST_F(TimerTest, FiresOnTheFirstTickAtOrAfterItsDueTime)
+{
+    uint16_t id = ZTIMER_vCreat(1000, 1, 0, record, 0);
+    run_ms(990);
+    EXPECT_EQ(count_of(id), 0);
+    run_ms(10);
+    ASSERT_EQ(count_of(id), 1);
+    EXPECT_EQ(g_fired[0].second, 2000u);
+}
+
+TEST_F(TimerTest, LateTickFiresOnce)
+{
+    uint16_t id = ZTIMER_vCreat(100, 5, 0, record, 0);
+    g_now += 1000;  // the loop was blocked for ten intervals
+    ZTIMER_vTick();
+    EXPECT_EQ(count_of(id), 1);
+}
+
+TEST_F(TimerTest, CountZeroFires65536Times)
+{
+    uint16_t id = ZTIMER_vCreat(10, 0, 0, record, 0);
+    run_ms(65536 * 10);
+    EXPECT_EQ(count_of(id), 65536);
+    EXPECT_EQ(ZTIMER_iCount(), 0);
+}
+
+TEST_F(TimerTest, AutoResetRepeatsUntilRemoved)
+{
+    uint16_t id = ZTIMER_vCreat(500, 1, 1, record, 0);
+    run_ms(2500);
+    ASSERT_EQ(count_of(id), 5);
+    for (size_t i = 0; i < g_fired.size(); i++) EXPECT_EQ(g_fired[i].second, 1000 + 500 * (i + 1));
+    ZTIMER_vRemove(id);
+    run_ms(2000);
+    EXPECT_EQ(count_of(id), 5);
+    EXPECT_EQ(ZTIMER_iCount(), 0);
+}
+
+TEST_F(TimerTest, RemovedInsideOwnCallbackIsFreedAtNextTick)
+{
+    uint16_t id = ZTIMER_vCreat(100, 1, 1, remove_self, 0);
+    uint16_t other = ZTIMER_vCreat(100, 1, 1, record, 0);
+    run_ms(100);
+    EXPECT_EQ(count_of(id), 1);
+    EXPECT_EQ(ZTIMER_iCount(), 2);  // marked, not yet freed
+    EXPECT_FALSE(ZTIMER_bIsLive(id));
+    run_ms(10);
+    EXPECT_EQ(ZTIMER_iCount(), 1);
+    run_ms(500);
+    EXPECT_EQ(count_of(id), 1);
+    EXPECT_GE(count_of(other), 5);
+}
+
+TEST_F(TimerTest, CallbackMayRemoveAnotherTimerDueInTheSameTick)
+{
+    static uint16_t victim;
+    auto killer = [](uint16_t id, uintptr_t) {
+        g_fired.emplace_back(id, g_now);
+        ZTIMER_vRemove(victim);
+    };
+    uint16_t k = ZTIMER_vCreat(100, 1, 0, killer, 0);
+    victim = ZTIMER_vCreat(100, 1, 0, record, 0);
+    run_ms(200);
+    EXPECT_EQ(count_of(k), 1);
+    EXPECT_EQ(count_of(victim), 0);
+}
+
+TEST_F(TimerTest, RestartPostponesByAWholeInterval)
+{
+    uint16_t id = ZTIMER_vCreat(1000, 1, 0, record, 0);
+    run_ms(500);
+    ZTIMER_vRestart(id);
+    run_ms(990);
+    EXPECT_EQ(count_of(id), 0);
+    run_ms(10);
+    ASSERT_EQ(count_of(id), 1);
+    EXPECT_EQ(g_fired[0].second, 2500u);
+}
+
+TEST_F(TimerTest, RemoveOrRestartOfUnknownIdsDoesNothing)
+{
+    uint16_t id = ZTIMER_vCreat(100, 2, 0, record, 0);
+    ZTIMER_vRemove(0);
+    ZTIMER_vRemove(999);
+    ZTIMER_vRestart(0);
+    ZTIMER_vRestart(999);
+    run_ms(200);
+    EXPECT_EQ(count_of(id), 2);
+}
+
+TEST_F(TimerTest, IdsCountUpFromTheLastEntry)
+{
+    EXPECT_EQ(ZTIMER_vCreat(100, 1, 0, record, 0), 1);
+    EXPECT_EQ(ZTIMER_vCreat(100, 1, 0, record, 0), 2);
+    EXPECT_EQ(ZTIMER_vCreat(100, 1, 0, record, 0), 3);
+    run_ms(100);  // all fired and freed
+    EXPECT_EQ(ZTIMER_iCount(), 0);
+    EXPECT_EQ(ZTIMER_vCreat(100, 1, 0, record, 0), 1);
+}
+
+TEST_F(TimerTest, WrappedIdsSkipLiveTimers)
+{
+    // A long-lived timer with id 1, then enough short ones to walk the counter round.
+    uint16_t keep = ZTIMER_vCreat(1000000, 1, 1, record, 0);
+    ASSERT_EQ(keep, 1);
+    uint16_t last = 0;
+    for (int i = 0; i < 65534; i++) {
+        last = ZTIMER_vCreat(1000000, 1, 0, record, 0);
+        ASSERT_NE(last, 0);
+    }
+    EXPECT_EQ(last, 65535);
+    // Every id is taken now.
+    EXPECT_EQ(ZTIMER_vCreat(10, 1, 0, record, 0), 0);
+    // Free id 2: the next id wraps past 65535 and skips the live id 1.
+    ZTIMER_vRemove(2);
+    ZTIMER_vTick();
+    uint16_t next = ZTIMER_vCreat(10, 1, 0, record, 0);
+    EXPECT_EQ(next, 2);
+    ZTIMER_vRemove(next);
+    ZTIMER_vRemove(keep);
+    ZTIMER_vTick();
+    EXPECT_FALSE(ZTIMER_bIsLive(keep));
+    EXPECT_TRUE(ZTIMER_bIsLive(3));
+}
+
+TEST_F(TimerTest, RemovedButNotFreedIdIsNotReused)
+{
+    uint16_t a = ZTIMER_vCreat(100, 1, 1, record, 0);
+    uint16_t b = ZTIMER_vCreat(100, 1, 1, record, 0);
+    ZTIMER_vRemove(b);  // still in the list until the next tick
+    ZTIMER_vRemove(a);
+    uint16_t c = ZTIMER_vCreat(100, 1, 1, record, 0);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    ZTIMER_vRemove(c);  // must hit c, not the removed b
+    run_ms(200);
+    EXPECT_EQ(count_of(c), 0);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Shared fixture of the registry and device-file tests: a fresh data directory per test, an empty
+// registry and entry-list document, and a join record builder.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/device.h"
+#include "devices/device_file.h"
+#include "file_store.h"
+#include "storage.h"
+#include "zcl/zcl_velk_object_name.h"
+#include "zconfig.h"
+
+class ZdevTest : public ::testing::Test {
+protected:
+    std::string dir_;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zdev-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ZFLS_vSetDataPath(dir_.c_str());
+        ZCFG_psGetSettings()->u16ManufacturerCode = 0x115F;
+        storage_entry_list_reset();
+        ZDEV_vSetCoordinatorEntry(nullptr);
+        ZDEV_iDeviceObjectClean();
+        while (ZSDEV_psVelkDevObjectNameHead() != nullptr) {
+            ZSDEV_vVelkDevObjectNameRemove(ZSDEV_psVelkDevObjectNameHead()->u64MacAddr);
+        }
+    }
+
+    void TearDown() override
+    {
+        ZDEV_iDeviceObjectClean();
+        storage_entry_list_reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    std::string read(const std::string &name) const
+    {
+        std::ifstream f(path(name), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    void write(const std::string &name, const std::string &text) const
+    {
+        std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+
+    bool exists(const std::string &name) const { return access(path(name).c_str(), F_OK) == 0; }
+
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(dir_.c_str());
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                out.push_back(e->d_name);
+            }
+        }
+        if (d) {
+            closedir(d);
+        }
+        return out;
+    }
+
+    // Simulates a restart of the registry: memory dropped, everything reloaded from the files.
+    void restart()
+    {
+        storage_entry_list_reset();
+        ZDEV_iDeviceObjectInit();
+    }
+
+    static ZNWKS_tsJoinInfo joinInfo(uint64_t mac, uint16_t shortId, const char *model)
+    {
+        ZNWKS_tsJoinInfo j;
+        memset(&j, 0, sizeof(j));
+        j.u64IEEEAddr = mac;
+        j.u16ShortId = shortId;
+        memcpy(j.acModelId, model, strnlen(model, sizeof(j.acModelId) - 1));  // cut as a link would
+        snprintf(j.acDid, sizeof(j.acDid), "velk.%llx", (unsigned long long)mac);
+        j.u32ModelKey = ZDEV_u32GetModelKeyById(model);
+        j.u32Version = 0x0105;
+        j.u8KeyFlag = 1;
+        return j;
+    }
+
+    int join(uint64_t mac, uint16_t shortId, const char *model)
+    {
+        ZNWKS_tsJoinInfo j = joinInfo(mac, shortId, model);
+        return ZDEV_iDeviceObjectJoin(&j);
+    }
+};

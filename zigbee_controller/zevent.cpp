@@ -1,0 +1,109 @@
+#include "zevent.h"
+
+#include <event2/event.h>
+#include <stdlib.h>
+
+#include "zlog.h"
+
+// One node per event created through the layer; nodes live as long as the process.
+typedef struct ZEVENT_tsNode {
+    struct ZEVENT_tsNode *psNext;
+    struct event *psEvent;
+    ZEVENT_tpfnTimerCb pfnTimerCb;
+    ZEVENT_tpfnReadCb pfnReadCb;
+    uint64_t u64IntervalMs;
+} ZEVENT_tsNode;
+
+static struct event_base *s_psBase = nullptr;
+static ZEVENT_tsNode *s_psHead = nullptr;
+
+static void node_append(ZEVENT_tsNode *psNode)
+{
+    ZEVENT_tsNode **pp = &s_psHead;
+    while (*pp != nullptr) pp = &(*pp)->psNext;
+    *pp = psNode;
+}
+
+void ZEVENT_vInit(void)
+{
+    if (s_psBase != nullptr) return;
+    s_psBase = event_base_new();
+    if (s_psBase == nullptr) {
+        ZLOG_CRIT("Could not initialize libevent!");
+        return;
+    }
+    ZLOG_CRIT("libevent method: %s", event_base_get_method(s_psBase));
+}
+
+struct event_base *ZEVENT_psGetBase(void) { return s_psBase; }
+
+static void interval_to_tv(uint64_t ms, struct timeval *tv)
+{
+    tv->tv_sec = (time_t)(ms / 1000);
+    tv->tv_usec = (suseconds_t)((ms % 1000) * 1000);
+}
+
+static void timer_fired(evutil_socket_t, short, void *arg)
+{
+    ZEVENT_tsNode *psNode = (ZEVENT_tsNode *)arg;
+    psNode->pfnTimerCb();
+    struct timeval tv;
+    interval_to_tv(psNode->u64IntervalMs, &tv);
+    event_add(psNode->psEvent, &tv);
+}
+
+int ZEVENT_iTimerCreate(uint64_t u64IntervalMs, ZEVENT_tpfnTimerCb pfnCb)
+{
+    if (s_psBase == nullptr || pfnCb == nullptr) return -2;
+    ZEVENT_tsNode *psNode = (ZEVENT_tsNode *)calloc(1, sizeof *psNode);
+    if (psNode == nullptr) return -2;
+    psNode->pfnTimerCb = pfnCb;
+    psNode->u64IntervalMs = u64IntervalMs;
+    psNode->psEvent = event_new(s_psBase, -1, 0, timer_fired, psNode);
+    if (psNode->psEvent == nullptr) {
+        free(psNode);
+        return -2;
+    }
+    struct timeval tv;
+    interval_to_tv(u64IntervalMs, &tv);
+    if (event_add(psNode->psEvent, &tv) != 0) {
+        event_free(psNode->psEvent);
+        free(psNode);
+        return -2;
+    }
+    node_append(psNode);
+    return 0;
+}
+
+static void read_fired(evutil_socket_t fd, short what, void *arg)
+{
+    ZEVENT_tsNode *psNode = (ZEVENT_tsNode *)arg;
+    psNode->pfnReadCb((int)fd, what);
+}
+
+int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb)
+{
+    if (s_psBase == nullptr || pfnCb == nullptr || fd < 0) return -1;
+    ZEVENT_tsNode *psNode = (ZEVENT_tsNode *)calloc(1, sizeof *psNode);
+    if (psNode == nullptr) return -1;
+    psNode->pfnReadCb = pfnCb;
+    psNode->psEvent = event_new(s_psBase, fd, flags, read_fired, psNode);
+    if (psNode->psEvent == nullptr || event_add(psNode->psEvent, nullptr) != 0) {
+        if (psNode->psEvent != nullptr) event_free(psNode->psEvent);
+        free(psNode);
+        return -1;
+    }
+    node_append(psNode);
+    return 0;
+}
+
+void ZEVENT_vDispatch(void)
+{
+    if (s_psBase == nullptr) return;
+    event_base_dispatch(s_psBase);
+}
+
+void ZEVENT_vBreak(void)
+{
+    if (s_psBase != nullptr) event_base_loopbreak(s_psBase);
+}

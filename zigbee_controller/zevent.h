@@ -1,0 +1,19 @@
+// The controller's one libevent loop: periodic millisecond timers and persistent read events.
+#pragma once
+
+#include <stdint.h>
+
+struct event_base;
+
+typedef void (*ZEVENT_tpfnTimerCb)(void);
+typedef void (*ZEVENT_tpfnReadCb)(int fd, short events);
+
+void ZEVENT_vInit(void);
+struct event_base *ZEVENT_psGetBase(void);
+// Periodic timer for the life of the process. 0, or -2 when memory or the event cannot be had.
+int ZEVENT_iTimerCreate(uint64_t u64IntervalMs, ZEVENT_tpfnTimerCb pfnCb);
+// Persistent event on a descriptor (EV_READ | EV_PERSIST = 0x12). 0 or -1.
+int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb);
+// Runs the loop; returns only when no event is left (or ZEVENT_vBreak was called).
+void ZEVENT_vDispatch(void);
+void ZEVENT_vBreak(void);

@@ -1,0 +1,312 @@
+#include "zmqtt.h"
+
+#include <mosquitto.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "file_store.h"
+#include "protocol/bacnet/zapi.h"
+#include "tool/utility.h"
+#include "zconfig.h"
+#include "zevent.h"
+#include "zlog.h"
+
+// Longest payload text put into one log line.
+#define ZMQTT_LOG_TEXT_MAX 1024
+
+static struct {
+    struct mosquitto *psClient;
+    int bInitialised;
+    int bPollStarted;
+    int bPingStarted;
+    int bMessageSeen;
+    uint32_t u32PingId;
+    int iMissedPings;
+    int iReconnectCount;
+} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0};
+
+int ZMQTT_iGetMissedPings(void) { return s_sMqtt.iMissedPings; }
+int ZMQTT_iGetReconnectCount(void) { return s_sMqtt.iReconnectCount; }
+
+// Writes a diagnostic text as the whole content of a file in the data directory.
+static void write_diag_file(const char *pcName, const char *pcText)
+{
+    char path[ZFLS_PATH_SIZE];
+    if (ZFLS_iBuildPath(pcName, path, sizeof path) != 0) return;
+    ZFLS_iWrite(path, (const uint8_t *)pcText, (int)strlen(pcText));
+}
+
+// ---------------------------------------------------------------- publish / subscribe
+
+int ZMQTT_iSubscribe(const char *pcTopic, uint8_t u8Qos)
+{
+    if (s_sMqtt.psClient == nullptr || pcTopic == nullptr) return 0;
+    mosquitto_subscribe(s_sMqtt.psClient, nullptr, pcTopic, u8Qos);
+    return 0;
+}
+
+void ZMQTT_iClinetPubMessage(const char *pcTopic, const char *pcPayload, int iLen, uint8_t u8Qos)
+{
+    if (pcTopic == nullptr || pcPayload == nullptr || iLen < 0) return;
+    ZLOG_DEBUG("timestamp:%llu", (unsigned long long)UTLT_u64GetTimeMs());
+    if (log_output_level_get() >= ZLOG_LEVEL_INFO) {
+        char *text = ZLOG_pcMaskSecrets(pcPayload, (size_t)iLen);
+        ZLOG_INFO("Topic[%s],Qoc[%d],Message[%.*s]", pcTopic, u8Qos, ZMQTT_LOG_TEXT_MAX, text ? text : "");
+        free(text);
+    }
+    if (s_sMqtt.psClient == nullptr) return;
+    mosquitto_publish(s_sMqtt.psClient, nullptr, pcTopic, iLen, pcPayload, u8Qos, false);
+}
+
+// ---------------------------------------------------------------- broker ping
+
+void ZMQTT_vBrokerPingTask(void)
+{
+    s_sMqtt.iMissedPings++;
+    if (s_sMqtt.iMissedPings < ZMQTT_PING_LIMIT) {
+        cJSON *msg = cJSON_CreateObject();
+        if (msg == nullptr) {
+            ZLOG_INFO("cJSON malloc failed!");
+            return;
+        }
+        cJSON_AddStringToObject(msg, "cmd", "ping");
+        cJSON_AddNumberToObject(msg, "id", (double)s_sMqtt.u32PingId++);
+        cJSON_AddStringToObject(msg, "did", "velk.0");
+        cJSON_AddStringToObject(msg, "dev_src", "0");
+        cJSON_AddNumberToObject(msg, "time", (double)UTLT_u64GetTimeMs());
+        char *text = cJSON_PrintUnformatted(msg);
+        cJSON_Delete(msg);
+        if (text == nullptr) {
+            ZLOG_INFO("cJSON malloc failed!");
+            return;
+        }
+        BACNET_iMqttPublish(BACNET_MSG_KIND_PING, text, (int)strlen(text));
+        cJSON_free(text);
+        return;
+    }
+    // No echo for three pings: the broker or our session is stuck; force a new connection.
+    s_sMqtt.iReconnectCount++;
+    char line[160];
+    snprintf(line, sizeof line, "time:%s,mosquitto reconnect ,reconnetCount:%d ", UTLT_pcGetTimeString(),
+             s_sMqtt.iReconnectCount);
+    ZLOG_INFO("%s", line);
+    write_diag_file(ZMQTT_FILE_RECONNECT, line);
+    if (s_sMqtt.psClient != nullptr) mosquitto_disconnect(s_sMqtt.psClient);
+}
+
+static void ping_timer(void) { ZMQTT_vBrokerPingTask(); }
+
+static void start_ping_timer(void)
+{
+    if (s_sMqtt.bPingStarted) return;
+    int status = ZEVENT_iTimerCreate(ZMQTT_PING_MS, ping_timer);
+    ZLOG_INFO("create mqtt ping timer status:%d", status);
+    if (status == 0) s_sMqtt.bPingStarted = 1;
+}
+
+int ZMQTT_iMqttTopicBrokerPingHandle(const cJSON *psMsg)
+{
+    if (psMsg == nullptr) {
+        ZLOG_INFO("broker pong is null!");
+        return -1;
+    }
+    s_sMqtt.iMissedPings = 0;
+    const cJSON *id = cJSON_GetObjectItemCaseSensitive(psMsg, "id");
+    ZLOG_DEBUG("broker pong packetId:%llu", (unsigned long long)UTLT_u64JsonNumber(id));
+    return 0;
+}
+
+// ---------------------------------------------------------------- debug commands
+
+// A "debug/host" parameter: decimal text, or hexadecimal after "0x"; a missing member reads as 0.
+static uint64_t debug_param(const cJSON *psParam, const char *pcName)
+{
+    const cJSON *it = cJSON_GetObjectItemCaseSensitive(psParam, pcName);
+    if (cJSON_IsNumber(it)) return UTLT_u64JsonNumber(it);
+    if (!cJSON_IsString(it) || it->valuestring == nullptr) return 0;
+    const char *s = it->valuestring;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return UTLT_u64HexStringToU64(s);
+    return UTLT_u64DecStringToU64(s);
+}
+
+#define DEBUG_SCENE_GROUP 0x0101
+
+int debugHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int iLen)
+{
+    (void)pcTopic;
+    (void)iTopicLen;
+    cJSON *root = pcPayload != nullptr && iLen > 0 ? cJSON_ParseWithLength(pcPayload, (size_t)iLen) : nullptr;
+    if (root == nullptr) {
+        ZLOG_INFO("parse debug cmd error");
+        return -1;
+    }
+    const cJSON *object = cJSON_GetObjectItemCaseSensitive(root, "object");
+    const cJSON *method = cJSON_GetObjectItemCaseSensitive(root, "method");
+    const cJSON *param = cJSON_GetObjectItemCaseSensitive(root, "param");
+    if (!cJSON_IsString(object) || !cJSON_IsString(method) || !cJSON_IsObject(param)) {
+        ZLOG_INFO("parse error");
+        cJSON_Delete(root);
+        return -1;
+    }
+    const char *obj = object->valuestring;
+    const char *mth = method->valuestring;
+    uint16_t address = (uint16_t)debug_param(param, "address");
+    uint8_t endpoint = (uint8_t)debug_param(param, "endpoint");
+    ZLOG_INFO("object:%s method:%s address:%lu endpoint:%lu", obj, mth, (unsigned long)address,
+              (unsigned long)endpoint);
+
+    // The Groups and Scenes cluster senders are called from here once those modules exist; until
+    // then each command is parsed, checked and logged.
+    if (strcmp(obj, "group") == 0) {
+        uint16_t groupId = (uint16_t)debug_param(param, "groupid");
+        if (strcmp(mth, "add") == 0) {
+            ZLOG_INFO("group add");
+        } else if (strcmp(mth, "view") == 0) {
+            ZLOG_INFO("group view");
+        } else if (strcmp(mth, "remove") == 0) {
+            ZLOG_INFO("group remove");
+        } else if (strcmp(mth, "member") == 0) {
+            ZLOG_INFO("group get membership");
+        } else {
+            groupId = 0;
+        }
+        if (groupId != 0) ZLOG_DEBUG("group id:0x%04x short:0x%04x ep:%u", groupId, address, endpoint);
+    } else if (strcmp(obj, "scene") == 0) {
+        uint8_t sceneId = (uint8_t)debug_param(param, "sceneID");
+        uint16_t transTime = (uint16_t)debug_param(param, "transTime");
+        // An address of 0 means the scene group itself, addressed as a group.
+        int toGroup = address == 0;
+        if (strcmp(mth, "recall") == 0) {
+            ZLOG_INFO("seq %d", (int)(debug_param(param, "seq") & 0xFF));
+            ZLOG_DEBUG("scene recall scene:%u trans:%u to %s 0x%04x", sceneId, transTime, toGroup ? "group" : "short",
+                       toGroup ? DEBUG_SCENE_GROUP : address);
+        } else if (strcmp(mth, "add") == 0) {
+            uint8_t ext[255];
+            int extLen = 0;
+            const cJSON *data = cJSON_GetObjectItemCaseSensitive(param, "data");
+            if (cJSON_IsString(data) && data->valuestring != nullptr) {
+                extLen = UTLT_iHexStringToArray(data->valuestring, ext, 2 * (int)sizeof ext);
+            }
+            const cJSON *name = cJSON_GetObjectItemCaseSensitive(param, "name");
+            ZLOG_DEBUG("scene add scene:%u trans:%u name:%s ext:%d bytes", sceneId, transTime,
+                       cJSON_IsString(name) ? name->valuestring : "", extLen);
+        } else if (strcmp(mth, "store") == 0 || strcmp(mth, "view") == 0) {
+            ZLOG_DEBUG("scene %s scene:%u group:0x%04x", mth, sceneId, DEBUG_SCENE_GROUP);
+        } else if (strcmp(mth, "removeAll") == 0 || strcmp(mth, "member") == 0) {
+            ZLOG_DEBUG("scene %s to %s 0x%04x", mth, toGroup ? "group" : "short",
+                       toGroup ? DEBUG_SCENE_GROUP : address);
+        }
+    }
+    cJSON_Delete(root);
+    return 0;
+}
+
+// ---------------------------------------------------------------- receive
+
+int ZMQTT_iClinetSubMessage(const char *pcTopic, int iTopicLen, const char *pcPayload, int iLen)
+{
+    if (pcTopic == nullptr || pcPayload == nullptr || iLen <= 0 || iTopicLen < 0) return -1;
+    ZLOG_DEBUG("timestamp:%llu", (unsigned long long)UTLT_u64GetTimeMs());
+    if (log_output_level_get() >= ZLOG_LEVEL_INFO) {
+        char *text = ZLOG_pcMaskSecrets(pcPayload, (size_t)iLen);
+        ZLOG_INFO("Topic[%.*s],Message[%.*s]", iTopicLen, pcTopic, ZMQTT_LOG_TEXT_MAX, text ? text : "");
+        free(text);
+    }
+    if (ZAPI_bTopicMatch(pcTopic, iTopicLen)) return ZAPI_iMqttMessageHandle(pcTopic, iTopicLen, pcPayload, iLen);
+    if (iTopicLen >= 3 && memcmp(pcTopic, "gw/", 3) == 0) {
+        // Coordinator-host topics go to the Silicon Labs host link once it exists.
+        ZLOG_DEBUG("no handler for host topic");
+        return 0;
+    }
+    return debugHandle(pcTopic, iTopicLen, pcPayload, iLen);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+static void on_connect(struct mosquitto *, void *, int rc)
+{
+    if (rc == 0) {
+        ZAPI_iSubscribe();
+        // Silicon Labs host topics are subscribed here once the host link exists (chip 16).
+        start_ping_timer();
+    }
+    ZLOG_INFO("msoquitto connet result:%d", rc);
+}
+
+static void on_disconnect(struct mosquitto *, void *, int rc)
+{
+    char line[160];
+    snprintf(line, sizeof line, "time:%s,mqtt disconnected, result:%d ", UTLT_pcGetTimeString(), rc);
+    ZLOG_INFO("%s", line);
+    write_diag_file(ZMQTT_FILE_DISCONNECT, line);
+}
+
+static void on_message(struct mosquitto *, void *, const struct mosquitto_message *msg)
+{
+    if (msg == nullptr || msg->payload == nullptr || msg->payloadlen <= 0 || msg->topic == nullptr) return;
+    s_sMqtt.bMessageSeen = 1;
+    ZMQTT_iClinetSubMessage(msg->topic, (int)strlen(msg->topic), (const char *)msg->payload, msg->payloadlen);
+}
+
+static void on_subscribe(struct mosquitto *, void *, int mid, int qos_count, const int *granted)
+{
+    printf("%s.%d: Subscribed (mid: %d): %d", __func__, __LINE__, mid, qos_count > 0 ? granted[0] : -1);
+    for (int i = 1; i < qos_count; i++) printf(", %d", granted[i]);
+    printf("\n");
+    fflush(stdout);
+}
+
+static void on_log(struct mosquitto *, void *, int, const char *str) { ZLOG_DEBUG("mqtt log: %s ", str); }
+
+// ---------------------------------------------------------------- polling
+
+static void poll_step(void)
+{
+    if (s_sMqtt.psClient == nullptr) return;
+    for (int pass = 0; pass < ZMQTT_POLL_PASSES; pass++) {
+        if (pass > 0) ZLOG_INFO("hold recv");
+        s_sMqtt.bMessageSeen = 0;
+        int rc = mosquitto_loop(s_sMqtt.psClient, 0, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            ZLOG_INFO("loop error: %d", rc);
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) mosquitto_reconnect(s_sMqtt.psClient);
+        }
+        if (!s_sMqtt.bMessageSeen) break;
+    }
+}
+
+int ZMQTT_iInit(void)
+{
+    if (s_sMqtt.bInitialised) return 0;
+    // A second call after a failed first connection must not create a second client with the same id:
+    // two sessions named "ZigbeeClient" would throw each other off the broker.
+    if (s_sMqtt.psClient == nullptr) {
+        mosquitto_lib_init();
+        s_sMqtt.psClient = mosquitto_new(ZMQTT_CLIENT_ID, true, nullptr);
+        if (s_sMqtt.psClient == nullptr) {
+            ZLOG_CRIT("Mosquitto Failed to Creat");
+            mosquitto_lib_cleanup();
+            return -1;
+        }
+        mosquitto_connect_callback_set(s_sMqtt.psClient, on_connect);
+        mosquitto_disconnect_callback_set(s_sMqtt.psClient, on_disconnect);
+        mosquitto_message_callback_set(s_sMqtt.psClient, on_message);
+        mosquitto_subscribe_callback_set(s_sMqtt.psClient, on_subscribe);
+        mosquitto_log_callback_set(s_sMqtt.psClient, on_log);
+    }
+    if (!s_sMqtt.bPollStarted) {
+        int status = ZEVENT_iTimerCreate(ZMQTT_POLL_MS, poll_step);
+        ZLOG_INFO("create mqtt message timer status:%d", status);
+        if (status == 0) s_sMqtt.bPollStarted = 1;
+    }
+    if (mosquitto_connect(s_sMqtt.psClient, ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, ZMQTT_KEEPALIVE_S) !=
+        MOSQ_ERR_SUCCESS) {
+        ZLOG_CRIT("Mosquitto Failed to connect faild");
+        return -1;
+    }
+    start_ping_timer();
+    ZLOG_DEBUG("zigbee mqtt init success");
+    s_sMqtt.bInitialised = 1;
+    return 0;
+}

@@ -1,0 +1,101 @@
+#include "zstartup.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "devices/nxp/zigbee_nxp.h"
+#include "protocol/bacnet/zapi.h"
+#include "tool/utility.h"
+#include "zconfig.h"
+#include "zevent.h"
+#include "zlog.h"
+#include "ztimer.h"
+#include "zuart.h"
+
+static void banner(const ZCFG_tsSettings *ps)
+{
+    uint64_t now = UTLT_u64GetTimeMs();
+    ZLOG_DEBUG("timestamp:%llu", (unsigned long long)now);
+    ZLOG_DEBUG("timestamp:%llu", (unsigned long long)UTLT_u64GetTimeMs());
+    ZLOG_DEBUG("/**********************************************************/");
+    ZLOG_DEBUG("/*                  main start");
+    ZLOG_DEBUG("/*                  sdk verion:%s", ZSTARTUP_SDK_VERSION);
+    ZLOG_DEBUG("/*                  cpu endian:%s", UTLT_iCpuEndianGet() == 2 ? "little" : "big");
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    ZLOG_DEBUG("/*                  time: [%llus][%llums]", (unsigned long long)tv.tv_sec * 1000,
+               (unsigned long long)(tv.tv_usec / 1000));
+    ZLOG_DEBUG("/*                  manufacturer code:0x%04x", ps->u16SecondManufacturerCode);
+    ZLOG_DEBUG("/*                  %s", ZDEV_pcGetModelIdByKey(0));
+    ZLOG_DEBUG("/*                  DEV_TEMPLATE_HEADER: %s", "global.h");
+    ZLOG_DEBUG("/**********************************************************/");
+}
+
+int ZSTARTUP_iMain(int argc, char **argv)
+{
+    // 1. single instance
+    if (ZCFG_iSingleInstance(ZSTARTUP_PID_FILE) != 0) {
+        printf("Warning: Ostrel Program Has Started!");
+        fflush(stdout);
+        return 254;
+    }
+    // A peer closing its socket must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    // 2. logger
+    logger_create(7, "ZIGBEE");
+
+    // 3. command line and configuration file
+    ZCFG_tsSettings *ps = ZCFG_psGetSettings();
+    if (ZCFG_iParseArgs(ps, argc, argv) != 0) {
+        ZCFG_vPrintUsage();
+        return 0;
+    }
+    // 5 comes before the file is read so that -d already governs the lines logged while reading it.
+    log_output_set(ZLOG_DEST_STDERR, LOG_DAEMON, nullptr);
+    while (ZCFG_iLoadFile(ps, ps->acConfigPath) != 0) {
+        printf("ostrel.conf cant not open in %s\n", ps->acConfigPath);
+        fflush(stdout);
+        sleep(1);
+    }
+    // 4. word log level: the system log
+    ZLOG_vInit();
+
+    // 6. banner, 7. random seed
+    banner(ps);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    srand((unsigned)tv.tv_usec);
+
+    // 8. event base, 9. timer tick
+    ZEVENT_vInit();
+    vTimerInit();
+
+    // START-UP HOOKS: modules built elsewhere are started here, in this order, through their entry
+    // points. Each logs its own failure; none stops the start-up.
+    // 10. northbound API, which creates the MQTT client (its result is not needed here)
+    ZAPI_iInit();
+    //   11. packet records (their lists and 500 ms task)
+    // 12. coordinator: the NXP link (the coordinator module's enable takes this over when it comes)
+    ZNXP_iLinkStart();
+    // 13. device objects: the device list and its files
+    ZDEV_iDeviceObjectInit();
+    // 14. with -r: pulse the reset line (normal reset)
+    if (ps->bResetAtStart) {
+        ZLOG_INFO("*****************reset coordinator********************");
+        GPIO_vCoorReset();
+    }
+    // END OF START-UP HOOKS
+
+    ZLOG_DEBUG("\n**********init over**************\n\n\n");
+    // 16. run until nothing is left to wait for
+    ZEVENT_vDispatch();
+    // 17. EXIT HOOK: with an NXP-class chip, close the coordinator's serial device.
+    if (ps->u8Chip == ZCFG_CHIP_JN5169 || ps->u8Chip == ZCFG_CHIP_JN5189) {
+        ZNXP_vClose();
+    }
+    return 0;
+}
