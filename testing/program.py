@@ -51,8 +51,8 @@ class Program:
 
     def __init__(self, name, *args, stdin=subprocess.DEVNULL, env=None, cwd=None, close_stdin=False):
         self.argv = [bin_path(name), *map(str, args)]
-        self.log_path = tempfile.mktemp(prefix=name + "-", suffix=".log", dir=os.environ.get("TMPDIR", "/tmp"))
-        self._log = open(self.log_path, "wb")
+        self._log = tempfile.NamedTemporaryFile(prefix=name + "-", suffix=".log", delete=False)
+        self.log_path = self._log.name
         kwargs = {}
         if close_stdin:
             # Start with descriptor 0 closed, as a daemon launcher may do.

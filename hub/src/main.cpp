@@ -1,0 +1,143 @@
+// hovo_agent: the local message hub. Command line, start-up and shutdown.
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agent.h"
+#include "agent_log.h"
+#include "key_map.h"
+#include "loop.h"
+
+namespace {
+
+// The version text the hub has always reported; scripts and peers that read it expect this one.
+const char VERSION_TEXT[] = "json-c 0.13.99";
+
+agent_ctx *agent;
+
+void usage(const char *prog)
+{
+    fprintf(stderr,
+            "hovo agent - HOVO rpc messages agent protocol implementation\n"
+            "Version: %s\n"
+            "Build time: %s %s\n"
+            "\n"
+            "Usage: %s\n"
+            "\t[-D --daemonize]\n"
+            "\t[-l --loglevel=<level>] set loglevel (0-4), bigger = more verbose\n"
+            "\t[-L --logfile=file] output log into file instead of stdout\n"
+            "\t[-O --offline] local msg forward without brek\n"
+            "\t[-h --help]\n",
+            VERSION_TEXT, __TIME__, __DATE__, prog);
+}
+
+void agent_on_signal(int signo, void *user)
+{
+    (void)user;
+    if (signo == SIGINT || signo == SIGTERM) {
+        loop_stop();
+        return;
+    }
+    agent_log(LOG_LEVEL_WARNING, "sig %d\n", signo);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool daemonize = false;
+    bool offline = false;
+    agent_log_set_output(stdout, false);
+
+    static const struct option long_options[] = {
+        {"daemonize", no_argument, nullptr, 'D'}, {"loglevel", required_argument, nullptr, 'l'},
+        {"logfile", required_argument, nullptr, 'L'}, {"offline", no_argument, nullptr, 'O'},
+        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "hDvl:L:O", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'D':
+            daemonize = true;
+            break;
+        case 'l': {
+            unsigned level = static_cast<unsigned>(atoi(optarg));
+            if (level > LOG_LEVEL_VERBOSE) level = LOG_LEVEL_VERBOSE;
+            agent_log_set_level(static_cast<int>(level));
+            agent_log(LOG_LEVEL_INFO, "Set log level to: %d\n", static_cast<int>(level));
+            break;
+        }
+        case 'L': {
+            FILE *f = fopen(optarg, "a");
+            if (f == nullptr) {
+                fprintf(stderr, "can't open log file\n");
+                exit(1);
+            }
+            agent_log_set_output(f, true);
+            break;
+        }
+        case 'O':
+            offline = true;
+            break;
+        case 'v':
+            printf("%s\n", VERSION_TEXT);
+            exit(1);
+        case 'h':
+        default:
+            usage(argv[0]);
+            exit(1);
+        }
+    }
+
+    agent_log(LOG_LEVEL_INFO, "Version: %s Build time: %s %s\n", VERSION_TEXT, __TIME__, __DATE__);
+    if (loop_init() < 0) agent_abort("event loop");
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGPIPE);
+    loop_set_signals(&set, agent_on_signal, nullptr, nullptr);
+
+    agent = static_cast<agent_ctx *>(calloc(1, sizeof *agent));
+    if (agent == nullptr) agent_abort("agent record");
+    agent->listen_fd = -1;
+    for (int i = 0; i < AGENT_ADDR_SLOTS; i++) agent->addr_slots[i] = -1;
+    agent->key_map.node = nullptr;
+    session_map_init(&agent->sessions);
+
+    local_server_start(agent);
+
+    agent->ot_client.fd = -1;
+    agent->ot_client.connected = 0;
+    agent->ot_client.retry_timer_fd = -1;
+    if (cloud_stream_init(&agent->ot_client.in, CLOUD_OBJECT_MAX) < 0) agent_abort("cloud stream");
+    send_queue_init(&agent->ot_client.out, SEND_QUEUE_MAX);
+    if (!offline) {
+        agent_log(LOG_LEVEL_INFO, "ot connecting...\n");
+        ot_connect(agent);  // the timer decides; this first try only saves 5 seconds
+        ot_timer_reconnect(agent);
+    }
+
+    if (daemonize && daemon(0, 1) < 0) agent_log(LOG_LEVEL_WARNING, "daemonize fail: %m\n");
+
+    int code = loop_run();
+
+    key_map_clear(&agent->key_map);
+    session_map_clear(&agent->sessions);
+    ot_client_close(agent);
+    for (int i = 0; i < AGENT_ADDR_SLOTS; i++) {
+        int fd = agent->addr_slots[i];
+        if (fd == -1) continue;
+        for (int j = i; j < AGENT_ADDR_SLOTS; j++)  // a client bound twice is closed once
+            if (agent->addr_slots[j] == fd) agent->addr_slots[j] = -1;
+        close(fd);
+    }
+    if (agent->listen_fd != -1) close(agent->listen_fd);
+    free(agent);
+    agent_log(LOG_LEVEL_INFO, "Bye.\n");
+    return code;
+}

@@ -1,0 +1,117 @@
+// The event loop library: slot table bound, cleanups, one-shot timers, signals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "loop.h"
+
+namespace {
+
+struct Counts {
+    int fired = 0;
+    int cleaned = 0;
+    int timer_fd = -1;
+};
+
+void count_cleanup(void *user) { static_cast<Counts *>(user)->cleaned++; }
+void noop_cb(int, uint32_t, void *) {}
+
+TEST(Loop, SlotTableHolds128AndDeleteRunsCleanup)
+{
+    ASSERT_EQ(loop_init(), 0);
+    EXPECT_EQ(loop_add_fd(-1, EPOLLIN, noop_cb, nullptr, nullptr), -22);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_EQ(loop_add_fd(pipe_fds[0], EPOLLIN, nullptr, nullptr, nullptr), -22);
+    Counts counts;
+    std::vector<int> fds;
+    for (int i = 0; i < LOOP_MAX_SLOTS; i++) {
+        int fd = dup(pipe_fds[0]);
+        fds.push_back(fd);
+        ASSERT_EQ(loop_add_fd(fd, EPOLLIN, noop_cb, &counts, count_cleanup), 0) << i;
+    }
+    int one_more = dup(pipe_fds[0]);
+    EXPECT_EQ(loop_add_fd(one_more, EPOLLIN, noop_cb, nullptr, nullptr), -22);
+    EXPECT_EQ(loop_mod_fd(one_more, EPOLLIN), -22);
+    EXPECT_EQ(loop_del_fd(one_more), -22);
+    EXPECT_EQ(loop_del_fd(fds[5]), 0);
+    EXPECT_EQ(counts.cleaned, 1);
+    EXPECT_EQ(loop_add_fd(one_more, EPOLLIN, noop_cb, nullptr, nullptr), 0);  // the freed slot
+    EXPECT_EQ(loop_slots_used(), LOOP_MAX_SLOTS);
+    loop_stop();
+    EXPECT_EQ(loop_run(), 0);  // stopped before the first wait; remaining slots cleaned up
+    EXPECT_EQ(counts.cleaned, LOOP_MAX_SLOTS);
+    EXPECT_EQ(loop_slots_used(), 0);
+    for (int fd : fds) close(fd);
+    close(one_more);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+void stop_on_expiry(int fd, void *user)
+{
+    Counts *c = static_cast<Counts *>(user);
+    c->fired++;
+    loop_stop();
+}
+
+void restart_unarmed(int fd, void *user)
+{
+    Counts *c = static_cast<Counts *>(user);
+    c->fired++;
+    loop_timer_restart(c->timer_fd, 20);  // the 0 ms timer fires only now
+}
+
+TEST(Loop, ZeroMillisecondTimerWaitsForARestartAndTimersFireOnce)
+{
+    ASSERT_EQ(loop_init(), 0);
+    Counts unarmed, kick;
+    unarmed.timer_fd = loop_timer_add(0, stop_on_expiry, &unarmed, count_cleanup);
+    ASSERT_GE(unarmed.timer_fd, 0);
+    kick.timer_fd = unarmed.timer_fd;
+    ASSERT_GE(loop_timer_add(30, restart_unarmed, &kick, count_cleanup), 0);
+    EXPECT_EQ(loop_timer_add(10, nullptr, nullptr, nullptr), -22);
+    EXPECT_EQ(loop_run(), 0);
+    EXPECT_EQ(kick.fired, 1);
+    EXPECT_EQ(unarmed.fired, 1);
+    EXPECT_EQ(unarmed.cleaned, 1);  // timers freed with the loop
+    EXPECT_EQ(kick.cleaned, 1);
+}
+
+struct SignalSeen {
+    int signo = 0;
+    int cleaned = 0;
+};
+
+void on_signal(int signo, void *user)
+{
+    static_cast<SignalSeen *>(user)->signo = signo;
+    loop_stop();
+}
+
+void raise_usr1(int, void *) { kill(getpid(), SIGUSR1); }
+
+void signal_cleanup(void *user) { static_cast<SignalSeen *>(user)->cleaned++; }
+
+TEST(Loop, SignalsArriveThroughTheLoop)
+{
+    ASSERT_EQ(loop_init(), 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    SignalSeen seen;
+    EXPECT_EQ(loop_set_signals(nullptr, on_signal, nullptr, nullptr), -22);
+    ASSERT_EQ(loop_set_signals(&set, on_signal, &seen, signal_cleanup), 0);
+    ASSERT_GE(loop_timer_add(10, raise_usr1, nullptr, nullptr), 0);
+    EXPECT_EQ(loop_run(), 0);
+    EXPECT_EQ(seen.signo, SIGUSR1);
+    EXPECT_EQ(seen.cleaned, 1);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace

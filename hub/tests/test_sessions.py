@@ -1,0 +1,61 @@
+"""Sessions of requests to the cloud: the 5-second timeout, a client that goes away, and sessions
+that age out while no answer comes."""
+import re
+import time
+
+from conftest import CLIENT_GONE, bound
+
+
+def test_late_answer_is_purged_and_dropped(online, clients, cloud):
+    a = bound(online, clients, 1)
+    a.request("slow", 11)
+    agent_id = cloud.next().obj["id"]
+    time.sleep(6.2)
+    mark = online.mark()
+    cloud.send({"id": agent_id, "result": "late"})
+    online.wait_log(r"session timeout\n", after=mark)
+    online.wait_log(r"invaild msg, drop: \{\"id\":%d,\"result\":\"late\"\}" % agent_id, after=mark)
+    assert a.nothing()
+
+
+def test_answer_for_a_client_that_went_away_reaches_no_one(online, clients, cloud):
+    a = bound(online, clients, 1)
+    a_fd = re.findall(r"bind addr: 00000001, fd: (\d+)", online.log())[-1]
+    a.request("q", 7)
+    agent_id = cloud.next().obj["id"]
+    mark = online.mark()
+    a.close()
+    online.wait_log(CLIENT_GONE, after=mark)
+    b = bound(online, clients, 2)  # gets the descriptor a had
+    assert re.findall(r"bind addr: 00000002, fd: (\d+)", online.log())[-1] == a_fd
+    cloud.send({"id": agent_id, "result": "for a"})
+    online.wait_log(r"invaild msg, drop: \{\"id\":%d" % agent_id, after=mark)
+    assert b.nothing()
+
+
+def test_last_packets_of_a_client_that_hung_up_are_still_routed(online, clients, cloud):
+    import os
+    import signal
+    a = bound(online, clients, 1)
+    os.kill(online.pid, signal.SIGSTOP)  # the hub sees the packet and the hang-up together
+    try:
+        a.send({"method": "bye.note", "n": 1})
+        a.close()
+        time.sleep(0.1)
+    finally:
+        os.kill(online.pid, signal.SIGCONT)
+    assert cloud.next().obj == {"method": "bye.note", "n": 1}
+
+
+def test_offline_sessions_age_out_instead_of_piling_up(start_hub, clients):
+    hub = start_hub("-O", "-l", "3")
+    a = clients()
+    for i in range(3):
+        a.request("m", i)
+    hub.wait_log(r"U:new id:3, old_id:2", timeout=3)  # counted as sent: no link, no error
+    assert "send" not in re.sub(r"U:new id.*", "", hub.log())
+    time.sleep(6.2)
+    mark = hub.mark()
+    a.request("m", 9)
+    hub.wait_log(r"session timeout\n", after=mark, count=3)
+    assert hub.count("session timeout", after=mark) == 3

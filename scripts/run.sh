@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The system's main job, run locally: for now the hub hovo_agent with the cloud-client emulator, in
+# a namespace of its own (testing/nsrun). Two local programs bind and register; a request goes up
+# to the cloud and its answer comes back to the asker, a cloud notification reaches both programs,
+# and one program forwards a message to the other by address. Prints a transcript; exit 0 when
+# every step happened as expected.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build >/dev/null
+cmake --build build --target hovo_agent -j"$(nproc)" >/dev/null
+exec testing/nsrun env BIN_DIR="$PWD/build/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 - <<'PY'
+import json
+import sys
+
+from cloud_emulator import CloudEmulator
+from hub_client import HubClient
+from program import Program
+
+
+def show(who, what, obj):
+    text = obj if isinstance(obj, str) else json.dumps(obj, separators=(",", ":"))
+    print(f"  {who:<22} {what:<28} {text}")
+
+
+def check(ok, what):
+    if not ok:
+        print(f"FAILED: {what}\n--- hub log ---\n{hub.log()}", file=sys.stderr)
+        sys.exit(1)
+
+
+cloud = CloudEmulator().start()
+hub = Program("hovo_agent", "-l", "3")
+try:
+    hub.wait_log(r"local server started")
+    cloud.wait_connected()
+    print("hub hovo_agent listening on /tmp/hovo_agent.socket, linked to the cloud-client emulator "
+          "on 127.0.0.1:54322\n")
+
+    gateway, automation = HubClient(), HubClient()
+    gateway.bind(4)
+    gateway.register("properties_changed")
+    automation.bind(16)
+    automation.register("properties_changed")
+    hub.wait_log(r"register key: properties_changed", count=2)
+    print("1. two local programs join the hub")
+    show("gateway application", "bind, register", '{"method":"bind","address":4} {"method":"register","key":"properties_changed"}')
+    show("automation engine", "bind, register", '{"method":"bind","address":16} {"method":"register","key":"properties_changed"}')
+
+    print("\n2. a request routed up to the cloud, its answer routed back to the asker")
+    cloud.answer("get_time", lambda req: {"id": req["id"], "result": {"utc": 1765705200}})
+    request = {"method": "get_time", "id": 7}
+    show("gateway application", "-> hub (its own id 7)", request)
+    gateway.send(request)
+    up = cloud.next()
+    show("cloud client", "<- hub (hub's id)", up.raw.decode())
+    check(up.obj["method"] == "get_time" and isinstance(up.obj["id"], int), "request reached the cloud")
+    show("cloud client", "-> hub (answer)", {"id": up.obj["id"], "result": {"utc": 1765705200}})
+    answer = gateway.recv()
+    show("gateway application", "<- hub (id 7 restored)", answer)
+    check(answer == {"result": {"utc": 1765705200}, "id": 7}, "answer came back with the asker's id")
+    check(automation.nothing(0.2), "the answer went to the asker only")
+
+    print("\n3. a cloud notification fanned out to every registered program")
+    note = {"method": "properties_changed", "params": [{"did": "1234567", "siid": 2, "piid": 1, "value": True}]}
+    show("cloud client", "-> hub", note)
+    cloud.send(note)
+    got_gateway, got_automation = gateway.recv(), automation.recv()
+    show("gateway application", "<- hub", got_gateway)
+    show("automation engine", "<- hub", got_automation)
+    check(got_gateway == note and got_automation == note, "both programs got the notification")
+
+    print("\n4. local forwarding by address")
+    fwd = {"method": "scene_triggered", "_to": 16, "params": {"scene": 3}}
+    show("gateway application", "-> hub (_to 16)", fwd)
+    gateway.send(fwd)
+    got = automation.recv()
+    show("automation engine", "<- hub (_from added)", got)
+    check(got == {"method": "scene_triggered", "params": {"scene": 3}, "_from": 4}, "forwarded with _from")
+    check(cloud.nothing(0.2), "local forwarding never goes to the cloud")
+
+    gateway.close()
+    automation.close()
+    print("\nall steps done; hub log:")
+    hub.stop()
+    print("".join("  | " + line + "\n" for line in hub.log().splitlines()))
+finally:
+    hub.stop()
+    cloud.stop()
+PY
