@@ -129,10 +129,13 @@ TEST_F(LoopTest, TimerEnableDisableAndRestart) {
     EXPECT_NE(log.text().find("enable: can't enable() before initialize()"), std::string::npos);
     EXPECT_FALSE(t->isPending());
   }
+  // Times are taken against the poke that calls enable(), so a slow start of the run or a busy
+  // machine shifts both sides alike.
   int fired = 0;
   auto t0 = std::chrono::steady_clock::now();
   double fired_at = 0;
-  ASSERT_TRUE(t->initialize({0, 600000}, true));
+  double poked_at = 0;
+  ASSERT_TRUE(t->initialize({1, 0}, true));
   t->setCallback([&] {
     ++fired;
     fired_at = secondsSince(t0);
@@ -141,18 +144,23 @@ TEST_F(LoopTest, TimerEnableDisableAndRestart) {
   ASSERT_TRUE(t->enable());
   EXPECT_TRUE(t->isPending());
 
-  // After 400 ms: enable() on the pending timer does not restart it (fires at 0.6 s, not 1.0 s)...
+  // At 0.4 s, enable() on the pending timer does not restart it: it fires at 1.0 s, well before
+  // a full interval after the poke...
   std::unique_ptr<TimerEvent> poke(loop->newTimerEvent());
   poke->initialize({0, 400000}, true);
-  poke->setCallback([&] { EXPECT_TRUE(t->enable()); });
+  poke->setCallback([&] {
+    poked_at = secondsSince(t0);
+    EXPECT_TRUE(t->enable());
+  });
   poke->enable();
-  auto g = guard(5);
+  auto g = guard(10);
   loop->run(true);
   EXPECT_EQ(fired, 1);
-  EXPECT_LT(fired_at, 0.8);
+  EXPECT_LT(fired_at - poked_at, 0.95);
   EXPECT_FALSE(t->isPending());  // one-shot
 
-  // ...while disable() then enable() restarts it with the full interval.
+  // ...while disable() then enable() restarts it with the full interval: it fires no earlier than
+  // 1.4 s (the poke at 0.4 s plus 1 s), where an unrestarted timer would fire at 1.0 s.
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(t->enable());
   poke->setCallback([&] {
@@ -164,7 +172,7 @@ TEST_F(LoopTest, TimerEnableDisableAndRestart) {
   poke->enable();
   loop->run(true);
   EXPECT_EQ(fired, 2);
-  EXPECT_GT(fired_at, 0.8);
+  EXPECT_GT(fired_at, 1.2);
 }
 
 TEST_F(LoopTest, PersistentTimerAndReinitialize) {

@@ -1,13 +1,15 @@
 // Drives one MQTTClient on an event loop for the black-box test: commands arrive as lines on
 // standard input, events leave as lines "EV ..." on standard output (log lines go there too).
 //   init HOST PORT KEEPALIVE | id CLIENTID | autosub TOPIC | start | stop | sub TOPIC QOS |
-//   unsub TOPIC | pub TOPIC PAYLOAD | pubbig TOPIC SIZE | state | quit
+//   unsub TOPIC | pub TOPIC PAYLOAD | pubbig TOPIC SIZE | state | throwon TOPIC | quit
+// (throwon: the message callback throws for messages on TOPIC, as faulty user code would)
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::unique_ptr<Loop> loop(Loop::New(velk::event_cpp::kLibeventLoop));
   std::vector<std::string> autoTopics;
+  std::string throwTopic;
   bool quit = false;
   {
     MQTTClient client(loop.get());
@@ -32,7 +35,8 @@ int main() {
       for (const auto& t : autoTopics) std::printf("EV autosub %s %d\n", t.c_str(), client.subscribe(t, nullptr, 0));
     });
     client.setDisconnectCallback([] { std::printf("EV disconnected\n"); });
-    client.setMessageCallback([](int, const std::string& topic, const void* payload, int len, int qos, bool retain) {
+    client.setMessageCallback([&](int, const std::string& topic, const void* payload, int len, int qos, bool retain) {
+      if (topic == throwTopic) throw std::runtime_error("bad message");
       const std::string text(static_cast<const char*>(payload), static_cast<size_t>(len));
       std::printf("EV msg %s %d %d %d %s\n", topic.c_str(), len, qos, retain ? 1 : 0,
                   len <= 200 ? text.c_str() : "<long>");
@@ -80,6 +84,8 @@ int main() {
         in >> topic >> size;
         std::string payload(static_cast<size_t>(size), 'x');
         std::printf("EV pub %d\n", client.publish(topic, payload.data(), size, 0, false, nullptr));
+      } else if (cmd == "throwon") {
+        in >> throwTopic;
       } else if (cmd == "state") {
         std::printf("EV state %d %d\n", client.state(), client.isConnected() ? 1 : 0);
       } else if (cmd == "quit") {

@@ -257,7 +257,8 @@ TEST(ApplicationTest, ExitLoopEndsAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   app->runLoop();
   EXPECT_TRUE(ran);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  // At once, not after the one second that an interrupt waits.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
   app->cleanup();
 }
 

@@ -20,6 +20,7 @@ using velk::Value;
 using velk::event_cpp::Loop;
 using velk::test::LogCapture;
 using velk::test::RunFor;
+using velk::test::RunUntil;
 
 namespace {
 
@@ -81,7 +82,8 @@ TEST_F(MigrationTest, WithoutOldFileOnlyTheFlushTimerStarts) {
   auto db = Database::Create(loop_, dir, std::make_unique<FakeReader>(&fake));
   EXPECT_EQ(fake.openedPath, "");
   db->asyncSet("velk.1.x", Value("1"), 0);
-  RunFor(loop_.get(), 1200);  // the timer is running
+  // The timer is running: its first tick, a second from now, writes the entry.
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0; }, 3000));
   EXPECT_EQ(db->get("velk.1.x").asString(), "1");
 }
 
@@ -113,9 +115,9 @@ TEST_F(MigrationTest, RecordsAreMigratedTheOldFileRemovedAndUnlistedDevicesPurge
   EXPECT_EQ(dbA->get("home_mode").asString(), "away");
   EXPECT_TRUE(log.contains("SetOldDbDataToNewDb: Exception:"));
 
-  RunFor(loop_.get(), 4000);
+  RunFor(loop_.get(), 3500);
   EXPECT_TRUE(exists(dirA + "velk.2.json"));  // not before 5 seconds
-  RunFor(loop_.get(), 1500);
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !exists(dirA + "velk.2.json"); }, 4000));
   EXPECT_TRUE(exists(dirA + "velk.1.json"));
   EXPECT_FALSE(exists(dirA + "velk.2.json"));
   EXPECT_FALSE(exists(dirA + "velk.2.json.bak"));

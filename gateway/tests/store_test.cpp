@@ -145,6 +145,33 @@ TEST_F(StoreTest, TruncatedFileIsRestoredFromItsBackupByTheNextRead) {
   EXPECT_EQ(readFile(file("velk.7.json")), good);
 }
 
+TEST_F(StoreTest, NullFileIsRecoveredFromItsBackupWhichStaysIntact) {
+  auto db = open();
+  db->set("velk.6.a", Value("1"));
+  db->set("velk.6.b", Value("2"));
+  db->get("velk.6.a");  // the backup now holds {a, b}
+  const std::string good = readFile(file("velk.6.json"));
+  writeFile(file("velk.6.json"), "null");
+  LogCapture log;
+  EXPECT_EQ(db->get("velk.6.b").asString(), "2");
+  EXPECT_TRUE(log.contains("write backup data to file:" + file("velk.6.json")));
+  EXPECT_EQ(readFile(file("velk.6.json")), good);
+  EXPECT_EQ(readFile(file("velk.6.json.bak")), good);
+
+  // A removal from the shared file that clean() deleted leaves an empty object, not "null", so
+  // the backup that clean() keeps does not bring back what was cleaned.
+  db->set("home_a", Value("x"));
+  db->get("home_a");
+  db->clean();
+  db->remove("home_b");
+  EXPECT_EQ(readFile(file("device_properties.json")), "{}");
+  EXPECT_TRUE(db->get("home_a").isEmpty());
+  db->clean();
+  db->removeAll("home_");
+  EXPECT_EQ(readFile(file("device_properties.json")), "{}");
+  EXPECT_TRUE(db->get("home_a").isEmpty());
+}
+
 TEST_F(StoreTest, FileAndBackupBothDamagedBecomeNullAndTheNextSetMakesAnObject) {
   auto db = open();
   db->set("velk.8.a", Value("1"));

@@ -126,6 +126,23 @@ def test_connects_subscribes_publishes_and_receives(broker, driver):
         peer.close()
 
 
+def test_a_throwing_message_callback_leaves_the_client_working(broker, driver):
+    broker.start()
+    driver.cmd("throwon gnet/boom")
+    mark = driver.connect(topics=["gnet/in", "gnet/boom"])
+    driver.prog.wait_log(r"EV autosub gnet/boom 0", 3, after=mark)
+    peer = Peer()
+    try:
+        time.sleep(0.3)
+        peer.client.publish("gnet/boom", b"x", qos=0)
+        driver.prog.wait_log(r"Exception:bad message", 3, after=mark)
+        # The library's callback lock was released: the next message still arrives.
+        peer.client.publish("gnet/in", b"next", qos=0)
+        driver.prog.wait_log(r"EV msg gnet/in 4 0 0 next", 3, after=mark)
+    finally:
+        peer.close()
+
+
 def test_reconnects_and_subscribes_again_after_broker_restart(broker, driver):
     broker.start()
     mark = driver.connect(topics=["gnet/in"])
@@ -144,8 +161,8 @@ def test_reconnects_and_subscribes_again_after_broker_restart(broker, driver):
     assert driver.ask("pub gnet/out x", "pub") == ["EV", "pub", "102"]
 
     mark = driver.prog.mark()
-    started = time.monotonic()
     broker.start()
+    started = time.monotonic()  # the broker accepts from here on; the next attempt comes within a tick
     driver.prog.wait_log(r"EV connected", 3, after=mark)
     assert time.monotonic() - started < 2.5
     driver.prog.wait_log(r"EV autosub gnet/in 0", 3, after=mark)

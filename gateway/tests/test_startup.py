@@ -5,6 +5,7 @@ fixed pid file path /var/tirrow.pid stays inside the test.
 """
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -79,6 +80,29 @@ def wait_for(pred, timeout=5.0):
     return False
 
 
+def stop_with(p, signo):
+    """Sends `signo` to a started tirrow once its loop runs; gives its whole standard output and the
+    seconds from the signal to its end."""
+    try:
+        head = b""
+        fd = p.stdout.fileno()
+        end = time.monotonic() + 10
+        while b"loop start" not in head and time.monotonic() < end:
+            if select.select([fd], [], [], 0.1)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                head += chunk
+        assert b"loop start" in head, head
+        t0 = time.monotonic()
+        p.send_signal(signo)
+        out, _ = p.communicate(timeout=10)
+        return head.decode() + out, time.monotonic() - t0
+    finally:
+        if p.poll() is None:
+            p.kill()
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -122,13 +146,10 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
         assert second.returncode == 1
         assert second.stderr == "There is already a progress running, exit now!!!\n\n"
         assert read(PID_FILE) == str(p.pid)
-
-        time.sleep(0.3)
-        p.send_signal(signal.SIGTERM)
-        out, err = p.communicate(timeout=5)
-    finally:
-        if p.poll() is None:
-            p.kill()
+    except BaseException:
+        p.kill()
+        raise
+    out, _ = stop_with(p, signal.SIGTERM)
     assert p.returncode == 0
     assert not os.path.exists(PID_FILE)
     for text in ("data dir:/data/a//b", "conf dir:/tmp/conf/", "pid_file:/var/tirrow.pid", "log level:6", "Bye~"):
@@ -145,16 +166,7 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
 
 def test_sigint_stops_after_a_second():
     p = start("-c", CONF)
-    try:
-        assert wait_for(lambda: os.path.exists(PID_FILE))
-        time.sleep(0.3)
-        t0 = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=5)
-        took = time.monotonic() - t0
-    finally:
-        if p.poll() is None:
-            p.kill()
+    out, took = stop_with(p, signal.SIGINT)
     assert p.returncode == 0
     assert "got interrupt" in out and "Bye~" in out
     assert 0.8 <= took < 3.0
@@ -178,14 +190,7 @@ def test_stop_signal_before_application_exists_releases_pid_file(signo):
 
 
 def test_config_dir_used_with_one_trailing_slash():
-    p = start("-c", "/tmp/conf///")
-    try:
-        assert wait_for(lambda: os.path.exists(PID_FILE))
-        p.send_signal(signal.SIGTERM)
-        out, _ = p.communicate(timeout=5)
-    finally:
-        if p.poll() is None:
-            p.kill()
+    out, _ = stop_with(start("-c", "/tmp/conf///"), signal.SIGTERM)
     assert "conf dir:/tmp/conf/ (" in out
     assert os.path.isdir(CONF)
 
@@ -202,14 +207,7 @@ def test_storage_under_regular_file_exits_255():
 
 def test_crash_handler_logs_call_stack_and_exits_1():
     p = start("-c", CONF)
-    try:
-        assert wait_for(lambda: os.path.exists(PID_FILE))
-        time.sleep(0.3)
-        p.send_signal(signal.SIGSEGV)
-        out, _ = p.communicate(timeout=5)
-    finally:
-        if p.poll() is None:
-            p.kill()
+    out, _ = stop_with(p, signal.SIGSEGV)
     assert p.returncode == 1
     assert "Receive signal 11\n (" in out
     assert "-----call stack-----\n (" in out

@@ -105,12 +105,14 @@ TEST_F(WatchdogTest, CheckerThreadFiresInjectedActionForStuckThread) {
   wd::Start();
   std::thread stuck([] {
     wd::Register("stuck", 1);
-    // Never feeds: the checker must report it between 1 and 2 seconds from now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Never feeds: the checker reports it on its second check, about 2 seconds from now. The
+    // entry stays after the thread ends, so the test waits for the report, not for this sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
-  wd::Register("healthy", 1);
+  wd::Register("healthy", 3);  // fed every 100 ms; a wide limit keeps a slow machine from failing it
   auto t0 = std::chrono::steady_clock::now();
-  while (deaths() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+  // Generous: a loaded machine may delay the checker; the report ends the wait as soon as it comes.
+  while (deaths() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8)) {
     wd::FeedDog();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -177,6 +177,13 @@ Database::json Database::ParseFromFile(const std::string& path) {
     in.close();
     const json backup = ParseFromBackupFile(backupPath);
     if (!backup.empty() && backup == value) return value;
+    if (value.is_null() && backup.is_object() && !backup.empty()) {
+      // A store file holds an object: "null" is what a repair without a readable backup left.
+      // Copying it over a good backup would lose that too.
+      value = restoreFromBackup(path, backup);
+      VLOGW("write backup data to file:%s!!!", path.c_str());
+      return value;
+    }
     MakeBackup(path, backupPath);
     return value;
   } catch (const json::parse_error& e) {
@@ -269,6 +276,8 @@ void Database::deleteKey(const std::string& key, const std::string& path) {
   try {
     json object = ParseFromFile(path);
     if (object.is_object()) object.erase(key);
+    // A missing file becomes an empty object, never "null", which a read would take for damage.
+    if (object.is_null()) object = json::object();
     WriteFile(path, Serialize(object));
     VLOGD("delete key:%s from file:%s", key.c_str(), path.c_str());
   } catch (const std::exception& e) {
@@ -322,6 +331,7 @@ void Database::removeAll(const std::string& key) {
         }
       }
     }
+    if (object.is_null()) object = json::object();
     WriteFile(propertiesPath_, Serialize(object));
     VLOGD("remove key:%s", key.c_str());
   } catch (const std::exception& e) {
@@ -342,18 +352,32 @@ void Database::clean() {
 // ---------------------------------------------------------------------------------------------
 // Asynchronous reads and removals: queued on the loop, run on a later turn.
 
+void Database::post(std::function<void(Database&)> work) {
+  auto loop = loop_.lock();
+  if (!loop) return;
+  std::weak_ptr<Database> self = weak_from_this();
+  loop->runInLoop([self, work]() {
+    if (auto db = self.lock()) work(*db);
+  });
+}
+
+void Database::reportMembers(const json& object, const std::string& prefix, const GetCallback& cb) {
+  if (!object.is_object()) return;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!startsWith(it.key(), prefix)) continue;
+    Value value;
+    value.set(it.value());
+    cb(true, it.key(), value);
+  }
+}
+
 void Database::asyncGet(const std::string& key, GetCallback cb) {
   try {
-    auto loop = loop_.lock();
-    if (!loop) return;
-    std::weak_ptr<Database> self = weak_from_this();
-    loop->runInLoop([self, key, cb]() {
-      auto db = self.lock();
-      if (!db) return;
+    post([key, cb](Database& db) {
       std::string path;
-      if (!db->fileOfKey(key, path)) return;
-      const json object = db->ParseFromFile(path);
-      if (!object.is_object() || !cb) return;
+      if (!cb || !db.fileOfKey(key, path)) return;
+      const json object = db.ParseFromFile(path);
+      if (!object.is_object()) return;
       auto it = object.find(key);
       if (it == object.end()) return;
       Value value;
@@ -367,22 +391,11 @@ void Database::asyncGet(const std::string& key, GetCallback cb) {
 
 void Database::asyncGetAll(GetCallback cb) {
   try {
-    auto loop = loop_.lock();
-    if (!loop) return;
-    std::weak_ptr<Database> self = weak_from_this();
-    loop->runInLoop([self, cb]() {
-      auto db = self.lock();
-      if (!db || !cb) return;
-      for (const std::string& name : GetDirFilenames(db->directory_)) {
+    post([cb](Database& db) {
+      if (!cb) return;
+      for (const std::string& name : GetDirFilenames(db.directory_)) {
         const bool storeFile = (startsWith(name, kDevicePrefix) && endsWith(name, ".json")) || name == kPropertiesFile;
-        if (!storeFile) continue;
-        const json object = db->ParseFromFile(db->directory_ + name);
-        if (!object.is_object()) continue;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-          Value value;
-          value.set(it.value());
-          cb(true, it.key(), value);
-        }
+        if (storeFile) reportMembers(db.ParseFromFile(db.directory_ + name), "", cb);
       }
     });
   } catch (const std::exception& e) {
@@ -392,22 +405,9 @@ void Database::asyncGetAll(GetCallback cb) {
 
 void Database::asyncGetAllMatchKey(const std::string& key, GetCallback cb) {
   try {
-    auto loop = loop_.lock();
-    if (!loop) return;
-    std::weak_ptr<Database> self = weak_from_this();
-    loop->runInLoop([self, key, cb]() {
-      auto db = self.lock();
-      if (!db || !cb) return;
+    post([key, cb](Database& db) {
       std::string path;
-      if (!db->fileOfKey(key, path)) return;
-      const json object = db->ParseFromFile(path);
-      if (!object.is_object()) return;
-      for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!startsWith(it.key(), key)) continue;
-        Value value;
-        value.set(it.value());
-        cb(true, it.key(), value);
-      }
+      if (cb && db.fileOfKey(key, path)) reportMembers(db.ParseFromFile(path), key, cb);
     });
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
@@ -416,12 +416,7 @@ void Database::asyncGetAllMatchKey(const std::string& key, GetCallback cb) {
 
 void Database::asyncRemove(const std::string& key) {
   try {
-    auto loop = loop_.lock();
-    if (!loop) return;
-    std::weak_ptr<Database> self = weak_from_this();
-    loop->runInLoop([self, key]() {
-      if (auto db = self.lock()) db->remove(key);
-    });
+    post([key](Database& db) { db.remove(key); });
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }
@@ -429,12 +424,7 @@ void Database::asyncRemove(const std::string& key) {
 
 void Database::asyncRemoveAll(const std::string& key) {
   try {
-    auto loop = loop_.lock();
-    if (!loop) return;
-    std::weak_ptr<Database> self = weak_from_this();
-    loop->runInLoop([self, key]() {
-      if (auto db = self.lock()) db->removeAll(key);
-    });
+    post([key](Database& db) { db.removeAll(key); });
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   void schedulePurge(std::vector<std::string> keptDevices);
   void RemoveOldDbFile(const std::string& path);
 
+  // Queues `work` for a later turn of the loop; it runs only if the store still exists then.
+  void post(std::function<void(Database&)> work);
+  // Reports every member of `object` whose name begins with `prefix`.
+  static void reportMembers(const json& object, const std::string& prefix, const GetCallback& cb);
   std::map<std::string, Value>& cacheFor(int priority);
   // File of a key; false (and a log line) when the key would name a file outside the directory.
   bool fileOfKey(const std::string& key, std::string& path) const;

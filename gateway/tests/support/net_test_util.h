@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "components/base/logger.h"
 #include "components/event_cpp/loop.h"
+#include "log_capture.h"
 
 namespace velk {
 namespace test {
@@ -31,34 +31,15 @@ inline void RunFor(event_cpp::Loop* loop, int ms) {
   RunUntil(loop, [] { return false; }, ms);
 }
 
-// Captures every log line written while it lives.
-class LogCapture {
+// Captures every log line written while it lives, and counts occurrences.
+class LogCapture : public CapturedLog {
  public:
-  LogCapture() : file_(std::tmpfile()) { logger_instance()->out = file_; }
-  ~LogCapture() {
-    logger_instance()->out = nullptr;
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string all;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) all.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return all;
-  }
-  bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
   size_t count(const std::string& s) {
     const std::string all = text();
     size_t c = 0;
     for (size_t p = all.find(s); p != std::string::npos; p = all.find(s, p + 1)) ++c;
     return c;
   }
-
- private:
-  FILE* file_;
 };
 
 }  // namespace test

@@ -4,8 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <exception>
-
+#include "components/base/guarded_call.h"
 #include "components/base/logger.h"
 #include "components/base/sys_util.h"
 
@@ -92,14 +91,7 @@ void CommonLoop::drain() {
     wakeup_pending_ = false;
   }
   for (auto& fn : ready) {
-    if (!fn) continue;
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      VLOGE("Exception:%s", e.what());
-    } catch (...) {
-      VLOGE("Exception: unknown");
-    }
+    if (fn) util::guardedCall(fn);
   }
 }
 

@@ -1,29 +1,12 @@
 #include "components/event_cpp/libevent_loop.h"
 
 #include <cstring>
-#include <exception>
 
+#include "components/base/guarded_call.h"
 #include "components/base/logger.h"
 
 namespace velk {
 namespace event_cpp {
-
-namespace {
-
-// Runs a user callback; an exception must not unwind through libevent, whose loop state would
-// be left inconsistent, so it is logged here.
-template <typename Fn>
-void guardedCall(const Fn& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    VLOGE("Exception:%s", e.what());
-  } catch (...) {
-    VLOGE("Exception: unknown");
-  }
-}
-
-}  // namespace
 
 Loop* Loop::New(eLoopType type) {
   if (type == kLibeventLoop) return new LibeventLoop();
@@ -60,7 +43,7 @@ LibeventEventCore::LibeventEventCore(LibeventLoop* loop) : loop_(loop) {
   ev_.ev_fd = -1;
 }
 
-bool LibeventEventCore::assign(evutil_socket_t fd, short what, bool oneshot, event_callback_fn cb,
+bool LibeventEventCore::initialize(evutil_socket_t fd, short what, bool oneshot, event_callback_fn cb,
                                void* arg) {
   disable();
   if (!oneshot) what |= EV_PERSIST;
@@ -105,7 +88,7 @@ bool LibeventFdEvent::initialize(int fd, int events, bool oneshot) {
   short what = 0;
   if (events & kReadable) what |= EV_READ;
   if (events & kWritable) what |= EV_WRITE;
-  if (!core_.assign(fd, what, oneshot, &LibeventFdEvent::onEvent, this)) return false;
+  if (!core_.initialize(fd, what, oneshot, &LibeventFdEvent::onEvent, this)) return false;
   events_ = events;
   return true;
 }
@@ -126,13 +109,13 @@ void LibeventFdEvent::onEvent(evutil_socket_t, short what, void* arg) {
   int events = ((what & EV_READ) ? kReadable : 0) | ((what & EV_WRITE) ? kWritable : 0);
   // A copy, so a callback that replaces its own callback does not destroy itself mid-call.
   auto cb = self->cb_;
-  guardedCall([&] { cb(events); });
+  util::guardedCall([&] { cb(events); });
 }
 
 LibeventTimerEvent::~LibeventTimerEvent() { core_.disable(); }
 
 bool LibeventTimerEvent::initialize(struct timeval interval, bool oneshot) {
-  if (!core_.assign(-1, 0, oneshot, &LibeventTimerEvent::onEvent, this)) return false;
+  if (!core_.initialize(-1, 0, oneshot, &LibeventTimerEvent::onEvent, this)) return false;
   interval_ = interval;
   return true;
 }
@@ -144,13 +127,13 @@ void LibeventTimerEvent::onEvent(evutil_socket_t, short, void* arg) {
     return;
   }
   auto cb = self->cb_;
-  guardedCall(cb);
+  util::guardedCall(cb);
 }
 
 LibeventSignalEvent::~LibeventSignalEvent() { core_.disable(); }
 
 bool LibeventSignalEvent::initialize(int signo, bool oneshot) {
-  return core_.assign(signo, EV_SIGNAL, oneshot, &LibeventSignalEvent::onEvent, this);
+  return core_.initialize(signo, EV_SIGNAL, oneshot, &LibeventSignalEvent::onEvent, this);
 }
 
 void LibeventSignalEvent::onEvent(evutil_socket_t, short, void* arg) {
@@ -160,7 +143,7 @@ void LibeventSignalEvent::onEvent(evutil_socket_t, short, void* arg) {
     return;
   }
   auto cb = self->cb_;
-  guardedCall(cb);
+  util::guardedCall(cb);
 }
 
 }  // namespace event_cpp

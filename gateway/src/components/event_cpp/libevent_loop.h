@@ -33,7 +33,8 @@ class LibeventEventCore {
  public:
   explicit LibeventEventCore(LibeventLoop* loop);
   // event_assign after disabling; `what` holds the kind flags (EV_PERSIST added unless oneshot).
-  bool assign(evutil_socket_t fd, short what, bool oneshot, event_callback_fn cb, void* arg);
+  // Named for the events' initialize(), whose failure it logs.
+  bool initialize(evutil_socket_t fd, short what, bool oneshot, event_callback_fn cb, void* arg);
   bool enable(const struct timeval* timeout);
   bool disable();
   bool isPending(short what);

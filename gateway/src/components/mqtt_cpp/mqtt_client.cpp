@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "components/base/guarded_call.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -82,10 +83,12 @@ class MQTTClientImp {
   void onDisconnect(int rc);
   void onMessage(const struct mosquitto_message* msg);
 
+  // libmosquitto calls back with its callback lock held: an exception unwinding through it would
+  // leave that lock taken and the next callback would hang the loop, so none gets past here.
   template <typename Fn>
   void callUser(Fn&& fn) {
     ++cb_count_;
-    fn();
+    util::guardedCall(fn);
     --cb_count_;
   }
 };

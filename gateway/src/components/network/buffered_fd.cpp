@@ -166,17 +166,32 @@ void BufferedFd::writePackets() {
 }
 
 void BufferedFd::onReadCallback() {
-  if (packetMode_) {
-    readPackets();
+  const ssize_t first = packetMode_ ? readPackets() : readStream();
+  if (first == 0) {
+    readEvent_->disable();
+    if (closeCb_) closeCb_();
+    return;
+  }
+  if (first < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    VLOGW("read error, rsize:%d, errno:%d, %s", static_cast<int>(first), err, strerror(err));
+    return;
+  }
+  const uint32_t readable = input_.readableBytes();
+  if (readable == 0 || readable < minReadable_) return;
+  if (receiveCb_) {
+    receiveCb_(input_);
   } else {
-    readStream();
+    VLOGW("received data, but receive_cb_ is not set!");
+    input_.clear();
   }
 }
 
-void BufferedFd::readStream() {
+ssize_t BufferedFd::readStream() {
   char spill[kSpillSize];
-  bool first = true;
-  for (;;) {
+  ssize_t first = 0;
+  for (bool isFirst = true;; isFirst = false) {
     struct iovec iov[2];
     const uint32_t tail = input_.writableBytes();
     iov[0].iov_base = input_.beginWrite();
@@ -184,21 +199,8 @@ void BufferedFd::readStream() {
     iov[1].iov_base = spill;
     iov[1].iov_len = sizeof(spill);
     const ssize_t n = ::readv(fd_, iov, 2);
-    if (first) {
-      first = false;
-      if (n == 0) {
-        readEvent_->disable();
-        if (closeCb_) closeCb_();
-        return;
-      }
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        const int err = errno;
-        VLOGW("read error, rsize:%d, errno:%d, %s", static_cast<int>(n), err, strerror(err));
-        return;
-      }
-    }
-    if (n <= 0) break;
+    if (isFirst) first = n;
+    if (n <= 0) return first;
     const uint32_t got = static_cast<uint32_t>(n);
     if (got > tail) {
       input_.hasWritten(tail);
@@ -207,19 +209,11 @@ void BufferedFd::readStream() {
       input_.hasWritten(got);
     }
   }
-  if (input_.readableBytes() >= minReadable_) {
-    if (receiveCb_) {
-      receiveCb_(input_);
-    } else {
-      VLOGW("received data, but receive_cb_ is not set!");
-      input_.clear();
-    }
-  }
 }
 
-void BufferedFd::readPackets() {
-  bool first = true;
-  for (;;) {
+ssize_t BufferedFd::readPackets() {
+  ssize_t first = 0;
+  for (bool isFirst = true;; isFirst = false) {
     // Room for the largest packet, so a packet is never cut by the size of our buffer.
     input_.ensureWritable(kMaxPacketSize + 1);
     struct iovec iov;
@@ -230,34 +224,13 @@ void BufferedFd::readPackets() {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (first) {
-      first = false;
-      if (n == 0) {
-        readEvent_->disable();
-        if (closeCb_) closeCb_();
-        return;
-      }
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        const int err = errno;
-        VLOGW("read error, rsize:%d, errno:%d, %s", static_cast<int>(n), err, strerror(err));
-        return;
-      }
-    }
-    if (n <= 0) break;
+    if (isFirst) first = n;
+    if (n <= 0) return first;
     if ((msg.msg_flags & MSG_TRUNC) || static_cast<uint32_t>(n) > kMaxPacketSize) {
       VLOGW("packet longer than %u bytes dropped", kMaxPacketSize);
       continue;
     }
     input_.hasWritten(static_cast<uint32_t>(n));
-  }
-  if (input_.readableBytes() >= minReadable_ && input_.readableBytes() > 0) {
-    if (receiveCb_) {
-      receiveCb_(input_);
-    } else {
-      VLOGW("received data, but receive_cb_ is not set!");
-      input_.clear();
-    }
   }
 }
 

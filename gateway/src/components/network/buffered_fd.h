@@ -8,6 +8,8 @@
 // kMaxPacketSize is dropped with a log line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,8 +50,10 @@ class BufferedFd : public ByteStream, public noncopyable {
 
   void onReadCallback();
   void onWriteCallback();
-  void readStream();
-  void readPackets();
+  // Read until the descriptor is empty; give the first read's result (0 end of stream, <0 error
+  // with errno kept).
+  ssize_t readStream();
+  ssize_t readPackets();
   void writeStream();
   void writePackets();
   ssize_t writeOnce(const void* data, size_t length);

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "components/base/guarded_call.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -203,16 +203,7 @@ void ThreadPoolImp::threadProc(int index) {
       running_.insert(t.id);
     }
     VLOGD("thread %d pick task %d", index, t.id);
-    if (t.task) {
-      // An escaping exception would end the whole process from this thread.
-      try {
-        t.task();
-      } catch (const std::exception& e) {
-        VLOGE("Exception:%s", e.what());
-      } catch (...) {
-        VLOGE("Exception: unknown");
-      }
-    }
+    if (t.task) util::guardedCall(t.task);  // an escaping exception would end the process
     if (loop_) loop_->runInLoop(t.done);
     VLOGD("thread %d finish task %d", index, t.id);
     std::lock_guard<std::mutex> lk(lock_);
