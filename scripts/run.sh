@@ -6,6 +6,7 @@
 # every step happened as expected.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 cmake -S . -B build >/dev/null
 cmake --build build --target hovo_agent -j"$(nproc)" >/dev/null
 exec testing/nsrun env BIN_DIR="$PWD/build/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
