@@ -96,6 +96,7 @@ class Parser:
         self.seq_next = False
         self.seq = None
         self.field32 = False
+        self.field32_xor = 0  # the optional 32-bit field is kept out of the payload but checksummed
 
     def feed(self, data):
         frames = []
@@ -124,7 +125,9 @@ class Parser:
                 if self.seq_next:
                     self.seq = b
                     self.seq_next = False
-                elif not self.field32:
+                elif self.field32:
+                    self.field32_xor ^= b
+                else:
                     self.buf.append(b)
         return frames
 
@@ -134,7 +137,7 @@ class Parser:
             return []
         msg_type, length, crc = struct.unpack(">HHB", bytes(self.buf[:5]))
         payload = bytes(self.buf[5:])
-        if length != len(payload) or checksum(msg_type, payload, self.seq) != crc:
+        if length != len(payload) or checksum(msg_type, payload, self.seq) ^ self.field32_xor != crc:
             self.bad += 1
             return []
         return [Frame(msg_type, payload, self.seq, bytes(self.raw), time.monotonic())]
@@ -185,6 +188,7 @@ class CoordinatorEmulator:
         self.status_for = {}    # message type -> status byte of the 0x8000 answer
         self.answer_with_9f96 = False
         self.auto_answer = True
+        self.answered_at = {}   # message type -> time its first status answer was written
         self.devices = {}
         self.zcl_seq = 0
         self.parser = Parser()
@@ -245,6 +249,7 @@ class CoordinatorEmulator:
         return self.zcl_seq
 
     def status(self, msg_type, status=0, zcl_seq=0):
+        self.answered_at.setdefault(msg_type, time.monotonic())
         if self.answer_with_9f96:
             self.send(0x9F96, struct.pack(">BBHB", 0, 1, msg_type, zcl_seq))
         else:

@@ -160,5 +160,12 @@ class FakeGpio:
                     data = os.read(fd, 256)
                 except BlockingIOError:
                     continue
-                if data:
-                    self._record(self._fds[fd], data.decode(errors="replace").strip())
+                if not data:
+                    continue
+                name, text = self._fds[fd], data.decode(errors="replace").strip()
+                if name.endswith("/value") and len(text) > 1 and set(text) <= {"0", "1"}:
+                    # writes that piled up while this thread was slow: one digit per write
+                    for digit in text:
+                        self._record(name, digit)
+                else:
+                    self._record(name, text)

@@ -416,6 +416,19 @@ TEST_F(NxpCmd, ZdoRequests)
          [&] { return zdo(0x0034, [](auto &c) { c.uPayload.sLeave = {1, 0, 0x0011223344556677ULL}; }); }, 0,
          {{0x0047, {0x12, 0x34, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x00, 0x01}}}},
         {"unknown ZDO request sends nothing", [&] { return zdo(0x0031, nullptr); }, 0, {}},
+        {"leave request for an unknown IEEE address is not sent to the coordinator",
+         [&] {
+             return zdo(0x0034, [](auto &c) {
+                 c.psAddress->sAddress = {ZCL_ADDR_MODE_IEEE, 0x1122334455667788ULL};
+                 c.uPayload.sLeave = {1, 0, 0x1122334455667788ULL};
+             });
+         },
+         -1, {}},
+        {"coordinator commands need no known target",
+         [&] {
+             return zdo(0xFF05, [](auto &c) { c.psAddress->sAddress = {ZCL_ADDR_MODE_IEEE, 0x1122334455667788ULL}; });
+         },
+         0, {{0x001A, {}}}},
     });
 }
 
@@ -471,14 +484,14 @@ TEST_F(NxpCmd, VendorCoordinatorCommands)
              });
          },
          0, {{0x9F01, {0x00, 0x00, 0xF0, 0x00, 0x50}}}},
-        {"RF test",
+        {"RF test goes straight to the line, not through the queue",
          [&] {
              int r = zdo(0xFF09, [](auto &c) { c.uPayload.sChannel.u8Channel = 15; });
              EXPECT_EQ(ZNXP_u8GetRfTestChannel(), 15);
              return r;
          },
          0,
-         {{0x9F00, {}}}},
+         {}},
         {"light level report configuration",
          [&] { return zdo(0xFF0A, [](auto &c) { c.uPayload.sIllCfg = {0x003C, 0x0102}; }); }, 0,
          {{0x7FF0, {0x00, 0x3C, 0x01, 0x02}}}},

@@ -2,6 +2,7 @@
 // of the line format and hand-built corrupt frames.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "devices/nxp/zigbee_nxp_frame.h"
@@ -240,4 +241,59 @@ TEST(NxpFrameMask, SecretSpansCoverTheKeyBytesOnly)
     EXPECT_EQ(ZNXP_iSecretPayloadOffset(0x0C11), 23);
     EXPECT_EQ(ZNXP_iSecretPayloadOffset(0x0C12), 23);
     EXPECT_EQ(ZNXP_iSecretPayloadOffset(0x0092), -1);
+}
+
+// Fuzz-style: random byte streams (biased towards the control bytes) through the parser, many
+// seeds. After every byte the record stays within its bounds; every accepted frame carries
+// exactly its declared length and a checksum that matches what was stored.
+TEST(NxpFrameFuzz, RandomStreamsKeepTheRecordInBounds)
+{
+    for (uint32_t seed = 1; seed <= 200; seed++) {
+        std::mt19937 rng(seed);
+        ZNXP_tsSerialMsg msg;
+        ZNXP_vSerialMsgClear(&msg);
+        for (int i = 0; i < 20000; i++) {
+            uint32_t r = rng();
+            uint8_t b = (r % 3 == 0) ? (uint8_t)(1 + (r >> 8) % 5) : (r % 5 == 0) ? 0x00 : (uint8_t)(r >> 16);
+            ZNXP_teParseEvent e = ZNXP_eParseByte(&msg, b);
+            ASSERT_LE(msg.u8State, 6) << "seed " << seed;
+            ASSERT_LE(msg.u16Stored, ZNXP_RX_PAYLOAD_MAX) << "seed " << seed;
+            ASSERT_LE(msg.u16Stored, msg.u16Length) << "seed " << seed;
+            if (e == ZNXP_E_PARSE_FRAME) {
+                ASSERT_EQ(msg.u16Stored, msg.u16Length) << "seed " << seed;
+                if (!msg.bField32) {  // the 32-bit field's bytes are in the checksum but not kept
+                    uint8_t crc = ZNXP_u8FrameChecksum(msg.u16MsgType, msg.au8Payload, msg.u16Stored, 1, msg.u8FrameSeq);
+                    ASSERT_EQ(crc, msg.u8RecvChecksum) << "seed " << seed;
+                }
+                ZNXP_vSerialMsgClear(&msg);
+            } else if (e != ZNXP_E_PARSE_NONE && e != ZNXP_E_PARSE_LENGTH_ERROR) {
+                ASSERT_EQ(msg.u8State, 0) << "seed " << seed;  // rejected frames leave a cleared record
+            }
+        }
+    }
+}
+
+// Encoded frames of random types and payloads, with random noise (holding no end byte, so it
+// can complete no frame of its own) before each: every frame comes out whole and in order.
+TEST(NxpFrameFuzz, FramesSurviveNoiseBetweenThem)
+{
+    for (uint32_t seed = 1; seed <= 200; seed++) {
+        std::mt19937 rng(seed);
+        std::vector<std::pair<uint16_t, Bytes>> sent;
+        Bytes wire;
+        for (int f = 0; f < 20; f++) {
+            for (uint32_t k = rng() % 40; k > 0; k--) {
+                uint8_t b = (uint8_t)rng();
+                wire.push_back(b == ZNXP_END_BYTE ? 0x00 : b);
+            }
+            Bytes payload(rng() % 256);
+            for (auto &b : payload) b = (uint8_t)rng();
+            uint16_t type = (uint16_t)rng();
+            Bytes frame = encode(type, payload);
+            wire.insert(wire.end(), frame.begin(), frame.end());
+            sent.push_back({type, payload});
+        }
+        ParseResult r = parse(wire);
+        ASSERT_EQ(r.frames, sent) << "seed " << seed;
+    }
 }

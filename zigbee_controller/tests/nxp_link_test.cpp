@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "devices/nxp/zigbee_nxp.h"
+#include "devices/nxp/zigbee_nxp_cmd.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
 #include "zconfig.h"
@@ -256,6 +259,22 @@ TEST_F(NxpLink, ChannelChangeIsNeverResentAndIsClamped)
     EXPECT_NE(g_published[0].find("\"res_name\":\"8.0.2021\""), std::string::npos);
 }
 
+TEST_F(NxpLink, RfTestCommandBypassesTheQueue)
+{
+    ZNXP_iUartSend(0x0010, 0, nullptr, 0);
+    types();
+    ZDO_tsZdoCmd cmd = {};
+    cmd.u16Code = 0xFF09;
+    cmd.uPayload.sChannel.u8Channel = 15;
+    EXPECT_GT(ZNXP_iZdoSendMessageInstance(&cmd), 0);
+    EXPECT_EQ(types(), std::vector<uint16_t>{0x9F00});  // out at once, behind nothing
+    EXPECT_EQ(ZNXP_iUartMessageBufCount(), 1);
+    status(0x0010);
+    run_ms(1000);  // never resent, never waited for
+    EXPECT_TRUE(types().empty());
+    EXPECT_EQ(ZNXP_u8GetRfTestChannel(), 15);
+}
+
 TEST_F(NxpLink, SequenceTrailerIsAcknowledgedAtOnce)
 {
     // 0x8001 with trailer sequence 7
@@ -318,18 +337,25 @@ TEST_F(NxpLink, InitQueuesItsFirstMessagesInOrder)
     ZNXP_vSetUartDevice(ptsname(master));
     ASSERT_EQ(ZNXP_iInit(), 0);
     int fd = ZNXP_iGetUartFd();
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    // Reads until at least one whole frame came (a pty hands bytes on asynchronously, so a loaded
+    // machine may take a while), then takes whatever else is already there.
     auto read_types = [&]() {
         std::vector<uint16_t> t;
-        uint8_t buf[512];
-        usleep(20000);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        ssize_t n = read(master, buf, sizeof(buf));
         ZNXP_tsSerialMsg m;
         ZNXP_vSerialMsgClear(&m);
-        for (ssize_t i = 0; i < n; i++) {
-            if (ZNXP_eParseByte(&m, buf[i]) == ZNXP_E_PARSE_FRAME) {
-                t.push_back(m.u16MsgType);
-                ZNXP_vSerialMsgClear(&m);
+        for (int waited = 0; waited < 5000; waited += 10) {
+            uint8_t buf[512];
+            struct pollfd p = {master, POLLIN, 0};
+            ssize_t n = poll(&p, 1, t.empty() ? 10 : 0) > 0 ? read(master, buf, sizeof(buf)) : 0;
+            for (ssize_t i = 0; i < n; i++) {
+                if (ZNXP_eParseByte(&m, buf[i]) == ZNXP_E_PARSE_FRAME) {
+                    t.push_back(m.u16MsgType);
+                    ZNXP_vSerialMsgClear(&m);
+                }
+            }
+            if (!t.empty() && n <= 0) {
+                break;
             }
         }
         return t;
@@ -400,6 +426,19 @@ TEST_F(NxpLink, KeyMaterialIsMaskedInEveryDumpAndNeverReportedNorth)
     int n = ZNXP_iFrameEncode(0x0C11, nwk.data(), (uint16_t)nwk.size(), f, sizeof(f));
     ZNXP_vRecvBytes(f, 30);
     ZNXP_vRecvBytes(f + 30, (size_t)n - 30);
+    // The same record with an over-long declared length (300) is dropped; its bytes still appear
+    // in the raw read dump and must be masked there too.
+    Bytes overLong = {0x01, 0x02, 0x1C, 0x11, 0x02, 0x11, 0x2C, 0x20};
+    for (uint8_t b : nwk) {
+        if (b < 0x10) {
+            overLong.push_back(0x02);
+            overLong.push_back(b ^ 0x10);
+        } else {
+            overLong.push_back(b);
+        }
+    }
+    overLong.push_back(0x03);
+    ZNXP_vRecvBytes(overLong.data(), overLong.size());
 
     ZLOG_pcGetOfflineCtl()->u8DebugStatus = 0;
     ZLOG_vSetByteReporter(nullptr);
@@ -415,6 +454,7 @@ TEST_F(NxpLink, KeyMaterialIsMaskedInEveryDumpAndNeverReportedNorth)
     EXPECT_NE(log.find("RECV TYPE[0x0c11]"), std::string::npos);
     EXPECT_NE(log.find("UART WRITE"), std::string::npos);
     EXPECT_NE(log.find("UART READ"), std::string::npos);
+    EXPECT_NE(log.find("length is 300, type:3089"), std::string::npos);
     EXPECT_NE(log.find("**"), std::string::npos);
     // No run of three key bytes appears in the hex dumps, escaped or not.
     for (size_t i = 0; i + 2 < key.size(); i++) {
@@ -435,24 +475,50 @@ TEST_F(NxpLink, KeyMaterialIsMaskedInEveryDumpAndNeverReportedNorth)
 
 namespace {
 
-// Random line noise biased towards the control bytes, through the whole receive path: nothing
-// may crash or overrun, and the link keeps accepting good frames afterwards.
+// Random line noise biased towards the control bytes, through the whole receive path with the
+// raw dumps and their masking on (debug level): nothing may crash or overrun, whatever the seed
+// and however the bytes are split into reads, and the link keeps accepting good frames.
 TEST_F(NxpLink, RandomLineNoiseIsSurvived)
 {
-    uint32_t x = 2463534242u;
-    auto rnd = [&]() {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
-    Bytes noise(300000);
-    for (auto &b : noise) {
-        uint32_t r = rnd();
-        b = (r % 4 == 0) ? (uint8_t)(1 + (r >> 8) % 5) : (uint8_t)(r >> 16);
+    fflush(stderr);
+    int saved = dup(2);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    log_output_level_set(7);
+    for (uint32_t seed = 1; seed <= 32; seed++) {
+        uint32_t x = 2463534242u ^ (seed * 0x9E3779B9u);
+        auto rnd = [&]() {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return x;
+        };
+        Bytes noise(20000);
+        for (auto &b : noise) {
+            uint32_t r = rnd();
+            // control bytes often; bytes of key-carrying and status types now and then
+            static const uint8_t typeBytes[] = {0x0C, 0x11, 0x80, 0x22, 0x9F};
+            if (r % 4 == 0) {
+                b = (uint8_t)(1 + (r >> 8) % 5);
+            } else if (r % 7 == 0) {
+                b = typeBytes[(r >> 8) % 5];
+            } else {
+                b = (uint8_t)(r >> 16);
+            }
+        }
+        for (size_t at = 0; at < noise.size();) {
+            size_t n = std::min<size_t>(1 + rnd() % 1500, noise.size() - at);  // reads of any size
+            ZNXP_vRecvBytes(noise.data() + at, n);
+            at += n;
+        }
+        raw();  // acknowledgements of lucky frames
     }
-    ZNXP_vRecvBytes(noise.data(), noise.size());
-    raw();  // acknowledgements of lucky frames
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(devnull);
+    log_output_level_set(6);
+
     Bytes payload = {0x41, 0x42};
     uint8_t crc = ZNXP_u8FrameChecksum(0x8001, payload.data(), 2, 1, 7);
     Bytes wire = {0x01, 0x80, 0x02, 0x11, 0x02, 0x10, 0x02, 0x12, crc, 0x41, 0x42, 0x04, 0x02, 0x17, 0x03};

@@ -54,6 +54,10 @@ def test_frame_bytes_match_the_worked_examples():
     p = Parser()
     assert p.feed(build_frame(0x8000, b"\x00\x01", crc=0x00)) == [] and p.bad == 1
     assert p.feed(build_frame(0x8000, b"\x00\x01", declared_len=3)) == [] and p.bad == 2
+    # The optional 32-bit field opened by 0x05 stays out of the payload but is in the checksum.
+    crc = 0x80 ^ 0x10 ^ 0x00 ^ 0x02 ^ 0x20 ^ 0x21 ^ 0xAA ^ 0xBB
+    (f,) = p.feed(bytes([0x01, 0x80, 0x10, 0x02, 0x10, 0x02, 0x12, crc, 0x20, 0x21, 0x05, 0xAA, 0xBB, 0x03]))
+    assert (f.type, f.payload) == (0x8010, b"\x20\x21")
 
 
 def test_status_version_and_network_answers(pair):

@@ -5,6 +5,7 @@ fresh, the sysfs GPIO tree is a fake of the test's own, MQTT goes to a broker on
 """
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -53,10 +54,11 @@ class Controller:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_log(self, needle, timeout=5.0):
+    def wait_log(self, needle, timeout=5.0, regex=False):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if needle in self.text():
+            text = self.text()
+            if (re.search(needle, text) if regex else needle in text):
                 return True
             time.sleep(0.05)
         return False
@@ -104,33 +106,38 @@ def started(emu, ctl):
 
 
 def test_first_frames_in_order_with_exact_bytes(emu, ctl):
-    frames = emu.wait_frames(4, timeout=5)
-    assert [f.type for f in frames[:4]] == [0x0010, 0x001A, 0x0049, 0x6FF3], ctl.text()[-2000:]
-    assert frames[0].raw == bytes([0x01, 0x02, 0x10, 0x10, 0x02, 0x10, 0x02, 0x10, 0x10, 0x03])
-    assert frames[1].raw == bytes([0x01, 0x02, 0x10, 0x1A, 0x02, 0x10, 0x02, 0x10, 0x1A, 0x03])
-    assert frames[2].raw == bytes([0x01, 0x02, 0x10, 0x49, 0x02, 0x10, 0x02, 0x14, 0x4D,
-                                   0x02, 0x10, 0x02, 0x10, 0x02, 0x10, 0x02, 0x10, 0x03])
-    assert frames[3].raw == bytes([0x01, 0x6F, 0xF3, 0x02, 0x10, 0x02, 0x10, 0x9C, 0x03])
-    # Each message went out only after the previous one was answered (status answers drive the
-    # queue): the emulator answered each one once and nothing was sent twice.
-    assert len(emu.wait_frames(5, timeout=0.5)) == 4
+    assert emu.wait_frame(0x6FF3, timeout=5) is not None, ctl.text()[-2000:]
+    # First transmissions in order (a resend on a badly loaded machine would only repeat one);
+    # that each waits for the answer to the one before is shown by the withheld-answer test.
+    first = {}
+    for f in emu.frames:
+        first.setdefault(f.type, f)
+    assert list(first) == [0x0010, 0x001A, 0x0049, 0x6FF3], ctl.text()[-2000:]
+    assert first[0x0010].raw == bytes([0x01, 0x02, 0x10, 0x10, 0x02, 0x10, 0x02, 0x10, 0x10, 0x03])
+    assert first[0x001A].raw == bytes([0x01, 0x02, 0x10, 0x1A, 0x02, 0x10, 0x02, 0x10, 0x1A, 0x03])
+    assert first[0x0049].raw == bytes([0x01, 0x02, 0x10, 0x49, 0x02, 0x10, 0x02, 0x14, 0x4D,
+                                       0x02, 0x10, 0x02, 0x10, 0x02, 0x10, 0x02, 0x10, 0x03])
+    assert first[0x6FF3].raw == bytes([0x01, 0x6F, 0xF3, 0x02, 0x10, 0x02, 0x10, 0x9C, 0x03])
 
 
 def test_missing_answer_resends_then_drops(broker, emu):
-    emu.withhold = {0x0010}
+    emu.withhold = {0x001A}
     c = Controller(emu)
     try:
-        first = emu.wait_frame(0x0010, timeout=5)
-        again = emu.wait_frame(0x0010, timeout=3, count=2)
-        nxt = emu.wait_frame(0x001A, timeout=3)
+        first = emu.wait_frame(0x001A, timeout=5)
+        again = emu.wait_frame(0x001A, timeout=5, count=2)
+        nxt = emu.wait_frame(0x0049, timeout=5)
         assert first and again and nxt, c.text()[-2000:]
-        # Resent once after the 200 ms response timeout, dropped after a further 400 ms; the next
-        # message goes out at once. (Times are those at which the emulator read the frames, so
-        # the lower bounds leave room for a late read of the earlier one on a loaded machine.)
-        assert 0.1 <= again.at - first.at < 2.0
-        assert 0.25 <= nxt.at - again.at < 2.0
-        assert nxt.at - again.at > again.at - first.at - 0.1
-        assert len([f for f in emu.frames if f.type == 0x0010]) == 2
+        assert [f.type for f in emu.frames if f.type in (0x001A, 0x0049)][:3] == [0x001A, 0x001A, 0x0049]
+        # 0x001A could only go out once the version request's answer (written at `answered`)
+        # had come in; it is resent 200 ms after its first transmission and dropped 400 ms after
+        # the resend, and then the next message goes out at once. The emulator reads frames at or
+        # after the moment they were written, so these lower bounds hold however loaded the
+        # machine is; the upper bounds are loose for the same reason.
+        answered = emu.answered_at[0x0010]
+        assert again.at - answered >= 0.2
+        assert nxt.at - answered >= 0.6
+        assert again.at - first.at < 3.0 and nxt.at - again.at < 3.0
         assert c.wait_log("NXP Uart Resent")
     finally:
         c.stop()
@@ -145,30 +152,35 @@ def test_sequence_trailer_is_acknowledged_at_once(emu, ctl):
     assert ack.seq == 7
 
 
+def acks_until(emu, seq, timeout=5.0):
+    """Sequence bytes of the acknowledgements received, once the one for `seq` came (the
+    controller handles the line in order, so all that was written before it is handled too)."""
+    deadline = time.monotonic() + timeout
+    with emu.cond:
+        while True:
+            acks = [f.seq for f in emu.frames if f.type == 0xFFF1]
+            if seq in acks or time.monotonic() >= deadline:
+                return acks
+            emu.cond.wait(0.1)
+
+
 def test_bad_checksum_gets_no_ack_and_the_crc_log_line(emu, ctl):
     started(emu, ctl)
     emu.send(0x8001, b"abc", seq=9, crc=checksum(0x8001, b"abc", 9) ^ 0x5A)
-    time.sleep(0.5)
-    assert emu.wait_frame(0xFFF1, timeout=0.1) is None
-    assert ctl.wait_log("[ZNXP_vRecvDataHandle]: ") and ctl.wait_log("CRC Error")
-    # The link keeps working: the next good frame is acknowledged.
-    emu.send(0x8001, b"abc", seq=9)
-    assert emu.wait_frame(0xFFF1, timeout=2) is not None
+    emu.send(0x8001, b"abc", seq=0x0A)  # the link keeps working: the next good frame is acknowledged
+    assert acks_until(emu, 0x0A) == [0x0A]
+    assert ctl.wait_log(r"\[ZNXP_vRecvDataHandle\]: \d+ CRC Error", regex=True)
 
 
 def test_over_long_declared_length_is_ignored(emu, ctl):
     started(emu, ctl)
     emu.send(0x8001, bytes(range(0x20, 0x40)), seq=5, declared_len=300)
-    time.sleep(0.5)
-    assert emu.wait_frame(0xFFF1, timeout=0.1) is None
-    assert ctl.wait_log("length is 300")
     # A declared length that does not match the bytes received is dropped too.
     emu.send(0x8001, b"abcd", seq=6, declared_len=6)
-    time.sleep(0.3)
-    assert emu.wait_frame(0xFFF1, timeout=0.1) is None
+    emu.send(0x8001, b"x", seq=8)
+    assert acks_until(emu, 8) == [8]
+    assert ctl.wait_log("length is 300, type:32769")
     assert ctl.wait_log("declared length does not match")
-    emu.send(0x8001, b"x", seq=5)
-    assert emu.wait_frame(0xFFF1, timeout=2) is not None
 
 
 def test_permit_join_status_0x80_starts_the_network(broker, emu):
@@ -208,7 +220,9 @@ def test_reset_requests_pulse_the_reset_line(broker, emu):
             rst = gpio.values(18)
             assert [v for _, v in isp] == ["1"]             # ISP not asserted (configured low)
             assert [v for _, v in rst] == ["1", "0"]
-            assert rst[1][0] - rst[0][0] >= 0.35             # held 400 ms
+            # held 400 ms (the exact pulse is unit-tested; here a late read of the first write
+            # by the helper may shorten what it sees)
+            assert rst[1][0] - rst[0][0] >= 0.2
             assert isp[0][0] <= rst[0][0]
             assert [v for _, v in gpio.values(18, "direction")] == ["out"]
             names = [n for _, n, _ in gpio.writes]

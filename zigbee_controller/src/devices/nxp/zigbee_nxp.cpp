@@ -380,11 +380,11 @@ static void dump_read_block(const uint8_t *pu8Data, size_t len)
         ZNXP_teParseEvent e = ZNXP_eParseByte(&sShadow, pu8Data[i]);
         int iSecret = ZNXP_iSecretPayloadOffset(sShadow.u16MsgType);
         // A payload byte j is masked when j >= iSecret; an escape byte belongs to the byte after it.
+        // The rest of a key-carrying frame dropped for its declared length is masked whole.
         int bEscape = pu8Data[i] == ZNXP_ESCAPE_BYTE;
-        au8Mask[i] = (e == ZNXP_E_PARSE_NONE && sShadow.u8State == 6 && iSecret >= 0 &&
-                      (bEscape ? sShadow.u16Seen >= iSecret : sShadow.u16Seen > iSecret))
-                         ? 1
-                         : 0;
+        int bPayload = sShadow.u8State == 6 && (bEscape ? sShadow.u16Seen >= iSecret : sShadow.u16Seen > iSecret);
+        int bDroppedRest = sShadow.u8State == 0 && sShadow.u16Length > ZNXP_RX_PAYLOAD_MAX;
+        au8Mask[i] = (e == ZNXP_E_PARSE_NONE && iSecret >= 0 && (bPayload || bDroppedRest)) ? 1 : 0;
         bAny |= au8Mask[i];
         if (e == ZNXP_E_PARSE_FRAME) {
             ZNXP_vSerialMsgClear(&sShadow);

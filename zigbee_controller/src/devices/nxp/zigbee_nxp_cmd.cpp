@@ -573,6 +573,13 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     uint16_t u16Target = 0;
     if (psCmd->psAddress) {
         int iShort = ZNXP_iShortIdByAddr(&psCmd->psAddress->sAddress);
+        // A request for a device the registry does not know must not go to address 0 (the
+        // coordinator); the coordinator's own commands carry no target.
+        bool bTargeted = psCmd->u16Code < 0xFF00 || psCmd->u16Code == 0xFF08 || psCmd->u16Code == 0xFF15;
+        if (iShort < 0 && bTargeted) {
+            ZLOG_INFO("[ERR] get device shortId by address failed");
+            return -1;
+        }
         u16Target = iShort < 0 ? 0 : (uint16_t)iShort;
     }
     const auto &p = psCmd->uPayload;
@@ -649,7 +656,8 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     case 0xFF09:
         ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
         ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);
-        return queue(0x9F00, w, 0);
+        // The coordinator answers the RF test with its result, not a status: it bypasses the queue.
+        return ZNXP_iUartFrameWrite(0x9F00, NULL, 0);
     case 0xFF0A:
         ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
         w.u16(p.sIllCfg.u16ReportTime);
