@@ -80,6 +80,7 @@ class CloudEmulator:
         self._accept_thread = None
         self._reading = threading.Event()
         self._reading.set()
+        self._send_lock = threading.Lock()  # scripted answers and pushes never interleave
 
     # -- life cycle ---------------------------------------------------------------------------
     def start(self):
@@ -137,7 +138,8 @@ class CloudEmulator:
         reply = answer(request) if callable(answer) else {"id": request["id"], **answer}
         if reply is not None:
             try:
-                conn.sendall(encode(reply))
+                with self._send_lock:
+                    conn.sendall(encode(reply))
             except OSError:
                 pass
 
@@ -225,7 +227,8 @@ class CloudEmulator:
             conn = self._conn
         if conn is None:
             raise ConnectionError("no link to the hub")
-        conn.sendall(data)
+        with self._send_lock:
+            conn.sendall(data)
 
     def send(self, *objs):
         """Writes the objects in one write (two objects in one write come as one read)."""

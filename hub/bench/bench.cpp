@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -226,7 +227,13 @@ int main(int argc, char **argv)
     int a = unix_client(), b = unix_client();
     send_text(a, "{\"method\":\"bind\",\"address\":1}");
     send_text(b, "{\"method\":\"bind\",\"address\":2}");
-    send_text(b, "{\"_to\":1,\"ready\":1}");  // once A has this, both binds were taken
+    // Once A has this, both binds were taken. They travel on two sockets, so ask until it comes.
+    for (int tries = 0;; tries++) {
+        send_text(b, "{\"_to\":1,\"ready\":1}");
+        struct pollfd ready = {a, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1) break;
+        if (tries == 50) die("bind handshake");
+    }
     char buf[256];
     if (recv(a, buf, sizeof buf, 0) <= 0) die("bind handshake");
     std::string fwd = "{\"method\":\"props\",\"_to\":2,\"params\":{\"did\":\"1234567\",\"siid\":2,\"piid\":1,\"value\":true}}";

@@ -43,6 +43,8 @@ int64_t agent_now(void);
 
 // Sends a whole buffer on a non-blocking socket; -1 counts as done. 0 or the failed send's -1.
 int sock_send_all(int fd, const char *data, size_t len);
+// sock_send_all to a local client; a failure is logged, the client kept.
+void send_to_client(int fd, const char *text, size_t len);
 
 // Listening socket and client messages.
 void local_server_start(agent_ctx *agent);

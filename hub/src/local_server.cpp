@@ -29,6 +29,7 @@ enum {
     SITE_ACCEPT,
     SITE_CLIENT_FIONBIO,
     SITE_ADD_NEWFD,
+    SITE_LISTEN_ADD,
     SITE_CLIENT_EPOLL = 121,
     SITE_CLIENT_UNKNOWN,
     SITE_CLIENT_READ,
@@ -44,7 +45,6 @@ enum {
     SITE_BIND_ADDR,
     SITE_FORWARD_ADDR,
     SITE_FORWARD,
-    SITE_SEND_CLIENT,
 };
 
 void client_drop(agent_ctx *agent, int fd)
@@ -88,16 +88,12 @@ void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
         key_tree_remove_fd(&agent->key_map, fd);
         return;
     }
-    if (rc == -3) {  // cannot have been registered
-        json_object *v;
-        json_object_object_get_ex(msg, "key", &v);
-        agent_log(LOG_LEVEL_WARNING, "Key not found: %s\n", json_object_get_string(v));
-        return;
-    }
-    agent_log(LOG_LEVEL_INFO, "unregister key: %s, fd: %d\n", key, fd);
-    key_node *k = key_map_find(&agent->key_map, key);
+    // A key too long for the field (-3) cannot have been registered; the log still names it whole.
+    const char *name = rc == 0 ? key : json_object_get_string(json_object_object_get(msg, "key"));
+    agent_log(LOG_LEVEL_INFO, "unregister key: %s, fd: %d\n", name, fd);
+    key_node *k = rc == 0 ? key_map_find(&agent->key_map, key) : nullptr;
     if (k == nullptr) {
-        agent_log(LOG_LEVEL_WARNING, "Key not found: %s\n", key);
+        agent_log(LOG_LEVEL_WARNING, "Key not found: %s\n", name);
         return;
     }
     if (key_node_remove_fd(&agent->key_map, k, fd) < 0)
@@ -155,8 +151,7 @@ void local_forward(agent_ctx *agent, int fd, json_object *msg)
     const char *text = json_msg_text(msg, &len);
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++) {
         if (!(mask & (1u << i)) || agent->addr_slots[i] == -1) continue;
-        if (sock_send_all(agent->addr_slots[i], text, len) < 0)
-            agent_log(LOG_LEVEL_WARNING, "%d send to fd %d: %m\n", SITE_SEND_CLIENT, agent->addr_slots[i]);
+        send_to_client(agent->addr_slots[i], text, len);
         agent_log(LOG_LEVEL_DEBUG, "%d local forward from:%d to:%d, json=%s\n", SITE_FORWARD,
                   static_cast<int32_t>(from), static_cast<int32_t>(mask), text);
     }
@@ -259,7 +254,7 @@ void local_server_start(agent_ctx *agent)
         agent_abort("local server listen");
     }
     if (loop_add_fd(fd, EPOLLIN, local_server_accept, agent, nullptr) < 0) {
-        agent_log(LOG_LEVEL_ERROR, "%d listen\n", SITE_LISTEN);
+        agent_log(LOG_LEVEL_ERROR, "%d listen\n", SITE_LISTEN_ADD);
         agent_abort("local server registration");
     }
     agent->listen_fd = fd;

@@ -71,6 +71,15 @@ void timer_dispatch(int fd, uint32_t events, void *user)
         timer->cb(fd, timer->user);  // may delete the timer: touch nothing after this
 }
 
+// One expiry ms milliseconds from now, no interval.
+int timer_arm(int fd, unsigned ms)
+{
+    struct itimerspec when = {};
+    when.it_value.tv_sec = ms / 1000;
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    return timerfd_settime(fd, 0, &when, nullptr);
+}
+
 void timer_cleanup(void *user)
 {
     loop_timer *timer = static_cast<loop_timer *>(user);
@@ -224,15 +233,10 @@ int loop_timer_add(unsigned ms, loop_timer_cb cb, void *user, loop_cleanup_cb cl
         free(timer);
         return -EIO;
     }
-    if (ms != 0) {
-        struct itimerspec when = {};
-        when.it_value.tv_sec = ms / 1000;
-        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-        if (timerfd_settime(timer->fd, 0, &when, nullptr) < 0) {
-            close(timer->fd);
-            free(timer);
-            return -EIO;
-        }
+    if (ms != 0 && timer_arm(timer->fd, ms) < 0) {
+        close(timer->fd);
+        free(timer);
+        return -EIO;
     }
     int fd = timer->fd;
     if (loop_add_fd(fd, EPOLLIN | EPOLLONESHOT, timer_dispatch, timer, timer_cleanup) < 0) {
@@ -245,12 +249,7 @@ int loop_timer_add(unsigned ms, loop_timer_cb cb, void *user, loop_cleanup_cb cl
 
 int loop_timer_restart(int timer_fd, unsigned ms)
 {
-    if (ms != 0) {
-        struct itimerspec when = {};
-        when.it_value.tv_sec = ms / 1000;
-        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-        if (timerfd_settime(timer_fd, 0, &when, nullptr) < 0) return -EIO;
-    }
+    if (ms != 0 && timer_arm(timer_fd, ms) < 0) return -EIO;
     if (loop_mod_fd(timer_fd, EPOLLIN | EPOLLONESHOT) < 0) return -EIO;
     return 0;
 }

@@ -27,8 +27,7 @@ enum {
     SITE_RECV,
     SITE_SOCK,
     SITE_TOO_BIG,
-    SITE_SEND_CLIENT,
-    SITE_REGISTER,
+    SITE_REGISTER = 210,
     SITE_SEND,
 };
 
@@ -47,12 +46,6 @@ void ot_link_lost(agent_ctx *agent)
     cloud_stream_reset(&ot->in);
     send_queue_clear(&ot->out);
     ot_timer_reconnect(agent);
-}
-
-void send_to_client(int fd, const char *text, size_t len)
-{
-    if (sock_send_all(fd, text, len) < 0)
-        agent_log(LOG_LEVEL_WARNING, "%d send to fd %d: %m\n", SITE_SEND_CLIENT, fd);
 }
 
 void ot_route(agent_ctx *agent, json_object *msg)

@@ -7,6 +7,10 @@
 #include "agent.h"
 #include "agent_log.h"
 
+namespace {
+enum { SITE_SEND_CLIENT = 301 };
+}
+
 void agent_abort(const char *what)
 {
     fprintf(stderr, "hovo_agent: fatal: %s\n", what);
@@ -36,4 +40,10 @@ int sock_send_all(int fd, const char *data, size_t len)
                       static_cast<int>(len - sent), static_cast<int>(n));
     }
     return 0;
+}
+
+void send_to_client(int fd, const char *text, size_t len)
+{
+    // The client is kept and nothing is said to it; only the log tells.
+    if (sock_send_all(fd, text, len) < 0) agent_log(LOG_LEVEL_WARNING, "%d send to fd %d: %m\n", SITE_SEND_CLIENT, fd);
 }

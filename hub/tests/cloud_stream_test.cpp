@@ -127,6 +127,53 @@ TEST(CloudStream, JunkIsReportedAndTheNextObjectFound)
     }
 }
 
+// A random JSON value of bounded depth whose strings hold braces, quotes and escapes.
+std::string random_value(std::mt19937 &rng, int depth)
+{
+    static const char *const strings[] = {R"("")", R"("}{")", R"("a\"}b")", R"("\\")", R"("\u007b\/")", R"(" x ")"};
+    switch (depth > 3 ? rng() % 3 : rng() % 5) {
+    case 0: return std::to_string(static_cast<int>(rng() % 2000) - 1000);
+    case 1: return strings[rng() % std::size(strings)];
+    case 2: return rng() % 2 ? "true" : "null";
+    case 3: {
+        std::string a = "[";
+        for (unsigned n = rng() % 4; n > 0; n--) a += random_value(rng, depth + 1) + (n > 1 ? "," : "");
+        return a + "]";
+    }
+    default: {
+        std::string o = "{";
+        for (unsigned n = rng() % 4; n > 0; n--) o += R"("k)" + std::to_string(n) + R"(":)" + random_value(rng, depth + 1) + (n > 1 ? "," : "");
+        return o + "}";
+    }
+    }
+}
+
+TEST(CloudStream, RandomObjectsInRandomChunksComeOutWholeAndInOrder)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 200; round++) {
+        std::vector<std::string> expect;
+        std::string stream;
+        for (unsigned n = 1 + rng() % 8; n > 0; n--) {
+            std::string obj = "{\"n\":" + std::to_string(n) + ",\"v\":" + random_value(rng, 1) + "}";
+            json_object *parsed = json_tokener_parse(obj.c_str());
+            ASSERT_NE(parsed, nullptr) << obj;
+            expect.push_back(json_object_to_json_string_ext(parsed, JSON_C_TO_STRING_PLAIN));
+            json_object_put(parsed);
+            stream += obj + std::string(rng() % 3, rng() % 2 ? ' ' : '\n');
+        }
+        std::vector<std::string> chunks;
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = 1 + rng() % 40;
+            chunks.push_back(stream.substr(at, n));
+            at += n;
+        }
+        Split s = feed(chunks);
+        EXPECT_EQ(s.objects, expect) << stream;
+        EXPECT_TRUE(s.junk.empty()) << stream;
+    }
+}
+
 TEST(CloudStream, RandomBytesInRandomChunksNeverWedgeTheStream)
 {
     std::mt19937 rng(11);

@@ -1,7 +1,7 @@
 """Fixtures of the hub's black-box tests: the real hovo_agent and the cloud-client emulator,
 inside the namespace that testing/nsrun made (fixed socket path and port as they stand)."""
 import os
-import time
+import signal
 
 import pytest
 
@@ -21,9 +21,18 @@ def cloud():
     emu.stop()
 
 
+def _in_loop(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            blocked = next(int(line.split()[1], 16) for line in f if line.startswith("SigBlk:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(blocked & (1 << (signal.SIGTERM - 1)))
+
+
 @pytest.fixture
 def start_hub():
-    """start_hub(*args) runs hovo_agent and waits until its socket is listening."""
+    """start_hub(*args) runs hovo_agent and waits until it serves (its loop runs)."""
     started = []
 
     def start(*args, close_stdin=False, wait=True):
@@ -32,9 +41,10 @@ def start_hub():
         hub = Program("hovo_agent", *args, close_stdin=close_stdin)
         started.append(hub)
         if wait:
-            assert wait_for(lambda: os.path.exists(HUB_SOCKET) or not hub.running()), hub.log()
+            # The hub blocks its signals when its loop starts, after the socket listens: from then
+            # on clients are accepted and a signal is taken by the hub, not its default action.
+            assert wait_for(lambda: _in_loop(hub.pid) or not hub.running()), hub.log()
             assert hub.running(), hub.log()
-            time.sleep(0.05)  # bound, then listening
         return hub
 
     yield start

@@ -23,19 +23,23 @@ def test_two_objects_in_one_read_are_both_routed(online, clients, cloud):
 def test_object_split_across_two_reads_is_joined(online, clients, cloud):
     a = bound(online, clients, 1, keys=["split"])
     mark = online.mark()
-    cloud.send_split({"method": "split", "text": "a" * 50}, at=20, pause=0.3)
-    online.wait_log(r"\d+ ot recv: 20\n", after=mark)
+    data = encode({"method": "split", "text": "a" * 50})
+    cloud.send_raw(data[:20])
+    online.wait_log(r"\d+ ot recv: 20\n", after=mark)  # the hub has read the head alone
+    assert a.nothing(0.1)
+    cloud.send_raw(data[20:])
     assert a.recv() == {"method": "split", "text": "a" * 50}
     assert "remain str" not in online.log()[mark:]
     assert "Not json object" not in online.log()[mark:]
     # a split answer finds its session too, and an object plus the head of the next in one read
     a.request("q", 3)
     agent_id = cloud.next().obj["id"]
-    data = json.dumps({"id": agent_id, "result": "r"}, separators=(",", ":")).encode()
-    cloud.send_raw(data + b'{"method":"sp')
-    time.sleep(0.2)
-    cloud.send_raw(b'lit","n":2}')
+    head = encode({"id": agent_id, "result": "r"}) + b'{"method":"sp'
+    mark = online.mark()
+    cloud.send_raw(head)
+    online.wait_log(rf"\d+ ot recv: {len(head)}\n", after=mark)
     assert a.recv() == {"result": "r", "id": 3}
+    cloud.send_raw(b'lit","n":2}')
     assert a.recv() == {"method": "split", "n": 2}
 
 
@@ -100,19 +104,23 @@ def test_backed_up_link_never_cuts_an_object(online, clients, cloud):
         sent += 1
     cloud.resume_reading()
     seqs = []
-    while True:
+
+    def take(item):
+        assert item.obj["method"] == "note" and item.obj.get("pad", pad) == pad  # whole objects only
+        seqs.append(item.obj["seq"])
+    while True:  # until the hub's queue has drained
         try:
-            item = cloud.next(timeout=1.0)
+            take(cloud.next(timeout=1.0))
         except TimeoutError:
             break
-        assert item.obj["method"] == "note" and item.obj["pad"] == pad  # whole objects only
-        seqs.append(item.obj["seq"])
+    a.send({"method": "note", "seq": -1})  # after everything still on its way
+    while seqs[-1:] != [-1]:
+        take(cloud.next())
+    seqs.pop()
     assert seqs == sorted(seqs)  # in order; those refused when the queue was full are logged
     refused = online.count(r"\d+ send\n", after=mark)
     assert len(seqs) + refused == sent
     assert sent - 1 in seqs or refused
-    a.send({"method": "note", "seq": -1})
-    assert cloud.next().obj["seq"] == -1
 
 
 def test_redial_every_5_seconds_after_the_link_drops(online, clients, cloud):

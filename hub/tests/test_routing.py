@@ -115,9 +115,9 @@ def test_register_fan_out_in_registration_order_and_unregister(online, clients, 
 def test_thirty_third_client_takes_the_last_entry(online, clients, cloud):
     cs = [clients() for _ in range(33)]
     mark = online.mark()
-    for c in cs:
+    for i, c in enumerate(cs, 1):  # one after another: the order of registration is the point
         c.register("k")
-    online.wait_log(r"register key: k,", after=mark, count=33)
+        online.wait_log(r"register key: k,", after=mark, count=i)
     cloud.send({"method": "k"})
     for c in cs[:31] + cs[32:]:
         assert c.recv() == {"method": "k"}
@@ -219,7 +219,7 @@ def test_over_long_key_is_refused_and_long_method_matches_nothing(online, client
     cloud.send({"method": "k" * 40})
     online.wait_log(r"no sockfd is registered, msg is \{\"method\":\"k{40}\"\}", after=mark)
     a.unregister("k" * 40)
-    online.wait_log(r"Key not found: k{40}", after=mark)
+    online.wait_log(r"unregister key: k{40}, fd: \d+\nKey not found: k{40}\n", after=mark)
     assert a.nothing()
 
 
