@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -283,12 +284,29 @@ static void mask_tree(cJSON *node)
     }
 }
 
+int ZLOG_bNamesSecret(const char *pcText, size_t len)
+{
+    static const char *const words[] = {"key",    "install", "random",   "passw",   "token",
+                                        "secret", "8.0.2085", "8.0.2111", "8.0.2194"};
+    if (pcText == nullptr) return 0;
+    for (size_t i = 0; i < len; i++) {
+        for (const char *w : words) {
+            size_t n = strlen(w);
+            if (n <= len - i && strncasecmp(pcText + i, w, n) == 0) return 1;
+        }
+    }
+    return 0;
+}
+
 char *ZLOG_pcMaskSecrets(const char *pcText, size_t len)
 {
     if (pcText == nullptr) return nullptr;
     cJSON *root = cJSON_ParseWithLength(pcText, len);
     if (root == nullptr) {
-        // Not JSON: a bounded, terminated copy with control bytes shown as '.'.
+        // Not JSON: nothing can be masked member by member, so a text that names key material is
+        // not shown at all.
+        if (ZLOG_bNamesSecret(pcText, len)) return strdup(ZLOG_SECRET_MASK);
+        // Otherwise a bounded, terminated copy with control bytes shown as '.'.
         char *out = (char *)malloc(len + 1);
         if (out == nullptr) return nullptr;
         for (size_t i = 0; i < len; i++) {

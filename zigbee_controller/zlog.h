@@ -65,9 +65,13 @@ void ZLOG_vSetByteReporter(void (*pfnReport)(const char *pcText));
 
 // Text of a payload for a log line, with key material masked: in a JSON text the values of members
 // named for keys, install codes or random codes, and the values of the key resources, become
-// ZLOG_SECRET_MASK; any other text is copied with control bytes shown as '.'. The input needs no
+// ZLOG_SECRET_MASK; any other text is copied with control bytes shown as '.', unless it names key
+// material (ZLOG_bNamesSecret): then it is ZLOG_SECRET_MASK as a whole. The input needs no
 // terminator. Returns a malloc'd text (caller frees) or NULL.
 char *ZLOG_pcMaskSecrets(const char *pcText, size_t len);
+// 1 when the text (no terminator needed) names key material anywhere: a member name like those
+// above or a key resource, compared without regard to case.
+int ZLOG_bNamesSecret(const char *pcText, size_t len);
 
 // ---- plain message print ----
 void vLogMessagePrint(const char *pcTag, const char *pcFunc, const char *pcFile, int iLine, int iLevel,

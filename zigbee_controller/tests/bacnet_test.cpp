@@ -14,6 +14,9 @@
 
 namespace {
 
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
 void quiet_logs()
 {
     log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
@@ -300,6 +303,20 @@ TEST(LogMask, KeyMaterialNeverInClear)
     char *out = ZLOG_pcMaskSecrets(raw, sizeof raw);
     EXPECT_STREQ(out, "a.b");
     free(out);
+    // Not JSON but naming key material (a damaged command): nothing of it is shown.
+    for (std::string bad : {std::string(R"({"cmd":"write" "params":[{"res_name":"8.0.2085","value":"83FED3407A93")"),
+                            std::string(R"({"install_CODE":"ABCDEF")")}) {
+        out = ZLOG_pcMaskSecrets(bad.data(), bad.size());
+        EXPECT_STREQ(out, ZLOG_SECRET_MASK) << bad;
+        free(out);
+    }
+    // Nor in the parser's error line.
+    quiet_logs();
+    CaptureStderr();
+    EXPECT_EQ(handle("zigbee/recv", R"({"cmd":"write" "params":[{"res_name":"8.0.2085","value":"83FED3407A93"}]})"), -1);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("Error before: [******"), std::string::npos) << err;
+    EXPECT_EQ(err.find("83FED3"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <random>
 #include <regex>
@@ -415,6 +416,65 @@ TEST_F(DeviceFilesTest, UnknownModelRebuildsItsNodesFromTheFile)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string((char *)s->uValue.sArray.pu8Data, s->uValue.sArray.u8Length), std::string("\x05meter"));
     EXPECT_EQ(ZDEV_psDevAttributeFind(l, 0x0b04, 0x0505, 1), nullptr);  // no data-info row: skipped
+}
+
+// A double of any size is written with all its digits and reads back unchanged; a number that no
+// 32-bit value was written as leaves the node alone.
+TEST_F(DeviceFilesTest, ExtremeNumbersReadBackOrAreRefused)
+{
+    write("device.info",
+          "{\"devInfo\":[{\"mac\":\"0x77\",\"shortId\":\"0x0077\",\"model\":\"acme.meter\",\"did\":\"velk.77\"}]}");
+    write("77.data",
+          "{\"attributeValue\":["
+          "{\"cluster\":\"0x000c\",\"attribute\":\"0x0056\",\"ep\":1,\"dataType\":\"0x3a\",\"value\":0},"
+          "{\"cluster\":\"0x0006\",\"attribute\":\"0x0000\",\"ep\":1,\"dataType\":\"0x10\",\"value\":4294967297}]}");
+    ZDEV_iDeviceObjectInit();
+    EXPECT_EQ(attr(0x77, 0x0006, 0x0000)->uValue.u32Value, 0u);
+    for (double d : {-1.7976931348623157e308, 1e300, 123456.5}) {
+        SCOPED_TRACE(d);
+        ZDEV_tsDevListItem *e = entry(0x77);
+        ASSERT_EQ(ZDEV_iDeviceAttributeFlashSave(e->psDevObject,
+                                                 ZDEV_psDevAttributeSetDouble(e->psAttributeList, 0x000C, 0x0056, 1, d)),
+                  0);
+        restart();
+        EXPECT_EQ(attr(0x77, 0x000C, 0x0056)->uValue.dValue, d);
+    }
+}
+
+// A file that exists but cannot be read (access rights, I/O errors) is not an empty file: start-up
+// must neither write the empty document over the device file nor recreate an attribute file.
+TEST_F(DeviceFilesTest, UnreadableFilesAreNeverReplaced)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the start-up as another user";
+    }
+    ZDEV_iDeviceObjectInit();
+    ASSERT_EQ(join(kPlug, 0x1a2b, "velk.plug"), 0);
+    setPlugValues(kPlug, "hall", 1);
+    chmod(dir_.c_str(), 0777);  // the directory stays writable: only the file cannot be read
+    for (const char *name : {"device.info", "158d0001a2b3c4.data"}) {
+        SCOPED_TRACE(name);
+        const std::string before = read(name);
+        chmod(path(name).c_str(), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // root reads every file: the start-up runs as an unprivileged user
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(77);
+            }
+            restart();
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        chmod(path(name).c_str(), 0644);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "cannot change to another user here";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read(name), before);
+        write(name, before);
+    }
 }
 
 TEST_F(DeviceFilesTest, MacFormsAndFastJoinList)

@@ -89,44 +89,60 @@ def test_connects_as_zigbee_client_and_subscribes_in_order(broker, ostrel):
     ostrel.wait_for(r"Subscribed \(mid: \d+\): 0", stream="stdout", count=4)
 
 
-def test_broker_ping_every_20_seconds_with_rising_ids_and_reconnect_after_restart(broker, ostrel):
-    seen = Listener(["broker/ping"])
+def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
+    """The broker comes up after the controller: the client connects once, subscribes in order and
+    starts its 20 s self-test with that first connection; its own ping comes back as the echo.
+    After a broker restart it connects and subscribes again. (Rising ids and the 20 s interval of
+    the following pings are checked by test_ping_loss.py, which waits for them anyway.)"""
+    p = Ostrel(conf_text=CONF, args=["-d"])
+    broker = Broker()
     try:
-        pings = []
-        t0 = time.monotonic()
-        while len(pings) < 2:
-            topic, payload = seen.get(timeout=25)
-            pings.append((time.monotonic(), json.loads(payload)))
-        first, second = pings[0][1], pings[1][1]
-        assert list(first) == ["cmd", "id", "did", "dev_src", "time"]
-        assert first["cmd"] == "ping" and first["did"] == "velk.0" and first["dev_src"] == "0"
-        assert (first["id"], second["id"]) == (1, 2)
-        assert isinstance(first["time"], int) and abs(first["time"] / 1000 - time.time()) < 60
-        assert 18 <= pings[1][0] - pings[0][0] <= 22
-        assert pings[0][0] - t0 <= 22
-        # The echo of our own ping clears the missed count.
-        ostrel.wait_for(r"broker pong packetId:2")
-    finally:
-        seen.close()
+        p.wait_for(r"Mosquitto Failed to connect faild")
+        p.wait_for(r"loop error: 4", count=3)
+        broker.start()
+        p.wait_for(r"msoquitto connet result:0", timeout=10)
+        connected = time.monotonic()
+        wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
+        time.sleep(0.2)
+        assert subscriptions(broker.log_text()) == TOPICS
 
-    broker.restart()
-    ostrel.wait_for(r"mqtt disconnected, result:\d+")
-    ostrel.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
-    wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
-    time.sleep(0.2)
-    assert subscriptions(broker.log_text()).count("zigbee/recv") >= 1
-    with open("/data/zigbee/mqttDisconnect.log") as f:
-        text = f.read()
-    assert re.fullmatch(r"time:\d+-\d+-\d+ \d+:\d+:\d+\.\d+,mqtt disconnected, result:\d+ ", text), text
-    # The subscriptions are live again: a debug command reaches the controller.
-    cli = Listener([])
-    try:
-        cli.publish("debug/host", json.dumps({"object": "group", "method": "add",
-                                              "param": {"address": "0x1234", "endpoint": "1", "groupid": "5"}}))
-        ostrel.wait_for(r"object:group method:add address:4660 endpoint:1")
-        ostrel.wait_for(r"group add")
+        seen = Listener(["broker/ping"])
+        try:
+            topic, payload = seen.get(timeout=25)
+            elapsed = time.monotonic() - connected
+        finally:
+            seen.close()
+        ping = json.loads(payload)
+        assert list(ping) == ["cmd", "id", "did", "dev_src", "time"]
+        assert ping["cmd"] == "ping" and ping["did"] == "velk.0" and ping["dev_src"] == "0"
+        assert ping["id"] == 1
+        assert isinstance(ping["time"], int) and abs(ping["time"] / 1000 - time.time()) < 60
+        assert 18 <= elapsed <= 23, elapsed
+        p.wait_for(r"broker pong packetId:1")  # the echo of our own ping clears the missed count
+        assert len(re.findall(r"as ZigbeeClient", broker.log_text())) == 1
+
+        since = len(broker.log_text())  # the broker appends to its log across the restart
+        broker.restart()
+        p.wait_for(r"mqtt disconnected, result:\d+")
+        p.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
+        wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=8)
+        time.sleep(0.2)
+        assert subscriptions(broker.log_text()[since:]) == TOPICS
+        with open("/data/zigbee/mqttDisconnect.log") as f:
+            text = f.read()
+        assert re.fullmatch(r"time:\d+-\d+-\d+ \d+:\d+:\d+\.\d+,mqtt disconnected, result:\d+ ", text), text
+        # The subscriptions are live again: a debug command reaches the controller.
+        cli = Listener([])
+        try:
+            cli.publish("debug/host", json.dumps({"object": "group", "method": "add",
+                                                  "param": {"address": "0x1234", "endpoint": "1", "groupid": "5"}}))
+            p.wait_for(r"object:group method:add address:4660 endpoint:1")
+            p.wait_for(r"group add")
+        finally:
+            cli.close()
     finally:
-        cli.close()
+        p.stop()
+        broker.close()
 
 
 BAD = [
@@ -179,25 +195,11 @@ def test_key_material_is_masked_in_logs(broker, ostrel):
         cli.publish("zigbee/recv", json.dumps({"cmd": "write", "id": 8, "did": "velk.0", "params": [
             {"res_name": "8.0.2111", "value": {"mac": "1", "install_code": "CLOUDCODE99", "code": 0}}]}))
         ostrel.wait_for(r'Topic\[zigbee/recv\],Message\[.*"id":8', timeout=5)
+        # A damaged command cannot be masked member by member: none of it is logged.
+        cli.publish("zigbee/recv", '{"cmd":"write" "params":[{"res_name":"8.0.2085","value":"DAMAGED' + code + '"}]}')
+        ostrel.wait_for(r"Error before: \[\*\*\*\*\*\*", timeout=5)
     finally:
         cli.close()
     err = ostrel.stderr()
-    assert code not in err and "CLOUDCODE99" not in err
+    assert code not in err and "CLOUDCODE99" not in err and "DAMAGED" not in err
     assert "8.0.2085" in err and "******" in err
-
-
-def test_broker_absent_at_start_is_reached_later_and_pinged():
-    p = Ostrel(conf_text=CONF, args=["-d"])
-    try:
-        p.wait_for(r"Mosquitto Failed to connect faild")
-        p.wait_for(r"loop error: 4", count=3)
-        with Broker() as broker:
-            p.wait_for(r"msoquitto connet result:0", timeout=10)
-            wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
-            time.sleep(0.2)
-            assert subscriptions(broker.log_text()) == TOPICS
-            # The self-test starts with the first connection, late or not.
-            p.wait_for(r"broker pong packetId:1", timeout=25)
-            assert len(re.findall(r"as ZigbeeClient", broker.log_text())) == 1
-    finally:
-        p.stop()

@@ -1,5 +1,7 @@
 """A broker that stops echoing the controller's pings makes it force a new connection after the
-fourth silent ping tick (about 80 s), recorded in mqttReconnect.log."""
+fourth silent ping tick (about 80 s), recorded in mqttReconnect.log. The three pings sent on the way
+show the ping message, its rising ids and its 20 s interval."""
+import json
 import os
 import re
 import sys
@@ -21,6 +23,14 @@ def test_lost_ping_echo_forces_reconnect_and_log_line():
             t0 = time.monotonic()
             p.wait_for(r"Topic\[broker/ping\],Qoc\[0\],Message\[\{\"cmd\":\"ping\",\"id\":3,", timeout=70)
             assert "broker pong" not in p.stderr()
+            pings = [json.loads(m) for m in re.findall(r"Topic\[broker/ping\],Qoc\[0\],Message\[(\{.*?\})\]", p.stderr())]
+            assert [m["id"] for m in pings] == [1, 2, 3]
+            for m in pings:
+                assert list(m) == ["cmd", "id", "did", "dev_src", "time"]
+                assert (m["cmd"], m["did"], m["dev_src"]) == ("ping", "velk.0", "0")
+                assert isinstance(m["time"], int)
+            gaps = [(b["time"] - a["time"]) / 1000 for a, b in zip(pings, pings[1:])]
+            assert all(19 <= g <= 23 for g in gaps), gaps
             line = p.wait_for(r"time:[\d\- :.]+,mosquitto reconnect ,reconnetCount:1 ", timeout=30)[0]
             elapsed = time.monotonic() - t0
             assert 75 <= elapsed <= 90, elapsed

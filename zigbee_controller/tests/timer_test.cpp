@@ -1,6 +1,8 @@
 // Timer list on an injected clock: counts, auto-reset, removal from a callback, restart, id reuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <syslog.h>
@@ -10,7 +12,7 @@
 
 namespace {
 
-uint64_t g_now = 0;
+std::atomic<uint64_t> g_now{0};  // also read by the timer-making thread of one test
 uint64_t fake_clock() { return g_now; }
 
 std::vector<std::pair<uint16_t, uint64_t>> g_fired;  // (id, time)
@@ -214,6 +216,35 @@ TEST_F(TimerTest, RemovedButNotFreedIdIsNotReused)
     ZTIMER_vRemove(c);  // must hit c, not the removed b
     run_ms(200);
     EXPECT_EQ(count_of(c), 0);
+}
+
+std::atomic<int> g_onceFired{0};
+void fired_once(uint16_t, uintptr_t) { g_onceFired++; }
+
+// The coordinator-upgrade thread makes and removes timers while the loop ticks and runs callbacks:
+// the list stays sound (a freed entry in use shows under AddressSanitizer) and none is lost.
+TEST_F(TimerTest, AnotherThreadMakesAndRemovesTimersWhileTheLoopTicks)
+{
+    const int kRounds = 2000;
+    g_onceFired = 0;
+    std::atomic<bool> done{false};
+    std::thread maker([&] {
+        for (int i = 0; i < kRounds; i++) {
+            ASSERT_NE(ZTIMER_vCreat(10, 1, 0, fired_once, 0), 0);
+            uint16_t doomed = ZTIMER_vCreat(1000000, 1, 1, record, 0);
+            ZTIMER_vRestart(doomed);
+            ZTIMER_vRemove(doomed);
+        }
+        done = true;
+    });
+    while (!done) {
+        run_ms(10);
+    }
+    maker.join();
+    run_ms(20);
+    EXPECT_EQ(g_onceFired, kRounds);
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_EQ(ZTIMER_iCount(), 0);
 }
 
 }  // namespace

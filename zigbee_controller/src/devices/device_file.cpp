@@ -76,9 +76,12 @@ static int iDocRead(const char *pcPath, int iCap, cJSON **ppsDoc, bool bSecret =
         return DOC_DAMAGED;
     }
     int iRead = ZFLS_iReadAll(pcPath, pu8Buf, iSize);
-    if (iRead <= 0) {
+    if (iRead != iSize) {
+        // The file has content that cannot be read (access, I/O): it is not an empty file, and
+        // treating it as one would let a loader write the empty document over it.
+        ZLOG_ERROR("%s: read %d of %d bytes", pcPath, iRead, iSize);
         free(pu8Buf);
-        return DOC_EMPTY;
+        return DOC_DAMAGED;
     }
     pu8Buf[iRead] = '\0';
     const char *pcEnd = NULL;
@@ -163,6 +166,19 @@ static cJSON *psArrayFindMac(const cJSON *psArray, uint64_t u64Mac)
         }
     }
     return NULL;
+}
+
+// Reads a document at start-up. A missing or empty file gets the empty document written; a damaged
+// one is left as it is for the next rewrite to repair. DOC_OK hands the document back.
+static int iDocLoad(const char *pcName, int iCap, const char *pcEmpty, const char *pcCreatMsg, tpfnSave pfnSave,
+                    cJSON **ppsDoc)
+{
+    int iState = iDocReadNamed(pcName, iCap, ppsDoc);
+    if (iState == DOC_EMPTY) {
+        ZLOG_INFO("%s", pcCreatMsg);
+        pfnSave(pcEmpty, (int)strlen(pcEmpty));
+    }
+    return iState;
 }
 
 // Reads a document of one array for a rewrite: a missing, empty or damaged file, or one without
@@ -259,22 +275,13 @@ static cJSON *psDevInfoForRewrite(const char *pcCreatMsg, const char *pcDestroyM
     return psDoc;
 }
 
-static int iDevInfoSave(const char *pcText, int iLen)
-{
-    return ZFLS_iDevInfoSave(pcText, iLen);
-}
-
 int ZDEV_iDeviceInfoLoad(void)
 {
     cJSON *psDoc = NULL;
-    int iState = iDocReadNamed(ZFLS_FILE_DEVICE_INFO, ZDEV_DEVICE_INFO_READ_MAX, &psDoc);
-    if (iState == DOC_EMPTY) {
-        ZLOG_INFO("device zero, creat file");
-        ZFLS_iDevInfoSave(ZDEV_DEVICE_INFO_EMPTY, (int)strlen(ZDEV_DEVICE_INFO_EMPTY));
-        return 0;
-    }
-    if (iState == DOC_DAMAGED) {
-        return -1;  // left as it is; nothing loaded
+    int iState = iDocLoad(ZFLS_FILE_DEVICE_INFO, ZDEV_DEVICE_INFO_READ_MAX, ZDEV_DEVICE_INFO_EMPTY,
+                          "device zero, creat file", ZFLS_iDevInfoSave, &psDoc);
+    if (iState != DOC_OK) {
+        return iState == DOC_EMPTY ? 0 : -1;
     }
     const cJSON *psArray = cJSON_GetObjectItemCaseSensitive(psDoc, "devInfo");
     if (!cJSON_IsArray(psArray)) {
@@ -365,7 +372,7 @@ int ZDEV_iDevInfoFlashDeviveUpdate(const ZDEV_tsDevObject *psDevObject)
     }
     iArrayDeleteMac(psArray, psDevObject->u64MacAddr);
     cJSON_AddItemToArray(psArray, psEntry);
-    int iRet = iDocWrite(psDoc, iDevInfoSave);
+    int iRet = iDocWrite(psDoc, ZFLS_iDevInfoSave);
     cJSON_Delete(psDoc);
     return iRet;
 }
@@ -406,7 +413,7 @@ int ZDEV_iDevInfoFlashDeviveRemove(uint64_t u64Mac)
             cJSON_Delete(psOwn);
         }
     }
-    int iRet = iDocWrite(psDoc, iDevInfoSave);
+    int iRet = iDocWrite(psDoc, ZFLS_iDevInfoSave);
     cJSON_Delete(psDoc);
     return iRet;
 }
@@ -417,7 +424,8 @@ int ZDEV_iDevInfoFlashDeviveRemove(uint64_t u64Mac)
 // The value of a node in its file form.
 static cJSON *psAttributeValue(const ZCL_tsDevAttribute *psAttr)
 {
-    char acText[64];
+    // "%f" writes every integer digit: the largest double takes 309 of them, a sign and 7 more.
+    char acText[328];
     const uint8_t u8Type = psAttr->u8DataType;
     if (ZCL_bIs64BitType(u8Type)) {
         snprintf(acText, sizeof(acText), "\"0x%" PRIx64 "\"", psAttr->uValue.u64Value);
@@ -532,7 +540,11 @@ static void vAttributeValueLoad(ZCL_tsDevAttribute *psList, ZCL_tsDevAttribute *
             }
         }
     } else if (cJSON_IsNumber(psValue)) {
-        ZDEV_psDevAttributeSetU32(psList, u16C, u16A, u8Ep, (uint32_t)(int64_t)psValue->valuedouble);
+        // Written as a signed 32-bit number; a value beyond 32 bits is not one of ours.
+        double d = psValue->valuedouble;
+        if (d >= -2147483648.0 && d <= 4294967295.0) {
+            ZDEV_psDevAttributeSetU32(psList, u16C, u16A, u8Ep, (uint32_t)(int64_t)d);
+        }
     }
 }
 
@@ -705,22 +717,13 @@ int ZDEV_iDeviceAttributeFlashRemove(uint64_t u64Mac)
 // ---------------------------------------------------------------------------------------------
 // "deviceObject.info"
 
-static int iDevObjectSave(const char *pcText, int iLen)
-{
-    return ZFLS_iDevObjectInfoSave(pcText, iLen);
-}
-
 int ZDEV_iDeviceObjectInfoLoad(void)
 {
     cJSON *psDoc = NULL;
-    int iState = iDocReadNamed(ZFLS_FILE_DEVICE_OBJECT, ZDEV_DEVICE_OBJECT_READ_MAX, &psDoc);
-    if (iState == DOC_EMPTY) {
-        ZLOG_INFO("device object zero, creat file");
-        ZFLS_iDevObjectInfoSave(ZDEV_DEVICE_OBJECT_EMPTY, (int)strlen(ZDEV_DEVICE_OBJECT_EMPTY));
-        return 0;
-    }
-    if (iState == DOC_DAMAGED) {
-        return -1;
+    int iState = iDocLoad(ZFLS_FILE_DEVICE_OBJECT, ZDEV_DEVICE_OBJECT_READ_MAX, ZDEV_DEVICE_OBJECT_EMPTY,
+                          "device object zero, creat file", ZFLS_iDevObjectInfoSave, &psDoc);
+    if (iState != DOC_OK) {
+        return iState == DOC_EMPTY ? 0 : -1;
     }
     const cJSON *psArray = cJSON_GetObjectItemCaseSensitive(psDoc, "deviceObjectInfo");
     if (!cJSON_IsArray(psArray)) {
@@ -839,7 +842,7 @@ int ZDEV_iDevObjectInfoFlashSave(const ZSDEV_tsVelkDevObjectName *psRecord)
     }
     iArrayDeleteMac(psArray, psRecord->u64MacAddr);
     cJSON_AddItemToArray(psArray, psNew);
-    int iRet = iDocWrite(psDoc, iDevObjectSave);
+    int iRet = iDocWrite(psDoc, ZFLS_iDevObjectInfoSave);
     cJSON_Delete(psDoc);
     return iRet;
 }
@@ -856,18 +859,13 @@ int ZDEV_iDevObjectInfoRemove(uint64_t u64Mac)
     if (iArrayDeleteMac(psArray, u64Mac) > 0) {
         ZSDEV_vVelkDevObjectNameRemove(u64Mac);
     }
-    int iRet = iDocWrite(psDoc, iDevObjectSave);
+    int iRet = iDocWrite(psDoc, ZFLS_iDevObjectInfoSave);
     cJSON_Delete(psDoc);
     return iRet;
 }
 
 // ---------------------------------------------------------------------------------------------
 // "fastJoindev.info"
-
-static int iFastJoinSave(const char *pcText, int iLen)
-{
-    return ZFLS_iDevFastJoinInfoSave(pcText, iLen);
-}
 
 static cJSON *psFastJoinDoc(cJSON **ppsArray)
 {
@@ -890,7 +888,7 @@ int ZDEV_iDevFastJoinInfoFlashSave(uint64_t u64Mac, const char *pcInstallCode)
     }
     iArrayDeleteMac(psArray, u64Mac);
     cJSON_AddItemToArray(psArray, psEntry);
-    int iRet = iDocWrite(psDoc, iFastJoinSave);
+    int iRet = iDocWrite(psDoc, ZFLS_iDevFastJoinInfoSave);
     cJSON_Delete(psDoc);
     return iRet;
 }
@@ -943,7 +941,7 @@ int ZDEV_iDevFastJoinInfoUpdata(uint64_t u64Mac, uint16_t u16ShortId)
         } else {
             cJSON_AddItemToObject(psEntry, "shortId", psShort);
         }
-        iRet = iDocWrite(psDoc, iFastJoinSave);
+        iRet = iDocWrite(psDoc, ZFLS_iDevFastJoinInfoSave);
     }
     cJSON_Delete(psDoc);
     return iRet;
@@ -958,7 +956,7 @@ int ZDEV_iDevFastJoinInfoRemove(uint64_t u64Mac)
         return -1;
     }
     iArrayDeleteMac(psArray, u64Mac);
-    int iRet = iDocWrite(psDoc, iFastJoinSave);
+    int iRet = iDocWrite(psDoc, ZFLS_iDevFastJoinInfoSave);
     cJSON_Delete(psDoc);
     return iRet;
 }

@@ -136,7 +136,11 @@ int BACNET_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pc
         // The error position points into the payload, which has no terminator: print a bounded slice.
         int off = (end != nullptr && end >= pcPayload && end <= pcPayload + iLen) ? (int)(end - pcPayload) : 0;
         int rest = iLen - off;
-        ZLOG_ERROR("Error before: [%.*s]", rest < 64 ? rest : 64, pcPayload + off);
+        if (ZLOG_bNamesSecret(pcPayload, (size_t)iLen)) {
+            ZLOG_ERROR("Error before: [%s at %d]", ZLOG_SECRET_MASK, off);
+        } else {
+            ZLOG_ERROR("Error before: [%.*s]", rest < 64 ? rest : 64, pcPayload + off);
+        }
         return -1;
     }
     switch (BACNET_u32MqttTopicKind(pcTopic, iTopicLen)) {
