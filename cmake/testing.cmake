@@ -31,3 +31,14 @@ function(add_blackbox_tests prefix)
       ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()
+
+# add_benchmarks(<prefix> <libs...>): every bench/*.cpp of the calling folder becomes the target
+# <prefix>_<name>, linked with <libs> and Google Benchmark. Benchmarks are built, never run as tests.
+function(add_benchmarks prefix)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  foreach(src IN LISTS benches)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${prefix}_${name} ${src})
+    target_link_libraries(${prefix}_${name} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+  endforeach()
+endfunction()
