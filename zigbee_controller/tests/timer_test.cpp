@@ -231,7 +231,9 @@ TEST_F(TimerTest, AnotherThreadMakesAndRemovesTimersWhileTheLoopTicks)
     std::thread maker([&] {
         for (int i = 0; i < kRounds; i++) {
             ASSERT_NE(ZTIMER_vCreat(10, 1, 0, fired_once, 0), 0);
-            uint16_t doomed = ZTIMER_vCreat(1000000, 1, 1, record, 0);
+            // The loop may tick freely while this thread waits for a core: the longest interval
+            // keeps the doomed timer from coming due before it is removed.
+            uint16_t doomed = ZTIMER_vCreat(UINT32_MAX, 1, 1, record, 0);
             ZTIMER_vRestart(doomed);
             ZTIMER_vRemove(doomed);
         }
