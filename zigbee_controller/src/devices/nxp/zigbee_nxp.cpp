@@ -703,14 +703,20 @@ int ZNXP_iChildTableReq(uint16_t u16StartIndex)
     return ZNXP_iUartSend(ZNXP_MSG_CHILD_TABLE_REQ, 2, au8Payload, 0);
 }
 
-int ZNXP_iChildTableMsgSend0D00(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
+// Three 16-bit words and one 32-bit word: the layout the child-table transfer and restore share.
+static int send_three_u16_u32(uint16_t u16Type, uint16_t a, uint16_t b, uint16_t c, uint32_t d)
 {
     uint8_t p[10];
     put_u16(p, a);
     put_u16(p + 2, b);
     put_u16(p + 4, c);
     put_u32(p + 6, d);
-    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D00, sizeof(p), p, 0);
+    return ZNXP_iUartSend(u16Type, sizeof(p), p, 0);
+}
+
+int ZNXP_iChildTableMsgSend0D00(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
+{
+    return send_three_u16_u32(ZNXP_MSG_CHILD_TRANS_0D00, a, b, c, d);
 }
 
 int ZNXP_iChildTableMsgSend0D02(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d)
@@ -726,12 +732,7 @@ int ZNXP_iChildTableMsgSend0D02(uint16_t a, uint16_t b, uint16_t c, uint16_t e, 
 
 int ZNXP_iChildTableMsgSend0C16(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
 {
-    uint8_t p[10];
-    put_u16(p, a);
-    put_u16(p + 2, b);
-    put_u16(p + 4, c);
-    put_u32(p + 6, d);
-    return ZNXP_iUartSend(ZNXP_MSG_CHILD_RESTORE_START, sizeof(p), p, 0);
+    return send_three_u16_u32(ZNXP_MSG_CHILD_RESTORE_START, a, b, c, d);
 }
 
 int ZNXP_iChildTableMsgSend0D03(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d, uint16_t u16Len,
