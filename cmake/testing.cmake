@@ -8,6 +8,9 @@
 # testing/ on PYTHONPATH for the emulators and fixtures.
 
 function(add_unit_tests prefix)
+  if(FUZZ)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
@@ -21,6 +24,9 @@ function(add_unit_tests prefix)
 endfunction()
 
 function(add_blackbox_tests prefix)
+  if(FUZZ)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
@@ -35,10 +41,48 @@ endfunction()
 # add_benchmarks(<prefix> <libs...>): every bench/*.cpp of the calling folder becomes the target
 # <prefix>_<name>, linked with <libs> and Google Benchmark. Benchmarks are built, never run as tests.
 function(add_benchmarks prefix)
+  if(FUZZ)
+    return()
+  endif()
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
   foreach(src IN LISTS benches)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${prefix}_${name} ${src})
     target_link_libraries(${prefix}_${name} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+  endforeach()
+endfunction()
+
+# add_fuzz_targets(<prefix> <libs...>): every fuzz/*_fuzz.cpp of the calling folder defines
+# LLVMFuzzerTestOneInput over (bytes, length).
+# - In a FUZZ build (clang) it becomes the libFuzzer program <prefix>_<name> in build/fuzz/, part of
+#   the target fuzz_all; scripts/fuzz.sh runs each for a bounded time, seeded from fuzz/corpus/<name>/.
+# - In every other build it becomes the test <prefix>_<name>_replay, which feeds each file of
+#   fuzz/corpus/<name>/ (seeds and inputs that once crashed) through the same function, so a fixed
+#   crash stays fixed under the normal and the sanitizer builds alike.
+if(FUZZ AND NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
+function(add_fuzz_targets prefix)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(name ${src} NAME_WE)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(FUZZ)
+      set(target ${prefix}_${name})
+      add_executable(${target} EXCLUDE_FROM_ALL ${src})
+      target_link_libraries(${target} PRIVATE ${ARGN} Threads::Threads)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${target} ${corpus}\n")
+      add_dependencies(fuzz_all ${target})
+    else()
+      set(target ${prefix}_${name}_replay)
+      add_executable(${target} ${src} ${TESTING_DIR}/fuzz_replay_main.cpp)
+      target_link_libraries(${target} PRIVATE ${ARGN} Threads::Threads)
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      add_test(NAME ${target} COMMAND ${target} ${corpus})
+      set_tests_properties(${target} PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()

@@ -10,6 +10,9 @@ packages=(
   libjson-c-dev libcjson-dev libevent-dev libmosquitto-dev libmbedtls-dev
   libprotobuf-c-dev protobuf-c-compiler
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  clang libclang-rt-14-dev
+  libev-dev libcctz-dev libboost-dev sqlite3 libsqlite3-dev libprotobuf-dev protobuf-compiler
+  libjsoncpp-dev libwpa-client-dev
 )
 missing=()
 for p in "${packages[@]}"; do
