@@ -1,0 +1,101 @@
+#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
+
+#include <exception>
+
+#include "CloudInterface_Korvex/ErrorCodes.h"
+#include "config/Log.h"
+#include "homekit/IHomekit.h"
+#include "local_auto/ILocalAuto.h"
+
+namespace {
+const char kLogFile[] = "CloudInterface_Korvex";
+const unsigned kReportIdWrapAt = 50000;
+const unsigned kReportIdRestart = 20001;
+}  // namespace
+
+KorvexBridge* KorvexBridge::get_instance()
+{
+    // Thread-safe one-time construction: the hub thread's own first call waits here until the
+    // dispatcher is complete.
+    static KorvexBridge* instance = [] {
+        Parts parts;
+        parts.send = [](const std::string& text) {
+            return velk::message_send(text.data(), static_cast<int>(text.size()));
+        };
+        auto* bridge = new KorvexBridge(std::move(parts));  // lives until the process ends
+        velk::message_handler_start(*bridge);
+        return bridge;
+    }();
+    return instance;
+}
+
+KorvexBridge::KorvexBridge(Parts parts) : parts_(std::move(parts))
+{
+    if (!parts_.sessions) parts_.sessions = &velk::pending_sessions();
+    VLOG_FN("KorvexBridge", VLOG_DEBUG, "---------------Pemmis KorvexBridge init---------------");
+}
+
+void KorvexBridge::add_handler(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
+
+int KorvexBridge::send(const std::string& text) { return parts_.send ? parts_.send(text) : -1; }
+
+bool KorvexBridge::initialize(const velk::iConfigRead* config)
+{
+    config_ = config;
+    if (parts_.homekit) parts_.homekit->initializeConfig(config);
+    return true;
+}
+
+void KorvexBridge::onAgentServerConnected()
+{
+    bindAddressToAgent();
+    if (parts_.local_auto) parts_.local_auto->onAgentServerConnected();
+    if (parts_.homekit) parts_.homekit->onAgentServerConnected();
+}
+
+void KorvexBridge::bindAddressToAgent()
+{
+    nlohmann::json bind = {{"method", "bind"}, {"address", 32}};
+    send(bind.dump());
+}
+
+void KorvexBridge::parse_msg(int id, std::string sid, std::string method, std::string params, std::string from,
+                             int _from)
+{
+    VLOG(VLOG_WARN, "parse_msg %s, %s", method.c_str(), params.c_str());
+    if (resend_filter_.is_resend(id, _from)) {
+        VLOG(VLOG_DEBUG, "resend message, ignore");
+        return;
+    }
+    auto it = handlers_.find(method);
+    if (it != handlers_.end() && it->second) {
+        try {
+            it->second(id, sid, params, from, _from);
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "exception: %s", e.what());
+        }
+        return;
+    }
+    nlohmann::json answer = {{"id", id}, {"error", {{"code", 0}, {"message", velk::GetErrcodeString(0)}}}};
+    send(answer.dump());
+}
+
+int KorvexBridge::handle_cloud_response(int id, const char* text) { return parts_.sessions->match(id, text); }
+
+void KorvexBridge::upload(const nlohmann::json& report, int mask)
+{
+    if (mask & REPORT_CLOUD) send(report.dump());
+    if ((mask & REPORT_LOCAL_AUTO) && parts_.local_auto) parts_.local_auto->onUpload("", report);
+    if ((mask & REPORT_HOMEKIT) && parts_.homekit) parts_.homekit->onUpload("", report);
+}
+
+unsigned KorvexBridge::report_instance(unsigned)
+{
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    if (report_counter_ >= kReportIdWrapAt) report_counter_ = kReportIdRestart;
+    return ++report_counter_;
+}
+
+void KorvexBridge::on_request(velk::HubMessage& m) { parse_msg(m.id, m.sid, m.method, m.params, m.from, m._from); }
+
+void KorvexBridge::on_reply(int id, const std::string& text) { handle_cloud_response(id, text.c_str()); }

@@ -1,0 +1,78 @@
+// KorvexBridge: the bridge's dispatcher. Requests from the hub link go by method name to the
+// handler table, replies to the pending sessions; reports leave through upload by report mask.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "CloudInterface_Korvex/ResendFilter.h"
+#include "CloudInterface_Korvex/Sessions.h"
+#include "message_handler/message_handler.h"
+
+namespace velk {
+class iConfigRead;
+class IHomekit;
+class ILocalAuto;
+}  // namespace velk
+
+// Report mask bits of upload.
+enum ReportMask : int {
+    REPORT_CLOUD = 1,
+    REPORT_LOCAL_AUTO = 2,
+    REPORT_HOMEKIT = 4,
+    REPORT_ALL = 255,
+};
+
+class KorvexBridge : public velk::HubPeer {
+public:
+    using Handler = std::function<void(int id, std::string& sid, std::string& params, std::string& from, int& _from)>;
+    using SendFn = std::function<int(const std::string& text)>;
+
+    struct Parts {
+        SendFn send;                                 // one packet to the hub
+        std::shared_ptr<velk::ILocalAuto> local_auto;  // may be empty
+        std::shared_ptr<velk::IHomekit> homekit;       // may be empty
+        velk::SessionList* sessions = nullptr;       // the process's list when null
+    };
+
+    // The process's dispatcher; the first call makes it and starts the hub link's thread.
+    static KorvexBridge* get_instance();
+
+    // A dispatcher over the given parts, with no hub thread (unit tests).
+    explicit KorvexBridge(Parts parts);
+    KorvexBridge(const KorvexBridge&) = delete;
+    KorvexBridge& operator=(const KorvexBridge&) = delete;
+
+    bool initialize(const velk::iConfigRead* config);
+    void bindAddressToAgent();
+    void parse_msg(int id, std::string sid, std::string method, std::string params, std::string from, int _from);
+    // 0 when a pending session took the reply, 1 otherwise.
+    int handle_cloud_response(int id, const char* text);
+    virtual void upload(const nlohmann::json& report, int mask);
+    // Next request id for the registries: 1 .. 50000, then 20002 .. 50000 over and over.
+    unsigned report_instance(unsigned ignored = 0);
+
+    // velk::HubPeer
+    void onAgentServerConnected() override;
+    void on_request(velk::HubMessage& m) override;
+    void on_reply(int id, const std::string& text) override;
+
+    const velk::iConfigRead* config() const { return config_; }
+
+private:
+    void add_handler(const std::string& method, Handler handler);
+    int send(const std::string& text);
+
+    const velk::iConfigRead* config_ = nullptr;
+    std::map<std::string, Handler> handlers_;  // written by the constructor only
+    Parts parts_;
+    velk::ResendFilter resend_filter_;  // hub thread only
+    std::mutex report_mutex_;
+    unsigned report_counter_ = 0;
+};
