@@ -1,0 +1,240 @@
+// Hub side of hovo::Agent: connecting, the hello, reading packets and dispatching messages.
+#include "agent.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <system_error>
+
+#include "guard.h"
+#include "log_mask.h"
+
+namespace hovo {
+
+namespace {
+
+std::string system_error_text(int err, const char *what)
+{
+    return std::system_error(err, std::system_category(), what).what();
+}
+
+}  // namespace
+
+Agent &Agent::getInstance()
+{
+    static Agent instance;
+    return instance;
+}
+
+Agent::Agent()
+{
+    ev_io_init(&io_, &Agent::io_thunk, -1, EV_READ);
+    io_.data = this;
+    ev_timer_init(&reconn_timer_, &Agent::reconn_thunk, RECONNECT_DELAY, 0.);
+    reconn_timer_.data = this;
+}
+
+Agent::~Agent()
+{
+    reset();
+    // Methods that outlive the link must send nothing when they are destroyed.
+    for (auto &entry : methods_) {
+        entry.second->name_.clear();
+        entry.second->handler_ = nullptr;
+    }
+    methods_.clear();
+    ev_io_stop(EV_DEFAULT_ &io_);
+    ev_timer_stop(EV_DEFAULT_ &reconn_timer_);
+}
+
+void Agent::setLanSenders(LanSender toDevice, LanSender toPubSub)
+{
+    lan_device_ = std::move(toDevice);
+    lan_pubsub_ = std::move(toPubSub);
+}
+
+void Agent::connect()
+{
+    if (ev_is_active(&io_) || ev_is_active(&reconn_timer_))
+        throw std::logic_error("Agent::connect can only be called once");
+
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logger_.warn(system_error_text(errno, "socket()"));
+        retryLater();
+        return;
+    }
+
+    struct sockaddr_un self = {};
+    self.sun_family = AF_UNIX;
+    memcpy(self.sun_path + 1, CLIENT_ADDRESS, 2);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&self), offsetof(sockaddr_un, sun_path) + 3) < 0) {
+        logger_.warn(system_error_text(errno, "bind()"));
+        ::close(fd);
+        retryLater();
+        return;
+    }
+
+    struct sockaddr_un hub = {};
+    hub.sun_family = AF_UNIX;
+    strncpy(hub.sun_path, HUB_SOCKET, sizeof hub.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&hub), socklen_t(offsetof(sockaddr_un, sun_path) + strlen(HUB_SOCKET))) < 0) {
+        logger_.warn(system_error_text(errno, "connect()"));
+        ::close(fd);
+        retryLater();
+        return;
+    }
+
+    fd_ = fd;
+    ev_io_set(&io_, fd_, EV_READ);
+    ev_io_start(EV_DEFAULT_ &io_);
+    say_hello();
+    connected_signal_();
+    logger_.info("Established connection with hovo_agent");
+}
+
+bool Agent::say_hello()
+{
+    if (sendRaw("{\"method\":\"bind\",\"address\":" + std::to_string(BIND_ADDRESS) + "}") < 0) {
+        logger_.warn(system_error_text(errno, "Agent: Error while bind address"));
+        return false;
+    }
+    for (auto &entry : methods_) {
+        if (sendRaw("{\"method\":\"register\",\"key\":\"" + entry.first + "\"}") < 0) {
+            logger_.warn(system_error_text(errno, ("Error while register rpc method \"" + entry.first + "\"").c_str()));
+            return false;
+        }
+    }
+    return true;
+}
+
+int Agent::sendRaw(const std::string &text)
+{
+    if (!ev_is_active(&io_)) return -1;
+    if (text.size() > HUB_PACKET_MAX) {
+        // The hub would drop it unread; the sender learns of it instead.
+        logger_.error(boost::format("message of %1% bytes is longer than the hub takes (%2%), not sent: %3%") %
+                      text.size() % HUB_PACKET_MAX % masked_text(text).substr(0, 200));
+        return -1;
+    }
+    logger_.debug("Sending " + masked_text(text));
+    return int(::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+void Agent::io_thunk(struct ev_loop *, ev_io *w, int)
+{
+    Agent *self = static_cast<Agent *>(w->data);
+    guarded(self->logger_, "hub read", [self] { self->io_cb(); });
+}
+
+void Agent::reconn_thunk(struct ev_loop *, ev_timer *w, int)
+{
+    Agent *self = static_cast<Agent *>(w->data);
+    guarded(self->logger_, "hub reconnect", [self] { self->reconn_timer_cb(); });
+}
+
+void Agent::retryLater()
+{
+    // A stopped libev timer keeps what was left of its interval: set it afresh each time.
+    ev_timer_set(&reconn_timer_, RECONNECT_DELAY, 0.);
+    ev_timer_start(EV_DEFAULT_ &reconn_timer_);
+}
+
+void Agent::reconn_timer_cb()
+{
+    connect();
+}
+
+void Agent::io_cb()
+{
+    char buf[RECV_MAX];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            onPacket(buf, size_t(n));
+            return;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        logger_.warn(system_error_text(errno, "recv()"));
+        break;
+    }
+    lostConnection();
+}
+
+void Agent::onPacket(const char *data, size_t length)
+{
+    json message;
+    try {
+        message = json::parse(data, data + length);
+    } catch (const std::exception &e) {
+        logger_.warn(e.what());
+        return;
+    }
+    feed(message);
+}
+
+void Agent::closeSocket()
+{
+    ev_io_stop(EV_DEFAULT_ &io_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Agent::lostConnection()
+{
+    logger_.info("Lost connection with hovo_agent");
+    closeSocket();
+    connect();
+}
+
+void Agent::feed(const json &message)
+{
+    try {
+        logger_.debug("Received " + masked_text(message));
+        if (message.is_object() && message.contains("sid")) {
+            route_subdev(message);
+            return;
+        }
+        if (message.is_object() && message.contains("id") && route_reply(message)) return;
+        if (message.is_object() && message.contains("method")) {
+            route_method_call(message);
+            return;
+        }
+        logger_.warn("Neither 'sid', 'id' or 'method' exist in message:" + masked_text(message));
+    } catch (const std::exception &e) {
+        std::cout << "Agent::feed() exception: " << e.what() << std::endl;
+    }
+}
+
+void Agent::route_subdev(const json &message)
+{
+    std::string sid = message.at("sid").get<std::string>();
+    int from = message.contains("_from") ? message.at("_from").get<int>() : 0;
+    std::string method = message.at("method").get<std::string>();
+    const json &params = message.at("params");
+    std::string model = message.at("model").get<std::string>();
+    if (subdev_sink_) subdev_sink_(from, sid, method, params, model);
+    if (message.contains("id")) {
+        json reply = {{"id", message.at("id")}, {"result", json::array({"OK"})}};
+        if (from > 0) reply["_to"] = from;
+        sendRaw(reply.dump());
+    }
+}
+
+void Agent::reset()
+{
+    closeSocket();
+    ev_timer_stop(EV_DEFAULT_ &reconn_timer_);
+    pending_.clear();
+    next_id_ = 1;
+    logger_.warn("reset");
+}
+
+}  // namespace hovo

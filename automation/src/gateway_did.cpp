@@ -1,0 +1,3 @@
+#include "gateway_did.h"
+
+std::string gateway_did;

@@ -1,0 +1,77 @@
+// KeyValueDatabase: the engine's one persistent store, "db.unqlite" in the working directory.
+// Keys and values are byte strings; "rule-<id>" holds a serialized rule, "token-<did>" a LAN
+// device's 16 raw token bytes. The file is one SQLite table of key/value pairs, created 0600
+// because it holds device tokens; every update and removal is its own committed transaction.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "logger.h"
+
+struct sqlite3;
+
+// The store's error: the system error of the current errno, without further text.
+class db_error : public std::system_error {
+public:
+    db_error();
+    explicit db_error(int err);
+};
+
+// Status codes of the store, as its log lines and callers know them.
+enum class KvStatus : int {
+    Ok = 0,
+    NoMem = -1,     // out of memory
+    IoErr = -2,     // I/O error, disk full, read-only file or directory, store busy
+    NotFound = -6,  // no such record
+    Abort = -10,    // a walk's function returned non-zero for the last record
+};
+
+class KeyValueDatabase {
+public:
+    // The process-wide store: the first call opens `name` (and may throw db_error); later calls
+    // return the same store whatever name they pass.
+    static KeyValueDatabase &getInstance(const std::string &name);
+
+    // Opens or creates the file; throws db_error when that fails.
+    explicit KeyValueDatabase(const std::string &path);
+    ~KeyValueDatabase();
+    KeyValueDatabase(const KeyValueDatabase &) = delete;
+    KeyValueDatabase &operator=(const KeyValueDatabase &) = delete;
+
+    // True when the record exists and was read into value; value is untouched otherwise.
+    bool query(const std::string &key, std::string &value);
+    // Inserts or replaces the record and commits; false (logged, rolled back) on failure.
+    bool update(const std::string &key, const std::string &value);
+    // Deletes the record and commits; true also when there was no such record.
+    bool remove(const std::string &key);
+    // Calls fn(key, value) for every record whose key begins with prefix, in key order. Returns
+    // 0, or KvStatus::Abort when fn returned non-zero for the last matching record; a non-zero
+    // result never stops the walk. fn must not write to the store. Throws db_error.
+    int foreach(const std::string &prefix, const std::function<int(const std::string &, const std::string &)> &fn);
+    // Deletes every record. Throws db_error.
+    void clear();
+
+private:
+    int exec(const char *sql);
+    int statusOf(int rc) const;
+    bool expected(int status) const { return status == int(KvStatus::NoMem) || status == int(KvStatus::IoErr); }
+    int sysErrno() const;
+    bool commit();
+
+    Logger logger_{"db"};
+    sqlite3 *db_ = nullptr;
+};
+
+namespace util {
+
+// Fills buffer with size random bytes from /dev/urandom (opened once and kept); returns the
+// count read, or -1 when the device cannot be opened or read. flags is not used.
+int getrandom(void *buffer, size_t size, unsigned flags);
+
+// Decodes length hexadecimal characters into out (length / 2 bytes; an odd last character is
+// ignored, a character that is no hexadecimal digit counts as 0); returns the byte count.
+int util_hex_decode(const char *text, size_t length, unsigned char *out);
+
+}  // namespace util

@@ -1,0 +1,102 @@
+// nubra-automation: start-up and the one libev loop the whole engine runs on.
+#include <ev.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <system_error>
+
+#include "agent.h"
+#include "kv_database.h"
+#include "gateway_did.h"
+#include "logger.h"
+
+Logger logger("main");
+
+namespace {
+
+const char VERSION[] = "1.6.0_0040";
+const char RULE_VERSION[] = "1.0.0_0001";
+const char MODEL_VERSION[] = "20";
+
+int exit_status = 0;
+
+// SIGTERM is taken by a signal watcher, so the exit runs from the loop and never interrupts a
+// store commit half-way; the destructors (store close) run as main returns.
+void handler_term(struct ev_loop *loop, ev_signal *w, int)
+{
+    std::cout << "capture a SIGTERM signal: " << w->signum << std::endl;
+    std::cout << "exit(1)" << std::endl;
+    exit_status = 1;
+    ev_break(loop, EVBREAK_ALL);
+}
+
+void usage(const char *program)
+{
+    printf("Usage: %s [OPTION]...\n", program);
+    printf("Nubra automation module\n");
+    printf("\n");
+    printf("Options:\n");
+    printf("  -d               Specify the data directory. (default: current working directory)\n");
+    printf("  -h               Show this message.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    struct ev_loop *loop = ev_default_loop(0);
+    ev_signal term;
+    ev_signal_init(&term, handler_term, SIGTERM);
+    ev_signal_start(loop, &term);
+
+    // The engine prints its own line for a bad option.
+    opterr = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "d:hvrm")) != -1) {
+        switch (opt) {
+        case 'd':
+            mkdir(optarg, 0700);  // an existing directory is fine
+            if (chdir(optarg) != 0) {
+                logger.warn(std::system_error(errno, std::system_category(), optarg));
+                return 1;
+            }
+            break;
+        case 'h':
+            usage(argv[0]);
+            fflush(stdout);
+            return 1;
+        case 'v':
+            printf("%s\n", VERSION);
+            fflush(stdout);
+            return 1;
+        case 'r':
+            printf("%s\n", RULE_VERSION);
+            fflush(stdout);
+            return 1;
+        case 'm':
+            printf("%s\n", MODEL_VERSION);
+            fflush(stdout);
+            return 1;
+        default:
+            printf("Unexpected option: '%c'.\n", opt);
+            fflush(stdout);
+            break;
+        }
+    }
+
+    try {
+        hovo::Agent &agent = hovo::Agent::getInstance();
+        KeyValueDatabase::getInstance("db.unqlite");
+        agent.connect();
+    } catch (const std::exception &e) {
+        std::cerr << "nubra-automation: " << e.what() << std::endl;
+        return 2;
+    }
+
+    ev_run(loop, 0);
+    return exit_status;
+}

@@ -1,0 +1,146 @@
+// Test driver of the hub link: the engine's library scripted from a black-box test. It reads one
+// JSON command per line on standard input and prints what happens as "driver: ..." lines beside
+// the engine's own log lines. End of input ends the run.
+//
+//   {"op":"method","name":N,"result":R,"throw":false}  serve N; the handler returns R (or throws)
+//   {"op":"drop_method","name":N}                       withdraw N
+//   {"op":"call","tag":T,"method":M,"params":P[,"to":mask][,"sid":S][,"timeout":s]}
+//   {"op":"notify","method":M,"params":P[,"to":mask]}
+//   {"op":"stop","tag":T} / {"op":"release","tag":T}    stopPromise / let the call go
+//   {"op":"next_id","value":N}                          set the message-id counter
+//   {"op":"connect"}                                    call connect again
+//   {"op":"raw","text":X}                               sendRaw
+// Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection.
+#include <ev.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent.h"
+#include "guard.h"
+
+namespace {
+
+Logger log_driver("driver");
+std::map<std::string, std::unique_ptr<hovo::MethodRef>> methods;
+std::map<std::string, std::shared_ptr<hovo::RPCPromise>> calls;
+std::string input;
+ev_io stdin_watcher;
+
+void say(const std::string &text)
+{
+    std::cout << "driver: " << text << std::endl;
+}
+
+void serve(const std::string &name, json result, bool fail)
+{
+    methods[name] = std::make_unique<hovo::MethodRef>(name, [name, result, fail](int from, const json &params) {
+        say("handler " + name + " from=" + std::to_string(from) + " params=" + params.dump());
+        if (fail) throw std::runtime_error("handler " + name + " failed");
+        return result;
+    });
+}
+
+void command(const json &c)
+{
+    std::string op = c.at("op").get<std::string>();
+    hovo::Agent &agent = hovo::Agent::getInstance();
+    if (op == "method") {
+        serve(c.at("name").get<std::string>(), c.value("result", json()), c.value("throw", false));
+    } else if (op == "drop_method") {
+        methods.erase(c.at("name").get<std::string>());
+    } else if (op == "call") {
+        std::string tag = c.at("tag").get<std::string>();
+        std::string method = c.at("method").get<std::string>();
+        json params = c.value("params", json::object());
+        std::shared_ptr<hovo::RPCPromise> p;
+        if (!c.contains("to"))
+            p = agent.callOT(method.c_str(), params);
+        else if (c.contains("sid"))
+            p = agent.callLocal(c.at("to").get<unsigned>(), c.at("sid").get<std::string>(), method.c_str(), params);
+        else
+            p = agent.callLocal(c.at("to").get<unsigned>(), method.c_str(), params);
+        p->addAcceptCb([tag](const json &reply) { say("accept " + tag + " " + reply.dump()); });
+        p->addRejectCb([tag](const std::exception &e) { say("reject " + tag + " " + e.what()); });
+        if (c.contains("timeout")) p->setTimeout(c.at("timeout").get<double>());
+        say("called " + tag + " id=" + std::to_string(p->getMsgId()));
+        calls[tag] = p;
+    } else if (op == "notify") {
+        std::string method = c.at("method").get<std::string>();
+        json params = c.value("params", json::object());
+        bool sent = c.contains("to") ? agent.sendtoLocal(c.at("to").get<unsigned>(), method.c_str(), params)
+                                     : agent.sendtoOT(method.c_str(), params);
+        say(std::string("notified ") + (sent ? "true" : "false"));
+    } else if (op == "stop") {
+        calls.at(c.at("tag").get<std::string>())->stopPromise();
+    } else if (op == "release") {
+        calls.erase(c.at("tag").get<std::string>());
+    } else if (op == "next_id") {
+        agent.seedMessageId(c.at("value").get<uint32_t>());
+    } else if (op == "connect") {
+        try {
+            agent.connect();
+        } catch (const std::logic_error &e) {
+            say(std::string("connect refused: ") + e.what());
+        }
+    } else if (op == "raw") {
+        say("raw " + std::to_string(agent.sendRaw(c.at("text").get<std::string>())));
+    } else {
+        say("unknown op " + op);
+        return;
+    }
+    say("done " + op);
+}
+
+void on_stdin(struct ev_loop *loop, ev_io *w, int)
+{
+    guarded(log_driver, "driver input", [loop, w] {
+        char buf[4096];
+        ssize_t n = read(w->fd, buf, sizeof buf);
+        if (n <= 0) {
+            ev_io_stop(loop, w);
+            ev_break(loop, EVBREAK_ALL);
+            return;
+        }
+        input.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = input.find('\n')) != std::string::npos) {
+            std::string line = input.substr(0, nl);
+            input.erase(0, nl + 1);
+            if (line.empty()) continue;
+            try {
+                command(json::parse(line));
+            } catch (const std::exception &e) {
+                say(std::string("error ") + e.what());
+            }
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    struct ev_loop *loop = ev_default_loop(0);
+    int opt;
+    while ((opt = getopt(argc, argv, "m:")) != -1) {
+        if (opt == 'm') serve(optarg, {{"ok", optarg}}, false);
+    }
+    hovo::Agent &agent = hovo::Agent::getInstance();
+    agent.setSubdevSink([](int from, const std::string &sid, const std::string &method, const json &params,
+                           const std::string &model) {
+        say("subdev from=" + std::to_string(from) + " sid=" + sid + " method=" + method + " params=" + params.dump() +
+            " model=" + model);
+    });
+    agent.connect();
+    ev_io_init(&stdin_watcher, on_stdin, 0, EV_READ);
+    ev_io_start(loop, &stdin_watcher);
+    say("ready");
+    ev_run(loop, 0);
+    calls.clear();
+    methods.clear();
+    return 0;
+}

@@ -1,0 +1,104 @@
+"""The engine as a process: printing options, the working directory and its store, SIGTERM, and
+its link to the real hub when the hub is missing, comes up, and goes away."""
+import os
+import re
+import signal
+import stat
+
+import pytest
+
+from conftest import engine_bound
+
+USAGE = ("Usage: {}/nubra-automation [OPTION]...\n"
+         "Nubra automation module\n"
+         "\n"
+         "Options:\n"
+         "  -d               Specify the data directory. (default: current working directory)\n"
+         "  -h               Show this message.\n")
+
+
+@pytest.mark.parametrize("args, out", [
+    (["-v"], "1.6.0_0040\n"),
+    (["-r"], "1.0.0_0001\n"),
+    (["-m"], "20\n"),
+    (["-h"], None),
+    (["-v", "-d", "{w}/x"], "1.6.0_0040\n"),  # the parse ends at -v: x is never made
+    (["-m", "-v"], "20\n"),
+])
+def test_printing_options_exit_1_and_create_nothing(engine, workdir, args, out):
+    run = engine(*[a.format(w=workdir) for a in args])
+    assert run.wait_exit() == 1
+    expected = USAGE.format(os.environ["BIN_DIR"]) if out is None else out
+    assert run.log() == expected
+    assert os.listdir(workdir) == []
+
+
+def test_d_before_a_printing_option_creates_and_enters_the_directory_only(engine, workdir):
+    run = engine("-d", "data", "-v")
+    assert run.wait_exit() == 1
+    assert run.log() == "1.6.0_0040\n"
+    made = os.path.join(workdir, "data")
+    assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
+    assert os.listdir(made) == []  # the store is opened only after the options
+
+
+def test_d_below_a_regular_file_warns_once_and_exits_1(engine, workdir):
+    open(os.path.join(workdir, "file"), "w").close()
+    run = engine("-d", "file/sub")
+    assert run.wait_exit() == 1
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d warn main: file/sub: Not a directory\n", run.log())
+
+
+def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engine, workdir):
+    run = engine("-z", "-d", "data")
+    run.wait_log(r"connect\(\): No such file or directory")
+    assert run.log().startswith("Unexpected option: '?'.\n")
+    made = os.path.join(workdir, "data")
+    assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
+    store = os.path.join(made, "db.unqlite")
+    assert stat.S_IMODE(os.stat(store).st_mode) == 0o600
+    mark = run.mark()
+    assert run.stop(signal.SIGTERM) == 1
+    assert run.log()[mark:].startswith("capture a SIGTERM signal: 15\nexit(1)\n")
+
+
+def test_without_d_the_store_is_in_the_start_directory(engine, workdir):
+    run = engine()
+    run.wait_log(r"connect\(\)")
+    assert os.path.exists(os.path.join(workdir, "db.unqlite"))
+
+
+def test_engine_waits_for_the_hub_binds_once_it_listens_and_rebinds_after_a_drop(engine, hubs):
+    run = engine()
+    first = run.wait_log(r"(\d\d):(\d\d):(\d\d) warn hovo::Agent: connect\(\): No such file or directory")
+    second = run.wait_log(r"(\d\d):(\d\d):(\d\d) warn hovo::Agent: connect\(\)", count=2)
+    gap = (int(second.group(3)) - int(first.group(3))) % 60
+    assert gap in (1, 2, 3)  # every 2 s, seen through whole-second stamps
+    assert run.running()
+
+    hub = hubs.start(offline=True)
+    run.wait_log(r"info hovo::Agent: Established connection with hovo_agent")
+    engine_bound(hub)
+
+    mark = run.mark()
+    hub.stop()
+    # Dropped: the engine tries again at once (the hub is gone, so that fails), then every 2 s.
+    lost = run.wait_log(r"info hovo::Agent: Lost connection with hovo_agent\n(.*)\n", after=mark)
+    assert "warn hovo::Agent: connect(): " in lost.group(1)
+    hub2 = hubs.start(offline=True)
+    run.wait_log(r"Established connection with hovo_agent", after=mark)
+    engine_bound(hub2)
+    assert run.running()
+
+
+def test_unregistered_method_is_warned_about_and_never_answered(engine, hubs, clients):
+    run = engine()
+    hub = hubs.start(offline=True)
+    engine_bound(hub)
+    peer = clients(32, hub)
+    peer.send({"_to": 16, "id": 3, "method": "nope", "from": "x", "params": {}})
+    run.wait_log(r'warn hovo::Agent: Unexpected RPC method "nope"\.')
+    peer.send({"_to": 16, "id": 4})  # a reply nobody waits for, without a method
+    run.wait_log(r"warn hovo::Agent: Neither 'sid', 'id' or 'method' exist in message:\{\"_from\":32,\"id\":4\}")
+    assert peer.nothing()
+    assert run.running()
