@@ -1,0 +1,60 @@
+// plovix: the indicator and button controller.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "ev_port.h"
+#include "logger.h"
+#include "scene.h"
+#include "silent_mode.h"
+#include "startup.h"
+
+#ifndef PLOVIX_VERSION
+#define PLOVIX_VERSION "V1.0.0.003"
+#endif
+
+namespace {
+const char *const APP = "Plovix";
+// Kept reachable until exit: the normal end leaves without tearing the objects down.
+ev_port *the_port = nullptr;
+sm *the_machine = nullptr;
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    logger &lg = logger::instance();
+    lg.set_level(LOG_ERROR);
+
+    options opt;
+    if (parse_options(argc, argv, opt) != PARSE_OK) {
+        print_usage(argv[0]);
+        return 255;
+    }
+    if (opt.debug) lg.set_level(LOG_DEBUG);
+    if (opt.silent) set_silent_mode(true);
+
+    std::string name = base_name(argv[0]);
+    if (opt.daemon) {
+        become_daemon(self_directory());
+        lg.use_syslog(name);
+    } else {
+        lg.set_name(name);
+    }
+
+    switch (take_pid_lock("/tmp/" + name + ".pid")) {
+    case PID_LOCK_TAKEN: break;
+    case PID_LOCK_HELD_ELSEWHERE:
+        log(LOG_WARNING, "%s is running, exit now!!!", APP);
+        return 255;
+    default: return 1;
+    }
+
+    log(LOG_INFO, "%s(ver: %s) firing up, built at %s %s", APP, PLOVIX_VERSION, __DATE__, __TIME__);
+
+    the_port = new ev_port();
+    the_machine = new sm(the_port->tickers());
+    the_machine->switch_scene(STATE_NETWORK, 0);
+    the_port->run();
+
+    log(LOG_INFO, "%s shutdown", APP);
+    exit(0);
+}
