@@ -170,3 +170,31 @@ class WpaCtrlEmulator:
             self._thread.join(2.0)
         if not self.gone:
             self._go_away()
+
+
+def main():
+    """Runs the emulator by hand (inside testing/nsrun --tmpfs /run) until interrupted."""
+    import argparse
+    import signal
+    parser = argparse.ArgumentParser(description="wpa_supplicant control socket emulator for wlan0")
+    parser.add_argument("--network", nargs=2, action="append", default=[], metavar=("NAME", "FLAGS"),
+                        help="an access point in the scan results (repeatable)")
+    parser.add_argument("--after", type=int, default=1, metavar="N",
+                        help="the networks show up from the N-th scan-results request on (default 1)")
+    parser.add_argument("--events", action="store_true", help="send an event line before every reply")
+    args = parser.parse_args()
+    lines = [scan_line(name.encode(), flags, bssid=f"02:00:00:00:{i + 1:02x}:00")
+             for i, (name, flags) in enumerate(args.network)]
+    results = [SCAN_HEADER] * (max(args.after, 1) - 1) + [scan_results(*lines)]
+    emu = WpaCtrlEmulator(results, event_before_reply=args.events).start()
+    print(f"wpa_ctrl emulator listening at {emu.path}", flush=True)
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+    stop.wait()
+    emu.stop()
+    print(f"requests: {len(emu.requests)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
