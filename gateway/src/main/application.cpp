@@ -12,10 +12,10 @@ Application* gApplication = nullptr;
 
 Application::Application(const StartOptions* options)
     : loop_(event_cpp::Loop::New(event_cpp::kLibeventLoop)),
-      // Zigbee messaging: make_shared<ZbMsg>(loop_, "zigbee_gateway_device") goes here.
+      zbMsg_(std::make_shared<ZbMsg>(loop_, "zigbee_gateway_device")),
       interruptEvent_(loop_->newSignalEvent()),
-      // Device model and cloud link: make_shared<DeviceManager>() and make_shared<BrekTask>()
-      // go here, in that order.
+      // Device model: make_shared<DeviceManager>() goes here.
+      brekTask_(std::make_shared<BrekTask>()),
       threadPool_(std::make_shared<thread_pool::ThreadPool>(loop_.get())),
       options_(options) {
   gApplication = this;
@@ -29,12 +29,11 @@ Application::~Application() {
 bool Application::initialize() {
   // Components get weak references to the Application; throws std::bad_weak_ptr when the
   // Application is not shared-owned.
-  std::weak_ptr<Application> self = shared_from_this();
-  (void)self;
+  std::shared_ptr<Application> self = shared_from_this();
 
   threadPool_->initialize(1, 2);
   // Device model: deviceManager_->initialize(loop_, zbMsg_, self) goes here.
-  // Cloud link: brekTask_->initialize(loop_, self, deviceManager_) goes here.
+  brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
   // Zigbee messaging: zbMsg_->initialize(deviceManager_.get()) goes here.
 
   interruptEvent_->initialize(SIGINT, false);
@@ -59,8 +58,9 @@ bool Application::stop() {
 }
 
 void Application::cleanup() {
-  // zbMsg_->cleanup(), brekTask_->cleanup() and deviceManager_->cleanup() (which flushes the
-  // property store) go here, in that order, before the pool.
+  zbMsg_->cleanup();
+  brekTask_->cleanup();
+  // deviceManager_->cleanup() (which flushes the property store) goes here, before the pool.
   threadPool_->cleanup();
 }
 

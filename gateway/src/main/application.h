@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "cloud/brek_task.h"
 #include "components/base/noncopyable.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
 #include "main/config_read.h"
 #include "main/start_options.h"
+#include "zigbee_msg/zb_msg.h"
 
 namespace velk {
 
@@ -40,18 +42,21 @@ class Application : public iConfigRead,
 
   std::shared_ptr<event_cpp::Loop> getLoop() { return loop_; }
   std::shared_ptr<thread_pool::ThreadPool> getThreadPool() { return threadPool_; }
-  // getDeviceManager() and getBrekTask() join when the device model and the cloud link exist.
+  std::shared_ptr<ZbMsg> getZbMsg() { return zbMsg_; }
+  std::shared_ptr<BrekTask> getBrekTask() { return brekTask_; }
 
  private:
   void onInterrupt();
 
   // Declared in build order; destroyed in reverse, so the loop goes last.
   std::shared_ptr<event_cpp::Loop> loop_;
-  // zbMsg_ (velk::ZbMsg, client "zigbee_gateway_device") is built here once the Zigbee
-  // messaging exists; it owns the MQTT client to the local broker.
+  // The Zigbee messaging, with the MQTT client "zigbee_gateway_device" to the local broker.
+  std::shared_ptr<ZbMsg> zbMsg_;
   std::shared_ptr<event_cpp::SignalEvent> interruptEvent_;
-  // deviceManager_ (velk::DeviceManager, which creates and owns the property store) and
-  // brekTask_ (velk::BrekTask, the cloud link) are built here once they exist.
+  // deviceManager_ (velk::DeviceManager, which creates and owns the property store) is built here
+  // once it exists.
+  // The cloud link: the hub connection, receiver and send queue.
+  std::shared_ptr<BrekTask> brekTask_;
   std::shared_ptr<thread_pool::ThreadPool> threadPool_;
   const StartOptions* options_;
 };

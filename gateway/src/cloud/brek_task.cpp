@@ -1,0 +1,167 @@
+#include "cloud/brek_task.h"
+
+#include <exception>
+#include <regex>
+#include <stdexcept>
+#include <vector>
+
+#include "cloud/json_framer.h"
+#include "cloud/log_redact.h"
+#include "cloud/zeb/receiver/receiver.h"
+#include "components/base/guarded_call.h"
+#include "components/base/logger.h"
+
+namespace velk {
+
+using json = nlohmann::json;
+
+namespace {
+constexpr size_t kMaxDidLength = 64;
+}
+
+BrekTask::BrekTask() = default;
+
+BrekTask::~BrekTask() {
+  sendQueue_.clear();
+  sendTimer_.reset();
+  receiver_.reset();
+  agentConnection_.reset();
+}
+
+bool BrekTask::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<iConfigRead> config) {
+  std::shared_ptr<BrekTask> self = shared_from_this();
+
+  if (receiverFactory_) {
+    receiver_ = receiverFactory_(self, config);
+  } else {
+    receiver_ = std::make_shared<Receiver>(self, config);
+  }
+  receiver_->initialize();
+  receiver_->start();
+
+  if (!config.lock()) throw std::logic_error("sp_config");
+  std::shared_ptr<event_cpp::Loop> sp_loop = loop.lock();
+  if (!sp_loop) throw std::logic_error("sp_loop != nullptr");
+
+  agentConnection_.reset();
+  agentConnection_.reset(new AgentConnection(sp_loop.get()));
+  agentConnection_->initialize(agentPath_);
+  std::weak_ptr<BrekTask> weak = self;
+  agentConnection_->setConnectedCallback([weak] {
+    if (auto task = weak.lock()) task->onAgentConnected();
+  });
+  agentConnection_->setMessageCallback([weak](const char* data, size_t length) {
+    auto task = weak.lock();
+    return task ? task->on_message(data, length) : true;
+  });
+  if (!agentConnection_->start()) VLOGW("start agent_connection failed!");
+
+  sendTimer_.reset(sp_loop->newTimerEvent());
+  sendTimer_->disable();
+  sendTimer_->initialize({0, kTickMicros}, false);
+  sendTimer_->setCallback([weak] {
+    if (auto task = weak.lock()) task->send_cloud();
+  });
+  sendTimer_->enable();
+  return true;
+}
+
+void BrekTask::cleanup() {
+  if (receiver_) receiver_->stop();
+  if (agentConnection_) {
+    agentConnection_->stop();
+    agentConnection_->cleanup();
+  }
+}
+
+void BrekTask::onAgentConnected() {
+  VLOGD("connected to agent server.");
+  send(json{{"address", kBindAddress}, {"method", "bind"}}.dump(), true);
+  std::vector<std::string> names;
+  if (receiver_) receiver_->getMethodNames(names);
+  json reg = {{"method", "register"}};
+  for (const auto& name : names) {
+    reg["key"] = name;
+    send(reg.dump(), true);
+  }
+  if (receiver_) receiver_->onAgentConnected();
+}
+
+void BrekTask::send(const std::string& text, bool local) {
+  if (local) {
+    if (agentConnection_) agentConnection_->send(text);
+    VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
+    return;
+  }
+  if (sendQueue_.size() < kQueueCap) sendQueue_.push_back(text);
+}
+
+void BrekTask::send_cloud() {
+  const size_t n = sendQueue_.size() < kPerTick ? sendQueue_.size() : kPerTick;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& text = sendQueue_.front();
+    if (agentConnection_) {
+      agentConnection_->send(text);
+      VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
+    }
+    sendQueue_.pop_front();
+  }
+}
+
+json BrekTask::recvFromCloud(const char* data, size_t length, bool* ok) {
+  *ok = false;
+  if (cloud::JsonNestingDepth(data, length) > cloud::kMaxJsonNesting) {
+    VLOGW("Exception:message of %zu bytes nested deeper than %zu levels", length, cloud::kMaxJsonNesting);
+    return json();
+  }
+  try {
+    json msg = json::parse(data, data + length);
+    *ok = true;
+    return msg;
+  } catch (const json::parse_error& e) {
+    // The parser's own text quotes the input, which may hold a secret: give the position only.
+    VLOGW("Exception:parse error at byte %zu of %zu", e.byte, length);
+  }
+  return json();
+}
+
+bool BrekTask::on_message(const char* data, size_t length) {
+  bool ok = false;
+  const json msg = recvFromCloud(data, length, &ok);
+  if (ok) {
+    VLOGI("%s", cloud::LogText(msg).c_str());
+  } else {
+    VLOGI("<unparsable message of %zu bytes>", length);
+  }
+  if (receiver_) {
+    std::shared_ptr<IReceiver> receiver = receiver_;
+    util::guardedCall([&] { receiver->handleMessage(msg); });
+  }
+  return true;
+}
+
+int GetDidType(const std::string& did) {
+  // Real ids are at most a few dozen characters; the regular expression engine recurses per
+  // character, so a huge id from a peer is refused before it gets there.
+  if (did.size() > kMaxDidLength) return 0;
+  static const std::regex kZ12("^velk.[0-9,a-f]+$");
+  static const std::regex kCloud("^[1-9][0-9]+$");
+  if (std::regex_match(did, kZ12)) return 1;
+  if (std::regex_match(did, kCloud)) return 2;
+  return 0;
+}
+
+bool IsLocalAddress(int address) {
+  switch (address) {
+    case 1:
+    case 8:
+    case 16:
+    case 32:
+    case 128:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace velk
