@@ -1,0 +1,42 @@
+// One packet from the hub, as the hub link decodes and dispatches it (not connected: answers are
+// dropped). A served method, a pending call and the sub-device path are in place.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+
+#include "agent.h"
+
+namespace {
+
+struct Setup {
+    Setup()
+    {
+        // The dispatch logs every message: keep the fuzzer's output readable.
+        if (!freopen("/dev/null", "w", stdout)) return;
+        methods.push_back(std::make_unique<hovo::MethodRef>("local.bind", [](int, const json &p) { return p; }));
+        methods.push_back(std::make_unique<hovo::MethodRef>("m", [](int, const json &p) {
+            if (p.is_string()) throw std::runtime_error("handler refuses text");
+            return json::array({"ok"});
+        }));
+        hovo::Agent::getInstance().setSubdevSink(
+            [](int, const std::string &, const std::string &, const json &, const std::string &) {});
+    }
+    std::vector<std::unique_ptr<hovo::MethodRef>> methods;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Setup setup;
+    hovo::Agent &agent = hovo::Agent::getInstance();
+    // Call 2 is pending while the packet is read, so replies take the reply path.
+    auto call = agent.callLocal(32, "m", json::object());
+    call->addRejectCb([](const std::exception &) {});
+    agent.onPacket(reinterpret_cast<const char *>(data), size);
+    call.reset();
+    agent.seedMessageId(1);
+    return 0;
+}
