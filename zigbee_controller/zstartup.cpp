@@ -10,6 +10,7 @@
 #include "devices/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/utility.h"
+#include "zcl/packet_record.h"
 #include "zconfig.h"
 #include "zevent.h"
 #include "zlog.h"
@@ -78,7 +79,8 @@ int ZSTARTUP_iMain(int argc, char **argv)
     // points. Each logs its own failure; none stops the start-up.
     // 10. northbound API, which creates the MQTT client (its result is not needed here)
     ZAPI_iInit();
-    //   11. packet records (their lists and 500 ms task)
+    // 11. packet records (their lists and 500 ms task)
+    ZWLH_vPacketRecordInit();
     // 12. coordinator: the NXP link (the coordinator module's enable takes this over when it comes)
     ZNXP_iLinkStart();
     // 13. device objects: the device list and its files

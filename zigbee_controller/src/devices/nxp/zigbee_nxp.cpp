@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "devices/nxp/zigbee_nxp_port.h"
+#include "tool/byte_buffer.h"
 #include "file_store.h"
 #include "tool/utility.h"
 #include "zconfig.h"
@@ -53,20 +54,6 @@ static uint64_t now_ms(void)
 static int upgrade_owns_line(void)
 {
     return s_pfnUpgradeOwns && s_pfnUpgradeOwns();
-}
-
-static void put_u16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-static void put_u32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,11 +620,11 @@ int ZNXP_iGetVersionReq(void)
 
 void ZNXP_vPermitJoinReq(uint16_t u16ShortAddr, uint8_t u8Seconds)
 {
-    uint8_t au8Payload[4];
-    put_u16(au8Payload, u16ShortAddr);
-    au8Payload[2] = u8Seconds;
-    au8Payload[3] = 0;
-    ZNXP_iUartSend(ZNXP_MSG_PERMIT_JOIN, sizeof(au8Payload), au8Payload, u16ShortAddr);
+    ZBUF_tsOwnedWriter<4> w;
+    w.be16(u16ShortAddr);
+    w.u8(u8Seconds);
+    w.u8(0);
+    ZNXP_iUartSend(ZNXP_MSG_PERMIT_JOIN, (uint16_t)w.len, w.au8Buf, u16ShortAddr);
 }
 
 void ZNXP_vSetSecurityKeyReq(uint8_t u8Kind, uint8_t u8Len, const uint8_t *pu8Key)
@@ -646,15 +633,12 @@ void ZNXP_vSetSecurityKeyReq(uint8_t u8Kind, uint8_t u8Len, const uint8_t *pu8Ke
         ZLOG_ERROR("security key refused: length %u", u8Len);
         return;
     }
-    uint8_t au8Payload[ZNXP_TX_PAYLOAD_MAX];
-    au8Payload[0] = u8Kind;
-    au8Payload[1] = u8Len;
-    au8Payload[2] = 0;
-    if (u8Len) {
-        memcpy(au8Payload + 3, pu8Key, u8Len);
-    }
-    ZNXP_iUartSend(ZNXP_MSG_SET_SECURITY_KEY, (uint16_t)(3 + u8Len), au8Payload, 0);
-    memset(au8Payload, 0, sizeof(au8Payload));
+    ZBUF_tsOwnedWriter<ZNXP_TX_PAYLOAD_MAX> w;  // wiped when it goes: it holds the key
+    w.u8(u8Kind);
+    w.u8(u8Len);
+    w.u8(0);
+    w.bytes(pu8Key, u8Len);
+    ZNXP_iUartSend(ZNXP_MSG_SET_SECURITY_KEY, (uint16_t)w.len, w.au8Buf, 0);
 }
 
 void ZNXP_vChangeChannelReq(uint8_t u8Channel)
@@ -698,20 +682,20 @@ int ZNXP_iNetworkBackupReq(void)
 
 int ZNXP_iChildTableReq(uint16_t u16StartIndex)
 {
-    uint8_t au8Payload[2];
-    put_u16(au8Payload, u16StartIndex);
-    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TABLE_REQ, 2, au8Payload, 0);
+    ZBUF_tsOwnedWriter<2> w;
+    w.be16(u16StartIndex);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TABLE_REQ, (uint16_t)w.len, w.au8Buf, 0);
 }
 
 // Three 16-bit words and one 32-bit word: the layout the child-table transfer and restore share.
 static int send_three_u16_u32(uint16_t u16Type, uint16_t a, uint16_t b, uint16_t c, uint32_t d)
 {
-    uint8_t p[10];
-    put_u16(p, a);
-    put_u16(p + 2, b);
-    put_u16(p + 4, c);
-    put_u32(p + 6, d);
-    return ZNXP_iUartSend(u16Type, sizeof(p), p, 0);
+    ZBUF_tsOwnedWriter<10> w;
+    w.be16(a);
+    w.be16(b);
+    w.be16(c);
+    w.be32(d);
+    return ZNXP_iUartSend(u16Type, (uint16_t)w.len, w.au8Buf, 0);
 }
 
 int ZNXP_iChildTableMsgSend0D00(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
@@ -721,13 +705,13 @@ int ZNXP_iChildTableMsgSend0D00(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
 
 int ZNXP_iChildTableMsgSend0D02(uint16_t a, uint16_t b, uint16_t c, uint16_t e, uint32_t d)
 {
-    uint8_t p[12];
-    put_u16(p, a);
-    put_u16(p + 2, b);
-    put_u16(p + 4, c);
-    put_u16(p + 6, e);
-    put_u32(p + 8, d);
-    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D02, sizeof(p), p, 0);
+    ZBUF_tsOwnedWriter<12> w;
+    w.be16(a);
+    w.be16(b);
+    w.be16(c);
+    w.be16(e);
+    w.be32(d);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D02, (uint16_t)w.len, w.au8Buf, 0);
 }
 
 int ZNXP_iChildTableMsgSend0C16(uint16_t a, uint16_t b, uint16_t c, uint32_t d)
@@ -742,17 +726,15 @@ int ZNXP_iChildTableMsgSend0D03(uint16_t a, uint16_t b, uint16_t c, uint16_t e, 
         ZLOG_ERROR("child table block refused: %u bytes", u16Len);
         return -1;
     }
-    uint8_t p[ZNXP_TX_PAYLOAD_MAX];
-    put_u16(p, a);
-    put_u16(p + 2, b);
-    put_u16(p + 4, c);
-    put_u16(p + 6, e);
-    put_u32(p + 8, d);
-    put_u16(p + 12, u16Len);
-    if (u16Len) {
-        memcpy(p + 14, pu8Data, u16Len);
-    }
-    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D03, (uint16_t)(14 + u16Len), p, 0);
+    ZBUF_tsOwnedWriter<ZNXP_TX_PAYLOAD_MAX> w;
+    w.be16(a);
+    w.be16(b);
+    w.be16(c);
+    w.be16(e);
+    w.be32(d);
+    w.be16(u16Len);
+    w.bytes(pu8Data, u16Len);
+    return ZNXP_iUartSend(ZNXP_MSG_CHILD_TRANS_0D03, (uint16_t)w.len, w.au8Buf, 0);
 }
 
 void ZNXP_vSetManufactureCodeReq(uint16_t u16Code)

@@ -7,28 +7,10 @@
 #include <stdint.h>
 
 #include "devices/nxp/zigbee_nxp_frame.h"
+#include "devices/nxp/zigbee_nxp_msg.h"
 
 #define ZNXP_UART_DEVICE_MAX 32
 #define ZNXP_READ_BLOCK 1024
-
-// Message types the link itself uses.
-#define ZNXP_MSG_GET_VERSION 0x0010
-#define ZNXP_MSG_ERASE_PDM 0x0012
-#define ZNXP_MSG_GET_NWK_PARAMS 0x001A
-#define ZNXP_MSG_SET_SECURITY_KEY 0x0022
-#define ZNXP_MSG_START_NETWORK 0x0024
-#define ZNXP_MSG_PERMIT_JOIN 0x0049
-#define ZNXP_MSG_NETWORK_BACKUP 0x0C10
-#define ZNXP_MSG_CHILD_TABLE_REQ 0x0C14
-#define ZNXP_MSG_CHILD_RESTORE_START 0x0C16
-#define ZNXP_MSG_CHILD_TRANS_0D00 0x0D00
-#define ZNXP_MSG_CHILD_TRANS_0D02 0x0D02
-#define ZNXP_MSG_CHILD_TRANS_0D03 0x0D03
-#define ZNXP_MSG_SET_MANU_CODE 0x6FF1
-#define ZNXP_MSG_START_ACK 0x6FF3
-#define ZNXP_MSG_CHANGE_CHANNEL 0x9F03
-#define ZNXP_MSG_STATUS 0x8000
-#define ZNXP_MSG_CMD_RECEIVED 0x9F96
 
 // Send queue entry.
 typedef struct ZNXP_tsUartMessageBuf {

@@ -6,62 +6,24 @@
 #include "devices/device.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
+#include "tool/byte_buffer.h"
 #include "zconfig.h"
 #include "zlog.h"
 #include "zuart.h"
 
 namespace {
 
-// Bounded big-endian writer over one message payload: a write past the end marks the message
-// as failed instead of touching memory beyond it.
-struct Writer {
-    uint8_t au8Buf[ZNXP_TX_PAYLOAD_MAX];
-    uint16_t u16Len = 0;
-    bool bOverflow = false;
-
-    void u8(uint8_t v)
-    {
-        if (u16Len >= sizeof(au8Buf)) {
-            bOverflow = true;
-            return;
-        }
-        au8Buf[u16Len++] = v;
-    }
-    void u16(uint16_t v)
-    {
-        u8((uint8_t)(v >> 8));
-        u8((uint8_t)v);
-    }
-    void u32(uint32_t v)
-    {
-        u16((uint16_t)(v >> 16));
-        u16((uint16_t)v);
-    }
-    void u64(uint64_t v)
-    {
-        u32((uint32_t)(v >> 32));
-        u32((uint32_t)v);
-    }
-    void bytes(const uint8_t *p, size_t n)
-    {
-        if (n > sizeof(au8Buf) - u16Len || (n && !p)) {
-            bOverflow = true;
-            return;
-        }
-        if (n) {
-            memcpy(au8Buf + u16Len, p, n);
-        }
-        u16Len = (uint16_t)(u16Len + n);
-    }
+// Message payload writer: the controller's bounded writer over one message's worth of bytes, plus
+// the ZCL head most senders start with.
+struct Writer : ZBUF_tsOwnedWriter<ZNXP_TX_PAYLOAD_MAX> {
     // ZCL head: address mode, target short or group, source and destination endpoints.
     void head(uint8_t u8Mode, uint16_t u16Short, uint8_t u8Src, uint8_t u8Dst)
     {
         u8(u8Mode);
-        u16(u16Short);
+        be16(u16Short);
         u8(u8Src);
         u8(u8Dst);
     }
-    ~Writer() { memset(au8Buf, 0, sizeof(au8Buf)); }  // payloads may hold key material
 };
 
 // Messages whose retransmission form puts the old sequence number first; the others of
@@ -91,23 +53,23 @@ int send_zcl(uint16_t u16Type, Writer &w, const ZCL_tsZclHeader *psHdr, uint16_t
     }
     uint16_t u16Form = ZNXP_iRetransMsgType(u16Type);
     if (!(psHdr->u8Flags & ZCL_HDR_FLAG_RETRANS) || u16Form == u16Type) {
-        return ZNXP_iUartSend(u16Type, w.u16Len, w.au8Buf, u16Short);
+        return ZNXP_iUartSend(u16Type, w.len, w.au8Buf, u16Short);
     }
     ZLOG_PRINT(u16Type == 0x0092 ? ZLOG_LEVEL_INFO : ZLOG_LEVEL_DEBUG, "[%s]%d is retransmission u8Seqnumber: %d",
                pcFunc, u16Form, psHdr->u8Seq);
     Writer r;
     uint16_t u16At = seq_first(u16Form) ? 0 : 3;
-    if (u16At > w.u16Len) {
-        u16At = w.u16Len;
+    if (u16At > w.len) {
+        u16At = w.len;
     }
     r.bytes(w.au8Buf, u16At);
     r.u8(psHdr->u8Seq);
-    r.bytes(w.au8Buf + u16At, w.u16Len - u16At);
+    r.bytes(w.au8Buf + u16At, w.len - u16At);
     if (r.bOverflow) {
         ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Form);
         return -1;
     }
-    return ZNXP_iUartSend(u16Form, r.u16Len, r.au8Buf, u16Short);
+    return ZNXP_iUartSend(u16Form, r.len, r.au8Buf, u16Short);
 }
 
 bool is_string_type(uint8_t u8Type)
@@ -182,18 +144,18 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     case ZCL_GENERAL_READ_ATTR: {
         uint16_t u16Attr = psCmd->uPayload.sRead.u16AttributeId;
         w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.u16(h->u16ClusterId);
+        w.be16(h->u16ClusterId);
         w.u8(0);
         w.u8(u16Code ? 1 : 0);
-        w.u16(u16Code);
+        w.be16(u16Code);
         if (h->u16ClusterId == 0x0300 && (u16Attr == 0x0003 || u16Attr == 0x0004)) {
             // colour x and y are read together
             w.u8(2);
-            w.u16(0x0003);
-            w.u16(0x0004);
+            w.be16(0x0003);
+            w.be16(0x0004);
         } else {
             w.u8(1);
-            w.u16(u16Attr);
+            w.be16(u16Attr);
         }
         ZNXP_vPortLqiTimeCheckOnRead(u16Short);
         return send_zcl(0x0100, w, h, u16Short, __func__);
@@ -206,13 +168,13 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
             return -1;
         }
         w.head(u8Mode, u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.u16(h->u16ClusterId);
+        w.be16(h->u16ClusterId);
         w.u8(0);
         w.u8(u16Code ? 1 : 0);
-        w.u16(u16Code);
+        w.be16(u16Code);
         w.u8(1);
         w.u8(p.u8DataType);
-        w.u16(p.u16AttributeId);
+        w.be16(p.u16AttributeId);
         if (is_string_type(p.u8DataType)) {
             w.bytes(p.pu8Value, p.u8ValueLength);
         } else {
@@ -225,17 +187,17 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     case ZCL_GENERAL_CONFIG_REPORT: {
         const auto &p = psCmd->uPayload.sConfigure;
         w.head(default_mode(h), u16Short, 1, h->u8DstEndpoint);
-        w.u16(h->u16ClusterId);
+        w.be16(h->u16ClusterId);
         w.u8(0);
         w.u8(0);
-        w.u16(0);
+        w.be16(0);
         w.u8(1);
         w.u8(0);
         w.u8(p.u8DataType);
-        w.u16(p.u16AttributeId);
-        w.u16(p.u16MinInterval);
-        w.u16(p.u16MaxInterval);
-        w.u16(0);
+        w.be16(p.u16AttributeId);
+        w.be16(p.u16MinInterval);
+        w.be16(p.u16MaxInterval);
+        w.be16(0);
         uint8_t n = ZNXP_u8DataTypeLength(p.u8DataType);
         for (int i = n - 1; i >= 0; i--) {
             w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
@@ -246,11 +208,11 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     case ZCL_GENERAL_DISCOVER_ATTR_EXT: {
         const auto &p = psCmd->uPayload.sDiscover;
         w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.u16(h->u16ClusterId);
-        w.u16(p.u16StartAttributeId);
+        w.be16(h->u16ClusterId);
+        w.be16(p.u16StartAttributeId);
         w.u8(h->u8Direction);
         w.u8(u16Code ? 1 : 0);
-        w.u16(u16Code);
+        w.be16(u16Code);
         w.u8(p.u8MaxCount);
         return send_zcl(psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? 0x0140 : 0x0141, w, h, u16Short, __func__);
     }
@@ -276,7 +238,7 @@ static int send_group_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
     if (u32Cmd == 2) {
         w.u8(1);  // membership: one group id
     }
-    w.u16(psCmd->uPayload.sGroup.u16GroupId);
+    w.be16(psCmd->uPayload.sGroup.u16GroupId);
     return send_zcl(s_au16Type[u32Cmd], w, h, u16Short, __func__);
 }
 
@@ -301,7 +263,7 @@ static int send_scene_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         w.u8(p.u8Tag);
     }
     w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-    w.u16(p.u16GroupId);
+    w.be16(p.u16GroupId);
     if (u32Cmd != 3 && u32Cmd != 6) {
         w.u8(p.u8SceneId);
     }
@@ -311,13 +273,13 @@ static int send_scene_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
             return -1;
         }
         size_t nName = strnlen(p.acName, ZCL_SCENE_NAME_SIZE);
-        w.u16(p.u16TransitionTime);
+        w.be16(p.u16TransitionTime);
         w.u8((uint8_t)nName);
         w.bytes((const uint8_t *)p.acName, nName);
-        w.u16(p.u16ExtLength);
+        w.be16(p.u16ExtLength);
         w.bytes(p.pu8Ext, p.u16ExtLength);
     } else if (u32Cmd == 5) {
-        w.u16(p.u16TransitionTime);
+        w.be16(p.u16TransitionTime);
     }
     return send_zcl(u16Type, w, h, u16Short, __func__);
 }
@@ -338,7 +300,7 @@ static int send_level_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
     case 0:
         u16Type = 0x0081;
         w.u8(p.sMoveToLevel.u8Level);
-        w.u16(p.sMoveToLevel.u16TransitionTime);
+        w.be16(p.sMoveToLevel.u16TransitionTime);
         w.u8(p.sMoveToLevel.u8OptionsMask);
         w.u8(p.sMoveToLevel.u8OptionsOverride);
         break;
@@ -351,7 +313,7 @@ static int send_level_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         u16Type = 0x0082;
         w.u8(p.sLevelStep.u8StepMode);
         w.u8(p.sLevelStep.u8StepSize);
-        w.u16(p.sLevelStep.u16TransitionTime);
+        w.be16(p.sLevelStep.u16TransitionTime);
         break;
     default:
         u16Type = u32Cmd == 3 ? 0x0083 : 0x0084;
@@ -372,37 +334,37 @@ static int send_colour_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         u16Type = 0x00B0;
         w.u8(p.sMoveToHue.u8Hue);
         w.u8(p.sMoveToHue.u8Direction);
-        w.u16(p.sMoveToHue.u16TransitionTime);
+        w.be16(p.sMoveToHue.u16TransitionTime);
         break;
     case 0x07:
         u16Type = 0x00B7;
-        w.u16(p.sMoveToColor.u16X);
-        w.u16(p.sMoveToColor.u16Y);
-        w.u16(p.sMoveToColor.u16TransitionTime);
+        w.be16(p.sMoveToColor.u16X);
+        w.be16(p.sMoveToColor.u16Y);
+        w.be16(p.sMoveToColor.u16TransitionTime);
         w.u8(p.sMoveToColor.u8OptionsMask);
         w.u8(p.sMoveToColor.u8OptionsOverride);
         break;
     case 0x0A:
         u16Type = 0x00C0;
-        w.u16(p.sMoveToColorTemp.u16Mireds);
-        w.u16(p.sMoveToColorTemp.u16TransitionTime);
+        w.be16(p.sMoveToColorTemp.u16Mireds);
+        w.be16(p.sMoveToColorTemp.u16TransitionTime);
         w.u8(p.sMoveToColorTemp.u8OptionsMask);
         w.u8(p.sMoveToColorTemp.u8OptionsOverride);
         break;
     case 0x4B:
         u16Type = 0x00C1;
         w.u8(p.sMoveColorTemp.u8MoveMode);
-        w.u16(p.sMoveColorTemp.u16Rate);
-        w.u16(p.sMoveColorTemp.u16MinMireds);
-        w.u16(p.sMoveColorTemp.u16MaxMireds);
+        w.be16(p.sMoveColorTemp.u16Rate);
+        w.be16(p.sMoveColorTemp.u16MinMireds);
+        w.be16(p.sMoveColorTemp.u16MaxMireds);
         break;
     case 0x4C:
         u16Type = 0x00C2;
         w.u8((uint8_t)p.sStepColorTemp.u32StepMode);
-        w.u16(p.sStepColorTemp.u16StepSize);
-        w.u16(p.sStepColorTemp.u16TransitionTime);
-        w.u16(p.sStepColorTemp.u16MinMireds);
-        w.u16(p.sStepColorTemp.u16MaxMireds);
+        w.be16(p.sStepColorTemp.u16StepSize);
+        w.be16(p.sStepColorTemp.u16TransitionTime);
+        w.be16(p.sStepColorTemp.u16MinMireds);
+        w.be16(p.sStepColorTemp.u16MaxMireds);
         break;
     default:
         return -1;
@@ -421,10 +383,10 @@ static int send_ota_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         w.u8(r.u8TransactionSeq);
         w.u8(r.u8Status);
         if (r.u8Status != 0x98) {
-            w.u16(r.u16ManufacturerCode);
-            w.u16(r.u16ImageType);
-            w.u32(r.u32FileVersion);
-            w.u32(r.u32ImageSize);
+            w.be16(r.u16ManufacturerCode);
+            w.be16(r.u16ImageType);
+            w.be32(r.u32FileVersion);
+            w.be32(r.u32ImageSize);
         }
         return send_zcl(0x9F86, w, h, u16Short, __func__);
     }
@@ -436,15 +398,15 @@ static int send_ota_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         }
         Writer load;
         load.u8(2);
-        load.u16(0x0000);
+        load.be16(0x0000);
         load.bytes(au8Image, sizeof(au8Image));
         int iRet = send_zcl(0x0500, load, h, u16Short, __func__);
         Writer w;
         w.head(2, u16Short, 1, 1);
         w.u8((uint8_t)n.u32PayloadType);
-        w.u32(n.u32FileVersion);
-        w.u16(n.u16ImageType);
-        w.u16(n.u16ManufacturerCode);
+        w.be32(n.u32FileVersion);
+        w.be16(n.u16ImageType);
+        w.be16(n.u16ManufacturerCode);
         w.u8(72);
         int iNotify = send_zcl(0x0505, w, h, u16Short, __func__);
         return iRet < 0 ? iRet : iNotify;
@@ -476,7 +438,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
         if (ZCFG_u8GetChip() == ZCFG_CHIP_JN5169) {
             w.u8(0);
         }
-        w.u16(p.sIdentify.u16IdentifyTime);
+        w.be16(p.sIdentify.u16IdentifyTime);
         return send_zcl(0x0070, w, h, u16Short, __func__);
     case 0x0004:
         return send_group_cmd(psCmd, u16Short);
@@ -501,7 +463,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
             return -1;
         }
         w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.u16(h->u16ManufacturerCode);
+        w.be16(h->u16ManufacturerCode);
         w.u8(p.sPrivate.u8CmdId);
         w.bytes(p.sPrivate.pu8Data, p.sPrivate.u8Length);
         return send_zcl(0x6FE1, w, h, u16Short, __func__);
@@ -522,7 +484,7 @@ static int queue(uint16_t u16Type, Writer &w, uint16_t u16Short)
         ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Type);
         return -1;
     }
-    return ZNXP_iUartSend(u16Type, w.u16Len, w.au8Buf, u16Short);
+    return ZNXP_iUartSend(u16Type, w.len, w.au8Buf, u16Short);
 }
 
 static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
@@ -552,8 +514,8 @@ static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
             return -1;
         }
         Writer w;
-        w.u32((uint32_t)(p.u64JoinMac >> 32));
-        w.u32((uint32_t)p.u64JoinMac);
+        w.be32((uint32_t)(p.u64JoinMac >> 32));
+        w.be32((uint32_t)p.u64JoinMac);
         w.bytes(p.pu8InstallCode, 16);
         return queue(0x9FF0, w, 0);
     }
@@ -586,42 +548,42 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     Writer w;
     switch (psCmd->u16Code) {
     case 0x0000:
-        w.u16(u16Target);
-        w.u64(p.sAddrReq.u64IeeeAddr);
+        w.be16(u16Target);
+        w.be64(p.sAddrReq.u64IeeeAddr);
         w.u8(0);
         w.u8(0);
         return queue(0x0040, w, u16Target);
     case 0x0001:
-        w.u16(u16Target);
-        w.u16(p.sAddrReq.u16ShortAddr);
+        w.be16(u16Target);
+        w.be16(p.sAddrReq.u16ShortAddr);
         w.u8(0);
         w.u8(0);
         return queue(0x0041, w, u16Target);
     case 0x0002:
-        w.u16(u16Target);
+        w.be16(u16Target);
         return queue(0x0042, w, u16Target);
     case 0x0004:
-        w.u16(u16Target);
+        w.be16(u16Target);
         w.u8(p.sSimpleDescReq.u8Endpoint);
         return queue(0x0043, w, u16Target);
     case 0x0005:
-        w.u16(u16Target);
+        w.be16(u16Target);
         return queue(0x0045, w, u16Target);
     case 0x0021:
-        w.u64(p.sBind.u64SrcIeee);
+        w.be64(p.sBind.u64SrcIeee);
         w.u8(p.sBind.u8SrcEndpoint);
-        w.u16(p.sBind.u16ClusterId);
+        w.be16(p.sBind.u16ClusterId);
         w.u8((uint8_t)p.sBind.sDstAddress.u32Mode);
         if (p.sBind.sDstAddress.u32Mode == ZCL_ADDR_MODE_IEEE) {
-            w.u64(p.sBind.sDstAddress.u64Value);
+            w.be64(p.sBind.sDstAddress.u64Value);
             w.u8(p.sBind.u8DstEndpoint);
         } else {
-            w.u16((uint16_t)p.sBind.sDstAddress.u64Value);
+            w.be16((uint16_t)p.sBind.sDstAddress.u64Value);
         }
         return queue(0x0030, w, u16Target);
     case 0x0034:
-        w.u16(u16Target);
-        w.u64(p.sLeave.u64IeeeAddr);
+        w.be16(u16Target);
+        w.be64(p.sLeave.u64IeeeAddr);
         w.u8(p.sLeave.u8Rejoin);
         w.u8(p.sLeave.u8RemoveChildren);
         return queue(0x0047, w, u16Target);
@@ -647,7 +609,7 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
             }
             ZNXP_vSetSecurityKeyReq(0, f.u8InstallCodeLen, f.pu8InstallCode);
         }
-        w.u16(u16Target);
+        w.be16(u16Target);
         w.u8(0xF0);
         w.u8(0);
         w.u8(f.u8LqiThreshold);
@@ -660,11 +622,11 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         return ZNXP_iUartFrameWrite(0x9F00, NULL, 0);
     case 0xFF0A:
         ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
-        w.u16(p.sIllCfg.u16ReportTime);
-        w.u16(p.sIllCfg.u16Threshold);
+        w.be16(p.sIllCfg.u16ReportTime);
+        w.be16(p.sIllCfg.u16Threshold);
         return queue(0x7FF0, w, 0);
     case 0xFF0C:
-        w.u32(p.sTime.u32Time);
+        w.be32(p.sTime.u32Time);
         return queue(0x9F06, w, 0);
     case 0xFF0D: {
         // kind 1: mode and three 16-bit values (7 bytes); kind 2: mode and eight (17 bytes)
@@ -681,7 +643,7 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         }
         w.u8(p.sLight.u8Mode);
         for (int i = 0; i < iValues; i++) {
-            w.u16(p.sLight.au16Values[i]);
+            w.be16(p.sLight.au16Values[i]);
         }
         return queue(u16Type, w, 0);
     }
@@ -708,16 +670,16 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     case 0xFF14:
         return queue(0x9F04, w, 0);
     case 0xFF15:
-        w.u16(u16Target);
+        w.be16(u16Target);
         w.u8(p.sLqiQuery.u8StartIndex);
         return queue(0x9F0C, w, 0);
     case 0xFF19: {
         const auto &r = p.sNwkRestore;
         w.u8(r.u8Channel);
-        w.u16(r.u16PanId);
-        w.u64(r.u64Mac);
-        w.u32(r.u32FrameCounter);
-        w.u64(r.u64ExtPanId);
+        w.be16(r.u16PanId);
+        w.be64(r.u64Mac);
+        w.be32(r.u32FrameCounter);
+        w.be64(r.u64ExtPanId);
         w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
         w.u8(r.u8KeySeq);
         w.u8(r.u8KeyType);

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "protocol/bacnet/zapi.h"
+#include "zcl/packet_record.h"
+#include "zcl/zcl.h"
 #include "zconfig.h"
 #include "zlog.h"
 
@@ -27,6 +29,8 @@ void ZNXP_vPortInsertZclClusterSeq(uint16_t u16ShortAddr, uint16_t u16ClusterId,
 {
     if (s_sPort.pfnInsertZclClusterSeq) {
         s_sPort.pfnInsertZclClusterSeq(u16ShortAddr, u16ClusterId, u8Seq);
+    } else {
+        ZWLH_iInsertZclClusterSeq(u16ShortAddr, u16ClusterId, u8Seq);
     }
 }
 
@@ -34,6 +38,8 @@ void ZNXP_vPortInsertZclGeneralSeq(uint16_t u16ShortAddr, uint8_t u8Command, uin
 {
     if (s_sPort.pfnInsertZclGeneralSeq) {
         s_sPort.pfnInsertZclGeneralSeq(u16ShortAddr, u8Command, u8Seq);
+    } else {
+        ZWLH_iInsertZclGeneralSeq(u16ShortAddr, u8Command, u8Seq);
     }
 }
 
@@ -52,7 +58,7 @@ uint32_t ZNXP_u32PortNextPacketId(void)
 
 int ZNXP_iPortRecvRssi(void)
 {
-    return s_sPort.pfnRecvRssi ? s_sPort.pfnRecvRssi() : 0;
+    return s_sPort.pfnRecvRssi ? s_sPort.pfnRecvRssi() : (int)ZCL_iGetRecvRssi();
 }
 
 void ZNXP_vPortLqiTimeCheckOnRead(uint16_t u16ShortAddr)

@@ -9,13 +9,14 @@
 #include <stdint.h>
 
 typedef struct {
-    // Packet records: the coordinator-assigned ZCL sequence number of a sent command.
+    // Packet records: the coordinator-assigned ZCL sequence number of a sent command (default:
+    // the packet records' stamping).
     void (*pfnInsertZclClusterSeq)(uint16_t u16ShortAddr, uint16_t u16ClusterId, uint8_t u8Seq);
     void (*pfnInsertZclGeneralSeq)(uint16_t u16ShortAddr, uint8_t u8Command, uint8_t u8Seq);
     // Northbound: publish one message of kind 2 and the packet ids (default: the northbound API's).
     int (*pfnPublishNorth)(const char *pcJson);
     uint32_t (*pfnNextPacketId)(void);
-    int (*pfnRecvRssi)(void);           // default: 0
+    int (*pfnRecvRssi)(void);           // default: the ZCL core's RSSI of the frame being handled
     // The device read by short address has an LQI time-check record: publish its second point.
     void (*pfnLqiTimeCheckOnRead)(uint16_t u16ShortAddr);
     // Coordinator record: channel, PAN id, IEEE address and firmware version (default: zeros).

@@ -151,6 +151,40 @@ typedef union {
         uint8_t u8Length;
         const uint8_t *pu8Data;
     } sPrivate;  // cluster 0xFCC0
+    // Received frames (pointers point into the received frame, valid during the handler call).
+    struct { uint8_t u8Zero; uint8_t u8Pad; uint16_t u16AnsweredCmd; } sDefaultRsp;  // answered id: third 16-bit field
+    struct { uint32_t u32CmdId; uint16_t u16GroupId; uint8_t u8Status; } sGroupRsp;
+    struct {
+        uint32_t u32CmdId;
+        uint16_t u16GroupId;
+        uint8_t u8SceneId;
+        uint8_t u8Status;
+        uint16_t u16DataLen;
+        const uint8_t *pu8Data;
+    } sSceneRsp;
+    struct {
+        uint32_t u32CmdId;
+        uint8_t u8Status;
+        uint16_t u16ManufacturerCode;
+        uint16_t u16ImageType;
+        uint32_t u32FileVersion;
+    } sOtaEndReq;
+    struct {
+        uint8_t u8Zero;
+        uint8_t u8CmdId;
+        uint16_t u16ZoneStatus;
+        uint8_t u8ExtendedStatus;
+        uint8_t u8ZoneId;
+        uint16_t u16Delay;
+        uint16_t u16ZoneType;
+        uint16_t u16ManufacturerCode;
+    } sIasZone;
+    struct {
+        uint8_t u8Zero;
+        uint8_t u8CmdId;
+        uint16_t u16Length;
+        const uint8_t *pu8Data;
+    } sPrivateRecv;
 } ZCL_tuClusterPayload;
 
 typedef struct {

@@ -1,0 +1,146 @@
+// The cluster handler table (28 rows, searched in order), the attribute nodes made from received
+// frames, the join-time cluster initialisation and the reporting defaults.
+#include <string.h>
+
+#include "devices/device.h"
+#include "devices/device_file.h"
+#include "zcl/zcl.h"
+#include "zcl/zcl_attribute_handle.h"
+#include "zcl/zcl_data_info.h"
+#include "zlog.h"
+
+namespace {
+
+#define STD_ROW(id, word) {id, Zcl##word##_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, NULL, NULL}
+
+// The Groups, Scenes and private-cluster rows come with their own modules; until then they carry
+// no operations.
+const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
+    STD_ROW(0x0000, Basic),
+    STD_ROW(0x0001, PowerCfg),
+    STD_ROW(0x0006, OnOff),
+    STD_ROW(0x0008, LevelCtrl),
+    STD_ROW(0x000A, Time),
+    STD_ROW(0x000C, AnalogInput),
+    STD_ROW(0x000D, AnalogOutput),
+    STD_ROW(0x000F, BinaryInput),
+    STD_ROW(0x0010, BinaryOutput),
+    STD_ROW(0x0013, MultistateOutput),
+    STD_ROW(0x0012, MultistateInput),
+    {0x0019, ZclOTA_psAttributeDataInfoFind, NULL, NULL, NULL},
+    STD_ROW(0x0300, ColCtrl),
+    STD_ROW(0x0400, IllMeas),
+    STD_ROW(0x0402, TempMeas),
+    STD_ROW(0x0403, PresMeas),
+    STD_ROW(0x0405, ReHumiMeas),
+    STD_ROW(0x0406, OccpSens),
+    STD_ROW(0x0B04, ElectMeas),
+    STD_ROW(0x0500, IasZone),
+    STD_ROW(0x0101, DoorLock),
+    STD_ROW(0x0702, MeterSE),
+    {0xFCC0, NULL, NULL, NULL, NULL},
+    STD_ROW(0x0003, Identify),
+    STD_ROW(0x0002, TempConfig),
+    STD_ROW(0x0B05, Diagnostics),
+    {0x0004, NULL, NULL, NULL, NULL},
+    {0x0005, NULL, NULL, NULL, NULL},
+};
+
+}  // namespace
+
+const ZCL_tsClusterHandler *ZCL_psClusterHandlerTable(void)
+{
+    return s_asClusterTable;
+}
+
+const ZCL_tsClusterHandler *ZCL_psClusterHandlerFind(uint16_t u16ClusterId)
+{
+    for (const ZCL_tsClusterHandler &r : s_asClusterTable) {
+        if (r.u16ClusterId == u16ClusterId) {
+            return &r;
+        }
+    }
+    return NULL;
+}
+
+void ZCL_vZclPacketCreatDevAttribute(const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId, uint8_t u8DataType)
+{
+    if (!psHeader) {
+        return;
+    }
+    ZDEV_tsDevListItem *psDev = ZDEV_psDeviceListFindByAddr(psHeader->sAddress);
+    const ZCL_tsAttributeDataInfo *psInfo = ZCL_psAttributeDataInfoFind(psHeader->u16ClusterId, u16AttributeId);
+    if (!psDev || !psInfo) {
+        ZLOG_WARN("psDevObject[%p] or psAttributeDataInfo[%p] is NULL", (void *)psDev, (const void *)psInfo);
+        return;
+    }
+    if (ZDEV_psDevAttributeFind(psDev->psAttributeList, psHeader->u16ClusterId, u16AttributeId,
+                                psHeader->u8SrcEndpoint)) {
+        return;
+    }
+    ZCL_tsDevAttribute *psNew = NULL;
+    if (ZCL_iCreatAttribute(psInfo, &psNew) != 0) {
+        ZLOG_ERROR("creat dev[%llx] attribute fail", (unsigned long long)psDev->psDevObject->u64MacAddr);
+        return;
+    }
+    psNew->u8Endpoint = psHeader->u8SrcEndpoint;
+    // A string node keeps its buffer: its type stays a string type whatever the frame said.
+    psNew->u8DataType = ZCL_bIsStringType(psInfo->u8DataType) ? psInfo->u8DataType : u8DataType;
+    psNew->u16Flags = ZCL_ATTRIBUTE_FLAGS_DEFAULT;
+    psNew->u16ClusterId = psHeader->u16ClusterId;
+    psNew->u16AttributeId = u16AttributeId;
+    ZDEV_vDevAttributeAppend(&psDev->psAttributeList, psNew);
+}
+
+void ZCL_vJoinClusterInit(ZDEV_tsDevListItem *psDevice, ZNWKS_tsEndpoint *const *ppsEndpoints,
+                          uint8_t u8EndpointCount)
+{
+    ZLOG_DEBUG("start");
+    if (!psDevice || !ppsEndpoints) {
+        return;
+    }
+    for (uint8_t e = 0; e < u8EndpointCount; e++) {
+        const ZNWKS_tsEndpoint *psEp = ppsEndpoints[e];
+        if (!psEp) {
+            continue;
+        }
+        ZLOG_DEBUG("ep:%d", psEp->u8Endpoint);
+        for (uint8_t c = 0; c < psEp->u8InClusterCount && psEp->psInClusterList; c++) {
+            const ZCL_tsDevClusterInfo *psCluster = &psEp->psInClusterList[c];
+            ZLOG_DEBUG("Clsuter:0x%04x", psCluster->u16ClusterId);
+            for (const ZCL_tsClusterHandler &r : s_asClusterTable) {
+                if (r.u16ClusterId == psCluster->u16ClusterId && r.vClusterInit) {
+                    r.vClusterInit(psDevice, psEp->u8Endpoint, psCluster);
+                }
+            }
+        }
+    }
+}
+
+int ZCL_vClusterConfigureReportDefault(uint8_t u8ServerFlag, uint16_t u16ClusterId, uint16_t u16AttributeId,
+                                       uint16_t *pu16MinInterval, uint16_t *pu16MaxInterval,
+                                       uint16_t *pu16ReportableChange)
+{
+    static const struct {
+        uint16_t u16Cluster, u16Attribute, u16Min, u16Max, u16Change;
+    } s_asDefaults[] = {
+        {0x0001, 0x0020, 5, 3600, 1}, {0x0006, 0x0000, 0, 300, 0},  {0x0008, 0x0000, 0, 300, 1},
+        {0x0300, 0x0007, 0, 300, 1},  {0x0400, 0x0000, 0, 3600, 1}, {0x0402, 0x0000, 0, 3600, 1},
+        {0x0405, 0x0000, 0, 3600, 1},
+    };
+    log_output(ZLOG_LEVEL_DEBUG, "%s,%d: %d 0x%04x ", __func__, __LINE__, u8ServerFlag, u16ClusterId);
+    bool bKnownCluster = false;
+    for (const auto &d : s_asDefaults) {
+        if (d.u16Cluster != u16ClusterId) {
+            continue;
+        }
+        bKnownCluster = true;
+        if (d.u16Attribute == u16AttributeId) {
+            if (pu16MinInterval) *pu16MinInterval = d.u16Min;
+            if (pu16MaxInterval) *pu16MaxInterval = d.u16Max;
+            if (pu16ReportableChange) *pu16ReportableChange = d.u16Change;
+            return 1;
+        }
+    }
+    return bKnownCluster ? 1 : 0;
+}

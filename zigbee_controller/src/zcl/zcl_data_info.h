@@ -1,0 +1,33 @@
+// Finders of the standard clusters' attribute description rows: the row of an attribute id, or
+// none when the cluster's table has no such attribute.
+#pragma once
+
+#include <stdint.h>
+
+#include "zcl/zcl_attribute.h"
+
+const ZCL_tsAttributeDataInfo *ZclBasic_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclPowerCfg_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclTempConfig_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclIdentify_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclOnOff_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclLevelCtrl_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclTime_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclAnalogInput_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclAnalogOutput_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclBinaryInput_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclBinaryOutput_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclMultistateInput_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclMultistateOutput_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclOTA_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclDoorLock_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclColCtrl_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclIllMeas_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclTempMeas_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclPresMeas_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclReHumiMeas_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclOccpSens_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclIasZone_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclMeterSE_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclElectMeas_psAttributeDataInfoFind(uint16_t u16AttributeId);
+const ZCL_tsAttributeDataInfo *ZclDiagnostics_psAttributeDataInfoFind(uint16_t u16AttributeId);

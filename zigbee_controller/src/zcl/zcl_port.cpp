@@ -1,0 +1,128 @@
+// Defaults of the ZCL core's calls into its neighbours (see zcl_port.h).
+#include "zcl/zcl_port.h"
+
+#include <string.h>
+
+#include "zconfig.h"
+
+static ZCL_tsPort s_sPort;
+
+void ZCL_vSetPort(const ZCL_tsPort *psPort)
+{
+    if (psPort) {
+        s_sPort = *psPort;
+    } else {
+        memset(&s_sPort, 0, sizeof(s_sPort));
+    }
+}
+
+const ZCL_tsPort *ZCL_psGetPort(void)
+{
+    return &s_sPort;
+}
+
+ZCL_tePlatform ZCL_ePortChipPlatform(void)
+{
+    if (s_sPort.pfnChipPlatform) {
+        return s_sPort.pfnChipPlatform();
+    }
+    switch (ZCFG_u8GetChip()) {
+    case ZCFG_CHIP_EFR32MG:
+        return ZCL_PLATFORM_SILABS;
+    case ZCFG_CHIP_JN5169:
+    case ZCFG_CHIP_JN5189:
+        return ZCL_PLATFORM_NXP;
+    default:
+        return ZCL_PLATFORM_NONE;
+    }
+}
+
+void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
+{
+    if (s_sPort.pfnDeviceStatusUpdate) {
+        s_sPort.pfnDeviceStatusUpdate(sAddr);
+    }
+}
+
+int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId)
+{
+    return s_sPort.pfnNwkAddrQuery ? s_sPort.pfnNwkAddrQuery(u16ShortId) : 0;
+}
+
+int ZCL_iPortDeviceJoining(uint16_t u16ShortId)
+{
+    return s_sPort.pfnDeviceJoining ? s_sPort.pfnDeviceJoining(u16ShortId) : 0;
+}
+
+void ZCL_vPortConfigureReportRsp(ZCL_tsAddress sAddr, uint16_t u16ClusterId)
+{
+    if (s_sPort.pfnConfigureReportRsp) {
+        s_sPort.pfnConfigureReportRsp(sAddr, u16ClusterId);
+    }
+}
+
+void ZCL_vPortReportIgnorePacket(const ZCL_tsClusterCmd *psCmd)
+{
+    if (s_sPort.pfnReportIgnorePacket) {
+        s_sPort.pfnReportIgnorePacket(psCmd);
+    }
+}
+
+int ZCL_iPortSilabsSendGeneral(const ZCL_tsGeneralCmd *psCmd)
+{
+    return s_sPort.pfnSilabsSendGeneral ? s_sPort.pfnSilabsSendGeneral(psCmd) : -1;
+}
+
+int ZCL_iPortSilabsSendCluster(ZCL_tsClusterCmd *psCmd)
+{
+    return s_sPort.pfnSilabsSendCluster ? s_sPort.pfnSilabsSendCluster(psCmd) : -1;
+}
+
+void ZCL_vPortGroupSeq(uint16_t u16ShortId, uint8_t u8Seq)
+{
+    if (s_sPort.pfnGroupSeq) {
+        s_sPort.pfnGroupSeq(u16ShortId, u8Seq);
+    }
+}
+
+void ZCL_vPortSceneSeq(uint16_t u16ShortId, uint8_t u8Seq)
+{
+    if (s_sPort.pfnSceneSeq) {
+        s_sPort.pfnSceneSeq(u16ShortId, u8Seq);
+    }
+}
+
+void ZCL_vPortTovrakCommandTask(uint32_t u32WindowMs)
+{
+    if (s_sPort.pfnTovrakCommandTask) {
+        s_sPort.pfnTovrakCommandTask(u32WindowMs);
+    }
+}
+
+void ZCL_vPortVelkTransportTimeout(uint32_t u32WindowMs)
+{
+    if (s_sPort.pfnVelkTransportTimeout) {
+        s_sPort.pfnVelkTransportTimeout(u32WindowMs);
+    }
+}
+
+void ZCL_vPortTovrakRecordTask(uint32_t u32WindowMs)
+{
+    if (s_sPort.pfnTovrakRecordTask) {
+        s_sPort.pfnTovrakRecordTask(u32WindowMs);
+    }
+}
+
+void ZCL_vPortVelkTransportV2Task(void)
+{
+    if (s_sPort.pfnVelkTransportV2Task) {
+        s_sPort.pfnVelkTransportV2Task();
+    }
+}
+
+void ZCL_vPortLqiTimeCheckTimeout(void)
+{
+    if (s_sPort.pfnLqiTimeCheckTimeout) {
+        s_sPort.pfnLqiTimeCheckTimeout();
+    }
+}

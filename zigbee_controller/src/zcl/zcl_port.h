@@ -1,0 +1,57 @@
+// What the ZCL core and the packet records need from modules that sit beside them (coordinator,
+// ZDO, join, groups and scenes, the Silicon Labs link, the device families' periodic tasks, the
+// northbound side). Each call goes through this one table so the core builds and runs on its own;
+// the start-up installs the real operations as their modules come in and tests install recorders.
+// An entry left NULL falls back to the documented default.
+#pragma once
+
+#include <stdint.h>
+
+#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl.h"
+
+typedef struct {
+    // Coordinator: the chip platform (default: from the configured chip).
+    ZCL_tePlatform (*pfnChipPlatform)(void);
+    // Device registry: the device at this address sent something (default: nothing).
+    void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);
+    // ZDO: non-zero when the short address is unknown and was queried (default: 0, known).
+    int (*pfnNwkAddrQuery)(uint16_t u16ShortId);
+    // Join: non-zero while the device is still joining (default: 0).
+    int (*pfnDeviceJoining)(uint16_t u16ShortId);
+    // Join: a configure-reporting response with status 0 arrived (default: nothing).
+    void (*pfnConfigureReportRsp)(ZCL_tsAddress sAddr, uint16_t u16ClusterId);
+    // Northbound: a replaced cluster command's request is dropped (default: nothing).
+    void (*pfnReportIgnorePacket)(const ZCL_tsClusterCmd *psCmd);
+    // Silicon Labs link senders (default: -1, nothing sent).
+    int (*pfnSilabsSendGeneral)(const ZCL_tsGeneralCmd *psCmd);
+    int (*pfnSilabsSendCluster)(ZCL_tsClusterCmd *psCmd);
+    // Group and scene records: the sequence number of a group or scene command (default: nothing).
+    void (*pfnGroupSeq)(uint16_t u16ShortId, uint8_t u8Seq);
+    void (*pfnSceneSeq)(uint16_t u16ShortId, uint8_t u8Seq);
+    // Periodic work the record task runs for other modules, in its order (default: nothing).
+    void (*pfnTovrakCommandTask)(uint32_t u32WindowMs);
+    void (*pfnVelkTransportTimeout)(uint32_t u32WindowMs);
+    void (*pfnTovrakRecordTask)(uint32_t u32WindowMs);
+    void (*pfnVelkTransportV2Task)(void);
+    void (*pfnLqiTimeCheckTimeout)(void);
+} ZCL_tsPort;
+
+void ZCL_vSetPort(const ZCL_tsPort *psPort);  // NULL restores every default
+const ZCL_tsPort *ZCL_psGetPort(void);
+
+ZCL_tePlatform ZCL_ePortChipPlatform(void);
+void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr);
+int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId);
+int ZCL_iPortDeviceJoining(uint16_t u16ShortId);
+void ZCL_vPortConfigureReportRsp(ZCL_tsAddress sAddr, uint16_t u16ClusterId);
+void ZCL_vPortReportIgnorePacket(const ZCL_tsClusterCmd *psCmd);
+int ZCL_iPortSilabsSendGeneral(const ZCL_tsGeneralCmd *psCmd);
+int ZCL_iPortSilabsSendCluster(ZCL_tsClusterCmd *psCmd);
+void ZCL_vPortGroupSeq(uint16_t u16ShortId, uint8_t u8Seq);
+void ZCL_vPortSceneSeq(uint16_t u16ShortId, uint8_t u8Seq);
+void ZCL_vPortTovrakCommandTask(uint32_t u32WindowMs);
+void ZCL_vPortVelkTransportTimeout(uint32_t u32WindowMs);
+void ZCL_vPortTovrakRecordTask(uint32_t u32WindowMs);
+void ZCL_vPortVelkTransportV2Task(void);
+void ZCL_vPortLqiTimeCheckTimeout(void);
