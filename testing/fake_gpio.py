@@ -24,8 +24,11 @@ ROOT = "/sys/class/gpio"
 
 
 class FakeGpio:
-    def __init__(self, root=ROOT):
+    def __init__(self, root=ROOT, unexport_first=True):
+        """unexport_first=False serves a writer that only exports (never unexports): the helper
+        then waits on `export` alone."""
         self.root = root
+        self.unexport_first = unexport_first
         self.writes = []
         self.cond = threading.Condition()
         self._stop = False
@@ -134,6 +137,14 @@ class FakeGpio:
 
     def _export_loop(self):
         while not self._stop:
+            if not self.unexport_first:
+                text = self._read_once("export")
+                if self._stop:
+                    break
+                if text:
+                    self._record("export", text.rstrip("\0"))
+                    self._make_gpio(text.rstrip("\0"))
+                continue
             text = self._read_once("unexport")
             if self._stop:
                 break

@@ -1,7 +1,8 @@
 // Board driver for black-box tests: the scene machine over the real event port and the libc
 // device interface, fed one line at a time on standard input.
 //   a line of status words (separated by blanks): applies each as a hub status would;
-//   "restart": tears the scene machine down and builds it afresh (start-up scene included).
+//   "restart": tears the scene machine down and builds it afresh as at program start (start-up
+//   scene included, alarm flags clear).
 // Before acting on a line it prints "mark <monotonic ns>", so a test can cut the recorded
 // device requests into the parts each line caused. End of input ends the driver.
 #include <event2/event.h>
@@ -29,6 +30,9 @@ struct driver {
     void start()
     {
         machine.reset(new sm(port.tickers()));
+        // As at program start: no alarm, no counted ticker just run out.
+        port.tickers().is_alarm = false;
+        port.tickers().time_is_over = false;
         machine->switch_scene(STATE_NETWORK, 0);
     }
 

@@ -4,6 +4,8 @@
 // time, "@<ms>" to move the clock there first, or "!silent" to enter silent mode. The lines that
 // follow are the device requests "<ms> <device> <request> <value>" from the moment the scene
 // machine stands at start-up (network ready) up to the horizon, with nothing else in between.
+// "..." marks a pattern that goes on past the horizon; "tie" one where two timers come due at the
+// same moment (the black-box replay skips those: real timers do not fix their order).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -77,7 +79,7 @@ TEST_F(patterns, every_scenario_matches_the_table)
             m->switch_scene(STATE_NETWORK, 0);
         }
         for (const std::string &step : s.steps) {
-            if (step == "start") continue;
+            if (step == "start" || step == "..." || step == "tie") continue;
             if (step == "!silent") {
                 set_silent_mode(true);
             } else if (step[0] == '@') {
