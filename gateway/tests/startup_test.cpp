@@ -129,7 +129,7 @@ TEST(MakeDirs, ParentIsRegularFile) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(velk::MakeDirs(file + "/sub"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "exist inode: " + file + ", but not dir" + "make dir: " + file + "/sub failed.");
+            "exist inode: " + file + ", but not dir\n" + "make dir: " + file + "/sub failed.\n");
 }
 
 std::string readFile(const std::string& path) {
@@ -162,7 +162,9 @@ TEST(PidFileTest, SecondProcessRefusedFileUntouched) {
     velk::util::PidFile second(path);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(second.lock());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // held: no error text
+    // Held: the reason names the holder, beside the caller's own message.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pid file " + path + " is locked by a running instance, pid " + std::to_string(child) + "\n");
     EXPECT_FALSE(second.held());
   }
   // Deleting a PidFile that never got the lock leaves the file alone.

@@ -1,8 +1,11 @@
 // Property store on a temporary directory: file layout, backups and repair, write-behind caches,
-// removal, clean, refused keys, and a writer killed in the middle of a burst.
+// removal, clean, refused keys, damaged files of every kind, a full disk, and a writer killed in
+// the middle of a burst.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -367,6 +370,120 @@ TEST_F(StoreTest, KeysAndDeviceIdsThatWouldLeaveTheDirectoryAreRefused) {
   // A point-only name stays inside the directory and is an ordinary file name.
   db->set("velk..x", Value("1"));
   EXPECT_TRUE(exists(file("velk..json")));
+}
+
+// Every way a file can fail to read whole is damage, repaired from the backup; untouched keys of
+// the file survive, the backup stays the last good version and the next set works as usual.
+TEST_F(StoreTest, DamagedFilesOfEveryKindAreRepairedFromTheBackup) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", "{\"velk.9.a\": \"1\", "},
+      {"array", "[1,2]"},
+      {"number", "42"},
+      {"string", "\"x\""},
+      {"number out of range", "{\"velk.9.a\": 1e400}"},
+      {"nested 120000 deep", "{\"velk.9.a\": " + std::string(120000, '[') + std::string(120000, ']') + "}"},
+      {"nested one level too deep", std::string(257, '[') + std::string(257, ']')},
+      {"bad UTF-8", "{\"velk.9.a\": \"\xff\xfe\"}"},
+  };
+  auto db = open();
+  db->set("velk.9.a", Value("1"));
+  db->set("velk.9.b", Value("2"));
+  db->get("velk.9.a");  // the backup now holds {a, b}
+  const std::string good = readFile(file("velk.9.json"));
+  ASSERT_EQ(readFile(file("velk.9.json.bak")), good);
+  for (const auto& c : cases) {
+    writeFile(file("velk.9.json"), c.text);
+    LogCapture log;
+    EXPECT_EQ(db->get("velk.9.b").asString(), "2") << c.what;
+    EXPECT_TRUE(log.contains("write backup data to file:" + file("velk.9.json"))) << c.what;
+    EXPECT_EQ(readFile(file("velk.9.json")), good) << c.what;
+    EXPECT_EQ(readFile(file("velk.9.json.bak")), good) << c.what;
+  }
+  // The same damage arriving just before a write: the write edits the repaired file.
+  writeFile(file("velk.9.json"), "[1,2]");
+  db->set("velk.9.c", Value("3"));
+  EXPECT_EQ(json::parse(readFile(file("velk.9.json"))), json({{"velk.9.a", "1"}, {"velk.9.b", "2"}, {"velk.9.c", "3"}}));
+
+  // A damaged backup never replaces a good file; the next read refreshes it.
+  for (const auto& c : cases) {
+    writeFile(file("velk.9.json.bak"), c.text);
+    EXPECT_EQ(db->get("velk.9.c").asString(), "3") << c.what;
+    EXPECT_EQ(readFile(file("velk.9.json.bak")), readFile(file("velk.9.json"))) << c.what;
+  }
+
+  // Deep but within the limit reads as it is.
+  const std::string deep = "{\"velk.9.d\": " + std::string(200, '[') + std::string(200, ']') + "}";
+  writeFile(file("velk.9.json"), deep);
+  EXPECT_TRUE(db->get("velk.9.d").isEmpty());  // an array member is no Value, but the file is good
+  EXPECT_EQ(readFile(file("velk.9.json")), deep);
+}
+
+// On a full disk a write fails whole: the file and its backup keep their last good version, the
+// failure is logged, and an entry of a write-behind cache waits until the write succeeds.
+TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A mount namespace of this child only, with a 64 KiB tmpfs as the store directory.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      std::_Exit(77);
+    }
+    auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
+    db->set("velk.5.a", Value("1"));
+    db->set("velk.5.b", Value("2"));
+    db->set("home_mode", Value("away"));
+    db->get("velk.5.a");
+    db->get("home_mode");
+    const std::string good = readFile(file("velk.5.json"));
+    const std::string goodShared = readFile(file("device_properties.json"));
+    {
+      std::ofstream filler(file("filler"), std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
+    LogCapture log;
+    db->set("velk.5.c", Value(std::string(9000, 'x')));
+    db->set("home_mode", Value("home"));
+    db->remove("velk.5.a");
+    db->removeAll("home_");
+    EXPECT_TRUE(log.contains("failed, the file keeps its last version"));
+    EXPECT_EQ(readFile(file("velk.5.json")), good);
+    EXPECT_EQ(readFile(file("velk.5.json.bak")), good);
+    EXPECT_EQ(readFile(file("device_properties.json")), goodShared);
+    EXPECT_EQ(readFile(file("device_properties.json.bak")), goodShared);
+    EXPECT_EQ(db->get("velk.5.a").asString(), "1");
+    EXPECT_EQ(db->get("home_mode").asString(), "away");
+
+    db->asyncSet("velk.5.d", Value("4"), 0);
+    db->asyncSet("velk.5.e", Value("5"), 1);
+    db->sync();
+    EXPECT_EQ(db->cacheSize(0), 1u);
+    EXPECT_EQ(db->cacheSize(1), 1u);
+    EXPECT_EQ(log.count("entries not written: 1, kept for the next flush"), 2u);
+
+    ::unlink(file("filler").c_str());
+    db->onFlushTimer();  // tick 0 flushes all three caches
+    EXPECT_EQ(db->cacheSize(0) + db->cacheSize(1), 0u);
+    EXPECT_EQ(db->get("velk.5.d").asString(), "4");
+    EXPECT_EQ(db->get("velk.5.e").asString(), "5");
+    EXPECT_EQ(db->get("velk.5.b").asString(), "2");
+    EXPECT_EQ(listDir(dir_), (std::set<std::string>{"velk.5.json", "velk.5.json.bak", "device_properties.json",
+                                                    "device_properties.json.bak"}));
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
 // A writer killed at a random moment of a burst: every value afterwards is one that was written

@@ -1,8 +1,8 @@
 """Black-box test of tirrow in background mode: it daemonizes and logs to syslog.
 
-Inside nsrun's namespace this file puts a private /dev over the machine's (the nodes the
-program needs bound in from the real one), with a /dev/log socket of its own and a plain file as
-/dev/console, so no line can reach the machine's logger or console.
+Inside nsrun's namespace /dev/log is a socket of the test's own and /dev/console a plain file, so
+no line can reach the machine's logger or console; /var, where the pid file goes, is a tmpfs that
+keeps the checkout and the build reachable.
 """
 import os
 import re
@@ -12,16 +12,10 @@ import subprocess
 import time
 
 import pytest
+from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
 
 BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
 PID_FILE = "/var/tirrow.pid"
-
-
-def in_own_namespace():
-    names = [name for _, name in socket.if_nameindex()]
-    with open("/proc/self/mountinfo") as f:
-        tmp_is_tmpfs = any(l.split()[4] == "/tmp" and " - tmpfs " in l for l in f)
-    return names == ["lo"] and tmp_is_tmpfs
 
 
 pytestmark = pytest.mark.skipif(not in_own_namespace(), reason="needs testing/nsrun's namespace")
@@ -29,17 +23,12 @@ pytestmark = pytest.mark.skipif(not in_own_namespace(), reason="needs testing/ns
 
 @pytest.fixture(scope="module")
 def syslog_socket():
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var"], check=True)
-    os.makedirs("/tmp/realdev", exist_ok=True)
-    subprocess.run(["mount", "--bind", "/dev", "/tmp/realdev"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/dev"], check=True)
-    for node in ("null", "zero", "urandom", "random"):
-        open("/dev/" + node, "w").close()
-        subprocess.run(["mount", "--bind", "/tmp/realdev/" + node, "/dev/" + node], check=True)
-    open("/dev/console", "w").close()
+    private_tmpfs("/var")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind("/dev/log")
+    sock.bind("/tmp/devlog")
     sock.settimeout(0.2)
+    open("/tmp/console", "w").close()
+    own_dev_entries({"log": "/tmp/devlog", "console": "/tmp/console"})
     yield sock
     sock.close()
 

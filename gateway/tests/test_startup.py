@@ -1,7 +1,8 @@
 """Black-box tests of tirrow's start-up: options, banner, directories, pid file and signals.
 
-Runs inside the namespace that testing/nsrun makes; /var gets a tmpfs of its own here so the
-fixed pid file path /var/tirrow.pid stays inside the test.
+Runs inside the namespace that testing/nsrun makes; /var gets a tmpfs of its own here (the
+checkout and the build stay reachable) so the fixed pid file path /var/tirrow.pid stays inside the
+test.
 """
 import os
 import re
@@ -12,6 +13,7 @@ import subprocess
 import time
 
 import pytest
+from private_mounts import in_own_namespace, private_tmpfs
 
 BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
 PID_FILE = "/var/tirrow.pid"
@@ -35,20 +37,12 @@ BANNER_RE = re.compile(
 )
 
 
-def in_own_namespace():
-    """nsrun's namespace: loopback is the only interface and /tmp is a fresh tmpfs."""
-    names = [name for _, name in socket.if_nameindex()]
-    with open("/proc/self/mountinfo") as f:
-        tmp_is_tmpfs = any(l.split()[4] == "/tmp" and " - tmpfs " in l for l in f)
-    return names == ["lo"] and tmp_is_tmpfs
-
-
 pytestmark = pytest.mark.skipif(not in_own_namespace(), reason="needs testing/nsrun's namespace")
 
 
 @pytest.fixture(scope="module", autouse=True)
 def private_var_and_stubs():
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var"], check=True)
+    private_tmpfs("/var")
     # Commands the program might run are stubs that only record their arguments.
     stubs = "/tmp/stubs"
     os.makedirs(stubs, exist_ok=True)
@@ -144,7 +138,8 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
 
         second = subprocess.run([BIN, "-c", CONF, "-s", "/data/a//b"], capture_output=True, text=True, timeout=5)
         assert second.returncode == 1
-        assert second.stderr == "There is already a progress running, exit now!!!\n\n"
+        assert second.stderr == (f"pid file {PID_FILE} is locked by a running instance, pid {p.pid}\n"
+                                 "There is already a progress running, exit now!!!\n\n")
         assert read(PID_FILE) == str(p.pid)
     except BaseException:
         p.kill()
@@ -201,7 +196,7 @@ def test_storage_under_regular_file_exits_255():
     r = subprocess.run([BIN, "-c", CONF, "-s", "/tmp/file/sub"], capture_output=True, text=True, timeout=5)
     assert r.returncode == 255
     m = BANNER_RE.match(r.stdout)
-    assert r.stdout[m.end():] == "exist inode: /tmp/file, but not dir" + "make dir: /tmp/file/sub failed."
+    assert r.stdout[m.end():] == "exist inode: /tmp/file, but not dir\nmake dir: /tmp/file/sub failed.\n"
     assert not os.path.exists(PID_FILE)
 
 

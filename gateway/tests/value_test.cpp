@@ -26,6 +26,12 @@ TEST(Value, AsIntByKind) {
   EXPECT_THROW(Value("abc").asInt(), std::invalid_argument);
   EXPECT_THROW(Value("").asInt(), std::invalid_argument);
   EXPECT_THROW(Value(std::string(20, '9')).asInt(), std::out_of_range);
+  // A double beyond the 64-bit range (or NaN) is refused like a text out of range.
+  EXPECT_EQ(Value(-9223372036854775808.0).asInt(), std::numeric_limits<int64_t>::min());
+  for (double d : {9223372036854775808.0, -1e19, 1e300, std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(Value(d).asInt(), std::out_of_range) << d;
+  }
 }
 
 TEST(Value, AsDoubleByKind) {

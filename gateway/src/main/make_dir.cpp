@@ -27,22 +27,22 @@ bool MakeDirs(const std::string& path) {
     struct stat st;
     if (stat(part.c_str(), &st) != 0) {
       if (errno != ENOENT) {
-        printf("unknown error: %s", strerror(errno));
+        printf("unknown error: %s: %s\n", part.c_str(), strerror(errno));
         ok = false;
         break;
       }
       if (mkdir(part.c_str(), 0775) != 0) {
-        printf("mkdir: %s failed: %s", part.c_str(), strerror(errno));
+        printf("mkdir: %s failed: %s\n", part.c_str(), strerror(errno));
         ok = false;
         break;
       }
     } else if (!S_ISDIR(st.st_mode)) {
-      printf("exist inode: %s, but not dir", part.c_str());
+      printf("exist inode: %s, but not dir\n", part.c_str());
       ok = false;
       break;
     }
   }
-  if (!ok) printf("make dir: %s failed.", path.c_str());
+  if (!ok) printf("make dir: %s failed.\n", path.c_str());
   return ok;
 }
 

@@ -37,16 +37,53 @@ bool isSafeFileName(const std::string& name) {
          name != "..";
 }
 
-// Scoped writer of one whole file, rewritten in place with synchronous writes. The backup copy
-// repairs a file that a write left short.
+// Nesting deeper than this is damage: it is refused before anything walks the document
+// recursively (comparison, serialisation), so a hostile or broken file cannot exhaust the stack.
+constexpr int kMaxNesting = 256;
+
+// True when no array or object of `text` lies deeper than `limit`, counting outside strings.
+bool nestingWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Scoped writer of one whole file. The bytes go to "<path>.tmp" in the same directory, which is
+// synced and renamed over the path only when every byte was written: a full disk, a failed write
+// or a kill part way leaves the old file as it was.
 class Writter {
  public:
-  explicit Writter(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) VLOGW("open file:%s error!", path.c_str());
+  explicit Writter(const std::string& path) : path_(path), tmp_(path + ".tmp") {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      const int err = errno;
+      VLOGW("open file:%s error!", path.c_str());
+      VLOGW("cannot create %s: %s", tmp_.c_str(), strerror(err));
+    }
   }
   ~Writter() {
     if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
   }
   Writter(const Writter&) = delete;
   Writter& operator=(const Writter&) = delete;
@@ -54,14 +91,62 @@ class Writter {
   void operator()(const void* data, size_t length) {
     if (fd_ < 0) {
       VLOGW("fd %d error!", fd_);
+      ok_ = false;
       return;
     }
-    const ssize_t n = ::write(fd_, data, length);
-    if (n < 0 || static_cast<size_t>(n) != length) VLOGE("write fd:%d error!!!", fd_);
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t n = ::write(fd_, p, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        VLOGE("write fd:%d error!!!", fd_);
+        VLOGE("cannot write %s: %s", tmp_.c_str(), strerror(err));
+        ok_ = false;
+        return;
+      }
+      p += n;
+      length -= static_cast<size_t>(n);
+    }
+  }
+
+  // Syncs the new version and renames it over the path; false (the old file untouched) when
+  // any step failed.
+  bool commit() {
+    if (fd_ < 0 || !ok_) return false;
+    const bool synced = ::fsync(fd_) == 0;
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (!synced) {
+      VLOGE("cannot sync %s: %s", tmp_.c_str(), strerror(err));
+      return false;
+    }
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      VLOGE("cannot rename %s to %s: %s", tmp_.c_str(), path_.c_str(), strerror(errno));
+      return false;
+    }
+    committed_ = true;
+    syncDirectory();
+    return true;
   }
 
  private:
+  // Makes the rename itself durable.
+  void syncDirectory() {
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+
+  std::string path_;
+  std::string tmp_;
   int fd_ = -1;
+  bool ok_ = true;
+  bool committed_ = false;
 };
 
 }  // namespace
@@ -105,9 +190,10 @@ std::string Database::Serialize(const json& value) {
   return value.dump(2, ' ', false, json::error_handler_t::strict);
 }
 
-void Database::WriteFile(const std::string& path, const std::string& text) {
+bool Database::WriteFile(const std::string& path, const std::string& text) {
   Writter writer(path);
   writer(text.data(), text.size());
+  return writer.commit();
 }
 
 bool Database::fileOfKey(const std::string& key, std::string& path) const {
@@ -124,87 +210,116 @@ bool Database::fileOfKey(const std::string& key, std::string& path) const {
   return true;
 }
 
-Database::json Database::ParseFromBackupFile(const std::string& path) {
-  json value;
-  try {
-    std::ifstream in(path);
-    if (!in.is_open()) return value;
-    value = json::parse(in, nullptr, true, false);
-  } catch (const json::parse_error& e) {
-    VLOGE("parse error at file:%s, byte:%d, msg:%s!!!", path.c_str(), static_cast<int>(e.byte), e.what());
-    value = json();
-  } catch (const std::exception& e) {
-    VLOGW("Exception:%s", e.what());
-    value = json();
+Database::ReadStatus Database::ReadDocument(const std::string& path, json& value, std::string& text,
+                                            std::string& why) {
+  value = json();
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    why = strerror(errno);
+    return ReadStatus::kMissing;
   }
-  return value;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    why = "read error";
+    return ReadStatus::kDamaged;
+  }
+  if (!nestingWithin(text, kMaxNesting)) {
+    why = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+    return ReadStatus::kDamaged;
+  }
+  // Every failure to read the file whole is damage: syntax errors, numbers out of range and
+  // documents that are not the one object a store file holds. "null" is what a repair without a
+  // usable backup leaves; it reads as an empty file.
+  try {
+    value = json::parse(text, nullptr, true, false);
+  } catch (const json::parse_error& e) {
+    why = "byte:" + std::to_string(e.byte) + ", msg:" + e.what();
+    value = json();
+    return ReadStatus::kDamaged;
+  } catch (const json::exception& e) {
+    why = e.what();
+    value = json();
+    return ReadStatus::kDamaged;
+  }
+  if (!value.is_object() && !value.is_null()) {
+    why = std::string("holds ") + value.type_name() + ", not an object";
+    value = json();
+    return ReadStatus::kDamaged;
+  }
+  return ReadStatus::kOk;
 }
 
-void Database::MakeBackup(const std::string& path, const std::string& backupPath) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    const int fd = ::open(backupPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0600);
-    if (!in.is_open() || fd < 0) {
-      if (fd >= 0) ::close(fd);
-      VLOGW("open: %s, %s failed!", path.c_str(), backupPath.c_str());
-      return;
-    }
-    VLOGD("make a backup from: %s to: %s", path.c_str(), backupPath.c_str());
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 || static_cast<size_t>(n) != bytes.size()) VLOGW("write backup:%s error!", backupPath.c_str());
-    ::close(fd);
-  } catch (const std::exception& e) {
-    VLOGW("Exception:%s", e.what());
+Database::json Database::ParseFromBackupFile(const std::string& path) {
+  json value;
+  std::string text, why;
+  switch (ReadDocument(path, value, text, why)) {
+    case ReadStatus::kOk:
+      return value;
+    case ReadStatus::kMissing:
+      return json();
+    case ReadStatus::kDamaged:
+      VLOGE("parse error at file:%s, %s!!!", path.c_str(), why.c_str());
+      return json();
   }
+  return json();
+}
+
+void Database::MakeBackup(const std::string& path, const std::string& text, const std::string& backupPath) {
+  // The backup is only ever a copy of a version that read whole, written like every other
+  // file, so a failed copy keeps the previous good backup.
+  VLOGD("make a backup from: %s to: %s", path.c_str(), backupPath.c_str());
+  if (!WriteFile(backupPath, text)) VLOGW("backup:%s keeps its last good version", backupPath.c_str());
 }
 
 Database::json Database::restoreFromBackup(const std::string& path, const json& backup) {
-  WriteFile(path, Serialize(backup));
+  if (!WriteFile(path, Serialize(backup))) VLOGE("restore of file:%s from its backup failed", path.c_str());
   return backup;
 }
 
 Database::json Database::ParseFromFile(const std::string& path) {
   json value;
+  LoadFile(path, value);
+  return value;
+}
+
+Database::ReadStatus Database::LoadFile(const std::string& path, json& value) {
   const std::string backupPath = path + ".bak";
+  std::string text, why;
   try {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    const ReadStatus status = ReadDocument(path, value, text, why);
+    if (status == ReadStatus::kMissing) {
       VLOGW("open:%s failed.", path.c_str());
-      return value;
+      return status;
     }
-    value = json::parse(in, nullptr, true, false);
-    in.close();
-    const json backup = ParseFromBackupFile(backupPath);
-    if (!backup.empty() && backup == value) return value;
-    if (value.is_null() && backup.is_object() && !backup.empty()) {
-      // A store file holds an object: "null" is what a repair without a readable backup left.
-      // Copying it over a good backup would lose that too.
-      value = restoreFromBackup(path, backup);
-      VLOGW("write backup data to file:%s!!!", path.c_str());
-      return value;
-    }
-    MakeBackup(path, backupPath);
-    return value;
-  } catch (const json::parse_error& e) {
-    VLOGE("parse error at byte:%d, msg:%s!!!", static_cast<int>(e.byte), e.what());
-    try {
+    if (status == ReadStatus::kDamaged) {
+      if (why.compare(0, 5, "byte:") == 0) VLOGE("parse error at %s!!!", why.c_str());
+      VLOGE("damaged file:%s (%s), repairing it from its backup", path.c_str(), why.c_str());
       value = restoreFromBackup(path, ParseFromBackupFile(backupPath));
       VLOGW("write backup data to file:%s!!!", path.c_str());
-    } catch (const std::exception& e2) {
-      VLOGW("Exception:%s", e2.what());
+      return ReadStatus::kOk;
     }
-    return value;
+    const json backup = ParseFromBackupFile(backupPath);
+    if (!backup.empty() && backup == value) return status;
+    if (value.is_null() && backup.is_object() && !backup.empty()) {
+      // "null" is what a repair without a readable backup left; copying it over a good backup
+      // would lose that too.
+      value = restoreFromBackup(path, backup);
+      VLOGW("write backup data to file:%s!!!", path.c_str());
+      return status;
+    }
+    MakeBackup(path, text, backupPath);
+    return status;
   } catch (const std::exception& e) {
     VLOGW("Exception:%s", e.what());
-    return json();
+    value = json();
+    return ReadStatus::kDamaged;
   }
 }
 
 void Database::CreateFileIfNotExist(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return;
-  WriteFile(path, Serialize(json::object()));
+  if (!WriteFile(path, Serialize(json::object()))) VLOGE("cannot create store file:%s", path.c_str());
 }
 
 std::vector<std::string> Database::GetDirFilenames(const std::string& directory) {
@@ -222,31 +337,52 @@ std::vector<std::string> Database::GetDirFilenames(const std::string& directory)
 // ---------------------------------------------------------------------------------------------
 // Synchronous operations
 
-void Database::update(const std::string& key, const Value& value, const std::string& path) {
+Database::WriteResult Database::update(const std::string& key, const Value& value, const std::string& path) {
   try {
     CreateFileIfNotExist(path);
-    json object = ParseFromFile(path);
+    json object;
+    if (LoadFile(path, object) != ReadStatus::kOk) {
+      // A file that exists but cannot be read is never replaced by one holding this key alone.
+      VLOGE("write properties:%s to file:%s failed, the file cannot be read", key.c_str(), path.c_str());
+      return WriteResult::kFailed;
+    }
     if (object.is_object()) {
       auto it = object.find(key);
       if (it != object.end() && it->is_string() && it->get<std::string>() == value.asString()) {
         VLOGD("ignore the same value of key: %s", key.c_str());
-        return;
+        return WriteResult::kUnchanged;
       }
     }
     if (object.is_null()) object = json::object();
     object[key] = value.toJson();
-    WriteFile(path, Serialize(object));
+    std::string text;
+    try {
+      text = Serialize(object);
+    } catch (const json::exception& e) {
+      VLOGW("Exception: %s", e.what());
+      return WriteResult::kRefused;
+    }
+    if (!WriteFile(path, text)) {
+      VLOGE("write properties:%s to file:%s failed, the file keeps its last version", key.c_str(), path.c_str());
+      return WriteResult::kFailed;
+    }
     VLOGD("write properties:%s=>%s to file:%s", key.c_str(), value.asString().c_str(), path.c_str());
+    return WriteResult::kWritten;
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
+    return WriteResult::kFailed;
   }
+}
+
+Database::WriteResult Database::write(const std::string& key, const Value& value) {
+  std::string path;
+  if (!fileOfKey(key, path)) return WriteResult::kRefused;
+  return update(key, value, path);
 }
 
 void Database::set(const std::string& key, const Value& value) {
   try {
-    std::string path;
-    if (!fileOfKey(key, path)) return;
-    update(key, value, path);
+    write(key, value);
   } catch (const std::exception& e) {
     VLOGW("Exception:%s", e.what());
   }
@@ -274,11 +410,18 @@ Value Database::get(const std::string& key) {
 
 void Database::deleteKey(const std::string& key, const std::string& path) {
   try {
-    json object = ParseFromFile(path);
+    json object;
+    if (LoadFile(path, object) != ReadStatus::kOk && ::access(path.c_str(), F_OK) == 0) {
+      VLOGE("delete key:%s from file:%s failed, the file cannot be read", key.c_str(), path.c_str());
+      return;
+    }
     if (object.is_object()) object.erase(key);
     // A missing file becomes an empty object, never "null", which a read would take for damage.
     if (object.is_null()) object = json::object();
-    WriteFile(path, Serialize(object));
+    if (!WriteFile(path, Serialize(object))) {
+      VLOGE("delete key:%s from file:%s failed, the file keeps its last version", key.c_str(), path.c_str());
+      return;
+    }
     VLOGD("delete key:%s from file:%s", key.c_str(), path.c_str());
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
@@ -321,7 +464,11 @@ void Database::removeAll(const std::string& key) {
       }
       return;
     }
-    json object = ParseFromFile(propertiesPath_);
+    json object;
+    if (LoadFile(propertiesPath_, object) != ReadStatus::kOk && ::access(propertiesPath_.c_str(), F_OK) == 0) {
+      VLOGE("remove key:%s failed, file:%s cannot be read", key.c_str(), propertiesPath_.c_str());
+      return;
+    }
     if (object.is_object()) {
       for (auto it = object.begin(); it != object.end();) {
         if (startsWith(it.key(), key)) {
@@ -332,7 +479,10 @@ void Database::removeAll(const std::string& key) {
       }
     }
     if (object.is_null()) object = json::object();
-    WriteFile(propertiesPath_, Serialize(object));
+    if (!WriteFile(propertiesPath_, Serialize(object))) {
+      VLOGE("remove key:%s failed, file:%s keeps its last version", key.c_str(), propertiesPath_.c_str());
+      return;
+    }
     VLOGD("remove key:%s", key.c_str());
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
@@ -465,8 +615,18 @@ void Database::asyncSet(const std::string& key, const Value& value, uint8_t prio
 void Database::store(int priority) {
   std::map<std::string, Value>& cache = cacheFor(priority);
   try {
-    for (const auto& entry : cache) set(entry.first, entry.second);
-    cache.clear();
+    // An entry whose file could not be written (a full disk, say) stays for the next flush;
+    // one the store refuses (a bad key or text) is dropped, as retrying cannot help it.
+    size_t kept = 0;
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (write(it->first, it->second) == WriteResult::kFailed) {
+        ++kept;
+        ++it;
+      } else {
+        it = cache.erase(it);
+      }
+    }
+    if (kept > 0) VLOGE("entries not written: %zu, kept for the next flush", kept);
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }

@@ -1,7 +1,7 @@
 // The property store: one JSON file per Zigbee sub-device ("velk.DID.json", keys velk.DID.NAME)
 // and "device_properties.json" for every other key, each with a ".bak" copy that repairs a file
-// which no longer parses. Every change re-reads, edits and rewrites one whole file with
-// synchronous writes. Three write-behind caches (high, medium, low) are flushed by a one-second
+// which no longer reads whole. Every change re-reads, edits and rewrites one whole file through a
+// synced temporary file renamed over it, so a failed write leaves the file and its backup intact. Three write-behind caches (high, medium, low) are flushed by a one-second
 // loop timer: high within a second, medium every five minutes, low every two hours, or at the next
 // tick once a cache holds more than 1000 entries. Everything runs on the loop thread.
 #pragma once
@@ -79,17 +79,27 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   std::map<std::string, Value>& cacheFor(int priority);
   // File of a key; false (and a log line) when the key would name a file outside the directory.
   bool fileOfKey(const std::string& key, std::string& path) const;
-  void update(const std::string& key, const Value& value, const std::string& path);
+  // What a write of one key did; only kFailed leaves a cache entry waiting.
+  enum class WriteResult { kWritten, kUnchanged, kRefused, kFailed };
+  enum class ReadStatus { kOk, kMissing, kDamaged };
+
+  WriteResult write(const std::string& key, const Value& value);
+  WriteResult update(const std::string& key, const Value& value, const std::string& path);
   Value getValue(const std::string& key, const std::string& path);
   void deleteKey(const std::string& key, const std::string& path);
   json ParseFromFile(const std::string& path);
+  // Reads a store file, repairing a damaged one from its backup; kOk with null for "null".
+  ReadStatus LoadFile(const std::string& path, json& value);
+  // Reads one file whole: its text and its value, or why it is damaged.
+  static ReadStatus ReadDocument(const std::string& path, json& value, std::string& text, std::string& why);
   json ParseFromBackupFile(const std::string& path);
   json restoreFromBackup(const std::string& path, const json& backup);
-  void MakeBackup(const std::string& path, const std::string& backupPath);
+  void MakeBackup(const std::string& path, const std::string& text, const std::string& backupPath);
   void CreateFileIfNotExist(const std::string& path);
   static std::vector<std::string> GetDirFilenames(const std::string& directory);
   static std::string Serialize(const json& value);
-  static void WriteFile(const std::string& path, const std::string& text);
+  // Writes a whole file through a temporary file and a rename; false leaves the file as it was.
+  static bool WriteFile(const std::string& path, const std::string& text);
 
   std::weak_ptr<event_cpp::Loop> loop_;
   std::unique_ptr<event_cpp::TimerEvent> flushTimer_;

@@ -13,9 +13,10 @@ namespace util {
 bool PidFile::lock() {
   if (fd_ >= 0) return true;
   // No O_TRUNC: a running instance's pid must survive a refused second start.
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fprintf(stderr, "Err: create pid file %s fail. errno:%d\n", path_.c_str(), errno);
+    const int err = errno;
+    fprintf(stderr, "Err: create pid file %s fail. errno:%d (%s)\n", path_.c_str(), err, strerror(err));
     return false;
   }
   struct flock fl;
@@ -26,8 +27,15 @@ bool PidFile::lock() {
   fl.l_len = 0;
   if (fcntl(fd, F_SETLK, &fl) != 0) {
     // EACCES is what some systems give for a held lock instead of EAGAIN.
-    if (errno != EAGAIN && errno != EACCES) {
-      fprintf(stderr, "Err: lock pid file fail, errno:%d\n", errno);
+    const int err = errno;
+    if (err != EAGAIN && err != EACCES) {
+      fprintf(stderr, "Err: lock pid file fail, errno:%d (%s)\n", err, strerror(err));
+    } else {
+      char holder[32] = {0};
+      const ssize_t n = pread(fd, holder, sizeof(holder) - 1, 0);
+      if (n <= 0) holder[0] = '\0';
+      fprintf(stderr, "pid file %s is locked by a running instance%s%s\n", path_.c_str(), holder[0] ? ", pid " : "",
+              holder);
     }
     close(fd);
     return false;

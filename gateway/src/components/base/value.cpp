@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "components/base/logger.h"
 
@@ -120,6 +121,9 @@ int64_t Value::asInt() const {
     case kUint:
       return static_cast<int64_t>(v_.u);
     case kDouble:
+      // Casting a double outside the 64-bit range (or NaN) is undefined: refuse it the way a
+      // text out of range is refused.
+      if (!(v_.d >= -9223372036854775808.0 && v_.d < 9223372036854775808.0)) throw std::out_of_range("asInt");
       return static_cast<int64_t>(v_.d);
     case kString:
       return std::stoll(v_.s);

@@ -1,0 +1,94 @@
+"""Private folders inside testing/nsrun's namespace that never hide the checkout or the build.
+
+A tmpfs over a fixed folder such as /var gives a program its own place to write, but would hide a
+checkout, a build folder or a Python module that lies below it (a CI workspace under /var/lib, a
+clone under /var/tmp). private_tmpfs binds each such path back in at the same place, so tests pass
+wherever the checkout lies.
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+
+def in_own_namespace():
+    """True inside nsrun's namespace: loopback is the only interface and /tmp is a fresh tmpfs."""
+    names = [name for _, name in socket.if_nameindex()]
+    with open("/proc/self/mountinfo") as f:
+        tmp_is_tmpfs = any(l.split()[4] == "/tmp" and " - tmpfs " in l for l in f)
+    return names == ["lo"] and tmp_is_tmpfs
+
+
+def _mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+
+def _below(path, top):
+    return path == top or path.startswith(top.rstrip("/") + "/")
+
+
+def _paths_in_use():
+    """The checkout, the build, the current directory and every module folder in use."""
+    testing = os.path.dirname(os.path.realpath(__file__))
+    paths = [os.path.dirname(testing), os.getcwd()]
+    if os.environ.get("BIN_DIR"):
+        paths.append(os.environ["BIN_DIR"])
+    paths += [p for p in sys.path if p]
+    return {os.path.realpath(p) for p in paths if os.path.isdir(p)}
+
+
+def private_tmpfs(top, keep=()):
+    """Mounts a fresh tmpfs over `top` (in this namespace only) and binds back every path in use
+    (and every path of `keep`) that lay below it, at the same place."""
+    top = os.path.realpath(top)
+    wanted = sorted(p for p in _paths_in_use() | {os.path.realpath(k) for k in keep} if _below(p, top))
+    # Outermost paths only: a bind of a folder brings what lies below it along.
+    outer = [p for i, p in enumerate(wanted) if not any(_below(p, q) for q in wanted[:i])]
+    if top in outer:
+        raise RuntimeError(f"{top} itself is in use ({', '.join(outer)}); a tmpfs over it would hide it")
+    real = None
+    if outer:
+        real = tempfile.mkdtemp(prefix="real", dir="/tmp")
+        _mount("--rbind", top, real)
+    _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", top)
+    for p in outer:
+        os.makedirs(p, exist_ok=True)
+        _mount("--rbind", real + p[len(top):], p)
+
+
+def bind_file(source, target):
+    """Puts the file `source` at `target` (which must exist) in this namespace only."""
+    _mount("--bind", source, target)
+
+
+def own_dev_entries(files):
+    """Gives each /dev/NAME in `files` (a dict NAME -> source path of this namespace's own, such as
+    a bound socket or a plain file) the source's inode, in this namespace only.
+
+    Where every name exists already, each source is bound over its entry and /dev itself is left
+    alone. Where one is missing (many containers have no /dev/log), /dev is rebuilt as a tmpfs
+    holding every entry of the machine's /dev bound back in (its sub-mounts included), plus the
+    sources, so nothing below /dev is hidden."""
+    if all(os.path.lexists("/dev/" + name) for name in files):
+        for name, source in files.items():
+            bind_file(source, os.path.realpath("/dev/" + name))
+        return
+    real = tempfile.mkdtemp(prefix="realdev", dir="/tmp")
+    _mount("--rbind", "/dev", real)
+    _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/dev")
+    for name in os.listdir(real):
+        if name in files:
+            continue
+        src, dst = os.path.join(real, name), "/dev/" + name
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)
+            continue
+        if os.path.isdir(src):
+            os.mkdir(dst)
+        else:
+            open(dst, "w").close()
+        _mount("--rbind", src, dst)
+    for name, source in files.items():
+        open("/dev/" + name, "w").close()
+        bind_file(source, "/dev/" + name)
