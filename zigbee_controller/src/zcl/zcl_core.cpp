@@ -116,7 +116,9 @@ bool copy_value(const ZCL_tsRecvGeneralCmd *c, uint8_t *pu8Buf)
     if (c->u8DataType < 0x41) {
         n = ZCL_u8FieldWidth((uint8_t)n);
     }
-    if (n > c->valueLen || (n && !c->pu8Value)) {
+    // A string, array or structure always has a length: 0 means it claims more than the frame holds.
+    bool bSized = ZCL_bIsStringType(c->u8DataType) || c->u8DataType == 0x48 || c->u8DataType == 0x4C;
+    if (n > c->valueLen || (n && !c->pu8Value) || (bSized && n == 0)) {
         ZLOG_ERROR("value of type 0x%02x needs %u bytes, frame holds %u: dropped", c->u8DataType, (unsigned)n,
                    (unsigned)c->valueLen);
         return false;

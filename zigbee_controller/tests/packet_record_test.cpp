@@ -1,0 +1,418 @@
+// Packet records and the ZCL core on a driven clock: sending through the records to the NXP link,
+// sequence stamping, matching answers into attribute nodes, resends and retention, same-command
+// replacement with held-back sends, group commands, the duplicate filters and the frame cache.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "devices/nxp/zigbee_nxp.h"
+#include "devices/nxp/zigbee_nxp_port.h"
+#include "tool/utility.h"
+#include "zcl/packet_record.h"
+#include "zcl/zcl.h"
+#include "zcl/zcl_port.h"
+#include "zdev_fixture.h"
+#include "zlog.h"
+#include "ztimer.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+uint64_t g_now = 1000000;
+uint64_t fake_clock(void) { return g_now; }
+
+std::vector<std::string> g_ignored;
+void record_ignored(const ZCL_tsClusterCmd *psCmd)
+{
+    g_ignored.push_back(std::to_string(psCmd->psHeader->u32PacketId));
+}
+int g_silabsGeneral = 0;
+int silabs_general(const ZCL_tsGeneralCmd *) { return ++g_silabsGeneral, 0; }
+ZCL_tePlatform silabs(void) { return ZCL_PLATFORM_SILABS; }
+
+struct Msg {
+    uint16_t type;
+    Bytes payload;
+};
+
+class PacketRecord : public ZdevTest {
+protected:
+    int devnull = -1;
+    static constexpr uint16_t kShort = 0x1234;
+
+    void SetUp() override
+    {
+        ZdevTest::SetUp();
+        log_output_level_set(3);
+        devnull = open("/dev/null", O_WRONLY);
+        ZNXP_vResetForTest(devnull);
+        ZNXP_vSetPort(nullptr);
+        ZCL_tsPort port = {};
+        port.pfnReportIgnorePacket = record_ignored;
+        ZCL_vSetPort(&port);
+        ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
+        ZTIMER_vSetClock(fake_clock);
+        ZWLH_vPacketRecordClear();
+        g_ignored.clear();
+        g_silabsGeneral = 0;
+    }
+    void TearDown() override
+    {
+        ZWLH_vPacketRecordClear();
+        ZNXP_vResetForTest(-1);
+        ZCL_vSetPort(nullptr);
+        ZTIMER_vSetClock(nullptr);
+        close(devnull);
+        ZdevTest::TearDown();
+    }
+
+    static ZCL_tsAddress shortAddr(uint16_t s) { return {ZCL_ADDR_MODE_SHORT, s}; }
+
+    // Messages waiting on the NXP link.
+    std::vector<Msg> peek()
+    {
+        std::vector<Msg> out;
+        for (const ZNXP_tsUartMessageBuf *p = ZNXP_psGetQueueHead(); p; p = p->psNext) {
+            out.push_back({p->u16MsgType, Bytes(p->pu8Payload, p->pu8Payload + p->u16Len)});
+        }
+        return out;
+    }
+    // Messages queued on the NXP link since the last call (the queue is emptied).
+    std::vector<Msg> sent()
+    {
+        std::vector<Msg> out = peek();
+        ZNXP_vResetForTest(devnull);
+        return out;
+    }
+
+    // The coordinator's status answer to the message at the head of the queue, with its ZCL
+    // sequence number.
+    void status(uint8_t seq)
+    {
+        const ZNXP_tsUartMessageBuf *p = ZNXP_psGetQueueHead();
+        ASSERT_NE(p, nullptr);
+        uint8_t pl[5] = {0, 0, (uint8_t)(p->u16MsgType >> 8), (uint8_t)p->u16MsgType, seq};
+        ZNXP_iDataParse(ZNXP_MSG_STATUS, pl, sizeof(pl));
+    }
+
+    int records() { return (int)ZWLH_u32GetPacketCount(); }
+    ZWLH_tsPacketRecord *first() { return ZWLH_psGetPacketListHead(); }
+
+    void tick(uint64_t ms)
+    {
+        g_now += ms;
+        ZWLH_vPacketRecordTask();
+    }
+
+    int readCmd(uint16_t cluster, uint16_t attr, uint8_t origin = 0, uint32_t packetId = 7)
+    {
+        ZCL_tsRequestInfo req = {};
+        req.u8Origin = origin;
+        req.u32PacketId = packetId;
+        return ZclGeneralCmd_iReadAttributeCmd(shortAddr(kShort), cluster, attr, 1, 0, &req);
+    }
+
+    int write(const char *keyName, uint32_t packetId, uint8_t value, ZCL_tsAddress addr = shortAddr(kShort))
+    {
+        ZCL_tsRequestInfo req = {};
+        req.u32PacketId = packetId;
+        if (keyName) {
+            UTLT_iNameHashGet(keyName, req.acCommandKey);
+        }
+        return ZclGeneralCmd_iWriteAttributeCmd(addr, 0x0006, 0x0000, 1, 0, 0x20, &value, 1, &req);
+    }
+
+    // 0x8100 read attribute response from the device, through the link's dispatch.
+    void readRsp(uint8_t seq, uint16_t cluster, uint16_t attr, uint8_t status, uint8_t type, Bytes value,
+                 uint16_t from = kShort)
+    {
+        Bytes pl = {seq, (uint8_t)(from >> 8), (uint8_t)from, 1, (uint8_t)(cluster >> 8), (uint8_t)cluster,
+                    (uint8_t)(attr >> 8), (uint8_t)attr, status, type};
+        pl.insert(pl.end(), value.begin(), value.end());
+        ZNXP_iDataParse(ZNXP_MSG_READ_ATTR_RSP, pl.data(), (uint16_t)pl.size());
+    }
+};
+
+TEST_F(PacketRecord, ReadIsRecordedStampedAndMatchedIntoTheAttributeNode)
+{
+    const uint64_t mac = 0x00158d0000000001ull;
+    ASSERT_EQ(join(mac, kShort, "some.unknown.model"), 0);
+    ASSERT_EQ(readCmd(0x0702, 0x0301, ZCL_ORIGIN_CLUSTER_INIT, 4242), 0);
+    ASSERT_EQ(records(), 1);
+    EXPECT_EQ(first()->i8ResendCnt, 3);  // recorded and sent now
+    EXPECT_EQ(first()->u16ShortId, kShort);
+    std::vector<Msg> out = peek();
+    status(0x42);
+    EXPECT_EQ(ZWLH_psRecordHeader(first())->u8Seq, 0x42);
+    EXPECT_TRUE(ZWLH_psRecordHeader(first())->u8Flags & ZCL_HDR_FLAG_STAMPED);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, ZNXP_MSG_READ_ATTR);
+    EXPECT_EQ(out[0].payload, (Bytes{7, 0x12, 0x34, 1, 1, 0x07, 0x02, 0, 0, 0, 0, 1, 0x03, 0x01}));
+
+    // A 24-bit value arrives in its 4-byte field: the record matches, the cluster-init origin
+    // creates the node and the value is stored widened into it.
+    readRsp(0x42, 0x0702, 0x0301, 0, 0x22, {0x00, 0x12, 0x34, 0x56});
+    EXPECT_EQ(first()->i8ResendCnt, 0);
+    EXPECT_EQ(first()->u8ReportCnt, 1);
+    ZCL_tsDevAttribute *a = ZDEV_psDevAttributeFind(ZDEV_psDeviceListFindByMac(mac)->psAttributeList, 0x0702, 0x0301, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->uValue.u32Value, 0x123456u);
+    EXPECT_NE(read("158d0000000001.data").find("\"attribute\":\"0x0301\""), std::string::npos)
+        << read("158d0000000001.data");
+
+    // The same answer again within the window is a repeat; no second node either.
+    readRsp(0x42, 0x0702, 0x0301, 0, 0x22, {0x00, 0x99, 0x99, 0x99});
+    EXPECT_EQ(a->uValue.u32Value, 0x123456u);
+    int nodes = 0;
+    for (ZCL_tsDevAttribute *p = ZDEV_psDeviceListFindByMac(mac)->psAttributeList; p; p = p->psNext) nodes++;
+    EXPECT_EQ(nodes, 1);
+    // A string answer to another read, and a short frame that is dropped.
+    readCmd(0x0000, 0x0005, ZCL_ORIGIN_CLUSTER_INIT);
+    status(0x43);
+    readRsp(0x43, 0x0000, 0x0005, 0, 0x42, {3, 'a', 'b'});  // claims 3 bytes, holds 2
+    readRsp(0x43, 0x0000, 0x0005, 0, 0x42, {3, 'a', 'b', 'c'});
+    ZCL_tsDevAttribute *s = ZDEV_psDevAttributeFind(ZDEV_psDeviceListFindByMac(mac)->psAttributeList, 0x0000, 0x0005, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->uValue.sArray.u8Length, 4);
+    EXPECT_EQ(memcmp(s->uValue.sArray.pu8Data, "\x03" "abc", 4), 0);
+}
+
+TEST_F(PacketRecord, UnansweredCommandIsResentThreeTimesThenKeptAndDeleted)
+{
+    readCmd(0x0006, 0x0000);
+    status(0x10);
+    sent();
+    std::vector<uint16_t> types;
+    for (int step = 0; step < 3; step++) {
+        tick(3499);
+        EXPECT_TRUE(sent().empty()) << "not due before 3500 ms, step " << step;
+        tick(1);
+        std::vector<Msg> out = sent();
+        ASSERT_EQ(out.size(), 1u) << step;
+        types.push_back(out[0].type);
+        // The retransmission form carries the stamped sequence number after the address.
+        EXPECT_EQ(out[0].payload[3], 0x10);
+    }
+    EXPECT_EQ(types, (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR_RETRANS, ZNXP_MSG_READ_ATTR_RETRANS,
+                                            ZNXP_MSG_READ_ATTR_RETRANS}));
+    EXPECT_EQ(first()->i8ResendCnt, 0);
+    // Out of resends: six more due times of retention, then the record goes.
+    for (int step = 0; step < 5; step++) {
+        tick(3500);
+        ASSERT_EQ(records(), 1) << step;
+        EXPECT_EQ(first()->i8ResendCnt, -1 - step);
+    }
+    tick(3500);
+    EXPECT_EQ(records(), 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PacketRecord, AnswerDuringRetentionStillMatches)
+{
+    readCmd(0x0006, 0x0000, 0, 99);
+    status(0x20);
+    readRsp(0x20, 0x0006, 0x0000, 0, 0x10, {1});
+    tick(3500);
+    EXPECT_EQ(first()->i8ResendCnt, -1);
+    tick(7000);  // 10 s after the first answer: purged from the report filter, still recorded
+    readRsp(0x20, 0x0006, 0x0000, 0, 0x10, {1});
+    EXPECT_EQ(first()->u8ReportCnt, 2);
+    EXPECT_TRUE(sent().size() <= 1u);  // nothing resent
+}
+
+TEST_F(PacketRecord, SameCommandReplacesThePendingOneAndIsHeldBackWhenTheLinkIsBusy)
+{
+    // Five messages wait in the coordinator's queue.
+    for (int i = 0; i < 5; i++) {
+        ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0);
+    }
+    EXPECT_EQ(write("100", 1, 1), 0);
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(first()->i8ResendCnt, 3);  // nothing replaced: sent now
+    EXPECT_EQ(write("100", 2, 0), 0);
+    ASSERT_EQ(records(), 1);
+    EXPECT_EQ(ZWLH_psRecordHeader(first())->u32PacketId, 2u);
+    EXPECT_EQ(first()->i8ResendCnt, 4);  // held back
+    std::vector<Msg> out = sent();
+    EXPECT_EQ(out.size(), 6u);  // the five and the first write only
+    EXPECT_TRUE(g_ignored.empty());  // general commands tell nobody
+    // The next task run sends it (fewer than 50 waiting) as a first transmission.
+    tick(500);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, ZNXP_MSG_WRITE_ATTR);
+    EXPECT_EQ(out[0].payload.back(), 0);
+    EXPECT_EQ(first()->i8ResendCnt, 3);
+}
+
+TEST_F(PacketRecord, ReplacedClusterCommandIsReportedIgnored)
+{
+    ZCL_tsZclHeader h = {};
+    h.u8SrcEndpoint = 1;
+    h.u8DstEndpoint = 1;
+    h.u16ClusterId = 0x0006;
+    h.sAddress = shortAddr(kShort);
+    UTLT_iNameHashGet("100", h.acCommandKey);
+    ZCL_tuClusterPayload p = {};
+    p.u32CmdId = 1;
+    h.u32PacketId = 11;
+    ZCL_iInsertSendClusterCmd(&h, &p);
+    h.u32PacketId = 12;
+    p.u32CmdId = 0;
+    ZCL_iInsertSendClusterCmd(&h, &p);
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(g_ignored, (std::vector<std::string>{"11"}));
+    // Both went out: the queue was not busy.
+    std::vector<Msg> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].payload.back(), 0);
+}
+
+TEST_F(PacketRecord, CommandsWithoutKeyAreNeverReplaced)
+{
+    write(nullptr, 1, 1);
+    write(nullptr, 2, 1);
+    EXPECT_EQ(records(), 2);
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(PacketRecord, GroupCommandIsNeverResentAndMatchesAnyMember)
+{
+    write("100", 5, 1, {ZCL_ADDR_MODE_GROUP, 0x0101});
+    ASSERT_EQ(records(), 1);
+    EXPECT_EQ(first()->i8ResendCnt, 0);
+    status(0x30);
+    EXPECT_EQ(ZWLH_psRecordHeader(first())->u8Seq, 0x30);
+    EXPECT_EQ(ZWLH_psZclWirelessPacketFind(0x7777, 0x30, ZWLH_TYPE_GENERAL), first());
+    EXPECT_EQ(ZWLH_psZclWirelessPacketFind(0x7777, 0x31, ZWLH_TYPE_GENERAL), nullptr);
+    sent();
+    tick(3500);
+    EXPECT_EQ(first()->i8ResendCnt, -1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PacketRecord, CommandToAnOfflineDeviceIsNeverResent)
+{
+    const uint64_t mac = 0x00158d0000000002ull;
+    ASSERT_EQ(join(mac, 0x2222, "some.unknown.model"), 0);
+    ZDEV_psDeviceFindByMac(mac)->u8DevStatus = 1;
+    ZCL_tsRequestInfo req = {};
+    ZclGeneralCmd_iReadAttributeCmd({ZCL_ADDR_MODE_IEEE, mac}, 0x0006, 0, 1, 0, &req);
+    ASSERT_EQ(records(), 1);
+    EXPECT_EQ(first()->u16ShortId, 0x2222);
+    EXPECT_EQ(first()->i8ResendCnt, 0);
+}
+
+TEST_F(PacketRecord, ResendsGoToTheLinkOfThePlatformInUse)
+{
+    readCmd(0x0006, 0x0000);
+    ZWLH_iInsertZclGeneralSeq(kShort, 0, 0x50);
+    sent();
+    ZCL_tsPort port = *ZCL_psGetPort();
+    port.pfnChipPlatform = silabs;
+    port.pfnSilabsSendGeneral = silabs_general;
+    ZCL_vSetPort(&port);
+    tick(3500);
+    EXPECT_EQ(g_silabsGeneral, 1);
+    EXPECT_TRUE(sent().empty()) << "nothing on the NXP line of a Silicon Labs coordinator";
+}
+
+TEST_F(PacketRecord, WriteAndConfigureResponsesNeedTheirRecord)
+{
+    // Without a sent record both answers are dropped without a match.
+    uint8_t w[8] = {0x60, 0, 0x12, 0x34, 0x00, 0x06, 1, 0};
+    ZNXP_iDataParse(ZNXP_MSG_WRITE_ATTR_RSP, w, sizeof(w));
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 0u);
+    write("100", 3, 1);
+    status(0x60);
+    ZNXP_iDataParse(ZNXP_MSG_WRITE_ATTR_RSP, w, sizeof(w));
+    EXPECT_EQ(first()->u8ReportCnt, 1);
+    EXPECT_EQ(first()->i8ResendCnt, 0);
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 1u);
+}
+
+TEST_F(PacketRecord, RepeatedReportIsDroppedUntilPurged)
+{
+    ZCL_tsZclHeader h = {};
+    h.u8Seq = 9;
+    h.u8SrcEndpoint = 1;
+    h.u16ClusterId = 0x0402;
+    h.sAddress = shortAddr(kShort);
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0000, 10, 0, -1), 1);
+    tick(5000);
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0000, 10, 0, -1), 0);
+    tick(10000);  // exactly the window: kept
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0000, 10, 0, -1), 0);
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0001, 10, 0, -1), 1) << "another attribute";
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0002, 10, 1, -1), 1);
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0003, 10, 1, -1), 0) << "kind 1 ignores the attribute";
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0000, 10, 0, 10), 1) << "the caller's sequence number";
+    tick(500);
+    EXPECT_EQ(ZWLH_vReportWirelessPacketUnique(&h, 0x0000, 10, 0, -1), 1) << "purged after 15 s";
+}
+
+TEST_F(PacketRecord, RepeatedOtaBlockRequestIsDropped)
+{
+    EXPECT_EQ(ZWLH_vOtaBlockReqPacketUnique(kShort, 1, 0, 5, 6, 7), 1);
+    EXPECT_EQ(ZWLH_vOtaBlockReqPacketUnique(kShort, 1, 0, 5, 6, 7), 0);
+    EXPECT_EQ(ZWLH_vOtaBlockReqPacketUnique(kShort, 1, 64, 5, 6, 7), 1);
+    tick(10500);
+    EXPECT_EQ(ZWLH_vOtaBlockReqPacketUnique(kShort, 1, 0, 5, 6, 7), 1);
+}
+
+TEST_F(PacketRecord, CacheMarksFramesOneToThirtyTwo)
+{
+    uint8_t data[3] = {1, 2, 3};
+    ZWLH_tsCacheInfoPacket e = {};
+    e.u32PacketId = 77;
+    e.u16ShortId = kShort;
+    e.u8AllFramCount = 3;
+    e.u16DataLen = 3;
+    e.pu8Data = data;
+    ASSERT_EQ(ZWLH_iCacheInfoPacketAdd(&e), 0);
+    ASSERT_EQ(ZWLH_iCacheInfoPacketAdd(&e), 0);  // same key: kept once
+    EXPECT_EQ(ZWLH_uCacheCount(), 1u);
+    ZWLH_tsCacheInfoPacket *c = ZWLH_vRecvRpSubPacketData(2, kShort, 77, 0, 1, nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ZWLH_vRecvRpSubPacketData(2, kShort, 77, 0, 3, nullptr, 0)->u8Complete, 0);
+    for (uint8_t bad : {0, 33, 255}) {
+        EXPECT_EQ(ZWLH_vRecvRpSubPacketData(2, kShort, 77, 0, bad, nullptr, 0), nullptr) << int(bad);
+    }
+    EXPECT_EQ(ZWLH_vRecvRpSubPacketData(2, kShort, 77, 0, 2, nullptr, 0)->u8Complete, 1);
+    EXPECT_EQ(ZWLH_vRecvRpSubPacketData(2, kShort, 78, 0, 2, nullptr, 0), nullptr);
+    e.u32PacketId = 80;
+    e.u8AllFramCount = 33;
+    EXPECT_EQ(ZWLH_iCacheInfoPacketAdd(&e), -1);
+    e.u8AllFramCount = 32;
+    ASSERT_EQ(ZWLH_iCacheInfoPacketAdd(&e), 0);
+    for (uint8_t i = 1; i <= 31; i++) {
+        EXPECT_EQ(ZWLH_vRecvRpSubPacketData(2, kShort, 80, 0, i, nullptr, 0)->u8Complete, 0);
+    }
+    EXPECT_EQ(ZWLH_vRecvRpSubPacketData(2, kShort, 80, 0, 32, nullptr, 0)->u8Complete, 1);
+    tick(15500);
+    EXPECT_EQ(ZWLH_uCacheCount(), 0u);
+}
+
+TEST_F(PacketRecord, BusyListSpreadsResends)
+{
+    for (uint16_t i = 0; i < 26; i++) {
+        ZCL_tsRequestInfo req = {};
+        ZclGeneralCmd_iReadAttributeCmd(shortAddr((uint16_t)(0x100 + i)), 0x0006, 0, 1, 0, &req);
+    }
+    sent();
+    srand(1);
+    // Due time is between 3500 and 6999 ms: at 3500 ms not every record can be due.
+    tick(3500);
+    int resent = 0;
+    for (ZWLH_tsPacketRecord *p = first(); p; p = p->psNext) resent += p->i8ResendCnt == 2;
+    EXPECT_LT(resent, 26);
+    for (int i = 0; i < 7; i++) tick(500);
+    resent = 0;
+    for (ZWLH_tsPacketRecord *p = first(); p; p = p->psNext) resent += p->i8ResendCnt <= 2;
+    EXPECT_EQ(resent, 26);
+}
+
+}  // namespace
