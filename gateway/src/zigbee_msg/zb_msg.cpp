@@ -327,13 +327,11 @@ void ZbMsg::rpcWrite(const std::string& did, const std::string& res, const json&
 
 void ZbMsg::specCommand(const std::string& cmd, const std::string& did, const std::string& specText,
                         Callback callback, uint16_t timeout, bool waits) {
-  json msg;
-  try {
-    msg = MakeSpecCommandJson(cmd, nextId(), did, "", specText);
-  } catch (const json::parse_error& e) {
-    VLOGW("spec text is not JSON (error at byte %zu), %s not sent", e.byte, cmd.c_str());
+  if (!json::accept(specText)) {
+    VLOGW("spec text is not JSON, %s not sent", cmd.c_str());
     return;
   }
+  const json msg = MakeSpecCommandJson(cmd, nextId(), did, "", specText);
   VLOGD("%s", cloud::LogText(msg).c_str());
   if (waits) {
     send(msg, std::move(callback), timeout);
