@@ -19,8 +19,12 @@ What it does:
   * answers the version request (0x8010), the network parameter request (0x801A) and the
     start-network request (0x8024);
   * plays simple devices (`add_device`): a plug with an On/Off cluster answers on/off commands
-    with a default response and an attribute report, read and write attribute requests, and the
-    ZDO descriptor requests; `announce` sends its device announce;
+    with a default response and an attribute report, read attribute requests (0x8100: ZCL
+    sequence number, short, endpoint, cluster, attribute, status, type, value most significant
+    byte first), write attribute requests (0x8110) and the ZDO descriptor requests, all under the
+    ZCL sequence number its status answer gave the command (or the one a retransmission form
+    carries); `report` sends an attribute report (0x8F00), again under an old sequence number when
+    asked; a `silent` device answers nothing; `announce` sends its device announce;
   * sends anything on request: well-formed frames with an optional sequence trailer, frames with
     a wrong checksum or a wrong declared length, and raw bytes.
 
@@ -158,6 +162,7 @@ class Device:
             (0x0006, 0x0000): (0x10, b"\x00"),
         }
         self.commands = []  # (cluster, command id, payload) received
+        self.silent = False  # True: the device answers nothing (the coordinator still confirms)
 
     @property
     def on(self):
@@ -283,11 +288,15 @@ class CoordinatorEmulator:
     def announce(self, dev, capability=0x8E, rejoin=0):
         self.send(0x004D, struct.pack(">HQBB", dev.short, dev.ieee, capability, rejoin))
 
-    def report(self, dev, cluster, attribute, lqi=200):
+    def report(self, dev, cluster, attribute, lqi=200, zcl_seq=None):
+        """Sends an attribute report (0x8F00) of the device's current value; zcl_seq repeats a
+        report under an earlier ZCL sequence number. Returns the sequence number used."""
         dtype, value = dev.attributes[(cluster, attribute)]
-        payload = struct.pack(">BHBBHHB", self.next_zcl_seq(), dev.short, dev.endpoint, self.zcl_seq, cluster,
+        seq = self.next_zcl_seq() if zcl_seq is None else zcl_seq
+        payload = struct.pack(">BHBBHHB", seq, dev.short, dev.endpoint, seq, cluster,
                               attribute, dtype) + value + bytes((lqi,))
         self.send(0x8F00, payload)
+        return seq
 
     # ---- answers ----
     def _answer(self, f):
@@ -321,7 +330,7 @@ class CoordinatorEmulator:
             return
         mode, short, src_ep, dst_ep = struct.unpack(">BHBB", p[:5])
         dev = self.devices.get(short)
-        if dev is None:
+        if dev is None or dev.silent:
             return
         body = p[5:]
         if base == 0x0092 and body:

@@ -10,6 +10,7 @@
 #include "tool/utility.h"
 #include "zconfig.h"
 #include "zevent.h"
+#include "zcl/zcl_debug.h"
 #include "zlog.h"
 
 // Longest payload text put into one log line.
@@ -172,6 +173,8 @@ int debugHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int i
             groupId = 0;
         }
         if (groupId != 0) ZLOG_DEBUG("group id:0x%04x short:0x%04x ep:%u", groupId, address, endpoint);
+    } else if (strcmp(obj, "zcl") == 0) {
+        ZCL_iDebugCommand(mth, param);
     } else if (strcmp(obj, "scene") == 0) {
         uint8_t sceneId = (uint8_t)debug_param(param, "sceneID");
         uint16_t transTime = (uint16_t)debug_param(param, "transTime");

@@ -1,0 +1,128 @@
+"""Fixtures of ostrel's black-box tests: the real mosquitto broker, the NXP coordinator emulator on a
+pty, and the real ostrel with a configuration and data directory of the test's own, inside the
+namespace that testing/nsrun made (fixed paths /tmp/agent.pid and /data as they stand).
+
+    def test_x(ostrel, emu, mqtt):
+        ctl = ostrel(emu=emu, files={"device.info": {...}})   # starts and waits for the link
+        mqtt.publish("debug/host", {...})
+        emu.wait_frame(0x0100)
+        ctl.wait_log(r"sZclWirelessPacket ...")
+"""
+import json
+import os
+import shutil
+
+import paho.mqtt.client as paho
+import pytest
+
+from broker import Broker
+from coordinator_emulator import CoordinatorEmulator
+from program import Program, wait_for
+
+DATA = "/data/zigbee"
+PID_FILE = "/tmp/agent.pid"
+CONF = "/tmp/ostrel.conf"
+
+
+def compact(doc):
+    return json.dumps(doc, separators=(",", ":"))
+
+
+def device_entry(mac, short, model="acme.plug", **extra):
+    """One "device.info" entry, as the registry writes it."""
+    e = {"mac": "0x%x" % mac, "shortId": "0x%04x" % short, "manuCode": "0x115f", "model": model,
+         "did": "velk.%x" % mac, "devType": 0, "appVer": 3, "hardVer": 1, "devID": 0, "status": 0,
+         "model_ver": 3, "preLeave": 0, "preLevSiid": 0, "preLevPiid": 0}
+    e.update(extra)
+    return e
+
+
+def read_data(name):
+    with open(os.path.join(DATA, name), "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+class Ostrel(Program):
+    """The real ostrel with its own configuration file; its log is standard error (-d)."""
+
+    def __init__(self, conf_text, *args):
+        with open(CONF, "w") as f:
+            f.write(conf_text)
+        super().__init__("ostrel", "-f", CONF, "-d", *args)
+
+
+@pytest.fixture(scope="module")
+def broker():
+    b = Broker().start()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def emu():
+    e = CoordinatorEmulator()
+    yield e
+    e.close()
+
+
+@pytest.fixture
+def ostrel(broker):
+    """ostrel(emu=None, files=None, conf_extra="", wait=True): writes the data files (name -> text
+    or JSON document), starts ostrel (on the emulator's pty when given) and, with wait, returns
+    once it is subscribed to its topics and, with an emulator, the coordinator link has started."""
+    shutil.rmtree(DATA, ignore_errors=True)
+    started = []
+
+    def start(emu=None, files=None, conf_extra="", wait=True):
+        os.makedirs(DATA, exist_ok=True)
+        for name, content in (files or {}).items():
+            with open(os.path.join(DATA, name), "w") as f:
+                f.write(content if isinstance(content, str) else compact(content))
+        conf = "dataPath:%s/\nlogLevel:debug\n" % DATA
+        if emu is not None:
+            conf = "chip:jn5169\nnxp_uart:%s\n" % emu.path + conf
+        subscribed = broker.log_text().count("debug/host")
+        ctl = Ostrel(conf + conf_extra)
+        started.append(ctl)
+        if wait:
+            assert wait_for(lambda: broker.log_text().count("debug/host") > subscribed or not ctl.running(),
+                            timeout=8), ctl.log()[-3000:]
+            assert ctl.running(), ctl.log()[-3000:]
+            if emu is not None:
+                assert emu.wait_frame(0x6FF3, timeout=8) is not None, ctl.log()[-3000:]
+        return ctl
+
+    yield start
+    for ctl in started:
+        alive = ctl.running()
+        ctl.stop()
+        log = ctl.log()
+        assert alive, "ostrel ended on its own:\n" + log[-3000:]
+        assert "Sanitizer" not in log and "runtime error" not in log, log[-3000:]
+    if os.path.exists(PID_FILE):
+        os.unlink(PID_FILE)
+    shutil.rmtree(DATA, ignore_errors=True)
+
+
+class Mqtt:
+    """A plain MQTT client of the test on the broker."""
+
+    def __init__(self):
+        self.client = paho.Client(client_id="ostrel-test")
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+
+    def publish(self, topic, payload):
+        text = payload if isinstance(payload, str) else compact(payload)
+        self.client.publish(topic, text, qos=0).wait_for_publish()
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def mqtt(broker):
+    m = Mqtt()
+    yield m
+    m.close()
