@@ -1,6 +1,7 @@
 // Loopback figures of the hub beside a direct unix-socket baseline measured in the same run:
 //  - round trip of a request from a local program through the hub to the cloud client and back;
-//  - `_to` forwarding throughput from one program to another.
+//  - `_to` forwarding throughput from one program to another, with at most 64 messages in flight;
+//  - the same as a burst without a window, with the messages lost on the way.
 // Needs the hub's fixed socket path and cloud port: run it in its own namespace
 // (scripts/bench_hub.sh). It starts the hub itself and plays the cloud client.
 #include <arpa/inet.h>
@@ -160,6 +161,38 @@ double throughput(int from, int to, const std::string &msg, int count, int windo
     return count / secs;
 }
 
+struct Burst {
+    double rate;  // messages/s received
+    int lost;     // sent but never received
+};
+
+// Sends count packets from `from` to `to` as fast as the sender's socket takes them (no window),
+// while a reader takes them as fast as it can; counts what never arrives.
+Burst burst(int from, int to, const std::string &msg, int count)
+{
+    std::atomic<int> received{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[2048];
+        while (received.load() < count) {
+            struct pollfd p = {to, POLLIN, 0};
+            // Once the sender is done, a quiet second means the rest is not coming.
+            if (poll(&p, 1, done.load() ? 1000 : 100) != 1) {
+                if (done.load()) return;
+                continue;
+            }
+            if (recv(to, buf, sizeof buf, 0) <= 0) return;
+            received++;
+        }
+    });
+    double t0 = now_us();
+    for (int sent = 0; sent < count; sent++) send_text(from, msg);
+    done = true;
+    reader.join();
+    double secs = (now_us() - t0) / 1e6;
+    return {received.load() / secs, count - received.load()};
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -246,6 +279,16 @@ int main(int argc, char **argv)
     printf("_to forwarding via hub:            %9.0f msg/s\n", hub_rate);
     printf("direct unix socket:                %9.0f msg/s\n", direct_rate);
     printf("ratio hub/direct:                  %.2f\n", hub_rate / direct_rate);
+
+    // The same without a window: the sender goes as fast as its socket allows and the receiver
+    // reads as fast as it can. The hub queues what the receiver's socket cannot take yet.
+    Burst hub_burst = burst(a, b, fwd, messages);
+    Burst direct_burst = burst(p2[0], p2[1], fwd, messages);
+    printf("_to burst via hub (no window):     %9.0f msg/s  lost %d of %d\n", hub_burst.rate, hub_burst.lost,
+           messages);
+    printf("burst direct unix socket:          %9.0f msg/s  lost %d of %d\n", direct_burst.rate, direct_burst.lost,
+           messages);
+    printf("ratio hub/direct:                  %.2f\n", hub_burst.rate / direct_burst.rate);
 
     close(pair[0]);
     close(p2[0]);

@@ -13,6 +13,8 @@
 #define AGENT_LISTEN_BACKLOG 32
 #define AGENT_ADDR_SLOTS 32
 #define LOCAL_PACKET_MAX 1024
+// Packets read from one client before the loop serves the others.
+#define LOCAL_PACKETS_PER_TURN 32
 #define OT_HOST "127.0.0.1"
 #define OT_PORT 54322
 #define OT_RETRY_MS 5000
@@ -41,10 +43,8 @@ struct agent_ctx {
 // Seconds on a clock that setting the wall clock does not move.
 int64_t agent_now(void);
 
-// Sends a whole buffer on a non-blocking socket; -1 counts as done. 0 or the failed send's -1.
-int sock_send_all(int fd, const char *data, size_t len);
-// sock_send_all to a local client; a failure is logged, the client kept.
-void send_to_client(int fd, const char *text, size_t len);
+// Sends one packet to a local client through its bounded queue (client_out.h).
+void send_to_client(agent_ctx *agent, int fd, const char *text, size_t len);
 
 // Listening socket and client messages.
 void local_server_start(agent_ctx *agent);

@@ -11,6 +11,7 @@
 
 #include "agent.h"
 #include "agent_log.h"
+#include "client_out.h"
 #include "json_msg.h"
 #include "key_map.h"
 #include "loop.h"
@@ -49,6 +50,7 @@ enum {
 
 void client_drop(agent_ctx *agent, int fd)
 {
+    client_out_forget(agent, fd);
     loop_del_fd(fd);
     key_tree_remove_fd(&agent->key_map, fd);
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++)
@@ -151,7 +153,7 @@ void local_forward(agent_ctx *agent, int fd, json_object *msg)
     const char *text = json_msg_text(msg, &len);
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++) {
         if (!(mask & (1u << i)) || agent->addr_slots[i] == -1) continue;
-        send_to_client(agent->addr_slots[i], text, len);
+        send_to_client(agent, agent->addr_slots[i], text, len);
         agent_log(LOG_LEVEL_DEBUG, "%d local forward from:%d to:%d, json=%s\n", SITE_FORWARD,
                   static_cast<int32_t>(from), static_cast<int32_t>(mask), text);
     }
@@ -301,13 +303,23 @@ void local_message_consume(int fd, uint32_t events, void *user)
         client_drop(agent, fd);
         return;
     }
+    // Room again in the client's socket: its queued packets go first.
+    if (events & EPOLLOUT) client_out_flush(agent, fd);
     if (!(events & EPOLLIN)) {
+        if (events & EPOLLOUT) return;
         agent_log(LOG_LEVEL_ERROR, "%d unkown\n", SITE_CLIENT_UNKNOWN);
         client_drop(agent, fd);
         return;
     }
     char buf[LOCAL_PACKET_MAX + 1];
-    for (;;) {
+    for (int taken = 0;; taken++) {
+        // A sender that keeps its socket full must not starve the others: after a fair share the
+        // descriptor is re-armed (which reports it again while packets wait) and the loop moves on,
+        // so the receivers' queues drain on their EPOLLOUT in between.
+        if (taken == LOCAL_PACKETS_PER_TURN) {
+            if (loop_mod_fd(fd, client_out_events(fd)) < 0) continue;
+            return;
+        }
         // MSG_TRUNC: the result is the packet's real length, so an over-long one is seen whole.
         ssize_t n = recv(fd, buf, LOCAL_PACKET_MAX, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "agent_log.h"
+#include "client_out.h"
 #include "key_map.h"
 #include "loop.h"
 
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
 
     int code = loop_run();
 
+    client_out_clear();
     key_map_clear(&agent->key_map);
     session_map_clear(&agent->sessions);
     ot_client_close(agent);

@@ -62,7 +62,7 @@ void ot_route(agent_ctx *agent, json_object *msg)
             json_object_object_add(msg, "id", json_object_new_int(client_id));
             size_t len;
             const char *text = json_msg_text(msg, &len);
-            send_to_client(client_fd, text, len);
+            send_to_client(agent, client_fd, text, len);
             agent_log(LOG_LEVEL_DEBUG, "D:ACK, new_id:%d, old_id:%d, fd:%d,len: %d\n", id, client_id, client_fd,
                       static_cast<int>(len));
             return;
@@ -85,7 +85,7 @@ void ot_route(agent_ctx *agent, json_object *msg)
     int fds[KEY_MAX_FDS];
     memcpy(fds, k->fds, sizeof fds);
     for (int i = 0; i < KEY_MAX_FDS && fds[i] != KEY_FD_EMPTY; i++) {
-        send_to_client(fds[i], text, len);
+        send_to_client(agent, fds[i], text, len);
         agent_log(LOG_LEVEL_DEBUG, "D:CMD %s,fd:%d, len:%d\n", method, fds[i], static_cast<int>(len));
     }
 }
