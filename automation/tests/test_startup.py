@@ -82,9 +82,10 @@ def test_engine_waits_for_the_hub_binds_once_it_listens_and_rebinds_after_a_drop
 
     mark = run.mark()
     hub.stop()
-    # Dropped: the engine tries again at once (the hub is gone, so that fails), then every 2 s.
+    # Dropped: the engine tries again at once (failing once the hub's socket is gone, or binding
+    # while the stopping hub still listens), then every 2 s.
     lost = run.wait_log(r"info hovo::Agent: Lost connection with hovo_agent\n(.*)\n", after=mark)
-    assert "warn hovo::Agent: connect(): " in lost.group(1)
+    assert re.search(r"warn hovo::Agent: connect\(\): |Sending \{\"method\":\"bind\"", lost.group(1))
     hub2 = hubs.start(offline=True)
     run.wait_log(r"Established connection with hovo_agent", after=mark)
     engine_bound(hub2)
