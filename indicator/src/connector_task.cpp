@@ -15,8 +15,11 @@ connector_task::connector_task(ev_port &port, bool reconnect)
 
 connector_task::~connector_task()
 {
-    reconnect_ = false;
-    cancel();
+    // The subclass is gone already: release quietly, without its hooks or name.
+    port().tickers().stop_ticker(*this);
+    drop_pending();
+    if (attached()) port().detach(*this);
+    if (fd_ >= 0) close(fd_);
 }
 
 int connector_task::connect()

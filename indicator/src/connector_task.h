@@ -15,7 +15,8 @@ public:
 
     // 1 when connected or connecting afterwards, 0 when it gave up.
     int connect();
-    // Teardown: ends a pending connect or the link without dialling again.
+    // Teardown: ends a pending connect or the link without dialling again. (The destructor only
+    // releases the socket: a subclass that wants the teardown's log lines and hooks cancels first.)
     void cancel();
 
     bool connected() const { return connected_; }
