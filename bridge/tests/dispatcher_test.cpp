@@ -23,6 +23,13 @@ public:
     void onAgentServerConnected() override { j_.events.push_back("homekit query"); }
     void onUpload(const std::string& did, const json& m) override { j_.events.push_back("homekit " + did + m.dump()); }
     void initializeConfig(const velk::iConfigRead*) override { j_.events.push_back("homekit config"); }
+    void onDeviceAdd(const std::string&, const std::string&, const std::string&) override {}
+    void onDeviceDelete(const std::string&, const std::string&) override {}
+    void registerPid(int, const std::string&) override {}
+    void unRegisterPid(int, const std::string&) override {}
+    void getDeviceList(int) const override {}
+    json getFollowDeviceList() const override { return json::array(); }
+    int getPidByModelId(const std::string&) const override { return 0; }
 
 private:
     Journal& j_;
@@ -33,6 +40,12 @@ public:
     explicit RecordingLocalAuto(Journal& j) : j_(j) {}
     void onAgentServerConnected() override { j_.events.push_back("local query"); }
     void onUpload(const std::string& did, const json& m) override { j_.events.push_back("local " + did + m.dump()); }
+    void localAutoRegDev(int, const std::string&) override {}
+    void localAutoUnRegDev(int, const std::string&) override {}
+    void localAutoGetDevList(int) const override {}
+    void onDeviceAdd(const std::string&, const std::string&, const std::string&) override {}
+    void onDeviceDelete(const std::string&, const std::string&) override {}
+    json getFollowDeviceList() override { return json::array(); }
 
 private:
     Journal& j_;
@@ -50,6 +63,7 @@ struct Fixture {
         parts.local_auto = std::make_shared<RecordingLocalAuto>(journal);
         parts.homekit = std::make_shared<RecordingHomekit>(journal);
         parts.sessions = &sessions;
+        parts.gateway = [] { return static_cast<velk::Device_Gateway*>(nullptr); };  // no handler here uses it
         return parts;
     }()};
 };
@@ -74,7 +88,7 @@ TEST(Dispatcher, MethodsWithoutHandlerGetTheOkAnswer)
     Fixture f;
     LogCapture log;
     int id = 7;
-    for (const char* method : {"no.such.method", "local.bind", "get_properties"}) {
+    for (const char* method : {"no.such.method", "local.bind", "local.query"}) {
         f.journal.events.clear();
         f.bridge.parse_msg(id, "0", method, "[]", "", -1);
         EXPECT_EQ(f.journal.events,
@@ -137,15 +151,19 @@ TEST(Dispatcher, UploadGoesWhereTheMaskSays)
         f.bridge.upload(report, c.mask);
         EXPECT_EQ(f.journal.events, c.events) << c.mask;
     }
-    KorvexBridge::Parts bare;  // no registries yet: those bits send nothing
+    KorvexBridge::Parts bare;  // the registries made by the dispatcher add their peer's _to
     std::vector<std::string> sent;
     bare.send = [&](const std::string& t) {
         sent.push_back(t);
         return 0;
     };
+    bare.gateway = [] { return static_cast<velk::Device_Gateway*>(nullptr); };
     KorvexBridge alone(bare);
     alone.upload(report, 255);
-    EXPECT_EQ(sent, std::vector<std::string>{report.dump()});
+    json to16 = report, to8 = report;
+    to16["_to"] = 16;
+    to8["_to"] = 8;
+    EXPECT_EQ(sent, (std::vector<std::string>{report.dump(), to16.dump(), to8.dump()}));
 }
 
 TEST(Dispatcher, ReportIdsWrapFrom50000To20002)

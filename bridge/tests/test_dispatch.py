@@ -10,7 +10,7 @@ def test_methods_without_handler_and_local_bind_get_the_ok_answer(bridge, cloud,
     automation.send({"_to": 32, "id": 8, "method": "local.bind", "result": {"code": 0}})
     assert cloud.next().obj == ok_answer(8)
     cloud.send({"id": 9, "method": "get_properties", "params": [{"did": "123456", "siid": 2, "piid": 1}]})
-    assert cloud.next().obj == ok_answer(9)
+    assert cloud.next().obj == {"id": 9, "result": [{"code": 0, "did": "123456", "piid": 1, "siid": 2, "value": 0}]}
     bridge.wait_log(r"WARN  pemmis parse_msg\(\) parse_msg get_properties, "
                     r'\[\{"did":"123456","piid":1,"siid":2\}\] -- CloudInterface_Korvex:')
     assert automation.nothing()
@@ -20,7 +20,7 @@ def test_an_id_repeated_by_one_sender_is_answered_once(bridge, cloud, online, cl
     homekit = bound(online, clients, 8)
     automation = bound(online, clients, 16)
     cloud.send({"id": 12, "method": "get_properties", "params": []})
-    assert cloud.next().obj == ok_answer(12)
+    assert cloud.next().obj == {"id": 12, "result": []}
     mark = bridge.mark()
     cloud.send({"id": 12, "method": "get_properties", "params": []})  # repeated: no answer
     automation.send({"_to": 32, "id": 12, "method": "local.query"})  # same id, other sender
@@ -30,24 +30,26 @@ def test_an_id_repeated_by_one_sender_is_answered_once(bridge, cloud, online, cl
     assert bridge.count(r"DEBUG pemmis parse_msg\(\) resend message, ignore", after=mark) == 1
     for _ in range(2):  # id 0 always
         cloud.send({"id": 0, "method": "set_properties", "params": []})
-        assert cloud.next().obj == ok_answer(0)
+        assert cloud.next().obj == {"id": 0, "result": []}
     automation.send({"_to": 32, "id": 12, "method": "local.query"})  # still its last id
-    cloud.send({"id": 13, "method": "actions", "params": []})
-    assert cloud.next().obj == ok_answer(13)
+    cloud.send({"id": 13, "method": "get_properties", "params": []})
+    assert cloud.next().obj == {"id": 13, "result": []}
     assert cloud.nothing()
 
 
 def test_registration_answers_of_both_peers_are_both_handled(bridge, cloud, online, clients):
+    indicator = bound(online, clients, 1)
     homekit = bound(online, clients, 8)
     automation = bound(online, clients, 16)
-    homekit.send({"_to": 32, "id": 3, "result": {"pids": []}})
-    automation.send({"_to": 32, "id": 3, "result": {"dids": []}})
-    # Both arrive as id -1; neither is dropped as a repeat of the other.
-    bridge.wait_log(r"parse_msg local\.reg_pid, \{\"pids\":\[\]\}")
-    bridge.wait_log(r"parse_msg local\.reg_dev, \{\"dids\":\[\]\}")
-    assert cloud.next().obj == ok_answer(-1)
-    assert cloud.next().obj == ok_answer(-1)
+    homekit.send({"_to": 32, "id": 3, "result": {"pid": [1]}})
+    automation.send({"_to": 32, "id": 3, "result": {"did": ["123456"]}})
+    # Both arrive as id -1; neither is dropped as a repeat of the other. The engine's answer
+    # shows the light again; neither is answered.
+    bridge.wait_log(r"parse_msg local\.reg_pid, \{\"pid\":\[1\]\}")
+    bridge.wait_log(r"parse_msg local\.reg_dev, \{\"did\":\[\"123456\"\]\}")
+    assert indicator.recv()["params"] == "reopen_led"
     assert bridge.count(r"resend message, ignore") == 0
+    assert homekit.nothing() and automation.nothing() and cloud.nothing()
 
 
 def test_a_method_less_message_from_another_peer_goes_to_the_reply_matcher(bridge, cloud, online, clients):
@@ -56,5 +58,5 @@ def test_a_method_less_message_from_another_peer_goes_to_the_reply_matcher(bridg
     gateway.send({"_to": 32, "id": 41, "result": {"code": 0}})
     bridge.wait_log(r"DEBUG pemmis handle_ot_event\(\) session_id=41 -- message_handler:", after=mark)
     cloud.send({"id": 42, "method": "get_properties", "params": []})
-    assert cloud.next().obj == ok_answer(42)  # nothing was sent for the reply
+    assert cloud.next().obj == {"id": 42, "result": []}  # nothing was sent for the reply
     assert gateway.nothing()

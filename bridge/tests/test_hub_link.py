@@ -1,9 +1,10 @@
 """Start-up and the hub link: banner and did line, waiting for a missing hub, the bind and the
 three registrations on every connection, and reading what the hub delivers."""
+import json
 import re
 import time
 
-from conftest import CONNECT_WARNING, REGISTERED, ok_answer
+from conftest import CONNECT_WARNING, REGISTERED
 
 BANNER = (r"^={35}\n== Nubra Pemmis *\n== Revision: 1\.0\.7\n== Branch  : \S+\n"
           r"== Build   : \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\n={35}\n")
@@ -14,10 +15,28 @@ REGISTERS = [b'{"method":"register","key":"get_properties"}',
              b'{"method":"register","key":"actions"}']
 
 
+def connect_sequence(conn):
+    """Reads what pemmis sends on a new connection and checks it: the bind, the registries'
+    queries, the registrations, and the arming state for the HomeKit server."""
+    assert conn.recv_raw() == BIND
+    query_dev = json.loads(conn.recv_raw())
+    query_pid = json.loads(conn.recv_raw())
+    assert query_dev == {"_to": 16, "id": query_dev["id"], "method": "local.query_dev", "params": {}}
+    assert query_pid == {"_to": 8, "id": query_dev["id"] + 1, "method": "local.query_pid", "params": {}}
+    assert [conn.recv_raw() for _ in REGISTERS] == REGISTERS
+    reports = [json.loads(conn.recv_raw()) for _ in range(2)]
+    assert [(r["_to"], r["method"], r["params"][0]["siid"], r["params"][0]["piid"]) for r in reports] == \
+        [(8, "properties_changed", 3, 1), (8, "properties_changed", 3, 21)]
+    assert conn.nothing()
+    return query_dev["id"]
+
+
 def test_banner_and_did_line_with_and_without_a_did(start_pemmis):
     with_did = start_pemmis("123456", "ignored", "too")
     with_did.wait_log(r"=============did=123456=============\n")
-    assert re.match(BANNER + r"=============did=123456=============\n", with_did.log()), with_did.log()
+    # The gateway device is made (and its defaults noted) before the did line.
+    assert re.match(BANNER + r"device gateway load conf \n=============did=123456=============\n",
+                    with_did.log()), with_did.log()
     without = start_pemmis()
     without.wait_log(r"=============did==============\n")
     assert re.match(BANNER, without.log())
@@ -34,14 +53,14 @@ def test_without_a_hub_it_warns_every_two_seconds_and_keeps_running(start_pemmis
 
 def test_bind_and_registrations_are_sent_in_order_on_every_connection(stub, start_pemmis):
     p = start_pemmis("1")
+    ids = []
     for _ in range(2):
         conn = stub.next_connection()
-        assert conn.recv_raw() == BIND
-        assert [conn.recv_raw() for _ in REGISTERS] == REGISTERS
-        assert conn.nothing()
+        ids.append(connect_sequence(conn))
         mark = p.mark()
         conn.close()  # the hub goes away: pemmis logs it, waits and connects again
         p.wait_log(r"ERROR pemmis handle_ot_event\(\) recv\(\) ret:0", after=mark)
+    assert ids[1] == ids[0] + 2  # fresh ids for the queries on every connection
     assert p.running()
 
 
@@ -64,8 +83,7 @@ def test_packets_the_hub_never_passes_on_are_logged_and_dropped(stub, start_pemm
     """The real hub sends one well-formed object per packet, so these come from the stand-in."""
     p = start_pemmis("1")
     conn = stub.next_connection()
-    for _ in range(4):
-        conn.recv_raw()
+    connect_sequence(conn)
 
     def answered(id):
         return conn.recv_raw() == b'{"error":{"code":0,"message":"ok"},"id":%d}' % id
@@ -96,5 +114,5 @@ def test_a_packet_over_1499_bytes_from_the_cloud_is_dropped(bridge, cloud):
     mark = bridge.mark()
     cloud.send({"id": 30, "method": "get_properties", "params": [{"did": "x" * 1600}]})
     cloud.send({"id": 31, "method": "get_properties", "params": []})
-    assert cloud.next().obj == ok_answer(31)
+    assert cloud.next().obj == {"id": 31, "result": []}
     assert bridge.count(r"ERROR pemmis method_json_parse\(\) Exception: ", after=mark) == 1

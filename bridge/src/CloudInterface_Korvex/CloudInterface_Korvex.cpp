@@ -4,6 +4,7 @@
 
 #include "CloudInterface_Korvex/ErrorCodes.h"
 #include "config/Log.h"
+#include "device_gateway/Device_Gateway.h"
 #include "homekit/IHomekit.h"
 #include "local_auto/ILocalAuto.h"
 
@@ -32,8 +33,19 @@ KorvexBridge* KorvexBridge::get_instance()
 KorvexBridge::KorvexBridge(Parts parts) : parts_(std::move(parts))
 {
     if (!parts_.sessions) parts_.sessions = &velk::pending_sessions();
+    if (!parts_.gateway) parts_.gateway = [] { return velk::Device_Gateway::get_instance(); };
+    add_method_handlers();
     VLOG_FN("KorvexBridge", VLOG_DEBUG, "---------------Pemmis KorvexBridge init---------------");
+    SendFn send = parts_.send;
+    auto send_text = [send](const std::string& text) {
+        if (send) send(text);
+    };
+    auto next_id = [this] { return report_instance(0); };
+    if (!parts_.local_auto) parts_.local_auto = velk::ILocalAuto::Create(send_text, next_id, parts_.gateway);
+    if (!parts_.homekit) parts_.homekit = velk::IHomekit::Create(send_text, next_id, parts_.gateway);
 }
+
+velk::Device_Gateway* KorvexBridge::gateway() { return parts_.gateway(); }
 
 void KorvexBridge::add_handler(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
 
@@ -52,6 +64,8 @@ void KorvexBridge::onAgentServerConnected()
     if (parts_.local_auto) parts_.local_auto->onAgentServerConnected();
     if (parts_.homekit) parts_.homekit->onAgentServerConnected();
 }
+
+void KorvexBridge::on_registered() { gateway()->onReportAlarmStateToHomekit(); }
 
 void KorvexBridge::bindAddressToAgent()
 {

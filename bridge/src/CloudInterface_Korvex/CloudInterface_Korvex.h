@@ -19,6 +19,7 @@ namespace velk {
 class iConfigRead;
 class IHomekit;
 class ILocalAuto;
+class Device_Gateway;
 }  // namespace velk
 
 // Report mask bits of upload.
@@ -39,12 +40,14 @@ public:
         std::shared_ptr<velk::ILocalAuto> local_auto;  // may be empty
         std::shared_ptr<velk::IHomekit> homekit;       // may be empty
         velk::SessionList* sessions = nullptr;       // the process's list when null
+        std::function<velk::Device_Gateway*()> gateway;  // the process's gateway when empty
     };
 
     // The process's dispatcher; the first call makes it and starts the hub link's thread.
     static KorvexBridge* get_instance();
 
-    // A dispatcher over the given parts, with no hub thread (unit tests).
+    // A dispatcher over the given parts, with no hub thread (unit tests). Registries that are
+    // not given are made over the parts' send function.
     explicit KorvexBridge(Parts parts);
     KorvexBridge(const KorvexBridge&) = delete;
     KorvexBridge& operator=(const KorvexBridge&) = delete;
@@ -60,14 +63,32 @@ public:
 
     // velk::HubPeer
     void onAgentServerConnected() override;
+    void on_registered() override;
     void on_request(velk::HubMessage& m) override;
     void on_reply(int id, const std::string& text) override;
 
     const velk::iConfigRead* config() const { return config_; }
 
+    // Method handlers: the five message fields of the hub link.
+    void getProperties(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void setProperties(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void actions(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void localRegDev(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void localUnRegDev(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void localGetDevList(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void homekitRegPid(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void homekitUnRegPid(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void homekitPaired(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void localReport(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    void handleGatewayUnbind(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    // A HomeKit request for arming state mode: the gateway application confirms it first.
+    void handleHomekitSetSecurityMode(int mode);
+
 private:
     void add_handler(const std::string& method, Handler handler);
+    void add_method_handlers();
     int send(const std::string& text);
+    velk::Device_Gateway* gateway();
 
     const velk::iConfigRead* config_ = nullptr;
     std::map<std::string, Handler> handlers_;  // written by the constructor only

@@ -82,6 +82,11 @@ void HubLink::on_connected(int fd)
         std::lock_guard<std::mutex> lock(fd_mutex_);
         if (ot_fd_ >= 0) (void)::send(ot_fd_, text, static_cast<size_t>(n), MSG_NOSIGNAL);
     }
+    try {
+        peer_.on_registered();
+    } catch (const std::exception& e) {
+        VLOG_FN("message_handler_start", VLOG_WARN, "exception: %s", e.what());
+    }
 }
 
 void HubLink::run()

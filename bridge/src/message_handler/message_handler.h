@@ -18,6 +18,8 @@ class HubPeer : public PacketSink {
 public:
     // Sends the bind (and lets the registries query their peers) after every connect.
     virtual void onAgentServerConnected() = 0;
+    // After the methods are registered: the gateway's arming state to the HomeKit peer.
+    virtual void on_registered() {}
 };
 
 class HubLink {

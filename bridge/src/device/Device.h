@@ -1,0 +1,92 @@
+// velk::Device: one device of the bridge, its identity and its properties ("siid.piid" -> Value),
+// reported upward through the dispatcher's upload by report mask and kept in a run-data file that
+// is rewritten a few seconds after the last change and read back at start-up.
+//
+// One recursive lock guards the property map, the dirty flag and the timer ids: the hub thread
+// and the timer dispatch thread both write them, and a write re-enters the device (an arming
+// change updates several properties, each of which reports and saves).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "utility/Value.h"
+
+namespace velk {
+
+class TimerMgr;
+
+// The next message id of the process (shared by every thread that sends); starts at the first
+// value of the C library's unseeded rand(), so it is the same at every start.
+int32_t get_session_id();
+
+// What a device needs of the rest of the program; tests give their own.
+struct DeviceEnv {
+    std::function<void(const nlohmann::json& report, int mask)> upload;  // KorvexBridge::upload
+    std::function<int(const std::string& text)> send;                     // one packet to the hub
+    TimerMgr* timers = nullptr;                                           // the process's when null
+    std::string data_dir = "/data/pemmis/";
+};
+
+class Device {
+public:
+    explicit Device(DeviceEnv env);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    virtual ~Device() = default;
+
+    virtual bool initialize(const std::string& did, const std::string& modelId, const std::string& mac,
+                            bool skipLoad);
+    virtual bool cleanup(bool remove);
+    virtual std::string getVelkDid() const;
+    virtual std::string getModelId() const;
+    virtual std::string getMac() const;
+    virtual void onReports(const nlohmann::json&) {}
+    virtual void onReport(int siid, int piid, const Value& value, int mask);
+    virtual void onReportEvent(int siid, int eiid, int mask);
+    virtual int getProperties(int siid, int piid, Value& out);
+    virtual int setProperties(int siid, int piid, const Value& value);
+    virtual int action(int siid, int aiid, const nlohmann::json& in);
+    virtual void dumpRunDataToJson(nlohmann::json& out) const;
+    virtual bool parseRunDataFromJson(const nlohmann::json& in);
+
+    bool readProperty(const std::string& id, Value& out) const;
+    void initProperty(const std::string& id, const Value& value);
+    // Stores, reports and saves a new or changed value (an unchanged 3.2, or 3.22 other than 0,
+    // is reported again); false when nothing was done.
+    bool updateProperty(const std::string& id, const Value& value);
+    bool saveData();
+    bool delaySaveData() const;
+    bool loadData();
+    std::string getDataFilename() const;
+    // The arming state 3.1 and the requested arming state 3.21, to the HomeKit peer only.
+    void onReportAlarmStateToHomekit();
+
+    std::recursive_mutex& mutex() const { return mutex_; }
+    TimerMgr& timers();
+    const DeviceEnv& env() const { return env_; }
+
+protected:
+    DeviceEnv env_;
+    mutable std::recursive_mutex mutex_;
+
+private:
+    std::string did_;
+    std::string model_id_;
+    std::string mac_;
+    std::map<std::string, Value> properties_;
+    bool dirty_ = false;
+    uint32_t save_timer_ = 0;
+};
+
+extern const char kRunDataFile[];  // gw_devices.data
+
+// One line on standard output for the device's trace prints.
+void device_trace(const std::string& text);
+
+}  // namespace velk

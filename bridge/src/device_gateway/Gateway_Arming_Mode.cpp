@@ -1,0 +1,118 @@
+#include "device_gateway/Gateway_Arming_Mode.h"
+
+#include <exception>
+
+#include "config/Log.h"
+#include "device_gateway/Device_Gateway.h"
+#include "utility/Timer.h"
+
+namespace velk {
+namespace {
+const char kLogFile[] = "device_gateway";
+const int kArmingStateMax = 3;
+}  // namespace
+
+Gateway_Arming_Mode::Gateway_Arming_Mode(Device_Gateway& gateway, bool main, std::string property_id,
+                                         std::vector<std::string> delay_ids)
+    : gateway_(gateway), main_(main), delay_ids_(std::move(delay_ids)), property_id_(std::move(property_id))
+{
+}
+
+int Gateway_Arming_Mode::get_arming_state()
+{
+    device_trace("get_arming_state !  ");
+    return gateway_.readInt(property_id_, 0);
+}
+
+void Gateway_Arming_Mode::play_beep(int kind)
+{
+    switch (kind) {
+    case BEEP_LONG_ONE:
+        gateway_.sendStatus("alarm_long_one");
+        break;
+    case BEEP_SHORT_TWO:
+        gateway_.sendStatus("alarm_short_two");
+        break;
+    case BEEP_TEMP_STATE:
+        gateway_.sendStatus("temp_state");
+        break;
+    default:
+        gateway_.sendStatus("alarm_short_one");
+        break;
+    }
+}
+
+void Gateway_Arming_Mode::set_arming_state(int target)
+{
+    std::lock_guard<std::recursive_mutex> lock(gateway_.mutex());
+    device_trace("set_arming_state =  " + std::to_string(target));
+    // The main mode has delays for the states 0 to 3 only; another state is no arming state.
+    if (main_ && (target < 0 || target > kArmingStateMax)) {
+        VLOG(VLOG_WARN, "arming state %d refused: not between 0 and %d", target, kArmingStateMax);
+        return;
+    }
+    if (pending_timer_ != 0) {
+        gateway_.timers().remove(pending_timer_);
+        pending_timer_ = 0;
+    }
+    size_t delay_index = 0;
+    if (main_) {
+        gateway_.updateProperty("3.21", Value(target));
+        delay_index = static_cast<size_t>(target);
+    }
+    if (target == get_arming_state()) return;
+    const int delay = delay_index < delay_ids_.size() ? gateway_.readInt(delay_ids_[delay_index], 0) : 0;
+    if (delay <= 0) {
+        device_trace("now updateProperty prop is  " + property_id_ + ",value =" + std::to_string(target));
+        if (main_ && target == 0 && gateway_.readInt("3.22", 0) == 1) {
+            if (gateway_.updateProperty("3.22", Value(0))) gateway_.alarm(0);
+        }
+        apply(target);
+        return;
+    }
+    play_beep(BEEP_TEMP_STATE);
+    play_beep(BEEP_SHORT_ONE);
+    const uint32_t seconds = static_cast<uint32_t>(delay);
+    pending_timer_ = gateway_.timers().delay_shot(
+        seconds, [this, target, seconds](uint32_t timer) { delayed_change(timer, target, seconds); });
+}
+
+void Gateway_Arming_Mode::apply(int target)
+{
+    if (main_ && target == 0) {
+        gateway_.updateProperty("3.2", Value(get_arming_state()));
+        play_beep(BEEP_TEMP_STATE);
+        play_beep(BEEP_LONG_ONE);
+    }
+    gateway_.updateProperty(property_id_, Value(target));
+    play_beep(BEEP_TEMP_STATE);
+    play_beep(BEEP_LONG_ONE);
+}
+
+void Gateway_Arming_Mode::delayed_change(uint32_t timer, int target, uint32_t delay)
+{
+    try {
+        std::lock_guard<std::recursive_mutex> lock(gateway_.mutex());
+        // A newer request removed or replaced this change after its timer had already fired.
+        if (timer != pending_timer_) return;
+        pending_timer_ = 0;
+        device_trace("delay updateProperty prop is  " + property_id_ + ",value =" + std::to_string(target) +
+                     ",time=" + std::to_string(delay));
+        apply(target);
+    } catch (const std::exception& e) {
+        VLOG_FN("operator()", VLOG_ERROR, "Exception: %s", e.what());
+    }
+}
+
+void Gateway_Arming_Mode::exit_arming_state(int state)
+{
+    std::lock_guard<std::recursive_mutex> lock(gateway_.mutex());
+    if (!main_) {
+        set_arming_state(0);
+        return;
+    }
+    const int current = get_arming_state();
+    if (current >= 1 && current <= kArmingStateMax && current == state) set_arming_state(0);
+}
+
+}  // namespace velk

@@ -1,0 +1,134 @@
+// velk::HomekitImpl: every message to the HomeKit server carries _to 8. The server's pids are not
+// kept, so each hub connection asks for them again.
+#include <exception>
+#include <unordered_set>
+
+#include "config/Log.h"
+#include "device_gateway/Device_Gateway.h"
+#include "homekit/IHomekit.h"
+
+namespace velk {
+namespace {
+
+const char kLogFile[] = "homekit/homekit_impl";
+const int kHomekitAddress = 8;
+const char kAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
+
+class HomekitImpl : public IHomekit {
+public:
+    HomekitImpl(SendFn send, NextIdFn next_id, GatewayFn gateway)
+        : send_(std::move(send)), next_id_(std::move(next_id)), gateway_(std::move(gateway))
+    {
+    }
+
+    void onAgentServerConnected() override
+    {
+        try {
+            if (!pids_.empty()) return;
+            nlohmann::json query = {{"_to", kHomekitAddress},
+                                    {"id", next_id_()},
+                                    {"method", "local.query_pid"},
+                                    {"params", nlohmann::json::object()}};
+            send_(query.dump());
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "Exception: %s", e.what());
+        }
+    }
+
+    void onUpload(const std::string&, const nlohmann::json& message) override
+    {
+        try {
+            nlohmann::json copy = message;
+            copy["_to"] = kHomekitAddress;
+            send_(copy.dump());
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "Exception:%s", e.what());
+        }
+    }
+
+    void onDeviceAdd(const std::string& did, const std::string& modelId, const std::string& mac) override
+    {
+        try {
+            nlohmann::json m = {{"_to", kHomekitAddress},
+                                {"id", next_id_()},
+                                {"method", "local.add_dev"},
+                                {"params",
+                                 {{"did", did}, {"group_did", ""}, {"mac", mac}, {"pid", getPidByModelId(modelId)}, {"ttl", 0}}}};
+            send_(m.dump());
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "Exception:%s", e.what());
+        }
+    }
+
+    void onDeviceDelete(const std::string& did, const std::string&) override
+    {
+        try {
+            nlohmann::json m = {
+                {"_to", kHomekitAddress}, {"id", next_id_()}, {"method", "local.delete_dev"}, {"params", {{"did", did}}}};
+            send_(m.dump());
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "Exception:%s", e.what());
+        }
+    }
+
+    void registerPid(int id, const std::string& params) override
+    {
+        try {
+            nlohmann::json p = nlohmann::json::parse(params);
+            if (p.is_array()) return;
+            if (p["pid"].is_array() && id != -1) send_(ok_reply(id));
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "Exception:%s", e.what());
+        }
+    }
+
+    void unRegisterPid(int id, const std::string& params) override
+    {
+        try {
+            nlohmann::json p = nlohmann::json::parse(params);
+            if (p["pid"].is_array()) send_(ok_reply(id));
+        } catch (const std::exception& e) {
+            VLOG(VLOG_WARN, "Exception:%s", e.what());
+        }
+    }
+
+    void getDeviceList(int id) const override
+    {
+        const std::string did = gateway_()->getVelkDid();
+        nlohmann::json m = {{"_to", kHomekitAddress},
+                            {"id", id},
+                            {"result", nlohmann::json::array({{{"did", did}, {"mac", kAnyMac}, {"pid", did}}})}};
+        send_(m.dump());
+    }
+
+    nlohmann::json getFollowDeviceList() const override
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (int pid : pids_) list.push_back(pid);
+        return list;
+    }
+
+    void initializeConfig(const iConfigRead*) override {}
+    int getPidByModelId(const std::string&) const override { return 0; }
+
+private:
+    static std::string ok_reply(int id)
+    {
+        nlohmann::json reply = {{"id", id}, {"result", nlohmann::json::array({"OK"})}};
+        return reply.dump();
+    }
+
+    SendFn send_;
+    NextIdFn next_id_;
+    GatewayFn gateway_;
+    std::unordered_set<int> pids_;  // nothing adds to it
+};
+
+}  // namespace
+
+std::shared_ptr<IHomekit> IHomekit::Create(SendFn send, NextIdFn next_id, GatewayFn gateway)
+{
+    return std::make_shared<HomekitImpl>(std::move(send), std::move(next_id), std::move(gateway));
+}
+
+}  // namespace velk
