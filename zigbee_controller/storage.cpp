@@ -24,51 +24,9 @@ int storage_writeFile(const char *pcPath, const char *pcData, int iLen)
     if (pcPath == NULL || iLen < 0 || (pcData == NULL && iLen > 0)) {
         return -1;
     }
-    ZFLS_vDataPathCreat();
-    char acTmp[ZFLS_PATH_SIZE + 16];
-    if (snprintf(acTmp, sizeof(acTmp), "%s.tmpXXXXXX", pcPath) >= (int)sizeof(acTmp)) {
-        ZLOG_ERROR("Can't open file: %s", pcPath);
-        return -1;
-    }
-    int fd = mkstemp(acTmp);
-    if (fd < 0) {
-        ZLOG_ERROR("Can't open file: %s", pcPath);
-        return -1;
-    }
-    fchmod(fd, ZFLS_MODE_PUBLIC);
-    // The lock stays on the new content until it is in place, so a reader that takes a shared
-    // lock on the file never sees a document being written.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ZLOG_ERROR("file lock by others");
-    }
-    int iDone = 0;
-    int iRet = 0;
-    while (iDone < iLen) {
-        ssize_t n = write(fd, pcData + iDone, (size_t)(iLen - iDone));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ZLOG_ERROR("The file didn't finish writing, locWrite=%d numLeft=%d totallen=%d", iDone,
-                       iLen - iDone, iLen);
-            iRet = -1;
-            break;
-        }
-        iDone += (int)n;
-    }
-    if (iRet == 0 && fsync(fd) != 0) {
-        iRet = -1;
-    }
-    if (iRet == 0 && rename(acTmp, pcPath) != 0) {
-        ZLOG_ERROR("rename to %s failed: %s", pcPath, strerror(errno));
-        iRet = -1;
-    }
-    if (iRet != 0) {
-        unlink(acTmp);
-    }
-    flock(fd, LOCK_UN);
-    close(fd);
-    return iRet;
+    // The file store's writer: a temporary file in the same directory, synced, renamed over the
+    // old one and the directory synced, so a reader sees the old document or the new one whole.
+    return ZFLS_iWriteMode(pcPath, (const uint8_t *)pcData, iLen, ZFLS_MODE_PUBLIC) == iLen ? 0 : -1;
 }
 
 int storage_readFile(const char *pcPath, char **ppcBuf, int *piLen)

@@ -464,7 +464,7 @@ int ZCL_vRecvGeneralCmdHandle(const ZCL_tsRecvGeneralCmd *psCmd)
         const auto &w = psSent->uPayload.sWrite;
         // The recorded value is already in host order (the form the senders take).
         if (w.u8ValueLength && w.pu8Value) {
-            memcpy(au8Value, w.pu8Value, w.u8ValueLength < VALUE_BUF ? w.u8ValueLength : VALUE_BUF - 1);
+            memcpy(au8Value, w.pu8Value, w.u8ValueLength);  // at most 255 bytes: fits
         }
         h.u8SrcEndpoint = psSent->psHeader->u8DstEndpoint;
         if (ZWLH_vReportWirelessPacketUnique(&h, w.u16AttributeId, ZCL_GENERAL_WRITE_ATTR_RSP, 0, -1)) {

@@ -241,12 +241,14 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
 
 static int is_ota_answer(uint16_t u16Type)
 {
-    return u16Type == 0x9F15 || u16Type == 0x0504 || u16Type == 0x0505;
+    return u16Type == ZNXP_MSG_OTA_BLOCK_RSP || u16Type == ZNXP_MSG_OTA_END_RSP ||
+           u16Type == ZNXP_MSG_OTA_IMAGE_NOTIFY;
 }
 
 static int never_resent(uint16_t u16Type)
 {
-    return u16Type == 0x0011 || u16Type == 0x7FF4 || u16Type == 0x9F03 || u16Type == 0x9F19;
+    return u16Type == ZNXP_MSG_RESET || u16Type == ZNXP_MSG_READ_VOLTAGE || u16Type == ZNXP_MSG_CHANGE_CHANNEL ||
+           u16Type == ZNXP_MSG_VENDOR_9F19;
 }
 
 static void timing_recompute(void)
@@ -284,6 +286,57 @@ void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
     timing_recompute();
 }
 
+// The ZCL commands whose confirmed sequence number the packet records stamp: message type (and
+// its retransmission form), cluster command or general command, cluster or command id.
+static const struct {
+    uint16_t u16MsgType;
+    bool bCluster;
+    uint16_t u16Id;
+} s_asStampRows[] = {
+    {ZNXP_MSG_IDENTIFY, true, 0x0003},
+    {ZNXP_MSG_LEVEL_MOVE, true, 0x0008},
+    {ZNXP_MSG_LEVEL_MOVE_TO, true, 0x0008},
+    {ZNXP_MSG_LEVEL_STEP, true, 0x0008},
+    {ZNXP_MSG_LEVEL_STOP, true, 0x0008},
+    {ZNXP_MSG_LEVEL_STOP_ONOFF, true, 0x0008},
+    {ZNXP_MSG_LEVEL_MOVE_RETRANS, true, 0x0008},
+    {ZNXP_MSG_LEVEL_MOVE_TO_RETRANS, true, 0x0008},
+    {ZNXP_MSG_LEVEL_STEP_RETRANS, true, 0x0008},
+    {ZNXP_MSG_LEVEL_STOP_RETRANS, true, 0x0008},
+    {ZNXP_MSG_LEVEL_STOP_ONOFF_RETRANS, true, 0x0008},
+    {ZNXP_MSG_ONOFF, true, 0x0006},
+    {ZNXP_MSG_ONOFF_RETRANS, true, 0x0006},
+    {ZNXP_MSG_COLOUR_MOVE_TO_HUE, true, 0x0300},
+    {ZNXP_MSG_COLOUR_MOVE_TO_COLOUR, true, 0x0300},
+    {ZNXP_MSG_COLOUR_MOVE_TO_TEMP, true, 0x0300},
+    {ZNXP_MSG_COLOUR_MOVE_TO_COLOUR_RETRANS, true, 0x0300},
+    {ZNXP_MSG_PRIVATE_CMD, true, 0xFCC0},
+    {ZNXP_MSG_PRIVATE_CMD_RETRANS, true, 0xFCC0},
+    {ZNXP_MSG_READ_ATTR, false, 0x00},
+    {ZNXP_MSG_READ_ATTR_RETRANS, false, 0x00},
+    {ZNXP_MSG_WRITE_ATTR, false, 0x02},
+    {ZNXP_MSG_WRITE_ATTR_RETRANS, false, 0x02},
+    {ZNXP_MSG_CONFIG_REPORT, false, 0x06},
+    {ZNXP_MSG_CONFIG_REPORT_RETRANS, false, 0x06},
+    {ZNXP_MSG_DISCOVER_ATTR, false, 0x0C},
+    {ZNXP_MSG_DISCOVER_ATTR_EXT, false, 0x15},
+};
+
+static void stamp_sequence(uint16_t u16Short, uint16_t u16MsgType, uint8_t u8ZclSeq)
+{
+    for (const auto &r : s_asStampRows) {
+        if (r.u16MsgType != u16MsgType) {
+            continue;
+        }
+        if (r.bCluster) {
+            ZNXP_vPortInsertZclClusterSeq(u16Short, r.u16Id, u8ZclSeq);
+        } else {
+            ZNXP_vPortInsertZclGeneralSeq(u16Short, (uint8_t)r.u16Id, u8ZclSeq);
+        }
+        return;
+    }
+}
+
 void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t u16MsgType)
 {
     ZLOG_DEBUG("seq:0x%x u16MsgType:0x%04x", u8ZclSeq, u16MsgType);
@@ -294,29 +347,7 @@ void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t
     if (!psHead || psHead->u16MsgType != u16MsgType) {
         return;
     }
-    uint16_t u16Short = psHead->u16ShortAddr;
-    uint16_t t = psHead->u16MsgType;
-    if (t == 0x0070) {
-        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0003, u8ZclSeq);
-    } else if ((t >= 0x0080 && t <= 0x0084) || (t >= 0x0F26 && t <= 0x0F2A)) {
-        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0008, u8ZclSeq);
-    } else if (t == 0x0092 || t == 0x0F07) {
-        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0006, u8ZclSeq);
-    } else if (t == 0x00B0 || t == 0x00B7 || t == 0x00C0 || t == 0x0F14) {
-        ZNXP_vPortInsertZclClusterSeq(u16Short, 0x0300, u8ZclSeq);
-    } else if (t == 0x6FE1 || t == 0x6FE3) {
-        ZNXP_vPortInsertZclClusterSeq(u16Short, 0xFCC0, u8ZclSeq);
-    } else if (t == 0x0100 || t == 0x0FE0) {
-        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x00, u8ZclSeq);
-    } else if (t == 0x0110 || t == 0x0FE1) {
-        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x02, u8ZclSeq);
-    } else if (t == 0x0120 || t == 0x0FE2) {
-        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x06, u8ZclSeq);
-    } else if (t == 0x0140) {
-        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x0C, u8ZclSeq);
-    } else if (t == 0x0141) {
-        ZNXP_vPortInsertZclGeneralSeq(u16Short, 0x15, u8ZclSeq);
-    }
+    stamp_sequence(psHead->u16ShortAddr, psHead->u16MsgType, u8ZclSeq);
     queue_free_head();
     if (s_psHead && is_ota_answer(s_psHead->u16MsgType)) {
         transmit(s_psHead, 2);

@@ -30,7 +30,8 @@ struct Writer : ZBUF_tsOwnedWriter<ZNXP_TX_PAYLOAD_MAX> {
 // ZNXP_iRetransMsgType put it right after the target address.
 bool seq_first(uint16_t u16Form)
 {
-    return u16Form == 0x0F07 || u16Form == 0x0F14 || (u16Form >= 0x0F26 && u16Form <= 0x0F2A);
+    return u16Form == ZNXP_MSG_ONOFF_RETRANS || u16Form == ZNXP_MSG_COLOUR_MOVE_TO_COLOUR_RETRANS ||
+           (u16Form >= ZNXP_MSG_LEVEL_MOVE_RETRANS && u16Form <= ZNXP_MSG_LEVEL_STOP_ONOFF_RETRANS);
 }
 
 uint8_t default_mode(const ZCL_tsZclHeader *psHdr)
@@ -55,7 +56,7 @@ int send_zcl(uint16_t u16Type, Writer &w, const ZCL_tsZclHeader *psHdr, uint16_t
     if (!(psHdr->u8Flags & ZCL_HDR_FLAG_RETRANS) || u16Form == u16Type) {
         return ZNXP_iUartSend(u16Type, w.len, w.au8Buf, u16Short);
     }
-    ZLOG_PRINT(u16Type == 0x0092 ? ZLOG_LEVEL_INFO : ZLOG_LEVEL_DEBUG, "[%s]%d is retransmission u8Seqnumber: %d",
+    ZLOG_PRINT(u16Type == ZNXP_MSG_ONOFF ? ZLOG_LEVEL_INFO : ZLOG_LEVEL_DEBUG, "[%s]%d is retransmission u8Seqnumber: %d",
                pcFunc, u16Form, psHdr->u8Seq);
     Writer r;
     uint16_t u16At = seq_first(u16Form) ? 0 : 3;
@@ -87,17 +88,17 @@ int ZNXP_iShortIdByAddr(const ZCL_tsAddress *psAddr)
 uint16_t ZNXP_iRetransMsgType(uint16_t u16MsgType)
 {
     switch (u16MsgType) {
-    case 0x0092: return 0x0F07;
-    case 0x00B7: return 0x0F14;
-    case 0x0080: return 0x0F26;
-    case 0x0081: return 0x0F27;
-    case 0x0082: return 0x0F28;
-    case 0x0083: return 0x0F29;
-    case 0x0084: return 0x0F2A;
-    case 0x0100: return 0x0FE0;
-    case 0x0110: return 0x0FE1;
-    case 0x0120: return 0x0FE2;
-    case 0x6FE1: return 0x6FE3;
+    case ZNXP_MSG_ONOFF: return ZNXP_MSG_ONOFF_RETRANS;
+    case ZNXP_MSG_COLOUR_MOVE_TO_COLOUR: return ZNXP_MSG_COLOUR_MOVE_TO_COLOUR_RETRANS;
+    case ZNXP_MSG_LEVEL_MOVE: return ZNXP_MSG_LEVEL_MOVE_RETRANS;
+    case ZNXP_MSG_LEVEL_MOVE_TO: return ZNXP_MSG_LEVEL_MOVE_TO_RETRANS;
+    case ZNXP_MSG_LEVEL_STEP: return ZNXP_MSG_LEVEL_STEP_RETRANS;
+    case ZNXP_MSG_LEVEL_STOP: return ZNXP_MSG_LEVEL_STOP_RETRANS;
+    case ZNXP_MSG_LEVEL_STOP_ONOFF: return ZNXP_MSG_LEVEL_STOP_ONOFF_RETRANS;
+    case ZNXP_MSG_READ_ATTR: return ZNXP_MSG_READ_ATTR_RETRANS;
+    case ZNXP_MSG_WRITE_ATTR: return ZNXP_MSG_WRITE_ATTR_RETRANS;
+    case ZNXP_MSG_CONFIG_REPORT: return ZNXP_MSG_CONFIG_REPORT_RETRANS;
+    case ZNXP_MSG_PRIVATE_CMD: return ZNXP_MSG_PRIVATE_CMD_RETRANS;
     default: return u16MsgType;
     }
 }
@@ -158,7 +159,7 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
             w.be16(u16Attr);
         }
         ZNXP_vPortLqiTimeCheckOnRead(u16Short);
-        return send_zcl(0x0100, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_READ_ATTR, w, h, u16Short, __func__);
     }
     case ZCL_GENERAL_WRITE_ATTR: {
         const auto &p = psCmd->uPayload.sWrite;
@@ -182,7 +183,7 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
                 w.u8(p.pu8Value[i]);
             }
         }
-        return send_zcl(0x0110, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_WRITE_ATTR, w, h, u16Short, __func__);
     }
     case ZCL_GENERAL_CONFIG_REPORT: {
         const auto &p = psCmd->uPayload.sConfigure;
@@ -202,7 +203,7 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
         for (int i = n - 1; i >= 0; i--) {
             w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
         }
-        return send_zcl(0x0120, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_CONFIG_REPORT, w, h, u16Short, __func__);
     }
     case ZCL_GENERAL_DISCOVER_ATTR:
     case ZCL_GENERAL_DISCOVER_ATTR_EXT: {
@@ -214,7 +215,8 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
         w.u8(u16Code ? 1 : 0);
         w.be16(u16Code);
         w.u8(p.u8MaxCount);
-        return send_zcl(psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? 0x0140 : 0x0141, w, h, u16Short, __func__);
+        uint16_t u16Type = psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? ZNXP_MSG_DISCOVER_ATTR : ZNXP_MSG_DISCOVER_ATTR_EXT;
+        return send_zcl(u16Type, w, h, u16Short, __func__);
     }
     default:
         return 0;
@@ -228,7 +230,8 @@ static int send_group_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
 {
     const ZCL_tsZclHeader *h = psCmd->psHeader;
     uint32_t u32Cmd = psCmd->uPayload.u32CmdId;
-    static const uint16_t s_au16Type[] = {0x0060, 0x0061, 0x0062, 0x0063};
+    static const uint16_t s_au16Type[] = {ZNXP_MSG_GROUP_ADD, ZNXP_MSG_GROUP_VIEW, ZNXP_MSG_GROUP_MEMBERSHIP,
+                                         ZNXP_MSG_GROUP_REMOVE};
     if (u32Cmd > 3) {
         log_output(ZLOG_LEVEL_ERROR, "[%s]: %d not supported", "ZNXP_iZclSendGroupClusterCmd", __LINE__);
         return -1;
@@ -250,16 +253,16 @@ static int send_scene_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
     if (u32Cmd > 6) {
         return -1;
     }
-    uint16_t u16Type = (uint16_t)(0x00A0 + u32Cmd);
+    uint16_t u16Type = (uint16_t)(ZNXP_MSG_SCENE_BASE + u32Cmd);
     if (u32Cmd == 0) {
-        u16Type = 0x00A1;
+        u16Type = ZNXP_MSG_SCENE_ADD;
     } else if (u32Cmd == 1) {
-        u16Type = 0x00A0;
+        u16Type = ZNXP_MSG_SCENE_VIEW;
     }
     Writer w;
     bool bVendorRecall = (u32Cmd == 5 && p.u8Tag != 0);
     if (bVendorRecall) {
-        u16Type = 0x0F51;
+        u16Type = ZNXP_MSG_SCENE_RECALL_TAGGED;
         w.u8(p.u8Tag);
     }
     w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
@@ -298,25 +301,25 @@ static int send_level_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
     uint16_t u16Type;
     switch (u32Cmd & 3) {
     case 0:
-        u16Type = 0x0081;
+        u16Type = ZNXP_MSG_LEVEL_MOVE_TO;
         w.u8(p.sMoveToLevel.u8Level);
         w.be16(p.sMoveToLevel.u16TransitionTime);
         w.u8(p.sMoveToLevel.u8OptionsMask);
         w.u8(p.sMoveToLevel.u8OptionsOverride);
         break;
     case 1:
-        u16Type = 0x0080;
+        u16Type = ZNXP_MSG_LEVEL_MOVE;
         w.u8(p.sLevelMove.u8MoveMode);
         w.u8(p.sLevelMove.u8Rate);
         break;
     case 2:
-        u16Type = 0x0082;
+        u16Type = ZNXP_MSG_LEVEL_STEP;
         w.u8(p.sLevelStep.u8StepMode);
         w.u8(p.sLevelStep.u8StepSize);
         w.be16(p.sLevelStep.u16TransitionTime);
         break;
     default:
-        u16Type = u32Cmd == 3 ? 0x0083 : 0x0084;
+        u16Type = u32Cmd == 3 ? ZNXP_MSG_LEVEL_STOP : ZNXP_MSG_LEVEL_STOP_ONOFF;
         break;
     }
     return send_zcl(u16Type, w, h, u16Short, __func__);
@@ -331,13 +334,13 @@ static int send_colour_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
     uint16_t u16Type;
     switch (p.u32CmdId) {
     case 0x00:
-        u16Type = 0x00B0;
+        u16Type = ZNXP_MSG_COLOUR_MOVE_TO_HUE;
         w.u8(p.sMoveToHue.u8Hue);
         w.u8(p.sMoveToHue.u8Direction);
         w.be16(p.sMoveToHue.u16TransitionTime);
         break;
     case 0x07:
-        u16Type = 0x00B7;
+        u16Type = ZNXP_MSG_COLOUR_MOVE_TO_COLOUR;
         w.be16(p.sMoveToColor.u16X);
         w.be16(p.sMoveToColor.u16Y);
         w.be16(p.sMoveToColor.u16TransitionTime);
@@ -345,21 +348,21 @@ static int send_colour_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         w.u8(p.sMoveToColor.u8OptionsOverride);
         break;
     case 0x0A:
-        u16Type = 0x00C0;
+        u16Type = ZNXP_MSG_COLOUR_MOVE_TO_TEMP;
         w.be16(p.sMoveToColorTemp.u16Mireds);
         w.be16(p.sMoveToColorTemp.u16TransitionTime);
         w.u8(p.sMoveToColorTemp.u8OptionsMask);
         w.u8(p.sMoveToColorTemp.u8OptionsOverride);
         break;
     case 0x4B:
-        u16Type = 0x00C1;
+        u16Type = ZNXP_MSG_COLOUR_MOVE_TEMP;
         w.u8(p.sMoveColorTemp.u8MoveMode);
         w.be16(p.sMoveColorTemp.u16Rate);
         w.be16(p.sMoveColorTemp.u16MinMireds);
         w.be16(p.sMoveColorTemp.u16MaxMireds);
         break;
     case 0x4C:
-        u16Type = 0x00C2;
+        u16Type = ZNXP_MSG_COLOUR_STEP_TEMP;
         w.u8((uint8_t)p.sStepColorTemp.u32StepMode);
         w.be16(p.sStepColorTemp.u16StepSize);
         w.be16(p.sStepColorTemp.u16TransitionTime);
@@ -388,7 +391,7 @@ static int send_ota_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
             w.be32(r.u32FileVersion);
             w.be32(r.u32ImageSize);
         }
-        return send_zcl(0x9F86, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_OTA_NEXT_IMAGE_RSP, w, h, u16Short, __func__);
     }
     if (p.u32CmdId == 0x00) {
         const auto &n = p.sOtaImageNotify;
@@ -400,7 +403,7 @@ static int send_ota_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         load.u8(2);
         load.be16(0x0000);
         load.bytes(au8Image, sizeof(au8Image));
-        int iRet = send_zcl(0x0500, load, h, u16Short, __func__);
+        int iRet = send_zcl(ZNXP_MSG_OTA_IMAGE_LOAD, load, h, u16Short, __func__);
         Writer w;
         w.head(2, u16Short, 1, 1);
         w.u8((uint8_t)n.u32PayloadType);
@@ -408,7 +411,7 @@ static int send_ota_cmd(ZCL_tsClusterCmd *psCmd, uint16_t u16Short)
         w.be16(n.u16ImageType);
         w.be16(n.u16ManufacturerCode);
         w.u8(72);
-        int iNotify = send_zcl(0x0505, w, h, u16Short, __func__);
+        int iNotify = send_zcl(ZNXP_MSG_OTA_IMAGE_NOTIFY, w, h, u16Short, __func__);
         return iRet < 0 ? iRet : iNotify;
     }
     return 0;
@@ -439,7 +442,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
             w.u8(0);
         }
         w.be16(p.sIdentify.u16IdentifyTime);
-        return send_zcl(0x0070, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_IDENTIFY, w, h, u16Short, __func__);
     case 0x0004:
         return send_group_cmd(psCmd, u16Short);
     case 0x0005:
@@ -447,7 +450,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
     case 0x0006:
         w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
         w.u8((uint8_t)p.u32CmdId);
-        return send_zcl(0x0092, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_ONOFF, w, h, u16Short, __func__);
     case 0x0008:
         return send_level_cmd(psCmd, u16Short);
     case 0x0019:
@@ -455,7 +458,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
     case 0x0101:
         w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
         w.u8((uint8_t)p.u32CmdId);
-        return send_zcl(0x00F0, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_DOOR_LOCK, w, h, u16Short, __func__);
     case 0x0300:
         return send_colour_cmd(psCmd, u16Short);
     case 0xFCC0:
@@ -466,7 +469,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
         w.be16(h->u16ManufacturerCode);
         w.u8(p.sPrivate.u8CmdId);
         w.bytes(p.sPrivate.pu8Data, p.sPrivate.u8Length);
-        return send_zcl(0x6FE1, w, h, u16Short, __func__);
+        return send_zcl(ZNXP_MSG_PRIVATE_CMD, w, h, u16Short, __func__);
     case 0x0000:
         return 0;
     default:
@@ -517,7 +520,7 @@ static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         w.be32((uint32_t)(p.u64JoinMac >> 32));
         w.be32((uint32_t)p.u64JoinMac);
         w.bytes(p.pu8InstallCode, 16);
-        return queue(0x9FF0, w, 0);
+        return queue(ZNXP_MSG_LINK_KEY_MATERIAL, w, 0);
     }
     default:
         return -1;
@@ -552,23 +555,23 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         w.be64(p.sAddrReq.u64IeeeAddr);
         w.u8(0);
         w.u8(0);
-        return queue(0x0040, w, u16Target);
+        return queue(ZNXP_MSG_NWK_ADDR_REQ, w, u16Target);
     case 0x0001:
         w.be16(u16Target);
         w.be16(p.sAddrReq.u16ShortAddr);
         w.u8(0);
         w.u8(0);
-        return queue(0x0041, w, u16Target);
+        return queue(ZNXP_MSG_IEEE_ADDR_REQ, w, u16Target);
     case 0x0002:
         w.be16(u16Target);
-        return queue(0x0042, w, u16Target);
+        return queue(ZNXP_MSG_NODE_DESC_REQ, w, u16Target);
     case 0x0004:
         w.be16(u16Target);
         w.u8(p.sSimpleDescReq.u8Endpoint);
-        return queue(0x0043, w, u16Target);
+        return queue(ZNXP_MSG_SIMPLE_DESC_REQ, w, u16Target);
     case 0x0005:
         w.be16(u16Target);
-        return queue(0x0045, w, u16Target);
+        return queue(ZNXP_MSG_ACTIVE_EP_REQ, w, u16Target);
     case 0x0021:
         w.be64(p.sBind.u64SrcIeee);
         w.u8(p.sBind.u8SrcEndpoint);
@@ -580,17 +583,17 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         } else {
             w.be16((uint16_t)p.sBind.sDstAddress.u64Value);
         }
-        return queue(0x0030, w, u16Target);
+        return queue(ZNXP_MSG_BIND_REQ, w, u16Target);
     case 0x0034:
         w.be16(u16Target);
         w.be64(p.sLeave.u64IeeeAddr);
         w.u8(p.sLeave.u8Rejoin);
         w.u8(p.sLeave.u8RemoveChildren);
-        return queue(0x0047, w, u16Target);
+        return queue(ZNXP_MSG_MGMT_LEAVE_REQ, w, u16Target);
     case 0x0036:
         return permit_join(psCmd, u16Target);
     case 0xFF00:
-        return queue(0x0024, w, 0);
+        return queue(ZNXP_MSG_START_NETWORK, w, 0);
     case 0xFF02:
         ZNXP_vEraseCoorDataReq();
         return 0;
@@ -598,7 +601,7 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         ZNXP_vChangeChannelReq(p.sChannel.u8Channel);
         return 0;
     case 0xFF05:
-        return queue(0x001A, w, 0);
+        return queue(ZNXP_MSG_GET_NWK_PARAMS, w, 0);
     case 0xFF07:
         return ZNXP_iPortCoorUpgradeStart(p.sUpgrade.pcVersion, p.sUpgrade.pcPath);
     case 0xFF08: {
@@ -613,31 +616,31 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         w.u8(0xF0);
         w.u8(0);
         w.u8(f.u8LqiThreshold);
-        return queue(0x9F01, w, 0);
+        return queue(ZNXP_MSG_FACTORY_PERMIT_JOIN, w, 0);
     }
     case 0xFF09:
         ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
         ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);
         // The coordinator answers the RF test with its result, not a status: it bypasses the queue.
-        return ZNXP_iUartFrameWrite(0x9F00, NULL, 0);
+        return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, NULL, 0);
     case 0xFF0A:
         ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
         w.be16(p.sIllCfg.u16ReportTime);
         w.be16(p.sIllCfg.u16Threshold);
-        return queue(0x7FF0, w, 0);
+        return queue(ZNXP_MSG_ILL_REPORT_CFG, w, 0);
     case 0xFF0C:
         w.be32(p.sTime.u32Time);
-        return queue(0x9F06, w, 0);
+        return queue(ZNXP_MSG_SET_UTC_TIME, w, 0);
     case 0xFF0D: {
         // kind 1: mode and three 16-bit values (7 bytes); kind 2: mode and eight (17 bytes)
         int iValues;
         uint16_t u16Type;
         if (p.sLight.u8Kind == 1) {
             iValues = 3;
-            u16Type = 0x7EC1;
+            u16Type = ZNXP_MSG_LIGHT_SETTINGS_SHORT;
         } else if (p.sLight.u8Kind == 2) {
             iValues = 8;
-            u16Type = 0x7EC0;
+            u16Type = ZNXP_MSG_LIGHT_SETTINGS_LONG;
         } else {
             return -1;
         }
@@ -651,7 +654,7 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         GPIO_vCoorReset();
         return 0;
     case 0xFF0F:
-        return queue(0x9F0A, w, 0);
+        return queue(ZNXP_MSG_COOR_QUERY, w, 0);
     case 0xFF10:
         ZNXP_vSetFlags((uint8_t)(ZNXP_u8GetFlags() | 0x01));
         ZNXP_vEraseCoorDataReq();
@@ -659,20 +662,20 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     case 0xFF12:
         if (p.sPaStatus.u8Operation == 1) {
             w.u8(p.sPaStatus.u8Value);
-            return queue(0x9FE0, w, 0);
+            return queue(ZNXP_MSG_PA_SET, w, 0);
         }
         if (p.sPaStatus.u8Operation == 2) {
-            return queue(0x9FE2, w, 0);
+            return queue(ZNXP_MSG_PA_QUERY, w, 0);
         }
         return -1;
     case 0xFF13:
-        return queue(0x7FF4, w, 0);
+        return queue(ZNXP_MSG_READ_VOLTAGE, w, 0);
     case 0xFF14:
-        return queue(0x9F04, w, 0);
+        return queue(ZNXP_MSG_SET_SCAN_CHANNEL, w, 0);
     case 0xFF15:
         w.be16(u16Target);
         w.u8(p.sLqiQuery.u8StartIndex);
-        return queue(0x9F0C, w, 0);
+        return queue(ZNXP_MSG_DEVICE_VENDOR_REQ, w, 0);
     case 0xFF19: {
         const auto &r = p.sNwkRestore;
         w.u8(r.u8Channel);
@@ -683,7 +686,7 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
         w.u8(r.u8KeySeq);
         w.u8(r.u8KeyType);
-        return queue(0x0C12, w, 0);
+        return queue(ZNXP_MSG_NETWORK_RESTORE, w, 0);
     }
     default:
         return 0;

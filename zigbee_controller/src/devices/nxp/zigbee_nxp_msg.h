@@ -4,6 +4,7 @@
 // ---- sent: coordinator requests ----
 #define ZNXP_MSG_GET_VERSION 0x0010
 #define ZNXP_MSG_ERASE_PDM 0x0012
+#define ZNXP_MSG_RESET 0x0011  // never resent (the coordinator restarts)
 #define ZNXP_MSG_GET_NWK_PARAMS 0x001A
 #define ZNXP_MSG_SET_SECURITY_KEY 0x0022
 #define ZNXP_MSG_START_NETWORK 0x0024
@@ -24,6 +25,7 @@
 #define ZNXP_MSG_RF_TEST 0x9F00
 #define ZNXP_MSG_FACTORY_PERMIT_JOIN 0x9F01
 #define ZNXP_MSG_CHANGE_CHANNEL 0x9F03
+#define ZNXP_MSG_VENDOR_9F19 0x9F19  // never resent
 #define ZNXP_MSG_SET_SCAN_CHANNEL 0x9F04
 #define ZNXP_MSG_SET_UTC_TIME 0x9F06
 #define ZNXP_MSG_COOR_QUERY 0x9F0A
