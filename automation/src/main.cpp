@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "agent.h"
+#include "device/device.h"
 #include "kv_database.h"
 #include "gateway_did.h"
 #include "logger.h"
@@ -91,6 +92,7 @@ int main(int argc, char **argv)
     try {
         hovo::Agent &agent = hovo::Agent::getInstance();
         KeyValueDatabase::getInstance("db.unqlite");
+        device::Manager::getInstance();
         agent.connect();
     } catch (const std::exception &e) {
         std::cerr << "nubra-automation: " << e.what() << std::endl;
