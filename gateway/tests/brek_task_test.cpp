@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/brek_task.h"
-#include "cloud/log_redact.h"
+#include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"

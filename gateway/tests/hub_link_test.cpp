@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/agent_connection.h"
-#include "cloud/json_framer.h"
+#include "cloud/zeb/agent_connection.h"
+#include "cloud/zeb/json_framer.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/brek_task.h"
+#include "cloud/zeb/cloud_brek.h"
 #include "components/base/noncopyable.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"

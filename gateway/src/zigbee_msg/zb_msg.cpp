@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "cloud/log_redact.h"
+#include "cloud/zeb/log_redact.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cloud/json_framer.h"
-#include "cloud/log_redact.h"
+#include "cloud/zeb/json_framer.h"
+#include "cloud/zeb/log_redact.h"
 #include "components/base/logger.h"
 
 namespace velk {

@@ -21,7 +21,7 @@
 
 namespace velk {
 
-class ZbPort : public ZbMsgSender, public std::enable_shared_from_this<ZbPort> {
+class ZbPort final : public ZbMsgSender, public std::enable_shared_from_this<ZbPort> {
  public:
   static constexpr const char* kRecvTopic = "zigbee/recv";  // where commands go
   static constexpr const char* kSendTopic = "zigbee/send";  // where the controller publishes

@@ -1,4 +1,4 @@
-#include "cloud/json_framer.h"
+#include "cloud/zeb/json_framer.h"
 
 #include <cstring>
 

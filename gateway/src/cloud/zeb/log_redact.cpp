@@ -1,8 +1,8 @@
-#include "cloud/log_redact.h"
+#include "cloud/zeb/log_redact.h"
 
 #include <cstring>
 
-#include "cloud/json_framer.h"
+#include "cloud/zeb/json_framer.h"
 
 namespace velk {
 namespace cloud {

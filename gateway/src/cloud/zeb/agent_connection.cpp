@@ -1,9 +1,9 @@
-#include "cloud/agent_connection.h"
+#include "cloud/zeb/agent_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cloud/json_framer.h"
+#include "cloud/zeb/json_framer.h"
 #include "components/base/logger.h"
 #include "components/network/buffer.h"
 #include "components/network/deferred_delete.h"

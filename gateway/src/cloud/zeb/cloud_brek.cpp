@@ -1,12 +1,12 @@
-#include "cloud/brek_task.h"
+#include "cloud/zeb/cloud_brek.h"
 
 #include <exception>
 #include <regex>
 #include <stdexcept>
 #include <vector>
 
-#include "cloud/json_framer.h"
-#include "cloud/log_redact.h"
+#include "cloud/zeb/json_framer.h"
+#include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "components/base/guarded_call.h"
 #include "components/base/logger.h"

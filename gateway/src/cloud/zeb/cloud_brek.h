@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/agent_connection.h"
+#include "cloud/zeb/agent_connection.h"
 #include "cloud/zeb/receiver/ireceiver.h"
 #include "components/event_cpp/loop.h"
 #include "main/config_read.h"
