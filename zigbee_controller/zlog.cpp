@@ -273,7 +273,16 @@ static void mask_tree(cJSON *node)
             cJSON *next = child->next;
             const char *name = child->string != nullptr ? child->string : "";
             if (is_secret_name(name) || (secretValue && strcmp(name, "value") == 0)) {
-                cJSON_ReplaceItemViaPointer(node, child, cJSON_CreateString(ZLOG_SECRET_MASK));
+                // The replacement takes over the member's name: only the value is masked.
+                cJSON *masked = cJSON_CreateString(ZLOG_SECRET_MASK);
+                if (masked == nullptr) {
+                    cJSON_DetachItemViaPointer(node, child);
+                    cJSON_Delete(child);
+                } else {
+                    masked->string = child->string;
+                    child->string = nullptr;
+                    cJSON_ReplaceItemViaPointer(node, child, masked);
+                }
             } else {
                 mask_tree(child);
             }

@@ -12,9 +12,12 @@
 #include "zevent.h"
 #include "zcl/zcl_debug.h"
 #include "zlog.h"
+#include "ztimer.h"
 
 // Longest payload text put into one log line.
 #define ZMQTT_LOG_TEXT_MAX 1024
+// Pace of reconnect attempts (and their log lines) while the broker is away.
+#define ZMQTT_RETRY_MS 1000
 
 static struct {
     struct mosquitto *psClient;
@@ -25,7 +28,8 @@ static struct {
     uint32_t u32PingId;
     int iMissedPings;
     int iReconnectCount;
-} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0};
+    uint64_t u64RetryAtMs;  // next reconnect attempt while the loop fails, 0 while it works
+} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0};
 
 int ZMQTT_iGetMissedPings(void) { return s_sMqtt.iMissedPings; }
 int ZMQTT_iGetReconnectCount(void) { return s_sMqtt.iReconnectCount; }
@@ -271,9 +275,14 @@ static void poll_step(void)
         if (pass > 0) ZLOG_INFO("hold recv");
         s_sMqtt.bMessageSeen = 0;
         int rc = mosquitto_loop(s_sMqtt.psClient, 0, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
+        if (rc == MOSQ_ERR_SUCCESS) {
+            s_sMqtt.u64RetryAtMs = 0;
+        } else if (s_sMqtt.u64RetryAtMs == 0 || ZTIMER_u64Now() >= s_sMqtt.u64RetryAtMs) {
+            // The first failure reconnects at once; while the broker stays away, one attempt (and
+            // one line) about every second instead of one per 10 ms poll.
             ZLOG_INFO("loop error: %d", rc);
             if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) mosquitto_reconnect(s_sMqtt.psClient);
+            s_sMqtt.u64RetryAtMs = ZTIMER_u64Now() + ZMQTT_RETRY_MS;
         }
         if (!s_sMqtt.bMessageSeen) break;
     }

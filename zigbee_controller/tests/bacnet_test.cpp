@@ -286,6 +286,9 @@ TEST(LogMask, KeyMaterialNeverInClear)
         {R"({"data":{"install_code":"ABCDEF","networkKey":"0011","random_code":"9999","linkKey":[1,2]}})",
          {"ABCDEF", "0011", "9999", "[1,2]"}, {"data"}},
         {R"({"cmd":"report","params":[{"res_name":"0.3.85","value":"visible"}]})", {}, {"visible", "0.3.85"}},
+        // The member keeps its name; only its value is masked.
+        {R"({"token":"T0K3N","a":{"pswd_key":7}})", {"T0K3N", ":7"},
+         {std::string(R"({"token":")") + ZLOG_SECRET_MASK + R"(","a":{"pswd_key":")" + ZLOG_SECRET_MASK + "\"}}"}},
     };
     for (const auto &c : cases) {
         char *out = ZLOG_pcMaskSecrets(c.in.data(), c.in.size());

@@ -98,7 +98,11 @@ def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
     broker = Broker()
     try:
         p.wait_for(r"Mosquitto Failed to connect faild")
+        started = time.monotonic()
         p.wait_for(r"loop error: 4", count=3)
+        # One reconnect attempt and one line about every second, not one per 10 ms poll.
+        lines = len(re.findall(r"loop error: 4", p.stderr()))
+        assert lines <= 2 + (time.monotonic() - started) * 1.5, lines
         broker.start()
         p.wait_for(r"msoquitto connet result:0", timeout=10)
         connected = time.monotonic()
