@@ -14,6 +14,7 @@
 #include "client_out.h"
 #include "json_msg.h"
 #include "key_map.h"
+#include "log_mask.h"
 #include "loop.h"
 
 namespace {
@@ -154,8 +155,9 @@ void local_forward(agent_ctx *agent, int fd, json_object *msg)
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++) {
         if (!(mask & (1u << i)) || agent->addr_slots[i] == -1) continue;
         send_to_client(agent, agent->addr_slots[i], text, len);
-        agent_log(LOG_LEVEL_DEBUG, "%d local forward from:%d to:%d, json=%s\n", SITE_FORWARD,
-                  static_cast<int32_t>(from), static_cast<int32_t>(mask), text);
+        if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
+            agent_log(LOG_LEVEL_DEBUG, "%d local forward from:%d to:%d, json=%s\n", SITE_FORWARD,
+                      static_cast<int32_t>(from), static_cast<int32_t>(mask), log_mask_message(msg).c_str());
     }
 }
 
@@ -170,8 +172,9 @@ void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id
         agent_log(LOG_LEVEL_ERROR, "%d send\n", SITE_SEND_REQUEST);
         return;
     }
-    agent_log(LOG_LEVEL_DEBUG, "U:new id:%d, old_id:%d, fd:%d: len: %d msg: %s\n", agent_id, client_id, fd,
-              static_cast<int>(len), text);
+    if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
+        agent_log(LOG_LEVEL_DEBUG, "U:new id:%d, old_id:%d, fd:%d: len: %d msg: %s\n", agent_id, client_id, fd,
+                  static_cast<int>(len), log_mask_message(msg).c_str());
     int64_t now = agent_now();
     // Unanswered sessions age out here too, so they cannot pile up while the cloud is silent.
     session_purge(&agent->sessions, now);
@@ -218,7 +221,8 @@ void local_packet(agent_ctx *agent, int fd, char *buf, size_t n)
     size_t consumed;
     json_object *msg = json_msg_parse(buf, n, &consumed);
     if (msg == nullptr) {
-        agent_log(LOG_LEVEL_WARNING, "%d %s: Not json object: %s\n", fd, "local_message_consume", buf);
+        agent_log(LOG_LEVEL_WARNING, "%d %s: Not json object: %s\n", fd, "local_message_consume",
+                  log_mask_raw(buf, n).c_str());
         return;
     }
     local_route(agent, fd, msg);

@@ -14,6 +14,7 @@
 #include "agent_log.h"
 #include "json_msg.h"
 #include "key_map.h"
+#include "log_mask.h"
 #include "loop.h"
 
 namespace {
@@ -73,12 +74,12 @@ void ot_route(agent_ctx *agent, json_object *msg)
     char method[KEY_MAX_LEN];
     int rc = json_msg_get_string(msg, "method", method, sizeof method);
     if (rc == -1 || rc == -2) {
-        agent_log(LOG_LEVEL_WARNING, "invaild msg, drop: %s\n", text);
+        agent_log(LOG_LEVEL_WARNING, "invaild msg, drop: %s\n", log_mask_message(msg).c_str());
         return;
     }
     key_node *k = rc == 0 ? key_map_find(&agent->key_map, method) : nullptr;  // -3: too long for any key
     if (k == nullptr) {
-        agent_log(LOG_LEVEL_WARNING, "no sockfd is registered, msg is %s\n", text);
+        agent_log(LOG_LEVEL_WARNING, "no sockfd is registered, msg is %s\n", log_mask_message(msg).c_str());
         return;
     }
     // Copy the list first: it is the registry's, and nothing here may change while we walk it.
@@ -98,8 +99,8 @@ void ot_drain(agent_ctx *agent)
         cloud_item_kind kind = cloud_stream_next(&agent->ot_client.in, &item);
         if (kind == CLOUD_ITEM_MORE) return;
         if (kind == CLOUD_ITEM_JUNK) {
-            agent_log(LOG_LEVEL_WARNING, "%s: Not json object: %.*s\n", "ot_message_consume",
-                      static_cast<int>(item.text_len), item.text);
+            agent_log(LOG_LEVEL_WARNING, "%s: Not json object: %s\n", "ot_message_consume",
+                      log_mask_raw(item.text, item.text_len).c_str());
             continue;
         }
         ot_route(agent, item.obj);
