@@ -10,18 +10,21 @@ namespace that testing/nsrun made (fixed paths /tmp/agent.pid and /data as they 
 """
 import json
 import os
+import re
 import shutil
+import signal
+import tempfile
 
 import paho.mqtt.client as paho
 import pytest
 
 from broker import Broker
 from coordinator_emulator import CoordinatorEmulator
-from program import Program, wait_for
+from program import Program, bin_path, wait_for
 
+OSTREL = bin_path("ostrel")
 DATA = "/data/zigbee"
 PID_FILE = "/tmp/agent.pid"
-CONF = "/tmp/ostrel.conf"
 
 
 def compact(doc):
@@ -43,15 +46,51 @@ def read_data(name):
 
 
 class Ostrel(Program):
-    """The real ostrel with its own configuration file; its log is standard error (-d)."""
+    """One run of the real ostrel; standard output and error go to one log.
 
-    def __init__(self, conf_text, *args):
-        with open(CONF, "w") as f:
-            f.write(conf_text)
-        super().__init__("ostrel", "-f", CONF, "-d", *args)
+    Ostrel(conf_text=None, args=(), conf_path=None, with_conf=True): conf_text is written to a file
+    of the run's own (or to conf_path), which goes to -f unless with_conf is false."""
+
+    def __init__(self, conf_text=None, args=(), conf_path=None, with_conf=True):
+        self.dir = tempfile.mkdtemp(prefix="ostrel-")
+        self.conf_path = conf_path or os.path.join(self.dir, "ostrel.conf")
+        if conf_text is not None:
+            with open(self.conf_path, "w") as f:
+                f.write(conf_text)
+        super().__init__("ostrel", *((["-f", self.conf_path] if with_conf else []) + list(args)))
+        self.was_alive = None  # whether it still ran when the test stopped it
+
+    def alive(self):
+        return self.running()
+
+    def stdout(self):
+        return self.log()
+
+    def stderr(self):
+        return self.log()
+
+    def wait_for(self, pattern, timeout=10.0, stream=None, count=1):
+        """Waits until the regex matches count times in the log; returns the matches (findall).
+        Fails at once when ostrel has ended."""
+        rx = re.compile(pattern)
+        wait_for(lambda: len(rx.findall(self.log())) >= count or not self.running(), timeout)
+        matches = rx.findall(self.log())
+        if len(matches) < count:
+            state = "ended (%s)" % self.proc.returncode if not self.running() else "running"
+            raise AssertionError("no %dx /%s/ within %ss, ostrel %s; tail:\n%s"
+                                 % (count, pattern, timeout, state, self.log()[-3000:]))
+        return matches
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        if self.was_alive is None:
+            self.was_alive = self.running()
+        rc = super().stop(sig, timeout)
+        if os.path.exists(PID_FILE):
+            os.unlink(PID_FILE)
+        return rc
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def broker():
     b = Broker().start()
     yield b
@@ -67,13 +106,15 @@ def emu():
 
 @pytest.fixture
 def ostrel(broker):
-    """ostrel(emu=None, files=None, conf_extra="", wait=True): writes the data files (name -> text
-    or JSON document), starts ostrel (on the emulator's pty when given) and, with wait, returns
-    once it is subscribed to its topics and, with an emulator, the coordinator link has started."""
+    """ostrel(emu=None, files=None, conf_extra="", wait=True, args=()): writes the data files
+    (name -> text or JSON document), starts ostrel with -d (on the emulator's pty when given) and,
+    with wait, returns once it is subscribed to its topics and, with an emulator, the coordinator
+    link has started. Every run is stopped after the test, which fails when one ended on its own
+    or a sanitizer reported."""
     shutil.rmtree(DATA, ignore_errors=True)
     started = []
 
-    def start(emu=None, files=None, conf_extra="", wait=True):
+    def start(emu=None, files=None, conf_extra="", wait=True, args=()):
         os.makedirs(DATA, exist_ok=True)
         for name, content in (files or {}).items():
             with open(os.path.join(DATA, name), "w") as f:
@@ -82,7 +123,7 @@ def ostrel(broker):
         if emu is not None:
             conf = "chip:jn5169\nnxp_uart:%s\n" % emu.path + conf
         subscribed = broker.log_text().count("debug/host")
-        ctl = Ostrel(conf + conf_extra)
+        ctl = Ostrel(conf + conf_extra, ["-d", *args])
         started.append(ctl)
         if wait:
             assert wait_for(lambda: broker.log_text().count("debug/host") > subscribed or not ctl.running(),
@@ -94,10 +135,9 @@ def ostrel(broker):
 
     yield start
     for ctl in started:
-        alive = ctl.running()
         ctl.stop()
         log = ctl.log()
-        assert alive, "ostrel ended on its own:\n" + log[-3000:]
+        assert ctl.was_alive, "ostrel ended on its own:\n" + log[-3000:]
         assert "Sanitizer" not in log and "runtime error" not in log, log[-3000:]
     if os.path.exists(PID_FILE):
         os.unlink(PID_FILE)

@@ -6,12 +6,10 @@ import json
 import os
 import shutil
 import stat
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from ostrel_run import Ostrel  # noqa: E402
+from conftest import Ostrel
 
 DATA = "/data/zigbee"
 

@@ -1,118 +1,40 @@
 """Black-box tests of ostrel's NXP coordinator link, through the coordinator emulator on a pty.
 
 Runs inside the test's own mount and network namespace (testing/nsrun): /tmp and /data are
-fresh, the sysfs GPIO tree is a fake of the test's own, MQTT goes to a broker on loopback.
+fresh, the sysfs GPIO tree is a fake of the test's own, MQTT goes to a broker on loopback (the
+fixtures of conftest.py).
 """
 
-import os
-import re
-import socket
-import subprocess
 import time
 
 import pytest
 
-from coordinator_emulator import CoordinatorEmulator, build_frame, checksum
+from coordinator_emulator import build_frame, checksum
 from fake_gpio import FakeGpio
 
-BIN = os.path.join(os.environ.get("BIN_DIR", ""), "ostrel")
-CONF = "/tmp/ostrel.conf"
 ACK_7 = bytes([0x01, 0xFF, 0xF1, 0x02, 0x10, 0x02, 0x10, 0x02, 0x19, 0x04, 0x02, 0x17, 0x03])
 
 
-def wait_port(port, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-@pytest.fixture(scope="module")
-def broker():
-    p = subprocess.Popen(["/usr/sbin/mosquitto", "-p", "1883"], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    assert wait_port(1883)
-    yield p
-    p.terminate()
-    p.wait(5)
-
-
-class Controller:
-    def __init__(self, emu, extra_args=(), conf_extra=""):
-        with open(CONF, "w") as f:
-            f.write("chip : jn5169\nnxp_uart:%s\ndataPath:/data/zigbee/\nlogLevel:debug\n%s" % (emu.path, conf_extra))
-        self.log_path = "/tmp/ostrel.log"
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "-f", CONF, "-d", *extra_args], stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def wait_log(self, needle, timeout=5.0, regex=False):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            text = self.text()
-            if (re.search(needle, text) if regex else needle in text):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def stop(self):
-        alive = self.proc.poll() is None
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-        self.log.close()
-        for path in ("/tmp/agent.pid",):
-            if os.path.exists(path):
-                os.unlink(path)
-        text = self.text_after_close()
-        assert alive, "ostrel ended on its own:\n" + text[-3000:]
-        assert "Sanitizer" not in text and "runtime error" not in text, text[-3000:]
-
-    def text_after_close(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-
 @pytest.fixture
-def emu():
-    e = CoordinatorEmulator()
-    yield e
-    e.close()
-
-
-@pytest.fixture
-def ctl(broker, emu):
-    c = Controller(emu)
-    yield c
-    c.stop()
-    assert c.proc.returncode is not None
+def ctl(ostrel, emu):
+    """ostrel on the emulator's pty, started without waiting for anything."""
+    return ostrel(emu=emu, wait=False)
 
 
 def started(emu, ctl):
     """Waits until the start-up exchange is over (the coordinator-start acknowledgement)."""
-    assert emu.wait_frame(0x6FF3, timeout=5) is not None, ctl.text()[-2000:]
+    assert emu.wait_frame(0x6FF3, timeout=5) is not None, ctl.log()[-2000:]
     emu.clear()
 
 
 def test_first_frames_in_order_with_exact_bytes(emu, ctl):
-    assert emu.wait_frame(0x6FF3, timeout=5) is not None, ctl.text()[-2000:]
+    assert emu.wait_frame(0x6FF3, timeout=5) is not None, ctl.log()[-2000:]
     # First transmissions in order (a resend on a badly loaded machine would only repeat one);
     # that each waits for the answer to the one before is shown by the withheld-answer test.
     first = {}
     for f in emu.frames:
         first.setdefault(f.type, f)
-    assert list(first) == [0x0010, 0x001A, 0x0049, 0x6FF3], ctl.text()[-2000:]
+    assert list(first) == [0x0010, 0x001A, 0x0049, 0x6FF3], ctl.log()[-2000:]
     assert first[0x0010].raw == bytes([0x01, 0x02, 0x10, 0x10, 0x02, 0x10, 0x02, 0x10, 0x10, 0x03])
     assert first[0x001A].raw == bytes([0x01, 0x02, 0x10, 0x1A, 0x02, 0x10, 0x02, 0x10, 0x1A, 0x03])
     assert first[0x0049].raw == bytes([0x01, 0x02, 0x10, 0x49, 0x02, 0x10, 0x02, 0x14, 0x4D,
@@ -120,14 +42,14 @@ def test_first_frames_in_order_with_exact_bytes(emu, ctl):
     assert first[0x6FF3].raw == bytes([0x01, 0x6F, 0xF3, 0x02, 0x10, 0x02, 0x10, 0x9C, 0x03])
 
 
-def test_missing_answer_resends_then_drops(broker, emu):
+def test_missing_answer_resends_then_drops(ostrel, emu):
     emu.withhold = {0x001A}
-    c = Controller(emu)
+    c = ostrel(emu=emu, wait=False)
     try:
         first = emu.wait_frame(0x001A, timeout=5)
         again = emu.wait_frame(0x001A, timeout=5, count=2)
         nxt = emu.wait_frame(0x0049, timeout=5)
-        assert first and again and nxt, c.text()[-2000:]
+        assert first and again and nxt, c.log()[-2000:]
         assert [f.type for f in emu.frames if f.type in (0x001A, 0x0049)][:3] == [0x001A, 0x001A, 0x0049]
         # 0x001A could only go out once the version request's answer (written at `answered`)
         # had come in; it is resent 200 ms after its first transmission and dropped 400 ms after
@@ -169,7 +91,7 @@ def test_bad_checksum_gets_no_ack_and_the_crc_log_line(emu, ctl):
     emu.send(0x8001, b"abc", seq=9, crc=checksum(0x8001, b"abc", 9) ^ 0x5A)
     emu.send(0x8001, b"abc", seq=0x0A)  # the link keeps working: the next good frame is acknowledged
     assert acks_until(emu, 0x0A) == [0x0A]
-    assert ctl.wait_log(r"\[ZNXP_vRecvDataHandle\]: \d+ CRC Error", regex=True)
+    assert ctl.wait_log(r"\[ZNXP_vRecvDataHandle\]: \d+ CRC Error")
 
 
 def test_over_long_declared_length_is_ignored(emu, ctl):
@@ -183,13 +105,13 @@ def test_over_long_declared_length_is_ignored(emu, ctl):
     assert ctl.wait_log("declared length does not match")
 
 
-def test_permit_join_status_0x80_starts_the_network(broker, emu):
+def test_permit_join_status_0x80_starts_the_network(ostrel, emu):
     emu.status_for[0x0049] = 0x80
-    c = Controller(emu)
+    c = ostrel(emu=emu, wait=False)
     try:
         pj = emu.wait_frame(0x0049, timeout=5)
         start = emu.wait_frame(0x0024, timeout=3)
-        assert pj is not None and start is not None, c.text()[-2000:]
+        assert pj is not None and start is not None, c.log()[-2000:]
         assert start.at > pj.at
         assert start.raw == bytes([0x01, 0x02, 0x10, 0x24, 0x02, 0x10, 0x02, 0x10, 0x24, 0x03])
     finally:
@@ -209,13 +131,13 @@ def test_corrupt_and_short_frames_do_not_stop_the_link(emu, ctl):
     assert ctl.proc.poll() is None
 
 
-def test_reset_requests_pulse_the_reset_line(broker, emu):
+def test_reset_requests_pulse_the_reset_line(ostrel, emu):
     with FakeGpio() as gpio:
-        c = Controller(emu)
+        c = ostrel(emu=emu, wait=False)
         try:
             started(emu, c)
             emu.send(0x9F81, b"")
-            assert gpio.wait_writes(lambda w: [x for x in w if x[1] == "gpio18/value"][1:]), c.text()[-2000:]
+            assert gpio.wait_writes(lambda w: [x for x in w if x[1] == "gpio18/value"][1:]), c.log()[-2000:]
             isp = gpio.values(33)
             rst = gpio.values(18)
             assert [v for _, v in isp] == ["1"]             # ISP not asserted (configured low)
@@ -238,12 +160,11 @@ def test_reset_requests_pulse_the_reset_line(broker, emu):
             c.stop()
 
 
-def test_reset_line_settings_and_reset_at_start(broker, emu):
+def test_reset_line_settings_and_reset_at_start(ostrel, emu):
     with FakeGpio() as gpio:
-        c = Controller.__new__(Controller)
-        Controller.__init__(c, emu, extra_args=("-r",), conf_extra="pinReset:20,low,out\npinIsp:21,high,out\n")
+        c = ostrel(emu=emu, wait=False, args=("-r",), conf_extra="pinReset:20,low,out\npinIsp:21,high,out\n")
         try:
-            assert gpio.wait_writes(lambda w: len([x for x in w if x[1] == "gpio20/value"]) == 2), c.text()[-2000:]
+            assert gpio.wait_writes(lambda w: len([x for x in w if x[1] == "gpio20/value"]) == 2), c.log()[-2000:]
             assert [v for _, v in gpio.values(20)] == ["0", "1"]   # asserted low
             assert [v for _, v in gpio.values(21)] == ["0"]        # ISP high: not asserted is 0
             assert c.wait_log("reset coordinator")

@@ -2,14 +2,12 @@
 fourth silent ping tick (about 80 s), recorded in mqttReconnect.log. The three pings sent on the way
 show the ping message, its rising ids and its 20 s interval."""
 import json
-import os
 import re
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(__file__))
-from broker import Broker  # noqa: E402
-from ostrel_run import Ostrel  # noqa: E402
+from broker import Broker
+from conftest import Ostrel
+from program import wait_for
 
 # Anonymous clients may publish pings but never receive them: every echo is lost.
 ACL = "topic readwrite zigbee/#\ntopic readwrite ioctl/#\ntopic readwrite debug/#\ntopic write broker/ping\n"
@@ -38,10 +36,7 @@ def test_lost_ping_echo_forces_reconnect_and_log_line():
                 assert f.read() == line
             # The forced disconnect is followed by a new connection with fresh subscriptions.
             p.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
-            deadline = time.monotonic() + 10
-            while len(re.findall(r"as ZigbeeClient", broker.log_text())) < 2 and time.monotonic() < deadline:
-                time.sleep(0.1)
-            assert len(re.findall(r"as ZigbeeClient", broker.log_text())) >= 2
+            assert wait_for(lambda: len(re.findall(r"as ZigbeeClient", broker.log_text())) >= 2, timeout=10)
             assert p.alive()
         finally:
             p.stop()

@@ -1,11 +1,9 @@
 """Start-up of ostrel: usage, missing configuration, single instance."""
 import os
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(__file__))
-from ostrel_run import OSTREL, Ostrel  # noqa: E402
+from conftest import OSTREL, Ostrel
 
 
 def test_without_f_prints_usage_and_exits_0():
@@ -20,12 +18,13 @@ def test_without_f_prints_usage_and_exits_0():
 def test_missing_configuration_is_reported_every_second_and_process_stays_up():
     p = Ostrel(conf_path="/tmp/absent/ostrel.conf")
     try:
-        p.wait_for(r"ostrel.conf cant not open in /tmp/absent/ostrel.conf\n", stream="stdout", count=3, timeout=6)
+        line = r"ostrel.conf cant not open in /tmp/absent/ostrel.conf\n"
+        seen = len(p.wait_for(line, stream="stdout", timeout=6))
+        first = time.monotonic()
+        p.wait_for(line, stream="stdout", count=seen + 3, timeout=8)
         assert p.alive()
-        # once a second, not faster
-        time.sleep(1.0)
-        n = p.stdout().count("cant not open")
-        assert 3 <= n <= 6
+        # once a second, not faster: three more lines take at least about three seconds
+        assert time.monotonic() - first >= 2.5
     finally:
         p.stop()
 
@@ -78,8 +77,7 @@ def test_banner_and_debug_lines_only_with_d():
         p.stop()
     q = Ostrel(conf_text=conf)
     try:
-        q.wait_for(r"init timer status:0")  # info line without -d
-        time.sleep(0.3)
+        q.wait_for(r"init timer status:0")  # info line without -d, after the configuration is read
         assert "[chip][efr32mg]" not in q.stderr()
         assert "sdk verion" not in q.stderr()
     finally:
