@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include <time.h>
+
 namespace engine_clock {
 
 namespace {
@@ -19,6 +21,28 @@ time_point now()
 void set_source(std::function<time_point()> fn)
 {
     source() = std::move(fn);
+}
+
+namespace {
+std::function<long()> &monotonic_source()
+{
+    static std::function<long()> fn;
+    return fn;
+}
+}  // namespace
+
+long monotonic_seconds()
+{
+    auto &fn = monotonic_source();
+    if (fn) return fn();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
+void set_monotonic_source(std::function<long()> fn)
+{
+    monotonic_source() = std::move(fn);
 }
 
 }  // namespace engine_clock

@@ -15,4 +15,8 @@ time_point now();
 // Replaces the time source; an empty function restores the system clock.
 void set_source(std::function<time_point()> source);
 
+// Whole seconds of the monotonic clock (a test can set a source).
+long monotonic_seconds();
+void set_monotonic_source(std::function<long()> source);
+
 }  // namespace engine_clock

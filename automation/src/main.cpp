@@ -92,7 +92,7 @@ int main(int argc, char **argv)
     try {
         hovo::Agent &agent = hovo::Agent::getInstance();
         KeyValueDatabase::getInstance("db.unqlite");
-        device::Manager::getInstance();
+        device::Manager::getInstance().startSiteLocal();
         agent.connect();
     } catch (const std::exception &e) {
         std::cerr << "nubra-automation: " << e.what() << std::endl;

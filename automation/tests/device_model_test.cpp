@@ -60,13 +60,15 @@ public:
 
 TEST(Ids, InterningGivesNumbersInOrderOfFirstUse)
 {
-    // The first test of this program to intern anything.
-    EXPECT_EQ(StringIntern("temperature").id, 1u);
-    EXPECT_EQ(StringIntern("humidity").id, 2u);
-    EXPECT_EQ(StringIntern("temperature").id, 1u);
+    // The BLE tables are built at program start: their first lock event is the first name.
+    EXPECT_EQ(StringIntern("unlock").id, 1u);
+    EXPECT_EQ(StringIntern("lock").id, 2u);
+    uint32_t a = StringIntern("fresh-a").id;
+    EXPECT_EQ(StringIntern("fresh-b").id, a + 1);
+    EXPECT_EQ(StringIntern("fresh-a").id, a);
     EXPECT_EQ(device::PropertyId::named("temperature"), device::PropertyId::named("temperature"));
     EXPECT_FALSE(device::PropertyId::named("temperature") == device::PropertyId::named("humidity"));
-    EXPECT_EQ(device::EventId::named("humidity").str(), "2");
+    EXPECT_EQ(device::EventId::named("fresh-b").str(), std::to_string(a + 1));
 }
 
 TEST(Ids, ValuesAndTexts)

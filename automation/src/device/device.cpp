@@ -1,4 +1,5 @@
 #include "device/device.h"
+#include "device/sitelocal/discovery.h"
 
 #include <ev.h>
 #include <stdio.h>
@@ -136,6 +137,7 @@ void Device::readSpecProperty(const std::shared_ptr<Property> &property)
     // An unanswered or failed read ends quietly: the value stays empty.
     read->addRejectCb([](const std::exception &) {});
     read->setTimeout(SPEC_READ_TIMEOUT);
+    property->first_read = read;
     read->addAcceptCb([weak, id](const json &reply) {
         auto prop = weak.lock();
         if (!prop || !reply.is_object()) return;
@@ -176,6 +178,22 @@ Manager &Manager::getInstance()
 {
     static Manager instance;
     return instance;
+}
+
+// The hub link is built first, so it outlives the manager and its discovery.
+Manager::Manager()
+{
+    hovo::Agent::getInstance();
+}
+
+Manager::~Manager() = default;
+
+void Manager::startSiteLocal()
+{
+    if (sitelocal_) return;
+    sitelocal_ = std::make_unique<sitelocal::Discovery>();
+    // The site-local port comes first in a device's port list.
+    assigners_.insert(assigners_.begin(), [this](Device &d) { sitelocal_->assign(d); });
 }
 
 std::shared_ptr<Device> Manager::find(const std::string &did)

@@ -33,6 +33,8 @@ public:
 
     PropertyId id;
     std::string value;
+    // The read of a spec property's first value lives as long as the property does.
+    std::shared_ptr<hovo::RPCPromise> first_read;
 };
 
 class Event : public boost::signals2::signal<void(std::map<uint16_t, std::string> &)> {
@@ -108,13 +110,18 @@ private:
     std::vector<std::shared_ptr<Port>> ports_;
 };
 
+namespace sitelocal {
+class Discovery;
+}
+
 class Manager {
 public:
     // Gives a new device the ports of one discovery.
     using Assigner = std::function<void(Device &)>;
 
     static Manager &getInstance();
-    Manager() = default;
+    Manager();
+    ~Manager();
     Manager(const Manager &) = delete;
     Manager &operator=(const Manager &) = delete;
 
@@ -125,11 +132,15 @@ public:
     std::shared_ptr<Device> find(const std::string &did);
     void addAssigner(Assigner assigner) { assigners_.push_back(std::move(assigner)); }
     size_t size() const { return devices_.size(); }
+    // Starts the site-local discovery (its hub methods) and gives every new device its port.
+    void startSiteLocal();
+    sitelocal::Discovery *siteLocal() { return sitelocal_.get(); }
 
 private:
     Logger logger_{"device::Manager"};
     std::unordered_map<std::string, std::weak_ptr<Device>> devices_;
     std::vector<Assigner> assigners_;
+    std::unique_ptr<sitelocal::Discovery> sitelocal_;
 };
 
 // The text a spec property keeps of a reported JSON value: an integer as "%d", a string as it

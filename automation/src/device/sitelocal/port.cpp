@@ -1,0 +1,295 @@
+#include "device/sitelocal/port.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <iostream>
+
+#include "clock.h"
+#include "device/sitelocal/discovery.h"
+#include "gateway_did.h"
+#include "guard.h"
+
+namespace device {
+namespace sitelocal {
+
+namespace {
+const double CALL_TIMEOUT = 3.0;
+const int32_t TTL_MARGIN = 120;
+
+int32_t wall_seconds()
+{
+    return int32_t(std::chrono::duration_cast<std::chrono::seconds>(engine_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+// ---- Channel ---------------------------------------------------------------------------------
+
+Channel::Channel(SiteLocalPort &port, int32_t address, const char *display)
+    : port_(port), address_(address), display_(display)
+{
+    ev_timer_init(&backoff_, &Channel::backoffCb, REGISTER_BACKOFF, 0.);
+    backoff_.data = this;
+}
+
+Channel::~Channel()
+{
+    unregisterDevice();
+    ev_timer_stop(EV_DEFAULT_ &backoff_);
+}
+
+bool Channel::expired() const
+{
+    return expiry_ != NO_LIMIT && wall_seconds() >= expiry_;
+}
+
+bool Channel::isAvailable() const
+{
+    return expiry_ == NO_LIMIT || wall_seconds() < expiry_;
+}
+
+int32_t Channel::feedTTLMessage(const json &message)
+{
+    const json *ttl = nullptr;
+    if (message.is_object()) {
+        auto it = message.find("ttl");
+        if (it != message.end() && it->is_number()) ttl = &*it;
+    }
+    long long seconds = 0;
+    if (ttl) seconds = ttl->is_number_float() ? (long long)ttl->get<double>() : ttl->get<long long>();
+    if (seconds != 0)
+        expiry_ = int32_t((long long)ev_now(EV_DEFAULT) + 2 * seconds + TTL_MARGIN);
+    else
+        expiry_ = NO_LIMIT;
+    return expiry_;
+}
+
+bool Channel::registrationOutstanding() const
+{
+    return reg_rpc_ && reg_rpc_->state() == PromiseState::Pending;
+}
+
+void Channel::registerDevice()
+{
+    if (registrationOutstanding()) return;
+    ev_timer_stop(EV_DEFAULT_ &backoff_);
+    registered_ = true;
+    reg_rpc_ = hovo::Agent::getInstance().callLocal(unsigned(address_), "local.reg_dev",
+                                                    {{"did", json::array({port_.did()})}});
+    reg_rpc_->addAcceptCb([this](const json &reply) { onRegistered(reply); });
+    reg_rpc_->addRejectCb([this](const std::exception &) {
+        // Unanswered: try again after the back-off (or at the next hub connection).
+        ev_timer_set(&backoff_, REGISTER_BACKOFF, 0.);
+        ev_timer_start(EV_DEFAULT_ &backoff_);
+    });
+    reg_rpc_->setTimeout(REGISTER_TIMEOUT);
+}
+
+void Channel::backoffCb(struct ev_loop *, ev_timer *w, int)
+{
+    Channel *self = static_cast<Channel *>(w->data);
+    guarded(self->port_.logger(), "registration back-off", [self] {
+        if (!self->port_.closed()) self->registerDevice();
+    });
+}
+
+void Channel::onRegistered(const json &reply)
+{
+    if (reply.is_object() && reply.contains("result")) {
+        const json &result = reply["result"];
+        if (!result.is_array()) throw std::runtime_error("Unexpected reply for local.reg_dev.");
+        for (const auto &e : result) {
+            if (!e.is_object() || !e.contains("did")) continue;
+            port_.logger().debug("registration reply " + e.dump());
+            if (!e["did"].is_string() || e["did"].get_ref<const std::string &>() != port_.did()) continue;
+            if (address_ == 32) gateway_did = port_.did();
+            feedTTLMessage(e);
+            break;
+        }
+    }
+    reg_rpc_.reset();
+}
+
+void Channel::unregisterDevice()
+{
+    if (!registered_) return;
+    registered_ = false;
+    expiry_ = 0;
+    reg_rpc_.reset();
+    ev_timer_stop(EV_DEFAULT_ &backoff_);
+    hovo::Agent::getInstance().sendtoLocal(unsigned(address_), "local.unreg_dev", {{"did", json::array({port_.did()})}});
+}
+
+std::shared_ptr<Promise<int>> Channel::call(const std::string &method, const json &params)
+{
+    if (expired()) return Promise<int>::createAccept(CHANNEL_EXPIRED);
+    return std::make_shared<SiteLocalCall>(hovo::Agent::getInstance().callLocal(unsigned(address_), method.c_str(), params));
+}
+
+std::shared_ptr<hovo::RPCPromise> Channel::call2(const std::string &method, const json &params)
+{
+    if (expired()) return nullptr;
+    return hovo::Agent::getInstance().callLocal(unsigned(address_), port_.did(), method.c_str(), params);
+}
+
+std::shared_ptr<Promise<int>> Channel::call3(const std::string &method, const json &params, const std::string &sid)
+{
+    if (expired()) return Promise<int>::createAccept(CHANNEL_EXPIRED);
+    return std::make_shared<SiteLocalCall>(
+        hovo::Agent::getInstance().callLocal(unsigned(address_), sid, method.c_str(), params));
+}
+
+bool Channel::trySendto(const std::string &method, const json &params)
+{
+    if (expired()) return false;
+    json message = {{"_to", address_}, {"method", method}, {"params", params}, {"sid", port_.did()}};
+    return hovo::Agent::getInstance().sendRaw(message.dump()) > 0;
+}
+
+// ---- SiteLocalPort ---------------------------------------------------------------------------
+
+SiteLocalPort::SiteLocalPort(Device &device, Discovery &discovery, bool bt, bool zigbee)
+    : bridge_channel_(*this, 32, "pemmis"),
+      bt_channel_(*this, 2, "bt"),
+      zigbee_channel_(*this, 4, "zigbee"),
+      device_(device),
+      logger_("SiteLocalPort-" + device.did()),
+      discovery_(discovery)
+{
+    bridge_channel_.registerDevice();
+    if (bt) bt_channel_.registerDevice();
+    if (zigbee) zigbee_channel_.registerDevice();
+}
+
+SiteLocalPort::~SiteLocalPort()
+{
+    close();
+}
+
+Channel *SiteLocalPort::firstAvailable()
+{
+    for (Channel *c : {&bridge_channel_, &bt_channel_, &zigbee_channel_})
+        if (c->isAvailable()) return c;
+    return nullptr;
+}
+
+bool SiteLocalPort::send(const std::string &method, const json &params)
+{
+    if (closed_) return false;
+    for (Channel *c : {&bridge_channel_, &bt_channel_, &zigbee_channel_})
+        if (c->trySendto(method, params)) return true;
+    return false;
+}
+
+std::shared_ptr<Promise<int>> SiteLocalPort::call(const std::string &method, const json &params)
+{
+    Channel *c = firstAvailable();
+    return c ? c->call(method, params) : nullptr;
+}
+
+std::shared_ptr<hovo::RPCPromise> SiteLocalPort::call2(const std::string &method, const json &params)
+{
+    Channel *c = firstAvailable();
+    if (!c) {
+        logger_.warn("No corresponding channel");
+        return nullptr;
+    }
+    return c->call2(method, params);
+}
+
+std::shared_ptr<Promise<int>> SiteLocalPort::call3(const std::string &method, const json &params,
+                                                   const std::string &sid)
+{
+    Channel *c = firstAvailable();
+    if (!c) {
+        logger_.warn("No corresponding channel");
+        return nullptr;
+    }
+    return c->call3(method, params, sid);
+}
+
+void SiteLocalPort::close()
+{
+    if (closed_) return;
+    bridge_channel_.unregisterDevice();
+    bt_channel_.unregisterDevice();
+    zigbee_channel_.unregisterDevice();
+    discovery_.removePort(this);
+    ble_last_.clear();
+    closed_ = true;
+}
+
+std::string SiteLocalPort::name()
+{
+    std::string names;
+    for (Channel *c : {&bridge_channel_, &bt_channel_, &zigbee_channel_}) {
+        if (!c->isAvailable()) continue;
+        if (!names.empty()) names += ", ";
+        names += c->display();
+    }
+    return "SiteLocal(" + (names.empty() ? std::string("OFFLINE") : names) + ")";
+}
+
+int SiteLocalPort::getState()
+{
+    if (closed_) return int(PortState::Closed);
+    return firstAvailable() ? int(PortState::Available) : int(PortState::Lost);
+}
+
+void SiteLocalPort::registerAllChannel()
+{
+    bridge_channel_.registerDevice();
+    bt_channel_.registerDevice();
+    zigbee_channel_.registerDevice();
+}
+
+// ---- SiteLocalCall ---------------------------------------------------------------------------
+
+SiteLocalCall::SiteLocalCall(std::shared_ptr<hovo::RPCPromise> rpc) : rpc_(std::move(rpc)), msg_id_(uint32_t(rpc_->getMsgId()))
+{
+    rpc_->setTimeout(CALL_TIMEOUT);
+    // The call owns rpc_ and with it these callbacks: a plain pointer to the call is safe.
+    rpc_->addAcceptCb([this](const json &reply) {
+        takeTimeCost();
+        accept(codeOf(reply));
+    });
+    rpc_->addRejectCb([this](const std::exception &) {
+        takeTimeCost();
+        accept(NO_REPLY);
+    });
+}
+
+void SiteLocalCall::takeTimeCost()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    rpc_->reply_time = now;
+    const struct timeval &first = rpc_->firstSendTime();
+    time_cost = (int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000) - (int64_t(first.tv_sec) * 1000 + first.tv_usec / 1000);
+}
+
+int SiteLocalCall::codeOf(const json &reply)
+{
+    if (!reply.is_object()) return 0;
+    auto error = reply.find("error");
+    if (error != reply.end()) {
+        if (error->is_object()) {
+            auto code = error->find("code");
+            if (code != error->end() && code->is_number_integer()) return code->get<int>();
+        }
+        return ERROR_WITHOUT_CODE;
+    }
+    auto result = reply.find("result");
+    if (result == reply.end() || !result->is_array()) return 0;
+    for (const auto &e : *result) {
+        if (!e.is_object() || !e.contains("siid") || !e.contains("code")) continue;
+        const json &code = e["code"];
+        if (!code.is_number_integer()) return ERROR_WITHOUT_CODE;
+        long long v = code.get<long long>();
+        return v <= 0 ? int(v) : 0;
+    }
+    return 0;
+}
+
+}  // namespace sitelocal
+}  // namespace device
