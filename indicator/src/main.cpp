@@ -2,9 +2,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "command_runner.h"
 #include "ev_port.h"
+#include "hovo_task.h"
 #include "logger.h"
-#include "scene.h"
 #include "silent_mode.h"
 #include "startup.h"
 
@@ -16,7 +17,7 @@ namespace {
 const char *const APP = "Plovix";
 // Kept reachable until exit: the normal end leaves without tearing the objects down.
 ev_port *the_port = nullptr;
-sm *the_machine = nullptr;
+hovo_task *the_task = nullptr;
 }  // namespace
 
 int main(int argc, char **argv)
@@ -51,8 +52,9 @@ int main(int argc, char **argv)
     log(LOG_INFO, "%s(ver: %s) firing up, built at %s %s", APP, PLOVIX_VERSION, __DATE__, __TIME__);
 
     the_port = new ev_port();
-    the_machine = new sm(the_port->tickers());
-    the_machine->switch_scene(STATE_NETWORK, 0);
+    the_task = new hovo_task(*the_port, process_runner());
+    the_task->start_button();
+    the_task->connect();
     the_port->run();
 
     log(LOG_INFO, "%s shutdown", APP);

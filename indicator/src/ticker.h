@@ -91,3 +91,15 @@ private:
     timer_backend &timers_;
     tick *tick_;
 };
+
+#include <functional>
+
+// A ticker whose expiry runs a function (timers that belong to a larger object).
+class function_ticker : public ev_ticker {
+public:
+    explicit function_ticker(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void on_clock() override { fn_(); }
+
+private:
+    std::function<void()> fn_;
+};

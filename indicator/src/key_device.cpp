@@ -1,0 +1,139 @@
+#include "key_device.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "board_device.h"
+#include "ev_port.h"
+#include "logger.h"
+
+namespace {
+AalKeyHandle *open_handle = nullptr;
+}
+
+int decode_key_event(const void *data, size_t length)
+{
+    if (length != sizeof(struct input_event)) return KEY_LEVEL_OTHER;
+    struct input_event ev;
+    memcpy(&ev, data, sizeof ev);
+    if (ev.type != EV_KEY) return KEY_LEVEL_OTHER;
+    if (ev.value == 0) return KEY_LEVEL_DOWN;
+    if (ev.value == 1) return KEY_LEVEL_UP;
+    return KEY_LEVEL_OTHER;
+}
+
+AalKeyHandle *AalKey_Open(int key_id)
+{
+    if (open_handle) {
+        printf("Error:key dev is busy!!!\n");
+        fflush(stdout);
+        return nullptr;
+    }
+    int fd = board().open(KEY_DEVICE, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        printf("Error:key dev open error!\n");
+        fflush(stdout);
+        return nullptr;
+    }
+    open_handle = new AalKeyHandle{fd, key_id};
+    return open_handle;
+}
+
+int AalKey_ReadEvent(AalKeyHandle *handle, ssize_t *got)
+{
+    *got = -1;
+    if (!handle || handle != open_handle || handle->fd < 0) return KEY_LEVEL_OTHER;
+    struct input_event ev;
+    ssize_t n = board().read(handle->fd, &ev, sizeof ev);
+    *got = n;
+    if (n <= 0) return KEY_LEVEL_OTHER;
+    return decode_key_event(&ev, static_cast<size_t>(n));
+}
+
+int AalKey_Read(AalKeyHandle *handle)
+{
+    ssize_t got;
+    return AalKey_ReadEvent(handle, &got);
+}
+
+int AalKey_Close(AalKeyHandle *handle)
+{
+    if (!handle || handle != open_handle) return 6;
+    board().close(handle->fd);
+    delete handle;
+    open_handle = nullptr;
+    return 0;
+}
+
+button::button(ev_port &port, keyer_event *listener) : keyer(port.tickers(), 0, listener), port_(port)
+{
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+button::~button()
+{
+    *alive_ = false;
+    if (started_) {
+        uint64_t one = 1;
+        if (write(stop_fd_, &one, sizeof one) < 0) log(LOG_ERROR, "key reader: can't wake it");
+        reader_.join();
+    }
+    if (stop_fd_ >= 0) close(stop_fd_);
+    timers_.stop_ticker(*this);
+}
+
+void button::start_reader()
+{
+    if (started_ || stop_fd_ < 0) return;
+    started_ = true;
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+// Waits up to ms (forever when negative) for the stop request; true when it came.
+bool button::wait_stop(int ms)
+{
+    pollfd p = {stop_fd_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+void button::read_loop()
+{
+    AalKeyHandle *h = AalKey_Open(key_id());
+    if (!h) return;
+    for (;;) {
+        pollfd p[2] = {{h->fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        ssize_t got;
+        int level = AalKey_ReadEvent(h, &got);
+        if (got > 0) {
+            if (level != KEY_LEVEL_OTHER) {
+                std::shared_ptr<bool> alive = alive_;
+                port_.post([this, alive, level] {
+                    if (*alive) on_level(level);
+                });
+            }
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // End of file (a writer went away) or a read error: never spin on it. Wait a moment,
+        // then open the device afresh.
+        AalKey_Close(h);
+        h = nullptr;
+        if (wait_stop(500)) break;
+        h = AalKey_Open(key_id());
+        if (!h) {
+            log(LOG_ERROR, "key reader: device lost, no more key input");
+            return;
+        }
+    }
+    if (h) AalKey_Close(h);
+}
