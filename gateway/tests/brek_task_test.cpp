@@ -131,10 +131,13 @@ TEST_F(BrekTaskTest, QueueLeavesFivePerTickInOrderAndHoldsItsCap) {
   task_->send_cloud();
   EXPECT_EQ(drain(hub, 5).front(), "{\"b\":0}");
 
-  // Local messages bypass the queue.
+  // Local messages bypass the queue. One longer than the hub takes is sent with a warning.
+  LogCapture log;
+  task_->send("{\"v\":\"" + std::string(1100, 'x') + "\"}", false);
+  EXPECT_EQ(log.count("longer than the hub takes"), 1u);
   task_->send("{\"local\":1}", true);
   EXPECT_EQ(drain(hub, 1), (std::vector<std::string>{"{\"local\":1}"}));
-  EXPECT_EQ(task_->queueLength(), BrekTask::kQueueCap - 5);
+  EXPECT_EQ(task_->queueLength(), BrekTask::kQueueCap - 4);  // five left, the long one joined
 }
 
 TEST_F(BrekTaskTest, TimerDrainsAtMostFiftyPerSecond) {

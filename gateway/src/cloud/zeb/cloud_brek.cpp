@@ -17,6 +17,15 @@ using json = nlohmann::json;
 
 namespace {
 constexpr size_t kMaxDidLength = 64;
+// The hub reads at most 1024 bytes of one client packet and drops a longer one.
+constexpr size_t kHubPacketLimit = 1024;
+
+void WarnIfTooLong(const std::string& text) {
+  if (text.size() > kHubPacketLimit) {
+    VLOGW("message of %zu bytes is longer than the hub takes (%zu), it will be dropped there", text.size(),
+          kHubPacketLimit);
+  }
+}
 }
 
 BrekTask::BrekTask() = default;
@@ -88,6 +97,7 @@ void BrekTask::onAgentConnected() {
 }
 
 void BrekTask::send(const std::string& text, bool local) {
+  WarnIfTooLong(text);
   if (local) {
     if (agentConnection_) agentConnection_->send(text);
     VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
