@@ -10,7 +10,13 @@
 //   {"op":"next_id","value":N}                          set the message-id counter
 //   {"op":"connect"}                                    call connect again
 //   {"op":"raw","text":X}                               sendRaw
-// Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection.
+//   {"op":"device","did":D} / {"op":"release_device","did":D}   hold / let go a device
+//   {"op":"port_name","did":D}                          print the ports' names and states
+//   {"op":"device_call","tag":T,"did":D,"method":M,"params":P}  print the call's result code
+//   {"op":"property","did":D,("name":N | "siid":S,"piid":P | "ble":X)}  hold and watch a property
+//   {"op":"event","did":D,("name":N | "siid":S,"eiid":E | "ble":X)}     hold and watch an event
+// Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection; -s starts the
+// site-local discovery (sub-device messages then go to it).
 #include <ev.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <string>
 
 #include "agent.h"
+#include "device/device.h"
 #include "guard.h"
 
 namespace {
@@ -27,6 +34,10 @@ namespace {
 Logger log_driver("driver");
 std::map<std::string, std::unique_ptr<hovo::MethodRef>> methods;
 std::map<std::string, std::shared_ptr<hovo::RPCPromise>> calls;
+std::map<std::string, std::shared_ptr<device::Device>> devices;
+std::vector<std::shared_ptr<device::Property>> properties;
+std::vector<std::shared_ptr<device::Event>> events;
+std::map<std::string, std::shared_ptr<Promise<int>>> device_calls;
 std::string input;
 ev_io stdin_watcher;
 
@@ -86,6 +97,49 @@ void command(const json &c)
         } catch (const std::logic_error &e) {
             say(std::string("connect refused: ") + e.what());
         }
+    } else if (op == "device") {
+        std::string did = c.at("did").get<std::string>();
+        devices[did] = device::Manager::getInstance().create(did);
+    } else if (op == "release_device") {
+        devices.erase(c.at("did").get<std::string>());
+    } else if (op == "port_name") {
+        auto &d = devices.at(c.at("did").get<std::string>());
+        for (auto &port : d->ports()) say("port " + d->did() + " " + port->name() + " state=" + std::to_string(port->getState()));
+    } else if (op == "device_call") {
+        std::string tag = c.at("tag").get<std::string>();
+        auto p = devices.at(c.at("did").get<std::string>())->call(c.at("method").get<std::string>(),
+                                                                   c.value("params", json::array()));
+        Promise<int> *raw = p.get();
+        p->addAcceptCb([tag, raw](const int &code) {
+            say("result " + tag + " " + std::to_string(code) + " cost=" + std::to_string(raw->time_cost));
+        });
+        device_calls[tag] = p;
+    } else if (op == "property" || op == "event") {
+        auto &d = devices.at(c.at("did").get<std::string>());
+        std::string did = d->did();
+        if (op == "property") {
+            device::PropertyId id = c.contains("name") ? device::PropertyId::named(c["name"].get<std::string>())
+                                  : c.contains("ble")  ? device::PropertyId::ble(c["ble"].get<uint16_t>())
+                                                       : device::PropertyId::spec(c.at("siid").get<uint16_t>(),
+                                                                                  c.at("piid").get<uint16_t>());
+            auto p = d->createProperty(id);
+            p->connect([did, id](const std::string &n, const std::string &) {
+                say("property " + did + " " + id.str() + " = " + n);
+            });
+            properties.push_back(p);
+        } else {
+            device::EventId id = c.contains("name") ? device::EventId::named(c["name"].get<std::string>())
+                               : c.contains("ble")  ? device::EventId::ble(c["ble"].get<uint16_t>())
+                                                    : device::EventId::spec(c.at("siid").get<uint16_t>(),
+                                                                            c.at("eiid").get<uint16_t>());
+            auto e = d->createEvent(id);
+            e->connect([did, id](std::map<uint16_t, std::string> &args) {
+                json a = json::object();
+                for (auto &entry : args) a[std::to_string(entry.first)] = entry.second;
+                say("event " + did + " " + id.str() + " args=" + a.dump());
+            });
+            events.push_back(e);
+        }
     } else if (op == "raw") {
         say("raw " + std::to_string(agent.sendRaw(c.at("text").get<std::string>())));
     } else {
@@ -126,8 +180,10 @@ int main(int argc, char **argv)
 {
     struct ev_loop *loop = ev_default_loop(0);
     int opt;
-    while ((opt = getopt(argc, argv, "m:")) != -1) {
+    bool sitelocal = false;
+    while ((opt = getopt(argc, argv, "m:s")) != -1) {
         if (opt == 'm') serve(optarg, {{"ok", optarg}}, false);
+        if (opt == 's') sitelocal = true;
     }
     hovo::Agent &agent = hovo::Agent::getInstance();
     agent.setSubdevSink([](int from, const std::string &sid, const std::string &method, const json &params,
@@ -135,11 +191,16 @@ int main(int argc, char **argv)
         say("subdev from=" + std::to_string(from) + " sid=" + sid + " method=" + method + " params=" + params.dump() +
             " model=" + model);
     });
+    if (sitelocal) device::Manager::getInstance().startSiteLocal();
     agent.connect();
     ev_io_init(&stdin_watcher, on_stdin, 0, EV_READ);
     ev_io_start(loop, &stdin_watcher);
     say("ready");
     ev_run(loop, 0);
+    device_calls.clear();
+    properties.clear();
+    events.clear();
+    devices.clear();
     calls.clear();
     methods.clear();
     return 0;
