@@ -47,6 +47,7 @@ static void key_chip(ZCFG_tsSettings *ps, const char *v)
     if (strcmp(v, "jn5169") == 0) ps->u8Chip = ZCFG_CHIP_JN5169;
     else if (strcmp(v, "jn5189") == 0) ps->u8Chip = ZCFG_CHIP_JN5189;
     else if (strcmp(v, "efr32mg") == 0) ps->u8Chip = ZCFG_CHIP_EFR32MG;
+    else ZLOG_ERROR("unknown chip: \"%s\" (known: jn5169, jn5189, efr32mg); the chip setting is unchanged", v);
 }
 
 static void key_nxp_uart(ZCFG_tsSettings *ps, const char *v)

@@ -1,8 +1,10 @@
 #include "zstartup.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -57,8 +59,12 @@ int ZSTARTUP_iMain(int argc, char **argv)
     }
     // 5 comes before the file is read so that -d already governs the lines logged while reading it.
     log_output_set(ZLOG_DEST_STDERR, LOG_DAEMON, nullptr);
-    while (ZCFG_iLoadFile(ps, ps->acConfigPath) != 0) {
+    for (;;) {
+        errno = 0;
+        if (ZCFG_iLoadFile(ps, ps->acConfigPath) == 0) break;
+        int err = errno;
         printf("ostrel.conf cant not open in %s\n", ps->acConfigPath);
+        printf("%s: %s; retrying every second\n", ps->acConfigPath, err != 0 ? strerror(err) : "nothing could be read");
         fflush(stdout);
         sleep(1);
     }

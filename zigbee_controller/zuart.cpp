@@ -52,7 +52,9 @@ int ZUART_iOpen(const char *pcDev, int iBaud, uint8_t u8DataBits, char cParity, 
     }
     int fd = open(pcDev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
         ZLOG_DEBUG("Error Opening %s Port", pcDev);
+        ZLOG_ERROR("cannot open serial device %s: %s", pcDev, strerror(err));
         return -1;
     }
     struct termios tio;

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *payload = reinterpret_cast<const char *>(data + 1);
     int len = static_cast<int>(size - 1);
     char *masked = ZLOG_pcMaskSecrets(payload, size - 1);
-    if (masked != nullptr && strlen(masked) > 4 * size + 64) abort();
+    // Escaping a control byte takes six bytes; nothing else grows the text that much.
+    if (masked != nullptr && strlen(masked) > 6 * size + 64) abort();
     free(masked);
     if (len > 0) ZMQTT_iClinetSubMessage(topic, static_cast<int>(strlen(topic)), payload, len);
     return 0;

@@ -90,6 +90,16 @@ TEST_F(ConfigTest, KeysAndValues)
     }
 }
 
+TEST_F(ConfigTest, UnknownChipIsLoggedAndLeavesTheSetting)
+{
+    parse("chip:jn5189\n");
+    testing::internal::CaptureStderr();
+    parse("chip:cc2530\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unknown chip: \"cc2530\" (known: jn5169, jn5189, efr32mg)"), std::string::npos) << err;
+    EXPECT_EQ(s.u8Chip, 2);
+}
+
 TEST_F(ConfigTest, TextKeysAndLevels)
 {
     parse("nxp_uart:/dev/ttyS1\npinIsp:33,high,in\nlogLevel:warning\n");

@@ -20,6 +20,7 @@ def test_missing_configuration_is_reported_every_second_and_process_stays_up():
     try:
         line = r"ostrel.conf cant not open in /tmp/absent/ostrel.conf\n"
         seen = len(p.wait_for(line, stream="stdout", timeout=6))
+        p.wait_for(r"/tmp/absent/ostrel.conf: No such file or directory; retrying every second\n", stream="stdout")
         first = time.monotonic()
         p.wait_for(line, stream="stdout", count=seen + 3, timeout=8)
         assert p.alive()

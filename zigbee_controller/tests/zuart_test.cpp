@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zlog.h"
 #include "zuart.h"
 
 namespace {
@@ -82,7 +84,12 @@ TEST(ZuartOpen, SpeedsParityAndFailures)
     EXPECT_EQ(ZUART_uSpeedFor(38400, 0), (unsigned)B38400);
     EXPECT_EQ(ZUART_iOpen(nullptr, 115200, 8, 'N', 1), -1);
     EXPECT_EQ(ZUART_iOpen("", 115200, 8, 'N', 1), -1);
+    log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(ZUART_iOpen("/nonexistent/ttyS9", 115200, 8, 'N', 1), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot open serial device /nonexistent/ttyS9: No such file or directory"), std::string::npos)
+        << err;
     int devnull = open("/dev/null", O_RDWR);
     EXPECT_EQ(ZUART_iWrite(-1, (const uint8_t *)"x", 1), -1);
     close(devnull);
