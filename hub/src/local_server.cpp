@@ -64,13 +64,13 @@ void client_drop(agent_ctx *agent, int fd)
 void handle_register(agent_ctx *agent, int fd, json_object *msg)
 {
     char key[KEY_MAX_LEN];
-    int rc = json_msg_get_string(msg, "key", key, sizeof key);
-    if (rc == -3) {
+    json_msg_result rc = json_msg_get_string(msg, "key", key, sizeof key);
+    if (rc == JSON_MSG_TOO_LONG) {
         agent_log(LOG_LEVEL_WARNING, "%s|%d: invaild key, longer than %d bytes\n", "local_msg_handler",
                   SITE_REGISTER_KEY, KEY_MAX_LEN - 1);
         return;
     }
-    if (rc != 0) {
+    if (rc != JSON_MSG_OK) {
         agent_log(LOG_LEVEL_WARNING, "%s|%d: invaild key\n", "local_msg_handler", SITE_REGISTER_KEY);
         return;
     }
@@ -81,20 +81,20 @@ void handle_register(agent_ctx *agent, int fd, json_object *msg)
 void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
 {
     char key[KEY_MAX_LEN];
-    int rc = json_msg_get_string(msg, "key", key, sizeof key);
-    if (rc == -1 || rc == -2) {
+    json_msg_result rc = json_msg_get_string(msg, "key", key, sizeof key);
+    if (rc == JSON_MSG_ABSENT || rc == JSON_MSG_WRONG_TYPE) {
         agent_log(LOG_LEVEL_ERROR, "%d invaild key\n", SITE_UNREGISTER_KEY);
         return;
     }
-    if (rc == 0 && key[0] == '\0') {
+    if (rc == JSON_MSG_OK && key[0] == '\0') {
         agent_log(LOG_LEVEL_INFO, "unregister all,fd: %d\n", fd);
         key_tree_remove_fd(&agent->key_map, fd);
         return;
     }
-    // A key too long for the field (-3) cannot have been registered; the log still names it whole.
-    const char *name = rc == 0 ? key : json_object_get_string(json_object_object_get(msg, "key"));
+    // A key too long for the field cannot have been registered; the log still names it whole.
+    const char *name = rc == JSON_MSG_OK ? key : json_object_get_string(json_object_object_get(msg, "key"));
     agent_log(LOG_LEVEL_INFO, "unregister key: %s, fd: %d\n", name, fd);
-    key_node *k = rc == 0 ? key_map_find(&agent->key_map, key) : nullptr;
+    key_node *k = rc == JSON_MSG_OK ? key_map_find(&agent->key_map, key) : nullptr;
     if (k == nullptr) {
         agent_log(LOG_LEVEL_WARNING, "Key not found: %s\n", name);
         return;
@@ -106,7 +106,7 @@ void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
 void handle_bind(agent_ctx *agent, int fd, json_object *msg)
 {
     int64_t address;
-    if (json_msg_get_int64(msg, "address", &address) != 0) {
+    if (json_msg_get_int64(msg, "address", &address) != JSON_MSG_OK) {
         agent_log(LOG_LEVEL_WARNING, "%s|%d: invaild addr\n", "local_msg_handler", SITE_BIND_ADDR);
         return;
     }
@@ -134,7 +134,7 @@ bool local_msg_handler(agent_ctx *agent, int fd, json_object *msg, const char *m
 void local_forward(agent_ctx *agent, int fd, json_object *msg)
 {
     int64_t to;
-    if (json_msg_get_int64(msg, "_to", &to) != 0) {
+    if (json_msg_get_int64(msg, "_to", &to) != JSON_MSG_OK) {
         agent_log(LOG_LEVEL_ERROR, "%d invaild addr\n", SITE_FORWARD_ADDR);
         return;
     }
@@ -198,8 +198,8 @@ void local_route(agent_ctx *agent, int fd, json_object *msg)
         if (local_msg_handler(agent, fd, msg, method)) return;
     }
     int32_t id;
-    int id_rc = json_msg_get_id(msg, &id);
-    if (method == nullptr || id_rc == -1) {
+    json_msg_result id_rc = json_msg_get_id(msg, &id);
+    if (method == nullptr || id_rc == JSON_MSG_ABSENT) {
         size_t len;
         const char *text = json_msg_text(msg, &len);
         if (ot_send(agent, text, len) < 0)
@@ -208,7 +208,7 @@ void local_route(agent_ctx *agent, int fd, json_object *msg)
             agent_log(LOG_LEVEL_DEBUG, "U:fd:%d, len:%d\n", fd, static_cast<int>(len));
         return;
     }
-    if (id_rc == -2) {
+    if (id_rc == JSON_MSG_WRONG_TYPE) {
         agent_log(LOG_LEVEL_ERROR, "%d invaild id\n", SITE_BAD_ID);
         return;
     }

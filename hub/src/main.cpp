@@ -1,8 +1,10 @@
 // hovo_agent: the local message hub. Command line, start-up and shutdown.
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "agent.h"
@@ -75,6 +77,7 @@ int main(int argc, char **argv)
             FILE *f = fopen(optarg, "a");
             if (f == nullptr) {
                 fprintf(stderr, "can't open log file\n");
+                fprintf(stderr, "%s: %s\n", optarg, strerror(errno));
                 exit(1);
             }
             agent_log_set_output(f, true);

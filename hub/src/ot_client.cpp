@@ -52,7 +52,7 @@ void ot_link_lost(agent_ctx *agent)
 void ot_route(agent_ctx *agent, json_object *msg)
 {
     int32_t id;
-    if (json_msg_get_id(msg, &id) == 0) {
+    if (json_msg_get_id(msg, &id) == JSON_MSG_OK) {
         session_purge(&agent->sessions, agent_now());
         session_node *s = session_find(&agent->sessions, id);
         if (s) {
@@ -72,12 +72,12 @@ void ot_route(agent_ctx *agent, json_object *msg)
     size_t len;
     const char *text = json_msg_text(msg, &len);
     char method[KEY_MAX_LEN];
-    int rc = json_msg_get_string(msg, "method", method, sizeof method);
-    if (rc == -1 || rc == -2) {
+    json_msg_result rc = json_msg_get_string(msg, "method", method, sizeof method);
+    if (rc == JSON_MSG_ABSENT || rc == JSON_MSG_WRONG_TYPE) {
         agent_log(LOG_LEVEL_WARNING, "invaild msg, drop: %s\n", log_mask_message(msg).c_str());
         return;
     }
-    key_node *k = rc == 0 ? key_map_find(&agent->key_map, method) : nullptr;  // -3: too long for any key
+    key_node *k = rc == JSON_MSG_OK ? key_map_find(&agent->key_map, method) : nullptr;  // too long for any key
     if (k == nullptr) {
         agent_log(LOG_LEVEL_WARNING, "no sockfd is registered, msg is %s\n", log_mask_message(msg).c_str());
         return;
@@ -162,6 +162,8 @@ int ot_connect(agent_ctx *agent)
     inet_pton(AF_INET, OT_HOST, &addr.sin_addr);
     if (connect(ot->fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
         agent_log(LOG_LEVEL_ERROR, "%d connect\n", SITE_CONNECT);
+        agent_log(LOG_LEVEL_ERROR, "cloud client at %s:%d: %m; retrying every %d s (-O runs without a cloud link)\n",
+                  OT_HOST, OT_PORT, OT_RETRY_MS / 1000);
         return -2;
     }
     int on = 1;

@@ -137,6 +137,8 @@ def test_redial_every_5_seconds_after_the_link_drops(online, clients, cloud):
     first_try = time.monotonic() - dropped
     assert 4.5 < first_try < 7.5
     online.wait_log(r"\d+ connect\n", after=mark, count=2)  # refused: nobody listens
+    online.wait_log(r"cloud client at 127\.0\.0\.1:54322: Connection refused; retrying every 5 s "
+                    r"\(-O runs without a cloud link\)\n", after=mark)
     cloud.restore()
     cloud.wait_connected(count=2, timeout=7)
     online.wait_log(r"ot connected\.", after=mark)

@@ -87,7 +87,7 @@ def test_log_file_lines_carry_stamp_and_tag_in_option_order(start_hub, tmp_path)
 def test_log_file_that_cannot_be_opened_exits_1():
     r = run("-L", "/nonexistent-dir/hub.log")
     assert r.returncode == 1
-    assert r.stderr == "can't open log file\n"
+    assert r.stderr == "can't open log file\n/nonexistent-dir/hub.log: No such file or directory\n"
 
 
 def test_stale_socket_file_is_replaced(start_hub, clients):
