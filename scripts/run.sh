@@ -3,12 +3,25 @@
 # a namespace of its own (testing/nsrun). Two local programs bind and register; a request goes up
 # to the cloud and its answer comes back to the asker, a cloud notification reaches both programs,
 # and one program forwards a message to the other by address. Prints a transcript; exit 0 when
-# every step happened as expected.
+# every step happened as expected. Installs what is missing and builds every program first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build >/dev/null
-cmake --build build --target hovo_agent -j"$(nproc)" >/dev/null
+case ${1:-} in
+  -h|--help)
+    cat <<'EOF_USAGE'
+usage: scripts/run.sh
+Installs the Debian packages that are missing (scripts/setup.sh), builds every program into
+build/ (scripts/build.sh), then runs the hub with the cloud-client emulator in a namespace of its
+own and prints what goes where. Needs root: it installs packages and makes mount and network
+namespaces. Exit 0 when every step happened as expected.
+EOF_USAGE
+    exit 0 ;;
+  "") ;;
+  *) echo "run.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
+esac
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (it installs packages and makes mount and network namespaces); run: sudo scripts/run.sh" >&2; exit 1; }
+scripts/build.sh
+echo "==> running the hub with the cloud-client emulator in a namespace of its own"
 exec testing/nsrun env BIN_DIR="$PWD/build/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 - <<'PY'
 import json

@@ -18,11 +18,18 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ] && { [ ${#missing[@]} -gt 0 ] || [ ! -d /data ]; }; then
+  command -v sudo >/dev/null || { echo "setup.sh: installing packages and making /data needs root; run it as root" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "setup.sh: installing ${#missing[@]} packages: ${missing[*]}"
+  echo "setup.sh: apt-get update"
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "setup.sh: apt-get install (this takes a few minutes on a fresh machine)"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "setup.sh: packages installed"
 fi
 # The programs keep their data under /data; tests mount a tmpfs over it, which needs the directory.
-[ -d /data ] || { sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo); "${sudo_cmd[@]}" mkdir -p /data; }
+[ -d /data ] || "${sudo_cmd[@]}" mkdir -p /data
