@@ -191,13 +191,12 @@ bool Device::delaySaveData() const
 
 bool Device::loadData()
 {
-    static bool directory_made = false;
-    if (!directory_made) {
+    if (!directory_made_) {
         DIR* dir = opendir(env_.data_dir.c_str());
         if (dir) {
             closedir(dir);
         } else if (mkdir(env_.data_dir.c_str(), 0755) == 0) {
-            directory_made = true;
+            directory_made_ = true;
         }
     }
     std::ifstream file(getDataFilename(), std::ios::binary);

@@ -82,6 +82,7 @@ private:
     std::map<std::string, Value> properties_;
     bool dirty_ = false;
     uint32_t save_timer_ = 0;
+    bool directory_made_ = false;  // the data folder is not looked for again once made
 };
 
 extern const char kRunDataFile[];  // gw_devices.data

@@ -99,6 +99,13 @@ size_t TimerMgr::size()
     return table_.size();
 }
 
+bool TimerMgr::is_pending(uint32_t id)
+{
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    auto it = table_.find(id);
+    return it != table_.end() && it->second->active;
+}
+
 void TimerMgr::heartbeat()
 {
     std::vector<std::pair<uint32_t, std::shared_ptr<TimerItem>>> due;

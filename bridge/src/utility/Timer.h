@@ -39,6 +39,7 @@ public:
     void heartbeat();
 
     size_t size();  // entries in the table, fired ones included until the next tick
+    bool is_pending(uint32_t id);  // in the table and not yet fired
 
 private:
     struct TimerItem {
