@@ -2,8 +2,9 @@
 and the board driver (the library with the real port and device interface), the board stand-in,
 the ioctl recorder and the fake sysfs GPIO tree."""
 import os
-import re
+import struct
 import subprocess
+import time
 
 import pytest
 
@@ -104,3 +105,82 @@ def no_pid_file():
     if os.path.lexists(PID_FILE):
         os.unlink(PID_FILE)
     yield
+
+
+# ---- the device's scripts and commands as stubs ----------------------------------------------
+
+SCRIPTS = ("netcfg_clear.sh", "unit_wipe.sh", "hovo_restore.sh", "ap_stop.sh", "debug_on.sh")
+STUB_LOG = "/tmp/stub_calls.log"
+STUB_BIN = "/tmp/stub-bin"
+STUB = '#!/bin/sh\necho "$(basename "$0") $*" >> ' + STUB_LOG + "\n"
+
+
+def install_stubs():
+    """Stub scripts at /bin/<name>.sh through an overlay over /usr/bin (only in this namespace:
+    /bin links to it), and killall and reboot stubs in a directory to put first on PATH. Every
+    stub appends "<name> <arguments>" to STUB_LOG."""
+    work = "/tmp/usr-bin-overlay"
+    os.makedirs(work + "/upper")
+    os.makedirs(work + "/work")
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    f"lowerdir=/usr/bin,upperdir={work}/upper,workdir={work}/work", "/usr/bin"], check=True)
+    for name in SCRIPTS:
+        path = os.path.join("/usr/bin", name)
+        with open(path, "w") as f:
+            f.write(STUB)
+        os.chmod(path, 0o755)
+    os.makedirs(STUB_BIN, exist_ok=True)
+    for name in ("killall", "reboot"):
+        path = os.path.join(STUB_BIN, name)
+        with open(path, "w") as f:
+            f.write(STUB)
+        os.chmod(path, 0o755)
+
+
+def stub_calls():
+    try:
+        with open(STUB_LOG) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def stub_env():
+    env = dict(os.environ)
+    env["PATH"] = STUB_BIN + ":" + env.get("PATH", "/usr/bin:/bin")
+    return env
+
+
+# ---- key records -----------------------------------------------------------------------------
+
+KEY_FIFO = "/dev/input/event0"
+
+
+def key_record(value, kind=1, code=0x100):
+    """One struct input_event of the machine the test runs on (x86-64: 16-byte time, type, code,
+    value)."""
+    now = time.time()
+    return struct.pack("@qqHHi", int(now), int((now % 1) * 1e6), kind, code, value)
+
+
+class Key:
+    """The writing end of the key FIFO. Press is value 0, release value 1 (the board's sense)."""
+
+    def __init__(self):
+        self.fd = os.open(KEY_FIFO, os.O_WRONLY)
+
+    def level(self, value):
+        os.write(self.fd, key_record(value))
+
+    def click(self, down=0.08):
+        self.level(0)
+        time.sleep(down)  # the key is held this long: part of the gesture, not a wait for a result
+        self.level(1)
+
+    def clicks(self, n, gap=0.12):
+        for _ in range(n):
+            self.click()
+            time.sleep(gap)
+
+    def close(self):
+        os.close(self.fd)
