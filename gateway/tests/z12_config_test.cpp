@@ -36,7 +36,9 @@ class DirConfig : public iConfigRead {
 
 class FakeManager : public iDeviceManager {
  public:
-  std::weak_ptr<iConfigRead> getConfigReader() override { return config; }
+  std::weak_ptr<ZbMsg> getZbMsg() override { return {}; }
+  std::weak_ptr<iConfigRead> getConfig() override { return config; }
+  std::shared_ptr<DatabaseAccessInterface> getDatabase() override { return nullptr; }
   std::shared_ptr<iConfigRead> config;
 };
 

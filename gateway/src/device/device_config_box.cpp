@@ -32,7 +32,7 @@ bool DeviceConfigBox::initialize() {
     VLOGW("sp_dev is nullptr.");
     return false;
   }
-  config_ = manager->getConfigReader();
+  config_ = manager->getConfig();
   return true;
 }
 
