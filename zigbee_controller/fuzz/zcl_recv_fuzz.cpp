@@ -1,7 +1,8 @@
-// Received ZCL frames through the receive entry points: each input is one NXP ZCL indication
-// (read, write and configure-reporting responses, default responses, attribute reports and
-// private-cluster commands) or a cluster frame handed straight to the ZCL core, from a device the
-// registry knows, with sent packet records for its answers to match.
+// Received ZCL and ZDO frames through the receive entry points: each input is one NXP indication
+// (read, write and configure-reporting responses, default responses, attribute reports,
+// private-cluster commands, device announces, address, descriptor and bind responses) or a cluster
+// frame handed straight to the ZCL core, from a device the registry knows (or any other short
+// address, which is queried), with sent packet records for the answers to match.
 //
 // Input: byte 0 picks the message (below the indication count: that NXP type with the rest as its
 // payload; otherwise a cluster frame: cluster (2), command (1), frame kind bit (1), sequence (1),
@@ -23,8 +24,12 @@ namespace {
 
 constexpr uint16_t kShort = 0x1234;
 
-const uint16_t s_au16Types[] = {ZNXP_MSG_READ_ATTR_RSP,     ZNXP_MSG_DEFAULT_RSP,   ZNXP_MSG_WRITE_ATTR_RSP,
-                                ZNXP_MSG_CONFIG_REPORT_RSP, ZNXP_MSG_REPORT_ATTR, ZNXP_MSG_PRIVATE_CMD_IND};
+const uint16_t s_au16Types[] = {
+    ZNXP_MSG_READ_ATTR_RSP,   ZNXP_MSG_DEFAULT_RSP,  ZNXP_MSG_WRITE_ATTR_RSP, ZNXP_MSG_CONFIG_REPORT_RSP,
+    ZNXP_MSG_REPORT_ATTR,     ZNXP_MSG_PRIVATE_CMD_IND, ZNXP_MSG_DEVICE_ANNOUNCE, ZNXP_MSG_BIND_RSP,
+    ZNXP_MSG_NWK_ADDR_RSP,    ZNXP_MSG_IEEE_ADDR_RSP, ZNXP_MSG_NODE_DESC_RSP,  ZNXP_MSG_SIMPLE_DESC_RSP,
+    ZNXP_MSG_ACTIVE_EP_RSP,
+};
 constexpr size_t kTypes = sizeof(s_au16Types) / sizeof(s_au16Types[0]);
 
 void setup(void)
@@ -97,7 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     free(pu8Copy);
-    // The filters would grow without the record task; purge them as the task would.
+    // The filters would grow without the record task; purge them as the task would. Queries about
+    // unknown short addresses queue messages no coordinator answers here, and leave ZDO records.
     ZWLH_vReportWirelessPacketTask(0);
+    ZNXP_vResetForTest(-1);
+    ZWLH_tsPacketRecord *psNext;
+    for (ZWLH_tsPacketRecord *ps = ZWLH_psGetPacketListHead(); ps; ps = psNext) {
+        psNext = ps->psNext;
+        if (ps->u8PacketType == ZWLH_TYPE_ZDO) {
+            ZWLH_vZclWirelessPacketRemove(ps);
+        }
+    }
     return 0;
 }

@@ -30,7 +30,9 @@ protected:
         devnull = open("/dev/null", O_WRONLY);
         ZNXP_vResetForTest(devnull);
         ZNXP_vSetPort(nullptr);
-        ZCL_vSetPort(nullptr);
+        ZCL_tsPort port = {};
+        port.pfnNwkAddrQuery = [](uint16_t) { return 0; };  // every short address counts as known
+        ZCL_vSetPort(&port);
         ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
         ZWLH_vPacketRecordClear();
     }

@@ -52,6 +52,7 @@ protected:
         ZNXP_vSetPort(nullptr);
         ZCL_tsPort port = {};
         port.pfnReportIgnorePacket = record_ignored;
+        port.pfnNwkAddrQuery = [](uint16_t) { return 0; };  // every short address counts as known
         ZCL_vSetPort(&port);
         ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
         ZTIMER_vSetClock(fake_clock);

@@ -133,3 +133,18 @@ def test_same_write_replaces_the_pending_one_and_waits_while_the_link_is_busy(os
     assert wait_for(lambda: any(f.payload[-1] == 0 for f in emu.wait_frames(1, 0, {0x0110, 0x0FE1})),
                     timeout=8), ctl.log()[-3000:]
     ctl.wait_log(r"zcl general shrotid:0x1234 ClusterId:0x0006 packetid:2 ResendCnt:4")
+
+
+def test_burst_from_an_unknown_short_address_is_queried_once(ostrel, emu, mqtt):
+    ctl, _ = start(ostrel, emu)
+    stranger = emu.add_device(0x4444, 0x00158D00000000AA)
+    mark = ctl.mark()
+    for _ in range(5):
+        emu.report(stranger, 0x0006, 0x0000)
+    ctl.wait_log(r"RECV TYPE\[0x8f00\]", after=mark, count=5)
+    # Two IEEE address requests about it (to the coordinator and broadcast), once for the burst.
+    reqs = emu.wait_frames(2, types={0x0041})
+    assert [f.payload for f in reqs] == [bytes.fromhex("000044440000"), bytes.fromhex("ffff44440000")]
+    assert len(emu.wait_frames(3, timeout=1.5, types={0x0041})) == 2
+    assert ctl.count(r"query device shortid:0x4444", after=mark) == 1
+    assert stored(ATTR_FILE, "0x0006", "0x0000") is None  # nothing of the stranger was stored

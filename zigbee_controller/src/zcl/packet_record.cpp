@@ -540,9 +540,23 @@ int ZWLH_iInsertZdoCmd(const ZDO_tsZdoCmd *psCmd)
         free(psAddr);
         return -1;
     }
-    // Only the code and the addressing block are kept: ZDO records are matched, never resent,
-    // so the payload (and any pointer in it) is not needed.
-    psCopy->u16Code = psCmd->u16Code;
+    // ZDO records are matched, never resent: the payload is kept for the answer (a bind response
+    // takes its request's endpoints and cluster from it), the memory it points to is not.
+    *psCopy = *psCmd;
+    switch (psCmd->u16Code) {
+    case 0x0036:
+        psCopy->uPayload.sPermitJoin.pu8InstallCode = NULL;
+        break;
+    case 0xFF07:
+        psCopy->uPayload.sUpgrade.pcVersion = NULL;
+        psCopy->uPayload.sUpgrade.pcPath = NULL;
+        break;
+    case 0xFF08:
+        psCopy->uPayload.sFactoryPermitJoin.pu8InstallCode = NULL;
+        break;
+    default:
+        break;
+    }
     *psAddr = *psCmd->psAddress;
     psCopy->psAddress = psAddr;
     add_record(ps);

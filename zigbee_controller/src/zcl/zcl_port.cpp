@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "zconfig.h"
+#include "zdo/zdo.h"
 
 static ZCL_tsPort s_sPort;
 
@@ -46,7 +47,7 @@ void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
 
 int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId)
 {
-    return s_sPort.pfnNwkAddrQuery ? s_sPort.pfnNwkAddrQuery(u16ShortId) : 0;
+    return s_sPort.pfnNwkAddrQuery ? s_sPort.pfnNwkAddrQuery(u16ShortId) : ZDO_vNwkAddrQueryHandle(u16ShortId);
 }
 
 int ZCL_iPortDeviceJoining(uint16_t u16ShortId)

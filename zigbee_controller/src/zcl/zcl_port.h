@@ -15,7 +15,8 @@ typedef struct {
     ZCL_tePlatform (*pfnChipPlatform)(void);
     // Device registry: the device at this address sent something (default: nothing).
     void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);
-    // ZDO: non-zero when the short address is unknown and was queried (default: 0, known).
+    // ZDO: non-zero when the short address is unknown and was queried (default: the ZDO layer's
+    // query).
     int (*pfnNwkAddrQuery)(uint16_t u16ShortId);
     // Join: non-zero while the device is still joining (default: 0).
     int (*pfnDeviceJoining)(uint16_t u16ShortId);

@@ -270,6 +270,47 @@ typedef struct {
             uint8_t u8KeySeq;
             uint8_t u8KeyType;
         } sNwkRestore;                   // 0xFF19
+        // Received messages (pointers point into the received frame or the receiver's copy).
+        struct {
+            uint8_t u8KeyFlag;        // non-zero: the device goes through the join procedure
+            uint8_t u8MacCapability;
+            uint16_t u16ShortAddr;
+            uint64_t u64IeeeAddr;
+        } sAnnounce;                     // 0x0013
+        struct {
+            uint16_t u16ShortAddr;
+            uint16_t u16ManufacturerCode;
+            uint16_t u16MaxRxSize;
+            uint16_t u16MaxTxSize;
+            uint16_t u16ServerMask;
+            uint8_t u8DescriptorCapability;
+            uint8_t u8MacFlags;
+            uint8_t u8MaxBufferSize;
+            uint16_t u16BitFields;
+        } sNodeDescRsp;                  // 0x8002
+        struct {
+            uint8_t au8Unused[2];
+            uint8_t u8Endpoint;
+            uint8_t u8Version;
+            uint8_t u8InClusterCount;
+            uint8_t u8OutClusterCount;
+            uint16_t u16ShortAddr;
+            uint16_t u16ProfileId;
+            uint16_t u16DeviceId;
+            const uint16_t *pu16InClusters;
+            const uint16_t *pu16OutClusters;
+        } sSimpleDescRsp;                // 0x8004
+        struct {
+            uint8_t u8Count;
+            uint16_t u16ShortAddr;
+            const uint8_t *pu8Endpoints;
+        } sActiveEpRsp;                  // 0x8005
+        struct {
+            uint8_t u8Status;
+            uint8_t u8SrcEndpoint;
+            uint8_t u8DstEndpoint;
+            uint16_t u16ClusterId;
+        } sBindRsp;                      // 0x8021
         uint8_t au8Raw[64];
     } uPayload;
 } ZDO_tsZdoCmd;

@@ -1,6 +1,7 @@
 // Dispatch of accepted frames through one table of message type, least payload length and
 // handler: the messages that drive the link itself (status answers, the command-received report,
-// the coordinator start and its reset requests) and the ZCL indications that go to the ZCL core.
+// the coordinator start and its reset requests), the ZCL indications that go to the ZCL core and
+// the ZDO messages that go to the ZDO layer.
 // Every other type goes to the received-message handler installed in the port table. Each handler
 // reads its payload through the bounded reader; a frame shorter than its layout is logged and
 // dropped.
@@ -8,6 +9,7 @@
 
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
+#include "devices/nxp/zigbee_nxp_recv.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
@@ -192,6 +194,13 @@ const RecvRow s_asRows[] = {
     {ZNXP_MSG_CONFIG_REPORT_RSP, 7, config_report_rsp},
     {ZNXP_MSG_REPORT_ATTR, 11, report_attr},
     {ZNXP_MSG_PRIVATE_CMD_IND, 11, private_cmd},
+    {ZNXP_MSG_DEVICE_ANNOUNCE, 12, ZNXP_vRecvDeviceAnnounce},
+    {ZNXP_MSG_BIND_RSP, 4, ZNXP_vRecvBindRsp},
+    {ZNXP_MSG_NWK_ADDR_RSP, 12, ZNXP_vRecvNwkAddrRsp},
+    {ZNXP_MSG_IEEE_ADDR_RSP, 12, ZNXP_vRecvIeeeAddrRsp},
+    {ZNXP_MSG_NODE_DESC_RSP, 17, ZNXP_vRecvNodeDescRsp},
+    {ZNXP_MSG_SIMPLE_DESC_RSP, 13, ZNXP_vRecvSimpleDescRsp},  // counts checked by the handler
+    {ZNXP_MSG_ACTIVE_EP_RSP, 5, ZNXP_vRecvActiveEpRsp},      // count checked by the handler
 };
 
 }  // namespace

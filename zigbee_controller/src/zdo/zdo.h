@@ -1,0 +1,71 @@
+// ZDO layer: one record type (ZDO_tsZdoCmd) for ZDO requests to devices, vendor commands to the
+// coordinator and the messages the links deliver upward; one send entry (packet records, then the
+// link of the chip in use), one receive entry that both links call, the request builders and the
+// query for short addresses the gateway does not know. Everything runs on the event-loop thread.
+#pragma once
+
+#include <stdint.h>
+
+#include "devices/nxp/zigbee_nxp_records.h"
+
+// ZDO command codes.
+#define ZDO_NWK_ADDR_RSP 0x0000
+#define ZDO_IEEE_ADDR_REQ 0x0001
+#define ZDO_IEEE_ADDR_RSP 0x0001
+#define ZDO_NODE_DESC_REQ 0x0002
+#define ZDO_SIMPLE_DESC_REQ 0x0004
+#define ZDO_ACTIVE_EP_REQ 0x0005
+#define ZDO_DEVICE_ANNOUNCE 0x0013
+#define ZDO_BIND_REQ 0x0021
+#define ZDO_MGMT_LEAVE_REQ 0x0034
+#define ZDO_NODE_DESC_RSP 0x8002
+#define ZDO_SIMPLE_DESC_RSP 0x8004
+#define ZDO_ACTIVE_EP_RSP 0x8005
+#define ZDO_BIND_RSP 0x8021
+#define ZDO_VENDOR_FIRST 0xFF00
+
+// An unknown short address is queried at most once in this window (a chatty unknown device must
+// not cause a broadcast storm).
+#define ZDO_UNKNOWN_QUERY_WINDOW_MS 30000
+
+// 0, or -1 when memory for the copy could not be had (nothing sent).
+int ZDO_iSendMessage(const ZDO_tsZdoCmd *psCmd);
+void ZDO_vIeeeAddrRequest(uint16_t u16DstShort, uint16_t u16ShortOfInterest, uint8_t u8RequestType,
+                          uint8_t u8StartIndex);
+void ZDO_vNodeDescriptorRequest(uint16_t u16Short);
+void ZDO_vActiveEndPointRequest(uint16_t u16Short);
+void ZDO_vSimpleDescriptorRequest(uint16_t u16Short, uint8_t u8Endpoint);
+void ZDO_vBindRequest(ZCL_tsAddress sDevice, uint64_t u64SrcIeee, uint8_t u8SrcEndpoint, uint16_t u16ClusterId,
+                      ZCL_tsAddress sDst, uint8_t u8DstEndpoint);
+void ZDO_vManagementLeaveRequest(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8RemoveChildren, uint8_t u8Rejoin);
+
+// One received message (owned by the caller, unchanged). 0, or -1 when no memory.
+int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd);
+
+// 1 when the short address is unknown and an IEEE address query was sent (or was sent within
+// the window and is not repeated), 0 when it is known or belongs to a deleted device.
+int ZDO_vNwkAddrQueryHandle(uint16_t u16ShortId);
+// Forgets the query times (tests).
+void ZDO_vQueryTimesClear(void);
+
+// What the ZDO layer needs from modules beside it; NULL entries take the documented default.
+typedef struct {
+    // Silicon Labs link's ZDO sender (default: -1, nothing sent).
+    int (*pfnSilabsSend)(const ZDO_tsZdoCmd *psCmd);
+    // Join procedure: an announce with a key flag (default: nothing) and the descriptor and bind
+    // responses 0x8002, 0x8004, 0x8005, 0x8021 (default: nothing).
+    void (*pfnJoinAnnounce)(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapability, uint8_t u8KeyFlag);
+    void (*pfnJoinResponse)(const ZDO_tsZdoCmd *psCmd);
+    // Coordinator and network: the vendor responses 0xFF0A..0xFF18 (default: nothing).
+    void (*pfnCoordinatorResponse)(const ZDO_tsZdoCmd *psCmd);
+    // Device registry: a known device's new short address, and an announce of a known device
+    // (default: the short address is written into the device object; announce: nothing).
+    void (*pfnShortIdUpdate)(uint64_t u64Ieee, uint16_t u16Short);
+    void (*pfnAnnounceUpdate)(uint16_t u16Short, uint64_t u64Ieee);
+    // Device heartbeat report of a device of model key 2 (default: nothing).
+    void (*pfnHeartbeatReport)(uint64_t u64Ieee);
+    // Firmware upgrade server: forget the device's block state (default: nothing).
+    void (*pfnOtaBlockReset)(uint16_t u16Short);
+} ZDO_tsPort;
+
+void ZDO_vSetPort(const ZDO_tsPort *psPort);  // NULL restores every default
