@@ -1,18 +1,17 @@
 """ostrel's MQTT client against the real mosquitto broker: connection, subscriptions, broker ping,
 reconnection, and malformed payloads."""
 import json
-import os
 import queue
 import re
-import sys
+import threading
 import time
 
 import paho.mqtt.client as mqtt
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from broker import Broker  # noqa: E402
-from ostrel_run import Ostrel  # noqa: E402
+from broker import Broker
+from conftest import Ostrel
+from program import wait_for
 
 CONF = "chip:efr32mg\ndataPath:/data/zigbee\nlogLevel:debug\n"
 TOPICS = ["zigbee/recv", "ioctl/recv", "broker/ping", "debug/host"]
@@ -23,13 +22,16 @@ class Listener:
 
     def __init__(self, topics):
         self.q = queue.Queue()
+        self.acked = threading.Semaphore(0)
         self.c = mqtt.Client(client_id="listener")
         self.c.on_message = lambda c, u, m: self.q.put((m.topic, m.payload))
+        self.c.on_subscribe = lambda c, u, mid, qos: self.acked.release()
         self.c.connect("127.0.0.1", 1883)
+        self.c.loop_start()
         for t in topics:
             self.c.subscribe(t)
-        self.c.loop_start()
-        time.sleep(0.3)
+        for t in topics:  # subscribed once the broker acknowledged each
+            assert self.acked.acquire(timeout=5), t
 
     def get(self, timeout):
         return self.q.get(timeout=timeout)
@@ -57,14 +59,7 @@ def subscriptions(log):
 
 
 @pytest.fixture
-def broker():
-    b = Broker().start()
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def ostrel(broker):
+def ctl(broker):
     p = Ostrel(conf_text=CONF, args=["-d"])
     p.wait_for(r"msoquitto connet result:0")
     yield p
@@ -73,20 +68,15 @@ def ostrel(broker):
 
 
 def wait_log(broker, pattern, timeout=10, count=1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if len(re.findall(pattern, broker.log_text())) >= count:
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"broker log lacks {count}x {pattern}:\n{broker.log_text()[-3000:]}")
+    if not wait_for(lambda: len(re.findall(pattern, broker.log_text())) >= count, timeout):
+        raise AssertionError(f"broker log lacks {count}x {pattern}:\n{broker.log_text()[-3000:]}")
 
 
-def test_connects_as_zigbee_client_and_subscribes_in_order(broker, ostrel):
+def test_connects_as_zigbee_client_and_subscribes_in_order(broker, ctl):
     wait_log(broker, r"New client connected from 127\.0\.0\.1:\d+ as ZigbeeClient \(p\d, c1, k30\)")
-    wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
-    time.sleep(0.2)
+    wait_log(broker, r"\tdebug/host \(QoS 0\)")
     assert subscriptions(broker.log_text()) == TOPICS
-    ostrel.wait_for(r"Subscribed \(mid: \d+\): 0", stream="stdout", count=4)
+    ctl.wait_for(r"Subscribed \(mid: \d+\): 0", stream="stdout", count=4)
 
 
 def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
@@ -106,8 +96,7 @@ def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
         broker.start()
         p.wait_for(r"msoquitto connet result:0", timeout=10)
         connected = time.monotonic()
-        wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=4)
-        time.sleep(0.2)
+        wait_log(broker, r"\tdebug/host \(QoS 0\)")
         assert subscriptions(broker.log_text()) == TOPICS
 
         seen = Listener(["broker/ping"])
@@ -129,8 +118,7 @@ def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
         broker.restart()
         p.wait_for(r"mqtt disconnected, result:\d+")
         p.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
-        wait_log(broker, r"Received SUBSCRIBE from ZigbeeClient", count=8)
-        time.sleep(0.2)
+        wait_log(broker, r"\tdebug/host \(QoS 0\)", count=2)
         assert subscriptions(broker.log_text()[since:]) == TOPICS
         with open("/data/zigbee/mqttDisconnect.log") as f:
             text = f.read()
@@ -171,26 +159,26 @@ BAD = [
 ]
 
 
-def test_malformed_payloads_are_logged_and_dropped(broker, ostrel):
+def test_malformed_payloads_are_logged_and_dropped(broker, ctl):
     cli = Listener([])
     try:
         for topic, payload in BAD:
             cli.publish(topic, payload)
-        ostrel.wait_for(r"Error before: \[", count=3)
-        ostrel.wait_for(r"parse debug cmd error")
-        ostrel.wait_for(r"parse error", count=2)
-        ostrel.wait_for(r"seq 255")  # recall to address 0: low byte of seq
-        ostrel.wait_for(r"message without cmd text, dropped", count=2)
-        assert ostrel.alive()
+        ctl.wait_for(r"Error before: \[", count=3)
+        ctl.wait_for(r"parse debug cmd error")
+        ctl.wait_for(r"parse error", count=2)
+        ctl.wait_for(r"seq 255")  # recall to address 0: low byte of seq
+        ctl.wait_for(r"message without cmd text, dropped", count=2)
+        assert ctl.alive()
         # still serving: a ping echo is handled
         cli.publish("broker/ping", json.dumps({"cmd": "ping", "id": 4294967295}))
-        ostrel.wait_for(r"broker pong packetId:4294967295")
+        ctl.wait_for(r"broker pong packetId:4294967295")
     finally:
         cli.close()
-    assert ostrel.alive()
+    assert ctl.alive()
 
 
-def test_key_material_is_masked_in_logs(broker, ostrel):
+def test_key_material_is_masked_in_logs(broker, ctl):
     cli = Listener([])
     try:
         code = "83FED3407A939723A5C639B26916D505C3B5"
@@ -198,12 +186,12 @@ def test_key_material_is_masked_in_logs(broker, ostrel):
                                                "params": [{"res_name": "8.0.2085", "value": code + "_00158d0001"}]}))
         cli.publish("zigbee/recv", json.dumps({"cmd": "write", "id": 8, "did": "velk.0", "params": [
             {"res_name": "8.0.2111", "value": {"mac": "1", "install_code": "CLOUDCODE99", "code": 0}}]}))
-        ostrel.wait_for(r'Topic\[zigbee/recv\],Message\[.*"id":8', timeout=5)
+        ctl.wait_for(r'Topic\[zigbee/recv\],Message\[.*"id":8', timeout=5)
         # A damaged command cannot be masked member by member: none of it is logged.
         cli.publish("zigbee/recv", '{"cmd":"write" "params":[{"res_name":"8.0.2085","value":"DAMAGED' + code + '"}]}')
-        ostrel.wait_for(r"Error before: \[\*\*\*\*\*\*", timeout=5)
+        ctl.wait_for(r"Error before: \[\*\*\*\*\*\*", timeout=5)
     finally:
         cli.close()
-    err = ostrel.stderr()
+    err = ctl.stderr()
     assert code not in err and "CLOUDCODE99" not in err and "DAMAGED" not in err
     assert "8.0.2085" in err and "******" in err
