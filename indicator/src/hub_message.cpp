@@ -68,7 +68,7 @@ hovo_msg::hovo_msg(ticker_service &timers, message_sink &sink, command_runner &r
 {
     srand(static_cast<unsigned>(time(nullptr)));
     id_ = rand() % 100;
-    sm_.reset(new sm(timers_, settings_.bind_dir));
+    sm_.reset(new sm(timers_, settings_.bind_dir, settings_.gpio_root));
     sm_->switch_scene(STATE_NETWORK, 0);
     monitor_.interval = 20000;
     monitor_.limit = 0;

@@ -29,6 +29,7 @@ struct msg_settings {
     std::string wifi_conf = "/data/hovo/wifi.conf";
     std::string wpa_conf = "/data/conf/wpa_client.conf";
     std::string factory_marker = "/data/start_fac";
+    std::string gpio_root = "/sys/class/gpio";
 };
 
 class hovo_msg : public keyer_event {

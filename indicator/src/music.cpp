@@ -23,9 +23,9 @@ int music::play(const char *path, int)
     return 0;
 }
 
-music &music::instance()
+music &music::instance(const std::string &gpio_root)
 {
-    if (!the_player) the_player = new music();
+    if (!the_player) the_player = new music(gpio_root);
     return *the_player;
 }
 

@@ -12,6 +12,6 @@ public:
     int play(const char *path, int flags);
 
     // The process-wide player, created on first use; destroy() ends it.
-    static music &instance();
+    static music &instance(const std::string &gpio_root = "/sys/class/gpio");
     static void destroy();
 };

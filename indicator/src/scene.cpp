@@ -29,9 +29,10 @@ int state::trigger(int32_t scene_id)
     return 1;
 }
 
-sm::sm(ticker_service &timers, std::string bind_dir) : timers_(timers), bind_dir_(std::move(bind_dir))
+sm::sm(ticker_service &timers, std::string bind_dir, const std::string &gpio_root)
+    : timers_(timers), bind_dir_(std::move(bind_dir))
 {
-    player_ = &music::instance();
+    player_ = &music::instance(gpio_root);
     rgb_ = new rgb(timers_, this);
     beeper_ = new beeper(timers_);
     beeper_->open();

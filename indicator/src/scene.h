@@ -56,7 +56,9 @@ public:
 class sm : public states, public ev_ticker, public led_event {
 public:
     // bind_dir: where the bind flag lives ("/data/plovix" on the device).
-    explicit sm(ticker_service &timers, std::string bind_dir = "/data/plovix");
+    // gpio_root: the sysfs GPIO directory of the prompt player's line.
+    explicit sm(ticker_service &timers, std::string bind_dir = "/data/plovix",
+                const std::string &gpio_root = "/sys/class/gpio");
     ~sm() override;
 
     // 1 when the scene was entered, 0 when the state or the scene does not exist.
