@@ -66,6 +66,7 @@ class TestManager : public iDeviceManager {
   std::weak_ptr<ZbMsg> getZbMsg() override { return {}; }
   std::weak_ptr<iConfigRead> getConfig() override { return config; }
   std::shared_ptr<DatabaseAccessInterface> getDatabase() override { return db; }
+  std::shared_ptr<Z12DeviceConfig> getZ12DeviceConfig(const std::string&) override { return nullptr; }
   std::shared_ptr<iConfigRead> config;
   std::shared_ptr<DatabaseAccessInterface> db;
 };

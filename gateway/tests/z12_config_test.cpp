@@ -39,6 +39,7 @@ class FakeManager : public iDeviceManager {
   std::weak_ptr<ZbMsg> getZbMsg() override { return {}; }
   std::weak_ptr<iConfigRead> getConfig() override { return config; }
   std::shared_ptr<DatabaseAccessInterface> getDatabase() override { return nullptr; }
+  std::shared_ptr<Z12DeviceConfig> getZ12DeviceConfig(const std::string&) override { return nullptr; }
   std::shared_ptr<iConfigRead> config;
 };
 

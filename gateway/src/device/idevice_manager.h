@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "main/config_read.h"
 #include "storage/database_access_interface.h"
@@ -9,6 +10,7 @@
 namespace velk {
 
 class ZbMsg;
+class Z12DeviceConfig;
 
 class iDeviceManager {
  public:
@@ -19,6 +21,8 @@ class iDeviceManager {
   virtual std::weak_ptr<iConfigRead> getConfig() = 0;
   // The property store; empty when there is none.
   virtual std::shared_ptr<DatabaseAccessInterface> getDatabase() = 0;
+  // The configuration of a device type, loaded on first use; empty when there is none.
+  virtual std::shared_ptr<Z12DeviceConfig> getZ12DeviceConfig(const std::string& type) = 0;
 };
 
 }  // namespace velk

@@ -1,0 +1,113 @@
+// The owner of every Zigbee device object: the registry by Zigbee did (and by cloud did for
+// Zigbee 3.0 devices), rebuilt from the property store at start-up and stored back whenever it
+// changes; the model-to-type map; the per-type configurations; the link flags of the Zigbee
+// controller and the cloud. It is the message handler of the Zigbee message layer and the one
+// place through which devices reach the store, the loop and the Zigbee messages. Everything runs
+// on the loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "components/event_cpp/loop.h"
+#include "device/basic_device.h"
+#include "device/device_config_box.h"
+#include "device/idevice_manager.h"
+#include "main/config_read.h"
+#include "storage/database_access_interface.h"
+#include "zigbee_msg/zb_msg.h"
+#include "zigbee_msg/zb_msg_handler.h"
+
+namespace velk {
+
+class DeviceManager : public ZbMsgHandler,
+                      public iDeviceManager,
+                      public ZbLinkObserver,
+                      public std::enable_shared_from_this<DeviceManager> {
+ public:
+  // Sets the system clock to whole seconds; true on success.
+  using ClockSetter = std::function<bool(int64_t seconds)>;
+  // Builds the property store for a storage directory (tests give a store of their own).
+  using StoreFactory =
+      std::function<std::shared_ptr<DatabaseAccessInterface>(std::weak_ptr<event_cpp::Loop>, const std::string&)>;
+
+  DeviceManager();
+  ~DeviceManager() override;
+
+  bool initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<ZbMsg> zbMsg, std::weak_ptr<iConfigRead> config);
+  bool start();
+  bool stop();
+  void cleanup();
+
+  // Messages of the Zigbee controller about devices.
+  void onNewDeviceJoin(const NewDeviceInfo& info) override;
+  void onDeviceLeave(const std::string& did) override;
+  void onDeviceHeartbeat(const std::string& did, const ResValueMap& values, int rssi) override;
+  void onDeviceReport(const std::string& did, const ResValueMap& values, int rssi, const std::string& devSrc) override;
+  void onSpecReport(const std::string& did, const nlohmann::json& specList, int rssi) override;
+  void onTemplateRequest(const std::string& value) override;
+  void onInstallCodeRequest(const std::string& value) override;
+
+  // iDeviceManager
+  std::weak_ptr<ZbMsg> getZbMsg() override { return wp_zb_msg_; }
+  std::weak_ptr<iConfigRead> getConfig() override { return wp_config_; }
+  std::shared_ptr<DatabaseAccessInterface> getDatabase() override { return database_; }
+  std::shared_ptr<Z12DeviceConfig> getZ12DeviceConfig(const std::string& type) override;
+
+  // Link state of the Zigbee controller (ZbLinkObserver) and of the cloud.
+  void onSdkConnected() override;
+  void onSdkDisconnected() override;
+  void onCloudConnected();
+  void onCloudDisconnected();
+  bool isSdkConnected() const { return sdk_connected_; }
+  bool isCloudConnected() const { return cloud_connected_; }
+
+  // The time the cloud client tells; applied only when it is plausible.
+  void onTimeUpdated(int64_t seconds);
+  void setClockSetter(ClockSetter setter) { clockSetter_ = std::move(setter); }
+  void setStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
+
+  std::shared_ptr<event_cpp::Loop> getLoop() { return wp_loop_.lock(); }
+  std::shared_ptr<BasicDevice> getDevice(const std::string& did);
+  std::vector<std::weak_ptr<BasicDevice>> getAllDevices();
+  std::string getTypeNameByModel(const std::string& model);
+  std::string getModelByDid(const std::string& did);
+  std::string getModelByCloudDid(const std::string& cloudDid);
+  std::string getDidByCloudDid(const std::string& cloudDid);
+  bool hasZ30Device(const std::string& cloudDid);
+  std::string getDeviceMac(const std::string& id);
+  void dumpStatus(nlohmann::json& out);
+
+  void loadModelsToTypeMap();
+  void loadDeviceConfig();
+  void loadDevice(const std::string& did, const std::string& mac, const std::string& model,
+                  const std::string& version, const std::string& cloudDid);
+  std::shared_ptr<BasicDevice> createAndInitZ12DeviceByModeid(const std::string& model, const std::string& did,
+                                                              const std::string& mac, const std::string& joinVersion,
+                                                              bool isNewJoin);
+  void updateDeviceListToDatabase();
+
+ private:
+  void writeCloudLinkState(bool connected);
+
+  std::weak_ptr<iConfigRead> wp_config_;
+  std::weak_ptr<ZbMsg> wp_zb_msg_;
+  std::weak_ptr<event_cpp::Loop> wp_loop_;
+  std::map<std::string, std::shared_ptr<BasicDevice>> devices_;
+  std::map<std::string, std::weak_ptr<BasicDevice>> z30_devices_control_;  // by cloud did
+  std::shared_ptr<DeviceConfigBox> device_config_box_;
+  std::map<std::string, std::string> models_to_type_map_;
+  bool sdk_connected_ = false;
+  bool cloud_connected_ = false;
+  std::shared_ptr<DatabaseAccessInterface> database_;
+  ClockSetter clockSetter_;
+  StoreFactory storeFactory_;
+};
+
+}  // namespace velk
