@@ -1,6 +1,7 @@
 // Received ZCL and ZDO frames through the receive entry points: each input is one NXP indication
 // (read, write and configure-reporting responses, default responses, attribute reports,
-// private-cluster commands, device announces, address, descriptor and bind responses) or a cluster
+// private-cluster commands, device announces, address, descriptor and bind responses, maker and
+// Basic-cluster reports, zone status changes, firmware block and end requests) or a cluster
 // frame handed straight to the ZCL core, from a device the registry knows (or any other short
 // address, which is queried), with sent packet records for the answers to match.
 //
@@ -28,7 +29,9 @@ const uint16_t s_au16Types[] = {
     ZNXP_MSG_READ_ATTR_RSP,   ZNXP_MSG_DEFAULT_RSP,  ZNXP_MSG_WRITE_ATTR_RSP, ZNXP_MSG_CONFIG_REPORT_RSP,
     ZNXP_MSG_REPORT_ATTR,     ZNXP_MSG_PRIVATE_CMD_IND, ZNXP_MSG_DEVICE_ANNOUNCE, ZNXP_MSG_BIND_RSP,
     ZNXP_MSG_NWK_ADDR_RSP,    ZNXP_MSG_IEEE_ADDR_RSP, ZNXP_MSG_NODE_DESC_RSP,  ZNXP_MSG_SIMPLE_DESC_RSP,
-    ZNXP_MSG_ACTIVE_EP_RSP,
+    ZNXP_MSG_ACTIVE_EP_RSP,   ZNXP_MSG_BASIC_FF02_REPORT, ZNXP_MSG_MODEL_ID_REPORT, ZNXP_MSG_APP_VERSION_REPORT,
+    ZNXP_MSG_BASIC_FF01_REPORT, ZNXP_MSG_MAKER_DEVICE_REPORT, ZNXP_MSG_IAS_ZONE_STATUS, ZNXP_MSG_OTA_BLOCK_REQ,
+    ZNXP_MSG_OTA_END_REQ,     ZNXP_MSG_STATUS,
 };
 constexpr size_t kTypes = sizeof(s_au16Types) / sizeof(s_au16Types[0]);
 

@@ -11,6 +11,7 @@
 
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
+#include "tool/utility.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
@@ -102,6 +103,97 @@ TEST_F(NxpRecv, ClaimsBeyondTheFrameAreDropped)
         EXPECT_EQ(parse(c.type, c.frame), 0) << c.name;
         EXPECT_EQ(ZWLH_uReportFilterCount(), 0u) << c.name;
     }
+}
+
+int g_readAsked = 0;
+int ota_request(uint16_t, uint32_t offset, uint8_t) { return offset == 0xDEAD ? -2 : 0; }
+int ota_read(uint16_t, uint32_t, uint8_t *out, uint8_t max)
+{
+    g_readAsked = max;
+    for (int i = 0; i < max; i++) out[i] = (uint8_t)i;
+    return max;
+}
+std::vector<int> g_otaEnd;
+std::vector<int> g_appVersion;
+
+TEST_F(NxpRecv, OtaBlockAnswersFitTheMessageLength)
+{
+    ZNXP_tsPort port = {};
+    port.pfnOtaRequestBlock = ota_request;
+    port.pfnOtaReadBlock = ota_read;
+    ZNXP_vSetPort(&port);
+    auto request = [](uint32_t offset, uint8_t max) {
+        Bytes b(30, 0);
+        b[0] = 0x11;  // sequence
+        b[1] = 2;     // device endpoint
+        b[4] = 0x42;  // request byte
+        b[5] = 0x12;
+        b[6] = 0x34;
+        b[15] = (uint8_t)(offset >> 24), b[16] = (uint8_t)(offset >> 16), b[17] = (uint8_t)(offset >> 8);
+        b[18] = (uint8_t)offset;
+        b[29] = max;
+        return b;
+    };
+    parse(ZNXP_MSG_OTA_BLOCK_REQ, request(64, 255));
+    const ZNXP_tsUartMessageBuf *q = ZNXP_psGetQueueHead();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->u16MsgType, ZNXP_MSG_OTA_BLOCK_RSP);
+    EXPECT_EQ(g_readAsked, 231) << "n + 24 stays within 255";
+    EXPECT_EQ(q->u16Len, 255);
+    EXPECT_EQ(q->u16ShortAddr, 0x42);
+    EXPECT_EQ(q->pu8Payload[19], 231);
+    uint32_t crc = crc32_compute(0, q->pu8Payload + 20, 231);
+    EXPECT_EQ(Bytes(q->pu8Payload + 251, q->pu8Payload + 255),
+              (Bytes{(uint8_t)(crc >> 24), (uint8_t)(crc >> 16), (uint8_t)(crc >> 8), (uint8_t)crc}));
+    ZNXP_vResetForTest(devnull);
+    parse(ZNXP_MSG_OTA_BLOCK_REQ, request(64, 255));  // the same request again: dropped
+    EXPECT_EQ(ZNXP_psGetQueueHead(), nullptr);
+    parse(ZNXP_MSG_OTA_BLOCK_REQ, request(0xDEAD, 50));
+    q = ZNXP_psGetQueueHead();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->u16MsgType, ZNXP_MSG_OTA_BLOCK_RSP_ABORT);
+    EXPECT_EQ(Bytes(q->pu8Payload, q->pu8Payload + q->u16Len), (Bytes{7, 0x12, 0x34, 2, 1, 0x11, 0x98}));
+    ZNXP_vResetForTest(devnull);
+    ZNXP_vSetPort(nullptr);
+}
+
+TEST_F(NxpRecv, OtaEndIsAnsweredAndReported)
+{
+    ZNXP_tsPort port = {};
+    port.pfnOtaEnd = [](uint16_t, int r) { g_otaEnd.push_back(r); };
+    port.pfnAppVersionReport = [](uint16_t, uint8_t v) { g_appVersion.push_back(v); };
+    ZNXP_vSetPort(&port);
+    Bytes end = {0x11, 2, 0, 0, 2, 0x12, 0x34, 0, 0, 0, 0x12, 0x00, 0x01, 0x11, 0x5F, 0};
+    parse(ZNXP_MSG_OTA_END_REQ, end);
+    const ZNXP_tsUartMessageBuf *q = ZNXP_psGetQueueHead();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->u16MsgType, ZNXP_MSG_OTA_END_RSP);
+    EXPECT_EQ(Bytes(q->pu8Payload, q->pu8Payload + q->u16Len),
+              (Bytes{2, 0x12, 0x34, 1, 2, 0x11, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x01, 0x11, 0x5F}));
+    end[15] = 1;  // failed upgrade
+    parse(ZNXP_MSG_OTA_END_REQ, end);
+    EXPECT_EQ(g_otaEnd, (std::vector<int>{0, 5}));
+    EXPECT_EQ(g_appVersion, (std::vector<int>{0x12}));
+    EXPECT_EQ(parse(ZNXP_MSG_OTA_END_REQ, Bytes(end.begin(), end.end() - 1)), -1);
+    ZNXP_vSetPort(nullptr);
+}
+
+TEST_F(NxpRecv, ModelIdentifierAndZoneStatusLengthsAreChecked)
+{
+    // K = 3 identifier bytes: the frame is exactly 15 bytes.
+    Bytes model = {1, 0x12, 0x34, 1, 9, 0x00, 0x00, 0x00, 0x05, 0x42, 3, 'a', 'b', 'c', 200};
+    parse(ZNXP_MSG_MODEL_ID_REPORT, Bytes(model.begin(), model.end() - 1));
+    parse(ZNXP_MSG_MODEL_ID_REPORT, Bytes({1, 0x12}));
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 0u);
+    parse(ZNXP_MSG_MODEL_ID_REPORT, model);
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 1u);
+    // Zone status from an IEEE address: the 8 address bytes must be there.
+    Bytes zone = {7, 1, 0x05, 0x00, 3, 0, 0x15, 0x8d, 0, 0, 0, 0, 1, 0x00, 0x21, 0, 1, 0, 0};
+    parse(ZNXP_MSG_IAS_ZONE_STATUS, Bytes(zone.begin(), zone.begin() + 10));
+    parse(ZNXP_MSG_IAS_ZONE_STATUS, Bytes({7, 1, 0x05, 0x00, 9, 0x12, 0x34}));  // unknown mode
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 1u);
+    parse(ZNXP_MSG_IAS_ZONE_STATUS, zone);
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 2u);
 }
 
 }  // namespace

@@ -118,3 +118,41 @@ const uint8_t *ZNXP_pu8DefaultLinkKey(void)
                                          'l', 'i', 'a', 'n', 'c', 'e', '0', '9'};
     return s_au8Key;
 }
+
+int ZNXP_iPortOtaRequestBlock(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t u8MaxSize)
+{
+    return s_sPort.pfnOtaRequestBlock ? s_sPort.pfnOtaRequestBlock(u16ShortAddr, u32Offset, u8MaxSize) : -1;
+}
+
+int ZNXP_iPortOtaReadBlock(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8MaxSize)
+{
+    return s_sPort.pfnOtaReadBlock ? s_sPort.pfnOtaReadBlock(u16ShortAddr, u32Offset, pu8Out, u8MaxSize) : 0;
+}
+
+void ZNXP_vPortOtaEnd(uint16_t u16ShortAddr, int iResult)
+{
+    if (s_sPort.pfnOtaEnd) {
+        s_sPort.pfnOtaEnd(u16ShortAddr, iResult);
+    }
+}
+
+void ZNXP_vPortAppVersionReport(uint16_t u16ShortAddr, uint8_t u8Version)
+{
+    if (s_sPort.pfnAppVersionReport) {
+        s_sPort.pfnAppVersionReport(u16ShortAddr, u8Version);
+    }
+}
+
+void ZNXP_vPortSceneStatus(uint16_t u16AnsweredType, uint8_t u8Seq)
+{
+    if (s_sPort.pfnSceneStatus) {
+        s_sPort.pfnSceneStatus(u16AnsweredType, u8Seq);
+    }
+}
+
+void ZNXP_vPortJoinVersion(uint16_t u16ShortAddr, uint8_t u8Version)
+{
+    if (s_sPort.pfnJoinVersion) {
+        s_sPort.pfnJoinVersion(u16ShortAddr, u8Version);
+    }
+}

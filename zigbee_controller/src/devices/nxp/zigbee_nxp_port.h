@@ -32,6 +32,19 @@ typedef struct {
     int (*pfnCoorUpgradeStart)(const char *pcVersion, const char *pcPath);
     // Received-message handling beyond the link's own messages (default: ignored).
     void (*pfnDataParse)(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len);
+    // Device firmware upgrade server: may the device have the block at this offset (0; -2 no
+    // image; other negative: error), the image bytes there (count read), the end of an upgrade
+    // with its result, and the application version a device reports after one (defaults: -1, 0,
+    // nothing, nothing).
+    int (*pfnOtaRequestBlock)(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t u8MaxSize);
+    int (*pfnOtaReadBlock)(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8MaxSize);
+    void (*pfnOtaEnd)(uint16_t u16ShortAddr, int iResult);
+    void (*pfnAppVersionReport)(uint16_t u16ShortAddr, uint8_t u8Version);
+    // Scene records: the coordinator confirmed a scene recall (0x00A5) or view (0x00A0) with this
+    // ZCL sequence number (default: nothing).
+    void (*pfnSceneStatus)(uint16_t u16AnsweredType, uint8_t u8Seq);
+    // Join procedure: the application version a joining device reported (default: nothing).
+    void (*pfnJoinVersion)(uint16_t u16ShortAddr, uint8_t u8Version);
 } ZNXP_tsPort;
 
 void ZNXP_vSetPort(const ZNXP_tsPort *psPort);  // NULL restores every default
@@ -51,6 +64,12 @@ void ZNXP_vPortRestartNetworkCheck(uint32_t u32IntervalMs);
 int ZNXP_iPortOtaImageHeader(uint16_t u16ShortAddr, uint8_t *pu8Out69);
 int ZNXP_iPortCoorUpgradeStart(const char *pcVersion, const char *pcPath);
 void ZNXP_vPortDataParse(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len);
+int ZNXP_iPortOtaRequestBlock(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t u8MaxSize);
+int ZNXP_iPortOtaReadBlock(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8MaxSize);
+void ZNXP_vPortOtaEnd(uint16_t u16ShortAddr, int iResult);
+void ZNXP_vPortAppVersionReport(uint16_t u16ShortAddr, uint8_t u8Version);
+void ZNXP_vPortSceneStatus(uint16_t u16AnsweredType, uint8_t u8Seq);
+void ZNXP_vPortJoinVersion(uint16_t u16ShortAddr, uint8_t u8Version);
 
 // The published Zigbee default trust-centre link key ("ZigBeeAlliance09").
 const uint8_t *ZNXP_pu8DefaultLinkKey(void);

@@ -37,6 +37,11 @@ void status(ZBUF_tsReader &r)
     if (u16Answered == ZNXP_MSG_PERMIT_JOIN && u8Status == 0x80) {
         // The coordinator has no network yet: start it.
         ZNXP_iUartSend(ZNXP_MSG_START_NETWORK, 0, NULL, 0);
+    } else if (u16Answered == ZNXP_MSG_SCENE_RECALL) {
+        log_output(ZLOG_LEVEL_INFO, "[%s]: %d recall scene resp, seq %d", "ZNXP_iDataParse", __LINE__, u8Seq);
+        ZNXP_vPortSceneStatus(u16Answered, u8Seq);
+    } else if (u16Answered == ZNXP_MSG_SCENE_VIEW) {
+        ZNXP_vPortSceneStatus(u16Answered, u8Seq);
     }
 }
 
@@ -201,6 +206,14 @@ const RecvRow s_asRows[] = {
     {ZNXP_MSG_NODE_DESC_RSP, 17, ZNXP_vRecvNodeDescRsp},
     {ZNXP_MSG_SIMPLE_DESC_RSP, 13, ZNXP_vRecvSimpleDescRsp},  // counts checked by the handler
     {ZNXP_MSG_ACTIVE_EP_RSP, 5, ZNXP_vRecvActiveEpRsp},      // count checked by the handler
+    {ZNXP_MSG_BASIC_FF02_REPORT, 11, ZNXP_vRecvBasicFF02Report},
+    {ZNXP_MSG_MODEL_ID_REPORT, 0, ZNXP_vRecvModelIdReport},  // length checked by the handler
+    {ZNXP_MSG_APP_VERSION_REPORT, 11, ZNXP_vRecvAppVersionReport},
+    {ZNXP_MSG_BASIC_FF01_REPORT, 11, ZNXP_vRecvBasicFF01Report},
+    {ZNXP_MSG_MAKER_DEVICE_REPORT, 18, ZNXP_vRecvMakerReport},
+    {ZNXP_MSG_IAS_ZONE_STATUS, 7, ZNXP_vRecvIasZoneStatus},  // address length checked by the handler
+    {ZNXP_MSG_OTA_BLOCK_REQ, 30, ZNXP_vRecvOtaBlockReq},
+    {ZNXP_MSG_OTA_END_REQ, 16, ZNXP_vRecvOtaEndReq},
 };
 
 }  // namespace
