@@ -1,5 +1,6 @@
 // One packet from the hub, as the hub link decodes and dispatches it (not connected: answers are
-// dropped). A served method, a pending call and the sub-device path are in place.
+// dropped). A served method, a pending call, the site-local discovery with one device and its
+// watched properties and events are in place, so owners' reports are decoded too.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "agent.h"
+#include "device/device.h"
 
 namespace {
 
@@ -20,10 +22,18 @@ struct Setup {
             if (p.is_string()) throw std::runtime_error("handler refuses text");
             return json::array({"ok"});
         }));
-        hovo::Agent::getInstance().setSubdevSink(
-            [](int, const std::string &, const std::string &, const json &, const std::string &) {});
+        device::Manager::getInstance().startSiteLocal();
+        dev = device::Manager::getInstance().create("d1");
+        props.push_back(dev->createProperty(device::PropertyId::named("temperature")));
+        props.push_back(dev->createProperty(device::PropertyId::ble(0x1004)));
+        events.push_back(dev->createEvent(device::EventId::named("motion")));
+        events.push_back(dev->createEvent(device::EventId::spec(2, 1)));
+        events.push_back(dev->createEvent(device::EventId::named("lock")));
     }
     std::vector<std::unique_ptr<hovo::MethodRef>> methods;
+    std::shared_ptr<device::Device> dev;
+    std::vector<std::shared_ptr<device::Property>> props;
+    std::vector<std::shared_ptr<device::Event>> events;
 };
 
 }  // namespace

@@ -214,4 +214,33 @@ TEST_F(SiteLocal, ReportsReachPropertiesAndEventsAndMalformedOnesChangeNothing)
     EXPECT_EQ(w.seen, (std::vector<std::string>{"Ptemp=22.900000", "Phum=39.000000"}));
 }
 
+// Runs the loop for the given time.
+void run_for(double seconds)
+{
+    ev_timer stop;
+    ev_now_update(EV_DEFAULT);
+    ev_timer_init(&stop, [](struct ev_loop *loop, ev_timer *, int) { ev_break(loop, EVBREAK_ONE); }, seconds, 0.);
+    ev_timer_start(EV_DEFAULT_ &stop);
+    ev_run(EV_DEFAULT_ 0);
+    ev_timer_stop(EV_DEFAULT_ &stop);
+}
+
+TEST_F(SiteLocal, UnansweredRegistrationIsGivenUpAndTriedAgainAfterTheBackOff)
+{
+    double timeout = Channel::register_timeout, backoff = Channel::register_backoff;
+    Channel::register_timeout = 0.05;
+    Channel::register_backoff = 0.15;
+    Watched w("silent-owner");
+    Channel &bt = w.port->bt_channel_;
+    EXPECT_TRUE(bt.registrationOutstanding());
+    run_for(0.1);
+    EXPECT_FALSE(bt.registrationOutstanding());  // given up: no resend every 3 s
+    EXPECT_EQ(bt.expiry(), 0);
+    Channel::register_timeout = timeout;  // the next attempt stays outstanding
+    run_for(0.3);
+    EXPECT_TRUE(bt.registrationOutstanding());  // tried again
+    Channel::register_timeout = timeout;
+    Channel::register_backoff = backoff;
+}
+
 }  // namespace

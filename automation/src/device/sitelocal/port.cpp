@@ -28,7 +28,7 @@ int32_t wall_seconds()
 Channel::Channel(SiteLocalPort &port, int32_t address, const char *display)
     : port_(port), address_(address), display_(display)
 {
-    ev_timer_init(&backoff_, &Channel::backoffCb, REGISTER_BACKOFF, 0.);
+    ev_timer_init(&backoff_, &Channel::backoffCb, register_backoff, 0.);
     backoff_.data = this;
 }
 
@@ -79,10 +79,10 @@ void Channel::registerDevice()
     reg_rpc_->addAcceptCb([this](const json &reply) { onRegistered(reply); });
     reg_rpc_->addRejectCb([this](const std::exception &) {
         // Unanswered: try again after the back-off (or at the next hub connection).
-        ev_timer_set(&backoff_, REGISTER_BACKOFF, 0.);
+        ev_timer_set(&backoff_, register_backoff, 0.);
         ev_timer_start(EV_DEFAULT_ &backoff_);
     });
-    reg_rpc_->setTimeout(REGISTER_TIMEOUT);
+    reg_rpc_->setTimeout(register_timeout);
 }
 
 void Channel::backoffCb(struct ev_loop *, ev_timer *w, int)

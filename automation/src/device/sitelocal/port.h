@@ -31,9 +31,10 @@ class Channel {
 public:
     static constexpr int32_t NO_LIMIT = 2147483647;
     // A registration that gets no answer is given up after this long and tried again after the
-    // back-off or at the next hub connection, so an absent owner costs nothing in between.
-    static constexpr double REGISTER_TIMEOUT = 10.0;
-    static constexpr double REGISTER_BACKOFF = 60.0;
+    // back-off or at the next hub connection, so an absent owner costs nothing in between
+    // (seconds; tests shorten them).
+    static inline double register_timeout = 10.0;
+    static inline double register_backoff = 60.0;
 
     Channel(SiteLocalPort &port, int32_t address, const char *display);
     ~Channel();
