@@ -1,13 +1,17 @@
 """tirrow on the real hub with the cloud-client emulator: it dials the hub until it is there, binds
 address 4 and registers every served method in table order, does it all again after the hub
-restarts, receives cloud requests through the hub, and keeps known test secrets out of its log.
+restarts, receives cloud requests through the hub, and keeps known test secrets out of its log; and
+it joins the local broker as the Zigbee controller's client.
 Runs inside its own namespace; /var gets a tmpfs so the fixed pid file stays inside the test."""
+import json
 import os
 import re
 import subprocess
 
+import paho.mqtt.client as paho
 import pytest
 
+from broker import Broker
 from cloud_emulator import CloudEmulator
 from program import Program, wait_for
 
@@ -119,3 +123,27 @@ def test_cloud_requests_arrive_and_secrets_never_reach_the_log(hubs, cloud, tirr
         for secret in SECRETS:
             assert secret not in line, line
     assert tirrow.running()
+
+
+def test_connects_to_the_broker_as_the_zigbee_client_and_masks_install_codes():
+    broker = Broker(port=1883).start()
+    prog = Program("tirrow", "-c", "/tmp/conf", "-s", "/data/tirrow/", "-l", "7")
+    try:
+        prog.wait_log(r"connected to borker\.", timeout=5)
+        assert wait_for(lambda: "zigbee_gateway_device" in broker.log_text()), broker.log_text()[-2000:]
+        controller = paho.Client(client_id="scripted-controller")
+        controller.connect("127.0.0.1", 1883, 60)
+        controller.loop_start()
+        code = "IC-83FED3407A93"
+        mark = prog.mark()
+        for msg in ({"cmd": "report", "did": "velk.0", "params": [{"res_name": "8.0.2085", "value": code}]},
+                    {"cmd": "write_rsp", "id": 77, "did": "velk.0", "install_code": code, "results": []}):
+            controller.publish("zigbee/send", json.dumps(msg), qos=0).wait_for_publish()
+        prog.wait_log(r'"id":77', after=mark)
+        controller.loop_stop()
+        controller.disconnect()
+        assert code not in prog.log()
+    finally:
+        assert prog.stop() == 0, prog.log()[-4000:]
+        broker.stop()
+    assert "Sanitizer" not in prog.log()

@@ -14,7 +14,7 @@ Application::Application(const StartOptions* options)
     : loop_(event_cpp::Loop::New(event_cpp::kLibeventLoop)),
       zbMsg_(std::make_shared<ZbMsg>(loop_, "zigbee_gateway_device")),
       interruptEvent_(loop_->newSignalEvent()),
-      // Device model: make_shared<DeviceManager>() goes here.
+      deviceManager_(std::make_shared<DeviceManager>()),
       brekTask_(std::make_shared<BrekTask>()),
       threadPool_(std::make_shared<thread_pool::ThreadPool>(loop_.get())),
       options_(options) {
@@ -32,9 +32,9 @@ bool Application::initialize() {
   std::shared_ptr<Application> self = shared_from_this();
 
   threadPool_->initialize(1, 2);
-  // Device model: deviceManager_->initialize(loop_, zbMsg_, self) goes here.
+  deviceManager_->initialize(loop_, zbMsg_, std::static_pointer_cast<iConfigRead>(self));
   brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
-  // Zigbee messaging: zbMsg_->initialize(deviceManager_.get()) goes here.
+  zbMsg_->initialize(deviceManager_.get(), deviceManager_);
 
   interruptEvent_->initialize(SIGINT, false);
   interruptEvent_->setCallback([this] { onInterrupt(); });
@@ -48,19 +48,21 @@ void Application::onInterrupt() {
 }
 
 bool Application::start() {
-  // zbMsg_->start(), then deviceManager_->start(), go here.
+  zbMsg_->start();
+  deviceManager_->start();
   return true;
 }
 
 bool Application::stop() {
-  // deviceManager_->stop(), then zbMsg_->stop(), go here.
+  deviceManager_->stop();
+  zbMsg_->stop();
   return true;
 }
 
 void Application::cleanup() {
   zbMsg_->cleanup();
   brekTask_->cleanup();
-  // deviceManager_->cleanup() (which flushes the property store) goes here, before the pool.
+  deviceManager_->cleanup();  // flushes the property store
   threadPool_->cleanup();
 }
 

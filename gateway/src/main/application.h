@@ -10,6 +10,7 @@
 #include "components/base/noncopyable.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
+#include "device/device_manager.h"
 #include "main/config_read.h"
 #include "main/start_options.h"
 #include "zigbee_msg/zb_msg.h"
@@ -44,6 +45,7 @@ class Application : public iConfigRead,
   std::shared_ptr<thread_pool::ThreadPool> getThreadPool() { return threadPool_; }
   std::shared_ptr<ZbMsg> getZbMsg() { return zbMsg_; }
   std::shared_ptr<BrekTask> getBrekTask() { return brekTask_; }
+  std::shared_ptr<DeviceManager> getDeviceManager() { return deviceManager_; }
 
  private:
   void onInterrupt();
@@ -53,8 +55,8 @@ class Application : public iConfigRead,
   // The Zigbee messaging, with the MQTT client "zigbee_gateway_device" to the local broker.
   std::shared_ptr<ZbMsg> zbMsg_;
   std::shared_ptr<event_cpp::SignalEvent> interruptEvent_;
-  // deviceManager_ (velk::DeviceManager, which creates and owns the property store) is built here
-  // once it exists.
+  // The device model; it creates and owns the property store.
+  std::shared_ptr<DeviceManager> deviceManager_;
   // The cloud link: the hub connection, receiver and send queue.
   std::shared_ptr<BrekTask> brekTask_;
   std::shared_ptr<thread_pool::ThreadPool> threadPool_;
