@@ -1,7 +1,7 @@
 // Key-release-to-report latency: a release record written into the key FIFO until the click
 // report reaches a hub client bound at 32, through the real hovo_agent and plovix; beside the
 // hub's own client-to-client forwarding of the same report (a client at 2 sending with _to 32),
-// measured in the same run. Run it through indicator/bench/run_key_latency.sh: it needs a
+// measured in the same run. Run it through indicator/bench/run_benchmarks.sh: it needs a
 // namespace of its own with the board stand-in (the key FIFO) and the hub's fixed socket path.
 // Arguments: --hub PATH --plovix PATH [--samples N]. Prints p50 and p99 in microseconds.
 #include <fcntl.h>
@@ -134,7 +134,7 @@ int main(int argc, char **argv)
     struct stat st;
     if (hub.empty() || plovix.empty() || stat(KEY_FIFO, &st) < 0 || !S_ISFIFO(st.st_mode)) {
         fprintf(stderr, "usage: key_latency --hub PATH --plovix PATH [--samples N]\n"
-                        "(in a namespace with the board stand-in: run_key_latency.sh)\n");
+                        "(in a namespace with the board stand-in: run_benchmarks.sh)\n");
         return 2;
     }
     unlink(HUB_SOCKET);

@@ -22,14 +22,15 @@ def board():
 
 
 class Rig:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, *plovix_args):
         self.gpio = FakeGpio(unexport_first=False).start()
         self.cloud = CloudEmulator().start()
         self.hub = Program("hovo_agent", "-l", "4")
         wait_for_unix_socket(HUB_SOCKET)
         self.cloud.wait_connected()
         self.records_path = str(tmp_path / "requests.txt")
-        self.plovix = Program("ioctl_recorder", self.records_path, bin_path("plovix"), "-d", env=stub_env())
+        self.plovix = Program("ioctl_recorder", self.records_path, bin_path("plovix"), "-d", *plovix_args,
+                              env=stub_env())
         self.hub.wait_log(r"bind addr: 00000001, fd: \d+")
         self.gw = self.client(4)
         self.bridge = self.client(32)
@@ -127,10 +128,29 @@ def test_status_words_drive_the_recorded_requests(rig):
         assert [row_text(r) for r in rig.records()[before:before + len(want)]] == want
     # start_alarm is no table word: error reply, and the alarm sounds
     before = len(rig.records())
-    reply = rig.status("start_alarm,1,1")
+    reply = rig.status("start_alarm,0,1")  # without end
     assert reply["error"] == {"code": -4004, "message": "Unknown error"}
-    assert wait_for(lambda: [row_text(r) for r in rig.records()[before:]][:2] ==
-                    ["buzzer 0x1600 0x1003,0x0,0x0", "buzzer 0x1600 0x0,0x0,0x0"], 3)
+    assert wait_for(lambda: [row_text(r) for r in rig.records()[before:]][:3] ==
+                    ["buzzer 0x1600 0x1003,0x0,0x0", "buzzer 0x1600 0x0,0x0,0x0", "buzzer 0x1600 0x1003,0x0,0x0"], 3)
+    rig.status("stop_alarm")
+    stopped = len(rig.records())
+    assert row_text(rig.records()[-1]) == "buzzer 0x1600 0x0,0x0,0x0"
+    rig.status("wifi_connected")  # a later scene: LED requests only, the buzzer stays quiet
+    assert all(r[1] == "led" for r in rig.records()[stopped:])
+
+
+def test_silent_mode_until_a_link_word(tmp_path):
+    rig = Rig(tmp_path, "-s")
+    try:
+        rig.status("wifi_ap_mode")
+        rig.status("dev_join_fail")
+        switches = [r for r in rig.records() if r[2] == "0x1510"]
+        assert switches == []
+        assert any(r[2] == "0x1511" for r in rig.records())  # channels are still written
+        rig.status("cloud_retry")
+        assert wait_for(lambda: any(r[2] == "0x1510" for r in rig.records()), 3)
+    finally:
+        rig.close()
 
 
 def test_cloud_connected_writes_the_bind_flag_and_asks_the_bridge_for_the_light(rig):
@@ -143,6 +163,8 @@ def test_cloud_connected_writes_the_bind_flag_and_asks_the_bridge_for_the_light(
 def test_local_senders_get_replies_with_to(rig):
     rig.bridge.send({"_to": 1, "method": "local.status", "params": "wifi_ready", "id": 9})
     assert bridge_recv(rig) == {"_from": 1, "id": 9, "result": ["ok"]}
+    rig.bridge.send({"_to": 1, "method": "local.status", "params": "no_such_word", "id": 12})
+    assert bridge_recv(rig)["error"]["code"] == -4004
     rig.bridge.send({"_to": 1, "method": "no.such.method", "params": "x", "id": 10})
     assert bridge_recv(rig) == {"_from": 1, "id": 10, "error": {"code": -4004, "message": "Unknown error"}}
     rig.bridge.send({"_to": 1, "method": "local.status", "params": {"not": "text"}, "id": 11})
@@ -199,10 +221,11 @@ def test_series_clicks_run_their_commands(rig):
     rig.key.clicks(6)
     assert wait_for(lambda: "killall -SIGINT kesterd" in stub_calls(), 5)
     time.sleep(0.7)
-    rig.key.clicks(8)
-    clean = rig.gw.recv(5)
-    assert clean["params"] == "clean_dev" and clean["_from"] == 1
-    assert wait_for(lambda: "unit_wipe.sh " in stub_calls(), 5)
+    rig.key.clicks(10)  # 8, 9 and 10 each start the factory reset
+    for _ in range(3):
+        clean = rig.gw.recv(5)
+        assert clean["params"] == "clean_dev" and clean["_from"] == 1
+    assert wait_for(lambda: stub_calls().count("unit_wipe.sh ") == 3, 5)
 
 
 def test_a_short_hold_ticks_and_is_no_click(rig):
