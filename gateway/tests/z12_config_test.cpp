@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/zeb/protocol_trans/converter.h"
 #include "device/device_config_box.h"
 #include "support/net_test_util.h"
 
@@ -197,6 +198,46 @@ TEST_F(Z12ConfigTest, MissingFilesAreTriedAgainAndBadNamesNever) {
   std::ofstream(root_ + "/outside.conf") << kSensorHt;
   EXPECT_FALSE(box_->getZ12DeviceConfig("../outside"));
   EXPECT_TRUE(log.contains("refused device type name"));
+}
+
+// The configuration shipped with the program: every type of the model map loads, and every matcher
+// and converter text in its tables parses.
+TEST(Z12ConfigBox, ShippedConfigurationLoadsWhole) {
+  std::string confDir = __FILE__;
+  confDir = confDir.substr(0, confDir.rfind("/tests/")) + "/conf/";
+  auto manager = std::make_shared<FakeManager>();
+  manager->config = std::make_shared<DirConfig>(confDir);
+  DeviceConfigBox box(manager);
+  ASSERT_TRUE(box.initialize());
+  std::ifstream mapFile(confDir + "type_models_map.conf");
+  ASSERT_TRUE(mapFile.is_open());
+  const json map = json::parse(mapFile);
+  ASSERT_FALSE(map.empty());
+  LogCapture log;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    auto config = box.getZ12DeviceConfig(it.key());
+    ASSERT_TRUE(config) << it.key();
+    EXPECT_EQ(config->getType(), it.key());
+    EXPECT_NE(config->getWorkMode(), kWorkModeUnknown) << it.key();
+    const ProtoTrans& t = config->protoTrans();
+    for (const auto* table : {&t.velk2korvexUpload, &t.velk2korvexProp}) {
+      for (const auto& kv : *table) {
+        for (const TransItem& item : kv.second) {
+          EXPECT_NO_THROW(proto_trans::CreateMatcher(item.matcher)) << it.key() << " " << item.matcher;
+          const std::string conv = item.desc.substr(item.desc.rfind(';') + 1);
+          EXPECT_NO_THROW(proto_trans::CreateConverter(conv)) << it.key() << " " << item.desc;
+        }
+      }
+    }
+    for (const auto& kv : t.korvex2velk) {
+      for (const TransItem& item : kv.second.second) {
+        EXPECT_NO_THROW(proto_trans::CreateMatcher(item.matcher)) << it.key() << " " << item.matcher;
+        EXPECT_NO_THROW(proto_trans::CreateConverter(item.desc)) << it.key() << " " << item.desc;
+      }
+    }
+  }
+  EXPECT_FALSE(log.contains("exception")) << log.text();
+  EXPECT_FALSE(log.contains("Exception")) << log.text();
 }
 
 TEST(Z12ConfigBox, NeedsItsManagerAndAConfigDirectoryEndingInASlash) {
