@@ -3,6 +3,7 @@
 // with a log line, run data intact across a restart, the model-to-type map, and the time check.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -169,6 +170,31 @@ TEST_F(DeviceManagerTest, TheFactoryMakesTheDeviceOfATypeOnlyWithItsConfiguratio
   EXPECT_TRUE(DeviceFactory::CreateZ30Device("sensor_motion", manager_));  // made without a configuration
   EXPECT_FALSE(DeviceFactory::CreateZ12Device("plug", std::weak_ptr<iDeviceManager>()));
   EXPECT_TRUE(log.contains("sp_mgr is nullptr."));
+}
+
+TEST_F(DeviceManagerTest, LinkStateFlagsAndTheCloudStateWrittenToTheCoordinator) {
+  startManager();
+  manager_->onCloudConnected();  // no Zigbee messaging: only the flag
+  EXPECT_TRUE(manager_->isCloudConnected());
+
+  auto zb = std::make_shared<ZbMsg>(loop_, "zigbee_gateway_device");
+  auto manager = std::make_shared<DeviceManager>();
+  ASSERT_TRUE(manager->initialize(loop_, zb, config_));
+  zb->initialize(manager.get(), manager);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  LogCapture log;
+  manager->onCloudConnected();
+  manager->onCloudDisconnected();
+  EXPECT_FALSE(manager->isCloudConnected());
+  EXPECT_EQ(zb->lastId(), 3);
+  EXPECT_TRUE(log.contains(R"("did":"velk.0","id":2,"params":[{"res_name":"8.0.2155","value":"{\"cloud_link\":1,\"tz_updated\":\"GMT0\"}"}])"))
+      << log.text();
+  EXPECT_TRUE(log.contains(R"(\"cloud_link\":0)"));
+  manager->onSdkConnected();
+  EXPECT_TRUE(manager->isSdkConnected());
+  manager->onSdkDisconnected();
+  EXPECT_FALSE(manager->isSdkConnected());
 }
 
 TEST_F(DeviceManagerTest, WithoutAConfigurationNothingIsSetUp) {
