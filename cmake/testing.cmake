@@ -1,7 +1,8 @@
 # Test conventions shared by every program.
 #
 # add_unit_tests(<prefix> <libs...>): every tests/*_test.cpp of the calling folder becomes its own
-# GoogleTest executable linked with <libs>, so one broken test file never stops the others.
+# GoogleTest executable linked with <libs>, so one broken test file never stops the others. Shared
+# C++ test helpers live in testing/support/ (#include "testing/support/temp_dir.h").
 #
 # add_blackbox_tests(<prefix>): every tests/test_*.py of the calling folder runs under pytest inside
 # its own mount and network namespace (testing/nsrun), with BIN_DIR naming the built programs and
@@ -18,6 +19,8 @@ function(add_unit_tests prefix)
     add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # Shared test helpers: #include "testing/support/<name>.h".
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300)
   endforeach()

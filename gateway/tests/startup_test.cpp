@@ -21,25 +21,11 @@
 #include "main/application.h"
 #include "main/command_line.h"
 #include "main/make_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
-// A scratch directory removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tirrow_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct Parsed {
   int status;

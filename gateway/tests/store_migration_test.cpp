@@ -13,6 +13,7 @@
 #include "storage/database.h"
 #include "storage/old_db_reader.h"
 #include "support/net_test_util.h"
+#include "testing/support/temp_dir.h"
 
 using velk::Database;
 using velk::OldDbReader;
@@ -57,13 +58,11 @@ class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_.reset(Loop::New(velk::event_cpp::kLibeventLoop));
-    char tmpl[] = "/tmp/gnet_migr_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_support::MakeTempDir("gnet_migr");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    test_support::RemoveTree(root_);
   }
   std::string makeDir(const std::string& name, bool withOldDb) {
     std::string dir = root_ + "/" + name + "/";

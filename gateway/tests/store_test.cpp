@@ -23,6 +23,7 @@
 #include "components/event_cpp/loop.h"
 #include "storage/database.h"
 #include "support/net_test_util.h"
+#include "testing/support/temp_dir.h"
 
 using velk::Database;
 using velk::Value;
@@ -64,17 +65,15 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_.reset(Loop::New(velk::event_cpp::kLibeventLoop));
-    char tmpl[] = "/tmp/gnet_store_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_support::MakeTempDir("gnet_store");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/data/";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   }
   void TearDown() override {
     db_.reset();
     loop_.reset();
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    test_support::RemoveTree(root_);
   }
   std::shared_ptr<Database> open() {
     db_ = Database::Create(loop_, dir_);

@@ -11,6 +11,7 @@
 
 #include "zconfig.h"
 #include "zlog.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -23,13 +24,13 @@ protected:
         log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
         log_output_level_set(ZLOG_LEVEL_ERROR);
         ZCFG_vSetDefaults(&s);
-        strcpy(dir, "/tmp/zcfg-XXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string made = test_support::MakeTempDir("zcfg");
+        ASSERT_FALSE(made.empty());
+        snprintf(dir, sizeof dir, "%s", made.c_str());
     }
     void TearDown() override
     {
-        std::string cmd = std::string("rm -rf ") + dir;
-        (void)!system(cmd.c_str());
+        test_support::RemoveTree(dir);
     }
     int parse(const std::string &text) { return ZCFG_iParseText(&s, text.data(), text.size()); }
 };

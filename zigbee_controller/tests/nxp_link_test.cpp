@@ -24,6 +24,7 @@
 #include "zlog.h"
 #include "ztimer.h"
 #include "zuart.h"
+#include "testing/support/temp_dir.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -79,8 +80,9 @@ protected:
         port.pfnPublishNorth = publish;
         port.pfnInsertZclClusterSeq = cluster_seq;
         ZNXP_vSetPort(&port);
-        snprintf(dir, sizeof(dir), "/tmp/nxp_link_XXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string made = test_support::MakeTempDir("nxp_link");
+        ASSERT_FALSE(made.empty());
+        snprintf(dir, sizeof(dir), "%s", made.c_str());
         ZFLS_vSetDataPath(dir);
         std::string g = std::string(dir) + "/gpio";
         mkdir(g.c_str(), 0755);
@@ -109,8 +111,7 @@ protected:
         GPIO_vSetSleeper(nullptr);
         close(sv[0]);
         close(sv[1]);
-        std::string cmd = std::string("rm -rf ") + dir;
-        (void)system(cmd.c_str());
+        test_support::RemoveTree(dir);
     }
 
     Bytes raw()

@@ -20,6 +20,7 @@
 #include "storage.h"
 #include "zcl/zcl_velk_object_name.h"
 #include "zconfig.h"
+#include "testing/support/temp_dir.h"
 
 class ZdevTest : public ::testing::Test {
 protected:
@@ -27,9 +28,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zdev-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_support::MakeTempDir("zdev-test");
+        ASSERT_FALSE(dir_.empty());
         ZFLS_vSetDataPath(dir_.c_str());
         ZCFG_psGetSettings()->u16ManufacturerCode = 0x115F;
         storage_entry_list_reset();
@@ -44,8 +44,7 @@ protected:
     {
         ZDEV_iDeviceObjectClean();
         storage_entry_list_reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        test_support::RemoveTree(dir_);
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }

@@ -15,6 +15,7 @@
 
 #include "zlog.h"
 #include "zuart.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -118,8 +119,9 @@ protected:
     char dir[64];
     void SetUp() override
     {
-        snprintf(dir, sizeof(dir), "/tmp/gpio_XXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string made = test_support::MakeTempDir("gpio");
+        ASSERT_FALSE(made.empty());
+        snprintf(dir, sizeof(dir), "%s", made.c_str());
         g_root = dir;
         for (const char *f : {"/export", "/unexport"}) std::ofstream(g_root + f).close();
         for (int n : {18, 33}) {
@@ -138,8 +140,7 @@ protected:
     {
         GPIO_vSetSysfsRoot(nullptr);
         GPIO_vSetSleeper(nullptr);
-        std::string cmd = std::string("rm -rf ") + dir;
-        (void)system(cmd.c_str());
+        test_support::RemoveTree(dir);
     }
 };
 
