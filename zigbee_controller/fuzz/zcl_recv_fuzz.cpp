@@ -1,7 +1,8 @@
 // Received ZCL and ZDO frames through the receive entry points: each input is one NXP indication
 // (read, write and configure-reporting responses, default responses, attribute reports,
 // private-cluster commands, device announces, address, descriptor and bind responses, maker and
-// Basic-cluster reports, zone status changes, firmware block and end requests) or a cluster
+// Basic-cluster reports, zone status changes, firmware block and end requests, coordinator reports
+// and leave indications) or a cluster
 // frame handed straight to the ZCL core, from a device the registry knows (or any other short
 // address, which is queried), with sent packet records for the answers to match.
 //
@@ -9,6 +10,7 @@
 // payload; otherwise a cluster frame: cluster (2), command (1), frame kind bit (1), sequence (1),
 // then its payload).
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,13 +33,17 @@ const uint16_t s_au16Types[] = {
     ZNXP_MSG_NWK_ADDR_RSP,    ZNXP_MSG_IEEE_ADDR_RSP, ZNXP_MSG_NODE_DESC_RSP,  ZNXP_MSG_SIMPLE_DESC_RSP,
     ZNXP_MSG_ACTIVE_EP_RSP,   ZNXP_MSG_BASIC_FF02_REPORT, ZNXP_MSG_MODEL_ID_REPORT, ZNXP_MSG_APP_VERSION_REPORT,
     ZNXP_MSG_BASIC_FF01_REPORT, ZNXP_MSG_MAKER_DEVICE_REPORT, ZNXP_MSG_IAS_ZONE_STATUS, ZNXP_MSG_OTA_BLOCK_REQ,
-    ZNXP_MSG_OTA_END_REQ,     ZNXP_MSG_STATUS,
+    ZNXP_MSG_OTA_END_REQ,     ZNXP_MSG_STATUS,       ZNXP_MSG_COOR_NETWORK_RECORD, ZNXP_MSG_LIGHT_RSP_7EC2,
+    ZNXP_MSG_LIGHT_RSP_7EC8,  ZNXP_MSG_LUX_VOLTAGE_REPORT, ZNXP_MSG_LUX_CFG_RSP, ZNXP_MSG_PEAK_VOLTAGE_REPORT,
+    ZNXP_MSG_PEAK_VOLTAGE_REPORT_2, ZNXP_MSG_VERSION, ZNXP_MSG_NWK_PARAMS,    ZNXP_MSG_COOR_QUERY_RSP,
+    ZNXP_MSG_PA_STATUS_9FE3,  ZNXP_MSG_DEVICE_SEEN,  ZNXP_MSG_LEAVE_IND,      ZNXP_MSG_DEVICE_LEFT,
 };
 constexpr size_t kTypes = sizeof(s_au16Types) / sizeof(s_au16Types[0]);
 
 void setup(void)
 {
     log_output_level_set(0);
+    setvbuf(stdout, NULL, _IOFBF, 1 << 16);  // coordinator reports print lines
     ZFLS_vSetDataPath("/nonexistent-fuzz-data");  // attribute saves fail fast: no disk in the loop
     ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
     ZNXP_vResetForTest(-1);

@@ -15,6 +15,7 @@
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
+#include "zdo/zdo.h"
 #include "zconfig.h"
 #include "zlog.h"
 
@@ -194,6 +195,71 @@ TEST_F(NxpRecv, ModelIdentifierAndZoneStatusLengthsAreChecked)
     EXPECT_EQ(ZWLH_uReportFilterCount(), 1u);
     parse(ZNXP_MSG_IAS_ZONE_STATUS, zone);
     EXPECT_EQ(ZWLH_uReportFilterCount(), 2u);
+}
+
+// Every dispatched type with the least payload its layout reads: one byte less is logged and
+// dropped (-1), and the controller goes on serving the next frame.
+TEST_F(NxpRecv, EveryTypeShorterThanItsLayoutIsDropped)
+{
+    const struct {
+        uint16_t type;
+        uint16_t least;
+    } rows[] = {
+        {ZNXP_MSG_STATUS, 5},           {ZNXP_MSG_CMD_RECEIVED, 5},       {ZNXP_MSG_READ_ATTR_RSP, 10},
+        {ZNXP_MSG_DEFAULT_RSP, 8},      {ZNXP_MSG_WRITE_ATTR_RSP, 8},     {ZNXP_MSG_CONFIG_REPORT_RSP, 7},
+        {ZNXP_MSG_REPORT_ATTR, 11},     {ZNXP_MSG_PRIVATE_CMD_IND, 11},   {ZNXP_MSG_DEVICE_ANNOUNCE, 12},
+        {ZNXP_MSG_BIND_RSP, 4},         {ZNXP_MSG_NWK_ADDR_RSP, 12},      {ZNXP_MSG_IEEE_ADDR_RSP, 12},
+        {ZNXP_MSG_NODE_DESC_RSP, 17},   {ZNXP_MSG_SIMPLE_DESC_RSP, 13},   {ZNXP_MSG_ACTIVE_EP_RSP, 5},
+        {ZNXP_MSG_BASIC_FF02_REPORT, 11}, {ZNXP_MSG_APP_VERSION_REPORT, 11}, {ZNXP_MSG_BASIC_FF01_REPORT, 11},
+        {ZNXP_MSG_MAKER_DEVICE_REPORT, 18}, {ZNXP_MSG_IAS_ZONE_STATUS, 7}, {ZNXP_MSG_OTA_BLOCK_REQ, 30},
+        {ZNXP_MSG_OTA_END_REQ, 16},     {ZNXP_MSG_COOR_NETWORK_RECORD, 41}, {ZNXP_MSG_LIGHT_RSP_7EC2, 3},
+        {ZNXP_MSG_LIGHT_RSP_7EC8, 3},   {ZNXP_MSG_LUX_VOLTAGE_REPORT, 2}, {ZNXP_MSG_LUX_CFG_RSP, 4},
+        {ZNXP_MSG_PEAK_VOLTAGE_REPORT, 2}, {ZNXP_MSG_PEAK_VOLTAGE_REPORT_2, 2}, {ZNXP_MSG_VERSION, 1},
+        {ZNXP_MSG_NWK_PARAMS, 12},      {ZNXP_MSG_COOR_QUERY_RSP, 1},     {ZNXP_MSG_PA_STATUS_9FE1, 1},
+        {ZNXP_MSG_PA_STATUS_9FE3, 1},   {ZNXP_MSG_DEVICE_SEEN, 2},        {ZNXP_MSG_LEAVE_IND, 9},
+        {ZNXP_MSG_DEVICE_LEFT, 8},
+    };
+    for (const auto &row : rows) {
+        Bytes cut(row.least - 1, 0);
+        EXPECT_EQ(ZNXP_iDataParse(row.type, cut.data(), (uint16_t)cut.size()), -1) << std::hex << row.type;
+        Bytes whole(row.least, 0);
+        EXPECT_EQ(ZNXP_iDataParse(row.type, whole.data(), (uint16_t)whole.size()), 0) << std::hex << row.type;
+        // Over-long frames (the largest a frame holds) are taken too, reading only their layout.
+        Bytes big(ZNXP_RX_PAYLOAD_MAX, 0xFF);
+        ZNXP_iDataParse(row.type, big.data(), (uint16_t)big.size());
+        ZNXP_vResetForTest(devnull);
+        ZWLH_vPacketRecordClear();
+    }
+}
+
+std::vector<ZDO_tsZdoCmd> g_coor;
+
+TEST_F(NxpRecv, CoordinatorReportsReachTheCoordinatorAsVendorIndications)
+{
+    ZDO_tsPort zp = {};
+    zp.pfnCoordinatorResponse = [](const ZDO_tsZdoCmd *c) { g_coor.push_back(*c); };
+    ZDO_vSetPort(&zp);
+    struct {
+        uint16_t mv;
+        uint32_t level;
+    } lux[] = {{0, 0}, {12, 0}, {1000, 37}, {65535, 2470}};
+    for (const auto &l : lux) {
+        g_coor.clear();
+        parse(ZNXP_MSG_LUX_VOLTAGE_REPORT, {(uint8_t)(l.mv >> 8), (uint8_t)l.mv});
+        ASSERT_EQ(g_coor.size(), 1u);
+        EXPECT_EQ(g_coor[0].u16Code, ZDO_COOR_ILL_REPORT);
+        EXPECT_EQ(g_coor[0].uPayload.sCoorRsp.u32Value, l.level) << l.mv;
+    }
+    g_coor.clear();
+    parse(ZNXP_MSG_NWK_PARAMS, {0x1A, 0x62, 15, 0, 0x00, 0x15, 0x8D, 0, 1, 2, 3, 4});
+    parse(ZNXP_MSG_VERSION, {0, '0', '.', '1'});
+    ASSERT_EQ(g_coor.size(), 2u);
+    EXPECT_EQ(g_coor[0].u16Code, ZDO_COOR_NWK_INFO_RSP);
+    EXPECT_EQ(g_coor[0].uPayload.sNwkInfoRsp.u16PanId, 0x1A62);
+    EXPECT_EQ(g_coor[0].uPayload.sNwkInfoRsp.u8Channel, 15);
+    EXPECT_EQ(g_coor[0].uPayload.sNwkInfoRsp.u64Mac, 0x00158D0001020304ull);
+    EXPECT_STREQ(g_coor[1].uPayload.sVersionRsp.acVersion, "0.1");
+    ZDO_vSetPort(nullptr);
 }
 
 }  // namespace

@@ -147,6 +147,13 @@ void ZDO_vSetPort(const ZDO_tsPort *psPort)
     }
 }
 
+void ZDO_vPortDeviceLeave(uint64_t u64Ieee)
+{
+    if (s_sPort.pfnDeviceLeave) {
+        s_sPort.pfnDeviceLeave(u64Ieee);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Send
 

@@ -23,6 +23,16 @@
 #define ZDO_ACTIVE_EP_RSP 0x8005
 #define ZDO_BIND_RSP 0x8021
 #define ZDO_VENDOR_FIRST 0xFF00
+#define ZDO_COOR_ILL_CFG 0xFF0A
+#define ZDO_COOR_ILL_REPORT 0xFF0B
+#define ZDO_COOR_LIGHT 0xFF0D
+#define ZDO_COOR_TEMPERATURE 0xFF0F
+#define ZDO_COOR_VOLTAGE_REPORT 0xFF11
+#define ZDO_COOR_PA_STATUS 0xFF12
+#define ZDO_COOR_VOLTAGE 0xFF13
+#define ZDO_COOR_NWK_INFO_RSP 0xFF16
+#define ZDO_COOR_VERSION_RSP 0xFF17
+#define ZDO_COOR_NWK_BACKUP_RSP 0xFF18
 
 // An unknown short address is queried at most once in this window (a chatty unknown device must
 // not cause a broadcast storm).
@@ -66,6 +76,10 @@ typedef struct {
     void (*pfnHeartbeatReport)(uint64_t u64Ieee);
     // Firmware upgrade server: forget the device's block state (default: nothing).
     void (*pfnOtaBlockReset)(uint16_t u16Short);
+    // Join procedure: a device left the network (default: nothing).
+    void (*pfnDeviceLeave)(uint64_t u64Ieee);
 } ZDO_tsPort;
 
 void ZDO_vSetPort(const ZDO_tsPort *psPort);  // NULL restores every default
+// The join procedure's leave handling through the port (the NXP link's leave indications).
+void ZDO_vPortDeviceLeave(uint64_t u64Ieee);

@@ -311,6 +311,19 @@ typedef struct {
             uint8_t u8DstEndpoint;
             uint16_t u16ClusterId;
         } sBindRsp;                      // 0x8021
+        struct {
+            uint32_t u32Value;           // 0xFF0B light level, 0xFF0F temperature
+            uint16_t u16Value1;          // 0xFF0A report time, 0xFF11/0xFF13 voltage, 0xFF0D value
+            uint16_t u16Value2;          // 0xFF0A change threshold
+            uint8_t u8Value1;            // 0xFF12 value, 0xFF0D status
+            uint8_t u8Value2;            // 0xFF12 kind (1 set, 2 get), 0xFF0D kind
+        } sCoorRsp;                      // coordinator answers and reports
+        struct {
+            uint16_t u16PanId;
+            uint8_t u8Channel;
+            uint64_t u64Mac;
+        } sNwkInfoRsp;                   // 0xFF16
+        struct { char acVersion[32]; } sVersionRsp;  // 0xFF17
         uint8_t au8Raw[64];
     } uPayload;
 } ZDO_tsZdoCmd;

@@ -214,6 +214,21 @@ const RecvRow s_asRows[] = {
     {ZNXP_MSG_IAS_ZONE_STATUS, 7, ZNXP_vRecvIasZoneStatus},  // address length checked by the handler
     {ZNXP_MSG_OTA_BLOCK_REQ, 30, ZNXP_vRecvOtaBlockReq},
     {ZNXP_MSG_OTA_END_REQ, 16, ZNXP_vRecvOtaEndReq},
+    {ZNXP_MSG_COOR_NETWORK_RECORD, 41, ZNXP_vRecvNetworkRecord},
+    {ZNXP_MSG_LIGHT_RSP_7EC2, 3, ZNXP_vRecvLightRsp7EC2},
+    {ZNXP_MSG_LIGHT_RSP_7EC8, 3, ZNXP_vRecvLightRsp7EC8},
+    {ZNXP_MSG_LUX_VOLTAGE_REPORT, 2, ZNXP_vRecvLuxVoltage},
+    {ZNXP_MSG_LUX_CFG_RSP, 4, ZNXP_vRecvLuxCfgRsp},
+    {ZNXP_MSG_PEAK_VOLTAGE_REPORT, 2, ZNXP_vRecvPeakVoltage7FF3},
+    {ZNXP_MSG_PEAK_VOLTAGE_REPORT_2, 2, ZNXP_vRecvPeakVoltage7FF5},
+    {ZNXP_MSG_VERSION, 1, ZNXP_vRecvVersion},
+    {ZNXP_MSG_NWK_PARAMS, 12, ZNXP_vRecvNwkParams},
+    {ZNXP_MSG_COOR_QUERY_RSP, 1, ZNXP_vRecvCoorQuery},
+    {ZNXP_MSG_PA_STATUS_9FE1, 1, ZNXP_vRecvPaStatus9FE1},
+    {ZNXP_MSG_PA_STATUS_9FE3, 1, ZNXP_vRecvPaStatus9FE3},
+    {ZNXP_MSG_DEVICE_SEEN, 2, ZNXP_vRecvDeviceSeen},
+    {ZNXP_MSG_LEAVE_IND, 9, ZNXP_vRecvLeaveInd},
+    {ZNXP_MSG_DEVICE_LEFT, 8, ZNXP_vRecvDeviceLeft},
 };
 
 }  // namespace

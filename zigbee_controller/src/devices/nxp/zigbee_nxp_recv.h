@@ -24,3 +24,21 @@ void ZNXP_vRecvIasZoneStatus(ZBUF_tsReader &r);    // 0x8401
 // Device firmware upgrade requests, answered on the link.
 void ZNXP_vRecvOtaBlockReq(ZBUF_tsReader &r);      // 0x8501
 void ZNXP_vRecvOtaEndReq(ZBUF_tsReader &r);        // 0x8503
+
+// Coordinator reports and answers, turned into the ZDO layer's vendor indications, and the
+// leave indications for the join procedure.
+void ZNXP_vRecvNetworkRecord(ZBUF_tsReader &r);   // 0x0C11
+void ZNXP_vRecvLightRsp7EC2(ZBUF_tsReader &r);   // 0x7EC2
+void ZNXP_vRecvLightRsp7EC8(ZBUF_tsReader &r);   // 0x7EC8
+void ZNXP_vRecvLuxVoltage(ZBUF_tsReader &r);      // 0x7FF1
+void ZNXP_vRecvLuxCfgRsp(ZBUF_tsReader &r);       // 0x7FF2
+void ZNXP_vRecvPeakVoltage7FF3(ZBUF_tsReader &r); // 0x7FF3
+void ZNXP_vRecvPeakVoltage7FF5(ZBUF_tsReader &r); // 0x7FF5
+void ZNXP_vRecvVersion(ZBUF_tsReader &r);         // 0x8010
+void ZNXP_vRecvNwkParams(ZBUF_tsReader &r);       // 0x801A
+void ZNXP_vRecvCoorQuery(ZBUF_tsReader &r);       // 0x9F8A
+void ZNXP_vRecvPaStatus9FE1(ZBUF_tsReader &r);    // 0x9FE1
+void ZNXP_vRecvPaStatus9FE3(ZBUF_tsReader &r);    // 0x9FE3
+void ZNXP_vRecvDeviceSeen(ZBUF_tsReader &r);      // 0x9F9B
+void ZNXP_vRecvLeaveInd(ZBUF_tsReader &r);        // 0x8048
+void ZNXP_vRecvDeviceLeft(ZBUF_tsReader &r);      // 0x804C
