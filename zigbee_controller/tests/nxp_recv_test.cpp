@@ -233,6 +233,19 @@ TEST_F(NxpRecv, EveryTypeShorterThanItsLayoutIsDropped)
 }
 
 std::vector<ZDO_tsZdoCmd> g_coor;
+std::vector<int> g_scene;
+
+TEST_F(NxpRecv, SceneRecallAndViewStatusesReachTheSceneHook)
+{
+    ZNXP_tsPort port = {};
+    port.pfnSceneStatus = [](uint16_t type, uint8_t seq) { g_scene.push_back(type << 8 | seq); };
+    ZNXP_vSetPort(&port);
+    parse(ZNXP_MSG_STATUS, {0, 0, 0x00, 0xA5, 0x31});
+    parse(ZNXP_MSG_STATUS, {0, 0, 0x00, 0xA0, 0x32});
+    parse(ZNXP_MSG_STATUS, {0, 0, 0x00, 0x92, 0x33});
+    EXPECT_EQ(g_scene, (std::vector<int>{0xA531, 0xA032}));
+    ZNXP_vSetPort(nullptr);
+}
 
 TEST_F(NxpRecv, CoordinatorReportsReachTheCoordinatorAsVendorIndications)
 {
