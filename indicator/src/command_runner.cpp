@@ -9,20 +9,15 @@
 
 namespace {
 
-[[noreturn]] void exec_argv(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
 class fork_runner : public command_runner {
 public:
     int run(const std::vector<std::string> &argv, bool wait) override
     {
         if (argv.empty()) return -1;
+        // Built before the fork: the child of a threaded process must not allocate.
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
         pid_t pid = fork();
         if (pid < 0) {
             log(LOG_ERROR, "can't start %s: %s", argv[0].c_str(), strerror(errno));
@@ -36,7 +31,8 @@ public:
                 pid_t grandchild = fork();
                 if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
             }
-            exec_argv(argv);
+            execvp(args[0], args.data());
+            _exit(127);
         }
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
