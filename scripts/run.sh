@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The system's main job, run locally: for now the hub hovo_agent with the cloud-client emulator, in
+# The system's main job, run locally: the hub hovo_agent with the cloud-client emulator, in
 # a namespace of its own (testing/nsrun). Two local programs bind and register; a request goes up
 # to the cloud and its answer comes back to the asker, a cloud notification reaches both programs,
 # and one program forwards a message to the other by address. Prints a transcript; exit 0 when

@@ -2,14 +2,11 @@
 // first byte picks it), through the topic match, the JSON checks and the handler tables; and the
 // masking of secrets that every logged payload goes through. Device files the handlers write land
 // in a scratch folder.
-#include <ftw.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "file_store.h"
+#include "fuzz_scratch.h"
 #include "zlog.h"
 #include "zmqtt.h"
 
@@ -17,27 +14,11 @@ namespace {
 
 const char *const TOPICS[] = {"zigbee/recv", "ioctl/recv", "broker/ping", "debug/host", "gw/00158d0001/cmd"};
 
-char g_dir[32];
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
-void remove_scratch(void) { nftw(g_dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-void enter_scratch(void)
-{
-    if (g_dir[0] != '\0') return;
-    log_output_level_set(ZLOG_LEVEL_ERROR);
-    snprintf(g_dir, sizeof g_dir, "/tmp/ostrel_mqtt_XXXXXX");
-    if (mkdtemp(g_dir) == nullptr || chdir(g_dir) != 0) abort();
-    ZFLS_vSetDataPath("");  // file names relative to the scratch folder
-    atexit(remove_scratch);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    enter_scratch();
+    fuzz_scratch::enter("ostrel_mqtt", true);
     if (size < 1) return 0;
     const char *topic = TOPICS[data[0] % (sizeof TOPICS / sizeof TOPICS[0])];
     const char *payload = reinterpret_cast<const char *>(data + 1);
