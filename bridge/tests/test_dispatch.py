@@ -9,8 +9,8 @@ def test_methods_without_handler_and_local_bind_get_the_ok_answer(bridge, cloud,
     assert cloud.next().obj == ok_answer(7)  # answers carry no _to: the hub passes them up
     automation.send({"_to": 32, "id": 8, "method": "local.bind", "result": {"code": 0}})
     assert cloud.next().obj == ok_answer(8)
-    cloud.send({"id": 9, "method": "get_properties", "params": [{"did": "123456", "siid": 2, "piid": 1}]})
-    assert cloud.next().obj == {"id": 9, "result": [{"code": 0, "did": "123456", "piid": 1, "siid": 2, "value": 0}]}
+    cloud.send({"id": 9009, "method": "get_properties", "params": [{"did": "123456", "siid": 2, "piid": 1}]})
+    assert cloud.next().obj == {"id": 9009, "result": [{"code": 0, "did": "123456", "piid": 1, "siid": 2, "value": 0}]}
     bridge.wait_log(r"WARN  pemmis parse_msg\(\) parse_msg get_properties, "
                     r'\[\{"did":"123456","piid":1,"siid":2\}\] -- CloudInterface_Korvex:')
     assert automation.nothing()
@@ -19,10 +19,10 @@ def test_methods_without_handler_and_local_bind_get_the_ok_answer(bridge, cloud,
 def test_an_id_repeated_by_one_sender_is_answered_once(bridge, cloud, online, clients):
     homekit = bound(online, clients, 8)
     automation = bound(online, clients, 16)
-    cloud.send({"id": 12, "method": "get_properties", "params": []})
-    assert cloud.next().obj == {"id": 12, "result": []}
+    cloud.send({"id": 9012, "method": "get_properties", "params": []})
+    assert cloud.next().obj == {"id": 9012, "result": []}
     mark = bridge.mark()
-    cloud.send({"id": 12, "method": "get_properties", "params": []})  # repeated: no answer
+    cloud.send({"id": 9012, "method": "get_properties", "params": []})  # repeated: no answer
     automation.send({"_to": 32, "id": 12, "method": "local.query"})  # same id, other sender
     assert cloud.next().obj == ok_answer(12)
     homekit.send({"_to": 32, "id": 12, "method": "local.query"})
@@ -32,8 +32,8 @@ def test_an_id_repeated_by_one_sender_is_answered_once(bridge, cloud, online, cl
         cloud.send({"id": 0, "method": "set_properties", "params": []})
         assert cloud.next().obj == {"id": 0, "result": []}
     automation.send({"_to": 32, "id": 12, "method": "local.query"})  # still its last id
-    cloud.send({"id": 13, "method": "get_properties", "params": []})
-    assert cloud.next().obj == {"id": 13, "result": []}
+    cloud.send({"id": 9013, "method": "get_properties", "params": []})
+    assert cloud.next().obj == {"id": 9013, "result": []}
     assert cloud.nothing()
 
 
@@ -57,6 +57,6 @@ def test_a_method_less_message_from_another_peer_goes_to_the_reply_matcher(bridg
     mark = bridge.mark()
     gateway.send({"_to": 32, "id": 41, "result": {"code": 0}})
     bridge.wait_log(r"DEBUG pemmis handle_ot_event\(\) session_id=41 -- message_handler:", after=mark)
-    cloud.send({"id": 42, "method": "get_properties", "params": []})
-    assert cloud.next().obj == {"id": 42, "result": []}  # nothing was sent for the reply
+    cloud.send({"id": 9042, "method": "get_properties", "params": []})
+    assert cloud.next().obj == {"id": 9042, "result": []}  # nothing was sent for the reply
     assert gateway.nothing()

@@ -68,20 +68,25 @@ def started(online, clients, start_pemmis, cloud):
     return p, peers
 
 
+# Cloud ids stay far above the hub's own: the hub takes a cloud message with the id of one of its
+# pending requests (pemmis's reports go up as requests) as the answer to it.
+CLOUD_ID = 9000
+
+
 def get(cloud, id, *keys, did=DID):
-    cloud.send({"id": id, "method": "get_properties",
+    cloud.send({"id": CLOUD_ID + id, "method": "get_properties",
                 "params": [{"did": did, "siid": s, "piid": p} for s, p in keys]})
 
 
 def set_(cloud, id, siid, piid, value, did=DID):
-    cloud.send({"id": id, "method": "set_properties",
+    cloud.send({"id": CLOUD_ID + id, "method": "set_properties",
                 "params": [{"did": did, "siid": siid, "piid": piid, "value": value}]})
 
 
 def test_reads_and_writes_from_the_cloud_and_local_programs(started, cloud):
     p, peers = started
     get(cloud, 1, (3, 10), (3, 11), (6, 6), (3, 23))  # defaults; 3.23 does not exist
-    assert cloud.next().obj == {"id": 1, "result": [
+    assert cloud.next().obj == {"id": CLOUD_ID + 1, "result": [
         {"code": 0, "did": DID, "piid": 10, "siid": 3, "value": 2147483647},
         {"code": 0, "did": DID, "piid": 11, "siid": 3, "value": 3},
         {"code": 0, "did": DID, "piid": 6, "siid": 6, "value": 1},
@@ -91,11 +96,11 @@ def test_reads_and_writes_from_the_cloud_and_local_programs(started, cloud):
     assert peers.automation.recv() == {"_from": 32, "id": 2, "result": [
         {"code": 0, "did": DID, "piid": 1, "siid": 7, "value": 0}]}
     get(cloud, 3, (3, 10), did="another")  # the gateway application answers those
-    cloud.send({"id": 4, "method": "get_properties", "params": [{"did": DID, "siid": "3", "piid": 1}]})
+    cloud.send({"id": CLOUD_ID + 4, "method": "get_properties", "params": [{"did": DID, "siid": "3", "piid": 1}]})
     set_(cloud, 5, 6, 6, 0)
     assert words(peers.indicator, 1) == ["shutdown_led"]
     expect_report(cloud, peers, 6, 6, 0)  # the two requests before it got no answer
-    assert cloud.next().obj == {"id": 5, "result": [{"code": 0, "did": DID, "piid": 6, "siid": 6}]}
+    assert cloud.next().obj == {"id": CLOUD_ID + 5, "result": [{"code": 0, "did": DID, "piid": 6, "siid": 6}]}
     assert p.count(r"WARN  pemmis getProperties\(\) exception: ") == 1
     set_(cloud, 6, 6, 6, True)  # a boolean value: not answered, nothing written
     peers.automation.send({"_to": 32, "id": 7, "method": "set_properties",
@@ -111,16 +116,16 @@ def test_immediate_and_delayed_arming_words_and_receivers(started, cloud):
     set_(cloud, 11, 3, 1, 1)  # 3.12 is 0: no delay into state 1
     expect_report(cloud, peers, 3, 21, 1)
     expect_report(cloud, peers, 3, 1, 1)
-    assert cloud.next().obj == {"id": 11, "result": [{"code": 0, "did": DID, "piid": 1, "siid": 3}]}
+    assert cloud.next().obj == {"id": CLOUD_ID + 11, "result": [{"code": 0, "did": DID, "piid": 1, "siid": 3}]}
     assert words(peers.indicator, 2) == ["temp_state", "alarm_long_one"]
 
     set_(cloud, 12, 3, 15, 2)  # two seconds into state 2
     expect_report(cloud, peers, 3, 15, 2)
-    assert cloud.next().obj["id"] == 12
+    assert cloud.next().obj["id"] == CLOUD_ID + 12
     set_(cloud, 13, 3, 1, 2)
     expect_report(cloud, peers, 3, 21, 2)
     assert words(peers.indicator, 2) == ["temp_state", "alarm_short_one"]
-    assert cloud.next().obj["id"] == 13
+    assert cloud.next().obj["id"] == CLOUD_ID + 13
     started_at = time.monotonic()
     expect_report(cloud, peers, 3, 1, 2)
     assert 0.9 <= time.monotonic() - started_at <= 3.5
@@ -130,7 +135,7 @@ def test_immediate_and_delayed_arming_words_and_receivers(started, cloud):
     set_(cloud, 14, 3, 22, 1)
     assert words(peers.indicator, 2) == ["stop_alarm", "start_alarm,2147483647,3"]
     expect_report(cloud, peers, 3, 22, 1)
-    assert cloud.next().obj["id"] == 14
+    assert cloud.next().obj["id"] == CLOUD_ID + 14
     peers.indicator.send({"_to": 32, "method": "local.report", "params": {"button": "double_click"}})
     assert words(peers.indicator, 1) == ["stop_alarm"]
     assert words(peers.indicator, 4) == ["temp_state", "alarm_long_one", "temp_state", "alarm_long_one"]
@@ -161,7 +166,7 @@ def test_run_data_file_is_written_after_changes_and_read_back(online, start_pemm
     get(cloud, 21, (3, 9))
     while True:
         m = cloud.next().obj
-        if m.get("id") == 21 and "result" in m:
+        if m.get("id") == CLOUD_ID + 21 and "result" in m:
             break
     assert m["result"][0]["value"] == 5
     again.stop(9)
@@ -180,7 +185,7 @@ def test_security_mode_round_trip_ready_and_refused(started, cloud):
     set_(cloud, 30, 3, 21, 2)
     ask = peers.gateway_app.recv()
     assert ask["method"] == "get_homekit_set_alarm" and ask["params"] == {"mode": 2} and ask["_from"] == 32
-    assert cloud.next().obj == {"id": 30, "result": [{"code": 0, "did": DID, "piid": 21, "siid": 3}]}
+    assert cloud.next().obj == {"id": CLOUD_ID + 30, "result": [{"code": 0, "did": DID, "piid": 21, "siid": 3}]}
     peers.gateway_app.send({"_to": 32, "id": ask["id"], "result": {"state": True, "target_mode": 2}})
     expect_report(cloud, peers, 3, 21, 2)
     expect_report(cloud, peers, 3, 1, 2)
@@ -188,7 +193,7 @@ def test_security_mode_round_trip_ready_and_refused(started, cloud):
 
     set_(cloud, 31, 3, 21, 3)
     ask = peers.gateway_app.recv()
-    assert cloud.next().obj["id"] == 31
+    assert cloud.next().obj["id"] == CLOUD_ID + 31
     peers.gateway_app.send({"_to": 32, "id": ask["id"], "result": {"state": False, "target_mode": 3}})
     expect_report(cloud, peers, 3, 21, 0)  # the HomeKit disarm: no delay, no beeps
     expect_report(cloud, peers, 3, 1, 0)
@@ -219,7 +224,7 @@ def test_registries_and_local_methods(started, cloud, online):
     assert peers.indicator.recv()["params"] == "disable"
     set_(cloud, 48, 7, 1, 1)
     expect_report(cloud, peers, 7, 1, 1)
-    assert cloud.next().obj["id"] == 48
+    assert cloud.next().obj["id"] == CLOUD_ID + 48
     peers.indicator.send({"_to": 32, "id": 49, "method": "gateway.try_unbind"})
     event = cloud.next().obj
     assert event["method"] == "event_occured" and event["params"]["siid"] == 7 and event["params"]["eiid"] == 1

@@ -112,7 +112,7 @@ def test_packets_the_hub_never_passes_on_are_logged_and_dropped(stub, start_pemm
 
 def test_a_packet_over_1499_bytes_from_the_cloud_is_dropped(bridge, cloud):
     mark = bridge.mark()
-    cloud.send({"id": 30, "method": "get_properties", "params": [{"did": "x" * 1600}]})
-    cloud.send({"id": 31, "method": "get_properties", "params": []})
-    assert cloud.next().obj == {"id": 31, "result": []}
+    cloud.send({"id": 9030, "method": "get_properties", "params": [{"did": "x" * 1600}]})
+    cloud.send({"id": 9031, "method": "get_properties", "params": []})
+    assert cloud.next().obj == {"id": 9031, "result": []}
     assert bridge.count(r"ERROR pemmis method_json_parse\(\) Exception: ", after=mark) == 1
