@@ -3,14 +3,14 @@ makes, taken by the ioctl recorder, against the pattern table the unit tests use
 line on the fake GPIO tree; and daemon mode (syslog has no console to fall back on here)."""
 import os
 import signal
-import time
+import subprocess
 
 import pytest
 
 from board_standin import BoardStandIn
 from conftest import PID_FILE, Driver, load_patterns, row_text, run_plovix
 from fake_gpio import FakeGpio
-from program import Program, wait_for
+from program import bin_path, wait_for
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -65,8 +65,10 @@ def test_recorded_requests_match_the_pattern_table(driver, steps, rows):
         assert part == rows
 
 
-def test_daemon_detaches_and_keeps_the_lock(gpio):
-    r = run_plovix("-b", "-d")
+def test_daemon_detaches_and_keeps_the_lock(gpio, tmp_path):
+    inherited = tmp_path / "handed-down"
+    with open(inherited, "w") as f:
+        r = subprocess.run([bin_path("plovix"), "-b", "-d"], pass_fds=(f.fileno(),), timeout=10)
     assert r.returncode == 0
     assert wait_for(lambda: os.path.exists(PID_FILE) and open(PID_FILE, "rb").read().endswith(b"\0"))
     pid = int(open(PID_FILE, "rb").read().rstrip(b"\0"))
@@ -76,6 +78,8 @@ def test_daemon_detaches_and_keeps_the_lock(gpio):
         assert os.getsid(pid) not in (os.getsid(0), pid)
         fds = {int(n): os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
         assert all(fds[n] == "/dev/null" for n in (0, 1, 2))
+        # descriptors the launcher handed down are closed
+        assert str(inherited) not in fds.values(), fds
         assert os.readlink(f"/proc/{pid}/cwd") == os.path.dirname(os.path.realpath(
             os.path.join(os.environ["BIN_DIR"], "plovix")))
         second = run_plovix("-d")
