@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "guard.h"
+#include "json_numbers.h"
 #include "log_mask.h"
 
 namespace hovo {
@@ -216,7 +217,7 @@ void Agent::feed(const json &message)
 void Agent::route_subdev(const json &message)
 {
     std::string sid = message.at("sid").get<std::string>();
-    int from = message.contains("_from") ? message.at("_from").get<int>() : 0;
+    int from = message.contains("_from") ? json_address(message.at("_from")) : 0;
     std::string method = message.at("method").get<std::string>();
     const json &params = message.at("params");
     std::string model = message.at("model").get<std::string>();

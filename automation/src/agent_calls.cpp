@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "clock.h"
+#include "json_numbers.h"
 #include "guard.h"
 
 namespace hovo {
@@ -91,7 +92,7 @@ void Agent::route_method_call(const json &message)
 
 bool Agent::route_reply(const json &message)
 {
-    uint32_t id = message.at("id").get<uint32_t>();
+    uint32_t id = json_message_id(message.at("id"));
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
     std::shared_ptr<RPCPromise> promise = it->second.lock();

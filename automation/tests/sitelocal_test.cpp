@@ -243,4 +243,26 @@ TEST_F(SiteLocal, UnansweredRegistrationIsGivenUpAndTriedAgainAfterTheBackOff)
     Channel::register_backoff = backoff;
 }
 
+TEST_F(SiteLocal, TimeToLiveSetsTheExpiryWithinItsRange)
+{
+    Watched w("ttl-1");
+    Discovery &d = *device::Manager::getInstance().siteLocal();
+    ev_now_update(EV_DEFAULT);
+    const int32_t now = int32_t(ev_now(EV_DEFAULT));
+    struct Case {
+        json ttl;
+        int32_t expiry;  // relative to now, or an absolute mark below
+    } cases[] = {
+        {60, now + 240}, {60.9, now + 240}, {0, Channel::NO_LIMIT}, {0.5, Channel::NO_LIMIT},
+        {nullptr, Channel::NO_LIMIT}, {"60", Channel::NO_LIMIT}, {1e300, Channel::NO_LIMIT},
+        {4611686018427387904LL, Channel::NO_LIMIT}, {-1e300, 0}, {-100, now - 80},
+    };
+    for (auto &c : cases) {
+        json params = {{"did", "ttl-1"}};
+        if (!c.ttl.is_null()) params["ttl"] = c.ttl;
+        EXPECT_EQ(d.onAddDev(32, params), json::array({"OK"}));
+        EXPECT_EQ(w.port->bridge_channel_.expiry(), c.expiry) << c.ttl;
+    }
+}
+
 }  // namespace

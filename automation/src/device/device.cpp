@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "json_numbers.h"
+
 namespace device {
 
 namespace {
@@ -36,7 +38,7 @@ bool spec_value_text(const json &value, std::string &text)
     } else if (value.is_string()) {
         text = value.get<std::string>();
     } else if (value.is_number_float()) {
-        snprintf(buf, sizeof buf, "%f", double(value.get<float>()));
+        snprintf(buf, sizeof buf, "%f", double(json_single(value)));
         text = buf;
     } else {
         return false;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "guard.h"
+#include "json_numbers.h"
 
 namespace device {
 namespace sitelocal {
@@ -185,7 +186,7 @@ json Discovery::onQueryDev(int from, const json &)
             auto call = agent_.callLocal(unsigned(from), "local.reg_dev", did_list(did));
             call->addAcceptCb([this](const json &reply) {
                 if (!reply.is_object() || !reply.contains("_from") || !reply.contains("result")) return;
-                int owner = reply["_from"].get<int>();
+                int owner = json_address(reply["_from"]);
                 const json &result = reply["result"];
                 if (!result.is_array()) throw std::runtime_error("Unexpected reply for local.reg_dev");
                 for (const auto &e : result)

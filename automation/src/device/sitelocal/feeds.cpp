@@ -8,6 +8,7 @@
 
 #include "device/sitelocal/ble_parser.h"
 #include "device/sitelocal/port.h"
+#include "json_numbers.h"
 
 namespace device {
 namespace sitelocal {
@@ -22,7 +23,7 @@ namespace {
 std::string float_text(const json &value)
 {
     char buf[64];
-    snprintf(buf, sizeof buf, "%f", double(value.get<float>()));
+    snprintf(buf, sizeof buf, "%f", double(json_single(value)));
     return buf;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cmath>
 #include <iostream>
 
 #include "clock.h"
@@ -50,17 +51,18 @@ bool Channel::isAvailable() const
 
 int32_t Channel::feedTTLMessage(const json &message)
 {
-    const json *ttl = nullptr;
+    double ttl = 0;
     if (message.is_object()) {
         auto it = message.find("ttl");
-        if (it != message.end() && it->is_number()) ttl = &*it;
+        if (it != message.end() && it->is_number()) ttl = std::trunc(it->get<double>());
     }
-    long long seconds = 0;
-    if (ttl) seconds = ttl->is_number_float() ? (long long)ttl->get<double>() : ttl->get<long long>();
-    if (seconds != 0)
-        expiry_ = int32_t((long long)ev_now(EV_DEFAULT) + 2 * seconds + TTL_MARGIN);
-    else
+    if (ttl == 0) {
         expiry_ = NO_LIMIT;
+        return expiry_;
+    }
+    // Worked out in floating point: any number an owner sends lands inside the field's range.
+    double expiry = std::floor(ev_now(EV_DEFAULT)) + 2 * ttl + TTL_MARGIN;
+    expiry_ = expiry >= NO_LIMIT ? NO_LIMIT : expiry <= 0 ? 0 : int32_t(expiry);
     return expiry_;
 }
 
