@@ -98,3 +98,22 @@ TEST(Substring, FoundAnywhere)
     EXPECT_FALSE(velk::exist_substring("local", "local.report"));
     EXPECT_FALSE(velk::exist_substring("Local", "local"));
 }
+
+TEST(JsonNumberToInt, NumbersOnly)
+{
+    EXPECT_EQ(velk::JsonNumberToInt(json(3.9)), 3);
+    EXPECT_EQ(velk::JsonNumberToInt(json(-3.9)), -3);
+    EXPECT_EQ(velk::JsonNumberToInt(json(2.2e29)), INT_MAX);
+    EXPECT_EQ(velk::JsonNumberToInt(json(-2.2e29)), INT_MIN);
+    EXPECT_EQ(velk::JsonNumberToInt(json(4294967297ull)), 1);
+    EXPECT_EQ(velk::JsonNumberToInt(json(-7)), -7);
+    for (const json& v : {json(true), json("5"), json(nullptr), json::array()}) {
+        try {
+            velk::JsonNumberToInt(v);
+            ADD_FAILURE() << v.dump();
+        } catch (const json::type_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("type must be number, but is ") + v.type_name()),
+                      std::string::npos);
+        }
+    }
+}

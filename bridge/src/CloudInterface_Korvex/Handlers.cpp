@@ -8,6 +8,7 @@
 #include "device_gateway/Device_Gateway.h"
 #include "homekit/IHomekit.h"
 #include "local_auto/ILocalAuto.h"
+#include "utility/Utility.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ std::string result_answer(int id, const nlohmann::json& result, int _from)
 }
 
 // siid, piid and value read as integers (a fraction truncated; booleans and texts are errors).
-int int_member(const nlohmann::json& v)
-{
-    if (!v.is_number()) throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
-    return v.get<int>();
-}
+int int_member(const nlohmann::json& v) { return velk::JsonNumberToInt(v); }
 
 // The gateway application's answer to "get_homekit_set_alarm", or the time-out text.
 void on_security_mode_reply(velk::Device_Gateway* gateway, const char* text)
@@ -39,7 +36,7 @@ void on_security_mode_reply(velk::Device_Gateway* gateway, const char* text)
     const nlohmann::json& result = reply["result"];
     if (!result.is_object() || !result.contains("state") || !result.contains("target_mode")) return;
     const bool ready = result["state"].get<bool>();
-    const int target = result["target_mode"].get<int>();
+    const int target = velk::JsonNumberToInt(result["target_mode"]);
     if (ready) {
         gateway->setProperties(3, 1, velk::Value(target));
     } else {

@@ -6,8 +6,6 @@
 namespace velk {
 namespace {
 
-const char kLogFile[] = "device_gateway";
-
 const int kAlarmTimeDefault = 2147483647;
 const int kAlarmVolumeDefault = 3;
 

@@ -83,7 +83,7 @@ void handle_object(const std::string& text, PacketSink& sink)
     VLOG_FN("handle_ot_event", VLOG_INFO, "recv message from cloud: %s", text.c_str());
     try {
         if (object.is_discarded() || object.is_null()) object = nlohmann::json::parse(text);
-        int id = object.at("id").get<int>();
+        int id = JsonNumberToInt(object.at("id"));
         VLOG_FN("handle_ot_event", VLOG_DEBUG, "session_id=%d", id);
         sink.on_reply(id, text);
     } catch (const std::exception& e) {

@@ -99,6 +99,26 @@ std::string GetJsonValueString(const nlohmann::json& object, const std::string& 
     }
 }
 
+int JsonNumberToInt(const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::number_integer:
+        return low_32_bits(static_cast<uint64_t>(value.get<int64_t>()));
+    case nlohmann::json::value_t::number_unsigned:
+        return low_32_bits(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+        double d = value.get<double>();
+        if (std::isnan(d)) return 0;
+        if (d >= 2147483647.0) return std::numeric_limits<int>::max();
+        if (d <= -2147483648.0) return std::numeric_limits<int>::min();
+        return static_cast<int>(d);
+    }
+    default:
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                                 &value);
+    }
+}
+
 void split(const std::string& text, const std::string& delimiters, std::vector<std::string>& out)
 {
     std::string::size_type start = 0;

@@ -18,6 +18,11 @@ int GetJsonValueInt(const nlohmann::json& object, const std::string& key);
 // of its low 32 bits, signed; float: through single precision with six decimals ("%f").
 std::string GetJsonValueString(const nlohmann::json& object, const std::string& key);
 
+// A JSON number as an integer: a float truncated toward zero (saturated outside 32 bits), an
+// integer's low 32 bits. Anything else throws the library's type error "type must be number, but
+// is " and the type's name.
+int JsonNumberToInt(const nlohmann::json& value);
+
 // Appends the pieces of text between any of the delimiter characters: k delimiters, k + 1 pieces.
 void split(const std::string& text, const std::string& delimiters, std::vector<std::string>& out);
 
