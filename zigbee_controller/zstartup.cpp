@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "coordinator/coordinator.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/utility.h"
@@ -87,7 +88,9 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZAPI_iInit();
     // 11. packet records (their lists and 500 ms task)
     ZWLH_vPacketRecordInit();
-    // 12. coordinator: the NXP link (the coordinator module's enable takes this over when it comes)
+    // 12. coordinator: its record from "coordinator.info", then the NXP link
+    ZCDEV_vCoordinatorReset();
+    ZCDEV_iCoorInfoFlashRestore();
     ZNXP_iLinkStart();
     // 13. device objects: the device list and its files
     ZDEV_iDeviceObjectInit();

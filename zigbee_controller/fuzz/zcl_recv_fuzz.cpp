@@ -14,6 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
+
+#include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "file_store.h"
@@ -26,6 +29,7 @@
 namespace {
 
 constexpr uint16_t kShort = 0x1234;
+char s_acDir[] = "/tmp/zcl-recv-fuzz-XXXXXX";
 
 const uint16_t s_au16Types[] = {
     ZNXP_MSG_READ_ATTR_RSP,   ZNXP_MSG_DEFAULT_RSP,  ZNXP_MSG_WRITE_ATTR_RSP, ZNXP_MSG_CONFIG_REPORT_RSP,
@@ -44,7 +48,14 @@ void setup(void)
 {
     log_output_level_set(0);
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);  // coordinator reports print lines
-    ZFLS_vSetDataPath("/nonexistent-fuzz-data");  // attribute saves fail fast: no disk in the loop
+    // Device files go to a directory of the run's own; the coordinator record is not saved.
+    if (mkdtemp(s_acDir) == NULL) {
+        abort();
+    }
+    atexit([] { std::filesystem::remove_all(s_acDir); });
+    ZFLS_vSetDataPath(s_acDir);
+    ZCDEV_vCoordinatorReset();
+    ZCDEV_vSetSaveEnable(0);
     ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
     ZNXP_vResetForTest(-1);
     ZDEV_tsDevListItem *psEntry = (ZDEV_tsDevListItem *)calloc(1, sizeof(*psEntry));

@@ -12,6 +12,7 @@
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "tool/utility.h"
+#include "coordinator/coordinator.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
@@ -37,6 +38,8 @@ protected:
         ZCL_vSetPort(&port);
         ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
         ZWLH_vPacketRecordClear();
+        ZCDEV_vCoordinatorReset();
+        ZCDEV_vSetSaveEnable(0);  // no data directory here: the coordinator record stays in memory
     }
     void TearDown() override
     {

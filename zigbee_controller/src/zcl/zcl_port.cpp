@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "coordinator/coordinator.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
 
@@ -27,15 +28,7 @@ ZCL_tePlatform ZCL_ePortChipPlatform(void)
     if (s_sPort.pfnChipPlatform) {
         return s_sPort.pfnChipPlatform();
     }
-    switch (ZCFG_u8GetChip()) {
-    case ZCFG_CHIP_EFR32MG:
-        return ZCL_PLATFORM_SILABS;
-    case ZCFG_CHIP_JN5169:
-    case ZCFG_CHIP_JN5189:
-        return ZCL_PLATFORM_NXP;
-    default:
-        return ZCL_PLATFORM_NONE;
-    }
+    return (ZCL_tePlatform)ZCDEV_vGetChipPlatform();
 }
 
 void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)

@@ -11,7 +11,7 @@
 #include "zcl/zcl.h"
 
 typedef struct {
-    // Coordinator: the chip platform (default: from the configured chip).
+    // Coordinator: the chip platform (default: the coordinator's, from the configured chip).
     ZCL_tePlatform (*pfnChipPlatform)(void);
     // Device registry: the device at this address sent something (default: nothing).
     void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);

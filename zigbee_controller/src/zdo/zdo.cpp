@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "devices/nxp/zigbee_nxp_cmd.h"
@@ -296,8 +297,12 @@ int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd)
         }
         break;
     default:
-        if (c.u16Code >= 0xFF0A && c.u16Code <= 0xFF18 && s_sPort.pfnCoordinatorResponse) {
-            s_sPort.pfnCoordinatorResponse(&c);
+        if (c.u16Code >= 0xFF0A && c.u16Code <= 0xFF18) {
+            if (s_sPort.pfnCoordinatorResponse) {
+                s_sPort.pfnCoordinatorResponse(&c);
+            } else {
+                ZCDEV_vZdoResponse(&c);
+            }
         }
         break;
     }

@@ -66,7 +66,8 @@ typedef struct {
     // responses 0x8002, 0x8004, 0x8005, 0x8021 (default: nothing).
     void (*pfnJoinAnnounce)(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapability, uint8_t u8KeyFlag);
     void (*pfnJoinResponse)(const ZDO_tsZdoCmd *psCmd);
-    // Coordinator and network: the vendor responses 0xFF0A..0xFF18 (default: nothing).
+    // Coordinator and network: the vendor responses 0xFF0A..0xFF18 (default: the coordinator's
+    // answer handlers).
     void (*pfnCoordinatorResponse)(const ZDO_tsZdoCmd *psCmd);
     // Device registry: a known device's new short address, and an announce of a known device
     // (default: the short address is written into the device object; announce: nothing).

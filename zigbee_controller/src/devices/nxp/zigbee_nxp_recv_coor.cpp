@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "coordinator/coordinator.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_recv.h"
 #include "zdo/zdo.h"
@@ -130,6 +131,7 @@ void ZNXP_vRecvVersion(ZBUF_tsReader &r)
     }
     memcpy(c.uPayload.sVersionRsp.acVersion, r.here(), n);
     c.uPayload.sVersionRsp.acVersion[strnlen(c.uPayload.sVersionRsp.acVersion, n)] = '\0';
+    ZCDEV_iSetCoordintorVersion(c.uPayload.sVersionRsp.acVersion);
     deliver(&c);
 }
 
@@ -141,6 +143,9 @@ void ZNXP_vRecvNwkParams(ZBUF_tsReader &r)
     c.uPayload.sNwkInfoRsp.u8Channel = r.u8();
     r.skip(1);
     c.uPayload.sNwkInfoRsp.u64Mac = r.be64();
+    ZCDEV_iSetCoordintorPanId(c.uPayload.sNwkInfoRsp.u16PanId);
+    ZCDEV_iSetCoordintorChannel(c.uPayload.sNwkInfoRsp.u8Channel);
+    ZCDEV_iSetCoordintorMacAddr(c.uPayload.sNwkInfoRsp.u64Mac);
     deliver(&c, {ZCL_ADDR_MODE_IEEE, c.uPayload.sNwkInfoRsp.u64Mac});
 }
 
