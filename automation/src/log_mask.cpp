@@ -2,7 +2,7 @@
 
 namespace {
 
-// The method whose "params"."data" is a piece of an encoded rule.
+// The method whose "params"."data" is a fragment of an encoded rule.
 const char RULE_FRAME_METHOD[] = "hoVO.send_scene_data_frame";
 
 // Masks in place; true when anything was masked.
