@@ -16,10 +16,9 @@ namespace {
 const std::string kRequest =
     R"({"id":123456,"method":"set_properties","params":[{"did":"1234567890","siid":2,"piid":1,"value":true},)"
     R"({"did":"1234567890","siid":2,"piid":3,"value":"C:\\temp \"quoted\" {x}"}]})";
-const std::string kReport =
-    R"({"cmd":"report","did":"velk.158d0001a2b3c4","time":1700000000123,"rssi":-61,"zseq":17,)"
-    R"("params":[{"res_name":"0.1.85","value":2150},{"res_name":"0.2.85","value":4520},)"
-    R"({"res_name":"8.0.2008","value":3010}]})";
+const std::string kReport = R"({"cmd":"report","did":"velk.158d0001a2b3c4","time":1700000000123,"rssi":-61,"zseq":17,)"
+                            R"("params":[{"res_name":"0.1.85","value":2150},{"res_name":"0.2.85","value":4520},)"
+                            R"({"res_name":"8.0.2008","value":3010}]})";
 
 std::string Burst() {
   std::string burst;

@@ -24,7 +24,8 @@ struct Fixture {
   Fixture() : loop(velk::event_cpp::Loop::New(velk::event_cpp::kLibeventLoop)), msg(loop, "fuzz") {
     logger_instance()->level = 0;  // the log lines are not what is tested here
     msg.initialize(&handler);
-    msg.read("velk.1", "8.0.2022", [](int, const nlohmann::json*) {}, 60000);  // one waiting command, id 2
+    msg.read(
+        "velk.1", "8.0.2022", [](int, const nlohmann::json*) {}, 60000);  // one waiting command, id 2
   }
   std::shared_ptr<velk::event_cpp::Loop> loop;
   NullHandler handler;

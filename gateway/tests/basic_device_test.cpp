@@ -16,6 +16,7 @@
 #include "device/basic_device.h"
 #include "storage/database.h"
 #include "support/net_test_util.h"
+#include "testing/support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -82,15 +83,15 @@ class TestDevice : public BasicDevice {
 class BasicDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tirrow_dev_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = test_support::MakeTempDir("tirrow_dev");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/";
     manager_ = std::make_shared<TestManager>();
     manager_->config = std::make_shared<DirConfig>(dir_);
     store_ = std::make_shared<RecordingStore>();
     manager_->db = store_;
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0); }
+  void TearDown() override { test_support::RemoveTree(root_); }
 
   std::shared_ptr<TestDevice> device() { return std::make_shared<TestDevice>(manager_); }
 
@@ -173,8 +174,8 @@ TEST_F(BasicDeviceTest, IdsThatMayNotBecomeKeysOrFileNamesAreRefused) {
   const struct {
     const char* did;
     const char* mac;
-  } bad[] = {{"velk.../../x", "1"}, {"velk.1/2", "1"}, {"velk.", "1"}, {"velk.1A", "1"}, {"1a2b", "1a2b"},
-             {"velk.12345678901234567", "1"}, {"velk.1", ""}, {"velk.1", "../1"}, {"velk.1", "1A"}};
+  } bad[] = {{"velk.../../x", "1"},           {"velk.1/2", "1"}, {"velk.", "1"},     {"velk.1A", "1"}, {"1a2b", "1a2b"},
+             {"velk.12345678901234567", "1"}, {"velk.1", ""},    {"velk.1", "../1"}, {"velk.1", "1A"}};
   for (const auto& b : bad) {
     LogCapture log;
     EXPECT_FALSE(device()->init(b.did, "m", b.mac, "1.2", true)) << b.did << " " << b.mac;

@@ -16,6 +16,7 @@
 #include "cloud/zeb/receiver/receiver.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
+#include "testing/support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -53,8 +54,8 @@ class RecordingReceiver : public IReceiver {
 class BrekTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tirrow_brek_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = test_support::MakeTempDir("tirrow_brek");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/hub.socket";
     loop_.reset(event_cpp::Loop::New(event_cpp::kLibeventLoop));
     config_ = std::make_shared<FakeConfig>();
@@ -69,11 +70,12 @@ class BrekTaskTest : public ::testing::Test {
     task_->cleanup();
     task_.reset();
     loop_.reset();
-    ::rmdir(dir_.c_str());
+    test_support::RemoveTree(dir_);
   }
 
   std::vector<std::string> drain(PacketServer& hub, size_t count) {
-    RunUntil(loop_.get(), [&] { return hub.poll().size() >= count; }, 3000);
+    RunUntil(
+        loop_.get(), [&] { return hub.poll().size() >= count; }, 3000);
     std::vector<std::string> out = hub.received();
     hub.received().clear();
     return out;
@@ -98,21 +100,24 @@ TEST_F(BrekTaskTest, AnnouncesOnEveryConnectBeforeAnythingElse) {
   PacketServer hub(path_);
   ASSERT_TRUE(task_->initialize(loop_, config_));
   EXPECT_EQ(receiver_->events, (std::vector<std::string>{"initialize", "start"}));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept(); }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept(); }, 3000));
   EXPECT_EQ(drain(hub, 4), kAnnouncement);
   EXPECT_EQ(receiver_->events.back(), "connected");
 
   // The hub restarts: the task dials again and announces itself again.
   hub.close();
   hub.listen();
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept(); }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept(); }, 3000));
   EXPECT_EQ(drain(hub, 4), kAnnouncement);
 }
 
 TEST_F(BrekTaskTest, QueueLeavesFivePerTickInOrderAndHoldsItsCap) {
   PacketServer hub(path_);
   ASSERT_TRUE(task_->initialize(loop_, config_));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept(); }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept(); }, 3000));
   drain(hub, kAnnouncement.size());
 
   for (int i = 0; i < 7; ++i) task_->send("{\"n\":" + std::to_string(i) + "}", false);
@@ -143,13 +148,16 @@ TEST_F(BrekTaskTest, QueueLeavesFivePerTickInOrderAndHoldsItsCap) {
 TEST_F(BrekTaskTest, TimerDrainsAtMostFiftyPerSecond) {
   PacketServer hub(path_);
   ASSERT_TRUE(task_->initialize(loop_, config_));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept(); }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept(); }, 3000));
   drain(hub, kAnnouncement.size());
   for (int i = 0; i < 12; ++i) task_->send("{}", false);
   // Three ticks of the 100 ms timer empty 12 messages; the first tick takes only 5.
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return task_->queueLength() <= 7; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return task_->queueLength() <= 7; }, 2000));
   EXPECT_GE(task_->queueLength(), 2u);
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return task_->queueLength() == 0; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return task_->queueLength() == 0; }, 2000));
   EXPECT_EQ(drain(hub, 12).size(), 12u);
 }
 
@@ -159,7 +167,8 @@ TEST_F(BrekTaskTest, QueuedWhileDownIsLostAfterTheNextTick) {
   task_->send_cloud();
   EXPECT_EQ(task_->queueLength(), 0u);
   PacketServer hub(path_);
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept(); }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept(); }, 3000));
   EXPECT_EQ(drain(hub, kAnnouncement.size()), kAnnouncement);
   task_->send_cloud();
   test::RunFor(loop_.get(), 200);
@@ -169,11 +178,13 @@ TEST_F(BrekTaskTest, QueuedWhileDownIsLostAfterTheNextTick) {
 TEST_F(BrekTaskTest, ReceivedObjectsReachTheReceiverParsedOrNullAndSecretsStayOutOfTheLog) {
   PacketServer hub(path_);
   ASSERT_TRUE(task_->initialize(loop_, config_));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept(); }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept(); }, 3000));
   LogCapture log;
   ASSERT_TRUE(hub.send(R"({"id":7,"method":"set_ip_info","params":{"ssid":"home","pswd":"S3cr3tPw"}})"));
   ASSERT_TRUE(hub.send(R"({"id":8,"method":"x","params":{"pswd":"Br0ken)"));  // cut inside a string
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return receiver_->messages.size() == 1; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return receiver_->messages.size() == 1; }, 2000));
   EXPECT_EQ(receiver_->messages[0]["params"]["pswd"], "S3cr3tPw");  // handed on unchanged
 
   // Not valid JSON: the receiver sees null and one warning is logged, without the text.
@@ -225,7 +236,7 @@ TEST(DidHelpers, GetDidTypeAndIsLocalAddress) {
   struct {
     const char* did;
     int type;
-  } cases[] = {{"velk.1f2e", 1}, {"42", 2}, {"0123", 0}, {"velk.", 0}, {"velkx1f", 1},
+  } cases[] = {{"velk.1f2e", 1}, {"42", 2}, {"0123", 0}, {"velk.", 0},    {"velkx1f", 1},
                {"velk.1f2E", 0}, {"7", 0},  {"", 0},     {"velk.12,3", 1}};
   for (const auto& c : cases) EXPECT_EQ(GetDidType(c.did), c.type) << c.did;
   EXPECT_EQ(GetDidType("velk." + std::string(100000, 'a')), 0);  // refused, not recursed over

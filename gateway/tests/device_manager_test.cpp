@@ -3,8 +3,8 @@
 // with a log line, run data intact across a restart, the model-to-type map, and the time check.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "device/z30_device.h"
 #include "storage/database.h"
 #include "support/net_test_util.h"
+#include "testing/support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -43,8 +44,9 @@ const char* kPlugConf = R"({"type":"plug","mode":"alway_wake",
 class DeviceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tirrow_mgr_XXXXXX";
-    root_ = std::string(mkdtemp(tmpl)) + "/";
+    root_ = test_support::MakeTempDir("tirrow_mgr");
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
     ::mkdir((root_ + "data").c_str(), 0755);
     ::mkdir((root_ + "conf").c_str(), 0755);
     ::mkdir((root_ + "conf/devices").c_str(), 0755);
@@ -58,7 +60,7 @@ class DeviceManagerTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     loop_.reset();
-    ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
+    test_support::RemoveTree(root_);
   }
 
   // Writes stored devices the way joins leave them.
@@ -88,10 +90,10 @@ class DeviceManagerTest : public ::testing::Test {
 
 TEST_F(DeviceManagerTest, LoadsStoredDevicesWithTheirClassAndDropsBadOnes) {
   store({{"velk.1a", "1a", "velk.plug.v1", "1.2"},
-         {"velk.2b", "2b", "", "1.2"},                         // no model: skipped
-         {"velk.3c", "3c", "velk.plug.v1", "3.0"},             // 3.0 without cloud did: a Zigbee 1.2 device
+         {"velk.2b", "2b", "", "1.2"},                           // no model: skipped
+         {"velk.3c", "3c", "velk.plug.v1", "3.0"},               // 3.0 without cloud did: a Zigbee 1.2 device
          {"velk.4d", "4d", "velk.motion.v3", "3.0", "1234567"},  // a Zigbee 3.0 device
-         {"velk.5e", "5e", "velk.unknown.v1", "1.2"},          // no type for the model
+         {"velk.5e", "5e", "velk.unknown.v1", "1.2"},            // no type for the model
          {"velk.6f", "../../etc", "velk.plug.v1", "1.2"}},
         R"(["velk.1a","velk.2b","velk.3c","velk.4d","velk.5e","velk.6f","../../x","velk.1a/../../y"])");
   LogCapture log;
@@ -188,7 +190,8 @@ TEST_F(DeviceManagerTest, LinkStateFlagsAndTheCloudStateWrittenToTheCoordinator)
   manager->onCloudDisconnected();
   EXPECT_FALSE(manager->isCloudConnected());
   EXPECT_EQ(zb->lastId(), 3);
-  EXPECT_TRUE(log.contains(R"("did":"velk.0","id":2,"params":[{"res_name":"8.0.2155","value":"{\"cloud_link\":1,\"tz_updated\":\"GMT0\"}"}])"))
+  EXPECT_TRUE(log.contains(
+      R"("did":"velk.0","id":2,"params":[{"res_name":"8.0.2155","value":"{\"cloud_link\":1,\"tz_updated\":\"GMT0\"}"}])"))
       << log.text();
   EXPECT_TRUE(log.contains(R"(\"cloud_link\":0)"));
   manager->onSdkConnected();

@@ -12,6 +12,7 @@
 #include "cloud/zeb/json_framer.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
+#include "testing/support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -76,8 +77,8 @@ TEST(JsonFramer, NestingDepthSkipsStrings) {
 class HubLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tirrow_hub_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = test_support::MakeTempDir("tirrow_hub");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/hub.socket";
     loop_.reset(event_cpp::Loop::New(event_cpp::kLibeventLoop));
     link_.reset(new AgentConnection(loop_.get()));
@@ -91,11 +92,12 @@ class HubLinkTest : public ::testing::Test {
   void TearDown() override {
     link_.reset();
     loop_.reset();
-    ::rmdir(dir_.c_str());
+    test_support::RemoveTree(dir_);
   }
 
   bool connectedTo(PacketServer& hub, int count = 1) {
-    return RunUntil(loop_.get(), [&] { return hub.accept() && hub.accepted() >= count && connects_ >= count; }, 3000);
+    return RunUntil(
+        loop_.get(), [&] { return hub.accept() && hub.accepted() >= count && connects_ >= count; }, 3000);
   }
 
   std::string dir_;
@@ -114,27 +116,32 @@ TEST_F(HubLinkTest, DeliversOneObjectPerCallbackAndDropsBrokenPackets) {
 
   LogCapture log;
   ASSERT_TRUE(hub.send(R"({"id":1}{"id":2})"));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return messages_.size() == 2; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return messages_.size() == 2; }, 2000));
   EXPECT_EQ(messages_, (std::vector<std::string>{R"({"id":1})", R"({"id":2})"}));
 
   // A packet cut inside a string must not swallow the packets after it: its rest never comes.
   messages_.clear();
   ASSERT_TRUE(hub.send(R"({"p":"C:\\"})"));
   ASSERT_TRUE(hub.send(R"({"a":"unterminated)"));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return log.count("incomplete message") == 1; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return log.count("incomplete message") == 1; }, 2000));
   ASSERT_TRUE(hub.send(R"({"id":3})"));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return messages_.size() == 2; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return messages_.size() == 2; }, 2000));
   EXPECT_EQ(messages_, (std::vector<std::string>{R"({"p":"C:\\"})", R"({"id":3})"}));
 
   // A packet larger than the 1024-byte overflow area arrives whole.
   messages_.clear();
   const std::string big = R"({"v":")" + std::string(6000, 'x') + R"("})";
   ASSERT_TRUE(hub.send(big));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return messages_.size() == 1; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return messages_.size() == 1; }, 2000));
   EXPECT_EQ(messages_[0], big);
 
   EXPECT_TRUE(link_->send(std::string(R"({"method":"bind"})")));
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.poll().size() == 1; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.poll().size() == 1; }, 2000));
   EXPECT_EQ(hub.received()[0], R"({"method":"bind"})");
 }
 
@@ -142,19 +149,22 @@ TEST_F(HubLinkTest, DialsUntilTheHubAppearsRedialsAfterItGoesAndNotAfterStop) {
   EXPECT_FALSE(link_->send(std::string("{}")));  // not connected: nothing to send on
   LogCapture log;
   ASSERT_TRUE(link_->start());
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return log.count("connect fail") >= 2; }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return log.count("connect fail") >= 2; }, 3000));
   EXPECT_EQ(connects_, 0);
 
   {
     PacketServer hub(path_);
     ASSERT_TRUE(connectedTo(hub));
   }  // the hub goes away
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return log.count("AgentConnection disconnected!") == 1; }, 2000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return log.count("AgentConnection disconnected!") == 1; }, 2000));
   EXPECT_EQ(link_->state(), AgentConnection::kDisconnected);
   EXPECT_FALSE(link_->send(std::string("{}")));
 
   PacketServer hub(path_);
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return hub.accept() && connects_ == 2; }, 3000));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return hub.accept() && connects_ == 2; }, 3000));
 
   link_->stop();
   EXPECT_EQ(link_->state(), AgentConnection::kStopped);

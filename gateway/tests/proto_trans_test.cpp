@@ -37,18 +37,29 @@ TEST(Matcher, TextsAndTheValuesTheyTake) {
   };
   const Case cases[] = {
       {"*", Value("anything"), true},
-      {"[30,10]", Value(10), true},       {"[30,10]", Value(20), true},
-      {"[30,10]", Value(30), true},       {"[30,10]", Value(31), false},
-      {"[1,2.5]", Value(2.5), true},      {"[1,2.5]", Value(2.6), false},
-      {" [ 1 , 3 ] ", Value("2"), true},  {"[1,3]", Value("abc"), false},
-      {"{1,2,3}", Value("2"), true},      {"{1,2,3}", Value("2.5"), true},
-      {"{1,2,3}", Value(2.0), true},      {"{1,2,3}", Value(4), false},
-      {"{1,2,3}", Value("abc"), false},   {"{'on','off'}", Value("on"), true},
+      {"[30,10]", Value(10), true},
+      {"[30,10]", Value(20), true},
+      {"[30,10]", Value(30), true},
+      {"[30,10]", Value(31), false},
+      {"[1,2.5]", Value(2.5), true},
+      {"[1,2.5]", Value(2.6), false},
+      {" [ 1 , 3 ] ", Value("2"), true},
+      {"[1,3]", Value("abc"), false},
+      {"{1,2,3}", Value("2"), true},
+      {"{1,2,3}", Value("2.5"), true},
+      {"{1,2,3}", Value(2.0), true},
+      {"{1,2,3}", Value(4), false},
+      {"{1,2,3}", Value("abc"), false},
+      {"{'on','off'}", Value("on"), true},
       {"{'on','off'}", Value("on "), false},
-      {"5", Value(5), true},              {"5", Value("5"), true},
-      {"5", Value("5abc"), true},         {"5", Value(6), false},
-      {"'5'", Value(5), true},            {"'on'", Value("On"), false},
-      {"1", Value(true), true},           {"0", Value(false), true},
+      {"5", Value(5), true},
+      {"5", Value("5"), true},
+      {"5", Value("5abc"), true},
+      {"5", Value(6), false},
+      {"'5'", Value(5), true},
+      {"'on'", Value("On"), false},
+      {"1", Value(true), true},
+      {"0", Value(false), true},
       {"4294967301", Value(5), true},  // both sides cut to their low 32 bits
   };
   for (const Case& c : cases) {
@@ -114,10 +125,14 @@ TEST(Converter, RefusedTexts) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"linear(1,2,3)", "unknow function"}, {"linear(a,1)", "unknow function"},
-      {"scale(1,2)", "unsupport function"}, {"linear (1,2)", "unsupport function"},
-      {"lin", "parse fail"},                {"(1,2)", "parse fail"},
-      {"*.x", "parse fail"},                {"99999999999", "stoi"},
+      {"linear(1,2,3)", "unknow function"},
+      {"linear(a,1)", "unknow function"},
+      {"scale(1,2)", "unsupport function"},
+      {"linear (1,2)", "unsupport function"},
+      {"lin", "parse fail"},
+      {"(1,2)", "parse fail"},
+      {"*.x", "parse fail"},
+      {"99999999999", "stoi"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { CreateConverter(c.text); }), c.error) << c.text;
 }

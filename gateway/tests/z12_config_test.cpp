@@ -15,6 +15,7 @@
 #include "cloud/zeb/protocol_trans/converter.h"
 #include "device/device_config_box.h"
 #include "support/net_test_util.h"
+#include "testing/support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -70,8 +71,8 @@ const char* kSensorHt = R"CONF({
 class Z12ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tirrow_conf_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = test_support::MakeTempDir("tirrow_conf");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/";
     ::mkdir((dir_ + "devices").c_str(), 0755);
     manager_ = std::make_shared<FakeManager>();
@@ -79,7 +80,7 @@ class Z12ConfigTest : public ::testing::Test {
     box_ = std::make_unique<DeviceConfigBox>(manager_);
     ASSERT_TRUE(box_->initialize());
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0); }
+  void TearDown() override { test_support::RemoveTree(root_); }
 
   void write(const std::string& type, const std::string& text) {
     std::ofstream(dir_ + "devices/" + type + ".conf") << text;
@@ -157,8 +158,8 @@ TEST_F(Z12ConfigTest, RejectsWhatItMustAndAcceptsWhatItMay) {
       {"unknown mode", [](json& j) { j["mode"] = "deep_sleep"; }, true, "Unknown workmode: deep_sleep"},
       {"unknown property type", [](json& j) { j["props"]["fw_ver"]["type"] = "other"; }, true,
        "Unknown prop types: other"},
-      {"malformed translation item", [](json& j) { j["prop_trans"]["velk2korvex_upload"]["8.0.2008"] = {{"*"}}; },
-       true, "exception: "},
+      {"malformed translation item", [](json& j) { j["prop_trans"]["velk2korvex_upload"]["8.0.2008"] = {{"*"}}; }, true,
+       "exception: "},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -90,10 +90,13 @@ TEST_F(ZbMsgTest, AnswersAreMatchedByIdAndCompletedOnce) {
 TEST_F(ZbMsgTest, UnansweredCommandTimesOutOnItsTickAndALateAnswerIsUnexpected) {
   std::vector<int> codes;
   bool wasNull = false;
-  msg_->read("velk.1a", "4.1.85", [&](int code, const json* m) {
-    codes.push_back(code);
-    wasNull = m->is_null();
-  }, 3);
+  msg_->read(
+      "velk.1a", "4.1.85",
+      [&](int code, const json* m) {
+        codes.push_back(code);
+        wasNull = m->is_null();
+      },
+      3);
   msg_->read("velk.1a", "4.1.85", ZbMsgSender::ResponseCallback(), 0);  // empty callable: never called
   ZbPort& port = msg_->port();
   port.checkPendingTimeouts();  // expires the time-out-0 command
@@ -114,8 +117,10 @@ TEST_F(ZbMsgTest, UnansweredCommandTimesOutOnItsTickAndALateAnswerIsUnexpected) 
 
   // Other unexpected answers are dropped; a version answer lacking "zseq" is logged and dropped.
   LogCapture log;
-  deliver(R"({"cmd":"read_rsp","id":77,"did":"velk.1a","time":5,"zseq":9,"results":[{"res_name":"4.1.85","value":1}]})");
-  deliver(R"({"cmd":"write_rsp","id":78,"did":"velk.1a","time":5,"zseq":9,"results":[{"res_name":"8.0.2022","value":"1"}]})");
+  deliver(
+      R"({"cmd":"read_rsp","id":77,"did":"velk.1a","time":5,"zseq":9,"results":[{"res_name":"4.1.85","value":1}]})");
+  deliver(
+      R"({"cmd":"write_rsp","id":78,"did":"velk.1a","time":5,"zseq":9,"results":[{"res_name":"8.0.2022","value":"1"}]})");
   deliver(R"({"cmd":"read_rsp","id":79,"did":"velk.1a","time":5,"results":[{"res_name":"8.0.2022","value":"1"}]})");
   EXPECT_EQ(handler_.calls.size(), 1u);
   EXPECT_EQ(log.count("Exception:"), 1u);
@@ -124,8 +129,14 @@ TEST_F(ZbMsgTest, UnansweredCommandTimesOutOnItsTickAndALateAnswerIsUnexpected) 
 TEST_F(ZbMsgTest, BadPayloadsAreLoggedAndDropped) {
   LogCapture log;
   const char* bad[] = {
-      "not json", R"({"id":1})", R"({"cmd":"read_rsp"})", R"({"cmd":5})", "[1,2]", "",
-      R"({"cmd":"report","did":5})", R"({"cmd":"heartbeat","params":7})",
+      "not json",
+      R"({"id":1})",
+      R"({"cmd":"read_rsp"})",
+      R"({"cmd":5})",
+      "[1,2]",
+      "",
+      R"({"cmd":"report","did":5})",
+      R"({"cmd":"heartbeat","params":7})",
   };
   for (const char* text : bad) deliver(text);
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
@@ -133,8 +144,10 @@ TEST_F(ZbMsgTest, BadPayloadsAreLoggedAndDropped) {
   EXPECT_TRUE(handler_.calls.empty());
   EXPECT_GE(log.count("Exception"), 8u);
   // A command without a numeric id is refused: not stored, not sent.
-  msg_->port().publish(json{{"cmd", "read"}, {"id", "7"}}, [](int, const json*) {}, 3);
-  msg_->port().publish(json{{"cmd", "read"}}, [](int, const json*) {}, 3);
+  msg_->port().publish(
+      json{{"cmd", "read"}, {"id", "7"}}, [](int, const json*) {}, 3);
+  msg_->port().publish(
+      json{{"cmd", "read"}}, [](int, const json*) {}, 3);
   EXPECT_EQ(msg_->port().pendingCount(), 0u);
 }
 
@@ -157,7 +170,8 @@ TEST_F(ZbMsgTest, DecodesEveryMessageKind) {
        R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.2084","value":{"did":"velk.1a2b",
           "mac":"1a2b","model":"velk.plug.v1","version":"10"}}]})",
        {}},
-      {"leave", R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.2082","value":{"did":"velk.33"}}]})",
+      {"leave",
+       R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.2082","value":{"did":"velk.33"}}]})",
        {"leave velk.33"}},
       {"template request",
        R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.2103","value":"velk.sensor.v2"}]})",
@@ -166,7 +180,8 @@ TEST_F(ZbMsgTest, DecodesEveryMessageKind) {
        R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.2110","value":"00158d0001"}]})",
        {"installcode 00158d0001"}},
       {"unknown coordinator resource is ignored",
-       R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.9999","value":1}]})", {}},
+       R"({"cmd":"report","did":"velk.0","params":[{"res_name":"8.0.9999","value":1}]})",
+       {}},
       {"heartbeat, an element without res_list skipped",
        R"({"cmd":"heartbeat","rssi":-60,"params":[{"did":"velk.1"},
           {"did":"velk.2","res_list":[{"res_name":"8.0.2008","value":3000},{"res_name":"0.1.85","value":true}]}]})",
@@ -181,7 +196,8 @@ TEST_F(ZbMsgTest, DecodesEveryMessageKind) {
        {"report velk.5 4.1.85=5:{\"b\":[1]};8.0.1=0:; 0 [18]"}},
       {"ignored report", R"({"cmd":"report","did":"velk.5","dev_src":"ignore","zeb_spec":[],"params":[]})", {}},
       {"sub-device command other than report",
-       R"({"cmd":"event","did":"velk.5","params":[{"res_name":"4.1.85","value":1}]})", {}},
+       R"({"cmd":"event","did":"velk.5","params":[{"res_name":"4.1.85","value":1}]})",
+       {}},
   };
   for (const Case& c : cases) {
     handler_.calls.clear();
@@ -210,10 +226,12 @@ TEST(ZbCommandJson, BuildsTheMessageForms) {
   test::ManualClock clock;
   clock.setWall({1700000001, 234567});
   test::ScopedClock useClock(&clock);
-  EXPECT_EQ(MakeCommandJson("write", 5, "velk.0", "", "8.0.2109", 60).dump(),
-            R"({"cmd":"write","did":"velk.0","id":5,"params":[{"res_name":"8.0.2109","value":60}],"source":"","time":1700000001234})");
-  EXPECT_EQ(MakeCommandJson("read", 6, "velk.1", "", "8.0.2024", json()).dump(),
-            R"({"cmd":"read","did":"velk.1","id":6,"params":[{"res_name":"8.0.2024"}],"source":"","time":1700000001234})");
+  EXPECT_EQ(
+      MakeCommandJson("write", 5, "velk.0", "", "8.0.2109", 60).dump(),
+      R"({"cmd":"write","did":"velk.0","id":5,"params":[{"res_name":"8.0.2109","value":60}],"source":"","time":1700000001234})");
+  EXPECT_EQ(
+      MakeCommandJson("read", 6, "velk.1", "", "8.0.2024", json()).dump(),
+      R"({"cmd":"read","did":"velk.1","id":6,"params":[{"res_name":"8.0.2024"}],"source":"","time":1700000001234})");
   EXPECT_EQ(MakeSpecCommandJson("read", 7, "123", "", R"({"siid":2,"piid":1})")["zeb_spec"].dump(),
             R"([{"piid":1,"siid":2}])");
   EXPECT_EQ(MakeSpecCommandJson("read", 7, "123", "", R"([{"siid":2},{"siid":3}])")["zeb_spec"].size(), 2u);
@@ -231,7 +249,8 @@ TEST_F(ZbMsgTest, AJoinWindowOpenedAgainSoonAfterAStopIsNotClosedByIt) {
 
   LogCapture log;
   msg_->stopDeviceJoin();
-  ASSERT_TRUE(test::RunUntil(loop_.get(), [&] { return msg_->lastId() == 3; }, 2000));
+  ASSERT_TRUE(test::RunUntil(
+      loop_.get(), [&] { return msg_->lastId() == 3; }, 2000));
   EXPECT_TRUE(log.contains(R"("params":[{"res_name":"8.0.2109","value":0}])"));
 }
 

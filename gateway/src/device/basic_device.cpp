@@ -25,8 +25,8 @@ std::shared_ptr<iDeviceManager> BasicDevice::getDeviceManager() {
   return manager;
 }
 
-bool BasicDevice::init(const std::string& did, const std::string& model, const std::string& mac,
-                       const std::string&, bool isNewJoin) {
+bool BasicDevice::init(const std::string& did, const std::string& model, const std::string& mac, const std::string&,
+                       bool isNewJoin) {
   if (!IsValidZigbeeDid(did) || !IsValidMac(mac)) {
     VLOGW("refused device id of %zu bytes or mac of %zu bytes", did.size(), mac.size());
     return false;

@@ -27,7 +27,7 @@ const std::vector<Z30Row> kZ30Rows = {};
 }  // namespace
 
 std::shared_ptr<Z12Device> DeviceFactory::CreateZ12Device(const std::string& type,
-                                                           std::weak_ptr<iDeviceManager> wp_mgr) {
+                                                          std::weak_ptr<iDeviceManager> wp_mgr) {
   std::shared_ptr<iDeviceManager> manager = wp_mgr.lock();
   if (!manager) {
     VLOGE("sp_mgr is nullptr.");
@@ -42,7 +42,7 @@ std::shared_ptr<Z12Device> DeviceFactory::CreateZ12Device(const std::string& typ
 }
 
 std::shared_ptr<Z30Device> DeviceFactory::CreateZ30Device(const std::string& type,
-                                                           std::weak_ptr<iDeviceManager> wp_mgr) {
+                                                          std::weak_ptr<iDeviceManager> wp_mgr) {
   if (type.empty()) return std::make_shared<Z30Device>(wp_mgr);
   std::shared_ptr<iDeviceManager> manager = wp_mgr.lock();
   std::shared_ptr<Z12DeviceConfig> config = manager ? manager->getZ12DeviceConfig(type) : nullptr;

@@ -14,7 +14,9 @@ bool IsHexDigits(const std::string& text, size_t from) {
 }
 }  // namespace
 
-bool IsValidZigbeeDid(const std::string& did) { return did.compare(0, 5, "velk.") == 0 && did.size() > 5 && IsHexDigits(did, 5); }
+bool IsValidZigbeeDid(const std::string& did) {
+  return did.compare(0, 5, "velk.") == 0 && did.size() > 5 && IsHexDigits(did, 5);
+}
 
 bool IsValidMac(const std::string& mac) { return !mac.empty() && IsHexDigits(mac, 0); }
 

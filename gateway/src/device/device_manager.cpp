@@ -51,8 +51,7 @@ std::string StoredText(const std::shared_ptr<DatabaseAccessInterface>& db, const
 }  // namespace
 
 DeviceManager::DeviceManager()
-    : clockSetter_(SetSystemClock),
-      storeFactory_([](std::weak_ptr<event_cpp::Loop> loop, const std::string& dir) {
+    : clockSetter_(SetSystemClock), storeFactory_([](std::weak_ptr<event_cpp::Loop> loop, const std::string& dir) {
         return std::static_pointer_cast<DatabaseAccessInterface>(Database::Create(loop, dir));
       }) {}
 

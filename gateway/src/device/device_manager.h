@@ -86,8 +86,8 @@ class DeviceManager : public ZbMsgHandler,
 
   void loadModelsToTypeMap();
   void loadDeviceConfig();
-  void loadDevice(const std::string& did, const std::string& mac, const std::string& model,
-                  const std::string& version, const std::string& cloudDid);
+  void loadDevice(const std::string& did, const std::string& mac, const std::string& model, const std::string& version,
+                  const std::string& cloudDid);
   std::shared_ptr<BasicDevice> createAndInitZ12DeviceByModeid(const std::string& model, const std::string& did,
                                                               const std::string& mac, const std::string& joinVersion,
                                                               bool isNewJoin);

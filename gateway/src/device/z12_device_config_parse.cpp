@@ -96,8 +96,7 @@ bool Z12DeviceConfig::getResIdByPropName(const std::string& propName, std::strin
 
 bool Z12DeviceConfig::translateResIdAndValueToKorvexProp(const std::string& resId, const Value& value,
                                                          std::string& target, Value& outValue) {
-  return proto_trans::TranslateResIdAndValueToKorvexProp(protoTrans_.velk2korvexProp, resId, value, target,
-                                                         outValue);
+  return proto_trans::TranslateResIdAndValueToKorvexProp(protoTrans_.velk2korvexProp, resId, value, target, outValue);
 }
 
 bool Z12DeviceConfig::fromJson(const json& j) {

@@ -96,8 +96,7 @@ bool IsCoordinatorState(const std::string& res) {
 }
 
 // did, the list under `key` and "dev_src" (empty when absent) of a sub-device report.
-bool PickDidAndParamListFromJson(const json& msg, const char* key, std::string* did, json* list,
-                                 std::string* devSrc) {
+bool PickDidAndParamListFromJson(const json& msg, const char* key, std::string* did, json* list, std::string* devSrc) {
   try {
     *did = msg.at("did").get<std::string>();
     *list = msg.at(key);
@@ -117,7 +116,7 @@ json MakeCommandJson(const std::string& cmd, int id, const std::string& did, con
                      const std::string& resName, const json& value) {
   json param = {{"res_name", resName}};
   if (!value.is_null()) param["value"] = value;
-  return json{{"cmd", cmd}, {"id", id},           {"did", did},
+  return json{{"cmd", cmd},       {"id", id},        {"did", did},
               {"source", source}, {"time", NowMs()}, {"params", json::array({param})}};
 }
 
@@ -247,14 +246,17 @@ void ZbMsg::setSubdevDowngrade(const std::string& did, uint8_t flag, Callback ca
 }
 
 void ZbMsg::getZigbeeChannel(ChannelCallback callback) {
-  command("read", kCoordinatorDid, kResChannel, json(), [callback](int code, const json* answer) {
-    try {
-      const int channel = code == kZbAnswered ? answer->at("results").at(0).at("value").get<int>() : -1;
-      if (callback) callback(code, channel);
-    } catch (const std::exception& e) {
-      VLOGW("Exception:%s", e.what());
-    }
-  }, kQueryTimeout);
+  command(
+      "read", kCoordinatorDid, kResChannel, json(),
+      [callback](int code, const json* answer) {
+        try {
+          const int channel = code == kZbAnswered ? answer->at("results").at(0).at("value").get<int>() : -1;
+          if (callback) callback(code, channel);
+        } catch (const std::exception& e) {
+          VLOGW("Exception:%s", e.what());
+        }
+      },
+      kQueryTimeout);
 }
 
 namespace {
@@ -301,11 +303,21 @@ void ZbMsg::write(const std::string& did, const std::string& res, const json& va
 void ZbMsg::write(const std::string& did, const std::string& res, const Value& value) {
   json v;
   switch (value.kind()) {
-    case Value::kString: v = value.asString(); break;
-    case Value::kInt: v = value.asInt(); break;
-    case Value::kBool: v = value.asBool(); break;
-    case Value::kDouble: v = value.asDouble(); break;
-    default: v = value.toJson(); break;
+    case Value::kString:
+      v = value.asString();
+      break;
+    case Value::kInt:
+      v = value.asInt();
+      break;
+    case Value::kBool:
+      v = value.asBool();
+      break;
+    case Value::kDouble:
+      v = value.asDouble();
+      break;
+    default:
+      v = value.toJson();
+      break;
   }
   command("write", did, res, v);
 }
@@ -325,8 +337,8 @@ void ZbMsg::rpcWrite(const std::string& did, const std::string& res, const json&
   command("write", did, res, value, std::move(callback), timeout);
 }
 
-void ZbMsg::specCommand(const std::string& cmd, const std::string& did, const std::string& specText,
-                        Callback callback, uint16_t timeout, bool waits) {
+void ZbMsg::specCommand(const std::string& cmd, const std::string& did, const std::string& specText, Callback callback,
+                        uint16_t timeout, bool waits) {
   if (!json::accept(specText)) {
     VLOGW("spec text is not JSON, %s not sent", cmd.c_str());
     return;

@@ -26,8 +26,8 @@ nlohmann::json MakeCommandJson(const std::string& cmd, int id, const std::string
                                const std::string& resName, const nlohmann::json& value);
 // The same with "zeb_spec" instead of "params": the parsed spec text, an array as it is, any other
 // value as its single element. Throws nlohmann::json::parse_error when the text is not JSON.
-nlohmann::json MakeSpecCommandJson(const std::string& cmd, int id, const std::string& did,
-                                   const std::string& source, const std::string& specText);
+nlohmann::json MakeSpecCommandJson(const std::string& cmd, int id, const std::string& did, const std::string& source,
+                                   const std::string& specText);
 // A "params"-style list as resource values; a bad element is logged and skipped.
 ResValueMap PickResourceValuesFromParamsJson(const nlohmann::json& list);
 

@@ -24,8 +24,7 @@ std::string Serialise(const json& msg) { return msg.dump(-1, ' ', false, json::e
 
 }  // namespace
 
-ZbPort::ZbPort(std::shared_ptr<event_cpp::Loop> loop, const std::string& clientId)
-    : loop_(loop), clientId_(clientId) {}
+ZbPort::ZbPort(std::shared_ptr<event_cpp::Loop> loop, const std::string& clientId) : loop_(loop), clientId_(clientId) {}
 
 ZbPort::~ZbPort() {
   client_.reset();

@@ -54,8 +54,8 @@ class PacketServer {
   int accepted() const { return accepted_; }
 
   bool send(const std::string& packet) {
-    return client_ >= 0 && ::send(client_, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(packet.size());
+    return client_ >= 0 &&
+           ::send(client_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
   }
 
   // Every packet waiting now, appended to received().

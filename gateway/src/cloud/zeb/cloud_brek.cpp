@@ -26,7 +26,7 @@ void WarnIfTooLong(const std::string& text) {
           kHubPacketLimit);
   }
 }
-}
+}  // namespace
 
 BrekTask::BrekTask() = default;
 

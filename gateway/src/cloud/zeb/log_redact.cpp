@@ -31,9 +31,7 @@ bool NamesSecretResource(const json& object) {
   return false;
 }
 
-std::string UnparsableText(size_t length) {
-  return "<unparsable message of " + std::to_string(length) + " bytes>";
-}
+std::string UnparsableText(size_t length) { return "<unparsable message of " + std::to_string(length) + " bytes>"; }
 
 void RedactInPlace(json& node) {
   if (node.is_object()) {
@@ -58,9 +56,7 @@ json RedactForLog(const json& msg) {
   return copy;
 }
 
-std::string LogText(const json& msg) {
-  return RedactForLog(msg).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string LogText(const json& msg) { return RedactForLog(msg).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string LogTextOfRaw(const char* data, size_t length) {
   if (JsonNestingDepth(data, length) > kMaxJsonNesting) return UnparsableText(length);

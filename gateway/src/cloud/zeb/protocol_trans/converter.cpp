@@ -74,10 +74,18 @@ bool PenetrateConverter::convert(const Value& in, Value& out) {
 
 bool HalfPenetrateConverter::convert(const Value& in, Value& out) {
   switch (type_) {
-    case 's': out = Value(in.asString()); return true;
-    case 'i': out = Value(in.asInt()); return true;
-    case 'f': out = Value(in.asDouble()); return true;
-    case 'b': out = Value(in.asBool()); return true;
+    case 's':
+      out = Value(in.asString());
+      return true;
+    case 'i':
+      out = Value(in.asInt());
+      return true;
+    case 'f':
+      out = Value(in.asDouble());
+      return true;
+    case 'b':
+      out = Value(in.asBool());
+      return true;
     default:
       VLOGW("unknow type:%c", type_);
       return false;
@@ -104,10 +112,14 @@ bool LinearFuncConverter::parseArgs(const std::string& arguments) {
 bool LinearFuncConverter::convert(const Value& in, Value& out) {
   double x = 0;
   switch (in.kind()) {
-    case Value::kBool: x = in.asBool() ? 1 : 0; break;
+    case Value::kBool:
+      x = in.asBool() ? 1 : 0;
+      break;
     case Value::kInt:
     case Value::kUint:
-    case Value::kDouble: x = in.asDouble(); break;
+    case Value::kDouble:
+      x = in.asDouble();
+      break;
     case Value::kString:
       try {
         x = in.asDouble();
@@ -191,9 +203,12 @@ std::shared_ptr<Matcher> CreateMatcher(const std::string& raw) {
     const std::vector<std::string> parts = InnerParts(text);
     if (parts.size() != 2) throw std::invalid_argument("need tow element in scope");
     switch (ElementTypeOf(parts)) {
-      case kInteger: return std::make_shared<ScopeMatcher<int32_t>>(std::stoi(parts[0]), std::stoi(parts[1]));
-      case kFloating: return std::make_shared<ScopeMatcher<double>>(std::stod(parts[0]), std::stod(parts[1]));
-      case kText: throw std::invalid_argument("scope matcher element can't be String");
+      case kInteger:
+        return std::make_shared<ScopeMatcher<int32_t>>(std::stoi(parts[0]), std::stoi(parts[1]));
+      case kFloating:
+        return std::make_shared<ScopeMatcher<double>>(std::stod(parts[0]), std::stod(parts[1]));
+      case kText:
+        throw std::invalid_argument("scope matcher element can't be String");
     }
   }
   if (Encloses(text, '{', '}')) {
@@ -209,7 +224,8 @@ std::shared_ptr<Matcher> CreateMatcher(const std::string& raw) {
         for (const std::string& p : parts) values.insert(Unquote(p));
         return std::make_shared<SetMatcher<std::string>>(std::move(values));
       }
-      case kFloating: throw std::invalid_argument("can't support type");
+      case kFloating:
+        throw std::invalid_argument("can't support type");
     }
   }
   if (strutil::IsString(text)) return std::make_shared<SingleValueMatcher<std::string>>(Unquote(text));

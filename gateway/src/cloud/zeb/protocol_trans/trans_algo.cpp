@@ -122,8 +122,8 @@ bool ConvertValueToKorvexByTransDesc(const std::string& desc, const Value& value
   return false;
 }
 
-bool TranslateResIdAndValueToKorvex(const ResTransTable& table, const std::string& resId, const Value& value,
-                                    int& kind, std::string& target, Value& out) {
+bool TranslateResIdAndValueToKorvex(const ResTransTable& table, const std::string& resId, const Value& value, int& kind,
+                                    std::string& target, Value& out) {
   std::string desc;
   return FindTransDescByKeys(table, resId, value, desc) &&
          ConvertValueToKorvexByTransDesc(desc, value, kind, target, out);

@@ -42,8 +42,8 @@ bool FindTransDescByPropNameAndValue(const PropTransTable& table, const std::str
                                      std::string& resId, std::string& converterText);
 bool ConvertValueToKorvexByTransDesc(const std::string& desc, const Value& value, int& kind, std::string& target,
                                      Value& out);
-bool TranslateResIdAndValueToKorvex(const ResTransTable& table, const std::string& resId, const Value& value,
-                                    int& kind, std::string& target, Value& out);
+bool TranslateResIdAndValueToKorvex(const ResTransTable& table, const std::string& resId, const Value& value, int& kind,
+                                    std::string& target, Value& out);
 bool TranslateResIdAndValueToKorvexProp(const ResTransTable& table, const std::string& resId, const Value& value,
                                         std::string& target, Value& out);
 bool TranslatePropNameAndValueToVelk(const PropTransTable& table, const std::string& propName, const Value& value,
