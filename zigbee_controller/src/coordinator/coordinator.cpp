@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "coordinator/coordinator_cmd.h"
 #include "file_store.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
@@ -341,6 +342,9 @@ void ZCDEV_vZdoResponse(const ZDO_tsZdoCmd *psCmd)
                    n.u16PanId, n.u8Channel, (unsigned long long)n.u64Mac);
         break;
     }
+    case ZDO_COOR_ILL_CFG:
+        ZCDEV_vSetIllCfgRsp(psCmd->uPayload.sCoorRsp.u16Value1, psCmd->uPayload.sCoorRsp.u16Value2);
+        break;
     case ZDO_COOR_VERSION_RSP:
         // Forwarding the version north belongs to the gateway properties; nothing asked for it.
         ZLOG_DEBUG("coordinator version %s", psCmd->uPayload.sVersionRsp.acVersion);

@@ -229,6 +229,7 @@ const RecvRow s_asRows[] = {
     {ZNXP_MSG_DEVICE_SEEN, 2, ZNXP_vRecvDeviceSeen},
     {ZNXP_MSG_LEAVE_IND, 9, ZNXP_vRecvLeaveInd},
     {ZNXP_MSG_DEVICE_LEFT, 8, ZNXP_vRecvDeviceLeft},
+    {ZNXP_MSG_NETWORK_UP, 0, ZNXP_vRecvNetworkUp},
 };
 
 }  // namespace

@@ -42,3 +42,4 @@ void ZNXP_vRecvPaStatus9FE3(ZBUF_tsReader &r);    // 0x9FE3
 void ZNXP_vRecvDeviceSeen(ZBUF_tsReader &r);      // 0x9F9B
 void ZNXP_vRecvLeaveInd(ZBUF_tsReader &r);        // 0x8048
 void ZNXP_vRecvDeviceLeft(ZBUF_tsReader &r);      // 0x804C
+void ZNXP_vRecvNetworkUp(ZBUF_tsReader &r);        // 0x8024

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_cmd.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_recv.h"
 #include "zdo/zdo.h"
@@ -193,4 +194,12 @@ void ZNXP_vRecvLeaveInd(ZBUF_tsReader &r)
 void ZNXP_vRecvDeviceLeft(ZBUF_tsReader &r)
 {
     ZDO_vPortDeviceLeave(r.be64());
+}
+
+// Network formed or joined (the payload goes to the network backup, which is not built here): ask
+// for the network parameters and start the coordinator's tasks.
+void ZNXP_vRecvNetworkUp(ZBUF_tsReader &)
+{
+    ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
+    ZCDEV_iCoordinatorInit();
 }

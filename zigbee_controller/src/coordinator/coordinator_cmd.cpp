@@ -1,0 +1,189 @@
+// Coordinator commands and the request scheduler (see coordinator_cmd.h).
+#include "coordinator/coordinator_cmd.h"
+
+#include <string.h>
+
+#include "coordinator/coordinator.h"
+#include "file_store.h"
+#include "tool/utility.h"
+#include "zdo/zdo.h"
+#include "zlog.h"
+#include "ztimer.h"
+
+namespace {
+
+uint16_t s_u16Requests;
+uint16_t s_u16Timer;
+uint32_t s_u32Interval;
+uint16_t s_u16IllReportTime;
+uint16_t s_u16IllThreshold;
+ZCDEV_tpfnLocalTime s_pfnLocalTime;
+
+uint32_t local_time(void)
+{
+    return s_pfnLocalTime ? s_pfnLocalTime() : UTLT_u32GetLocalTimes(ZCDEV_pcGetTimeZone());
+}
+
+int send(ZDO_tsZdoCmd *psCmd, ZCL_tsAddress sAddr)
+{
+    ZDO_tsZdoAddr sZdoAddr = {0, 0, sAddr};
+    psCmd->psAddress = &sZdoAddr;
+    return ZDO_iSendMessage(psCmd);
+}
+
+ZDO_tsZdoCmd cmd(uint16_t u16Code)
+{
+    ZDO_tsZdoCmd c;
+    memset(&c, 0, sizeof(c));
+    c.u16Code = u16Code;
+    return c;
+}
+
+constexpr ZCL_tsAddress kCoordinator = {ZCL_ADDR_MODE_SHORT, 0x0000};
+
+void timer_cb(uint16_t, uintptr_t)
+{
+    ZCDEV_vSchedulerTask();
+}
+
+void arm(uint32_t u32Ms)
+{
+    if (s_u16Timer) {
+        ZTIMER_vRemove(s_u16Timer);
+    }
+    s_u32Interval = u32Ms;
+    s_u16Timer = ZTIMER_vCreat(u32Ms, 1, 0, timer_cb, 0);
+}
+
+}  // namespace
+
+int ZCDEV_iCreatNetwork(void)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] CREATE NETWORK!");
+    ZDO_tsZdoCmd c = cmd(0xFF00);
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iDeleteNetwork(void)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] DELETE NETWORK!");
+    ZDO_tsZdoCmd c = cmd(0xFF02);
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iSetChangeChannel(uint8_t u8Channel)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SET CHANNEL! CHANNEL:%d", u8Channel);
+    // The controller never asks for channel 26.
+    if (u8Channel < 11) {
+        u8Channel = 11;
+    } else if (u8Channel >= 26) {
+        u8Channel = 25;
+    }
+    s_u16Requests |= ZCDEV_REQ_CHANNEL_READ;
+    arm(ZCDEV_SCHED_BUSY_MS);
+    char acText[96];
+    snprintf(acText, sizeof(acText), "update time:%s zigbee channel=%d ", UTLT_pcGetTimeString(), u8Channel);
+    char acPath[ZFLS_PATH_SIZE];
+    if (ZFLS_iBuildPath("updateChannel.log", acPath, sizeof(acPath)) == 0) {
+        ZFLS_iWrite(acPath, (const uint8_t *)acText, (int)strlen(acText));
+    }
+    ZDO_tsZdoCmd c = cmd(0xFF04);
+    c.uPayload.sChannel.u8Channel = u8Channel;
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iGetChangeChannel(void)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] GET CHANNEL!");
+    ZDO_tsZdoCmd c = cmd(0xFF05);
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iSetCoordinatorTime(uint32_t u32LocalTime)
+{
+    ZDO_tsZdoCmd c = cmd(0xFF0C);
+    c.uPayload.sTime.u32Time = u32LocalTime;
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iSetCoordinatorIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] COORDINATOR ILL CONFIG SET! REPORT TIME:%d CHANGETHRE:%d", u16ReportTime,
+            u16Threshold);
+    ZDO_tsZdoCmd c = cmd(0xFF0A);
+    c.uPayload.sIllCfg.u16ReportTime = u16ReportTime;
+    c.uPayload.sIllCfg.u16Threshold = u16Threshold;
+    return send(&c, kCoordinator);
+}
+
+void ZCDEV_vSetIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold)
+{
+    s_u16IllReportTime = u16ReportTime;
+    s_u16IllThreshold = u16Threshold;
+}
+
+void ZCDEV_vSetIllCfgRsp(uint16_t u16ReportTime, uint16_t u16Threshold)
+{
+    if (u16ReportTime == s_u16IllReportTime && u16Threshold == s_u16IllThreshold) {
+        s_u16Requests &= (uint16_t)~ZCDEV_REQ_ILL_CFG;
+    }
+}
+
+int ZCDEV_iCoordinatorInit(void)
+{
+    s_u16Requests = 0;
+    ZCDEV_iCoorInfoFlashRestore();
+    s_u16Requests |= ZCDEV_REQ_TIME_SET;
+    if (s_u16IllReportTime != 0) {
+        s_u16Requests |= ZCDEV_REQ_ILL_CFG;
+    }
+    arm(200);
+    return 0;
+}
+
+void ZCDEV_vSchedulerTask(void)
+{
+    log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d: 0x%04x", __func__, __LINE__, __func__, __LINE__, s_u16Requests);
+    s_u16Timer = 0;
+    s_u32Interval = 0;
+    uint32_t u32Now = local_time();
+    uint32_t u32Idle = u32Now < ZCDEV_CLOCK_VALID_FROM ? ZCDEV_SCHED_NO_CLOCK_MS : ZCDEV_SCHED_IDLE_MS;
+    if (s_u16Requests == 0) {
+        s_u16Requests |= ZCDEV_REQ_TIME_SET;
+        arm(u32Idle);
+        return;
+    }
+    if (s_u16Requests & ZCDEV_REQ_CHANNEL_READ) {
+        ZCDEV_iGetChangeChannel();
+        s_u16Requests &= (uint16_t)~ZCDEV_REQ_CHANNEL_READ;
+    } else if (s_u16Requests & ZCDEV_REQ_TIME_SET) {
+        if (u32Now >= ZCDEV_CLOCK_VALID_FROM) {
+            ZCDEV_iSetCoordinatorTime(u32Now);
+        }
+        s_u16Requests &= (uint16_t)~ZCDEV_REQ_TIME_SET;
+    } else if (s_u16Requests & ZCDEV_REQ_ILL_CFG) {
+        ZCDEV_iSetCoordinatorIllCfg(s_u16IllReportTime, s_u16IllThreshold);  // stays until echoed
+    }
+    if (s_u16Requests == 0) {
+        s_u16Requests |= ZCDEV_REQ_TIME_SET;
+        arm(u32Idle);
+    } else {
+        arm(ZCDEV_SCHED_BUSY_MS);
+    }
+}
+
+uint16_t ZCDEV_u16GetRequests(void)
+{
+    return s_u16Requests;
+}
+
+uint32_t ZCDEV_u32SchedulerInterval(void)
+{
+    return s_u32Interval;
+}
+
+void ZCDEV_vSetLocalTimeSource(ZCDEV_tpfnLocalTime pfn)
+{
+    s_pfnLocalTime = pfn;
+}
