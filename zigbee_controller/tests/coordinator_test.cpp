@@ -164,4 +164,35 @@ TEST_F(Coordinator, RecordIsSavedOnlyWhenAValueChanges)
     EXPECT_EQ(ZCDEV_u8GetCoordinatorChannel(), 0);
 }
 
+TEST_F(Coordinator, PermitJoinTakesTheStoredInstallCodeUntilClosed)
+{
+    ZCDEV_iPermitJoin(60, 1);
+    std::vector<Msg> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].type, ZNXP_MSG_SET_SECURITY_KEY);
+    EXPECT_EQ(out[0].payload[0], 1);  // the default link key
+    EXPECT_EQ(out[1], (Msg{ZNXP_MSG_PERMIT_JOIN, {0xFF, 0xFC, 60, 0}}));
+    const uint8_t code[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(ZCDEV_iSetJoinInstallCode(0x00158d0000000009ull, code, sizeof(code)), 0);
+    ZCDEV_iPermitJoin(60, 1);  // mode 1 with a stored code goes out as mode 2
+    out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (Msg{ZNXP_MSG_SET_SECURITY_KEY, {0, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8}}));
+    ZCDEV_iPermitJoin(0, 1);  // closing forgets the code
+    out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].payload[0], 1);
+    EXPECT_EQ(out[1], (Msg{ZNXP_MSG_PERMIT_JOIN, {0xFF, 0xFC, 0, 0}}));
+    uint8_t big[33] = {};
+    EXPECT_EQ(ZCDEV_iSetJoinInstallCode(1, big, sizeof(big)), -1);
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++) key[i] = (uint8_t)(0xA0 + i);
+    ZCDEV_iSetCloudInstallCode(0x0011223344556677ull, key, 16);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, ZNXP_MSG_LINK_KEY_MATERIAL);
+    EXPECT_EQ(Bytes(out[0].payload.begin(), out[0].payload.begin() + 8),
+              (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+}
+
 }  // namespace

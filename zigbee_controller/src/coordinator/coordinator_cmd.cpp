@@ -18,6 +18,21 @@ uint32_t s_u32Interval;
 uint16_t s_u16IllReportTime;
 uint16_t s_u16IllThreshold;
 ZCDEV_tpfnLocalTime s_pfnLocalTime;
+// The install code the next permit join carries, and the device it is for.
+uint8_t s_au8InstallCode[32];
+uint8_t s_u8InstallCodeLen;
+uint64_t s_u64InstallCodeMac;
+
+void forget_install_code(void)
+{
+    volatile uint8_t *p = s_au8InstallCode;
+    for (size_t i = 0; i < sizeof(s_au8InstallCode); i++) {
+        p[i] = 0;
+    }
+    s_u8InstallCodeLen = 0;
+    s_u64InstallCodeMac = 0;
+}
+
 
 uint32_t local_time(void)
 {
@@ -31,6 +46,8 @@ int send(ZDO_tsZdoCmd *psCmd, ZCL_tsAddress sAddr)
     return ZDO_iSendMessage(psCmd);
 }
 
+constexpr ZCL_tsAddress kCoordinator = {ZCL_ADDR_MODE_SHORT, 0x0000};
+
 ZDO_tsZdoCmd cmd(uint16_t u16Code)
 {
     ZDO_tsZdoCmd c;
@@ -39,7 +56,6 @@ ZDO_tsZdoCmd cmd(uint16_t u16Code)
     return c;
 }
 
-constexpr ZCL_tsAddress kCoordinator = {ZCL_ADDR_MODE_SHORT, 0x0000};
 
 void timer_cb(uint16_t, uintptr_t)
 {
@@ -53,6 +69,19 @@ void arm(uint32_t u32Ms)
     }
     s_u32Interval = u32Ms;
     s_u16Timer = ZTIMER_vCreat(u32Ms, 1, 0, timer_cb, 0);
+}
+
+int permit_join(uint32_t u32Mode, uint8_t u8Duration, const uint8_t *pu8Code, uint8_t u8Len, uint64_t u64Mac)
+{
+    ZDO_tsZdoCmd c = cmd(0x0036);
+    auto &p = c.uPayload.sPermitJoin;
+    p.u32JoinMode = u32Mode;
+    p.u8Duration = u8Duration;
+    p.u8TcSignificance = 1;
+    p.u8InstallCodeLen = u8Len;
+    p.pu8InstallCode = u8Len ? pu8Code : NULL;
+    p.u64JoinMac = u64Mac;
+    return send(&c, {ZCL_ADDR_MODE_SHORT, 0xFFFC});
 }
 
 }  // namespace
@@ -186,4 +215,42 @@ uint32_t ZCDEV_u32SchedulerInterval(void)
 void ZCDEV_vSetLocalTimeSource(ZCDEV_tpfnLocalTime pfn)
 {
     s_pfnLocalTime = pfn;
+}
+
+int ZCDEV_iSetJoinInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len)
+{
+    if (u8Len > sizeof(s_au8InstallCode) || (u8Len && !pu8Code)) {
+        ZLOG_ERROR("install code of %d bytes refused", u8Len);
+        return -1;
+    }
+    forget_install_code();
+    if (u8Len) {
+        memcpy(s_au8InstallCode, pu8Code, u8Len);
+    }
+    s_u8InstallCodeLen = u8Len;
+    s_u64InstallCodeMac = u64Mac;
+    return 0;
+}
+
+int ZCDEV_iPermitJoin(uint8_t u8Duration, uint8_t u8Mode)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] PERMIT JOIN! TIME:%d MODE:%d", u8Duration, u8Mode);
+    if (u8Duration == 0) {
+        forget_install_code();
+    }
+    uint32_t u32Mode = u8Mode;
+    if (u32Mode == 1 && s_u8InstallCodeLen) {
+        u32Mode = 2;
+    }
+    return permit_join(u32Mode, u8Duration, s_au8InstallCode, s_u8InstallCodeLen, s_u64InstallCodeMac);
+}
+
+int ZCDEV_iSetCloudInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SET CLOUD INSTALL CODE! MAC:%llx INSTALLCODE:%s LEN:%d",
+            (unsigned long long)u64Mac, ZLOG_SECRET_MASK, u8Len);
+    if (u8Len > 32 || (u8Len && !pu8Code)) {
+        return -1;
+    }
+    return permit_join(4, 1, pu8Code, u8Len, u64Mac);
 }

@@ -27,6 +27,15 @@ int ZCDEV_iGetChangeChannel(void);
 int ZCDEV_iSetCoordinatorTime(uint32_t u32LocalTime);
 int ZCDEV_iSetCoordinatorIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold);
 
+// Permit join: the ZDO permit-joining request to all routers (0xFFFC). Modes: 1 open, 2 open with
+// the install code set earlier, 3 open without install code, 4 deliver the network key to a device
+// whose install code came from the cloud. Mode 1 with a stored install code goes out as mode 2; a
+// duration of 0 closes the network and forgets the stored install code.
+int ZCDEV_iPermitJoin(uint8_t u8Duration, uint8_t u8Mode);
+int ZCDEV_iSetCloudInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len);
+// The join module's install code for the next permit join (held until a close); at most 32 bytes.
+int ZCDEV_iSetJoinInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len);
+
 // Start of the module's tasks: clears the requests, restores the record, asks for the time and
 // (when configured) the light-level configuration, and runs the scheduler 200 ms later.
 int ZCDEV_iCoordinatorInit(void);
