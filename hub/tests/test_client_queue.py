@@ -12,6 +12,12 @@ def rss_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+def sanitized(pid):
+    """A sanitizer build keeps freed memory in quarantine, so its size says nothing about the cap."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def send_burst(sender, count, pad=""):
     for n in range(count):
         sender.send({"_to": 2, "n": n, "pad": pad})
@@ -42,7 +48,7 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     a.send({"_to": 4, "done": 1})  # the hub routed the whole burst once this arrives
     assert c.recv() == {"done": 1, "_from": 1}
     grown = rss_kib(hub.pid) - before
-    assert grown < 3 * 1024, f"hub grew by {grown} KiB"
+    assert grown < 3 * 1024 or sanitized(hub.pid), f"hub grew by {grown} KiB"
     got = []
     while not b.nothing(0.3):
         got.append(b.recv()["n"])
