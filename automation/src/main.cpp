@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "agent.h"
+#include "cli/device_list.h"
+#include "cli/server.h"
 #include "device/device.h"
+#include "device/gateway_info.h"
+#include "device/offline_log.h"
 #include "kv_database.h"
 #include "gateway_did.h"
 #include "logger.h"
@@ -89,10 +94,16 @@ int main(int argc, char **argv)
         }
     }
 
+    std::unique_ptr<cli::DeviceRegistry> cli_devices;
+    std::unique_ptr<cli::Server> cli_server;
     try {
+        device::GatewayInfoChange::getInstance();
+        device::OfflineRunningLog::getInstance();
         hovo::Agent &agent = hovo::Agent::getInstance();
         KeyValueDatabase::getInstance("db.unqlite");
         device::Manager::getInstance().startSiteLocal();
+        cli_devices = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
+        cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
         agent.connect();
     } catch (const std::exception &e) {
         std::cerr << "nubra-automation: " << e.what() << std::endl;
