@@ -37,8 +37,8 @@ public:
 
     struct Parts {
         SendFn send;                                 // one packet to the hub
-        std::shared_ptr<velk::ILocalAuto> local_auto;  // may be empty
-        std::shared_ptr<velk::IHomekit> homekit;       // may be empty
+        std::shared_ptr<velk::ILocalAuto> local_auto;  // made over send when empty
+        std::shared_ptr<velk::IHomekit> homekit;       // made over send when empty
         velk::SessionList* sessions = nullptr;       // the process's list when null
         std::function<velk::Device_Gateway*()> gateway;  // the process's gateway when empty
     };
