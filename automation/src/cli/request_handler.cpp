@@ -10,11 +10,44 @@ namespace cli {
 
 namespace {
 
+// The answer's text is a proto3 string: bytes of the request that an error text quotes and that
+// are not UTF-8 become '?', so the tool can always read the answer.
+std::string utf8_text(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = n > 0 && i + n <= text.size();
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            ok = (cc >> 6) == 0x2;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+        if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) {
+            ok = false;
+        }
+        if (ok) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out.push_back('?');
+            ++i;
+        }
+    }
+    return out;
+}
+
 template <class Reply>
 std::string display(const std::string &text)
 {
     Reply reply;
-    reply.set_display(text);
+    reply.set_display(utf8_text(text));
     return reply.SerializeAsString();
 }
 
