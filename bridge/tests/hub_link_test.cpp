@@ -109,4 +109,6 @@ TEST(HubLink, SendFailuresOnOtherThreadsCloseOnlyTheirOwnConnection)
     EXPECT_EQ(peer.connects.load(), 3);  // one connection per accept: none was closed by mistake
     close(conn);
     close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
