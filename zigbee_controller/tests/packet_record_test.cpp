@@ -164,12 +164,19 @@ TEST_F(PacketRecord, ReadIsRecordedStampedAndMatchedIntoTheAttributeNode)
     EXPECT_NE(read("158d0000000001.data").find("\"attribute\":\"0x0301\""), std::string::npos)
         << read("158d0000000001.data");
 
+    // A node whose first value is its zero default reaches the file too.
+    readCmd(0x0006, 0x0000, ZCL_ORIGIN_CLUSTER_INIT);
+    status(0x44);
+    readRsp(0x44, 0x0006, 0x0000, 0, 0x10, {0});
+    EXPECT_NE(read("158d0000000001.data").find("\"cluster\":\"0x0006\""), std::string::npos)
+        << read("158d0000000001.data");
+
     // The same answer again within the window is a repeat; no second node either.
     readRsp(0x42, 0x0702, 0x0301, 0, 0x22, {0x00, 0x99, 0x99, 0x99});
     EXPECT_EQ(a->uValue.u32Value, 0x123456u);
     int nodes = 0;
     for (ZCL_tsDevAttribute *p = ZDEV_psDeviceListFindByMac(mac)->psAttributeList; p; p = p->psNext) nodes++;
-    EXPECT_EQ(nodes, 1);
+    EXPECT_EQ(nodes, 2);
     // A string answer to another read, and a short frame that is dropped.
     readCmd(0x0000, 0x0005, ZCL_ORIGIN_CLUSTER_INIT);
     status(0x43);

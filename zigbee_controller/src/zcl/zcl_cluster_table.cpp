@@ -90,6 +90,9 @@ void ZCL_vZclPacketCreatDevAttribute(const ZCL_tsZclHeader *psHeader, uint16_t u
     psNew->u16ClusterId = psHeader->u16ClusterId;
     psNew->u16AttributeId = u16AttributeId;
     ZDEV_vDevAttributeAppend(&psDev->psAttributeList, psNew);
+    // Into the attribute file at once: a value equal to the fresh node's zero would otherwise
+    // never count as a change, and the node would not survive a restart.
+    ZDEV_iDeviceAttributeFlashSave(psDev->psDevObject, psNew);
 }
 
 void ZCL_vJoinClusterInit(ZDEV_tsDevListItem *psDevice, ZNWKS_tsEndpoint *const *ppsEndpoints,
