@@ -100,7 +100,7 @@ struct BridgeWorld {
 
     void cleanup()
     {
-        std::string root = dir.substr(0, dir.find("/pemmis"));
+        std::string root = dir.substr(0, dir.rfind("/pemmis"));
         unlink((dir + "gw_devices.data").c_str());
         rmdir(dir.c_str());
         rmdir(root.c_str());
