@@ -34,7 +34,9 @@ def test_refuses_to_hide_the_checkout_or_the_current_directory():
     r = nsrun("true", cwd="/tmp/here")  # /tmp is always covered
     assert r.returncode == 2
     assert "it holds the current directory (/tmp/here)" in r.stderr
-    r = nsrun("--tmpfs", "/var", "sh", "-c", "ip -o link | wc -l; ls -A /var | wc -l")
+    # A folder that holds neither is covered: fresh and empty, with loopback the only interface.
+    free = next(d for d in ("/var", "/srv", "/mnt", "/opt") if os.path.isdir(d) and not CHECKOUT.startswith(d + "/"))
+    r = nsrun("--tmpfs", free, "sh", "-c", f"ip -o link | wc -l; ls -A {free} | wc -l")
     assert r.returncode == 0 and r.stdout.split() == ["1", "0"], r
 
 
