@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 # FUZZ_BUILD_DIR and PROGRAMS let a developer fuzz one program in a build folder of their own.
-dir=${FUZZ_BUILD_DIR:-build-fuzz}
+# Absolute, because some targets work in a scratch folder of their own.
+dir=$(realpath -m "${FUZZ_BUILD_DIR:-build-fuzz}")
 programs=(); [ -n "${PROGRAMS:-}" ] && programs=(-DPROGRAMS="$PROGRAMS")
 jobs=$(nproc)
 if ! command -v clang++ >/dev/null; then
