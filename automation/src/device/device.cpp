@@ -174,22 +174,6 @@ std::vector<EventId> Device::eventIds() const
     return ids;
 }
 
-cli::protobuf::DeviceEntry Device::cliDetail()
-{
-    cli::protobuf::DeviceEntry entry;
-    entry.set_did(did_);
-    for (auto &port : ports_) entry.add_port(port->name());
-    for (auto &e : events_) entry.add_event(e.first.str());
-    for (auto &p : properties_) {
-        auto prop = p.second.lock();
-        if (!prop) continue;
-        auto *out = entry.add_property();
-        out->set_name(p.first.str());
-        out->set_value(prop->value);
-    }
-    return entry;
-}
-
 // ---- Manager ---------------------------------------------------------------------------------
 
 Manager &Manager::getInstance()
@@ -218,17 +202,6 @@ std::shared_ptr<Device> Manager::find(const std::string &did)
 {
     auto it = devices_.find(did);
     return it == devices_.end() ? nullptr : it->second.lock();
-}
-
-cli::protobuf::DeviceListReply Manager::cliList()
-{
-    cli::protobuf::DeviceListReply reply;
-    for (auto &entry : devices_) {
-        auto d = entry.second.lock();
-        if (!d) throw std::logic_error("Device lost unexpectedly");
-        *reply.add_device() = d->cliDetail();
-    }
-    return reply;
 }
 
 std::shared_ptr<Device> Manager::create(const std::string &did)

@@ -16,7 +16,6 @@
 #include <boost/signals2/signal.hpp>
 
 #include "agent.h"
-#include "cli.pb.h"
 #include "device/ids.h"
 #include "json.h"
 #include "logger.h"
@@ -97,9 +96,6 @@ public:
 
     void attachPort(std::shared_ptr<Port> port) { ports_.push_back(std::move(port)); }
     const std::vector<std::shared_ptr<Port>> &ports() const { return ports_; }
-    // The device for the command-line tool's device list: did, port names in port order, event
-    // ids and live properties with their values, in id order.
-    cli::protobuf::DeviceEntry cliDetail();
     // Ids of the tables, in id order.
     std::vector<PropertyId> propertyIds() const;
     std::vector<EventId> eventIds() const;
@@ -134,8 +130,6 @@ public:
     std::shared_ptr<Device> create(const std::string &did);
     // The live device of did, or an empty pointer.
     std::shared_ptr<Device> find(const std::string &did);
-    // Every device, in the table's order; a stale entry throws "Device lost unexpectedly".
-    cli::protobuf::DeviceListReply cliList();
     void addAssigner(Assigner assigner) { assigners_.push_back(std::move(assigner)); }
     size_t size() const { return devices_.size(); }
     // Starts the site-local discovery (its hub methods) and gives every new device its port.
