@@ -145,6 +145,24 @@ TEST_F(HubLinkTest, DeliversOneObjectPerCallbackAndDropsBrokenPackets) {
   EXPECT_EQ(hub.received()[0], R"({"method":"bind"})");
 }
 
+TEST_F(HubLinkTest, BrokenPacketsReadInOneGoLoseNoGoodPacket) {
+  PacketServer hub(path_);
+  ASSERT_TRUE(link_->start());
+  ASSERT_TRUE(connectedTo(hub));
+  LogCapture log;
+  // All queued before the link reads, so one read turn takes them together: each broken packet
+  // is dropped alone and the framing starts clean at the next.
+  const std::vector<std::string> packets = {
+      R"({"a":{"b":1})", R"({"id":1})", R"({"s":"open)", R"({"id":2}{"id":3})", R"({"id":4})", "x", R"({"id":5})"};
+  for (const std::string& p : packets) ASSERT_TRUE(hub.send(p));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return messages_.size() == 5; }, 2000));
+  EXPECT_EQ(messages_, (std::vector<std::string>{R"({"id":1})", R"({"id":2})", R"({"id":3})", R"({"id":4})",
+                                                 R"({"id":5})"}));
+  EXPECT_EQ(log.count("incomplete message"), 2u);
+  EXPECT_EQ(log.count("too short, dropped"), 1u);
+}
+
 TEST_F(HubLinkTest, DialsUntilTheHubAppearsRedialsAfterItGoesAndNotAfterStop) {
   EXPECT_FALSE(link_->send(std::string("{}")));  // not connected: nothing to send on
   LogCapture log;

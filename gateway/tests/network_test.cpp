@@ -241,6 +241,58 @@ TEST_F(NetTest, PacketSocketReadsWholePacketsAndDropsAnOversizedOne) {
   EXPECT_EQ(log.count("dropped"), 1u);
 }
 
+TEST_F(NetTest, PacketSocketDeliversEachPacketAloneAndStopsWhenTheCallbackCloses) {
+  int a, b;
+  pair(SOCK_SEQPACKET, a, b);
+  BufferedFd bfd(loop_.get());
+  ASSERT_TRUE(bfd.initialize(a));
+  std::vector<std::string> calls;
+  bool stopAtClose = false;
+  bfd.setReceiveCallback(
+      [&](Buffer& in) {
+        calls.emplace_back(in.peek(), in.readableBytes());
+        in.consume(1);  // the rest of the packet is discarded, never joined to the next
+        if (stopAtClose && calls.back() == "close") bfd.disable();
+      },
+      2);
+  for (const char* p : {"{\"a\"", "z", "1}", "{}"}) ASSERT_GT(::send(b, p, std::strlen(p), 0), 0);
+  ASSERT_TRUE(bfd.enable());
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return calls.size() == 3; }, 1000));
+  EXPECT_EQ(calls, (std::vector<std::string>{"{\"a\"", "1}", "{}"}));  // "z" is shorter than 2
+
+  // A callback that stops the reader in the middle of a read turn gets no later packet.
+  calls.clear();
+  stopAtClose = true;
+  for (const char* p : {"one", "close", "after"}) ASSERT_GT(::send(b, p, std::strlen(p), 0), 0);
+  RunFor(loop_.get(), 100);
+  EXPECT_EQ(calls, (std::vector<std::string>{"one", "close"}));
+  ASSERT_TRUE(bfd.enable());
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return calls.size() == 3; }, 1000));
+  EXPECT_EQ(calls.back(), "after");
+}
+
+TEST_F(NetTest, PacketReaderMayBeDeletedByItsOwnCallback) {
+  int a, b;
+  pair(SOCK_SEQPACKET, a, b);
+  auto* bfd = new BufferedFd(loop_.get());
+  ASSERT_TRUE(bfd->initialize(a));
+  int calls = 0;
+  bool closed = false;
+  bfd->setReceiveCallback(
+      [&](Buffer&) {
+        ++calls;
+        delete bfd;
+      },
+      0);
+  bfd->setCloseCallback([&] { closed = true; });
+  ASSERT_EQ(::send(b, "{}", 2, 0), 2);
+  ASSERT_EQ(::send(b, "{}", 2, 0), 2);
+  ASSERT_TRUE(bfd->enable());
+  RunFor(loop_.get(), 100);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(closed);
+}
+
 // A connector for a unix sequenced-packet socket, as the hub link derives it.
 class SeqpacketConnector : public TcpConnector {
  public:

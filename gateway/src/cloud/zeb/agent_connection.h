@@ -3,9 +3,9 @@
 // whole JSON objects for its owner and writing outgoing message texts.
 //
 // The hub sends one object per packet, and the buffered connection reads every packet whole (a
-// packet too long for it is dropped there with a log line). Each read burst therefore holds whole
-// packets only: an object left incomplete at its end can never be completed by a later packet, so
-// it is logged and dropped and the framing starts clean with the next burst.
+// packet too long for it is dropped there with a log line) and hands it over alone. An object
+// left incomplete at the end of a packet can never be completed by a later packet, so it is logged
+// and dropped, and the framing starts clean with the next packet.
 #pragma once
 
 #include <cstddef>

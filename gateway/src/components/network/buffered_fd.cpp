@@ -20,6 +20,7 @@ constexpr uint32_t kSpillSize = 1024;
 BufferedFd::BufferedFd(event_cpp::Loop* loop) : loop_(loop) {}
 
 BufferedFd::~BufferedFd() {
+  if (destroyedFlag_ != nullptr) *destroyedFlag_ = true;
   if (state_ == kRunning) disable();
   readEvent_.reset();
   writeEvent_.reset();
@@ -166,7 +167,11 @@ void BufferedFd::writePackets() {
 }
 
 void BufferedFd::onReadCallback() {
-  const ssize_t first = packetMode_ ? readPackets() : readStream();
+  if (packetMode_) {
+    readPackets();
+    return;
+  }
+  const ssize_t first = readStream();
   if (first == 0) {
     readEvent_->disable();
     if (closeCb_) closeCb_();
@@ -211,9 +216,13 @@ ssize_t BufferedFd::readStream() {
   }
 }
 
-ssize_t BufferedFd::readPackets() {
-  ssize_t first = 0;
-  for (bool isFirst = true;; isFirst = false) {
+void BufferedFd::readPackets() {
+  bool destroyed = false;
+  destroyedFlag_ = &destroyed;
+  for (;;) {
+    // A packet never continues in the next one: each starts in an empty buffer, and what the
+    // callback left of the previous packet is gone.
+    input_.clear();
     // Room for the largest packet, so a packet is never cut by the size of our buffer.
     input_.ensureWritable(kMaxPacketSize + 1);
     struct iovec iov;
@@ -224,14 +233,39 @@ ssize_t BufferedFd::readPackets() {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (isFirst) first = n;
-    if (n <= 0) return first;
+    if (n == 0) {
+      readEvent_->disable();
+      destroyedFlag_ = nullptr;
+      if (closeCb_) closeCb_();
+      return;
+    }
+    if (n < 0) {
+      const int err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        VLOGW("read error, rsize:%d, errno:%d, %s", static_cast<int>(n), err, strerror(err));
+      }
+      break;
+    }
     if ((msg.msg_flags & MSG_TRUNC) || static_cast<uint32_t>(n) > kMaxPacketSize) {
       VLOGW("packet longer than %u bytes dropped", kMaxPacketSize);
       continue;
     }
     input_.hasWritten(static_cast<uint32_t>(n));
+    if (static_cast<uint32_t>(n) < minReadable_) {
+      VLOGW("packet of %u bytes too short, dropped", static_cast<uint32_t>(n));
+      continue;
+    }
+    if (!receiveCb_) {
+      VLOGW("received data, but receive_cb_ is not set!");
+      continue;
+    }
+    receiveCb_(input_);
+    // The callback may have deleted, closed or disabled us: read no further then.
+    if (destroyed) return;
+    if (state_ != kRunning) break;
   }
+  input_.clear();
+  destroyedFlag_ = nullptr;
 }
 
 }  // namespace network

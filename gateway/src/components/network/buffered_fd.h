@@ -5,7 +5,10 @@
 //
 // On a packet socket (SOCK_SEQPACKET or SOCK_DGRAM) every send() stays one packet: queued messages
 // leave one per write, never merged, and reads take one whole packet each; a packet longer than
-// kMaxPacketSize is dropped with a log line.
+// kMaxPacketSize is dropped with a log line. The receive callback then runs once per packet with
+// exactly that packet in the buffer (a packet shorter than minReadable is dropped), and what it
+// leaves unconsumed is discarded, so a broken packet can never swallow the packets after it. The
+// callback may close, disable or delete this object; reading stops there.
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +56,8 @@ class BufferedFd : public ByteStream, public noncopyable {
   // Read until the descriptor is empty; give the first read's result (0 end of stream, <0 error
   // with errno kept).
   ssize_t readStream();
-  ssize_t readPackets();
+  // Reads and delivers packets one at a time until the descriptor is empty.
+  void readPackets();
   void writeStream();
   void writePackets();
   ssize_t writeOnce(const void* data, size_t length);
@@ -74,6 +78,7 @@ class BufferedFd : public ByteStream, public noncopyable {
   bool isSocket_ = false;    // writes use send(MSG_NOSIGNAL): a vanished peer must not raise SIGPIPE
   bool packetMode_ = false;  // one message per packet, see the file comment
   std::deque<uint32_t> packetLengths_;  // lengths of the packets queued in output_, in order
+  bool* destroyedFlag_ = nullptr;       // set by the destructor while packets are being delivered
 };
 
 }  // namespace network
