@@ -17,7 +17,8 @@ What it does:
     `status_for[type]` changes the status, `withhold` (a set of types) suppresses the answer,
     `answer_with_9f96` answers with 0x9F96 instead;
   * answers the version request (0x8010), the network parameter request (0x801A) and the
-    start-network request (0x8024);
+    start-network request (0x8024); with `formed = False` it has no network yet and answers a
+    permit-join request (0x0049) with status 0x80 until the start-network request arrives;
   * plays simple devices (`add_device`): a plug with an On/Off cluster answers on/off commands
     with a default response and an attribute report, read attribute requests (0x8100: ZCL
     sequence number, short, endpoint, cluster, attribute, status, type, value most significant
@@ -192,6 +193,7 @@ class CoordinatorEmulator:
         self.withhold = set()   # message types that get no status answer
         self.status_for = {}    # message type -> status byte of the 0x8000 answer
         self.answer_with_9f96 = False
+        self.formed = True      # False: no network until the start-network request (0x0024)
         self.auto_answer = True
         self.answered_at = {}   # message type -> time its first status answer was written
         self.devices = {}
@@ -310,16 +312,21 @@ class CoordinatorEmulator:
         elif t in RETRANS_SEQ_AFTER_SHORT and len(p) >= 4:
             base, seq_given, p = RETRANS_SEQ_AFTER_SHORT[t], p[3], p[:3] + p[4:]
         zseq = seq_given if seq_given is not None else self.next_zcl_seq()
+        status = self.status_for.get(t, 0)
+        if t == 0x0049 and not self.formed:
+            status = 0x80  # a permit-join request without a network: the controller must start one
         if t not in self.withhold:
-            self.status(t, self.status_for.get(t, 0), zseq)
-        if t in self.withhold or self.status_for.get(t, 0) not in (0,):
+            self.status(t, status, zseq)
+        if t in self.withhold or status != 0:
             return
         if base == 0x0010:
             self.send(0x8010, b"\x00" + self.version.encode())
         elif base == 0x001A:
             self.send(0x801A, struct.pack(">HBBQ", self.pan, self.channel, 0, self.ieee))
         elif base == 0x0024:
-            self.send(0x8024, struct.pack(">BHQB", 0, self.pan, self.ieee, self.channel))
+            # network formed: form/join flag, the coordinator's short id, its MAC, the channel
+            self.formed = True
+            self.send(0x8024, struct.pack(">BHQB", 0, 0x0000, self.ieee, self.channel))
         elif base in (0x0092, 0x0100, 0x0110):
             self._zcl_to_device(base, p, zseq)
         elif base in (0x0041, 0x0042, 0x0043, 0x0045):

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_net.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/utility.h"
@@ -88,10 +89,9 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZAPI_iInit();
     // 11. packet records (their lists and 500 ms task)
     ZWLH_vPacketRecordInit();
-    // 12. coordinator: its record from "coordinator.info", then the NXP link
+    // 12. coordinator: the link, then the record from "coordinator.info" and the module's tasks
     ZCDEV_vCoordinatorReset();
-    ZCDEV_iCoorInfoFlashRestore();
-    ZNXP_iLinkStart();
+    ZCDEV_iCoordinatorEnable();
     // 13. device objects: the device list and its files
     ZDEV_iDeviceObjectInit();
     // 14. with -r: pulse the reset line (normal reset)
@@ -105,8 +105,6 @@ int ZSTARTUP_iMain(int argc, char **argv)
     // 16. run until nothing is left to wait for
     ZEVENT_vDispatch();
     // 17. EXIT HOOK: with an NXP-class chip, close the coordinator's serial device.
-    if (ps->u8Chip == ZCFG_CHIP_JN5169 || ps->u8Chip == ZCFG_CHIP_JN5189) {
-        ZNXP_vClose();
-    }
+    ZCDEV_vCoordinatorDisable();
     return 0;
 }

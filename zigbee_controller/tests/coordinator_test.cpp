@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_net.h"
+#include "file_store.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "zcl/packet_record.h"
@@ -23,6 +27,7 @@ namespace {
 uint64_t g_mono = 1000;
 uint64_t mono(void) { return g_mono; }
 uint32_t g_local = 1700000000;
+std::vector<std::string> g_north;
 uint32_t local(void) { return g_local; }
 
 struct Msg {
@@ -41,7 +46,11 @@ protected:
         devnull = open("/dev/null", O_WRONLY);
         ZNXP_vResetForTest(devnull);
         ZNXP_tsPort port = {};
-        port.pfnPublishNorth = [](const char *) { return 0; };
+        g_north.clear();
+        port.pfnPublishNorth = [](const char *pc) {
+            g_north.push_back(pc);
+            return 0;
+        };
         ZNXP_vSetPort(&port);
         ZCL_vSetPort(nullptr);
         ZDO_vSetPort(nullptr);
@@ -52,6 +61,9 @@ protected:
         ZCDEV_vCoordinatorReset();
         ZCDEV_vSetIllCfg(0, 0);
         ZWLH_vPacketRecordClear();
+        ZCDEV_vManuCodeChangeReset();
+        ZCFG_psGetSettings()->u16ManufacturerCode = 0;
+        ZCFG_psGetSettings()->u16SecondManufacturerCode = 0;
     }
     void TearDown() override
     {
@@ -109,6 +121,7 @@ TEST_F(Coordinator, SchedulerSendsTheTimeOnlyWithAValidClock)
 {
     g_local = ZCDEV_CLOCK_VALID_FROM - 100;  // 2019: the clock is not set
     ZCDEV_iCoordinatorInit();
+    EXPECT_EQ(types(), (std::vector<uint16_t>{ZNXP_MSG_GET_VERSION}));  // the version is asked at once
     advance(200);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(ZCDEV_u32SchedulerInterval(), (uint32_t)ZCDEV_SCHED_NO_CLOCK_MS);
@@ -122,6 +135,7 @@ TEST_F(Coordinator, LightLevelConfigurationRepeatsUntilEchoed)
 {
     ZCDEV_vSetIllCfg(10, 20);
     ZCDEV_iCoordinatorInit();
+    sent();
     advance(200);
     EXPECT_EQ(types(), (std::vector<uint16_t>{0x9F06}));  // the time first
     for (int i = 0; i < 3; i++) {
@@ -193,6 +207,110 @@ TEST_F(Coordinator, PermitJoinTakesTheStoredInstallCodeUntilClosed)
     EXPECT_EQ(out[0].type, ZNXP_MSG_LINK_KEY_MATERIAL);
     EXPECT_EQ(Bytes(out[0].payload.begin(), out[0].payload.begin() + 8),
               (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+}
+
+TEST_F(Coordinator, CommandsGoOutAsTheCoordinatorsFrames)
+{
+    struct {
+        const char *name;
+        int (*send)();
+        Msg expected;
+    } cases[] = {
+        {"voltage", [] { return ZCDEV_vGetCoordinatorVoltageReq(); }, {ZNXP_MSG_READ_VOLTAGE, {}}},
+        {"temperature", [] { return ZCDEV_vGetCoorTemperatureReq(); }, {ZNXP_MSG_COOR_QUERY, {}}},
+        {"scan channel", [] { return ZCDEV_iSetCoorNwkInfo(1); }, {ZNXP_MSG_SET_SCAN_CHANNEL, {}}},
+        {"pa set", [] { return ZCDEV_vCoordinatorPAReq(7, 1); }, {ZNXP_MSG_PA_SET, {7}}},
+        {"pa get", [] { return ZCDEV_vCoordinatorPAReq(0, 2); }, {ZNXP_MSG_PA_QUERY, {}}},
+        {"factory permit join", [] { return ZCDEV_iFactoryPermitJoin(30, 90); },
+         {ZNXP_MSG_FACTORY_PERMIT_JOIN, {0x00, 0x00, 0xF0, 0, 90}}},
+        {"create network", [] { return ZCDEV_iCreatNetwork(); }, {ZNXP_MSG_START_NETWORK, {}}},
+        {"network info", [] { return ZCDEV_iGetChangeChannel(); }, {ZNXP_MSG_GET_NWK_PARAMS, {}}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.send(), 0) << c.name;
+        std::vector<Msg> out = sent();
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        EXPECT_EQ(out[0], c.expected) << c.name;
+    }
+    // A factory permit join with an install code sets the code first; the code never reaches the log.
+    const uint8_t code[4] = {0xC0, 0xDE, 0xC0, 0xDE};
+    EXPECT_EQ(ZCDEV_iFactoryInstallCodePermitJoin(30, 90, 0x1122, code, sizeof(code)), 0);
+    EXPECT_EQ(types(), (std::vector<uint16_t>{ZNXP_MSG_SET_SECURITY_KEY, ZNXP_MSG_FACTORY_PERMIT_JOIN}));
+    uint8_t big[33] = {};
+    EXPECT_EQ(ZCDEV_iFactoryInstallCodePermitJoin(30, 90, 0x1122, big, sizeof(big)), -1);
+    EXPECT_EQ(ZCDEV_iCoorUpgrade(nullptr, "/x"), -1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Coordinator, NetworkFormedReportsAndRestartsTheTasks)
+{
+    const uint8_t formed[] = {0x00, 0x00, 0x00, 0x00, 0x15, 0x8d, 0x00, 0x01, 0x02, 0x03, 0x04, 15};
+    ASSERT_EQ(ZNXP_iDataParse(ZNXP_MSG_NETWORK_UP, formed, sizeof(formed)), 0);
+    EXPECT_EQ(types(), (std::vector<uint16_t>{ZNXP_MSG_GET_NWK_PARAMS, ZNXP_MSG_GET_VERSION}));
+    ASSERT_EQ(g_north.size(), 1u);
+    EXPECT_NE(g_north[0].find("coordinator net formed info,u8FormJoin:0 u16ShortId:0x0000 "
+                              "u64MacAddr:0x158d0001020304 u8Channel:15"),
+              std::string::npos)
+        << g_north[0];
+    EXPECT_EQ(ZCDEV_u32SchedulerInterval(), 200u);
+    // A cut report still counts as a formed network; only the report is left out.
+    g_north.clear();
+    ZNXP_iDataParse(ZNXP_MSG_NETWORK_UP, formed, 5);
+    EXPECT_EQ(types(), (std::vector<uint16_t>{ZNXP_MSG_GET_NWK_PARAMS, ZNXP_MSG_GET_VERSION}));
+    EXPECT_TRUE(g_north.empty());
+}
+
+// The coordinator's manufacturer-code report: a change erases the coordinator's network, so it
+// happens only towards a configured second code, once per run, and the code follows the restart.
+TEST_F(Coordinator, ManufacturerCodeReportChangesTheCodeOnlyWhenSoundToDoSo)
+{
+    struct {
+        const char *name;
+        uint16_t maker, second, reported;
+        bool erased;
+    } cases[] = {
+        {"both settings unset", 0, 0, 0x1037, false},
+        {"both unset, coordinator at 0", 0, 0, 0x0000, false},
+        {"coordinator already right", 0x1037, 0x115F, 0x115F, false},
+        {"coordinator at the maker's code", 0x1037, 0x115F, 0x1037, true},
+        {"coordinator at a foreign code", 0x1037, 0x115F, 0x2222, true},
+        {"second unset, maker set", 0x1037, 0, 0x1037, false},
+    };
+    for (const auto &c : cases) {
+        ZCDEV_vManuCodeChangeReset();
+        ZCDEV_vCoordinatorReset();
+        ZNXP_vSetFlags(0);
+        ZCFG_psGetSettings()->u16ManufacturerCode = c.maker;
+        ZCFG_psGetSettings()->u16SecondManufacturerCode = c.second;
+        write(ZFLS_FILE_NETWORK_BAK, "{}");
+        write(ZFLS_FILE_CHILD_TABLE_BAK, "{}");
+        const uint8_t frame[] = {(uint8_t)(c.reported >> 8), (uint8_t)c.reported};
+        ASSERT_EQ(ZNXP_iDataParse(ZNXP_MSG_COOR_MANU_CODE, frame, sizeof(frame)), 0) << c.name;
+        uint8_t u8Flags = ZNXP_u8GetFlags();  // reading the queue resets the link
+        std::vector<uint16_t> t = types();
+        ZNXP_vSetFlags(u8Flags);
+        bool bErased = std::find(t.begin(), t.end(), ZNXP_MSG_ERASE_PDM) != t.end();
+        EXPECT_EQ(bErased, c.erased) << c.name;
+        EXPECT_EQ(exists(ZFLS_FILE_NETWORK_BAK), !c.erased) << c.name;
+        EXPECT_EQ(exists(ZFLS_FILE_CHILD_TABLE_BAK), !c.erased) << c.name;
+        if (!c.erased) {
+            continue;
+        }
+        EXPECT_EQ(ZCDEV_psGetCoordinator()->psDevObject->u16ManufacturerCode, c.second) << c.name;
+        EXPECT_NE(read("updateManuCode.log").find("change manu code :0x115f"), std::string::npos) << c.name;
+        // The coordinator restarts factory-new and is given the code, once.
+        ZNXP_iDataParse(ZNXP_MSG_FACTORY_NEW_RESTART, nullptr, 0);
+        EXPECT_EQ(types(), (std::vector<uint16_t>{ZNXP_MSG_SET_MANU_CODE})) << c.name;
+        ZNXP_iDataParse(ZNXP_MSG_FACTORY_NEW_RESTART, nullptr, 0);
+        EXPECT_TRUE(sent().empty()) << c.name;
+        // A coordinator that still reports another code is not erased again in this run.
+        write(ZFLS_FILE_NETWORK_BAK, "{}");
+        ZNXP_iDataParse(ZNXP_MSG_COOR_MANU_CODE, frame, sizeof(frame));
+        t = types();
+        EXPECT_EQ(std::find(t.begin(), t.end(), ZNXP_MSG_ERASE_PDM), t.end()) << c.name;
+        EXPECT_TRUE(exists(ZFLS_FILE_NETWORK_BAK)) << c.name;
+    }
+    EXPECT_EQ(ZCDEV_iZdoSetCoordintorManuCode(0), -1);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(NxpRecv, EveryTypeShorterThanItsLayoutIsDropped)
         {ZNXP_MSG_PEAK_VOLTAGE_REPORT, 2}, {ZNXP_MSG_PEAK_VOLTAGE_REPORT_2, 2}, {ZNXP_MSG_VERSION, 1},
         {ZNXP_MSG_NWK_PARAMS, 12},      {ZNXP_MSG_COOR_QUERY_RSP, 1},     {ZNXP_MSG_PA_STATUS_9FE1, 1},
         {ZNXP_MSG_PA_STATUS_9FE3, 1},   {ZNXP_MSG_DEVICE_SEEN, 2},        {ZNXP_MSG_LEAVE_IND, 9},
-        {ZNXP_MSG_DEVICE_LEFT, 8},
+        {ZNXP_MSG_DEVICE_LEFT, 8},      {ZNXP_MSG_COOR_MANU_CODE, 2},
     };
     for (const auto &row : rows) {
         Bytes cut(row.least - 1, 0);

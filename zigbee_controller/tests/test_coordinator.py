@@ -42,3 +42,40 @@ def test_restart_takes_the_record_from_the_file(ostrel, emu):
     doc = info()
     assert doc["cloudLink"] == 1 and doc["gw_did"] == "1234" and doc["preLeave"] == 2
     assert doc["timeZone"] == "GMT+08:00"
+
+
+def test_coordinator_without_network_forms_one(ostrel, emu):
+    emu.formed = False
+    ctl = ostrel(emu=emu)
+    # The close request at start finds no network: the controller starts one, and once it is up
+    # asks for its parameters and starts its tasks again (the time goes to the chip).
+    assert emu.wait_frame(0x0024) is not None, ctl.log()[-3000:]
+    ctl.wait_log(r"coordinator net formed info,u8FormJoin:0 u16ShortId:0x0000 u64MacAddr:0x158d0001020304 "
+                 r"u8Channel:15")
+    assert emu.wait_frame(0x001A, count=2) is not None
+    assert emu.wait_frame(0x9F06) is not None
+    assert wait_for(lambda: (info() or {}).get("channel") == 15, timeout=5), ctl.log()[-3000:]
+    assert info()["panId"] == "0x1a62" and info()["mac"] == "0x00158d0001020304"
+
+
+def test_restart_resumes_the_network_without_forming_it(ostrel, emu):
+    stored = {"sdkVer": "1.3.33", "manufacturer": "NXP", "mac": "0x00158d0001020304", "channel": 15,
+              "panId": "0x1a62", "cloudLink": 0, "timeZone": "GMT+08:00", "coorVer": emu.version,
+              "preLeave": 0, "debugStatus": 0, "gw_did": ""}
+    ctl = ostrel(emu=emu, files={"coordinator.info": stored})
+    # The module's tasks run from the start: the time reaches the chip after the queued start-up
+    # requests, the close request among them, have all been answered.
+    assert emu.wait_frame(0x9F06) is not None, ctl.log()[-3000:]
+    assert emu.wait_frame(0x0049, timeout=0.1) is not None
+    assert all(f.type != 0x0024 for f in emu.frames)
+    assert info() == stored
+
+
+def test_manufacturer_code_report_without_a_configured_code_keeps_the_network(ostrel, emu):
+    ctl = ostrel(emu=emu, files={"networkBak.info": "{}"})
+    emu.send(0x6FF4, bytes((0x10, 0x37)))
+    ctl.wait_log(r"coordinator manufacturer code 0x1037 kept: no second manufacturer code is set")
+    emu.send(0x6FF4, bytes((0x10,)))  # cut: dropped
+    ctl.wait_log(r"frame 0x6ff4 dropped: 1 bytes, needs 2")
+    assert all(f.type not in (0x0012, 0x6FF1) for f in emu.frames)
+    assert os.path.exists(os.path.join(DATA, "networkBak.info"))

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "devices/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/utility.h"
 #include "zdo/zdo.h"
@@ -47,6 +48,11 @@ int send(ZDO_tsZdoCmd *psCmd, ZCL_tsAddress sAddr)
 }
 
 constexpr ZCL_tsAddress kCoordinator = {ZCL_ADDR_MODE_SHORT, 0x0000};
+
+ZCL_tsAddress coordinator_ieee(void)
+{
+    return {ZCL_ADDR_MODE_IEEE, ZCDEV_u64GetCoordinatorMac()};
+}
 
 ZDO_tsZdoCmd cmd(uint16_t u16Code)
 {
@@ -146,6 +152,122 @@ int ZCDEV_iSetCoordinatorIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold)
     return send(&c, kCoordinator);
 }
 
+int ZCDEV_iCreatNetworkParams(uint8_t u8Channel, uint16_t u16PanId)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] CREATE NETWORK! CHANNEL:%d PANID:%04x", u8Channel, u16PanId);
+    ZDO_tsZdoCmd c = cmd(0xFF01);
+    c.uPayload.sNwkCreate.u8Channel = u8Channel;
+    c.uPayload.sNwkCreate.u16PanId = u16PanId;
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iSetTxPower(uint8_t u8Power)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[OTA] COORDINATOR SET TX POWER:%d", u8Power);
+    ZDO_tsZdoCmd c = cmd(0xFF06);
+    c.uPayload.sTxPower.u8Power = u8Power;
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iCoorUpgrade(const char *pcVersion, const char *pcPath)
+{
+    if (!pcVersion || !pcPath) {
+        return -1;
+    }
+    ZLOGGER(ZLOG_LEVEL_INFO, "[OTA] COORDINATOR UPGRADE START! VERSION:%s FILE:%s", pcVersion, pcPath);
+    ZDO_tsZdoCmd c = cmd(0xFF07);
+    c.uPayload.sUpgrade.pcVersion = pcVersion;
+    c.uPayload.sUpgrade.pcPath = pcPath;
+    send(&c, coordinator_ieee());
+    return 0;
+}
+
+static int factory_permit_join(uint8_t u8SubMode, uint8_t u8Duration, uint8_t u8Lqi, uint64_t u64Mac,
+                               const uint8_t *pu8Code, uint8_t u8Len)
+{
+    ZDO_tsZdoCmd c = cmd(0xFF08);
+    auto &p = c.uPayload.sFactoryPermitJoin;
+    p.u8SubMode = u8SubMode;
+    p.u8Duration = u8Duration;
+    p.u8LqiThreshold = u8Lqi;
+    p.u8Flag = 1;
+    p.u8InstallCodeLen = u8Len;
+    p.pu8InstallCode = u8Len ? pu8Code : NULL;
+    p.u64JoinMac = u64Mac;
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iFactoryPermitJoin(uint8_t u8Duration, uint8_t u8LqiThreshold)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] FACTORY PERMIT JOIN! DURATION:%d LQI:%d", u8Duration, u8LqiThreshold);
+    return factory_permit_join(5, u8Duration, u8LqiThreshold, 0, NULL, 0);
+}
+
+int ZCDEV_iFactoryInstallCodePermitJoin(uint8_t u8Duration, uint8_t u8LqiThreshold, uint64_t u64Mac,
+                                        const uint8_t *pu8Code, uint8_t u8Len)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] FACTORY INSTALLCODE PERMIT JOIN! DURATION:%d LQI:%d MAC:%llx INSTALLCODE:%s LEN:%d",
+            u8Duration, u8LqiThreshold, (unsigned long long)u64Mac, ZLOG_SECRET_MASK, u8Len);
+    if (u8Len > 32 || (u8Len && !pu8Code)) {
+        return -1;
+    }
+    factory_permit_join(6, u8Duration, u8LqiThreshold, u64Mac, pu8Code, u8Len);
+    return 0;
+}
+
+int ZCDEV_iFactoryTestLqi(uint8_t u8Channel)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] FACTORY LQI TEST! CHANNEL:%d", u8Channel);
+    ZDO_tsZdoCmd c = cmd(0xFF09);
+    c.uPayload.sChannel.u8Channel = u8Channel;
+    send(&c, kCoordinator);
+    return 0;
+}
+
+int ZCDEV_iSetCoorNwkInfo(uint8_t u8Enable)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] COOR SET SCAN CHANNEL! ENABLE:%d", u8Enable);
+    ZDO_tsZdoCmd c = cmd(0xFF14);
+    c.uPayload.sScanChannel.u8Enable = u8Enable;
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_iQueryLQIReq(uint16_t u16ShortId, uint8_t u8StartIndex)
+{
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] QUERY LQI REQUEST! SHORTID:%04x INDEX:%d", u16ShortId, u8StartIndex);
+    ZDO_tsZdoCmd c = cmd(0xFF15);
+    c.uPayload.sLqiQuery.u8StartIndex = u8StartIndex;
+    c.uPayload.sLqiQuery.u16ShortAddr = u16ShortId;
+    send(&c, {ZCL_ADDR_MODE_SHORT, u16ShortId});
+    return 0;
+}
+
+int ZCDEV_vCoorResetReq(void)
+{
+    ZDO_tsZdoCmd c = cmd(0xFF0E);
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_vGetCoorTemperatureReq(void)
+{
+    ZDO_tsZdoCmd c = cmd(0xFF0F);
+    return send(&c, coordinator_ieee());
+}
+
+int ZCDEV_vGetCoordinatorVoltageReq(void)
+{
+    ZDO_tsZdoCmd c = cmd(0xFF13);
+    return send(&c, kCoordinator);
+}
+
+int ZCDEV_vCoordinatorPAReq(uint8_t u8Value, uint8_t u8Operation)
+{
+    ZDO_tsZdoCmd c = cmd(0xFF12);
+    c.uPayload.sPaStatus.u8Value = u8Value;
+    c.uPayload.sPaStatus.u8Operation = u8Operation;
+    return send(&c, kCoordinator);
+}
+
 void ZCDEV_vSetIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold)
 {
     s_u16IllReportTime = u16ReportTime;
@@ -168,6 +290,9 @@ int ZCDEV_iCoordinatorInit(void)
         s_u16Requests |= ZCDEV_REQ_ILL_CFG;
     }
     arm(200);
+    if (ZCDEV_vGetChipPlatform() == 2) {
+        ZNXP_iGetVersionReq();
+    }
     return 0;
 }
 

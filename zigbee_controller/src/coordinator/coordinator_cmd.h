@@ -26,6 +26,21 @@ int ZCDEV_iSetChangeChannel(uint8_t u8Channel);
 int ZCDEV_iGetChangeChannel(void);
 int ZCDEV_iSetCoordinatorTime(uint32_t u32LocalTime);
 int ZCDEV_iSetCoordinatorIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold);
+int ZCDEV_iCreatNetworkParams(uint8_t u8Channel, uint16_t u16PanId);
+int ZCDEV_iSetTxPower(uint8_t u8Power);
+// To the coordinator's IEEE address; NULL texts are refused (-1).
+int ZCDEV_iCoorUpgrade(const char *pcVersion, const char *pcPath);
+int ZCDEV_iFactoryPermitJoin(uint8_t u8Duration, uint8_t u8LqiThreshold);
+// At most 32 install-code bytes; the code is never logged.
+int ZCDEV_iFactoryInstallCodePermitJoin(uint8_t u8Duration, uint8_t u8LqiThreshold, uint64_t u64Mac,
+                                        const uint8_t *pu8Code, uint8_t u8Len);
+int ZCDEV_iFactoryTestLqi(uint8_t u8Channel);
+int ZCDEV_iSetCoorNwkInfo(uint8_t u8Enable);
+int ZCDEV_iQueryLQIReq(uint16_t u16ShortId, uint8_t u8StartIndex);
+int ZCDEV_vCoorResetReq(void);
+int ZCDEV_vGetCoorTemperatureReq(void);
+int ZCDEV_vGetCoordinatorVoltageReq(void);
+int ZCDEV_vCoordinatorPAReq(uint8_t u8Value, uint8_t u8Operation);
 
 // Permit join: the ZDO permit-joining request to all routers (0xFFFC). Modes: 1 open, 2 open with
 // the install code set earlier, 3 open without install code, 4 deliver the network key to a device

@@ -239,6 +239,7 @@ typedef struct {
         } sPermitJoin;                   // 0x0036
         struct { uint8_t u8Channel; uint16_t u16PanId; } sNwkCreate;  // 0xFF01
         struct { uint8_t u8Channel; } sChannel;                       // 0xFF04, 0xFF09
+        struct { uint8_t u8Power; } sTxPower;                         // 0xFF06
         struct { const char *pcVersion; const char *pcPath; } sUpgrade;  // 0xFF07
         struct {
             uint8_t u8SubMode;           // 5 plain, 6 with install code

@@ -230,6 +230,8 @@ const RecvRow s_asRows[] = {
     {ZNXP_MSG_LEAVE_IND, 9, ZNXP_vRecvLeaveInd},
     {ZNXP_MSG_DEVICE_LEFT, 8, ZNXP_vRecvDeviceLeft},
     {ZNXP_MSG_NETWORK_UP, 0, ZNXP_vRecvNetworkUp},
+    {ZNXP_MSG_COOR_MANU_CODE, 2, ZNXP_vRecvCoorManuCode},
+    {ZNXP_MSG_FACTORY_NEW_RESTART, 0, ZNXP_vRecvFactoryNewRestart},
 };
 
 }  // namespace

@@ -43,3 +43,5 @@ void ZNXP_vRecvDeviceSeen(ZBUF_tsReader &r);      // 0x9F9B
 void ZNXP_vRecvLeaveInd(ZBUF_tsReader &r);        // 0x8048
 void ZNXP_vRecvDeviceLeft(ZBUF_tsReader &r);      // 0x804C
 void ZNXP_vRecvNetworkUp(ZBUF_tsReader &r);        // 0x8024
+void ZNXP_vRecvCoorManuCode(ZBUF_tsReader &r);     // 0x6FF4
+void ZNXP_vRecvFactoryNewRestart(ZBUF_tsReader &r);  // 0x8007

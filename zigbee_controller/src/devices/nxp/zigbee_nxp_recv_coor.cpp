@@ -6,6 +6,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_net.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_recv.h"
 #include "zdo/zdo.h"
@@ -196,10 +197,30 @@ void ZNXP_vRecvDeviceLeft(ZBUF_tsReader &r)
     ZDO_vPortDeviceLeave(r.be64());
 }
 
-// Network formed or joined (the payload goes to the network backup, which is not built here): ask
-// for the network parameters and start the coordinator's tasks.
-void ZNXP_vRecvNetworkUp(ZBUF_tsReader &)
+// Network formed or joined: ask for the network parameters, report the formed network and start
+// the coordinator's tasks again (the network is up whatever the report holds).
+void ZNXP_vRecvNetworkUp(ZBUF_tsReader &r)
 {
     ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
+    ZCDEV_vCoorNetFormedReport(r.here(), r.remaining());
     ZCDEV_iCoordinatorInit();
+}
+
+// manufacturer code (2)
+void ZNXP_vRecvCoorManuCode(ZBUF_tsReader &r)
+{
+    uint16_t u16Code = r.be16();
+    log_output(ZLOG_LEVEL_INFO, "[%s]: %d coordinator manufacturer code 0x%04x", "ZNXP_iDataParse", __LINE__, u16Code);
+    ZCDEV_iCoordinatorManuCodeReport(u16Code);
+}
+
+// The coordinator restarted with its factory settings: after a manufacturer-code change, give it
+// the code now.
+void ZNXP_vRecvFactoryNewRestart(ZBUF_tsReader &)
+{
+    uint8_t u8Flags = ZNXP_u8GetFlags();
+    if (u8Flags & 0x01) {
+        ZNXP_vSetFlags((uint8_t)(u8Flags & ~0x01));
+        ZNXP_vSetManufactureCodeReq(ZCDEV_psGetCoordinator()->psDevObject->u16ManufacturerCode);
+    }
 }
