@@ -228,5 +228,5 @@ def test_a_pending_log_is_uploaded_through_the_hub_at_the_first_tick_with_the_cl
     assert got.obj["method"] == "_sync.offlineLocalAutoLog"
     assert got.obj["params"]["data"] == pending
     assert isinstance(got.obj["params"]["ts"], int)
-    with open(LOG_FILE) as f:
-        assert f.read() == ""
+    # Emptied once sent.
+    assert wait_for(lambda: os.path.getsize(LOG_FILE) == 0)
