@@ -42,6 +42,7 @@ class RecordingReceiver : public IReceiver {
   void stop() override { events.push_back("stop"); }
   void start() override { events.push_back("start"); }
   void handleMessage(const json& msg) override { messages.push_back(msg); }
+  void addResponseCallback(int, std::function<void(int, const json&)>, int) override {}
   void getMethodNames(std::vector<std::string>& names) override {
     names.insert(names.end(), {"get_device_prop", "local.status", "get_device_prop"});
   }

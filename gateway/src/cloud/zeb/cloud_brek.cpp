@@ -34,11 +34,14 @@ BrekTask::~BrekTask() {
   sendQueue_.clear();
   sendTimer_.reset();
   receiver_.reset();
+  sender_.reset();
   agentConnection_.reset();
 }
 
 bool BrekTask::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<iConfigRead> config) {
   std::shared_ptr<BrekTask> self = shared_from_this();
+  loop_ = loop;
+  sender_ = std::make_shared<Sender>(self);
 
   if (receiverFactory_) {
     receiver_ = receiverFactory_(self, config);

@@ -1,6 +1,7 @@
 // The cloud task: the gateway application's end of the local message hub. It owns the hub link and
 // the receiver, announces the program on every connect (bind address 4, then one registration per
-// served method), hands every object that arrives to the receiver, and writes outgoing messages to
+// served method), hands every object that arrives to the receiver, owns the sender through which
+// every outgoing message is built, and writes outgoing messages to
 // the link, at once or through a send queue that leaves at 5 messages per 100 ms and holds at most
 // 3000. Everything runs on the loop thread.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "cloud/zeb/agent_connection.h"
 #include "cloud/zeb/receiver/ireceiver.h"
+#include "cloud/zeb/sender/sender.h"
 #include "components/event_cpp/loop.h"
 #include "main/config_read.h"
 
@@ -51,6 +53,9 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   void setReceiverFactory(ReceiverFactory factory) { receiverFactory_ = std::move(factory); }
 
   size_t queueLength() const { return sendQueue_.size(); }
+  std::shared_ptr<IReceiver> receiver() const { return receiver_; }
+  std::shared_ptr<Sender> sender() const { return sender_; }
+  std::weak_ptr<event_cpp::Loop> loop() const { return loop_; }
   AgentConnection* agentConnection() { return agentConnection_.get(); }
 
  private:
@@ -61,6 +66,8 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   std::string agentPath_ = kAgentSocket;
   ReceiverFactory receiverFactory_;
   std::unique_ptr<AgentConnection> agentConnection_;
+  std::weak_ptr<event_cpp::Loop> loop_;
+  std::shared_ptr<Sender> sender_;
   std::shared_ptr<IReceiver> receiver_;
   std::unique_ptr<event_cpp::TimerEvent> sendTimer_;
   std::deque<std::string> sendQueue_;
