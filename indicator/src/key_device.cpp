@@ -90,8 +90,10 @@ button::~button()
 void button::start_reader()
 {
     if (started_ || stop_fd_ < 0) return;
+    AalKeyHandle *h = AalKey_Open(key_id());
+    if (!h) return;
     started_ = true;
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::thread([this, h] { read_loop(h); });
 }
 
 // Waits up to ms (forever when negative) for the stop request; true when it came.
@@ -101,10 +103,8 @@ bool button::wait_stop(int ms)
     return poll(&p, 1, ms) > 0;
 }
 
-void button::read_loop()
+void button::read_loop(AalKeyHandle *h)
 {
-    AalKeyHandle *h = AalKey_Open(key_id());
-    if (!h) return;
     for (;;) {
         pollfd p[2] = {{h->fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {

@@ -39,10 +39,12 @@ public:
     // Wakes the reader and waits for it, then stops the hold ticker.
     ~button() override;
 
+    // Opens the key device here, on the caller's thread, so an open error is reported during
+    // start-up in order with the other lines; only a device that opened gets a reader thread.
     void start_reader();
 
 private:
-    void read_loop();
+    void read_loop(AalKeyHandle *h);
     bool wait_stop(int ms);
 
     ev_port &port_;

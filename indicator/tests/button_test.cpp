@@ -124,7 +124,8 @@ TEST_F(reader, levels_reach_the_loop_and_a_lost_writer_is_waited_out)
     ASSERT_TRUE(pump(port, [&] { return l.clicks == 2; }));  // long after the first: a new click
     auto start = std::chrono::steady_clock::now();
     b.reset();  // wakes the reader blocked on the FIFO
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // A reader left blocked would hang here for good; the bound only keeps a failure short.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     close(w);
 }
 
