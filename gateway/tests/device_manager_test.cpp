@@ -22,6 +22,7 @@
 namespace velk {
 namespace {
 
+using json = nlohmann::json;
 using test::LogCapture;
 
 class DirConfig : public iConfigRead {
@@ -198,6 +199,35 @@ TEST_F(DeviceManagerTest, LinkStateFlagsAndTheCloudStateWrittenToTheCoordinator)
   EXPECT_TRUE(manager->isSdkConnected());
   manager->onSdkDisconnected();
   EXPECT_FALSE(manager->isSdkConnected());
+}
+
+// Records what would leave for the hub.
+class RecordingSender : public ISender {
+ public:
+  void sendRequest(const json&, ResponseCallback, int, bool) override {}
+  void send(const json& msg, bool local) override { sent.push_back(msg.dump() + (local ? " local" : "")); }
+  void requestInstallCode(const std::string&, ReqInstallCodeRspCallback) override {}
+  int nextId() override { return ++id; }
+  void sendResponse(int, int, int, const char*) override {}
+  bool handleGeneralRsp(int, const json&, std::string&) override { return false; }
+  void reportDevJoinFail() override {}
+  void reportGatewayProperty(const std::string&, const json&) override {}
+  std::vector<std::string> sent;
+  int id = 40;
+};
+
+TEST_F(DeviceManagerTest, AsksTheCloudForTheTimeOnConnectAndEveryMaintenanceTickWhileConnected) {
+  startManager();
+  manager_->onCloudConnected();  // no sender yet: nothing to send, no failure
+  auto sender = std::make_shared<RecordingSender>();
+  manager_->setSender(sender);
+  manager_->onCloudDisconnected();
+  manager_->onMaintenanceTick();
+  EXPECT_TRUE(sender->sent.empty());
+  manager_->onCloudConnected();
+  manager_->onMaintenanceTick();
+  const std::string query = R"({"id":41,"method":"local.query_time"})";
+  EXPECT_EQ(sender->sent, (std::vector<std::string>{query, R"({"id":42,"method":"local.query_time"})"}));
 }
 
 TEST_F(DeviceManagerTest, WithoutAConfigurationNothingIsSetUp) {

@@ -13,6 +13,7 @@ import pytest
 
 from broker import Broker
 from cloud_emulator import CloudEmulator
+from hub_client import HubClient
 from program import Program, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
@@ -147,3 +148,30 @@ def test_connects_to_the_broker_as_the_zigbee_client_and_masks_install_codes():
         assert prog.stop() == 0, prog.log()[-4000:]
         broker.stop()
     assert "Sanitizer" not in prog.log()
+
+
+def test_intake_filters_repeats_by_sender_and_answers_unreadable_requests(hubs, cloud, tirrow):
+    hub = hubs()
+    cloud.wait_connected()
+    registrations(hub)
+    # The status query goes out on every connect.
+    item = cloud.next()
+    while not (isinstance(item.obj, dict) and item.obj.get("method") == "local.query_status"):
+        item = cloud.next()
+    assert isinstance(item.obj["id"], int) and item.obj["id"] > 0
+
+    mark = tirrow.mark()
+    cloud.send({"id": 300, "method": "local.status", "params": "cloud_connected"})
+    cloud.send({"id": 300, "method": "local.status", "params": "cloud_connected"})  # a retry
+    tirrow.wait_log(r"resend message, ignore\.", after=mark)
+
+    with HubClient() as local:
+        local.bind(16)
+        # The same id from a local program is its own message, not a repeat of the cloud's.
+        local.send({"_to": 4, "id": 300, "method": "local.status", "params": "x"})
+        # A request that cannot be read is answered, to its sender, with the params error.
+        local.send({"_to": 4, "id": 301, "method": 5})
+        reply = local.recv()
+        assert reply == {"_from": 4, "error": {"code": -5005, "message": "params error"}, "id": 301}, reply
+    assert tirrow.log()[mark:].count("resend message, ignore.") == 1
+    assert tirrow.running()

@@ -55,7 +55,7 @@ DeviceManager::DeviceManager()
         return std::static_pointer_cast<DatabaseAccessInterface>(Database::Create(loop, dir));
       }) {}
 
-DeviceManager::~DeviceManager() = default;
+DeviceManager::~DeviceManager() { maintenance_timer_.reset(); }
 
 bool DeviceManager::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<ZbMsg> zbMsg,
                                std::weak_ptr<iConfigRead> config) {
@@ -72,6 +72,16 @@ bool DeviceManager::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_pt
   device_config_box_->initialize();
   loadModelsToTypeMap();
   loadDeviceConfig();
+  if (std::shared_ptr<event_cpp::Loop> sp_loop = loop.lock()) {
+    std::weak_ptr<DeviceManager> weak = shared_from_this();
+    maintenance_timer_.reset(sp_loop->newTimerEvent());
+    maintenance_timer_->disable();
+    maintenance_timer_->initialize({kMaintenanceSeconds, 0}, false);
+    maintenance_timer_->setCallback([weak] {
+      if (auto self = weak.lock()) self->onMaintenanceTick();
+    });
+    maintenance_timer_->enable();
+  }
   return true;
 }
 
@@ -258,7 +268,22 @@ void DeviceManager::onSdkConnected() { sdk_connected_ = true; }
 
 void DeviceManager::onSdkDisconnected() { sdk_connected_ = false; }
 
-void DeviceManager::onCloudConnected() { writeCloudLinkState(true); }
+void DeviceManager::onCloudConnected() {
+  cloud_connected_ = true;
+  sendQueryTime();
+  writeCloudLinkState(true);
+}
+
+void DeviceManager::onMaintenanceTick() {
+  if (!cloud_connected_) return;
+  sendQueryTime();
+}
+
+void DeviceManager::sendQueryTime() {
+  std::shared_ptr<ISender> sender = wp_sender_.lock();
+  if (!sender) return;
+  sender->send({{"id", sender->nextId()}, {"method", "local.query_time"}}, false);
+}
 
 void DeviceManager::onCloudDisconnected() { writeCloudLinkState(false); }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
 #include "device/basic_device.h"
 #include "device/device_config_box.h"
@@ -63,8 +64,14 @@ class DeviceManager : public ZbMsgHandler,
   // Link state of the Zigbee controller (ZbLinkObserver) and of the cloud.
   void onSdkConnected() override;
   void onSdkDisconnected() override;
+  // Connected: asks the cloud side for the time ("local.query_time"), then tells the coordinator.
   void onCloudConnected();
   void onCloudDisconnected();
+  // Every outgoing hub message leaves through the sender; nothing is sent without one.
+  void setSender(std::weak_ptr<ISender> sender) { wp_sender_ = std::move(sender); }
+  // The 300-second maintenance: while the cloud is connected, asks for the time again.
+  void onMaintenanceTick();
+  static constexpr int kMaintenanceSeconds = 300;
   bool isSdkConnected() const { return sdk_connected_; }
   bool isCloudConnected() const { return cloud_connected_; }
 
@@ -95,10 +102,13 @@ class DeviceManager : public ZbMsgHandler,
 
  private:
   void writeCloudLinkState(bool connected);
+  void sendQueryTime();
 
   std::weak_ptr<iConfigRead> wp_config_;
   std::weak_ptr<ZbMsg> wp_zb_msg_;
   std::weak_ptr<event_cpp::Loop> wp_loop_;
+  std::weak_ptr<ISender> wp_sender_;
+  std::unique_ptr<event_cpp::TimerEvent> maintenance_timer_;
   std::map<std::string, std::shared_ptr<BasicDevice>> devices_;
   std::map<std::string, std::weak_ptr<BasicDevice>> z30_devices_control_;  // by cloud did
   std::shared_ptr<DeviceConfigBox> device_config_box_;

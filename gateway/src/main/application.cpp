@@ -34,6 +34,7 @@ bool Application::initialize() {
   threadPool_->initialize(1, 2);
   deviceManager_->initialize(loop_, zbMsg_, std::static_pointer_cast<iConfigRead>(self));
   brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
+  deviceManager_->setSender(brekTask_->sender());
   zbMsg_->initialize(deviceManager_.get(), deviceManager_);
 
   interruptEvent_->initialize(SIGINT, false);
