@@ -15,8 +15,6 @@
 
 namespace {
 
-// The coordinator's prevent-leave mode in bits 4 and 5 of its status byte.
-constexpr uint8_t PRE_LEAVE_SHIFT = 4;
 constexpr size_t COOR_INFO_READ_MAX = 2048;
 
 ZCDEV_tsCoordinatorInfo s_sInfo;
