@@ -222,7 +222,7 @@ int ZMQTT_iClinetSubMessage(const char *pcTopic, int iTopicLen, const char *pcPa
     }
     if (ZAPI_bTopicMatch(pcTopic, iTopicLen)) return ZAPI_iMqttMessageHandle(pcTopic, iTopicLen, pcPayload, iLen);
     if (iTopicLen >= 3 && memcmp(pcTopic, "gw/", 3) == 0) {
-        // Coordinator-host topics go to the Silicon Labs host link once it exists.
+        // Coordinator-host topics: this build has no host link to hand them to.
         ZLOG_DEBUG("no handler for host topic");
         return 0;
     }
@@ -235,7 +235,6 @@ static void on_connect(struct mosquitto *, void *, int rc)
 {
     if (rc == 0) {
         ZAPI_iSubscribe();
-        // Silicon Labs host topics are subscribed here once the host link exists (chip 16).
         start_ping_timer();
     }
     ZLOG_INFO("msoquitto connet result:%d", rc);

@@ -2,11 +2,11 @@
 address 4 and registers every served method in table order, does it all again after the hub
 restarts, receives cloud requests through the hub, and keeps known test secrets out of its log; and
 it joins the local broker as the Zigbee controller's client.
-Runs inside its own namespace; /var gets a tmpfs so the fixed pid file stays inside the test."""
+Runs inside its own namespace; /var gets a tmpfs (with the checkout and build bound back where they
+lie below it) so the fixed pid file stays inside the test."""
 import json
 import os
 import re
-import subprocess
 
 import paho.mqtt.client as paho
 import pytest
@@ -14,6 +14,7 @@ import pytest
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from hub_client import HubClient
+from private_mounts import private_tmpfs
 from program import Program, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
@@ -42,9 +43,7 @@ SECRETS = ["Pw-S3cret-4711", "TokenKey-0xFEED", "IC-83FED3407A93", "SetupCode-11
 
 @pytest.fixture(scope="module", autouse=True)
 def private_var():
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var"], check=True)
-    yield
-    subprocess.run(["umount", "/var"], check=False)
+    private_tmpfs("/var")
 
 
 @pytest.fixture
