@@ -28,23 +28,19 @@
 #include "agent.h"
 #include "device/device.h"
 #include "guard.h"
+#include "driver_script.h"
 
 namespace {
 
-Logger log_driver("driver");
 std::map<std::string, std::unique_ptr<hovo::MethodRef>> methods;
 std::map<std::string, std::shared_ptr<hovo::RPCPromise>> calls;
 std::map<std::string, std::shared_ptr<device::Device>> devices;
 std::vector<std::shared_ptr<device::Property>> properties;
 std::vector<std::shared_ptr<device::Event>> events;
 std::map<std::string, std::shared_ptr<Promise<int>>> device_calls;
-std::string input;
-ev_io stdin_watcher;
+driver_script::Reader script;
 
-void say(const std::string &text)
-{
-    std::cout << "driver: " << text << std::endl;
-}
+using driver_script::say;
 
 void serve(const std::string &name, json result, bool fail)
 {
@@ -149,31 +145,6 @@ void command(const json &c)
     say("done " + op);
 }
 
-void on_stdin(struct ev_loop *loop, ev_io *w, int)
-{
-    guarded(log_driver, "driver input", [loop, w] {
-        char buf[4096];
-        ssize_t n = read(w->fd, buf, sizeof buf);
-        if (n <= 0) {
-            ev_io_stop(loop, w);
-            ev_break(loop, EVBREAK_ALL);
-            return;
-        }
-        input.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = input.find('\n')) != std::string::npos) {
-            std::string line = input.substr(0, nl);
-            input.erase(0, nl + 1);
-            if (line.empty()) continue;
-            try {
-                command(json::parse(line));
-            } catch (const std::exception &e) {
-                say(std::string("error ") + e.what());
-            }
-        }
-    });
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -193,8 +164,7 @@ int main(int argc, char **argv)
     });
     if (sitelocal) device::Manager::getInstance().startSiteLocal();
     agent.connect();
-    ev_io_init(&stdin_watcher, on_stdin, 0, EV_READ);
-    ev_io_start(loop, &stdin_watcher);
+    driver_script::start(loop, script, command);
     say("ready");
     ev_run(loop, 0);
     device_calls.clear();

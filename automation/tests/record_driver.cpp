@@ -23,19 +23,15 @@
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
 #include "guard.h"
+#include "driver_script.h"
 
 namespace {
 
-Logger log_driver("driver");
-std::string input;
-ev_io stdin_watcher;
+driver_script::Reader script;
 std::map<std::string, std::shared_ptr<device::Device>> devices;
 std::vector<std::shared_ptr<device::Property>> properties;
 
-void say(const std::string &text)
-{
-    std::cout << "driver: " << text << std::endl;
-}
+using driver_script::say;
 
 void command(const json &c)
 {
@@ -64,31 +60,6 @@ void command(const json &c)
     say("done " + op);
 }
 
-void on_stdin(struct ev_loop *loop, ev_io *w, int)
-{
-    guarded(log_driver, "driver input", [loop, w] {
-        char buf[4096];
-        ssize_t n = read(w->fd, buf, sizeof buf);
-        if (n <= 0) {
-            ev_io_stop(loop, w);
-            ev_break(loop, EVBREAK_ALL);
-            return;
-        }
-        input.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = input.find('\n')) != std::string::npos) {
-            std::string line = input.substr(0, nl);
-            input.erase(0, nl + 1);
-            if (line.empty()) continue;
-            try {
-                command(json::parse(line));
-            } catch (const std::exception &e) {
-                say(std::string("error ") + e.what());
-            }
-        }
-    });
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -101,8 +72,7 @@ int main(int argc, char **argv)
     cli::DeviceRegistry registry(device::Manager::getInstance());
     cli::Server server(agent, &registry);
     agent.connect();
-    ev_io_init(&stdin_watcher, on_stdin, 0, EV_READ);
-    ev_io_start(loop, &stdin_watcher);
+    driver_script::start(loop, script, command);
     say("ready");
     ev_run(loop, 0);
     properties.clear();
