@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "components/base/json_text.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -39,34 +40,7 @@ bool isSafeFileName(const std::string& name) {
 
 // Nesting deeper than this is damage: it is refused before anything walks the document
 // recursively (comparison, serialisation), so a hostile or broken file cannot exhaust the stack.
-constexpr int kMaxNesting = 256;
-
-// True when no array or object of `text` lies deeper than `limit`, counting outside strings.
-bool nestingWithin(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr size_t kMaxNesting = 256;
 
 // Scoped writer of one whole file. The bytes go to "<path>.tmp" in the same directory, which is
 // synced and renamed over the path only when every byte was written: a full disk, a failed write
@@ -223,7 +197,7 @@ Database::ReadStatus Database::ReadDocument(const std::string& path, json& value
     why = "read error";
     return ReadStatus::kDamaged;
   }
-  if (!nestingWithin(text, kMaxNesting)) {
+  if (JsonNestingDepth(text.data(), text.size()) > kMaxNesting) {
     why = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
     return ReadStatus::kDamaged;
   }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "components/base/json_text.h"
+
 namespace velk {
 namespace cloud {
 
@@ -17,10 +19,7 @@ struct FrameScan {
 
 FrameScan ScanJsonObject(const char* data, size_t length);
 
-// Deepest nesting of objects and arrays in the text (strings skipped the same way). Messages are
-// refused above a small limit before they are parsed: the JSON library serialises recursively,
-// and a peer must not be able to exhaust the stack with "[[[[...".
-size_t JsonNestingDepth(const char* data, size_t length);
+using velk::JsonNestingDepth;
 
 // Nesting allowed in a message from a peer; the deepest real message has fewer than ten levels.
 constexpr size_t kMaxJsonNesting = 64;
