@@ -279,6 +279,20 @@ void set_retrans(ZWLH_tsPacketRecord *ps, bool bRetrans)
     }
 }
 
+// Sends a general or cluster record (first send or resend) and counts the attempt.
+void send_record(ZWLH_tsPacketRecord *ps, bool bRetrans)
+{
+    ps->u64SendTime = now_ms();
+    if (ps->u8PacketType == ZWLH_TYPE_GENERAL) {
+        set_retrans(ps, bRetrans);
+        send_general(ps);
+    } else if (ps->u8PacketType == ZWLH_TYPE_CLUSTER) {
+        set_retrans(ps, bRetrans);
+        send_cluster(ps);
+    }
+    ps->i8ResendCnt--;
+}
+
 void delay_send(void)
 {
     if (ZNXP_iUartMessageBufCount() >= ZWLH_DELAY_SEND_QUEUE) {
@@ -288,15 +302,7 @@ void delay_send(void)
         if (ps->i8ResendCnt != ZWLH_RESEND_NOT_SENT) {
             continue;
         }
-        ps->u64SendTime = now_ms();
-        if (ps->u8PacketType == ZWLH_TYPE_GENERAL) {
-            set_retrans(ps, false);
-            send_general(ps);
-        } else if (ps->u8PacketType == ZWLH_TYPE_CLUSTER) {
-            set_retrans(ps, false);
-            send_cluster(ps);
-        }
-        ps->i8ResendCnt--;
+        send_record(ps, false);
     }
 }
 
@@ -352,16 +358,7 @@ void record_pass(void)
             retention_step(ps);
             continue;
         }
-        ps->u64SendTime = now_ms();
-        bool bRetrans = ps->i8ResendCnt != ZWLH_RESEND_NOT_SENT;
-        if (ps->u8PacketType == ZWLH_TYPE_GENERAL) {
-            set_retrans(ps, bRetrans);
-            send_general(ps);
-        } else if (ps->u8PacketType == ZWLH_TYPE_CLUSTER) {
-            set_retrans(ps, bRetrans);
-            send_cluster(ps);
-        }
-        ps->i8ResendCnt--;
+        send_record(ps, ps->i8ResendCnt != ZWLH_RESEND_NOT_SENT);
     }
 }
 
@@ -430,6 +427,19 @@ void ZWLH_vPacketRecordTask(void)
 // ---------------------------------------------------------------------------------------------
 // Recording
 
+// Adds a new general or cluster record: a group or a device known to be offline gets no resends.
+static int queue_record(ZWLH_tsPacketRecord *ps, const ZCL_tsZclHeader *psHeader)
+{
+    if (is_group(psHeader) || device_offline(psHeader->sAddress)) {
+        ps->i8ResendCnt = 0;
+    }
+    int iRet = add_record(ps);
+    if (iRet == 0 && ps->i8ResendCnt > 0) {
+        ps->i8ResendCnt--;
+    }
+    return iRet;
+}
+
 int ZWLH_iInsertZclGeneralCmd(const ZCL_tsGeneralCmd *psCmd)
 {
     if (!psCmd || !psCmd->psHeader) {
@@ -466,14 +476,7 @@ int ZWLH_iInsertZclGeneralCmd(const ZCL_tsGeneralCmd *psCmd)
         free(psCopy);
         return -1;
     }
-    if (is_group(psCopy->psHeader) || device_offline(psCopy->psHeader->sAddress)) {
-        ps->i8ResendCnt = 0;
-    }
-    int iRet = add_record(ps);
-    if (iRet == 0 && ps->i8ResendCnt > 0) {
-        ps->i8ResendCnt--;
-    }
-    return iRet;
+    return queue_record(ps, psCopy->psHeader);
 }
 
 int ZWLH_iInsertZclClusterCmd(const ZCL_tsClusterCmd *psCmd)
@@ -513,14 +516,7 @@ int ZWLH_iInsertZclClusterCmd(const ZCL_tsClusterCmd *psCmd)
         free(psCopy);
         return -1;
     }
-    if (is_group(psCopy->psHeader) || device_offline(psCopy->psHeader->sAddress)) {
-        ps->i8ResendCnt = 0;
-    }
-    int iRet = add_record(ps);
-    if (iRet == 0 && ps->i8ResendCnt > 0) {
-        ps->i8ResendCnt--;
-    }
-    return iRet;
+    return queue_record(ps, psCopy->psHeader);
 }
 
 int ZWLH_iInsertZdoCmd(const ZDO_tsZdoCmd *psCmd)
