@@ -11,7 +11,7 @@ import paho.mqtt.client as paho
 import pytest
 
 from broker import Broker
-from program import Program
+from program import Program, wait_for
 
 INSTALL_CODE = "83FED3407A939723A5C639B26916D505C3B5"
 
@@ -79,14 +79,24 @@ def broker():
     b.stop()
 
 
+def subscriptions(broker, client, topic):
+    """How often the broker has logged `client` subscribing to `topic` (its log is appended to
+    across restarts)."""
+    return broker.log_text().count(f"{client} 0 {topic}")
+
+
+def wait_subscribed(broker, client, topic, count):
+    assert wait_for(lambda: subscriptions(broker, client, topic) >= count, 5), broker.log_text()[-3000:]
+
+
 @pytest.fixture
 def setup(broker):
     driver = Driver()
     mark = driver.cmd("start")
     driver.event(r"link up", after=mark)
-    time.sleep(0.2)  # the subscription of zigbee/send follows the connect callback at once
+    wait_subscribed(broker, "zigbee_gateway_device", "zigbee/send", 1)
     controller = Controller()
-    time.sleep(0.2)
+    wait_subscribed(broker, "scripted-controller", "zigbee/recv", 1)
     yield driver, controller
     controller.close()
     driver.close()
@@ -224,9 +234,9 @@ def test_resubscribes_after_a_broker_restart_and_reports_the_link(broker, setup)
     broker.restart()
     driver.event(r"link down", after=mark, timeout=5)
     driver.event(r"link up", after=mark, timeout=10)
-    time.sleep(0.2)
+    wait_subscribed(broker, "zigbee_gateway_device", "zigbee/send", 2)
     controller.__init__()
-    time.sleep(0.2)
+    wait_subscribed(broker, "scripted-controller", "zigbee/recv", 2)
     mark = driver.prog.mark()
     controller.publish(MESSAGES[1][0])
     driver.event(MESSAGES[1][1], after=mark)
