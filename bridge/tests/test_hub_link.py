@@ -68,7 +68,7 @@ def test_the_real_hub_takes_the_bind_and_registrations_again_after_a_restart(clo
     p = start_pemmis("1")
     p.wait_log(CONNECT_WARNING)
     for _ in range(2):
-        hub = start_hub()
+        hub = start_hub("-l", "3")
         match = hub.wait_log(r"bind addr: 00000020, fd: (\d+)\n", timeout=4)
         fd = match.group(1)
         hub.wait_log(REGISTERED)
