@@ -15,6 +15,7 @@
 
 #include "device/basic_device.h"
 #include "storage/database.h"
+#include "support/dir_config.h"
 #include "support/net_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -22,20 +23,9 @@ namespace velk {
 namespace {
 
 using json = nlohmann::json;
+using test::DirConfig;
 using test::LogCapture;
 
-class DirConfig : public iConfigRead {
- public:
-  explicit DirConfig(std::string dir) : dir_(std::move(dir)) {}
-  std::string getStorageDir() override { return dir_; }
-  bool isBackground() override { return false; }
-  std::string getConfigDir() override { return dir_; }
-  int getLogLevel() override { return 7; }
-  std::string getPidFile() override { return ""; }
-
- private:
-  std::string dir_;
-};
 
 // Records what a device asks of the property store.
 class RecordingStore : public DatabaseAccessInterface {

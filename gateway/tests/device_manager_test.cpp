@@ -16,6 +16,7 @@
 #include "device/z12_device.h"
 #include "device/z30_device.h"
 #include "storage/database.h"
+#include "support/dir_config.h"
 #include "support/net_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -23,20 +24,9 @@ namespace velk {
 namespace {
 
 using json = nlohmann::json;
+using test::DirConfig;
 using test::LogCapture;
 
-class DirConfig : public iConfigRead {
- public:
-  explicit DirConfig(std::string dir) : dir_(std::move(dir)) {}
-  std::string getStorageDir() override { return dir_ + "data/"; }
-  bool isBackground() override { return false; }
-  std::string getConfigDir() override { return dir_ + "conf/"; }
-  int getLogLevel() override { return 7; }
-  std::string getPidFile() override { return ""; }
-
- private:
-  std::string dir_;
-};
 
 const char* kPlugConf = R"({"type":"plug","mode":"alway_wake",
   "props":{"power":{"default":"off","type":"status"}},
@@ -56,7 +46,7 @@ class DeviceManagerTest : public ::testing::Test {
     std::ofstream(root_ + "conf/devices/plug.conf") << kPlugConf;
     std::ofstream(root_ + "conf/devices/zz_plug.conf") << kPlugConf;
     loop_.reset(event_cpp::Loop::New(event_cpp::kLibeventLoop));
-    config_ = std::make_shared<DirConfig>(root_);
+    config_ = std::make_shared<DirConfig>(root_ + "data/", root_ + "conf/");
   }
   void TearDown() override {
     manager_.reset();

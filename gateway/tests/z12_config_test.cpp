@@ -14,6 +14,7 @@
 
 #include "cloud/zeb/protocol_trans/converter.h"
 #include "device/device_config_box.h"
+#include "support/dir_config.h"
 #include "support/net_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -21,20 +22,9 @@ namespace velk {
 namespace {
 
 using json = nlohmann::json;
+using test::DirConfig;
 using test::LogCapture;
 
-class DirConfig : public iConfigRead {
- public:
-  explicit DirConfig(std::string dir) : dir_(std::move(dir)) {}
-  std::string getStorageDir() override { return dir_; }
-  bool isBackground() override { return false; }
-  std::string getConfigDir() override { return dir_; }
-  int getLogLevel() override { return 7; }
-  std::string getPidFile() override { return ""; }
-
- private:
-  std::string dir_;
-};
 
 class FakeManager : public iDeviceManager {
  public:
