@@ -262,3 +262,22 @@ TEST(ZbMsgInit, NeedsAHandler) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// Numbers from the controller reach the int fields only within range; the rest throw, so the
+// message is logged and dropped instead of converting out of range.
+TEST(ZbJsonToInt, KeepsIntsAndRefusesTheRest) {
+  EXPECT_EQ(JsonToInt(json(-60)), -60);
+  EXPECT_EQ(JsonToInt(json(2147483647)), 2147483647);
+  EXPECT_EQ(JsonToInt(json(-2147483647 - 1)), -2147483647 - 1);
+  EXPECT_EQ(JsonToInt(json(-60.7)), -60);
+  for (const char* text : {"2147483648", "-2147483649", "18446744073709551615", "-888888888888888888888", "1e300"}) {
+    EXPECT_THROW(JsonToInt(json::parse(text)), std::out_of_range) << text;
+  }
+  EXPECT_THROW(JsonToInt(json("12")), json::type_error);
+}
+
+}  // namespace
+}  // namespace velk

@@ -250,7 +250,7 @@ void ZbMsg::getZigbeeChannel(ChannelCallback callback) {
       "read", kCoordinatorDid, kResChannel, json(),
       [callback](int code, const json* answer) {
         try {
-          const int channel = code == kZbAnswered ? answer->at("results").at(0).at("value").get<int>() : -1;
+          const int channel = code == kZbAnswered ? JsonToInt(answer->at("results").at(0).at("value")) : -1;
           if (callback) callback(code, channel);
         } catch (const std::exception& e) {
           VLOGW("Exception:%s", e.what());
@@ -374,7 +374,7 @@ void ZbMsg::onUpload(const json* msg) {
     const std::string cmd = msg->at("cmd").get<std::string>();
     int rssi = 0;
     auto it = msg->find("rssi");
-    if (it != msg->end()) rssi = it->get<int>();
+    if (it != msg->end()) rssi = JsonToInt(*it);
     if (cmd == "heartbeat") {
       onSubDeviceHeartbeat(msg->at("params"), rssi);
       return;

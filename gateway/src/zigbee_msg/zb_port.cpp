@@ -1,5 +1,6 @@
 #include "zigbee_msg/zb_port.h"
 
+#include <climits>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +12,23 @@
 namespace velk {
 
 using json = nlohmann::json;
+
+int JsonToInt(const json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!(d >= static_cast<double>(INT_MIN) && d < static_cast<double>(INT_MAX) + 1.0)) {
+      throw std::out_of_range("number out of the int range");
+    }
+    return static_cast<int>(d);
+  }
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > static_cast<uint64_t>(INT_MAX)) throw std::out_of_range("number out of the int range");
+  } else if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (i < INT_MIN || i > INT_MAX) throw std::out_of_range("number out of the int range");
+  }
+  return value.get<int>();
+}
 
 namespace {
 
@@ -82,7 +100,7 @@ void ZbPort::publish(const json& msg, ResponseCallback callback, uint16_t timeou
   try {
     const json& value = msg.at("id");
     if (!value.is_number()) throw std::invalid_argument("id is not a number");
-    id = value.get<int>();
+    id = JsonToInt(value);
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
     return;
@@ -112,7 +130,7 @@ void ZbPort::subscribed(const char* data, size_t length) {
       if (recvCallback_) recvCallback_(&msg);
       return;
     }
-    const int id = msg.at("id").get<int>();
+    const int id = JsonToInt(msg.at("id"));
     auto it = pendingRequests_.find(id);
     if (it == pendingRequests_.end()) {
       handleZ12VersionReport(msg);

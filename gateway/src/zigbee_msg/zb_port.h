@@ -21,6 +21,10 @@
 
 namespace velk {
 
+// A number from the controller as an int: integers and finite floats within the int range (a float
+// is cut toward zero); anything else throws, as the JSON library does for a value of the wrong type.
+int JsonToInt(const nlohmann::json& value);
+
 class ZbPort final : public ZbMsgSender, public std::enable_shared_from_this<ZbPort> {
  public:
   static constexpr const char* kRecvTopic = "zigbee/recv";  // where commands go
