@@ -15,15 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "components/base/json_text.h"
 #include "components/event_cpp/loop.h"
 #include "components/mqtt_cpp/mqtt_client.h"
 #include "zigbee_msg/zb_msg_sender.h"
 
 namespace velk {
-
-// A number from the controller as an int: integers and finite floats within the int range (a float
-// is cut toward zero); anything else throws, as the JSON library does for a value of the wrong type.
-int JsonToInt(const nlohmann::json& value);
 
 class ZbPort final : public ZbMsgSender, public std::enable_shared_from_this<ZbPort> {
  public:

@@ -1,5 +1,9 @@
 #include "components/base/json_text.h"
 
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+
 namespace velk {
 
 size_t JsonNestingDepth(const char* data, size_t length) {
@@ -16,6 +20,23 @@ size_t JsonNestingDepth(const char* data, size_t length) {
     }
   }
   return deepest;
+}
+
+int JsonToInt(const nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!(d >= static_cast<double>(INT_MIN) && d < static_cast<double>(INT_MAX) + 1.0)) {
+      throw std::out_of_range("number out of the int range");
+    }
+    return static_cast<int>(d);
+  }
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > static_cast<uint64_t>(INT_MAX)) throw std::out_of_range("number out of the int range");
+  } else if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (i < INT_MIN || i > INT_MAX) throw std::out_of_range("number out of the int range");
+  }
+  return value.get<int>();
 }
 
 }  // namespace velk

@@ -1,8 +1,10 @@
-// Byte-level looks at JSON text, before (or instead of) parsing it: which bytes lie inside
-// strings, and how deep objects and arrays nest.
+// Checks on JSON from peers and files: which bytes of a text lie inside strings, how deep objects
+// and arrays nest (both before parsing), and numbers taken as ints within range.
 #pragma once
 
 #include <cstddef>
+
+#include <nlohmann/json.hpp>
 
 namespace velk {
 
@@ -38,5 +40,10 @@ class JsonStringTracker {
 // is refused above a limit before it is parsed: the JSON library serialises and compares
 // recursively, and "[[[[..." must not be able to exhaust the stack.
 size_t JsonNestingDepth(const char* data, size_t length);
+
+// A number from a peer as an int: integers and finite floats within the int range (a float is cut
+// toward zero); anything else throws (std::out_of_range, or the JSON library's type_error for a
+// value that is not a number), so the caller drops the message instead of converting out of range.
+int JsonToInt(const nlohmann::json& value);
 
 }  // namespace velk

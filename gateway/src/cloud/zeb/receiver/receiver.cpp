@@ -6,6 +6,7 @@
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/result_code.h"
 #include "cloud/zeb/sender/isender.h"
+#include "components/base/json_text.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -55,7 +56,7 @@ int Receiver::getMsgId(const json& msg) {
   try {
     if (msg.is_object()) {
       auto it = msg.find("id");
-      if (it != msg.end()) return it->get<int>();
+      if (it != msg.end()) return JsonToInt(*it);
     }
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
@@ -67,7 +68,7 @@ int Receiver::getLocalAddress(const json& msg) {
   try {
     if (msg.is_object()) {
       auto it = msg.find("_from");
-      if (it != msg.end()) return it->get<int>();
+      if (it != msg.end()) return JsonToInt(*it);
     }
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());

@@ -9,6 +9,7 @@
 
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/msg_id.h"
+#include "components/base/json_text.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -84,7 +85,7 @@ bool Sender::handleGeneralRsp(int code, const json& reply, std::string& errorTex
     }
     auto error = reply.find("error");
     if (error != reply.end() && error->is_object()) {
-      if (error->at("code").get<int>() != 0) {
+      if (JsonToInt(error->at("code")) != 0) {
         errorText = error->at("message").get<std::string>();
         return false;
       }
@@ -98,7 +99,7 @@ bool Sender::handleGeneralRsp(int code, const json& reply, std::string& errorTex
     if (result->is_object()) {
       auto rc = result->find("code");
       if (rc == result->end()) return false;
-      if (rc->get<int>() != 0) {
+      if (JsonToInt(*rc) != 0) {
         errorText = result->at("message").get<std::string>();
         return false;
       }
@@ -163,7 +164,7 @@ void Sender::handleReqInstallCodeRsp(int code, const json& reply, const ReqInsta
     }
     auto error = reply.find("error");
     if (error == reply.end()) return;
-    const int cloudCode = error->at("code").get<int>();
+    const int cloudCode = JsonToInt(error->at("code"));
     const std::string message = error->at("message").get<std::string>();
     VLOGW("get install code falied, errcode: %d, message: %s", cloudCode, message.c_str());
     callback(0, "", "", cloudCode, message);
