@@ -1,0 +1,93 @@
+#include <vector>
+
+#include "evaluator/actions.h"
+#include "evaluator/errors.h"
+#include "evaluator/rule.h"
+
+namespace evaluator {
+namespace action {
+
+namespace {
+
+constexpr int UNIT_TEST_SIGNAL_TYPE = 65535;
+
+std::unique_ptr<Action> compile_signal(Rule &rule, int32_t id, const json &payload)
+{
+    if (!payload.is_object()) (void)payload.at("value");  // the JSON library's type error
+    return std::make_unique<UnitTestSignal>(rule, id, required_member(payload, "value").get<int32_t>());
+}
+
+std::unique_ptr<Action> load_signal(Rule &rule, const protobuf::Action &m)
+{
+    return std::make_unique<UnitTestSignal>(rule, m.id(), m.unit_test_signal().value());
+}
+
+std::vector<Kind> &kinds()
+{
+    static std::vector<Kind> table = {
+        {UNIT_TEST_SIGNAL_TYPE, protobuf::Action::kUnitTestSignal, compile_signal, load_signal},
+    };
+    return table;
+}
+
+DelayWrapper &delay_wrapper()
+{
+    static DelayWrapper wrapper;
+    return wrapper;
+}
+
+}  // namespace
+
+void registerKind(Kind kind)
+{
+    kinds().push_back(std::move(kind));
+}
+
+void setDelayWrapper(DelayWrapper wrapper)
+{
+    delay_wrapper() = std::move(wrapper);
+}
+
+protobuf::Action UnitTestSignal::serialize() const
+{
+    protobuf::Action a;
+    a.set_id(id);
+    a.mutable_unit_test_signal()->set_value(value);
+    return a;
+}
+
+std::shared_ptr<Promise<int>> UnitTestSignal::execute()
+{
+    return Promise<int>::createAccept(value);
+}
+
+std::unique_ptr<Action> Action::compileJson(Rule &rule, json &element)
+{
+    int32_t id = element["id"].get<int32_t>();
+    int type = element["type"].get<int>();
+    json payload = element["payload"];
+    const Kind *kind = nullptr;
+    for (const auto &k : kinds())
+        if (k.type == type) kind = &k;
+    if (!kind) throw invalid_json(element, "Unsupported action");
+    std::unique_ptr<Action> action = kind->compile(rule, id, payload);
+    if (payload.is_object() && payload.contains("delay_time")) {
+        float delay = payload["delay_time"].get<float>();
+        if (delay > 0) {
+            if (!delay_wrapper()) throw invalid_json(element, "Unsupported action");
+            return delay_wrapper()(rule, payload["delay_time"].get<int32_t>(), std::move(action));
+        }
+    }
+    return action;
+}
+
+std::unique_ptr<Action> Action::deserialize(Rule &rule, const protobuf::Action &message)
+{
+    int stored = int(message.a_case());
+    for (const auto &k : kinds())
+        if (k.stored == stored && k.load) return k.load(rule, message);
+    throw invalid_serialize("Unsupported action");
+}
+
+}  // namespace action
+}  // namespace evaluator

@@ -1,0 +1,40 @@
+// What device triggers and conditions need of the LAN side of the engine: the publish/subscribe
+// broker that subscribes a device's reports, and the token store of LAN devices. Start-up installs
+// the engine's implementation; until then nothing is subscribed and no token is kept (answers
+// false), which leaves hub-reached devices working as before.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "json.h"
+
+namespace evaluator {
+
+class LanServices {
+public:
+    virtual ~LanServices() = default;
+    virtual bool register_did_method_model(const std::string &, const std::string &, const std::string &) { return false; }
+    virtual bool register_did_method_by_parent(const std::string &, const std::string &, const std::string &) { return false; }
+    virtual bool register_did_method_rule(const std::string &, const std::string &, uint64_t) { return false; }
+    virtual bool register_did_method_rule_by_parent(const std::string &, const std::string &, uint64_t,
+                                                    const std::string &)
+    {
+        return false;
+    }
+    virtual bool unregister_did_method(const std::string &, const std::string &) { return false; }
+    virtual bool unregister_did_method_by_parent(const std::string &, const std::string &, const std::string &)
+    {
+        return false;
+    }
+    // Stores object["token"] (32 hex digits) for a LAN device id; false when nothing was stored.
+    virtual bool updateToken(const json &, const std::string &) { return false; }
+
+    // The installed services (a do-nothing set until one is installed).
+    static LanServices &get();
+    // Installs services; nullptr restores the do-nothing set. Not owned.
+    static void install(LanServices *services);
+};
+
+}  // namespace evaluator
