@@ -214,6 +214,7 @@ const RecvRow s_asRows[] = {
     {ZNXP_MSG_IAS_ZONE_STATUS, 7, ZNXP_vRecvIasZoneStatus},  // address length checked by the handler
     {ZNXP_MSG_OTA_BLOCK_REQ, 30, ZNXP_vRecvOtaBlockReq},
     {ZNXP_MSG_OTA_END_REQ, 16, ZNXP_vRecvOtaEndReq},
+    {ZNXP_MSG_OTA_NEXT_IMAGE_REQ, 7, ZNXP_vRecvOtaNextImageReq},
     {ZNXP_MSG_COOR_NETWORK_RECORD, 41, ZNXP_vRecvNetworkRecord},
     {ZNXP_MSG_LIGHT_RSP_7EC2, 3, ZNXP_vRecvLightRsp7EC2},
     {ZNXP_MSG_LIGHT_RSP_7EC8, 3, ZNXP_vRecvLightRsp7EC8},

@@ -24,6 +24,7 @@ void ZNXP_vRecvIasZoneStatus(ZBUF_tsReader &r);    // 0x8401
 // Device firmware upgrade requests, answered on the link.
 void ZNXP_vRecvOtaBlockReq(ZBUF_tsReader &r);      // 0x8501
 void ZNXP_vRecvOtaEndReq(ZBUF_tsReader &r);        // 0x8503
+void ZNXP_vRecvOtaNextImageReq(ZBUF_tsReader &r);  // 0x9F85
 
 // Coordinator reports and answers, turned into the ZDO layer's vendor indications, and the
 // leave indications for the join procedure.

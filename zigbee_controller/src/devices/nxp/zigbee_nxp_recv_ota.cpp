@@ -2,6 +2,7 @@
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "devices/nxp/zigbee_nxp_recv.h"
+#include "ota/ota_server.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
@@ -107,4 +108,13 @@ void ZNXP_vRecvOtaEndReq(ZBUF_tsReader &r)
     if (((u32Version >> 8) & 0xFF) == 0) {
         ZNXP_vPortAppVersionReport(u16Short, (uint8_t)u32Version);
     }
+}
+
+// short (2), file version (4), sequence number (1): the device asks for its next image.
+void ZNXP_vRecvOtaNextImageReq(ZBUF_tsReader &r)
+{
+    uint16_t u16Short = r.be16();
+    uint32_t u32Version = r.be32();
+    uint8_t u8Seq = r.u8();
+    ZdevOta_iZigbeeOtaNextImageReq(u16Short, u32Version, u8Seq);
 }

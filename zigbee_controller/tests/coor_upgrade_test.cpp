@@ -1,0 +1,389 @@
+// Coordinator firmware upgrade against the bootloader emulator (testing/nxp_bootloader_emulator.py)
+// on a real pty: the link's receive handler and the timer list are pumped on this thread, which
+// plays the event loop, while the upgrade runs on its own thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/nxp/zigbee_nxp.h"
+#include "file_store.h"
+#include "ota/bootloader_jn516x.h"
+#include "ota/bootloader_jn518x.h"
+#include "ota/coor_upgrade.h"
+#include "ota/ota_report.h"
+#include "testing/support/peer_process.h"
+#include "testing/support/temp_dir.h"
+#include "zconfig.h"
+#include "ztimer.h"
+#include "zuart.h"
+
+namespace {
+
+uint64_t g_now = 1000;
+uint64_t fake_clock() { return g_now; }
+void no_sleep(uint32_t) {}
+
+std::vector<ZdevOta_tsReport> g_reports;
+void record(const ZdevOta_tsReport *r) { g_reports.push_back(*r); }
+
+std::string emulator_path()
+{
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind("/zigbee_controller/")) + "/testing/nxp_bootloader_emulator.py";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+// An image of n bytes: a pattern that no offset repeats within 251 bytes, with an optional header.
+std::string image(size_t n, const char *magic12 = nullptr)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        s[i] = (char)((i * 7 + i / 251) & 0xFF);
+    }
+    if (magic12) {
+        s.replace(4, 12, magic12, 12);
+        s.replace(44, 4, std::string("\x00\x10\x00\x08", 4));  // text section of 32 bytes
+    }
+    return s;
+}
+
+const char kBigEndianMagic[] = "\x12\x34\x56\x78\x11\x22\x33\x44\x55\x66\x77\x88";
+
+int status_reports(int *last)
+{
+    int n = 0;
+    for (const ZdevOta_tsReport &r : g_reports) {
+        if (r.u16PropertyId == 0x801D) {
+            n++;
+            *last = r.u8Value;
+        }
+    }
+    return n;
+}
+
+class CoorUpgradeTest : public ::testing::Test {
+protected:
+    std::string dir_;
+    test_support::PeerProcess peer_;
+    int fd_ = -1;
+
+    void SetUp() override
+    {
+        dir_ = test_support::MakeTempDir("coor-upgrade");
+        ASSERT_FALSE(dir_.empty());
+        ZFLS_vSetDataPath(dir_.c_str());
+        GPIO_vSetSysfsRoot(dir_.c_str());
+        GPIO_vSetSleeper(no_sleep);
+        NxpCoorUg_vSetSleeper(no_sleep);
+        ZTIMER_vSetClock(fake_clock);
+        ZdevOta_vSetReportSink(record);
+        NxpCoorUg_vInit();
+        g_reports.clear();
+        eBL2_vSetUnlockKey(nullptr);
+    }
+
+    void TearDown() override
+    {
+        NxpCoorUg_vJoin();
+        peer_.Finish();
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        ZNXP_vResetForTest(-1);
+        ZTIMER_vClearAll();
+        ZTIMER_vSetClock(nullptr);
+        ZdevOta_vSetReportSink(nullptr);
+        NxpCoorUg_vSetSleeper(nullptr);
+        GPIO_vSetSleeper(nullptr);
+        test_support::RemoveTree(dir_);
+    }
+
+    void start_emulator(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> args = {"/usr/bin/python3", emulator_path(), "--flash-out", dir_ + "/flash.bin",
+                                         "--report", dir_ + "/report.json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string line = peer_.Start(args);
+        ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+        fd_ = ZUART_iOpen(line.substr(6).c_str(), 115200, 8, 'N', 1);
+        ASSERT_GE(fd_, 0);
+        ZNXP_vResetForTest(fd_);
+    }
+
+    // Plays the event loop until the upgrade has ended and its status report went out.
+    int run_to_end(int timeout_ms = 30000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int last = -1;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0) {
+                ZNXP_vRecvDataHandle(fd_, 0);
+            }
+            ZTIMER_vTick();
+            if (!NxpCoorUg_iIsRunning() && status_reports(&last) > 0) {
+                NxpCoorUg_vJoin();
+                ZTIMER_vTick();
+                return last;
+            }
+        }
+        return -1;
+    }
+
+    std::string flashed()
+    {
+        peer_.Finish();
+        return read_file(dir_ + "/flash.bin");
+    }
+};
+
+// A whole image reaches the emulated flash byte for byte, for each family and image form.
+TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
+{
+    struct Case {
+        int chip;
+        const char *family;
+        std::string file;
+        size_t dataPos;
+        std::vector<std::string> extra;
+    } cases[] = {
+        // 1000 bytes with the header magic: 996 bytes from file offset 4, the last chunk 100 bytes.
+        {ZCFG_CHIP_JN5169, "jn516x", image(1000, kBigEndianMagic), 4, {}},
+        {ZCFG_CHIP_JN5169, "jn516x", image(3000), 0, {"--customer-mac", "0011223344556677"}},
+        {ZCFG_CHIP_JN5189, "jn518x", image(5000, kBigEndianMagic), 4, {}},
+        {ZCFG_CHIP_JN5189, "jn518x", image(4100), 0, {}},  // no known form: programmed raw
+        // three failed writes of one block, then the block goes through on the fourth attempt
+        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "3"}},
+        // four failed writes end the attempt; the next attempt starts over and succeeds
+        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "4"}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.file.size()));
+        g_reports.clear();
+        ZCFG_psGetSettings()->u8Chip = (uint8_t)c.chip;
+        std::vector<std::string> extra = {"--family", c.family};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        start_emulator(extra);
+        std::string path = dir_ + "/coor.bin";
+        write_file(path, c.file);
+        ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+        EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_UPGRADE);
+        EXPECT_EQ(run_to_end(), 0);
+        EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_NORMAL);
+        EXPECT_TRUE(flashed() == c.file.substr(c.dataPos));
+        // progress grows in steps of at least 5 and stays below 100
+        int last = 0;
+        for (const ZdevOta_tsReport &r : g_reports) {
+            if (r.u16PropertyId == 0x801E) {
+                EXPECT_GE(r.u8Value, last + 5);
+                EXPECT_LT(r.u8Value, 100);
+                last = r.u8Value;
+            }
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+// A failure at each step ends in its status, and the line belongs to the link again.
+TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
+{
+    struct Case {
+        int chip;
+        const char *family;
+        std::vector<std::string> extra;
+        int status;
+    } cases[] = {
+        {ZCFG_CHIP_JN5169, "jn516x", {"--fail", "chipid"}, 17},
+        {ZCFG_CHIP_JN5169, "jn516x", {"--fail", "erase"}, 20},
+        {ZCFG_CHIP_JN5169, "jn516x", {"--fail", "program"}, 20},
+        {ZCFG_CHIP_JN5169, "jn516x", {"--silent"}, 17},
+        {ZCFG_CHIP_JN5169, "jn516x", {"--silent-after-writes", "2"}, 20},
+        {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "erase"}, 21},
+        {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "blank"}, 21},
+        {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "program"}, 20},
+        {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "chipid"}, 17},
+        {ZCFG_CHIP_JN5189, "jn518x", {"--silent"}, 17},
+        // silent from the second write on: the first attempt fails programming, the later ones
+        // find no bootloader, and the last attempt's outcome is the one reported
+        {ZCFG_CHIP_JN5189, "jn518x", {"--silent-after-writes", "1"}, 17},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + c.extra[0]);
+        g_reports.clear();
+        ZCFG_psGetSettings()->u8Chip = (uint8_t)c.chip;
+        std::vector<std::string> extra = {"--family", c.family};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        start_emulator(extra);
+        std::string path = dir_ + "/coor.bin";
+        write_file(path, image(3000));
+        ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+        EXPECT_EQ(run_to_end(), c.status);
+        EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_NORMAL);
+        // the link writes frames again
+        EXPECT_EQ(ZNXP_iUartFrameWrite(0x0010, nullptr, 0) > 0, true);
+        peer_.Finish();
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+// A bootloader that never answers: status 17, then the version request two seconds after the end.
+TEST_F(CoorUpgradeTest, VersionRequestTwoSecondsAfterTheEnd)
+{
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
+    start_emulator({"--family", "jn518x", "--silent"});
+    std::string path = dir_ + "/coor.bin";
+    write_file(path, image(600));
+    ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+    EXPECT_EQ(run_to_end(), 17);
+    EXPECT_EQ(NxpCoorUg_iFinishPending(), 1);
+    EXPECT_EQ(ZNXP_psGetQueueHead(), nullptr);
+    g_now += NXPUG_FINISH_DELAY_MS - 10;
+    ZTIMER_vTick();
+    EXPECT_EQ(ZNXP_psGetQueueHead(), nullptr);
+    g_now += 10;
+    ZTIMER_vTick();
+    ASSERT_NE(ZNXP_psGetQueueHead(), nullptr);
+    EXPECT_EQ(ZNXP_psGetQueueHead()->u16MsgType, 0x0010);
+    EXPECT_EQ(NxpCoorUg_iFinishPending(), 0);
+}
+
+// Refusals before any thread: empty or missing file (status 8), unknown chip (no status), and a
+// second start while one runs (the running one goes on to its end).
+TEST_F(CoorUpgradeTest, StartRefusals)
+{
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
+    std::string empty = dir_ + "/empty.bin";
+    write_file(empty, "");
+    EXPECT_EQ(NxpCoorUg_iStart("fw", empty.c_str()), -1);
+    EXPECT_EQ(NxpCoorUg_iStart("fw", (dir_ + "/missing.bin").c_str()), -1);
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[0].u8Value, 8);
+    EXPECT_EQ(g_reports[1].u8Value, 8);
+    EXPECT_FALSE(NxpCoorUg_iIsRunning());
+
+    g_reports.clear();
+    std::string path = dir_ + "/coor.bin";
+    write_file(path, image(1000));
+    ZCFG_psGetSettings()->u8Chip = 7;
+    EXPECT_EQ(NxpCoorUg_iStart("fw", path.c_str()), -1);
+    EXPECT_TRUE(g_reports.empty());
+    EXPECT_FALSE(NxpCoorUg_iIsRunning());
+
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
+    start_emulator({"--family", "jn516x"});
+    ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+    EXPECT_EQ(NxpCoorUg_iStart("fw", path.c_str()), -1);
+    EXPECT_EQ(run_to_end(), 0);
+    EXPECT_TRUE(flashed() == image(1000));
+}
+
+// The unlock key comes from "isp.key" in the data directory; it reaches the chip as given.
+TEST_F(CoorUpgradeTest, UnlockKeyFromTheDataDirectory)
+{
+    write_file(dir_ + "/isp.key", "00112233445566778899aabbccddeeff\n");
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
+    start_emulator({"--family", "jn518x"});
+    std::string path = dir_ + "/coor.bin";
+    write_file(path, image(700));
+    ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+    EXPECT_EQ(run_to_end(), 0);
+    peer_.Finish();
+    EXPECT_NE(read_file(dir_ + "/report.json").find("\"unlock_key\": \"00112233445566778899aabbccddeeff\""),
+              std::string::npos);
+}
+
+// ---- pure parts of the protocols ----
+
+TEST(BootloaderLimits, OversizedRequestsAreRefused)
+{
+    std::vector<uint8_t> big(254, 0);
+    EXPECT_EQ(iBL_Request(10, 0x09, 250, big.data(), 4, big.data(), nullptr, nullptr, nullptr, 0), IBL_RESULT_REFUSED);
+    EXPECT_EQ(iBL_Request(10, 0x09, 0, nullptr, 254, big.data(), nullptr, nullptr, nullptr, 0), IBL_RESULT_REFUSED);
+    // within the limits, but no upgrade owns the line
+    EXPECT_EQ(iBL_Request(10, 0x09, 4, big.data(), 128, big.data(), nullptr, nullptr, nullptr, 0),
+              IBL_RESULT_REFUSED);
+    std::vector<uint8_t> huge(1100, 0);
+    EXPECT_EQ(eBL2_Request(10, 0x48, 10, huge.data(), 1020, huge.data(), nullptr, nullptr, nullptr, 0),
+              EBL2_RESULT_REFUSED);
+}
+
+TEST(BootloaderCheck, ResultsMapToOutcomes)
+{
+    struct {
+        int result;
+        uint8_t type, expected;
+        int outcome;
+    } cases[] = {
+        {0, 0x33, 0x33, EBL2_OK},        {0, 0x41, 0x33, EBL2_FAIL},       {0xF9, 0x33, 0x33, EBL2_READ_SHORT},
+        {0xFE, 0x33, 0x33, EBL2_FAIL_FE}, {0xFF, 0x33, 0x33, EBL2_FAIL_FF}, {EBL2_RESULT_CRC, 0, 0x33, EBL2_FAIL},
+        {EBL2_RESULT_TIMEOUT, 0, 0x33, EBL2_FAIL},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(eBL2_CheckResponse("t", c.result, c.type, c.expected), c.outcome) << c.result;
+    }
+}
+
+TEST(BootloaderImage, HeaderFormsOfTheIsp)
+{
+    auto header = [](const uint8_t w4[12], bool le) {
+        std::vector<uint8_t> h(61, 0);
+        memcpy(h.data() + 4, w4, 12);
+        // text word: 0x0010 and 0x0008 in the order of the form
+        const uint8_t be[4] = {0x00, 0x10, 0x00, 0x08}, lt[4] = {0x10, 0x00, 0x08, 0x00};
+        memcpy(h.data() + 44, le ? lt : be, 4);
+        return h;
+    };
+    const uint8_t f1[12] = {0x12, 0x34, 0x56, 0x78, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const uint8_t f2[12] = {0x78, 0x56, 0x34, 0x12, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+    const uint8_t f3[12] = {0x78, 0x56, 0x34, 0x12, 0x55, 0x44, 0x33, 0x22, 0x99, 0x88, 0x77, 0x66};
+    const uint8_t none[12] = {0};
+    struct {
+        const uint8_t *magic;
+        bool le;
+        uint32_t size;
+        int result;
+        uint8_t pos;
+        uint32_t len;
+        uint8_t raw;
+        uint32_t textLen;
+    } cases[] = {
+        {f1, false, 1000, 0, 4, 996, 0, 8 * 4},
+        {f2, true, 1000, 0, 4, 996, 0, 8 * 4},
+        {f3, true, 1000, 0, 0, 1000, 0, 8 * 4},
+        {none, false, 1000, 0, 0, 1000, 1, 0},
+        {f1, false, 20, 2, 4, 16, 0, 8 * 4},  // text section larger than the file
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> h = header(c.magic, c.le);
+        iFW_tsInfo info;
+        EXPECT_EQ(eBL2_FwGetInfo(&info, h.data(), c.size), c.result);
+        EXPECT_EQ(info.u8ImageDataPos, c.pos);
+        EXPECT_EQ(info.u32ImageLength, c.len);
+        EXPECT_EQ(info.bRaw, c.raw);
+        EXPECT_EQ(info.u32TextSectionLength, c.textLen);
+    }
+    EXPECT_EQ(eBL2_FwGetInfo(nullptr, nullptr, 0), 1);
+}
+
+}  // namespace
