@@ -83,6 +83,7 @@ public:
     const std::string &triggerKey() const { return trigger_key_; }
     size_t pendingActionPromises() const { return action_promises_.size(); }
     size_t pendingUploads() const { return upload_promises_.size(); }
+    bool uploadTimerActive() const { return ev_is_active(&log_upload_timer_); }
 
     void setTimestamp(int64_t ts) { timestamp_ = ts; }
     void setSrc(std::string src) { src_ = std::move(src); }
