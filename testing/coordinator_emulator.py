@@ -164,6 +164,10 @@ class Device:
         }
         self.commands = []  # (cluster, command id, payload) received
         self.silent = False  # True: the device answers nothing (the coordinator still confirms)
+        # A source kind (0-255): after each on/off change the device also reports its trigger word
+        # (On/Off attribute 0x00F5: source kind, the coordinator's short address 0x0000 and the
+        # ZCL sequence number of the command that caused the change). None: no trigger report.
+        self.trigger_source = None
 
     @property
     def on(self):
@@ -349,6 +353,9 @@ class CoordinatorEmulator:
             dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
             self.send(0x8101, struct.pack(">HBBHBB", short, zseq, dev.endpoint, 0x0006, cmd, 0))
             self.report(dev, 0x0006, 0x0000)
+            if dev.trigger_source is not None:
+                dev.attributes[(0x0006, 0x00F5)] = (0x23, struct.pack(">BHB", dev.trigger_source, 0x0000, zseq))
+                self.report(dev, 0x0006, 0x00F5)
         elif base == 0x0100 and len(body) >= 7:
             cluster, _direction, _mflag, _mcode, count = struct.unpack(">HBBHB", body[:7])
             ids = body[7:7 + 2 * count]

@@ -1,27 +1,41 @@
-// Sub-device define table: which device handler serves a Zigbee device id. Each device module adds
-// its row here (in the table's fixed order) when it is built; until then no device id has one.
+// Sub-device define table: which device handler serves a Zigbee device id. The rows stand in
+// their fixed order; a row whose module is not part of this build has no handler and is never
+// returned, so its devices are served by nobody (reads unanswered, writes answered -1).
 #include <stddef.h>
 
+#include "handlers/handlers.h"
 #include "protocol/bacnet/zapi.h"
 
 static const ZSDEV_tsSubDevDefine s_asSubDevDefine[] = {
-    {0, NULL},  // terminator: never returned
+    {0x0000, NULL},                  // On/Off Switch: switch and cube
+    {0x0051, &ZdevPlug_sDevHandler},  // Smart Plug
+    {0x0203, NULL},                  // Window Covering Controller: curtain
+    {0x0103, NULL},                  // On/Off Light Switch: switch and cube
+    {0x0402, NULL},                  // IAS Zone: security sensor
+    {0x0107, NULL},                  // Occupancy Sensor: light
+    {0x0302, NULL},                  // Temperature Sensor: air conditioning
+    {0x0301, NULL},                  // Thermostat: air conditioning
+    {0x0100, NULL},                  // On/Off Light: light
+    {0x0102, NULL},                  // Color Dimmable Light: light
+    {0x0106, NULL},                  // Light Sensor: light
+    {0x000A, NULL},                  // Door Lock: lock
+    {0xFFF1, NULL},                  // maker-specific: scene panel
+    {0xFFF0, NULL},                  // maker-specific: encrypted device
 };
 
-static const size_t s_uSubDevDefineRows = sizeof(s_asSubDevDefine) / sizeof(s_asSubDevDefine[0]) - 1;
+static const size_t s_uSubDevDefineRows = sizeof(s_asSubDevDefine) / sizeof(s_asSubDevDefine[0]);
 
 const ZSDEV_tsSubDevDefine *ZSDEV_psSubDevDefineFind(uint16_t u16DeviceID)
 {
-    if (s_uSubDevDefineRows == 0) {
-        return NULL;
-    }
+    const ZSDEV_tsSubDevDefine *ps = NULL;
     if (u16DeviceID == 0) {
-        return &s_asSubDevDefine[0];
-    }
-    for (size_t i = 1; i < s_uSubDevDefineRows; ++i) {
-        if ((uint16_t)s_asSubDevDefine[i].u16DeviceID == u16DeviceID) {
-            return &s_asSubDevDefine[i];
+        ps = &s_asSubDevDefine[0];
+    } else {
+        for (size_t i = 1; i < s_uSubDevDefineRows && ps == NULL; ++i) {
+            if ((uint16_t)s_asSubDevDefine[i].u16DeviceID == u16DeviceID) {
+                ps = &s_asSubDevDefine[i];
+            }
         }
     }
-    return NULL;
+    return (ps != NULL && ps->psDevHandler != NULL) ? ps : NULL;
 }

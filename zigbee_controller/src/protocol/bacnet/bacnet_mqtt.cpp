@@ -2,7 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "handlers/handlers.h"
+#include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
+#include "zcl/zcl_port.h"
 #include "zlog.h"
 #include "zmqtt.h"
 
@@ -42,8 +45,14 @@ uint32_t BACNET_u32GetPacketId(void)
 int BACNET_iInit(void)
 {
     BACNET_vPacketIdReset();
-    // The record task of the pending command records and the spec layer's timers are started here
-    // once those modules exist.
+    BACNET_vCommandHandlersInstall();
+    ZSDEV_vHandlersInstall();
+    // A queued write that a newer one replaces is answered "ignore".
+    ZCL_tsPort port = *ZCL_psGetPort();
+    port.pfnReportIgnorePacket = reportIgnorePacket;
+    port.pfnVelkTransportTimeout = ZSDEV_vVelkTransportPayloadTimeout;
+    ZCL_vSetPort(&port);
+    BACNET_vPacketRecordTaskStart();
     return ZMQTT_iInit();
 }
 
@@ -92,10 +101,18 @@ static const char *topic_of_kind(uint32_t u32Kind)
     }
 }
 
+static void (*s_pfnPublishHook)(const char *, const char *, int);
+
+void BACNET_vSetPublishHook(void (*pfnHook)(const char *pcTopic, const char *pcText, int iLen))
+{
+    s_pfnPublishHook = pfnHook;
+}
+
 int BACNET_iMqttPublish(uint32_t u32Kind, const char *pcText, int iLen)
 {
     const char *topic = topic_of_kind(u32Kind);
     if (topic == nullptr || pcText == nullptr || iLen < 0) return 0;
+    if (s_pfnPublishHook != nullptr) s_pfnPublishHook(topic, pcText, iLen);
     ZMQTT_iClinetPubMessage(topic, pcText, iLen, 0);
     return 0;
 }

@@ -148,6 +148,12 @@ BACNET_tsWriteRecord *BACNET_psWriteRecordFind(uint32_t u32PacketId)
     return nullptr;
 }
 
+void BACNET_vWriteRecordAnswered(uint32_t u32PacketId)
+{
+    BACNET_tsWriteRecord *ps = BACNET_psWriteRecordFind(u32PacketId);
+    if (ps != nullptr) ps->u8Answered = 1;
+}
+
 void BACNET_vWriteRecordDel(uint32_t u32PacketId)
 {
     for (BACNET_tsWriteRecord **pp = &s_psWrites; *pp != nullptr; pp = &(*pp)->psNext) {
@@ -186,6 +192,11 @@ void BACNET_vPacketRecordTask(uint16_t, uintptr_t)
         if (age_of((*pp)->u64Time) >= BACNET_RECORD_LIFE_MS) {
             BACNET_tsWriteRecord *ps = *pp;
             *pp = ps->psNext;
+            if (!ps->u8Answered) {
+                ZLOG_WARN("[BACNET] write %u to %s unanswered after %d ms", ps->u32PacketId, ps->au8DevDid,
+                          BACNET_RECORD_LIFE_MS);
+                BACNET_vWriteResponseError(ps->au8DevDid, ps->u32PacketId, ps->psParams, BACNET_ERR_TIMEOUT);
+            }
             write_record_free(ps);
         } else {
             pp = &(*pp)->psNext;

@@ -33,6 +33,7 @@ typedef struct BACNET_tsWriteRecord {
     uint32_t u32Reserved;
     cJSON *psParams;  // owned deep copy
     uint64_t u64Time;
+    uint8_t u8Answered;  // a write answer under this id was published
     struct BACNET_tsWriteRecord *psNext;
 } BACNET_tsWriteRecord;
 
@@ -52,12 +53,15 @@ void BACNET_vPacketRecordDel(uint32_t u32PacketId);
 void BACNET_vWriteRecordAdd(uint32_t u32PacketId, const char *pcDid, const cJSON *psParams);
 void BACNET_vWriteRecordDel(uint32_t u32PacketId);
 BACNET_tsWriteRecord *BACNET_psWriteRecordFind(uint32_t u32PacketId);
+// Notes that a write answer under this id went north.
+void BACNET_vWriteRecordAnswered(uint32_t u32PacketId);
 
 // A queued cluster command was replaced by a newer one: its write is answered "ignore".
 void reportIgnorePacket(const ZCL_tsClusterCmd *psCmd);
 
-// The expiry task (every 5 s): drops records aged 20 s or more; on NXP coordinators it also runs
-// the coordinator network check.
+// The expiry task (every 5 s): drops records aged 20 s or more; a write that no answer has
+// reached by then is answered with the time-out code; on NXP coordinators it also runs the
+// coordinator network check.
 void BACNET_vPacketRecordTask(uint16_t u16TimerId, uintptr_t uArg);
 // Starts the 5 s task (once).
 void BACNET_vPacketRecordTaskStart(void);

@@ -200,12 +200,14 @@ int BACNET_iReportDeviceLeave(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem
 int BACNET_iReadResponeValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems)
 {
     if (psDev == nullptr || psItems == nullptr) return -1;
-    char did[ZAPI_DID_SIZE + 1];
+    char did[BACNET_RECORD_DID_SIZE + 1];
     answer_did(psDev, psItems, did, sizeof did);
     uint32_t id = psItems->u32PacketId;
-    if (id == 0) {
-        BACNET_tsPacketRecord *ps = BACNET_iPacketRecordFindByValue(did, "read", psItems->u16DevPropertyId);
-        id = ps != nullptr ? ps->u32PacketId : BACNET_u32GetPacketId();
+    BACNET_tsPacketRecord *psRec = BACNET_iPacketRecordFindByValue(did, "read", psItems->u16DevPropertyId);
+    if (id == 0) id = psRec != nullptr ? psRec->u32PacketId : BACNET_u32GetPacketId();
+    // A value from the device answers under the did the command gave (with its suffix).
+    if (psItems->sResource.au8DevDid[0] == 0 && psRec != nullptr && psRec->u32PacketId == id) {
+        snprintf(did, sizeof did, "%s", psRec->au8DevDid);
     }
     cJSON *msg = cJSON_CreateObject();
     cJSON *results = cJSON_CreateArray();
@@ -238,7 +240,7 @@ int BACNET_iReadResponeValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psIte
 int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, int iCode)
 {
     if (psDev == nullptr || psItems == nullptr) return -1;
-    char did[ZAPI_DID_SIZE + 1];
+    char did[BACNET_RECORD_DID_SIZE + 1];
     answer_did(psDev, psItems, did, sizeof did);
     BACNET_tsPacketRecord *psRec = BACNET_iPacketRecordFindByValue(did, "write", psItems->u16DevPropertyId);
     uint32_t id = psRec != nullptr ? psRec->u32PacketId : BACNET_u32GetPacketId();
@@ -270,6 +272,7 @@ int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems,
         cJSON_AddItemToArray(results, entry);
     }
     add_array_if_any(msg, "results", results);
+    if (idItem != nullptr) BACNET_vWriteRecordAnswered((uint32_t)idItem->valuedouble);
     return publish(msg, BACNET_MSG_KIND_WRITE_RSP, !names_secret(psItems));
 }
 
@@ -294,6 +297,7 @@ static void error_answer(const char *pcCmd, const char *pcDid, uint32_t u32Packe
         cJSON_AddItemToObject(msg, "results", results);
     }
     BACNET_vPacketRecordDel(u32PacketId);
+    if (pcCmd[0] == 'w') BACNET_vWriteRecordAnswered(u32PacketId);
     ZLOG_WARN("[BACNET] %s id:%u did:%s error_code:%d", pcCmd, u32PacketId, pcDid ? pcDid : "", iCode);
     publish(msg, BACNET_MSG_KIND_WRITE_RSP, false);
 }
@@ -313,7 +317,7 @@ void BACNET_vWriteResponseError(const char *pcDid, uint32_t u32PacketId, const c
 int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uint32_t u32Trigger)
 {
     if (psDev == nullptr || psItems == nullptr) return -1;
-    char did[ZAPI_DID_SIZE + 1];
+    char did[BACNET_RECORD_DID_SIZE + 1];
     answer_did(psDev, psItems, did, sizeof did);
     uint32_t id = psItems->u32PacketId;
     if (id == 0) {
@@ -376,7 +380,7 @@ int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, u
 int BACNET_iReportAck(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uint32_t u32Trigger)
 {
     if (psDev == nullptr || psItems == nullptr) return -1;
-    char did[ZAPI_DID_SIZE + 1];
+    char did[BACNET_RECORD_DID_SIZE + 1];
     answer_did(psDev, psItems, did, sizeof did);
     uint32_t id = psItems->u32PacketId;
     if (id == 0) {

@@ -185,6 +185,56 @@ const ZDEV_tsDevAttributeDescribe *ZDEV_psGetDevAttributeDescribe(const ZDEV_tsD
                                                                   uint8_t u8Endpoint, uint16_t u16Cluster,
                                                                   uint16_t u16Attribute);
 
+// ---------------------------------------------------------------- dispatch into the handlers
+
+// The one test of "offline" everywhere: the online-state bits of the status word hold 1.
+static inline bool ZDEV_bIsOffline(const ZDEV_tsDevObject *psDevObject)
+{
+    return psDevObject != NULL && psDevObject->u8DevStatus == 1;
+}
+
+// What the stack's write-response path hands the write-response dispatcher: the packet id and the
+// 16-bit tag kept with the sent Write Attributes command.
+typedef struct {
+    uint8_t u8Status;
+    uint32_t u32PacketId;
+    uint16_t u16Tag;
+} ZSDEV_tsWriteRspContext;
+
+// Dispatchers of the device handlers (handlers/sub_device_dispatch.cpp). Values are in host order.
+int ZSDEV_iDevPropertyRead(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psItem);
+int ZSDEV_iDevPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psItem);
+int ZSDEV_iDevAttributeReadRespone(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster,
+                                   const ZCL_tsAttributeDataInfo *psDataInfo, uint8_t u8EndPoint,
+                                   const uint8_t *pu8Value, uint32_t u32PacketId, uint8_t u8SendOptions);
+int ZSDEV_iDevAttributeWriteRespone(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster,
+                                    const ZCL_tsAttributeDataInfo *psDataInfo, uint8_t u8EndPoint,
+                                    const uint8_t *pu8Value, const ZSDEV_tsWriteRspContext *psContext);
+int ZSDEV_iSubDevAttributeReport(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster,
+                                 const ZCL_tsAttributeDataInfo *psDataInfo, uint8_t u8EndPoint,
+                                 const uint8_t *pu8Value);
+int ZSDEV_iSubDevClsuterCmdRecv(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, uint8_t u8CommandId,
+                                uint8_t u8SrcEndPoint, const void *pvPayload);
+// The first describe row of the device's handler that its model matches, by attribute or by property.
+const ZDEV_tsDevAttributeDescribe *ZSDEV_psDevAttributeDescribeFind(ZCL_tsAddress sAddr, uint16_t u16Cluster,
+                                                                    uint16_t u16Attribute, uint8_t u8EndPoint);
+const ZDEV_tsDevAttributeDescribe *ZSDEV_psDevAttributeDescribeFindByProperty(ZCL_tsAddress sAddr,
+                                                                              uint16_t u16PropertyId);
+// Report acknowledgement north with the repeat filter on (short address, sequence, endpoint,
+// cluster, attribute, kind) when a describe row is given. -1 for a repeat or missing arguments.
+typedef struct {
+    ZDEV_tsDevAttributeDescribe sRow;
+    uint8_t u8AckKind;
+} ZSDEV_tsAckDescriptor;
+int ZSDEV_iSubDevReportAck(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem, uint32_t u32Code,
+                           const ZSDEV_tsAckDescriptor *psAck);
+int ZSDEV_iSubDevMultiReportAck(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem, uint32_t u32Code,
+                                const ZSDEV_tsAckDescriptor *psAck, uint8_t u8Seq);
+
+// The coordinator's ioctl handler that ZAPI_iIOControl hands items to (installed by the coordinator
+// module; none: items are logged and dropped).
+void ZAPI_vSetIOControlHandler(ZAPI_tpfnPropertyHandler pfnHandler);
+
 // ---------------------------------------------------------------- northbound core
 
 // Message kinds: each selects the topic it is published on.
@@ -209,6 +259,7 @@ typedef enum {
 #define BACNET_ERR_PARAM (-5005)
 #define BACNET_ERR_NO_DEVICE (-5015)
 #define BACNET_ERR_OFFLINE (-5020)
+#define BACNET_ERR_TIMEOUT (-5033)  // a write no device answer reached within the record's life
 
 // Starts the northbound API: packet ids from 2000000000, then the MQTT client. 0, or -1 when the
 // client was not created or not connected.
@@ -226,6 +277,8 @@ int ZAPI_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pcPa
 int BACNET_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int iLen);
 // Publishes the text on the topic of the kind (QoS 0, no retain); other kinds publish nothing. 0.
 int BACNET_iMqttPublish(uint32_t u32Kind, const char *pcText, int iLen);
+// Sees every published message before it goes to the client (tests and benchmarks; NULL: none).
+void BACNET_vSetPublishHook(void (*pfnHook)(const char *pcTopic, const char *pcText, int iLen));
 // Next packet id: 2000000000 first; 0xFFFFFFFF is never handed out (2000000000 again instead).
 uint32_t BACNET_u32GetPacketId(void);
 void BACNET_vPacketIdReset(void);
@@ -245,3 +298,5 @@ typedef enum {
     BACNET_CMD_COUNT = 4,
 } BACNET_teCommand;
 void BACNET_vSetCommandHandler(BACNET_teCommand eCommand, BACNET_tpfnCommandHandler pfnHandler);
+// Installs this module's own command handlers (read, write, action, ioctl); BACNET_iInit does it.
+void BACNET_vCommandHandlersInstall(void);

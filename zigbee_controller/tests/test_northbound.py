@@ -1,0 +1,152 @@
+"""The northbound API through the real broker, the real ostrel and the coordinator emulator: a plug
+switched end to end (write -> On/Off frame -> write answer -> source-tagged report -> read), and
+the answers to commands the controller rejects.
+
+The test speaks for the gateway application: it publishes commands on "zigbee/recv" and reads
+what ostrel publishes on "zigbee/send".
+"""
+import json
+import struct
+import threading
+
+import paho.mqtt.client as paho
+import pytest
+
+from conftest import device_entry
+from program import wait_for
+
+MAC = 0x00158D0001A2B3C4
+SHORT = 0x1234
+DID = "velk.%x" % MAC
+ATTR_FILE = "158d0001a2b3c4.data"
+ONOFF = "4.1.85"
+SOURCE_ITEM = "8.0.2014"
+
+
+class North:
+    """The gateway application's side: a client subscribed to "zigbee/send"."""
+
+    def __init__(self):
+        self.messages = []
+        self.cond = threading.Condition()
+        subscribed = threading.Event()
+        self.client = paho.Client(client_id="north-test")
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+        self.client.subscribe("zigbee/send", 0)
+        assert subscribed.wait(5), "no subscription acknowledgement"
+
+    def _on_message(self, _client, _userdata, msg):
+        with self.cond:
+            self.messages.append(json.loads(msg.payload))
+            self.cond.notify_all()
+
+    def send(self, doc):
+        self.client.publish("zigbee/recv", json.dumps(doc), qos=0).wait_for_publish()
+
+    def wait(self, pred, timeout=5.0):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout)
+            assert ok, "no matching message on zigbee/send; got %s" % self.messages[-10:]
+            return next(m for m in self.messages if pred(m))
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def north(broker):
+    n = North()
+    yield n
+    n.close()
+
+
+def start(ostrel, emu, status=0, trigger_source=5):
+    dev = emu.add_device(SHORT, MAC)
+    dev.trigger_source = trigger_source
+    files = {"device.info": {"devInfo": [device_entry(MAC, SHORT, model="velk.plug", status=status)]},
+             ATTR_FILE: {"attributeValue": []}}
+    ctl = ostrel(emu=emu, files=files)
+    emu.clear()
+    return ctl, dev
+
+
+def entries(msg, key="params"):
+    return {e["res_name"]: e for e in msg.get(key, [])}
+
+
+def test_plug_switched_end_to_end(ostrel, emu, north):
+    ctl, dev = start(ostrel, emu)
+    north.send({"cmd": "write", "id": 17, "did": DID, "params": [{"res_name": ONOFF, "value": 1}]})
+    f = emu.wait_frame(0x0092)
+    assert f is not None, ctl.log()[-3000:]
+    mode, short, _src, dst, command = struct.unpack(">BHBBB", f.payload[:6])
+    assert (short, dst, command) == (SHORT, 1, 1), f.payload.hex()
+
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 17)
+    assert rsp["did"] == DID
+    assert entries(rsp, "results")[ONOFF] == {"res_name": ONOFF, "value": 1, "error_code": 0}
+
+    # The device's report, tagged with its trigger word (source 5), comes back under the write's id.
+    rep = north.wait(lambda m: m.get("cmd") == "report" and ONOFF in entries(m))
+    assert rep["id"] == 17 and rep["did"] == DID and rep["dev_src"] == "5"
+    assert entries(rep)[ONOFF]["value"] == 1
+    assert entries(rep)[SOURCE_ITEM]["value"] == 3  # a first-generation plug switched by its key
+    assert dev.on
+
+    north.send({"cmd": "read", "id": 18, "did": DID + "_1", "params": [{"res_name": ONOFF}]})
+    assert emu.wait_frame(0x0100) is not None
+    ans = north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 18)
+    assert ans["did"] == DID + "_1"
+    assert entries(ans, "results")[ONOFF] == {"res_name": ONOFF, "value": 1, "error_code": 0}
+
+    # Off again: Off command, and a report of 0.
+    north.send({"cmd": "write", "id": 19, "did": DID, "params": [{"res_name": ONOFF, "value": 0}]})
+    rep = north.wait(lambda m: m.get("cmd") == "report" and m.get("id") == 19)
+    assert entries(rep)[ONOFF]["value"] == 0 and not dev.on
+
+
+@pytest.mark.parametrize("did,params,code", [
+    ("velk.dead", [{"res_name": ONOFF, "value": 1}], -5015),        # no such device
+    (DID + "2", [{"res_name": ONOFF, "value": 1}], -5015),          # a longer id is another device
+    (DID, [{"res_name": "99.9.9", "value": 1}], -4003),             # no such resource for the model
+    (DID, [{"res_name": ONOFF}], -5005),                            # no value
+    (DID, [{"res_name": ONOFF, "value": 1}, {"res_name": "99.9.9", "value": 1}], -4003),
+])
+def test_rejected_writes_are_answered_with_their_code(ostrel, emu, north, did, params, code):
+    ctl, _dev = start(ostrel, emu)
+    north.send({"cmd": "write", "id": 40, "did": did, "params": params})
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 40
+                     and any(e.get("error_code") == code for e in m.get("results", [])))
+    assert rsp["did"] == did
+    assert [e["res_name"] for e in rsp["results"]] == [p["res_name"] for p in params]
+    assert all(e["error_code"] == code for e in rsp["results"])
+    assert ctl.alive()
+
+
+def test_offline_plug_write_is_answered_offline(ostrel, emu, north):
+    ctl, dev = start(ostrel, emu, status=1)
+    dev.silent = True
+    north.send({"cmd": "write", "id": 50, "did": DID, "params": [{"res_name": ONOFF, "value": 1}]})
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 50)
+    assert entries(rsp, "results")[ONOFF]["error_code"] == -5020
+
+
+def test_read_of_unknown_device_and_bad_commands_keep_it_serving(ostrel, emu, north):
+    ctl, _dev = start(ostrel, emu)
+    north.send({"cmd": "read", "id": 60, "did": "velk.dead", "params": [{"res_name": ONOFF}]})
+    rsp = north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 60)
+    assert rsp["results"] == [{"res_name": ONOFF, "error_code": -5015}]
+    # Commands of the wrong shape are logged and dropped.
+    for doc in ({"cmd": "write", "id": "x", "did": 5, "params": {"a": 1}},
+                {"cmd": "read", "id": 61, "did": DID, "params": [7, None, {"res_name": 3}]},
+                {"cmd": "write", "id": 62, "did": DID, "params": [{"res_name": ONOFF, "value": [1, 2]}]},
+                {"cmd": "action", "object": "group", "method": "add"},
+                [1, 2, 3], "text"):
+        north.send(doc)
+    north.send({"cmd": "read", "id": 63, "did": DID, "params": [{"res_name": ONOFF}]})
+    north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 63)
+    assert ctl.alive()
