@@ -15,6 +15,10 @@
 //   {"op":"device_call","tag":T,"did":D,"method":M,"params":P}  print the call's result code
 //   {"op":"property","did":D,("name":N | "siid":S,"piid":P | "ble":X)}  hold and watch a property
 //   {"op":"event","did":D,("name":N | "siid":S,"eiid":E | "ble":X)}     hold and watch an event
+//   {"op":"channel_call","tag":T,"did":D,"to":A,"method":M,"params":P}  call through the owner A's
+//                                                       channel of the site-local port directly
+//   {"op":"clock","ahead":S}                            wall clock S seconds ahead (0: the system's)
+//   {"op":"cloud","offline":N}                          set the gateway record's cloud_offline_
 // Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection; -s starts the
 // site-local discovery (sub-device messages then go to it).
 #include <ev.h>
@@ -26,7 +30,10 @@
 #include <string>
 
 #include "agent.h"
+#include "clock.h"
 #include "device/device.h"
+#include "device/gateway_info.h"
+#include "device/sitelocal/discovery.h"
 #include "guard.h"
 #include "driver_script.h"
 
@@ -110,6 +117,24 @@ void command(const json &c)
             say("result " + tag + " " + std::to_string(code) + " cost=" + std::to_string(raw->time_cost));
         });
         device_calls[tag] = p;
+    } else if (op == "channel_call") {
+        std::string tag = c.at("tag").get<std::string>();
+        auto port = device::Manager::getInstance().siteLocal()->port(c.at("did").get<std::string>());
+        int to = c.at("to").get<int>();
+        device::sitelocal::Channel *channel = to == 32 ? &port->bridge_channel_
+                                            : to == 2  ? &port->bt_channel_
+                                                       : &port->zigbee_channel_;
+        auto p = channel->call(c.at("method").get<std::string>(), c.value("params", json::array()));
+        p->addAcceptCb([tag](const int &code) { say("result " + tag + " " + std::to_string(code)); });
+        device_calls[tag] = p;
+    } else if (op == "clock") {
+        long ahead = c.at("ahead").get<long>();
+        if (ahead == 0)
+            engine_clock::set_source(nullptr);
+        else
+            engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
+    } else if (op == "cloud") {
+        device::GatewayInfoChange::getInstance().cloud_offline_ = c.at("offline").get<int>();
     } else if (op == "property" || op == "event") {
         auto &d = devices.at(c.at("did").get<std::string>());
         std::string did = d->did();

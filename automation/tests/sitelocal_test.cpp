@@ -2,6 +2,7 @@
 // 60 s thinning on a driven monotonic clock, and the owners' methods called directly.
 #include <ev.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "clock.h"
 #include "device/device.h"
+#include "device/gateway_info.h"
 #include "device/sitelocal/ble_parser.h"
 #include "device/sitelocal/discovery.h"
 
@@ -266,3 +268,74 @@ TEST_F(SiteLocal, TimeToLiveSetsTheExpiryWithinItsRange)
 }
 
 }  // namespace
+
+namespace {
+
+// Puts the wall clock the given seconds ahead of the loop time the time to live was counted from.
+void wall_clock_ahead(long seconds)
+{
+    ev_now_update(EV_DEFAULT);
+    auto at = std::chrono::system_clock::time_point(std::chrono::seconds(long(ev_now(EV_DEFAULT)) + seconds));
+    engine_clock::set_source([at] { return at; });
+}
+
+}  // namespace
+
+TEST_F(SiteLocal, BluetoothChannelKeptWithoutLimitWhileTheCloudIsOfflineOthersExpire)
+{
+    auto &record = device::GatewayInfoChange::getInstance();
+    Watched w("bt-offline");
+    Discovery &d = *device::Manager::getInstance().siteLocal();
+    Channel &bt = w.port->bt_channel_;
+    Channel &bridge = w.port->bridge_channel_;
+
+    // Unconfirmed: the offline cloud makes nothing available.
+    record.cloud_offline_ = 1;
+    EXPECT_FALSE(bt.isAvailable());
+    EXPECT_EQ(bt.expiry(), 0);
+
+    EXPECT_EQ(d.onAddDev(2, {{"did", "bt-offline"}, {"ttl", 60}}), json::array({"OK"}));
+    EXPECT_EQ(d.onAddDev(32, {{"did", "bt-offline"}, {"ttl", 60}}), json::array({"OK"}));
+    EXPECT_TRUE(bt.isAvailable());
+    EXPECT_EQ(bt.expiry(), Channel::NO_LIMIT);
+    record.cloud_offline_ = 0;  // the no-limit expiry outlives the outage
+    wall_clock_ahead(241);
+    EXPECT_TRUE(bt.isAvailable());
+    EXPECT_FALSE(bridge.isAvailable());
+    EXPECT_EQ(w.port->name(), "SiteLocal(bt)");
+
+    // A new time to live with the cloud back counts again.
+    engine_clock::set_source(nullptr);
+    EXPECT_EQ(d.onAddDev(2, {{"did", "bt-offline"}, {"ttl", 60}}), json::array({"OK"}));
+    EXPECT_NE(bt.expiry(), Channel::NO_LIMIT);
+    wall_clock_ahead(241);
+    EXPECT_FALSE(bt.isAvailable());
+    EXPECT_EQ(w.port->name(), "SiteLocal(OFFLINE)");
+    engine_clock::set_source(nullptr);
+    record.cloud_offline_ = 1;
+}
+
+TEST_F(SiteLocal, ExpiredChannelAnswersAtOnceAndThePortSkipsIt)
+{
+    auto &record = device::GatewayInfoChange::getInstance();
+    record.cloud_offline_ = 0;
+    Watched w("exp-1");
+    Discovery &d = *device::Manager::getInstance().siteLocal();
+    EXPECT_EQ(d.onAddDev(4, {{"did", "exp-1"}, {"ttl", 10}}), json::array({"OK"}));
+    Channel &zigbee = w.port->zigbee_channel_;
+    wall_clock_ahead(139);
+    EXPECT_TRUE(zigbee.isAvailable());
+    wall_clock_ahead(140);  // now + 2 * 10 + 120: the expiry itself is past
+    EXPECT_FALSE(zigbee.isAvailable());
+    auto p = zigbee.call("get_properties", json::array());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->state(), PromiseState::Accepted);
+    EXPECT_EQ(p->value(), CHANNEL_EXPIRED);
+    auto p3 = zigbee.call3("get_properties", json::array(), "other");
+    EXPECT_EQ(p3->value(), CHANNEL_EXPIRED);
+    EXPECT_FALSE(zigbee.call2("get_properties", json::array()));
+    EXPECT_FALSE(zigbee.trySendto("x", json::array()));
+    EXPECT_FALSE(w.port->call("get_properties", json::array()));
+    engine_clock::set_source(nullptr);
+    record.cloud_offline_ = 1;
+}

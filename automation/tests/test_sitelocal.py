@@ -236,3 +236,35 @@ def test_unknown_sub_device_is_told_to_unregister_and_bad_messages_leave_the_eng
     gw.send({"_to": 16, "id": 72, "method": "properties_changed", "params": [{"did": ["p"], "siid": 1}]})
     d.wait_log(r"Agent::feed\(\) exception: ", after=mark)
     assert ask(gw, "local.query_dev", None, id=73) == {"did": []}
+
+
+def test_an_expired_channel_answers_at_once_and_bluetooth_lasts_while_the_cloud_is_offline(site):
+    hub, d, owners = site
+    d.do("cloud", offline=0)
+    d.do("device", did="e1")
+    ids = {a: registration(owners[a], "e1") for a in OWNERS}
+    for a in (2, 4):
+        owners[a].send({"_to": 16, "id": ids[a], "result": [{"did": "e1", "ttl": 10}]})
+    assert wait_for(lambda: port_name(d, "e1") == ("SiteLocal(bt, zigbee)", "1"))
+
+    # Past now + 2 * ttl + 120 on the engine's clock: the port offers no channel, and the channel
+    # called directly answers at once without sending.
+    d.do("clock", ahead=141)
+    assert port_name(d, "e1") == ("SiteLocal(OFFLINE)", "2")
+    mark = d.do("device_call", tag="via-port", did="e1", method="get_x")
+    d.wait_log(r"driver: result via-port -10001", after=mark)
+    mark = d.do("channel_call", tag="direct", did="e1", to=4, method="get_x")
+    d.wait_log(r"driver: result direct -10004", after=mark)
+    assert owners[4].nothing(0.3)
+
+    # With the cloud link down the confirmed Bluetooth channel is used without limit; the others
+    # stay expired.
+    d.do("cloud", offline=1)
+    assert port_name(d, "e1") == ("SiteLocal(bt)", "1")
+    mark = d.do("device_call", tag="bt", did="e1", method="get_x", params=[])
+    msg = owners[2].recv()
+    assert msg["method"] == "get_x"
+    owners[2].send({"_to": 16, "id": msg["id"], "result": [{"siid": 1, "code": -4001}]})
+    d.wait_log(r"driver: result bt -4001", after=mark)
+    d.do("cloud", offline=0)
+    assert port_name(d, "e1") == ("SiteLocal(bt)", "1")

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "clock.h"
+#include "device/gateway_info.h"
 #include "device/sitelocal/discovery.h"
 #include "gateway_did.h"
 #include "guard.h"
@@ -17,6 +18,7 @@ namespace sitelocal {
 namespace {
 const double CALL_TIMEOUT = 3.0;
 const int32_t TTL_MARGIN = 120;
+const int32_t BT_ADDRESS = 2;
 
 int32_t wall_seconds()
 {
@@ -44,8 +46,10 @@ bool Channel::expired() const
     return expiry_ != NO_LIMIT && wall_seconds() >= expiry_;
 }
 
-bool Channel::isAvailable() const
+bool Channel::isAvailable()
 {
+    if (expiry_ != 0 && address_ == BT_ADDRESS && GatewayInfoChange::getInstance().cloud_offline_ != 0)
+        expiry_ = NO_LIMIT;
     return expiry_ == NO_LIMIT || wall_seconds() < expiry_;
 }
 

@@ -41,7 +41,10 @@ public:
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
 
-    bool isAvailable() const;
+    // While the cloud link is down, a Bluetooth channel confirmed once is kept without limit (the
+    // owner cannot renew it then); the no-limit expiry stays until the next time to live or
+    // unregistration.
+    bool isAvailable();
     bool expired() const;
     void setOffline() { expiry_ = 0; }
     int32_t feedTTLMessage(const json &message);
