@@ -12,6 +12,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_net.h"
 #include "devices/nxp/zigbee_nxp.h"
+#include "ota/ota_server.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
@@ -94,6 +95,9 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZCDEV_iCoordinatorEnable();
     // 13. device objects: the device list and its files
     ZDEV_iDeviceObjectInit();
+    // firmware upgrades: the device image server and the coordinator upgrade join the NXP link,
+    // and upgrades that a restart interrupted are reported
+    ZdevOta_vInit();
     // 14. with -r: pulse the reset line (normal reset)
     if (ps->bResetAtStart) {
         ZLOG_INFO("*****************reset coordinator********************");

@@ -463,13 +463,13 @@ int ZdevOta_iZigbeeOtaRequestBlock(uint16_t u16ShortAddr, uint32_t u32Offset, ui
     if (u32Offset < p->u32CurrentOffset) {
         OTA_LOG(ZLOG_LEVEL_WARN, "[OTA] REQUEST OFFSET IS SMALLER THAN CURRENT OFFSET %d:%d", (int)u32Offset,
                 (int)p->u32CurrentOffset);
-        if (UTLT_u64GetTimeMs() - p->u64LastRequestMs >= ZDEVOTA_REWIND_MS) {
+        if (ZTIMER_u64Now() - p->u64LastRequestMs >= ZDEVOTA_REWIND_MS) {
             p->u32CurrentOffset = 0;
         }
         return -1;
     }
     p->u32CurrentOffset = u32Offset;
-    p->u64LastRequestMs = UTLT_u64GetTimeMs();
+    p->u64LastRequestMs = ZTIMER_u64Now();
     if (u32Offset > p->u32ImageSize) {
         OTA_LOG(ZLOG_LEVEL_WARN, "[OTA] DEVICE REQUEST OFFSET ERROR! OFFSET:%d FILESIZE:%d", (int)u32Offset,
                 (int)p->u32ImageSize);
