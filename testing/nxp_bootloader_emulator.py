@@ -53,6 +53,8 @@ class BootloaderEmulator:
         self.silent_after_writes = None
         self.writes = 0
         self.erases = 0
+        self.rx_bytes = 0  # bytes the controller sent
+        self.tx_bytes = 0  # bytes sent to the controller
         self.requests = []       # (type, payload)
         self.unlock_key = None   # key of the last mode-1 unlock
         self.chip_id = 0x1000B686 if family == "jn516x" else 0x88888889
@@ -92,6 +94,7 @@ class BootloaderEmulator:
                 data = os.read(self.master, 4096)
             except OSError:
                 continue
+            self.rx_bytes += len(data)
             self.buf += data
             while True:
                 req = self._take()
@@ -143,6 +146,7 @@ class BootloaderEmulator:
         else:
             head = struct.pack(">BHBB", 0, 4 + 1 + len(data) + 4, rtype, status) + data
             out = head + struct.pack(">I", zlib.crc32(head))
+        self.tx_bytes += len(out)
         os.write(self.master, out)
 
     def _program(self, addr, data):
@@ -274,6 +278,7 @@ def main():
     if args.report:
         with open(args.report, "w") as f:
             json.dump({"types": [t for t, _ in emu.requests], "erases": emu.erases, "writes": emu.writes,
+                       "rx_bytes": emu.rx_bytes, "tx_bytes": emu.tx_bytes,
                        "unlock_key": emu.unlock_key.hex() if emu.unlock_key is not None else None}, f)
 
 
