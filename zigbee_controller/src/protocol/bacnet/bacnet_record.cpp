@@ -202,7 +202,7 @@ void BACNET_vPacketRecordTask(uint16_t, uintptr_t)
             pp = &(*pp)->psNext;
         }
     }
-    if (ZCDEV_vGetChipPlatform() == 2 && s_pfnNetworkCheck != nullptr) s_pfnNetworkCheck();
+    if (s_pfnNetworkCheck != nullptr && ZCDEV_vGetChipPlatform() == 2) s_pfnNetworkCheck();
 }
 
 void BACNET_vPacketRecordTaskStart(void)

@@ -1,0 +1,638 @@
+// The northbound side of ostrel without a broker: the match table and its rules, the model-id
+// transform, every outbound message form byte for byte, the pending command records on a driven
+// clock, the private transport frame checks, and what the plug handler and the common properties
+// send for a northbound write or read.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "handlers/handlers.h"
+#include "protocol/bacnet/bacnet_action.h"
+#include "protocol/bacnet/bacnet_match.h"
+#include "protocol/bacnet/bacnet_record.h"
+#include "protocol/bacnet/bacnet_report.h"
+#include "zcl/packet_record.h"
+#include "zcl/zcl_port.h"
+#include "zlog.h"
+#include "ztimer.h"
+
+namespace {
+
+std::vector<std::string> g_published;
+uint64_t g_now = 1000000;
+
+void on_publish(const char *, const char *pcText, int iLen) { g_published.emplace_back(pcText, (size_t)iLen); }
+uint64_t fake_clock() { return g_now; }
+
+// The message with its wall-clock "time" members set to 0, printed compactly.
+std::string normalised(const std::string &text)
+{
+    cJSON *doc = cJSON_Parse(text.c_str());
+    if (doc == nullptr) return "<not JSON: " + text + ">";
+    std::vector<cJSON *> stack{doc};
+    while (!stack.empty()) {
+        cJSON *n = stack.back();
+        stack.pop_back();
+        for (cJSON *c = n->child; c != nullptr; c = c->next) {
+            if (c->string != nullptr && strcmp(c->string, "time") == 0 && cJSON_IsNumber(c)) cJSON_SetNumberValue(c, 0);
+            stack.push_back(c);
+        }
+    }
+    char *p = cJSON_PrintUnformatted(doc);
+    std::string out(p);
+    cJSON_free(p);
+    cJSON_Delete(doc);
+    return out;
+}
+
+struct Sent {
+    bool general;
+    uint8_t kind;
+    uint16_t cluster;
+    uint16_t attribute;
+    uint8_t endpoint;
+    uint16_t manu;
+    uint8_t type;
+    std::vector<uint8_t> value;
+    uint32_t cmd;
+};
+std::vector<Sent> g_sent;
+
+int on_general(const ZCL_tsGeneralCmd *c)
+{
+    Sent s{true, c->u8Kind, c->psHeader->u16ClusterId, 0, c->psHeader->u8DstEndpoint, c->psHeader->u16ManufacturerCode,
+           0, {}, 0};
+    if (c->u8Kind == ZCL_GENERAL_READ_ATTR) s.attribute = c->uPayload.sRead.u16AttributeId;
+    if (c->u8Kind == ZCL_GENERAL_WRITE_ATTR) {
+        s.attribute = c->uPayload.sWrite.u16AttributeId;
+        s.type = c->uPayload.sWrite.u8DataType;
+        s.value.assign(c->uPayload.sWrite.pu8Value, c->uPayload.sWrite.pu8Value + c->uPayload.sWrite.u8ValueLength);
+    }
+    g_sent.push_back(s);
+    return 0;
+}
+
+int on_cluster(ZCL_tsClusterCmd *c)
+{
+    g_sent.push_back({false, 0, c->psHeader->u16ClusterId, 0, c->psHeader->u8DstEndpoint,
+                      c->psHeader->u16ManufacturerCode, 0, {}, c->uPayload.u32CmdId});
+    return 0;
+}
+
+ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
+
+class Northbound : public ::testing::Test {
+public:
+    ZDEV_tsDevObject dev_{};
+    ZDEV_tsDevListItem entry_{};
+
+    void SetUp() override
+    {
+        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+        log_output_level_set(ZLOG_LEVEL_ERROR);
+        g_published.clear();
+        g_sent.clear();
+        g_now = 1000000;
+        ZTIMER_vSetClock(fake_clock);
+        BACNET_vSetPublishHook(on_publish);
+        BACNET_vPacketIdReset();
+        BACNET_vRecordsClear();
+        ZSDEV_vVelkTransportReset();
+        ZWLH_vPacketRecordClear();
+        ZCL_tsPort port = {};
+        port.pfnChipPlatform = silabs;
+        port.pfnSilabsSendGeneral = on_general;
+        port.pfnSilabsSendCluster = on_cluster;
+        ZCL_vSetPort(&port);
+        ZLOG_pcGetOfflineCtl()->u8DebugStatus = 0;
+        device(11, "velk.plug");
+    }
+
+    void TearDown() override
+    {
+        BACNET_vSetPublishHook(nullptr);
+        ZCL_vSetPort(nullptr);
+        ZTIMER_vSetClock(nullptr);
+        BACNET_vRecordsClear();
+        ZWLH_vPacketRecordClear();
+    }
+
+    void device(uint32_t key, const char *model, uint16_t devId = 0x0051)
+    {
+        memset(&dev_, 0, sizeof dev_);
+        dev_.u32ModelKey = key;
+        dev_.u16DeviceID = devId;
+        dev_.u16ShortId = 0x1234;
+        dev_.u16ManufacturerCode = 0x115F;
+        dev_.u64MacAddr = 0x158d0001a2b3c4ull;
+        dev_.u8Zseq = 7;
+        dev_.u8JoinType = 1;
+        strncpy(dev_.au8ModelId, model, sizeof dev_.au8ModelId - 1);
+        strncpy(dev_.au8DevDid, "velk.158d0001a2b3c4", sizeof dev_.au8DevDid);
+        entry_.psDevObject = &dev_;
+        entry_.psAttributeList = nullptr;
+    }
+
+    ZAPI_tsPropertyItem *item(uint16_t pid, uint32_t value, uint32_t packet = 0)
+    {
+        ZAPI_tsPropertyItem *ps = nullptr;
+        EXPECT_EQ(ZAPI_iPropertyItemCreat(&ps, 0x23, 1, 0x0006, 0, pid, &value), 0);
+        ps->u32PacketId = packet;
+        return ps;
+    }
+
+    std::string last() const { return g_published.empty() ? "" : normalised(g_published.back()); }
+};
+
+// ---------------------------------------------------------------- match table
+
+TEST(MatchTable, RowCountsAsWritten)
+{
+    EXPECT_EQ(BACNET_uMatchModelRowCount, 1030u);
+    EXPECT_EQ(BACNET_uMatchCommonRowCount, 82u);
+    std::set<int32_t> keys;
+    size_t gateway = 0;
+    for (size_t i = 0; i < BACNET_uMatchModelRowCount; i++) {
+        keys.insert(BACNET_asMatchModelRows[i].i32BaseModelKey);
+        gateway += BACNET_asMatchModelRows[i].i32BaseModelKey == 0;
+    }
+    EXPECT_EQ(gateway, 46u);
+    EXPECT_EQ(keys.size(), 52u);  // the gateway and 51 device families
+}
+
+TEST(MatchTable, BothDirectionsWithTheirRules)
+{
+    struct {
+        uint32_t key;
+        const char *res;
+        int pid;  // -1: no row
+    } byName[] = {
+        {11, "4.1.85", 0x0001},   {25, "4.1.85", 0x0001},  // a family member folds to its base
+        {13, "14.4.85", 0x0004},  {200, "14.64.85", 0x014F}, {200, "14.200.85", -1}, {200, "14.1.85", 0x0110},
+        {200, "13.1.85", 0x0101}, {11, "14.13.85", 0x801A},  {11, "8.0.2096", 0x801A}, {0, "8.0.2084", 0x6005},
+        {ZDEV_MODEL_KEY_TESKO, "9.9.9", 1}, {11, "99.9.9", -1}, {ZDEV_MODEL_KEY_UNKNOWN, "4.1.85", -1},
+    };
+    for (const auto &c : byName) {
+        uint8_t t, o;
+        uint16_t r;
+        BACNET_vStrResourceIdParse(c.res, &t, &o, &r);
+        BACNET_tsMatchRow row;
+        int rc = BACNET_iMatchListFindByBacnet(c.key, t, o, r, &row);
+        EXPECT_EQ(rc == 0 ? (int)row.u16DevPropertyId : -1, c.pid) << c.key << " " << c.res;
+    }
+    struct {
+        uint32_t key;
+        uint16_t pid;
+        const char *res;
+    } byId[] = {
+        {11, 0x801A, "8.0.2096"}, {11, 0x0001, "4.1.85"}, {200, 0x014F, "14.64.85"}, {0, 0x6006, "8.0.2082"},
+        {ZDEV_MODEL_KEY_TESKO, 0x0123, "3.4.5"}, {11, 0x0999, ""},
+    };
+    for (const auto &c : byId) {
+        BACNET_tsMatchRow row;
+        char name[24] = "";
+        if (BACNET_iMatchListFindByPropertyId(c.key, c.pid, 3, 4, 5, &row) == 0) BACNET_vMatchRowName(&row, name, sizeof name);
+        EXPECT_STREQ(name, c.res) << c.key << " 0x" << std::hex << c.pid;
+    }
+}
+
+TEST(MatchTable, ModelIdTransform)
+{
+    struct {
+        const char *model;
+        const char *sent;
+    } cases[] = {
+        {"velk.plug", "velk.plug.v2"},       {"velk.sensor_ht", "velk.sensor_ht.v1"},
+        {"velk.newthing", "velk.newthing.v1"}, {"velk.plug.v1", "velk.plug.v1"},
+        {"single", "single"},                 {"a.b.c.d", "a.b.c.d"},
+    };
+    for (const auto &c : cases) {
+        ZDEV_tsDevObject o{};
+        strncpy(o.au8ModelId, c.model, sizeof o.au8ModelId - 1);
+        char out[48];
+        BACNET_vModelIdTransform(&o, out, sizeof out);
+        EXPECT_STREQ(out, c.sent);
+    }
+}
+
+// ---------------------------------------------------------------- outbound forms
+
+TEST_F(Northbound, OutboundFormsByteForByte)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Northbound &)> run;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"join, Zigbee 1.2",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x6005, 3);
+             ZAPI_iReport(&t.dev_, i, 0);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"report","id":2000000000,"did":"velk.0","dev_src":"0","zseq":7,"params":[{"res_name":"8.0.2084","value":{"did":"velk.158d0001a2b3c4","mac":"158d0001a2b3c4","model":"velk.plug.v2","version":"3","zb_ver":"1.2","joined_type":1}}]})"},
+        {"leave",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x6006, 0);
+             ZAPI_iReport(&t.dev_, i, 0);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"report","id":2000000000,"did":"velk.0","dev_src":"0","zseq":7,"params":[{"res_name":"8.0.2082","value":{"did":"velk.158d0001a2b3c4"}}]})"},
+        {"read answer",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x0001, 1, 55);
+             ZAPI_iReadResponse(&t.dev_, i);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"read_rsp","id":55,"did":"velk.158d0001a2b3c4","time":0,"zseq":7,"results":[{"res_name":"4.1.85","value":1,"error_code":0}]})"},
+        {"write answer of remove-all shows the leave resource",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x6007, 0);
+             ZAPI_iWriteResponse(&t.dev_, i, 0);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"write_rsp","id":2000000000,"time":0,"did":"velk.158d0001a2b3c4","zseq":7})"},
+        {"report",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x0001, 0);
+             ZAPI_iReport(&t.dev_, i, 5u << 24);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"report","id":2000000000,"did":"velk.158d0001a2b3c4","time":0,"rssi":0,"zseq":7,"params":[{"res_name":"4.1.85","value":0}],"dev_src":"5"})"},
+        {"write acknowledgement",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x0001, 1, 77);
+             ZSDEV_iSubDevReportAck(&t.dev_, i, 7u << 24, nullptr);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"write_ack","id":77,"did":"velk.158d0001a2b3c4","dev_src":"7","time":0,"rssi":0,"zseq":7,"params":[{"res_name":"4.1.85","value":1}]})"},
+        {"heartbeat",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x8001, 90);
+             ZAPI_iHeartbeat(&t.dev_, i);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"cmd":"heartbeat","id":2000000000,"time":0,"rssi":0,"params":[{"did":"velk.158d0001a2b3c4","time":0,"zseq":7,"res_list":[{"res_name":"8.0.2001","value":90}]}]})"},
+        {"ioctl result",
+         [](Northbound &t) {
+             ZAPI_tsPropertyItem *i = t.item(0x7004, 0, 12);
+             ZAPI_iReport(&t.dev_, i, 0);
+             ZAPI_vPropertyItemFree(i);
+         },
+         R"({"ver":1,"type":"rgb","cmd":"behaved","id":12})"},
+        {"error answer",
+         [](Northbound &) {
+             cJSON *p = cJSON_Parse(R"([{"res_name":"4.1.85","value":1},{"res_name":"0.3.85"}])");
+             BACNET_vWriteResponseError("velk.9_2", 31, p, BACNET_ERR_NO_DEVICE);
+             cJSON_Delete(p);
+         },
+         R"({"cmd":"write_rsp","id":31,"time":0,"did":"velk.9_2","results":[{"res_name":"4.1.85","value":1,"error_code":-5015},{"res_name":"0.3.85","error_code":-5015}]})"},
+        {"superseded write",
+         [](Northbound &) {
+             cJSON *p = cJSON_Parse(R"([{"res_name":"4.1.85","value":1}])");
+             BACNET_vWriteRecordAdd(44, "velk.9", p);
+             cJSON_Delete(p);
+             ZCL_tsZclHeader h{};
+             h.u32PacketId = 44;
+             ZCL_tsClusterCmd c{};
+             c.psHeader = &h;
+             reportIgnorePacket(&c);
+             reportIgnorePacket(&c);  // answered once: the record is gone
+         },
+         R"({"cmd":"report","id":44,"did":"velk.9","dev_src":"ignore","time":0,"rssi":0,"params":[{"res_name":"4.1.85","value":1}]})"},
+    };
+    for (const auto &c : cases) {
+        g_published.clear();
+        BACNET_vPacketIdReset();
+        c.run(*this);
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        EXPECT_EQ(last(), c.expected) << c.what;
+    }
+}
+
+TEST_F(Northbound, JoinOfNewerModelsAndTheDebugMirror)
+{
+    device(1048, "velk.airrtc.pcacn2", 0x0301);
+    ZAPI_tsPropertyItem *i = item(0x6005, 0x01020304);
+    ZAPI_iReport(&dev_, i, 0);
+    ZAPI_vPropertyItemFree(i);
+    EXPECT_NE(last().find(R"("version":"1.0.2_0304","zb_ver":"3.0")"), std::string::npos) << last();
+
+    // With debug mirroring on, a report is repeated as the gateway's debug resource; a write answer
+    // of a random code carries no value and is never repeated.
+    ZLOG_pcGetOfflineCtl()->u8DebugStatus = 1;
+    g_published.clear();
+    i = item(0x0101, 3);
+    ZAPI_iReport(&dev_, i, 0);
+    ZAPI_vPropertyItemFree(i);
+    ASSERT_EQ(g_published.size(), 2u);
+    EXPECT_NE(g_published[1].find(R"("res_name":"8.0.2021")"), std::string::npos) << g_published[1];
+    g_published.clear();
+    const char *code = "00112233445566778899aabbccddeeff";
+    ZAPI_tsPropertyItem *r = nullptr;
+    ASSERT_EQ(ZAPI_iPropertyItemCreat(&r, 0x42, 0, 0, 0, 0x8015, code), 0);
+    ZAPI_iWriteResponse(&dev_, r, 0);
+    ZAPI_vPropertyItemFree(r);
+    ASSERT_EQ(g_published.size(), 1u);
+    EXPECT_EQ(g_published[0].find("0011223344"), std::string::npos) << g_published[0];
+    EXPECT_NE(g_published[0].find(R"("res_name":"8.0.2087","error_code":0)"), std::string::npos) << g_published[0];
+}
+
+// ---------------------------------------------------------------- pending command records
+
+TEST_F(Northbound, RecordsMatchExactlyAndExpireOnTheirTiming)
+{
+    BACNET_iPacketRecordAdd(1, "velk.12", "write", 4, 1, 85, 1);
+    BACNET_iPacketRecordAdd(2, "velk.12", "write", 4, 1, 85, 1);  // same property: the older goes
+    BACNET_iPacketRecordAdd(2, "velk.12_3", "read", 4, 1, 85, 1);  // same id: replaced
+    BACNET_iPacketRecordAdd(3, "velk.12", "write", 4, 1, 85, 1);
+    EXPECT_EQ(BACNET_uPacketRecordCount(), 2u);
+    EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.1", "write", 1), nullptr);  // never a prefix
+    EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.123", "write", 1), nullptr);
+    ASSERT_NE(BACNET_iPacketRecordFindByValue("velk.12_9", "write_rsp", 1), nullptr);
+    EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.12", "write", 1)->u32PacketId, 3u);
+    EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.12", "read", 1)->u32PacketId, 2u);
+
+    g_now += 19999;
+    BACNET_vPacketRecordTask(0, 0);
+    EXPECT_EQ(BACNET_uPacketRecordCount(), 2u);
+    g_now += 1;
+    BACNET_vPacketRecordTask(0, 0);
+    EXPECT_EQ(BACNET_uPacketRecordCount(), 0u);
+}
+
+TEST_F(Northbound, WriteIsAnsweredByItsReportOrTimesOut)
+{
+    cJSON *params = cJSON_Parse(R"([{"res_name":"4.1.85","value":1}])");
+    // A write that the device's report answers: the report carries its id, and it never times out.
+    BACNET_vWriteRecordAdd(10, "velk.158d0001a2b3c4", params);
+    BACNET_iPacketRecordAdd(10, "velk.158d0001a2b3c4", "write", 4, 1, 85, 1);
+    ZAPI_tsPropertyItem *i = item(0x0001, 1);
+    ZAPI_iReport(&dev_, i, 0);
+    ZAPI_vPropertyItemFree(i);
+    EXPECT_NE(last().find(R"("id":10,)"), std::string::npos) << last();
+    EXPECT_EQ(BACNET_uWriteRecordCount(), 0u);
+    // A write nothing answers: the time-out code once the record's life is over.
+    BACNET_vWriteRecordAdd(11, "velk.7", params);
+    g_published.clear();
+    g_now += 19999;
+    BACNET_vPacketRecordTask(0, 0);
+    EXPECT_TRUE(g_published.empty());
+    g_now += 5000;
+    BACNET_vPacketRecordTask(0, 0);
+    EXPECT_EQ(last(),
+              R"({"cmd":"write_rsp","id":11,"time":0,"did":"velk.7","results":[{"res_name":"4.1.85","value":1,"error_code":-5033}]})");
+    // A write whose answer went north does not time out.
+    BACNET_vWriteRecordAdd(12, "velk.158d0001a2b3c4", params);
+    BACNET_iPacketRecordAdd(12, "velk.158d0001a2b3c4", "write", 4, 1, 85, 1);
+    i = item(0x0001, 1);
+    ZAPI_iWriteResponse(&dev_, i, 0);
+    ZAPI_vPropertyItemFree(i);
+    g_published.clear();
+    g_now += 25000;
+    BACNET_vPacketRecordTask(0, 0);
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
+    cJSON_Delete(params);
+}
+
+// ---------------------------------------------------------------- private transport
+
+TEST(Transport, EveryLengthIsCheckedBeforeAFieldIsRead)
+{
+    struct {
+        const char *what;
+        std::vector<uint8_t> frame;
+        ZSDEV_teTransportResult result;
+    } cases[] = {
+        {"good", {0x09, 0xAA, 0x10, 0x05, 0x41, 0x87, 0x01, 1, 2, 3}, ZSDEV_TRANSPORT_OK},
+        {"check 0x10 0x03 0x43 passes", {0x07, 0xAA, 0x10, 0x03, 0x43, 0x87, 0x01, 9}, ZSDEV_TRANSPORT_OK},
+        {"check 0x10 0x03 0x44 fails", {0x07, 0xAA, 0x10, 0x03, 0x44, 0x87, 0x01, 9}, ZSDEV_TRANSPORT_CHECK_BAD},
+        {"marker", {0x07, 0xAB, 0x10, 0x03, 0x43, 0x87, 0x01, 9}, ZSDEV_TRANSPORT_MARKER_BAD},
+        {"truncated head", {0x07, 0xAA, 0x10}, ZSDEV_TRANSPORT_SHORT},
+        {"data claims more than the octet length", {0x07, 0xAA, 0x10, 0x05, 0x41, 0x87, 0x01, 1}, ZSDEV_TRANSPORT_LENGTH_BAD},
+        {"octet length claims more than received", {0x20, 0xAA, 0x10, 0x03, 0x43, 0x87, 0x01, 9}, ZSDEV_TRANSPORT_SHORT},
+        {"second length below 2", {0x06, 0xAA, 0x10, 0x01, 0x45, 0x87, 0x01}, ZSDEV_TRANSPORT_LENGTH_BAD},
+        {"nothing", {}, ZSDEV_TRANSPORT_SHORT},
+    };
+    for (const auto &c : cases) {
+        ZSDEV_tsVelkTransportPayload p;
+        EXPECT_EQ(ZSDEV_eVelkTransportDecode(c.frame.data(), c.frame.size(), &p), c.result) << c.what;
+        if (c.result == ZSDEV_TRANSPORT_OK) {
+            EXPECT_LE((size_t)p.u8DataLen + 7, c.frame.size()) << c.what;
+            EXPECT_EQ(p.u8OperatorType, 2) << c.what;
+            EXPECT_EQ(p.u8TableType, 7) << c.what;
+        }
+    }
+    uint8_t big[250] = {0}, out[256];
+    EXPECT_EQ(ZSDEV_iVelkTransportEncode(0x80, 1, 0, big, 250, out, sizeof out), -1);  // does not fit
+    EXPECT_EQ(ZSDEV_iVelkTransportEncode(0x80, 1, 0, big, 249, out, sizeof out), 256);
+    uint8_t three[3] = {1, 0x10, 1};
+    ASSERT_EQ(ZSDEV_iVelkTransportEncode(0x80, 1, 5, three, 3, out, sizeof out), 10);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 10), (std::vector<uint8_t>{9, 0xAA, 0x80, 5, 0xD1, 0x47, 5, 1, 0x10, 1}));
+}
+
+TEST_F(Northbound, TransportSequenceSkips255AndAnswersTakeThePendingId)
+{
+    ZCL_tsAddress a{ZCL_ADDR_MODE_IEEE, dev_.u64MacAddr};
+    uint8_t data[3] = {1, 0x10, 1};
+    std::vector<uint8_t> seqs;
+    for (int i = 0; i < 257; i++) {
+        ZCL_tsRequestInfo req{};
+        req.u32PacketId = 900 + i;
+        ASSERT_EQ(ZSDEV_iVelkTransportPayloadSend(a, 0x80, 1, 3, data, 0x115F, &req), 0);
+        seqs.push_back(g_sent.back().value[6]);
+    }
+    EXPECT_EQ(seqs[254], 254);
+    EXPECT_EQ(seqs[255], 0);  // 255 is never sent
+    EXPECT_EQ(ZSDEV_uVelkTransportPendingCount(), 257u);
+    g_now += 15000;
+    ZSDEV_vVelkTransportPayloadTimeout(15000);
+    EXPECT_EQ(ZSDEV_uVelkTransportPendingCount(), 0u);
+}
+
+// ---------------------------------------------------------------- plug handler and common properties
+
+TEST_F(Northbound, PlugWritesSendWhatTheModelNeeds)
+{
+    struct {
+        const char *what;
+        uint32_t key;
+        uint16_t pid;
+        double value;
+        int count;  // commands sent
+        bool general;
+        uint16_t cluster, attribute;
+        uint8_t endpoint;
+        uint16_t manu;
+        uint8_t type;
+        std::vector<uint8_t> bytes;  // written value, or the cluster command id
+    } cases[] = {
+        {"on", 11, 0x0001, 1, 1, false, 0x0006, 0, 1, 0, 0, {1}},
+        {"toggle", 50, 0x0001, 2, 1, false, 0x0006, 0, 1, 0, 0, {2}},
+        {"3 sends nothing", 11, 0x0001, 3, 0, false, 0, 0, 0, 0, 0, {}},
+        {"second relay of 369", 369, 0x0016, 0, 1, false, 0x0006, 0, 2, 0, 0, {0}},
+        {"key 90 private", 90, 0x0006, 1, 1, true, 0xFCC0, 0x0201, 1, 0x115F, 0x10, {1}},
+        {"inverted", 90, 0x0009, 1, 1, true, 0xFCC0, 0x0203, 1, 0x115F, 0x10, {0}},
+        {"outlet 1", 17, 0x000C, 1, 1, true, 0x0000, 0xFF22, 1, 0x115F, 0x20, {0xFE}},
+        {"outlet 0", 41, 0x000C, 0, 1, true, 0x0000, 0xFF22, 1, 0x115F, 0x20, {0x12}},
+        {"regional 16-bit", 106, 0x000B, 2300.7, 1, true, 0x0B04, 0x0803, 1, 0, 0x29, {0xFC, 0x08}},
+    };
+    for (const auto &c : cases) {
+        device(c.key, "velk.plug");
+        g_sent.clear();
+        ZWLH_vPacketRecordClear();
+        ZSDEV_tsDevAttributeRequest req{};
+        req.u32RequestKind = 1;
+        double v = c.value;
+        req.pvData = &v;
+        req.u32PacketId = 5;
+        EXPECT_EQ(ZdevPlug_sDevHandler.iDevAttributeWrite(&entry_, c.pid, ZAPI_VALUE_DOUBLE, 0, 0, nullptr, &req), 0)
+            << c.what;
+        ASSERT_EQ((int)g_sent.size(), c.count) << c.what;
+        if (c.count == 0) continue;
+        const Sent &s = g_sent[0];
+        EXPECT_EQ(s.general, c.general) << c.what;
+        EXPECT_EQ(s.cluster, c.cluster) << c.what;
+        EXPECT_EQ(s.endpoint, c.endpoint) << c.what;
+        if (c.general) {
+            EXPECT_EQ(s.attribute, c.attribute) << c.what;
+            EXPECT_EQ(s.manu, c.manu) << c.what;
+            EXPECT_EQ(s.type, c.type) << c.what;
+            EXPECT_EQ(s.value, c.bytes) << c.what;
+        } else {
+            EXPECT_EQ(s.cmd, c.bytes[0]) << c.what;
+        }
+    }
+    // A first-generation plug takes its private settings through the transport: payload 01 10 v.
+    device(25, "velk.plug.v2");
+    g_sent.clear();
+    ZSDEV_tsDevAttributeRequest req{};
+    req.u32RequestKind = 1;
+    double v = 1;
+    req.pvData = &v;
+    ASSERT_EQ(ZdevPlug_sDevHandler.iDevAttributeWrite(&entry_, 0x0006, ZAPI_VALUE_DOUBLE, 0, 0, nullptr, &req), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].attribute, 0xFFF0);
+    ASSERT_EQ(g_sent[0].value.size(), 10u);
+    EXPECT_EQ(std::vector<uint8_t>(g_sent[0].value.begin() + 7, g_sent[0].value.end()),
+              (std::vector<uint8_t>{1, 0x10, 1}));
+}
+
+TEST_F(Northbound, CommonReadsAndWrites)
+{
+    struct {
+        uint16_t pid;
+        uint32_t key;
+        uint16_t cluster, attribute;
+    } reads[] = {{0x800E, 11, 0x0000, 0x0003}, {0x8035, 11, 0xFCC0, 0x0138}, {0x803F, 11, 0xFCC0, 0x0740}};
+    for (const auto &c : reads) {
+        g_sent.clear();
+        ZWLH_vPacketRecordClear();
+        ZAPI_tsPropertyItem *i = item(c.pid, 0);
+        EXPECT_EQ(ZSDEV_iDevCommonPropertyRead(&entry_, i), 0);
+        ZAPI_vPropertyItemFree(i);
+        ASSERT_EQ(g_sent.size(), 1u) << std::hex << c.pid;
+        EXPECT_EQ(g_sent[0].cluster, c.cluster);
+        EXPECT_EQ(g_sent[0].attribute, c.attribute);
+    }
+    struct {
+        const char *what;
+        uint16_t pid;
+        uint32_t key;
+        const char *text;  // nullptr: the number
+        double number;
+        int count;
+        uint16_t cluster, attribute;
+        const char *answer;  // the entry of the write answer
+    } writes[] = {
+        {"text-only row given a number", 0x8044, 11, nullptr, 3, 0, 0, 0, R"({"res_name":"8.0.2191","value":0,"error_code":0})"},
+        {"text-only row given text", 0x8044, 11, "3", 0, 1, 0xFCC0, 0x0783, R"({"res_name":"8.0.2191","value":"3","error_code":0})"},
+        {"heartbeat period, key 90", 0x8020, 90, nullptr, 60, 1, 0xFCC0, 0x00F6, nullptr},
+        {"heartbeat period, key 89", 0x8020, 89, nullptr, 60, 1, 0x0000, 0xFF03, nullptr},
+        {"heartbeat period, key 176", 0x8020, 176, nullptr, 60, 1, 0xFCC0, 0x00F6, nullptr},
+        {"heartbeat period, key 300", 0x8020, 300, nullptr, 60, 1, 0xFCC0, 0x00F6, nullptr},
+        {"reset with 2", 0x8023, 11, nullptr, 2, 0, 0, 0, R"({"res_name":"8.0.2108","value":2,"error_code":0})"},
+        {"unknown common id", 0x8099, 11, nullptr, 1, 0, 0, 0, nullptr},
+    };
+    for (const auto &c : writes) {
+        device(c.key, "velk.plug");
+        g_sent.clear();
+        g_published.clear();
+        ZWLH_vPacketRecordClear();
+        ZAPI_tsPropertyItem *i = nullptr;
+        ASSERT_EQ(ZAPI_iPropertyItemCreat(&i, 0, 0, 0, 0, c.pid, nullptr), 0);
+        if (c.text != nullptr) {
+            i->u8ValueClass = ZAPI_VALUE_TEXT;
+            i->uValue.pcText = c.text;
+        } else {
+            i->u8ValueClass = ZAPI_VALUE_DOUBLE;
+            i->uValue.dValue = c.number;
+        }
+        int rc = ZSDEV_iDevCommonPropertyWrite(&entry_, i);
+        ZAPI_vPropertyItemFree(i);
+        EXPECT_EQ(rc, c.pid == 0x8099 ? -1 : 0) << c.what;
+        ASSERT_EQ((int)g_sent.size(), c.count) << c.what;
+        if (c.count) {
+            EXPECT_EQ(g_sent[0].cluster, c.cluster) << c.what;
+            EXPECT_EQ(g_sent[0].attribute, c.attribute) << c.what;
+        }
+        if (c.answer != nullptr) {
+            ASSERT_EQ(g_published.size(), 1u) << c.what;
+            EXPECT_NE(last().find(c.answer), std::string::npos) << c.what << ": " << last();
+        }
+        if (c.pid == 0x8099) {
+            EXPECT_TRUE(g_published.empty());
+        }
+    }
+}
+
+TEST_F(Northbound, DispatcherAnswersEveryWrite)
+{
+    struct {
+        const char *what;
+        uint16_t devId;
+        uint8_t status;
+        int code;
+    } cases[] = {
+        {"no handler for the device id", 0x0203, 0, -1},
+        {"plug", 0x0051, 0, 0},
+        {"offline plug", 0x0051, 1, -5020},
+    };
+    for (const auto &c : cases) {
+        device(11, "velk.plug", c.devId);
+        dev_.u8DevStatus = c.status;
+        g_published.clear();
+        ZAPI_tsPropertyItem *i = nullptr;
+        ASSERT_EQ(ZAPI_iPropertyItemCreat(&i, 0, 0, 0, 0, 0x0001, nullptr), 0);
+        i->u8ValueClass = ZAPI_VALUE_DOUBLE;
+        i->uValue.dValue = 1;
+        EXPECT_EQ(ZSDEV_iDevPropertyWrite(&entry_, i), 0);
+        ZAPI_vPropertyItemFree(i);
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        EXPECT_NE(last().find(R"("results":[{"res_name":"4.1.85","value":1,"error_code":)" + std::to_string(c.code) + "}"),
+                  std::string::npos)
+            << c.what << ": " << last();
+    }
+}
+
+TEST(SceneExtension, EntriesThatDoNotFitAreSkipped)
+{
+    BACNET_tsSceneEntry e[20];
+    for (int i = 0; i < 20; i++) e[i] = {1, 0x0300, 1, 0x00010002};
+    e[0] = {1, 0x0008, 1, 50};
+    e[1] = {1, 0x0006, 1, 1};
+    uint8_t out[BACNET_SCENE_EXT_SIZE];
+    size_t n = BACNET_uSceneExtensionBuild(e, 20, out, sizeof out);
+    EXPECT_LE(n, sizeof out);
+    // On/Off first, then the level in 0-255 (50 % is 127), then as many colour sets as fit.
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{0x06, 0x00, 1, 1, 0x08, 0x00, 1, 127}));
+    EXPECT_EQ(n, 8u + 15u * 16u);
+}
+
+}  // namespace
