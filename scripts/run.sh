@@ -2,7 +2,9 @@
 # The system's main job, run locally: the hub hovo_agent with the cloud-client emulator, in
 # a namespace of its own (testing/nsrun). Two local programs bind and register; a request goes up
 # to the cloud and its answer comes back to the asker, a cloud notification reaches both programs,
-# and one program forwards a message to the other by address. Prints a transcript; exit 0 when
+# and one program forwards a message to the other by address. Then the Zigbee controller ostrel
+# on the coordinator emulator with a plug already joined: a "write" on zigbee/recv switches the
+# plug, and its answer and report come back on zigbee/send. Prints a transcript; exit 0 when
 # every step happened as expected. Installs what is missing and builds every program first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +31,7 @@ import sys
 
 from cloud_emulator import CloudEmulator
 from hub_client import HubClient
+from ostrel_plug_stage import PlugStage
 from program import Program
 
 
@@ -92,6 +95,20 @@ try:
     show("automation engine", "<- hub (_from added)", got)
     check(got == {"method": "scene_triggered", "params": {"scene": 3}, "_from": 4}, "forwarded with _from")
     check(cloud.nothing(0.2), "local forwarding never goes to the cloud")
+
+    print("\n5. a Zigbee plug switched end to end: broker, ostrel on the coordinator emulator, plug joined")
+    with PlugStage() as st:
+        write = {"cmd": "write", "id": 101, "did": st.did, "params": [{"res_name": "4.1.85", "value": 1}]}
+        show("gateway application", "-> zigbee/recv", write)
+        st.command(write)
+        frame = st.emu.wait_frame(0x0092)
+        check(frame is not None, "the On/Off command reached the coordinator line")
+        show("coordinator line", "<- ostrel (On/Off 0x0092)", frame.payload.hex())
+        _, rsp = st.wait_message(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 101)
+        show("gateway application", "<- zigbee/send", rsp)
+        _, rep = st.wait_message(lambda m: m.get("cmd") == "report" and m.get("id") == 101)
+        show("gateway application", "<- zigbee/send (report)", rep)
+        check(st.plug.on and {"res_name": "4.1.85", "value": 1} in rep["params"], "the plug is on and says so")
 
     gateway.close()
     automation.close()

@@ -1,0 +1,102 @@
+"""A stage for ostrel with one plug: the real broker, the coordinator emulator with a plug already
+joined (in the controller's device list and on the emulated network), the real ostrel on the
+emulator's line, and a client on the broker that speaks for the gateway application (commands on
+"zigbee/recv", answers and reports from "zigbee/send"). Used by the local run and the latency
+benchmark; run it inside testing/nsrun (fixed paths /data and /tmp, port 1883).
+
+    with PlugStage() as s:
+        s.command({"cmd": "write", "id": 1, "did": s.did, "params": [...]})
+        frame = s.emu.wait_frame(0x0092)
+        msg = s.wait_message(lambda m: m.get("id") == 1)
+"""
+import json
+import os
+import shutil
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as paho
+
+from broker import Broker
+from coordinator_emulator import CoordinatorEmulator
+from program import Program, wait_for
+
+DATA = "/data/zigbee"
+PID_FILE = "/tmp/agent.pid"
+PLUG_MAC = 0x00158D0001A2B3C4
+PLUG_SHORT = 0x1234
+
+
+class PlugStage:
+    def __init__(self, trigger_source=5, log_level="info"):
+        self.did = "velk.%x" % PLUG_MAC
+        self.broker = Broker().start()
+        self.emu = CoordinatorEmulator()
+        self.plug = self.emu.add_device(PLUG_SHORT, PLUG_MAC)
+        self.plug.trigger_source = trigger_source
+        shutil.rmtree(DATA, ignore_errors=True)
+        os.makedirs(DATA)
+        entry = {"mac": "0x%x" % PLUG_MAC, "shortId": "0x%04x" % PLUG_SHORT, "manuCode": "0x115f",
+                 "model": "velk.plug", "did": self.did, "devType": 1, "appVer": 3, "hardVer": 1, "devID": 0x51,
+                 "status": 0, "model_ver": 3, "preLeave": 0, "preLevSiid": 0, "preLevPiid": 0}
+        with open(os.path.join(DATA, "device.info"), "w") as f:
+            json.dump({"devInfo": [entry]}, f)
+        with open(os.path.join(DATA, "158d0001a2b3c4.data"), "w") as f:
+            json.dump({"attributeValue": []}, f)
+        self.conf_dir = tempfile.mkdtemp(prefix="ostrel-stage-")
+        conf = os.path.join(self.conf_dir, "ostrel.conf")
+        with open(conf, "w") as f:
+            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:%s\n" % (self.emu.path, DATA, log_level))
+        subscribed = self.broker.log_text().count("debug/host")
+        self.ostrel = Program("ostrel", "-f", conf)
+        if not wait_for(lambda: self.broker.log_text().count("debug/host") > subscribed, timeout=8):
+            raise RuntimeError("ostrel did not subscribe:\n" + self.ostrel.log()[-3000:])
+        if self.emu.wait_frame(0x6FF3, timeout=8) is None:
+            raise RuntimeError("ostrel did not start its link:\n" + self.ostrel.log()[-3000:])
+        self.messages = []  # (arrival time, message)
+        self.cond = threading.Condition()
+        done = threading.Event()
+        self.client = paho.Client(client_id="gateway-application")
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: done.set()
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+        self.client.subscribe("zigbee/send", 0)
+        if not done.wait(5):
+            raise RuntimeError("no subscription acknowledgement from the broker")
+
+    def _on_message(self, _c, _u, msg):
+        at = time.monotonic()
+        with self.cond:
+            self.messages.append((at, json.loads(msg.payload)))
+            self.cond.notify_all()
+
+    def command(self, doc):
+        """Publishes a command on zigbee/recv; returns the time it was handed to the broker."""
+        info = self.client.publish("zigbee/recv", json.dumps(doc, separators=(",", ":")), qos=0)
+        info.wait_for_publish()
+        return time.monotonic()
+
+    def wait_message(self, pred, timeout=5.0):
+        """The first message on zigbee/send that matches, with its arrival time: (time, message)."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: any(pred(m) for _, m in self.messages), timeout):
+                raise TimeoutError("no matching message on zigbee/send")
+            return next((t, m) for t, m in self.messages if pred(m))
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+        self.ostrel.stop()
+        if os.path.exists(PID_FILE):
+            os.unlink(PID_FILE)
+        self.emu.close()
+        self.broker.close()
+        shutil.rmtree(self.conf_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
