@@ -328,6 +328,73 @@ TEST(BootloaderLimits, OversizedRequestsAreRefused)
               EBL2_RESULT_REFUSED);
 }
 
+// The CRC-32 of the ISP frames, computed here bit by bit.
+uint32_t crc32_bits(const std::vector<uint8_t> &b)
+{
+    uint32_t c = 0xFFFFFFFF;
+    for (uint8_t x : b) {
+        c ^= x;
+        for (int k = 0; k < 8; k++) {
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        }
+    }
+    return ~c;
+}
+
+std::vector<uint8_t> isp_frame(uint8_t type, std::vector<uint8_t> body, bool goodCrc = true)
+{
+    std::vector<uint8_t> f = {0, 0, (uint8_t)(4 + body.size() + 4), type};
+    f.insert(f.end(), body.begin(), body.end());
+    uint32_t c = crc32_bits(f) ^ (goodCrc ? 0 : 1);
+    for (int i = 3; i >= 0; i--) {
+        f.push_back((uint8_t)(c >> (8 * i)));
+    }
+    return f;
+}
+
+std::vector<uint8_t> bl_frame(uint8_t type, std::vector<uint8_t> body, bool goodSum = true)
+{
+    std::vector<uint8_t> f = {(uint8_t)(body.size() + 2), type};
+    f.insert(f.end(), body.begin(), body.end());
+    uint8_t x = goodSum ? 0 : 1;
+    for (uint8_t b : f) {
+        x ^= b;
+    }
+    f.push_back(x);
+    return f;
+}
+
+TEST(BootloaderResponses, CheckedBeforeUse)
+{
+    struct {
+        bool isp;
+        std::vector<uint8_t> bytes;
+        int result;
+        uint8_t type, len;
+    } cases[] = {
+        {false, bl_frame(0x33, {0, 0x10, 0x00, 0xB6, 0x86}), 0, 0x33, 4},
+        {false, bl_frame(0x0A, {0xFF}), 0xFF, 0x0A, 0},
+        {false, bl_frame(0x33, {0, 1, 2, 3, 4}, false), IBL_RESULT_CHECKSUM, 0, 0},
+        {false, {0x09, 0x33, 0x00}, IBL_RESULT_TIMEOUT, 0, 0},  // shorter than its length byte says
+        {true, isp_frame(0x33, {0, 0x88, 0x88, 0x88, 0x89, 0, 8, 0, 6}), 0, 0x33, 8},
+        {true, isp_frame(0x49, {0xFE}), 0xFE, 0x49, 0},
+        {true, isp_frame(0x33, {0, 1, 2, 3, 4}, false), EBL2_RESULT_CRC, 0, 0},
+        {true, {0, 0, 12, 0x33, 0, 0, 0, 0}, EBL2_RESULT_TIMEOUT, 0, 0},
+    };
+    for (auto &c : cases) {
+        uint8_t type = 0, len = 0, data[16] = {0};
+        int r = c.isp ? eBL2_iParseResponse(c.bytes.data(), c.bytes.size(), &type, &len, data, sizeof data)
+                      : iBL_iParseResponse(c.bytes.data(), c.bytes.size(), &type, &len, data, sizeof data);
+        EXPECT_EQ(r, c.result);
+        if (r == c.result && (r == 0 || r == 0xFF || r == 0xFE)) {
+            EXPECT_EQ(type, c.type);
+            EXPECT_EQ(len, c.len);
+        }
+    }
+    // a CRC mismatch is outcome 8 of the command that met it
+    EXPECT_EQ(eBL2_CheckResponse("eBL2_ChipIdRead", EBL2_RESULT_CRC, 0, 0x33), EBL2_FAIL);
+}
+
 TEST(BootloaderCheck, ResultsMapToOutcomes)
 {
     struct {

@@ -80,15 +80,21 @@ int iBL_Request(uint32_t u32TimeoutMs, uint8_t u8Type, size_t headerLen, const u
         return IBL_RESULT_TIMEOUT;
     }
     ZLOG_vLogByte(ZLOG_LEVEL_DEBUG, "bootloader response", (int)n, au8Resp);
-    if (n < 4) {  // length, type, status and checksum at least
+    return iBL_iParseResponse(au8Resp, n, pu8RespType, pu8RespLen, pu8RespData, respSize);
+}
+
+int iBL_iParseResponse(const uint8_t *pu8Resp, size_t n, uint8_t *pu8RespType, uint8_t *pu8RespLen,
+                       uint8_t *pu8RespData, size_t respSize)
+{
+    if (!pu8Resp || n < 4 || n != (size_t)pu8Resp[0] + 1) {  // length, type, status and checksum at least
         return IBL_RESULT_TIMEOUT;
     }
     uint8_t sum = 0;
     for (size_t i = 0; i + 1 < n; i++) {
-        sum ^= au8Resp[i];
+        sum ^= pu8Resp[i];
     }
-    if (sum != au8Resp[n - 1]) {
-        BL_PRINT("Checksum bad, got %02x expected %02x", au8Resp[n - 1], sum);
+    if (sum != pu8Resp[n - 1]) {
+        BL_PRINT("Checksum bad, got %02x expected %02x", pu8Resp[n - 1], sum);
         return IBL_RESULT_CHECKSUM;
     }
     size_t dataCount = n - 4;
@@ -96,15 +102,15 @@ int iBL_Request(uint32_t u32TimeoutMs, uint8_t u8Type, size_t headerLen, const u
         dataCount = respSize;
     }
     if (pu8RespType) {
-        *pu8RespType = au8Resp[1];
+        *pu8RespType = pu8Resp[1];
     }
     if (pu8RespLen) {
         *pu8RespLen = (uint8_t)dataCount;
     }
     if (pu8RespData && dataCount) {
-        memcpy(pu8RespData, au8Resp + 3, dataCount);
+        memcpy(pu8RespData, pu8Resp + 3, dataCount);
     }
-    return au8Resp[2];
+    return pu8Resp[2];
 }
 
 // One request with no header data beyond the given bytes, expecting a type; 0 or the failure.

@@ -52,6 +52,11 @@ typedef struct {
 int iBL_Request(uint32_t u32TimeoutMs, uint8_t u8Type, size_t headerLen, const uint8_t *pu8Header, size_t dataLen,
                 const uint8_t *pu8Data, uint8_t *pu8RespType, uint8_t *pu8RespLen, uint8_t *pu8RespData,
                 size_t respSize);
+// Checks one complete response of n bytes (length, type, status, data, checksum): the status byte,
+// IBL_RESULT_TIMEOUT when it is too short for its layout or its length byte disagrees with n,
+// IBL_RESULT_CHECKSUM on a bad checksum. Type and data as for iBL_Request.
+int iBL_iParseResponse(const uint8_t *pu8Resp, size_t n, uint8_t *pu8RespType, uint8_t *pu8RespLen,
+                       uint8_t *pu8RespData, size_t respSize);
 int iBL_ReadRAM(uint32_t u32Address, uint16_t u16Len, uint8_t *pu8Dst);
 int iBL_ReadChipId(iBL_tsChip *psChip);
 int iBL_ReadFlash(iBL_tsChip *psChip);  // identifies the chip and reads its MAC address

@@ -132,32 +132,38 @@ int eBL2_Request(uint32_t u32TimeoutMs, uint8_t u8Type, size_t payloadLen, const
     if (e != NXPUG_XCHG_OK) {
         return EBL2_RESULT_TIMEOUT;
     }
-    size_t declared = (size_t)au8Resp[1] << 8 | au8Resp[2];
-    if (declared != n || n <= 8) {
+    return eBL2_iParseResponse(au8Resp, n, pu8RespType, pu8RespLen, pu8RespData, respSize);
+}
+
+int eBL2_iParseResponse(const uint8_t *pu8Resp, size_t n, uint8_t *pu8RespType, uint8_t *pu8RespLen,
+                        uint8_t *pu8RespData, size_t respSize)
+{
+    size_t declared = pu8Resp && n >= 3 ? ((size_t)pu8Resp[1] << 8 | pu8Resp[2]) : 0;
+    if (!pu8Resp || declared != n || n <= 8) {
         ISP_PRINT("Got %d / %d bytes ", (int)n, (int)declared);
         return EBL2_RESULT_TIMEOUT;
     }
-    uint32_t u32Got = get_be32(au8Resp + n - 4);
-    uint32_t u32Want = crc32_compute(0, au8Resp, n - 4);
+    uint32_t u32Got = get_be32(pu8Resp + n - 4);
+    uint32_t u32Want = crc32_compute(0, pu8Resp, n - 4);
     if (u32Got != u32Want) {
         ISP_PRINT("CRC bad, got %08x expected %08x", u32Got, u32Want);
         return EBL2_RESULT_CRC;
     }
-    ISP_PRINT("Got response 0x%02x", au8Resp[4]);
+    ISP_PRINT("Got response 0x%02x", pu8Resp[4]);
     size_t dataCount = n - 9;
     if (dataCount > respSize) {
         dataCount = respSize;
     }
     if (pu8RespType) {
-        *pu8RespType = au8Resp[3];
+        *pu8RespType = pu8Resp[3];
     }
     if (pu8RespLen) {
         *pu8RespLen = (uint8_t)dataCount;
     }
     if (pu8RespData && dataCount) {
-        memcpy(pu8RespData, au8Resp + 5, dataCount);
+        memcpy(pu8RespData, pu8Resp + 5, dataCount);
     }
-    return au8Resp[4];
+    return pu8Resp[4];
 }
 
 int eBL2_CheckResponse(const char *pcName, int iResult, uint8_t u8Type, uint8_t u8Expected)

@@ -55,6 +55,10 @@ int eBL2_iLoadUnlockKeyFile(const char *pcPath);  // 0, or -1 (key unchanged)
 int eBL2_Request(uint32_t u32TimeoutMs, uint8_t u8Type, size_t payloadLen, const uint8_t *pu8Payload, size_t dataLen,
                  const uint8_t *pu8Data, uint8_t *pu8RespType, uint8_t *pu8RespLen, uint8_t *pu8RespData,
                  size_t respSize);
+// Checks one complete response frame of n bytes: its status, EBL2_RESULT_TIMEOUT when the length
+// field disagrees with n or the frame is too short, EBL2_RESULT_CRC on a CRC mismatch.
+int eBL2_iParseResponse(const uint8_t *pu8Resp, size_t n, uint8_t *pu8RespType, uint8_t *pu8RespLen,
+                        uint8_t *pu8RespData, size_t respSize);
 int eBL2_CheckResponse(const char *pcName, int iResult, uint8_t u8Type, uint8_t u8Expected);
 int eBL2_ChipIdRead(uint32_t *pu32ChipId, uint32_t *pu32BootloaderVersion);
 int eBL2_Unlock(uint8_t u8Mode);
