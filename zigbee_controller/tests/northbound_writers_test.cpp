@@ -636,3 +636,44 @@ TEST(SceneExtension, EntriesThatDoNotFitAreSkipped)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PropertyItem, RawValuesAreReadAtTheirTypesWidth)
+{
+    struct {
+        uint8_t type;
+        std::vector<uint8_t> raw;  // followed by bytes that must not be read into the value
+        uint8_t cls;
+        double number;      // classes 0 and 2
+        uint64_t u64;       // class 1
+    } cases[] = {
+        {0x20, {0xFF}, ZAPI_VALUE_U32, 255, 0},
+        {0x28, {0xFF}, ZAPI_VALUE_DOUBLE, -1, 0},
+        {0x2A, {0xFF, 0xFF, 0xFF}, ZAPI_VALUE_DOUBLE, -1, 0},
+        {0x22, {0xFF, 0xFF, 0xFF}, ZAPI_VALUE_U32, 16777215, 0},
+        {0x24, {1, 2, 3, 4, 5}, ZAPI_VALUE_U64, 0, 0x0504030201ull},  // 40 bits, zero-extended
+        {0x26, {1, 2, 3, 4, 5, 6, 7}, ZAPI_VALUE_U64, 0, 0x07060504030201ull},
+        {0xF0, {1, 2, 3, 4, 5, 6, 7, 8}, ZAPI_VALUE_U64, 0, 0x0807060504030201ull},
+        {0x38, {0x00, 0x3C}, ZAPI_VALUE_DOUBLE, 1.0, 0},  // half precision
+        {0x38, {0x00, 0xC0}, ZAPI_VALUE_DOUBLE, -2.0, 0},
+        {0xFF, {0x55}, ZAPI_VALUE_U32, 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> buf(c.raw);
+        buf.resize(16, 0xEE);
+        ZAPI_tsPropertyItem *i = nullptr;
+        ASSERT_EQ(ZAPI_iPropertyItemCreat(&i, c.type, 0, 0, 0, 1, buf.data()), 0);
+        EXPECT_EQ(i->u8ValueClass, c.cls) << std::hex << (int)c.type;
+        if (c.cls == ZAPI_VALUE_U32) {
+            EXPECT_EQ(i->uValue.u32Value, (uint32_t)c.number) << std::hex << (int)c.type;
+        } else if (c.cls == ZAPI_VALUE_DOUBLE) {
+            EXPECT_EQ(i->uValue.dValue, c.number) << std::hex << (int)c.type;
+        } else {
+            EXPECT_EQ(i->uValue.u64Value, c.u64) << std::hex << (int)c.type;
+        }
+        ZAPI_vPropertyItemFree(i);
+    }
+}
+
+}  // namespace

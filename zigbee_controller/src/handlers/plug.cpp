@@ -444,9 +444,15 @@ int ZdevPlug_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
     uint8_t sub = psMsg->pu8Data[0];
     uint16_t pid = sub == 1 ? 0x0006 : sub == 2 ? 0x0007 : sub == 3 ? 0x0009 : 0;
     if (pid == 0) return 0;
-    uint8_t value[4] = {psMsg->pu8Data[2], 0, 0, 0};
+    // The payload holds one value byte: only a one-byte type is taken as the device gives it.
+    uint8_t type = psMsg->pu8Data[1];
+    uint8_t value[8] = {psMsg->pu8Data[2], 0, 0, 0, 0, 0, 0, 0};
+    if (ZCL_bIsStringType(type) || ZCL_u8GetDataTypeLength(type, value, 1) != 1) {
+        ZLOG_WARN("[PLUG] transport value of type 0x%02x in one byte: dropped", type);
+        return 0;
+    }
     ZAPI_tsPropertyItem *item = nullptr;
-    if (ZAPI_iPropertyItemCreat(&item, psMsg->pu8Data[1], 0, 0, 0, pid, value) != 0) return 0;
+    if (ZAPI_iPropertyItemCreat(&item, type, 0, 0, 0, pid, value) != 0) return 0;
     item->u32PacketId = psMsg->u32PacketID;
     ZDEV_tsDevObject *o = psDev->psDevObject;
     if (psMsg->u8OperatorType == ZSDEV_TRANSPORT_OP_WRITE_ANSWER) ZSDEV_iSubDevReportAck(o, item, 0, nullptr);

@@ -1,5 +1,6 @@
 // Property items: the records in which values travel between the device modules and the
 // northbound API.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -45,6 +46,15 @@ static uint32_t read_by_length(const uint8_t *p, uint8_t len)
     }
 }
 
+// An IEEE half-precision value (two bytes) as a double.
+static double half_to_double(uint16_t h)
+{
+    int exp = (h >> 10) & 0x1F;
+    double mant = h & 0x3FF;
+    double v = exp == 0 ? ldexp(mant, -24) : exp == 31 ? (mant ? NAN : INFINITY) : ldexp(mant + 1024, exp - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
 static int item_create(ZAPI_tsPropertyItem **ppsItem, uint8_t u8DataType, uint8_t u8EndPoint, uint16_t u16Cluster,
                        uint16_t u16Attribute, uint16_t u16PropertyId, const void *pvRaw, uint8_t u8Origin)
 {
@@ -70,8 +80,12 @@ static int item_create(ZAPI_tsPropertyItem **ppsItem, uint8_t u8DataType, uint8_
     } else if (raw == nullptr || t == 0xFF) {
         // an empty integer item
     } else if (is_64bit_type(t)) {
+        // Exactly the type's width (5 to 8 bytes, little-endian), zero-extended.
+        uint8_t len = t == 0xF0 ? 8 : (uint8_t)((t & 0x07) + 1);
+        uint64_t v = 0;
+        for (uint8_t i = 0; i < len; i++) v |= (uint64_t)raw[i] << (8 * i);
         ps->u8ValueClass = ZAPI_VALUE_U64;
-        memcpy(&ps->uValue.u64Value, raw, 8);
+        ps->uValue.u64Value = v;
     } else if (t >= 0x28 && t <= 0x2B && u8Origin == ZAPI_ORIGIN_RAW) {
         uint8_t len = data_type_length(t);
         uint32_t v = read_by_length(raw, len);
@@ -79,7 +93,10 @@ static int item_create(ZAPI_tsPropertyItem **ppsItem, uint8_t u8DataType, uint8_
         int64_t s = (bits < 32 && (v & (1u << (bits - 1)))) ? (int64_t)v - ((int64_t)1 << bits) : (int64_t)(int32_t)v;
         ps->u8ValueClass = ZAPI_VALUE_DOUBLE;
         ps->uValue.dValue = (double)s;
-    } else if (t == 0x38 || t == 0x39) {
+    } else if (t == 0x38) {
+        ps->u8ValueClass = ZAPI_VALUE_DOUBLE;
+        ps->uValue.dValue = half_to_double((uint16_t)(raw[0] | raw[1] << 8));
+    } else if (t == 0x39) {
         float f;
         memcpy(&f, raw, sizeof f);
         ps->u8ValueClass = ZAPI_VALUE_DOUBLE;
