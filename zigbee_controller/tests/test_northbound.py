@@ -150,3 +150,30 @@ def test_read_of_unknown_device_and_bad_commands_keep_it_serving(ostrel, emu, no
     north.send({"cmd": "read", "id": 63, "did": DID, "params": [{"res_name": ONOFF}]})
     north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 63)
     assert ctl.alive()
+
+
+def transport_frame(msg_type, op, seq, data):
+    """A private transport frame as the device writes it into Basic 0xFFF0 (length byte first)."""
+    ln2 = len(data) + 2
+    return bytes((len(data) + 6, 0xAA, msg_type, ln2, (0x56 - msg_type - ln2) & 0xFF, op << 6 | 7, seq)) + data
+
+
+@pytest.mark.parametrize("bad", [
+    bytes((3, 0xAA, 0x80, 0x05)),                                   # truncated head
+    bytes((9, 0xAA, 0x80, 0x20, 0x56 - 0x80 - 0x20 & 0xFF, 0x87, 1, 1, 0x10, 1)),  # data longer than the frame
+    bytes((9, 0xAB)) + bytes(8),                                    # wrong marker
+    bytes((9, 0xAA, 0x80, 0x05, 0x00, 0x87, 1, 1, 0x10, 1)),        # wrong check byte
+    bytes((20, 0xAA, 0x80, 0x05)),                                  # octet length beyond the report
+])
+def test_bad_transport_frames_are_dropped_and_it_keeps_serving(ostrel, emu, north, bad):
+    ctl, dev = start(ostrel, emu)
+    mark = ctl.mark()
+    dev.attributes[(0x0000, 0xFFF0)] = (0x41, bad)
+    emu.report(dev, 0x0000, 0xFFF0)
+    # A good frame after it: the plug's private setting 1 (property 0x0006, "8.0.2030") is on.
+    dev.attributes[(0x0000, 0xFFF0)] = (0x41, transport_frame(0x80, 2, 3, bytes((1, 0x20, 1))))
+    emu.report(dev, 0x0000, 0xFFF0)
+    rep = north.wait(lambda m: m.get("cmd") == "report" and "8.0.2030" in entries(m))
+    assert entries(rep)["8.0.2030"]["value"] == 1
+    assert ctl.alive()
+    assert "dropped" in ctl.log()[mark:] or "0xAA" in ctl.log()[mark:] or "u8CheckSumCal" in ctl.log()[mark:]

@@ -34,6 +34,13 @@ void ZclCommon_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, 
         }
         return;
     }
+    // The maker's private transport in Basic 0xFFF0: an octet string, length byte first, whose
+    // length the receive path has already checked against the frame.
+    if (psHeader->u16ClusterId == 0x0000 && u16AttributeId == 0xFFF0 && pu8Value != NULL) {
+        ZSDEV_iVelkTransportPayloadHandle(psDev, pu8Value, (size_t)pu8Value[0] + 1,
+                                          u8Kind == ZCL_GENERAL_READ_ATTR_RSP || u8Kind == ZCL_GENERAL_WRITE_ATTR_RSP);
+        return;
+    }
     if (u8Kind != ZCL_GENERAL_WRITE_ATTR_RSP) {
         ZSDEV_iDevAttributeSave(psDev, psInfo, psHeader->u16ClusterId, psHeader->u8SrcEndpoint, u8DataType, pu8Value);
         // Write responses carry the recorded value, already in host order.
