@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "devices/device_file.h"
+#include "devices/device_status.h"
 #include "file_store.h"
 #include "protocol/bacnet/zapi.h"
 #include "storage.h"
@@ -565,6 +566,29 @@ static ZDEV_tsDevListItem *psDeviceCreate(ZNWKS_tsJoinInfo *psJoin)
     return psEntry;
 }
 
+// The join goes north as property 0x6005 holding the version (the confirmed one when the device
+// first said 1); a model outside the handlers' range is also named on the gateway (0x6010).
+static void vJoinReport(const ZNWKS_tsJoinInfo *psJoin, ZDEV_tsDevObject *ps)
+{
+    uint32_t u32Version = psJoin->u32Version;
+    if (u32Version == 1 && psJoin->u32ConfirmedVersion != 0 && psJoin->u32ConfirmedVersion != 0xFFFFFFFFu) {
+        u32Version = psJoin->u32ConfirmedVersion;
+    }
+    ZAPI_tsPropertyItem *psItem = NULL;
+    if (ZAPI_iPropertyItemCreat(&psItem, 0x23, 0, 0, 0, ZAPI_PPTID_DEVICE_JOIN, &u32Version) == 0) {
+        ZAPI_iReport(ps, psItem, 0);
+        ZAPI_vPropertyItemFree(psItem);
+    }
+    ZDEV_tsDevListItem *psCoor = ZDEV_psGetCoordinatorEntry();
+    if (ps->u32ModelKey >= 300 && psCoor != NULL && psCoor->psDevObject != NULL) {
+        psItem = NULL;
+        if (ZAPI_iPropertyItemCreat(&psItem, 0x42, 0, 0, 0, 0x6010, ps->au8ModelId) == 0) {
+            ZAPI_iReport(psCoor->psDevObject, psItem, 0);
+            ZAPI_vPropertyItemFree(psItem);
+        }
+    }
+}
+
 int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
 {
     if (psJoin == NULL || psJoin->u64IEEEAddr == 0) {
@@ -610,6 +634,7 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
     }
     ZLOG_INFO("device join: 0x%" PRIx64 " short:0x%04x model:%s key:%u num:%d", ps->u64MacAddr, ps->u16ShortId,
               ps->au8ModelId, ps->u32ModelKey, s_u16DevNum);
+    vJoinReport(psJoin, ps);
     return 0;
 }
 
@@ -690,6 +715,7 @@ int ZDEV_iDeviceObjectInit(void)
     }
     ZDEV_iDeviceObjectInfoLoad();
     storage_entry_list_init();
+    ZDEV_vDeviceStatusTasksStart();
     ZLOG_INFO("device loading success...");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "devices/device_file.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
+#include "zcl/zcl_basic.h"
 #include "zcl/zcl_data_info.h"
 #include "zlog.h"
 
@@ -16,7 +17,7 @@ namespace {
 // The Groups, Scenes and private-cluster rows come with their own modules; until then they carry
 // no operations.
 const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
-    STD_ROW(0x0000, Basic),
+    {0x0000, ZclBasic_psAttributeDataInfoFind, ZclBasic_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0001, PowerCfg),
     STD_ROW(0x0006, OnOff),
     STD_ROW(0x0008, LevelCtrl),
@@ -35,7 +36,7 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     STD_ROW(0x0405, ReHumiMeas),
     STD_ROW(0x0406, OccpSens),
     STD_ROW(0x0B04, ElectMeas),
-    STD_ROW(0x0500, IasZone),
+    {0x0500, ZclIasZone_psAttributeDataInfoFind, ZclIasZone_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0101, DoorLock),
     STD_ROW(0x0702, MeterSE),
     {0xFCC0, NULL, NULL, NULL, NULL},

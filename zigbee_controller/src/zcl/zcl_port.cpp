@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "devices/device_join.h"
+#include "devices/device_status.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
 
@@ -35,6 +37,8 @@ void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
 {
     if (s_sPort.pfnDeviceStatusUpdate) {
         s_sPort.pfnDeviceStatusUpdate(sAddr);
+    } else {
+        ZDEV_vDeviceStatusUpdata(sAddr);
     }
 }
 
@@ -45,7 +49,10 @@ int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId)
 
 int ZCL_iPortDeviceJoining(uint16_t u16ShortId)
 {
-    return s_sPort.pfnDeviceJoining ? s_sPort.pfnDeviceJoining(u16ShortId) : 0;
+    if (s_sPort.pfnDeviceJoining) {
+        return s_sPort.pfnDeviceJoining(u16ShortId);
+    }
+    return ZNWKS_psJoinDeviceShortIdFromList({ZCL_ADDR_MODE_SHORT, u16ShortId}) >= 0;
 }
 
 void ZCL_vPortConfigureReportRsp(ZCL_tsAddress sAddr, uint16_t u16ClusterId)
@@ -118,5 +125,7 @@ void ZCL_vPortLqiTimeCheckTimeout(void)
 {
     if (s_sPort.pfnLqiTimeCheckTimeout) {
         s_sPort.pfnLqiTimeCheckTimeout();
+    } else {
+        ZDEV_vDeviceLqiTimeCheckTimeout();
     }
 }

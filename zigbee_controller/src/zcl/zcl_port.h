@@ -13,12 +13,12 @@
 typedef struct {
     // Coordinator: the chip platform (default: the coordinator's, from the configured chip).
     ZCL_tePlatform (*pfnChipPlatform)(void);
-    // Device registry: the device at this address sent something (default: nothing).
+    // Device registry: the device at this address sent something (default: the status update).
     void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);
     // ZDO: non-zero when the short address is unknown and was queried (default: the ZDO layer's
     // query).
     int (*pfnNwkAddrQuery)(uint16_t u16ShortId);
-    // Join: non-zero while the device is still joining (default: 0).
+    // Join: non-zero while the device is still joining (default: the joining list).
     int (*pfnDeviceJoining)(uint16_t u16ShortId);
     // Join: a configure-reporting response with status 0 arrived (default: nothing).
     void (*pfnConfigureReportRsp)(ZCL_tsAddress sAddr, uint16_t u16ClusterId);
@@ -30,7 +30,8 @@ typedef struct {
     // Group and scene records: the sequence number of a group or scene command (default: nothing).
     void (*pfnGroupSeq)(uint16_t u16ShortId, uint8_t u8Seq);
     void (*pfnSceneSeq)(uint16_t u16ShortId, uint8_t u8Seq);
-    // Periodic work the record task runs for other modules, in its order (default: nothing).
+    // Periodic work the record task runs for other modules, in its order (default: nothing, but
+    // the LQI-time check records expire).
     void (*pfnTovrakCommandTask)(uint32_t u32WindowMs);
     void (*pfnVelkTransportTimeout)(uint32_t u32WindowMs);
     void (*pfnTovrakRecordTask)(uint32_t u32WindowMs);

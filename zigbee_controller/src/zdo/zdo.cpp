@@ -10,6 +10,8 @@
 #include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "devices/device_file.h"
+#include "devices/device_join.h"
+#include "devices/device_status.h"
 #include "devices/nxp/zigbee_nxp_cmd.h"
 #include "storage.h"
 #include "zcl/packet_record.h"
@@ -49,12 +51,7 @@ void short_id_update(uint64_t u64Ieee, uint16_t u16Short)
         s_sPort.pfnShortIdUpdate(u64Ieee, u16Short);
         return;
     }
-    ZDEV_tsDevObject *psDev = ZDEV_psDeviceFindByMac(u64Ieee);
-    if (!psDev || !device_short(u16Short) || psDev->u16ShortId == u16Short) {
-        return;
-    }
-    psDev->u16ShortId = u16Short;
-    ZDEV_iDevInfoFlashDeviveUpdate(psDev);
+    ZDEV_vDevShortIdUpdate(u16Short, u64Ieee);
 }
 
 // The "delDevices" entry of a deleted device gets the short address it answers from.
@@ -123,17 +120,51 @@ void announce(const ZDO_tsZdoCmd *c)
     if (a.u8KeyFlag) {
         if (s_sPort.pfnJoinAnnounce) {
             s_sPort.pfnJoinAnnounce(a.u16ShortAddr, a.u64IeeeAddr, a.u8MacCapability, 1);
+        } else {
+            ZNWKS_iJoinAnnounce(a.u16ShortAddr, a.u64IeeeAddr, a.u8MacCapability, 1);
         }
     } else if (iFast == 0) {
         ZDEV_iDevFastJoinInfoUpdata(a.u64IeeeAddr, a.u16ShortAddr);
     } else {
         if (s_sPort.pfnAnnounceUpdate) {
             s_sPort.pfnAnnounceUpdate(a.u16ShortAddr, a.u64IeeeAddr);
+        } else {
+            ZDEV_vAnnounceUpdata(a.u16ShortAddr, a.u64IeeeAddr);
         }
         deleted_device_short_update(a.u64IeeeAddr, a.u16ShortAddr);
     }
     if (s_sPort.pfnOtaBlockReset) {
         s_sPort.pfnOtaBlockReset(a.u16ShortAddr);
+    }
+}
+
+// The descriptor and bind responses go to the join procedure.
+void join_response(const ZDO_tsZdoCmd *c)
+{
+    if (s_sPort.pfnJoinResponse) {
+        s_sPort.pfnJoinResponse(c);
+        return;
+    }
+    ZCL_tsAddress sAddr = c->psAddress->sAddress;
+    switch (c->u16Code) {
+    case ZDO_NODE_DESC_RSP:
+        ZNWKS_vNodeDescriptorRsp(sAddr, c->uPayload.sNodeDescRsp.u16ManufacturerCode,
+                                 c->uPayload.sNodeDescRsp.u16ServerMask);
+        break;
+    case ZDO_ACTIVE_EP_RSP:
+        ZNWKS_vActiveEndPointRsp(sAddr, c->uPayload.sActiveEpRsp.u8Count, c->uPayload.sActiveEpRsp.pu8Endpoints);
+        break;
+    case ZDO_SIMPLE_DESC_RSP: {
+        const auto &d = c->uPayload.sSimpleDescRsp;
+        ZNWKS_vSimpleDescriptorRsp(sAddr, d.u8Endpoint, d.u8Version, d.u16ProfileId, d.u16DeviceId,
+                                   d.u8InClusterCount, d.pu16InClusters, d.u8OutClusterCount, d.pu16OutClusters);
+        break;
+    }
+    case ZDO_BIND_RSP:
+        ZNWKS_vClusterBindRsp(sAddr, c->uPayload.sBindRsp.u8Status);
+        break;
+    default:
+        break;
     }
 }
 
@@ -152,6 +183,8 @@ void ZDO_vPortDeviceLeave(uint64_t u64Ieee)
 {
     if (s_sPort.pfnDeviceLeave) {
         s_sPort.pfnDeviceLeave(u64Ieee);
+    } else {
+        ZNWKS_iDeviceLeaveHandle({ZCL_ADDR_MODE_IEEE, u64Ieee});
     }
 }
 
@@ -281,9 +314,7 @@ int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd)
     case ZDO_NODE_DESC_RSP:
     case ZDO_SIMPLE_DESC_RSP:
     case ZDO_ACTIVE_EP_RSP:
-        if (s_sPort.pfnJoinResponse) {
-            s_sPort.pfnJoinResponse(&c);
-        }
+        join_response(&c);
         break;
     case ZDO_BIND_RSP:
         if (psRecord) {
@@ -291,9 +322,7 @@ int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd)
             c.uPayload.sBindRsp.u8SrcEndpoint = psSent->uPayload.sBind.u8SrcEndpoint;
             c.uPayload.sBindRsp.u8DstEndpoint = psSent->uPayload.sBind.u8DstEndpoint;
             c.uPayload.sBindRsp.u16ClusterId = psSent->uPayload.sBind.u16ClusterId;
-            if (s_sPort.pfnJoinResponse) {
-                s_sPort.pfnJoinResponse(&c);
-            }
+            join_response(&c);
         }
         break;
     default:
@@ -317,7 +346,8 @@ int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd)
 
 int ZDO_vNwkAddrQueryHandle(uint16_t u16ShortId)
 {
-    if (ZCL_iPortDeviceJoining(u16ShortId) || ZDEV_psDeviceListFindByShortId(u16ShortId)) {
+    if (ZNWKS_psJoinDeviceShortIdFromList({ZCL_ADDR_MODE_SHORT, u16ShortId}) >= 0 ||
+        ZCL_iPortDeviceJoining(u16ShortId) || ZDEV_psDeviceListFindByShortId(u16ShortId)) {
         return 0;
     }
     char acShort[8];

@@ -62,22 +62,22 @@ void ZDO_vQueryTimesClear(void);
 typedef struct {
     // Silicon Labs link's ZDO sender (default: -1, nothing sent).
     int (*pfnSilabsSend)(const ZDO_tsZdoCmd *psCmd);
-    // Join procedure: an announce with a key flag (default: nothing) and the descriptor and bind
-    // responses 0x8002, 0x8004, 0x8005, 0x8021 (default: nothing).
+    // Join procedure: an announce with a key flag and the descriptor and bind responses 0x8002,
+    // 0x8004, 0x8005, 0x8021 (default: the join procedure's entries).
     void (*pfnJoinAnnounce)(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapability, uint8_t u8KeyFlag);
     void (*pfnJoinResponse)(const ZDO_tsZdoCmd *psCmd);
     // Coordinator and network: the vendor responses 0xFF0A..0xFF18 (default: the coordinator's
     // answer handlers).
     void (*pfnCoordinatorResponse)(const ZDO_tsZdoCmd *psCmd);
     // Device registry: a known device's new short address, and an announce of a known device
-    // (default: the short address is written into the device object; announce: nothing).
+    // (default: the registry's short-address change and announce handling).
     void (*pfnShortIdUpdate)(uint64_t u64Ieee, uint16_t u16Short);
     void (*pfnAnnounceUpdate)(uint16_t u16Short, uint64_t u64Ieee);
     // Device heartbeat report of a device of model key 2 (default: nothing).
     void (*pfnHeartbeatReport)(uint64_t u64Ieee);
     // Firmware upgrade server: forget the device's block state (default: nothing).
     void (*pfnOtaBlockReset)(uint16_t u16Short);
-    // Join procedure: a device left the network (default: nothing).
+    // Join procedure: a device left the network (default: the join procedure's leave handling).
     void (*pfnDeviceLeave)(uint64_t u64Ieee);
 } ZDO_tsPort;
 

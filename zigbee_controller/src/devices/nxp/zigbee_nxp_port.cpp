@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "devices/device_join.h"
+#include "devices/device_status.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
@@ -140,6 +142,8 @@ void ZNXP_vPortAppVersionReport(uint16_t u16ShortAddr, uint8_t u8Version)
 {
     if (s_sPort.pfnAppVersionReport) {
         s_sPort.pfnAppVersionReport(u16ShortAddr, u8Version);
+    } else {
+        ZDEV_vDevAppVersionReport(u16ShortAddr, u8Version);
     }
 }
 
@@ -154,5 +158,7 @@ void ZNXP_vPortJoinVersion(uint16_t u16ShortAddr, uint8_t u8Version)
 {
     if (s_sPort.pfnJoinVersion) {
         s_sPort.pfnJoinVersion(u16ShortAddr, u8Version);
+    } else {
+        ZNWKS_iJoinVersion({ZCL_ADDR_MODE_SHORT, u16ShortAddr}, u8Version);
     }
 }

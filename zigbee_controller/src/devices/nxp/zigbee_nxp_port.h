@@ -35,7 +35,7 @@ typedef struct {
     // Device firmware upgrade server: may the device have the block at this offset (0; -2 no
     // image; other negative: error), the image bytes there (count read), the end of an upgrade
     // with its result, and the application version a device reports after one (defaults: -1, 0,
-    // nothing, nothing).
+    // nothing, the registry's version report).
     int (*pfnOtaRequestBlock)(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t u8MaxSize);
     int (*pfnOtaReadBlock)(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8MaxSize);
     void (*pfnOtaEnd)(uint16_t u16ShortAddr, int iResult);
@@ -43,7 +43,8 @@ typedef struct {
     // Scene records: the coordinator confirmed a scene recall (0x00A5) or view (0x00A0) with this
     // ZCL sequence number (default: nothing).
     void (*pfnSceneStatus)(uint16_t u16AnsweredType, uint8_t u8Seq);
-    // Join procedure: the application version a joining device reported (default: nothing).
+    // Join procedure: the application version a joining device reported (default: the join
+    // procedure's version entry).
     void (*pfnJoinVersion)(uint16_t u16ShortAddr, uint8_t u8Version);
 } ZNXP_tsPort;
 

@@ -4,11 +4,13 @@
 #include <string.h>
 
 #include "devices/device.h"
+#include "devices/device_join.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "devices/nxp/zigbee_nxp_recv.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
+#include "zcl/zcl_basic.h"
 #include "zconfig.h"
 #include "zlog.h"
 
@@ -78,6 +80,9 @@ void ZNXP_vRecvModelIdReport(ZBUF_tsReader &r)
     if (psDev) {
         psDev->u32ModelKey = u32Key;
     }
+    char acFiltered[64];
+    ZclBasic_vModelIdFilter(acModel, u8Len, acFiltered, sizeof(acFiltered));
+    ZNWKS_iJoinModelId(short_addr(h.u16Short), acFiltered);
     ZCL_vRecvReportAttribute(short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0x0005, 0, 255, 0x42, r.here(),
                              (size_t)u8Len + 1, h.u8ZclSeq);
 }

@@ -1,0 +1,18 @@
+// Attribute handlers of the Basic and IAS Zone clusters, where attribute values feed the join
+// procedure: the application version and model identifier of a joining device, and the answer to
+// the IAS CIE address written during its interview. Everything else takes the shared handler.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "devices/nxp/zigbee_nxp_records.h"
+
+void ZclBasic_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId,
+                              uint8_t u8DataType, uint8_t *pu8Value);
+void ZclIasZone_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId,
+                                uint8_t u8DataType, uint8_t *pu8Value);
+
+// Copies a received model identifier (u8Len characters) into out (size bytes, terminated, at most
+// size - 1 kept); a few bulbs whose identifiers this platform knows under its own name are renamed.
+void ZclBasic_vModelIdFilter(const char *pcText, size_t len, char *pcOut, size_t size);
