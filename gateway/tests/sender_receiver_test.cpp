@@ -200,9 +200,13 @@ class SenderOnHub : public ::testing::Test {
     ASSERT_TRUE(task_->initialize(loop_, config_));
     ASSERT_TRUE(RunUntil(
         loop_.get(), [&] { return hub_->accept(); }, 3000));
-    // The announcement, then the status query asked for on every connect.
+    // The announcement, the status query asked for on every connect and the questions to the
+    // local peers, the last of which leaves through the queue.
     ASSERT_TRUE(RunUntil(
-        loop_.get(), [&] { return !hub_->poll().empty() && hub_->received().back().find("query_status") != std::string::npos; },
+        loop_.get(),
+        [&] {
+          return !hub_->poll().empty() && hub_->received().back().find("query_central_status") != std::string::npos;
+        },
         3000));
     hub_->received().clear();
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cloud/zeb/config_path.h"
 #include "cloud/zeb/json_framer.h"
 #include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
@@ -36,12 +37,15 @@ BrekTask::~BrekTask() {
   receiver_.reset();
   sender_.reset();
   agentConnection_.reset();
+  localModules_.reset();
+  logUploadTable_.reset();
 }
 
 bool BrekTask::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<iConfigRead> config) {
   std::shared_ptr<BrekTask> self = shared_from_this();
   loop_ = loop;
   sender_ = std::make_shared<Sender>(self);
+  localModules_ = std::make_shared<LocalModules>(sender_, loop, config);
 
   if (receiverFactory_) {
     receiver_ = receiverFactory_(self, config);
@@ -50,8 +54,12 @@ bool BrekTask::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<iCo
   }
   receiver_->initialize();
   receiver_->start();
+  sender_->setLocalModules(localModules_);
+  localModules_->initialize();
 
-  if (!config.lock()) throw std::logic_error("sp_config");
+  std::shared_ptr<iConfigRead> sp_config = config.lock();
+  if (!sp_config) throw std::logic_error("sp_config");
+  logUploadTable_->loadConfig(ConfigFilePath(*sp_config, "log_upload_table.conf"));
   std::shared_ptr<event_cpp::Loop> sp_loop = loop.lock();
   if (!sp_loop) throw std::logic_error("sp_loop != nullptr");
 
@@ -97,6 +105,10 @@ void BrekTask::onAgentConnected() {
     send(reg.dump(), true);
   }
   if (receiver_) receiver_->onAgentConnected();
+}
+
+int BrekTask::isLocalRegistered(const std::string& did, const std::string& model, int kind) const {
+  return localModules_ ? localModules_->isRegistered(did, model, kind) : 0;
 }
 
 void BrekTask::send(const std::string& text, bool local) {

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/zeb/agent_connection.h"
+#include "cloud/zeb/local/local_modules.h"
+#include "cloud/zeb/log_upload_table.h"
 #include "cloud/zeb/receiver/ireceiver.h"
 #include "cloud/zeb/sender/sender.h"
 #include "components/event_cpp/loop.h"
@@ -55,6 +57,10 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   size_t queueLength() const { return sendQueue_.size(); }
   std::shared_ptr<IReceiver> receiver() const { return receiver_; }
   std::shared_ptr<Sender> sender() const { return sender_; }
+  std::shared_ptr<LocalModules> localModules() const { return localModules_; }
+  std::shared_ptr<korvex::LogUploadTable> logUploadTable() const { return logUploadTable_; }
+  // 0 without the local modules, else whether the peer of that kind (8, 16, 32, 128) wants the device.
+  int isLocalRegistered(const std::string& did, const std::string& model, int kind) const;
   std::weak_ptr<event_cpp::Loop> loop() const { return loop_; }
   AgentConnection* agentConnection() { return agentConnection_.get(); }
 
@@ -69,6 +75,8 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   std::weak_ptr<event_cpp::Loop> loop_;
   std::shared_ptr<Sender> sender_;
   std::shared_ptr<IReceiver> receiver_;
+  std::shared_ptr<LocalModules> localModules_;
+  std::shared_ptr<korvex::LogUploadTable> logUploadTable_ = std::make_shared<korvex::LogUploadTable>();
   std::unique_ptr<event_cpp::TimerEvent> sendTimer_;
   std::deque<std::string> sendQueue_;
 };

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <thread>
 
 #include "components/base/logger.h"
 
@@ -21,6 +22,10 @@ CommandRunner& CommandRunner::get() { return *g_runner.load(std::memory_order_ac
 
 void CommandRunner::set(CommandRunner* runner) {
   g_runner.store(runner ? runner : &g_process_runner, std::memory_order_release);
+}
+
+void CommandRunner::start(const std::vector<std::string>& argv) {
+  std::thread([this, argv] { run(argv); }).detach();
 }
 
 int ProcessRunner::run(const std::vector<std::string>& argv) {

@@ -14,6 +14,9 @@ class CommandRunner {
   // Runs argv[0] (searched on PATH) with the arguments and waits for it. Returns its exit status,
   // 128 + signal number when it was killed, or -1 when it could not be started.
   virtual int run(const std::vector<std::string>& argv) = 0;
+  // Starts the command the same way without waiting for it: run() on a thread of its own, which
+  // also collects its exit status.
+  virtual void start(const std::vector<std::string>& argv);
 
   // The runner in use: the process runner unless a test installed another one.
   static CommandRunner& get();

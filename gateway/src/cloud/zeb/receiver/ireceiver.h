@@ -24,6 +24,24 @@ class IReceiver {
   virtual void getMethodNames(std::vector<std::string>& names) = 0;
   // Runs each time the hub link comes up, after bind and registration.
   virtual void onAgentConnected() = 0;
+
+  // A device's answer to one entry of the pending cloud request `reqId` (a property read, write
+  // or action of a Zigbee 3.0 device; a property write of a Zigbee 1.2 device). An id that is no
+  // longer pending is logged and dropped. These do nothing unless the receiver keeps requests.
+  virtual void respGetProperties(int reqId, const std::string& did, int siid, int piid, int code,
+                                 const nlohmann::json& value) {
+    (void)reqId, (void)did, (void)siid, (void)piid, (void)code, (void)value;
+  }
+  virtual void respSetProperties(int reqId, const std::string& did, int siid, int piid, int code) {
+    (void)reqId, (void)did, (void)siid, (void)piid, (void)code;
+  }
+  virtual void respDoAction(int reqId, const std::string& did, int siid, int aiid, int code,
+                            const nlohmann::json& out) {
+    (void)reqId, (void)did, (void)siid, (void)aiid, (void)code, (void)out;
+  }
+  virtual void respSetZ12Properties(int reqId, const std::string& did, const std::string& prop, int code) {
+    (void)reqId, (void)did, (void)prop, (void)code;
+  }
 };
 
 }  // namespace velk

@@ -4,19 +4,29 @@
 #include <vector>
 
 #include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/receiver/handlers.h"
 #include "cloud/zeb/result_code.h"
 #include "cloud/zeb/sender/isender.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
+#include "components/mqtt_cpp/mqtt_client.h"
+#include "main/application.h"
 
 namespace velk {
 
 using json = nlohmann::json;
 
 Receiver::Receiver(std::weak_ptr<BrekTask> task, std::weak_ptr<iConfigRead> config)
-    : task_(std::move(task)), config_(std::move(config)) {}
+    : task_(std::move(task)), config_(std::move(config)) {
+  RegisterReceiverHandlers(*this);
+}
 
 Receiver::~Receiver() {
+  if (debugMqtt) debugMqtt->stop();
+  debugMqtt.reset();
+  z30Requests_.clear();
+  z12SetPropRequests_.clear();
+  afterTimers_.clear();
   tickTimer_.reset();
   queryTimer_.reset();
 }
@@ -25,6 +35,7 @@ void Receiver::initialize() {
   std::shared_ptr<BrekTask> task = task_.lock();
   if (!task) return;
   sender_ = task->sender();
+  localMsg_ = task->localModules();
   loop_ = task->loop().lock();
   if (!loop_) return;
   std::weak_ptr<Receiver> weak = shared_from_this();
@@ -40,6 +51,11 @@ void Receiver::initialize() {
     if (auto self = weak.lock()) self->sendQueryStatus();
   });
   queryTimer_->enable();
+  if (const FirmwareUpdaterFactory& factory = GetFirmwareUpdaterFactory()) {
+    FirmwareUpdaters updaters = factory(sender_, loop_);
+    subdevDfu_ = updaters.subdev;
+    systemDfu_ = updaters.system;
+  }
 }
 
 void Receiver::start() {
@@ -48,9 +64,99 @@ void Receiver::start() {
 
 void Receiver::stop() {
   if (tickTimer_) tickTimer_->disable();
+  if (systemDfu_) {
+    systemDfu_->stop();
+    systemDfu_->cleanup();
+  }
+  if (subdevDfu_) {
+    subdevDfu_->stop();
+    subdevDfu_->cleanup();
+  }
 }
 
 std::shared_ptr<ISender> Receiver::sender() const { return sender_.lock(); }
+
+std::shared_ptr<iConfigRead> Receiver::config() const { return config_.lock(); }
+
+std::shared_ptr<DeviceManager> Receiver::deviceManager() const {
+  if (auto manager = deviceManager_.lock()) return manager;
+  return gApplication != nullptr ? gApplication->getDeviceManager() : nullptr;
+}
+
+void Receiver::runAfter(int seconds, std::function<void()> fn) {
+  if (!loop_) return;
+  const uint64_t key = nextAfterTimer_++;
+  event_cpp::TimerEvent* timer = loop_->newTimerEvent();
+  afterTimers_[key].reset(timer);
+  timer->initialize({seconds, 0}, true);
+  std::weak_ptr<Receiver> weak = shared_from_this();
+  timer->setCallback([weak, key, fn] {
+    fn();
+    auto self = weak.lock();
+    if (!self || !self->loop_) return;
+    // The timer is freed after its callback has returned, never inside it.
+    self->loop_->runInLoop([weak, key] {
+      if (auto r = weak.lock()) r->afterTimers_.erase(key);
+    });
+  });
+  timer->enable();
+}
+
+void Receiver::addZ30Request(int id, std::shared_ptr<CloudZ30Request> request) { z30Requests_[id] = std::move(request); }
+
+void Receiver::addZ12SetPropRequest(int id, std::shared_ptr<CloudZ12SetPropsRequest> request) {
+  z12SetPropRequests_[id] = std::move(request);
+}
+
+void Receiver::deleteZ30Request(int id) {
+  VLOGD("erase cloud z30 request , req id:%d", id);
+  z30Requests_.erase(id);
+}
+
+void Receiver::deleteZ12SetPropRequest(int id) {
+  VLOGD("erase cloud z12 set prop , req id:%d", id);
+  z12SetPropRequests_.erase(id);
+}
+
+void Receiver::respGetProperties(int reqId, const std::string& did, int siid, int piid, int code, const json& value) {
+  auto it = z30Requests_.find(reqId);
+  if (it == z30Requests_.end()) {
+    VLOGW("can't find req_id: %d", reqId);
+    return;
+  }
+  std::shared_ptr<CloudZ30Request> request = it->second;
+  request->response(did, siid, piid, code, value);
+}
+
+void Receiver::respSetProperties(int reqId, const std::string& did, int siid, int piid, int code) {
+  auto it = z30Requests_.find(reqId);
+  if (it == z30Requests_.end()) {
+    VLOGW("can't find req_id: %d", reqId);
+    return;
+  }
+  std::shared_ptr<CloudZ30Request> request = it->second;
+  request->response(did, siid, piid, code, json());
+}
+
+void Receiver::respDoAction(int reqId, const std::string& did, int siid, int aiid, int code, const json& out) {
+  auto it = z30Requests_.find(reqId);
+  if (it == z30Requests_.end()) {
+    VLOGW("can't find req_id: %d", reqId);
+    return;
+  }
+  std::shared_ptr<CloudZ30Request> request = it->second;
+  request->response(did, siid, aiid, code, out);
+}
+
+void Receiver::respSetZ12Properties(int reqId, const std::string& did, const std::string& prop, int code) {
+  auto it = z12SetPropRequests_.find(reqId);
+  if (it == z12SetPropRequests_.end()) {
+    VLOGW("can't response set z12 props, req_id: %d, maybe was timeout.", reqId);
+    return;
+  }
+  std::shared_ptr<CloudZ12SetPropsRequest> request = it->second;
+  request->respondSetProp(did, prop, code);
+}
 
 int Receiver::getMsgId(const json& msg) {
   try {
@@ -158,8 +264,13 @@ void Receiver::getMethodNames(std::vector<std::string>& names) { methods_.append
 void Receiver::onAgentConnected() {
   if (!loop_) return;
   std::weak_ptr<Receiver> weak = shared_from_this();
+  // After the status query the local peers are asked what they had registered.
   loop_->runInLoop([weak] {
-    if (auto self = weak.lock()) self->sendQueryStatus();
+    auto self = weak.lock();
+    if (!self) return;
+    self->sendQueryStatus();
+    std::shared_ptr<BrekTask> task = self->task_.lock();
+    if (task && task->localModules()) task->localModules()->queryAll();
   });
 }
 

@@ -3,6 +3,7 @@
 // whose replies come back through the intake.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 
 namespace velk {
 
+class iLocalModules;
+
 class ISender {
  public:
   // Code 0 and the whole reply, or kTimeout and JSON null when no reply came in time.
@@ -21,6 +24,9 @@ class ISender {
   using ReqInstallCodeRspCallback =
       std::function<void(int code, const std::string& installCode, const std::string& mac, int cloudCode,
                          const std::string& message)>;
+  // (code, model, product id, template id); on a failed or late reply (code, "", -1, "").
+  using ReqTemplateIdRspCallback =
+      std::function<void(int code, const std::string& model, int64_t pdid, const std::string& templateId)>;
 
   virtual ~ISender() = default;
 
@@ -38,6 +44,32 @@ class ISender {
   virtual bool handleGeneralRsp(int code, const nlohmann::json& reply, std::string& errorText) = 0;
   virtual void reportDevJoinFail() = 0;
   virtual void reportGatewayProperty(const std::string& name, const nlohmann::json& value) = 0;
+
+  // The operations below have bodies that do nothing, so a sender made for a test needs to
+  // provide only what it watches.
+
+  // The peers' registry, used for product ids; until it is set, requestTemplateId sends nothing.
+  virtual void setLocalModules(std::weak_ptr<iLocalModules> modules) { (void)modules; }
+  // A device's answer to one entry of a pending cloud request, handed to the receiver's request
+  // table under the request's id.
+  virtual void respGetProperties(int reqId, const std::string& did, int siid, int piid, int code,
+                                 const nlohmann::json& value) {
+    (void)reqId, (void)did, (void)siid, (void)piid, (void)code, (void)value;
+  }
+  virtual void respSetProperties(int reqId, const std::string& did, int siid, int piid, int code) {
+    (void)reqId, (void)did, (void)siid, (void)piid, (void)code;
+  }
+  virtual void respDoAction(int reqId, const std::string& did, int siid, int aiid, int code,
+                            const nlohmann::json& out) {
+    (void)reqId, (void)did, (void)siid, (void)aiid, (void)code, (void)out;
+  }
+  virtual void respSetZ12Properties(int reqId, const std::string& did, const std::string& prop, int code) {
+    (void)reqId, (void)did, (void)prop, (void)code;
+  }
+  // Asks the cloud for the template id of a model ("_sync.query_template_id").
+  virtual void requestTemplateId(const std::string& model, ReqTemplateIdRspCallback callback) {
+    (void)model, (void)callback;
+  }
 };
 
 }  // namespace velk

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/local/ilocal_modules.h"
+#include "cloud/zeb/receiver/json_number.h"
 #include "cloud/zeb/msg_id.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
@@ -168,6 +170,61 @@ void Sender::handleReqInstallCodeRsp(int code, const json& reply, const ReqInsta
     const std::string message = error->at("message").get<std::string>();
     VLOGW("get install code falied, errcode: %d, message: %s", cloudCode, message.c_str());
     callback(0, "", "", cloudCode, message);
+  } catch (const std::exception& e) {
+    VLOGW("Exception :%s", e.what());
+  }
+}
+
+std::shared_ptr<IReceiver> Sender::receiver() const {
+  std::shared_ptr<BrekTask> task = cloudTask_.lock();
+  return task ? task->receiver() : nullptr;
+}
+
+void Sender::respGetProperties(int reqId, const std::string& did, int siid, int piid, int code, const json& value) {
+  if (auto r = receiver()) r->respGetProperties(reqId, did, siid, piid, code, value);
+}
+
+void Sender::respSetProperties(int reqId, const std::string& did, int siid, int piid, int code) {
+  if (auto r = receiver()) r->respSetProperties(reqId, did, siid, piid, code);
+}
+
+void Sender::respDoAction(int reqId, const std::string& did, int siid, int aiid, int code, const json& out) {
+  if (auto r = receiver()) r->respDoAction(reqId, did, siid, aiid, code, out);
+}
+
+void Sender::respSetZ12Properties(int reqId, const std::string& did, const std::string& prop, int code) {
+  if (auto r = receiver()) r->respSetZ12Properties(reqId, did, prop, code);
+}
+
+void Sender::requestTemplateId(const std::string& model, ReqTemplateIdRspCallback callback) {
+  std::shared_ptr<iLocalModules> modules = localModules_.lock();
+  if (!modules) return;
+  const json msg = {{"id", nextId()},
+                    {"method", "_sync.query_template_id"},
+                    {"params", {{"model", model}, {"pdid", modules->pid(model)}}}};
+  std::weak_ptr<Sender> weak = shared_from_this();
+  sendRequest(
+      msg,
+      [weak, callback](int code, const json& reply) {
+        if (auto self = weak.lock()) self->handleReqTemplateIdRsp(code, reply, callback);
+      },
+      kRequestTimeout, false);
+}
+
+void Sender::handleReqTemplateIdRsp(int code, const json& reply, const ReqTemplateIdRspCallback& callback) {
+  if (!callback) return;
+  if (code != 0) {
+    callback(code, "", -1, "");
+    return;
+  }
+  try {
+    if (!reply.is_object()) return;
+    auto result = reply.find("result");
+    if (result == reply.end() || !result->is_object() || !result->contains("template_id")) return;
+    const std::string model = result->at("model").get<std::string>();
+    const int64_t pdid = JsonToInt64(result->at("pdid"));
+    const std::string templateId = result->at("template_id").get<std::string>();
+    callback(0, model, pdid, templateId);
   } catch (const std::exception& e) {
     VLOGW("Exception :%s", e.what());
   }

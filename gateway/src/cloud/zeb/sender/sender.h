@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "cloud/zeb/receiver/ireceiver.h"
 #include "cloud/zeb/sender/isender.h"
 
 namespace velk {
 
 class BrekTask;
+class IReceiver;
 
 class Sender : public ISender, public std::enable_shared_from_this<Sender> {
  public:
@@ -29,14 +31,25 @@ class Sender : public ISender, public std::enable_shared_from_this<Sender> {
   bool handleGeneralRsp(int code, const nlohmann::json& reply, std::string& errorText) override;
   void reportDevJoinFail() override;
   void reportGatewayProperty(const std::string& name, const nlohmann::json& value) override;
+  void setLocalModules(std::weak_ptr<iLocalModules> modules) override { localModules_ = std::move(modules); }
+  void respGetProperties(int reqId, const std::string& did, int siid, int piid, int code,
+                         const nlohmann::json& value) override;
+  void respSetProperties(int reqId, const std::string& did, int siid, int piid, int code) override;
+  void respDoAction(int reqId, const std::string& did, int siid, int aiid, int code,
+                    const nlohmann::json& out) override;
+  void respSetZ12Properties(int reqId, const std::string& did, const std::string& prop, int code) override;
+  void requestTemplateId(const std::string& model, ReqTemplateIdRspCallback callback) override;
 
   // Compact text of a message as it goes on the hub: keys sorted, no blanks, UTF-8 kept.
   static std::string Serialise(const nlohmann::json& msg);
 
  private:
   void handleReqInstallCodeRsp(int code, const nlohmann::json& reply, const ReqInstallCodeRspCallback& callback);
+  void handleReqTemplateIdRsp(int code, const nlohmann::json& reply, const ReqTemplateIdRspCallback& callback);
+  std::shared_ptr<IReceiver> receiver() const;
 
   std::weak_ptr<BrekTask> cloudTask_;
+  std::weak_ptr<iLocalModules> localModules_;
 };
 
 // CRC-16/X-25 (reflected polynomial 0x8408, initial 0xFFFF, inverted): the install-code check value.
