@@ -219,7 +219,9 @@ TEST(LogicalExpression, ComparisonTable)
         bool r = expr.eval(c.text);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r, c.result) << c.value.dump() << " vs " << c.text;
-        if (!c.log.empty()) EXPECT_NE(out.find(c.log), std::string::npos) << out;
+        if (!c.log.empty()) {
+            EXPECT_NE(out.find(c.log), std::string::npos) << out;
+        }
         EXPECT_EQ(out.find(" error T:") != std::string::npos, c.log.find("error") == 0) << out;
     }
     // A string comparison compares every byte of long values.
