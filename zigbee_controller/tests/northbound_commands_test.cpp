@@ -1,0 +1,190 @@
+// Northbound commands through the inbound dispatch into the property routing: what each command
+// hands to the routes (captured here), and which commands are answered at once with an error.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "handlers/handlers.h"
+#include "protocol/bacnet/bacnet_action.h"
+#include "protocol/bacnet/bacnet_record.h"
+#include "protocol/bacnet/zapi.h"
+#include "zcl/packet_record.h"
+#include "zcl/zcl_port.h"
+#include "zlog.h"
+
+namespace {
+
+struct Routed {
+    std::string how;  // "read" or "write"
+    uint16_t pid;
+    uint8_t cls;
+    double number;
+    std::string text;
+    uint32_t packet;
+    std::string did;
+};
+std::vector<Routed> g_routed;
+std::vector<std::string> g_published;
+
+int capture(const char *how, ZAPI_tsPropertyItem *i)
+{
+    Routed r{how, i->u16DevPropertyId, i->u8ValueClass, 0, "", i->u32PacketId,
+             std::string((const char *)i->sResource.au8DevDid, strnlen((const char *)i->sResource.au8DevDid, 32))};
+    if (i->u8ValueClass == ZAPI_VALUE_DOUBLE) r.number = i->uValue.dValue;
+    if (i->u8ValueClass == ZAPI_VALUE_U32) r.number = i->uValue.u32Value;
+    if (i->u8ValueClass == ZAPI_VALUE_TEXT) r.text = i->uValue.pcText;
+    g_routed.push_back(r);
+    return 0;
+}
+int on_read(ZDEV_tsDevListItem *, ZAPI_tsPropertyItem *i) { return capture("read", i); }
+int on_write(ZDEV_tsDevListItem *, ZAPI_tsPropertyItem *i) { return capture("write", i); }
+void on_publish(const char *, const char *pcText, int iLen) { g_published.emplace_back(pcText, (size_t)iLen); }
+
+struct SceneAdd {
+    uint8_t endpoint;
+    std::vector<uint8_t> ext;
+    int entries;
+};
+std::vector<SceneAdd> g_scenes;
+uint16_t scene_map(const char *, int) { return 40; }
+void scene_add(uint16_t, uint8_t ep, uint8_t, uint16_t, cJSON *cmd, const uint8_t *ext, size_t len)
+{
+    cJSON *list = cJSON_GetObjectItem(cJSON_GetObjectItem(cmd, "params"), "resList");
+    g_scenes.push_back({ep, std::vector<uint8_t>(ext, ext + len), cJSON_GetArraySize(list)});
+}
+
+class Commands : public ::testing::Test {
+protected:
+    ZDEV_tsDevObject *dev_ = nullptr;
+
+    void SetUp() override
+    {
+        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+        log_output_level_set(ZLOG_LEVEL_ERROR);
+        g_routed.clear();
+        g_published.clear();
+        g_scenes.clear();
+        BACNET_vCommandHandlersInstall();
+        for (ZAPI_teRoute r : {ZAPI_ROUTE_COMMON, ZAPI_ROUTE_GATEWAY, ZAPI_ROUTE_DEVICE}) {
+            ZAPI_vSetReadHandler(r, on_read);
+            ZAPI_vSetWriteHandler(r, on_write);
+        }
+        BACNET_vSetPublishHook(on_publish);
+        BACNET_vRecordsClear();
+        ZDEV_iDeviceObjectClean();
+        ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
+        dev_ = (ZDEV_tsDevObject *)calloc(1, sizeof *dev_);
+        dev_->u32ModelKey = 11;
+        dev_->u16DeviceID = 0x0051;
+        dev_->u16ShortId = 0x1234;
+        dev_->u64MacAddr = 0x1;
+        strcpy(dev_->au8DevDid, "velk.1");
+        e->psDevObject = dev_;
+        ZDEV_vDeviceListAdd(e);
+    }
+
+    void TearDown() override
+    {
+        ZSDEV_vHandlersInstall();
+        ZAPI_vSetReadHandler(ZAPI_ROUTE_GATEWAY, nullptr);
+        ZAPI_vSetWriteHandler(ZAPI_ROUTE_GATEWAY, nullptr);
+        BACNET_vSetPublishHook(nullptr);
+        BACNET_vSetActionHooks(nullptr);
+        BACNET_vRecordsClear();
+        ZDEV_iDeviceObjectClean();
+        ZWLH_vPacketRecordClear();
+    }
+
+    void recv(const std::string &json)
+    {
+        ASSERT_EQ(BACNET_iMqttMessageHandle("zigbee/recv", 11, json.data(), (int)json.size()), 0);
+    }
+};
+
+TEST_F(Commands, WritesAreRoutedEntryByEntry)
+{
+    struct {
+        const char *what;
+        const char *params;
+        std::vector<uint16_t> routed;
+        double firstNumber;
+        int error;  // 0: no error answer
+    } cases[] = {
+        {"number", R"([{"res_name":"4.1.85","value":1}])", {0x0001}, 1, 0},
+        {"true is forwarded as the integer 0", R"([{"res_name":"4.1.85","value":true}])", {0x0001}, 0, 0},
+        {"second entry unknown: the first still goes", R"([{"res_name":"4.1.85","value":1},{"res_name":"9.9.9","value":1}])",
+         {0x0001}, 1, -4003},
+        {"an entry without value stops", R"([{"res_name":"4.1.85"},{"res_name":"4.1.85","value":1}])", {}, 0, -5005},
+        {"common property", R"([{"res_name":"8.0.2096","value":5}])", {0x801A}, 5, 0},
+    };
+    for (const auto &c : cases) {
+        g_routed.clear();
+        g_published.clear();
+        recv(std::string(R"({"cmd":"write","id":9,"did":"velk.1_2","params":)") + c.params + "}");
+        std::vector<uint16_t> pids;
+        for (const auto &r : g_routed) pids.push_back(r.pid);
+        EXPECT_EQ(pids, c.routed) << c.what;
+        if (!g_routed.empty()) {
+            EXPECT_EQ(g_routed[0].number, c.firstNumber) << c.what;
+            EXPECT_EQ(g_routed[0].packet, 9u) << c.what;
+            EXPECT_EQ(g_routed[0].did, "velk.1_2") << c.what;
+        }
+        if (c.error != 0) {
+            ASSERT_EQ(g_published.size(), 1u) << c.what;
+            EXPECT_NE(g_published[0].find("\"error_code\":" + std::to_string(c.error)), std::string::npos) << c.what;
+        } else {
+            EXPECT_TRUE(g_published.empty()) << c.what << ": " << g_published[0];
+        }
+    }
+}
+
+TEST_F(Commands, RemoveAllAndOfflineReads)
+{
+    // The gateway's own record: removal of every device travels as 0x6007.
+    ZDEV_tsDevListItem *coor = (ZDEV_tsDevListItem *)calloc(1, sizeof *coor);
+    ZDEV_tsDevObject *o = (ZDEV_tsDevObject *)calloc(1, sizeof *o);
+    strcpy(o->au8DevDid, "velk.0");
+    coor->psDevObject = o;
+    ZDEV_vSetCoordinatorEntry(coor);
+    recv(R"({"cmd":"write","id":3,"did":"velk.0","params":[{"res_name":"8.0.2082","value":"cleanall"}]})");
+    ZDEV_vSetCoordinatorEntry(nullptr);
+    free(o);
+    free(coor);
+    ASSERT_EQ(g_routed.size(), 1u);
+    EXPECT_EQ(g_routed[0].pid, 0x6007);
+
+    // An offline device: -5020 at once, and the read still goes to the device.
+    g_routed.clear();
+    dev_->u8DevStatus = 1;
+    recv(R"({"cmd":"read","id":4,"did":"velk.1","params":[{"res_name":"4.1.85"}]})");
+    ASSERT_EQ(g_published.size(), 1u);
+    EXPECT_NE(g_published[0].find(R"("error_code":-5020)"), std::string::npos) << g_published[0];
+    ASSERT_EQ(g_routed.size(), 1u);
+    EXPECT_EQ(g_routed[0].how, "read");
+}
+
+TEST_F(Commands, SnapshotAddSendsOneRequestPerEndpoint)
+{
+    BACNET_tsActionHooks hooks{};
+    hooks.pfnSceneMap = scene_map;
+    hooks.pfnSceneAddRecord = scene_add;
+    BACNET_vSetActionHooks(&hooks);
+    recv(R"({"cmd":"action","object":"snapshot","method":"add","seq":1,"params":{"did":"velk.1","snapshotID":"s",)"
+         R"("resList":[{"res_name":"4.1.85","value":"1"},{"res_name":"0.12.85","value":"0x10"},{"res_name":"9.9.9","value":"1"}]}})");
+    ASSERT_EQ(g_scenes.size(), 2u);
+    EXPECT_EQ(g_scenes[0].endpoint, 1);
+    EXPECT_EQ(g_scenes[0].entries, 1);
+    EXPECT_EQ(g_scenes[0].ext, (std::vector<uint8_t>{0x06, 0x00, 1, 1}));
+    EXPECT_EQ(g_scenes[1].endpoint, 2);  // analog input: not a scene cluster, left out of the fields
+    EXPECT_EQ(g_scenes[1].entries, 1);
+    EXPECT_TRUE(g_scenes[1].ext.empty());
+    // Without seq nothing happens.
+    g_scenes.clear();
+    recv(R"({"cmd":"action","object":"snapshot","method":"add","params":{"did":"velk.1","snapshotID":"s","resList":[{"res_name":"4.1.85","value":"1"}]}})");
+    EXPECT_TRUE(g_scenes.empty());
+}
+
+}  // namespace
