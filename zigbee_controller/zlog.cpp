@@ -254,10 +254,10 @@ static int is_secret_name(const char *name)
 }
 
 // Resources whose value is key material: the install code for the next join, the cloud install
-// code and the network key.
+// code, the network key, and the random codes of the cloud platform and of the maker.
 static int is_secret_resource(const char *res)
 {
-    static const char *const names[] = {"8.0.2085", "8.0.2111", "8.0.2194"};
+    static const char *const names[] = {"8.0.2085", "8.0.2111", "8.0.2194", "8.0.2087", "8.1.2087"};
     for (const char *n : names) {
         if (strcmp(res, n) == 0) return 1;
     }
@@ -296,7 +296,7 @@ static void mask_tree(cJSON *node)
 int ZLOG_bNamesSecret(const char *pcText, size_t len)
 {
     static const char *const words[] = {"key",    "install", "random",   "passw",   "token",
-                                        "secret", "8.0.2085", "8.0.2111", "8.0.2194"};
+                                        "secret", "8.0.2085", "8.0.2111", "8.0.2194", "8.0.2087", "8.1.2087"};
     if (pcText == nullptr) return 0;
     for (size_t i = 0; i < len; i++) {
         for (const char *w : words) {

@@ -188,3 +188,20 @@ TEST_F(Commands, SnapshotAddSendsOneRequestPerEndpoint)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Secrets, RandomCodesAreMaskedInLoggedPayloads)
+{
+    for (const char *res : {"8.0.2087", "8.1.2087"}) {
+        std::string cmd = std::string(R"({"cmd":"write","id":1,"did":"velk.1","params":[{"res_name":")") + res +
+                          R"(","value":"00112233445566778899aabbccddeeff"}]})";
+        char *text = ZLOG_pcMaskSecrets(cmd.data(), cmd.size());
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text).find("0011223344"), std::string::npos) << text;
+        EXPECT_NE(std::string(text).find(res), std::string::npos) << text;
+        free(text);
+    }
+}
+
+}  // namespace
