@@ -26,6 +26,8 @@ What it does:
     ZCL sequence number its status answer gave the command (or the one a retransmission form
     carries); `report` sends an attribute report (0x8F00), again under an old sequence number when
     asked; a `silent` device answers nothing; `announce` sends its device announce;
+  * answers the power-amplifier query (0x9FE2) with 0x9FE3 carrying `pa` and the supply voltage
+    request (0x7FF4) with 0x7FF5 carrying `voltage` (mV);
   * sends anything on request: well-formed frames with an optional sequence trailer, frames with
     a wrong checksum or a wrong declared length, and raw bytes.
 
@@ -201,6 +203,8 @@ class CoordinatorEmulator:
         self.auto_answer = True
         self.answered_at = {}   # message type -> time its first status answer was written
         self.devices = {}
+        self.pa = 0x12          # power-amplifier value the 0x9FE2 query returns
+        self.voltage = 3300     # supply voltage (mV) the 0x7FF4 request returns
         self.zcl_seq = 0
         self.parser = Parser()
         self.cond = threading.Condition()
@@ -331,6 +335,10 @@ class CoordinatorEmulator:
             # network formed: form/join flag, the coordinator's short id, its MAC, the channel
             self.formed = True
             self.send(0x8024, struct.pack(">BHQB", 0, 0x0000, self.ieee, self.channel))
+        elif base == 0x9FE2:
+            self.send(0x9FE3, bytes((self.pa,)))
+        elif base == 0x7FF4:
+            self.send(0x7FF5, struct.pack(">H", self.voltage))
         elif base in (0x0092, 0x0100, 0x0110):
             self._zcl_to_device(base, p, zseq)
         elif base in (0x0041, 0x0042, 0x0043, 0x0045):

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_property.h"
 #include "file_store.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
@@ -344,8 +345,14 @@ void ZCDEV_vZdoResponse(const ZDO_tsZdoCmd *psCmd)
         ZCDEV_vSetIllCfgRsp(psCmd->uPayload.sCoorRsp.u16Value1, psCmd->uPayload.sCoorRsp.u16Value2);
         break;
     case ZDO_COOR_VERSION_RSP:
-        // Forwarding the version north belongs to the gateway properties; nothing asked for it.
         ZLOG_DEBUG("coordinator version %s", psCmd->uPayload.sVersionRsp.acVersion);
+        ZCDEV_iReportCoordinatorVersion(psCmd->uPayload.sVersionRsp.acVersion);
+        break;
+    case ZDO_COOR_PA_STATUS:
+        ZCDEV_iCoordinatorPARsp(psCmd->uPayload.sCoorRsp.u8Value1, psCmd->uPayload.sCoorRsp.u8Value2);
+        break;
+    case ZDO_COOR_VOLTAGE:
+        ZCDEV_iGetCoordinatorVoltageRsp(psCmd->uPayload.sCoorRsp.u16Value1);
         break;
     default:
         break;

@@ -7,6 +7,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_property.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
@@ -49,6 +50,7 @@ int ZCDEV_iCoordinatorEnable(void)
     default:
         break;
     }
+    ZCDEV_vPropertyHandlersInstall();
     ZCDEV_iCoordinatorInit();
     return 0;
 }
