@@ -16,11 +16,15 @@
 #include "device/device.h"
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
+#include "evaluator/time_watchers.h"
 #include "kv_database.h"
 #include "gateway_did.h"
 #include "logger.h"
 
 Logger logger("main");
+
+// The time-zone watcher exists before main runs; its change signal ends the process.
+evaluator::TimezoneChange *tzc = &evaluator::TimezoneChange::getInstance();
 
 namespace {
 
@@ -38,6 +42,28 @@ void handler_term(struct ev_loop *loop, ev_signal *w, int)
     std::cout << "exit(1)" << std::endl;
     exit_status = 1;
     ev_break(loop, EVBREAK_ALL);
+}
+
+// A changed time zone ends the engine 3 seconds later (exit status 1), so it restarts with every
+// time read in the new zone.
+ev_timer zone_exit_timer;
+
+void zone_exit(struct ev_loop *loop, ev_timer *, int)
+{
+    exit_status = 1;
+    ev_break(loop, EVBREAK_ALL);
+}
+
+void timezone_change_cb()
+{
+    std::cout << "main() recv TimezoneChange signal, this process will close after 3 seconds." << std::endl;
+    std::cout << "timezone name: " << tzc->get_timezone_name() << ", "
+              << "offset minutes of utc: " << tzc->cctz_get_tz_offset_minute() << std::endl;
+    std::cout << "exit(1)" << std::endl;
+    if (!ev_is_active(&zone_exit_timer)) {
+        ev_timer_init(&zone_exit_timer, zone_exit, 3.0, 0.);
+        ev_timer_start(EV_DEFAULT_ &zone_exit_timer);
+    }
 }
 
 void usage(const char *program)
@@ -104,6 +130,7 @@ int main(int argc, char **argv)
         device::Manager::getInstance().startSiteLocal();
         cli_devices = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
         cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
+        tzc->connect(timezone_change_cb);
         agent.connect();
     } catch (const std::exception &e) {
         std::cerr << "nubra-automation: " << e.what() << std::endl;

@@ -15,6 +15,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "device/gateway_info.h"
+#include "evaluator/time_watchers.h"
 #include "guard.h"
 
 namespace device {
@@ -61,7 +62,7 @@ OfflineRunningLog &OfflineRunningLog::getInstance()
     static OfflineRunningLog instance(
         GatewayInfoChange::getInstance(), LOG_FILE,
         [](const char *method, const json &params) { return hovo::Agent::getInstance().sendtoOT(method, params); },
-        [] { return cctz::local_time_zone(); });
+        [] { return evaluator::TimezoneChange::getInstance().zone(); });
     return instance;
 }
 
