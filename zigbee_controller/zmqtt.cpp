@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "coordinator/coordinator.h"
 #include "file_store.h"
 #include "protocol/bacnet/zapi.h"
+#include "silabs/silabs_link.h"
+#include "silabs/silabs_recv.h"
 #include "tool/utility.h"
 #include "zconfig.h"
 #include "zevent.h"
@@ -222,9 +225,7 @@ int ZMQTT_iClinetSubMessage(const char *pcTopic, int iTopicLen, const char *pcPa
     }
     if (ZAPI_bTopicMatch(pcTopic, iTopicLen)) return ZAPI_iMqttMessageHandle(pcTopic, iTopicLen, pcPayload, iLen);
     if (iTopicLen >= 3 && memcmp(pcTopic, "gw/", 3) == 0) {
-        // Coordinator-host topics: this build has no host link to hand them to.
-        ZLOG_DEBUG("no handler for host topic");
-        return 0;
+        return ZSICL_iMqttMessageHandle(pcTopic, iTopicLen, pcPayload, iLen);
     }
     return debugHandle(pcTopic, iTopicLen, pcPayload, iLen);
 }
@@ -235,6 +236,9 @@ static void on_connect(struct mosquitto *, void *, int rc)
 {
     if (rc == 0) {
         ZAPI_iSubscribe();
+        if (ZCDEV_vGetChipPlatform() == 1) {
+            ZSICL_vMqttSubscribe();
+        }
         start_ping_timer();
     }
     ZLOG_INFO("msoquitto connet result:%d", rc);

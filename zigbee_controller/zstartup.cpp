@@ -13,6 +13,7 @@
 #include "coordinator/coordinator_net.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "ota/ota_server.h"
+#include "silabs/silabs_link.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
@@ -98,6 +99,8 @@ int ZSTARTUP_iMain(int argc, char **argv)
     // firmware upgrades: the device image server and the coordinator upgrade join the NXP link,
     // and upgrades that a restart interrupted are reported
     ZdevOta_vInit();
+    // the Silicon Labs host link's senders, and the link itself with a Silicon Labs chip
+    ZSICL_vInstall();
     // 14. with -r: pulse the reset line (normal reset)
     if (ps->bResetAtStart) {
         ZLOG_INFO("*****************reset coordinator********************");

@@ -9,6 +9,7 @@
 #include "file_store.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
+#include "silabs/silabs_recv.h"
 #include "tool/utility.h"
 #include "zlog.h"
 
@@ -117,7 +118,7 @@ void ZdevOta_vOtaDevPowerOn(void)
                 char acName[ZFLS_PATH_SIZE] = {0};
                 UTLT_vGetFileName(f->valuestring, acName);
                 char acLink[ZFLS_PATH_SIZE * 2];
-                snprintf(acLink, sizeof acLink, "%s/ota-files/%s", ZCDEV_psGetCoordinatorInfo()->acHostDir, acName);
+                snprintf(acLink, sizeof acLink, "%s/ota-files/%s", ZSICL_pcHostDir(), acName);
                 ZLOG_INFO("[OTA] REMOVE OTA FILE! FILEPATH:%s", acLink);
                 unlink(acLink);
             }

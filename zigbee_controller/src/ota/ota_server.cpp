@@ -12,6 +12,8 @@
 #include "file_store.h"
 #include "ota/coor_upgrade.h"
 #include "ota/ota_report.h"
+#include "silabs/silabs_transfer.h"
+#include "silabs/silabs_recv.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
@@ -81,7 +83,7 @@ static void host_link_path(const char *pcImage, char *pcOut, size_t size)
     if (!acName[0]) {
         return;
     }
-    snprintf(pcOut, size, "%s/ota-files/%s", ZCDEV_psGetCoordinatorInfo()->acHostDir, acName);
+    snprintf(pcOut, size, "%s/ota-files/%s", ZSICL_pcHostDir(), acName);
 }
 
 // ---------------------------------------------------------------- record life
@@ -133,6 +135,7 @@ void ZdevOta_vOtaInfoListRemove(ZdevOta_tsOtaInfo *psOta)
             unlink(acLink);
             OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] REMOVE BIN FILE:%s", acLink);
         }
+        ZSICL_vUpgradeProgressTimerStop();
     }
     stop_timer(psOta);
     ZdevOta_vOtaDevRemove(psOta->u64MacAddr);
@@ -273,7 +276,7 @@ void ZdevOta_vOtaFile(ZDEV_tsDevListItem *psDev, const char *pcPath, const char 
     }
     if (ZCDEV_vGetChipPlatform() == 1) {
         char acDir[ZFLS_PATH_SIZE];
-        snprintf(acDir, sizeof acDir, "%s/ota-files", ZCDEV_psGetCoordinatorInfo()->acHostDir);
+        snprintf(acDir, sizeof acDir, "%s/ota-files", ZSICL_pcHostDir());
         log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota directory:%s\n", __func__, __LINE__, acDir);
         struct stat st;
         if (stat(acDir, &st) != 0) {
