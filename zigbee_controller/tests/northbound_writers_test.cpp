@@ -16,6 +16,8 @@
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/bacnet_report.h"
+#include "file_store.h"
+#include "testing/support/temp_dir.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -90,9 +92,13 @@ class Northbound : public ::testing::Test {
 public:
     ZDEV_tsDevObject dev_{};
     ZDEV_tsDevListItem entry_{};
+    std::string dir_;
 
     void SetUp() override
     {
+        // Device files written by the registry go to a folder of the test's own.
+        dir_ = test_support::MakeTempDir("northbound-test");
+        ZFLS_vSetDataPath(dir_.c_str());
         log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
         log_output_level_set(ZLOG_LEVEL_ERROR);
         g_published.clear();
@@ -120,6 +126,7 @@ public:
         ZTIMER_vSetClock(nullptr);
         BACNET_vRecordsClear();
         ZWLH_vPacketRecordClear();
+        test_support::RemoveTree(dir_);
     }
 
     void device(uint32_t key, const char *model, uint16_t devId = 0x0051)
@@ -673,6 +680,117 @@ TEST(PropertyItem, RawValuesAreReadAtTheirTypesWidth)
             EXPECT_EQ(i->uValue.u64Value, c.u64) << std::hex << (int)c.type;
         }
         ZAPI_vPropertyItemFree(i);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Northbound, PlugReportsAndAnswersMapDeviceValues)
+{
+    struct {
+        const char *what;
+        uint32_t key;
+        uint16_t cluster, attribute;
+        uint8_t endpoint, type;
+        std::vector<uint8_t> value;  // host order
+        int rc;
+        const char *entry;  // expected entry of the report; nullptr: nothing published
+    } cases[] = {
+        {"outlet 0xFE is on", 17, 0x0000, 0xFF22, 1, 0x20, {0xFE}, 0, R"({"res_name":"4.10.85","value":1})"},
+        {"outlet 0x12 is off", 17, 0x0000, 0xFF22, 1, 0x20, {0x12}, 0, R"({"res_name":"4.10.85","value":0})"},
+        {"power of a first-generation plug", 25, 0x000C, 0x0055, 2, 0x39, {0x00, 0x00, 0x20, 0x41}, 0,
+         R"({"res_name":"0.12.85","value":10})"},
+        {"key 90 has no row on endpoint 2", 90, 0x000C, 0x0055, 2, 0x39, {0, 0, 0, 0}, -1, nullptr},
+        {"exception record is not a property", 369, 0xFCC0, 0x000C, 1, 0x20, {3}, 0, nullptr},
+        {"on/off is not reported by the plug itself", 11, 0x0006, 0x0000, 1, 0x10, {1}, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        device(c.key, "velk.plug");
+        g_published.clear();
+        ZCL_tsAttributeDataInfo info{c.attribute, c.type, 1, 0};
+        std::vector<uint8_t> v(c.value);
+        v.resize(264, 0);
+        EXPECT_EQ(ZdevPlug_sDevHandler.iDevAttributeReport(&entry_, c.cluster, &info, c.endpoint, v.data()), c.rc) << c.what;
+        if (c.entry == nullptr) {
+            EXPECT_TRUE(g_published.empty()) << c.what << ": " << g_published[0];
+        } else {
+            ASSERT_EQ(g_published.size(), 1u) << c.what;
+            EXPECT_NE(last().find(c.entry), std::string::npos) << c.what << ": " << last();
+        }
+    }
+
+    // A read answer of the device answers under the request's id; a write confirmation of the
+    // inverted property reports the property value once and drops the repeat.
+    device(11, "velk.plug");
+    g_published.clear();
+    ZCL_tsAttributeDataInfo onoff{0x0000, 0x10, 1, 0};
+    uint8_t one[264] = {1};
+    ZSDEV_tsDevAttributeRequest req{};
+    req.u32RequestKind = 2;
+    req.pvData = one;
+    req.u32PacketId = 66;
+    EXPECT_EQ(ZdevPlug_sDevHandler.iDevAttributeRead(&entry_, 0, 1, 0x0006, &onoff, &req), 0);
+    EXPECT_NE(last().find(R"("id":66,)"), std::string::npos) << last();
+    EXPECT_NE(last().find(R"({"res_name":"4.1.85","value":1,"error_code":0})"), std::string::npos) << last();
+
+    device(17, "velk.ctrl_86plug");
+    ZCL_tsAttributeDataInfo ff22{0xFF22, 0x20, 1, 0};
+    uint8_t fe[264] = {0xFE};
+    req.pvData = fe;
+    req.u32PacketId = 67;
+    for (int i = 0; i < 2; i++) {
+        g_published.clear();
+        EXPECT_EQ(ZdevPlug_sDevHandler.iDevAttributeWrite(&entry_, 0, 0, 1, 0x0000, &ff22, &req), 0);
+        if (i == 0) {
+            ASSERT_EQ(g_published.size(), 2u);  // the acknowledgement, then the report
+            EXPECT_NE(normalised(g_published[0]).find(R"("cmd":"write_ack","id":67)"), std::string::npos);
+            EXPECT_NE(normalised(g_published[1]).find(R"("cmd":"report","id":67)"), std::string::npos);
+        } else {
+            ASSERT_EQ(g_published.size(), 1u);  // the repeated acknowledgement is dropped
+            EXPECT_NE(last().find(R"("cmd":"report")"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Northbound, IdentifyBlinksTheRelayForOneSecond)
+{
+    for (uint32_t on : {1u, 0u}) {
+        device(11, "velk.plug");
+        ZCL_tsAttributeDataInfo info{0x0000, 0x10, 1, 0};
+        ZCL_tsDevAttribute *node = nullptr;
+        ASSERT_EQ(ZCL_iCreatAttribute(&info, &node), 0);
+        node->u16ClusterId = 0x0006;
+        node->u8Endpoint = 1;
+        node->uValue.u32Value = on;
+        entry_.psAttributeList = node;
+        ZDEV_tsDevListItem *copy = (ZDEV_tsDevListItem *)calloc(1, sizeof *copy);
+        ZDEV_tsDevObject *obj = (ZDEV_tsDevObject *)calloc(1, sizeof *obj);
+        *obj = dev_;
+        copy->psDevObject = obj;
+        copy->psAttributeList = node;
+        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListAdd(copy);
+        g_sent.clear();
+        ZAPI_tsPropertyItem *i = item(0x801A, 5);
+        i->u8ValueClass = ZAPI_VALUE_DOUBLE;
+        i->uValue.dValue = 5;
+        ZSDEV_iDevCommonPropertyWrite(copy, i);
+        ZAPI_vPropertyItemFree(i);
+        ZTIMER_vTick();
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0].cmd, on ? 0u : 1u);  // first the other state
+        g_now += 999;
+        ZTIMER_vTick();
+        EXPECT_EQ(g_sent.size(), 1u);
+        g_now += 1;
+        ZTIMER_vTick();
+        ASSERT_EQ(g_sent.size(), 2u);
+        EXPECT_EQ(g_sent[1].cmd, on ? 1u : 0u);  // then back
+        ZDEV_iDeviceObjectClean();
+        entry_.psAttributeList = nullptr;
+        ZWLH_vPacketRecordClear();
     }
 }
 

@@ -9,7 +9,7 @@
 #include "tool/utility.h"
 #include "zlog.h"
 
-// Models whose rows the table keeps under another model's key.
+// Models without rows of their own whose rows the table keeps under another model's key.
 static const struct {
     uint32_t u32ModelKey;
     uint32_t u32BaseKey;
@@ -17,7 +17,6 @@ static const struct {
     {25, 11}, {50, 11}, {89, 11}, {106, 11},  // plugs of the first generation and regional variants
     {41, 17}, {65, 17},                       // in-wall outlets
     {45, 13}, {72, 13},                       // curtains
-    {1047, 200},                              // multi-split air-conditioning controllers
 };
 
 uint32_t BACNET_u32GetBaseModelKey(uint32_t u32ModelKey)
