@@ -1,0 +1,99 @@
+"""ostrel on a Silicon Labs chip (chip:efr32mg) with the real broker and the host emulator: it
+subscribes to the host's topics, learns the coordinator address from the heartbeat, and reaches a
+device through the host exactly as through the NXP coordinator: reads, writes and reports."""
+import json
+import re
+
+from conftest import device_entry, read_data
+from program import wait_for
+from silabs_host_emulator import HostEmulator
+
+MAC = 0x00124B0001ABCDEF
+SHORT = 0x1234
+EUI = 0x000B57FFFE123456
+ATTR_FILE = "124b0001abcdef.data"
+FILES = {"device.info": {"devInfo": [device_entry(MAC, SHORT)]}, ATTR_FILE: {"attributeValue": []}}
+HOST_TOPICS = ["gw/+/heartbeat", "gw/+/device", "gw/+/relays", "gw/+/settings", "gw/+/devicejoined",
+               "gw/+/deviceleft", "gw/+/devicestatechange", "gw/+/otaEvent", "gw/+/MessageReceived",
+               "gw/+/MessagePreSentCallback", "gw/+/upgradeNCP", "gw/+/FileManagement", "gw/+/Info",
+               "gw/+/Ping", "broker/ping"]
+
+
+def stored(cluster, attribute):
+    try:
+        doc = json.loads(read_data(ATTR_FILE))
+    except (OSError, ValueError):
+        return None
+    for item in doc.get("attributeValue", []):
+        if item.get("cluster") == cluster and item.get("attribute") == attribute:
+            return item.get("value")
+    return None
+
+
+def zcl(mqtt, method, **param):
+    mqtt.publish("debug/host", {"object": "zcl", "method": method, "param": {k: str(v) for k, v in param.items()}})
+
+
+def start(broker, ostrel):
+    ctl = ostrel(files=FILES, conf_extra="chip:efr32mg\n")
+    assert wait_for(lambda: "gw/+/Ping (QoS 0)" in broker.log_text(), timeout=5), broker.log_text()[-2000:]
+    host = HostEmulator(eui=EUI)
+    dev = host.add_device(SHORT, MAC)
+    host.heartbeat()
+    ctl.wait_for(r"set coordinator addr:[0-9a-f]{16}, 000b57fffe123456")
+    return ctl, host, dev
+
+
+def test_subscribes_to_the_host_topics_in_order(broker, ostrel):
+    ctl, host, _ = start(broker, ostrel)
+    try:
+        subs = re.findall(r"\t(\S+) \(QoS 0\)", broker.log_text())
+        host_subs = [t for t in subs if t.startswith("gw/+/")]  # not the emulator's own
+        assert host_subs == [t for t in HOST_TOPICS if t.startswith("gw/")]
+        # a heartbeat without a network asks the host to start one, on the learnt address
+        host.heartbeat(network_up=False)
+        assert host.wait_text(r"^plugin network-creator start 1$") is not None, ctl.log()[-3000:]
+    finally:
+        host.close()
+
+
+def test_read_write_and_report_through_the_host(broker, ostrel, mqtt):
+    ctl, host, dev = start(broker, ostrel)
+    try:
+        dev.attributes[(0x0006, 0x0000)] = (0x10, b"\x01")
+        zcl(mqtt, "read", address="0x1234", endpoint=1, cluster="0x0006", attribute="0x0000", origin=2, id=77)
+        got = host.wait_text(r"^zcl global read 0x0006 0x0000$")
+        assert got == [("commandcli", "zcl global read 0x0006 0x0000"), ("commandcli", "send 0x1234 1 1")], \
+            ctl.log()[-3000:]
+        assert wait_for(lambda: stored("0x0006", "0x0000") == 1), read_data(ATTR_FILE)
+
+        zcl(mqtt, "write", address="0x1234", endpoint=1, cluster="0x0006", attribute="0x0000", type="0x10",
+            data="0x00", id=78, key="100")
+        got = host.wait_text(r"^zcl global write ")
+        assert got == [("commandcli", "zcl global write 0x0006 0x0000 0x10 {00}"), ("commandcli", "send 0x1234 1 1")], \
+            ctl.log()[-3000:]
+        assert wait_for(lambda: dev.attributes[(0x0006, 0x0000)] == (0x10, b"\x00"))
+
+        # a report from the device lands in its attribute file like one through the NXP link
+        dev.attributes[(0x0006, 0x0000)] = (0x10, b"\x01")
+        host.report(dev, 0x0006, 0x0000)
+        assert wait_for(lambda: stored("0x0006", "0x0000") == 1), ctl.log()[-3000:]
+        # a 16-bit report arrives least significant byte first and is stored as its value
+        dev.attributes[(0x0000, 0x0007)] = (0x21, b"\x34\x12")
+        host.report(dev, 0x0000, 0x0007)
+        ctl.wait_for(r"Attribute: 0x0007, Type:0x21, Len:2, data\[0\]:0x12")
+    finally:
+        host.close()
+
+
+def test_stray_publisher_cannot_move_the_coordinator_address(broker, ostrel, mqtt):
+    ctl, host, _ = start(broker, ostrel)
+    try:
+        mark = len(ctl.log())
+        mqtt.publish("gw/1111111111111111/Ping", "{}")
+        ctl.wait_for(r"host topic under another coordinator address 1111111111111111 ignored")
+        host.heartbeat(network_up=False)
+        assert host.wait_text(r"^plugin network-creator start 1$") is not None
+        assert "set coordinator addr" not in ctl.log()[mark:]
+    finally:
+        host.close()
