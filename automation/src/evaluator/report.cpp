@@ -49,6 +49,12 @@ std::string package_id(const json &report, int64_t ts, const std::string &gatewa
     return head + "_" + std::to_string(ts) + "_" + std::to_string(random);
 }
 
+json frame(int current, int total, const std::string &pkgid, int64_t ts, const std::string &data)
+{
+    return {{"current", current}, {"total", total}, {"field", "_sync.upLocalSceneRuningLog"},
+            {"pkgid", pkgid},     {"ts", ts},       {"data", data}};
+}
+
 void count_offline(const std::vector<ActionRecord> &actions, KindCounts &wlan, KindCounts &ipc,
                    std::vector<std::string> &unknown)
 {

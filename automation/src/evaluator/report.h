@@ -36,6 +36,9 @@ std::vector<std::string> split_frames(const std::string &encoded);
 // "<us_id or gateway did>_<ts>_<random>".
 std::string package_id(const json &report, int64_t ts, const std::string &gateway_did, int32_t random);
 
+// The parameters of one frame of "_sync.upload_data_frame".
+json frame(int current, int total, const std::string &pkgid, int64_t ts, const std::string &data);
+
 struct KindCounts {
     int32_t total = 0;
     int32_t succeeded = 0;

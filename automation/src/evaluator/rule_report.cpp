@@ -131,7 +131,6 @@ void Rule::runningLogHandler(json &report, json &shortResults)
         ts = int32_t(now_seconds());
     std::string pkgid =
         report::package_id(report, ts, device::GatewayInfoChange::getInstance().did_, random_number());
-    json frame = {{"current", 0}, {"total", total}, {"field", "_sync.upLocalSceneRuningLog"}, {"pkgid", pkgid}, {"ts", ts}};
 
     ev_timer_stop(EV_DEFAULT_ &log_upload_timer_);
     ev_timer_set(&log_upload_timer_, UPLOAD_WAIT, 0.);
@@ -139,8 +138,7 @@ void Rule::runningLogHandler(json &report, json &shortResults)
 
     Logger log = logger_;
     for (int i = 0; i < total; ++i) {
-        frame["current"] = i;
-        frame["data"] = pieces[size_t(i)];
+        json frame = report::frame(i, total, pkgid, ts, pieces[size_t(i)]);
         std::shared_ptr<hovo::RPCPromise> p = agent.callOT("_sync.upload_data_frame", frame);
         p->addAcceptCb([log, frame, pkgid, total, i](const json &reply) mutable {
             if (frame_delivered(reply)) return;
