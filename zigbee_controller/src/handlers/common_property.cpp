@@ -10,13 +10,13 @@
 #include "protocol/bacnet/bacnet_report.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
+#include "zconfig.h"
 #include "ztimer.h"
 #include "zlog.h"
 
 #define PRIVATE_CLUSTER 0xFCC0
 #define BASIC_CLUSTER 0x0000
 #define ACK_CONSTANT 0x100
-#define MAKER_MANU_CODE_A 0x115F
 
 static ZSDEV_tsCommonHooks s_sHooks;
 
@@ -206,7 +206,8 @@ static void blink_step(uint16_t, uintptr_t uArg)
     uint32_t key = o ? o->u32ModelKey : 0xFFFFFFFFu;
     if (o != nullptr && (key == 15 || key == 18)) {
         uint8_t v[4] = {0x00, 0x00, 0x01, 0x03};  // 0x03010000 little-endian
-        write_attr(o, 0x0500, 0xFFF1, MAKER_MANU_CODE_A, 0x23, v, sizeof v, 0, 0);
+        // The maker's manufacturer code of the deployment settings.
+        write_attr(o, 0x0500, 0xFFF1, ZCFG_psGetSettings()->u16ManufacturerCode, 0x23, v, sizeof v, 0, 0);
         free(b);
         return;
     }
