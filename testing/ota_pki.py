@@ -11,6 +11,8 @@ make DIR: writes a root CA, an "open" intermediate CA and developer certificates
   dev_by_root.pem/.key     developer issued by root directly
   foreign_open.pem         intermediate under a different root
   dev_foreign.pem/.key     developer under foreign_open
+server DIR: a CA (ca.pem) and a server certificate for localhost under it (server.pem/.key), and a
+self-signed one (untrusted.pem/.key)
 package OUT [--entry T0:T1:VERSION:FILE]... [--header-len N] [--count N]: writes an unsigned body
 sign BODY OPEN_PEM DEV_PEM DEV_KEY OUT: body + open + developer certificate + signature over the
 body, signed with `openssl dgst -sha256 -sign` (DER ECDSA).
@@ -90,6 +92,27 @@ def make(directory):
         _write(os.path.join(directory, name + ".key"), _key_pem(keys[name]), 0o600)
 
 
+def make_server(directory, host="localhost"):
+    """A CA and a server certificate for host (and 127.0.0.1) under it, plus a self-signed server
+    certificate that no CA vouches for: ca.pem, server.pem/.key, untrusted.pem/.key."""
+    import ipaddress
+    os.makedirs(directory, exist_ok=True)
+    now = datetime.datetime.utcnow()
+    day = datetime.timedelta(days=1)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = _cert("Test Server CA", ca_key, "Test Server CA", ca_key, 10, True, now - day, now + 365 * day)
+    san = x509.SubjectAlternativeName([x509.DNSName(host), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])
+    for name, issuer_key, issuer_cn in (("server", ca_key, "Test Server CA"), ("untrusted", None, host)):
+        key = ec.generate_private_key(ec.SECP256R1())
+        b = (x509.CertificateBuilder().subject_name(_name(host)).issuer_name(_name(issuer_cn))
+             .public_key(key.public_key()).serial_number(x509.random_serial_number())
+             .not_valid_before(now - day).not_valid_after(now + 365 * day).add_extension(san, critical=False))
+        cert = b.sign(issuer_key or key, hashes.SHA256())
+        _write(os.path.join(directory, name + ".pem"), _pem(cert))
+        _write(os.path.join(directory, name + ".key"), _key_pem(key), 0o600)
+    _write(os.path.join(directory, "ca.pem"), _pem(ca))
+
+
 def package_body(entries, header_len=17, count=None):
     """entries: (type0, type1, version, data bytes). Big-endian header and entry headers."""
     header = b"GWFW" + struct.pack(">HBIBBI", header_len, 1, 1700000000, len(entries) if count is None else count,
@@ -116,6 +139,9 @@ def sign(body, open_pem, dev_pem, dev_key):
 def main(argv):
     if len(argv) >= 2 and argv[0] == "make":
         make(argv[1])
+        return 0
+    if len(argv) >= 2 and argv[0] == "server":
+        make_server(argv[1])
         return 0
     if len(argv) >= 2 and argv[0] == "package":
         out, entries, header_len, count = argv[1], [], 17, None

@@ -279,7 +279,10 @@ void HttpsTask::armWatchdog() {
 }
 
 void HttpsTask::onProgressCheck() {
-  if (!progressSeen_) retry();
+  if (!progressSeen_) {
+    if (retriesLeft_ <= 0) VLOGW("progress timeout, no retry left");
+    retry();
+  }
   progressSeen_ = false;
 }
 
