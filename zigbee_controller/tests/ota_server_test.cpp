@@ -19,7 +19,9 @@
 #include "file_store.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
+#include "silabs/silabs_link.h"
 #include "zcl/packet_record.h"
+#include "zdo/zdo.h"
 #include "testing/support/peer_process.h"
 #include "testing/support/temp_dir.h"
 #include "zcl/zcl_port.h"
@@ -296,6 +298,27 @@ TEST_F(OtaServer, BlockRequestsFollowTheCurrentOffset)
     EXPECT_EQ(std::string((char *)au8Buf, 56), file.substr(1000));
     EXPECT_EQ(ZdevOTa_iGetImageBloack(0x7777, au8Buf, 0, 64), -1);
     EXPECT_EQ(ZdevOTa_iGetImageBloack(kShort, nullptr, 0, 64), -1);
+}
+
+// A device that announces itself again starts its transfer over.
+TEST_F(OtaServer, AnnounceStartsTheTransferOver)
+{
+    ZdevOta_tsOtaInfo *p = start(image(1000));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ZdevOta_iZigbeeOtaRequestBlock(kShort, 512, 64), 0);
+    ZSICL_vInstall();
+    ZDO_tsZdoAddr a = {};
+    a.sAddress = {ZCL_ADDR_MODE_SHORT, kShort};
+    ZDO_tsZdoCmd c;
+    memset(&c, 0, sizeof c);
+    c.u16Code = 0x0013;
+    c.psAddress = &a;
+    c.uPayload.sAnnounce.u16ShortAddr = kShort;
+    c.uPayload.sAnnounce.u64IeeeAddr = kMac;
+    ZDO_vRecvMessageHandle(&c);
+    ZDO_vSetPort(nullptr);
+    EXPECT_EQ(p->u32CurrentOffset, 0u);
+    EXPECT_EQ(ZdevOta_iZigbeeOtaRequestBlock(kShort, 0, 64), 0);
 }
 
 TEST_F(OtaServer, ProgressGoesNorthAsTheOffsetGrows)
