@@ -52,11 +52,12 @@ class SubdevDfu : public std::enable_shared_from_this<SubdevDfu> {
   int state() const { return state_; }
   int progress() const { return progress_; }
   std::string imagePath() const { return options_.paths.zigbeeOtaDir() + kImageName; }
+  // The download task's end: result 0 starts the install step (public for tests).
+  void onDownloadFinished(int result);
 
  private:
   void setCurrentState(int state, int code);
   void setOTAProgress(int percent);
-  void onDownloadFinished(int result);
   void startInstall();
   void reportOTAState(int state, int code, const std::string& did);
   void reply(int id, int code);

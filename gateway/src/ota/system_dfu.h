@@ -60,13 +60,14 @@ class SystemDfu : public InstallEvent, public std::enable_shared_from_this<Syste
 
   int state() const { return state_; }
   int progress() const { return progress_; }
+  // The download task's end: code 0 hands the package to the installer (public for tests).
+  void onDownloadFinished(int code);
 
  private:
   class InstallReport;
 
   bool startDownload(const std::string& url, const std::string& dir, const std::string& name);
   void onDownloadProgress(uint8_t percent);
-  void onDownloadFinished(int code);
   void startUnpackage(unsigned generation);
   void onInstallReport(unsigned generation, uint8_t progress, bool ok);
   void setOTAProgress(int progress);
@@ -96,7 +97,7 @@ class SystemDfu : public InstallEvent, public std::enable_shared_from_this<Syste
   std::shared_ptr<DelayedCalls> delayed_;
   // Installations started; reports of an older one, or of one that failed, are dropped.
   unsigned generation_ = 0;
-  unsigned failedGeneration_ = 0;
+  unsigned failedGeneration_ = ~0u;
 };
 
 }  // namespace velk

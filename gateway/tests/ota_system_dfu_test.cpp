@@ -1,0 +1,156 @@
+// The gateway update's requests, states and reports on a real loop, with a short "second" for its
+// fixed delays and a recording command runner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/event_cpp/loop.h"
+#include "ota/system_dfu.h"
+#include "support/log_capture.h"
+#include "support/ota_fakes.h"
+#include "support/ota_test_util.h"
+#include "testing/support/temp_dir.h"
+
+namespace velk {
+namespace {
+
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+class SystemDfuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SystemDfuOptions o;
+    o.install.paths.root = root.path();
+    o.secondMillis = 10;
+    dfu = std::make_shared<SystemDfu>(sender, loop, o);
+    guard.reset(loop->newTimerEvent());
+    guard->initialize({5, 0}, true);
+    guard->setCallback([this] {
+      ADD_FAILURE() << "guard timer fired";
+      loop->exit({0, 0});
+    });
+    guard->enable();
+  }
+  // Runs the loop until `done` holds after a message was sent (or the guard fires).
+  void runUntil(std::function<bool()> done) {
+    sender->onSend = [this, done](const json&) {
+      if (done()) loop->exit({0, 0});
+    };
+    if (!done()) loop->run(true);
+    sender->onSend = nullptr;
+  }
+  bool lastStateIs(const std::string& s) { return !sender->states().empty() && sender->states().back() == s; }
+
+  test_support::TempDir root{"ota-sys"};
+  test::RecordingRunner runner;
+  std::shared_ptr<event_cpp::Loop> loop{event_cpp::Loop::New(event_cpp::kLibeventLoop)};
+  std::shared_ptr<test::OtaSender> sender = std::make_shared<test::OtaSender>();
+  std::shared_ptr<SystemDfu> dfu;
+  std::unique_ptr<event_cpp::TimerEvent> guard;
+};
+
+TEST_F(SystemDfuTest, InstallProgressLeadsToTheReboot) {
+  ASSERT_TRUE(dfu->initialize(7, "md5", 0));
+  runner.onRun = [this](const Strings& argv) {
+    if (argv[0] == "reboot") loop->exit({0, 0});
+    return 0;
+  };
+  // Download values are halved and only multiples of 5 are reported; install values pass.
+  for (int p : {55, 60, 65, 70, 75, 80, 85, 90, 95, 100}) dfu->onInstallProgress(static_cast<uint8_t>(p), true);
+  test::CapturedLog log;
+  loop->run(true);
+  EXPECT_EQ(sender->progress(), (std::vector<int>{55, 60, 65, 70, 75, 80, 85, 90, 95, 100}));
+  EXPECT_EQ(sender->states(), (Strings{"downloaded", "installing", "installed"}));
+  EXPECT_EQ(runner.commandsOf("reboot").size(), 1u);
+  EXPECT_TRUE(log.contains("upgrade success, then will reboot... bye~"));
+  for (const auto& m : sender->cloud()) EXPECT_EQ(m["id"], 7);
+  dfu->respOTAProgress(30);
+  dfu->respOTAState(31);
+  EXPECT_EQ(sender->replies(30).at(0)["result"], json::array({100}));
+  EXPECT_EQ(sender->replies(31).at(0)["result"], json::array({"installed"}));
+}
+
+TEST_F(SystemDfuTest, NothingIsInstalledAfterAFailure) {
+  ASSERT_TRUE(dfu->initialize(7, "", 0));
+  for (int p : {55, 60, 65, 70}) dfu->onInstallProgress(static_cast<uint8_t>(p), true);
+  dfu->onInstallProgress(0, false);
+  // The installer goes on after a coordinator failure; none of it may reach the cloud.
+  for (int p : {90, 95, 100}) dfu->onInstallProgress(static_cast<uint8_t>(p), true);
+  runUntil([this] { return lastStateIs("idle"); });
+  EXPECT_EQ(sender->progress(), (std::vector<int>{55, 60, 65, 70}));
+  const Strings states = sender->states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "failed|-33005|install error");
+  for (const auto& s : states) EXPECT_NE(s, "installed");
+  bool event = false;
+  for (const auto& m : sender->cloud()) event |= m.value("method", "") == "event.ota_install_err";
+  EXPECT_TRUE(event);
+  EXPECT_EQ(sender->local().back()["params"], "ota_failed");
+  EXPECT_EQ(dfu->state(), kStateIdle);
+  EXPECT_TRUE(runner.commandsOf("reboot").empty());
+}
+
+TEST_F(SystemDfuTest, BusyAndForcedRequests) {
+  // A download that cannot connect: downloading, then failed with its code, then idle.
+  ASSERT_TRUE(dfu->initialize(1, "", 0));
+  dfu->start("https://127.0.0.1:1/fw.bin");
+  EXPECT_EQ(sender->replies(1).at(0)["result"], json::array({"ok"}));
+  EXPECT_EQ(sender->local().at(0)["params"], "state_ota");
+  EXPECT_EQ(sender->local().at(0)["_to"], 1);
+  EXPECT_EQ(runner.commandsOf("touch").at(0), (Strings{"touch", root.path() + "/tmp/is_doing_ota"}));
+  // Not idle: refused busy under the new request's id; the running download goes on.
+  EXPECT_FALSE(dfu->initialize(2, "", 1));
+  EXPECT_EQ(sender->replies(2).at(0)["result"], json::array({"busy"}));
+  EXPECT_EQ(sender->states().back(), "failed|-33008|busy");
+  runUntil([this] { return lastStateIs("idle"); });
+  EXPECT_EQ(sender->states(), (Strings{"downloading", "failed|-33008|busy", "failed|-33003|connect error", "idle"}));
+
+  // Forced during the installation phase: refused.
+  ASSERT_TRUE(dfu->initialize(3, "", 2));
+  dfu->onInstallProgress(50, true);
+  loop->runInLoop([this] { loop->exit({0, 0}); });
+  loop->run(true);
+  test::CapturedLog log;
+  EXPECT_FALSE(dfu->initialize(4, "", 2));
+  EXPECT_TRUE(log.contains("installing, don't support force dfu"));
+  EXPECT_EQ(sender->replies(4).at(0)["result"], json::array({"busy"}));
+}
+
+TEST_F(SystemDfuTest, SilentRequestLeavesTheMarker) {
+  ASSERT_TRUE(dfu->initialize(1, "", 2));
+  dfu->start("https://127.0.0.1:1/fw.bin");
+  EXPECT_EQ(runner.commandsOf("touch").at(0), (Strings{"touch", root.path() + "/data/hovo/silent_dfu"}));
+  EXPECT_TRUE(sender->local().empty());
+  runUntil([this] { return lastStateIs("idle"); });
+}
+
+TEST_F(SystemDfuTest, UncreatablePackageFileFailsTheRequest) {
+  // The firmware folder's parent is a file: the package cannot be created.
+  test::WriteFile(root.path() + "/data", "not a folder");
+  ASSERT_TRUE(dfu->initialize(5, "", 0));
+  dfu->start("https://127.0.0.1:1/fw.bin");
+  ASSERT_EQ(sender->replies(5).size(), 1u);
+  EXPECT_EQ(sender->replies(5)[0]["error"]["code"], -33001);
+  runUntil([this] { return lastStateIs("idle"); });
+  EXPECT_EQ(sender->states(), (Strings{"downloading", "failed|-33001|down error", "idle"}));
+  // Idle again: the next request is accepted.
+  EXPECT_TRUE(dfu->initialize(6, "", 0));
+}
+
+TEST_F(SystemDfuTest, ProgressIsTakenOnlyUpwards) {
+  ASSERT_TRUE(dfu->initialize(1, "", 0));
+  test::CapturedLog log;
+  for (int p : {60, 60, 55, 101, 65}) dfu->onInstallProgress(static_cast<uint8_t>(p), true);
+  loop->runInLoop([this] { loop->exit({0, 0}); });
+  loop->run(true);
+  EXPECT_EQ(sender->progress(), (std::vector<int>{60, 65}));
+  EXPECT_TRUE(log.contains("invalid percentage: 55"));
+  EXPECT_TRUE(log.contains("invalid percentage: 101"));
+}
+
+}  // namespace
+}  // namespace velk
