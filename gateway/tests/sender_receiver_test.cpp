@@ -177,6 +177,20 @@ TEST_F(ReceiverTable, RepliesReachTheirCallbackOrTimeOutAndTheCapHolds) {
   EXPECT_EQ(calls.back(), std::make_pair(1001, static_cast<int>(kTimeout)));
 }
 
+TEST_F(ReceiverTable, AnAnswerWithAMethodCountsOnlyFromTheProgramAsked) {
+  std::vector<int> codes;
+  receiver_->addResponseCallback(20, [&](int code, const json&) { codes.push_back(code); }, 5);
+  receiver_->expectReplyFrom(20, 128);
+  // Another program's request with the same id is served and leaves the callback waiting.
+  receiver_->handleMessage(json::parse(R"({"_from":16,"id":20,"method":"local.status","params":"x"})"));
+  EXPECT_EQ(served_.size(), 1u);
+  EXPECT_TRUE(codes.empty());
+  // The asked program answers with a method of its own.
+  receiver_->handleMessage(json::parse(R"({"_from":128,"id":20,"method":"local.status","params":"y"})"));
+  EXPECT_EQ(codes, std::vector<int>{0});
+  EXPECT_EQ(served_.size(), 1u);
+}
+
 class FakeConfig : public iConfigRead {
  public:
   std::string getStorageDir() override { return "/nonexistent/"; }

@@ -20,6 +20,10 @@ class IReceiver {
   // Waits `ttl` seconds for the reply with this id: `callback` gets (0, reply), or (-5033, null)
   // when none came in time.
   virtual void addResponseCallback(int id, std::function<void(int, const nlohmann::json&)> callback, int ttl) = 0;
+  // The request waiting under `id` went to the local program at bind address `peer`: that
+  // program's answer may carry a method of its own (the central service answers its status
+  // question with one) and still counts as the reply. Does nothing unless replies are kept.
+  virtual void expectReplyFrom(int id, int peer) { (void)id, (void)peer; }
   // Appends the names to register at the hub, in table order, duplicates included.
   virtual void getMethodNames(std::vector<std::string>& names) = 0;
   // Runs each time the hub link comes up, after bind and registration.

@@ -195,12 +195,13 @@ void Receiver::handleMessage(const json& msg) {
       }
       lastSeen_ = key;
     }
-    // Only a reply (no method) can satisfy a waiting callback, so a request that happens to share
-    // an id with one of ours is still served.
-    const bool isReply = msg.is_object() && msg.find("method") == msg.end();
-    if (isReply) {
-      auto it = pendingReplies_.find(id);
-      if (it != pendingReplies_.end()) {
+    // A message without a method answers the request waiting under its id; one with a method
+    // does only when it comes from the local program that request went to. So a request of
+    // another program that happens to share an id with one of ours is still served.
+    auto it = msg.is_object() ? pendingReplies_.find(id) : pendingReplies_.end();
+    if (it != pendingReplies_.end()) {
+      const bool hasMethod = msg.find("method") != msg.end();
+      if (!hasMethod || (it->second.peer != -1 && it->second.peer == from)) {
         ResponseCallback callback = it->second.callback;
         pendingReplies_.erase(it);
         if (callback) callback(0, msg);
@@ -231,7 +232,12 @@ void Receiver::handleMethod(const json& msg, int from, int id) {
 
 void Receiver::addResponseCallback(int id, ResponseCallback callback, int ttl) {
   if (pendingReplies_.size() >= kMaxPendingReplies) pendingReplies_.erase(pendingReplies_.begin());
-  pendingReplies_.emplace(id, PendingReply{std::move(callback), ttl});
+  pendingReplies_.emplace(id, PendingReply{std::move(callback), ttl, -1});
+}
+
+void Receiver::expectReplyFrom(int id, int peer) {
+  auto it = pendingReplies_.find(id);
+  if (it != pendingReplies_.end()) it->second.peer = peer;
 }
 
 void Receiver::tick() {

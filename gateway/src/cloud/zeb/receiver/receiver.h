@@ -47,6 +47,7 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   void start() override;
   void handleMessage(const nlohmann::json& msg) override;
   void addResponseCallback(int id, ResponseCallback callback, int ttl) override;
+  void expectReplyFrom(int id, int peer) override;
   void getMethodNames(std::vector<std::string>& names) override;
   void onAgentConnected() override;
   void respGetProperties(int reqId, const std::string& did, int siid, int piid, int code,
@@ -116,6 +117,7 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   struct PendingReply {
     ResponseCallback callback;
     int ttl;
+    int peer;  // the local program asked, -1 for the cloud side
   };
 
   void handleMethod(const nlohmann::json& msg, int from, int id);

@@ -54,6 +54,8 @@ void Sender::sendRequest(const json& msg, ResponseCallback callback, int timeout
   if (msg.is_object() && it != msg.end() && it->is_number_integer()) id = it->get<int>();
   if (std::shared_ptr<IReceiver> receiver = task->receiver()) {
     receiver->addResponseCallback(id, std::move(callback), timeout);
+    auto to = msg.is_object() ? msg.find("_to") : msg.end();
+    if (msg.is_object() && to != msg.end() && to->is_number_integer()) receiver->expectReplyFrom(id, to->get<int>());
   }
   task->send(Serialise(msg), local);
 }
