@@ -795,3 +795,50 @@ TEST_F(Northbound, IdentifyBlinksTheRelayForOneSecond)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Northbound, SourceTaggedReportFiltersRepeats)
+{
+    device(11, "velk.plug");
+    ZCL_tsAttributeDataInfo info{0x0000, 0x10, 1, 0};
+    ZCL_tsDevAttribute *node = nullptr;
+    ASSERT_EQ(ZCL_iCreatAttribute(&info, &node), 0);
+    node->u16ClusterId = 0x0006;
+    node->u8Endpoint = 1;
+    node->uValue.u32Value = 1;
+    entry_.psAttributeList = node;
+    ZCL_tsZclHeader h{};
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x1234};
+    h.u16ClusterId = 0x0006;
+    h.u8SrcEndpoint = 1;
+    struct {
+        const char *what;
+        uint8_t msgSeq;
+        uint32_t trigger;
+        int rc;
+        const char *src;  // dev_src of the report, nullptr: none published
+    } cases[] = {
+        {"source 5 from the gateway", 0x10, 5u << 24 | 0x0000u << 8 | 0x34, 0, "\"dev_src\":\"5\""},
+        {"the same trigger again is a repeat", 0x11, 5u << 24 | 0x0000u << 8 | 0x34, -1, nullptr},
+        {"trigger sequence equal to the frame's bypasses the filter", 0x34, 5u << 24 | 0x0000u << 8 | 0x34, 0,
+         "\"dev_src\":\"5\""},
+        {"the device itself as trigger bypasses it too", 0x12, 6u << 24 | 0x1234u << 8 | 0x34, 0, "\"dev_src\":\"6\""},
+    };
+    for (const auto &c : cases) {
+        g_published.clear();
+        h.u8Seq = c.msgSeq;
+        EXPECT_EQ(ZSDEV_iDevTriSourceReport(&entry_, &h, 0x0000, 1, c.trigger), c.rc) << c.what;
+        if (c.src == nullptr) {
+            EXPECT_TRUE(g_published.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        EXPECT_NE(last().find(c.src), std::string::npos) << c.what << ": " << last();
+        EXPECT_NE(last().find(R"({"res_name":"4.1.85","value":1})"), std::string::npos) << c.what << ": " << last();
+    }
+    ZCL_vFreeAttribute(node);
+    entry_.psAttributeList = nullptr;
+}
+
+}  // namespace

@@ -270,6 +270,41 @@ static uint8_t source_value(uint8_t k, uint32_t key)
     }
 }
 
+// Lights that switch on at level 0 are asked for their level 2 s later; the answer comes back as
+// a report.
+typedef struct {
+    uint8_t u8EndPoint;
+    uint64_t u64Mac;
+} tsLevelRead;
+
+static void level_read(uint16_t, uintptr_t uArg)
+{
+    tsLevelRead *r = (tsLevelRead *)uArg;
+    ZLOG_DEBUG("read: %llx, ep:%d, cluster:0x0008, attribute:0x0000", (unsigned long long)r->u64Mac, r->u8EndPoint);
+    if (ZDEV_psDeviceListFindByMac(r->u64Mac) != nullptr) {
+        ZCL_tsRequestInfo req;
+        memset(&req, 0, sizeof req);
+        req.u8Origin = 3;
+        ZclGeneralCmd_iReadAttributeCmd(ZCL_tsAddress{ZCL_ADDR_MODE_IEEE, r->u64Mac}, 0x0008, 0x0000, r->u8EndPoint, 0,
+                                        &req);
+    }
+    free(r);
+}
+
+static void level_read_later(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint)
+{
+    uint32_t key = psDev->psDevObject->u32ModelKey;
+    if (u16Pid != 1 || !(key == 66 || key == 213 || key == 364 || key == 391)) return;
+    ZCL_tsDevAttribute *on = ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0006, 0x0000, u8EndPoint);
+    ZCL_tsDevAttribute *level = ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0008, 0x0000, u8EndPoint);
+    if (on == nullptr || level == nullptr || on->uValue.u32Value != 1 || level->uValue.u32Value != 0) return;
+    tsLevelRead *r = (tsLevelRead *)calloc(1, sizeof *r);
+    if (r == nullptr) return;
+    r->u8EndPoint = u8EndPoint;
+    r->u64Mac = psDev->psDevObject->u64MacAddr;
+    if (ZTIMER_vCreat(2000, 1, 0, level_read, (uintptr_t)r) == 0) free(r);
+}
+
 int ZSDEV_iDevTriSourceReport(ZDEV_tsDevListItem *psDev, const ZCL_tsZclHeader *psMsg, uint16_t u16Attribute,
                               uint8_t u8EndPoint, uint32_t u32Trigger)
 {
@@ -329,6 +364,39 @@ int ZSDEV_iDevTriSourceReport(ZDEV_tsDevListItem *psDev, const ZCL_tsZclHeader *
     ZLOG_DEBUG("[%s]: seq[%d],TriSrc[%d], PacketId[%u]", __func__, s, k, e);
     ZAPI_tsPropertyItem *head = nullptr;
     ZAPI_tsPropertyItem **tail = &head;
+    uint32_t mainValue = node->uValue.u32Value;
+    uint8_t mainType = node->u8DataType;
+    if (cluster == 0x0300) {
+        // x and y travel together: the partner coordinate must be stored already.
+        uint16_t partner = u16Attribute == 3 ? 4 : u16Attribute == 4 ? 3 : 0;
+        if (partner != 0) {
+            ZCL_tsDevAttribute *other = ZDEV_psDevAttributeFind(psDev->psAttributeList, cluster, partner, u8EndPoint);
+            if (other == nullptr) return 0;
+            uint32_t x = u16Attribute == 3 ? node->uValue.u32Value : other->uValue.u32Value;
+            uint32_t y = u16Attribute == 3 ? other->uValue.u32Value : node->uValue.u32Value;
+            node->u8DataType = 0x23;
+            node->uValue.u32Value = (x & 0xFFFF) << 16 | (y & 0xFFFF);
+            mainValue = node->uValue.u32Value;
+            mainType = 0x23;
+        }
+    } else if (cluster == 0x000D && u16Attribute == 0x0055 && o->u16DeviceID == 0x0203 && p == 2) {
+        int pos = (int)node->uValue.fValue;
+        if (pos > 100) ZLOG_INFO("[SUBSET] IGNORE THE WINDOW INVALID LEVEL:%d", pos);
+        mainValue = (uint32_t)pos;
+        mainType = 0x23;
+    } else if (cluster == 0x0013 && u16Attribute == 0x0055 && o->u16DeviceID == 0x0203 && p == 1 &&
+               (o->u32ModelKey == 72 || o->u32ModelKey == 395 || o->u32ModelKey == 444)) {
+        if (k == 7) k = 0;
+        if (mainValue == 4) mainValue = 3;
+        if (k == 3 && mainValue <= 1) {
+            uint8_t motor = mainValue == 0 ? 2 : 1;
+            if (ZAPI_iPropertyItemCreatByValue(tail, 0x20, u8EndPoint, cluster, u16Attribute, 10, &motor) == 0) {
+                tail = &(*tail)->psNext;
+            }
+        }
+        if (k == 10) mainValue = 3;
+        p = 4;
+    }
     if (cluster == 0x0008 && u16Attribute == 0) {
         if (override != 0) p = override;
         uint32_t pct = (uint32_t)lroundf((float)node->uValue.u32Value * 100.0f / 255.0f);
@@ -337,13 +405,39 @@ int ZSDEV_iDevTriSourceReport(ZDEV_tsDevListItem *psDev, const ZCL_tsZclHeader *
             tail = &(*tail)->psNext;
         }
     } else {
-        // The main item: the stored attribute as it stands.
-        const void *v = ZCL_bIsStringType(node->u8DataType) ? (const void *)node->uValue.sArray.pu8Data
-                                                             : (const void *)&node->uValue;
-        if (ZAPI_iPropertyItemCreatByValue(tail, node->u8DataType, u8EndPoint, cluster, u16Attribute, p, v) == 0) {
-            tail = &(*tail)->psNext;
+        // The main item: the stored attribute as it stands (or as converted above).
+        ZAPI_tsPropertyItem *mainItem = nullptr;
+        int rc;
+        if (ZCL_bIsStringType(mainType)) {
+            rc = ZAPI_iPropertyItemCreatByValue(&mainItem, mainType, u8EndPoint, cluster, u16Attribute, p,
+                                                node->uValue.sArray.pu8Data);
+        } else if (mainType == node->u8DataType && ZCL_bIs64BitType(mainType)) {
+            rc = ZAPI_iPropertyItemCreatByValue(&mainItem, mainType, u8EndPoint, cluster, u16Attribute, p, &node->uValue);
+        } else {
+            rc = ZAPI_iPropertyItemCreatByValue(&mainItem, mainType, u8EndPoint, cluster, u16Attribute, p, &mainValue);
+        }
+        if (rc == 0) {
+            // The main item leads the list (its packet id is the command's).
+            mainItem->psNext = head;
+            head = mainItem;
+            if (tail == &head) tail = &mainItem->psNext;
         }
     }
+    if (cluster == 0x0300) {
+        // The colour temperature goes along when the device's rows give it a property of its own.
+        ZCL_tsDevAttribute *ct = ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0300, 0x0007, u8EndPoint);
+        ZCL_tsAddress addr{ZCL_ADDR_MODE_IEEE, o->u64MacAddr};
+        const ZDEV_tsDevAttributeDescribe *row = ct ? ZSDEV_psDevAttributeDescribeFind(addr, 0x0300, 0x0007, u8EndPoint) : nullptr;
+        if (row != nullptr && row->u16DevPropertyId != p) {
+            uint32_t v = ct->uValue.u32Value;
+            ZAPI_tsPropertyItem **end = &head;
+            while (*end != nullptr) end = &(*end)->psNext;
+            if (ZAPI_iPropertyItemCreatByValue(end, 0x21, u8EndPoint, 0x0300, 0x0007, row->u16DevPropertyId, &v) == 0) {
+                tail = &(*end)->psNext;
+            }
+        }
+    }
+    level_read_later(psDev, p, u8EndPoint);
     uint8_t src = source_value(k, o->u32ModelKey);
     if (src != 0 && ZAPI_iPropertyItemCreatByValue(tail, 0x20, u8EndPoint, cluster, u16Attribute, 0x8022, &src) == 0) {
         tail = &(*tail)->psNext;
