@@ -51,6 +51,12 @@ TEST(RuleCompile, ErrorTexts)
         {"device without did",
          [](json &r) { r["trigger"][0] = {{"src", "device"}, {"key", "event.a.b.c.x"}, {"value", ""}}; },
          "Missing 'did':{\"key\":\"event.a.b.c.x\",\"src\":\"device\",\"value\":\"\"}"},
+        {"device tokens are masked",
+         [](json &r) {
+             r["trigger"][0] = {{"src", "device"}, {"key", "x"}, {"value", ""}, {"token", "00112233445566778899aabbccddeeff"},
+                                {"parent_token", "ffeeddccbbaa99887766554433221100"}};
+         },
+         "Missing 'did':{\"key\":\"x\",\"parent_token\":\"***\",\"src\":\"device\",\"token\":\"***\",\"value\":\"\"}"},
         {"device without key", [](json &r) { r["trigger"][0] = {{"src", "device"}, {"did", "1"}, {"value", ""}}; },
          "Missing 'key':{\"did\":\"1\",\"src\":\"device\",\"value\":\"\"}"},
         {"device without value", [](json &r) { r["trigger"][0] = {{"src", "device"}, {"did", "1"}, {"key", "prop.a.b.c.x"}}; },

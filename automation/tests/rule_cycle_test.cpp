@@ -158,6 +158,35 @@ TEST(RuleCycle, AbandonedActionPromisesAreFreed)
     EXPECT_EQ(h.rule->pendingActionPromises(), 0u);
 }
 
+TEST(RuleCycle, TheNextRunStopsTheUploadTimerOfAFramedReport)
+{
+    rule_parts::noOfflineLog();
+    Rule rule(61ULL);
+    rule.addEvent(std::make_unique<evaluator::event::User>(rule, "k"));
+    rule.setCondition(std::make_unique<evaluator::condition::True>(rule));
+    for (int i = 1; i <= 40; ++i) rule.addAction(std::make_unique<evaluator::action::UnitTestSignal>(rule, i, 0));
+    auto pending = std::make_unique<ManualAction>(rule, 99);
+    ManualAction *manual = pending.get();
+    rule.addAction(std::move(pending));
+    rule.activate();
+    captured([&] {
+        rule.trigger("k", false);
+        pass();
+        manual->handed.at(0).lock()->accept(0);
+        pass();
+    });
+    // 41 results do not fit one request: the report went out in frames, bounded by the timer.
+    EXPECT_EQ(rule.status(), Rule::WAIT_TRIGGER);
+    EXPECT_GT(rule.pendingUploads(), 1u);
+    EXPECT_TRUE(rule.uploadTimerActive());
+    captured([&] { rule.trigger("k", false); });
+    // The new run owns the rule now: the old report's timer can no longer stop its actions.
+    EXPECT_FALSE(rule.uploadTimerActive());
+    EXPECT_EQ(rule.pendingUploads(), 0u);
+    EXPECT_EQ(rule.status(), Rule::EVAL_ACTION);
+    EXPECT_EQ(rule.pendingActionPromises(), 41u);
+}
+
 TEST(RuleCycle, ActivationErrorsAndStatusNames)
 {
     Rule bare(7ULL);

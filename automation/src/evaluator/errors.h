@@ -6,14 +6,15 @@
 #include <string>
 
 #include "json.h"
+#include "log_mask.h"
 
 namespace evaluator {
 
-// The text is the message, ":" and the offending value as compact JSON.
+// The text is the message, ":" and the offending value as compact JSON, with the values of
+// device tokens ("token", "parent_token") shown as "***": the text is logged and answered.
 class invalid_json : public std::runtime_error {
 public:
-    invalid_json(const json &value, const std::string &message)
-        : std::runtime_error(message + ":" + value.dump(-1, ' ', false, json::error_handler_t::replace))
+    invalid_json(const json &value, const std::string &message) : std::runtime_error(message + ":" + masked_text(value))
     {
     }
     invalid_json(const json &value, const char *message) : invalid_json(value, std::string(message)) {}
