@@ -17,6 +17,7 @@
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
+#include "handlers/handlers.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
 #include "silabs/silabs_link.h"
@@ -298,6 +299,29 @@ TEST_F(OtaServer, BlockRequestsFollowTheCurrentOffset)
     EXPECT_EQ(std::string((char *)au8Buf, 56), file.substr(1000));
     EXPECT_EQ(ZdevOTa_iGetImageBloack(0x7777, au8Buf, 0, 64), -1);
     EXPECT_EQ(ZdevOTa_iGetImageBloack(kShort, nullptr, 0, 64), -1);
+}
+
+// The device-upgrade common property (0x801C) starts the upgrade with its file and version.
+TEST_F(OtaServer, StartedByTheDeviceUpgradeProperty)
+{
+    ZdevOta_vInit();
+    std::string path = image(500);
+    cJSON *psValue = cJSON_CreateObject();
+    cJSON_AddStringToObject(psValue, "file_name", path.c_str());
+    cJSON_AddStringToObject(psValue, "version", "v2");
+    ZAPI_tsPropertyItem item = {};
+    item.u16DevPropertyId = 0x801C;
+    item.u8DataType = ZAPI_DATA_TYPE_JSON;
+    item.u8ValueClass = ZAPI_VALUE_JSON;
+    item.uValue.psJson = psValue;
+    ZSDEV_iDevCommonPropertyWrite(dev_, &item);
+    cJSON_Delete(psValue);
+    ZSDEV_vSetCommonHooks(nullptr);
+    ZdevOta_tsOtaInfo *p = ZdevOta_psFindByShort(kShort);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->u8DeliveryMode, 0);
+    EXPECT_STREQ(p->pcVersion, "v2");
+    EXPECT_EQ(p->u32ImageSize, 556u);
 }
 
 // A device that announces itself again starts its transfer over.

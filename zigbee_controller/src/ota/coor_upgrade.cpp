@@ -29,7 +29,7 @@
 #define V1_BAUD 38400
 #define LINK_BAUD 115200
 
-typedef struct {
+struct Context {
     std::mutex m;
     std::condition_variable cv;
     uint8_t u8State = NXPUG_STATE_IDLE;
@@ -41,7 +41,7 @@ typedef struct {
     std::string path;
     uint64_t u64Mac = 0;
     FILE *psFile = nullptr;
-} Context;
+};
 
 static std::mutex s_ctxLock;  // guards s_psCtx itself
 static Context *s_psCtx;
