@@ -87,3 +87,11 @@ class HttpsFileServer:
         if self._started:
             self.httpd.shutdown()
         self.httpd.server_close()
+
+
+if __name__ == "__main__":
+    # https_file_server.py ROOT CERT KEY: serves ROOT until killed; prints the port first.
+    import sys
+    srv = HttpsFileServer(sys.argv[1], sys.argv[2], sys.argv[3]).start()
+    print(srv.port, flush=True)
+    threading.Event().wait()

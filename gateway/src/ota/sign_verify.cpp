@@ -187,17 +187,19 @@ bool kmp_search_from_file(const std::string& pattern, const std::string& path, l
   if (!f || start < 0 || fseek(f.get(), start, SEEK_SET) != 0) return false;
   size_t matched = 0;
   long offset = start;
-  int c;
-  while ((c = getc(f.get())) != EOF) {
-    const char ch = static_cast<char>(c);
-    while (matched > 0 && ch != pattern[matched]) matched = fail[matched - 1];
-    if (ch == pattern[matched]) ++matched;
-    if (matched == m) {
-      *pos = offset + 1 - static_cast<long>(m);
-      VLOGI("find pattern:%s from file in pos:%ld", pattern.c_str(), *pos);
-      return true;
+  std::vector<char> buf(64 * 1024);
+  size_t got;
+  while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
+    for (size_t i = 0; i < got; ++i, ++offset) {
+      const char ch = buf[i];
+      while (matched > 0 && ch != pattern[matched]) matched = fail[matched - 1];
+      if (ch == pattern[matched]) ++matched;
+      if (matched == m) {
+        *pos = offset + 1 - static_cast<long>(m);
+        VLOGI("find pattern:%s from file in pos:%ld", pattern.c_str(), *pos);
+        return true;
+      }
     }
-    ++offset;
   }
   return false;
 }
