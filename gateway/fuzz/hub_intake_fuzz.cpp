@@ -4,11 +4,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/zeb/receiver/receiver.h"
 #include "cloud/zeb/sender/sender.h"
+#include "components/base/command_runner.h"
+
+namespace {
+// The handlers of system commands run programs; under the fuzzer nothing is ever run.
+class NoCommands : public velk::util::CommandRunner {
+ public:
+  int run(const std::vector<std::string>&) override { return 1; }
+  void start(const std::vector<std::string>&) override {}
+};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nlohmann::json;
@@ -18,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return r;
   }();
   static velk::Sender sender{std::weak_ptr<velk::BrekTask>()};
+  static NoCommands noCommands;
+  velk::util::CommandRunner::set(&noCommands);
 
   const char* text = reinterpret_cast<const char*>(data);
   json msg = json::parse(text, text + size, nullptr, false);
