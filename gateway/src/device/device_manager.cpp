@@ -7,10 +7,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/result_code.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
 #include "device/device_factory.h"
 #include "device/device_ids.h"
+#include "device/z12_device.h"
 #include "storage/database.h"
 
 namespace velk {
@@ -53,7 +56,42 @@ std::string StoredText(const std::shared_ptr<DatabaseAccessInterface>& db, const
 DeviceManager::DeviceManager()
     : clockSetter_(SetSystemClock), storeFactory_([](std::weak_ptr<event_cpp::Loop> loop, const std::string& dir) {
         return std::static_pointer_cast<DatabaseAccessInterface>(Database::Create(loop, dir));
-      }) {}
+      }) {
+  // Resources that the manager acts on before (or instead of) the reporting device.
+  // Authentication data of a Zigbee 3.0 device: without a Zigbee 3.0 class that takes it, the
+  // report goes on to the device as any other.
+  gateway_res_handlers_["8.0.2088"] = [](const std::string&, const std::string&, const Value&) { return 1; };
+  gateway_res_handlers_["8.0.2102"] = [this](const std::string& did, const std::string&, const Value& value) {
+    return onDeviceOnline(did, value);
+  };
+  gateway_res_handlers_["8.0.2091"] = [this](const std::string&, const std::string&, const Value& value) {
+    if (!ota_progress_cb_) return 1;
+    ota_progress_cb_(static_cast<int>(value.asInt()));
+    return 0;
+  };
+  gateway_res_handlers_["8.0.2090"] = [this](const std::string&, const std::string&, const Value& value) {
+    if (!ota_result_cb_) return 1;
+    ota_result_cb_(static_cast<int>(value.asInt()));
+    return 0;
+  };
+  gateway_res_handlers_["8.0.2041"] = [](const std::string&, const std::string&, const Value&) { return 1; };
+  gateway_res_handlers_["8.0.2108"] = [this](const std::string& did, const std::string&, const Value& value) {
+    if (did != kCoordinatorDid) return 1;
+    // The coordinator restarted: the bridge application (bind address 32) wants to know.
+    std::shared_ptr<ISender> sender = wp_sender_.lock();
+    if (cloud_connected_ && sender) {
+      sender->send({{"_to", 32},
+                    {"method", "local.gateway.property"},
+                    {"params", {{"coordinator_restarted", value.asInt()}}},
+                    {"id", sender->nextId()}},
+                   true);
+    }
+    return 0;
+  };
+  gateway_res_handlers_["8.0.2247"] = [](const std::string& did, const std::string&, const Value&) {
+    return did == kCoordinatorDid ? 0 : 1;
+  };
+}
 
 DeviceManager::~DeviceManager() { maintenance_timer_.reset(); }
 
@@ -161,6 +199,7 @@ void DeviceManager::loadDevice(const std::string& did, const std::string& mac, c
   if (!device->init(did, model, mac, "", false)) return;
   device->setKorvexDid(cloudDid);
   devices_[did] = device;
+  z30_devices_upload_[did] = device;
   z30_devices_control_[cloudDid] = device;
 }
 
@@ -182,6 +221,8 @@ std::shared_ptr<BasicDevice> DeviceManager::createAndInitZ12DeviceByModeid(const
   if (!device->init(did, model, mac, joinVersion, isNewJoin)) return nullptr;
   device->start();
   devices_[did] = device;
+  z12_devices_upload_[did] = device;
+  z12_devices_control_[did] = device;
   return device;
 }
 
@@ -258,18 +299,54 @@ void DeviceManager::dumpStatus(json& out) {
   json z30 = json::array();
   for (auto& kv : z30_devices_control_) z30.push_back(kv.first);
   out["z30devices_control"] = z30;
+  auto keys = [](const auto& map) {
+    json list = json::array();
+    for (const auto& kv : map) list.push_back(kv.first);
+    return list;
+  };
+  out["z30devices_upload"] = keys(z30_devices_upload_);
+  out["z12devices_control"] = keys(z12_devices_control_);
+  out["z12devices_upload"] = keys(z12_devices_upload_);
   json box;
   if (device_config_box_) device_config_box_->dumpToJson(box);
   out["device_config_box"] = box;
   out["models_to_type_map"] = models_to_type_map_;
 }
 
-void DeviceManager::onSdkConnected() { sdk_connected_ = true; }
+void DeviceManager::setSender(std::weak_ptr<ISender> sender) {
+  wp_sender_ = sender;
+  reports_ = std::make_shared<DeviceReports>(std::move(sender));
+}
 
-void DeviceManager::onSdkDisconnected() { sdk_connected_ = false; }
+void DeviceManager::onSdkConnected() {
+  sdk_connected_ = true;
+  for (auto& kv : z12_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onSdkConnected();
+  }
+  // Every device's online state is read again: it may have changed while the link was down.
+  std::shared_ptr<event_cpp::Loop> loop = wp_loop_.lock();
+  if (!loop) return;
+  std::weak_ptr<DeviceManager> weak = shared_from_this();
+  for (auto& kv : devices_) {
+    const std::string did = kv.first;
+    loop->runInLoop([weak, did] {
+      if (auto self = weak.lock()) self->readOnlineState(did);
+    });
+  }
+}
+
+void DeviceManager::onSdkDisconnected() {
+  sdk_connected_ = false;
+  for (auto& kv : z12_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onSdkDisconnected();
+  }
+}
 
 void DeviceManager::onCloudConnected() {
   cloud_connected_ = true;
+  for (auto& kv : z12_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onCloudConnected();
+  }
   sendQueryTime();
   writeCloudLinkState(true);
 }
@@ -277,6 +354,14 @@ void DeviceManager::onCloudConnected() {
 void DeviceManager::onMaintenanceTick() {
   if (!cloud_connected_) return;
   sendQueryTime();
+  std::shared_ptr<event_cpp::Loop> loop = wp_loop_.lock();
+  if (heartbeat_ && loop) {
+    std::weak_ptr<DeviceManager> weak = shared_from_this();
+    loop->runInLoop([weak] {
+      auto self = weak.lock();
+      if (self && self->heartbeat_) self->heartbeat_();
+    });
+  }
 }
 
 void DeviceManager::sendQueryTime() {
@@ -285,7 +370,13 @@ void DeviceManager::sendQueryTime() {
   sender->send({{"id", sender->nextId()}, {"method", "local.query_time"}}, false);
 }
 
-void DeviceManager::onCloudDisconnected() { writeCloudLinkState(false); }
+void DeviceManager::onCloudDisconnected() {
+  cloud_connected_ = false;
+  for (auto& kv : z12_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onCloudDisconnected();
+  }
+  writeCloudLinkState(false);
+}
 
 void DeviceManager::writeCloudLinkState(bool connected) {
   cloud_connected_ = connected;
@@ -310,11 +401,253 @@ void DeviceManager::onNewDeviceJoin(const NewDeviceInfo& info) { VLOGD("device j
 
 void DeviceManager::onDeviceLeave(const std::string& did) { VLOGD("device left: %s", did.c_str()); }
 
-void DeviceManager::onDeviceHeartbeat(const std::string&, const ResValueMap&, int) {}
+std::shared_ptr<iZ12DeviceUpload> DeviceManager::z12Upload(const std::string& did) {
+  auto it = z12_devices_upload_.find(did);
+  return it == z12_devices_upload_.end() ? nullptr : it->second.lock();
+}
 
-void DeviceManager::onDeviceReport(const std::string&, const ResValueMap&, int, const std::string&) {}
+void DeviceManager::onDeviceHeartbeat(const std::string& did, const ResValueMap& values, int rssi) {
+  if (onBacNetToSpecReport(did, values, rssi, true)) return;
+  std::shared_ptr<iZ12DeviceUpload> face = z12Upload(did);
+  std::shared_ptr<BasicDevice> device = getDevice(did);
+  if (face && device && device->isAlive()) face->onHeartbeat(values, rssi);
+}
 
+void DeviceManager::onDeviceReport(const std::string& did, const ResValueMap& values, int rssi,
+                                   const std::string& devSrc) {
+  if (!handleSpecialResValues(did, values)) return;
+  if (onBacNetToSpecReport(did, values, rssi, false)) return;
+  std::shared_ptr<iZ12DeviceUpload> face = z12Upload(did);
+  std::shared_ptr<BasicDevice> device = getDevice(did);
+  if (face && device && device->isAlive()) face->onReport(values, rssi, devSrc);
+}
+
+// Reports of Zigbee 3.0 devices go to their spec handling, which that device class brings.
 void DeviceManager::onSpecReport(const std::string&, const json&, int) {}
+
+bool DeviceManager::handleSpecialResValues(const std::string& did, const ResValueMap& values) {
+  bool pass = true;
+  for (const auto& kv : values) {
+    auto handler = gateway_res_handlers_.find(kv.first);
+    if (handler == gateway_res_handlers_.end()) continue;
+    if (handler->second(did, kv.first, kv.second) == 0) {
+      VLOGD("ignore special resid:%s", kv.first.c_str());
+      pass = false;
+    }
+  }
+  return pass;
+}
+
+// Zigbee 3.0 wall switches that report in resources are handed to their spec handling; until those
+// classes exist nothing is of their types, and every report goes on to the Zigbee 1.2 face.
+bool DeviceManager::onBacNetToSpecReport(const std::string& did, const ResValueMap&, int, bool) {
+  std::shared_ptr<BasicDevice> device = getDevice(did);
+  if (!device) {
+    VLOGW("can not found device:%s", did.c_str());
+    return false;
+  }
+  const std::string type = getTypeNameByModel(device->getModel());
+  if (type != "z30_tesko_switch_tl" && type != "z30_tesko_sence_switch_tl") return false;
+  if (!z30_devices_upload_.count(did)) {
+    VLOGW("can not find %s in z30_devices_upload_", did.c_str());
+  }
+  return false;
+}
+
+int DeviceManager::onDeviceOnline(const std::string& did, const Value& value) {
+  bool online = false;
+  try {
+    const json state = json::parse(value.asString());
+    if (!state.is_object() || !state.contains("status")) return 1;
+    online = state.at("status").is_string() && state.at("status").get<std::string>() == "online";
+  } catch (const std::exception& e) {
+    VLOGW("Exception:%s", e.what());
+    return 1;
+  }
+  auto it = z12_devices_control_.find(did);
+  if (it != z12_devices_control_.end()) {
+    if (auto face = it->second.lock()) {
+      face->setAlive(online);
+      reportOnlineState(did, online, false);
+      return 0;
+    }
+  }
+  std::shared_ptr<BasicDevice> device = getDevice(did);
+  if (device && !device->getKorvexDid().empty()) {
+    auto z30 = z30_devices_control_.find(device->getKorvexDid());
+    if (z30 != z30_devices_control_.end()) {
+      if (auto face = z30->second.lock()) {
+        face->setAlive(online);
+        reportOnlineState(did, online, true);
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+void DeviceManager::reportOnlineState(const std::string& did, bool online, bool isZ30) {
+  std::shared_ptr<BasicDevice> device = getDevice(did);
+  if (!device || !reports_ || !wp_sender_.lock()) return;
+  reports_->reportAddDeviceToLocal(isZ30 ? device->getKorvexDid() : did, device->getModel(), device->getMac(), online);
+}
+
+void DeviceManager::readOnlineState(const std::string& did) {
+  std::shared_ptr<ZbMsg> zb = wp_zb_msg_.lock();
+  if (!zb) return;
+  std::weak_ptr<DeviceManager> weak = shared_from_this();
+  zb->read(
+      did, "8.0.2102",
+      [weak](int code, const json* reply) {
+        if (auto self = weak.lock()) self->handleReadOnlineStateResponse(code, reply);
+      },
+      3);
+}
+
+void DeviceManager::handleReadOnlineStateResponse(int code, const json* reply) {
+  if (code != 0 || reply == nullptr) {
+    VLOGW("read online state failed, timeout.");
+    return;
+  }
+  try {
+    const std::string cmd = reply->at("cmd").get<std::string>();
+    if (cmd != "read_rsp") {
+      VLOGW("cmd error!");
+      return;
+    }
+    const std::string did = reply->at("did").get<std::string>();
+    for (const json& element : reply->at("results")) {
+      const int err = element.at("error_code").get<int>();
+      if (err != 0 && err != kDeviceOffline) {
+        VLOGW("zb_msg %s err, error code:%d, message:%s", cmd.c_str(), err, ErrorCodeToString(err));
+        continue;
+      }
+      Value value;
+      auto v = element.find("value");
+      if (v != element.end()) {
+        value = ValueFromZigbeeJson(*v);
+      } else if (err == kDeviceOffline) {
+        value = Value("{\"status\":\"offline\", \"time\":6000}");
+      }
+      onDeviceReport(did, {{element.at("res_name").get<std::string>(), value}}, 0, "");
+    }
+  } catch (const std::exception& e) {
+    VLOGW("Exception:%s", e.what());
+  }
+}
+
+int DeviceManager::cloudRpcInvoke(int from, int id, const std::string& did, const std::string& method,
+                                  const json& params, json& result) {
+  auto it = z12_devices_control_.find(did);
+  if (it == z12_devices_control_.end()) {
+    VLOGW("device %s not found", did.c_str());
+    return kDeviceNotFound;
+  }
+  std::shared_ptr<iZ12DeviceControl> face = it->second.lock();
+  if (!face) {
+    VLOGW("device : %s is invalid or nullptr!", did.c_str());
+    return kInnerError;
+  }
+  if (!face->isAlive()) {
+    VLOGW("device : %s is not online.", did.c_str());
+    return kDeviceOffline;
+  }
+  return face->onCloudRpc(from, id, method, params, result);
+}
+
+int DeviceManager::setZ12DeviceProps(int id, const std::string& did, const PropValueMap& props, json& result) {
+  try {
+    auto it = z12_devices_control_.find(did);
+    if (it == z12_devices_control_.end()) {
+      VLOGW("device %s not found", did.c_str());
+      return kDeviceNotFound;
+    }
+    std::shared_ptr<iZ12DeviceControl> face = it->second.lock();
+    if (!face) {
+      VLOGW("device %s is null", did.c_str());
+      return 0;
+    }
+    if (!face->isAlive()) {
+      VLOGW("device is not online.");
+      return kDeviceOffline;
+    }
+    return face->setProps(id, props, result);
+  } catch (const std::exception& e) {
+    VLOGW("Exception:%s", e.what());
+  }
+  return 0;
+}
+
+void DeviceManager::setZ12PropRequest(int id, const std::string& did, const std::string& name, const Value& value) {
+  auto it = z12_devices_control_.find(did);
+  if (it == z12_devices_control_.end()) {
+    VLOGW("device %s not found", did.c_str());
+    respondZ12SetProp(id, did, name, kDidError);
+    return;
+  }
+  std::shared_ptr<iZ12DeviceControl> face = it->second.lock();
+  if (!face) {
+    respondZ12SetProp(id, did, name, kInnerError);
+    VLOGW("device %s is null", did.c_str());
+    return;
+  }
+  if (!face->isAlive()) {
+    VLOGW("device is not online.");
+    respondZ12SetProp(id, did, name, kDeviceOffline);
+    return;
+  }
+  face->setPropRequest(id, name, value);
+}
+
+int DeviceManager::getZ12DeviceProps(int id, const std::string& did, const std::vector<std::string>& names,
+                                     json& result, bool refresh) {
+  auto it = z12_devices_control_.find(did);
+  if (it == z12_devices_control_.end()) {
+    VLOGW("device %s not found", did.c_str());
+    return kDeviceNotFound;
+  }
+  std::shared_ptr<iZ12DeviceControl> face = it->second.lock();
+  if (!face) {
+    VLOGW("device %s is null", did.c_str());
+    return -1;
+  }
+  return face->getProps(id, names, result, refresh);
+}
+
+void DeviceManager::identifyDevice(const std::string& id) {
+  std::string did = id;
+  if (GetDidType(id) == 2) {
+    auto it = z30_devices_control_.find(id);
+    if (it != z30_devices_control_.end()) {
+      if (auto device = it->second.lock()) did = device->getDid();
+    }
+  }
+  if (std::shared_ptr<ZbMsg> zb = wp_zb_msg_.lock()) zb->identifyDevice(did);
+}
+
+void DeviceManager::respondZ12SetProp(int reqId, const std::string& did, const std::string& name, int code) {
+  if (std::shared_ptr<ISender> sender = wp_sender_.lock()) sender->respSetZ12Properties(reqId, did, name, code);
+}
+
+void DeviceManager::reportZ12Props(const std::string& did, const std::string& model, const std::string& name,
+                                   const Value& value, bool noLog, const std::string&) {
+  if (reports_ && wp_sender_.lock()) reports_->onDeviceZ12Props(did, model, name, value, noLog);
+}
+
+void DeviceManager::reportZ12Event(const std::string& did, const std::string& model, const std::string& name,
+                                   const json& args, bool noLog, const std::string&, bool noDeviceKeys) {
+  if (reports_ && wp_sender_.lock()) reports_->onDeviceZ12Event(did, model, name, args, noLog, noDeviceKeys);
+}
+
+void DeviceManager::reportZ12Log(const std::string& did, const std::string& model, const std::string& name,
+                                 const Value& value) {
+  if (reports_ && wp_sender_.lock()) reports_->onDeviceZ12OtcLog(did, model, name, value);
+}
+
+void DeviceManager::syncZ12PropsToAutomation(const std::string& did, const std::string& model,
+                                             const std::string& name, const Value& value) {
+  if (reports_ && wp_sender_.lock()) reports_->syncZ12PropsToAutomation(did, model, name, value);
+}
 
 void DeviceManager::onTemplateRequest(const std::string&) {}
 

@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "components/base/value.h"
 #include "main/config_read.h"
 #include "storage/database_access_interface.h"
 
@@ -11,6 +14,10 @@ namespace velk {
 
 class ZbMsg;
 class Z12DeviceConfig;
+class ISender;
+namespace event_cpp {
+class Loop;
+}
 
 class iDeviceManager {
  public:
@@ -23,6 +30,26 @@ class iDeviceManager {
   virtual std::shared_ptr<DatabaseAccessInterface> getDatabase() = 0;
   // The configuration of a device type, loaded on first use; empty when there is none.
   virtual std::shared_ptr<Z12DeviceConfig> getZ12DeviceConfig(const std::string& type) = 0;
+
+  // The loop every device callback runs on; empty when it is gone.
+  virtual std::shared_ptr<event_cpp::Loop> getLoop() { return nullptr; }
+  // The sender of hub messages; empty when there is none.
+  virtual std::shared_ptr<ISender> getSender() { return nullptr; }
+
+  // Uploads of Zigbee 1.2 devices, passed on to the device reports; `noLog` keeps them out of
+  // the device log (heartbeats).
+  virtual void reportZ12Props(const std::string& /*did*/, const std::string& /*model*/, const std::string& /*name*/,
+                              const Value& /*value*/, bool /*noLog*/, const std::string& /*mac*/) {}
+  virtual void reportZ12Event(const std::string& /*did*/, const std::string& /*model*/, const std::string& /*name*/,
+                              const nlohmann::json& /*args*/, bool /*noLog*/, const std::string& /*mac*/,
+                              bool /*noDeviceKeys*/) {}
+  virtual void reportZ12Log(const std::string& /*did*/, const std::string& /*model*/, const std::string& /*name*/,
+                            const Value& /*value*/) {}
+  virtual void syncZ12PropsToAutomation(const std::string& /*did*/, const std::string& /*model*/,
+                                        const std::string& /*name*/, const Value& /*value*/) {}
+  // A device's answer to one property of a cloud write request.
+  virtual void respondZ12SetProp(int /*reqId*/, const std::string& /*did*/, const std::string& /*name*/,
+                                 int /*code*/) {}
 };
 
 }  // namespace velk

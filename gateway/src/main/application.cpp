@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "cloud/zeb/device_cmd/device_prop_handlers.h"
+#include "cloud/zeb/receiver/receiver.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -35,11 +37,29 @@ bool Application::initialize() {
   deviceManager_->initialize(loop_, zbMsg_, std::static_pointer_cast<iConfigRead>(self));
   brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
   deviceManager_->setSender(brekTask_->sender());
+  wireDeviceCommands();
   zbMsg_->initialize(deviceManager_.get(), deviceManager_);
 
   interruptEvent_->initialize(SIGINT, false);
   interruptEvent_->setCallback([this] { onInterrupt(); });
   return interruptEvent_->enable();
+}
+
+void Application::wireDeviceCommands() {
+  // Device property commands join the receiver's method table; device reports reach the local
+  // programs and the device log.
+  if (auto receiver = std::dynamic_pointer_cast<Receiver>(brekTask_->receiver())) {
+    RegisterDevicePropertyHandlers(*receiver);
+  }
+  std::shared_ptr<DeviceReports> reports = deviceManager_->getDeviceReports();
+  if (!reports) return;
+  reports->setLocalEvents(brekTask_->localModules());
+  std::weak_ptr<korvex::LogUploadTable> table = brekTask_->logUploadTable();
+  reports->setLogFilter([table](const std::string& kind, const std::string& model, const std::string& name) {
+    auto t = table.lock();
+    if (!t) return false;
+    return kind == "prop" ? t->isPropOfModelNeedUpload(model, name) : t->isEventOfModelNeedUpload(model, name);
+  });
 }
 
 void Application::onInterrupt() {

@@ -49,6 +49,7 @@ class Application : public iConfigRead,
 
  private:
   void onInterrupt();
+  void wireDeviceCommands();
 
   // Declared in build order; destroyed in reverse, so the loop goes last.
   std::shared_ptr<event_cpp::Loop> loop_;

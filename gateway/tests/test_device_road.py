@@ -1,0 +1,155 @@
+"""The road of one request through the real hub, the real broker and tirrow, with the cloud-client
+emulator on one side and a scripted Zigbee controller on the other: a cloud "set_device_prop" on a
+joined plug becomes a "write" of the plug's resource on "zigbee/recv", the controller's answer
+becomes the cloud's answer, and the plug's report reaches the cloud as "props". Error paths: an
+unknown device, a value the plug cannot take, the plug offline, the controller silent. After a
+restart of tirrow, and of the controller's link, the same request works again with the stored state
+intact. Runs inside its own namespace; /var gets a tmpfs so the fixed pid file stays inside."""
+import json
+import os
+import shutil
+
+import pytest
+
+from broker import Broker
+from cloud_emulator import CloudEmulator
+from private_mounts import private_tmpfs
+from program import Program, wait_for
+from scripted_zigbee_controller import ScriptedController
+
+HUB_SOCKET = "/tmp/hovo_agent.socket"
+CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
+STORE = "/data/tirrow/"
+PLUG = "velk.158d0001a2b3c4"
+MODEL = "velk.plug.v1"
+ON_OFF = "4.1.85"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_var():
+    private_tmpfs("/var")
+
+
+def seed_store():
+    """The plug as a join leaves it in the property store."""
+    shutil.rmtree(STORE, ignore_errors=True)
+    os.makedirs(STORE)
+    with open(STORE + "device_properties.json", "w") as f:
+        json.dump({"dev_list": json.dumps([PLUG])}, f)
+    with open(STORE + PLUG + ".json", "w") as f:
+        json.dump({PLUG + ".mac": PLUG[5:], PLUG + ".model": MODEL, PLUG + ".version": "1.2"}, f)
+    shutil.rmtree("/tmp/conf", ignore_errors=True)
+    shutil.copytree(CONF, "/tmp/conf")
+
+
+def start_tirrow():
+    prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
+    prog.wait_log(r"connected to agent server\.", timeout=5)
+    prog.wait_log(r"connected to borker\.", timeout=5)
+    return prog
+
+
+@pytest.fixture
+def road():
+    seed_store()
+    broker = Broker(port=1883).start()
+    cloud = CloudEmulator().start()
+    if os.path.exists(HUB_SOCKET):
+        os.unlink(HUB_SOCKET)
+    hub = Program("hovo_agent", "-l", "7")
+    assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
+    cloud.wait_connected()
+    ctl = ScriptedController().start()
+    state = {"tirrow": start_tirrow()}
+    hub.wait_log(r"register key: set_bright_ct", timeout=5)
+    yield state, cloud, ctl
+    prog = state["tirrow"]
+    assert prog.stop() == 0, prog.log()[-4000:]
+    assert "Sanitizer" not in prog.log()
+    ctl.stop()
+    hub.stop()
+    cloud.stop()
+    broker.stop()
+
+
+def reply_to(cloud, req_id, timeout=3.0):
+    """The hub message answering request `req_id` (others are skipped)."""
+    return first(cloud, lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
+
+
+def first(cloud, predicate, timeout=3.0):
+    import time
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            item = cloud.next(timeout=max(0.05, end - time.monotonic()))
+        except Exception:
+            break
+        if isinstance(item.obj, dict) and predicate(item.obj):
+            return item.obj
+    return None
+
+
+def set_plug(cloud, req_id, value, sid=PLUG):
+    cloud.send({"id": req_id, "method": "set_device_prop", "params": {"sid": sid, "channel_0": value}})
+
+
+def switch_and_report(cloud, ctl, req_id, value, wire_value):
+    set_plug(cloud, req_id, value)
+    cmd = ctl.wait_command("write", did=PLUG)
+    assert cmd is not None
+    assert cmd["params"] == [{"res_name": ON_OFF, "value": wire_value}], cmd
+    assert reply_to(cloud, req_id) == {"id": req_id, "code": 0, "result": ["ok"]}
+    ctl.report(PLUG, [{"res_name": ON_OFF, "value": wire_value}])
+    props = first(cloud, lambda m: m.get("method") == "props" and "channel_0" in m.get("params", {}))
+    assert props is not None
+    assert props["sid"] == PLUG and props["model"] == MODEL and props["params"] == {"channel_0": value}, props
+
+
+def test_a_cloud_write_switches_the_plug_and_its_report_reaches_the_cloud(road):
+    state, cloud, ctl = road
+    switch_and_report(cloud, ctl, 501, "on", 1)
+    # The stored value answers a read.
+    cloud.send({"id": 502, "method": "get_device_prop", "params": [PLUG, "channel_0"]})
+    assert reply_to(cloud, 502) == {"id": 502, "code": 0, "result": ["on"]}
+
+
+@pytest.mark.parametrize("case", [
+    {"name": "unknown did", "sid": "velk.99", "value": "on", "code": -4007, "message": "did error"},
+    {"name": "wrong value type", "sid": PLUG, "value": "dim", "code": -4005, "message": "prop value error"},
+], ids=lambda c: c["name"])
+def test_refused_writes_never_reach_the_controller(road, case):
+    state, cloud, ctl = road
+    set_plug(cloud, 510, case["value"], sid=case["sid"])
+    assert reply_to(cloud, 510) == {"id": 510, "error": {"code": case["code"], "message": case["message"]}}
+    assert all(c.get("cmd") != "write" for c in ctl.seen), ctl.seen
+
+
+def test_offline_plug_and_silent_controller(road):
+    state, cloud, ctl = road
+    mark = state["tirrow"].mark()
+    ctl.report(PLUG, [{"res_name": "8.0.2102", "value": json.dumps({"status": "offline", "time": 1})}])
+    state["tirrow"].wait_log(r"8\.0\.2102", after=mark)
+    set_plug(cloud, 520, "on")
+    assert reply_to(cloud, 520) == {"id": 520, "error": {"code": -5020, "message": "device offline"}}
+    ctl.report(PLUG, [{"res_name": "8.0.2102", "value": json.dumps({"status": "online"})}])
+    # The controller takes the write and never answers: the write's own time-out answers.
+    ctl.on_write = lambda cmd: None
+    set_plug(cloud, 521, "on")
+    assert ctl.wait_command("write", did=PLUG) is not None
+    assert reply_to(cloud, 521, timeout=8) == {"id": 521, "error": {"code": -5033, "message": "timeout"}}
+
+
+def test_the_same_request_works_after_restarts(road):
+    state, cloud, ctl = road
+    switch_and_report(cloud, ctl, 530, "on", 1)
+    assert state["tirrow"].stop() == 0
+    state["tirrow"] = start_tirrow()
+    # Nothing lost: the plug is known with its last value.
+    cloud.send({"id": 531, "method": "get_device_prop", "params": [PLUG, "channel_0"]})
+    assert reply_to(cloud, 531, timeout=5) == {"id": 531, "code": 0, "result": ["on"]}
+    switch_and_report(cloud, ctl, 532, "off", 0)
+    # The controller's link goes away and comes back.
+    ctl.stop()
+    ctl = ScriptedController().start()
+    switch_and_report(cloud, ctl, 533, "on", 1)
