@@ -15,9 +15,9 @@ ZigbeeOta::ZigbeeOta(const std::string& deviceId, std::weak_ptr<event_cpp::Loop>
 
 ZigbeeOta::~ZigbeeOta() = default;
 
-void ZigbeeOta::post(std::function<void(OtaDeviceLink&)> fn) {
+bool ZigbeeOta::post(std::function<void(OtaDeviceLink&)> fn) {
   std::shared_ptr<event_cpp::Loop> loop = loop_.lock();
-  if (!loop) return;
+  if (!loop || link_.expired()) return false;
   std::weak_ptr<OtaDeviceLink> weak = link_;
   auto run = [weak, fn] {
     if (auto link = weak.lock()) fn(*link);
@@ -27,6 +27,7 @@ void ZigbeeOta::post(std::function<void(OtaDeviceLink&)> fn) {
   } else {
     loop->runInLoop(run);
   }
+  return true;
 }
 
 void ZigbeeOta::initialize(const std::string& imagePath, int version) {
@@ -50,7 +51,7 @@ nlohmann::json ZigbeeOta::commandValue() const {
 void ZigbeeOta::sendCommand(const std::string& did) {
   std::shared_ptr<Shared> state = state_;
   nlohmann::json value = commandValue();
-  post([state, did, value](OtaDeviceLink& link) {
+  const bool sent = post([state, did, value](OtaDeviceLink& link) {
     link.writeResource(did, kOtaResource, value, [state](int code) {
       if (code != 0) {
         VLOGW("ota command answered %d", code);
@@ -58,6 +59,11 @@ void ZigbeeOta::sendCommand(const std::string& did) {
       }
     });
   });
+  if (!sent) {
+    // Nobody could carry the command: fail now instead of waiting out every poll.
+    VLOGW("no device model for the ota command");
+    state->progress.store(kFailed);
+  }
 }
 
 bool ZigbeeOta::startOta(unsigned pollMillis, int maxPolls) {

@@ -45,7 +45,8 @@ class ZigbeeOta {
     std::atomic<int> progress{0};
   };
   void sendCommand(const std::string& did);
-  void post(std::function<void(OtaDeviceLink&)> fn);
+  // Runs fn with the device model on the loop; false when the loop or the device model is gone.
+  bool post(std::function<void(OtaDeviceLink&)> fn);
 
   std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
   std::string imagePath_;
