@@ -129,10 +129,12 @@ def test_offline_plug_and_silent_controller(road):
     state, cloud, ctl = road
     mark = state["tirrow"].mark()
     ctl.report(PLUG, [{"res_name": "8.0.2102", "value": json.dumps({"status": "offline", "time": 1})}])
-    state["tirrow"].wait_log(r"8\.0\.2102", after=mark)
+    state["tirrow"].wait_log(r"ignore special resid:8\.0\.2102", after=mark)
     set_plug(cloud, 520, "on")
     assert reply_to(cloud, 520) == {"id": 520, "error": {"code": -5020, "message": "device offline"}}
+    mark = state["tirrow"].mark()
     ctl.report(PLUG, [{"res_name": "8.0.2102", "value": json.dumps({"status": "online"})}])
+    state["tirrow"].wait_log(r"ignore special resid:8\.0\.2102", after=mark)
     # The controller takes the write and never answers: the write's own time-out answers.
     ctl.on_write = lambda cmd: None
     set_plug(cloud, 521, "on")
@@ -153,3 +155,22 @@ def test_the_same_request_works_after_restarts(road):
     ctl.stop()
     ctl = ScriptedController().start()
     switch_and_report(cloud, ctl, 533, "on", 1)
+
+
+def test_reads_answer_the_cloud_and_local_programs(road):
+    state, cloud, ctl = road
+    from hub_client import HubClient
+    cloud.send({"id": 540, "method": "get_device_prop_exp", "params": [[PLUG, "channel_0", "load_power"]]})
+    assert reply_to(cloud, 540) == {"id": 540, "code": 0, "result": [["off", 0]]}
+    cloud.send({"id": 541, "method": "get_device_prop", "params": ["velk.99", "channel_0"]})
+    assert reply_to(cloud, 541) == {"id": 541, "error": {"code": -5015, "message": "device not found"}}
+    with HubClient() as local:
+        local.bind(32)
+        # A local program's read is answered to it at once.
+        local.send({"_to": 4, "id": 542, "method": "get_device_prop", "params": [PLUG, "channel_0"]})
+        assert local.recv() == {"_from": 4, "id": 542, "code": 0, "result": ["off"]}
+    # A device id that is not text: nothing is written and nothing answered.
+    mark = state["tirrow"].mark()
+    cloud.send({"id": 543, "method": "set_device_prop", "params": {"sid": 5, "channel_0": "on"}})
+    state["tirrow"].wait_log(r"sid must be string", after=mark)
+    assert ctl.wait_command("write", timeout=0.5) is None
