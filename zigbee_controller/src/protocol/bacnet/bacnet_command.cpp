@@ -9,6 +9,7 @@
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/bacnet_report.h"
+#include "protocol/bacnet/bacnet_spec_hooks.h"
 #include "protocol/bacnet/zapi.h"
 #include "zlog.h"
 
@@ -16,6 +17,18 @@
 #define REMOVE_DEVICE_PROPERTY 0x6006
 
 static ZAPI_tpfnPropertyHandler s_pfnIoControl;
+static BACNET_tsSpecHooks s_sSpecHooks;
+
+void BACNET_vSetSpecHooks(const BACNET_tsSpecHooks *psHooks)
+{
+    if (psHooks == nullptr) {
+        memset(&s_sSpecHooks, 0, sizeof s_sSpecHooks);
+    } else {
+        s_sSpecHooks = *psHooks;
+    }
+}
+
+const BACNET_tsSpecHooks *BACNET_psGetSpecHooks(void) { return &s_sSpecHooks; }
 
 void ZAPI_vSetIOControlHandler(ZAPI_tpfnPropertyHandler pfnHandler) { s_pfnIoControl = pfnHandler; }
 
@@ -88,7 +101,11 @@ int BACNET_iMqttTopicReadHandle(const cJSON *psMsg)
     uint32_t id = BACNET_u32CommandId(psMsg);
     const cJSON *params = cJSON_GetObjectItemCaseSensitive(psMsg, "params");
     if (!cJSON_IsArray(params)) {
-        ZLOG_INFO("[BACNET] read without params (spec read) id:%u, not served", id);
+        if (s_sSpecHooks.pfnSpecRead != nullptr) {
+            s_sSpecHooks.pfnSpecRead(did, id, psMsg);
+        } else {
+            ZLOG_INFO("[BACNET] read without params (spec read) id:%u, not served", id);
+        }
         return 0;
     }
     ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(did);
@@ -132,7 +149,11 @@ int BACNET_iMqttTopicWriteHandle(const cJSON *psMsg)
     uint32_t id = BACNET_u32CommandId(psMsg);
     const cJSON *params = cJSON_GetObjectItemCaseSensitive(psMsg, "params");
     if (!cJSON_IsArray(params)) {
-        ZLOG_INFO("[BACNET] write without params (spec write) id:%u, not served", id);
+        if (s_sSpecHooks.pfnSpecWrite != nullptr) {
+            s_sSpecHooks.pfnSpecWrite(did, id, psMsg);
+        } else {
+            ZLOG_INFO("[BACNET] write without params (spec write) id:%u, not served", id);
+        }
         return 0;
     }
     ZLOG_INFO("[BACNET] WRITE CMD:%s DID:%s PACKETID:%u", cmd, did ? did : "", id);

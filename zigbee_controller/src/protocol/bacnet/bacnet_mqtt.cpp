@@ -5,6 +5,7 @@
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
+#include "spec/spec_property.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
 #include "zmqtt.h"
@@ -53,6 +54,8 @@ int BACNET_iInit(void)
     port.pfnVelkTransportTimeout = ZSDEV_vVelkTransportPayloadTimeout;
     ZCL_vSetPort(&port);
     BACNET_vPacketRecordTaskStart();
+    // The spec side of the messages: spec commands, spec arrays, templates and their tasks.
+    BACNET_iSpecInit();
     return ZMQTT_iInit();
 }
 

@@ -2,6 +2,7 @@
 // value reports, write acknowledgements, heartbeats, ioctl results, error answers and the debug
 // mirror of everything a device answers or reports.
 #include "protocol/bacnet/bacnet_report.h"
+#include "protocol/bacnet/bacnet_spec_hooks.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -204,7 +205,10 @@ int BACNET_iReadResponeValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psIte
     answer_did(psDev, psItems, did, sizeof did);
     uint32_t id = psItems->u32PacketId;
     BACNET_tsPacketRecord *psRec = BACNET_iPacketRecordFindByValue(did, "read", psItems->u16DevPropertyId);
-    if (id == 0) id = psRec != nullptr ? psRec->u32PacketId : BACNET_u32GetPacketId();
+    if (id == 0 && psRec != nullptr) id = psRec->u32PacketId;
+    const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
+    if (id == 0 && psSpec->pfnPacketIdFind != nullptr) psSpec->pfnPacketIdFind(psDev, "read", psItems, &id);
+    if (id == 0) id = BACNET_u32GetPacketId();
     // A value from the device answers under the did the command gave (with its suffix).
     if (psItems->sResource.au8DevDid[0] == 0 && psRec != nullptr && psRec->u32PacketId == id) {
         snprintf(did, sizeof did, "%s", psRec->au8DevDid);
@@ -233,6 +237,7 @@ int BACNET_iReadResponeValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psIte
         cJSON_AddItemToArray(results, entry);
     }
     add_array_if_any(msg, "results", results);
+    if (psSpec->pfnReadArray != nullptr) add_array_if_any(msg, "zeb_spec", psSpec->pfnReadArray(psDev, psItems));
     BACNET_vPacketRecordDel(id);
     return publish(msg, BACNET_MSG_KIND_READ_RSP, true);
 }
@@ -243,7 +248,10 @@ int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems,
     char did[BACNET_RECORD_DID_SIZE + 1];
     answer_did(psDev, psItems, did, sizeof did);
     BACNET_tsPacketRecord *psRec = BACNET_iPacketRecordFindByValue(did, "write", psItems->u16DevPropertyId);
-    uint32_t id = psRec != nullptr ? psRec->u32PacketId : BACNET_u32GetPacketId();
+    uint32_t id = psRec != nullptr ? psRec->u32PacketId : 0;
+    const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
+    if (id == 0 && psSpec->pfnPacketIdFind != nullptr) psSpec->pfnPacketIdFind(psDev, "write", psItems, &id);
+    if (id == 0) id = BACNET_u32GetPacketId();
     cJSON *msg = cJSON_CreateObject();
     cJSON *results = cJSON_CreateArray();
     if (msg == nullptr || results == nullptr) {
@@ -272,6 +280,9 @@ int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems,
         cJSON_AddItemToArray(results, entry);
     }
     add_array_if_any(msg, "results", results);
+    if (psSpec->pfnWriteArray != nullptr) {
+        add_array_if_any(msg, "zeb_spec", psSpec->pfnWriteArray(psDev, psItems, iCode));
+    }
     if (idItem != nullptr) BACNET_vWriteRecordAnswered((uint32_t)idItem->valuedouble);
     return publish(msg, BACNET_MSG_KIND_WRITE_RSP, !names_secret(psItems));
 }
@@ -370,6 +381,8 @@ int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, u
         s_sHooks.pfnSceneCheckIgnore(did, params);
     }
     add_array_if_any(msg, "params", params);
+    const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
+    if (psSpec->pfnReportArray != nullptr) add_array_if_any(msg, "zeb_spec", psSpec->pfnReportArray(psDev, psItems));
     char src[8];
     snprintf(src, sizeof src, "%u", (bScene || bMatched) ? SCENE_SOURCE : source);
     cJSON_AddStringToObject(msg, "dev_src", src);
