@@ -71,7 +71,7 @@ TEST(ModelTable, Lookups)
         {"velk.plug.v1", 11},             // the older id of key 11
         {"velk.plug.v2", 25},
         {"velk.sensor_m", 2},             // a prefix finds the first row beginning with it
-        {"", 0},                          // the empty text finds the gateway
+        {"", ZDEV_MODEL_KEY_UNKNOWN},     // an empty text names no model, never the gateway
         {"velk.", 0},
         {"acme.plug", ZDEV_MODEL_KEY_UNKNOWN},
         {"velk.plug.v9", ZDEV_MODEL_KEY_UNKNOWN},

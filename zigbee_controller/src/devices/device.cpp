@@ -204,6 +204,9 @@ const ZDEV_tsModelInfo *ZDEV_psModelInfoFindById(const char *pcModelId)
         return NULL;
     }
     size_t n = strnlen(pcModelId, ZDEV_MODEL_ID_SIZE);
+    if (n == 0) {
+        return NULL;  // an empty id names no model (it would match the gateway's row)
+    }
     for (uint16_t i = 0; i < ZDEV_u16ModelInfoNum; ++i) {
         if (strncmp(pcModelId, ZDEV_asModelInfo[i].acModelId, n) == 0) {
             return &ZDEV_asModelInfo[i];

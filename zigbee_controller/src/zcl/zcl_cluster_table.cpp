@@ -7,6 +7,8 @@
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_basic.h"
+#include "zcl/zcl_doorlock.h"
+#include "zcl/zcl_onoff.h"
 #include "zcl/zcl_data_info.h"
 #include "zlog.h"
 
@@ -19,7 +21,7 @@ namespace {
 const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     {0x0000, ZclBasic_psAttributeDataInfoFind, ZclBasic_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0001, PowerCfg),
-    STD_ROW(0x0006, OnOff),
+    {0x0006, ZclOnOff_psAttributeDataInfoFind, ZclOnOff_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0008, LevelCtrl),
     STD_ROW(0x000A, Time),
     STD_ROW(0x000C, AnalogInput),
@@ -37,7 +39,7 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     STD_ROW(0x0406, OccpSens),
     STD_ROW(0x0B04, ElectMeas),
     {0x0500, ZclIasZone_psAttributeDataInfoFind, ZclIasZone_vAttribteHandle, NULL, NULL},
-    STD_ROW(0x0101, DoorLock),
+    {0x0101, ZclDoorLock_psAttributeDataInfoFind, ZclDoorLock_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0702, MeterSE),
     {0xFCC0, NULL, NULL, NULL, NULL},
     STD_ROW(0x0003, Identify),
