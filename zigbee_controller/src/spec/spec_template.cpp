@@ -259,5 +259,16 @@ uint32_t BACNET_u32GetdevTpid(const char *pcDid)
         ZLOG_DEBUG("0x%04x", o->u32Tpid);
         return o->u32Tpid;
     }
+    // A device that joined after the list was applied takes its model's listed id now.
+    if (o->u32ModelKey >= BACNET_TEMPLATE_MODEL_KEY_MIN) {
+        char model[ZDEV_MODEL_ID_SIZE + 1];
+        memcpy(model, o->au8ModelId, ZDEV_MODEL_ID_SIZE);
+        model[ZDEV_MODEL_ID_SIZE] = '\0';
+        uint32_t id = 0;
+        if (BACNET_iHovoTemplateGetId(model, &id) == 0 && id != 0) {
+            o->u32Tpid = id;
+            return id;
+        }
+    }
     return BACNET_u32BuiltinTpid(o->u32ModelKey);
 }

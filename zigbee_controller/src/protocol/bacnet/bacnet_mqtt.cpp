@@ -5,6 +5,7 @@
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
+#include "scene/scene_map.h"
 #include "spec/spec_property.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -56,6 +57,8 @@ int BACNET_iInit(void)
     BACNET_vPacketRecordTaskStart();
     // The spec side of the messages: spec commands, spec arrays, templates and their tasks.
     BACNET_iSpecInit();
+    // Snapshots: the map from snapshot ids to the scene ids stored in the devices.
+    ZclScene_vInit();
     return ZMQTT_iInit();
 }
 
