@@ -11,7 +11,7 @@ packages=(
   libprotobuf-c-dev protobuf-c-compiler
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
-  libev-dev libcctz-dev libboost-dev sqlite3 libsqlite3-dev libprotobuf-dev protobuf-compiler
+  libev-dev tzdata libcctz-dev libboost-dev sqlite3 libsqlite3-dev libprotobuf-dev protobuf-compiler
   libjsoncpp-dev libwpa-client-dev
 )
 missing=()
