@@ -54,22 +54,30 @@ def road():
     seed_store()
     broker = Broker(port=1883).start()
     cloud = CloudEmulator().start()
-    if os.path.exists(HUB_SOCKET):
-        os.unlink(HUB_SOCKET)
-    hub = Program("hovo_agent", "-l", "7")
-    assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
-    cloud.wait_connected()
-    ctl = ScriptedController().start()
-    state = {"tirrow": start_tirrow()}
-    hub.wait_log(r"register key: set_bright_ct", timeout=5)
-    yield state, cloud, ctl
-    prog = state["tirrow"]
-    assert prog.stop() == 0, prog.log()[-4000:]
-    assert "Sanitizer" not in prog.log()
-    ctl.stop()
-    hub.stop()
-    cloud.stop()
-    broker.stop()
+    hub = ctl = None
+    state = {}
+    try:
+        if os.path.exists(HUB_SOCKET):
+            os.unlink(HUB_SOCKET)
+        hub = Program("hovo_agent", "-l", "7")
+        assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
+        cloud.wait_connected()
+        ctl = ScriptedController().start()
+        state["tirrow"] = start_tirrow()
+        hub.wait_log(r"register key: set_bright_ct", timeout=5)
+        yield state, cloud, ctl
+        prog = state["tirrow"]
+        assert prog.stop() == 0, prog.log()[-4000:]
+        assert "Sanitizer" not in prog.log()
+    finally:
+        if "tirrow" in state:
+            state["tirrow"].stop()
+        if ctl is not None:
+            ctl.stop()
+        if hub is not None:
+            hub.stop()
+        cloud.stop()
+        broker.stop()
 
 
 def reply_to(cloud, req_id, timeout=3.0):

@@ -64,19 +64,24 @@ class Road:
         self.seen = []
         self.broker = Broker(port=1883).start()
         self.cloud = CloudEmulator().start()
-        if os.path.exists(HUB_SOCKET):
-            os.unlink(HUB_SOCKET)
-        self.hub = Program("hovo_agent", "-l", "7")
-        assert wait_for(lambda: os.path.exists(HUB_SOCKET)), self.hub.log()
-        self.cloud.wait_connected()
         self.emu = CoordinatorEmulator()
-        self.plug = self.emu.add_device(SHORT, MAC)
-        self.plug.silent = silent
-        # After each switch the plug also reports its trigger word (source kind 5, its own key).
-        self.plug.trigger_source = 5
-        self.ostrel = self.start_ostrel()
-        self.tirrow = self.start_tirrow()
-        self.hub.wait_log(r"register key: set_bright_ct", timeout=5)
+        self.hub = self.ostrel = self.tirrow = None
+        try:
+            if os.path.exists(HUB_SOCKET):
+                os.unlink(HUB_SOCKET)
+            self.hub = Program("hovo_agent", "-l", "7")
+            assert wait_for(lambda: os.path.exists(HUB_SOCKET)), self.hub.log()
+            self.cloud.wait_connected()
+            self.plug = self.emu.add_device(SHORT, MAC)
+            self.plug.silent = silent
+            # After each switch the plug also reports its trigger word (source kind 5, its own key).
+            self.plug.trigger_source = 5
+            self.ostrel = self.start_ostrel()
+            self.tirrow = self.start_tirrow()
+            self.hub.wait_log(r"register key: set_bright_ct", timeout=5)
+        except BaseException:
+            self.release()
+            raise
 
     def start_ostrel(self):
         conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
@@ -114,12 +119,17 @@ class Road:
             for prog in (self.tirrow, self.ostrel):
                 assert "Sanitizer" not in prog.log() and "runtime error" not in prog.log(), prog.log()[-3000:]
         finally:
-            if os.path.exists("/tmp/agent.pid"):
-                os.unlink("/tmp/agent.pid")
-            self.hub.stop()
-            self.emu.close()
-            self.cloud.stop()
-            self.broker.stop()
+            self.release()
+
+    def release(self):
+        for prog in (self.tirrow, self.ostrel, self.hub):
+            if prog is not None:
+                prog.stop()
+        if os.path.exists("/tmp/agent.pid"):
+            os.unlink("/tmp/agent.pid")
+        self.emu.close()
+        self.cloud.stop()
+        self.broker.stop()
 
     def first(self, predicate, timeout=3.0):
         """The first hub message to the cloud, seen before or arriving now, that matches; each is
