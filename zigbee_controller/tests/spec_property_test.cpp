@@ -385,7 +385,7 @@ TEST_F(Spec, TemplateFileKeepsEachModelUnderItsLastId)
         ss << f.rdbuf();
         return ss.str();
     };
-    EXPECT_EQ(read(), R"({"template":[]})");  // created at start
+    EXPECT_EQ(read(), "");  // a first start writes no template file
     ASSERT_EQ(BACNET_iHovoTemplateAdd(0xC803, "velk.switch.a"), 0);
     EXPECT_EQ(read(), R"({"template":[{"id":"0x0000c803","model":["velk.switch.a"]}]})");
     struct stat before;

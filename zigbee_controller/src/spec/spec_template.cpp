@@ -146,8 +146,9 @@ void BACNET_vHovoTemplateLoad(ZDEV_tsDevListItem *psHead)
     ZLOG_INFO("BACNET_vHovoTemplateFlashRecord");
     char *text = read_file();
     if (text == nullptr) {
-        ZLOG_INFO("hovo template zero, creat file");
-        ZFLS_vHovoInfoWrite(k_acEmpty, (int)strlen(k_acEmpty));
+        // A missing file reads as an empty list; it is created by the first template written, so a
+        // first start leaves only the registry's own files.
+        ZLOG_INFO("hovo template zero");
         BACNET_vHovoTemplateDevUpdata(psHead);
         return;
     }

@@ -11,8 +11,8 @@
 // Devices of model keys from here on take their template id from the list.
 #define BACNET_TEMPLATE_MODEL_KEY_MIN 300u
 
-// Loads the file (an empty or missing file is created as {"template":[]}; a damaged one is kept
-// aside as "hovo.info.bad" and logged) and applies the list to the devices of the list head.
+// Loads the file (a missing or empty one is an empty list; a damaged one is kept aside as
+// "hovo.info.bad" and logged) and applies the list to the devices of the list head.
 void BACNET_vHovoTemplateLoad(ZDEV_tsDevListItem *psHead);
 // Puts the model under the template id in the file and the list. 0, or -1 without a model id.
 int BACNET_iHovoTemplateAdd(uint32_t u32TemplateId, const char *pcModelId);
