@@ -7,6 +7,8 @@
 #include "cloud/zeb/device_cmd/device_prop_handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "components/base/logger.h"
+#include "ota/device_manager_link.h"
+#include "ota/ota_factory.h"
 
 namespace velk {
 
@@ -35,6 +37,10 @@ bool Application::initialize() {
 
   threadPool_->initialize(1, 2);
   deviceManager_->initialize(loop_, zbMsg_, std::static_pointer_cast<iConfigRead>(self));
+  // The receiver makes the firmware updates when the cloud task initialises.
+  otaDevices_ = std::make_shared<DeviceManagerOtaLink>(deviceManager_, zbMsg_);
+  SetFirmwareUpdaterFactory(MakeFirmwareUpdaterFactory(threadPool_, otaDevices_,
+                                                       OtaSettings::load(getConfigDir() + OtaSettings::kFileName)));
   brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
   deviceManager_->setSender(brekTask_->sender());
   wireDeviceCommands();

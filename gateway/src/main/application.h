@@ -13,6 +13,7 @@
 #include "device/device_manager.h"
 #include "main/config_read.h"
 #include "main/start_options.h"
+#include "ota/ota_device_link.h"
 #include "zigbee_msg/zb_msg.h"
 
 namespace velk {
@@ -61,6 +62,8 @@ class Application : public iConfigRead,
   // The cloud link: the hub connection, receiver and send queue.
   std::shared_ptr<BrekTask> brekTask_;
   std::shared_ptr<thread_pool::ThreadPool> threadPool_;
+  // The firmware updates' view of the device model (the updates hold it weakly).
+  std::shared_ptr<OtaDeviceLink> otaDevices_;
   const StartOptions* options_;
 };
 
