@@ -145,6 +145,8 @@ public:
     // Removes a call from the pending table (callers that cancel a call).
     void forgetPending(uint32_t id) { pending_.erase(id); }
     bool isPending(uint32_t id) const { return pending_.count(id) != 0; }
+    // A call of an already numbered message, entered in the pending table (the LAN link's calls).
+    std::shared_ptr<RPCPromise> makeCall(uint32_t id, const json &message);
 
 private:
     friend class MethodRef;
@@ -158,7 +160,6 @@ private:
     void retryLater();
     void closeSocket();
     void routeCall(const json &message, const std::string &text);
-    std::shared_ptr<RPCPromise> makeCall(uint32_t id, const json &message);
     void addMethod(MethodRef *ref);
     void removeMethod(const std::string &name);
 

@@ -18,6 +18,7 @@
 #include "device/offline_log.h"
 #include "evaluator/time_watchers.h"
 #include "kv_database.h"
+#include "lan/link.h"
 #include "gateway_did.h"
 #include "logger.h"
 
@@ -128,8 +129,11 @@ int main(int argc, char **argv)
         hovo::Agent &agent = hovo::Agent::getInstance();
         KeyValueDatabase::getInstance("db.unqlite");
         device::Manager::getInstance().startSiteLocal();
+        device::Manager::getInstance().startLegacy();
         cli_devices = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
         cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
+        lan::Link::getInstance().initWlanConnect();
+        lan::Link::getInstance().initPubSubConnect();
         tzc->connect(timezone_change_cb);
         agent.connect();
     } catch (const std::exception &e) {

@@ -19,9 +19,13 @@
 //                                                       channel of the site-local port directly
 //   {"op":"clock","ahead":S}                            wall clock S seconds ahead (0: the system's)
 //   {"op":"cloud","offline":N}                          set the gateway record's cloud_offline_
+//   {"op":"pubsub_scan","address":A}                    one publish/subscribe probe to A
 // Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection; -s starts the
-// site-local discovery (sub-device messages then go to it).
+// site-local discovery (sub-device messages then go to it); -l opens the LAN sockets and starts
+// the legacy discovery over db.unqlite of the working directory; -p SECONDS sets its
+// maintenance period.
 #include <ev.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -33,7 +37,9 @@
 #include "clock.h"
 #include "device/device.h"
 #include "device/gateway_info.h"
+#include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"
+#include "lan/link.h"
 #include "guard.h"
 #include "driver_script.h"
 
@@ -135,6 +141,10 @@ void command(const json &c)
             engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
     } else if (op == "cloud") {
         device::GatewayInfoChange::getInstance().cloud_offline_ = c.at("offline").get<int>();
+    } else if (op == "pubsub_scan") {
+        struct in_addr a;
+        inet_pton(AF_INET, c.at("address").get<std::string>().c_str(), &a);
+        say(std::string("pubsub_scan ") + (lan::Link::getInstance().sendPubSubScan(a) ? "true" : "false"));
     } else if (op == "property" || op == "event") {
         auto &d = devices.at(c.at("did").get<std::string>());
         std::string did = d->did();
@@ -176,10 +186,12 @@ int main(int argc, char **argv)
 {
     struct ev_loop *loop = ev_default_loop(0);
     int opt;
-    bool sitelocal = false;
-    while ((opt = getopt(argc, argv, "m:s")) != -1) {
+    bool sitelocal = false, lan_side = false;
+    while ((opt = getopt(argc, argv, "m:slp:")) != -1) {
         if (opt == 'm') serve(optarg, {{"ok", optarg}}, false);
         if (opt == 's') sitelocal = true;
+        if (opt == 'l') lan_side = true;
+        if (opt == 'p') device::legacy::Discovery::maintain_period = atof(optarg);
     }
     hovo::Agent &agent = hovo::Agent::getInstance();
     agent.setSubdevSink([](int from, const std::string &sid, const std::string &method, const json &params,
@@ -188,6 +200,11 @@ int main(int argc, char **argv)
             " model=" + model);
     });
     if (sitelocal) device::Manager::getInstance().startSiteLocal();
+    if (lan_side) {
+        device::Manager::getInstance().startLegacy();
+        lan::Link::getInstance().initWlanConnect();
+        lan::Link::getInstance().initPubSubConnect();
+    }
     agent.connect();
     driver_script::start(loop, script, command);
     say("ready");

@@ -1,4 +1,5 @@
 #include "device/device.h"
+#include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"
 
 #include <ev.h>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include "json_numbers.h"
+#include "kv_database.h"
 
 namespace device {
 
@@ -196,6 +198,14 @@ void Manager::startSiteLocal()
     sitelocal_ = std::make_unique<sitelocal::Discovery>();
     // The site-local port comes first in a device's port list.
     assigners_.insert(assigners_.begin(), [this](Device &d) { sitelocal_->assign(d); });
+}
+
+void Manager::startLegacy()
+{
+    if (legacy_) return;
+    legacy_ = std::make_unique<legacy::Discovery>(&KeyValueDatabase::getInstance("db.unqlite"));
+    // After the site-local port, as the discoveries are asked in that order.
+    assigners_.push_back([this](Device &d) { legacy_->assign(d); });
 }
 
 std::shared_ptr<Device> Manager::find(const std::string &did)

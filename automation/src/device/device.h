@@ -113,6 +113,9 @@ private:
 namespace sitelocal {
 class Discovery;
 }
+namespace legacy {
+class Discovery;
+}
 
 class Manager {
 public:
@@ -135,12 +138,18 @@ public:
     // Starts the site-local discovery (its hub methods) and gives every new device its port.
     void startSiteLocal();
     sitelocal::Discovery *siteLocal() { return sitelocal_.get(); }
+    // Starts the legacy discovery (its LAN socket and timers) over the engine's store; every new
+    // device then also gets a legacy port when its did is a number. Throws when the socket
+    // cannot be set up.
+    void startLegacy();
+    legacy::Discovery *legacy() { return legacy_.get(); }
 
 private:
     Logger logger_{"device::Manager"};
     std::unordered_map<std::string, std::weak_ptr<Device>> devices_;
     std::vector<Assigner> assigners_;
     std::unique_ptr<sitelocal::Discovery> sitelocal_;
+    std::unique_ptr<legacy::Discovery> legacy_;
 };
 
 // The text a spec property keeps of a reported JSON value: an integer as "%d", a string as it

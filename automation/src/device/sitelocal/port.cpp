@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "device/gateway_info.h"
+#include "device/reply_code.h"
 #include "device/sitelocal/discovery.h"
 #include "gateway_did.h"
 #include "guard.h"
@@ -276,25 +277,7 @@ void SiteLocalCall::takeTimeCost()
 
 int SiteLocalCall::codeOf(const json &reply)
 {
-    if (!reply.is_object()) return 0;
-    auto error = reply.find("error");
-    if (error != reply.end()) {
-        if (error->is_object()) {
-            auto code = error->find("code");
-            if (code != error->end() && code->is_number_integer()) return code->get<int>();
-        }
-        return ERROR_WITHOUT_CODE;
-    }
-    auto result = reply.find("result");
-    if (result == reply.end() || !result->is_array()) return 0;
-    for (const auto &e : *result) {
-        if (!e.is_object() || !e.contains("siid") || !e.contains("code")) continue;
-        const json &code = e["code"];
-        if (!code.is_number_integer()) return ERROR_WITHOUT_CODE;
-        long long v = code.get<long long>();
-        return v <= 0 ? int(v) : 0;
-    }
-    return 0;
+    return reply_code(reply);
 }
 
 }  // namespace sitelocal

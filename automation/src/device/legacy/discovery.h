@@ -1,0 +1,112 @@
+// device::legacy::Discovery: finds the Wi-Fi devices the engine reaches directly over the sealed
+// LAN protocol. One UDP socket (a port the system picks) sends the OTU probes (broadcast every
+// maintenance round, unicast to single devices) and receives every datagram those devices send
+// to the engine; one address record per device heard, linked to the device's legacy port; the
+// device tokens in the key-value store; neighbour queries to the cloud for devices gone quiet.
+//
+// Dids are held in their key form: the eight bytes of the packet's did field in memory, that is
+// htobe64 of the decimal did (did_key / did_number convert).
+#pragma once
+
+#include <endian.h>
+#include <ev.h>
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <array>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent.h"
+#include "json.h"
+#include "logger.h"
+
+class KeyValueDatabase;
+
+namespace device {
+
+class Device;
+
+namespace legacy {
+
+class LegacyPort;
+
+inline uint64_t did_key(uint64_t number) { return htobe64(number); }
+inline uint64_t did_number(uint64_t key) { return be64toh(key); }
+
+// Reads a decimal did (leading blanks and a sign accepted) into its key form; false, did left
+// as it was, for 0, a text that is not entirely a number, or the largest signed 64-bit value.
+bool parseDeviceId(uint64_t &did, const std::string &text);
+
+struct RemoteHovoAddress {
+    std::weak_ptr<LegacyPort> legacy_port;
+    int32_t last_seen = -1;  // loop time, whole seconds
+    int sock = -1;
+    uint32_t ip = 0;  // network order
+    int64_t ts_offset = 0;
+    int32_t age = 0;
+
+    int sendto(const void *data, unsigned length);
+    // Hands a datagram to the linked port; true when it counts as a sign of life.
+    bool feed(uint8_t *packet, unsigned size, const sockaddr_in &from);
+};
+
+class Discovery {
+public:
+    static constexpr size_t MAX_RECORDS = 1000;
+    static constexpr int32_t MAX_AGE = 21600;
+    // Timer settings (seconds); tests shorten them.
+    static inline double maintain_first = 1.0;
+    static inline double maintain_period = 120.0;
+    static inline double neighbor_first = 15.0;
+    static inline double neighbor_period = 3.0;
+
+    explicit Discovery(KeyValueDatabase *store);
+    ~Discovery();
+    Discovery(const Discovery &) = delete;
+    Discovery &operator=(const Discovery &) = delete;
+
+    bool sendBroadcastScanCb();
+    bool sendUnicastScan(struct in_addr address);
+    void setToken(uint64_t did, std::array<uint8_t, 16> token);
+    void assign(Device &device);
+    bool updateAddrToken(const json &info, bool update_addr, bool update_token);
+    bool updateToken(const json &info, std::string did);
+
+    // One received datagram of size bytes (changed in place) from a sender.
+    void onDatagram(uint8_t *packet, size_t size, const sockaddr_in &from);
+    void onDeviceMaintain();
+    void onNeighborDevInfo();
+
+    void removePort(uint64_t did) { ports_.erase(did); }
+    bool hasPort(uint64_t did) const { return ports_.count(did) != 0; }
+    RemoteHovoAddress *address(uint64_t did);
+    size_t records() const { return addresses_.size(); }
+    const std::list<std::string> &neighborList() const { return neighbors_; }
+    int socket() const { return sock_; }
+
+private:
+    static void io_thunk(struct ev_loop *, ev_io *w, int);
+    static void maintain_thunk(struct ev_loop *, ev_timer *w, int);
+    static void neighbor_thunk(struct ev_loop *, ev_timer *w, int);
+    void onIOCb();
+    void link(RemoteHovoAddress &record, uint64_t did);
+    bool sendProbe(struct in_addr address);
+    bool makeRoom(uint64_t did);
+
+    Logger logger_{"LegacyDiscovery"};
+    KeyValueDatabase *store_;
+    int sock_ = -1;
+    ev_io io_;
+    ev_timer maintain_;
+    ev_timer neighbor_timer_;
+    std::map<uint64_t, std::shared_ptr<RemoteHovoAddress>> addresses_;
+    std::map<uint64_t, std::weak_ptr<LegacyPort>> ports_;
+    std::shared_ptr<hovo::RPCPromise> neighbor_query_;
+    std::list<std::string> neighbors_;
+};
+
+}  // namespace legacy
+}  // namespace device
