@@ -100,10 +100,14 @@ def world():
     # Requests reach the program only once the hub holds all its registrations.
     hub.prog.wait_log(r"register key: set_bright_ct, fd: \d+", timeout=5)
     cloud.wait_connected()
-    yield cloud, hub, tirrow
-    code = tirrow.stop()
-    hub.stop()
-    cloud.stop()
+    try:
+        yield cloud, hub, tirrow
+    finally:
+        try:
+            code = tirrow.stop(timeout=10)
+        finally:
+            hub.stop()
+            cloud.stop()
     assert code == 0, tirrow.log()[-4000:]
     assert "Sanitizer" not in tirrow.log()
 
