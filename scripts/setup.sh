@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config iproute2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-paho-mqtt
+  python3 python3-pytest python3-paho-mqtt python3-cryptography curl openssl
   mosquitto
   libjson-c-dev libcjson-dev libevent-dev libmosquitto-dev libmbedtls-dev
   libprotobuf-c-dev protobuf-c-compiler
