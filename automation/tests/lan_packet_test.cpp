@@ -22,6 +22,7 @@
 #include "lan/codec.h"
 #include "lan/device_token.h"
 #include "lan/packet.h"
+#include "testing/support/temp_dir.h"
 
 using namespace lan;
 
@@ -55,8 +56,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root for a network namespace"; }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/lan-packet-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = test_support::MakeTempDir("lan-packet");
         store = std::make_unique<KeyValueDatabase>(dir + "/db.unqlite");
         store->update("token-" + std::to_string(DID), std::string(reinterpret_cast<const char *>(TOKEN), 16));
     }
@@ -64,8 +64,7 @@ protected:
     {
         store.reset();
         engine_clock::set_source(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        (void)!system(cmd.c_str());
+        test_support::RemoveTree(dir);
     }
     std::vector<uint8_t> sealed(const std::string &text, uint32_t ts = 1000, const uint8_t *token = TOKEN)
     {
