@@ -239,7 +239,8 @@ bool LegacyPort::feed(uint8_t *packet, unsigned size, const sockaddr_in &from, i
     }
     const int64_t now = lan::local_seconds();
     const int64_t device_time = int64_t(h.ts) + (address_ ? held_offset : 0);
-    const int32_t diff = std::abs(int32_t(device_time) - int32_t(now));
+    // In 64 bits: a device's time stamp and offset are its own, and their difference to ours may not fit 32.
+    const int64_t diff = device_time > now ? device_time - now : now - device_time;
     if (diff > MAX_ALLOWED_TIME_DIFF) {
         logger_.debug(boost::format("device_ts[%1%] local_now[%2%]") % device_time % now);
         logger_.error(boost::format("diff > MAX_ALLOWED_TIME_DIFF, %1% > %2% ") % diff % MAX_ALLOWED_TIME_DIFF);
