@@ -60,7 +60,10 @@ def test_background_daemonizes_and_logs_to_syslog(syslog_socket):
         assert pid != os.getpid()
     finally:
         os.kill(pid, signal.SIGTERM)
-    lines += read_lines(syslog_socket, lambda ls: any("Bye~" in l for l in ls))
+    # A worker thread may log its exit after "Bye~", and says why it leaves (stop flag or no more
+    # work, whichever it sees first): wait for both lines.
+    lines += read_lines(syslog_socket, lambda ls: any("Bye~" in l for l in ls)
+                        and any("thread 1 will exit" in l for l in ls))
     assert any("Bye~" in l for l in lines), lines
     deadline = time.monotonic() + 5
     while os.path.exists(PID_FILE) and time.monotonic() < deadline:
@@ -68,7 +71,7 @@ def test_background_daemonizes_and_logs_to_syslog(syslog_socket):
     assert not os.path.exists(PID_FILE)
 
     # Every line, debug or info, at priority 14, without colour tag or time stamp in the text.
-    assert any("[D]" not in l and "thread 1 will exit, stop flag." in l for l in lines), lines
+    assert any("[D]" not in l and "thread 1 will exit" in l for l in lines), lines
     for l in lines:
         assert l.startswith("<14>"), l
         assert "\x1b" not in l
