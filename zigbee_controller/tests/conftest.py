@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import tempfile
+import threading
 
 import paho.mqtt.client as paho
 import pytest
@@ -166,3 +167,53 @@ def mqtt(broker):
     m = Mqtt()
     yield m
     m.close()
+
+
+class North:
+    """The gateway application's side: collects what ostrel publishes on "zigbee/send" and sends
+    commands on "zigbee/recv"."""
+
+    def __init__(self, client_id="north-test"):
+        self.messages = []
+        self.cond = threading.Condition()
+        subscribed = threading.Event()
+        self.client = paho.Client(client_id=client_id)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+        self.client.subscribe("zigbee/send", 0)
+        assert subscribed.wait(5), "no subscription acknowledgement"
+
+    def _on_message(self, _client, _userdata, msg):
+        try:
+            doc = json.loads(msg.payload)
+        except ValueError:
+            return
+        with self.cond:
+            self.messages.append(doc)
+            self.cond.notify_all()
+
+    def send(self, doc):
+        self.client.publish("zigbee/recv", json.dumps(doc), qos=0).wait_for_publish()
+
+    def find(self, pred):
+        with self.cond:
+            return [m for m in self.messages if pred(m)]
+
+    def wait(self, pred, timeout=5.0):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout)
+            assert ok, "no matching message on zigbee/send; got %s" % self.messages[-10:]
+            return next(m for m in self.messages if pred(m))
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def north(broker):
+    n = North()
+    yield n
+    n.close()

@@ -2,56 +2,10 @@
 real ostrel and the coordinator emulator: a read or write on "zigbee/recv" for the gateway's did
 reaches the emulator as the coordinator's frame, and the answer comes back on "zigbee/send" under
 the command's id."""
-import json
-import threading
 
-import paho.mqtt.client as paho
 import pytest
 
 GATEWAY = "velk.0"
-
-
-class North:
-    def __init__(self):
-        self.messages = []
-        self.cond = threading.Condition()
-        subscribed = threading.Event()
-        self.client = paho.Client(client_id="coor-north")
-        self.client.on_message = self._on_message
-        self.client.on_subscribe = lambda *a: subscribed.set()
-        self.client.connect("127.0.0.1", 1883)
-        self.client.loop_start()
-        self.client.subscribe("zigbee/send", 0)
-        assert subscribed.wait(5)
-
-    def _on_message(self, _client, _userdata, msg):
-        try:
-            doc = json.loads(msg.payload)
-        except ValueError:
-            return
-        with self.cond:
-            self.messages.append(doc)
-            self.cond.notify_all()
-
-    def send(self, doc):
-        self.client.publish("zigbee/recv", json.dumps(doc), qos=0).wait_for_publish()
-
-    def wait(self, pred, timeout=5.0):
-        with self.cond:
-            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout)
-            assert ok, "no matching message on zigbee/send; got %s" % self.messages[-10:]
-            return next(m for m in self.messages if pred(m))
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
-
-
-@pytest.fixture
-def north(broker):
-    n = North()
-    yield n
-    n.close()
 
 
 def error_of(msg, res):

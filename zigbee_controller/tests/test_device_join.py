@@ -4,47 +4,13 @@ device in "device.info" with did "velk.<mac>", and the join is reported north on
 A second device announcing during the interview is sent away with a leave request."""
 import json
 import struct
-import threading
 
-import paho.mqtt.client as paho
 
-from conftest import read_data
+from conftest import North, read_data
 from program import wait_for
 
 MAC = 0x00158D00000A0B0C
 SHORT = 0x5A5A
-
-
-class North:
-    """Collects what ostrel publishes on zigbee/send."""
-
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.subscribed = threading.Event()
-        self.client = paho.Client(client_id="join-north")
-        self.client.on_message = self._on_message
-        self.client.on_subscribe = lambda *a: self.subscribed.set()
-        self.client.connect("127.0.0.1", 1883)
-        self.client.subscribe("zigbee/send", qos=0)
-        self.client.loop_start()
-        assert self.subscribed.wait(5)
-
-    def _on_message(self, _client, _userdata, msg):
-        try:
-            doc = json.loads(msg.payload)
-        except ValueError:
-            return
-        with self.lock:
-            self.messages.append(doc)
-
-    def find(self, pred):
-        with self.lock:
-            return [m for m in self.messages if pred(m)]
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
 
 
 def device_info():

@@ -5,11 +5,8 @@ the answers to commands the controller rejects.
 The test speaks for the gateway application: it publishes commands on "zigbee/recv" and reads
 what ostrel publishes on "zigbee/send".
 """
-import json
 import struct
-import threading
 
-import paho.mqtt.client as paho
 import pytest
 
 from conftest import device_entry
@@ -21,47 +18,6 @@ DID = "velk.%x" % MAC
 ATTR_FILE = "158d0001a2b3c4.data"
 ONOFF = "4.1.85"
 SOURCE_ITEM = "8.0.2014"
-
-
-class North:
-    """The gateway application's side: a client subscribed to "zigbee/send"."""
-
-    def __init__(self):
-        self.messages = []
-        self.cond = threading.Condition()
-        subscribed = threading.Event()
-        self.client = paho.Client(client_id="north-test")
-        self.client.on_message = self._on_message
-        self.client.on_subscribe = lambda *a: subscribed.set()
-        self.client.connect("127.0.0.1", 1883)
-        self.client.loop_start()
-        self.client.subscribe("zigbee/send", 0)
-        assert subscribed.wait(5), "no subscription acknowledgement"
-
-    def _on_message(self, _client, _userdata, msg):
-        with self.cond:
-            self.messages.append(json.loads(msg.payload))
-            self.cond.notify_all()
-
-    def send(self, doc):
-        self.client.publish("zigbee/recv", json.dumps(doc), qos=0).wait_for_publish()
-
-    def wait(self, pred, timeout=5.0):
-        with self.cond:
-            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout)
-            assert ok, "no matching message on zigbee/send; got %s" % self.messages[-10:]
-            return next(m for m in self.messages if pred(m))
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
-
-
-@pytest.fixture
-def north(broker):
-    n = North()
-    yield n
-    n.close()
 
 
 def start(ostrel, emu, status=0, trigger_source=5):

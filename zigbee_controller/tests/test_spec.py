@@ -3,26 +3,16 @@ whose model the template file lists is switched by a spec write (On/Off frame, w
 the spec entry under the command's id), and a property outside its template goes to the device
 as a private-cluster payload, answered at once under the command's id.
 """
-import json
 import struct
 
 from conftest import device_entry
-from test_northbound import North  # noqa: F401  (the gateway application's side)
 
-import pytest
 
 MAC = 0x00158D0001A2B3C5
 SHORT = 0x2345
 DID = "velk.%x" % MAC
 MODEL = "velk.plug.sacn02"
 PRIVATE_CMD = 0x6FE1
-
-
-@pytest.fixture
-def north(broker):
-    n = North()
-    yield n
-    n.close()
 
 
 def start(ostrel, emu):
