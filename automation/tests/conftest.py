@@ -79,10 +79,11 @@ def engine(workdir):
 
 
 class Driver(Program):
-    """The hub-link test driver: one JSON command per line on its standard input."""
+    """A test driver of the engine (the hub-link one unless another is named): one JSON command
+    per line on its standard input."""
 
-    def __init__(self, *args):
-        super().__init__("automation_driver", *args, stdin=subprocess.PIPE)
+    def __init__(self, *args, program="automation_driver"):
+        super().__init__(program, *args, stdin=subprocess.PIPE)
         self.wait_log(r"driver: ready")
 
     def do(self, op, **members):

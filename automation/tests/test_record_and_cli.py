@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import Driver
 from cli_client import CliClient, agent_inject, dev_list, device_list, display, rule_inject, rule_list, rule_remove
 from program import Program, wait_for
 
@@ -162,30 +163,12 @@ def test_a_second_engine_fails_at_bind(engine, identity, workdir):
     assert first.running()
 
 
-class RecordDriver(Program):
-    def __init__(self, *args):
-        super().__init__("automation_record_driver", *args, stdin=subprocess.PIPE)
-        self.wait_log(r"driver: ready")
-
-    def do(self, op, **members):
-        mark = self.mark()
-        self.proc.stdin.write((json.dumps({"op": op, **members}) + "\n").encode())
-        self.proc.stdin.flush()
-        self.wait_log(rf"driver: (done {op}|error|unknown op)", after=mark)
-        return mark
-
-    def stop(self, *a, **k):
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        return super().stop(*a, **k)
-
-
 @pytest.fixture
 def record_driver():
     runs = []
 
     def start(*args):
-        d = RecordDriver(*args)
+        d = Driver(*args, program="automation_record_driver")
         runs.append(d)
         return d
 

@@ -3,32 +3,13 @@ emulator joins and decodes, with one resend per failed frame) and device trigger
 site-local owner, through the rules test driver."""
 import base64
 import json
-import subprocess
 
 import pytest
 
-from conftest import engine_bound
-from program import Program, wait_for
+from conftest import Driver, engine_bound
+from program import wait_for
 
 HUB_PACKET_MAX = 1024
-
-
-class RulesDriver(Program):
-    def __init__(self):
-        super().__init__("automation_rules_driver", stdin=subprocess.PIPE)
-        self.wait_log(r"driver: ready")
-
-    def do(self, op, **members):
-        mark = self.mark()
-        self.proc.stdin.write((json.dumps({"op": op, **members}) + "\n").encode())
-        self.proc.stdin.flush()
-        self.wait_log(rf"driver: (done {op}|error|unknown op)", after=mark)
-        return mark
-
-    def stop(self, *a, **k):
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        return super().stop(*a, **k)
 
 
 @pytest.fixture
@@ -36,7 +17,7 @@ def rules():
     runs = []
 
     def start():
-        d = RulesDriver()
+        d = Driver(program="automation_rules_driver")
         runs.append(d)
         return d
 
