@@ -30,6 +30,11 @@ function(add_blackbox_tests prefix)
   if(FUZZ)
     return()
   endif()
+  # Waits for what should happen are stretched in sanitizer builds, which run several times slower.
+  set(time_scale 1)
+  if(SANITIZE)
+    set(time_scale 3)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
@@ -37,7 +42,7 @@ function(add_blackbox_tests prefix)
     add_test(NAME ${target}
              COMMAND ${TESTING_DIR}/nsrun /usr/bin/python3 -m pytest -q -p no:cacheprovider ${src})
     set_tests_properties(${target} PROPERTIES TIMEOUT 600
-      ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_TIME_SCALE=${time_scale}")
   endforeach()
 endfunction()
 

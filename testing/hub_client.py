@@ -1,8 +1,12 @@
 """A local program's side of the hub socket (/tmp/hovo_agent.socket): one JSON object per
 sequenced packet, registration verbs, and waiting for what the hub delivers."""
 import json
+import os
 import select
 import socket
+
+# Stretches waits for something that should arrive in sanitizer builds (see program.TIME_SCALE).
+TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 
@@ -36,7 +40,7 @@ class HubClient:
         self.send({"method": method, "id": id, **params})
 
     def recv_raw(self, timeout=3.0, size=65536):
-        ready, _, _ = select.select([self.sock], [], [], timeout)
+        ready, _, _ = select.select([self.sock], [], [], timeout * TIME_SCALE)
         if not ready:
             raise TimeoutError(f"nothing from the hub in {timeout}s")
         data = self.sock.recv(size)
@@ -53,7 +57,7 @@ class HubClient:
         return not ready
 
     def closed_by_hub(self, timeout=3.0):
-        ready, _, _ = select.select([self.sock], [], [], timeout)
+        ready, _, _ = select.select([self.sock], [], [], timeout * TIME_SCALE)
         if not ready:
             return False
         try:

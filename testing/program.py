@@ -7,6 +7,10 @@ import subprocess
 import tempfile
 import time
 
+# Sanitizer builds run several times slower, and more so on a loaded machine: every wait for
+# something that should happen is stretched by this factor (waits for nothing are not).
+TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
+
 
 def bin_path(name):
     return os.path.join(os.environ.get("BIN_DIR", "build/bin"), name)
@@ -14,7 +18,7 @@ def bin_path(name):
 
 def wait_for(predicate, timeout=3.0, interval=0.02):
     """Polls predicate until it returns a true value; returns that value, or None on time-out."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while True:
         value = predicate()
         if value:
@@ -93,14 +97,14 @@ class Program:
         return self.proc.poll() is None
 
     def wait_exit(self, timeout=3.0):
-        return self.proc.wait(timeout)
+        return self.proc.wait(timeout * TIME_SCALE)
 
     def stop(self, sig=signal.SIGTERM, timeout=3.0):
         """Signals the program and returns its exit status (killed after the time-out)."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                self.proc.wait(timeout)
+                self.proc.wait(timeout * TIME_SCALE)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
