@@ -58,9 +58,14 @@ DeviceManager::DeviceManager()
         return std::static_pointer_cast<DatabaseAccessInterface>(Database::Create(loop, dir));
       }) {
   // Resources that the manager acts on before (or instead of) the reporting device.
-  // Authentication data of a Zigbee 3.0 device: without a Zigbee 3.0 class that takes it, the
-  // report goes on to the device as any other.
-  gateway_res_handlers_["8.0.2088"] = [](const std::string&, const std::string&, const Value&) { return 1; };
+  // The confirmation of a Zigbee 3.0 device's authentication goes to that device alone.
+  gateway_res_handlers_["8.0.2088"] = [this](const std::string& did, const std::string& res, const Value& value) {
+    auto it = z30_devices_upload_.find(did);
+    std::shared_ptr<Z30Device> face = it == z30_devices_upload_.end() ? nullptr : it->second.lock();
+    if (!face) return 1;
+    face->onSpecialResource(res, value.asString());
+    return 0;
+  };
   gateway_res_handlers_["8.0.2102"] = [this](const std::string& did, const std::string&, const Value& value) {
     return onDeviceOnline(did, value);
   };
@@ -93,7 +98,10 @@ DeviceManager::DeviceManager()
   };
 }
 
-DeviceManager::~DeviceManager() { maintenance_timer_.reset(); }
+DeviceManager::~DeviceManager() {
+  join_timer_.reset();
+  maintenance_timer_.reset();
+}
 
 bool DeviceManager::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<ZbMsg> zbMsg,
                                std::weak_ptr<iConfigRead> config) {
@@ -109,7 +117,21 @@ bool DeviceManager::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_pt
   database_ = storeFactory_(loop, sp_config->getStorageDir());
   device_config_box_->initialize();
   loadModelsToTypeMap();
+  loadForcedZ12Models();
   loadDeviceConfig();
+  {
+    std::weak_ptr<DeviceManager> weak = shared_from_this();
+    arming_lists_ = std::make_shared<ArmingLists>(
+        [weak] {
+          std::vector<std::shared_ptr<BasicDevice>> all;
+          if (auto self = weak.lock()) {
+            for (auto& kv : self->devices_) all.push_back(kv.second);
+          }
+          return all;
+        },
+        [weak] { auto self = weak.lock(); return self ? self->database_ : nullptr; });
+    arming_lists_->loadArmingDevList();
+  }
   if (std::shared_ptr<event_cpp::Loop> sp_loop = loop.lock()) {
     std::weak_ptr<DeviceManager> weak = shared_from_this();
     maintenance_timer_.reset(sp_loop->newTimerEvent());
@@ -119,6 +141,10 @@ bool DeviceManager::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_pt
       if (auto self = weak.lock()) self->onMaintenanceTick();
     });
     maintenance_timer_->enable();
+    join_timer_.reset(sp_loop->newTimerEvent());
+    join_timer_->setCallback([weak] {
+      if (auto self = weak.lock()) self->onJoinWindowTimeout();
+    });
   }
   return true;
 }
@@ -188,7 +214,10 @@ void DeviceManager::loadDeviceConfig() {
 
 void DeviceManager::loadDevice(const std::string& did, const std::string& mac, const std::string& model,
                                const std::string& version, const std::string& cloudDid) {
-  if (cloudDid.empty() || version != "3.0") {
+  // A Zigbee 3.0 device that stopped authenticating before its cloud did was read has its state
+  // stored: it resumes as a Zigbee 3.0 device.
+  const bool z30 = version == "3.0" && (!cloudDid.empty() || !StoredText(database_, did + ".auth_status").empty());
+  if (!z30) {
     VLOGD("create z12 device:%s => %s", model.c_str(), did.c_str());
     createAndInitZ12DeviceByModeid(model, did, mac, "", false);
     return;
@@ -200,7 +229,7 @@ void DeviceManager::loadDevice(const std::string& did, const std::string& mac, c
   device->setKorvexDid(cloudDid);
   devices_[did] = device;
   z30_devices_upload_[did] = device;
-  z30_devices_control_[cloudDid] = device;
+  if (!cloudDid.empty()) z30_devices_control_[cloudDid] = device;
 }
 
 std::shared_ptr<BasicDevice> DeviceManager::createAndInitZ12DeviceByModeid(const std::string& model,
@@ -323,6 +352,9 @@ void DeviceManager::onSdkConnected() {
   for (auto& kv : z12_devices_upload_) {
     if (auto face = kv.second.lock()) face->onSdkConnected();
   }
+  for (auto& kv : z30_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onSdkConnected();
+  }
   // Every device's online state is read again: it may have changed while the link was down.
   std::shared_ptr<event_cpp::Loop> loop = wp_loop_.lock();
   if (!loop) return;
@@ -340,11 +372,17 @@ void DeviceManager::onSdkDisconnected() {
   for (auto& kv : z12_devices_upload_) {
     if (auto face = kv.second.lock()) face->onSdkDisconnected();
   }
+  for (auto& kv : z30_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onSdkDisconnected();
+  }
 }
 
 void DeviceManager::onCloudConnected() {
   cloud_connected_ = true;
   for (auto& kv : z12_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onCloudConnected();
+  }
+  for (auto& kv : z30_devices_upload_) {
     if (auto face = kv.second.lock()) face->onCloudConnected();
   }
   sendQueryTime();
@@ -355,11 +393,16 @@ void DeviceManager::onMaintenanceTick() {
   if (!cloud_connected_) return;
   sendQueryTime();
   std::shared_ptr<event_cpp::Loop> loop = wp_loop_.lock();
-  if (heartbeat_ && loop) {
+  if (loop) {
     std::weak_ptr<DeviceManager> weak = shared_from_this();
     loop->runInLoop([weak] {
       auto self = weak.lock();
-      if (self && self->heartbeat_) self->heartbeat_();
+      if (!self) return;
+      if (self->heartbeat_) {
+        self->heartbeat_();
+      } else {
+        self->sendHeartbeat();
+      }
     });
   }
 }
@@ -373,6 +416,9 @@ void DeviceManager::sendQueryTime() {
 void DeviceManager::onCloudDisconnected() {
   cloud_connected_ = false;
   for (auto& kv : z12_devices_upload_) {
+    if (auto face = kv.second.lock()) face->onCloudDisconnected();
+  }
+  for (auto& kv : z30_devices_upload_) {
     if (auto face = kv.second.lock()) face->onCloudDisconnected();
   }
   writeCloudLinkState(false);
@@ -397,10 +443,6 @@ void DeviceManager::onTimeUpdated(int64_t seconds) {
   if (!clockSetter_ || !clockSetter_(seconds)) VLOGW("set system datetime error!");
 }
 
-void DeviceManager::onNewDeviceJoin(const NewDeviceInfo& info) { VLOGD("device joined: %s", info.did.c_str()); }
-
-void DeviceManager::onDeviceLeave(const std::string& did) { VLOGD("device left: %s", did.c_str()); }
-
 std::shared_ptr<iZ12DeviceUpload> DeviceManager::z12Upload(const std::string& did) {
   auto it = z12_devices_upload_.find(did);
   return it == z12_devices_upload_.end() ? nullptr : it->second.lock();
@@ -422,8 +464,15 @@ void DeviceManager::onDeviceReport(const std::string& did, const ResValueMap& va
   if (face && device && device->isAlive()) face->onReport(values, rssi, devSrc);
 }
 
-// Reports of Zigbee 3.0 devices go to their spec handling, which that device class brings.
-void DeviceManager::onSpecReport(const std::string&, const json&, int) {}
+void DeviceManager::onSpecReport(const std::string& did, const json& specList, int rssi) {
+  auto it = z30_devices_upload_.find(did);
+  std::shared_ptr<Z30Device> face = it == z30_devices_upload_.end() ? nullptr : it->second.lock();
+  if (!face) {
+    VLOGW("can not find %s in z30_devices_upload_", did.c_str());
+    return;
+  }
+  face->onReport(specList, rssi);
+}
 
 bool DeviceManager::handleSpecialResValues(const std::string& did, const ResValueMap& values) {
   bool pass = true;
@@ -438,9 +487,8 @@ bool DeviceManager::handleSpecialResValues(const std::string& did, const ResValu
   return pass;
 }
 
-// Zigbee 3.0 wall switches that report in resources are handed to their spec handling; until those
-// classes exist nothing is of their types, and every report goes on to the Zigbee 1.2 face.
-bool DeviceManager::onBacNetToSpecReport(const std::string& did, const ResValueMap&, int, bool) {
+// Zigbee 3.0 wall switches that report in resources are handed to their spec handling.
+bool DeviceManager::onBacNetToSpecReport(const std::string& did, const ResValueMap& values, int rssi, bool heartbeat) {
   std::shared_ptr<BasicDevice> device = getDevice(did);
   if (!device) {
     VLOGW("can not found device:%s", did.c_str());
@@ -448,10 +496,14 @@ bool DeviceManager::onBacNetToSpecReport(const std::string& did, const ResValueM
   }
   const std::string type = getTypeNameByModel(device->getModel());
   if (type != "z30_tesko_switch_tl" && type != "z30_tesko_sence_switch_tl") return false;
-  if (!z30_devices_upload_.count(did)) {
+  auto it = z30_devices_upload_.find(did);
+  std::shared_ptr<Z30Device> face = it == z30_devices_upload_.end() ? nullptr : it->second.lock();
+  if (!face) {
     VLOGW("can not find %s in z30_devices_upload_", did.c_str());
+    return false;
   }
-  return false;
+  face->onResourceReport(values, rssi, heartbeat);
+  return true;
 }
 
 int DeviceManager::onDeviceOnline(const std::string& did, const Value& value) {
@@ -637,6 +689,7 @@ void DeviceManager::reportZ12Props(const std::string& did, const std::string& mo
 void DeviceManager::reportZ12Event(const std::string& did, const std::string& model, const std::string& name,
                                    const json& args, bool noLog, const std::string&, bool noDeviceKeys) {
   if (reports_ && wp_sender_.lock()) reports_->onDeviceZ12Event(did, model, name, args, noLog, noDeviceKeys);
+  if (arming_lists_) arming_lists_->updateArmingByZ12Event(did, model, name);
 }
 
 void DeviceManager::reportZ12Log(const std::string& did, const std::string& model, const std::string& name,
@@ -649,8 +702,65 @@ void DeviceManager::syncZ12PropsToAutomation(const std::string& did, const std::
   if (reports_ && wp_sender_.lock()) reports_->syncZ12PropsToAutomation(did, model, name, value);
 }
 
-void DeviceManager::onTemplateRequest(const std::string&) {}
+std::shared_ptr<Z30Device> DeviceManager::z30Control(const std::string& cloudDid) {
+  auto it = z30_devices_control_.find(cloudDid);
+  if (it == z30_devices_control_.end()) return nullptr;
+  return std::dynamic_pointer_cast<Z30Device>(it->second.lock());
+}
 
-void DeviceManager::onInstallCodeRequest(const std::string&) {}
+int DeviceManager::getZ30Prop(int reqId, const std::string& cloudDid, int siid, int piid, bool direct) {
+  std::shared_ptr<Z30Device> device = z30Control(cloudDid);
+  if (!device) return kDidError;
+  if (!device->isAlive()) return kDeviceOffline;
+  return device->getPropRequest(reqId, siid, piid, direct);
+}
+
+int DeviceManager::setZ30Prop(int reqId, const std::string& cloudDid, int siid, int piid, const json& value) {
+  std::shared_ptr<Z30Device> device = z30Control(cloudDid);
+  if (!device) return kDidError;
+  if (!device->isAlive()) return kDeviceOffline;
+  return device->setPropRequest(reqId, siid, piid, value);
+}
+
+int DeviceManager::doZ30Action(int reqId, const std::string& cloudDid, int siid, int aiid, const json& in) {
+  std::shared_ptr<Z30Device> device = z30Control(cloudDid);
+  if (!device) return kDidError;
+  if (!device->isAlive()) return kDeviceOffline;
+  return device->doActionRequest(reqId, siid, aiid, in);
+}
+
+void DeviceManager::respondZ30GetProp(int reqId, const std::string& cloudDid, int siid, int piid, int code,
+                                      const json& value) {
+  if (auto sender = wp_sender_.lock()) sender->respGetProperties(reqId, cloudDid, siid, piid, code, value);
+}
+
+void DeviceManager::respondZ30SetProp(int reqId, const std::string& cloudDid, int siid, int piid, int code) {
+  if (auto sender = wp_sender_.lock()) sender->respSetProperties(reqId, cloudDid, siid, piid, code);
+}
+
+void DeviceManager::respondZ30Action(int reqId, const std::string& cloudDid, int siid, int aiid, int code,
+                                     const json& out) {
+  if (auto sender = wp_sender_.lock()) sender->respDoAction(reqId, cloudDid, siid, aiid, code, out);
+}
+
+void DeviceManager::reportZ30Props(const std::string& cloudDid, const std::string& model, int siid, int piid,
+                                   const json& value) {
+  // Without a cloud did the cloud would not know whose property it is.
+  if (cloudDid.empty()) return;
+  if (reports_ && wp_sender_.lock()) reports_->onDeviceZ30Props(cloudDid, model, siid, piid, value);
+  if (arming_lists_) arming_lists_->updateArmingByZ30Props(cloudDid, model, siid, piid, value);
+}
+
+void DeviceManager::reportZ30Event(const std::string& cloudDid, const std::string& model, int siid, int eiid,
+                                   const json& arguments) {
+  if (cloudDid.empty()) return;
+  if (reports_ && wp_sender_.lock()) reports_->onDeviceZ30Event(cloudDid, model, siid, eiid, arguments);
+  if (arming_lists_) arming_lists_->updateArmingByZ30Event(cloudDid, model, siid, eiid);
+}
+
+void DeviceManager::reportZ30Keepalive(const std::string& cloudDid, int rssi, const std::string&) {
+  if (cloudDid.empty()) return;
+  if (reports_ && wp_sender_.lock()) reports_->onDeviceZ30Keepalive(cloudDid, rssi, getModelByCloudDid(cloudDid));
+}
 
 }  // namespace velk
