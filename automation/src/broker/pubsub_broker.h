@@ -137,11 +137,12 @@ class PubSubBroker {
 public:
     // Channels kept at most: a LAN host cannot grow the table without bound.
     static constexpr size_t MAX_CHANNELS = 1000;
-    static constexpr double METHOD_STATE_FIRST = 3.0;
-    static constexpr double METHOD_STATE_PERIOD = 10.0;
-    static constexpr double DEVICE_MAINTAIN_FIRST = 1.0;
-    static constexpr double DEVICE_MAINTAIN_PERIOD = 45.0;
     static constexpr double REQUEST_TIMEOUT = 5.0;
+    // Timer settings (seconds) for brokers made after they are set; tests shorten them.
+    static inline double method_state_first = 3.0;
+    static inline double method_state_period = 10.0;
+    static inline double device_maintain_first = 1.0;
+    static inline double device_maintain_period = 45.0;
 
     // The process-wide broker (made on first use; it sends nothing until attachLink).
     static PubSubBroker &getInstance();
