@@ -84,6 +84,8 @@ public:
     bool hasPort(uint64_t did) const { return ports_.count(did) != 0; }
     RemoteHovoAddress *address(uint64_t did);
     size_t records() const { return addresses_.size(); }
+    // The LAN device table: device key to its address record.
+    const std::map<uint64_t, std::shared_ptr<RemoteHovoAddress>> &table() const { return addresses_; }
     const std::list<std::string> &neighborList() const { return neighbors_; }
     int socket() const { return sock_; }
 
