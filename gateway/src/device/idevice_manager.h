@@ -13,6 +13,7 @@
 namespace velk {
 
 class ZbMsg;
+class BasicDevice;
 class Z12DeviceConfig;
 class ISender;
 namespace event_cpp {
@@ -50,6 +51,32 @@ class iDeviceManager {
   // A device's answer to one property of a cloud write request.
   virtual void respondZ12SetProp(int /*reqId*/, const std::string& /*did*/, const std::string& /*name*/,
                                  int /*code*/) {}
+
+  // Link flags of the Zigbee controller and of the cloud.
+  virtual bool isSdkConnected() const { return false; }
+  virtual bool isCloudConnected() const { return false; }
+  // Answers of Zigbee 3.0 devices to the entries of a pending cloud request, by cloud did.
+  virtual void respondZ30GetProp(int /*reqId*/, const std::string& /*cloudDid*/, int /*siid*/, int /*piid*/,
+                                 int /*code*/, const nlohmann::json& /*value*/) {}
+  virtual void respondZ30SetProp(int /*reqId*/, const std::string& /*cloudDid*/, int /*siid*/, int /*piid*/,
+                                 int /*code*/) {}
+  virtual void respondZ30Action(int /*reqId*/, const std::string& /*cloudDid*/, int /*siid*/, int /*aiid*/,
+                                int /*code*/, const nlohmann::json& /*out*/) {}
+  // Reports of Zigbee 3.0 devices to the cloud, by cloud did.
+  virtual void reportZ30Props(const std::string& /*cloudDid*/, const std::string& /*model*/, int /*siid*/,
+                              int /*piid*/, const nlohmann::json& /*value*/) {}
+  virtual void reportZ30Event(const std::string& /*cloudDid*/, const std::string& /*model*/, int /*siid*/,
+                              int /*eiid*/, const nlohmann::json& /*arguments*/) {}
+  virtual void reportZ30Keepalive(const std::string& /*cloudDid*/, int /*rssi*/, const std::string& /*mac*/) {}
+  // The end of a Zigbee 3.0 device's authentication.
+  virtual void onZ30AuthResult(std::weak_ptr<BasicDevice> /*device*/, const std::string& /*did*/, bool /*ok*/) {}
+  virtual void onZ30DeviceBound(const std::string& /*cloudDid*/, const std::string& /*model*/,
+                                const std::string& /*mac*/, const std::string& /*version*/) {}
+  // Removal by the cloud's id of a device; also used when a device fails authentication.
+  virtual void removeZ30Device(const std::string& /*cloudDid*/) {}
+  virtual void removeZ12Device(const std::string& /*did*/) {}
+  // A sub-device reported a button click: the indicator controller lights up.
+  virtual void notifyPlovixSubDeviceClicked() {}
 };
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "components/base/clock.h"
+#include "components/base/command_runner.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -94,6 +97,89 @@ std::string SysInfo::getGatewayIp(const std::string& ifname, const std::string& 
     return text;
   }
   return "";
+}
+
+uint64_t SysInfo::getRunTime(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    VLOGW("can not open file: %s", path.c_str());
+    return kNoRunTime;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t cut = line.find_last_not_of("0123456789.");
+    if (cut == std::string::npos) continue;
+    try {
+      return std::stoull(line.substr(0, cut), nullptr, 10);
+    } catch (const std::exception& e) {
+      VLOGW("Exception: %s", e.what());
+      return kNoRunTime;
+    }
+  }
+  return kNoRunTime;
+}
+
+std::string SysInfo::getLoadAvg(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    VLOGW("can not open file: %s", path.c_str());
+    return "";
+  }
+  std::string line;
+  std::getline(in, line);
+  std::replace(line.begin(), line.end(), ' ', '|');
+  return line;
+}
+
+int SysInfo::getFreeHeap(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    VLOGW("can not open file: %s", path.c_str());
+    return -1;
+  }
+  int free = -1;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("MemFree") == std::string::npos) continue;
+    std::string digits;
+    for (char c : line) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    try {
+      free = std::stoi(digits);
+    } catch (const std::exception& e) {
+      VLOGW("Exception: %s", e.what());
+      free = -1;
+    }
+  }
+  return free;
+}
+
+int SysInfo::getRssi() {
+  std::string output;
+  util::CommandRunner::get().runOutput({"wpa_cli", "signal_poll"}, &output);
+  std::istringstream lines(output);
+  std::string line;
+  std::string value;
+  while (std::getline(lines, line)) {
+    if (line.find("RSSI") == std::string::npos || line.find("AVG_RSSI") != std::string::npos) continue;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) value = line.substr(eq + 1, 15);
+    break;
+  }
+  try {
+    return std::stoi(value);
+  } catch (const std::exception& e) {
+    VLOGW("Exception: %s", e.what());
+  }
+  return -1;
+}
+
+std::string SysInfo::getTimeZoneText() {
+  const time_t now = static_cast<time_t>(Clock::get().wallTime().tv_sec);
+  struct tm local;
+  localtime_r(&now, &local);
+  return "GMT" + std::to_string(local.tm_gmtoff / 3600);
 }
 
 }  // namespace velk

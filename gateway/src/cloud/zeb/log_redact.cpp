@@ -11,8 +11,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kSecretMembers[] = {"pswd", "token_key", "install_code", "setupcode"};
-const char* const kSecretResources[] = {"8.0.2085", "8.0.2111"};
+// "random" and "confirm" carry the authentication codes of Zigbee 3.0 devices, which also travel
+// as the values of "8.0.2087" (written to the device) and "8.0.2088" (its confirmation).
+const char* const kSecretMembers[] = {"pswd", "token_key", "install_code", "setupcode", "random", "confirm"};
+const char* const kSecretResources[] = {"8.0.2085", "8.0.2111", "8.0.2087", "8.0.2088"};
 
 bool IsSecretMember(const std::string& key) {
   for (const char* name : kSecretMembers) {

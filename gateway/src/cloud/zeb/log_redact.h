@@ -1,6 +1,6 @@
 // Copies of messages for log lines, with every secret masked: the members "pswd", "token_key",
-// "install_code" and "setupcode", and the "value" of the key-bearing resources "8.0.2085" and
-// "8.0.2111" (an object whose "res_name" names one), wherever they occur in the message. The
+// "install_code", "setupcode", "random" and "confirm", and the "value" of the key-bearing resources
+// "8.0.2085", "8.0.2111", "8.0.2087" and "8.0.2088" (an object whose "res_name" names one), wherever they occur in the message. The
 // messages themselves are sent and handled unchanged; only what reaches the log is masked.
 #pragma once
 

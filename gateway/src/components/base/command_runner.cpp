@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,6 +30,63 @@ void CommandRunner::set(CommandRunner* runner) {
 
 void CommandRunner::start(const std::vector<std::string>& argv) {
   std::thread([this, argv] { run(argv); }).detach();
+}
+
+int CommandRunner::runOutput(const std::vector<std::string>&, std::string* output, size_t) {
+  if (output) output->clear();
+  return -1;
+}
+
+namespace {
+int WaitStatus(pid_t pid, const char* name) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      VLOGE("waitpid %s fail, errno:%d", name, errno);
+      return -1;
+    }
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+}  // namespace
+
+int ProcessRunner::runOutput(const std::vector<std::string>& argv, std::string* output, size_t limit) {
+  if (output) output->clear();
+  if (argv.empty() || argv[0].empty()) {
+    VLOGE("empty command");
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    VLOGE("pipe for %s fail, errno:%d", args[0], errno);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid;
+  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (err != 0) {
+    ::close(fds[0]);
+    VLOGE("run %s fail, errno:%d", args[0], err);
+    return -1;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output && output->size() < limit) output->append(buf, std::min(static_cast<size_t>(n), limit - output->size()));
+  }
+  ::close(fds[0]);
+  return WaitStatus(pid, args[0]);
 }
 
 int ProcessRunner::run(const std::vector<std::string>& argv) {

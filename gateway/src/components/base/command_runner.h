@@ -2,6 +2,7 @@
 // never a shell line. Tests install their own runner to see what would have been run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ class CommandRunner {
   // Starts the command the same way without waiting for it: run() on a thread of its own, which
   // also collects its exit status.
   virtual void start(const std::vector<std::string>& argv);
+  // Runs the command the same way and collects what it writes on its standard output, at most
+  // `limit` bytes (the rest is read and dropped). Returns the exit status as run() does; -1 and
+  // no output when the runner cannot run commands.
+  virtual int runOutput(const std::vector<std::string>& argv, std::string* output, size_t limit = 65536);
 
   // The runner in use: the process runner unless a test installed another one.
   static CommandRunner& get();
@@ -27,6 +32,7 @@ class CommandRunner {
 class ProcessRunner : public CommandRunner {
  public:
   int run(const std::vector<std::string>& argv) override;
+  int runOutput(const std::vector<std::string>& argv, std::string* output, size_t limit = 65536) override;
 };
 
 }  // namespace util
