@@ -13,6 +13,7 @@
 #include "coordinator/coordinator_net.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "ota/ota_server.h"
+#include "private/velk_init.h"
 #include "silabs/silabs_link.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/utility.h"
@@ -91,6 +92,8 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZAPI_iInit();
     // 11. packet records (their lists and 500 ms task)
     ZWLH_vPacketRecordInit();
+    // the private cluster's transport, history transfer and device automation
+    ZclVelk_vInit();
     // 12. coordinator: the link, then the record from "coordinator.info" and the module's tasks
     ZCDEV_vCoordinatorReset();
     ZCDEV_iCoordinatorEnable();

@@ -4,6 +4,8 @@
 
 #include "devices/device.h"
 #include "devices/device_file.h"
+#include "private/velk_attr_table.h"
+#include "private/velk_cluster.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_basic.h"
@@ -16,8 +18,7 @@ namespace {
 
 #define STD_ROW(id, word) {id, Zcl##word##_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, NULL, NULL}
 
-// The Groups, Scenes and private-cluster rows come with their own modules; until then they carry
-// no operations.
+// The Groups and Scenes rows come with their own modules; until then they carry no operations.
 const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     {0x0000, ZclBasic_psAttributeDataInfoFind, ZclBasic_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0001, PowerCfg),
@@ -41,7 +42,7 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     {0x0500, ZclIasZone_psAttributeDataInfoFind, ZclIasZone_vAttribteHandle, NULL, NULL},
     {0x0101, ZclDoorLock_psAttributeDataInfoFind, ZclDoorLock_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0702, MeterSE),
-    {0xFCC0, NULL, NULL, NULL, NULL},
+    {0xFCC0, ZclVelk_psAttributeDataInfoFind, ZclVelk_vAttribteHandle, ZclVelk_vClusterCmd, NULL},
     STD_ROW(0x0003, Identify),
     STD_ROW(0x0002, TempConfig),
     STD_ROW(0x0B05, Diagnostics),

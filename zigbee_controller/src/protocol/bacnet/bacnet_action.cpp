@@ -24,6 +24,11 @@ void BACNET_vSetActionHooks(const BACNET_tsActionHooks *psHooks)
     }
 }
 
+const BACNET_tsActionHooks *BACNET_psGetActionHooks(void)
+{
+    return &s_sHooks;
+}
+
 void BACNET_vGroupIgnore(const char *pcDid, const char *pcResName)
 {
     if (s_sHooks.pfnGroupIgnore != nullptr && pcDid != nullptr && pcResName != nullptr) {

@@ -37,6 +37,8 @@ typedef struct {
     void (*pfnLinkage)(const char *pcMethod, const cJSON *psParams);  // add, enable, delete
 } BACNET_tsActionHooks;
 void BACNET_vSetActionHooks(const BACNET_tsActionHooks *psHooks);  // NULL: none
+// The hooks in place (a module that fills one slot copies them, sets its slot and sets them back).
+const BACNET_tsActionHooks *BACNET_psGetActionHooks(void);
 
 int BACNET_iMqttTopicActionHandle(const cJSON *psMsg);
 // Drops a pending group action of the device and resource (a newer write supersedes it).
