@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "coordinator/coordinator_backup.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_tasks.h"
 #include "coordinator/coordinator_property.h"
+#include "protocol/bacnet/zapi.h"
 #include "file_store.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
@@ -150,8 +153,89 @@ void ZCDEV_vSetSaveEnable(int bEnable)
     s_bSaveEnable = bEnable != 0;
 }
 
+void ZCDEV_vSetCloudLink(uint8_t u8Link)
+{
+    s_sInfo.u8CloudLink = u8Link;
+}
+
+uint32_t ZCDEV_u32GetCloudLink(void)
+{
+    return s_sInfo.u8CloudLink;
+}
+
+void ZCDEV_vSetTimeZone(const char *pcZone)
+{
+    copy_text(s_sInfo.acTimeZone, sizeof(s_sInfo.acTimeZone), pcZone);
+}
+
+void ZCDEV_vSetGwDid(const char *pcDid)
+{
+    copy_text(s_sInfo.acGwDid, sizeof(s_sInfo.acGwDid), pcDid);
+}
+
+const char *ZCDEV_pcGetGwDid(void)
+{
+    return s_sInfo.acGwDid;
+}
+
+void ZCDEV_vSetDebugStatus(uint8_t u8Status)
+{
+    s_sInfo.u8DebugStatus = u8Status;
+}
+
+void ZCDEV_vSetRouteState(uint8_t u8State)
+{
+    s_sInfo.u8RouteState = u8State;
+}
+
+void ZCDEV_vSetPreLeave(uint8_t u8Mode)
+{
+    s_u8PreLeave = u8Mode & 0x03;
+    s_sObject.u8PreLeave = s_u8PreLeave;
+}
+
+uint8_t ZCDEV_u8GetPreLeave(void)
+{
+    return s_u8PreLeave;
+}
+
 // ---------------------------------------------------------------------------------------------
 // coordinator.info
+
+namespace {
+
+int report_network(void)
+{
+    ZAPI_tsPropertyItem *psFirst = NULL;
+    ZAPI_tsPropertyItem *psPan = NULL;
+    ZAPI_tsPropertyItem *psPower = NULL;
+    uint8_t u8Channel = s_sInfo.u8Channel;
+    uint16_t u16Pan = s_sInfo.u16PanId;
+    float fPower = s_sInfo.fTxPower;
+    if (ZAPI_iPropertyItemCreat(&psFirst, 0x20, 0, 0, 0, 0x6003, &u8Channel) != 0) {
+        return -1;
+    }
+    if (ZAPI_iPropertyItemCreat(&psPan, 0x21, 0, 0, 0, 0x6004, &u16Pan) == 0) {
+        psFirst->psNext = psPan;
+        if (ZAPI_iPropertyItemCreat(&psPower, 0x39, 0, 0, 0, 0x600A, &fPower) == 0) {
+            psPan->psNext = psPower;
+        }
+    }
+    int iRet = ZAPI_iReport(&s_sObject, psFirst, 0);
+    ZAPI_vPropertyItemFree(psFirst);
+    return iRet;
+}
+
+}  // namespace
+
+int ZCDEV_iCoorInfoFlashSaveReport(int bReport)
+{
+    int iRet = ZCDEV_iCoorInfoFlashSave();
+    if (iRet == 0 && bReport) {
+        report_network();
+    }
+    return iRet;
+}
 
 int ZCDEV_iCoorInfoFlashSave(void)
 {
@@ -277,7 +361,7 @@ int ZCDEV_iSetCoordintorChannel(uint8_t u8Channel)
         return 0;
     }
     s_sInfo.u8Channel = u8Channel;
-    return ZCDEV_iCoorInfoFlashSave();
+    return ZCDEV_iCoorInfoFlashSaveReport(1);
 }
 
 int ZCDEV_iSetCoordintorPanId(uint16_t u16PanId)
@@ -287,7 +371,7 @@ int ZCDEV_iSetCoordintorPanId(uint16_t u16PanId)
         return 0;
     }
     s_sInfo.u16PanId = u16PanId;
-    return ZCDEV_iCoorInfoFlashSave();
+    return ZCDEV_iCoorInfoFlashSaveReport(1);
 }
 
 int ZCDEV_iSetCoordintorMacAddr(uint64_t u64Mac)
@@ -325,6 +409,15 @@ int ZCDEV_iSetCoordintorManuCode(uint16_t u16Code)
     return ZCDEV_iCoorInfoFlashSave();
 }
 
+int ZCDEV_iSetCoordinatorTxPower(float fPower)
+{
+    if (fabs((double)fPower - (double)s_sInfo.fTxPower) <= 0.000001) {
+        return 0;
+    }
+    s_sInfo.fTxPower = fPower;
+    return ZCDEV_iCoorInfoFlashSaveReport(1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers
 
@@ -339,8 +432,41 @@ void ZCDEV_vZdoResponse(const ZDO_tsZdoCmd *psCmd)
         const auto &n = psCmd->uPayload.sNwkInfoRsp;
         ZLOG_DEBUG("check zigbee network info resp:[{\"panId\":\"0x%04x\",\"channel\":\"%d\",\"mac\":\"0x%016llx\"}] ",
                    n.u16PanId, n.u8Channel, (unsigned long long)n.u64Mac);
+        ZCDEV_vNwkCheckAnswered();
         break;
     }
+    case ZDO_COOR_NWK_BACKUP_RSP: {
+        const auto &r = psCmd->uPayload.sNwkRestore;
+        ZCDEV_tsNetworkParams sParams;
+        memset(&sParams, 0, sizeof(sParams));
+        sParams.u8Channel = r.u8Channel;
+        sParams.u16PanId = r.u16PanId;
+        sParams.u64Mac = r.u64Mac;
+        sParams.u64ExtPanId = r.u64ExtPanId;
+        sParams.u32OutFC = r.u32FrameCounter;
+        memcpy(sParams.au8NwkKey, r.au8NetworkKey, sizeof(sParams.au8NwkKey));
+        sParams.u8KeySeqNum = r.u8KeySeq;
+        sParams.u8KeyType = r.u8KeyType;
+        ZCDEV_vSaveNetworkBackupResp(&sParams);
+        volatile uint8_t *pu8Key = sParams.au8NwkKey;
+        for (size_t i = 0; i < sizeof(sParams.au8NwkKey); i++) {
+            pu8Key[i] = 0;
+        }
+        break;
+    }
+    case ZDO_COOR_ILL_REPORT:
+        ZCDEV_iReportCoordinatorIll(psCmd->uPayload.sCoorRsp.u32Value);
+        break;
+    case ZDO_COOR_VOLTAGE_REPORT:
+        ZCDEV_iReportCoordinatorVoltage(psCmd->uPayload.sCoorRsp.u16Value1);
+        break;
+    case ZDO_COOR_LIGHT:
+        ZCDEV_vCoorLightRsp(psCmd->uPayload.sCoorRsp.u8Value1, psCmd->uPayload.sCoorRsp.u8Value2,
+                            psCmd->uPayload.sCoorRsp.u16Value1);
+        break;
+    case ZDO_COOR_TEMPERATURE:
+        ZCDEV_iGetCoorTemperatureRsp((int32_t)psCmd->uPayload.sCoorRsp.u32Value);
+        break;
     case ZDO_COOR_ILL_CFG:
         ZCDEV_vSetIllCfgRsp(psCmd->uPayload.sCoorRsp.u16Value1, psCmd->uPayload.sCoorRsp.u16Value2);
         break;

@@ -44,10 +44,24 @@ uint16_t ZCDEV_u16GetSecondManuCode(void);
 // Whether the file may be written (tests and the factory paths clear it).
 void ZCDEV_vSetSaveEnable(int bEnable);
 
+// Record fields written by the gateway properties; each only stores (the caller saves).
+void ZCDEV_vSetCloudLink(uint8_t u8Link);
+uint32_t ZCDEV_u32GetCloudLink(void);
+void ZCDEV_vSetTimeZone(const char *pcZone);  // 31 characters at most
+void ZCDEV_vSetGwDid(const char *pcDid);      // 31 characters at most
+const char *ZCDEV_pcGetGwDid(void);
+void ZCDEV_vSetDebugStatus(uint8_t u8Status);
+void ZCDEV_vSetRouteState(uint8_t u8State);
+// The coordinator's own prevent-leave mode (0..3).
+void ZCDEV_vSetPreLeave(uint8_t u8Mode);
+uint8_t ZCDEV_u8GetPreLeave(void);
+
 // "coordinator.info": restore (0, or -1 when missing, empty or not JSON; the defaults stay) and
 // save (0, -1 when nothing could be built or written).
 int ZCDEV_iCoorInfoFlashRestore(void);
 int ZCDEV_iCoorInfoFlashSave(void);
+// The save, then (bReport) one report of channel (0x6003), PAN id (0x6004) and TX power (0x600A).
+int ZCDEV_iCoorInfoFlashSaveReport(int bReport);
 
 // Setters: a changed value is stored and saved; 0, or -1 for a refused value.
 int ZCDEV_iSetCoordintorChannel(uint8_t u8Channel);
@@ -55,6 +69,8 @@ int ZCDEV_iSetCoordintorPanId(uint16_t u16PanId);
 int ZCDEV_iSetCoordintorMacAddr(uint64_t u64Mac);
 int ZCDEV_iSetCoordintorVersion(const char *pcVersion);
 int ZCDEV_iSetCoordintorManuCode(uint16_t u16Code);
+// A power that differs by more than 0.000001 is stored, saved and reported.
+int ZCDEV_iSetCoordinatorTxPower(float fPower);
 
 // The coordinator's answers through the ZDO layer (network information 0xFF16, version 0xFF17):
 // the link has stored their values already with the setters above.

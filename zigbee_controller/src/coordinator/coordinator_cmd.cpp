@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_tasks.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/utility.h"
@@ -290,6 +291,8 @@ int ZCDEV_iCoordinatorInit(void)
         s_u16Requests |= ZCDEV_REQ_ILL_CFG;
     }
     arm(200);
+    ZCDEV_vSetRouteUpdateEnable(ZCDEV_ROUTE_FIRST_MS);
+    ZCDEV_vDelayReportNwkInfo(ZCDEV_NWK_REPORT_DELAY_MS);
     if (ZCDEV_vGetChipPlatform() == 2) {
         ZNXP_iGetVersionReq();
     }
@@ -342,6 +345,11 @@ void ZCDEV_vSetLocalTimeSource(ZCDEV_tpfnLocalTime pfn)
     s_pfnLocalTime = pfn;
 }
 
+uint32_t ZCDEV_u32LocalTime(void)
+{
+    return local_time();
+}
+
 int ZCDEV_iSetJoinInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len)
 {
     if (u8Len > sizeof(s_au8InstallCode) || (u8Len && !pu8Code)) {
@@ -355,6 +363,19 @@ int ZCDEV_iSetJoinInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u
     s_u8InstallCodeLen = u8Len;
     s_u64InstallCodeMac = u64Mac;
     return 0;
+}
+
+const uint8_t *ZCDEV_psGetJoinInstallCode(uint8_t *pu8Len)
+{
+    if (pu8Len) {
+        *pu8Len = s_u8InstallCodeLen;
+    }
+    return s_u8InstallCodeLen ? s_au8InstallCode : NULL;
+}
+
+uint64_t ZCDEV_u64GetJoinInstallCodeMac(void)
+{
+    return s_u64InstallCodeMac;
 }
 
 int ZCDEV_iPermitJoin(uint8_t u8Duration, uint8_t u8Mode)

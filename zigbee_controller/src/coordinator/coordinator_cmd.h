@@ -50,6 +50,9 @@ int ZCDEV_iPermitJoin(uint8_t u8Duration, uint8_t u8Mode);
 int ZCDEV_iSetCloudInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len);
 // The join module's install code for the next permit join (held until a close); at most 32 bytes.
 int ZCDEV_iSetJoinInstallCode(uint64_t u64Mac, const uint8_t *pu8Code, uint8_t u8Len);
+// The stored install code (NULL and length 0 when none) and its target device.
+const uint8_t *ZCDEV_psGetJoinInstallCode(uint8_t *pu8Len);
+uint64_t ZCDEV_u64GetJoinInstallCodeMac(void);
 
 // Start of the module's tasks: clears the requests, restores the record, asks for the time and
 // (when configured) the light-level configuration, and runs the scheduler 200 ms later.
@@ -64,4 +67,6 @@ uint16_t ZCDEV_u16GetRequests(void);
 uint32_t ZCDEV_u32SchedulerInterval(void);  // of the armed timer, 0 when none
 void ZCDEV_vSchedulerTask(void);
 typedef uint32_t (*ZCDEV_tpfnLocalTime)(void);
-void ZCDEV_vSetLocalTimeSource(ZCDEV_tpfnLocalTime pfn);  // NULL: the wall clock and the record's zone
+void ZCDEV_vSetLocalTimeSource(ZCDEV_tpfnLocalTime pfn);
+// Local time in seconds from that source (the record's time zone applied).
+uint32_t ZCDEV_u32LocalTime(void);  // NULL: the wall clock and the record's zone

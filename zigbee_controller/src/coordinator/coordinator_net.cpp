@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_backup.h"
+#include "coordinator/coordinator_channel.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_nxp_msgs.h"
+#include "coordinator/coordinator_tasks.h"
 #include "coordinator/coordinator_property.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
@@ -51,7 +55,13 @@ int ZCDEV_iCoordinatorEnable(void)
         break;
     }
     ZCDEV_vPropertyHandlersInstall();
+    ZCDEV_vNxpMessagesInstall();
+    ZCDEV_vSetDisableScan((uint8_t)ZCFG_psGetSettings()->iDisableScan);
+    ZCDEV_iLoadCoordinatorKey();
     ZCDEV_iCoordinatorInit();
+    ZCDEV_vReloadNetworkBackup();
+    ZCDEV_vCheckNetworkTimerStart(ZCDEV_NWK_CHECK_START_MS);
+    ZCDEV_vPeriodicStart();
     return 0;
 }
 
@@ -65,7 +75,7 @@ void ZCDEV_vCoordinatorDisable(void)
 void ZCDEV_vCoorNetFormedReport(const uint8_t *pu8Payload, size_t len)
 {
     if (!data_file_exists(ZFLS_FILE_NETWORK_BAK)) {
-        ZNXP_vPortRestartNetworkCheck(30000);
+        ZCDEV_vCheckNetworkTimerStart(ZCDEV_NWK_CHECK_START_MS);
         ZLOG_INFO("con't fined backup zigbee network info file!");
     }
     ZBUF_tsReader r(pu8Payload, len);
