@@ -1,0 +1,124 @@
+// The private cluster's attribute rows and handlers: the generated table against its description,
+// items north by kind, the cloud-link answer and the pre-leave writes, the exception and
+// system-error decoders (state codes, records that do not fit), and values from unknown devices.
+#include "coordinator/coordinator.h"
+#include "private/velk_attr_table.h"
+#include "private/velk_cluster.h"
+#include "velk_fixture.h"
+#include "zcl/zcl.h"
+
+using namespace velk_test;
+
+namespace {
+
+class Cluster : public Fixture {
+protected:
+    ZDEV_tsDevListItem *dev_ = nullptr;
+
+    void SetUp() override
+    {
+        Fixture::SetUp();
+        dev_ = device(0x5555);
+    }
+
+    void attr(uint8_t kind, uint16_t id, uint8_t type, std::vector<uint8_t> value, uint16_t shortId = 0x5555)
+    {
+        ZCL_tsZclHeader h = {};
+        h.sAddress = {ZCL_ADDR_MODE_SHORT, shortId};
+        h.u8SrcEndpoint = 1;
+        h.u16ClusterId = 0xFCC0;
+        value.resize(264);
+        ZclVelk_vAttribteHandle(kind, &h, id, type, value.data());
+    }
+};
+
+TEST_F(Cluster, GeneratedTableMatchesItsDescription)
+{
+    EXPECT_EQ(ZclVelk_uAttributeRows, 212u);
+    EXPECT_EQ(ZclVelk_asAttributeDataInfo[0].u16AttributeId, 0x0000);
+    struct Case {
+        uint16_t id;
+        uint8_t type, size;
+    } cases[] = {{0x0000, 0x21, 2},  {0x000C, 0x41, 32}, {0x0123, 0x20, 1}, {0x0411, 0x20, 1}, {0x0101, 0x27, 8},
+                 {0x0204, 0x39, 4},  {0x0134, 0x41, 1},  {0x010A, 0x41, 31}, {0xFFF2, 0x41, 64}, {0x0228, 0x42, 64},
+                 {0x0703, 0x28, 1},  {0xF019, 0x20, 1}};
+    for (const Case &c : cases) {
+        const ZCL_tsAttributeDataInfo *r = ZCL_psAttributeDataInfoFind(0xFCC0, c.id);
+        ASSERT_NE(r, nullptr) << std::hex << c.id;
+        EXPECT_EQ(r->u8DataType, c.type) << std::hex << c.id;
+        EXPECT_EQ(r->u8Size, c.size) << std::hex << c.id;
+    }
+    EXPECT_EQ(ZCL_psAttributeDataInfoFind(0xFCC0, 0x00F6), nullptr);
+    EXPECT_EQ(ZCL_psAttributeDataInfoFind(0xFCC0, 0x1234), nullptr);
+}
+
+TEST_F(Cluster, ItemsGoNorthOnlyForTheKindsTheirRowLists)
+{
+    attr(VELK_KIND_READ_RSP, 0x0004, 0x21, {0x01, 0x02});  // reports and write answers only
+    EXPECT_TRUE(g_published.empty());
+    attr(VELK_KIND_REPORT, 0x0701, 0x28, {0x05});
+    EXPECT_EQ(g_published.size(), 1u);
+    attr(VELK_KIND_REPORT, 0x1234, 0x20, {1});  // not in the table
+    attr(VELK_KIND_REPORT, 0x0701, 0x28, {5}, 0x7777);  // no such device
+    EXPECT_EQ(g_published.size(), 1u);
+}
+
+TEST_F(Cluster, CloudLinkReadIsAnsweredAndPreLeaveIsRefusedThreeTimes)
+{
+    attr(VELK_KIND_READ, 0x00E4, 0x23, {});
+    ASSERT_EQ(g_written.size(), 1u);
+    EXPECT_EQ(g_written[0].attribute, 0x00E4);
+    EXPECT_EQ(g_written[0].type, 0x23);
+    EXPECT_EQ(g_written[0].manu, 0x115F);
+    g_written.clear();
+    attr(VELK_KIND_REPORT, 0x00FC, 0x10, {0});  // mode check fails: nothing
+    EXPECT_TRUE(g_written.empty());
+    dev_->psDevObject->u8PreLeave = 2;
+    attr(VELK_KIND_REPORT, 0x00FC, 0x10, {0});
+    ASSERT_EQ(g_written.size(), 3u);
+    for (const auto &w : g_written) {
+        EXPECT_EQ(w.attribute, 0x00FC);
+        EXPECT_EQ(w.value, std::vector<uint8_t>{1});
+    }
+}
+
+TEST_F(Cluster, ExceptionAndSystemErrorStates)
+{
+    const uint8_t states[] = {0, 1, 3, 5, 2, 4, 6, 0, 0};
+    for (uint32_t v = 0; v < sizeof states; v++) EXPECT_EQ(ZclVelk_u8ExceptionState(v), states[v]) << v;
+    EXPECT_EQ(ZclVelk_u8SystemErrorState(0, 1), 1);
+    EXPECT_EQ(ZclVelk_u8SystemErrorState(0, 2), 3);
+    EXPECT_EQ(ZclVelk_u8SystemErrorState(1, 1), 2);
+    EXPECT_EQ(ZclVelk_u8SystemErrorState(1, 2), 4);
+    EXPECT_EQ(ZclVelk_u8SystemErrorState(1, 9), 9);
+
+    const uint8_t ok[] = {8, 1, 0, 0, 0, 4, 0, 0, 0};
+    EXPECT_EQ(ZclVelk_iExceptionEvent(dev_, ok), 0);
+    const uint8_t bad[] = {7, 1, 0, 0, 0, 4, 0, 0};
+    EXPECT_EQ(ZclVelk_iExceptionEvent(dev_, bad), -1);
+    EXPECT_EQ(g_published.size(), 1u);
+
+    // Two records, two messages; a record whose value runs past the length ends the walk.
+    g_published.clear();
+    const uint8_t two[] = {6, 1, 0x20, 1, 0, 0x20, 2};
+    ZSDEV_vVelkSystemError(dev_, two, VELK_KIND_REPORT, 0);
+    EXPECT_EQ(g_published.size(), 2u);
+    g_published.clear();
+    const uint8_t cut[] = {5, 1, 0x20, 1, 0, 0x21, 2, 0xEE, 0xEE};
+    ZSDEV_vVelkSystemError(dev_, cut, VELK_KIND_REPORT, 0);
+    EXPECT_EQ(g_published.size(), 1u);
+    g_published.clear();
+    const uint8_t other[] = {3, 7, 0x20, 1};  // other tags are skipped
+    ZSDEV_vVelkSystemError(dev_, other, VELK_KIND_READ_RSP, 0);
+    EXPECT_TRUE(g_published.empty());
+}
+
+TEST_F(Cluster, DeviceIdCopyIsBoundedByTheDestination)
+{
+    char buf[8];
+    EXPECT_EQ(ZclVelk_iDeviceDidGet(dev_->psDevObject->u64MacAddr, buf, sizeof buf), 8);
+    EXPECT_EQ(std::string(buf, 8), "velk.158");
+    EXPECT_EQ(ZclVelk_iDeviceDidGet(0x1, buf, sizeof buf), 0);
+}
+
+}  // namespace
