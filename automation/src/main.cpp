@@ -11,11 +11,13 @@
 #include <system_error>
 
 #include "agent.h"
+#include "broker/engine_link.h"
 #include "cli/device_list.h"
 #include "cli/server.h"
 #include "device/device.h"
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
+#include "evaluator/pool.h"
 #include "evaluator/time_watchers.h"
 #include "kv_database.h"
 #include "lan/link.h"
@@ -121,6 +123,8 @@ int main(int argc, char **argv)
         }
     }
 
+    // The rule pool outlives the command-line server that reaches it.
+    std::unique_ptr<evaluator::Pool> pool;
     std::unique_ptr<cli::DeviceRegistry> cli_devices;
     std::unique_ptr<cli::Server> cli_server;
     try {
@@ -128,14 +132,20 @@ int main(int argc, char **argv)
         device::OfflineRunningLog::getInstance();
         hovo::Agent &agent = hovo::Agent::getInstance();
         KeyValueDatabase::getInstance("db.unqlite");
+        // Rules register their watched LAN items with the broker and store their devices' tokens.
+        evaluator::LanServices::install(&hovo::EngineLanServices::instance());
         device::Manager::getInstance().startSiteLocal();
         device::Manager::getInstance().startLegacy();
         cli_devices = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
         cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
+        pool = std::make_unique<evaluator::Pool>();
+        cli_server->setPool(pool.get());
         lan::Link::getInstance().initWlanConnect();
         lan::Link::getInstance().initPubSubConnect();
         tzc->connect(timezone_change_cb);
         agent.connect();
+        // Made last, just before the loop: it takes the publish/subscribe socket's traffic.
+        hovo::PubSubBroker::getInstance().attachLink(lan::Link::getInstance());
     } catch (const std::exception &e) {
         std::cerr << "nubra-automation: " << e.what() << std::endl;
         return 2;
