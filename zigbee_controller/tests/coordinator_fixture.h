@@ -155,7 +155,14 @@ protected:
         if (stat(path(name).c_str(), &st) != 0) return -1;
         return (int)(st.st_mode & 0777);
     }
-    bool exists(const std::string &name) const { return access(path(name).c_str(), F_OK) == 0; }
+    // A registered device (router-capable when asked) and its object.
+    ZDEV_tsDevObject *addDevice(uint64_t mac, uint16_t shortId, bool router = false)
+    {
+        join(mac, shortId, "acme.plug");
+        ZDEV_tsDevObject *o = ZDEV_psDeviceFindByMac(mac);
+        if (o) o->iStdFlag = router ? 1 : 0;
+        return o;
+    }
 };
 
 inline void be16(Bytes &b, uint16_t v)

@@ -643,13 +643,14 @@ void ZCDEV_vChildTableTransToHost(const uint8_t *pu8Payload, size_t len)
     if (!t.bActive || u16ReqId != t.u16ReqId) {
         return;
     }
-    if (u16Len > r.remaining() || u16Len > t.u16Size - t.u16Offset) {
+    bool bNew = u16Index > t.u16Index;
+    if (u16Len > r.remaining() || (bNew && u16Len > t.u16Size - t.u16Offset)) {
         ZLOG_ERROR("child table frame %u of %u bytes beyond the frame or the table: dropped", u16Index, u16Len);
         return;
     }
     (void)u16Size;
     (void)u32Crc;
-    if (u16Index > t.u16Index) {
+    if (bNew) {
         memcpy(t.au8Data + t.u16Offset, r.here(), u16Len);
         t.u16Offset = (uint16_t)(t.u16Offset + u16Len);
         t.u16Index = u16Index;
