@@ -8,7 +8,8 @@ import subprocess
 import pytest
 
 from conftest import Driver
-from cli_client import CliClient, agent_inject, dev_list, device_list, display, rule_inject, rule_list, rule_remove
+from cli_client import (CliClient, agent_inject, dev_list, device_list, display, rule_entries, rule_inject, rule_list,
+                        rule_remove)
 from program import Program, wait_for
 
 LOG_FILE = "/tmp/automation_offline_execute_log.log"
@@ -63,7 +64,7 @@ def started(engine):
 
     def answers():
         try:
-            return probe.request(rule_list(), timeout=0.2) == b"\0"
+            return probe.request(rule_list(), timeout=0.2) == b""
         except (ConnectionRefusedError, FileNotFoundError):
             return False
     try:
@@ -86,7 +87,7 @@ def test_identity_files_and_a_pending_log_at_start(engine, identity):
     # The did did not change at the check: no line for it.
     assert "GatewayInfoChange:" not in run.log()
     # Nothing stopped: the engine serves its socket.
-    assert CliClient().request(rule_list()) == b"\0"
+    assert CliClient().request(rule_list()) == b""
     # The pending log is kept while the cloud is down.
     with open(LOG_FILE) as f:
         assert json.loads(f.read()) == pending
@@ -103,7 +104,7 @@ def test_missing_identity_files_and_a_malformed_log_never_stop_start_up(engine, 
     run.wait_log(r"(?m)^failed to open: /data/hovo/device\.token$")
     run.wait_log(r"(?m)^without gateway did info in file: /data/hovo/device\.conf$")
     run.wait_log(r"debug device::OfflineRunningLog: offline_log_data_ load form file: null")
-    assert cli().request(rule_list()) == b"\0"
+    assert cli().request(rule_list()) == b""
 
 
 def test_requests_on_the_command_socket(engine, identity, cli):
@@ -112,15 +113,23 @@ def test_requests_on_the_command_socket(engine, identity, cli):
     c = cli()
     # An empty datagram is consumed and gets no answer; the next request is served.
     assert c.request(b"", timeout=0.5) is None
-    assert c.request(rule_list()) == b"\0"
-    # Not a request, or a request cut short: no answer, a log line.
+    assert c.request(rule_list()) == b""
+    # Not a request: no answer.
     assert c.request(b"\x08\x01", timeout=0.5) is None
     mark = run.mark()
-    assert c.request(b"\x2a\x05\x08", timeout=0.5) is None
+    # A removal cut short is served by the branch the parser got to set (rule 0, never held).
+    assert display(c.request(b"\x2a\x05\x08")) == "Removed"
     run.wait_log(r"warn cli: malformed request", after=mark)
-    # Rule requests wait for the rule pool: no answer.
-    assert c.request(rule_inject(b'{"id":1}'), timeout=0.5) is None
-    assert c.request(rule_remove(5), timeout=0.5) is None
+    # Rule requests reach the rule pool: a rule that does not compile is answered with the
+    # compiler's text, a good one is stored and listed, a removal answers "Removed".
+    assert display(c.request(rule_inject(b'{"id":1}'))) == """Missing 'us_id':{"id":1}"""
+    rule = {"us_id": 31, "timestamp": 1700000000, "trigger": [{"src": "user", "key": "user.click"}],
+            "action_list": [{"id": 1, "type": 65535, "payload": {"value": 0}}]}
+    assert display(c.request(rule_inject(json.dumps(rule).encode()))) == "OK"
+    assert rule_entries(c.request(rule_list())) == [(31, 1)]
+    assert display(c.request(rule_remove(31))) == "Removed"
+    assert display(c.request(rule_remove(5))) == "Removed"
+    assert c.request(rule_list()) == b""
     # No device is held by anyone: an empty list (an empty datagram).
     assert c.request(dev_list()) == b""
     # A hub message, handed to the hub link as if the hub had sent it.
@@ -147,7 +156,7 @@ def test_a_client_of_another_uid_gets_nothing(engine, identity, cli):
                          preexec_fn=lambda: os.setresuid(65534, 65534, 65534))
     assert out.stdout.strip() == "None", out.stderr
     # Root is served, and the dropped message never reached the hub link.
-    assert cli().request(rule_list()) == b"\0"
+    assert cli().request(rule_list()) == b""
     assert "x.y" not in run.log()[mark:]
 
 
