@@ -1,0 +1,154 @@
+"""The rule pool end to end, with the real hub, the cloud emulator and the engine itself: a rule
+pushed in frames (out of order, one repeated) is answered frame by frame, stored in db.unqlite,
+listed again after SIGTERM and a restart, fired by a report of a site-local trigger device, and
+its device call reaches a Wi-Fi device of the LAN device emulator, whose answer comes back in the
+run report. Malformed pushes and commands get their error answers while the engine keeps serving."""
+import base64
+import json
+import os
+import subprocess
+
+import pytest
+
+from cli_client import CliClient, rule_entries, rule_list
+from conftest import engine_bound
+from lan_pair import DEVICE_IP, LanPair
+
+DID, TOKEN = 123456789, bytes(range(16))
+RULE, TS = 4242, 1700000000
+
+
+@pytest.fixture(scope="module")
+def pair():
+    p = LanPair((DID, TOKEN))
+    yield p
+    p.stop()
+
+
+def b64url(obj):
+    return base64.urlsafe_b64encode(json.dumps(obj).encode()).decode().rstrip("=")
+
+
+def frames(field, rule, pieces, ts=100):
+    text = b64url(rule)
+    step = -(-len(text) // pieces)
+    return [{"field": field, "ts": ts, "total": pieces, "current": i, "data": text[i * step:(i + 1) * step]}
+            for i in range(pieces)]
+
+
+class Cloud:
+    """Requests the cloud emulator sends to the engine, and their replies."""
+
+    def __init__(self, cloud):
+        self.cloud = cloud
+        self.next_id = 5000
+
+    def request(self, method, params):
+        self.next_id += 1
+        ident = self.next_id
+        self.cloud.send({"id": ident, "method": method, "params": params, "from": "cloud"})
+        while True:
+            got = self.cloud.next().obj
+            if got.get("id") == ident and "method" not in got:
+                return got.get("result")
+
+    def wait_method(self, method):
+        while True:
+            got = self.cloud.next(timeout=6).obj
+            if got.get("method") == method:
+                return got
+
+
+def started(engine, hub, *args):
+    mark = hub.mark()
+    run = engine(*args)
+    engine_bound(hub, after=mark)
+    hub.wait_log(r"register key: hoVO\.query_local_result", after=mark)
+    return run
+
+
+def stored_keys(workdir):
+    out = subprocess.run(["sqlite3", os.path.join(workdir, "db.unqlite"), "SELECT key FROM kv ORDER BY key"],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.split()
+
+
+def the_rule():
+    return {"us_id": RULE, "timestamp": TS, "src": "app",
+            "trigger": [{"src": "device", "did": "p1", "key": "prop.vnd.plug.m2.2.1", "value": 1}],
+            "action_list": [{"id": 1, "type": 0, "payload": {
+                "did": str(DID), "token": TOKEN.hex(), "command": "vnd.plug.m2.set_properties",
+                "value": [{"did": str(DID), "siid": 2, "piid": 1, "value": True}]}}]}
+
+
+def test_a_pushed_rule_is_stored_kept_over_a_restart_and_runs_its_device_call(
+        pair, hub, cloud, engine, workdir, clients):
+    pair.do("mode", did=DID, mode="answer", result=[{"did": str(DID), "siid": 2, "piid": 1, "code": -4004}])
+    listed = {"mode": 0, "list": [{"us_id": str(RULE), "ts": TS}]}
+    cloud.answer("_sync.local_pull_rule_list",
+                 lambda r: {"id": r["id"], "result": {"rid": r["params"]["rid"], **listed}})
+    cloud.answer("_sync.neighborDevInfo", {"result": [{"did": str(DID), "ip": DEVICE_IP}]})
+    c = Cloud(cloud)
+    run = started(engine, hub)
+    assert c.request("local.status", "cloud_connected") == "cloud_connected"
+    c.wait_method("_sync.local_pull_rule_list")
+
+    pieces = frames(f"scene.{RULE}", the_rule(), 3)
+    for f in (pieces[2], pieces[0], pieces[2], pieces[1]):
+        assert c.request("hoVO.send_scene_data_frame", f) == ["OK"]
+    run.wait_log(rf"info Pool: The rule {RULE} has been added/updated\.")
+    assert f"rule-{RULE}" in stored_keys(workdir)
+    assert TOKEN.hex() not in run.log()  # the rule's token is never logged
+
+    run.stop()
+    assert "capture a SIGTERM signal" in run.log()
+    run = started(engine, hub)
+    run.wait_log(rf"(?m)^rule id {RULE}$")
+    assert rule_entries(CliClient().request(rule_list())) == [(RULE, 1)]
+
+    # The trigger device's owner takes the registration, then reports the value.
+    gw = clients(4, hub)
+    reg = gw.recv()
+    assert reg["method"] == "local.reg_dev" and reg["params"] == {"did": ["p1"]}
+    gw.send({"_to": 16, "id": reg["id"], "result": [{"did": "p1"}]})
+    run.wait_log(rf"New device \(did: {DID}\) detected\.", timeout=5)
+    emark = pair.mark()
+    gw.send({"_to": 16, "id": 61, "method": "properties_changed",
+             "params": [{"did": "p1", "siid": 2, "piid": 1, "value": 1}]})
+    call = pair.wait_log(rf"emu: call did={DID} id=\d+ method=set_properties params=(.*) sid=None", after=emark)
+    assert '"value": true' in call.group(1)
+    report = c.wait_method("_sync.upLocalSceneRuningLog")["params"][0]
+    assert report["us_id"] == RULE and report["src"] == "app"
+    assert report["msg"][0]["n"] == 1 and report["msg"][0]["e"] == -4004
+
+
+@pytest.mark.parametrize("method, params, answer", [
+    ("hoVO.send_scene_data_frame", {"ts": 1}, "missing scene id"),
+    ("hoVO.send_scene_data_frame", {"field": "scene.-1", "ts": 1, "total": 1, "current": 0, "data": "e30"},
+     "invalid scene id"),
+    ("hoVO.send_scene_data_frame", {"field": "9", "ts": 1, "total": 2, "current": 5, "data": "e30"}, ["OK"]),
+    ("hoVO.xdel", ["x.scene.12", "x.timer.F7", "scene.3", 5, "x.scene."],
+     ["OK", "OK", "Missing prefix 'x.scene.'", "Type error", "stoull"]),
+    ("hoVO.local_scene_run", {"us_id": 1, "key": "user.click"}, ["No such rule"]),
+    ("hoVO.local_scene_run", {"us_id": 1, "key": "user.double"}, ["Unsupport key: user.double"]),
+    ("hoVO.local_scene_run", {"key": "user.click"}, ["Parameter invalid."]),
+    ("hoVO.get_all_rules", {"current": "0"}, "json type error,"),
+    ("hoVO.get_all_rules", 0, "invalid parameters."),
+    ("hoVO.get_all_rules", {"current": 0}, [{"current": 0, "total": 0, "us_id": []}]),
+    ("hoVO.get_all_lan_devices", {"current": 0}, [{"current": 0, "total": 0, "device_list": []}]),
+    ("hoVO.query_local_result", {"field": "q", "ts": 1, "total": 0, "current": 0, "data": "x"},
+     {"code": -1, "description": "okinvalid total length or current index,"}),
+    ("hoVO.query_local_result", {"field": "q", "ts": 1, "total": 3, "current": 2, "data": "x"},
+     {"code": -1, "description": "okinvalid total length or current index,"}),
+    ("hoVO.query_local_result", {"field": "q", "ts": 1, "total": 1, "current": 0, "data": b64url([])},
+     {"code": 0, "description": "support"}),
+    ("hoVO.query_local_result", {"field": "q"}, "invalid parameters base info."),
+    ("hoVO.get_nubra_local_auto_ver", None, {"client_status": "others", "local_auto_ver": "1.6.0_0040"}),
+])
+def test_answers_to_malformed_and_plain_requests(hub, cloud, engine, method, params, answer):
+    run = started(engine, hub)
+    c = Cloud(cloud)
+    assert c.request(method, params) == answer
+    # Still serving.
+    assert c.request("hoVO.get_time_info", None)["timezone_name"]
+    assert run.running()
