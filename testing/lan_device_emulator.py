@@ -16,8 +16,14 @@ per line on standard input:
     {"op":"probes","did":D,"answer":false}       D stops (or starts) answering probes
     {"op":"send","to":"IP:PORT","hex":H}          send raw bytes from 54321
     {"op":"seal","did":D,"to":"IP:PORT","payload":P[,"token":HEX][,"clock":N]}  send a sealed packet
+    {"op":"probe_ack","did":D,"kind":K[,"sub_type":N][,"stamp":T]}  how D answers a publish/subscribe
+        probe (tag "MDID"): otu (sixteen 0xFF, the default), msub (MSUB, stamp, PUB, sub-type),
+        mdid_self (MDID and D's own did), mdid_gateway (MDID and the did the probe carried)
+    {"op":"pubsub","did":D,"answer":A}  how D answers "hoVO.sub" / "hoVO.unsub": ack (code 0, the
+        default), refuse (code -1), error (an "error" object), ignore (no answer)
 Lines written: "emu: ready", "emu: probe from IP:PORT", "emu: call did=D id=I method=M params=P
-sid=S from IP:PORT", "emu: packet dropped did=D reason", "emu: done OP".
+sid=S from IP:PORT", "emu: reply did=D id=I result=R from IP:PORT" (a message without "method"),
+"emu: packet dropped did=D reason", "emu: done OP".
 """
 import hashlib
 import json
@@ -89,6 +95,8 @@ class Device:
         self.delay = 0.0
         self.result = ["ok"]
         self.answer_probes = True
+        self.pubsub_ack = {"kind": "otu"}
+        self.pubsub_answer = "ack"
 
     def clock(self):
         return int(time.time() - self.base)
@@ -114,7 +122,10 @@ class Emulator:
                 say(f"probe from {where} tag={data[16:32].hex()}")
                 for d in self.devices.values():
                     if d.answer_probes:
-                        ack = b"\x21\x31" + struct.pack(">HQI", 32, d.did, d.clock()) + b"\xff" * 16
+                        tag = b"\xff" * 16
+                        if data[16:20] == b"MDID":
+                            tag = self.pubsub_tag(d, data[20:28])
+                        ack = b"\x21\x31" + struct.pack(">HQI", 32, d.did, d.clock()) + tag
                         self.sendto(ack, addr)
                 continue
             if len(data) < 32:
@@ -131,15 +142,41 @@ class Emulator:
             except (ValueError, UnicodeDecodeError) as e:
                 say(f"packet dropped did={did} {e}")
                 continue
+            if isinstance(request, dict) and "method" not in request:
+                say(f"reply did={did} id={json.dumps(request.get('id'))} "
+                    f"result={json.dumps(request.get('result'), separators=(',', ':'))} from {where}")
+                continue
             say(f"call did={did} id={request.get('id')} method={request.get('method')} "
                 f"params={json.dumps(request.get('params'), sort_keys=True)} sid={request.get('sid')} "
                 f"from {where} clock={struct.unpack('>I', data[12:16])[0]}")
             self.answer(dev, request, addr)
 
+    @staticmethod
+    def pubsub_tag(dev, probe_did):
+        kind = dev.pubsub_ack["kind"]
+        if kind == "msub":
+            return (b"MSUB" + struct.pack(">I", dev.pubsub_ack.get("stamp", 0)) + b"PUB"
+                    + bytes([dev.pubsub_ack.get("sub_type", 0)]) + bytes(4))
+        if kind == "mdid_self":
+            return b"MDID" + struct.pack(">Q", dev.did) + bytes(4)
+        if kind == "mdid_gateway":
+            return b"MDID" + probe_did + bytes(4)
+        return b"\xff" * 16
+
     def answer(self, dev, request, addr):
         if dev.mode == "silent" or "id" not in request:
             return
         reply = {"id": request["id"]}
+        if request.get("method") in ("hoVO.sub", "hoVO.unsub"):
+            if dev.pubsub_answer == "ignore":
+                return
+            if dev.pubsub_answer == "error":
+                reply["error"] = {"code": -1, "message": "refused"}
+            else:
+                reply["result"] = [{"code": 0 if dev.pubsub_answer == "ack" else -1}]
+            text = json.dumps(reply, separators=(",", ":")).encode()
+            self.sendto(seal(dev.did, dev.token, dev.clock(), text), addr)
+            return
         if isinstance(dev.result, dict) and "error" in dev.result:
             reply.update(dev.result)
         else:
@@ -173,6 +210,10 @@ class Emulator:
                 dev.result = c["result"]
         elif op == "probes":
             self.devices[c["did"]].answer_probes = c.get("answer", True)
+        elif op == "probe_ack":
+            self.devices[c["did"]].pubsub_ack = {k: v for k, v in c.items() if k not in ("op", "did")}
+        elif op == "pubsub":
+            self.devices[c["did"]].pubsub_answer = c["answer"]
         elif op == "send":
             ip, port = c["to"].rsplit(":", 1)
             self.sendto(bytes.fromhex(c["hex"]), (ip, int(port)))

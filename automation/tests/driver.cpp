@@ -20,10 +20,14 @@
 //   {"op":"clock","ahead":S}                            wall clock S seconds ahead (0: the system's)
 //   {"op":"cloud","offline":N}                          set the gateway record's cloud_offline_
 //   {"op":"pubsub_scan","address":A}                    one publish/subscribe probe to A
+//   {"op":"watch","did":D,"method":M[,"parent":P][,"model":X][,"rule":R]}  register a watched item
+//   {"op":"unwatch","did":D,"method":M[,"parent":P]}    withdraw one registration
+//   {"op":"item","did":D,"key":K}                       print the item's state, count and activity
 // Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection; -s starts the
 // site-local discovery (sub-device messages then go to it); -l opens the LAN sockets and starts
 // the legacy discovery over db.unqlite of the working directory; -p SECONDS sets its
-// maintenance period.
+// maintenance period; -b SECONDS makes the publish/subscribe broker with both of its passes
+// that often, attached to the LAN sockets, and installs the engine's LAN services.
 #include <ev.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -34,6 +38,7 @@
 #include <string>
 
 #include "agent.h"
+#include "broker/engine_link.h"
 #include "clock.h"
 #include "device/device.h"
 #include "device/gateway_info.h"
@@ -145,6 +150,36 @@ void command(const json &c)
         struct in_addr a;
         inet_pton(AF_INET, c.at("address").get<std::string>().c_str(), &a);
         say(std::string("pubsub_scan ") + (lan::Link::getInstance().sendPubSubScan(a) ? "true" : "false"));
+    } else if (op == "watch") {
+        evaluator::LanServices &lan = evaluator::LanServices::get();
+        std::string did = c.at("did").get<std::string>(), method = c.at("method").get<std::string>();
+        uint64_t rule = c.value("rule", uint64_t(1));
+        bool ok;
+        if (c.contains("parent")) {
+            std::string parent = c.at("parent").get<std::string>();
+            ok = lan.register_did_method_by_parent(did, method, parent) &&
+                 lan.register_did_method_rule_by_parent(did, method, rule, parent);
+        } else {
+            ok = lan.register_did_method_model(did, method, c.value("model", std::string())) &&
+                 lan.register_did_method_rule(did, method, rule);
+        }
+        say(std::string("watch ") + (ok ? "true" : "false"));
+    } else if (op == "unwatch") {
+        evaluator::LanServices &lan = evaluator::LanServices::get();
+        std::string did = c.at("did").get<std::string>(), method = c.at("method").get<std::string>();
+        bool ok = c.contains("parent") ? lan.unregister_did_method_by_parent(did, method, c.at("parent").get<std::string>())
+                                       : lan.unregister_did_method(did, method);
+        say(std::string("unwatch ") + (ok ? "true" : "false"));
+    } else if (op == "item") {
+        std::string did = c.at("did").get<std::string>(), key = c.at("key").get<std::string>();
+        auto channel = hovo::PubSubBroker::getInstance().get_channel(did);
+        if (!channel || !channel->method_list.count(key)) {
+            say("item " + did + " " + key + " none");
+        } else {
+            auto &item = channel->method_list.at(key);
+            say("item " + did + " " + key + " state=" + std::to_string(item->state) + " count=" +
+                std::to_string(item->count) + " active=" + std::to_string(item->active));
+        }
     } else if (op == "property" || op == "event") {
         auto &d = devices.at(c.at("did").get<std::string>());
         std::string did = d->did();
@@ -186,8 +221,13 @@ int main(int argc, char **argv)
 {
     struct ev_loop *loop = ev_default_loop(0);
     int opt;
-    bool sitelocal = false, lan_side = false;
-    while ((opt = getopt(argc, argv, "m:slp:")) != -1) {
+    bool sitelocal = false, lan_side = false, broker = false;
+    while ((opt = getopt(argc, argv, "m:slp:b:")) != -1) {
+        if (opt == 'b') {
+            broker = true;
+            hovo::PubSubBroker::method_state_first = hovo::PubSubBroker::method_state_period = atof(optarg);
+            hovo::PubSubBroker::device_maintain_first = hovo::PubSubBroker::device_maintain_period = atof(optarg);
+        }
         if (opt == 'm') serve(optarg, {{"ok", optarg}}, false);
         if (opt == 's') sitelocal = true;
         if (opt == 'l') lan_side = true;
@@ -206,6 +246,10 @@ int main(int argc, char **argv)
         lan::Link::getInstance().initPubSubConnect();
     }
     agent.connect();
+    if (broker) {
+        evaluator::LanServices::install(&hovo::EngineLanServices::instance());
+        hovo::PubSubBroker::getInstance().attachLink(lan::Link::getInstance());
+    }
     driver_script::start(loop, script, command);
     say("ready");
     ev_run(loop, 0);
