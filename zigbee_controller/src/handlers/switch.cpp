@@ -69,6 +69,12 @@ bool ZdevSwitch_bTransportDevice(uint32_t u32ModelKey)
     return f == 20 || f == 21 || f == 35 || u32ModelKey == 167 || u32ModelKey == 168;
 }
 
+bool ZdevSwitch_bTransportReceiver(uint32_t u32ModelKey)
+{
+    uint32_t f = ZdevSwitch_u32Family(u32ModelKey);
+    return f == 20 || f == 21 || f == 9 || f == 7 || f == 35 || f == 211;
+}
+
 static bool in_family(uint32_t u32ModelKey, std::initializer_list<uint32_t> families)
 {
     uint32_t f = ZdevSwitch_u32Family(u32ModelKey);

@@ -23,6 +23,9 @@ const ZDEV_tsDevAttributeDescribe *ZdevSwitch_psDescribeFindByProperty(uint32_t 
 int ZdevSwitch_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_tsVelkTransportPayload *psMsg);
 // True for the devices whose private settings travel inside the Basic 0xFFF0 transport.
 bool ZdevSwitch_bTransportDevice(uint32_t u32ModelKey);
+// True for the devices whose private transport frames this handler takes: the wired switches, the
+// relay module and the pass-through module.
+bool ZdevSwitch_bTransportReceiver(uint32_t u32ModelKey);
 
 // The button-event maps of a report (value bytes in host order, changed in place; the property id
 // may change to a button combination): false when nothing is to be reported.

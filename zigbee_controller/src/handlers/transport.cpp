@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "handlers/air_conditioner.h"
 #include "handlers/handlers.h"
+#include "handlers/switch.h"
 #include "tool/byte_buffer.h"
 #include "zcl/packet_record.h"
 #include "ztimer.h"
@@ -234,6 +236,8 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
         return 0;
     }
     if (plug_family(o->u32ModelKey)) return ZdevPlug_iVelkTransportPayloadHandle(psDev, &msg);
+    if (ZdevSwitch_bTransportReceiver(o->u32ModelKey)) return ZdevSwitch_iVelkTransportPayloadHandle(psDev, &msg);
+    if (ZdevHvac_bTransportDevice(o->u32ModelKey)) return ZdevHvac_iVelkTransportPayloadHandle(psDev, &msg);
     ZLOG_DEBUG("[SUBSET] no transport handler for model %u", o->u32ModelKey);
     return 0;
 }
