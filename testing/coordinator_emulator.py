@@ -28,6 +28,12 @@ What it does:
     asked; a `silent` device answers nothing; `announce` sends its device announce;
   * answers the power-amplifier query (0x9FE2) with 0x9FE3 carrying `pa` and the supply voltage
     request (0x7FF4) with 0x7FF5 carrying `voltage` (mV);
+  * keeps a network record: answers the backup request (0x0C10) with it (0x0C11), takes a restore
+    (0x0C12, kept in `restored`), sends its start-up information (0x0C18, the key encrypted with
+    `coor_key`) on request; sends its child table in frames (0x0C14 -> 0x0C15, 0x0D00/0x0D02 ->
+    0x0D01, one frame damaged on request) and takes one back (0x0C16 -> 0x0C17, 0x0D03 -> 0x0D04,
+    then 0x0D05), checking its CRC (`restored_child_table`); answers a scan request (0x9F04) with
+    `energy_list` (0x9F97);
   * sends anything on request: well-formed frames with an optional sequence trailer, frames with
     a wrong checksum or a wrong declared length, and raw bytes.
 
@@ -41,6 +47,7 @@ import struct
 import threading
 import time
 import tty
+import zlib
 
 START, ESC, END, SEQ, FIELD32 = 0x01, 0x02, 0x03, 0x04, 0x05
 
@@ -205,6 +212,26 @@ class CoordinatorEmulator:
         self.devices = {}
         self.pa = 0x12          # power-amplifier value the 0x9FE2 query returns
         self.voltage = 3300     # supply voltage (mV) the 0x7FF4 request returns
+        # Network record (backup 0x0C10 -> 0x0C11, start-up information 0x0C18, restore 0x0C12).
+        self.ext_pan = 0xDDDDDDDDDDDDDDDD
+        self.frame_counter = 5000
+        self.network_key = bytes(range(0x30, 0x40))
+        self.key_seq, self.key_type = 0, 1
+        self.coor_key = bytes(16)  # key shared with the controller: encrypts the key in 0x0C18
+        self.restored = None       # the record of the last 0x0C12, as a dict
+        # Child table (12 bytes per child) sent on 0x0C14 in frames of `child_frame` bytes;
+        # `child_damage` flips a byte of the frame with that index (1-based) on the way.
+        self.child_table = b""
+        self.child_frame = 100
+        self.child_damage = None
+        self.child_req_id = 5
+        # Child table the controller restores (0x0C16, 0x0D03 frames acknowledged with 0x0D04),
+        # then the restore result 0x0D05 with `restore_status`.
+        self.restore_rx = None
+        self.restored_child_table = None
+        self.restore_status = 0
+        # Channel energy result (0x9F97) answered to a scan request (0x9F04); None: no answer.
+        self.energy_list = None
         self.zcl_seq = 0
         self.parser = Parser()
         self.cond = threading.Condition()
@@ -337,12 +364,83 @@ class CoordinatorEmulator:
             self.send(0x8024, struct.pack(">BHQB", 0, 0x0000, self.ieee, self.channel))
         elif base == 0x9FE2:
             self.send(0x9FE3, bytes((self.pa,)))
+        elif base in (0x0C10, 0x0C12, 0x0C14, 0x0D00, 0x0D02, 0x0C16, 0x0D03, 0x9F04):
+            self._backup_answer(base, p)
         elif base == 0x7FF4:
             self.send(0x7FF5, struct.pack(">H", self.voltage))
         elif base in (0x0092, 0x0100, 0x0110):
             self._zcl_to_device(base, p, zseq)
         elif base in (0x0041, 0x0042, 0x0043, 0x0045):
             self._zdo_to_device(base, p)
+
+    # ---- network record and child table ----
+    def network_record(self):
+        """0x0C11 payload: channel, PAN id, MAC, frame counter, extended PAN id, key, seq, type."""
+        return (struct.pack(">BHQIQ", self.channel, self.pan, self.ieee, self.frame_counter, self.ext_pan)
+                + self.network_key + bytes((self.key_seq, self.key_type)))
+
+    def send_network_record(self):
+        self.send(0x0C11, self.network_record())
+
+    def startup_info(self, node_state=2):
+        """0x0C18 payload: the network key encrypted (AES-128, ECB) with `coor_key`."""
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        enc = Cipher(algorithms.AES(self.coor_key), modes.ECB()).encryptor()
+        key = enc.update(self.network_key) + enc.finalize()
+        return (bytes((node_state,)) + bytes(10) + struct.pack(">BHQIQ", self.channel, self.pan, self.ext_pan,
+                                                                  self.frame_counter, self.ieee)
+                + key + bytes((self.key_seq, self.key_type)))
+
+    def send_startup_info(self, node_state=2):
+        self.send(0x0C18, self.startup_info(node_state))
+
+    def _child_frame(self, index):
+        size = len(self.child_table)
+        count = (size + self.child_frame - 1) // self.child_frame
+        data = bytearray(self.child_table[(index - 1) * self.child_frame:index * self.child_frame])
+        if self.child_damage == index and data:
+            data[0] ^= 0xFF
+        crc = zlib.crc32(self.child_table) & 0xFFFFFFFF
+        self.send(0x0D01, struct.pack(">HHHHIH", self.child_req_id, size, count, index, crc, len(data)) + bytes(data))
+        return count
+
+    def _backup_answer(self, base, p):
+        if base == 0x0C10:
+            self.send_network_record()
+        elif base == 0x0C12 and len(p) >= 41:
+            ch, pan, mac, fc, ext = struct.unpack(">BHQIQ", p[:23])
+            self.restored = {"channel": ch, "pan": pan, "mac": mac, "fc": fc, "ext_pan": ext,
+                             "key": bytes(p[23:39]), "key_seq": p[39], "key_type": p[40]}
+            self.channel, self.pan, self.ieee, self.frame_counter, self.ext_pan = ch, pan, mac, fc, ext
+            self.network_key, self.key_seq, self.key_type = bytes(p[23:39]), p[39], p[40]
+        elif base == 0x0C14:
+            size = len(self.child_table)
+            count = (size + self.child_frame - 1) // self.child_frame
+            crc = zlib.crc32(self.child_table) & 0xFFFFFFFF
+            self.send(0x0C15, struct.pack(">HHHI", self.child_req_id, size, count, crc))
+        elif base == 0x0D00 and len(p) >= 10:
+            self._child_frame(1)
+        elif base == 0x0D02 and len(p) >= 12:
+            index = struct.unpack(">H", p[6:8])[0]
+            size = len(self.child_table)
+            if index * self.child_frame < size:
+                self._child_frame(index + 1)
+        elif base == 0x0C16 and len(p) >= 10:
+            req, size, count, crc = struct.unpack(">HHHI", p[:10])
+            self.restore_rx = {"req": req, "size": size, "count": count, "crc": crc, "data": bytearray()}
+            self.send(0x0C17, struct.pack(">HHHI", req, 200, 0, 0))
+        elif base == 0x0D03 and len(p) >= 14 and self.restore_rx is not None:
+            req, size, count, index, crc, n = struct.unpack(">HHHHIH", p[:14])
+            rx = self.restore_rx
+            rx["data"] += p[14:14 + n]
+            self.send(0x0D04, struct.pack(">HHHHI", req, size, count, index, crc))
+            if index == count:
+                data = bytes(rx["data"])
+                if len(data) == rx["size"] and zlib.crc32(data) & 0xFFFFFFFF == rx["crc"]:
+                    self.restored_child_table = data
+                self.send(0x0D05, struct.pack(">H", self.restore_status))
+        elif base == 0x9F04 and self.energy_list is not None:
+            self.send(0x9F97, bytes(self.energy_list) + bytes(4))
 
     def _zcl_to_device(self, base, p, zseq):
         if len(p) < 5:
