@@ -43,6 +43,8 @@ bool Application::initialize() {
                                                        OtaSettings::load(getConfigDir() + OtaSettings::kFileName)));
   brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
   deviceManager_->setSender(brekTask_->sender());
+  // The heartbeat is filled on a worker; joins, removals and coordinator settings come from the receiver.
+  deviceManager_->setThreadPool(threadPool_);
   wireDeviceCommands();
   zbMsg_->initialize(deviceManager_.get(), deviceManager_);
 
@@ -56,6 +58,7 @@ void Application::wireDeviceCommands() {
   // programs and the device log.
   if (auto receiver = std::dynamic_pointer_cast<Receiver>(brekTask_->receiver())) {
     RegisterDevicePropertyHandlers(*receiver);
+    receiver->setJoinCommands(deviceManager_);
   }
   std::shared_ptr<DeviceReports> reports = deviceManager_->getDeviceReports();
   if (!reports) return;

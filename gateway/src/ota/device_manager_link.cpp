@@ -18,30 +18,17 @@ void DeviceManagerOtaLink::setOtaResultCallback(std::function<void(int)> cb) {
 void DeviceManagerOtaLink::setOtaDevice(const std::string& did) {
   otaDevice_ = did;
   VLOGD("ota device: %s", did.empty() ? "(none)" : did.c_str());
+  if (auto d = devices_.lock()) d->setOtaDevice(did);
 }
 
 void DeviceManagerOtaLink::writeResource(const std::string& did, const std::string& resource,
                                          const nlohmann::json& value, std::function<void(int code)> cb) {
-  std::shared_ptr<ZbMsg> zb = zbMsg_.lock();
-  if (!zb) {
+  std::shared_ptr<DeviceManager> devices = devices_.lock();
+  if (!devices) {
     if (cb) cb(kTimeout);
     return;
   }
-  zb->rpcWrite(
-      did, resource, value,
-      [cb](int code, const nlohmann::json* reply) {
-        if (!cb) return;
-        if (code != 0 || !reply) {
-          cb(kTimeout);
-          return;
-        }
-        try {
-          cb(reply->at("results").at(0).at("error_code").get<int>());
-        } catch (const std::exception& e) {
-          VLOGW("Exceptrion:%s", e.what());
-        }
-      },
-      kWriteTimeoutSeconds);
+  devices->writeResource(did, resource, value, std::move(cb));
 }
 
 std::string DeviceManagerOtaLink::getDidByCloudDid(const std::string& cloudDid) {

@@ -1,5 +1,5 @@
-// The firmware update's view of the device model: the device manager's firmware callbacks and
-// cloud-id lookup, and resource writes through the Zigbee messaging. Loop thread only.
+// The firmware update's view of the device model: the device manager's firmware callbacks, upgrade
+// target, cloud-id lookup and resource writes. Loop thread only.
 #pragma once
 
 #include <memory>
