@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "automation/automate_agent.h"
 #include "devices/device_file.h"
 #include "devices/device_status.h"
 #include "file_store.h"
@@ -490,6 +491,8 @@ void ZDEV_vDeviceListRemove(ZDEV_tsDevListItem *psEntry)
             continue;
         }
         ZDEV_tsDevListItem *psFound = *pps;
+        // The automation devices learn of the removal while the device is still listed.
+        Automate_DelDevFromSyncList(psFound->psDevObject);
         ZDEV_iDevObjectInfoRemove(u64Mac);
         *pps = psFound->next;
         --s_u16DevNum;
@@ -638,6 +641,7 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
     ZLOG_INFO("device join: 0x%" PRIx64 " short:0x%04x model:%s key:%u num:%d", ps->u64MacAddr, ps->u16ShortId,
               ps->au8ModelId, ps->u32ModelKey, s_u16DevNum);
     vJoinReport(psJoin, ps);
+    Automate_AddDevToSyncList(ps);
     return 0;
 }
 

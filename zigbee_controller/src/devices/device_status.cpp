@@ -8,6 +8,7 @@
 
 #include <cJSON.h>
 
+#include "automation/automate_agent.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
 #include "devices/device_file.h"
@@ -149,6 +150,7 @@ void ZDEV_vDevShortIdUpdate(uint16_t u16Short, uint64_t u64Mac)
     }
     psEntry->psDevObject->u16ShortId = u16Short;
     ZDEV_iDevInfoFlashDeviveUpdate(psEntry->psDevObject);
+    Automate_vUpdateAllAddr(0, u64Mac, AUTOMATE_ADDR_ONE);
 }
 
 void ZDEV_vAnnounceUpdata(uint16_t u16Short, uint64_t u64Mac)
