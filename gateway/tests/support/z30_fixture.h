@@ -123,7 +123,7 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
     root_ += "/";
     for (const char* d : {"data", "conf", "conf/devices"}) ::mkdir((root_ + d).c_str(), 0755);
-    std::ofstream(root_ + "conf/type_models_map.conf") << R"({"plug":["velk.plug.v1","velk.light.v9"]})";
+    std::ofstream(root_ + "conf/type_models_map.conf") << R"({"plug":["velk.plug.v1","velk.light.v9","velk.magnet.v1"]})";
     std::ofstream(root_ + "conf/devices/plug.conf")
         << R"({"type":"plug","mode":"alway_wake","props":{"power":{"default":"off","type":"status"}},
               "prop_trans":{"velk2korvex_upload":{},"velk2korvex_prop":{},"korvex2velk":{}}})";
