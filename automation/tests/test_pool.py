@@ -13,6 +13,7 @@ import pytest
 from cli_client import CliClient, rule_entries, rule_list
 from conftest import engine_bound
 from lan_pair import DEVICE_IP, LanPair
+from program import wait_for
 
 DID, TOKEN = 123456789, bytes(range(16))
 RULE, TS = 4242, 1700000000
@@ -152,3 +153,76 @@ def test_answers_to_malformed_and_plain_requests(hub, cloud, engine, method, par
     # Still serving.
     assert c.request("hoVO.get_time_info", None)["timezone_name"]
     assert run.running()
+
+
+def user_rule(us_id, ts=TS):
+    return {"us_id": us_id, "timestamp": ts, "trigger": [{"src": "user", "key": "user.click"}],
+            "action_list": [{"id": 1, "type": 65535, "payload": {"value": 0}}]}
+
+
+@pytest.fixture
+def pool_driver(workdir, monkeypatch):
+    from conftest import Driver
+    monkeypatch.chdir(workdir)
+    runs = []
+
+    def start(*args):
+        d = Driver(*args, program="automation_pool_driver")
+        runs.append(d)
+        return d
+    yield start
+    for d in runs:
+        d.stop()
+
+
+def test_status_sequence_list_sync_pulls_and_withdrawals(hub, cloud, pool_driver):
+    lists = []
+
+    def list_reply(r):
+        lists.append(r["params"]["rid"])
+        return {"id": r["id"], "result": {"rid": r["params"]["rid"], "mode": 0, "list": [
+            {"us_id": "11", "ts": TS}, {"us_id": "12", "ts": TS, "version": "v3"}, {"us_id": "timer.20", "ts": 1},
+            {"us_id": "0x1e", "ts": TS + 1}]}}
+    cloud.answer("_sync.local_pull_rule_list", list_reply)
+    cloud.answer("_async.stat", {"result": "ok"})
+    cloud.answer("_sync.set_extra_data", {"result": "ok"})
+    mark = hub.mark()
+    d = pool_driver("-p", "0.3", "-w", "0.3")
+    engine_bound(hub, after=mark)
+    hub.wait_log(r"register key: hoVO\.query_local_result", after=mark)
+    c = Cloud(cloud)
+    for rule in (user_rule(10), user_rule(11), user_rule(30)):
+        for f in frames(str(rule["us_id"]), rule, 2):
+            assert c.request("hoVO.send_scene_data_frame", f) == ["OK"]
+    d.wait_log(r"The rule 30 has been added/updated\.")
+
+    # Connected twice, down, connected: the first and the last connection ask for the list.
+    for status in ("cloud_connected", "cloud_connected", "others", "cloud_connected"):
+        assert c.request("local.status", status) == status
+    d.wait_log(r"The rule 10 has been removed\.")  # not listed: deleted
+    d.wait_log(r"SHOULD update scene 12")
+    assert wait_for(lambda: lists == [1, 2]), lists
+    assert "SHOULD update scene 11" not in d.log() and "SHOULD update scene 30" not in d.log()
+    assert "The rule 30 has been removed" not in d.log()
+
+    # Pulled one per tick, lowest id first, 3 requests each; a rule that arrives is asked no more.
+    assert c.wait_method("_sync.rule_local_pull_detail")["params"] == {"us_id": 12, "version": "v3"}
+    for f in frames("12", user_rule(12), 1):
+        assert c.request("hoVO.send_scene_data_frame", f) == ["OK"]
+    more = []
+    while True:
+        try:
+            got = cloud.next(timeout=1.0).obj
+        except TimeoutError:
+            break
+        if got.get("method") == "_sync.rule_local_pull_detail":
+            more.append(got["params"]["us_id"])
+    assert more.count(12) <= 1  # at most the tick that raced the push
+    assert [i for i in more if i != 12] == [20, 20, 20, 21, 21, 21]
+
+    # The withdraw list is drained by its timer: a held rule is removed, the other is noted.
+    mark = d.do("withdraw", ids=[11, 99])
+    d.wait_log(r"The rule 11 has been removed\.", after=mark)
+    d.wait_log(r"avoid delete twice ruleid 99", after=mark)
+    mark = d.do("count")
+    d.wait_log(r"driver: count 2", after=mark)  # 12 and 30

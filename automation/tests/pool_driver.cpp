@@ -1,0 +1,65 @@
+// Test driver of the rule pool: the engine's hub link, store (db.unqlite in the working
+// directory), site-local discovery and rule pool, with the pool's timers shortened so list
+// synchronisation and the drains can be watched within a test's seconds.
+//
+//   {"op":"withdraw","ids":[N...]}        put ids on the gateway record's withdraw list
+//   {"op":"count"}                        print the gateway record's rule count
+// Options: -p SECONDS pull timer (first and period), -w SECONDS withdraw timer, -s SECONDS first
+// status query (later ones every 30 s).
+#include <ev.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agent.h"
+#include "device/device.h"
+#include "device/gateway_info.h"
+#include "driver_script.h"
+#include "evaluator/pool.h"
+#include "kv_database.h"
+
+namespace {
+
+using driver_script::say;
+
+driver_script::Reader script;
+
+void command(const json &c)
+{
+    std::string op = c.at("op").get<std::string>();
+    auto &info = device::GatewayInfoChange::getInstance();
+    if (op == "withdraw") {
+        for (const auto &id : c.at("ids")) info.rule_ids_.push_back(id.get<uint64_t>());
+    } else if (op == "count") {
+        say("count " + std::to_string(info.cnt_rule_));
+    } else {
+        say("unknown op " + op);
+        return;
+    }
+    say("done " + op);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    struct ev_loop *loop = ev_default_loop(0);
+    auto &timing = evaluator::Pool::timing;
+    timing.status_first = 1000;
+    int opt;
+    while ((opt = getopt(argc, argv, "p:w:s:")) != -1) {
+        double v = atof(optarg);
+        if (opt == 'p') timing.pull_first = timing.pull_period = v;
+        if (opt == 'w') timing.withdraw_first = timing.withdraw_period = v;
+        if (opt == 's') timing.status_first = v;
+    }
+    device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
+    hovo::Agent &agent = hovo::Agent::getInstance();
+    KeyValueDatabase::getInstance("db.unqlite");
+    device::Manager::getInstance().startSiteLocal();
+    evaluator::Pool pool;
+    agent.connect();
+    driver_script::start(loop, script, command);
+    say("ready");
+    ev_run(loop, 0);
+    return 0;
+}
