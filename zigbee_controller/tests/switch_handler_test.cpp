@@ -319,6 +319,12 @@ TEST_F(Switch, TransportSubTypes)
     m.pu8Data = pass.data();
     EXPECT_EQ(ZdevSwitch_iVelkTransportPayloadHandle(&entry_, &m), 0);
     EXPECT_TRUE(published().empty());
+    // The longest payload a frame can carry becomes hex text in full.
+    std::vector<uint8_t> longest(253, 0xAB);
+    longest[0] = 0x55, longest[1] = 0x41, longest[2] = 250;
+    m.u8DataLen = (uint8_t)longest.size();
+    m.pu8Data = longest.data();
+    EXPECT_EQ(ZdevSwitch_iVelkTransportPayloadHandle(&entry_, &m), 0);
 }
 
 TEST_F(Switch, BoundListGoesOutInFramesAndIsConfirmedWhole)

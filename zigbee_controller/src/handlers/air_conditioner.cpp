@@ -869,6 +869,7 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
     ZLOG_DEBUG("[%s]: %d %s.%d: index: 0x%02x", __func__, __LINE__, o->au8ModelId, (int)o->u32ModelKey, d[0]);
     ZAPI_tsPropertyItem *head = nullptr;
     ZAPI_tsPropertyItem **tail = &head;
+    char text[16];  // the class text: the items borrow it until they are reported
     if (d[0] == 0x85) {
         if (n < 6) {
             ZLOG_WARN("[HVAC] state record of %u bytes, 6 needed: dropped", n);
@@ -907,7 +908,6 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
         }
         uint16_t a = (uint16_t)(d[2] | d[3] << 8);
         uint8_t b = d[4], c = d[5];
-        char text[16];
         snprintf(text, sizeof text, "%02x%02x%04x", c, b, a);
         append(&tail, 0x42, 14, text);
         uint16_t pid = class_property(c, b);

@@ -74,6 +74,8 @@ int ZdevSwitch_iVelkCubeStatusReport(ZDEV_tsDevListItem *psDev, uint16_t u16Stat
     ZDEV_tsDevObject *o = psDev->psDevObject;
     ZLOG_DEBUG("[%s]: %d %s.%d, 0x%04x", __func__, __LINE__, o->au8ModelId, (int)o->u32ModelKey, u16Status);
     ZAPI_tsPropertyItem *item = nullptr;
+    char name[NAME_SIZE];  // the item borrows the text until it is reported
+    memset(name, 0, sizeof name);
     if (o->u32ModelKey == CUBE_NUMBER_MODEL) {
         uint16_t pid;
         uint8_t v;
@@ -83,8 +85,6 @@ int ZdevSwitch_iVelkCubeStatusReport(ZDEV_tsDevListItem *psDev, uint16_t u16Stat
         }
         if (ZAPI_iPropertyItemCreat(&item, 0x20, 0, 0, 0, pid, &v) != 0) return 0;
     } else {
-        char name[NAME_SIZE];
-        memset(name, 0, sizeof name);
         strncpy(name, ZdevSwitch_pcCubeGestureName(u16Status), sizeof name - 1);
         if (ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, 0x0100, name) != 0) return 0;
     }

@@ -767,7 +767,7 @@ int ZdevSwitch_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDE
     uint16_t pid;
     uint8_t type = d[1];
     uint8_t value[8] = {0};
-    char text[2 * ZSDEV_TRANSPORT_DATA_MAX + 1];
+    char text[2 * 255 + 1];  // every byte a payload of 255 can hold, as hex
     const void *pv = value;
     if (d[0] == 1 || d[0] == 2 || d[0] == 3) {
         pid = d[0] == 1 ? 0x0006 : d[0] == 2 ? 0x002B : 0x0021;
@@ -789,7 +789,7 @@ int ZdevSwitch_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDE
             pv = text;
         } else {
             uint8_t len = ZCL_u8GetDataTypeLength(type, d + 2, (size_t)n - 2);
-            if (len == 0 || ZCL_bIsStringType(type) || len > 8) {
+            if (len == 0 || ZCL_bIsStringType(type) || len > 8 || (size_t)len + 2 > n) {
                 ZLOG_WARN("[SWITCH] pass-through value of type 0x%02x does not fit: dropped", type);
                 return 0;
             }
