@@ -23,6 +23,7 @@
 //   {"op":"watch","did":D,"method":M[,"parent":P][,"model":X][,"rule":R]}  register a watched item
 //   {"op":"unwatch","did":D,"method":M[,"parent":P]}    withdraw one registration
 //   {"op":"item","did":D,"key":K}                       print the item's state, count and activity
+//   {"op":"neighbor","info":I}                          the legacy discovery takes a cloud address
 // Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection; -s starts the
 // site-local discovery (sub-device messages then go to it); -l opens the LAN sockets and starts
 // the legacy discovery over db.unqlite of the working directory; -p SECONDS sets its
@@ -170,6 +171,9 @@ void command(const json &c)
         bool ok = c.contains("parent") ? lan.unregister_did_method_by_parent(did, method, c.at("parent").get<std::string>())
                                        : lan.unregister_did_method(did, method);
         say(std::string("unwatch ") + (ok ? "true" : "false"));
+    } else if (op == "neighbor") {
+        bool ok = device::Manager::getInstance().legacy()->updateAddrToken(c.at("info"), true, false);
+        say(std::string("neighbor ") + (ok ? "true" : "false"));
     } else if (op == "item") {
         std::string did = c.at("did").get<std::string>(), key = c.at("key").get<std::string>();
         auto channel = hovo::PubSubBroker::getInstance().get_channel(did);

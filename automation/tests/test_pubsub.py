@@ -10,11 +10,12 @@ import sqlite3
 import pytest
 
 from conftest import engine_bound
-from lan_pair import HOST_IP, LanPair
+from lan_pair import DEVICE_IP, HOST_IP, LanPair
 
 GATEWAY = 112233
 DID, TOKEN = 123456789, bytes(range(16))
 OTHER, OTHER_TOKEN = 987654321, bytes(range(16, 32))
+ABSENT, ABSENT_TOKEN = 555000111, bytes(range(32, 48))
 PUBSUB = f"{HOST_IP}:54326"
 
 
@@ -42,7 +43,7 @@ def lan(pair, hub, workdir, driver, monkeypatch):
         pair.do("probes", did=did, answer=True)
         pair.do("probe_ack", did=did, kind="msub", sub_type=0, stamp=0)
         pair.do("pubsub", did=did, answer="ack")
-    put_tokens(workdir, {DID: TOKEN, OTHER: OTHER_TOKEN})
+    put_tokens(workdir, {DID: TOKEN, OTHER: OTHER_TOKEN, ABSENT: ABSENT_TOKEN})
     os.makedirs("/data/hovo", exist_ok=True)
     with open("/data/hovo/device.conf", "w") as f:
         f.write(f"did={GATEWAY}\n")
@@ -193,3 +194,12 @@ def test_unwatched_pushes_get_unsubscribes_and_no_acknowledgement(lan):
     pair.do("seal", did=DID, to=PUBSUB, payload={"id": 5153, "method": "properties_changed", "params": [
         {"did": str(DID), "siid": 2, "piid": 1, "value": 5}]})
     d.wait_log(rf"driver: property {DID} \S+ = 5", after=mark)
+
+
+def test_an_address_from_the_cloud_moves_a_watched_device_and_probes_it(lan):
+    pair, d = lan
+    mark = d.do("watch", did=str(ABSENT), method="prop.2.1")
+    d.do("neighbor", info={"did": str(ABSENT), "ip": DEVICE_IP, "token": "00" * 16})
+    d.wait_log(rf"sendUnicastPubSubScan device discovery\. {re.escape(DEVICE_IP)}", after=mark)
+    # Nothing is asked before the device itself has been heard.
+    assert item(d, "prop.2.1", did=ABSENT) == "state=0 count=1 active=1"

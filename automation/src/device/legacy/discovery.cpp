@@ -11,6 +11,7 @@
 
 #include <boost/format.hpp>
 
+#include "broker/pubsub_broker.h"
 #include "device/device.h"
 #include "device/gateway_info.h"
 #include "device/legacy/port.h"
@@ -313,6 +314,12 @@ bool Discovery::updateAddrToken(const json &info, bool update_addr, bool update_
             if (parseDeviceId(key, did))
                 if (RemoteHovoAddress *r = address(key)) r->ip = a.s_addr;
             sendUnicastScan(a);
+            // A device the broker watches learns of its new address too.
+            hovo::PubSubBroker &broker = hovo::PubSubBroker::getInstance();
+            if (auto channel = broker.get_channel(did)) {
+                channel->ip = ntohl(a.s_addr);
+                broker.sendUnicastPubSubScan(a);
+            }
         }
     }
     if (update_token) {
