@@ -13,6 +13,7 @@
 #include "coordinator/coordinator_net.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "ota/ota_server.h"
+#include "handlers/device_services.h"
 #include "private/velk_init.h"
 #include "silabs/silabs_link.h"
 #include "protocol/bacnet/zapi.h"
@@ -94,6 +95,7 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZWLH_vPacketRecordInit();
     // the private cluster's transport, history transfer and device automation
     ZclVelk_vInit();
+    ZDEV_vDeviceServicesInit();
     // 12. coordinator: the link, then the record from "coordinator.info" and the module's tasks
     ZCDEV_vCoordinatorReset();
     ZCDEV_iCoordinatorEnable();

@@ -276,7 +276,7 @@ TEST_F(RegistryTest, ModelsWithoutHandlerAreRefused)
     ZNWKS_tsJoinInfo j = joinInfo(0xF1, 0x0F01, "tesko.lock.x1");
     EXPECT_EQ(ZDEV_iDeviceObjectJoin(&j), -1);
     EXPECT_EQ(j.u32ModelKey, ZDEV_MODEL_KEY_TESKO);
-    EXPECT_EQ(join(0xF2, 0x0F02, "velk.curtain"), -1);  // the curtain module is not built
+    EXPECT_EQ(join(0xF2, 0x0F02, "velk.lock.v1"), -1);  // the lock module is not built
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 0);
     EXPECT_EQ(ZDEV_psGetDeviceListHead(), nullptr);
 }

@@ -403,8 +403,19 @@ TEST_F(OtaServer, OneUpgradeAtATime)
 
 TEST_F(OtaServer, RefusedFiles)
 {
+    // A whole multi-MCU file with an empty body: magic, header length 30, body end 30, body CRC 0,
+    // and the CRC-32 of the header's first 23 bytes.
+    std::string head("\x00\x41\x04TPXH\x01\x20\x1e\x04\x23\x00\x00\x00\x1e\x05\x41\x04\x00\x00\x00\x00", 23);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char ch : head) {
+        crc ^= ch;
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    head += std::string("\x09\x41\x04", 3);
+    for (int s = 24; s >= 0; s -= 8) head += (char)(crc >> s);
     std::string package = dir_ + "/package.bin";
-    write_file(package, "TPXH" + std::string(200, 'x'));
+    write_file(package, head);
     struct {
         std::string path;
         uint8_t status;

@@ -163,25 +163,7 @@ static void end_with(ZdevOta_tsOtaInfo *p, uint8_t u8Status)
     ZdevOta_vOtaInfoListRemove(p);
 }
 
-// ---------------------------------------------------------------- package check
-
-int MultiDevOta_iCheckOtaFile(const ZdevOta_tsOtaInfo *psOta)
-{
-    if (!psOta || !psOta->pcPath || !psOta->pcVersion) {
-        return MULTIOTA_UNREADABLE;
-    }
-    uint8_t au8Head[128];
-    FILE *f = fopen(psOta->pcPath, "rb");
-    if (!f) {
-        return MULTIOTA_UNREADABLE;
-    }
-    size_t n = fread(au8Head, 1, sizeof au8Head, f);
-    fclose(f);
-    if (n >= 4 && memcmp(au8Head, MULTI_MAGIC, 4) == 0) {
-        return MULTIOTA_PACKAGE;
-    }
-    return MULTIOTA_PLAIN;
-}
+// The multi-MCU file check (MultiDevOta_iCheckOtaFile) lives with the device handlers.
 
 // ---------------------------------------------------------------- start
 

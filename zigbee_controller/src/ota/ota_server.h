@@ -29,6 +29,7 @@ typedef enum {
     MULTIOTA_PACKAGE = 0,
     MULTIOTA_UNREADABLE = 8,
     MULTIOTA_PLAIN = 33,
+    MULTIOTA_DAMAGED = 34,  // a multi-MCU file whose header or body CRC is wrong
 } MultiDevOta_teCheck;
 
 #define ZDEVOTA_BIN_TYPE_ZIGBEE 16

@@ -5,6 +5,8 @@
 
 #include "devices/device.h"
 #include "devices/device_join.h"
+#include "handlers/handlers.h"
+#include "handlers/heartbeat.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zlog.h"
@@ -74,6 +76,16 @@ void ZclBasic_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, u
             ZNWKS_iJoinModelId(psHeader->sAddress, acModel);
         }
     }
+    // The maker's heartbeat records: the new tagged form and the old fixed layout.
+    if (u8Kind == ZCL_GENERAL_REPORT_ATTR && bRegistered && (u16AttributeId == 0xFF01 || u16AttributeId == 0xFF02)) {
+        ZDEV_tsDevListItem *psDev = ZDEV_psDeviceListFindByAddr(psHeader->sAddress);
+        size_t len = ZCL_u8GetDataTypeLength(u8DataType, pu8Value, 264);
+        if (u16AttributeId == 0xFF01) {
+            ZdevHeartBeat_vHeartbeatNewHandle(psDev, pu8Value, len);
+        } else {
+            ZdevHeartBeat_vHeartbeatOldHandle(psDev, pu8Value, len);
+        }
+    }
     ZclCommon_vAttribteHandle(u8Kind, psHeader, u16AttributeId, u8DataType, pu8Value);
 }
 
@@ -90,4 +102,16 @@ void ZclIasZone_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader,
         return;
     }
     ZclCommon_vAttribteHandle(u8Kind, psHeader, u16AttributeId, u8DataType, pu8Value);
+}
+
+void ZclIasZone_vClusterCmd(const ZCL_tsZclHeader *psHeader, ZCL_tuClusterPayload *puPayload)
+{
+    if (!psHeader || !puPayload || psHeader->u8FrameKind != ZCL_FRAME_KIND_CLUSTER_CMD) {
+        return;
+    }
+    ZDEV_tsDevListItem *psDev = ZDEV_psDeviceListFindByAddr(psHeader->sAddress);
+    if (psDev) {
+        ZSDEV_iSubDevClsuterCmdRecv(psDev, ZCL_CLUSTER_IAS_ZONE, puPayload->sIasZone.u8CmdId, psHeader->u8SrcEndpoint,
+                                    puPayload);
+    }
 }

@@ -39,7 +39,7 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     STD_ROW(0x0405, ReHumiMeas),
     STD_ROW(0x0406, OccpSens),
     STD_ROW(0x0B04, ElectMeas),
-    {0x0500, ZclIasZone_psAttributeDataInfoFind, ZclIasZone_vAttribteHandle, NULL, NULL},
+    {0x0500, ZclIasZone_psAttributeDataInfoFind, ZclIasZone_vAttribteHandle, ZclIasZone_vClusterCmd, NULL},
     {0x0101, ZclDoorLock_psAttributeDataInfoFind, ZclDoorLock_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0702, MeterSE),
     {0xFCC0, ZclVelk_psAttributeDataInfoFind, ZclVelk_vAttribteHandle, ZclVelk_vClusterCmd, NULL},
