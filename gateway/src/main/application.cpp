@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cloud/zeb/device_cmd/device_prop_handlers.h"
+#include "cloud/zeb/device_cmd/spec_prop_handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "components/base/logger.h"
 #include "ota/device_manager_link.h"
@@ -58,6 +59,7 @@ void Application::wireDeviceCommands() {
   // programs and the device log.
   if (auto receiver = std::dynamic_pointer_cast<Receiver>(brekTask_->receiver())) {
     RegisterDevicePropertyHandlers(*receiver);
+    RegisterSpecPropertyHandlers(*receiver);
     receiver->setJoinCommands(deviceManager_);
   }
   std::shared_ptr<DeviceReports> reports = deviceManager_->getDeviceReports();
