@@ -200,3 +200,40 @@ TEST_F(Transport, ObjectMessagesBecomeTextItemsAndShortElementsAreDropped)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transport, ObjectWritesCarryTheirValueByType)
+{
+    struct Case {
+        const char *json;
+        std::vector<uint8_t> value;  // bytes after the 12-byte object head
+    } cases[] = {
+        {R"({"did":"velk.158d0000abcd","res_name":"3.1.85","type":"1","value":"300"})", {0, 0, 1, 0x2C}},
+        {R"({"did":"velk.158d0000abcd","res_name":"0.1.85","type":"4","value":1.5})", {0x3F, 0xC0, 0, 0}},
+        {R"({"did":"velk.158d0000abcd","res_name":"13.1.85","type":"5","value":"ab"})", {2, 'a', 'b'}},
+        {R"({"did":"velk.158d0000abcd","res_name":"13.1.85","type":"17","value":"0a0B"})", {2, 0x0A, 0x0B}},
+        {R"({"did":"velk.158d0000abcd","res_name":"13.1.85","type":"63","value":"x"})", {}},
+    };
+    for (const Case &c : cases) {
+        ZSDEV_vVelkTransportV2Reset();
+        g_written.clear();
+        cJSON *j = cJSON_Parse(c.json);
+        ASSERT_EQ(ZSDEV_vVelkTransportV2Pub(dev_, j, nullptr), 0) << c.json;
+        cJSON_Delete(j);
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u) << c.json;
+        std::vector<uint8_t> p(f[0].begin() + 7, f[0].end());
+        ASSERT_GE(p.size(), 15u);
+        EXPECT_EQ(p[0], 5);
+        EXPECT_EQ(p[2], p.size() - 3);
+        EXPECT_EQ(p[10], 0xcd);
+        EXPECT_EQ((std::vector<uint8_t>(p.begin() + 15, p.end())), c.value) << c.json;
+    }
+    cJSON *bad = cJSON_Parse(R"({"did":"velk.1","res_name":"13.1.85","type":"17","value":"0g"})");
+    EXPECT_EQ(ZSDEV_vVelkTransportV2Pub(dev_, bad, nullptr), -1);
+    cJSON_Delete(bad);
+    EXPECT_EQ(ZSDEV_vVelkTransportV2Pub(dev_, nullptr, nullptr), -1);
+}
+
+}  // namespace

@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cJSON.h>
+
 #include "devices/device.h"
 #include "zcl/zcl.h"
 
@@ -110,6 +112,10 @@ void ZSDEV_vVelkTransportV2Task(void);
 // 0, or -1 for a missing argument, a malformed frame or a missing frame buffer.
 int ZSDEV_vVelkTransportV2RecvComm(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Frame, size_t len,
                                    uint8_t u8EndPoint);
+// A northbound object write (JSON with "did", "res_name", "type" as hex text and "value") sent as a
+// message of type 0x71 (index 8 for the coordinator's own objects, else 5); the write's result,
+// or -1 without JSON or for a value that does not fit its element.
+int ZSDEV_vVelkTransportV2Pub(ZDEV_tsDevListItem *psDev, const cJSON *psJson, const ZCL_tsRequestInfo *psContext);
 void ZSDEV_vVelkTransportV2Remove(uint16_t u16ShortId, uint8_t u8MsgType, uint8_t u8Index, uint8_t u8Seq);
 void ZSDEV_vVelkTransportV2RemoveByIndex(uint16_t u16ShortId, uint8_t u8MsgType, uint8_t u8Index);
 void ZSDEV_vVelkTransportV2Free(ZSDEV_tsVelkTransportV2Msg *psMsg);
