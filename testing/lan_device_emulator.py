@@ -17,7 +17,8 @@ per line on standard input:
     {"op":"send","to":"IP:PORT","hex":H}          send raw bytes from 54321
     {"op":"seal","did":D,"to":"IP:PORT","payload":P[,"token":HEX][,"clock":N]}  send a sealed packet
     {"op":"probe_ack","did":D,"kind":K[,"sub_type":N][,"stamp":T]}  how D answers a publish/subscribe
-        probe (tag "MDID"): otu (sixteen 0xFF, the default), msub (MSUB, stamp, PUB, sub-type),
+        probe (tag "MDID"): otu (sixteen 0xFF, the default), msub (MSUB, stamp, PUB, sub-type; the
+        stamp is the "update_ts" of the last accepted request unless given),
         mdid_self (MDID and D's own did), mdid_gateway (MDID and the did the probe carried)
     {"op":"pubsub","did":D,"answer":A}  how D answers "hoVO.sub" / "hoVO.unsub": ack (code 0, the
         default), refuse (code -1), error (an "error" object), ignore (no answer)
@@ -97,6 +98,7 @@ class Device:
         self.answer_probes = True
         self.pubsub_ack = {"kind": "otu"}
         self.pubsub_answer = "ack"
+        self.update_ts = 0  # of the last request it accepted
 
     def clock(self):
         return int(time.time() - self.base)
@@ -155,7 +157,7 @@ class Emulator:
     def pubsub_tag(dev, probe_did):
         kind = dev.pubsub_ack["kind"]
         if kind == "msub":
-            return (b"MSUB" + struct.pack(">I", dev.pubsub_ack.get("stamp", 0)) + b"PUB"
+            return (b"MSUB" + struct.pack(">I", dev.pubsub_ack.get("stamp", dev.update_ts) & 0xFFFFFFFF) + b"PUB"
                     + bytes([dev.pubsub_ack.get("sub_type", 0)]) + bytes(4))
         if kind == "mdid_self":
             return b"MDID" + struct.pack(">Q", dev.did) + bytes(4)
@@ -174,6 +176,8 @@ class Emulator:
                 reply["error"] = {"code": -1, "message": "refused"}
             else:
                 reply["result"] = [{"code": 0 if dev.pubsub_answer == "ack" else -1}]
+                if dev.pubsub_answer == "ack":
+                    dev.update_ts = request.get("params", {}).get("update_ts", dev.update_ts)
             text = json.dumps(reply, separators=(",", ":")).encode()
             self.sendto(seal(dev.did, dev.token, dev.clock(), text), addr)
             return

@@ -41,7 +41,7 @@ def lan(pair, hub, workdir, driver, monkeypatch):
     probes with "MSUB ... PUB0" and acknowledging requests."""
     for did in (DID, OTHER):
         pair.do("probes", did=did, answer=True)
-        pair.do("probe_ack", did=did, kind="msub", sub_type=0, stamp=0)
+        pair.do("probe_ack", did=did, kind="msub", sub_type=0)
         pair.do("pubsub", did=did, answer="ack")
     put_tokens(workdir, {DID: TOKEN, OTHER: OTHER_TOKEN, ABSENT: ABSENT_TOKEN})
     os.makedirs("/data/hovo", exist_ok=True)
@@ -118,6 +118,13 @@ def test_a_refusal_is_asked_again_on_the_next_pass(lan):
 def test_withdrawing_the_last_registration_unsubscribes_and_later_removes(lan):
     pair, d = lan
     subscribed(pair, d)
+    # Subscribed and confirmed by the device's probe acks (same time stamp): not asked again. (An
+    # ack sent before the device took the request carried its old stamp and asks once more.)
+    d.wait_log(rf"did: {DID}, sub_type: PUB0", after=d.mark(), count=3, timeout=5)
+    emark, mark = pair.mark(), d.mark()
+    d.wait_log(rf"did: {DID}, sub_type: PUB0", after=mark, count=2)
+    d.wait_log(r"sendBroadcastPubSubScan", after=mark, count=2)
+    assert not sub_calls(pair, "hoVO.sub", "prop.2.1", emark)
     mark = d.do("watch", did=str(DID), method="prop.2.1")  # a second registration
     emark = pair.mark()
     d.do("unwatch", did=str(DID), method="prop.2.1")
