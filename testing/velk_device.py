@@ -63,6 +63,7 @@ class VelkDevice:
                                                             in_clusters=(0x0000, CLUSTER))
         self.dev.attributes[(CLUSTER, ATTRIBUTE)] = (0x41, b"\x00")
         self.frames = []      # (type, op, seq, frames, index, payload) written by the controller
+        self.frame_times = []  # time.monotonic() of each entry of frames
         self.messages = []    # (type, seq, payload) reassembled
         self.ends = []        # status bytes of history end requests
         self.ack = True
@@ -110,6 +111,7 @@ class VelkDevice:
         msg_type, op, seq, frames, index, payload = parsed
         with self.cond:
             self.frames.append(parsed)
+            self.frame_times.append(f.at)
             self.cond.notify_all()
         parts = self._parts.setdefault((msg_type, seq), {})
         parts[index] = payload

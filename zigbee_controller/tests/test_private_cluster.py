@@ -113,8 +113,12 @@ def test_unacknowledged_frame_is_resent_then_given_up(ostrel, emu, devices):
     switch.ack = False
     switch.send(0x75, bytes((12, 0x41, 0, 3, 1, 0x20, 0x21)))  # a heartbeat: the answer goes back
     ctl.wait_for(r"TransportV2 give up", timeout=12)
-    answers = [f for f in switch.frames if f[0] == 0x75 and f[5][:1] == bytes((12,))]
+    picked = [(f, t) for f, t in zip(switch.frames, switch.frame_times) if f[0] == 0x75 and f[5][:1] == bytes((12,))]
+    answers = [f for f, _ in picked]
     assert len(answers) == 3, answers
+    # Resent 2.5 s apart (on the 500 ms task's beat), then dropped at 7.5 s.
+    times = [t for _, t in picked]
+    assert all(2.4 <= b - a <= 3.6 for a, b in zip(times, times[1:])), times
     assert answers[0][5] == bytes((12, 0x41, 0, 3, 1, 0x20, 0x21))
     assert len({f[2] for f in answers}) == 1
     assert len(re.findall(r"TransportV2 Resent Count:\d+", ctl.log())) == 2
