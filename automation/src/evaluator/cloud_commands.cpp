@@ -3,6 +3,7 @@
 // scene's devices can be served locally.
 #include <boost/format.hpp>
 
+#include "broker/pubsub_broker.h"
 #include "device/device.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/frame_push.h"
@@ -220,6 +221,14 @@ bool parse_list(Logger &log, const std::vector<std::string> &pieces, const std::
 
 }  // namespace
 
+ChannelState Pool::channelState(const std::string &did)
+{
+    if (channel_query_) return channel_query_(did);
+    std::shared_ptr<hovo::PubSubChannel> channel = hovo::PubSubBroker::getInstance().get_channel(did);
+    if (!channel) return ChannelState::None;
+    return channel->continually_subscribable() ? ChannelState::Continual : ChannelState::NotContinual;
+}
+
 bool Pool::onSigWatcherCb(int selector)
 {
     if (selector != 1) return false;
@@ -287,7 +296,7 @@ bool Pool::onSigWatcherCb2(int selector)
         for (const auto &entry : list) {
             std::string text = entry.get<std::string>();
             if (text == gateway_did) continue;
-            ChannelState state = channel_query_ ? channel_query_(text) : ChannelState::None;
+            ChannelState state = channelState(text);
             if (state == ChannelState::None) {
                 logger_.debug(boost::format("did = %1% can not find in local wifi list, in broker") % text);
                 return false;

@@ -76,8 +76,8 @@ public:
     // Calls to the cloud through the hub; the default is the hub link. Tests record them.
     using CloudCall = std::function<std::shared_ptr<hovo::RPCPromise>(const char *, const json &)>;
     using CloudSend = std::function<bool(const char *, const json &)>;
-    // The broker's answer for a device's channel. Until the broker is installed every device
-    // answers None.
+    // The broker's answer for a device's channel; the default asks the process-wide
+    // publish/subscribe broker.
     using ChannelQuery = std::function<ChannelState(const std::string &did)>;
     // The LAN device table: device key (network order) to (IPv4 address in network order, age).
     struct LanDevice {
@@ -163,6 +163,7 @@ private:
     std::shared_ptr<hovo::RPCPromise> callCloud(const char *method, const json &params);
     bool sendCloud(const char *method, const json &params);
     std::map<uint64_t, LanDevice> lanTable();
+    ChannelState channelState(const std::string &did);
 
     static void timer_thunk(struct ev_loop *, ev_timer *w, int);
 
