@@ -327,6 +327,17 @@ TEST_F(Switch, TransportSubTypes)
     EXPECT_EQ(ZdevSwitch_iVelkTransportPayloadHandle(&entry_, &m), 0);
 }
 
+TEST_F(Switch, DeviceIdsAndTransportFramesReachTheHandler)
+{
+    EXPECT_EQ(ZSDEV_psSubDevDefineFind(0x0000)->psDevHandler, &ZdevSwitch_sDevHandler);
+    EXPECT_EQ(ZSDEV_psSubDevDefineFind(0x0103)->psDevHandler, &ZdevSwitch_sDevHandler);
+    // A whole frame of a wired switch through the transport receive path.
+    device(20, 0x0103);
+    const uint8_t frame[] = {9, 0xAA, 0x80, 5, 0xD1, 0x87, 4, 1, 0x10, 1};
+    ASSERT_EQ(ZSDEV_iVelkTransportPayloadHandle(&entry_, frame, sizeof frame, 0), 0);
+    EXPECT_EQ(summary(), "0006=1");
+}
+
 TEST_F(Switch, BoundListGoesOutInFramesAndIsConfirmedWhole)
 {
     std::string list;
