@@ -244,8 +244,8 @@ TEST_F(Z12RoadTest, ReadsAndAccessoryCallsCheckTheDevice) {
   EXPECT_EQ(manager_->getZ12DeviceProps(1, kPlug, {"channel_0"}, result, false), 0);
   EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, "velk.99", "toggle_plug", json::array(), result), -5015);
   plug()->setAlive(true);
-  // The plain device has no remote methods of its own: the answer never comes.
-  EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kPlug, "toggle_plug", json::array(), result), -1);
+  // Online again: the call reaches the plug's own handler, which refuses a call without params.
+  EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kPlug, "toggle_plug", json::array(), result), -5032);
 }
 
 TEST_F(Z12RoadTest, SpecialResourcesActBeforeTheDevice) {

@@ -52,7 +52,8 @@ void ArmingLists::handleSecurityDevices(const std::vector<std::string>& home, co
   away_.clear();
   sleep_.clear();
   try {
-    const std::vector<std::shared_ptr<BasicDevice>> devices = devices_ ? devices_() : std::vector<std::shared_ptr<BasicDevice>>();
+    const std::vector<std::shared_ptr<BasicDevice>> devices =
+        devices_ ? devices_() : std::vector<std::shared_ptr<BasicDevice>>();
     fill(home, devices, home_);
     fill(away, devices, away_);
     fill(sleep, devices, sleep_);
@@ -102,10 +103,14 @@ void ArmingLists::loadArmingDevList() {
 const ArmingLists::List& ArmingLists::list(int mode) const {
   static const List kEmpty;
   switch (mode) {
-    case kModeHome: return home_;
-    case kModeAway: return away_;
-    case kModeSleep: return sleep_;
-    default: return kEmpty;
+    case kModeHome:
+      return home_;
+    case kModeAway:
+      return away_;
+    case kModeSleep:
+      return sleep_;
+    default:
+      return kEmpty;
   }
 }
 

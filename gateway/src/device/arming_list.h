@@ -70,8 +70,7 @@ class ArmingLists {
   const List& list(int mode) const;
 
  private:
-  void fill(const std::vector<std::string>& ids, const std::vector<std::shared_ptr<BasicDevice>>& devices,
-            List& out);
+  void fill(const std::vector<std::string>& ids, const std::vector<std::shared_ptr<BasicDevice>>& devices, List& out);
 
   DeviceWalk devices_;
   StoreGetter store_;

@@ -3,6 +3,16 @@
 #include <vector>
 
 #include "components/base/logger.h"
+#include "device/z12_devices/acc_ctrl_plug.h"
+#include "device/z12_devices/acc_ctrl_switch.h"
+#include "device/z12_devices/acc_cube.h"
+#include "device/z12_devices/acc_curtain.h"
+#include "device/z12_devices/acc_light.h"
+#include "device/z12_devices/acc_lock.h"
+#include "device/z12_devices/acc_sensor_ht.h"
+#include "device/z12_devices/acc_sensor_magnet.h"
+#include "device/z12_devices/acc_sensor_motion.h"
+#include "device/z12_devices/acc_sensor_natgas.h"
 
 namespace velk {
 
@@ -20,8 +30,27 @@ struct Z30Row {
   Z30Maker make;
 };
 
+template <class T>
+std::shared_ptr<Z12Device> MakeZ12(std::weak_ptr<iDeviceManager> manager, std::weak_ptr<Z12DeviceConfig> config) {
+  return std::make_shared<T>(std::move(manager), std::move(config));
+}
+
 // Accessory classes register one row each: type name and the function that makes the object.
-const std::vector<Z12Row> kZ12Rows = {};
+const std::vector<Z12Row> kZ12Rows = {
+    {"plug", MakeZ12<Z12PlugDevice>},
+    {"ctrl_86plug", MakeZ12<Z12Ctrl86PlugDevice>},
+    {"cube", MakeZ12<Z12CubeDevice>},
+    {"sensor_motion", MakeZ12<Z12SensorMotionDevice>},
+    {"sensor_magnet", MakeZ12<Z12SensorMagnetDevice>},
+    {"sensor_natgas", MakeZ12<Z12SensorNatgasDevice>},
+    {"sensor_smoke", MakeZ12<Z12SensorSmokeDevice>},
+    {"sensor_ht", MakeZ12<Z12SensorHtDevice>},
+    {"ctrl_lnx", MakeZ12<Z12CtrlLnxDevice>},
+    {"ctrl_neutralx", MakeZ12<Z12CtrlNeutralxDevice>},
+    {"light", MakeZ12<Z12LightDevice>},
+    {"curtain", MakeZ12<Z12CurtainDevice>},
+    {"lock", MakeZ12<Z12LockDevice>},
+};
 const std::vector<Z30Row> kZ30Rows = {};
 
 }  // namespace

@@ -2,6 +2,7 @@
 // registrations and device-list requests, the store flush, and long payloads that the cloud
 // sends in numbered frames.
 #include <string>
+#include <vector>
 
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/local/ilocal_modules.h"
@@ -171,6 +172,43 @@ void HandleLocalSyncProp(Receiver& r, const json& msg) {
   });
 }
 
+// The bridge asks whether an arming mode may be entered: every security device of its list ready.
+void HandleGetHomekitSetAlarm(Receiver& r, const json& msg) {
+  GuardHandler("Exception:", [&] {
+    const int id = Receiver::getMsgId(msg);
+    const int from = Receiver::getLocalAddress(msg);
+    const json params = Params(msg);
+    int mode = 0;
+    if (!params.is_null()) mode = params.at("mode").get<int>();
+    bool state = true;
+    std::shared_ptr<DeviceManager> manager = r.deviceManager();
+    if (manager && manager->getArmingLists()) state = manager->getArmingLists()->getArmingModeState(mode) != 0;
+    json answer = {{"id", id}, {"result", {{"state", state}, {"target_mode", mode}}}};
+    if (from != -1) answer["_to"] = from;
+    if (std::shared_ptr<ISender> sender = r.sender()) sender->send(answer, false);
+  });
+}
+
+// The cloud's arming lists: only the string elements of "home", "away" and "sleep" count.
+void HandleArmingDeviceList(Receiver& r, const json& payload, int id) {
+  GuardHandler("Exception:", [&] {
+    std::vector<std::string> lists[3];
+    const char* keys[] = {"home", "away", "sleep"};
+    for (int i = 0; i < 3; ++i) {
+      auto it = payload.find(keys[i]);
+      if (it == payload.end() || !it->is_array()) continue;
+      for (const json& e : *it) {
+        if (e.is_string()) lists[i].push_back(e.get<std::string>());
+      }
+    }
+    Respond(r, id, kOk);
+    std::shared_ptr<DeviceManager> manager = r.deviceManager();
+    if (manager && manager->getArmingLists()) {
+      manager->getArmingLists()->handleSecurityDevices(lists[0], lists[1], lists[2], true);
+    }
+  });
+}
+
 // Appends a frame to its token's text and returns the whole text; a new token starts an entry,
 // returns "" and is dropped unless its payload completes within the expiry.
 std::string StoreFrame(Receiver& r, int64_t token, const std::string& data) {
@@ -290,6 +328,7 @@ void RegisterLocalPeerHandlers(Receiver& receiver) {
       {"local.get_dev_list", HandleLocalGetDevList},
       {"local.sync_properties", HandleLocalSyncProp},
       {"send_data_frame", HandleSendDataFrame},
+      {"get_homekit_set_alarm", HandleGetHomekitSetAlarm},
   };
   for (const Row& row : kRows) {
     auto handler = row.handler;
@@ -299,6 +338,7 @@ void RegisterLocalPeerHandlers(Receiver& receiver) {
                           [r](const json& payload, int id) { PreventDeletionAction(*r, true, payload, id); });
   receiver.setFrameAction("get_subdev_prevent_accidental_del",
                           [r](const json& payload, int id) { PreventDeletionAction(*r, false, payload, id); });
+  receiver.setFrameAction("arming_devlist", [r](const json& payload, int id) { HandleArmingDeviceList(*r, payload, id); });
   receiver.setFrameAction("other_type", [](const json&, int) { VLOGW("!!! Undo !!!"); });
 }
 
