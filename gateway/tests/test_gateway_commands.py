@@ -278,9 +278,10 @@ def test_status_notices_frames_and_the_join_seam(world):
     assert reply(cloud, 42) == {"id": 42, "code": 0, "result": ["ok"]}
     tirrow.wait_log(r"got last pack, then will delete it, data_tkn:77", after=mark)
     tirrow.wait_log(r"!!! Undo !!!", after=mark)
-    # Joining and the coordinator belong to the device model, which does not offer them yet.
+    # Joining and the coordinator belong to the device model, which answers the join at once.
     cloud.send({"id": 50, "method": "hoVO.zb_start_provision", "params": {"duration": 60}})
-    tirrow.wait_log(r"join and coordinator commands are not available", after=mark)
+    assert reply(cloud, 50) == {"id": 50, "result": ["ok"]}
+    tirrow.wait_log(r"join_type:1, join_method:2, duration:60", after=mark)
     assert tirrow.running()
 
 
