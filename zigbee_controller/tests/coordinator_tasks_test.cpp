@@ -1,6 +1,7 @@
 // Periodic tasks of the coordinator: the neighbour-table collection and its records, the daily
 // task at 03:00 local time, the NXP health check, and the start-up reports.
 #include "coordinator_fixture.h"
+#include "devices/device_join.h"
 #include "tool/utility.h"
 
 using namespace coor_test;
@@ -166,6 +167,23 @@ TEST_F(Tasks, HealthCheckResetsAndEndsAfterSixUnansweredChecks)
     EXPECT_EQ(ZCDEV_u8GetNwkCheckCount(), 1);
     deliver(ZNXP_MSG_NWK_PARAMS, {0x1A, 0x62, 15, 0, 0, 0x15, 0x8D, 0, 1, 2, 3, 4});
     EXPECT_EQ(ZCDEV_u8GetNwkCheckCount(), 0);
+}
+
+TEST_F(Tasks, DelayedJoinReplaysTheStoredJoin)
+{
+    EXPECT_EQ(ZCDEV_DevFsatJoin("{\"fwVer\":\"12\",\"mac\":\"0x00124b0000000009\",\"shortAddr\":4660}"), -1);
+    EXPECT_EQ(ZCDEV_DevFsatJoin("not json"), -1);
+    EXPECT_EQ(ZNWKS_psJoinDeviceFindByAddr({ZCL_ADDR_MODE_SHORT, 0x1234}), nullptr);
+    ZCDEV_vDelayCfgJoining(ZCDEV_DELAY_JOIN_MS, "{\"fwVer\":\"1.0_23\",\"model\":\"acme.plug\","
+                                                "\"mac\":\"0x00124b0000000009\",\"shortAddr\":4660,\"devType\":142}");
+    advance(ZCDEV_DELAY_JOIN_MS - 500);
+    EXPECT_EQ(ZNWKS_psJoinDeviceFindByAddr({ZCL_ADDR_MODE_SHORT, 0x1234}), nullptr);
+    advance(500);
+    // The join procedure took it up (and may already have registered it).
+    ZNWKS_tsJoinInfo *j = ZNWKS_psJoinDeviceFindByAddr({ZCL_ADDR_MODE_SHORT, 0x1234});
+    EXPECT_TRUE((j && j->u64IEEEAddr == 0x00124b0000000009ull) || ZDEV_psDeviceFindByMac(0x00124b0000000009ull))
+        << read("device.info");
+    ZNWKS_vJoinListClear();
 }
 
 TEST_F(Tasks, StartUpReports)

@@ -13,6 +13,7 @@
 #include "coordinator/coordinator_cmd.h"
 #include "coordinator/coordinator_net.h"
 #include "coordinator/coordinator_report.h"
+#include "coordinator/coordinator_tasks.h"
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "devices/device_join.h"
@@ -643,6 +644,15 @@ void write_fast_join(ZAPI_tsPropertyItem *psItem)
     answer_text(psItem, 0);
 }
 
+void write_delay_join(ZAPI_tsPropertyItem *psItem)
+{
+    const char *pcText = text_of(psItem);
+    if (pcText) {
+        ZCDEV_vDelayCfgJoining(ZCDEV_DELAY_JOIN_MS, pcText);
+    }
+    answer_text(psItem, 0);
+}
+
 void write_automation(ZAPI_tsPropertyItem *psItem)
 {
     answer_text(psItem, 0);
@@ -688,6 +698,7 @@ const Row s_asRows[] = {
     {ZCDEV_PPTID_NWK_INFO_REQ, NULL, write_nwk_info_req},
     {ZCDEV_PPTID_NWK_RESTORE, NULL, write_nwk_restore},
     {ZCDEV_PPTID_FAST_JOIN, NULL, write_fast_join},
+    {ZCDEV_PPTID_DELAY_JOIN, NULL, write_delay_join},
     {ZCDEV_PPTID_AUTOMATION, NULL, write_automation},
 };
 

@@ -10,6 +10,8 @@
 #include "coordinator/coordinator_cmd.h"
 #include "coordinator/coordinator_report.h"
 #include "devices/device.h"
+#include "devices/device_file.h"
+#include "devices/device_join.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/byte_buffer.h"
@@ -464,6 +466,67 @@ uint8_t ZCDEV_u8GetNwkCheckCount(void)
 void ZCDEV_vSetExitHook(ZCDEV_tpfnExit pfn)
 {
     s_pfnExit = pfn;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delayed joining
+
+namespace {
+
+void delay_join_cb(uint16_t u16Id, uintptr_t uText)
+{
+    char *pcText = (char *)uText;
+    ZLOG_INFO("id:%d", u16Id);
+    ZLOG_DEBUG("pu8Value:%s ", pcText ? pcText : "");
+    ZCDEV_DevFsatJoin(pcText);
+    free(pcText);
+}
+
+}  // namespace
+
+int ZCDEV_vDelayCfgJoining(uint32_t u32DelayMs, const char *pcJson)
+{
+    ZLOG_DEBUG("delay cfg device joining:%s ", pcJson ? pcJson : "");
+    char *pcCopy = pcJson ? strdup(pcJson) : NULL;
+    if (!pcCopy || ZTIMER_vCreat(u32DelayMs, 1, 0, delay_join_cb, (uintptr_t)pcCopy) == 0) {
+        free(pcCopy);
+        return -1;
+    }
+    return 0;
+}
+
+int ZCDEV_DevFsatJoin(const char *pcJson)
+{
+    cJSON *psDoc = pcJson ? cJSON_Parse(pcJson) : NULL;
+    if (!psDoc) {
+        return -1;
+    }
+    const cJSON *psFw = cJSON_GetObjectItemCaseSensitive(psDoc, "fwVer");
+    const cJSON *psModel = cJSON_GetObjectItemCaseSensitive(psDoc, "model");
+    const cJSON *psShort = cJSON_GetObjectItemCaseSensitive(psDoc, "shortAddr");
+    const cJSON *psType = cJSON_GetObjectItemCaseSensitive(psDoc, "devType");
+    uint64_t u64Mac = 0;
+    UTLT_iJsonGetHexU64(psDoc, "mac", &u64Mac);
+    const char *pcSep = cJSON_IsString(psFw) && psFw->valuestring ? strchr(psFw->valuestring, '_') : NULL;
+    if (!pcSep) {
+        cJSON_Delete(psDoc);
+        return -1;
+    }
+    uint32_t u32Version = (uint32_t)strtoul(pcSep + 1, NULL, 10);
+    uint16_t u16Short = ZDEV_psGetDevFastJoinInfoShortID(u64Mac);
+    if (u16Short == 0 && cJSON_IsNumber(psShort)) {
+        u16Short = (uint16_t)psShort->valueint;
+    }
+    uint8_t u8Capability = cJSON_IsNumber(psType) ? (uint8_t)psType->valueint : 0;
+    ZCL_tsAddress sAddr = {ZCL_ADDR_MODE_SHORT, u16Short};
+    ZNWKS_iJoinAnnounce(u16Short, u64Mac, u8Capability, 1);
+    if (cJSON_IsString(psModel) && psModel->valuestring) {
+        ZNWKS_iJoinModelId(sAddr, psModel->valuestring);
+    }
+    ZNWKS_iJoinVersion(sAddr, u32Version);
+    ZLOG_DEBUG("%s,%d_end", __func__, __LINE__);
+    cJSON_Delete(psDoc);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,6 +65,12 @@ uint8_t ZCDEV_u8GetNwkCheckCount(void);
 typedef void (*ZCDEV_tpfnExit)(int iStatus);
 void ZCDEV_vSetExitHook(ZCDEV_tpfnExit pfn);
 
+// Delayed joining: after the delay the text (a device's stored join data) is replayed as if the
+// device had announced itself. The fast-join text needs "fwVer" with "_" before the version.
+#define ZCDEV_DELAY_JOIN_MS 3000
+int ZCDEV_vDelayCfgJoining(uint32_t u32DelayMs, const char *pcJson);
+int ZCDEV_DevFsatJoin(const char *pcJson);
+
 // Unsolicited coordinator reports.
 int ZCDEV_iReportCoorStatus(uint8_t u8Status);
 void ZCDEV_vCoorStackStateReport(const uint8_t *pu8Payload, size_t len);

@@ -1,0 +1,64 @@
+// The coordinator module's NXP messages (child-table transfers both ways, restore results,
+// start-up information, neighbour-table answers, energy results) and a router's neighbour report,
+// over any bytes. The input is a run of messages (type selector, length, payload) so that the
+// transfers see their parts in every order; a router record never leaves its buffer.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "coordinator/coordinator.h"
+#include "coordinator/coordinator_backup.h"
+#include "coordinator/coordinator_channel.h"
+#include "coordinator/coordinator_nxp_msgs.h"
+#include "coordinator/coordinator_tasks.h"
+#include "devices/nxp/zigbee_nxp.h"
+#include "devices/nxp/zigbee_nxp_port.h"
+#include "fuzz_scratch.h"
+#include "ztimer.h"
+#include "zuart.h"
+
+namespace {
+
+const uint16_t kTypes[] = {0x0C15, 0x0C17, 0x0C18, 0x0C19, 0x0D01, 0x0D04, 0x0D05,
+                           0x0D06, 0x9A04, 0x9F84, 0x9F8C, 0x9F97, 0x9FF2};
+
+void setup(void)
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    fuzz_scratch::enter("coor_msgs", true);
+    GPIO_vSetSysfsRoot(fuzz_scratch::dir());
+    GPIO_vSetSleeper([](uint32_t) {});
+    ZNXP_tsPort port = {};
+    port.pfnPublishNorth = [](const char *) { return 0; };
+    ZNXP_vSetPort(&port);
+    ZCDEV_vCoordinatorReset();
+    ZCDEV_vSetExitHook([](int) {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setup();
+    ZCDEV_vSetCloudLink(1);
+    size_t o = 0;
+    while (o + 2 <= size) {
+        uint16_t type = kTypes[data[o] % (sizeof kTypes / sizeof kTypes[0])];
+        size_t len = data[o + 1];
+        o += 2;
+        if (len > size - o) len = size - o;
+        ZCDEV_iNxpMessageHandle(type, data + o, (uint16_t)len);
+        o += len;
+    }
+    uint8_t record[10 + 13 * ZCDEV_ROUTER_NEIGHBOURS_MAX + 4];
+    size_t n = ZCDEV_szRouterNeighbourRecord(1, data, size, record, sizeof record);
+    if (n > sizeof record) abort();
+    ZNXP_vResetForTest(-1);
+    ZTIMER_vClearAll();
+    ZCDEV_vBackupReset();
+    ZCDEV_vTasksReset();
+    ZCDEV_vChannelChoiceReset();
+    return 0;
+}
