@@ -359,3 +359,15 @@ TEST_F(Heartbeat, AnswerToADeviceThatAsksForIt)
     parse_new(d, record({18, 0x20, 0x00}));
     EXPECT_TRUE(hfix::g_transport.empty());
 }
+
+TEST_F(Heartbeat, DeviceThatOnlyShowsItIsAliveSendsAnEmptyHeartbeat)
+{
+    ZDEV_tsDevListItem *d = device(2, 0x0107, 0x1001);
+    ZdevHeartBeat_vDevHeartbeatReport(d);
+    ASSERT_EQ(hfix::g_published.size(), 1u);
+    const cJSON *m = hfix::g_published[0];
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(m, "cmd")), "heartbeat");
+    const cJSON *entry = cJSON_GetArrayItem(cJSON_GetObjectItem(m, "params"), 0);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(entry, "did")), "velk.158d000000001001");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(entry, "res_list")), 0);
+}

@@ -13,6 +13,7 @@
 #include "devices/device_join.h"
 #include "devices/device_status.h"
 #include "devices/nxp/zigbee_nxp_cmd.h"
+#include "handlers/heartbeat.h"
 #include "storage.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
@@ -104,8 +105,12 @@ void address_response(const ZDO_tsZdoCmd *c, bool bNwk)
         ZLOG_INFO("model key:%d", (int)psDev->u32ModelKey);
         ZCL_tsAddress sAddr = {ZCL_ADDR_MODE_IEEE, u64Ieee};
         ZCL_vPortDeviceStatusUpdate(sAddr);
-        if (psDev->u32ModelKey == 2 && s_sPort.pfnHeartbeatReport) {
-            s_sPort.pfnHeartbeatReport(u64Ieee);
+        if (psDev->u32ModelKey == 2) {
+            if (s_sPort.pfnHeartbeatReport) {
+                s_sPort.pfnHeartbeatReport(u64Ieee);
+            } else {
+                ZdevHeartBeat_vDevHeartbeatReport(psEntry);
+            }
         }
     }
     deleted_device_short_update(u64Ieee, u16Short);

@@ -73,7 +73,7 @@ typedef struct {
     // (default: the registry's short-address change and announce handling).
     void (*pfnShortIdUpdate)(uint64_t u64Ieee, uint16_t u16Short);
     void (*pfnAnnounceUpdate)(uint16_t u16Short, uint64_t u64Ieee);
-    // Device heartbeat report of a device of model key 2 (default: nothing).
+    // Device heartbeat report of a device of model key 2 (default: an empty heartbeat north).
     void (*pfnHeartbeatReport)(uint64_t u64Ieee);
     // Firmware upgrade server: forget the device's block state (default: nothing).
     void (*pfnOtaBlockReset)(uint16_t u16Short);

@@ -445,7 +445,8 @@ int BACNET_iReportAck(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uin
 
 int BACNET_iHeartbeat(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems)
 {
-    if (psDev == nullptr || psItems == nullptr) return -1;
+    // A device that only shows it is alive sends a heartbeat without items.
+    if (psDev == nullptr) return -1;
     cJSON *msg = cJSON_CreateObject();
     cJSON *params = cJSON_CreateArray();
     cJSON *entry = cJSON_CreateObject();
