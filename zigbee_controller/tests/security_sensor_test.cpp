@@ -109,16 +109,14 @@ TEST_F(Ias, ReportFormsAndRefusals)
     // Unknown attribute, missing report permission.
     EXPECT_EQ(report(d, 0xFCC0, 0x0999, 0x20, buf({1})), -1);
     EXPECT_EQ(report(d, 0xFCC0, 0x0141, 0x21, buf({1, 0})), -1);
-    // An octet string whose length byte claims more than the value holds is refused.
+    // Copies stop at the destination's size, and an octet string whose length byte claims more
+    // than the received value holds is refused.
     ZDEV_tsDevListItem *c = dev(53, 0x1003);
-    std::vector<uint8_t> big(ZDEV_VALUE_BUF, 0);
-    big[0] = 0xFE;
     EXPECT_EQ(report(c, 0x0000, 0xFF01, 0x41, buf({3, 1, 2})), 0);
-    ZCL_tsAttributeDataInfo i = info(0xFF01, 0x41);
-    std::vector<uint8_t> claim = {200, 1, 2};  // only three bytes behind the pointer
-    claim.resize(200, 0);                       // short of the 201 the length byte asks
-    EXPECT_EQ(ZDEV_iValueCopy(0x41, claim.data(), big.data(), 16), 16);  // bounded by the buffer
-    (void)i;
+    std::vector<uint8_t> out(16, 0), claim = buf({200, 1, 2});
+    EXPECT_EQ(ZDEV_iValueCopy(0x41, claim.data(), out.data(), out.size()), 16);
+    std::vector<uint8_t> invalid = buf({0xFF, 1});
+    EXPECT_EQ(ZDEV_iValueCopy(0x41, invalid.data(), out.data(), out.size()), -1);
 }
 
 TEST_F(Ias, ReadsOnlySomePropertiesAndAnswersThe64BitValue)

@@ -176,7 +176,8 @@ static int curtain_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const 
     if (ZDEV_iValueCopy(psInfo->u8DataType, pu8Value, buf, sizeof buf) < 0) return -1;
     uint8_t type = to_north(o, row, buf, text, true);
     if (type == 0) type = psInfo->u8DataType;
-    ZAPI_tsPropertyItem *item = make_item(type, row, row->u16Attribute, buf, ZCL_bIsStringType(type) && row->u16DevPropertyId == 3 ? text : (const char *)buf + 1);
+    ZAPI_tsPropertyItem *item =
+        make_item(type, row, row->u16Attribute, buf, row->u16DevPropertyId == 3 ? text : (const char *)buf + 1);
     if (item == nullptr) return 0;
     ZAPI_iReport(o, item, 0);
     ZAPI_vPropertyItemFree(item);
