@@ -206,10 +206,11 @@ TEST_F(CurtainTest, StartReadsTheLevelAndFallsBackToTheCloud) {
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0]["params"][0]["res_name"], "1.1.85");
   EXPECT_EQ(reads[1]["params"][0]["res_name"], "8.0.2022");
-  c->handleReadRsp(0, new json({{"cmd", "read_rsp"},
-                                {"results",
-                                 {{{"res_name", "1.1.85"}, {"value", 255}, {"error_code", 0}},
-                                  {{"res_name", "8.0.2022"}, {"value", 21}, {"error_code", 0}}}}}));
+  const json answer({{"cmd", "read_rsp"},
+                     {"results",
+                      {{{"res_name", "1.1.85"}, {"value", 255}, {"error_code", 0}},
+                       {{"res_name", "8.0.2022"}, {"value", 21}, {"error_code", 0}}}}});
+  c->handleReadRsp(0, &answer);
   auto requests = manager_->sender->cloud("_sync.get_sub_prop");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["params"], json({{"did", "velk.72"}, {"props", {"curtain_level"}}}));
