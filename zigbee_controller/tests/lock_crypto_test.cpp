@@ -11,6 +11,7 @@
 #include "crypto/lock_key.h"
 #include "testing/support/temp_dir.h"
 #include <openssl/evp.h>
+#include "zlog.h"
 #include "ztimer.h"
 
 namespace {
@@ -309,6 +310,35 @@ TEST_F(LockExchange, FullExchangeDerivesTheKeyTheLockDerives)
     EXPECT_EQ(ZdevLock_u8BindFlag(0x1234, 7, 1), 7);  // no exchange: passed on as received
     advance(3000);
     EXPECT_TRUE(take().empty());
+}
+
+TEST_F(LockExchange, NoRandomOrKeyInAnyLogLine)
+{
+    log_output_set(ZLOG_DEST_STDERR, 0, "test");
+    int level = log_output_level_get();
+    log_output_level_set(ZLOG_LEVEL_DEBUG);
+    testing::internal::CaptureStderr();
+    ZdevLock_iExchangeStart(0x1234, text_, 16, nullptr, 1);
+    uint32_t randG = take()[0].value;
+    ZdevLock_vRandGEcho(0x1234, randG);
+    ZdevLock_vRandL(0x1234, 0x7A7B7C7Du);
+    std::string key = take().back().key;
+    advance(3000);
+    std::string log = testing::internal::GetCapturedStderr();
+    log_output_level_set(level);
+    EXPECT_NE(log.find("gave up"), std::string::npos);  // the log was captured
+    std::string lower;
+    for (char c : log) lower += (char)tolower((unsigned char)c);
+    EXPECT_EQ(lower.find(key.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(lower.find("zq4lm8rt"), std::string::npos);
+    char buf[16];
+    for (uint32_t v : {randG, 0x7A7B7C7Du}) {
+        if (v < 0x1000000u) continue;  // too short to tell apart from other numbers
+        snprintf(buf, sizeof(buf), "%u", v);
+        EXPECT_EQ(log.find(buf), std::string::npos);
+        snprintf(buf, sizeof(buf), "%x", v);
+        EXPECT_EQ(lower.find(buf), std::string::npos);
+    }
 }
 
 TEST_F(LockExchange, UnansweredStateIsRetriedFourTimesThenFails)

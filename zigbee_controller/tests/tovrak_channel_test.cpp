@@ -14,6 +14,7 @@
 #include "crypto/tovrak_channel.h"
 #include "file_store.h"
 #include "testing/support/temp_dir.h"
+#include "zlog.h"
 #include "ztimer.h"
 
 namespace {
@@ -332,6 +333,29 @@ TEST_F(TovrakChannel, RestartRestoresDevicesWithoutKeyAndAsksThemToRenegotiate)
     ZTovrakDev_vInfoRemove(kShort);
     EXPECT_EQ(rec(), nullptr);
     EXPECT_EQ(key_file(), "[]");
+}
+
+TEST_F(TovrakChannel, NoKeyMaterialInAnyLogLine)
+{
+    log_output_set(ZLOG_DEST_STDERR, 0, "test");
+    int level = log_output_level_get();
+    log_output_level_set(ZLOG_LEVEL_DEBUG);
+    testing::internal::CaptureStderr();
+    std::string key = negotiate();
+    from_device(key, 1, "0102");
+    from_device(key, 1, "0102");
+    send({3, 4});
+    from_device(std::string(64, '7'), 2, "05");  // fails to decipher
+    ZTovrakDev_vReset();
+    ZTovrakDev_iInfoReload();
+    advance(3000);
+    std::string log = testing::internal::GetCapturedStderr();
+    log_output_level_set(level);
+    EXPECT_NE(log.find("restart negotiation"), std::string::npos);  // the log was captured
+    std::string lower;
+    for (char c : log) lower += (char)tolower((unsigned char)c);
+    for (size_t i = 0; i + 16 <= key.size(); i += 8) EXPECT_EQ(lower.find(key.substr(i, 16)), std::string::npos);
+    EXPECT_EQ(lower.find(dev_pub_.substr(0, 16)), std::string::npos);
 }
 
 TEST_F(TovrakChannel, DamagedKeyFileRestoresNothingAndIsReplacedOnSave)
