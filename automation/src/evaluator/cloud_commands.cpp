@@ -65,7 +65,7 @@ json Pool::onRPCLocalSceneRun(const json &params)
 {
     if (!params.is_object() || !params.contains("us_id") || !params.contains("key"))
         return json::array({"Parameter invalid."});
-    uint64_t id = params.at("us_id").get<uint64_t>();
+    uint64_t id = json_u64(params.at("us_id"));
     std::string key = params.at("key").get<std::string>();
     if (key != "user.click") return json::array({"Unsupport key: " + key});
     switch (user_trigger(id, key, false)) {

@@ -25,6 +25,17 @@ uint32_t frame_u32(const json &v)
     return v.get<uint32_t>();  // booleans; anything else throws the type error
 }
 
+uint64_t json_u64(const json &v)
+{
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!(d > -1.0 && d < 18446744073709551616.0)) throw std::out_of_range("id out of range");
+        return uint64_t(d);
+    }
+    if (v.is_number_integer() && !v.is_number_unsigned()) return uint64_t(v.get<int64_t>());
+    return v.get<uint64_t>();
+}
+
 namespace {
 
 int64_t frame_i64(const json &v)
@@ -166,7 +177,12 @@ void Pool::FrameReassemble::try_finish()
 void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
 {
     Logger &log = pool.logger_;
-    if (rule.is_object() && rule.contains("st_id") && rule.at("st_id").get<int64_t>() == 8) {
+    // "st_id" read as an integer (a fraction cut); a non-number throws the type error.
+    auto timer_scene = [](const json &v) {
+        if (v.is_number_float()) return v.get<double>() >= 8.0 && v.get<double>() < 9.0;
+        return v.get<int64_t>() == 8;
+    };
+    if (rule.is_object() && rule.contains("st_id") && timer_scene(rule.at("st_id"))) {
         const char *halves[] = {"timer on not exist", "timer off not exist"};
         for (int i = 0; i < 2; ++i) {
             try {

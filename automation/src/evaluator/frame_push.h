@@ -46,4 +46,8 @@ private:
 // throws the JSON library's type error.
 uint32_t frame_u32(const json &v);
 
+// A JSON number as an unsigned 64-bit id: integers as they are (a negative one wraps), fractions
+// cut; a float outside the range throws std::out_of_range, anything else the type error.
+uint64_t json_u64(const json &v);
+
 }  // namespace evaluator

@@ -133,7 +133,7 @@ void Pool::get_rule_list()
             logger_.error("local_pull_rule_list failed, " + masked_text(reply));
             return;
         }
-        uint64_t rid = result.at("rid").get<uint64_t>();
+        uint64_t rid = json_u64(result.at("rid"));
         listReassembly(rid).feed(result);
     });
     rule_list_promise_->addRejectCb([this](const std::exception &e) {
@@ -146,7 +146,7 @@ json Pool::onRuleList(const json &params)
     logger_.debug(masked_text(params));
     if (params.is_object() && params.contains("total") && params.contains("current") && params.contains("list") &&
         params.contains("rid")) {
-        uint64_t rid = params.at("rid").get<uint64_t>();
+        uint64_t rid = json_u64(params.at("rid"));
         listReassembly(rid).feed(params);
     }
     return json();
