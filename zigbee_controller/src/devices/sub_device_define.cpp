@@ -3,22 +3,24 @@
 // returned, so its devices are served by nobody (reads unanswered, writes answered -1).
 #include <stddef.h>
 
+#include "handlers/air_conditioner.h"
 #include "handlers/curtain.h"
 #include "handlers/handlers.h"
 #include "handlers/light.h"
 #include "handlers/scene_panel.h"
 #include "handlers/security_sensor.h"
+#include "handlers/switch.h"
 #include "protocol/bacnet/zapi.h"
 
 static const ZSDEV_tsSubDevDefine s_asSubDevDefine[] = {
-    {0x0000, NULL},                  // On/Off Switch: switch and cube
+    {0x0000, &ZdevSwitch_sDevHandler},  // On/Off Switch: switch and cube
     {0x0051, &ZdevPlug_sDevHandler},  // Smart Plug
     {0x0203, &ZdevCurtain_sDevHandler},  // Window Covering Controller: curtain
-    {0x0103, NULL},                  // On/Off Light Switch: switch and cube
+    {0x0103, &ZdevSwitch_sDevHandler},  // On/Off Light Switch: switch and cube
     {0x0402, &ZdevIas_sDevHandler},   // IAS Zone: security sensor
     {0x0107, &ZdevLight_sDevHandler},  // Occupancy Sensor: light
-    {0x0302, NULL},                  // Temperature Sensor: air conditioning
-    {0x0301, NULL},                  // Thermostat: air conditioning
+    {0x0302, &ZdevHvac_sDevHandler},  // Temperature Sensor: air conditioning
+    {0x0301, &ZdevHvac_sDevHandler},  // Thermostat: air conditioning
     {0x0100, &ZdevLight_sDevHandler},  // On/Off Light: light
     {0x0102, &ZdevLight_sDevHandler},  // Color Dimmable Light: light
     {0x0106, &ZdevLight_sDevHandler},  // Light Sensor: light

@@ -869,15 +869,20 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
     ZLOG_DEBUG("[%s]: %d %s.%d: index: 0x%02x", __func__, __LINE__, o->au8ModelId, (int)o->u32ModelKey, d[0]);
     ZAPI_tsPropertyItem *head = nullptr;
     ZAPI_tsPropertyItem **tail = &head;
-    char text[16];  // the class text: the items borrow it until they are reported
+    // The items borrow these values until they are reported, so they live as long as the chain.
+    char text[16];
+    uint32_t w = 0;
+    uint8_t power = 0, mode = 0, fan = 0, set = 0, actemp = 0, acspeed = 0;
+    uint8_t v[8] = {0};
+    uint16_t a = 0;
     if (d[0] == 0x85) {
         if (n < 6) {
             ZLOG_WARN("[HVAC] state record of %u bytes, 6 needed: dropped", n);
             return 0;
         }
-        uint32_t w = u32_le(d + 2);
-        uint8_t power = (uint8_t)(w >> 28), mode = (uint8_t)((w >> 24) & 0xF), fan = (uint8_t)((w >> 20) & 0xF);
-        uint8_t set = (uint8_t)(w >> 8), actemp = (uint8_t)((w >> 2) & 0x3F), acspeed = (uint8_t)(w & 3);
+        w = u32_le(d + 2);
+        power = (uint8_t)(w >> 28), mode = (uint8_t)((w >> 24) & 0xF), fan = (uint8_t)((w >> 20) & 0xF);
+        set = (uint8_t)(w >> 8), actemp = (uint8_t)((w >> 2) & 0x3F), acspeed = (uint8_t)(w & 3);
         ZLOG_DEBUG("[%s]: %d HVAC->PVValue[0x%04x],status[%d],mode[%d],speed[%d],setTemp[%d],actemp[%d],acspeed[%d]",
                    __func__, __LINE__, w, power, mode, fan, set, actemp, acspeed);
         if (is_vrf(o->u32ModelKey)) {
@@ -898,7 +903,7 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
         }
     } else if (d[0] == 0x86) {
         if (n < 3) return 0;
-        uint8_t v[8] = {d[2]};
+        v[0] = d[2];
         uint8_t type = ZCL_u8GetDataTypeLength(d[1], v, 1) == 1 && !ZCL_bIsStringType(d[1]) ? d[1] : 0x20;
         append(&tail, type, 15, v);
     } else if (d[0] == 0x8F) {
@@ -906,7 +911,7 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
             ZLOG_WARN("[HVAC] class record of %u bytes, 6 needed: dropped", n);
             return 0;
         }
-        uint16_t a = (uint16_t)(d[2] | d[3] << 8);
+        a = (uint16_t)(d[2] | d[3] << 8);
         uint8_t b = d[4], c = d[5];
         snprintf(text, sizeof text, "%02x%02x%04x", c, b, a);
         append(&tail, 0x42, 14, text);
