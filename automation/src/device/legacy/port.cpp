@@ -20,9 +20,8 @@
 namespace device {
 namespace legacy {
 
-LegacyPort::LegacyPort(Device &device, Discovery &discovery, uint64_t did)
-    : device_(device),
-      logger_((boost::format("Legacy-%1%") % did_number(did)).str()),
+LegacyPort::LegacyPort(Device &, Discovery &discovery, uint64_t did)
+    : logger_((boost::format("Legacy-%1%") % did_number(did)).str()),
       discovery_(discovery),
       did_(did)
 {

@@ -63,7 +63,6 @@ private:
     bool ready();
     void queryNeighbor();
 
-    Device &device_;
     Logger logger_;
     Discovery &discovery_;
     RemoteHovoAddress *address_ = nullptr;
