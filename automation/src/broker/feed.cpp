@@ -6,6 +6,7 @@
 #include <boost/format.hpp>
 
 #include "broker/pubsub_broker.h"
+#include "json_numbers.h"
 
 namespace hovo {
 
@@ -49,7 +50,7 @@ bool PubSubBroker::feed(const json &message, const std::string &did, const socka
 
 bool PubSubBroker::ack(const json &message, uint64_t sender)
 {
-    const uint32_t id = message.at("id").get<uint32_t>();
+    const uint32_t id = json_message_id(message.at("id"));
     auto it = all_ctx_.find(id);
     if (it == all_ctx_.end()) {
         logger_.warn(boost::format("all_ctx_ not find msg_id: %1%") % id);
@@ -109,7 +110,13 @@ bool PubSubBroker::report(const json &message, const std::string &did, const lan
         else
             wrapper_unsubscribe_did_method_by_parent(sender, item_did, key, did);
     };
-    auto prop_key = [](const json &e) { return "prop." + e["siid"].dump() + "." + e["piid"].dump(); };
+    // A member's text, or "null" when the device left it out (const operator[] must not be asked
+    // for a member that is not there).
+    auto member = [](const json &e, const char *key) {
+        auto it = e.find(key);
+        return it == e.end() ? std::string("null") : it->dump();
+    };
+    auto prop_key = [&](const json &e) { return "prop." + member(e, "siid") + "." + member(e, "piid"); };
 
     if (numbered_prop) {
         if (!params.is_array()) return true;
@@ -145,7 +152,7 @@ bool PubSubBroker::report(const json &message, const std::string &did, const lan
     if (numbered_event) {
         const json event = params;
         if (!event.is_object()) throw std::runtime_error("event_occured params are not an object");
-        const std::string event_key = "event." + event["siid"].dump() + "." + event["eiid"].dump();
+        const std::string event_key = "event." + member(event, "siid") + "." + member(event, "eiid");
         const std::string event_did = event.at("did").get<std::string>();
         bool watched = registered(event_did, event_key);
         auto args = event.find("arguments");
@@ -154,7 +161,7 @@ bool PubSubBroker::report(const json &message, const std::string &did, const lan
         if (has_args) {
             for (const auto &arg : *args) {
                 const json piid = arg.is_object() && arg.contains("piid") ? arg["piid"] : json();
-                arg_keys.push_back("prop." + event["siid"].dump() + "." + piid.dump());
+                arg_keys.push_back("prop." + member(event, "siid") + "." + piid.dump());
                 if (registered(event_did, arg_keys.back())) watched = true;
             }
         }

@@ -5,6 +5,7 @@
 #include "evaluator/device_rpc.h"
 #include "evaluator/errors.h"
 #include "evaluator/rule.h"
+#include "json_numbers.h"
 
 namespace evaluator {
 namespace action {
@@ -92,7 +93,7 @@ std::shared_ptr<Promise<int>> UnitTestSignal::execute()
 std::unique_ptr<Action> Action::compileJson(Rule &rule, json &element)
 {
     int32_t id = element["id"].get<int32_t>();
-    int type = element["type"].get<int>();
+    int type = json_int(element["type"]);
     json payload = element["payload"];
     const Kind *kind = nullptr;
     for (const auto &k : kinds())

@@ -9,6 +9,7 @@
 #include "evaluator/conditions.h"
 #include "evaluator/errors.h"
 #include "evaluator/rule.h"
+#include "json_numbers.h"
 
 namespace evaluator {
 namespace condition {
@@ -24,7 +25,7 @@ void Condition::specical_case_event_to_prop(json &c)
         if (ends_with(key, "reverse_locked") || ends_with(key, "square_locked")) replace_first(key, "event", "prop");
     } else if (starts_with(key, "event.velk.sensor_motion")) {
         if (ends_with(key, "no_motion")) {
-            int v = c["value"].get<int>();
+            int v = json_int(c["value"]);
             replace_first(key, "event", "prop");
             switch (v) {
             case 60: case 120: case 300: case 600: case 1200: case 1800:
@@ -53,7 +54,7 @@ void Condition::specical_case_event_to_prop(json &c)
 std::unique_ptr<Condition> Condition::compileJson(Rule &rule, json &c)
 {
     if (c.is_object() && c.contains("express")) {
-        int express = c["express"].get<int>();
+        int express = json_int(c["express"]);
         json attr = c.contains("attr") ? c["attr"] : json();
         if (attr.empty()) return std::make_unique<True>(rule);
         switch (express) {

@@ -7,6 +7,7 @@
 #include "evaluator/errors.h"
 #include "evaluator/events.h"
 #include "evaluator/rule.h"
+#include "json_numbers.h"
 
 namespace evaluator {
 namespace event {
@@ -30,7 +31,7 @@ void Event::specical_case_event_to_prop(json &trigger)
             if (ends_with(key, "reverse_locked") || ends_with(key, "square_locked")) replace_first(key, "event", "prop");
         } else if (starts_with(key, "event.velk.sensor_motion")) {
             if (ends_with(key, "no_motion")) {
-                int v = trigger["value"].get<int>();
+                int v = json_int(trigger["value"]);
                 replace_first(key, "event", "prop");
                 switch (v) {
                 case 60: case 120: case 300: case 600: case 1200: case 1800:

@@ -10,6 +10,7 @@
 #include "evaluator/errors.h"
 #include "evaluator/rule.h"
 #include "evaluator/time_watchers.h"
+#include "json_numbers.h"
 
 namespace evaluator {
 
@@ -42,7 +43,7 @@ std::unique_ptr<Rule> compile_timer_half(json &scene, bool on)
     const char *enable = on ? "enable_timer_on" : "enable_timer_off";
     uint64_t id = required_member(scene, "us_id").get<uint64_t>();
     auto rule = std::make_unique<Rule>(static_cast<unsigned long long>(on ? id : id + 1));
-    rule->setTimestamp(required_member(scene, "timestamp").get<int64_t>());
+    rule->setTimestamp(json_int64(required_member(scene, "timestamp")));
     if (scene.contains("src")) rule->setSrc(scene["src"].get<std::string>());
     rule->setType(on ? Rule::TIMER_ON : Rule::TIMER_OFF);
 
@@ -70,7 +71,7 @@ std::unique_ptr<Rule> compile_timer_half(json &scene, bool on)
 std::unique_ptr<Rule> Rule::compileJson(json &object)
 {
     auto rule = std::make_unique<Rule>(required_member(object, "us_id"));
-    rule->timestamp_ = required_member(object, "timestamp").get<int64_t>();
+    rule->timestamp_ = json_int64(required_member(object, "timestamp"));
     if (object.contains("src")) rule->src_ = object["src"].get<std::string>();
     rule->type_ = ORDINARY;
 

@@ -7,6 +7,7 @@
 #include "evaluator/errors.h"
 #include "evaluator/rule.h"
 #include "evaluator/time_watchers.h"
+#include "json_numbers.h"
 
 namespace evaluator {
 namespace condition {
@@ -48,10 +49,11 @@ std::bitset<7> rotate_forward(const std::bitset<7> &w)
 
 RealTimeRange::TimePoint::TimePoint(const json &point)
 {
-    int h = required_member(point, "hour").get<int>();
-    if (h < 0 || h > 23) throw invalid_json(point["hour"], "The 'hour' is out of range");
-    int m = required_member(point, "min").get<int>();
-    if (m < 0 || m > 59) throw invalid_json(point["min"], "The 'min' is out of range");
+    int h = 0, m = 0;
+    if (!json_int_in(required_member(point, "hour"), 0, 23, &h))
+        throw invalid_json(point["hour"], "The 'hour' is out of range");
+    if (!json_int_in(required_member(point, "min"), 0, 59, &m))
+        throw invalid_json(point["min"], "The 'min' is out of range");
     hour = uint8_t(h);
     minute = uint8_t(m);
     second = 0;
@@ -64,8 +66,8 @@ RealTimeRange::RealTimeRange(Rule &rule, const json &timespan) : Condition(rule)
     to = TimePoint(required_member(timespan, "to"));
     const json &days = required_member(timespan, "wday");
     auto add_day = [&](const json &d) {
-        int v = d.get<int>();
-        if (v < 0 || v > 6) throw invalid_json(days, "An int in 'wday' is out of range");
+        int v = 0;
+        if (!json_int_in(d, 0, 6, &v)) throw invalid_json(days, "An int in 'wday' is out of range");
         wday.set(size_t(v));
     };
     if (days.is_array()) {
