@@ -49,7 +49,10 @@ def test_registration_answers_of_both_peers_are_both_handled(bridge, cloud, onli
     bridge.wait_log(r"parse_msg local\.reg_dev, \{\"did\":\[\"123456\"\]\}")
     assert indicator.recv()["params"] == "reopen_led"
     assert bridge.count(r"resend message, ignore") == 0
-    assert homekit.nothing() and automation.nothing() and cloud.nothing()
+    stray = {name: peer.recv() for name, peer in (("homekit", homekit), ("automation", automation))
+             if not peer.nothing()}
+    assert not stray, stray  # shows what a peer got, should this ever fail again
+    assert cloud.nothing()
 
 
 def test_a_method_less_message_from_another_peer_goes_to_the_reply_matcher(bridge, cloud, online, clients):
