@@ -13,6 +13,9 @@
 #include "device/z12_devices/acc_sensor_magnet.h"
 #include "device/z12_devices/acc_sensor_motion.h"
 #include "device/z12_devices/acc_sensor_natgas.h"
+#include "device/z30_devices/spec_magnet_sensor.h"
+#include "device/z30_devices/spec_sence_switch_tl.h"
+#include "device/z30_devices/spec_wall_switch_tl.h"
 
 namespace velk {
 
@@ -51,7 +54,25 @@ const std::vector<Z12Row> kZ12Rows = {
     {"curtain", MakeZ12<Z12CurtainDevice>},
     {"lock", MakeZ12<Z12LockDevice>},
 };
-const std::vector<Z30Row> kZ30Rows = {};
+template <class T>
+std::shared_ptr<Z30Device> MakeTranslatedZ30(std::weak_ptr<iDeviceManager> manager,
+                                             std::weak_ptr<Z12DeviceConfig> config) {
+  return std::make_shared<T>(std::move(manager), std::move(config));
+}
+
+// Spec sensors take no configuration: the device speaks the cloud's model itself.
+template <class T>
+std::shared_ptr<Z30Device> MakeSpecZ30(std::weak_ptr<iDeviceManager> manager, std::weak_ptr<Z12DeviceConfig>) {
+  return std::make_shared<T>(std::move(manager));
+}
+
+const std::vector<Z30Row> kZ30Rows = {
+    {"z30_tesko_switch_tl", MakeTranslatedZ30<SpecTlWallSwitch>},
+    {"z30_tesko_sence_switch_tl", MakeTranslatedZ30<SpecTlSenceSwitch>},
+    {"sensor_magnet", MakeSpecZ30<SpecMagnetSensor>},
+    {"sensor_motion", MakeSpecZ30<SpecMotionSensor>},
+    {"vibration", MakeSpecZ30<SpecVibrationSensor>},
+};
 
 }  // namespace
 
