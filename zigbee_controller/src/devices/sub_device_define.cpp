@@ -7,6 +7,7 @@
 #include "handlers/curtain.h"
 #include "handlers/handlers.h"
 #include "handlers/light.h"
+#include "handlers/lock.h"
 #include "handlers/scene_panel.h"
 #include "handlers/security_sensor.h"
 #include "handlers/switch.h"
@@ -24,7 +25,7 @@ static const ZSDEV_tsSubDevDefine s_asSubDevDefine[] = {
     {0x0100, &ZdevLight_sDevHandler},  // On/Off Light: light
     {0x0102, &ZdevLight_sDevHandler},  // Color Dimmable Light: light
     {0x0106, &ZdevLight_sDevHandler},  // Light Sensor: light
-    {0x000A, NULL},                  // Door Lock: lock
+    {0x000A, &ZdevLock_sDevHandler},  // Door Lock: lock
     {0xFFF1, &ZdevScenePanel_sDevHandler},  // maker-specific: scene panel
     {0xFFF0, NULL},                  // maker-specific: encrypted device
 };
