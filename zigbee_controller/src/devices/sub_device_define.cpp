@@ -11,6 +11,7 @@
 #include "handlers/scene_panel.h"
 #include "handlers/security_sensor.h"
 #include "handlers/switch.h"
+#include "handlers/tovrak.h"
 #include "protocol/bacnet/zapi.h"
 
 static const ZSDEV_tsSubDevDefine s_asSubDevDefine[] = {
@@ -27,7 +28,7 @@ static const ZSDEV_tsSubDevDefine s_asSubDevDefine[] = {
     {0x0106, &ZdevLight_sDevHandler},  // Light Sensor: light
     {0x000A, &ZdevLock_sDevHandler},  // Door Lock: lock
     {0xFFF1, &ZdevScenePanel_sDevHandler},  // maker-specific: scene panel
-    {0xFFF0, NULL},                  // maker-specific: encrypted device
+    {0xFFF0, &ZdevTovrak_sDevHandler},  // maker-specific: encrypted device
 };
 
 static const size_t s_uSubDevDefineRows = sizeof(s_asSubDevDefine) / sizeof(s_asSubDevDefine[0]);
