@@ -131,7 +131,8 @@ void ZclScene_vMapLoad(void)
 void ZclScene_vInit(void)
 {
     ZclScene_vMapLoad();
-    static const BACNET_tsActionHooks k_sHooks = {map_hook, removeId_Scene, nullptr, nullptr, nullptr,
-                                                  nullptr,  nullptr,        nullptr, nullptr};
-    BACNET_vSetActionHooks(&k_sHooks);
+    BACNET_tsActionHooks sHooks = *BACNET_psGetActionHooks();
+    sHooks.pfnSceneMap = map_hook;
+    sHooks.pfnSceneUnmap = removeId_Scene;
+    BACNET_vSetActionHooks(&sHooks);
 }

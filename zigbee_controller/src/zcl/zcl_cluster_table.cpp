@@ -4,8 +4,10 @@
 
 #include "devices/device.h"
 #include "devices/device_file.h"
+#include "group/group_cluster.h"
 #include "private/velk_attr_table.h"
 #include "private/velk_cluster.h"
+#include "scene/scene_cluster.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_basic.h"
@@ -18,7 +20,6 @@ namespace {
 
 #define STD_ROW(id, word) {id, Zcl##word##_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, NULL, NULL}
 
-// The Groups and Scenes rows come with their own modules; until then they carry no operations.
 const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     {0x0000, ZclBasic_psAttributeDataInfoFind, ZclBasic_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0001, PowerCfg),
@@ -46,8 +47,8 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     STD_ROW(0x0003, Identify),
     STD_ROW(0x0002, TempConfig),
     STD_ROW(0x0B05, Diagnostics),
-    {0x0004, NULL, NULL, NULL, NULL},
-    {0x0005, NULL, NULL, NULL, NULL},
+    {0x0004, ZclGroup_psAttributeDataInfoFind, NULL, ZclGroup_vClusterCmd, NULL},
+    {0x0005, ZclScene_psAttributeDataInfoFind, NULL, ZclScene_vClusterCmd, NULL},
 };
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
+#include "group/group_records.h"
+#include "scene/scene_cluster.h"
 #include "scene/scene_map.h"
+#include "scene/scene_records.h"
 #include "spec/spec_property.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -59,6 +62,10 @@ int BACNET_iInit(void)
     BACNET_iSpecInit();
     // Snapshots: the map from snapshot ids to the scene ids stored in the devices.
     ZclScene_vInit();
+    // Scene and group records: their tasks, replies and the links' responses.
+    ZclScene_vRecordInit();
+    ZclGroup_vRecordInit();
+    ZclGroupScene_vLinksInstall();
     return ZMQTT_iInit();
 }
 

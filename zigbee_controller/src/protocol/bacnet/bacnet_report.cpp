@@ -35,6 +35,8 @@ void BACNET_vSetGroupSceneHooks(const BACNET_tsGroupSceneHooks *psHooks)
     }
 }
 
+const BACNET_tsGroupSceneHooks *BACNET_psGetGroupSceneHooks(void) { return &s_sHooks; }
+
 int BACNET_bSecretProperty(uint16_t u16PropertyId) { return u16PropertyId == 0x8015 || u16PropertyId == 0x8016; }
 
 // ---------------------------------------------------------------- pieces of a message

@@ -32,6 +32,8 @@ typedef struct {
     void (*pfnSceneCheckIgnore)(const char *pcDid, const cJSON *psParams);           // checkBacnetIgnore_Scene
 } BACNET_tsGroupSceneHooks;
 void BACNET_vSetGroupSceneHooks(const BACNET_tsGroupSceneHooks *psHooks);  // NULL: none
+// The hooks in place (a module that fills some slots copies them, sets its slots and sets them back).
+const BACNET_tsGroupSceneHooks *BACNET_psGetGroupSceneHooks(void);
 
 // Resources whose values are secrets (random codes): their write answers carry no value and the
 // debug mirror never repeats a message naming them.
