@@ -180,6 +180,32 @@ TEST_F(SensorTest, GasAlarmReadsAndWritesWithExpiry) {
   EXPECT_EQ(manager_->setAnswers[0]["code"], -1);
 }
 
+// The alarms answer a "write_info" write themselves: to the local program that asked, with its
+// address, or to the cloud; the pending request is closed with -1 either way.
+TEST_F(SensorTest, InfoWriteAnswersGoToTheRequester) {
+  const struct {
+    int from;
+    bool local;
+  } cases[] = {{-1, false}, {16, true}, {128, true}, {8, true}, {4, false}};
+  for (const char* type : {"sensor_natgas", "sensor_smoke"}) {
+    int n = 50;
+    for (const auto& c : cases) {
+      manager_->clearUploads();
+      const std::string did = "velk." + std::to_string(++n);
+      std::shared_ptr<Z12Device> alarm = DeviceFactory::CreateZ12Device(type, manager_);
+      ASSERT_TRUE(alarm->init(did, "velk." + std::string(type), did.substr(5), "1.2", true));
+      alarm->setPropRequestFrom(c.from, 7, "write_info", Value(int64_t(1)));
+      json expected = {{"id", 7}, {"code", 0}, {"result", {"waiting"}}};
+      if (c.local) expected["_to"] = c.from;
+      EXPECT_EQ(manager_->sender->localMsgs, c.local ? std::vector<json>({expected}) : std::vector<json>())
+          << type << " " << c.from;
+      EXPECT_EQ(manager_->sender->cloudMsgs, c.local ? std::vector<json>() : std::vector<json>({expected}))
+          << type << " " << c.from;
+      EXPECT_EQ(manager_->setAnswers, std::vector<json>({{{"id", 7}, {"did", did}, {"name", "write_info"}, {"code", -1}}}));
+    }
+  }
+}
+
 TEST_F(SensorTest, SmokeAlarmSpacesItsRequests) {
   auto smoke = make<Z12SensorSmokeDevice>("sensor_smoke", "velk.42", "velk.sensor_smoke");
   json result = json::array();

@@ -502,6 +502,7 @@ bool DeviceManager::onBacNetToSpecReport(const std::string& did, const ResValueM
     VLOGW("can not find %s in z30_devices_upload_", did.c_str());
     return false;
   }
+  VLOGD("on bacnet2specs device: %s report, model=%s", did.c_str(), device->getModel().c_str());
   face->onResourceReport(values, rssi, heartbeat);
   return true;
 }
@@ -630,7 +631,8 @@ int DeviceManager::setZ12DeviceProps(int id, const std::string& did, const PropV
   return 0;
 }
 
-void DeviceManager::setZ12PropRequest(int id, const std::string& did, const std::string& name, const Value& value) {
+void DeviceManager::setZ12PropRequest(int id, const std::string& did, const std::string& name, const Value& value,
+                                      int from) {
   auto it = z12_devices_control_.find(did);
   if (it == z12_devices_control_.end()) {
     VLOGW("device %s not found", did.c_str());
@@ -648,7 +650,7 @@ void DeviceManager::setZ12PropRequest(int id, const std::string& did, const std:
     respondZ12SetProp(id, did, name, kDeviceOffline);
     return;
   }
-  face->setPropRequest(id, name, value);
+  face->setPropRequestFrom(from, id, name, value);
 }
 
 int DeviceManager::getZ12DeviceProps(int id, const std::string& did, const std::vector<std::string>& names,

@@ -87,7 +87,8 @@ class DeviceManager : public ZbMsgHandler,
                      const nlohmann::json& params, nlohmann::json& result);
   int setZ12DeviceProps(int id, const std::string& did, const PropValueMap& props, nlohmann::json& result);
   // The answer always comes back through respondZ12SetProp.
-  void setZ12PropRequest(int id, const std::string& did, const std::string& name, const Value& value);
+  // `from`: the bind address of the local program that asked, -1 for the cloud.
+  void setZ12PropRequest(int id, const std::string& did, const std::string& name, const Value& value, int from = -1);
   int getZ12DeviceProps(int id, const std::string& did, const std::vector<std::string>& names,
                         nlohmann::json& result, bool refresh);
   void identifyDevice(const std::string& did) override;

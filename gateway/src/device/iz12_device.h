@@ -40,6 +40,12 @@ class iZ12DeviceControl {
   virtual void setAlive(bool alive) = 0;
   // The answer comes back through the device manager's respondZ12SetProp.
   virtual void setPropRequest(int reqId, const std::string& name, const Value& value) = 0;
+  // The same, knowing the bind address of the local program that asked (-1 for the cloud), for
+  // devices that answer the requester themselves.
+  virtual void setPropRequestFrom(int from, int reqId, const std::string& name, const Value& value) {
+    (void)from;
+    setPropRequest(reqId, name, value);
+  }
 };
 
 }  // namespace velk

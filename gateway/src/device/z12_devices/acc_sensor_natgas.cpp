@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/sender/isender.h"
 
 namespace velk {
@@ -31,10 +32,16 @@ bool AnswerPlainName(Z12Device& device, const std::string& name, json& result, i
 
 }  // namespace
 
-void SendInfoWriteAnswer(const std::shared_ptr<iDeviceManager>& manager, int reqId, const char* text) {
+void SendInfoWriteAnswer(const std::shared_ptr<iDeviceManager>& manager, int from, int reqId, const char* text) {
   std::shared_ptr<ISender> sender = manager ? manager->getSender() : nullptr;
   if (!sender) return;
-  sender->send({{"id", reqId}, {"code", 0}, {"result", json::array({text})}}, false);
+  json answer = {{"id", reqId}, {"code", 0}, {"result", json::array({text})}};
+  if (IsLocalAddress(from)) {
+    answer["_to"] = from;
+    sender->send(answer, true);
+  } else {
+    sender->send(answer, false);
+  }
 }
 
 // ---- gas ----
@@ -79,6 +86,10 @@ int Z12SensorNatgasDevice::getProps(int, const std::vector<std::string>& names, 
 }
 
 void Z12SensorNatgasDevice::setPropRequest(int reqId, const std::string& name, const Value& value) {
+  setPropRequestFrom(-1, reqId, name, value);
+}
+
+void Z12SensorNatgasDevice::setPropRequestFrom(int from, int reqId, const std::string& name, const Value& value) {
   if (name != "write_info") {
     Z12Device::setPropRequest(reqId, name, value);
     return;
@@ -94,7 +105,7 @@ void Z12SensorNatgasDevice::setPropRequest(int reqId, const std::string& name, c
     sendSetPropRequest("write_info", value);
     writeTimer_.restart();
   }
-  SendInfoWriteAnswer(deviceManager_.lock(), reqId, text);
+  SendInfoWriteAnswer(deviceManager_.lock(), from, reqId, text);
   // Closes the pending request without a second answer.
   respondSetProp(reqId, did_, "write_info", -1);
 }
@@ -147,6 +158,10 @@ int Z12SensorSmokeDevice::getProps(int, const std::vector<std::string>& names, j
 }
 
 void Z12SensorSmokeDevice::setPropRequest(int reqId, const std::string& name, const Value& value) {
+  setPropRequestFrom(-1, reqId, name, value);
+}
+
+void Z12SensorSmokeDevice::setPropRequestFrom(int from, int reqId, const std::string& name, const Value& value) {
   if (name != "write_info") {
     Z12Device::setPropRequest(reqId, name, value);
     return;
@@ -164,7 +179,7 @@ void Z12SensorSmokeDevice::setPropRequest(int reqId, const std::string& name, co
     writePending_ = true;
   }
   writeResult_ = 0;
-  SendInfoWriteAnswer(deviceManager_.lock(), reqId, text);
+  SendInfoWriteAnswer(deviceManager_.lock(), from, reqId, text);
   respondSetProp(reqId, did_, "write_info", -1);
 }
 

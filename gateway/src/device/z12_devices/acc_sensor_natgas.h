@@ -23,6 +23,7 @@ class Z12SensorNatgasDevice : public Z12Device {
 
   int getProps(int reqId, const std::vector<std::string>& names, nlohmann::json& result, bool refresh) override;
   void setPropRequest(int reqId, const std::string& name, const Value& value) override;
+  void setPropRequestFrom(int from, int reqId, const std::string& name, const Value& value) override;
 
  protected:
   void handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat, bool checkChange,
@@ -45,6 +46,7 @@ class Z12SensorSmokeDevice : public Z12Device {
 
   int getProps(int reqId, const std::vector<std::string>& names, nlohmann::json& result, bool refresh) override;
   void setPropRequest(int reqId, const std::string& name, const Value& value) override;
+  void setPropRequestFrom(int from, int reqId, const std::string& name, const Value& value) override;
 
  protected:
   void handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat, bool checkChange,
@@ -60,7 +62,8 @@ class Z12SensorSmokeDevice : public Z12Device {
   bool writePending_ = false;
 };
 
-// The alarms' own answer to a "write_info" write: {"id", "code": 0, "result": [text]}.
-void SendInfoWriteAnswer(const std::shared_ptr<iDeviceManager>& manager, int reqId, const char* text);
+// The alarms' own answer to a "write_info" write: {"id", "code": 0, "result": [text]}, to the local
+// program at bind address `from` when one asked (with "_to"), otherwise to the cloud.
+void SendInfoWriteAnswer(const std::shared_ptr<iDeviceManager>& manager, int from, int reqId, const char* text);
 
 }  // namespace velk

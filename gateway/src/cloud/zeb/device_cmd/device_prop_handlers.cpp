@@ -85,8 +85,8 @@ void HandleSetZ12DeviceProperties(Receiver& r, const json& msg) {
       if (!loop) continue;
       const std::string name = kv.first;
       const Value value = kv.second;
-      loop->runInLoop([manager, id, sid, name, value] {
-        if (auto m = manager.lock()) m->setZ12PropRequest(id, sid, name, value);
+      loop->runInLoop([manager, id, sid, name, value, from] {
+        if (auto m = manager.lock()) m->setZ12PropRequest(id, sid, name, value, from);
       });
     }
     r.addZ12SetPropRequest(id, request);
