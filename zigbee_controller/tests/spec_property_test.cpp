@@ -424,3 +424,41 @@ TEST_F(Spec, TemplateFileKeepsEachModelUnderItsLastId)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Spec, ColourValuesGoWhenTheDeviceLeavesOrIsRemoved)
+{
+    ZDEV_tsDevObject *a = device(500, "velk.light.x", "velk.301", 0x3011, 0xC814);
+    ZDEV_tsDevObject *b = device(500, "velk.light.x", "velk.302", 0x3012, 0xC814);
+    BACNET_vHovoDevValueAdd(a->u64MacAddr)->u8Level = 200;
+    BACNET_vHovoDevValueAdd(b->u64MacAddr)->u8Level = 100;
+
+    // The leave report of a device drops its colour values only.
+    uint32_t v = 0;
+    ZAPI_tsPropertyItem *leave = nullptr;
+    ASSERT_EQ(ZAPI_iPropertyItemCreat(&leave, 0x42, 0, 0, 0, 0x6006, &v), 0);
+    ZAPI_iReport(a, leave, 0);
+    ZAPI_vPropertyItemFree(leave);
+    EXPECT_EQ(BACNET_vHovoDevValueAdd(a->u64MacAddr)->u8Level, 0);  // a fresh record
+    EXPECT_EQ(BACNET_vHovoDevValueAdd(b->u64MacAddr)->u8Level, 100);
+
+    // A gateway write removing a device drops its values before the removal is routed; "cleanall"
+    // drops every device's.
+    ZDEV_tsDevListItem *coor = (ZDEV_tsDevListItem *)calloc(1, sizeof *coor);
+    ZDEV_tsDevObject *o = (ZDEV_tsDevObject *)calloc(1, sizeof *o);
+    strcpy(o->au8DevDid, "velk.0");
+    coor->psDevObject = o;
+    ZDEV_vSetCoordinatorEntry(coor);
+    BACNET_vHovoDevValueAdd(a->u64MacAddr)->u8Level = 7;
+    recv(R"({"cmd":"write","id":5,"did":"velk.0","params":[{"res_name":"8.0.2082","value":"velk.302"}]})");
+    EXPECT_EQ(BACNET_vHovoDevValueAdd(b->u64MacAddr)->u8Level, 0);
+    EXPECT_EQ(BACNET_vHovoDevValueAdd(a->u64MacAddr)->u8Level, 7);
+    recv(R"({"cmd":"write","id":6,"did":"velk.0","params":[{"res_name":"8.0.2082","value":"cleanall"}]})");
+    EXPECT_EQ(BACNET_vHovoDevValueAdd(a->u64MacAddr)->u8Level, 0);
+    ZDEV_vSetCoordinatorEntry(nullptr);
+    free(o);
+    free(coor);
+}
+
+}  // namespace

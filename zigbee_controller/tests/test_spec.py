@@ -3,9 +3,11 @@ whose model the template file lists is switched by a spec write (On/Off frame, w
 the spec entry under the command's id), and a property outside its template goes to the device
 as a private-cluster payload, answered at once under the command's id.
 """
+import json
+import os
 import struct
 
-from conftest import device_entry
+from conftest import DATA, device_entry
 
 
 MAC = 0x00158D0001A2B3C5
@@ -52,3 +54,23 @@ def test_private_spec_write_sends_the_payload_and_answers_at_once(ostrel, emu, n
     err = north.wait(lambda m: m.get("id") == 73)
     assert err["zeb_spec"] == [{"code": -5005}]
     assert ctl.alive()
+
+
+def test_template_written_through_the_gateway_resource_reaches_the_device(ostrel, emu, north):
+    emu.add_device(SHORT, MAC)
+    files = {"device.info": {"devInfo": [device_entry(MAC, SHORT, model=MODEL)]},
+             "158d0001a2b3c5.data": {"attributeValue": []}}
+    ctl = ostrel(emu=emu, files=files, conf_extra="MotionFamilyPrefix:acme.mot\n")
+    assert ctl.wait_for("spec family prefixes: motion acme.mot")
+    emu.clear()
+    north.send({"cmd": "write", "id": 81, "did": "velk.0",
+                "params": [{"res_name": "8.0.2104", "value": {"model": MODEL, "template_id": "0x0000c808"}}]})
+    north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 81)
+    with open(os.path.join(DATA, "hovo.info")) as fh:
+        assert json.load(fh) == {"template": [{"id": "0x0000c808", "model": [MODEL]}]}
+    # The device now has the template: a spec write becomes its On/Off command.
+    north.send({"cmd": "write", "id": 82, "did": DID, "zeb_spec": [{"siid": 2, "piid": 1, "value": True}]})
+    f = emu.wait_frame(0x0092)
+    assert f is not None, ctl.log()[-3000:]
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 82 and "zeb_spec" in m)
+    assert rsp["zeb_spec"] == [{"siid": 2, "piid": 1, "code": 0}]

@@ -3,6 +3,8 @@
 // ZCL attribute through the device's template (and then travels like any property item to the
 // device's handler) or is carried by the private cluster as a compact payload.
 #include "spec/spec_property.h"
+#include "spec/spec_settings.h"
+#include "zconfig.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -356,11 +358,13 @@ int BACNET_iSpecInit(void)
     static const BACNET_tsSpecHooks k_sHooks = {
         BACNET_vReadHovoSpec,           BACNET_vWriteHovoSpec, BACNET_psReportHovoSpecValue,
         BACNET_psReadResponeHovoSpecValue, write_array,        packet_id_find,
+        BACNET_vHovoDevValueRemove,
     };
     BACNET_vSetSpecHooks(&k_sHooks);
     static const ZSPEC_tsLookups k_sLookups = {tpid_lookup, BACNET_psGetDevColorXy};
     ZSPEC_vSetLookups(&k_sLookups);
     BACNET_vSpecListsClear();
+    BACNET_vSpecSettingsLoad(ZCFG_psGetSettings()->acConfigPath);
     BACNET_vHovoTemplateLoad(ZDEV_psGetDeviceListHead());
     if (s_u16RecordTimer == 0 || !ZTIMER_bIsLive(s_u16RecordTimer)) {
         s_u16RecordTimer = ZTIMER_vCreat(BACNET_SPEC_TASK_MS, 0, ZTIMER_MODE_AUTO_RESET, BACNET_vSepcPacketRecordTask, 0);

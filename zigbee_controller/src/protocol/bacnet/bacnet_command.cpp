@@ -140,6 +140,20 @@ int BACNET_iMqttTopicReadHandle(const cJSON *psMsg)
     return 0;
 }
 
+// What the spec side keeps for a device that a gateway write removes (or for every device).
+static void forget_removed(bool bAll, const char *pcDid)
+{
+    if (s_sSpecHooks.pfnDeviceRemoved == nullptr) return;
+    if (!bAll) {
+        ZDEV_tsDevListItem *dev = pcDid != nullptr ? BACNET_psDeviceFindByCommandDid(pcDid) : nullptr;
+        if (dev != nullptr && dev->psDevObject != nullptr) s_sSpecHooks.pfnDeviceRemoved(dev->psDevObject->u64MacAddr);
+        return;
+    }
+    for (ZDEV_tsDevListItem *p = ZDEV_psGetDeviceListHead(); p != nullptr; p = p->next) {
+        if (p->psDevObject != nullptr) s_sSpecHooks.pfnDeviceRemoved(p->psDevObject->u64MacAddr);
+    }
+}
+
 int BACNET_iMqttTopicWriteHandle(const cJSON *psMsg)
 {
     const cJSON *cmdItem = cJSON_GetObjectItemCaseSensitive(psMsg, "cmd");
@@ -187,8 +201,11 @@ int BACNET_iMqttTopicWriteHandle(const cJSON *psMsg)
         }
         BACNET_iPacketRecordAdd(id, did, cmd, t, o, r, row.u16DevPropertyId);
         uint16_t pid = row.u16DevPropertyId;
-        if (pid == REMOVE_DEVICE_PROPERTY && cJSON_IsString(value) && strncmp(value->valuestring, "cleanall", 8) == 0) {
-            pid = ZAPI_PPTID_REMOVE_ALL;
+        if (pid == REMOVE_DEVICE_PROPERTY) {
+            // The removed device's (or every device's) colour values go before the device does.
+            bool bAll = cJSON_IsString(value) && strncmp(value->valuestring, "cleanall", 8) == 0;
+            forget_removed(bAll, cJSON_IsString(value) ? value->valuestring : nullptr);
+            if (bAll) pid = ZAPI_PPTID_REMOVE_ALL;
         }
         ZAPI_tsPropertyItem *item = item_from_entry(pid, t, o, r, id, did, value);
         if (item == nullptr) {

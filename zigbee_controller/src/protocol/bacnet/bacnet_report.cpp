@@ -195,6 +195,9 @@ int BACNET_iReportDeviceJoin(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem 
 
 int BACNET_iReportDeviceLeave(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem)
 {
+    // The device has left: the colour values kept for it go with it.
+    const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
+    if (psDevObject != nullptr && psSpec->pfnDeviceRemoved != nullptr) psSpec->pfnDeviceRemoved(psDevObject->u64MacAddr);
     return join_leave(psDevObject, psItem, false);
 }
 

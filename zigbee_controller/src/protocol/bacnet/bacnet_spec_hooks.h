@@ -21,6 +21,8 @@ typedef struct {
     // id, or -1 when none.
     int (*pfnPacketIdFind)(ZDEV_tsDevObject *psDevObject, const char *pcCmd, ZAPI_tsPropertyItem *psItems,
                            uint32_t *pu32PacketId);
+    // A device left or is being removed: what the spec side keeps for its IEEE address goes.
+    void (*pfnDeviceRemoved)(uint64_t u64Mac);
 } BACNET_tsSpecHooks;
 
 void BACNET_vSetSpecHooks(const BACNET_tsSpecHooks *psHooks);  // NULL: none
