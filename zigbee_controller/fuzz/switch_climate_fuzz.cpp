@@ -1,7 +1,9 @@
 // Switch and air-conditioning handlers under outside input: private transport frames of every
 // sub-type and record index from wired switches, pass-through modules, companions and VRF
 // controllers; attribute reports and write answers of every describe row; northbound text writes
-// (bound-device lists, time windows, sensor binding JSON, compress codes, octet-string texts).
+// (bound-device lists, time windows, sensor binding JSON, compress codes, octet-string texts,
+// second-generation transport messages as hex text or JSON); second-generation transport frames
+// reported by current-generation switches.
 // Input: byte 0 the device, byte 1 the path (low two bits) and flags, byte 2 a row or property
 // index, byte 3 a data type, the rest the frame, value or text.
 #include <stdint.h>
@@ -11,6 +13,7 @@
 #include "fuzz_scratch.h"
 #include "handlers/air_conditioner.h"
 #include "handlers/switch.h"
+#include "private/velk_transport.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "zcl/packet_record.h"
 
@@ -21,9 +24,10 @@ const struct {
     uint16_t devId;
 } kDevices[] = {{20, 0x0000}, {7, 0x0000}, {211, 0x0000}, {167, 0x0000}, {8, 0x0000},  {1047, 0x0000},
                 {428, 0x0000}, {178, 0x0000}, {219, 0x0000}, {38, 0x0301},  {200, 0x0301}, {1048, 0x0301},
-                {1049, 0x0301}, {19, 0x0302}};
+                {1049, 0x0301}, {19, 0x0302}, {355, 0x0000}, {418, 0x0000}};
 
-const uint16_t kTextProperties[] = {0x0023, 0x0026, 0x0029, 0x0050, 0x010C, 0x0301, 17, 27, 14, 23, 69, 99, 109};
+const uint16_t kTextProperties[] = {0x0023, 0x0026, 0x0029, 0x0050, 0x010C, 0x0301, 17,     27,
+                                    14,     23,     69,     99,     109,    0x3001, 0x3004, 0x3006};
 
 const ZDEV_tsDevHandler *handler_of(uint16_t devId)
 {
@@ -131,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     }
     ZSDEV_vVelkTransportReset();
+    ZSDEV_vVelkTransportV2Reset();
+    VELK_vV2ReassemblyExpire(UINT64_MAX);
     ZWLH_vPacketRecordClear();
     BACNET_vRecordsClear();
     return 0;

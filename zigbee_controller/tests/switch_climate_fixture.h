@@ -12,6 +12,7 @@
 
 #include "file_store.h"
 #include "handlers/handlers.h"
+#include "private/velk_transport.h"
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "testing/support/temp_dir.h"
@@ -118,6 +119,7 @@ public:
         BACNET_vPacketIdReset();
         BACNET_vRecordsClear();
         ZSDEV_vVelkTransportReset();
+        ZSDEV_vVelkTransportV2Reset();
         ZWLH_vPacketRecordClear();
         ZCL_tsPort port = {};
         port.pfnChipPlatform = silabs;
@@ -140,6 +142,7 @@ public:
         BACNET_vRecordsClear();
         ZWLH_vPacketRecordClear();
         ZSDEV_vVelkTransportReset();
+        ZSDEV_vVelkTransportV2Reset();
         test_support::RemoveTree(dir_);
     }
 

@@ -502,3 +502,76 @@ TEST_F(Switch, KnobEventsWithTheirCompanions)
         EXPECT_EQ(summary(), c.expect) << (int)c.v;
     }
 }
+
+// The second-generation transport: northbound writes leave as messages in attribute 0xFCC0/0xFFF2
+// and the device's frames of that attribute reach the transport only as far as they arrived.
+TEST_F(Switch, SecondGenerationTransportWritesAndFrames)
+{
+    // Frame as the device sees it: length, 0xAA, message type, payload count, control
+    // (operator << 5 | version << 2), sequence, checksum, payload.
+    const struct {
+        const char *what;
+        uint16_t pid;
+        const char *text;  // nullptr: a number
+        int rc;
+        uint8_t type;      // 0: nothing sent
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {"panel message", 0x3001, "0x0102ab", 0, 0x73, {0x01, 0x02, 0xAB}},
+        {"panel message, upper case", 0x3002, "0A0B", 0, 0x73, {0x0A, 0x0B}},
+        {"object message", 0x3004, "05", 0, 0x71, {0x05}},
+        {"object message 2", 0x3005, "0501", 0, 0x71, {0x05, 0x01}},
+        {"number for hex text", 0x3001, nullptr, -1, 0, {}},
+        {"over 255 bytes", 0x3004, "", -1, 0, {}},  // text filled below
+        {"reserved property", 0x3003, "01", 0, 0, {}},
+        {"spec object", 0x3006, R"({"did":"velk.158d0001a2b3c4","res_name":"8.0.2001","type":"20","value":1})", 0, 0x71, {}},
+        {"not JSON", 0x3006, "{oops", -1, 0, {}},
+        {"number for an object", 0x3006, nullptr, -1, 0, {}},
+    };
+    std::string longText(2 * 256, 'a');
+    for (const auto &c : cases) {
+        device(355, 0x0000);
+        ZSDEV_vVelkTransportV2Reset();
+        const char *text = c.text != nullptr && c.text[0] == '\0' ? longText.c_str() : c.text;
+        int rc = text != nullptr ? write_text(c.pid, text) : write_number(c.pid, 1);
+        EXPECT_EQ(rc, c.rc) << c.what;
+        if (c.type == 0) {
+            EXPECT_TRUE(sent().empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(sent().size(), 1u) << c.what;
+        const auto &s = sent()[0];
+        EXPECT_EQ(s.cluster, 0xFCC0) << c.what;
+        EXPECT_EQ(s.attribute, 0xFFF2) << c.what;
+        EXPECT_EQ(s.type, 0x41) << c.what;
+        const std::vector<uint8_t> &f = s.value;
+        ASSERT_GE(f.size(), 7u) << c.what;
+        EXPECT_EQ(f[0] + 1u, f.size()) << c.what;
+        EXPECT_EQ(f[1], 0xAA) << c.what;
+        EXPECT_EQ(f[2], c.type) << c.what;
+        EXPECT_EQ(f[4], 2 << 5 | 1 << 2) << c.what;
+        if (!c.payload.empty()) {
+            EXPECT_EQ(std::vector<uint8_t>(f.begin() + 7, f.end()), c.payload) << c.what;
+        }
+    }
+
+    // The device acknowledges the panel message through its transport attribute: the message is
+    // done. A frame whose lengths disagree, or a value of another type, leaves it waiting.
+    device(355, 0x0000);
+    ZSDEV_vVelkTransportV2Reset();
+    ASSERT_EQ(write_text(0x3001, "0102"), 0);
+    ASSERT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 1u);
+    uint8_t seq = sent()[0].value[5];
+    std::vector<uint8_t> ack = {7, 0xAA, 0x73, 1, 6 << 5 | 1 << 2, seq, 0, 0x01};
+    uint8_t sum = 0;
+    for (size_t i = 1; i < ack.size(); i++) sum = (uint8_t)(sum + ack[i]);
+    ack[6] = (uint8_t)(0 - sum);
+    std::vector<uint8_t> longer = ack;  // the length byte claims more than the payload count gives
+    longer[0] = 8;
+    EXPECT_EQ(report(0xFCC0, 0xFFF2, 1, 0x41, longer), 0);
+    EXPECT_EQ(report(0xFCC0, 0xFFF2, 1, 0x20, ack), 0);
+    EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 1u);
+    EXPECT_EQ(report(0xFCC0, 0xFFF2, 1, 0x41, ack), 0);
+    EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 0u);
+    EXPECT_TRUE(published().empty());
+}

@@ -13,6 +13,8 @@
 
 #include <initializer_list>
 
+#include "handlers/device_services.h"
+#include "private/velk_transport.h"
 #include "zcl/packet_record.h"
 #include "zlog.h"
 
@@ -384,7 +386,13 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
         return 0;
     }
     if (pid == 0x300A) {
-        ZLOG_INFO("[SWITCH] second-generation transport message of %u bytes not handled", (unsigned)got);
+        // A frame of the second-generation transport: the octet string with its length byte, as far
+        // as it arrived; the transport checks every field against that length.
+        if (!isString) {
+            ZLOG_WARN("[SWITCH] transport frame of type 0x%02x is no octet string: dropped", type);
+            return 0;
+        }
+        ZSDEV_vVelkTransportV2RecvComm(psDev, raw, got, u8EndPoint);
         return 0;
     }
     if (!ZdevSwitch_bButtonEventMap(key, &pid, type, raw)) return 0;
@@ -716,6 +724,52 @@ static void write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     ZAPI_vPropertyItemFree(item);
 }
 
+// Northbound writes that travel as second-generation transport messages: 0x3001/0x3002 panel
+// messages (type 0x73) and 0x3004/0x3005 object messages (type 0x71) as hex text, 0x3006 a spec
+// object. Any other property has no row and nothing to send.
+static int transport_v2_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class,
+                              const ZSDEV_tsDevAttributeRequest *psReq)
+{
+    ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+    if (u16Pid == 0x3001 || u16Pid == 0x3002 || u16Pid == 0x3004 || u16Pid == 0x3005) {
+        const char *text = text_of(u8Class, psReq->pvData);
+        if (text == nullptr) {
+            ZLOG_WARN("[SWITCH] transport write of 0x%04x takes a hex text: refused", u16Pid);
+            return -1;
+        }
+        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+        size_t n = strlen(text) / 2;
+        // The message length travels in one byte: a longer message would go out cut short.
+        if (n > 255) {
+            ZLOG_WARN("[SWITCH] transport message of %u bytes, at most 255: refused", (unsigned)n);
+            return -1;
+        }
+        uint8_t *bytes = (uint8_t *)calloc(1, n + 1);
+        if (bytes == nullptr) return -1;
+        ZdevSwitch_vHexStringToBytes(text, 2 * n, bytes, n);
+        uint8_t type = u16Pid <= 0x3002 ? 0x73 : 0x71;
+        int rc = ZDEV_iTransportWrite(psDev, type, 2, 1, 1, (uint8_t)n, bytes, &req);
+        free(bytes);
+        return rc;
+    }
+    if (u16Pid != 0x3006) return 0;
+    cJSON *parsed = nullptr;
+    const cJSON *obj = nullptr;
+    if (u8Class == ZAPI_VALUE_TEXT) {
+        const char *text = text_of(u8Class, psReq->pvData);
+        parsed = text != nullptr ? cJSON_Parse(text) : nullptr;
+        obj = parsed;
+    } else if (u8Class == ZAPI_VALUE_JSON) {
+        memcpy(&obj, psReq->pvData, sizeof obj);
+    } else {
+        ZLOG_WARN("[SWITCH] object write of value class %u refused", u8Class);
+        return -1;
+    }
+    int rc = ZSDEV_vVelkTransportV2Pub(psDev, obj, &req);
+    cJSON_Delete(parsed);
+    return rc;
+}
+
 static int switch_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class, uint8_t u8EndPoint,
                         uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
@@ -734,13 +788,7 @@ static int switch_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cl
     }
     const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
-        if (row == nullptr) {
-            if (u16Pid >= 0x3001 && u16Pid <= 0x3006 && u16Pid != 0x3003) {
-                ZLOG_WARN("[SWITCH] second-generation transport write of 0x%04x not supported", u16Pid);
-                return -1;
-            }
-            return 0;
-        }
+        if (row == nullptr) return transport_v2_write(psDev, u16Pid, u8Class, psReq);
         return write_request(o, row, u16Pid, u8Class, psReq->pvData, psReq->u32PacketId);
     }
     if (psReq->u32RequestKind == 2) {
