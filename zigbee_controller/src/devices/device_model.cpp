@@ -41,7 +41,9 @@ const ZDEV_tsModelInfo ZDEV_asModelInfo[] = {
     {28, "velk.sensor_motion.aq2", 0, 0x0107},
     {29, "velk.sensor_magnet.aq2", 0, 0x0402},
     {34, "velk.sensor_wleak.aq1", 0, 0x0402},
+    {38, "velk.airrtc.cmp01", 1, 0x0301},  // air-conditioner companion
     {45, "velk.curtain.aq2", 1, 0x0203},
+    {52, "velk.sensor_motion.lux1", 0, 0x0107},
     {59, "velk.lock.pv1", 2, 0x000A},
     {66, "velk.light.ctbulb", 1, 0x0102},
     {70, "velk.lock.qx12", 2, 0x000A},
@@ -60,8 +62,12 @@ const ZDEV_tsModelInfo ZDEV_asModelInfo[] = {
     {90, "velk.plug.maeu01", 1, 0x0051},
     {106, "velk.plug.mmeu01", 1, 0x0051},
     {133, "velk.remote.b1acn01", 0, 0x0000},
+    {135, "velk.remote.w2acn01", 0, 0x0000},
     {163, "velk.lock.qx13", 2, 0x000A},
     {200, "velk.airrtc.vrfegl01", 1, 0x0301},
+    {219, "velk.switch.m3aeu1", 1, 0x0103},
+    {220, "velk.switch.r3acn1", 1, 0x0103},
+    {225, "velk.switch.m3acn1", 1, 0x0103},
 
     // Newer models.
     {350, "velk.flood.agl02", 0, 0x0402},
@@ -73,9 +79,13 @@ const ZDEV_tsModelInfo ZDEV_asModelInfo[] = {
     {373, "velk.remote.b686opcn01", 0, 0x0000},
     {374, "velk.remote.b486opcn01", 0, 0x0000},
     {379, "velk.lock.qx14", 2, 0x000A},
+    {390, "velk.cube.acgl01", 0, 0x0000},
     {391, "velk.light.cwopcn02", 1, 0x0102},
+    {412, "velk.switch.atm01", 1, 0x0103},  // runs linkage rules itself
+    {439, "velk.smoke.acn02", 0, 0x0402},
     {444, "velk.curtain.acn002", 0, 0x0203},
     {445, "velk.window.acn001", 1, 0x0203},
+    {450, "velk.magnet.iaz01", 0, 0x0402},
     {1048, "velk.airrtc.pcacn2", 1, 0x0301},
     {1050, "velk.scene.acn001", 1, 0xFFF1},
 

@@ -17,6 +17,14 @@ static const struct {
     {25, 11}, {50, 11}, {89, 11}, {106, 11},  // plugs of the first generation and regional variants
     {41, 17}, {65, 17},                       // in-wall outlets
     {45, 13}, {72, 13},                       // curtains
+    {28, 2}, {52, 2},                         // motion sensors that also send the light level
+    {135, 12},                                // wall-mounted two-button remote: the buttons of the two-button switch
+    {355, 424},                               // current-generation wall switch
+    {390, 1047},                              // cube of the later generation
+    {391, 66},                                // lights with up to four endpoints
+    {350, 55},                                // water-leak sensor with the private cluster
+    {351, 3}, {450, 3},                       // door and window contact sensors
+    {439, 440},                               // smoke detector with the private cluster
 };
 
 uint32_t BACNET_u32GetBaseModelKey(uint32_t u32ModelKey)
