@@ -79,3 +79,50 @@ def test_vrf_unit_write_goes_out_as_its_record_and_the_state_word_comes_back(ost
     emu.report(dev, 0x0000, 0xFFF0)
     ctl.wait_for(r"unit record of 6 bytes, 8 needed: dropped")
     assert ctl.alive() and "Sanitizer" not in ctl.log()[mark:]
+
+
+COMPANION_MAC, COMPANION_SHORT = 0x00158D0000778899, 0x7799
+COMPANION_MODEL = "velk.airrtc.cmp01"
+
+
+def test_companion_mode_and_temperature_go_out_and_its_state_word_comes_back(ostrel, emu, north):
+    """A companion known only by its model id: its writes leave as state-word records and its
+    reported state word reaches the north under the companion family's resource names."""
+    dev = emu.add_device(COMPANION_SHORT, COMPANION_MAC, endpoint=1, model=COMPANION_MODEL)
+    dev.attributes[(0x0000, 0xFFF0)] = (0x41, b"\x00")
+    files = {"device.info": {"devInfo": [device_entry(COMPANION_MAC, COMPANION_SHORT, model=COMPANION_MODEL,
+                                                      devID=0x0301)]}}
+    ctl = ostrel(emu=emu, files=files)
+    emu.clear()
+    did = "velk.%x" % COMPANION_MAC
+    # mode 2 (14.8.85) and set temperature 26 (14.9.85): each its field of the state word, the
+    # other fields all ones
+    for n, (res, value, word) in enumerate((("14.8.85", 2, 0xF2FFFFFF), ("14.9.85", 26, 0xFFFF1AFF))):
+        emu.clear()
+        north.send({"cmd": "write", "id": 41 + n, "did": did, "params": [{"res_name": res, "value": value}]})
+        f = emu.wait_frame(0x0110)
+        assert f is not None, ctl.log()[-3000:]
+        _mode, short, _src, _dst, cluster, _dir, _mflag, manu, _count, dtype, attr = struct.unpack(
+            ">BHBBHBBHBBH", f.payload[:15])
+        assert (short, cluster, attr, dtype) == (COMPANION_SHORT, 0x0000, 0xFFF0, 0x41)
+        frame = f.payload[15:]
+        assert frame[1] == 0xAA and frame[2] == 0x80 and frame[5] >> 6 == 1, frame.hex()
+        assert frame[7:] == bytes((0x85, 0x23)) + struct.pack("<I", word), frame.hex()
+        rsp = north.wait(lambda m, i=41 + n: m.get("cmd") == "write_rsp" and m.get("id") == i)
+        assert rsp is not None and entries(rsp, "results")[res]["error_code"] == 0
+
+    # The companion reports its state word: on (1), mode 2, fan 3, set temperature 26.
+    word = 0x12301AFC
+    dev.attributes[(0x0000, 0xFFF0)] = (0x41, transport_frame(
+        0x80, 2, 11, bytes((0x85, 0x23)) + struct.pack("<I", word)))
+    emu.report(dev, 0x0000, 0xFFF0)
+    got = {}
+
+    def collect(m):
+        if m.get("cmd") == "report" and m.get("did") == did:
+            got.update({k: e["value"] for k, e in entries(m).items()})
+        return all(k in got for k in ("14.2.85", "14.8.85", "14.9.85", "14.10.85", "3.1.85"))
+
+    assert north.wait(collect) is not None, (got, ctl.log()[-3000:])
+    assert got == {"14.2.85": word, "14.8.85": 2, "14.9.85": 26, "14.10.85": 3, "3.1.85": 1}
+    assert ctl.alive()
