@@ -15,7 +15,8 @@ and plays simple devices behind the coordinator:
     an attribute it lacks); "zcl global write C A T {hex}": the value is stored and a write
     response sent; "zcl global send-me-a-report ...": a configure reporting response;
     "zcl on-off on|off|toggle": the On/Off value changes, a default response and a report follow;
-  * "zdo node|active|simple 0xSHORT": descriptor responses (profile 0).
+  * "zdo node|active|simple 0xSHORT": descriptor responses (profile 0);
+  * "velk get-gateway-info": the host's "Info" message (versions, network, TX power).
 
 Run by hand: silabs_host_emulator.py [--eui 000B57FFFE123456] (needs a broker on 127.0.0.1:1883).
 """
@@ -96,6 +97,15 @@ class HostEmulator:
     def settings(self, ncp="6.10.3", host="1.0.0"):
         self.publish("settings", {"networkPanId": "0x%04X" % self.pan, "radioChannel": self.channel,
                                   "ncpVersion": ncp, "z3GatewayHostVersion": host, "Directory": self.directory})
+
+    def info(self, ncp="6.10.3", host="1.0.0", tx_power=10, network_up=True):
+        self.publish("Info", {"z3GatewayHostVersion": host, "ncpVersion": ncp, "networkUp": network_up,
+                              "networkPanId": "0x%04X" % self.pan, "radioTxPower": tx_power,
+                              "radioChannel": self.channel})
+
+    def association(self, dev, parent=0x0000):
+        self.publish("Info", {"MAC Message": "Association Response", "newNodeID": "0x%04X" % dev.short,
+                              "newNodeEui64": "0x%016X" % dev.ieee, "parentOfNewNode": "0x%04X" % parent})
 
     def join(self, dev, first=True):
         doc = {"nodeId": "0x%04X" % dev.short, "deviceEndpoint": {"eui64": "0x%016X" % dev.ieee,
@@ -184,6 +194,9 @@ class HostEmulator:
                 dev = self.devices.get(int(m.group(2), 16))
                 if dev is not None and not dev.silent:
                     self._zdo(dev, m.group(1))
+                continue
+            if text == "velk get-gateway-info":
+                self.info()
                 continue
             if not text.startswith("zcl mfg-code"):
                 pending.append(text)

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_property.h"
 #include "devices/device.h"
+#include "devices/device_join.h"
+#include "devices/device_status.h"
+#include "protocol/bacnet/zapi.h"
 #include "ota/ota_report.h"
 #include "silabs/silabs_link.h"
 #include "silabs/silabs_recv.h"
@@ -436,6 +440,98 @@ TEST_F(SilabsLink, CoordinatorAddressLearntOnlyFromTheHost)
     ASSERT_EQ(ZCDEV_u64GetCoordinatorMac(), 0u);
     EXPECT_EQ(handle("gw/000B57FFFE777777/Ping", "{}"), 0);
     EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), 0x000B57FFFE777777ull);
+}
+
+std::vector<std::string> g_north;
+
+// What the host tells about itself lands in the coordinator record and goes north: TX power and
+// directory from the heartbeat, versions and the chip version from the settings, and the "Info"
+// summary with an association.
+TEST_F(SilabsLink, HostInformationIsStoredAndReported)
+{
+    g_north.clear();
+    BACNET_vSetPublishHook([](const char *, const char *pcText, int iLen) { g_north.emplace_back(pcText, (size_t)iLen); });
+    auto handle = [](const std::string &name, const std::string &payload) {
+        std::string topic = "gw/000B57FFFE123456/" + name;
+        return ZSICL_iMqttMessageHandle(topic.c_str(), (int)topic.size(), payload.c_str(), (int)payload.size());
+    };
+    auto north_has = [](const std::string &needle) {
+        for (const std::string &m : g_north) {
+            if (m.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    };
+    handle("heartbeat", "{\"networkUp\":true,\"networkPanId\":\"0x1A62\",\"radioTxPower\":8,\"radioChannel\":15,"
+                        "\"Directory\":\"/var/host\"}");
+    EXPECT_FLOAT_EQ(ZCDEV_psGetCoordinatorInfo()->fTxPower, 8.0f);
+    EXPECT_STREQ(ZCDEV_pcGetSiliconHostDir(), "/var/host");
+    EXPECT_STREQ(ZSICL_pcHostDir(), "/var/host");
+    handle("settings", "{\"ncpVersion\":\"6.10.3.0\",\"z3GatewayHostVersion\":\"1.2.3456789\",\"chipVersion\":\"EFR32MG21\"}");
+    EXPECT_STREQ(ZCDEV_pcGetCoordinatorVersion(), "6.10.3.0");
+    EXPECT_STREQ(ZCDEV_psGetCoordinatorInfo()->acHostVer, "1.2.3456");  // 8 characters kept
+    EXPECT_TRUE(north_has("\"8.0.2247\"")) << (g_north.empty() ? "" : g_north.back());
+
+    g_north.clear();
+    ZCDEV_vSetVersionReport(1);
+    handle("Info", "{\"MAC Message\":\"Association Response\",\"newNodeID\":\"0x4F21\","
+                   "\"newNodeEui64\":\"0x00124B0009998877\",\"parentOfNewNode\":\"0x0000\","
+                   "\"z3GatewayHostVersion\":\"1.2\",\"ncpVersion\":\"6.10\",\"networkUp\":true,"
+                   "\"networkPanId\":\"0x2B3C\",\"radioTxPower\":10,\"radioChannel\":20}");
+    EXPECT_EQ(ZNWKS_u16GetJoinShortId(), 0x4F21);
+    EXPECT_EQ(ZNWKS_u64GetJoinMac(), 0x00124B0009998877ull);
+    EXPECT_TRUE(north_has("124b0009998877"));
+    EXPECT_EQ(ZCDEV_u16GetCoordinatorPanId(), 0x2B3C);
+    EXPECT_EQ(ZCDEV_u8GetCoordinatorChannel(), 20);
+    // the summary as the network information, members in order; the versions joined
+    EXPECT_TRUE(north_has("{\\\"hostVer\\\":\\\"1.2\\\",\\\"coorVer\\\":\\\"6.10\\\",\\\"networkUp\\\":1,"
+                          "\\\"panId\\\":\\\"0x2B3C\\\",\\\"txPower\\\":10,\\\"channel\\\":20}"))
+        << (g_north.empty() ? "" : g_north.back());
+    EXPECT_TRUE(north_has("\"6.10_1.2\""));
+    BACNET_vSetPublishHook(nullptr);
+}
+
+// The read that measures an LQI round trip reports its send time once, when it leaves for the host.
+TEST_F(SilabsLink, LqiCheckSecondStageOnTheRead)
+{
+    g_north.clear();
+    BACNET_vSetPublishHook([](const char *, const char *pcText, int iLen) { g_north.emplace_back(pcText, (size_t)iLen); });
+    ZDEV_tsDevLqiTimeCheck *rec = (ZDEV_tsDevLqiTimeCheck *)calloc(1, sizeof(ZDEV_tsDevLqiTimeCheck));
+    rec->u16ShortId = kShort;
+    snprintf(rec->acTid, sizeof rec->acTid, "tid-7");
+    ZDEV_iDeviceLqiTimeCheckAdd(rec);
+    ZCL_tsZclHeader h = h_;
+    ZCL_tsGeneralCmd g;
+    memset(&g, 0, sizeof g);
+    g.psHeader = &h;
+    g.u8Kind = 0x00;
+    ASSERT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), 0);
+    ASSERT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), 0);
+    int n = 0;
+    for (const std::string &m : g_north) {
+        if (m.find("200.1.14") != std::string::npos && m.find("tid-7") != std::string::npos) n++;
+    }
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(rec->u8Reported, 1);
+    ZDEV_vDeviceLqiTimeCheckClear();
+    BACNET_vSetPublishHook(nullptr);
+}
+
+// A device that is being interviewed is not in the registry yet: its reads still reach the host.
+TEST_F(SilabsLink, JoiningDeviceIsReachedThroughTheHost)
+{
+    ASSERT_EQ(ZNWKS_iJoinAnnounce(0x4B21, 0x00124B0001DD0001ull, 0x8E, 1), 0);
+    ZCL_tsZclHeader h = h_;
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x4B21};
+    ZCL_tsGeneralCmd g;
+    memset(&g, 0, sizeof g);
+    g.psHeader = &h;
+    g.uPayload.sRead.u16AttributeId = 0x0005;
+    ASSERT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), 0);
+    EXPECT_EQ(last(), list(cli("zcl global read 0x0000 0x0005", false) + "," + cli("send 0x4b21 1 1")));
+    ZNWKS_vJoinListClear();
+    g_pub.clear();
+    EXPECT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), -1);  // unknown everywhere
+    EXPECT_TRUE(g_pub.empty());
 }
 
 TEST(SilabsValues, HostOrderIntoTheStacksForm)

@@ -4,7 +4,7 @@ device through the host exactly as through the NXP coordinator: reads, writes an
 import json
 import re
 
-from conftest import device_entry, read_data
+from conftest import North, device_entry, read_data
 from program import wait_for
 from silabs_host_emulator import HostEmulator
 
@@ -96,4 +96,67 @@ def test_stray_publisher_cannot_move_the_coordinator_address(broker, ostrel, mqt
         assert host.wait_text(r"^plugin network-creator start 1$") is not None
         assert "set coordinator addr" not in ctl.log()[mark:]
     finally:
+        host.close()
+
+
+JOIN_MAC = 0x00124B0001DD0001
+JOIN_SHORT = 0x4B21
+
+
+def joined_device():
+    try:
+        doc = json.loads(read_data("device.info"))
+    except (OSError, ValueError):
+        return None
+    for e in doc.get("devInfo", []):
+        if e.get("did") == "velk.%x" % JOIN_MAC:
+            return e
+    return None
+
+
+def test_device_joined_through_the_host_is_interviewed_and_reaches_north(broker, ostrel, mqtt):
+    north = North()
+    ctl = ostrel(files={}, conf_extra="chip:efr32mg\n")
+    host = None
+    try:
+        assert wait_for(lambda: "gw/+/Ping (QoS 0)" in broker.log_text(), timeout=5), broker.log_text()[-2000:]
+        host = HostEmulator(eui=EUI)
+        host.heartbeat()
+        ctl.wait_for(r"set coordinator addr:[0-9a-f]{16}, 000b57fffe123456")
+        dev = host.add_device(JOIN_SHORT, JOIN_MAC, model="velk.light.ctbulb")
+        host.join(dev)
+        # The interview runs through the host's command texts: descriptors, then the Basic reads.
+        for text in (r"^zdo node 0x4b21$", r"^zdo active 0x4b21$", r"^zdo simple 0x4b21 1$",
+                     r"^zcl global read 0x0000 0x0005$"):
+            assert host.wait_text(text, timeout=9) is not None, (text, ctl.log()[-3000:])
+        assert wait_for(joined_device, timeout=9), ctl.log()[-3000:]
+        assert joined_device()["model"] == "velk.light.ctbulb"
+        north.wait(lambda m: "velk.%x" % JOIN_MAC in json.dumps(m))
+        # A northbound write reaches the device as the host's on/off text, and its report goes north.
+        north.send({"cmd": "write", "id": 91, "did": "velk.%x" % JOIN_MAC,
+                    "params": [{"res_name": "4.1.85", "value": 1}]})
+        got = host.wait_text(r"^zcl on-off on$")
+        assert got is not None and ("commandcli", "send 0x4b21 1 1") in got, (got, ctl.log()[-3000:])
+        north.wait(lambda m: m.get("did") == "velk.%x" % JOIN_MAC and "4.1.85" in json.dumps(m)
+                   and m.get("cmd") != "write")
+        assert ctl.alive()
+    finally:
+        north.close()
+        if host is not None:
+            host.close()
+
+
+def test_gateway_information_comes_from_the_host(broker, ostrel):
+    north = North()
+    ctl, host, _ = start(broker, ostrel)
+    try:
+        north.send({"cmd": "read", "id": 92, "did": "velk.0", "params": [{"res_name": "8.0.2166"}]})
+        assert host.wait_text(r"^velk get-gateway-info$") is not None, ctl.log()[-3000:]
+        got = north.wait(lambda m: "8.0.2166" in json.dumps(m) and "hostVer" in json.dumps(m))
+        summary = json.loads([p for p in got["params"] if p["res_name"] == "8.0.2166"][0]["value"])
+        assert summary == {"hostVer": "1.0.0", "coorVer": "6.10.3", "networkUp": 1, "panId": "0x1A62",
+                           "txPower": 10, "channel": 15}
+        assert wait_for(lambda: '"hostVer":"1.0.0"' in read_data("coordinator.info")), read_data("coordinator.info")
+    finally:
+        north.close()
         host.close()

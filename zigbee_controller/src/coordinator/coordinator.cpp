@@ -399,6 +399,38 @@ int ZCDEV_iSetCoordintorVersion(const char *pcVersion)
     return ZCDEV_iCoorInfoFlashSave();
 }
 
+int ZCDEV_iSetSiliconHostVersion(const char *pcVersion)
+{
+    if (!pcVersion) {
+        return -1;
+    }
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE SILICON LAB HOST VERSION! NEW VERSION:%.8s OLD VERSION:%s", pcVersion,
+            s_sInfo.acHostVer);
+    if (strncmp(s_sInfo.acHostVer, pcVersion, 8) == 0) {
+        return 0;
+    }
+    snprintf(s_sInfo.acHostVer, sizeof(s_sInfo.acHostVer), "%.8s", pcVersion);
+    return ZCDEV_iCoorInfoFlashSave();
+}
+
+int ZCDEV_iSetSiliconHostDir(const char *pcDir)
+{
+    if (!pcDir) {
+        return -1;
+    }
+    if (strncmp(s_sInfo.acHostDir, pcDir, 128) == 0) {
+        return 0;
+    }
+    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE SILICON LAB HOST DIR:%.128s!", pcDir);
+    snprintf(s_sInfo.acHostDir, sizeof(s_sInfo.acHostDir), "%.128s", pcDir);
+    return ZCDEV_iCoorInfoFlashSave();
+}
+
+const char *ZCDEV_pcGetSiliconHostDir(void)
+{
+    return s_sInfo.acHostDir;
+}
+
 int ZCDEV_iSetCoordintorManuCode(uint16_t u16Code)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE MANUFACTURER CODE!:%04x", u16Code);

@@ -69,6 +69,10 @@ int ZCDEV_iSetCoordintorPanId(uint16_t u16PanId);
 int ZCDEV_iSetCoordintorMacAddr(uint64_t u64Mac);
 int ZCDEV_iSetCoordintorVersion(const char *pcVersion);
 int ZCDEV_iSetCoordintorManuCode(uint16_t u16Code);
+// The Silicon Labs host's version (8 characters) and directory (128): stored and saved on a change.
+int ZCDEV_iSetSiliconHostVersion(const char *pcVersion);
+int ZCDEV_iSetSiliconHostDir(const char *pcDir);
+const char *ZCDEV_pcGetSiliconHostDir(void);
 // A power that differs by more than 0.000001 is stored, saved and reported.
 int ZCDEV_iSetCoordinatorTxPower(float fPower);
 

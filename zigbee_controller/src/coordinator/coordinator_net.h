@@ -5,9 +5,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// A join, leave or removal restarts the network check after this delay.
+#define ZCDEV_MEMBERSHIP_CHECK_MS 300000
+
 // Opens the coordinator link of the configured platform (blocking until it is up) and starts the
 // module's tasks. 0.
 int ZCDEV_iCoordinatorEnable(void);
+// The coordinator module's services in the modules that call them: the private cluster's router
+// neighbour reports and cloud-link confirmations, the heartbeat's cloud-link wish, the registry's
+// joins, leaves and removals (network check and neighbour collection restarted), the links' LQI
+// check on a sent read, and the NXP text value 0x9FFD (the coordinator's version text).
+void ZCDEV_vServiceHooksInstall(void);
 // With an NXP coordinator, closes its serial device.
 void ZCDEV_vCoordinatorDisable(void);
 

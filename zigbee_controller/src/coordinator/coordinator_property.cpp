@@ -13,6 +13,7 @@
 #include "coordinator/coordinator_cmd.h"
 #include "coordinator/coordinator_net.h"
 #include "coordinator/coordinator_report.h"
+#include "coordinator/coordinator_report_netstatus.h"
 #include "coordinator/coordinator_tasks.h"
 #include "devices/device.h"
 #include "devices/device_file.h"
@@ -20,6 +21,7 @@
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
+#include "silabs/silabs_link.h"
 #include "spec/spec_template.h"
 #include "tool/utility.h"
 #include "zdo/zdo.h"
@@ -118,10 +120,13 @@ void answer_empty(const ZAPI_tsPropertyItem *psRequest, int iCode)
     respond(psRequest, ZAPI_DATA_TYPE_JSON, NULL, iCode);
 }
 
+// The version comes with the Silicon Labs host's gateway information, or the NXP version answer.
 void ask_version(void)
 {
     if (ZCDEV_vGetChipPlatform() == 2) {
         ZNXP_iGetVersionReq();
+    } else if (ZCDEV_vGetChipPlatform() == 1) {
+        ZSICL_iGetCoordinatorInfo();
     }
 }
 
@@ -201,6 +206,8 @@ void read_nwk_info(ZAPI_tsPropertyItem *)
 {
     if (ZCDEV_vGetChipPlatform() == 2) {
         ZCDEV_iGetChangeChannel();
+    } else if (ZCDEV_vGetChipPlatform() == 1) {
+        ZSICL_iGetCoordinatorInfo();  // answered through the host's "Info" summary
     }
 }
 
@@ -518,7 +525,11 @@ void write_cloud(ZAPI_tsPropertyItem *psItem)
         if (cJSON_IsNumber(psLink)) {
             ZCDEV_vSetCloudLink((uint8_t)psLink->valueint);
         }
+        ZDEV_vGwWriteNetworkStatusToDev((uint8_t)ZCDEV_u32GetCloudLink());
         ZCDEV_iCoorInfoFlashSave();
+        if (ZCDEV_vGetChipPlatform() == 1) {
+            ZSICL_iGetCoordinatorInfo();
+        }
         answer_json(psItem, 0);
     } else if (pcText) {
         cJSON *psDoc = cJSON_Parse(pcText);
@@ -554,6 +565,7 @@ void write_cloud(ZAPI_tsPropertyItem *psItem)
             }
             cJSON_Delete(psDoc);
         }
+        ZDEV_vGwWriteNetworkStatusToDev((uint8_t)ZCDEV_u32GetCloudLink());
         ZCDEV_iCoorInfoFlashSave();
         answer_text(psItem, 0);
     } else {
@@ -653,6 +665,17 @@ void write_delay_join(ZAPI_tsPropertyItem *psItem)
     answer_text(psItem, 0);
 }
 
+void write_lqi_time(ZAPI_tsPropertyItem *psItem)
+{
+    const char *pcText = text_of(psItem);
+    if (!pcText) {
+        answer_empty(psItem, 0);
+        return;
+    }
+    ZDEV_vReadDeviceLqiTime(pcText, psItem->u32PacketId);
+    answer_text(psItem, 0);
+}
+
 void write_automation(ZAPI_tsPropertyItem *psItem)
 {
     answer_text(psItem, 0);
@@ -699,6 +722,7 @@ const Row s_asRows[] = {
     {ZCDEV_PPTID_NWK_RESTORE, NULL, write_nwk_restore},
     {ZCDEV_PPTID_FAST_JOIN, NULL, write_fast_join},
     {ZCDEV_PPTID_DELAY_JOIN, NULL, write_delay_join},
+    {ZCDEV_PPTID_LQI_TIME, NULL, write_lqi_time},
     {ZCDEV_PPTID_AUTOMATION, NULL, write_automation},
 };
 

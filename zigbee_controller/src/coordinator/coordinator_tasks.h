@@ -71,6 +71,15 @@ void ZCDEV_vSetExitHook(ZCDEV_tpfnExit pfn);
 int ZCDEV_vDelayCfgJoining(uint32_t u32DelayMs, const char *pcJson);
 int ZCDEV_DevFsatJoin(const char *pcJson);
 
+// LQI round-trip time check: the JSON names the target device's did ("targetId") and the cloud's
+// "tid", "nextNodeId", "t1" and "serialNum"; a record is kept and a Basic read sent under the
+// request id. The links call ZCDEV_vLqiTimeCheckOnRead when they send a read to a device: the
+// first time for a record its send time ("t2") is published under "200.1.14". -1 for no JSON.
+struct ZDEV_tsDevLqiTimeCheck;
+int ZDEV_vReadDeviceLqiTime(const char *pcJson, uint32_t u32RequestId);
+void ZCDEV_vReportLqiTimeCheck(struct ZDEV_tsDevLqiTimeCheck *psCheck, uint8_t u8Phase);
+void ZCDEV_vLqiTimeCheckOnRead(uint16_t u16ShortId);
+
 // Unsolicited coordinator reports.
 int ZCDEV_iReportCoorStatus(uint8_t u8Status);
 void ZCDEV_vCoorStackStateReport(const uint8_t *pu8Payload, size_t len);

@@ -595,6 +595,13 @@ static void vJoinReport(const ZNWKS_tsJoinInfo *psJoin, ZDEV_tsDevObject *ps)
     }
 }
 
+static void (*s_pfnMembershipChanged)(void);
+
+void ZDEV_vSetMembershipHook(void (*pfnChanged)(void))
+{
+    s_pfnMembershipChanged = pfnChanged;
+}
+
 int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
 {
     if (psJoin == NULL || psJoin->u64IEEEAddr == 0) {
@@ -642,6 +649,9 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
               ps->au8ModelId, ps->u32ModelKey, s_u16DevNum);
     vJoinReport(psJoin, ps);
     Automate_AddDevToSyncList(ps);
+    if (s_pfnMembershipChanged != NULL) {
+        s_pfnMembershipChanged();
+    }
     return 0;
 }
 
@@ -652,6 +662,9 @@ static void vDeviceForget(ZDEV_tsDevListItem *psEntry)
     ZDEV_iDeviceAttributeFlashRemove(u64Mac);
     ZDEV_iDevInfoFlashDeviveRemove(u64Mac);
     ZDEV_vDeviceListRemove(psEntry);
+    if (s_pfnMembershipChanged != NULL) {
+        s_pfnMembershipChanged();
+    }
 }
 
 int ZDEV_iDeviceObjectLeave(ZDEV_tsDevListItem *psEntry)

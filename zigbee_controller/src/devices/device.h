@@ -79,6 +79,9 @@ extern const uint16_t ZDEV_u16ModelInfoNum;
 // never linked into the list nor freed.
 void ZDEV_vSetCoordinatorEntry(ZDEV_tsDevListItem *psEntry);
 ZDEV_tsDevListItem *ZDEV_psGetCoordinatorEntry(void);
+// Called after a device joined, left or was removed (the coordinator restarts its network check
+// and neighbour collection). NULL: none.
+void ZDEV_vSetMembershipHook(void (*pfnChanged)(void));
 
 // ---- lookups ----
 ZDEV_tsDevListItem *ZDEV_psGetDeviceListHead(void);

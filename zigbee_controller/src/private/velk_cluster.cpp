@@ -371,3 +371,10 @@ int ZclVelk_iDeviceDidGet(uint64_t u64Mac, char *pcDst, size_t size)
     memcpy(pcDst, o->au8DevDid, n);
     return (int)n;
 }
+
+void ZclVelk_vSetNetworkHooks(int (*pfnNetworkNotifyStatus)(ZDEV_tsDevListItem *, uint8_t),
+                              void (*pfnRouterNeighbor)(uint64_t, uint16_t, const uint8_t *, size_t))
+{
+    s_sHooks.pfnNetworkNotifyStatus = pfnNetworkNotifyStatus;
+    s_sHooks.pfnRouterNeighbor = pfnRouterNeighbor;
+}

@@ -35,6 +35,11 @@ typedef struct {
     void (*pfnHeartbeat)(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Value);
 } ZclVelk_tsHooks;
 void ZclVelk_vSetHooks(const ZclVelk_tsHooks *psHooks);  // NULL: none
+// Fills only the network-notify and router-neighbour slots (the coordinator module's services),
+// leaving the others as they are.
+void ZclVelk_vSetNetworkHooks(int (*pfnNetworkNotifyStatus)(ZDEV_tsDevListItem *psDev, uint8_t u8Status),
+                              void (*pfnRouterNeighbor)(uint64_t u64Mac, uint16_t u16Short, const uint8_t *pu8Data,
+                                                        size_t len));
 
 void ZclVelk_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId,
                              uint8_t u8DataType, uint8_t *pu8Value);

@@ -8,6 +8,9 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_tasks.h"
+#include "devices/device_join.h"
+#include "devices/device_status.h"
 #include "tool/utility.h"
 #include "zlog.h"
 #include "zmqtt.h"
@@ -221,11 +224,22 @@ static void addressed_send(ZSICL_tsCommandList &l, const ZCL_tsZclHeader *h, uin
     }
 }
 
+// A registered device, or one that is joining: its interview (descriptors, Basic reads) runs
+// before the registry knows it.
 static void lookup(const ZCL_tsAddress &a, uint64_t *pu64Mac, uint16_t *pu16Short)
 {
     *pu64Mac = ZDEV_u64GetMacByAddr(a);
     int iShort = ZDEV_u16GetShortIdByAddr(a);
     *pu16Short = iShort > 0 ? (uint16_t)iShort : 0;
+    if (*pu64Mac == 0 || *pu16Short == 0) {
+        const ZNWKS_tsJoinInfo *p = (a.u32Mode == ZCL_ADDR_MODE_SHORT || a.u32Mode == ZCL_ADDR_MODE_IEEE)
+                                        ? ZNWKS_psJoinDeviceFindByAddr(a)
+                                        : NULL;
+        if (p) {
+            *pu64Mac = p->u64IEEEAddr;
+            *pu16Short = p->u16ShortId;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- general commands
@@ -286,6 +300,12 @@ int ZSICL_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     }
     if (l.publish(__func__) != 0) {
         return -1;
+    }
+    // The second stage of an LQI round-trip check: the measuring read has left.
+    if (psCmd->u8Kind == ZCL_GENERAL_READ_ATTR && ZDEV_psDeviceLqiTimeCheckFind(u16Short)) {
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: report lqi check time2 \n", __func__, __LINE__, __func__,
+                   __LINE__);
+        ZCDEV_vLqiTimeCheckOnRead(u16Short);
     }
     return 0;
 }

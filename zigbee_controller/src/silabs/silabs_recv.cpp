@@ -8,6 +8,10 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_property.h"
+#include "coordinator/coordinator_tasks.h"
+#include "devices/device_join.h"
+#include "devices/device_status.h"
 #include "devices/device.h"
 #include "silabs/silabs_transfer.h"
 #include "tool/byte_buffer.h"
@@ -17,11 +21,9 @@
 #include "zdo/zdo.h"
 #include "zlog.h"
 
-static std::string s_hostDir;
-
 const char *ZSICL_pcHostDir(void)
 {
-    return s_hostDir.empty() ? ZCDEV_psGetCoordinatorInfo()->acHostDir : s_hostDir.c_str();
+    return ZCDEV_pcGetSiliconHostDir();
 }
 
 // ---------------------------------------------------------------- members of the host's JSON
@@ -416,10 +418,11 @@ static int heartbeat(const cJSON *j)
     if (!cJSON_IsTrue(up)) {
         ZSICL_iZdoFormNwk();
     }
+    ZCDEV_iSetCoordinatorTxPower((float)number_member(j, "radioTxPower"));
     store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
-        s_hostDir = pcDir;
+        ZCDEV_iSetSiliconHostDir(pcDir);
     }
     return 0;
 }
@@ -431,9 +434,17 @@ static int settings(const cJSON *j)
     if (pcNcp) {
         ZCDEV_iSetCoordintorVersion(pcNcp);
     }
+    const char *pcHost = text_member(j, "z3GatewayHostVersion");
+    if (pcHost) {
+        ZCDEV_iSetSiliconHostVersion(pcHost);
+    }
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
-        s_hostDir = pcDir;
+        ZCDEV_iSetSiliconHostDir(pcDir);
+    }
+    const char *pcChip = text_member(j, "chipVersion");
+    if (pcChip) {
+        ZCDEV_vReportChipVersion(pcChip);
     }
     ZCDEV_iSetCoordinatorTime(UTLT_u32GetLocalTimes(ZCDEV_pcGetTimeZone()));
     return 0;
@@ -491,10 +502,7 @@ static int message_received(const cJSON *j)
         f.sAddr = {ZCL_ADDR_MODE_SHORT, u16Source};
     }
     if (u16Source != 0 && u64Eui != 0) {
-        ZDEV_tsDevObject *psDev = ZDEV_psDeviceFindByMac(u64Eui);
-        if (psDev && psDev->u16ShortId != u16Source) {
-            psDev->u16ShortId = u16Source;
-        }
+        ZDEV_vDevShortIdUpdate(u16Source, u64Eui);
     }
     if (u16Profile == 0) {
         return zdo_message(u16Cluster, u64Eui, au8Payload, n);
@@ -545,27 +553,70 @@ static int info(const cJSON *j)
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
     const char *pcMac = text_member(j, "MAC Message");
     if (pcMac && strncmp(pcMac, "Association Response", 20) == 0) {
+        uint16_t u16Node = (uint16_t)hex_member(j, "newNodeID");
+        uint64_t u64Eui = hex_member(j, "newNodeEui64");
+        uint16_t u16Parent = (uint16_t)hex_member(j, "parentOfNewNode");
         log_output(ZLOG_LEVEL_INFO, "[%s]: %d association: node 0x%04x eui %016llx parent 0x%04x", __func__, __LINE__,
-                   (unsigned)hex_member(j, "newNodeID"), (unsigned long long)hex_member(j, "newNodeEui64"),
-                   (unsigned)hex_member(j, "parentOfNewNode"));
+                   u16Node, (unsigned long long)u64Eui, u16Parent);
+        ZNWKS_vSetJoinShortId(u16Node);
+        ZNWKS_vSetJoinParentId(u16Parent);
+        ZNWKS_vSetJoinMac(u64Eui);
+        ZCDEV_vReportAssociationMac(u64Eui);
+    }
+    if (!cJSON_IsObject(j)) {
+        return 0;
+    }
+    cJSON *psSummary = cJSON_CreateObject();
+    if (!psSummary) {
+        log_output(ZLOG_LEVEL_ERROR, "[%s]: %d create json object fialed!\n", __func__, __LINE__);
+        return 0;
+    }
+    const char *pcHost = text_member(j, "z3GatewayHostVersion");
+    if (pcHost) {
+        cJSON_AddStringToObject(psSummary, "hostVer", pcHost);
+        ZCDEV_iSetSiliconHostVersion(pcHost);
     }
     const char *pcNcp = text_member(j, "ncpVersion");
     if (pcNcp) {
+        cJSON_AddStringToObject(psSummary, "coorVer", pcNcp);
         ZCDEV_iSetCoordintorVersion(pcNcp);
+    }
+    const cJSON *up = cJSON_GetObjectItemCaseSensitive(j, "networkUp");
+    if (cJSON_IsBool(up)) {
+        cJSON_AddNumberToObject(psSummary, "networkUp", cJSON_IsTrue(up) ? 1 : 0);
     }
     const char *pcPan = text_member(j, "networkPanId");
     if (pcPan) {
+        cJSON_AddStringToObject(psSummary, "panId", pcPan);
         uint16_t u16Pan = (uint16_t)strtoul(pcPan, nullptr, 16);
         if (u16Pan != ZCDEV_u16GetCoordinatorPanId()) {
             log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk panid: 0x%04x\n", __func__, __LINE__, u16Pan);
             ZCDEV_iSetCoordintorPanId(u16Pan);
         }
     }
+    const cJSON *tx = cJSON_GetObjectItemCaseSensitive(j, "radioTxPower");
+    if (cJSON_IsNumber(tx)) {
+        cJSON_AddNumberToObject(psSummary, "txPower", tx->valuedouble);
+    }
     const cJSON *ch = cJSON_GetObjectItemCaseSensitive(j, "radioChannel");
-    if (cJSON_IsNumber(ch) && ch->valueint >= 0 && ch->valueint <= 255 &&
-        (uint8_t)ch->valueint != ZCDEV_u8GetCoordinatorChannel()) {
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk channel:%d\n", __func__, __LINE__, ch->valueint);
-        ZCDEV_iSetCoordintorChannel((uint8_t)ch->valueint);
+    if (cJSON_IsNumber(ch)) {
+        cJSON_AddNumberToObject(psSummary, "channel", ch->valuedouble);
+        if (ch->valuedouble >= 0 && ch->valuedouble <= 255 &&
+            (uint8_t)ch->valuedouble != ZCDEV_u8GetCoordinatorChannel()) {
+            log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk channel:%d\n", __func__, __LINE__,
+                       (int)ch->valuedouble);
+            ZCDEV_iSetCoordintorChannel((uint8_t)ch->valuedouble);
+        }
+    }
+    if (pcNcp && pcHost) {
+        std::string version = ZSICL_sFormat("%.31s_%.31s", pcNcp, pcHost);
+        ZCDEV_iReportCoordinatorVersion(version.c_str());
+    }
+    char *pcText = cJSON_PrintUnformatted(psSummary);
+    cJSON_Delete(psSummary);
+    if (pcText) {
+        ZCDEV_iReportCoordinatorNwkInfo(pcText);
+        cJSON_free(pcText);
     }
     return 0;
 }
