@@ -20,6 +20,8 @@
 #include "handlers/handlers.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
+#include "protocol/bacnet/bacnet_report.h"
+#include "protocol/bacnet/zapi.h"
 #include "silabs/silabs_link.h"
 #include "zcl/packet_record.h"
 #include "zdo/zdo.h"
@@ -403,7 +405,7 @@ TEST_F(OtaServer, OneUpgradeAtATime)
 
 TEST_F(OtaServer, RefusedFiles)
 {
-    // A whole multi-MCU file with an empty body: magic, header length 30, body end 30, body CRC 0,
+    // A multi-MCU file with an empty body: magic, header length 30, body end 30, body CRC 0,
     // and the CRC-32 of the header's first 23 bytes.
     std::string head("\x00\x41\x04TPXH\x01\x20\x1e\x04\x23\x00\x00\x00\x1e\x05\x41\x04\x00\x00\x00\x00", 23);
     uint32_t crc = 0xFFFFFFFFu;
@@ -415,13 +417,14 @@ TEST_F(OtaServer, RefusedFiles)
     head += std::string("\x09\x41\x04", 3);
     for (int s = 24; s >= 0; s -= 8) head += (char)(crc >> s);
     std::string package = dir_ + "/package.bin";
+    head[head.size() - 1] ^= 1;  // a wrong header CRC
     write_file(package, head);
     struct {
         std::string path;
         uint8_t status;
     } cases[] = {
         {dir_ + "/missing.ota", ZDEVOTA_STATUS_FILE},
-        {package, ZDEVOTA_STATUS_ENTRIES},  // a multi-image package is not half-served
+        {package, ZDEVOTA_STATUS_ENTRIES},  // a damaged multi-MCU file is not served
     };
     for (auto &c : cases) {
         g_reports.clear();
@@ -439,6 +442,104 @@ TEST_F(OtaServer, RefusedFiles)
     EXPECT_EQ(ZdevOTa_iGetImageBloack(kShort, au8Buf, 0, 64), -1);
     EXPECT_EQ(status_values(), std::vector<uint8_t>{ZDEVOTA_STATUS_FILE});
     EXPECT_EQ(ZdevOta_psFindByShort(kShort), nullptr);
+}
+
+// A multi-MCU file: magic, header length, version, body end, body CRC, model 0x00051234, build time
+// 20261214, header CRC, then the body.
+std::string tpxh_file(size_t body)
+{
+    auto crc32 = [](const std::string &d, size_t from, size_t to) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = from; i < to; i++) {
+            c ^= (unsigned char)d[i];
+            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        }
+        return ~c;
+    };
+    auto be32 = [](std::string &d, uint32_t v) {
+        for (int k = 24; k >= 0; k -= 8) d += (char)(v >> k);
+    };
+    std::string h("\x00\x41\x04TPXH\x01\x20\x00\x03\x41\x03" "1.2", 16);
+    size_t endAt = h.size() + 2;
+    h += std::string("\x04\x23", 2), be32(h, 0);
+    size_t bodyCrcAt = h.size() + 3;
+    h += std::string("\x05\x41\x04", 3), be32(h, 0);
+    h += std::string("\x06\x23", 2), be32(h, 0x00051234);
+    h += std::string("\x07\x23", 2), be32(h, 20261214);
+    size_t headerCrcAt = h.size() + 3;
+    h += std::string("\x09\x41\x04", 3), be32(h, 0);
+    uint32_t hl = (uint32_t)h.size();
+    h[9] = (char)hl;
+    std::string end;
+    be32(end, hl + (uint32_t)body);
+    h.replace(endAt, 4, end);
+    for (size_t i = 0; i < body; i++) h += (char)(i * 31 + 7);
+    std::string c;
+    be32(c, crc32(h, hl, h.size()));
+    h.replace(bodyCrcAt, 4, c);
+    c.clear();
+    be32(c, crc32(h, 0, hl - 7));
+    h.replace(headerCrcAt, 4, c);
+    return h;
+}
+
+TEST_F(OtaServer, MultiMcuFileIsServedWholeAndEnds)
+{
+    dev_->psDevObject->u16ManufacturerCode = 0x1037;
+    std::string bytes = tpxh_file(700);
+    std::string path = dir_ + "/multi.bin";
+    write_file(path, bytes);
+    ZdevOta_tsOtaInfo *p = start(path);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(count_sent(0x00), 1);  // the image notify
+    EXPECT_EQ(p->u16ManufacturerCode, 0x1037);
+    EXPECT_EQ(p->u16ImageType, 0x1234);
+    EXPECT_EQ(p->u32FileVersion, 20261214u);
+    // The device asks: the answer offers the whole file under those fields.
+    ZdevOta_iZigbeeOtaNextImageReq(kShort, 1, 3);
+    ASSERT_EQ(count_sent(0x02), 1);
+    const auto &r = g_sent.back().sOtaQueryNextImageRsp;
+    EXPECT_EQ(r.u8Status, 0);
+    EXPECT_EQ(r.u16ImageType, 0x1234);
+    EXPECT_EQ(r.u32ImageSize, (uint32_t)bytes.size());
+    // Every block of the file, header included, is served as it stands.
+    std::string got;
+    for (uint32_t off = 0; off < bytes.size(); off += 64) {
+        ASSERT_EQ(ZdevOta_iZigbeeOtaRequestBlock(kShort, off, 64), 0);
+        uint8_t buf[64];
+        int n = ZdevOTa_iGetImageBloack(kShort, buf, off, 64);
+        ASSERT_GT(n, 0);
+        got.append((const char *)buf, (size_t)n);
+    }
+    EXPECT_EQ(got, bytes);
+    // The header the coordinator announces is made from the record, not read from the file.
+    uint8_t out[69];
+    ASSERT_EQ(ZdevOta_iImageHeader(kShort, out), 0);
+    const uint8_t want[] = {0x0B, 0xEE, 0xF1, 0x1E, 0x01, 0x00, 0x00, 0x38, 0x00, 0x00, 0x10, 0x37, 0x12, 0x34,
+                            0x01, 0x35, 0x29, 0x5E, 0x00, 0x02};
+    EXPECT_EQ(memcmp(out, want, sizeof want), 0);
+    EXPECT_EQ((uint32_t)out[52] << 24 | out[53] << 16 | out[54] << 8 | out[55], (uint32_t)bytes.size());
+    // The device ends it: status 0, released, and another upgrade may start.
+    ZdevOta_vOtaEndHandle(kShort, 0);
+    EXPECT_EQ(status_values(), std::vector<uint8_t>{0});
+    EXPECT_EQ(ZdevOta_u8RunningCount(), 0);
+    EXPECT_NE(start(image()), nullptr);
+}
+
+TEST_F(OtaServer, ADeviceThatLeavesEndsItsUpgradeAsRemoved)
+{
+    ZdevOta_vInit();
+    ASSERT_NE(start(image()), nullptr);
+    g_reports.clear();
+    uint32_t v = 0;
+    ZAPI_tsPropertyItem *leave = nullptr;
+    ASSERT_EQ(ZAPI_iPropertyItemCreat(&leave, 0x42, 0, 0, 0, 0x6006, &v), 0);
+    ZAPI_iReport(dev_->psDevObject, leave, 0);
+    ZAPI_vPropertyItemFree(leave);
+    EXPECT_EQ(status_values(), std::vector<uint8_t>{ZDEVOTA_STATUS_REMOVED});
+    EXPECT_EQ(ZdevOta_psFindByShort(kShort), nullptr);
+    EXPECT_EQ(ota_info().find("abcdef"), std::string::npos);
+    BACNET_vDeviceGoneHooksClear();
 }
 
 TEST_F(OtaServer, RestartTurnsInterruptedUpgradesIntoStatus13)

@@ -133,7 +133,9 @@ void print_header(const Header &h)
 
 }  // namespace
 
-int MultiDevOta_iCheckOtaFile(const ZdevOta_tsOtaInfo *psOta)
+int MultiDevOta_iCheckOtaFile(const ZdevOta_tsOtaInfo *psOta) { return MultiDevOta_iCheckOtaFileInfo(psOta, nullptr); }
+
+int MultiDevOta_iCheckOtaFileInfo(const ZdevOta_tsOtaInfo *psOta, MultiDevOta_tsHeaderInfo *psInfo)
 {
     if (psOta == nullptr || psOta->pcPath == nullptr || psOta->pcPath[0] == '\0' || psOta->pcVersion == nullptr ||
         psOta->pcVersion[0] == '\0') {
@@ -182,6 +184,10 @@ int MultiDevOta_iCheckOtaFile(const ZdevOta_tsOtaInfo *psOta)
     if (!ok || (uint32_t)body != h.u32FirmwareCrc) {
         log_warn("[MOTA] CHECK FILE OFFSET CRC ERROR");
         return MULTIOTA_DAMAGED;
+    }
+    if (psInfo != nullptr) {
+        psInfo->u32ModelId = h.u32ModelId;
+        psInfo->u32BuildTime = h.u32BuildTime;
     }
     return MULTIOTA_PACKAGE;
 }

@@ -9,6 +9,7 @@
 #include "ota/coor_upgrade.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
+#include "protocol/bacnet/bacnet_report.h"
 #include "silabs/silabs_link.h"
 
 static int read_block(uint16_t u16Short, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8Max)
@@ -29,6 +30,12 @@ static void coordinator_upgrade(const char *pcVersion, const char *pcFile)
 static void device_upgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion, const char *pcFile)
 {
     ZdevOta_vSubDeviceUpgrade(psDev, pcVersion, pcFile, 0);
+}
+
+// A device that leaves or is removed during its upgrade ends it as "removed".
+static void device_gone(const ZDEV_tsDevObject *psDevObject)
+{
+    ZdevOta_vOtaEndHandle(psDevObject->u16ShortId, ZDEVOTA_STATUS_REMOVED);
 }
 
 static int ota_policy(uint8_t u8Policy)
@@ -54,5 +61,6 @@ void ZdevOta_vInit(void)
     sPort.pfnOtaEnd = end;
     ZNXP_vSetPort(&sPort);
     NxpCoorUg_vInit();
+    BACNET_vAddDeviceGoneHook(device_gone);
     ZdevOta_vOtaDevPowerOn();
 }

@@ -163,7 +163,7 @@ static void end_with(ZdevOta_tsOtaInfo *p, uint8_t u8Status)
     ZdevOta_vOtaInfoListRemove(p);
 }
 
-// The multi-MCU file check (MultiDevOta_iCheckOtaFile) lives with the device handlers.
+// The multi-MCU file check (MultiDevOta_iCheckOtaFileInfo) lives with the device handlers.
 
 // ---------------------------------------------------------------- start
 
@@ -205,8 +205,10 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
         }
     }
     if (!u8Fail) {
-        int iCheck = MultiDevOta_iCheckOtaFile(p);
-        if (iCheck == MULTIOTA_PLAIN) {
+        MultiDevOta_tsHeaderInfo sMulti = {};
+        int iCheck = MultiDevOta_iCheckOtaFileInfo(p, &sMulti);
+        if (iCheck != MULTIOTA_PLAIN) OTA_LOG(ZLOG_LEVEL_WARN, "[OTA] OTA FILE CHECK RESULT:%d", iCheck);
+        if (iCheck == MULTIOTA_PLAIN || iCheck == MULTIOTA_PACKAGE) {
             p->u8ImageCount = 1;
             p->psBin = (ZdevOta_tsBinInfo *)calloc(1, sizeof(ZdevOta_tsBinInfo));
             if (!p->psBin || !(p->psBin->pcPath = strdup(pcPath))) {
@@ -215,20 +217,27 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
             } else {
                 p->psBin->u32BinType = ZDEVOTA_BIN_TYPE_ZIGBEE;
                 p->psBin->u32ImageSize = p->u32ImageSize;
-                uint8_t au8Head[32];
-                memset(au8Head, 0, sizeof au8Head);
-                ZFLS_iRead(pcPath, au8Head, 0, sizeof au8Head);
-                p->u16ManufacturerCode = (uint16_t)(au8Head[10] | au8Head[11] << 8);
-                p->u16ImageType = (uint16_t)(au8Head[12] | au8Head[13] << 8);
-                p->u32FileVersion = (uint32_t)au8Head[14] | (uint32_t)au8Head[15] << 8 | (uint32_t)au8Head[16] << 16 |
-                                    (uint32_t)au8Head[17] << 24;
             }
         } else {
-            // A multi-image package cannot be split into images here; serving it as a record
-            // without images would block every other upgrade, so it is refused.
-            OTA_LOG(ZLOG_LEVEL_WARN, "[OTA] OTA FILE CHECK RESULT:%d", iCheck);
             u8Fail = ZDEVOTA_STATUS_ENTRIES;
             pcReason = "GET BIN INFO FAILED";
+        }
+        if (!u8Fail && iCheck == MULTIOTA_PLAIN) {
+            uint8_t au8Head[32];
+            memset(au8Head, 0, sizeof au8Head);
+            ZFLS_iRead(pcPath, au8Head, 0, sizeof au8Head);
+            p->u16ManufacturerCode = (uint16_t)(au8Head[10] | au8Head[11] << 8);
+            p->u16ImageType = (uint16_t)(au8Head[12] | au8Head[13] << 8);
+            p->u32FileVersion = (uint32_t)au8Head[14] | (uint32_t)au8Head[15] << 8 | (uint32_t)au8Head[16] << 16 |
+                                (uint32_t)au8Head[17] << 24;
+        } else if (!u8Fail) {
+            // A multi-MCU file is served whole, block by block, like a Zigbee image: the device's
+            // own manufacturer code, the file's model number as image type and its build time as
+            // file version let the device tell it from what it runs; it checks the file itself.
+            p->bMultiMcu = 1;
+            p->u16ManufacturerCode = o->u16ManufacturerCode;
+            p->u16ImageType = (uint16_t)sMulti.u32ModelId;
+            p->u32FileVersion = sMulti.u32BuildTime;
         }
     }
     if (u8Fail) {
@@ -580,7 +589,19 @@ int ZdevOta_iImageHeader(uint16_t u16ShortAddr, uint8_t *pu8Out69)
     }
     uint8_t in[OTA_HEADER_READ];
     memset(in, 0, sizeof in);
-    if (ZFLS_iRead(b->pcPath, in, 0, sizeof in) < 56) {
+    if (p->bMultiMcu) {
+        // No Zigbee OTA header in the file: the one the notify announces, little-endian as in a file
+        // (identifier, header version 1.0, length 56, no options, the record's fields, stack 2, no
+        // text, the whole file as the image).
+        const uint32_t au32[] = {0x0BEEF11E, 0x0100 | 56u << 16, (uint32_t)p->u16ManufacturerCode << 16,
+                                 p->u16ImageType};
+        for (size_t i = 0; i < 4; i++) {
+            for (int k = 0; k < 4; k++) in[4 * i + k] = (uint8_t)(au32[i] >> (8 * k));
+        }
+        for (int k = 0; k < 4; k++) in[14 + k] = (uint8_t)(p->u32FileVersion >> (8 * k));
+        in[18] = 2;
+        for (int k = 0; k < 4; k++) in[52 + k] = (uint8_t)(p->u32ImageSize >> (8 * k));
+    } else if (ZFLS_iRead(b->pcPath, in, 0, sizeof in) < 56) {
         return -1;
     }
     // Little-endian fields of the file in, the same fields most significant byte first out.

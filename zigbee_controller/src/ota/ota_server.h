@@ -32,6 +32,12 @@ typedef enum {
     MULTIOTA_DAMAGED = 34,  // a multi-MCU file whose header or body CRC is wrong
 } MultiDevOta_teCheck;
 
+// What a valid multi-MCU file's header tells the image notify: its model number and build time.
+typedef struct {
+    uint32_t u32ModelId;
+    uint32_t u32BuildTime;
+} MultiDevOta_tsHeaderInfo;
+
 #define ZDEVOTA_BIN_TYPE_ZIGBEE 16
 #define ZDEVOTA_STATE_UPGRADE_NEXT 0x01
 #define ZDEVOTA_STATE_IMAGE_NOTIFY 0x20
@@ -75,7 +81,8 @@ typedef struct ZdevOta_tsOtaInfo {
     uint64_t u64LastRequestMs;
     char *pcPath;
     char *pcVersion;
-    ZdevOta_tsBinInfo *psBin;  // the one image entry of a plain Zigbee OTA file
+    ZdevOta_tsBinInfo *psBin;  // the one image entry (a plain Zigbee OTA file or a multi-MCU file)
+    uint8_t bMultiMcu;         // the image is a multi-MCU file: it has no Zigbee OTA header of its own
 } ZdevOta_tsOtaInfo;
 
 // Start-up: installs the server and the coordinator upgrade into the NXP link, then turns the
@@ -100,6 +107,8 @@ void ZdevOta_vUpgradeProgressUpdate(uint16_t u16ShortAddr, uint32_t u32Offset);
 // hardware version (69 bytes; absent optional fields are 0): 0, or -1 when there is no record.
 int ZdevOta_iImageHeader(uint16_t u16ShortAddr, uint8_t *pu8Out69);
 int MultiDevOta_iCheckOtaFile(const ZdevOta_tsOtaInfo *psOta);
+// The same check; with a valid multi-MCU file (MULTIOTA_PACKAGE) psInfo receives its header fields.
+int MultiDevOta_iCheckOtaFileInfo(const ZdevOta_tsOtaInfo *psOta, MultiDevOta_tsHeaderInfo *psInfo);
 
 // "ota.info"
 void ZdevOta_vOtaDevSave(uint64_t u64Mac, const char *pcPath, uint8_t u8Status);

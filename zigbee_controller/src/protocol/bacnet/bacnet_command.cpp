@@ -140,18 +140,15 @@ int BACNET_iMqttTopicReadHandle(const cJSON *psMsg)
     return 0;
 }
 
-// What the spec side keeps for a device that a gateway write removes (or for every device).
+// What other modules keep for a device that a gateway write removes (or for every device).
 static void forget_removed(bool bAll, const char *pcDid)
 {
-    if (s_sSpecHooks.pfnDeviceRemoved == nullptr) return;
     if (!bAll) {
         ZDEV_tsDevListItem *dev = pcDid != nullptr ? BACNET_psDeviceFindByCommandDid(pcDid) : nullptr;
-        if (dev != nullptr && dev->psDevObject != nullptr) s_sSpecHooks.pfnDeviceRemoved(dev->psDevObject->u64MacAddr);
+        if (dev != nullptr) BACNET_vDeviceGone(dev->psDevObject);
         return;
     }
-    for (ZDEV_tsDevListItem *p = ZDEV_psGetDeviceListHead(); p != nullptr; p = p->next) {
-        if (p->psDevObject != nullptr) s_sSpecHooks.pfnDeviceRemoved(p->psDevObject->u64MacAddr);
-    }
+    for (ZDEV_tsDevListItem *p = ZDEV_psGetDeviceListHead(); p != nullptr; p = p->next) BACNET_vDeviceGone(p->psDevObject);
 }
 
 int BACNET_iMqttTopicWriteHandle(const cJSON *psMsg)

@@ -37,6 +37,32 @@ void BACNET_vSetGroupSceneHooks(const BACNET_tsGroupSceneHooks *psHooks)
 
 const BACNET_tsGroupSceneHooks *BACNET_psGetGroupSceneHooks(void) { return &s_sHooks; }
 
+static BACNET_tpfnDeviceGone s_apfnGone[4];
+
+void BACNET_vAddDeviceGoneHook(BACNET_tpfnDeviceGone pfnHook)
+{
+    for (BACNET_tpfnDeviceGone &slot : s_apfnGone) {
+        if (slot == pfnHook) return;
+        if (slot == nullptr) {
+            slot = pfnHook;
+            return;
+        }
+    }
+    ZLOG_ERROR("no room for another device-gone hook");
+}
+
+void BACNET_vDeviceGoneHooksClear(void) { memset(s_apfnGone, 0, sizeof s_apfnGone); }
+
+void BACNET_vDeviceGone(const ZDEV_tsDevObject *psDevObject)
+{
+    if (psDevObject == nullptr) return;
+    const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
+    if (psSpec->pfnDeviceRemoved != nullptr) psSpec->pfnDeviceRemoved(psDevObject->u64MacAddr);
+    for (BACNET_tpfnDeviceGone pfn : s_apfnGone) {
+        if (pfn != nullptr) pfn(psDevObject);
+    }
+}
+
 int BACNET_bSecretProperty(uint16_t u16PropertyId) { return u16PropertyId == 0x8015 || u16PropertyId == 0x8016; }
 
 // ---------------------------------------------------------------- pieces of a message
@@ -195,9 +221,7 @@ int BACNET_iReportDeviceJoin(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem 
 
 int BACNET_iReportDeviceLeave(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem)
 {
-    // The device has left: the colour values kept for it go with it.
-    const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
-    if (psDevObject != nullptr && psSpec->pfnDeviceRemoved != nullptr) psSpec->pfnDeviceRemoved(psDevObject->u64MacAddr);
+    BACNET_vDeviceGone(psDevObject);
     return join_leave(psDevObject, psItem, false);
 }
 

@@ -35,6 +35,13 @@ void BACNET_vSetGroupSceneHooks(const BACNET_tsGroupSceneHooks *psHooks);  // NU
 // The hooks in place (a module that fills some slots copies them, sets its slots and sets them back).
 const BACNET_tsGroupSceneHooks *BACNET_psGetGroupSceneHooks(void);
 
+// A device left the network or is being removed by a gateway write: the spec side drops what it
+// keeps for it, then every registered hook is told (a device upgrade, say, ends with "removed").
+typedef void (*BACNET_tpfnDeviceGone)(const ZDEV_tsDevObject *psDevObject);
+void BACNET_vAddDeviceGoneHook(BACNET_tpfnDeviceGone pfnHook);  // at most 4; a hook is kept once
+void BACNET_vDeviceGone(const ZDEV_tsDevObject *psDevObject);
+void BACNET_vDeviceGoneHooksClear(void);  // tests
+
 // Resources whose values are secrets (random codes): their write answers carry no value and the
 // debug mirror never repeats a message naming them.
 int BACNET_bSecretProperty(uint16_t u16PropertyId);
