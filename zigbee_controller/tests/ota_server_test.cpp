@@ -542,6 +542,29 @@ TEST_F(OtaServer, ADeviceThatLeavesEndsItsUpgradeAsRemoved)
     BACNET_vDeviceGoneHooksClear();
 }
 
+TEST_F(OtaServer, DeviceOtaCommandsThroughTheClusterTable)
+{
+    // What the Silicon Labs link hands the ZCL core: the device's own OTA cluster commands.
+    ZdevOta_tsOtaInfo *p = start(image());
+    ASSERT_NE(p, nullptr);
+    ZCL_tsAddress a = {};
+    a.u32Mode = ZCL_ADDR_MODE_SHORT;
+    a.u64Value = kShort;
+    const uint8_t query[] = {0x00, 0x5F, 0x11, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00};
+    ZCL_vReportClusterCmdHandle(a, 1, ZCL_CLUSTER_OTA, 0x01, 0, sizeof query, query, 20, 0xFF);
+    EXPECT_EQ(p->u8State, ZDEVOTA_STATE_TRANSFER);
+    // A failed end request changes nothing; a successful one ends the upgrade.
+    const uint8_t failed[] = {0x96, 0x5F, 0x11, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00};
+    ZCL_vReportClusterCmdHandle(a, 1, ZCL_CLUSTER_OTA, 0x06, 0, sizeof failed, failed, 21, 0xFF);
+    EXPECT_NE(ZdevOta_psFindByShort(kShort), nullptr);
+    const uint8_t end[] = {0x00, 0x5F, 0x11, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00};
+    ZCL_vReportClusterCmdHandle(a, 1, ZCL_CLUSTER_OTA, 0x06, 0, sizeof end - 1, end, 22, 0xFF);  // too short
+    EXPECT_NE(ZdevOta_psFindByShort(kShort), nullptr);
+    ZCL_vReportClusterCmdHandle(a, 1, ZCL_CLUSTER_OTA, 0x06, 0, sizeof end, end, 23, 0xFF);
+    EXPECT_EQ(status_values(), std::vector<uint8_t>{0});
+    EXPECT_EQ(ZdevOta_psFindByShort(kShort), nullptr);
+}
+
 TEST_F(OtaServer, RestartTurnsInterruptedUpgradesIntoStatus13)
 {
     write_file(dir_ + "/ota.info",

@@ -5,6 +5,7 @@
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "group/group_cluster.h"
+#include "ota/ota_cluster.h"
 #include "private/velk_attr_table.h"
 #include "private/velk_cluster.h"
 #include "scene/scene_cluster.h"
@@ -32,7 +33,7 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     STD_ROW(0x0010, BinaryOutput),
     STD_ROW(0x0013, MultistateOutput),
     STD_ROW(0x0012, MultistateInput),
-    {0x0019, ZclOTA_psAttributeDataInfoFind, NULL, NULL, NULL},
+    {0x0019, ZclOTA_psAttributeDataInfoFind, NULL, ZclOTA_vClusterCmd, NULL},
     STD_ROW(0x0300, ColCtrl),
     STD_ROW(0x0400, IllMeas),
     STD_ROW(0x0402, TempMeas),
