@@ -9,21 +9,15 @@ The fixture configurations and model lists are in tests/fixtures/accessories. Ru
 namespace; /var gets a tmpfs so the fixed pid file stays inside."""
 import json
 import os
-import shutil
 import time
 
 import pytest
 
-from broker import Broker
-from cloud_emulator import CloudEmulator
+from conftest import first, reply_to, start_tirrow, tirrow_road
 from hub_client import HubClient
-from private_mounts import private_tmpfs
-from program import Program, wait_for
-from scripted_zigbee_controller import ScriptedController
+from program import wait_for
 
-HUB_SOCKET = "/tmp/hovo_agent.socket"
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "accessories")
-STORE = "/data/tirrow/"
 PLUG = "velk.a1"
 DOOR = "velk.a2"
 MOTION = "velk.a3"
@@ -37,76 +31,13 @@ DEVICES = {
     LIGHT: "velk.light.t1",
 }
 
-
-@pytest.fixture(scope="module", autouse=True)
-def private_var():
-    private_tmpfs("/var")
-
-
-def seed_store():
-    shutil.rmtree(STORE, ignore_errors=True)
-    os.makedirs(STORE)
-    with open(STORE + "device_properties.json", "w") as f:
-        json.dump({"dev_list": json.dumps(sorted(DEVICES))}, f)
-    for did, model in DEVICES.items():
-        with open(STORE + did + ".json", "w") as f:
-            json.dump({did + ".mac": did[5:], did + ".model": model, did + ".version": "1.2"}, f)
-    shutil.rmtree("/tmp/conf", ignore_errors=True)
-    shutil.copytree(FIXTURES, "/tmp/conf")
-
-
-def start_tirrow():
-    prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
-    prog.wait_log(r"connected to agent server\.", timeout=5)
-    prog.wait_log(r"connected to borker\.", timeout=5)
-    return prog
+pytestmark = pytest.mark.usefixtures("private_var")
 
 
 @pytest.fixture
 def road():
-    seed_store()
-    broker = Broker(port=1883).start()
-    cloud = CloudEmulator().start()
-    hub = ctl = None
-    state = {}
-    try:
-        if os.path.exists(HUB_SOCKET):
-            os.unlink(HUB_SOCKET)
-        hub = Program("hovo_agent", "-l", "7")
-        assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
-        cloud.wait_connected()
-        ctl = ScriptedController().start()
-        state["tirrow"] = start_tirrow()
-        hub.wait_log(r"register key: get_homekit_set_alarm", timeout=5)
-        yield state, cloud, ctl
-        prog = state["tirrow"]
-        assert prog.stop() == 0, prog.log()[-4000:]
-        assert "Sanitizer" not in prog.log()
-    finally:
-        if "tirrow" in state:
-            state["tirrow"].stop()
-        if ctl is not None:
-            ctl.stop()
-        if hub is not None:
-            hub.stop()
-        cloud.stop()
-        broker.stop()
-
-
-def first(cloud, predicate, timeout=3.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            item = cloud.next(timeout=max(0.05, end - time.monotonic()))
-        except Exception:
-            break
-        if isinstance(item.obj, dict) and predicate(item.obj):
-            return item.obj
-    return None
-
-
-def reply_to(cloud, req_id, timeout=3.0):
-    return first(cloud, lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
+    with tirrow_road(DEVICES, FIXTURES, r"register key: get_homekit_set_alarm") as r:
+        yield r
 
 
 def event(cloud, did, name, timeout=3.0):

@@ -7,95 +7,24 @@ restart of tirrow, and of the controller's link, the same request works again wi
 intact. Runs inside its own namespace; /var gets a tmpfs so the fixed pid file stays inside."""
 import json
 import os
-import shutil
 
 import pytest
 
-from broker import Broker
-from cloud_emulator import CloudEmulator
-from private_mounts import private_tmpfs
-from program import Program, wait_for
+from conftest import reply_to, first, start_tirrow, tirrow_road
 from scripted_zigbee_controller import ScriptedController
 
-HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
-STORE = "/data/tirrow/"
 PLUG = "velk.158d0001a2b3c4"
 MODEL = "velk.plug.v1"
 ON_OFF = "4.1.85"
 
-
-@pytest.fixture(scope="module", autouse=True)
-def private_var():
-    private_tmpfs("/var")
-
-
-def seed_store():
-    """The plug as a join leaves it in the property store."""
-    shutil.rmtree(STORE, ignore_errors=True)
-    os.makedirs(STORE)
-    with open(STORE + "device_properties.json", "w") as f:
-        json.dump({"dev_list": json.dumps([PLUG])}, f)
-    with open(STORE + PLUG + ".json", "w") as f:
-        json.dump({PLUG + ".mac": PLUG[5:], PLUG + ".model": MODEL, PLUG + ".version": "1.2"}, f)
-    shutil.rmtree("/tmp/conf", ignore_errors=True)
-    shutil.copytree(CONF, "/tmp/conf")
-
-
-def start_tirrow():
-    prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
-    prog.wait_log(r"connected to agent server\.", timeout=5)
-    prog.wait_log(r"connected to borker\.", timeout=5)
-    return prog
+pytestmark = pytest.mark.usefixtures("private_var")
 
 
 @pytest.fixture
 def road():
-    seed_store()
-    broker = Broker(port=1883).start()
-    cloud = CloudEmulator().start()
-    hub = ctl = None
-    state = {}
-    try:
-        if os.path.exists(HUB_SOCKET):
-            os.unlink(HUB_SOCKET)
-        hub = Program("hovo_agent", "-l", "7")
-        assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
-        cloud.wait_connected()
-        ctl = ScriptedController().start()
-        state["tirrow"] = start_tirrow()
-        hub.wait_log(r"register key: set_bright_ct", timeout=5)
-        yield state, cloud, ctl
-        prog = state["tirrow"]
-        assert prog.stop() == 0, prog.log()[-4000:]
-        assert "Sanitizer" not in prog.log()
-    finally:
-        if "tirrow" in state:
-            state["tirrow"].stop()
-        if ctl is not None:
-            ctl.stop()
-        if hub is not None:
-            hub.stop()
-        cloud.stop()
-        broker.stop()
-
-
-def reply_to(cloud, req_id, timeout=3.0):
-    """The hub message answering request `req_id` (others are skipped)."""
-    return first(cloud, lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
-
-
-def first(cloud, predicate, timeout=3.0):
-    import time
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            item = cloud.next(timeout=max(0.05, end - time.monotonic()))
-        except Exception:
-            break
-        if isinstance(item.obj, dict) and predicate(item.obj):
-            return item.obj
-    return None
+    with tirrow_road({PLUG: MODEL}, CONF, r"register key: set_bright_ct") as r:
+        yield r
 
 
 def set_plug(cloud, req_id, value, sid=PLUG):

@@ -1,0 +1,99 @@
+"""Fixtures of tirrow's black-box tests that run the whole road: the real hub, the real broker, the
+cloud-client emulator, a scripted Zigbee controller and tirrow itself with a seeded property store,
+inside the namespace that testing/nsrun made. A test module names its devices and its configuration
+folder and gets (state, cloud, controller); state["tirrow"] is the running program, which a test
+may stop and start again with start_tirrow()."""
+import contextlib
+import json
+import os
+import shutil
+import time
+
+import pytest
+
+from broker import Broker
+from cloud_emulator import CloudEmulator
+from private_mounts import private_tmpfs
+from program import Program, wait_for
+from scripted_zigbee_controller import ScriptedController
+
+HUB_SOCKET = "/tmp/hovo_agent.socket"
+STORE = "/data/tirrow/"
+
+
+@pytest.fixture(scope="module")
+def private_var():
+    """A tmpfs over /var, so the fixed pid file stays inside the namespace."""
+    private_tmpfs("/var")
+
+
+def seed_store(devices, conf_dir):
+    """The devices ({did: model}) as a join leaves them in the property store, and a copy of the
+    configuration folder at /tmp/conf."""
+    shutil.rmtree(STORE, ignore_errors=True)
+    os.makedirs(STORE)
+    with open(STORE + "device_properties.json", "w") as f:
+        json.dump({"dev_list": json.dumps(sorted(devices))}, f)
+    for did, model in devices.items():
+        with open(STORE + did + ".json", "w") as f:
+            json.dump({did + ".mac": did[5:], did + ".model": model, did + ".version": "1.2"}, f)
+    shutil.rmtree("/tmp/conf", ignore_errors=True)
+    shutil.copytree(conf_dir, "/tmp/conf")
+
+
+def start_tirrow():
+    prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
+    prog.wait_log(r"connected to agent server\.", timeout=5)
+    prog.wait_log(r"connected to borker\.", timeout=5)
+    return prog
+
+
+@contextlib.contextmanager
+def tirrow_road(devices, conf_dir, ready):
+    """Starts everything; `ready` is a hub log line that says tirrow registered its methods.
+    Yields (state, cloud, controller); at the end tirrow must stop cleanly."""
+    seed_store(devices, conf_dir)
+    broker = Broker(port=1883).start()
+    cloud = CloudEmulator().start()
+    hub = ctl = None
+    state = {}
+    try:
+        if os.path.exists(HUB_SOCKET):
+            os.unlink(HUB_SOCKET)
+        hub = Program("hovo_agent", "-l", "7")
+        assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
+        cloud.wait_connected()
+        ctl = ScriptedController().start()
+        state["tirrow"] = start_tirrow()
+        hub.wait_log(ready, timeout=5)
+        yield state, cloud, ctl
+        prog = state["tirrow"]
+        assert prog.stop() == 0, prog.log()[-4000:]
+        assert "Sanitizer" not in prog.log()
+    finally:
+        if "tirrow" in state:
+            state["tirrow"].stop()
+        if ctl is not None:
+            ctl.stop()
+        if hub is not None:
+            hub.stop()
+        cloud.stop()
+        broker.stop()
+
+
+def first(cloud, predicate, timeout=3.0):
+    """The next cloud-side message that `predicate` takes (others are skipped), or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            item = cloud.next(timeout=max(0.05, end - time.monotonic()))
+        except Exception:
+            break
+        if isinstance(item.obj, dict) and predicate(item.obj):
+            return item.obj
+    return None
+
+
+def reply_to(cloud, req_id, timeout=3.0):
+    """The hub message answering request `req_id` (others are skipped)."""
+    return first(cloud, lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
