@@ -9,6 +9,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_backup.h"
 #include "coordinator/coordinator_channel.h"
+#include "coordinator/coordinator_net.h"
 #include "coordinator/coordinator_nxp_msgs.h"
 #include "coordinator/coordinator_tasks.h"
 #include "devices/nxp/zigbee_nxp.h"
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ZCDEV_iNxpMessageHandle(type, data + o, (uint16_t)len);
         o += len;
     }
+    ZCDEV_vCoordinatorTextValue(data, (uint16_t)(size > 0xFFFF ? 0xFFFF : size));
     uint8_t record[10 + 13 * ZCDEV_ROUTER_NEIGHBOURS_MAX + 4];
     size_t n = ZCDEV_szRouterNeighbourRecord(1, data, size, record, sizeof record);
     if (n > sizeof record) abort();

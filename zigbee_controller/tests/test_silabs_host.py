@@ -139,6 +139,9 @@ def test_device_joined_through_the_host_is_interviewed_and_reaches_north(broker,
         assert got is not None and ("commandcli", "send 0x4b21 1 1") in got, (got, ctl.log()[-3000:])
         north.wait(lambda m: m.get("did") == "velk.%x" % JOIN_MAC and "4.1.85" in json.dumps(m)
                    and m.get("cmd") != "write")
+        # The host reports the device gone: it leaves the registry.
+        host.leave(dev)
+        assert wait_for(lambda: joined_device() is None, timeout=5), ctl.log()[-3000:]
         assert ctl.alive()
     finally:
         north.close()

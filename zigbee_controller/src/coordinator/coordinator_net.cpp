@@ -74,6 +74,13 @@ void nxp_text_value(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16
         }
         return;
     }
+    ZCDEV_vCoordinatorTextValue(pu8Payload, u16Len);
+}
+
+}  // namespace
+
+void ZCDEV_vCoordinatorTextValue(const uint8_t *pu8Payload, uint16_t u16Len)
+{
     char acText[17];
     size_t n = 0;
     while (pu8Payload && n < u16Len && n < 16 && pu8Payload[n] != 0) {
@@ -84,8 +91,6 @@ void nxp_text_value(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16
     ZLOG_INFO("coordinator text value:%s", acText);
     ZCDEV_iSetCoordintorVersion(acText);
 }
-
-}  // namespace
 
 void ZCDEV_vServiceHooksInstall(void)
 {

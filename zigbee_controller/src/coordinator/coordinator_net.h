@@ -16,6 +16,8 @@ int ZCDEV_iCoordinatorEnable(void);
 // joins, leaves and removals (network check and neighbour collection restarted), the links' LQI
 // check on a sent read, and the NXP text value 0x9FFD (the coordinator's version text).
 void ZCDEV_vServiceHooksInstall(void);
+// NXP message 0x9FFD: the text (up to its first NUL, 16 characters at most) becomes the version.
+void ZCDEV_vCoordinatorTextValue(const uint8_t *pu8Payload, uint16_t u16Len);
 // With an NXP coordinator, closes its serial device.
 void ZCDEV_vCoordinatorDisable(void);
 
