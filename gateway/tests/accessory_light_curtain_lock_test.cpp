@@ -237,7 +237,7 @@ TEST_F(LightTest, LockVolumesUserIdsAndLogCopies) {
   EXPECT_EQ(result, json({""}));
   EXPECT_EQ(writes().back(), json::array({"8.0.2200", 1}));
 
-  for (const char* text : {"out_unlocked", "in_locked"}) lock->onReport({{"13.1.85", Value(text)}}, -50, "");
+  for (const char* text : {"out_unlocked", "in_locked"}) lock->onReport({{"13.4.85", Value(text)}}, -50, "");
   for (const char* text : {"open", "ajar", "close"}) lock->onReport({{"13.2.85", Value(text)}}, -50, "");
   EXPECT_EQ(manager_->propsNamed("lock_control_log"), std::vector<json>({"in_locked"}));
   EXPECT_EQ(manager_->propsNamed("door_state_log"), std::vector<json>({"open", "close"}));

@@ -3,7 +3,11 @@
 #include <vector>
 
 #include "components/base/logger.h"
+#include "device/z12_devices/acc_ctrl_dualchn.h"
+#include "device/z12_devices/acc_ctrl_hvac.h"
 #include "device/z12_devices/acc_ctrl_plug.h"
+#include "device/z12_devices/acc_ctrl_rgb.h"
+#include "device/z12_devices/acc_ctrl_vrf.h"
 #include "device/z12_devices/acc_ctrl_switch.h"
 #include "device/z12_devices/acc_cube.h"
 #include "device/z12_devices/acc_curtain.h"
@@ -13,6 +17,8 @@
 #include "device/z12_devices/acc_sensor_magnet.h"
 #include "device/z12_devices/acc_sensor_motion.h"
 #include "device/z12_devices/acc_sensor_natgas.h"
+#include "device/z12_devices/acc_sensor_vibration.h"
+#include "device/z12_devices/acc_sensor_wleak.h"
 #include "device/z30_devices/spec_magnet_sensor.h"
 #include "device/z30_devices/spec_sence_switch_tl.h"
 #include "device/z30_devices/spec_wall_switch_tl.h"
@@ -53,6 +59,12 @@ const std::vector<Z12Row> kZ12Rows = {
     {"light", MakeZ12<Z12LightDevice>},
     {"curtain", MakeZ12<Z12CurtainDevice>},
     {"lock", MakeZ12<Z12LockDevice>},
+    {"vibration", MakeZ12<Z12SensorVibrationDevice>},
+    {"sensor_wleak", MakeZ12<Z12SensorWleakDevice>},
+    {"ctrl_vrv", MakeZ12<Z12CtrlVrvDevice>},
+    {"ctrl_hvac", MakeZ12<Z12CtrlHvacDevice>},
+    {"ctrl_dualchn", MakeZ12<Z12CtrlDualchnDevice>},
+    {"ctrl_rgb", MakeZ12<Z12CtrlRgbDevice>},
 };
 template <class T>
 std::shared_ptr<Z30Device> MakeTranslatedZ30(std::weak_ptr<iDeviceManager> manager,

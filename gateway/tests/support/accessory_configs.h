@@ -74,8 +74,8 @@ inline std::map<std::string, std::string> AccessoryConfigs() {
           "korvex2velk":{"curtain_level":["1.1.85",[["*","*"]]],"target_level":["1.2.85",[["*","*"]]],
                          "toggle_device":["14.2.85",[["'open'","1"],["'close'","0"],["'stop'","2"]]]}}})"},
       {"lock", R"({"type":"lock","mode":"alway_wake","props":{},
-        "prop_trans":{"velk2korvex_upload":{"13.1.85":[["*","p;lock_control;*.s"]],"13.2.85":[["*","p;door_state;*.s"]]},
-          "velk2korvex_prop":{"13.1.85":[["*","p;lock_control;*.s"]],"13.2.85":[["*","p;door_state;*.s"]]},
+        "prop_trans":{"velk2korvex_upload":{"13.4.85":[["*","p;lock_control;*.s"]],"13.2.85":[["*","p;door_state;*.s"]]},
+          "velk2korvex_prop":{"13.4.85":[["*","p;lock_control;*.s"]],"13.2.85":[["*","p;door_state;*.s"]]},
           "korvex2velk":{"spk_vol":["8.0.2100",[["*","*"]]],"door_vol":["8.0.2101",[["*","*"]]],"all_uid":["8.0.2200",[["*","*"]]]}}})"},
   };
 }
