@@ -14,6 +14,8 @@
 #include "devices/nxp/zigbee_nxp.h"
 #include "ota/ota_server.h"
 #include "handlers/device_services.h"
+#include "handlers/lock.h"
+#include "handlers/tovrak.h"
 #include "private/velk_init.h"
 #include "silabs/silabs_link.h"
 #include "protocol/bacnet/zapi.h"
@@ -101,6 +103,10 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZCDEV_iCoordinatorEnable();
     // 13. device objects: the device list and its files
     ZDEV_iDeviceObjectInit();
+    // door locks: the key exchange and the deployment's default lock key
+    ZdevLock_iStart();
+    // encrypted devices: the key file's devices (after the device objects), housekeeping
+    ZTovrakDev_iInfoReloadStart();
     // firmware upgrades: the device image server and the coordinator upgrade join the NXP link,
     // and upgrades that a restart interrupted are reported
     ZdevOta_vInit();

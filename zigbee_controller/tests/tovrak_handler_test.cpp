@@ -356,12 +356,34 @@ TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
     ASSERT_EQ(report(0xFFF3, value), 0);
     EXPECT_EQ(g_reports.size(), 1u);
 
+    // The key file names the device (short address, empty text, IEEE address), never a key.
+    char path[ZFLS_PATH_SIZE];
+    ASSERT_EQ(ZFLS_iBuildPath(TOVRAK_KEY_FILE, path, sizeof path), 0);
+    auto file = [&path]() {
+        std::string t;
+        FILE *f = fopen(path, "r");
+        char b[512];
+        size_t n = f ? fread(b, 1, sizeof b, f) : 0;
+        if (f) fclose(f);
+        return std::string(b, n);
+    };
+    char want[64];
+    snprintf(want, sizeof want, "[[%u,\"\",\"0x%llx\"]]", sid, (unsigned long long)dev_->psDevObject->u64MacAddr);
+    EXPECT_EQ(file(), want);
+
     // A queued message whose device never finishes negotiating is dropped after 15 s.
     ZTovrakDev_psInfoQuery(sid)->u8State = TOVRAK_STATE_NEGOTIATING;
     ASSERT_EQ(write_num("2.1.85", 1), 0);
     EXPECT_EQ(ZdevTovrak_uQueuedCount(), 1u);
     for (int i = 0; i < 31; i++) tick(500);
     EXPECT_EQ(ZdevTovrak_uQueuedCount(), 0u);
+
+    // The device leaves (no longer listed under its short address): record and file element go.
+    dev_->psDevObject->u16ShortId = 0x3999;
+    tick(500);
+    dev_->psDevObject->u16ShortId = sid;
+    EXPECT_EQ(ZTovrakDev_psInfoQuery(sid), nullptr);
+    EXPECT_EQ(file(), "[]");
 }
 
 TEST_F(Tovrak, RestoredDevicesWaitForANewKey)
@@ -382,8 +404,10 @@ TEST_F(Tovrak, RestoredDevicesWaitForANewKey)
     ZCDEV_vSetCloudLink(0);
     tick(3000);
     EXPECT_TRUE(g_sent.empty());  // link down: the check waits
+    // The housekeeping sees the link come up and starts the 1 s check.
     ZCDEV_vSetCloudLink(1);
-    ZdevTovrak_iTimerStart(1);
+    tick(500);
+    EXPECT_TRUE(g_sent.empty());
     tick(1000);
     ZCDEV_vSetCloudLink(0);
     ASSERT_EQ(g_sent.size(), 1u);

@@ -168,6 +168,13 @@ ZTovrakDev_tsKeyRecord *ZTovrakDev_psInfoQuery(uint16_t u16ShortId)
     return NULL;
 }
 
+size_t ZTovrakDev_uRecordShorts(uint16_t *pu16Out, size_t szCap)
+{
+    size_t n = 0;
+    for (auto it = s_records.rbegin(); it != s_records.rend() && n < szCap; ++it) pu16Out[n++] = it->u16ShortId;
+    return n;
+}
+
 int ZTovrakDev_iInfoReload(void)
 {
     int bBad;

@@ -63,6 +63,8 @@ void ZTovrakDev_vOpsSet(const ZTovrakDev_tsOps *psOps);
 int ZTovrakDev_iInfoReload(void);
 void ZTovrakDev_vInfoRemove(uint16_t u16ShortId);
 ZTovrakDev_tsKeyRecord *ZTovrakDev_psInfoQuery(uint16_t u16ShortId);
+// The short addresses of every key record, oldest first, at most szCap; returns how many.
+size_t ZTovrakDev_uRecordShorts(uint16_t *pu16Out, size_t szCap);
 void ZTovrakDev_vRebootKeyCallback(uint16_t u16TimerId, uintptr_t uArg);
 int ZdevTovrak_iTimerStart(uint32_t u32CloudLink);
 // Drops every record and timer (tests, shutdown).

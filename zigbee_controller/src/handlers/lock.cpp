@@ -10,12 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "coordinator/coordinator.h"
 #include "crypto/lock_exchange.h"
 #include "crypto/lock_key.h"
 #include "devices/device_attribute_save.h"
 #include "devices/device_join.h"
+#include "file_store.h"
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "handlers/lock_decode.h"
@@ -328,6 +330,18 @@ void ZdevLock_vInit(void)
     ops.pfnFailed = xchg_failed;
     ZdevLock_vExchangeOpsSet(&ops);
     s_bOpsSet = true;
+}
+
+int ZdevLock_iStart(void)
+{
+    ZdevLock_vInit();
+    char path[ZFLS_PATH_SIZE];
+    if (ZFLS_iBuildPath(LOCK_DEFAULT_KEY_FILE, path, sizeof path) != 0) return -1;
+    if (access(path, F_OK) != 0) {
+        ZLOG_INFO("[LOCK] no default lock key file %s", path);
+        return -1;
+    }
+    return ZdevLock_iDefaultKeyLoad(path);
 }
 
 static void ops_ready(void)

@@ -24,6 +24,10 @@ int ZdevLock_iKeyGet(const ZDEV_tsDevListItem *psDev, const uint8_t **ppu8Key);
 // Stores a derived key in the device's persistent attributes.
 void ZdevLock_vKeySave(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Key);
 
+// The deployment's default lock key: a file of the controller's data directory, owner-only.
+#define LOCK_DEFAULT_KEY_FILE "lock_default.key"
+// Start-up: connects the key exchange and loads the default key file (missing: no default key).
+int ZdevLock_iStart(void);
 // Connects the key exchange to the lock handler's senders (BACNET start-up and tests).
 void ZdevLock_vInit(void);
 // Drops the user-id list accumulator, the module byte and any running key exchange (tests).

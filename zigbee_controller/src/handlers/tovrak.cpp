@@ -11,6 +11,7 @@
 
 #include "coordinator/coordinator.h"
 #include "crypto/tovrak_channel.h"
+#include "devices/device.h"
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "handlers/tovrak_message.h"
@@ -90,10 +91,31 @@ int ch_deliver(uint16_t u16ShortId, const uint8_t *pu8Value, size_t szLen)
 
 int ch_cloud_link(void) { return ZCDEV_u32GetCloudLink() != 0; }
 
+uint32_t s_u32LastLink;
+
+// Key records of devices that left (no longer in the device list under that short address and
+// model) are removed with their key-file element.
+void departed_sweep()
+{
+    uint16_t shorts[ZDEV_MAX_DEVICES + 1];
+    size_t n = ZTovrakDev_uRecordShorts(shorts, sizeof shorts / sizeof shorts[0]);
+    for (size_t i = 0; i < n; i++) {
+        ZDEV_tsDevListItem *d = ZDEV_psDeviceListFindByShortId(shorts[i]);
+        if (d == nullptr || d->psDevObject == nullptr || d->psDevObject->u32ModelKey != TOVRAK_KEY) {
+            ZTovrakDev_vInfoRemove(shorts[i]);
+        }
+    }
+}
+
 void housekeeping(uint16_t, uintptr_t)
 {
     ZWLH_vTvkCommandPacketTask(TOVRAK_QUEUE_MS);
     ZWLH_vTvkPacketRecordTask(TOVRAK_RECORD_MS);
+    departed_sweep();
+    // The cloud link coming up starts the renegotiation check of restored devices.
+    uint32_t link = ZCDEV_u32GetCloudLink();
+    if (link != 0 && s_u32LastLink == 0) ZdevTovrak_iTimerStart(link);
+    s_u32LastLink = link;
 }
 
 void ops_install()
@@ -277,7 +299,10 @@ int ZTovrakDev_iInfoReloadStart(void)
     ops_ready();
     ZTIMER_vRemove(s_u16Housekeeping);
     s_u16Housekeeping = ZTIMER_vCreat(TOVRAK_HOUSEKEEPING_MS, 0, 1, housekeeping, 0);
-    return ZTovrakDev_iInfoReload();
+    s_u32LastLink = ZCDEV_u32GetCloudLink();
+    int n = ZTovrakDev_iInfoReload();
+    ZLOG_INFO("[TOVRAK_ENCRYPT] %d devices restored from the key file", n);
+    return n;
 }
 
 void ZdevTovrak_vReset(void)
@@ -289,6 +314,7 @@ void ZdevTovrak_vReset(void)
     ZTIMER_vRemove(s_u16Housekeeping);
     s_u16Housekeeping = 0;
     s_bOps = false;
+    s_u32LastLink = 0;
 }
 
 int ZdevTovrak_iReportValue(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Value, size_t szLen)

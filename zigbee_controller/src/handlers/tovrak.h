@@ -43,9 +43,10 @@ void ZWLH_vTvkPacketRecordTask(uint32_t u32Ms);
 size_t ZdevTovrak_uQueuedCount(void);
 size_t ZdevTovrak_uPacketRecordCount(void);
 
-// Connects the key channel to this handler and starts the housekeeping timer; then restores the
-// key file's devices (their records hold no key and wait for a new negotiation). Returns what the
-// key file reload returns: the number of devices restored, or -1 for a damaged file.
+// Connects the key channel to this handler and starts the housekeeping timer, which also removes
+// the key records of devices that left and starts the renegotiation check when the cloud link
+// comes up; then restores the key file's devices (their records hold no key and wait for a new
+// negotiation). Returns the number of devices restored, or -1 for a damaged file.
 int ZTovrakDev_iInfoReloadStart(void);
 // Everything dropped: records, queue, reassembly, channel records and timers (tests, shutdown).
 void ZdevTovrak_vReset(void);
