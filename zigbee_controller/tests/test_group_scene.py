@@ -2,7 +2,8 @@
 northbound group add reaches the device as an Add Group frame and the device's answer comes back
 north under the request's seq; a group action goes out group-addressed; a snapshot added to a plug
 is sent as Add Scene, checked with View Scene against the stored fields and answered north, its
-id kept in sceneMap.json.
+id kept in sceneMap.json across a restart, after which a recall reaches the scene group and the
+device's acknowledgement is reported for the snapshot.
 """
 import json
 import os
@@ -83,3 +84,27 @@ def test_snapshot_add_is_stored_viewed_and_answered(ostrel, emu, north):
     rsp = north.wait(lambda m: m.get("cmd") == "actionResp" and m.get("object") == "snapshot")
     assert rsp["method"] == "add" and rsp["seq"] == 61, rsp
     assert [e["errorCode"] for e in rsp["params"]["resList"]] == [0]
+
+    # The map survives a restart: a recall of the snapshot goes to the scene group with its id, is
+    # sent again tagged with the coordinator's sequence number, and the device's acknowledgement
+    # reports its resources for the snapshot.
+    ctl.stop()
+    emu.withhold = set()
+    ctl = ostrel(emu=emu)
+    emu.clear()
+    north.send({"cmd": "action", "object": "snapshot", "method": "recall", "seq": 62,
+                "params": {"snapshotID": "evening",
+                           "actionList": [{"did": DID, "resList": [{"res_name": "4.1.85", "value": 1}]}]}})
+    f = emu.wait_frame(0x00A5)
+    assert f is not None, ctl.log()[-3000:]
+    mode, group, _src, _dst, group_id, scene = struct.unpack(">BHBBHB", f.payload[:8])
+    assert (mode, group, group_id, scene) == (1, 0x0101, 0x0101, 32), f.payload.hex()
+    tagged = emu.wait_frame(0x0F51)
+    assert tagged is not None, ctl.log()[-3000:]
+    tag = tagged.payload[0]
+    assert tag != 0 and tagged.payload[1] == 1 and tagged.payload[8] == 32, tagged.payload.hex()
+    emu.send(0x8101, struct.pack(">HBBHBB", SHORT, tag, 1, 0x0005, 0x05, 0))
+    rep = north.wait(lambda m: m.get("cmd") == "actionResp" and m.get("method") == "devReport")
+    assert rep["params"]["snapshotID"] == "evening"
+    assert rep["params"]["payload"]["did"] == DID
+    assert rep["params"]["payload"]["params"] == [{"res_name": "4.1.85", "value": 1}]
