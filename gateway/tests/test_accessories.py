@@ -4,7 +4,9 @@ the other, and hub clients bound as the HomeKit peer (8), the bridge (32) and th
 (128). Cloud calls of the families reach "zigbee/recv" with the translated resource and are answered
 when the write completes; reports become the families' events; energy readings become power-cost
 uploads; the arming readiness follows contact and motion reports and survives a restart; curtain
-targets reach the HomeKit peer; central mirrors go out only once the central service subscribed.
+targets reach the HomeKit peer; central mirrors go out only once the central service subscribed;
+cube, switch, climate and lock reports become their properties and events once each; the gas and
+smoke alarms answer an info write to the cloud or to the local program that asked.
 The fixture configurations and model lists are in tests/fixtures/accessories. Runs inside its own
 namespace; /var gets a tmpfs so the fixed pid file stays inside."""
 import json
@@ -23,13 +25,26 @@ DOOR = "velk.a2"
 MOTION = "velk.a3"
 CURTAIN = "velk.a4"
 LIGHT = "velk.a5"
+CUBE = "velk.a6"
+SWITCH = "velk.a7"
+GAS = "velk.a8"
+SMOKE = "velk.a9"
+CLIMATE = "velk.aa"
+LOCK = "velk.ab"
 DEVICES = {
     PLUG: "velk.plug.t1",
     DOOR: "velk.sensor_magnet.t1",
     MOTION: "velk.sensor_motion.t1",
     CURTAIN: "velk.curtain.t1",
     LIGHT: "velk.light.t1",
+    CUBE: "velk.cube.t1",
+    SWITCH: "velk.ctrl_neutral.t1",
+    GAS: "velk.sensor_natgas.t1",
+    SMOKE: "velk.sensor_smoke.t1",
+    CLIMATE: "velk.sensor_ht.t1",
+    LOCK: "velk.lock.t1",
 }
+SELF_CHECK = 50397184
 
 pytestmark = pytest.mark.usefixtures("private_var")
 
@@ -60,6 +75,8 @@ def local_wait(client, predicate, timeout=3.0):
     {"did": PLUG, "method": "toggle_plug", "params": ["channel_0", "on"], "res": "4.1.85", "value": 1},
     {"did": LIGHT, "method": "set_bright", "params": [40], "res": "14.1.85", "value": 40},
     {"did": CURTAIN, "method": "set_curtain_level", "params": [30], "res": "1.1.85", "value": 30},
+    {"did": SWITCH, "method": "toggle_ctrl_neutral", "params": ["neutral_0", "on"], "res": "4.1.85", "value": 1},
+    {"did": LOCK, "method": "set_spk_vol", "params": [3], "res": "8.0.2100", "value": 3},
 ], ids=lambda c: c["method"])
 def test_family_calls_write_the_translated_resource_and_answer_when_written(road, case):
     state, cloud, ctl = road
@@ -142,3 +159,106 @@ def test_curtain_targets_reach_homekit_and_central_mirrors_wait_for_subscription
         ctl.report(MOTION, [{"res_name": "0.4.85", "value": 1}])
         mirror = local_wait(central, lambda m: m.get("method") == "prop.no_motion")
         assert mirror is not None and mirror["sid"] == MOTION and mirror["params"] == 0, mirror
+
+
+def drain_until_reply(cloud, req_id, timeout=3.0):
+    """Every cloud-side message up to the answer of `req_id`; None when that answer never came."""
+    seen = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            item = cloud.next(timeout=max(0.05, end - time.monotonic()))
+        except Exception:
+            break
+        if not isinstance(item.obj, dict):
+            continue
+        if item.obj.get("id") == req_id and ("result" in item.obj or "error" in item.obj):
+            return seen
+        seen.append(item.obj)
+    return None
+
+
+def uploads_of(messages, did):
+    """The (name, value) of each property and the (event name, arguments) of each event of `did`."""
+    props, events = [], []
+    for m in messages:
+        if m.get("sid") != did:
+            continue
+        if m.get("method") == "props":
+            props.extend(m.get("params", {}).items())
+        elif str(m.get("method", "")).startswith("event."):
+            events.append((m["method"][len("event."):], m.get("params")))
+    return props, events
+
+
+@pytest.mark.parametrize("case", [
+    {"name": "cube rotation", "did": CUBE,
+     "report": [{"res_name": "0.3.85", "value": 90}, {"res_name": "0.2.85", "value": 300},
+                {"res_name": "13.1.85", "value": "rotate"}],
+     "events": [("rotate", [90, 300])], "props": [("angle", 90)]},
+    {"name": "switch channel", "did": SWITCH, "report": [{"res_name": "4.1.85", "value": 1}],
+     "events": [("neutral_changed", ["neutral_0", "on"])], "props": [("neutral_0", "on")]},
+    {"name": "climate comfort", "did": CLIMATE,
+     "report": [{"res_name": "0.1.85", "value": 2000}, {"res_name": "0.2.85", "value": 5000}],
+     "events": [("comfortable", [])], "props": [("temperature", 2000), ("humidity", 5000)]},
+    {"name": "lock log copies", "did": LOCK, "report": [{"res_name": "13.4.85", "value": "locked"}],
+     "events": [], "props": [("lock_control", "locked"), ("lock_control_log", "locked")]},
+], ids=lambda c: c["name"])
+def test_reports_become_the_family_properties_and_events_once(road, case):
+    state, cloud, ctl = road
+    did = case["did"]
+    ctl.report(did, case["report"])
+    seen = []
+    wanted = {("e", e[0]) for e in case["events"]} | {("p", p[0]) for p in case["props"]}
+
+    def complete():
+        props, events = uploads_of(seen, did)
+        return wanted <= {("p", n) for n, _ in props} | {("e", n) for n, _ in events}
+
+    end = time.monotonic() + 3.0
+    while not complete() and time.monotonic() < end:
+        msg = first(cloud, lambda m: m.get("sid") == did, timeout=max(0.05, end - time.monotonic()))
+        if msg is not None:
+            seen.append(msg)
+    assert complete(), (seen, state["tirrow"].log()[-3000:])
+    # Whatever else the report caused is queued before the answer to a later read.
+    cloud.send({"id": 650, "method": "get_device_prop", "params": [did, "missing"]})
+    rest = drain_until_reply(cloud, 650)
+    assert rest is not None
+    props, events = uploads_of(seen + rest, did)
+    for e in case["events"]:
+        assert events.count(e) == 1, events
+    for p in case["props"]:
+        assert props.count(p) == 1, props
+
+
+@pytest.mark.parametrize("asker", ["cloud", "local"])
+@pytest.mark.parametrize("alarm", [GAS, SMOKE], ids=["gas", "smoke"])
+def test_alarm_info_writes_are_answered_to_whoever_asked(road, alarm, asker):
+    state, cloud, ctl = road
+    with HubClient() as local:
+        local.bind(16)
+
+        def ask(req_id):
+            req = {"id": req_id, "method": "set_device_prop", "params": {"sid": alarm, "write_info": 1}}
+            if asker == "cloud":
+                cloud.send(req)
+                return reply_to(cloud, req_id)
+            local.send(dict(req, _to=4))
+            answer = local_wait(local, lambda m: m.get("id") == req_id)
+            # Nothing of this request reaches the cloud: a later read's answer comes first.
+            cloud.send({"id": req_id + 50, "method": "get_device_prop", "params": [alarm, "density"]})
+            before = drain_until_reply(cloud, req_id + 50)
+            assert before is not None and [m for m in before if m.get("id") == req_id] == [], before
+            return answer
+
+        expect = {"_from": 4} if asker == "local" else {}
+        assert ask(660) == dict(expect, id=660, code=0, result=["waiting"])
+        cmd = ctl.wait_command("write", did=alarm)
+        assert cmd is not None and cmd["params"] == [{"res_name": "14.1.85", "value": 1}], cmd
+        # The device's answer raises the self check and completes the next write.
+        ctl.report(alarm, [{"res_name": "14.1.85", "value": SELF_CHECK}])
+        assert event(cloud, alarm, "self_check") is not None
+        assert ask(661) == dict(expect, id=661, code=0, result=["ok"])
+        if asker == "cloud":
+            assert local_wait(local, lambda m: m.get("id") in (660, 661), timeout=0.3) is None
