@@ -710,8 +710,11 @@ static int lock_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
         ZLOG_WARN("[LOCK] ATTRIBUTE FUNCTION NOT REGISTER OR WRITE PERMISSION DENIED!");
         return -1;
     }
-    if (psInfo == nullptr) psInfo = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
-    if (psReq->u32RequestKind == 1) return write_request(psDev, u16Pid, u8Class, row, psInfo, psReq);
+    // A northbound write takes the type of the row's own attribute, whatever the request names.
+    if (psReq->u32RequestKind == 1) {
+        return write_request(psDev, u16Pid, u8Class, row, ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute),
+                             psReq);
+    }
     if (psReq->u32RequestKind != 2 || psInfo == nullptr) return 0;
     uint8_t buf[ZDEV_VALUE_BUF];
     if (ZDEV_iValueCopy(psInfo->u8DataType, (const uint8_t *)psReq->pvData, buf, sizeof buf) < 0) return -1;
