@@ -28,15 +28,18 @@ def private_var():
 
 
 def seed_store(devices, conf_dir):
-    """The devices ({did: model}) as a join leaves them in the property store, and a copy of the
-    configuration folder at /tmp/conf."""
+    """The devices as a join leaves them in the property store, and a copy of the configuration
+    folder at /tmp/conf. `devices` maps a did to its model (a Zigbee 1.2 device), or to a dict of
+    its stored keys without the did prefix ("model", "version", "korvex_did", ...)."""
     shutil.rmtree(STORE, ignore_errors=True)
     os.makedirs(STORE)
     with open(STORE + "device_properties.json", "w") as f:
         json.dump({"dev_list": json.dumps(sorted(devices))}, f)
-    for did, model in devices.items():
+    for did, entry in devices.items():
+        keys = {"mac": did[5:], "version": "1.2"}
+        keys.update(entry if isinstance(entry, dict) else {"model": entry})
         with open(STORE + did + ".json", "w") as f:
-            json.dump({did + ".mac": did[5:], did + ".model": model, did + ".version": "1.2"}, f)
+            json.dump({did + "." + k: v for k, v in keys.items()}, f)
     shutil.rmtree("/tmp/conf", ignore_errors=True)
     shutil.copytree(conf_dir, "/tmp/conf")
 
