@@ -342,6 +342,12 @@ TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
     EXPECT_EQ(plain[5], 0x02);  // write
     EXPECT_EQ(plain[7], 0x02);  // object type
 
+    // The channel is never fragmented: a body over 107 bytes is refused for a keyed device.
+    g_sent.clear();
+    std::string longText(110, 'z');
+    EXPECT_EQ(write_text("8.0.2022", longText.c_str()), -1);
+    EXPECT_TRUE(g_sent.empty());
+
     // A device message over the channel reaches the handler; a replay is dropped.
     Bytes p = {TOVRAK_CHECK_BYTE, 0, 0x00, 0x05, 0x00, 0x04, 0x33, 0x02, 0x01, 0x00, 0x55, 0x04, 0x41, 0xAC, 0x00, 0x00};
     p[1] = (uint8_t)(p.size() - 4);
