@@ -163,3 +163,21 @@ def test_gateway_information_comes_from_the_host(broker, ostrel):
     finally:
         north.close()
         host.close()
+
+
+def test_lqi_round_trip_check_through_the_host(broker, ostrel):
+    north = North()
+    ctl, host, _ = start(broker, ostrel)
+    try:
+        check = {"tid": "t-31", "targetId": "velk.%x" % MAC, "nextNodeId": "velk.0", "t1": 1700000000000,
+                 "serialNum": 3}
+        north.send({"cmd": "write", "id": 93, "did": "velk.0",
+                    "params": [{"res_name": "200.1.14", "value": json.dumps(check)}]})
+        got = host.wait_text(r"^zcl global read 0x0000 0x0000$")
+        assert got is not None and ("commandcli", "send 0x1234 1 1") in got, ctl.log()[-3000:]
+        sent = north.wait(lambda m: m.get("cmd") == "report" and "200.1.14" in json.dumps(m))
+        value = json.loads([p for p in sent["params"] if p["res_name"] == "200.1.14"][0]["value"])
+        assert value["tid"] == "t-31" and value["serialNum"] == 3 and value["t2"] > 0
+    finally:
+        north.close()
+        host.close()
