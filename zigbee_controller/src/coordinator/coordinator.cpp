@@ -9,6 +9,7 @@
 
 #include "coordinator/coordinator_backup.h"
 #include "coordinator/coordinator_cmd.h"
+#include "coordinator/coordinator_hooks.h"
 #include "coordinator/coordinator_tasks.h"
 #include "coordinator/coordinator_property.h"
 #include "protocol/bacnet/zapi.h"
@@ -497,7 +498,7 @@ void ZCDEV_vZdoResponse(const ZDO_tsZdoCmd *psCmd)
                             psCmd->uPayload.sCoorRsp.u16Value1);
         break;
     case ZDO_COOR_TEMPERATURE:
-        ZCDEV_iGetCoorTemperatureRsp((int32_t)psCmd->uPayload.sCoorRsp.u32Value);
+        ZCDEV_iCoorTemperatureAnswer((int32_t)psCmd->uPayload.sCoorRsp.u32Value);
         break;
     case ZDO_COOR_ILL_CFG:
         ZCDEV_vSetIllCfgRsp(psCmd->uPayload.sCoorRsp.u16Value1, psCmd->uPayload.sCoorRsp.u16Value2);

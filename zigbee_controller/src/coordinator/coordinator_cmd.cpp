@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/coordinator_hooks.h"
 #include "coordinator/coordinator_tasks.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "file_store.h"
@@ -284,6 +285,7 @@ void ZCDEV_vSetIllCfgRsp(uint16_t u16ReportTime, uint16_t u16Threshold)
 
 int ZCDEV_iCoordinatorInit(void)
 {
+    ZCDEV_vCommonHooksInstall();
     s_u16Requests = 0;
     ZCDEV_iCoorInfoFlashRestore();
     s_u16Requests |= ZCDEV_REQ_TIME_SET;

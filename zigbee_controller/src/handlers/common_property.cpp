@@ -19,6 +19,16 @@
 #define ACK_CONSTANT 0x100
 
 static ZSDEV_tsCommonHooks s_sHooks;
+static ZSDEV_tsCommonHooks s_sCoordinatorHooks;
+
+static void keep_coordinator_hooks(void)
+{
+    if (s_sHooks.pfnAutoTest == nullptr) s_sHooks.pfnAutoTest = s_sCoordinatorHooks.pfnAutoTest;
+    if (s_sHooks.pfnCoordinatorReset == nullptr) s_sHooks.pfnCoordinatorReset = s_sCoordinatorHooks.pfnCoordinatorReset;
+    if (s_sHooks.pfnCoordinatorTemperature == nullptr) {
+        s_sHooks.pfnCoordinatorTemperature = s_sCoordinatorHooks.pfnCoordinatorTemperature;
+    }
+}
 
 void ZSDEV_vSetCommonHooks(const ZSDEV_tsCommonHooks *psHooks)
 {
@@ -27,6 +37,18 @@ void ZSDEV_vSetCommonHooks(const ZSDEV_tsCommonHooks *psHooks)
     } else {
         s_sHooks = *psHooks;
     }
+    keep_coordinator_hooks();
+}
+
+void ZSDEV_vSetCoordinatorHooks(int (*pfnAutoTest)(const char *), void (*pfnCoordinatorReset)(void),
+                                void (*pfnCoordinatorTemperature)(uint32_t))
+{
+    s_sCoordinatorHooks.pfnAutoTest = pfnAutoTest;
+    s_sCoordinatorHooks.pfnCoordinatorReset = pfnCoordinatorReset;
+    s_sCoordinatorHooks.pfnCoordinatorTemperature = pfnCoordinatorTemperature;
+    s_sHooks.pfnAutoTest = pfnAutoTest;
+    s_sHooks.pfnCoordinatorReset = pfnCoordinatorReset;
+    s_sHooks.pfnCoordinatorTemperature = pfnCoordinatorTemperature;
 }
 
 static ZCL_tsAddress short_addr(const ZDEV_tsDevObject *o)
@@ -112,7 +134,7 @@ int ZSDEV_iDevCommonPropertyRead(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem 
     }
     if (id == 0x8006) {
         if (o->u64MacAddr == ZCDEV_u64GetCoordinatorMac() && s_sHooks.pfnCoordinatorTemperature != nullptr) {
-            s_sHooks.pfnCoordinatorTemperature();
+            s_sHooks.pfnCoordinatorTemperature(psItem->u32PacketId);
         }
         return 0;
     }

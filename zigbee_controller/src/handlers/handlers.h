@@ -23,9 +23,13 @@ typedef struct {
     int (*pfnOtaPolicy)(uint8_t u8Policy);
     int (*pfnAutoTest)(const char *pcJson);
     void (*pfnCoordinatorReset)(void);
-    void (*pfnCoordinatorTemperature)(void);
+    void (*pfnCoordinatorTemperature)(uint32_t u32PacketId);  // the read's id, for its answer
 } ZSDEV_tsCommonHooks;
 void ZSDEV_vSetCommonHooks(const ZSDEV_tsCommonHooks *psHooks);  // NULL: none
+// The coordinator module's three hooks, set apart from the table above: a whole-table set keeps
+// them wherever it leaves those members NULL, so the order of the modules' start does not matter.
+void ZSDEV_vSetCoordinatorHooks(int (*pfnAutoTest)(const char *pcJson), void (*pfnCoordinatorReset)(void),
+                                void (*pfnCoordinatorTemperature)(uint32_t u32PacketId));
 
 // ---- private transport in Basic attribute 0xFFF0 ----
 #define ZSDEV_TRANSPORT_MARKER 0xAA
