@@ -27,7 +27,8 @@ What it does:
     carries); `report` sends an attribute report (0x8F00), again under an old sequence number when
     asked; a `silent` device answers nothing; `announce` sends its device announce;
   * answers the power-amplifier query (0x9FE2) with 0x9FE3 carrying `pa` and the supply voltage
-    request (0x7FF4) with 0x7FF5 carrying `voltage` (mV);
+    request (0x7FF4) with 0x7FF5 carrying `voltage` (mV), and the chip query (0x9F0A) with 0x9F8A
+    carrying `temperature`;
   * keeps a network record: answers the backup request (0x0C10) with it (0x0C11), takes a restore
     (0x0C12, kept in `restored`), sends its start-up information (0x0C18, the key encrypted with
     `coor_key`) on request; sends its child table in frames (0x0C14 -> 0x0C15, 0x0D00/0x0D02 ->
@@ -212,6 +213,7 @@ class CoordinatorEmulator:
         self.devices = {}
         self.pa = 0x12          # power-amplifier value the 0x9FE2 query returns
         self.voltage = 3300     # supply voltage (mV) the 0x7FF4 request returns
+        self.temperature = 38   # chip temperature (one byte) the 0x9F0A query returns on 0x9F8A
         # Network record (backup 0x0C10 -> 0x0C11, start-up information 0x0C18, restore 0x0C12).
         self.ext_pan = 0xDDDDDDDDDDDDDDDD
         self.frame_counter = 5000
@@ -368,6 +370,8 @@ class CoordinatorEmulator:
             self._backup_answer(base, p)
         elif base == 0x7FF4:
             self.send(0x7FF5, struct.pack(">H", self.voltage))
+        elif base == 0x9F0A:
+            self.send(0x9F8A, bytes((self.temperature & 0xFF,)))
         elif base in (0x0092, 0x0100, 0x0110):
             self._zcl_to_device(base, p, zseq)
         elif base in (0x0041, 0x0042, 0x0043, 0x0045):
