@@ -56,11 +56,12 @@ TEST_F(Ias, TableShapeAndFamilies)
 
 TEST_F(Ias, ZoneStatusNotificationsByFamily)
 {
-    // Values reach the north only for models the resource match list names; the door sensor of
-    // family 450 is not among them, so its single bit is seen on the water-leak sensor's row
-    // instead, which carries the whole status word.
+    // The door sensor of family 450 reports the alarm bit alone; the water-leak sensor the whole
+    // status word.
     ZDEV_tsDevListItem *leak = dev(55, 0x1002);
     notify(dev(450, 0x1001), 0x0500, 0, 0x0021);
+    EXPECT_EQ(num(0x0001, "report"), 1);
+    clear();
     notify(leak, 0x0500, 0, 0x0021);
     EXPECT_EQ(num(0x0002, "report"), 0x21);
     clear();
@@ -82,11 +83,14 @@ TEST_F(Ias, SmokeDetectorStatusCarriesItsFlagItemsFirst)
     EXPECT_EQ(num(0x001E), 1);
     EXPECT_EQ(num(0x0002), 1);
     clear();
-    // Model 439 adds bits 2 and 3; of those the north names the common 0x8038 for it.
+    // Model 439 adds bits 2 and 3; it reports north under the rows of the private-cluster family.
     ZDEV_tsDevListItem *d439 = dev(439, 0x1001);
     EXPECT_EQ(report(d439, 0x0500, 0x0002, 0x19, buf({0x45, 0x00})), 0);
-    EXPECT_EQ(pids("report"), (std::vector<uint16_t>{0x8038}));
+    EXPECT_EQ(pids("report"), (std::vector<uint16_t>{0x001E, 0x001F, 0x8038, 0x0002}));
+    EXPECT_EQ(num(0x001E), 1);
+    EXPECT_EQ(num(0x001F), 1);
     EXPECT_EQ(num(0x8038), 0);
+    EXPECT_EQ(num(0x0002), 1);
     clear();
     EXPECT_EQ(report(d439, 0x0500, 0x0002, 0x19, buf({0x4D, 0x00})), 0);
     EXPECT_EQ(num(0x8038), 1);
