@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "components/event_cpp/loop.h"
+#include "components/thread_pool/thread_pool.h"
 #include "ota/system_dfu.h"
 #include "support/log_capture.h"
 #include "support/ota_fakes.h"
@@ -150,6 +152,53 @@ TEST_F(SystemDfuTest, ProgressIsTakenOnlyUpwards) {
   EXPECT_EQ(sender->progress(), (std::vector<int>{60, 65}));
   EXPECT_TRUE(log.contains("invalid percentage: 55"));
   EXPECT_TRUE(log.contains("invalid percentage: 101"));
+}
+
+// The downloaded package is checked against the request's MD5 before the installer sees it: a
+// mismatch fails the update with the download error and removes the package without stopping
+// anything; a matching digest (in either case) or no digest at all reaches the installer, which
+// here refuses the unsigned bytes.
+TEST_F(SystemDfuTest, PackageIsCheckedAgainstTheRequestsMd5) {
+  const std::string body = "not really a firmware package";
+  struct Case {
+    const char* name;
+    std::string digest;
+    const char* failure;
+    bool packageKept;
+  };
+  const std::string good = "3e795b3e2d700d53c641a38a25544cb3";  // md5sum of the body
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"other digest", "0123456789abcdef0123456789abcdef", "failed|-33001|down error", false},
+      {"truncated digest", good.substr(0, 31), "failed|-33001|down error", false},
+      {"upper-case digest", upper, "failed|-33005|install error", true},
+      {"no digest", "", "failed|-33005|install error", true},
+  };
+  auto pool = std::make_shared<thread_pool::ThreadPool>(loop.get());
+  pool->initialize(1, 1);
+  SystemDfuOptions o;
+  o.install.paths.root = root.path();
+  o.install.pauseMillis = 0;
+  o.secondMillis = 10;
+  o.pool = pool;
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender = std::make_shared<test::OtaSender>();
+    auto d = std::make_shared<SystemDfu>(sender, loop, o);
+    const std::string package = o.install.paths.firmwareDir() + SystemDfu::kPackageName;
+    ASSERT_EQ(test::RunProcess({"/bin/mkdir", "-p", o.install.paths.firmwareDir()}), 0);
+    test::WriteFile(package, body);
+    ASSERT_TRUE(d->initialize(++id, c.digest, 1));
+    d->onDownloadFinished(0);
+    runUntil([this] { return lastStateIs("idle"); });
+    ASSERT_FALSE(sender->states().empty());
+    EXPECT_EQ(sender->states().front(), c.failure);
+    struct stat st;
+    EXPECT_EQ(stat(package.c_str(), &st) == 0, c.packageKept);
+    EXPECT_TRUE(runner.commandsOf("killall").empty());
+  }
 }
 
 }  // namespace

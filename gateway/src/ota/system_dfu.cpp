@@ -10,6 +10,7 @@
 #include "cloud/zeb/result_code.h"
 #include "components/base/command_runner.h"
 #include "components/base/logger.h"
+#include "ota/package_md5.h"
 #include "ota/zigbee_ota.h"
 
 namespace velk {
@@ -306,14 +307,28 @@ void SystemDfu::onDownloadFinished(int code) {
   }
   const unsigned generation = ++generation_;
   std::weak_ptr<SystemDfu> weak = shared_from_this();
+  const std::string md5 = fileMd5_;
   pool->execute(
-      [weak, generation] {
-        if (auto self = weak.lock()) self->startUnpackage(generation);
+      [weak, generation, md5] {
+        if (auto self = weak.lock()) self->startUnpackage(generation, md5);
       },
       0);
 }
 
-void SystemDfu::startUnpackage(unsigned generation) {
+void SystemDfu::startUnpackage(unsigned generation, const std::string& md5) {
+  const std::string package = workDir_ + kPackageName;
+  // A package that is not the one the request named is never opened by the installer.
+  if (!package_md5_matches(package, md5)) {
+    VLOGW("package md5 mismatch, expected %s, got %s", md5.c_str(), file_md5_hex(package).c_str());
+    remove(package.c_str());
+    std::weak_ptr<SystemDfu> weak = shared_from_this();
+    if (auto loop = loop_.lock()) {
+      loop->runInLoop([weak, generation] {
+        if (auto self = weak.lock()) self->onPackageRejected(generation);
+      });
+    }
+    return;
+  }
   VLOGD("start unpackage and install...");
   auto report = std::make_shared<InstallReport>(shared_from_this(), loop_, generation);
   InstallerOptions install = options_.install;
@@ -328,7 +343,7 @@ void SystemDfu::startUnpackage(unsigned generation) {
     ota.clearCallbacks();
     return ok;
   };
-  Installer installer(workDir_ + kPackageName, report, install);
+  Installer installer(package, report, install);
   installer.start();
 }
 
@@ -356,6 +371,12 @@ void SystemDfu::onInstallReport(unsigned generation, uint8_t progress, bool ok) 
   setCurrentState(kStateFailed, kOtaInstallError);
   sendEvent("ota_install_err", "install error");
   setCurrentState(kStateIdle, 0);
+}
+
+void SystemDfu::onPackageRejected(unsigned generation) {
+  if (generation != generation_ || generation == failedGeneration_) return;
+  failedGeneration_ = generation;
+  setCurrentState(kStateFailed, kOtaDownError);
 }
 
 void SystemDfu::stop() { VLOGW("!!! Undo !!!"); }

@@ -3,8 +3,9 @@
 // turns download (0..50) and install (55..100) progress into one percentage, reports states and
 // progress to the cloud and reboots once the installation is complete. On start it also finishes
 // an interrupted BLE chip update. Loop thread only, except the installer's progress, which is
-// posted to the loop; once an installation has reported a failure, its later progress is ignored,
-// so the cloud never sees "installed" after "failed".
+// posted to the loop. A package whose MD5 differs from the request's "file_md5" fails the update
+// with the download error before anything is installed. Once an installation has reported a
+// failure, its later progress is ignored, so the cloud never sees "installed" after "failed".
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,9 @@ class SystemDfu : public InstallEvent, public std::enable_shared_from_this<Syste
 
   bool startDownload(const std::string& url, const std::string& dir, const std::string& name);
   void onDownloadProgress(uint8_t percent);
-  void startUnpackage(unsigned generation);
+  // Worker: checks the package against the request's MD5, then runs the installer.
+  void startUnpackage(unsigned generation, const std::string& md5);
+  void onPackageRejected(unsigned generation);
   void onInstallReport(unsigned generation, uint8_t progress, bool ok);
   void setOTAProgress(int progress);
   void setCurrentState(int state, int code);
