@@ -50,6 +50,11 @@ std::vector<Record> s_vRemove;
 std::vector<ExecRecord> s_vExec;
 uint16_t s_u16Timer;
 
+// The records own their JSON; at exit they are freed before the tables go (declared after them).
+struct FreeAtExit {
+    ~FreeAtExit() { ZclScene_vRecordsClear(); }
+} s_sFreeAtExit;
+
 const uint8_t k_u8StatusInvalidField = 0x85;
 const uint8_t k_u8StatusNotFound = 0x8B;
 
