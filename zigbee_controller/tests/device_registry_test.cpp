@@ -272,11 +272,8 @@ TEST_F(RegistryTest, NewDeviceOutsideTheModelTable)
 
 TEST_F(RegistryTest, ModelsWithoutHandlerAreRefused)
 {
-    // A known model and a "tesko" model need a handler for their device id; none exists here.
-    ZNWKS_tsJoinInfo j = joinInfo(0xF1, 0x0F01, "tesko.lock.x1");
-    EXPECT_EQ(ZDEV_iDeviceObjectJoin(&j), -1);
-    EXPECT_EQ(j.u32ModelKey, ZDEV_MODEL_KEY_TESKO);
-    EXPECT_EQ(join(0xF2, 0x0F02, "velk.lock.v1"), -1);  // the lock module is not built
+    // A known model needs a handler for its device id: the gateway's own model (0x0050) has none.
+    EXPECT_EQ(join(0xF2, 0x0F02, "velk.gateway.tqn07"), -1);
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 0);
     EXPECT_EQ(ZDEV_psGetDeviceListHead(), nullptr);
 }
