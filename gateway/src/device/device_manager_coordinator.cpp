@@ -4,8 +4,10 @@
 // the firmware upgrade hooks. Every cloud request is answered with the coordinator's own code;
 // a time-out answers "timeout" and an answer that cannot be read answers "inner error".
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "cloud/zeb/cloud_brek.h"
@@ -46,6 +48,55 @@ int ErrorCodeOf(const json& element) {
   return it == element.end() ? 0 : JsonToInt(*it);
 }
 
+// Makes the answer's "result" from the value of the coordinator's first result; throws when the
+// value is not of the expected kind.
+using ValueOf = std::function<json(const json& value)>;
+
+// The answer to cloud request `id` from a coordinator read: without a reply "timeout", with an
+// error code in the first result that code, otherwise {"result": valueOf(value)}; an answer that
+// cannot be read is "inner error".
+json FirstResultAnswer(int id, int code, const json* reply, const ValueOf& valueOf) {
+  json answer = {{"id", id}};
+  if (code != 0 || reply == nullptr) {
+    answer["error"] = ErrorObject(kTimeout);
+    return answer;
+  }
+  try {
+    const json& first = FirstResult(*reply);
+    const int err = ErrorCodeOf(first);
+    if (err != 0) {
+      answer["error"] = ErrorObject(err);
+    } else {
+      answer["result"] = valueOf(first.at("value"));
+    }
+  } catch (const std::exception& e) {
+    VLOGW("Exception:%s", e.what());
+    answer["error"] = ErrorObject(kInnerError);
+  }
+  return answer;
+}
+
+// Reads `resource` of the coordinator and hands `deliver` the answer for cloud request `id`.
+void ReadCoordinator(const std::weak_ptr<ZbMsg>& zbMsg, const char* resource, uint16_t timeout, int id,
+                     ValueOf valueOf, std::function<void(const json&)> deliver) {
+  std::shared_ptr<ZbMsg> zb = zbMsg.lock();
+  if (!zb) return;
+  zb->read(
+      kCoordinatorDid, resource,
+      [id, valueOf, deliver](int code, const json* reply) { deliver(FirstResultAnswer(id, code, reply, valueOf)); },
+      timeout);
+}
+
+json IntValue(const json& value) { return json::array({JsonToInt(value)}); }
+
+json StringValue(const json& value) { return json::array({value.get<std::string>()}); }
+
+json PowerValue(const json& value) {
+  if (!value.is_number()) throw std::invalid_argument("power is not a number");
+  const double power = value.get<double>();
+  return {{"power", power}, {"state", power >= kHighPowerFrom ? 1 : 0}};
+}
+
 }  // namespace
 
 void DeviceManager::sendAnswer(int code, int id) {
@@ -73,24 +124,9 @@ void DeviceManager::getZigbeeChannel(int id) {
       kQueryTimeout);
 }
 
+// The channel answer also carries the coordinator's description file, when it can be read.
 void DeviceManager::responseGetZigbeeChannel(int id, int code, const json* reply) {
-  json answer = {{"id", id}};
-  if (code != 0 || reply == nullptr) {
-    answer["error"] = ErrorObject(kTimeout);
-  } else {
-    try {
-      const json& first = FirstResult(*reply);
-      const int err = ErrorCodeOf(first);
-      if (err != 0) {
-        answer["error"] = ErrorObject(err);
-      } else {
-        answer["result"] = json::array({JsonToInt(first.at("value"))});
-      }
-    } catch (const std::exception& e) {
-      VLOGW("Exception:%s", e.what());
-      answer["error"] = ErrorObject(kInnerError);
-    }
-  }
+  json answer = FirstResultAnswer(id, code, reply, IntValue);
   std::ifstream in(coordinator_info_path_);
   if (!in.is_open()) {
     VLOGW("open:%s failed.", coordinator_info_path_.c_str());
@@ -107,34 +143,10 @@ void DeviceManager::responseGetZigbeeChannel(int id, int code, const json* reply
 }
 
 void DeviceManager::getZigbeeVersion(int id) {
-  std::shared_ptr<ZbMsg> zb = wp_zb_msg_.lock();
-  if (!zb) return;
   std::weak_ptr<DeviceManager> weak = shared_from_this();
-  zb->read(
-      kCoordinatorDid, kResVersion,
-      [weak, id](int code, const json* reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        json answer = {{"id", id}};
-        if (code != 0 || reply == nullptr) {
-          answer["error"] = ErrorObject(kTimeout);
-        } else {
-          try {
-            const json& first = FirstResult(*reply);
-            const int err = ErrorCodeOf(first);
-            if (err != 0) {
-              answer["error"] = ErrorObject(err);
-            } else {
-              answer["result"] = json::array({first.at("value").get<std::string>()});
-            }
-          } catch (const std::exception& e) {
-            VLOGW("Exception:%s", e.what());
-            answer["error"] = ErrorObject(kInnerError);
-          }
-        }
-        self->sendObject(answer);
-      },
-      kQueryTimeout);
+  ReadCoordinator(wp_zb_msg_, kResVersion, kQueryTimeout, id, StringValue, [weak](const json& answer) {
+    if (auto self = weak.lock()) self->sendObject(answer);
+  });
 }
 
 void DeviceManager::getCoordinatorInfo(int id) {
@@ -187,37 +199,10 @@ void DeviceManager::setTransmitPower(double power, int id) {
 }
 
 void DeviceManager::getTransmitPower(int id) {
-  std::shared_ptr<ZbMsg> zb = wp_zb_msg_.lock();
-  if (!zb) return;
   std::weak_ptr<DeviceManager> weak = shared_from_this();
-  zb->read(
-      kCoordinatorDid, kResTransmitPower,
-      [weak, id](int code, const json* reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        json answer = {{"id", id}};
-        if (code != 0 || reply == nullptr) {
-          answer["error"] = ErrorObject(kTimeout);
-        } else {
-          try {
-            const json& first = FirstResult(*reply);
-            const int err = ErrorCodeOf(first);
-            if (err != 0) {
-              answer["error"] = ErrorObject(err);
-            } else {
-              const json& value = first.at("value");
-              if (!value.is_number()) throw std::invalid_argument("power is not a number");
-              const double power = value.get<double>();
-              answer["result"] = {{"power", power}, {"state", power >= kHighPowerFrom ? 1 : 0}};
-            }
-          } catch (const std::exception& e) {
-            VLOGW("Exception:%s", e.what());
-            answer["error"] = ErrorObject(kInnerError);
-          }
-        }
-        self->sendObject(answer);
-      },
-      kSettingTimeout);
+  ReadCoordinator(wp_zb_msg_, kResTransmitPower, kSettingTimeout, id, PowerValue, [weak](const json& answer) {
+    if (auto self = weak.lock()) self->sendObject(answer);
+  });
 }
 
 void DeviceManager::setSubdevDowngrade(int id, const std::string& did, bool allow) {
