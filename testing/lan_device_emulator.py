@@ -13,7 +13,8 @@ per line on standard input:
     {"op":"mode","did":D,"mode":M[,"delay":S][,"result":R]}  how D answers calls:
         answer (default), silent, late (after delay s), wrong_token, bad_padding, skew (clock 120 s
         off), msglen_above, msglen_below; "result" is the reply's result (or "error" object)
-    {"op":"probes","did":D,"answer":false}       D stops (or starts) answering probes
+    {"op":"probes","did":D,"answer":false}       D stops (or starts) answering probes; "unicast"
+        answers only probes sent to the emulator's own address (no broadcast)
     {"op":"send","to":"IP:PORT","hex":H}          send raw bytes from 54321
     {"op":"seal","did":D,"to":"IP:PORT","payload":P[,"token":HEX][,"clock":N]}  send a sealed packet
     {"op":"probe_ack","did":D,"kind":K[,"sub_type":N][,"stamp":T]}  how D answers a publish/subscribe
@@ -39,6 +40,16 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 PORT = 54321
 PROBE_DID = b"\xff" * 8
+IP_PKTINFO = 8  # Linux; struct in_pktinfo {int ifindex; in_addr spec_dst; in_addr addr}
+
+
+def is_broadcast(ancillary):
+    """Whether the packet's destination (from IP_PKTINFO) was a broadcast address."""
+    for level, kind, data in ancillary:
+        if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(data) >= 12:
+            dst = socket.inet_ntoa(data[8:12])
+            return dst == "255.255.255.255" or dst.endswith(".255")
+    return False
 
 
 def say(text):
@@ -109,6 +120,7 @@ class Emulator:
         self.devices = {d.did: d for d in devices}
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         self.sock.bind(("0.0.0.0", PORT))
         self.lock = threading.Lock()
 
@@ -118,12 +130,13 @@ class Emulator:
 
     def serve(self):
         while True:
-            data, addr = self.sock.recvfrom(65536)
+            data, ancillary, _, addr = self.sock.recvmsg(65536, socket.CMSG_SPACE(12))
             where = f"{addr[0]}:{addr[1]}"
             if len(data) == 32 and data[:2] == b"\x21\x31" and data[4:12] == PROBE_DID:
-                say(f"probe from {where} tag={data[16:32].hex()}")
+                broadcast = is_broadcast(ancillary)
+                say(f"probe from {where} tag={data[16:32].hex()}" + (" broadcast" if broadcast else ""))
                 for d in self.devices.values():
-                    if d.answer_probes:
+                    if d.answer_probes is True or (d.answer_probes == "unicast" and not broadcast):
                         tag = b"\xff" * 16
                         if data[16:20] == b"MDID":
                             tag = self.pubsub_tag(d, data[20:28])

@@ -2,6 +2,8 @@
 emulator, the engine itself and the hub-link test driver, inside the namespace testing/nsrun made."""
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
 import tempfile
 
@@ -141,3 +143,36 @@ def clients():
 def engine_bound(hub, after=0):
     """Waits until the hub has taken the engine's bind (address 16)."""
     hub.wait_log(r"bind addr: 00000010, fd: \d+", after=after)
+
+
+def put_tokens(workdir, tokens):
+    """Stores LAN device tokens (did -> 16 bytes) in the engine's store, as the engine keeps them."""
+    db = sqlite3.connect(os.path.join(workdir, "db.unqlite"))
+    db.execute("CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID")
+    for did, token in tokens.items():
+        db.execute("INSERT OR REPLACE INTO kv VALUES(?, ?)", (f"token-{did}".encode(), token))
+    db.commit()
+    db.close()
+
+
+ZONES = "/usr/share/zoneinfo/"
+
+
+@pytest.fixture
+def etc():
+    """A private /etc for this test; yields a function that points localtime (None removes it)."""
+    copy = tempfile.mkdtemp(prefix="etc-")
+    subprocess.run(["cp", "-a", "/etc/.", copy], check=True)
+    subprocess.run(["mount", "--bind", copy, "/etc"], check=True)
+
+    def point(zone):
+        if os.path.lexists("/etc/localtime"):
+            os.unlink("/etc/localtime")
+        if zone is not None:
+            os.symlink(ZONES + zone, "/etc/localtime")
+
+    try:
+        yield point
+    finally:
+        subprocess.run(["umount", "/etc"], check=True)
+        shutil.rmtree(copy, ignore_errors=True)

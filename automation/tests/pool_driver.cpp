@@ -4,13 +4,17 @@
 //
 //   {"op":"withdraw","ids":[N...]}        put ids on the gateway record's withdraw list
 //   {"op":"count"}                        print the gateway record's rule count
+//   {"op":"clock","ahead":S}              engine clock S seconds from the system's (0: the system's)
 // Options: -p SECONDS pull timer (first and period), -w SECONDS withdraw timer, -s SECONDS first
 // status query (later ones every 30 s).
 #include <ev.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "agent.h"
+#include "clock.h"
 #include "device/device.h"
 #include "device/gateway_info.h"
 #include "driver_script.h"
@@ -31,6 +35,12 @@ void command(const json &c)
         for (const auto &id : c.at("ids")) info.rule_ids_.push_back(id.get<uint64_t>());
     } else if (op == "count") {
         say("count " + std::to_string(info.cnt_rule_));
+    } else if (op == "clock") {
+        const long ahead = c.at("ahead").get<long>();
+        if (ahead == 0)
+            engine_clock::set_source(nullptr);
+        else
+            engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
     } else {
         say("unknown op " + op);
         return;

@@ -1,27 +1,33 @@
 """The rule pool end to end, with the real hub, the cloud emulator and the engine itself: a rule
 pushed in frames (out of order, one repeated) is answered frame by frame, stored in db.unqlite,
-listed again after SIGTERM and a restart, fired by a report of a site-local trigger device, and
-its device call reaches a Wi-Fi device of the LAN device emulator, whose answer comes back in the
-run report. Malformed pushes and commands get their error answers while the engine keeps serving."""
+listed again after SIGTERM and a restart, fired by a Wi-Fi trigger device's report through the
+publish/subscribe broker, and its device call reaches a second Wi-Fi device of the LAN device
+emulator, whose address comes only from the cloud's neighbour answer and whose answer comes back
+in the run report. Malformed pushes and commands get their error answers while the engine keeps
+serving."""
 import base64
 import json
 import os
+import re
 import subprocess
+import time
 
 import pytest
 
 from cli_client import CliClient, rule_entries, rule_list
-from conftest import engine_bound
-from lan_pair import DEVICE_IP, LanPair
+from conftest import engine_bound, put_tokens
+from lan_pair import DEVICE_IP, HOST_IP, LanPair
 from program import wait_for
 
 DID, TOKEN = 123456789, bytes(range(16))
+TRIGGER, TRIGGER_TOKEN = 987654321, bytes(range(16, 32))
 RULE, TS = 4242, 1700000000
+PUBSUB = f"{HOST_IP}:54326"
 
 
 @pytest.fixture(scope="module")
 def pair():
-    p = LanPair((DID, TOKEN))
+    p = LanPair((DID, TOKEN), (TRIGGER, TRIGGER_TOKEN))
     yield p
     p.stop()
 
@@ -76,19 +82,30 @@ def stored_keys(workdir):
 
 def the_rule():
     return {"us_id": RULE, "timestamp": TS, "src": "app",
-            "trigger": [{"src": "device", "did": "p1", "key": "prop.vnd.plug.m2.2.1", "value": 1}],
+            "trigger": [{"src": "device", "did": str(TRIGGER), "key": "prop.vnd.plug.m2.2.1", "value": 1}],
             "action_list": [{"id": 1, "type": 0, "payload": {
                 "did": str(DID), "token": TOKEN.hex(), "command": "vnd.plug.m2.set_properties",
                 "value": [{"did": str(DID), "siid": 2, "piid": 1, "value": True}]}}]}
 
 
 def test_a_pushed_rule_is_stored_kept_over_a_restart_and_runs_its_device_call(
-        pair, hub, cloud, engine, workdir, clients):
+        pair, hub, cloud, engine, workdir):
     pair.do("mode", did=DID, mode="answer", result=[{"did": str(DID), "siid": 2, "piid": 1, "code": -4004}])
+    # The called device is silent to broadcast scans: only the neighbour answer can lead to it.
+    pair.do("probes", did=DID, answer="unicast")
+    # The trigger device's token is known (the broker keeps channels of such devices only).
+    put_tokens(workdir, {TRIGGER: TRIGGER_TOKEN})
     listed = {"mode": 0, "list": [{"us_id": str(RULE), "ts": TS}]}
     cloud.answer("_sync.local_pull_rule_list",
                  lambda r: {"id": r["id"], "result": {"rid": r["params"]["rid"], **listed}})
-    cloud.answer("_sync.neighborDevInfo", {"result": [{"did": str(DID), "ip": DEVICE_IP}]})
+    neighbour_asks = []
+
+    def neighbours(request):
+        # The cloud knows where the called device is; the trigger device it does not place.
+        asked = request["params"]["did"]
+        neighbour_asks.extend(asked)
+        return {"id": request["id"], "result": [{"did": d, "ip": DEVICE_IP} for d in asked if d == str(DID)]}
+    cloud.answer("_sync.neighborDevInfo", neighbours)
     c = Cloud(cloud)
     run = started(engine, hub)
     assert c.request("local.status", "cloud_connected") == "cloud_connected"
@@ -107,20 +124,30 @@ def test_a_pushed_rule_is_stored_kept_over_a_restart_and_runs_its_device_call(
     run.wait_log(rf"(?m)^rule id {RULE}$")
     assert rule_entries(CliClient().request(rule_list())) == [(RULE, 1)]
 
-    # The trigger device's owner takes the registration, then reports the value.
-    gw = clients(4, hub)
-    reg = gw.recv()
-    assert reg["method"] == "local.reg_dev" and reg["params"] == {"did": ["p1"]}
-    gw.send({"_to": 16, "id": reg["id"], "result": [{"did": "p1"}]})
+    def report(value, ident):
+        emark = pair.mark()
+        pair.do("seal", did=TRIGGER, to=PUBSUB, payload={"id": ident, "method": "properties_changed", "params": [
+            {"did": str(TRIGGER), "siid": 2, "piid": 1, "value": value}]})
+        pair.wait_log(rf'emu: reply did={TRIGGER} id={ident} result=\["OK"\]', after=emark)
+
+    # The first run finds no address for the called device and asks the cloud, whose neighbour
+    # answer is the only way to it (it ignores broadcast scans).
+    report(1, 71)
+    first = c.wait_method("_sync.upLocalSceneRuningLog")["params"][0]
+    assert first["us_id"] == RULE and first["msg"][0]["e"] != -4004
     run.wait_log(rf"New device \(did: {DID}\) detected\.", timeout=5)
+    assert str(DID) in neighbour_asks
+    assert re.search(r"emu: probe from \S+ tag=0{32}\n", pair.log()), "a scan sent to the named address"
+
+    # The next entry into the trigger's range calls the device at that address.
     emark = pair.mark()
-    gw.send({"_to": 16, "id": 61, "method": "properties_changed",
-             "params": [{"did": "p1", "siid": 2, "piid": 1, "value": 1}]})
+    report(0, 72)
+    report(1, 73)
     call = pair.wait_log(rf"emu: call did={DID} id=\d+ method=set_properties params=(.*) sid=None", after=emark)
     assert '"value": true' in call.group(1)
-    report = c.wait_method("_sync.upLocalSceneRuningLog")["params"][0]
-    assert report["us_id"] == RULE and report["src"] == "app"
-    assert report["msg"][0]["n"] == 1 and report["msg"][0]["e"] == -4004
+    report_ = c.wait_method("_sync.upLocalSceneRuningLog")["params"][0]
+    assert report_["us_id"] == RULE and report_["src"] == "app"
+    assert report_["msg"][0]["n"] == 1 and report_["msg"][0]["e"] == -4004
 
 
 @pytest.mark.parametrize("method, params, answer", [
@@ -226,3 +253,29 @@ def test_status_sequence_list_sync_pulls_and_withdrawals(hub, cloud, pool_driver
     d.wait_log(r"avoid delete twice ruleid 99", after=mark)
     mark = d.do("count")
     d.wait_log(r"driver: count 2", after=mark)  # 12 and 30
+
+
+def test_a_per_minute_timer_rule_fires_at_second_0(hub, cloud, pool_driver, etc):
+    """The engine clock is put 3 s before a minute's end, so second 0 comes within the test's wait;
+    the rule fires there, once, and its run reaches the cloud. The zone is the cloud's own (UTC+8),
+    whose timer times are taken as they are."""
+    etc("Asia/Shanghai")
+    cloud.answer("_sync.local_pull_rule_list", lambda r: {"id": r["id"], "error": {"code": -1}})
+    mark = hub.mark()
+    d = pool_driver()
+    engine_bound(hub, after=mark)
+    hub.wait_log(r"register key: hoVO\.query_local_result", after=mark)
+    now = time.time()
+    ahead = round((now // 60) * 60 + 57 - now)  # engine time about hh:mm:57
+    d.do("clock", ahead=ahead)
+    rule = {"us_id": 77, "timestamp": TS, "trigger": [{"src": "timer", "key": "* * * * *", "location": "Asia/Shanghai"}],
+            "action_list": [{"id": 1, "type": 65535, "payload": {"value": 0}}]}
+    c = Cloud(cloud)
+    for f in frames("77", rule, 1):
+        assert c.request("hoVO.send_scene_data_frame", f) == ["OK"]
+    d.wait_log(r"The rule 77 has been added/updated\.")
+    fired = d.wait_log(r"(?m)^\S+ (\d\d):(\d\d):(\d\d) debug Rule-77: trigger", timeout=6)
+    assert fired.group(3) == "00", fired.group(0)
+    report = c.wait_method("_sync.upLocalSceneRuningLog")["params"][0]
+    assert report["us_id"] == 77
+    assert d.count(r"debug Rule-77: trigger") == 1

@@ -5,11 +5,10 @@ through the driver as the rule evaluator registers them."""
 import json
 import os
 import re
-import sqlite3
 
 import pytest
 
-from conftest import engine_bound
+from conftest import engine_bound, put_tokens
 from lan_pair import DEVICE_IP, HOST_IP, LanPair
 
 GATEWAY = 112233
@@ -17,15 +16,6 @@ DID, TOKEN = 123456789, bytes(range(16))
 OTHER, OTHER_TOKEN = 987654321, bytes(range(16, 32))
 ABSENT, ABSENT_TOKEN = 555000111, bytes(range(32, 48))
 PUBSUB = f"{HOST_IP}:54326"
-
-
-def put_tokens(workdir, tokens):
-    db = sqlite3.connect(os.path.join(workdir, "db.unqlite"))
-    db.execute("CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID")
-    for did, token in tokens.items():
-        db.execute("INSERT OR REPLACE INTO kv VALUES(?, ?)", (f"token-{did}".encode(), token))
-    db.commit()
-    db.close()
 
 
 @pytest.fixture(scope="module")

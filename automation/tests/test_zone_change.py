@@ -1,33 +1,6 @@
 """The engine and its time zone: a private copy of /etc is mounted over /etc inside the test's
-namespace, so the zone link can be re-pointed or removed without touching the machine's."""
-import os
-import shutil
-import subprocess
-import tempfile
-
-import pytest
-
-ZONES = "/usr/share/zoneinfo/"
-
-
-@pytest.fixture
-def etc():
-    """A private /etc for this test; yields a function that points localtime (None removes it)."""
-    copy = tempfile.mkdtemp(prefix="etc-")
-    subprocess.run(["cp", "-a", "/etc/.", copy], check=True)
-    subprocess.run(["mount", "--bind", copy, "/etc"], check=True)
-
-    def point(zone):
-        if os.path.lexists("/etc/localtime"):
-            os.unlink("/etc/localtime")
-        if zone is not None:
-            os.symlink(ZONES + zone, "/etc/localtime")
-
-    try:
-        yield point
-    finally:
-        subprocess.run(["umount", "/etc"], check=True)
-        shutil.rmtree(copy, ignore_errors=True)
+namespace (the etc fixture), so the zone link can be re-pointed or removed without touching the
+machine's."""
 
 
 def test_a_new_zone_ends_the_engine_three_seconds_later(engine, etc):

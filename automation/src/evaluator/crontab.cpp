@@ -292,8 +292,12 @@ void RealTime::time_change_cb()
 ev_tstamp RealTime::resched_thunk(ev_periodic *w, ev_tstamp now) noexcept
 {
     RealTime *self = static_cast<RealTime *>(w->data);
+    // libev schedules on the system clock; the rule's times are searched and fired on the engine
+    // clock, which can stand apart from it (0 unless a test moved it).
+    using namespace std::chrono;
+    const double shift = duration_cast<duration<double>>(engine_clock::now() - system_clock::now()).count();
     try {
-        return self->periodic_resched(now);
+        return self->periodic_resched(now + shift) - shift;
     } catch (const std::exception &e) {
         self->logger.warn(e);
         return now + 86400.0;
