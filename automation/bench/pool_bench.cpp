@@ -3,14 +3,27 @@
 //   whose port answers at once, beside the same reports through the property's signal to a no-op
 //   slot;
 // - constructing the pool (store walk, rule rebuild, activation) and the resident memory it adds,
-//   with 1000 stored rules beside an empty store.
-// Run: build/bin/automation_pool_bench [--reports N]
+//   with 1000 stored rules beside an empty store;
+// - with --engine PATH: the whole program (nubra-automation) from its start to its hello on the
+//   hub socket, and its resident memory then, over the same two stores. A stand-in hub listens on
+//   the fixed socket path and the engine opens its LAN sockets, so run it in a namespace:
+//     testing/nsrun build/bin/automation_pool_bench --engine build/bin/nubra-automation
+// Run: build/bin/automation_pool_bench [--reports N] [--engine PATH]
 #include <ev.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -74,13 +87,91 @@ void drain()
     for (int i = 0; i < 4; ++i) ev_run(EV_DEFAULT_ EVRUN_NOWAIT);
 }
 
+const char HUB_SOCKET[] = "/tmp/hovo_agent.socket";
+
+long rss_kb_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// One start of the engine in `dir` against a stand-in hub: the time from fork to the first packet
+// it sends on the hub socket (its bind hello), and its resident memory at that moment. False when
+// the hello did not come within 20 s.
+bool engine_hello(const std::string &engine, const std::string &dir, double &seconds, long &kb)
+{
+    int hub = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, HUB_SOCKET, sizeof addr.sun_path - 1);
+    unlink(HUB_SOCKET);
+    if (hub < 0 || bind(hub, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(hub, 4) != 0) {
+        perror("stand-in hub");
+        if (hub >= 0) close(hub);
+        return false;
+    }
+    auto start = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(engine.c_str(), engine.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool ok = false;
+    struct pollfd p = {hub, POLLIN, 0};
+    if (poll(&p, 1, 20000) == 1) {
+        int conn = accept(hub, nullptr, nullptr);
+        char packet[1024];
+        struct pollfd q = {conn, POLLIN, 0};
+        if (conn >= 0 && poll(&q, 1, 20000) == 1 && recv(conn, packet, sizeof packet, 0) > 0) {
+            seconds = seconds_since(start);
+            kb = rss_kb_of(child);
+            ok = true;
+        }
+        if (conn >= 0) close(conn);
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    close(hub);
+    unlink(HUB_SOCKET);
+    return ok;
+}
+
+// The median of five starts.
+bool engine_startup(const std::string &engine, const std::string &dir, double &seconds, long &kb)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        double t = 0;
+        if (!engine_hello(engine, dir, t, kb)) return false;
+        times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
+    seconds = times[times.size() / 2];
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     long reports = 20000;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string engine;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (!strcmp(argv[i], "--reports")) reports = atol(argv[i + 1]);
+        if (!strcmp(argv[i], "--engine")) {
+            // The engine starts in its store's folder: keep its path valid from there.
+            char *full = realpath(argv[i + 1], nullptr);
+            engine = full ? full : argv[i + 1];
+            free(full);
+        }
+    }
     device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
     std::string dir = test_support::MakeTempDir("pool-bench");
     auto null_call = [](const char *, const json &) { return std::shared_ptr<hovo::RPCPromise>(); };
@@ -129,8 +220,11 @@ int main(int argc, char **argv)
     double empty_time = 0, full_time = 0;
     long empty_rss = 0, full_rss = 0;
     {
-        KeyValueDatabase empty(dir + "/empty.db");
-        KeyValueDatabase full(dir + "/full.db");
+        // Each store is the db.unqlite of a folder the whole program can also start in.
+        mkdir((dir + "/empty").c_str(), 0700);
+        mkdir((dir + "/full").c_str(), 0700);
+        KeyValueDatabase empty(dir + "/empty/db.unqlite");
+        KeyValueDatabase full(dir + "/full/db.unqlite");
         std::cout.setstate(std::ios::failbit);
         std::cerr.setstate(std::ios::failbit);
         {
@@ -168,6 +262,19 @@ int main(int argc, char **argv)
     }
     printf("pool start-up with 1000 stored rules: %.1f ms, +%ld kB resident (baseline: empty store %.2f ms, +%ld kB)\n",
            full_time * 1e3, full_rss, empty_time * 1e3, empty_rss);
+
+    if (!engine.empty()) {
+        double empty_hello = 0, full_hello = 0;
+        long empty_kb = 0, full_kb = 0;
+        if (engine_startup(engine, dir + "/empty", empty_hello, empty_kb) &&
+            engine_startup(engine, dir + "/full", full_hello, full_kb)) {
+            printf("engine start to the hub hello with 1000 stored rules: %.1f ms, %ld kB resident (baseline: empty "
+                   "store %.1f ms, %ld kB; ratio %.1f)\n",
+                   full_hello * 1e3, full_kb, empty_hello * 1e3, empty_kb, full_hello / empty_hello);
+        } else {
+            printf("engine start to the hub hello: no hello from %s\n", engine.c_str());
+        }
+    }
     test_support::RemoveTree(dir);
     return 0;
 }
