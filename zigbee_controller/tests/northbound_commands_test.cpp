@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "file_store.h"
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/packet_record.h"
+#include "testing/support/temp_dir.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
 
@@ -59,9 +61,13 @@ void scene_add(uint16_t, uint8_t ep, uint8_t, uint16_t, cJSON *cmd, const uint8_
 class Commands : public ::testing::Test {
 protected:
     ZDEV_tsDevObject *dev_ = nullptr;
+    std::string dir_;
 
     void SetUp() override
     {
+        // The registry's clean-up writes its files: into a folder of the test's own.
+        dir_ = test_support::MakeTempDir("northbound-commands");
+        ZFLS_vSetDataPath(dir_.c_str());
         log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
         log_output_level_set(ZLOG_LEVEL_ERROR);
         g_routed.clear();
@@ -96,6 +102,7 @@ protected:
         BACNET_vRecordsClear();
         ZDEV_iDeviceObjectClean();
         ZWLH_vPacketRecordClear();
+        test_support::RemoveTree(dir_);
     }
 
     void recv(const std::string &json)
