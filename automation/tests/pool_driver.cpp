@@ -4,9 +4,11 @@
 //
 //   {"op":"withdraw","ids":[N...]}        put ids on the gateway record's withdraw list
 //   {"op":"count"}                        print the gateway record's rule count
-//   {"op":"clock","ahead":S}              engine clock S seconds from the system's (0: the system's)
+//   {"op":"clock","ahead":S}              engine clock S seconds from the system's (0: the system's),
+//                                         announced as a clock jump, so timers search again
 // Options: -p SECONDS pull timer (first and period), -w SECONDS withdraw timer, -s SECONDS first
 // status query (later ones every 30 s).
+#include <errno.h>
 #include <ev.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "device/gateway_info.h"
 #include "driver_script.h"
 #include "evaluator/pool.h"
+#include "evaluator/time_watchers.h"
 #include "kv_database.h"
 
 namespace {
@@ -41,6 +44,14 @@ void command(const json &c)
             engine_clock::set_source(nullptr);
         else
             engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
+        // The jump detection's own path, as if the system clock had been set.
+        auto &jump = evaluator::TimeChange::getInstance();
+        jump.setReader([](int, void *, size_t) -> ssize_t {
+            errno = ECANCELED;
+            return -1;
+        });
+        jump.time_change_cb();
+        jump.setReader(nullptr);
     } else {
         say("unknown op " + op);
         return;

@@ -256,7 +256,7 @@ def test_status_sequence_list_sync_pulls_and_withdrawals(hub, cloud, pool_driver
 
 
 def test_a_per_minute_timer_rule_fires_at_second_0(hub, cloud, pool_driver, etc):
-    """The engine clock is put 3 s before a minute's end, so second 0 comes within the test's wait;
+    """The engine clock jumps to 3 s before a minute's end, so second 0 comes within the test's wait;
     the rule fires there, once, and its run reaches the cloud. The zone is the cloud's own (UTC+8),
     whose timer times are taken as they are."""
     etc("Asia/Shanghai")
@@ -265,17 +265,18 @@ def test_a_per_minute_timer_rule_fires_at_second_0(hub, cloud, pool_driver, etc)
     d = pool_driver()
     engine_bound(hub, after=mark)
     hub.wait_log(r"register key: hoVO\.query_local_result", after=mark)
-    now = time.time()
-    ahead = round((now // 60) * 60 + 57 - now)  # engine time about hh:mm:57
-    d.do("clock", ahead=ahead)
     rule = {"us_id": 77, "timestamp": TS, "trigger": [{"src": "timer", "key": "* * * * *", "location": "Asia/Shanghai"}],
             "action_list": [{"id": 1, "type": 65535, "payload": {"value": 0}}]}
     c = Cloud(cloud)
     for f in frames("77", rule, 1):
         assert c.request("hoVO.send_scene_data_frame", f) == ["OK"]
     d.wait_log(r"The rule 77 has been added/updated\.")
-    fired = d.wait_log(r"(?m)^\S+ (\d\d):(\d\d):(\d\d) debug Rule-77: trigger", timeout=6)
+    # The clock moves to about hh:mm:57 as a jump; the timer searches again from there.
+    now = time.time()
+    mark = d.do("clock", ahead=round((now // 60) * 60 + 57 - now))
+    d.wait_log(r"Time jump detected\.", after=mark)
+    fired = d.wait_log(r"(?m)^\S+ (\d\d):(\d\d):(\d\d) debug Rule-77: trigger", timeout=6, after=mark)
     assert fired.group(3) == "00", fired.group(0)
     report = c.wait_method("_sync.upLocalSceneRuningLog")["params"][0]
     assert report["us_id"] == 77
-    assert d.count(r"debug Rule-77: trigger") == 1
+    assert d.count(r"debug Rule-77: trigger", after=mark) == 1
