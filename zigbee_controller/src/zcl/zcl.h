@@ -18,6 +18,9 @@
 #define ZCL_HDR_ORIGIN_SHIFT 3
 #define ZCL_HDR_ORIGIN_MASK 0x18
 #define ZCL_ORIGIN_CLUSTER_INIT 2
+// Header flag of a received default response that answers a command found in the sent records
+// (its payload is then that command).
+#define ZCL_HDR_FLAG_SENT_MATCHED 0x20
 
 // Received frame kinds of a cluster frame.
 #define ZCL_FRAME_KIND_DEFAULT_RSP 11

@@ -12,6 +12,7 @@
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_basic.h"
+#include "zcl/zcl_default_rsp.h"
 #include "zcl/zcl_doorlock.h"
 #include "zcl/zcl_onoff.h"
 #include "zcl/zcl_data_info.h"
@@ -24,8 +25,8 @@ namespace {
 const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     {0x0000, ZclBasic_psAttributeDataInfoFind, ZclBasic_vAttribteHandle, NULL, NULL},
     STD_ROW(0x0001, PowerCfg),
-    {0x0006, ZclOnOff_psAttributeDataInfoFind, ZclOnOff_vAttribteHandle, NULL, NULL},
-    STD_ROW(0x0008, LevelCtrl),
+    {0x0006, ZclOnOff_psAttributeDataInfoFind, ZclOnOff_vAttribteHandle, ZclOnOff_vClusterCmd, NULL},
+    {0x0008, ZclLevelCtrl_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, ZclLevelCtrl_vClusterCmd, NULL},
     STD_ROW(0x000A, Time),
     STD_ROW(0x000C, AnalogInput),
     STD_ROW(0x000D, AnalogOutput),
@@ -34,7 +35,7 @@ const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     STD_ROW(0x0013, MultistateOutput),
     STD_ROW(0x0012, MultistateInput),
     {0x0019, ZclOTA_psAttributeDataInfoFind, NULL, ZclOTA_vClusterCmd, NULL},
-    STD_ROW(0x0300, ColCtrl),
+    {0x0300, ZclColCtrl_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, ZclColCtrl_vClusterCmd, NULL},
     STD_ROW(0x0400, IllMeas),
     STD_ROW(0x0402, TempMeas),
     STD_ROW(0x0403, PresMeas),

@@ -202,6 +202,7 @@ void cluster_cmd_dispatch(ZCL_tsZclHeader *h, ZCL_tuClusterPayload *pu)
             const ZCL_tsClusterCmd *psSent = (const ZCL_tsClusterCmd *)psRecord->pvCmd;
             set_origin(h, origin_of(psSent->psHeader));
             h->u32PacketId = psSent->psHeader->u32PacketId;
+            h->u8Flags |= ZCL_HDR_FLAG_SENT_MATCHED;
             *pu = psSent->uPayload;
             ZWLH_vPacketRecordResendClear(psRecord);
         }
