@@ -1,7 +1,11 @@
 // The coordinator module's NXP messages (child-table transfers both ways, restore results,
-// start-up information, neighbour-table answers, energy results) and a router's neighbour report,
-// over any bytes. The input is a run of messages (type selector, length, payload) so that the
-// transfers see their parts in every order; a router record never leaves its buffer.
+// start-up information, neighbour-table answers, energy results), the messages that drive the
+// link itself (status answers, the command-received report, the coordinator's start, reset
+// requests, network up, factory-new restart, manufacturer code, version, network parameters,
+// amplifier and temperature answers), all through the link's receive dispatch, and a router's
+// neighbour report, over any bytes. The input is a run of messages (type selector, length,
+// payload) so that the transfers see their parts in every order; a router record never leaves
+// its buffer.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,8 +24,12 @@
 
 namespace {
 
-const uint16_t kTypes[] = {0x0C15, 0x0C17, 0x0C18, 0x0C19, 0x0D01, 0x0D04, 0x0D05,
-                           0x0D06, 0x9A04, 0x9F84, 0x9F8C, 0x9F97, 0x9FF2};
+const uint16_t kTypes[] = {
+    0x0C15, 0x0C17, 0x0C18, 0x0C19, 0x0D01, 0x0D04, 0x0D05, 0x0D06, 0x9A04, 0x9F84, 0x9F8C, 0x9F97, 0x9FF2,
+    // link control
+    0x8000, 0x9F96, 0x6FF2, 0x0C13, 0x8012, 0x9F80, 0x9F81, 0x8024, 0x8007, 0x8FF0, 0x6FF4, 0x8010, 0x801A,
+    0x9FE1, 0x9FE3, 0x9F8A,
+};
 
 void setup(void)
 {
@@ -36,6 +44,7 @@ void setup(void)
     ZNXP_vSetPort(&port);
     ZCDEV_vCoordinatorReset();
     ZCDEV_vSetExitHook([](int) {});
+    ZCDEV_vNxpMessagesInstall();
 }
 
 }  // namespace
@@ -50,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t len = data[o + 1];
         o += 2;
         if (len > size - o) len = size - o;
-        ZCDEV_iNxpMessageHandle(type, data + o, (uint16_t)len);
+        ZNXP_iDataParse(type, data + o, (uint16_t)len);
         o += len;
     }
     ZCDEV_vCoordinatorTextValue(data, (uint16_t)(size > 0xFFFF ? 0xFFFF : size));
