@@ -7,6 +7,7 @@
 
 #include "coordinator/coordinator.h"
 #include "family_handler_fixture.h"
+#include "handlers/device_services.h"
 #include "handlers/heartbeat.h"
 #include "handlers/heartbeat_tags.h"
 #include "zcl/zcl.h"
@@ -143,6 +144,29 @@ TEST_F(Heartbeat, CommonTagsDecodeTheirFields)
     EXPECT_EQ(find(items, 0x804E)->value, 0x1122u);
     EXPECT_EQ(find(items, 0x8012)->text, "velk.158d000000002222");
     EXPECT_EQ(find(items, 0x8050)->value, 0x44u);
+}
+
+// Tag 16 is the device's wish to be told the gateway's cloud-link state: it goes to the
+// network-status store with its byte.
+TEST_F(Heartbeat, NetworkStatusTagReachesTheNotifyStore)
+{
+    static std::vector<std::pair<uint64_t, int>> wishes;
+    wishes.clear();
+    ZDEV_tsDeviceServices s = {};
+    s.pfnNetworkNotifyStatus = [](ZDEV_tsDevObject *o, uint8_t v) {
+        wishes.emplace_back(o->u64MacAddr, v);
+        return 0;
+    };
+    ZDEV_vSetDeviceServices(&s);
+    ZDEV_tsDevListItem *d = device(53, 0x0402, 0x1001);
+    auto items = parse_new(d, record({16, 0x20, 0x01, 12, 0x20, 0x44}));
+    parse_new(d, record({16, 0x20, 0x00}));
+    ZDEV_vSetDeviceServices(nullptr);
+    ASSERT_EQ(wishes.size(), 2u);
+    EXPECT_EQ(wishes[0].first, d->psDevObject->u64MacAddr);
+    EXPECT_EQ(wishes[0].second, 1);
+    EXPECT_EQ(wishes[1].second, 0);
+    EXPECT_NE(find(items, 0x8050), nullptr);  // the other tags of the record still count
 }
 
 TEST_F(Heartbeat, ParentZeroIsTheGatewayItself)
