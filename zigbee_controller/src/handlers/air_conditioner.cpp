@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "devices/device_attribute_save.h"
+#include "handlers/device_services.h"
 #include "zconfig.h"
 #include "zlog.h"
 
@@ -141,43 +142,29 @@ static bool is_transport_property(uint16_t p)
     return (p >= 4 && p <= 20) || p == 23 || p == 24 || p == 27 || p == 256 || (p >= 272 && p <= 335);
 }
 
+// The companion and VRF properties travel inside the transport row; 116 is read through row 95.
+static uint16_t property_alias(uint32_t, uint16_t u16PropertyId)
+{
+    if (is_transport_property(u16PropertyId)) return 0x4002;
+    if (u16PropertyId == 116) return 95;
+    return u16PropertyId;
+}
+
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {s_asDescribe, (size_t)ROWS, ZdevHvac_bModelKeyMatch, property_alias};
+    return &t;
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevHvac_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                      uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    for (const auto &r : s_asDescribe) {
-        if (ZdevHvac_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevHvac_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    if (is_transport_property(u16PropertyId)) u16PropertyId = 0x4002;
-    else if (u16PropertyId == 116) u16PropertyId = 95;
-    for (const auto &r : s_asDescribe) {
-        if (ZdevHvac_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == u16PropertyId) return &r;
-    }
-    return nullptr;
-}
-
-static ZCL_tsAddress ieee_of(const ZDEV_tsDevObject *o)
-{
-    ZCL_tsAddress a;
-    a.u32Mode = ZCL_ADDR_MODE_IEEE;
-    a.u64Value = o->u64MacAddr;
-    return a;
-}
-
-static ZCL_tsRequestInfo request_info(uint32_t u32PacketId, uint16_t u16Word)
-{
-    ZCL_tsRequestInfo r;
-    memset(&r, 0, sizeof r);
-    r.u32PacketId = u32PacketId;
-    r.u16RequestWord = u16Word;
-    return r;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 static bool listed(uint16_t v, std::initializer_list<uint16_t> l)
@@ -396,19 +383,11 @@ static int hvac_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL
 
 // ---------------------------------------------------------------- reads
 
-static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
-                                                  const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
-{
-    if (u16Pid != 0) return ZdevHvac_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevHvac_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
-}
-
 static int transport_send(const ZDEV_tsDevObject *o, uint8_t u8Op, const uint8_t *pu8Data, size_t len,
                           const ZCL_tsRequestInfo *psReq)
 {
     if (len > ZSDEV_TRANSPORT_DATA_MAX) return -1;
-    return ZSDEV_iVelkTransportPayloadSend(ieee_of(o), TRANSPORT_TYPE, u8Op, (uint8_t)len, pu8Data,
+    return ZSDEV_iVelkTransportPayloadSend(ZDEV_sIeeeAddress(o), TRANSPORT_TYPE, u8Op, (uint8_t)len, pu8Data,
                                            o->u16ManufacturerCode, psReq);
 }
 
@@ -418,20 +397,21 @@ static int hvac_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPo
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr) return -1;
     ZLOG_INFO("[HVAC] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
-        ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         if (row == nullptr) {
-            ZclGeneralCmd_iReadAttributeCmd(ieee_of(o), PRIVATE, 0x024F, 1, o->u16ManufacturerCode, &req);
+            ZclGeneralCmd_iReadAttributeCmd(ZDEV_sIeeeAddress(o), PRIVATE, 0x024F, 1, o->u16ManufacturerCode, &req);
             return 0;
         }
         uint16_t p = row->u16DevPropertyId;
         if (p == 94 || p == 95 || p == 96) {
-            ZclGeneralCmd_iReadAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, 0, &req);
+            ZclGeneralCmd_iReadAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, 0, &req);
         } else if (p == 37 || (p >= 50 && p <= 56 && p != 53) || (p >= 66 && p <= 80) || (p >= 82 && p <= 88) ||
                    p == 92 || p == 93 || p == 97 || p == 98 || (p >= 100 && p <= 104) || p == 109 || p == 110 ||
                    p == 121) {
-            ZclGeneralCmd_iReadAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
+            ZclGeneralCmd_iReadAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
                                             o->u16ManufacturerCode, &req);
         } else if (p == 0x4002) {
             if (u16Pid >= 4 && u16Pid <= 20) {
@@ -460,37 +440,16 @@ static int hvac_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPo
     const void *pv;
     // read answers show 98 and 101 as hex text and the rest as received (the level unconverted)
     if (!shown_value(pid == 99 ? 0 : pid, &type, raw, got, text, sizeof text, &pv, false)) return 0;
-    ZAPI_tsPropertyItem *item = nullptr;
-    if (ZAPI_iPropertyItemCreat(&item, type, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId,
-                                row->u16DevPropertyId, pv) != 0) {
-        return 0;
-    }
-    item->u32PacketId = psReq->u32PacketId;
-    ZAPI_iReadResponse(o, item);
-    ZAPI_vPropertyItemFree(item);
+    ZDEV_vReadAnswer(o, row, type, psInfo->u16AttributeId, pv, psReq->u32PacketId);
     return 0;
 }
 
 // ---------------------------------------------------------------- writes
 
-static double number_of(uint8_t u8Class, const void *pvData)
-{
-    if (u8Class != ZAPI_VALUE_DOUBLE || pvData == nullptr) return 0;
-    double d;
-    memcpy(&d, pvData, sizeof d);
-    return d;
-}
-
-static const char *text_of(uint8_t u8Class, const void *pvData)
-{
-    if (u8Class != ZAPI_VALUE_TEXT || pvData == nullptr) return nullptr;
-    return *(const char *const *)pvData;
-}
-
 static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Type,
                        const uint8_t *pu8Value, size_t len, const ZCL_tsRequestInfo *psReq)
 {
-    ZclGeneralCmd_iWriteAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
+    ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
                                      o->u16ManufacturerCode, u8Type, pu8Value, len, psReq);
 }
 
@@ -500,7 +459,7 @@ static void write_state(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t
     uint64_t v = (uint64_t)w0 << 32 | w1;
     uint8_t b[8];
     for (int i = 0; i < 8; i++) b[i] = (uint8_t)(v >> (8 * i));
-    ZclGeneralCmd_iWriteAttributeCmd(ieee_of(o), u16Cluster, u16Attribute, 1, o->u16ManufacturerCode, 0x27, b, 8, psReq);
+    ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), u16Cluster, u16Attribute, 1, o->u16ManufacturerCode, 0x27, b, 8, psReq);
 }
 
 static int send_cluster(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Cluster, const ZCL_tuClusterPayload *pu,
@@ -681,11 +640,11 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
                          uint8_t u8Class, const void *pvData, const ZCL_tsRequestInfo *psReq)
 {
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    double d = number_of(u8Class, pvData);
+    double d = ZDEV_dRequestNumber(u8Class, pvData);
     uint32_t u = ZSDEV_u32Uint(d);
-    const char *text = text_of(u8Class, pvData);
+    const char *text = ZDEV_pcRequestText(u8Class, pvData);
     uint8_t b[8] = {0};
-    ZCL_tsAddress a = ieee_of(o);
+    ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
     if (row == nullptr) {
         uint32_t w0 = 0xFFFFFFFFu, w1 = 0xFFFFFFFFu;
         switch (u16Pid) {
@@ -791,11 +750,8 @@ static void write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     char text[2 * VALUE_BUF + 1];
     const void *pv;
     if (!shown_value(pid == 98 || pid == 101 ? 0 : pid, &type, raw, got, text, sizeof text, &pv, true)) return;
-    ZAPI_tsPropertyItem *item = nullptr;
-    if (ZAPI_iPropertyItemCreat(&item, type, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, pv) != 0) {
-        return;
-    }
-    item->u32PacketId = psReq->u32PacketId;
+    ZAPI_tsPropertyItem *item = ZDEV_psAnswerItem(row, type, psInfo->u16AttributeId, pv, psReq->u32PacketId);
+    if (item == nullptr) return;
     ZSDEV_iSubDevReportAck(o, item, 0, &ack);
     if (pid == 99 || pid == 110) ZAPI_iReport(o, item, 0);
     ZAPI_vPropertyItemFree(item);
@@ -807,13 +763,14 @@ static int hvac_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr || psReq->pvData == nullptr) return -1;
     ZLOG_INFO("[HVAC] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
         if (row == nullptr) {
             ZLOG_INFO("[%s]: %d psDevAttributeDescribe is null with u32ModelKey=%d, u16DevPropertyId=%d", __func__,
                       __LINE__, (int)o->u32ModelKey, u16Pid);
         }
-        ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         return write_request(psDev, row, u16Pid, u8Class, psReq->pvData, &req);
     }
     if (psReq->u32RequestKind == 2 && row != nullptr) write_answer(psDev, row, psInfo, psReq);

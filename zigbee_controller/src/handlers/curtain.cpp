@@ -79,24 +79,21 @@ bool ZdevCurtain_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 
 int ZdevCurtain_iDescribeCount(void) { return ROWS; }
 
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {s_asCurtainDescribe, (size_t)ROWS, ZdevCurtain_bModelKeyMatch, nullptr};
+    return &t;
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevCurtain_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                         uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    for (const auto &r : s_asCurtainDescribe) {
-        if (ZdevCurtain_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevCurtain_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    for (const auto &r : s_asCurtainDescribe) {
-        if (ZdevCurtain_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == u16PropertyId) return &r;
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 void ZdevCurtain_vPackParams(uint64_t v, uint8_t *o)
@@ -184,21 +181,14 @@ static int curtain_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const 
     return 0;
 }
 
-static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
-                                                  const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
-{
-    if (u16Pid != 0) return ZdevCurtain_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevCurtain_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
-}
-
 static int curtain_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint, uint16_t u16Cluster,
                         const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr) return -1;
     ZLOG_INFO("[CURTAIN] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[CURTAIN] ATTRIBUTE NOT FOND OR READ PERMISSION DENIED");
         return -1;
@@ -218,12 +208,10 @@ static int curtain_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8En
     char text[2 * HEX_TEXT_MAX + 1] = "";
     if (ZDEV_iValueCopy(psInfo->u8DataType, (const uint8_t *)psReq->pvData, buf, sizeof buf) < 0) return -1;
     if (pid == 3 || pid == 0x8001) to_north(o, row, buf, text, false);
-    ZAPI_tsPropertyItem *item =
-        make_item(psInfo->u8DataType, row, psInfo->u16AttributeId, buf, pid == 3 ? text : (const char *)buf + 1);
-    if (item == nullptr) return 0;
-    item->u32PacketId = psReq->u32PacketId;
-    ZAPI_iReadResponse(o, item);
-    ZAPI_vPropertyItemFree(item);
+    const char *shown = pid == 3 ? text : (const char *)buf + 1;
+    uint8_t type = psInfo->u8DataType;
+    ZDEV_vReadAnswer(o, row, type, psInfo->u16AttributeId,
+                     ZCL_bIsStringType(type) ? (const void *)shown : (const void *)buf, psReq->u32PacketId);
     return 0;
 }
 
@@ -233,7 +221,8 @@ static int curtain_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr || psReq->pvData == nullptr) return -1;
     ZLOG_INFO("[CURTAIN] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("[CURTAIN] ATTRIBUTE FUNCTION NOT REGISTER OR WRITE PERMISSION DENIED!");
         return -1;

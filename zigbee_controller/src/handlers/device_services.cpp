@@ -163,3 +163,63 @@ int ZDEV_iReportItems(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem
     if (s_pfnReportObserver != nullptr) s_pfnReportObserver(psDevObject, psItems);
     return ZAPI_iReport(psDevObject, psItems, 0);
 }
+
+const ZDEV_tsDevAttributeDescribe *ZDEV_psDescribeFindByAttribute(const ZDEV_tsDescribeTable *psTable,
+                                                                  uint32_t u32ModelKey, uint16_t u16Cluster,
+                                                                  uint16_t u16Attribute, uint8_t u8EndPoint)
+{
+    if (psTable == nullptr || psTable->psRows == nullptr) return nullptr;
+    for (size_t i = 0; i < psTable->uCount; i++) {
+        const ZDEV_tsDevAttributeDescribe &r = psTable->psRows[i];
+        if (psTable->pfnModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
+            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+const ZDEV_tsDevAttributeDescribe *ZDEV_psDescribeFindByProperty(const ZDEV_tsDescribeTable *psTable,
+                                                                 uint32_t u32ModelKey, uint16_t u16PropertyId)
+{
+    if (psTable == nullptr || psTable->psRows == nullptr) return nullptr;
+    if (psTable->pfnPropertyAlias != nullptr) u16PropertyId = psTable->pfnPropertyAlias(u32ModelKey, u16PropertyId);
+    for (size_t i = 0; i < psTable->uCount; i++) {
+        const ZDEV_tsDevAttributeDescribe &r = psTable->psRows[i];
+        if (psTable->pfnModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == u16PropertyId) return &r;
+    }
+    return nullptr;
+}
+
+const ZDEV_tsDevAttributeDescribe *ZDEV_psDescribeFindForRequest(const ZDEV_tsDescribeTable *psTable,
+                                                                 uint32_t u32ModelKey, uint16_t u16PropertyId,
+                                                                 uint16_t u16Cluster,
+                                                                 const ZCL_tsAttributeDataInfo *psInfo,
+                                                                 uint8_t u8EndPoint)
+{
+    if (u16PropertyId != 0) return ZDEV_psDescribeFindByProperty(psTable, u32ModelKey, u16PropertyId);
+    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
+    return ZDEV_psDescribeFindByAttribute(psTable, u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
+}
+
+ZAPI_tsPropertyItem *ZDEV_psAnswerItem(const ZDEV_tsDevAttributeDescribe *psRow, uint8_t u8DataType,
+                                       uint16_t u16Attribute, const void *pvValue, uint32_t u32PacketId)
+{
+    if (psRow == nullptr) return nullptr;
+    ZAPI_tsPropertyItem *item = nullptr;
+    if (ZAPI_iPropertyItemCreat(&item, u8DataType, psRow->u8EndPoint, psRow->u16Cluster, u16Attribute,
+                                psRow->u16DevPropertyId, pvValue) != 0) {
+        return nullptr;
+    }
+    item->u32PacketId = u32PacketId;
+    return item;
+}
+
+void ZDEV_vReadAnswer(ZDEV_tsDevObject *psDevObject, const ZDEV_tsDevAttributeDescribe *psRow, uint8_t u8DataType,
+                      uint16_t u16Attribute, const void *pvValue, uint32_t u32PacketId)
+{
+    ZAPI_tsPropertyItem *item = ZDEV_psAnswerItem(psRow, u8DataType, u16Attribute, pvValue, u32PacketId);
+    if (item == nullptr) return;
+    ZAPI_iReadResponse(psDevObject, item);
+    ZAPI_vPropertyItemFree(item);
+}

@@ -30,6 +30,42 @@ int ZDEV_iTransportWrite(ZDEV_tsDevListItem *psDev, uint8_t u8MsgType, uint8_t u
                          uint8_t u8EndPoint, uint8_t u8Len, const uint8_t *pu8Data, const ZCL_tsRequestInfo *psRequest);
 int ZDEV_iGwSaveDevNetworkNotifyStatus(ZDEV_tsDevObject *psDevObject, uint8_t u8Status);
 
+// ---- describe rows ----
+
+// A handler's describe table: its rows in table order, the rule that says which rows a model sees
+// (its own key and its family's) and, optionally, the property a requested property is looked up
+// as (properties that travel inside another row, aliases of one row).
+typedef struct {
+    const ZDEV_tsDevAttributeDescribe *psRows;
+    size_t uCount;
+    bool (*pfnModelKeyMatch)(uint32_t u32RowKey, uint32_t u32ModelKey);
+    uint16_t (*pfnPropertyAlias)(uint32_t u32ModelKey, uint16_t u16PropertyId);  // NULL: none
+} ZDEV_tsDescribeTable;
+
+// The first row the model sees with that cluster, attribute and endpoint; NULL when none.
+const ZDEV_tsDevAttributeDescribe *ZDEV_psDescribeFindByAttribute(const ZDEV_tsDescribeTable *psTable,
+                                                                  uint32_t u32ModelKey, uint16_t u16Cluster,
+                                                                  uint16_t u16Attribute, uint8_t u8EndPoint);
+// The first row the model sees with the property (after its alias); NULL when none.
+const ZDEV_tsDevAttributeDescribe *ZDEV_psDescribeFindByProperty(const ZDEV_tsDescribeTable *psTable,
+                                                                 uint32_t u32ModelKey, uint16_t u16PropertyId);
+// The row of a read or write: by property when one is given, else by the answered attribute
+// (cluster, the data-info row's attribute, endpoint) when the endpoint and the data-info row are.
+const ZDEV_tsDevAttributeDescribe *ZDEV_psDescribeFindForRequest(const ZDEV_tsDescribeTable *psTable,
+                                                                 uint32_t u32ModelKey, uint16_t u16PropertyId,
+                                                                 uint16_t u16Cluster,
+                                                                 const ZCL_tsAttributeDataInfo *psInfo,
+                                                                 uint8_t u8EndPoint);
+
+// A device's answer as an item of the row (its endpoint, cluster and property; the answered
+// attribute and the value as given) carrying the request's packet id; NULL when it cannot be built.
+ZAPI_tsPropertyItem *ZDEV_psAnswerItem(const ZDEV_tsDevAttributeDescribe *psRow, uint8_t u8DataType,
+                                       uint16_t u16Attribute, const void *pvValue, uint32_t u32PacketId);
+// The read answer north: the item of ZDEV_psAnswerItem handed to ZAPI_iReadResponse and freed.
+// Nothing is sent when the item cannot be built.
+void ZDEV_vReadAnswer(ZDEV_tsDevObject *psDevObject, const ZDEV_tsDevAttributeDescribe *psRow, uint8_t u8DataType,
+                      uint16_t u16Attribute, const void *pvValue, uint32_t u32PacketId);
+
 // ---- value handling the handlers share ----
 
 // The size of the value buffer the ZCL core hands a handler: a string's length byte and 255 bytes fit.

@@ -71,20 +71,9 @@ bool ZdevLight_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 
 int ZdevLight_iDescribeCount(void) { return (int)ZdevLight_uDescribeRows; }
 
-const ZDEV_tsDevAttributeDescribe *ZdevLight_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
-                                                                      uint16_t u16Attribute, uint8_t u8EndPoint)
-{
-    for (size_t i = 0; i < ZdevLight_uDescribeRows; i++) {
-        const ZDEV_tsDevAttributeDescribe &r = ZdevLight_asDescribe[i];
-        if (ZdevLight_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
-static uint16_t alias_of(uint16_t pid)
+// Properties read or written through another row: the colour-xy halves and the per-endpoint
+// aliases of level, colour temperature and colour.
+static uint16_t property_alias(uint32_t, uint16_t pid)
 {
     if (pid == 41 || pid == 42) return 0x4003;
     if (pid >= 46 && pid <= 49) return (const uint16_t[]){2, 16, 34, 35}[pid - 46];
@@ -93,14 +82,21 @@ static uint16_t alias_of(uint16_t pid)
     return pid;
 }
 
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {ZdevLight_asDescribe, ZdevLight_uDescribeRows, ZdevLight_bModelKeyMatch, property_alias};
+    return &t;
+}
+
+const ZDEV_tsDevAttributeDescribe *ZdevLight_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
+                                                                      uint16_t u16Attribute, uint8_t u8EndPoint)
+{
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevLight_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    uint16_t pid = alias_of(u16PropertyId);
-    for (size_t i = 0; i < ZdevLight_uDescribeRows; i++) {
-        const ZDEV_tsDevAttributeDescribe &r = ZdevLight_asDescribe[i];
-        if (ZdevLight_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == pid) return &r;
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 uint8_t ZdevLight_u8LevelToPercent(uint8_t u8Level)
@@ -499,14 +495,6 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
 
 // ---------------------------------------------------------------- reads
 
-static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
-                                                  const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
-{
-    if (u16Pid != 0) return ZdevLight_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevLight_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
-}
-
 static bool standard_read(uint16_t pid)
 {
     switch (pid) {
@@ -523,7 +511,8 @@ static int light_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndP
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr) return -1;
     ZLOG_INFO("[LIGHT] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[LIGHT] ATTRIBUTE NOT FOUND OR READ PERMISSION DENIED");
         return -1;
@@ -581,16 +570,14 @@ static int light_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndP
         raw = text;
     }
     if (ZCL_bIsStringType(type) && raw == buf) raw = buf + 1;
-    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
-    item_add(&tail, type, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, raw, psReq->u32PacketId);
-    if (head != nullptr) {
-        if (psReq->u8SendOptions == 3) {
-            ZDEV_iReportItems(o, head);
-        } else {
-            ZAPI_iReadResponse(o, head);
-        }
+    // a read the controller asked for itself (send option 3) goes north as a report
+    if (psReq->u8SendOptions != 3) {
+        ZDEV_vReadAnswer(o, row, type, psInfo->u16AttributeId, raw, psReq->u32PacketId);
+        return 0;
     }
-    ZAPI_vPropertyItemFree(head);
+    ZAPI_tsPropertyItem *item = ZDEV_psAnswerItem(row, type, psInfo->u16AttributeId, raw, psReq->u32PacketId);
+    if (item != nullptr) ZDEV_iReportItems(o, item);
+    ZAPI_vPropertyItemFree(item);
     return 0;
 }
 
@@ -788,7 +775,8 @@ static int light_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cla
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr || psReq->pvData == nullptr) return -1;
     ZLOG_INFO("[LIGHT] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
         ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         if (row == nullptr) return write_no_row(psDev, u16Pid, u8Class, psReq->pvData, &req);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "zlog.h"
 
@@ -111,27 +112,31 @@ bool ZdevPlug_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 
 static int plug_describe_count(void) { return ROWS; }
 
+// Properties 0x0006, 0x0007 and 0x0009 of the transport families travel inside their transport row.
+static uint16_t property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
+{
+    if (transport_family(u32ModelKey) &&
+        (u16PropertyId == 0x0006 || u16PropertyId == 0x0007 || u16PropertyId == 0x0009)) {
+        return 0x4002;
+    }
+    return u16PropertyId;
+}
+
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {s_asPlugDescribe, (size_t)ROWS, ZdevPlug_bModelKeyMatch, property_alias};
+    return &t;
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevPlug_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                      uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    for (const auto &r : s_asPlugDescribe) {
-        if (ZdevPlug_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevPlug_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    if (transport_family(u32ModelKey) && (u16PropertyId == 0x0006 || u16PropertyId == 0x0007 || u16PropertyId == 0x0009)) {
-        u16PropertyId = 0x4002;
-    }
-    for (const auto &r : s_asPlugDescribe) {
-        if (ZdevPlug_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == u16PropertyId) return &r;
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 static int plug_device_init(ZDEV_tsDevListItem *psDev)
@@ -140,14 +145,6 @@ static int plug_device_init(ZDEV_tsDevListItem *psDev)
     // No plug row asks for a read, write or bind at initialisation (flags 0x80, 0x100, 0x200).
     ZLOG_INFO("[PLUG] PLUG DEVICE INIT");
     return 0;
-}
-
-static ZCL_tsAddress ieee_of(const ZDEV_tsDevObject *o)
-{
-    ZCL_tsAddress a;
-    a.u32Mode = ZCL_ADDR_MODE_IEEE;
-    a.u64Value = o->u64MacAddr;
-    return a;
 }
 
 // Copies a received value into buf (VALUE_BUF bytes, zeroed): as many bytes as its type holds,
@@ -206,23 +203,6 @@ static int plug_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL
     return 0;
 }
 
-static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
-                                                  const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
-{
-    if (u16Pid != 0) return ZdevPlug_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevPlug_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
-}
-
-static ZCL_tsRequestInfo request_info(uint32_t u32PacketId, uint16_t u16Tag)
-{
-    ZCL_tsRequestInfo r;
-    memset(&r, 0, sizeof r);
-    r.u32PacketId = u32PacketId;
-    r.u16RequestWord = u16Tag;
-    return r;
-}
-
 static uint8_t sub_type_of(uint16_t u16Pid)
 {
     return u16Pid == 0x0006 ? 1 : u16Pid == 0x0007 ? 2 : u16Pid == 0x0009 ? 3 : 0;
@@ -236,13 +216,7 @@ static ZAPI_tsPropertyItem *answer_item(const ZDEV_tsDevObject *o, const ZDEV_ts
     uint8_t type = psInfo ? psInfo->u8DataType : 0;
     if (!copy_value(type, pu8Value, pu8Buf)) memset(pu8Buf, 0, VALUE_BUF);
     map_from_device(row->u16DevPropertyId, family_of(o->u32ModelKey), pu8Buf);
-    ZAPI_tsPropertyItem *item = nullptr;
-    if (ZAPI_iPropertyItemCreat(&item, type, row->u8EndPoint, row->u16Cluster, psInfo ? psInfo->u16AttributeId : 0,
-                                row->u16DevPropertyId, pu8Buf) != 0) {
-        return nullptr;
-    }
-    item->u32PacketId = u32PacketId;
-    return item;
+    return ZDEV_psAnswerItem(row, type, psInfo ? psInfo->u16AttributeId : 0, pu8Buf, u32PacketId);
 }
 
 static int plug_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint, uint16_t u16Cluster,
@@ -251,23 +225,24 @@ static int plug_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPo
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr) return -1;
     ZLOG_INFO("[PLUG] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[PLUG] ATTRIBUTE NOT FOND OR READ PERMISSION DENIED");
         return -1;
     }
     if (psReq->u32RequestKind == 1) {
-        ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         if (row->u16DevPropertyId == 0x4002) {
             uint8_t sub = sub_type_of(u16Pid);
             if (sub != 0) {
-                ZSDEV_iVelkTransportPayloadSend(ieee_of(o), TRANSPORT_TYPE, TRANSPORT_OP_READ, 1, &sub,
+                ZSDEV_iVelkTransportPayloadSend(ZDEV_sIeeeAddress(o), TRANSPORT_TYPE, TRANSPORT_OP_READ, 1, &sub,
                                                 o->u16ManufacturerCode, &req);
             }
             return 0;
         }
         bool standard = row->u16DevPropertyId == 0x0001 || (row->u16DevPropertyId == 0x000B && transport_family(o->u32ModelKey));
-        ZclGeneralCmd_iReadAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
+        ZclGeneralCmd_iReadAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
                                         standard ? 0 : o->u16ManufacturerCode, &req);
     } else if (psReq->u32RequestKind == 2 && psReq->pvData != nullptr) {
         uint8_t buf[VALUE_BUF];
@@ -278,15 +253,6 @@ static int plug_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPo
         }
     }
     return 0;
-}
-
-// The double of the request as a number (a text counts as 0 for the dedicated rows).
-static double number_of(uint8_t u8Class, const void *pvData)
-{
-    if (u8Class != ZAPI_VALUE_DOUBLE || pvData == nullptr) return 0;
-    double d;
-    memcpy(&d, pvData, sizeof d);
-    return d;
 }
 
 static int32_t saturate_i32(double d)
@@ -300,7 +266,7 @@ static int32_t saturate_i32(double d)
 static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Manu,
                        uint8_t u8Type, const uint8_t *pu8Value, size_t len, const ZCL_tsRequestInfo *psReq)
 {
-    ZclGeneralCmd_iWriteAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, u16Manu, u8Type,
+    ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, u16Manu, u8Type,
                                      pu8Value, len, psReq);
 }
 
@@ -310,9 +276,9 @@ static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDe
     uint16_t pid = row->u16DevPropertyId;
     uint16_t manu = o->u16ManufacturerCode;
     uint32_t family = family_of(o->u32ModelKey);
-    double d = number_of(u8Class, pvData);
+    double d = ZDEV_dRequestNumber(u8Class, pvData);
     uint32_t u = ZSDEV_u32Uint(d);
-    ZCL_tsAddress a = ieee_of(o);
+    ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
     uint8_t b[8] = {0};
     if (pid == 0x0001 || pid == 0x0016) {
         switch ((uint8_t)u) {
@@ -405,7 +371,8 @@ static int plug_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
             u16Pid = psReq->u16Tag;
         }
     }
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("[PLUG] ATTRIBUTE NOT FOND OR WRITE PERMISSION DENIED");
         return -1;
@@ -416,7 +383,7 @@ static int plug_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
                   o->u16ShortId, row->u16Cluster, row->u16Attribute, desc->u8DataType, desc->u8Size);
     }
     if (psReq->u32RequestKind == 1) {
-        ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         write_request(o, row, u16Pid, u8Class, psReq->pvData, &req);
     } else if (psReq->u32RequestKind == 2) {
         uint8_t buf[VALUE_BUF];

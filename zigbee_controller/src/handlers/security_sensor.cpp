@@ -125,25 +125,27 @@ bool ZdevIas_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 
 int ZdevIas_iDescribeCount(void) { return ROWS; }
 
+// Property 0x0005 is looked up as 0x0006.
+static uint16_t property_alias(uint32_t, uint16_t u16PropertyId)
+{
+    return u16PropertyId == 0x0005 ? 0x0006 : u16PropertyId;
+}
+
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {s_asIasDescribe, (size_t)ROWS, ZdevIas_bModelKeyMatch, property_alias};
+    return &t;
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevIas_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                     uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    for (const auto &r : s_asIasDescribe) {
-        if (ZdevIas_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevIas_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    if (u16PropertyId == 0x0005) u16PropertyId = 0x0006;
-    for (const auto &r : s_asIasDescribe) {
-        if (ZdevIas_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == u16PropertyId) return &r;
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 static int ias_init(ZDEV_tsDevListItem *psDev)
@@ -253,21 +255,14 @@ static int ias_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_
     return 0;
 }
 
-static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
-                                                  const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
-{
-    if (u16Pid != 0) return ZdevIas_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevIas_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
-}
-
 static int ias_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint, uint16_t u16Cluster,
                     const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr) return -1;
     ZLOG_INFO("[IAS] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[IAS] ATTRIBUTE NOT FOND OR READ PERMISSION DENIED");
         return -1;
@@ -306,12 +301,7 @@ static int ias_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoi
         memset(buf + 1, 0, 7);
         type = 0x21;
     }
-    item_add(&tail, type, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, buf);
-    if (head != nullptr) {
-        head->u32PacketId = psReq->u32PacketId;
-        ZAPI_iReadResponse(o, head);
-    }
-    ZAPI_vPropertyItemFree(head);
+    ZDEV_vReadAnswer(o, row, type, psInfo->u16AttributeId, buf, psReq->u32PacketId);
     return 0;
 }
 
@@ -329,7 +319,8 @@ static int ias_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr || psReq->pvData == nullptr) return -1;
     ZLOG_INFO("[IAS] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("[IAS] ATTRIBUTE FUNCTION NOT REGISTER OR WRITE PERMISSION DENIED!");
         return -1;

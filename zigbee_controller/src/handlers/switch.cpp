@@ -86,52 +86,37 @@ static bool in_family(uint32_t u32ModelKey, std::initializer_list<uint32_t> fami
     return false;
 }
 
+// Properties 0x0006, 0x0021 and 0x002B of the wired switches travel inside their transport row.
+static uint16_t property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
+{
+    if (ZdevSwitch_bTransportDevice(u32ModelKey) &&
+        (u16PropertyId == 0x0006 || u16PropertyId == 0x0021 || u16PropertyId == 0x002B)) {
+        return 0x4002;
+    }
+    return u16PropertyId;
+}
+
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {ZdevSwitch_asDescribe, (size_t)ZdevSwitch_iDescribeRows,
+                                           ZdevSwitch_bModelKeyMatch, property_alias};
+    return &t;
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevSwitch_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                        uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    for (int i = 0; i < ZdevSwitch_iDescribeRows; i++) {
-        const ZDEV_tsDevAttributeDescribe &r = ZdevSwitch_asDescribe[i];
-        if (ZdevSwitch_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevSwitch_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    if (ZdevSwitch_bTransportDevice(u32ModelKey) &&
-        (u16PropertyId == 0x0006 || u16PropertyId == 0x0021 || u16PropertyId == 0x002B)) {
-        u16PropertyId = 0x4002;
-    }
-    for (int i = 0; i < ZdevSwitch_iDescribeRows; i++) {
-        const ZDEV_tsDevAttributeDescribe &r = ZdevSwitch_asDescribe[i];
-        if (ZdevSwitch_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == u16PropertyId) return &r;
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 static uint8_t sub_type_of(uint16_t u16Pid)
 {
     return u16Pid == 0x0006 ? 1 : u16Pid == 0x002B ? 2 : u16Pid == 0x0021 ? 3 : 0;
-}
-
-static ZCL_tsAddress ieee_of(const ZDEV_tsDevObject *o)
-{
-    ZCL_tsAddress a;
-    a.u32Mode = ZCL_ADDR_MODE_IEEE;
-    a.u64Value = o->u64MacAddr;
-    return a;
-}
-
-static ZCL_tsRequestInfo request_info(uint32_t u32PacketId, uint16_t u16Word)
-{
-    ZCL_tsRequestInfo r;
-    memset(&r, 0, sizeof r);
-    r.u32PacketId = u32PacketId;
-    r.u16RequestWord = u16Word;
-    return r;
 }
 
 // ---------------------------------------------------------------- text helpers
@@ -439,14 +424,6 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
 
 // ---------------------------------------------------------------- reads
 
-static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
-                                                  const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
-{
-    if (u16Pid != 0) return ZdevSwitch_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevSwitch_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
-}
-
 // A device's answer as an item of the row: the value copied, the mode values mapped.
 static ZAPI_tsPropertyItem *answer_item(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row,
                                         const ZCL_tsAttributeDataInfo *psInfo, const uint8_t *pu8Value,
@@ -462,13 +439,7 @@ static ZAPI_tsPropertyItem *answer_item(const ZDEV_tsDevObject *o, const ZDEV_ts
         value = text;
     }
     ZdevSwitch_vModeFromDevice(o->u32ModelKey, row->u16DevPropertyId, raw);
-    ZAPI_tsPropertyItem *item = nullptr;
-    if (ZAPI_iPropertyItemCreat(&item, type, row->u8EndPoint, row->u16Cluster, psInfo ? psInfo->u16AttributeId : 0,
-                                row->u16DevPropertyId, value) != 0) {
-        return nullptr;
-    }
-    item->u32PacketId = u32PacketId;
-    return item;
+    return ZDEV_psAnswerItem(row, type, psInfo ? psInfo->u16AttributeId : 0, value, u32PacketId);
 }
 
 static int switch_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint, uint16_t u16Cluster,
@@ -479,21 +450,23 @@ static int switch_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
         return -1;
     }
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) return -1;
     if (psReq->u32RequestKind == 1) {
-        ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         if (row->u16DevPropertyId == 0x4002) {
             uint8_t sub = sub_type_of(u16Pid);
             if (sub != 0) {
-                ZSDEV_iVelkTransportPayloadSend(ieee_of(o), TRANSPORT_TYPE, TRANSPORT_OP_READ, 1, &sub,
+                ZSDEV_iVelkTransportPayloadSend(ZDEV_sIeeeAddress(o), TRANSPORT_TYPE, TRANSPORT_OP_READ, 1, &sub,
                                                 o->u16ManufacturerCode, &req);
             }
             return 0;
         }
         uint16_t p = row->u16DevPropertyId;
         uint16_t manu = (p >= 0x0007 && p <= 0x000A) ? 0 : o->u16ManufacturerCode;
-        ZclGeneralCmd_iReadAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu, &req);
+        ZclGeneralCmd_iReadAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu,
+                                        &req);
     } else if (psReq->u32RequestKind == 2 && psReq->pvData != nullptr) {
         uint8_t raw[VALUE_BUF / 2];
         char text[VALUE_BUF / 2 + 1];
@@ -509,24 +482,10 @@ static int switch_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
 
 // ---------------------------------------------------------------- writes
 
-static double number_of(uint8_t u8Class, const void *pvData)
-{
-    if (u8Class != ZAPI_VALUE_DOUBLE || pvData == nullptr) return 0;
-    double d;
-    memcpy(&d, pvData, sizeof d);
-    return d;
-}
-
-static const char *text_of(uint8_t u8Class, const void *pvData)
-{
-    if (u8Class != ZAPI_VALUE_TEXT || pvData == nullptr) return nullptr;
-    return *(const char *const *)pvData;
-}
-
 static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Type,
                        const uint8_t *pu8Value, size_t len, const ZCL_tsRequestInfo *psReq)
 {
-    ZclGeneralCmd_iWriteAttributeCmd(ieee_of(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
+    ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
                                      o->u16ManufacturerCode, u8Type, pu8Value, len, psReq);
 }
 
@@ -555,7 +514,7 @@ static int write_bound_list(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescri
         int n = didListToHexMac(p, (size_t)(end - p), octets + 2, sizeof octets - 2);
         octets[0] = (uint8_t)(n + 1);
         octets[1] = f == 0 ? 0 : 1;
-        ZCL_tsRequestInfo req = request_info(u32PacketId, (uint16_t)(frames << 8 | (f + 1)));
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(u32PacketId, (uint16_t)(frames << 8 | (f + 1)));
         write_attr(o, row, 0x41, octets, (size_t)n + 2, &req);
         p = *end == ',' ? end + 1 : end;
     }
@@ -586,11 +545,11 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
 {
     uint16_t pid = row->u16DevPropertyId;
     uint32_t key = o->u32ModelKey;
-    double d = number_of(u8Class, pvData);
+    double d = ZDEV_dRequestNumber(u8Class, pvData);
     uint32_t u = ZSDEV_u32Uint(d);
-    const char *text = text_of(u8Class, pvData);
-    ZCL_tsRequestInfo req = request_info(u32PacketId, u16Pid);
-    ZCL_tsAddress a = ieee_of(o);
+    const char *text = ZDEV_pcRequestText(u8Class, pvData);
+    ZCL_tsRequestInfo req = ZDEV_sRequestInfo(u32PacketId, u16Pid);
+    ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
     uint8_t b[8] = {0};
     if (pid == 0x0001 || (pid >= 0x0007 && pid <= 0x000A)) {
         switch ((uint8_t)u) {
@@ -730,9 +689,9 @@ static void write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
 static int transport_v2_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class,
                               const ZSDEV_tsDevAttributeRequest *psReq)
 {
-    ZCL_tsRequestInfo req = request_info(psReq->u32PacketId, u16Pid);
+    ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
     if (u16Pid == 0x3001 || u16Pid == 0x3002 || u16Pid == 0x3004 || u16Pid == 0x3005) {
-        const char *text = text_of(u8Class, psReq->pvData);
+        const char *text = ZDEV_pcRequestText(u8Class, psReq->pvData);
         if (text == nullptr) {
             ZLOG_WARN("[SWITCH] transport write of 0x%04x takes a hex text: refused", u16Pid);
             return -1;
@@ -756,7 +715,7 @@ static int transport_v2_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_
     cJSON *parsed = nullptr;
     const cJSON *obj = nullptr;
     if (u8Class == ZAPI_VALUE_TEXT) {
-        const char *text = text_of(u8Class, psReq->pvData);
+        const char *text = ZDEV_pcRequestText(u8Class, psReq->pvData);
         parsed = text != nullptr ? cJSON_Parse(text) : nullptr;
         obj = parsed;
     } else if (u8Class == ZAPI_VALUE_JSON) {
@@ -786,7 +745,8 @@ static int switch_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cl
             u16Pid = psReq->u16Tag;
         }
     }
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row =
+        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
         if (row == nullptr) return transport_v2_write(psDev, u16Pid, u8Class, psReq);
         return write_request(o, row, u16Pid, u8Class, psReq->pvData, psReq->u32PacketId);
@@ -870,9 +830,9 @@ static int switch_device_init(ZDEV_tsDevListItem *psDev)
         if (!(r.u16Permission & 0x100) || !ZdevSwitch_bModelKeyMatch(r.u32ModelKey, o->u32ModelKey)) continue;
         // the rows written at initialisation take the value 1
         uint8_t one = 1;
-        ZCL_tsRequestInfo req = request_info(0, r.u16DevPropertyId);
-        ZclGeneralCmd_iWriteAttributeCmd(ieee_of(o), r.u16Cluster, r.u16Attribute, r.u8EndPoint, o->u16ManufacturerCode,
-                                         0x20, &one, 1, &req);
+        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(0, r.u16DevPropertyId);
+        ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), r.u16Cluster, r.u16Attribute, r.u8EndPoint,
+                                         o->u16ManufacturerCode, 0x20, &one, 1, &req);
     }
     return 0;
 }
