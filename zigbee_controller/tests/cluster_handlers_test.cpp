@@ -2,14 +2,18 @@
 // the value a default response confirms for each sent command, and the measured values a device
 // without a handler reports in their units; each also through the receive path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "devices/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/packet_record.h"
+#include "zconfig.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_default_rsp.h"
@@ -239,4 +243,38 @@ TEST_F(ClusterHandlers, MeasuredValuesInTheirUnits)
     const uint8_t energy[] = {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x86, 0xA0};              // 100000
     ASSERT_TRUE(ZCL_bMeasuredValue(psDev, &h, 0x0000, energy, &type, out));
     EXPECT_DOUBLE_EQ(dbl(), 100.0);
+}
+
+// A device whose model no handler knows gets its standard clusters bound to the coordinator and
+// the attributes its values need read; clusters without an initialiser (Basic) get nothing.
+TEST_F(ClusterHandlers, UnknownModelJoinBindsAndReads)
+{
+    int devnull = open("/dev/null", O_WRONLY);
+    ZNXP_vResetForTest(devnull);  // frames stay in the link's queue
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
+    ZWLH_vPacketRecordClear();
+    ZCL_tsDevClusterInfo in[] = {{0x0000}, {0x0006}, {0x0B04}, {0x0001}};
+    ZNWKS_tsEndpoint ep = {};
+    ep.u8Endpoint = 2;
+    ep.u8InClusterCount = 4;
+    ep.psInClusterList = in;
+    ZNWKS_tsEndpoint *eps[] = {&ep};
+    ZNWKS_tsJoinInfo j = joinInfo(0x00158d0000cc0001ull, 0x5c5c, "acme.unknown");
+    j.u8EndpointCount = 1;
+    j.ppsEndpointList = eps;
+    ASSERT_EQ(ZDEV_iDeviceObjectJoin(&j), 0);
+    std::vector<uint16_t> types;
+    for (const ZNXP_tsUartMessageBuf *p = ZNXP_psGetQueueHead(); p; p = p->psNext) {
+        types.push_back(p->u16MsgType);
+    }
+    int reads = 0;
+    for (ZWLH_tsPacketRecord *p = ZWLH_psGetPacketListHead(); p; p = p->psNext) {
+        if (p->u8PacketType == ZWLH_TYPE_GENERAL && ZWLH_psRecordHeader(p)->u16ClusterId == 0x0B04) reads++;
+    }
+    auto count = [&](uint16_t type) { return std::count(types.begin(), types.end(), type); };
+    EXPECT_EQ(count(0x0030), 3);  // On/Off, Electrical Measurement, Power Configuration
+    EXPECT_EQ(count(0x0120), 1);  // the battery voltage report
+    EXPECT_EQ(reads, 2);          // multiplier and divisor
+    ZNXP_vResetForTest(-1);
+    close(devnull);
 }

@@ -181,9 +181,13 @@ TEST_F(Join, AnnouncedDeviceIsInterviewedAndRegistered)
     EXPECT_EQ(d->u16ManufacturerCode, 0x115F);
     EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
     EXPECT_NE(read("device.info").find("velk.158d00000a0b0c"), std::string::npos) << read("device.info");
-    // Nothing is left running for the record.
+    // Nothing is left running for the record: no interview step goes out again (a model no handler
+    // knows has its clusters bound and read; those requests are not the interview's).
+    sent();
     run(10000);
-    EXPECT_TRUE(sent().empty());
+    for (uint16_t t : sent_types()) {
+        EXPECT_TRUE(t == 0x0030 || t == 0x0100 || t == 0x0120 || t == 0x0FE0 || t == 0x0FE2) << std::hex << t;
+    }
 }
 
 // While one device is interviewed every other announcing device is sent away; once the first is

@@ -13,6 +13,7 @@
 #include "storage.h"
 #include "zconfig.h"
 #include "zlog.h"
+#include "zcl/zcl.h"
 
 static ZDEV_tsDevListItem *s_psDevListHead = NULL;
 static uint16_t s_u16DevNum = 0;
@@ -637,6 +638,10 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
         }
     }
     ZDEV_vDeviceListAdd(psEntry);
+    if (ps->u32ModelKey == ZDEV_MODEL_KEY_UNKNOWN) {
+        // No handler knows the model: the standard clusters it listed are bound and read.
+        ZCL_vJoinClusterInit(psEntry, psJoin->ppsEndpointList, psJoin->u8EndpointCount);
+    }
     ZDEV_iDevInfoFlashDeviveUpdate(ps);
     ZDEV_iDeviceAttributeFlashCreat(ps->u64MacAddr, psEntry->psAttributeList);
     ZDEV_iDevFastJoinInfoRemove(ps->u64MacAddr);

@@ -12,6 +12,7 @@
 #include "zcl/zcl.h"
 #include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_basic.h"
+#include "zcl/zcl_cluster_init.h"
 #include "zcl/zcl_default_rsp.h"
 #include "zcl/zcl_doorlock.h"
 #include "zcl/zcl_onoff.h"
@@ -21,33 +22,38 @@
 namespace {
 
 #define STD_ROW(id, word) {id, Zcl##word##_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, NULL, NULL}
+// A standard cluster that is bound (and for some read) when a device joins with it.
+#define INIT_ROW(id, word) \
+    {id, Zcl##word##_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, NULL, ZclStd_vClusterInit}
 
 const ZCL_tsClusterHandler s_asClusterTable[ZCL_CLUSTER_TABLE_ROWS] = {
     {0x0000, ZclBasic_psAttributeDataInfoFind, ZclBasic_vAttribteHandle, NULL, NULL},
-    STD_ROW(0x0001, PowerCfg),
-    {0x0006, ZclOnOff_psAttributeDataInfoFind, ZclOnOff_vAttribteHandle, ZclOnOff_vClusterCmd, NULL},
-    {0x0008, ZclLevelCtrl_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, ZclLevelCtrl_vClusterCmd, NULL},
+    INIT_ROW(0x0001, PowerCfg),
+    {0x0006, ZclOnOff_psAttributeDataInfoFind, ZclOnOff_vAttribteHandle, ZclOnOff_vClusterCmd, ZclStd_vClusterInit},
+    {0x0008, ZclLevelCtrl_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, ZclLevelCtrl_vClusterCmd,
+     ZclStd_vClusterInit},
     STD_ROW(0x000A, Time),
-    STD_ROW(0x000C, AnalogInput),
-    STD_ROW(0x000D, AnalogOutput),
-    STD_ROW(0x000F, BinaryInput),
-    STD_ROW(0x0010, BinaryOutput),
-    STD_ROW(0x0013, MultistateOutput),
-    STD_ROW(0x0012, MultistateInput),
+    INIT_ROW(0x000C, AnalogInput),
+    INIT_ROW(0x000D, AnalogOutput),
+    INIT_ROW(0x000F, BinaryInput),
+    INIT_ROW(0x0010, BinaryOutput),
+    INIT_ROW(0x0013, MultistateOutput),
+    INIT_ROW(0x0012, MultistateInput),
     {0x0019, ZclOTA_psAttributeDataInfoFind, NULL, ZclOTA_vClusterCmd, NULL},
-    {0x0300, ZclColCtrl_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, ZclColCtrl_vClusterCmd, NULL},
-    STD_ROW(0x0400, IllMeas),
-    STD_ROW(0x0402, TempMeas),
-    STD_ROW(0x0403, PresMeas),
-    STD_ROW(0x0405, ReHumiMeas),
-    STD_ROW(0x0406, OccpSens),
-    STD_ROW(0x0B04, ElectMeas),
+    {0x0300, ZclColCtrl_psAttributeDataInfoFind, ZclCommon_vAttribteHandle, ZclColCtrl_vClusterCmd,
+     ZclStd_vClusterInit},
+    INIT_ROW(0x0400, IllMeas),
+    INIT_ROW(0x0402, TempMeas),
+    INIT_ROW(0x0403, PresMeas),
+    INIT_ROW(0x0405, ReHumiMeas),
+    INIT_ROW(0x0406, OccpSens),
+    INIT_ROW(0x0B04, ElectMeas),
     {0x0500, ZclIasZone_psAttributeDataInfoFind, ZclIasZone_vAttribteHandle, ZclIasZone_vClusterCmd, NULL},
     {0x0101, ZclDoorLock_psAttributeDataInfoFind, ZclDoorLock_vAttribteHandle, NULL, NULL},
-    STD_ROW(0x0702, MeterSE),
+    INIT_ROW(0x0702, MeterSE),
     {0xFCC0, ZclVelk_psAttributeDataInfoFind, ZclVelk_vAttribteHandle, ZclVelk_vClusterCmd, NULL},
     STD_ROW(0x0003, Identify),
-    STD_ROW(0x0002, TempConfig),
+    INIT_ROW(0x0002, TempConfig),
     STD_ROW(0x0B05, Diagnostics),
     {0x0004, ZclGroup_psAttributeDataInfoFind, NULL, ZclGroup_vClusterCmd, NULL},
     {0x0005, ZclScene_psAttributeDataInfoFind, NULL, ZclScene_vClusterCmd, NULL},
