@@ -79,4 +79,9 @@ TEST(ModelMatch, HandlerPropertiesOfTheseModelsHaveResourceNames)
     EXPECT_EQ(BACNET_u32GetBaseModelKey(412), 412u);
     EXPECT_EQ(ZDEV_u32GetModelKeyById("velk.switch.atm01"), 412u);
     EXPECT_EQ(BACNET_iMatchListFindByPropertyId(412, 0x8001, 0, 0, 0, &row), 0);
+    // Every lock family names its properties with the lock rows, so the north can reach them.
+    for (uint32_t lock : {70u, 81u, 163u, 379u}) {
+        EXPECT_EQ(BACNET_u32GetBaseModelKey(lock), 59u) << lock;
+        EXPECT_EQ(BACNET_iMatchListFindByPropertyId(lock, 0x0025, 0, 0, 0, &row), 0) << lock;
+    }
 }

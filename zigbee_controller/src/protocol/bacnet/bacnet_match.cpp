@@ -25,6 +25,7 @@ static const struct {
     {350, 55},                                // water-leak sensor with the private cluster
     {351, 3}, {450, 3},                       // door and window contact sensors
     {439, 440},                               // smoke detector with the private cluster
+    {70, 59}, {81, 59}, {163, 59}, {379, 59}, // door locks: the lock rows are kept under the first lock's key
 };
 
 uint32_t BACNET_u32GetBaseModelKey(uint32_t u32ModelKey)
