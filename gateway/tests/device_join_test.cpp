@@ -108,7 +108,9 @@ TEST_F(DeviceJoinTest, AnnouncementsBecomeDevicesWithTheirKeys) {
     join(c.did, c.mac, c.model, c.zbVer, "1.0.0_0030");
     auto device = manager_->getDevice(c.did);
     EXPECT_EQ(static_cast<bool>(device), c.made);
-    if (device) EXPECT_EQ(device->getProtocolType(), kProtocolZ12);
+    if (device) {
+      EXPECT_EQ(device->getProtocolType(), kProtocolZ12);
+    }
     EXPECT_EQ(store_->get(std::string(c.did) + ".model").asString(), c.storedModel);
     EXPECT_EQ(store_->get(std::string(c.did) + ".version").asString(), c.storedVersion);
     EXPECT_EQ(store_->get(std::string(c.did) + ".mac").asString(), c.mac);
