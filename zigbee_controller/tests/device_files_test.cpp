@@ -39,7 +39,7 @@ const ZCL_tsAttributeDataInfo s_asInfo[] = {
     {0x0055, 0x39, 4, 0},  // 0x000C
     {0x0005, 0x42, 33, 0}, // 0x0000
     {0x0001, 0x20, 1, 0},  // 0x0000
-    {0xCDA0, 0x41, 17, 0}, // 0xFCC0
+    {0xCDA0, 0x41, 16, 0}, // 0xFCC0: the lock key row as the controller has it
     {0x0056, 0x3A, 8, 0},  // 0x000C
 };
 
@@ -89,7 +89,8 @@ protected:
         buf[0] = (uint8_t)strlen(name);
         memcpy(buf + 1, name, strlen(name));
         ZDEV_iDeviceAttributeFlashSave(o, ZDEV_psDevAttributeSetArray(l, 0x0000, 0x0005, 1, buf, 1 + (int)strlen(name)));
-        const uint8_t key[] = {4, 0xDE, 0xAD, 0xBE, 0xEF};
+        uint8_t key[17] = {16};  // a whole 16-byte lock key, length byte first
+        for (int i = 1; i < 17; i++) key[i] = (uint8_t)(0xE0 + i);
         ZDEV_iDeviceAttributeFlashSave(o, ZDEV_psDevAttributeSetArray(l, 0xFCC0, 0xCDA0, 1, key, sizeof(key)));
     }
 
@@ -102,8 +103,8 @@ protected:
         ASSERT_EQ(s->uValue.sArray.u8Length, 1 + strlen(name));
         EXPECT_EQ(std::string((char *)s->uValue.sArray.pu8Data + 1, strlen(name)), name);
         ZCL_tsDevAttribute *k = attr(mac, 0xFCC0, 0xCDA0);
-        ASSERT_EQ(k->uValue.sArray.u8Length, 5);
-        EXPECT_EQ(k->uValue.sArray.pu8Data[4], 0xEF);
+        ASSERT_EQ(k->uValue.sArray.u8Length, 17);
+        EXPECT_EQ(k->uValue.sArray.pu8Data[16], 0xF0);
     }
 
     int devInfoCount(const std::string &text, const std::string &mac)
@@ -196,7 +197,7 @@ TEST_F(DeviceFilesTest, ValuesSurviveARestart)
     // A device that joins again keeps its strings in the recreated file too.
     ASSERT_EQ(join(kPlug, 0x2b3c, "velk.plug"), 0);
     EXPECT_NE(read("158d0001a2b3c4.data").find("\"value\":\"kitchen \\\"plug\\\"\""), std::string::npos);
-    EXPECT_NE(read("158d0001a2b3c4.data").find("\"value\":\"0x04deadbeef\""), std::string::npos);
+    EXPECT_NE(read("158d0001a2b3c4.data").find("\"value\":\"0x10e1e2e3e4e5e6e7e8e9eaebecedeeeff0\""), std::string::npos);
     restart();
     expectPlugValues(kPlug, "kitchen \"plug\"", 1);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(kPlug)->u16ShortId, 0x2b3c);

@@ -380,9 +380,10 @@ TEST_F(SetterTest, ArraysAreCutToCapacityAndTypesKeptApart)
     ZCL_tsDevAttribute *num = add(0x0006, 0x0000, 1, 0x10, 1);
     const uint8_t text[] = {11, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
 
+    // The row's size counts the characters: the node keeps the length byte besides them.
     EXPECT_EQ(ZDEV_psDevAttributeSetArray(list_, 0x0000, 0x0005, 1, text, sizeof(text)), str);
-    EXPECT_EQ(str->uValue.sArray.u8Length, 8);
-    EXPECT_EQ(memcmp(str->uValue.sArray.pu8Data, text, 8), 0);
+    EXPECT_EQ(str->uValue.sArray.u8Length, 9);
+    EXPECT_EQ(memcmp(str->uValue.sArray.pu8Data, text, 9), 0);
     EXPECT_EQ(str->u8Changed, 1);
     ZDEV_psDevAttributeSetArray(list_, 0x0000, 0x0005, 1, text, sizeof(text));
     EXPECT_EQ(str->u8Changed, 0);

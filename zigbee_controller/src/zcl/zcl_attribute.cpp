@@ -19,13 +19,16 @@ int ZCL_iCreatAttribute(const ZCL_tsAttributeDataInfo *psDataInfo, ZCL_tsDevAttr
     psNew->u16AttributeId = psDataInfo->u16AttributeId;
     psNew->u16Flags = ZCL_ATTRIBUTE_FLAGS_DEFAULT;
     if (ZCL_bIsStringType(psDataInfo->u8DataType)) {
-        psNew->uValue.sArray.pu8Data = (uint8_t *)calloc(1, psDataInfo->u8Size ? psDataInfo->u8Size : 1);
+        // A string is kept with its length byte first: the row's size counts the characters, so
+        // the buffer has one byte more (a 16-byte lock key must survive a reload whole).
+        uint8_t u8Room = psDataInfo->u8Size < 255 ? (uint8_t)(psDataInfo->u8Size + 1) : 255;
+        psNew->uValue.sArray.pu8Data = (uint8_t *)calloc(1, u8Room);
         if (psNew->uValue.sArray.pu8Data == NULL) {
             ZLOG_ERROR("error pcValue  UTLT_pvMalloc ");
             free(psNew);
             return -1;
         }
-        psNew->uValue.sArray.u8Capacity = psDataInfo->u8Size;
+        psNew->uValue.sArray.u8Capacity = u8Room;
         psNew->uValue.sArray.u8Length = 0;
     }
     *ppsAttribute = psNew;
