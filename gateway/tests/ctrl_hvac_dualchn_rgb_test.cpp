@@ -76,6 +76,14 @@ TEST_F(ControlTest, HvacCallsWriteAndEchoTheState) {
   EXPECT_EQ(manager_->propsNamed("ac_status"), std::vector<json>({"65536", "65536"}));
 }
 
+TEST_F(ControlTest, AWriteThatCannotBeTranslatedIsAnsweredAtOnce) {
+  auto d = make<Z12CtrlHvacDevice>("ctrl_hvac", "velk.b3", "velk.ctrl_hvac.v1");
+  // The call promises a later answer (-1); with nothing sent, that answer must come now.
+  runCalls(*d, {{"set_power", {"dim"}, -1, nullptr}});
+  ASSERT_FALSE(manager_->sender->responses.empty());
+  EXPECT_EQ(manager_->sender->responses.back()["code"], kPropValueError);
+}
+
 TEST_F(ControlTest, HvacSettingsComeFromTheCacheAndAreReadAgain) {
   auto d = make<Z12CtrlHvacDevice>("ctrl_hvac", "velk.b2", "velk.ctrl_hvac.v1");
   json result = json::array();

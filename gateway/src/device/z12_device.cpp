@@ -340,18 +340,33 @@ void Z12Device::sendSetPropRequest(const std::string& name, const Value& value) 
   }
 }
 
-void Z12Device::sendSetPropRequest(const std::string& name, const Value& value, WriteCallback callback) {
+int Z12Device::sendSetPropRequest(const std::string& name, const Value& value, WriteCallback callback) {
   try {
     std::shared_ptr<iZ12DeviceConfigRead> config = config_.lock();
     std::string resId;
     Value out;
-    if (!config || !config->translatePropNameAndValueToVelk(name, value, resId, out)) return;
+    if (!config || !config->translatePropNameAndValueToVelk(name, value, resId, out)) {
+      VLOGW("Could not transfer property:%s to resource id!", name.c_str());
+      return untranslatableCode(name);
+    }
     std::shared_ptr<ZbMsg> zb = zbMsg_.lock();
-    if (!zb) return;
+    if (!zb) {
+      VLOGW("zigbee_msg was expired!");
+      return kInnerError;
+    }
     zb->rpcWrite(did_, resId, out, std::move(callback), kCallbackWriteTimeout);
+    return 0;
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }
+  return kInnerError;
+}
+
+int Z12Device::untranslatableCode(const std::string& name) {
+  // A property the type does not have, or a value that does not convert.
+  std::shared_ptr<iZ12DeviceConfigRead> config = config_.lock();
+  std::string known;
+  return config && config->getResIdByPropName(name, known) ? kPropValueError : kPropOrActionNotExist;
 }
 
 void Z12Device::sendSetPropRequest(int reqId, const std::string& name, const Value& value) {
@@ -361,11 +376,8 @@ void Z12Device::sendSetPropRequest(int reqId, const std::string& name, const Val
     Value out;
     if (!config || !config->translatePropNameAndValueToVelk(name, value, resId, out)) {
       VLOGW("Could not transfer property:%s to resource id!", name.c_str());
-      // Answered at once rather than left to time out: a property the type does not have, or a
-      // value that does not convert (never written as an empty value).
-      std::string known;
-      const bool exists = config && config->getResIdByPropName(name, known);
-      respondSetProp(reqId, did_, name, exists ? kPropValueError : kPropOrActionNotExist);
+      // Answered at once rather than left to time out (never written as an empty value).
+      respondSetProp(reqId, did_, name, untranslatableCode(name));
       return;
     }
     std::shared_ptr<ZbMsg> zb = zbMsg_.lock();
@@ -390,10 +402,12 @@ void Z12Device::sendSetPropRequest(int reqId, const std::string& name, const Val
 int Z12Device::sendSetPropRequestWithUpload(int from, int id, const std::string& name, const Value& value) {
   try {
     std::weak_ptr<BasicDevice> weak = shared_from_this();
-    sendSetPropRequest(name, value, [weak, from, id](int code, const json* answer) {
+    const int notSent = sendSetPropRequest(name, value, [weak, from, id](int code, const json* answer) {
       auto self = std::static_pointer_cast<Z12Device>(weak.lock());
       if (self) self->uploadGeneralRsp(from, id, getSdkRspErrcode(code, answer));
     });
+    // The caller was told the answer comes later: a write never sent is answered now.
+    if (notSent != 0) uploadGeneralRsp(from, id, notSent);
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }

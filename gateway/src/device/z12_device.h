@@ -84,8 +84,11 @@ class Z12Device : public BasicDevice, public iZ12DeviceUpload, public iZ12Device
 
   // Fire and forget, 5 s.
   void sendSetPropRequest(const std::string& name, const Value& value);
-  // With the caller's callback, 3 s; nothing is sent and no callback runs when it cannot translate.
-  void sendSetPropRequest(const std::string& name, const Value& value, WriteCallback callback);
+  // With the caller's callback, 3 s. 0 once sent; when it cannot translate or has no link, nothing
+  // is sent, no callback runs, and the result code for the request is returned.
+  int sendSetPropRequest(const std::string& name, const Value& value, WriteCallback callback);
+  // The answer to a write of `name` that cannot be translated.
+  int untranslatableCode(const std::string& name);
   // For a cloud write request; the answer goes to respondSetProp.
   void sendSetPropRequest(int reqId, const std::string& name, const Value& value);
   // Sends the write and answers request `id` of `from` when it completes; returns -1.
