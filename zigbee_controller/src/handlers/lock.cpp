@@ -120,19 +120,7 @@ bool ZdevLock_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 
 int ZdevLock_iDescribeCount(void) { return LOCK_DESCRIBE_ROWS; }
 
-const ZDEV_tsDevAttributeDescribe *ZdevLock_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
-                                                                     uint16_t u16Attribute, uint8_t u8EndPoint)
-{
-    for (const auto &r : s_asLockDescribe) {
-        if (ZdevLock_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
-static uint16_t pid_alias(uint16_t pid)
+static uint16_t pid_alias(uint32_t, uint16_t pid)
 {
     switch (pid) {
     case 0x000E: return 0x002D;
@@ -142,34 +130,31 @@ static uint16_t pid_alias(uint16_t pid)
     }
 }
 
+static const ZDEV_tsDescribeTable *table(void)
+{
+    static const ZDEV_tsDescribeTable t = {s_asLockDescribe, (size_t)LOCK_DESCRIBE_ROWS, ZdevLock_bModelKeyMatch,
+                                           pid_alias};
+    return &t;
+}
+
+const ZDEV_tsDevAttributeDescribe *ZdevLock_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
+                                                                     uint16_t u16Attribute, uint8_t u8EndPoint)
+{
+    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+}
+
 const ZDEV_tsDevAttributeDescribe *ZdevLock_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    uint16_t pid = pid_alias(u16PropertyId);
-    for (const auto &r : s_asLockDescribe) {
-        if (ZdevLock_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16DevPropertyId == pid) return &r;
-    }
-    return nullptr;
+    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
 }
 
 // ---------------------------------------------------------------- keys
 
-// The key node holds the length byte and 16 key bytes; a node made with room for 16 bytes in all
-// is given room for 17 first, so no key byte is cut.
+// The key node holds the length byte and the 16 key bytes (string nodes have room for both).
 static ZCL_tsDevAttribute *key_node(const ZDEV_tsDevListItem *psDev)
 {
     ZCL_tsDevAttribute *a = ZDEV_psDevAttributeFind(psDev->psAttributeList, PRIV, 0xCDA0, 1);
     if (a == nullptr || !ZCL_bIsStringType(a->u8DataType)) return nullptr;
-    if (a->uValue.sArray.u8Capacity < LOCK_KEY_LEN + 1) {
-        uint8_t *p = (uint8_t *)calloc(1, LOCK_KEY_LEN + 1);
-        if (p == nullptr) return nullptr;
-        if (a->uValue.sArray.pu8Data != nullptr) {
-            memcpy(p, a->uValue.sArray.pu8Data, a->uValue.sArray.u8Capacity);
-            OPENSSL_cleanse(a->uValue.sArray.pu8Data, a->uValue.sArray.u8Capacity);
-            free(a->uValue.sArray.pu8Data);
-        }
-        a->uValue.sArray.pu8Data = p;
-        a->uValue.sArray.u8Capacity = LOCK_KEY_LEN + 1;
-    }
     return a;
 }
 
@@ -478,9 +463,7 @@ static int lock_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL
 static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
                                                   const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
 {
-    if (u16Pid != 0) return ZdevLock_psDescribeFindByProperty(o->u32ModelKey, u16Pid);
-    if (u8EndPoint == 0 || psInfo == nullptr) return nullptr;
-    return ZdevLock_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
+    return ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
 }
 
 static int lock_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint, uint16_t u16Cluster,

@@ -204,13 +204,8 @@ int ZdevTovrak_iDescribeCount(void) { return ROWS; }
 const ZDEV_tsDevAttributeDescribe *ZdevTovrak_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                        uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    for (const auto &r : s_asTovrakDescribe) {
-        if (ZdevTovrak_bModelKeyMatch(r.u32ModelKey, u32ModelKey) && r.u16Cluster == u16Cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            return &r;
-        }
-    }
-    return nullptr;
+    static const ZDEV_tsDescribeTable t = {s_asTovrakDescribe, (size_t)ROWS, ZdevTovrak_bModelKeyMatch, nullptr};
+    return ZDEV_psDescribeFindByAttribute(&t, u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 void ZTovrakDev_vNegotiationRestart(uint16_t u16ShortId)
