@@ -23,8 +23,20 @@ run() {
   echo "==> $dir: running the tests"
   (cd "$dir" && ctest --output-on-failure -j"$jobs")
 }
+# A stage whose tests passed keeps its build folder for the next incremental run; on a nearly
+# full disk the next stage needs that room more.
+make_room() {
+  local free_mb
+  free_mb=$(df -Pm . | awk 'NR == 2 { print $4 }')
+  if [ "$free_mb" -lt "${MIN_FREE_MB:-4096}" ]; then
+    echo "==> only $free_mb MB free: removing $1 (its tests passed) to make room"
+    rm -rf "$1"
+  fi
+}
 run build
+make_room build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+make_room build-asan
 echo "==> fuzz targets"
 scripts/fuzz.sh
