@@ -7,7 +7,9 @@
 
 #include "coordinator/coordinator.h"
 #include "file_store.h"
+#include "group/group_cluster.h"
 #include "protocol/bacnet/zapi.h"
+#include "scene/scene_cluster.h"
 #include "silabs/silabs_link.h"
 #include "silabs/silabs_recv.h"
 #include "tool/utility.h"
@@ -164,33 +166,39 @@ int debugHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int i
     ZLOG_INFO("object:%s method:%s address:%lu endpoint:%lu", obj, mth, (unsigned long)address,
               (unsigned long)endpoint);
 
-    // The Groups and Scenes cluster senders are called from here once those modules exist; until
-    // then each command is parsed, checked and logged.
+    ZCL_tsAddress dst = {ZCL_ADDR_MODE_SHORT, address};
     if (strcmp(obj, "group") == 0) {
         uint16_t groupId = (uint16_t)debug_param(param, "groupid");
         if (strcmp(mth, "add") == 0) {
             ZLOG_INFO("group add");
+            ZclGroupCtrl_vClusterCmdAdd(dst, endpoint, groupId);
         } else if (strcmp(mth, "view") == 0) {
             ZLOG_INFO("group view");
+            ZclGroupCtrl_vClusterCmdView(dst, endpoint, groupId);
         } else if (strcmp(mth, "remove") == 0) {
             ZLOG_INFO("group remove");
+            ZclGroupCtrl_vClusterCmdRemove(dst, endpoint, groupId);
         } else if (strcmp(mth, "member") == 0) {
             ZLOG_INFO("group get membership");
-        } else {
-            groupId = 0;
+            ZclGroupCtrl_vClusterCmdGetMembership(dst, endpoint);
         }
-        if (groupId != 0) ZLOG_DEBUG("group id:0x%04x short:0x%04x ep:%u", groupId, address, endpoint);
     } else if (strcmp(obj, "zcl") == 0) {
         ZCL_iDebugCommand(mth, param);
     } else if (strcmp(obj, "scene") == 0) {
         uint8_t sceneId = (uint8_t)debug_param(param, "sceneID");
         uint16_t transTime = (uint16_t)debug_param(param, "transTime");
-        // An address of 0 means the scene group itself, addressed as a group.
-        int toGroup = address == 0;
-        if (strcmp(mth, "recall") == 0) {
-            ZLOG_INFO("seq %d", (int)(debug_param(param, "seq") & 0xFF));
-            ZLOG_DEBUG("scene recall scene:%u trans:%u to %s 0x%04x", sceneId, transTime, toGroup ? "group" : "short",
-                       toGroup ? DEBUG_SCENE_GROUP : address);
+        // For recall, remove-all and membership an address of 0 means the scene group itself,
+        // addressed as a group.
+        ZCL_tsAddress groupOrDst = dst;
+        if (address == 0) groupOrDst = ZCL_tsAddress{ZCL_ADDR_MODE_GROUP, DEBUG_SCENE_GROUP};
+        if (strcmp(mth, "store") == 0) {
+            ZclScene_vSendStoreSceneCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId);
+        } else if (strcmp(mth, "recall") == 0) {
+            uint8_t seq = (uint8_t)(debug_param(param, "seq") & 0xFF);
+            ZLOG_INFO("seq %d", (int)seq);
+            ZclScene_vSendRecallSceneCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP, sceneId, transTime, seq);
+        } else if (strcmp(mth, "view") == 0) {
+            ZclScene_vSendViewSceneCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId);
         } else if (strcmp(mth, "add") == 0) {
             uint8_t ext[255];
             int extLen = 0;
@@ -199,13 +207,12 @@ int debugHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int i
                 extLen = UTLT_iHexStringToArray(data->valuestring, ext, 2 * (int)sizeof ext);
             }
             const cJSON *name = cJSON_GetObjectItemCaseSensitive(param, "name");
-            ZLOG_DEBUG("scene add scene:%u trans:%u name:%s ext:%d bytes", sceneId, transTime,
-                       cJSON_IsString(name) ? name->valuestring : "", extLen);
-        } else if (strcmp(mth, "store") == 0 || strcmp(mth, "view") == 0) {
-            ZLOG_DEBUG("scene %s scene:%u group:0x%04x", mth, sceneId, DEBUG_SCENE_GROUP);
-        } else if (strcmp(mth, "removeAll") == 0 || strcmp(mth, "member") == 0) {
-            ZLOG_DEBUG("scene %s to %s 0x%04x", mth, toGroup ? "group" : "short",
-                       toGroup ? DEBUG_SCENE_GROUP : address);
+            ZclScene_vSendAddSceneNamedCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId, transTime,
+                                           cJSON_IsString(name) ? name->valuestring : nullptr, ext, (size_t)extLen);
+        } else if (strcmp(mth, "removeAll") == 0) {
+            ZclScene_vSendRemoveAllScenesCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP);
+        } else if (strcmp(mth, "member") == 0) {
+            ZclScene_vSendGetSceneMembershipCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP);
         }
     }
     cJSON_Delete(root);

@@ -96,6 +96,12 @@ void ZclScene_vClusterCmd(const ZCL_tsZclHeader *psHeader, ZCL_tuClusterPayload 
 int ZclScene_vSendAddSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Group, uint8_t u8Scene,
                               uint16_t u16TransTime, const uint8_t *pu8Ext, size_t extLen)
 {
+    return ZclScene_vSendAddSceneNamedCmd(sAddr, u8EndPoint, u16Group, u8Scene, u16TransTime, nullptr, pu8Ext, extLen);
+}
+
+int ZclScene_vSendAddSceneNamedCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Group, uint8_t u8Scene,
+                                   uint16_t u16TransTime, const char *pcName, const uint8_t *pu8Ext, size_t extLen)
+{
     if (extLen > ZCL_SCENE_EXT_MAX || (extLen > 0 && pu8Ext == nullptr)) {
         log_output(ZLOG_LEVEL_ERROR, "[%s]: %d extension fields of %u bytes refused\n", __func__, __LINE__, (unsigned)extLen);
         return -1;
@@ -109,6 +115,7 @@ int ZclScene_vSendAddSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t 
     p.sScene.u16GroupId = u16Group;
     p.sScene.u8SceneId = u8Scene;
     p.sScene.u16TransitionTime = u16TransTime;
+    if (pcName != nullptr) strncpy(p.sScene.acName, pcName, sizeof p.sScene.acName - 1);
     p.sScene.u16ExtLength = (uint16_t)extLen;
     p.sScene.pu8Ext = pu8Ext;
     return ZCL_iInsertSendClusterCmd(&h, &p);

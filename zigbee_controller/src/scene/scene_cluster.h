@@ -23,6 +23,9 @@ void ZclScene_vClusterCmd(const ZCL_tsZclHeader *psHeader, ZCL_tuClusterPayload 
 // Senders (the gateway sends no scene name). Extension fields beyond 256 bytes are refused (-1).
 int ZclScene_vSendAddSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId, uint8_t u8SceneId,
                               uint16_t u16TransTime, const uint8_t *pu8Ext, size_t extLen);
+// As above with a scene name (at most 15 characters are sent; none when the name is absent).
+int ZclScene_vSendAddSceneNamedCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId, uint8_t u8SceneId,
+                                   uint16_t u16TransTime, const char *pcName, const uint8_t *pu8Ext, size_t extLen);
 int ZclScene_vSendViewSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId, uint8_t u8SceneId);
 int ZclScene_vSendRemoveSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId, uint8_t u8SceneId);
 int ZclScene_vSendRemoveAllScenesCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId);
