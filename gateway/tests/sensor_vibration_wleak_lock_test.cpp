@@ -1,13 +1,15 @@
 // Vibration and water-leak sensors and the door lock's reports: the quiet-time events after a
 // vibration on a hand-driven loop, the heartbeat "no_leak" filter, unlock verification events,
 // the per-model reverse- and square-lock forms, the user-id groups (a reset at once, the groups a
-// second later, no id lost at a group boundary) and the encryption-state answer.
+// second later, no id lost at a group boundary, never a message longer than the hub takes) and the
+// encryption-state answer.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/zeb/sender/isender.h"
 #include "device/z12_devices/acc_lock.h"
 #include "device/z12_devices/acc_sensor_vibration.h"
 #include "device/z12_devices/acc_sensor_wleak.h"
@@ -200,6 +202,68 @@ TEST_F(SensorLockTest, NoUserIdIsLostAtAGroupBoundaryAndTheLatestListWins) {
   }
   EXPECT_EQ(all, ids);
   EXPECT_EQ(json::parse(params["uid_group_0"].get<std::string>()).size(), 49u);
+}
+
+// A "props" message of the lock: its length as the hub gets it, and its parameters.
+struct UidUpload {
+  size_t bytes;
+  json params;
+};
+
+TEST_F(SensorLockTest, TwoHundredFiftySixUserIdsGoUpInMessagesTheHubTakes) {
+  auto lock = make<Z12LockDevice>("lock", "velk.16", "velk.lock.v1");
+  json ids = json::array();
+  for (int n = 1; n <= 256; ++n) ids.push_back({n, 1 + n % 4});
+  lock->onReport({{"13.20.85", Value(ids.dump())}}, -40, "");
+  manager_->loop->advanceSeconds(2);
+  std::vector<UidUpload> uploads;
+  for (const json& m : propsMessages()) uploads.push_back({ISender::Serialise(m).size(), m["params"]});
+  ASSERT_GE(uploads.size(), 3u);  // the reset, then the groups in more than one message
+  EXPECT_EQ(uploads[0].params["uid_group_num"], -1);
+
+  json all = json::array();
+  std::vector<size_t> sizes;
+  int count = -1;
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_LE(uploads[i].bytes, ISender::kHubPacketLimit) << "message " << i;
+    if (i == 0) continue;
+    const json& params = uploads[i].params;
+    if (params.contains("uid_group_num")) {
+      EXPECT_EQ(i, uploads.size() - 1) << "the count goes last";
+      count = params["uid_group_num"];
+    }
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      if (it.key() == "uid_group_num") continue;
+      // Groups keep their order across messages, each whole in one of them.
+      EXPECT_EQ(it.key(), "uid_group_" + std::to_string(sizes.size()));
+      const json group = json::parse(it.value().get<std::string>());
+      sizes.push_back(group.size());
+      for (const json& entry : group) all.push_back(entry);
+    }
+  }
+  EXPECT_EQ(count, 6);
+  EXPECT_EQ(sizes, std::vector<size_t>({49, 50, 50, 50, 50, 7}));
+  EXPECT_EQ(all, ids);
+  // As one message, the groups would be longer than the hub takes.
+  json one = json::object();
+  for (size_t i = 1; i < uploads.size(); ++i) one.update(uploads[i].params);
+  EXPECT_GT(ISender::Serialise(one).size(), ISender::kHubPacketLimit);
+}
+
+TEST_F(SensorLockTest, AGroupLongerThanAPacketIsLoggedAndTheCountWithheld) {
+  auto lock = make<Z12LockDevice>("lock", "velk.17", "velk.lock.v1");
+  json fits = json::array();
+  for (int n = 1; n <= 49; ++n) fits.push_back({n, 1});
+  json ids = fits;
+  for (int n = 50; n <= 52; ++n) ids.push_back({n, std::string(400, 'k')});  // the second group
+  lock->onReport({{"13.20.85", Value(ids.dump())}}, -40, "");
+  manager_->loop->advanceSeconds(2);
+  const auto messages = propsMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  // The group that fits still goes up; the count is not sent, so the cloud keeps the reset's -1.
+  EXPECT_EQ(messages[1]["params"], json({{"uid_group_0", fits.dump()}}));
+  EXPECT_TRUE(log_.contains("user-id group uid_group_1 (3 ids"));
+  EXPECT_TRUE(log_.contains("uid_group_num not sent"));
 }
 
 TEST_F(SensorLockTest, EncryptionStateIsAnsweredFromTheRead) {

@@ -262,3 +262,33 @@ def test_alarm_info_writes_are_answered_to_whoever_asked(road, alarm, asker):
         assert ask(661) == dict(expect, id=661, code=0, result=["ok"])
         if asker == "cloud":
             assert local_wait(local, lambda m: m.get("id") in (660, 661), timeout=0.3) is None
+
+
+def test_every_user_id_of_a_lock_with_256_reaches_the_cloud(road):
+    """256 user ids make six groups, far more than one hub packet holds: they must leave in
+    messages the hub takes, each group whole, and the count once all groups are up."""
+    state, cloud, ctl = road
+    ids = [[n, 1 + n % 4] for n in range(1, 257)]
+    ctl.report(LOCK, [{"res_name": "13.20.85", "value": json.dumps(ids)}])
+
+    def uid_props(m):
+        return m.get("sid") == LOCK and m.get("method") == "props" and \
+            any(k.startswith("uid_group_") for k in m.get("params", {}))
+
+    groups, count = {}, None
+    end = time.monotonic() + 5.0
+    while count is None and time.monotonic() < end:
+        msg = first(cloud, uid_props, timeout=max(0.05, end - time.monotonic()))
+        if msg is None:
+            break
+        params = msg["params"]
+        if params.get("uid_group_num") == -1:
+            continue  # the reset of every group, sent at once
+        for key, value in params.items():
+            if key == "uid_group_num":
+                count = value
+            else:
+                assert key not in groups, key
+                groups[key] = value
+    assert count == 6 and len(groups) == 6, (count, sorted(groups), state["tirrow"].log()[-3000:])
+    assert [e for i in range(count) for e in json.loads(groups[f"uid_group_{i}"])] == ids

@@ -18,13 +18,11 @@ using json = nlohmann::json;
 
 namespace {
 constexpr size_t kMaxDidLength = 64;
-// The hub reads at most 1024 bytes of one client packet and drops a longer one.
-constexpr size_t kHubPacketLimit = 1024;
 
 void WarnIfTooLong(const std::string& text) {
-  if (text.size() > kHubPacketLimit) {
+  if (text.size() > ISender::kHubPacketLimit) {
     VLOGW("message of %zu bytes is longer than the hub takes (%zu), it will be dropped there", text.size(),
-          kHubPacketLimit);
+          ISender::kHubPacketLimit);
   }
 }
 }  // namespace

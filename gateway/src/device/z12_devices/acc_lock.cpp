@@ -218,15 +218,19 @@ void Z12LockDevice::handleAllUid(const std::string& text) {
   }
 }
 
-void Z12LockDevice::sendProps(const json& params) {
+std::shared_ptr<ISender> Z12LockDevice::cloudSender() {
   std::shared_ptr<iDeviceManager> manager = deviceManager_.lock();
   std::shared_ptr<ISender> sender = manager ? manager->getSender() : nullptr;
-  if (!sender) {
-    VLOGW("cloud zeb was expired!");
-    return;
-  }
-  sender->send({{"id", sender->nextId()}, {"sid", did_}, {"model", model_}, {"method", "props"}, {"params", params}},
-               false);
+  if (!sender) VLOGW("cloud zeb was expired!");
+  return sender;
+}
+
+json Z12LockDevice::propsMessage(ISender& sender, const json& params) {
+  return {{"id", sender.nextId()}, {"sid", did_}, {"model", model_}, {"method", "props"}, {"params", params}};
+}
+
+void Z12LockDevice::sendProps(const json& params) {
+  if (std::shared_ptr<ISender> sender = cloudSender()) sender->send(propsMessage(*sender, params), false);
 }
 
 void Z12LockDevice::uploadResetAllUid() {
@@ -239,13 +243,51 @@ void Z12LockDevice::uploadResetAllUid() {
   }
 }
 
+bool Z12LockDevice::FitsHubPacket(const json& message) {
+  return ISender::Serialise(message).size() <= ISender::kHubPacketLimit;
+}
+
 void Z12LockDevice::uploadAllUid(const std::map<int, json>& groups) {
   try {
-    json params = json::object();
+    std::shared_ptr<ISender> sender = cloudSender();
+    if (!sender) return;
+    // The hub drops a packet longer than it takes, with every id in it. So the fields go in as
+    // many "props" messages as they need, in order, each field whole in one of them; the count
+    // goes last, once every group is up.
+    json message = propsMessage(*sender, json::object());
+    const auto put = [&](const std::string& key, const json& value) {
+      message["params"][key] = value;
+      if (FitsHubPacket(message)) return true;
+      message["params"].erase(key);
+      if (!message["params"].empty()) {
+        sender->send(message, false);
+        message = propsMessage(*sender, json::object());
+      }
+      message["params"][key] = value;
+      if (FitsHubPacket(message)) return true;
+      message["params"].erase(key);
+      return false;
+    };
     int index = 0;
-    for (const auto& kv : groups) params["uid_group_" + std::to_string(index++)] = kv.second.dump();
-    params["uid_group_num"] = index;
-    sendProps(params);
+    int lost = 0;
+    for (const auto& kv : groups) {
+      const std::string key = "uid_group_" + std::to_string(index++);
+      const std::string text = kv.second.dump();
+      if (!put(key, text)) {
+        ++lost;
+        VLOGE("lock %s: user-id group %s (%zu ids, %zu bytes) does not fit in one hub packet of %zu bytes, "
+              "not uploaded",
+              did_.c_str(), key.c_str(), kv.second.size(), text.size(), ISender::kHubPacketLimit);
+      }
+    }
+    if (lost == 0 && put("uid_group_num", index)) {
+      sender->send(message, false);
+      return;
+    }
+    // Without the count the cloud keeps the list as the reset left it, so a partial list is never
+    // taken for the whole one.
+    VLOGE("lock %s: %d of %d user-id groups could not be uploaded, uid_group_num not sent", did_.c_str(), lost, index);
+    if (!message["params"].empty()) sender->send(message, false);
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }

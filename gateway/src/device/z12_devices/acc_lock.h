@@ -50,6 +50,9 @@ class Z12LockDevice : public Z12Device {
   // Groups the user-id list text, uploads the reset of all groups at once and the groups a second
   // later; a newer list before then replaces the pending groups.
   void handleAllUid(const std::string& text);
+  // Uploads the groups as "uid_group_N" texts and then their count "uid_group_num", in as many
+  // messages as the hub's packet limit needs (a field is never split). A group too long for a
+  // packet of its own is logged and left out, and then the count is not sent.
   void uploadAllUid(const std::map<int, nlohmann::json>& groups);
   void uploadResetAllUid();
   // Reads the encryption state and answers cloud request `id` with it when the read completes.
@@ -63,6 +66,9 @@ class Z12LockDevice : public Z12Device {
 
  private:
   bool modelIn(const char* list);
+  static bool FitsHubPacket(const nlohmann::json& message);
+  std::shared_ptr<ISender> cloudSender();
+  nlohmann::json propsMessage(ISender& sender, const nlohmann::json& params);
   void sendProps(const nlohmann::json& params);
 
   accessory::OwnedTimer uidTimer_;

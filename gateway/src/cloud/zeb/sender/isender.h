@@ -3,6 +3,7 @@
 // whose replies come back through the intake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,14 @@ class ISender {
   // (code, model, product id, template id); on a failed or late reply (code, "", -1, "").
   using ReqTemplateIdRspCallback =
       std::function<void(int code, const std::string& model, int64_t pdid, const std::string& templateId)>;
+
+  // The longest packet the hub takes from a client; it drops a longer one whole.
+  static constexpr size_t kHubPacketLimit = 1024;
+
+  // Compact text of a message as it goes on the hub: keys sorted, no blanks, UTF-8 kept.
+  static std::string Serialise(const nlohmann::json& msg) {
+    return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 
   virtual ~ISender() = default;
 

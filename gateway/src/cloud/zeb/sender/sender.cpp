@@ -38,8 +38,6 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::string Sender::Serialise(const json& msg) { return msg.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 void Sender::send(const json& msg, bool local) {
   std::shared_ptr<BrekTask> task = cloudTask_.lock();
   if (!task) return;

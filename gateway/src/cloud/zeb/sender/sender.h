@@ -40,9 +40,6 @@ class Sender : public ISender, public std::enable_shared_from_this<Sender> {
   void respSetZ12Properties(int reqId, const std::string& did, const std::string& prop, int code) override;
   void requestTemplateId(const std::string& model, ReqTemplateIdRspCallback callback) override;
 
-  // Compact text of a message as it goes on the hub: keys sorted, no blanks, UTF-8 kept.
-  static std::string Serialise(const nlohmann::json& msg);
-
  private:
   void handleReqInstallCodeRsp(int code, const nlohmann::json& reply, const ReqInstallCodeRspCallback& callback);
   void handleReqTemplateIdRsp(int code, const nlohmann::json& reply, const ReqTemplateIdRspCallback& callback);
