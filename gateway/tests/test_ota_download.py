@@ -43,11 +43,17 @@ def download(certs, out_dir, url, retries=2, stall=40, cancel_at=None, timeout=2
     return proc.stdout, progress, finish
 
 
+def result_tags(out):
+    """The level tag ("[I]", "[W]") of each logged libcurl result."""
+    return [tag for l in out.splitlines() if "curl result code:" in l for tag in ("[I]", "[W]") if tag in l]
+
+
 def test_good_download(server, certs, tmp_path):
     data = os.urandom(3 * 1024 * 1024 + 17)
     (server.files / "fw.bin").write_bytes(data)
     out, progress, finish = download(certs, tmp_path / "dl", server.url("fw.bin"))
     assert finish == [0], out
+    assert result_tags(out) == ["[I]"], "a finished transfer is not a warning"
     assert (tmp_path / "dl" / "file.bin").read_bytes() == data
     assert progress == sorted(set(progress)), "each percentage once, rising"
     assert progress[-1] == 100
@@ -76,6 +82,7 @@ def test_failures(server, certs, tmp_path, case, code):
         finally:
             bad.stop()
         assert finish == [code], out
+        assert result_tags(out) == ["[W]"], out
         return
     elif case == "plain http":
         url = f"http://localhost:{server.port}/fw.bin"
@@ -84,6 +91,7 @@ def test_failures(server, certs, tmp_path, case, code):
         url = server.url("nothing.bin")
     out, _, finish = download(certs, tmp_path / "dl", url)
     assert finish == [code], out
+    assert result_tags(out) == (["[W]"] if code else ["[I]"]), out
 
 
 def test_stalled_download_restarts_as_often_as_allowed(server, certs, tmp_path):

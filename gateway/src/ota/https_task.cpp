@@ -242,7 +242,12 @@ void HttpsTask::checkMultiInfo() {
       continue;
     }
     const CURLcode result = msg->data.result;
-    VLOGW("curl result code: %d, msg: %s", static_cast<int>(result), curl_easy_strerror(result));
+    // A finished transfer is routine; only a failed one is worth a warning.
+    if (result == CURLE_OK) {
+      VLOGI("curl result code: %d, msg: %s", static_cast<int>(result), curl_easy_strerror(result));
+    } else {
+      VLOGW("curl result code: %d, msg: %s", static_cast<int>(result), curl_easy_strerror(result));
+    }
     const int code = mapResult(result);
     if (msg->easy_handle == easy_) dropTransfer();
     if (result == CURLE_WRITE_ERROR && retrying_) continue;
