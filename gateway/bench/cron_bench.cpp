@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "device/cron_parser.h"
+#include "timegm_baseline.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ void BM_ParseCronExpression(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseCronExpression);
-
-// Baseline: one timegm of a record that needs normalising (a day past the end of the month).
-void BM_TimegmBaseline(benchmark::State& state) {
-  struct tm start;
-  gmtime_r(&kNow, &start);
-  start.tm_mday = 32;
-  for (auto _ : state) {
-    struct tm c = start;
-    benchmark::DoNotOptimize(timegm(&c));
-  }
-}
-BENCHMARK(BM_TimegmBaseline);
 
 }  // namespace
 

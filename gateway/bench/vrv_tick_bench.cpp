@@ -18,6 +18,7 @@
 #include "device/idevice_manager.h"
 #include "device/z12_device_config_parse.h"
 #include "device/z12_devices/acc_ctrl_vrf.h"
+#include "timegm_baseline.h"
 
 namespace {
 
@@ -116,19 +117,6 @@ void BM_RecomputeEveryTaskEveryTick(benchmark::State& state) {
   state.SetLabel(std::to_string(expressions.size()) + " searches per tick");
 }
 BENCHMARK(BM_RecomputeEveryTaskEveryTick)->Unit(benchmark::kMillisecond);
-
-// Baseline: one timegm of a record that needs normalising (a day past the end of the month).
-void BM_TimegmBaseline(benchmark::State& state) {
-  const time_t now = kNow;
-  struct tm start;
-  gmtime_r(&now, &start);
-  start.tm_mday = 32;
-  for (auto _ : state) {
-    struct tm c = start;
-    benchmark::DoNotOptimize(timegm(&c));
-  }
-}
-BENCHMARK(BM_TimegmBaseline);
 
 }  // namespace
 
