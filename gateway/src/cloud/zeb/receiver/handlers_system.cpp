@@ -27,10 +27,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kZoneDir = "/data/zoneinfo";
-constexpr const char* kZoneLink = "/data/zoneinfo/localtime";
 constexpr const char* kZoneFiles = "/usr/share/zoneinfo/";
-constexpr const char* kSoftTokenFile = "/data/hovo/hap_bak.conf";
 constexpr const char* kSoftTokenFailed = "Set soft token failed, maybe mfi chip exist or factory failed.";
 constexpr const char* kWifiInterface = "wlan0";
 constexpr const char* kDebugClientId = "zigbee_gateway_debug";
@@ -59,20 +56,21 @@ bool SafeZoneName(const std::string& zone) {
 
 // Points the time-zone link at the zone: a new link beside it renamed over the old one, so the
 // link is never missing or half made.
-void LinkZone(const std::string& zone) {
+void LinkZone(const Receiver::SystemFiles& files, const std::string& zone) {
   if (!SafeZoneName(zone)) {
     VLOGW("refuse time zone name:%s", zone.c_str());
     return;
   }
-  ::mkdir(kZoneDir, 0755);
+  ::mkdir(files.zoneDir.c_str(), 0755);
+  const std::string link = files.zoneLink();
   const std::string target = std::string(kZoneFiles) + zone;
-  const std::string temp = std::string(kZoneLink) + ".new";
+  const std::string temp = link + ".new";
   ::unlink(temp.c_str());
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
     VLOGE("symlink %s failed: %s", temp.c_str(), std::strerror(errno));
     return;
   }
-  if (::rename(temp.c_str(), kZoneLink) != 0) {
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
     VLOGE("rename %s failed: %s", temp.c_str(), std::strerror(errno));
     ::unlink(temp.c_str());
   }
@@ -82,7 +80,8 @@ void HandleGetTimezone(Receiver& r, const json& msg) {
   GuardHandler("Exception:", [&] {
     const int id = Receiver::getMsgId(msg);
     char buf[512];
-    const ssize_t n = ::readlink(kZoneLink, buf, sizeof(buf) - 1);
+    const std::string link = r.systemFiles().zoneLink();
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf) - 1);
     std::string zone;
     if (n < 0) {
       VLOGE("readlink failed!");
@@ -102,7 +101,8 @@ void HandleSetTimezone(Receiver& r, const json& msg) {
     const int id = Receiver::getMsgId(msg);
     const std::string zone = msg.at("params").at(0).get<std::string>();
     Respond(r, -1, id, kOk);
-    if (auto loop = r.loop()) loop->runInLoop([zone] { LinkZone(zone); });
+    const Receiver::SystemFiles files = r.systemFiles();
+    if (auto loop = r.loop()) loop->runInLoop([files, zone] { LinkZone(files, zone); });
   });
 }
 
@@ -153,8 +153,8 @@ void HandleGetIpInfo(Receiver& r, const json& msg) {
 }
 
 // Writes the token file whole: a 0600 file beside it, synced, renamed over it.
-bool WriteSoftToken(const std::string& text) {
-  const std::string temp = std::string(kSoftTokenFile) + ".tmp";
+bool WriteSoftToken(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     VLOGW("open:%s failed.", temp.c_str());
@@ -174,9 +174,9 @@ bool WriteSoftToken(const std::string& text) {
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), kSoftTokenFile) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
-    VLOGW("write:%s failed.", kSoftTokenFile);
+    VLOGW("write:%s failed.", path.c_str());
     ::unlink(temp.c_str());
   }
   return ok;
@@ -196,12 +196,13 @@ void HandleSetSoftToken(Receiver& r, const json& msg) {
     return;
   }
   struct stat st;
-  if (::stat(kSoftTokenFile, &st) != 0) {
+  const std::string& path = r.systemFiles().softToken;
+  if (::stat(path.c_str(), &st) != 0) {
     Respond(r, from, id, kFail, kSoftTokenFailed);
     return;
   }
   const std::string text = params->dump(-1, ' ', false, json::error_handler_t::replace);
-  if (!WriteSoftToken(text)) {
+  if (!WriteSoftToken(path, text)) {
     Respond(r, from, id, kFail, kSoftTokenFailed);
     return;
   }

@@ -91,6 +91,16 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   std::shared_ptr<ISystemDfu> systemDfu() const { return systemDfu_; }
   std::shared_ptr<ISubdevDfu> subdevDfu() const { return subdevDfu_; }
 
+  // Where the system commands keep their files: fixed on the device; a fuzz run, which has no
+  // namespace of its own, points them into a scratch folder.
+  struct SystemFiles {
+    std::string softToken = "/data/hovo/hap_bak.conf";  // the software token, rewritten only if present
+    std::string zoneDir = "/data/zoneinfo";              // holds the time-zone link
+    std::string zoneLink() const { return zoneDir + "/localtime"; }
+  };
+  const SystemFiles& systemFiles() const { return systemFiles_; }
+  void setSystemFiles(SystemFiles files) { systemFiles_ = std::move(files); }
+
   // What a completed data-frame payload of one type does (the payload parsed, the request id).
   using FrameAction = std::function<void(const nlohmann::json& payload, int id)>;
   // Sets the action of a frame type, replacing an earlier one; a type without one is ignored.
@@ -138,6 +148,7 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   std::weak_ptr<iLocalMsg> localMsg_;
   std::map<uint64_t, std::unique_ptr<event_cpp::TimerEvent>> afterTimers_;
   std::map<std::string, FrameAction> frameActions_;
+  SystemFiles systemFiles_;
   uint64_t nextAfterTimer_ = 0;
   MethodTable methods_;
   // (sender's bind address or -1 for the cloud, id) of the previous message with an id.
