@@ -264,11 +264,37 @@ static int is_secret_resource(const char *res)
     return 0;
 }
 
-static void mask_tree(cJSON *node)
+static ZLOG_tpfnSecretValue s_apfnSecretValue[4];
+
+void ZLOG_vAddSecretValueCheck(ZLOG_tpfnSecretValue pfnCheck)
+{
+    for (ZLOG_tpfnSecretValue &slot : s_apfnSecretValue) {
+        if (slot == pfnCheck) return;
+        if (slot == nullptr) {
+            slot = pfnCheck;
+            return;
+        }
+    }
+}
+
+static int is_secret_value(const char *did, const char *res)
+{
+    if (is_secret_resource(res)) return 1;
+    for (ZLOG_tpfnSecretValue pfn : s_apfnSecretValue) {
+        if (pfn != nullptr && pfn(did, res)) return 1;
+    }
+    return 0;
+}
+
+// pcDid: the did of the nearest enclosing object that names one.
+static void mask_tree(cJSON *node, const char *pcDid)
 {
     if (cJSON_IsObject(node)) {
+        const cJSON *didItem = cJSON_GetObjectItemCaseSensitive(node, "did");
+        if (cJSON_IsString(didItem) && didItem->valuestring != nullptr) pcDid = didItem->valuestring;
         const cJSON *res = cJSON_GetObjectItemCaseSensitive(node, "res_name");
-        int secretValue = cJSON_IsString(res) && res->valuestring != nullptr && is_secret_resource(res->valuestring);
+        int secretValue =
+            cJSON_IsString(res) && res->valuestring != nullptr && is_secret_value(pcDid, res->valuestring);
         for (cJSON *child = node->child; child != nullptr;) {
             cJSON *next = child->next;
             const char *name = child->string != nullptr ? child->string : "";
@@ -284,12 +310,12 @@ static void mask_tree(cJSON *node)
                     cJSON_ReplaceItemViaPointer(node, child, masked);
                 }
             } else {
-                mask_tree(child);
+                mask_tree(child, pcDid);
             }
             child = next;
         }
     } else if (cJSON_IsArray(node)) {
-        for (cJSON *child = node->child; child != nullptr; child = child->next) mask_tree(child);
+        for (cJSON *child = node->child; child != nullptr; child = child->next) mask_tree(child, pcDid);
     }
 }
 
@@ -325,7 +351,7 @@ char *ZLOG_pcMaskSecrets(const char *pcText, size_t len)
         out[len] = '\0';
         return out;
     }
-    mask_tree(root);
+    mask_tree(root, "");
     char *printed = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     if (printed == nullptr) return nullptr;

@@ -69,6 +69,11 @@ void ZLOG_vSetByteReporter(void (*pfnReport)(const char *pcText));
 // material (ZLOG_bNamesSecret): then it is ZLOG_SECRET_MASK as a whole. The input needs no
 // terminator. Returns a malloc'd text (caller frees) or NULL.
 char *ZLOG_pcMaskSecrets(const char *pcText, size_t len);
+// Checks that name further secret values by the device and resource a payload entry belongs to
+// (a lock's codes, say): 1 when the "value" beside that "res_name" must be masked. The did is the
+// nearest enclosing "did" member, or "" when there is none. At most four; a check is kept once.
+typedef int (*ZLOG_tpfnSecretValue)(const char *pcDid, const char *pcResName);
+void ZLOG_vAddSecretValueCheck(ZLOG_tpfnSecretValue pfnCheck);
 // 1 when the text (no terminator needed) names key material anywhere: a member name like those
 // above or a key resource, compared without regard to case.
 int ZLOG_bNamesSecret(const char *pcText, size_t len);

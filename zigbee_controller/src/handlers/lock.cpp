@@ -15,6 +15,7 @@
 #include "coordinator/coordinator.h"
 #include "crypto/lock_exchange.h"
 #include "crypto/lock_key.h"
+#include "devices/device.h"
 #include "devices/device_attribute_save.h"
 #include "devices/device_join.h"
 #include "file_store.h"
@@ -22,6 +23,7 @@
 #include "handlers/handlers.h"
 #include "handlers/lock_decode.h"
 #include "handlers/switch.h"
+#include "protocol/bacnet/bacnet_match.h"
 #include "tool/utility.h"
 #include "zconfig.h"
 #include "zlog.h"
@@ -305,8 +307,34 @@ static void xchg_failed(uint16_t u16Short)
     report_one(psDev->psDevObject, 0x20, 0, 0, 0, 0x000F, &two);
 }
 
+bool ZdevLock_bSecretProperty(uint16_t u16PropertyId)
+{
+    // The key exchange's random text and numbers, and the user codes.
+    static const uint16_t s_au16Secret[] = {0x0004, 0x0005, 0x0006, 0x0021, 0x004A};
+    for (uint16_t pid : s_au16Secret) {
+        if (pid == u16PropertyId) return true;
+    }
+    return false;
+}
+
+int ZdevLock_iSecretValue(const char *pcDid, const char *pcResName)
+{
+    if (pcDid == nullptr || pcDid[0] == '\0' || pcResName == nullptr) return 0;
+    ZDEV_tsDevObject *o = ZDEV_psDeviceFindByDid(pcDid);
+    if (o == nullptr) return 0;
+    const ZSDEV_tsSubDevDefine *def = ZSDEV_psSubDevDefineFind(o->u16DeviceID);
+    if (def == nullptr || def->psDevHandler != &ZdevLock_sDevHandler) return 0;
+    uint8_t t = 0, ob = 0;
+    uint16_t r = 0;
+    BACNET_vStrResourceIdParse(pcResName, &t, &ob, &r);
+    BACNET_tsMatchRow row;
+    if (BACNET_iMatchListFindByBacnet(o->u32ModelKey, t, ob, r, &row) != 0) return 0;
+    return ZdevLock_bSecretProperty(row.u16DevPropertyId) ? 1 : 0;
+}
+
 void ZdevLock_vInit(void)
 {
+    ZLOG_vAddSecretValueCheck(ZdevLock_iSecretValue);
     ZdevLock_tsExchangeOps ops;
     memset(&ops, 0, sizeof ops);
     ops.pfnWriteU32 = xchg_write_u32;
@@ -695,6 +723,7 @@ static int lock_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
     }
     // A northbound write takes the type of the row's own attribute, whatever the request names.
     if (psReq->u32RequestKind == 1) {
+        if (ZdevLock_bSecretProperty(row->u16DevPropertyId)) psReq->bAnswerWithoutValue = true;
         return write_request(psDev, u16Pid, u8Class, row, ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute),
                              psReq);
     }

@@ -26,9 +26,16 @@ void ZdevLock_vKeySave(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Key);
 
 // The deployment's default lock key: a file of the controller's data directory, owner-only.
 #define LOCK_DEFAULT_KEY_FILE "lock_default.key"
+// The lock properties whose values are secrets (the key exchange's random text and numbers, the
+// user codes): a write answer carries no value, and log lines and the debug mirror mask them.
+bool ZdevLock_bSecretProperty(uint16_t u16PropertyId);
+// The log masking check: 1 when the resource of that did is a lock's secret property.
+int ZdevLock_iSecretValue(const char *pcDid, const char *pcResName);
+
 // Start-up: connects the key exchange and loads the default key file (missing: no default key).
 int ZdevLock_iStart(void);
-// Connects the key exchange to the lock handler's senders (BACNET start-up and tests).
+// Connects the key exchange to the lock handler's senders and the log masking to the lock's
+// secret properties (BACNET start-up and tests).
 void ZdevLock_vInit(void);
 // Drops the user-id list accumulator, the module byte and any running key exchange (tests).
 void ZdevLock_vReset(void);

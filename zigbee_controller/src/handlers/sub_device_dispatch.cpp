@@ -48,6 +48,7 @@ int ZSDEV_iDevPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psIt
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(psItem->u16Cluster, psItem->u16Attribute);
     int code = -1;
+    bool bWithoutValue = false;
     const ZDEV_tsDevHandler *h = handler_of(o);
     if (h == nullptr) {
         if (o->u32ModelKey != ZDEV_MODEL_KEY_UNKNOWN) ZLOG_WARN("[SUBSET] SUBDEVICE IS NULL");
@@ -64,11 +65,14 @@ int ZSDEV_iDevPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psIt
         req.sResource = psItem->sResource;
         code = h->iDevAttributeWrite(psDev, psItem->u16DevPropertyId, psItem->u8ValueClass, psItem->u8EndPoint,
                                      psItem->u16Cluster, info, &req);
+        bWithoutValue = req.bAnswerWithoutValue;
     }
     ZAPI_tsPropertyItem *rsp = nullptr;
     uint8_t type = 0;
     const void *value = nullptr;
-    if (psItem->u8ValueClass == ZAPI_VALUE_DOUBLE) {
+    if (bWithoutValue) {
+        // a code or random text is never echoed: type 0, no value
+    } else if (psItem->u8ValueClass == ZAPI_VALUE_DOUBLE) {
         type = 0x3A;
         value = &psItem->uValue.dValue;
     } else if (psItem->u8ValueClass == ZAPI_VALUE_TEXT) {

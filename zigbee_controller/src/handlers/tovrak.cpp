@@ -15,6 +15,7 @@
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "handlers/tovrak_message.h"
+#include "protocol/bacnet/bacnet_report.h"
 #include "zconfig.h"
 #include "zlog.h"
 #include "ztimer.h"
@@ -105,6 +106,15 @@ void departed_sweep()
             ZTovrakDev_vInfoRemove(shorts[i]);
         }
     }
+}
+
+// A device that leaves or is removed loses its key record (and key-file element) at once: should
+// it rejoin under the same short address before the sweep runs, it must negotiate afresh rather
+// than meet the old record. The sweep stays as the backstop for devices gone another way.
+void device_gone(const ZDEV_tsDevObject *psDevObject)
+{
+    if (psDevObject == nullptr || ZTovrakDev_psInfoQuery(psDevObject->u16ShortId) == nullptr) return;
+    ZTovrakDev_vInfoRemove(psDevObject->u16ShortId);
 }
 
 void housekeeping(uint16_t, uintptr_t)
@@ -292,6 +302,7 @@ size_t ZdevTovrak_uPacketRecordCount(void) { return s_records.size(); }
 int ZTovrakDev_iInfoReloadStart(void)
 {
     ops_ready();
+    BACNET_vAddDeviceGoneHook(device_gone);
     ZTIMER_vRemove(s_u16Housekeeping);
     s_u16Housekeeping = ZTIMER_vCreat(TOVRAK_HOUSEKEEPING_MS, 0, 1, housekeeping, 0);
     s_u32LastLink = ZCDEV_u32GetCloudLink();

@@ -43,8 +43,9 @@ void ZWLH_vTvkPacketRecordTask(uint32_t u32Ms);
 size_t ZdevTovrak_uQueuedCount(void);
 size_t ZdevTovrak_uPacketRecordCount(void);
 
-// Connects the key channel to this handler and starts the housekeeping timer, which also removes
-// the key records of devices that left and starts the renegotiation check when the cloud link
+// Connects the key channel to this handler, drops a device's key record as soon as it leaves or is
+// removed, and starts the housekeeping timer, which also removes (as a backstop) the key records of
+// devices no longer listed and starts the renegotiation check when the cloud link
 // comes up; then restores the key file's devices (their records hold no key and wait for a new
 // negotiation). Returns the number of devices restored, or -1 for a damaged file.
 int ZTovrakDev_iInfoReloadStart(void);

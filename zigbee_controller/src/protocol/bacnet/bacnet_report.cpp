@@ -153,7 +153,12 @@ static int publish(cJSON *psMsg, uint32_t u32Kind, bool bMirror)
     if (text == nullptr) return -1;
     BACNET_iMqttPublish(u32Kind, text, (int)strlen(text));
     const ZLOG_tsLogSetting *ps = ZLOG_pcGetOfflineCtl();
-    if (bMirror && ps != nullptr && ps->u8DebugStatus != 0) ZNXP_vCoorInfoStringReport(text);
+    if (bMirror && ps != nullptr && ps->u8DebugStatus != 0) {
+        // The mirror is a diagnostic copy: key material and codes in it are masked like in a log line.
+        char *masked = ZLOG_pcMaskSecrets(text, strlen(text));
+        if (masked != nullptr) ZNXP_vCoorInfoStringReport(masked);
+        free(masked);
+    }
     cJSON_free(text);
     return 0;
 }

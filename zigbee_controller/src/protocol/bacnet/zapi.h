@@ -152,6 +152,9 @@ typedef struct ZSDEV_tsDevAttributeRequest {
     uint32_t u32PacketId;
     uint16_t u16Tag;
     ZAPI_tsResource sResource;
+    // Set by a handler during a northbound write whose value is a code or random text: the write
+    // answer then carries no value.
+    bool bAnswerWithoutValue;
 } ZSDEV_tsDevAttributeRequest;
 
 // A device handler: one constant record per device module.
