@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +34,9 @@ namespace coor_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint64_t g_mono = 1000;
+inline uint64_t &g_mono = ostrel_test::g_clock_ms;
 inline uint32_t g_local = 1700000000;
-inline std::vector<std::string> g_north;
+inline std::vector<std::string> &g_north = ostrel_test::g_north_text;
 inline int g_exits = 0;
 
 struct Msg {
@@ -53,23 +54,20 @@ protected:
         log_output_level_set(0);
         devnull = open("/dev/null", O_WRONLY);
         ZNXP_vResetForTest(devnull);
-        g_north.clear();
+        ostrel_test::clear_north();
         g_exits = 0;
         ZNXP_tsPort port = {};
         port.pfnPublishNorth = [](const char *pc) {
-            g_north.push_back(pc);
+            ostrel_test::record_north(nullptr, pc, (int)strlen(pc));
             return 0;
         };
         ZNXP_vSetPort(&port);
-        BACNET_vSetPublishHook([](const char *, const char *pcText, int iLen) {
-            g_north.push_back(std::string(pcText, (size_t)iLen));
-        });
+        BACNET_vSetPublishHook(ostrel_test::record_north);
         ZCL_vSetPort(nullptr);
         ZDO_vSetPort(nullptr);
         ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
-        g_mono = 1000;
         g_local = 1700000000;
-        ZTIMER_vSetClock([] { return g_mono; });
+        ostrel_test::clock_start(1000);
         ZTIMER_vClearAll();
         ZCDEV_vSetLocalTimeSource([] { return g_local; });
         ZCDEV_vSetExitHook([](int) { g_exits++; });
@@ -94,8 +92,7 @@ protected:
     void TearDown() override
     {
         ZWLH_vPacketRecordClear();
-        ZTIMER_vClearAll();
-        ZTIMER_vSetClock(nullptr);
+        ostrel_test::clock_stop();
         ZCDEV_vSetLocalTimeSource(nullptr);
         ZCDEV_vSetExitHook(nullptr);
         ZCDEV_vBackupReset();
@@ -106,6 +103,7 @@ protected:
         GPIO_vSetSysfsRoot(nullptr);
         GPIO_vSetSleeper(nullptr);
         close(devnull);
+        ostrel_test::clear_north();
         ZdevTest::TearDown();
     }
 

@@ -5,25 +5,19 @@
 // the timers on a driven clock.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <string>
 #include <vector>
 
-#include "file_store.h"
+#include "base_fixture.h"
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
-#include "testing/support/temp_dir.h"
-#include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
-#include "zlog.h"
-#include "ztimer.h"
 
 namespace hfix {
 
@@ -60,17 +54,11 @@ struct Value {
     cJSON *value;  // owned by the message
 };
 
-inline uint64_t g_now = 1000000;
+inline uint64_t &g_now = ostrel_test::g_clock_ms;
 inline std::vector<Sent> g_sent;
 inline std::vector<Transport> g_transport;
-inline std::vector<cJSON *> g_published;
+inline std::vector<cJSON *> &g_published = ostrel_test::g_north_json;
 inline int g_transport_result = 0;
-
-inline uint64_t clock_now() { return g_now; }
-inline void on_publish(const char *, const char *pcText, int iLen)
-{
-    g_published.push_back(cJSON_ParseWithLength(pcText, (size_t)iLen));
-}
 
 inline void fill_header(Sent &s, const ZCL_tsZclHeader *h)
 {
@@ -118,8 +106,6 @@ inline int on_cluster(ZCL_tsClusterCmd *c)
     return 0;
 }
 
-inline ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
-
 inline int on_transport(ZDEV_tsDevListItem *, uint8_t u8MsgType, uint8_t u8Op, uint8_t u8Version, uint8_t u8Ep,
                         uint8_t u8Len, const uint8_t *pu8Data, const ZCL_tsRequestInfo *psReq)
 {
@@ -128,73 +114,43 @@ inline int on_transport(ZDEV_tsDevListItem *, uint8_t u8MsgType, uint8_t u8Op, u
     return g_transport_result;
 }
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public ostrel_test::GatewayTest {
 protected:
-    std::string dir_;
+    HandlerTest() : GatewayTest("handler-test", 1000000, {on_general, on_cluster}) {}
 
     void SetUp() override
     {
-        dir_ = test_support::MakeTempDir("handler-test");
-        ZFLS_vSetDataPath(dir_.c_str());
-        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
-        log_output_level_set(ZLOG_LEVEL_ERROR);
+        GatewayTest::SetUp();
         clear();
-        g_now = 1000000;
         g_transport_result = 0;
-        ZTIMER_vSetClock(clock_now);
-        BACNET_vSetPublishHook(on_publish);
-        BACNET_vPacketIdReset();
-        BACNET_vRecordsClear();
-        ZWLH_vPacketRecordClear();
-        ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendGeneral = on_general;
-        port.pfnSilabsSendCluster = on_cluster;
-        ZCL_vSetPort(&port);
         ZDEV_tsDeviceServices svc = {};
         svc.pfnTransportV2Write = on_transport;
         ZDEV_vSetDeviceServices(&svc);
         BACNET_vCommandHandlersInstall();
         ZSDEV_vHandlersInstall();
-        ZDEV_iDeviceObjectClean();
     }
 
     void TearDown() override
     {
-        BACNET_vSetPublishHook(nullptr);
-        ZCL_vSetPort(nullptr);
         ZDEV_vSetDeviceServices(nullptr);
-        ZTIMER_vClearAll();
-        ZTIMER_vSetClock(nullptr);
-        BACNET_vRecordsClear();
-        ZWLH_vPacketRecordClear();
-        ZDEV_iDeviceObjectClean();
+        GatewayTest::TearDown();
         clear();
-        test_support::RemoveTree(dir_);
     }
 
     static void clear()
     {
-        for (cJSON *j : g_published) cJSON_Delete(j);
-        g_published.clear();
+        ostrel_test::clear_north();
         g_sent.clear();
         g_transport.clear();
     }
 
     static ZDEV_tsDevListItem *device(uint32_t key, uint16_t deviceId, uint16_t shortId)
     {
-        ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
-        ZDEV_tsDevObject *o = (ZDEV_tsDevObject *)calloc(1, sizeof *o);
-        o->u32ModelKey = key;
+        ZDEV_tsDevListItem *e = ostrel_test::add_device(0x158d000000000000ull | shortId, shortId, key, 0x115F);
+        ZDEV_tsDevObject *o = e->psDevObject;
         o->u16DeviceID = deviceId;
-        o->u16ShortId = shortId;
-        o->u16ManufacturerCode = 0x115F;
-        o->u64MacAddr = 0x158d000000000000ull | shortId;
-        snprintf(o->au8DevDid, sizeof o->au8DevDid, "velk.%llx", (unsigned long long)o->u64MacAddr);
         const char *model = ZDEV_pcGetModelIdByKey(key);
         if (model != nullptr) strncpy(o->au8ModelId, model, sizeof o->au8ModelId - 1);
-        e->psDevObject = o;
-        ZDEV_vDeviceListAdd(e);
         return e;
     }
 
@@ -281,13 +237,7 @@ protected:
 
     static ZSDEV_tsDevAttributeRequest request(uint32_t kind, void *data, uint32_t packetId = 77, uint16_t tag = 0)
     {
-        ZSDEV_tsDevAttributeRequest r;
-        memset(&r, 0, sizeof r);
-        r.u32RequestKind = kind;
-        r.pvData = data;
-        r.u32PacketId = packetId;
-        r.u16Tag = tag;
-        return r;
+        return ostrel_test::attribute_request(kind, data, packetId, tag);
     }
 };
 

@@ -3,36 +3,24 @@
 // Labs senders of the ZCL core's table of calls), and devices added straight to the registry.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <string>
 #include <vector>
 
+#include "base_fixture.h"
 #include "devices/device.h"
-#include "file_store.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "protocol/bacnet/zapi.h"
-#include "testing/support/temp_dir.h"
-#include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
-#include "zlog.h"
-#include "ztimer.h"
 
 namespace gs {
 
-inline uint64_t g_now = 5000000;
-inline uint64_t clock_now() { return g_now; }
-
-inline std::vector<cJSON *> g_published;
-inline void on_publish(const char *, const char *pcText, int iLen)
-{
-    g_published.push_back(cJSON_ParseWithLength(pcText, (size_t)iLen));
-}
+inline uint64_t &g_now = ostrel_test::g_clock_ms;
+inline std::vector<cJSON *> &g_published = ostrel_test::g_north_json;
 
 struct Sent {
     bool general;
@@ -74,8 +62,6 @@ inline int on_cluster(ZCL_tsClusterCmd *c)
     return 0;
 }
 
-inline ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
-
 inline std::string text(const cJSON *j)
 {
     char *t = cJSON_PrintUnformatted(j);
@@ -84,61 +70,35 @@ inline std::string text(const cJSON *j)
     return s;
 }
 
-class Fixture : public ::testing::Test {
+class Fixture : public ostrel_test::GatewayTest {
 protected:
-    std::string dir_;
+    Fixture() : GatewayTest("group-scene-test", 5000000, {on_general, on_cluster}) {}
+
     void SetUp() override
     {
-        dir_ = test_support::MakeTempDir("group-scene-test");
-        ZFLS_vSetDataPath(dir_.c_str());
-        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
-        log_output_level_set(ZLOG_LEVEL_ERROR);
-        g_now = 5000000;
-        ZTIMER_vSetClock(clock_now);
-        clear();
-        BACNET_vSetPublishHook(on_publish);
-        BACNET_vPacketIdReset();
-        ZWLH_vPacketRecordClear();
-        ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendGeneral = on_general;
-        port.pfnSilabsSendCluster = on_cluster;
-        ZCL_vSetPort(&port);
-        ZDEV_iDeviceObjectClean();
+        GatewayTest::SetUp();
+        g_sent.clear();
     }
 
     void TearDown() override
     {
-        BACNET_vSetPublishHook(nullptr);
         BACNET_vSetActionHooks(nullptr);
         BACNET_vSetGroupSceneHooks(nullptr);
-        ZCL_vSetPort(nullptr);
-        ZTIMER_vClearAll();
-        ZTIMER_vSetClock(nullptr);
-        ZWLH_vPacketRecordClear();
-        ZDEV_iDeviceObjectClean();
-        clear();
-        test_support::RemoveTree(dir_);
+        g_sent.clear();
+        GatewayTest::TearDown();
     }
 
     static void clear()
     {
-        for (cJSON *j : g_published) cJSON_Delete(j);
-        g_published.clear();
+        ostrel_test::clear_north();
         g_sent.clear();
     }
 
     static ZDEV_tsDevObject *device(const char *did, uint16_t shortId)
     {
-        ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
-        ZDEV_tsDevObject *o = (ZDEV_tsDevObject *)calloc(1, sizeof *o);
-        o->u32ModelKey = 90;
+        ZDEV_tsDevObject *o = ostrel_test::add_device(0x158d000000000000ull | shortId, shortId, 90, 0)->psDevObject;
         o->u16DeviceID = 0x0051;
-        o->u16ShortId = shortId;
-        o->u64MacAddr = 0x158d000000000000ull | shortId;
         strncpy(o->au8DevDid, did, sizeof o->au8DevDid - 1);
-        e->psDevObject = o;
-        ZDEV_vDeviceListAdd(e);
         return o;
     }
 

@@ -3,24 +3,19 @@
 // the publish hook and read back as (property id, value) pairs through the match table.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <string>
 #include <vector>
 
-#include "file_store.h"
+#include "base_fixture.h"
 #include "handlers/handlers.h"
 #include "private/velk_transport.h"
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
-#include "testing/support/temp_dir.h"
-#include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zconfig.h"
-#include "zlog.h"
-#include "ztimer.h"
 
 namespace swc_test {
 
@@ -49,19 +44,8 @@ inline std::vector<Sent> &sent()
     static std::vector<Sent> s;
     return s;
 }
-inline std::vector<std::string> &published()
-{
-    static std::vector<std::string> p;
-    return p;
-}
-inline uint64_t &now()
-{
-    static uint64_t t = 1000000;
-    return t;
-}
-
-inline void on_publish(const char *, const char *pcText, int iLen) { published().emplace_back(pcText, (size_t)iLen); }
-inline uint64_t fake_clock() { return now(); }
+inline std::vector<std::string> &published() { return ostrel_test::g_north_text; }
+inline uint64_t &now() { return ostrel_test::g_clock_ms; }
 
 inline int on_general(const ZCL_tsGeneralCmd *c)
 {
@@ -95,39 +79,23 @@ inline int on_cluster(ZCL_tsClusterCmd *c)
     return 0;
 }
 
-inline ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
-
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public ostrel_test::GatewayTest {
 public:
     ZDEV_tsDevObject dev_{};
     ZDEV_tsDevListItem entry_{};
-    std::string dir_;
+    using GatewayTest::dir_;
     std::vector<ZDEV_tsDevListItem *> others_;
+
+    HandlerTest() : GatewayTest("handler-test", 1000000, {on_general, on_cluster}) {}
 
     void SetUp() override
     {
-        dir_ = test_support::MakeTempDir("handler-test");
-        ZFLS_vSetDataPath(dir_.c_str());
-        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
-        log_output_level_set(ZLOG_LEVEL_ERROR);
+        GatewayTest::SetUp();
         ZCFG_psGetSettings()->u16ManufacturerCode = 0x115F;
-        published().clear();
         sent().clear();
-        now() = 1000000;
-        ZTIMER_vSetClock(fake_clock);
-        BACNET_vSetPublishHook(on_publish);
-        BACNET_vPacketIdReset();
-        BACNET_vRecordsClear();
         ZSDEV_vVelkTransportReset();
         ZSDEV_vVelkTransportV2Reset();
-        ZWLH_vPacketRecordClear();
-        ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendGeneral = on_general;
-        port.pfnSilabsSendCluster = on_cluster;
-        ZCL_vSetPort(&port);
         ZLOG_pcGetOfflineCtl()->u8DebugStatus = 0;
-        ZDEV_iDeviceObjectClean();
     }
 
     void TearDown() override
@@ -136,14 +104,9 @@ public:
         others_.clear();
         ZDEV_vDevAttributeListFree(entry_.psAttributeList);
         entry_.psAttributeList = nullptr;
-        BACNET_vSetPublishHook(nullptr);
-        ZCL_vSetPort(nullptr);
-        ZTIMER_vSetClock(nullptr);
-        BACNET_vRecordsClear();
-        ZWLH_vPacketRecordClear();
+        GatewayTest::TearDown();
         ZSDEV_vVelkTransportReset();
         ZSDEV_vVelkTransportV2Reset();
-        test_support::RemoveTree(dir_);
     }
 
     void device(uint32_t key, uint16_t devId)
@@ -168,15 +131,7 @@ public:
     // Another device in the registry's list (found by its address, short id and device id).
     void other(uint64_t mac, uint16_t shortId, uint16_t manu = 0x1037)
     {
-        ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
-        e->psDevObject = (ZDEV_tsDevObject *)calloc(1, sizeof *e->psDevObject);
-        e->psDevObject->u64MacAddr = mac;
-        e->psDevObject->u16ShortId = shortId;
-        e->psDevObject->u16ManufacturerCode = manu;
-        e->psDevObject->u32ModelKey = 10;
-        snprintf(e->psDevObject->au8DevDid, ZDEV_DID_SIZE, "velk.%llx", (unsigned long long)mac);
-        ZDEV_vDeviceListAdd(e);
-        others_.push_back(e);
+        others_.push_back(ostrel_test::add_device(mac, shortId, 10, manu));
     }
 
     // Every entry of every published message, with the property id its resource name maps to.
@@ -233,12 +188,7 @@ public:
 
     ZSDEV_tsDevAttributeRequest request(uint32_t kind, void *data, uint32_t packet = 0, uint16_t tag = 0)
     {
-        ZSDEV_tsDevAttributeRequest r{};
-        r.u32RequestKind = kind;
-        r.pvData = data;
-        r.u32PacketId = packet;
-        r.u16Tag = tag;
-        return r;
+        return ostrel_test::attribute_request(kind, data, packet, tag);
     }
 };
 

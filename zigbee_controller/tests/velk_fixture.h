@@ -3,28 +3,20 @@
 // every 0xFFF2 frame written is kept), the northbound messages published, and devices made on demand.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <string.h>
-#include <syslog.h>
-
 #include <string>
 #include <vector>
 
-#include "file_store.h"
+#include "base_fixture.h"
 #include "private/velk_transport.h"
 #include "protocol/bacnet/zapi.h"
 #include "storage.h"
-#include "testing/support/temp_dir.h"
-#include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zcl/zcl_velk_object_name.h"
-#include "zlog.h"
 #include "ztimer.h"
 
 namespace velk_test {
 
-inline uint64_t g_now = 1000000;
-inline uint64_t fake_clock() { return g_now; }
+inline uint64_t &g_now = ostrel_test::g_clock_ms;
 
 struct Written {
     ZCL_tsAddress addr;
@@ -36,7 +28,7 @@ struct Written {
     std::vector<uint8_t> value;
 };
 inline std::vector<Written> g_written;
-inline std::vector<std::string> g_published;
+inline std::vector<std::string> &g_published = ostrel_test::g_north_text;
 
 inline int on_general(const ZCL_tsGeneralCmd *c)
 {
@@ -49,8 +41,6 @@ inline int on_general(const ZCL_tsGeneralCmd *c)
     return 0;
 }
 inline int on_cluster(ZCL_tsClusterCmd *) { return 0; }
-inline ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
-inline void on_publish(const char *, const char *t, int n) { g_published.emplace_back(t, (size_t)n); }
 
 // The 0xFFF2 frames written, in order.
 inline std::vector<std::vector<uint8_t>> frames()
@@ -80,50 +70,26 @@ inline std::vector<uint8_t> device_frame(uint8_t type, uint8_t op, uint8_t seq, 
     return f;
 }
 
-class Fixture : public ::testing::Test {
+class Fixture : public ostrel_test::GatewayTest {
 protected:
-    std::string dir_;
+    Fixture() : GatewayTest("velk-test", 1000000, {on_general, on_cluster}) {}
 
     void SetUp() override
     {
-        dir_ = test_support::MakeTempDir("velk-test");
-        ZFLS_vSetDataPath(dir_.c_str());
-        log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
-        log_output_level_set(ZLOG_LEVEL_ERROR);
-        g_now = 1000000;
-        ZTIMER_vSetClock(fake_clock);
+        GatewayTest::SetUp();
         g_written.clear();
-        g_published.clear();
-        BACNET_vSetPublishHook(on_publish);
-        ZWLH_vPacketRecordClear();
-        ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendGeneral = on_general;
-        port.pfnSilabsSendCluster = on_cluster;
-        ZCL_vSetPort(&port);
         storage_entry_list_reset();
-        ZDEV_iDeviceObjectClean();
         ZSDEV_vVelkTransportV2Reset();
-        while (ZSDEV_psVelkDevObjectNameHead() != nullptr) {
-            ZSDEV_vVelkDevObjectNameRemove(ZSDEV_psVelkDevObjectNameHead()->u64MacAddr);
-        }
+        ostrel_test::object_names_clear();
     }
 
     void TearDown() override
     {
         ZSDEV_vVelkTransportV2Reset();
         ZSDEV_vVelkTransportV2SetHooks(nullptr);
-        while (ZSDEV_psVelkDevObjectNameHead() != nullptr) {
-            ZSDEV_vVelkDevObjectNameRemove(ZSDEV_psVelkDevObjectNameHead()->u64MacAddr);
-        }
-        BACNET_vSetPublishHook(nullptr);
-        ZCL_vSetPort(nullptr);
-        ZTIMER_vClearAll();
-        ZTIMER_vSetClock(nullptr);
-        ZWLH_vPacketRecordClear();
-        ZDEV_iDeviceObjectClean();
+        ostrel_test::object_names_clear();
+        GatewayTest::TearDown();
         storage_entry_list_reset();
-        test_support::RemoveTree(dir_);
     }
 
     // Advances the clock in 10 ms timer ticks and runs the transport's 500 ms step on its beat.
@@ -138,16 +104,8 @@ protected:
 
     ZDEV_tsDevListItem *device(uint16_t shortId, uint32_t key = 0xFFFFFFFFu, uint8_t appVer = 3)
     {
-        ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
-        ZDEV_tsDevObject *o = (ZDEV_tsDevObject *)calloc(1, sizeof *o);
-        o->u32ModelKey = key;
-        o->u16ShortId = shortId;
-        o->u16ManufacturerCode = 0x115F;
-        o->u64MacAddr = 0x158d000000000000ull | shortId;
-        o->u8AppVer = appVer;
-        snprintf(o->au8DevDid, sizeof o->au8DevDid, "velk.%llx", (unsigned long long)o->u64MacAddr);
-        e->psDevObject = o;
-        ZDEV_vDeviceListAdd(e);
+        ZDEV_tsDevListItem *e = ostrel_test::add_device(0x158d000000000000ull | shortId, shortId, key, 0x115F);
+        e->psDevObject->u8AppVer = appVer;
         return e;
     }
 };

@@ -14,37 +14,33 @@
 #include <string>
 #include <vector>
 
+#include "base_fixture.h"
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "file_store.h"
 #include "storage.h"
 #include "zcl/zcl_velk_object_name.h"
 #include "zconfig.h"
-#include "testing/support/temp_dir.h"
 
-class ZdevTest : public ::testing::Test {
+class ZdevTest : public ostrel_test::DataDirTest {
 protected:
-    std::string dir_;
+    ZdevTest() : DataDirTest("zdev-test") {}
 
     void SetUp() override
     {
-        dir_ = test_support::MakeTempDir("zdev-test");
-        ASSERT_FALSE(dir_.empty());
-        ZFLS_vSetDataPath(dir_.c_str());
+        DataDirTest::SetUp();
         ZCFG_psGetSettings()->u16ManufacturerCode = 0x115F;
         storage_entry_list_reset();
         ZDEV_vSetCoordinatorEntry(nullptr);
         ZDEV_iDeviceObjectClean();
-        while (ZSDEV_psVelkDevObjectNameHead() != nullptr) {
-            ZSDEV_vVelkDevObjectNameRemove(ZSDEV_psVelkDevObjectNameHead()->u64MacAddr);
-        }
+        ostrel_test::object_names_clear();
     }
 
     void TearDown() override
     {
         ZDEV_iDeviceObjectClean();
         storage_entry_list_reset();
-        test_support::RemoveTree(dir_);
+        DataDirTest::TearDown();
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
