@@ -10,11 +10,15 @@ to a device, before the answer), otaEvent, upgradeNCP and FileManagement. It sub
 and plays simple devices behind the coordinator:
 
   * "zcl mfg-code 0x...", then a command text, then "send 0xSHORT 1 EP" (or "send_multicast"):
-    the command goes to the device at SHORT;
+    the command goes to the device at SHORT; the host keeps the last "zcl mfg-code" and, while it
+    is not 0, the frame to the device and the device's answer are manufacturer-specific;
   * "zcl global read C A": a read attributes response with the device's value (status 0x86 for
     an attribute it lacks); "zcl global write C A T {hex}": the value is stored and a write
-    response sent; "zcl global send-me-a-report ...": a configure reporting response;
-    "zcl on-off on|off|toggle": the On/Off value changes, a default response and a report follow;
+    response sent (its status alone, as a device answers when every record succeeds; 0x86 for an
+    attribute it neither has nor takes); "zcl global send-me-a-report ...": a configure reporting
+    response; "zcl on-off on|off|toggle": the On/Off value changes, a default response and a
+    report follow; a device whose `missed` is set lets that many of these frames go unanswered
+    (the host still announces each, and announces a resend under a new sequence number);
   * "zdo node|active|simple 0xSHORT": descriptor responses (profile 0);
   * "velk get-gateway-info": the host's "Info" message (versions, network, TX power).
 
@@ -44,6 +48,10 @@ class HostDevice:
         }
         self.in_clusters = [0x0000, 0x0006]
         self.silent = False
+        # Attributes that take any written value (the device stores it and answers success).
+        self.writable = set()
+        # ZCL frames the device misses: the host announces and sends them, no answer comes.
+        self.missed = 0
 
 
 class HostEmulator:
@@ -52,6 +60,9 @@ class HostEmulator:
         self.lists = []
         self.devices = {}
         self.seq = 0
+        # The host's manufacturer code ("zcl mfg-code"): it stays until the next such command, and
+        # every ZCL frame built while it is not 0 is manufacturer-specific.
+        self.mfg_code = 0
         self.cond = threading.Condition()
         self.client = paho.Client(client_id="silabs-host")
         self.client.on_message = self._on_message
@@ -128,10 +139,19 @@ class HostEmulator:
             "eui64": "0x%016X" % dev.ieee, "clusterId": "0x%04X" % cluster, "profileId": "0x%04X" % profile,
             "APSCounter": "%02X" % self.next_seq(), "APSPlayload": "0x" + bytes(frame).hex().upper()})
 
-    def report(self, dev, cluster, attribute, seq=None):
+    @staticmethod
+    def zcl_header(frame_control, seq, command, manufacturer=0):
+        """ZCL frame header: frame control, the manufacturer code when not 0 (frame-control bit 2),
+        sequence number, command."""
+        if manufacturer:
+            return struct.pack("<BHBB", frame_control | 0x04, manufacturer, seq, command)
+        return struct.pack("<BBB", frame_control, seq, command)
+
+    def report(self, dev, cluster, attribute, seq=None, manufacturer=0):
         dtype, value = dev.attributes[(cluster, attribute)]
         seq = self.next_seq() if seq is None else seq
-        self.received(dev, cluster, struct.pack("<BBBHB", 0x18, seq, 0x0A, attribute, dtype) + value)
+        self.received(dev, cluster, self.zcl_header(0x18, seq, 0x0A, manufacturer) +
+                      struct.pack("<HB", attribute, dtype) + value)
         return seq
 
     # ---- waiting ----
@@ -185,8 +205,8 @@ class HostEmulator:
             if m:
                 dev = self.devices.get(int(m.group(1), 16))
                 if dev is not None and not dev.silent:
-                    for t in pending:
-                        self._to_device(dev, t)
+                    for t, mfg in pending:
+                        self._to_device(dev, t, mfg)
                 pending = []
                 continue
             m = re.fullmatch(r"zdo (node|active|simple) 0x([0-9a-fA-F]{4})(?: (\d+))?", text)
@@ -198,8 +218,11 @@ class HostEmulator:
             if text == "velk get-gateway-info":
                 self.info()
                 continue
-            if not text.startswith("zcl mfg-code"):
-                pending.append(text)
+            m = re.fullmatch(r"zcl mfg-code 0x([0-9a-fA-F]{4})", text)
+            if m:
+                self.mfg_code = int(m.group(1), 16)
+                continue
+            pending.append((text, self.mfg_code))
 
     def _zdo(self, dev, what):
         seq = self.next_seq()
@@ -214,18 +237,27 @@ class HostEmulator:
                                len(dev.in_clusters)) + ins + b"\x00"
             self.received(dev, 0x8004, body, profile=0)
 
-    def _to_device(self, dev, text):
+    @staticmethod
+    def _lost(dev):
+        if dev.missed > 0:
+            dev.missed -= 1
+            return True
+        return False
+
+    def _to_device(self, dev, text, mfg=0):
         m = re.fullmatch(r"zcl global read 0x([0-9a-f]{4}) 0x([0-9a-f]{4})", text)
         if m:
             cluster, attr = int(m.group(1), 16), int(m.group(2), 16)
             seq = self.next_seq()
-            self.pre_sent(dev, cluster, struct.pack("<BBBH", 0x00, seq, 0x00, attr))
+            self.pre_sent(dev, cluster, self.zcl_header(0x00, seq, 0x00, mfg) + struct.pack("<H", attr))
+            if self._lost(dev):
+                return
             entry = dev.attributes.get((cluster, attr))
             if entry is None:
                 rec = struct.pack("<HB", attr, 0x86)
             else:
                 rec = struct.pack("<HBB", attr, 0, entry[0]) + entry[1]
-            self.received(dev, cluster, struct.pack("<BBB", 0x18, seq, 0x01) + rec)
+            self.received(dev, cluster, self.zcl_header(0x18, seq, 0x01, mfg) + rec)
             return
         m = re.fullmatch(r"zcl global write 0x([0-9a-f]{4}) 0x([0-9a-f]{4}) 0x([0-9a-f]{2}) \{([0-9a-f]*)\}", text)
         if m:
@@ -234,23 +266,30 @@ class HostEmulator:
             if 0x41 <= dtype <= 0x42:
                 value = bytes((len(value),)) + value
             seq = self.next_seq()
-            self.pre_sent(dev, cluster, struct.pack("<BBBHB", 0x00, seq, 0x02, attr, dtype) + value)
-            ok = (cluster, attr) in dev.attributes
+            self.pre_sent(dev, cluster, self.zcl_header(0x00, seq, 0x02, mfg) + struct.pack("<HB", attr, dtype) + value)
+            if self._lost(dev):
+                return
+            ok = (cluster, attr) in dev.attributes or (cluster, attr) in dev.writable
             if ok:
                 dev.attributes[(cluster, attr)] = (dtype, value)
-            self.received(dev, cluster, struct.pack("<BBBB", 0x18, seq, 0x04, 0 if ok else 0x86))
+            # a write response that succeeds carries only its status, no attribute id
+            self.received(dev, cluster, self.zcl_header(0x18, seq, 0x04, mfg) + bytes((0 if ok else 0x86,)))
             return
         if text.startswith("zcl global send-me-a-report 0x"):
             cluster = int(text.split()[3], 16)
             seq = self.next_seq()
-            self.pre_sent(dev, cluster, struct.pack("<BBB", 0x00, seq, 0x06))
-            self.received(dev, cluster, struct.pack("<BBBB", 0x18, seq, 0x07, 0))
+            self.pre_sent(dev, cluster, self.zcl_header(0x00, seq, 0x06, mfg))
+            if self._lost(dev):
+                return
+            self.received(dev, cluster, self.zcl_header(0x18, seq, 0x07, mfg) + b"\x00")
             return
         m = re.fullmatch(r"zcl on-off (on|off|toggle)", text)
         if m:
             cmd = {"off": 0, "on": 1, "toggle": 2}[m.group(1)]
             seq = self.next_seq()
             self.pre_sent(dev, 0x0006, struct.pack("<BBB", 0x01, seq, cmd))
+            if self._lost(dev):
+                return
             on = dev.attributes[(0x0006, 0x0000)][1] == b"\x01"
             state = {0: 0, 1: 1, 2: 0 if on else 1}[cmd]
             dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))

@@ -181,3 +181,56 @@ def test_lqi_round_trip_check_through_the_host(broker, ostrel):
     finally:
         north.close()
         host.close()
+
+
+NOTIFY_MAC = 0x00124B0001DD0002
+NOTIFY_SHORT = 0x4B22
+
+
+def notify_flag():
+    """The "DevNotifyFlg" of the device's "GwNetStatus" item in ostrel.info, or None."""
+    try:
+        doc = json.loads(read_data("ostrel.info"))
+    except (OSError, ValueError):
+        return None
+    for item in doc.get("GwNetStatus", []) if isinstance(doc, dict) else []:
+        if item.get("mac") == "0x%x" % NOTIFY_MAC:
+            return item.get("DevNotifyFlg")
+    return None
+
+
+def test_cloud_link_state_confirmed_by_a_device_joined_through_the_host(broker, ostrel):
+    north = North()
+    ctl = ostrel(files={}, conf_extra="chip:efr32mg\n")
+    host = None
+    try:
+        assert wait_for(lambda: "gw/+/Ping (QoS 0)" in broker.log_text(), timeout=5), broker.log_text()[-2000:]
+        host = HostEmulator(eui=EUI)
+        host.heartbeat()
+        ctl.wait_for(r"set coordinator addr:[0-9a-f]{16}, 000b57fffe123456")
+        dev = host.add_device(NOTIFY_SHORT, NOTIFY_MAC, model="velk.light.ctbulb")
+        dev.writable.add((0xFCC0, 0x00E4))
+        host.join(dev)
+        assert wait_for(lambda: ("velk.%x" % NOTIFY_MAC) in read_data("device.info"), timeout=9), ctl.log()[-3000:]
+        # The device's heartbeat asks to be told the cloud-link state (tag 16, uint8 1).
+        dev.attributes[(0xFCC0, 0x00F7)] = (0x41, bytes((3, 16, 0x20, 1)))
+        host.report(dev, 0xFCC0, 0x00F7, manufacturer=0x115F)
+        assert wait_for(lambda: notify_flag() == 0, timeout=5), ctl.log()[-3000:]
+
+        # The device misses the first write: the state stays unconfirmed ...
+        dev.missed = 1
+        north.send({"cmd": "write", "id": 94, "did": "velk.0",
+                    "params": [{"res_name": "8.0.2155", "value": "{\"cloud_link\":1}"}]})
+        got = host.wait_text(r"^zcl global write 0xfcc0 0x00e4 0x23 \{01000000\}$")
+        assert got is not None and got[-1] == ("commandcli", "send 0x4b22 1 1"), (got, ctl.log()[-3000:])
+        assert wait_for(lambda: notify_flag() == 1, timeout=5), (read_data("ostrel.info"), ctl.log()[-3000:])
+        # ... until it answers the resend, which the host sent under a sequence number of its own; the
+        # write response names no attribute, and still confirms the cloud-link state.
+        assert wait_for(lambda: dev.attributes.get((0xFCC0, 0x00E4)) == (0x23, b"\x01\x00\x00\x00"), timeout=9), \
+            ctl.log()[-3000:]
+        assert wait_for(lambda: notify_flag() == 0, timeout=5), (read_data("ostrel.info"), ctl.log()[-3000:])
+        assert ctl.alive()
+    finally:
+        north.close()
+        if host is not None:
+            host.close()

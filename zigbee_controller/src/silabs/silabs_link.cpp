@@ -301,6 +301,11 @@ int ZSICL_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     if (l.publish(__func__) != 0) {
         return -1;
     }
+    // The host gives every transmission a sequence number of its own, a resend too, and announces
+    // it before sending. A recorded command sent again therefore waits for that announcement to
+    // stamp it anew; kept on its first number, the device's answer to the resend would find no
+    // record (a write response, which names no attribute, would then confirm nothing).
+    psCmd->psHeader->u8Flags &= (uint8_t)~ZCL_HDR_FLAG_STAMPED;
     // The second stage of an LQI round-trip check: the measuring read has left.
     if (psCmd->u8Kind == ZCL_GENERAL_READ_ATTR && ZDEV_psDeviceLqiTimeCheckFind(u16Short)) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: report lqi check time2 \n", __func__, __LINE__, __func__,
