@@ -424,3 +424,106 @@ TEST_F(PacketRecord, BusyListSpreadsResends)
 }
 
 }  // namespace
+
+namespace {
+
+class PacketRecordAnswer : public PacketRecord {
+protected:
+    void SetUp() override
+    {
+        PacketRecord::SetUp();
+        // No device is joining (an earlier test's join record may still name kShort).
+        ZCL_tsPort port = *ZCL_psGetPort();
+        port.pfnDeviceJoining = [](uint16_t) { return 0; };
+        ZCL_vSetPort(&port);
+    }
+
+    // An On/Off cluster command (0 Off, 1 On) through the ZCL core, stamped with the sequence
+    // number the coordinator reports for it.
+    void onOff(ZCL_tsAddress addr, uint32_t cmd, uint32_t packetId, uint8_t seq)
+    {
+        ZCL_tsZclHeader h = {};
+        h.u8SrcEndpoint = 1;
+        h.u8DstEndpoint = 1;
+        h.u16ClusterId = 0x0006;
+        h.sAddress = addr;
+        h.u32PacketId = packetId;
+        ZCL_tuClusterPayload p = {};
+        p.u32CmdId = cmd;
+        ASSERT_EQ(ZCL_iInsertSendClusterCmd(&h, &p), 0);
+        status(seq);
+        sent();
+    }
+    ZWLH_tsPacketRecord *byPacket(uint32_t packetId)
+    {
+        for (ZWLH_tsPacketRecord *p = first(); p; p = p->psNext) {
+            if (ZWLH_psRecordHeader(p)->u32PacketId == packetId) return p;
+        }
+        return nullptr;
+    }
+};
+
+// A group Off and a unicast On that happen to share a sequence number: each answer finds its own
+// record, and the group record no longer takes over the device's default response.
+TEST_F(PacketRecordAnswer, DefaultResponseFindsTheUnicastRecordBeforeAGroupOne)
+{
+    onOff({ZCL_ADDR_MODE_GROUP, 0x0101}, 0, 21, 0x40);
+    onOff(shortAddr(kShort), 1, 22, 0x40);
+    ASSERT_EQ(records(), 2);
+    ZWLH_tsPacketRecord *group = byPacket(21), *unicast = byPacket(22);
+    ASSERT_NE(group, nullptr);
+    ASSERT_NE(unicast, nullptr);
+    ASSERT_EQ(first(), group);  // the group record comes first in the list
+    ASSERT_EQ(ZWLH_psRecordHeader(group)->u8Seq, 0x40);
+    ASSERT_EQ(ZWLH_psRecordHeader(unicast)->u8Seq, 0x40);
+
+    struct {
+        uint16_t from;
+        uint8_t seq;
+        uint16_t cluster;
+        int command;
+        ZWLH_tsPacketRecord *expected;
+    } cases[] = {
+        {kShort, 0x40, 0x0006, 1, unicast},   // the device answers its own On
+        {kShort, 0x40, 0x0006, -1, unicast},  // answered command unknown: the device's own record still first
+        {0x7777, 0x40, 0x0006, 0, group},     // another member answers the group Off
+        {0x7777, 0x40, 0x0006, 1, nullptr},   // no On went to that device or its group
+        {kShort, 0x40, 0x0008, 1, nullptr},   // another cluster
+        {kShort, 0x41, 0x0006, 1, nullptr},   // another sequence number
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZWLH_psZclAnswerFind(c.from, c.seq, ZWLH_TYPE_CLUSTER, c.cluster, c.command), c.expected)
+            << std::hex << c.from << " seq " << (int)c.seq << " cluster " << c.cluster << " cmd " << c.command;
+    }
+    EXPECT_EQ(ZWLH_psZclAnswerFind(kShort, 0x40, ZWLH_TYPE_GENERAL, 0x0006, -1), nullptr);
+
+    // Through the ZCL core: the device's default response ends the resends of its own On.
+    EXPECT_EQ(unicast->i8ResendCnt, 3);
+    ZCL_vReportClusterCmdHandle(shortAddr(kShort), 1, 0x0006, 1, 0, 0, nullptr, 0x40, ZCL_FRAME_KIND_DEFAULT_RSP);
+    EXPECT_EQ(unicast->i8ResendCnt, 0);
+    tick(ZWLH_RESEND_INTERVAL_MS);
+    EXPECT_TRUE(sent().empty()) << "the answered On is not sent again";
+}
+
+// General answers likewise: a read response finds the read sent to the device, not a group write
+// on the same cluster with the same number.
+TEST_F(PacketRecordAnswer, ReadResponseIsNotTakenByAGroupWrite)
+{
+    write("100", 31, 1, {ZCL_ADDR_MODE_GROUP, 0x0101});
+    status(0x50);
+    sent();
+    readCmd(0x0006, 0x0000, 0, 32);
+    status(0x50);
+    sent();
+    ASSERT_EQ(records(), 2);
+    ZWLH_tsPacketRecord *read = byPacket(32);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(ZWLH_psZclAnswerFind(kShort, 0x50, ZWLH_TYPE_GENERAL, 0x0006, ZCL_GENERAL_READ_ATTR), read);
+    EXPECT_EQ(ZWLH_psZclAnswerFind(0x7777, 0x50, ZWLH_TYPE_GENERAL, 0x0006, ZCL_GENERAL_WRITE_ATTR), byPacket(31));
+    EXPECT_EQ(ZWLH_psZclAnswerFind(0x7777, 0x50, ZWLH_TYPE_GENERAL, 0x0006, ZCL_GENERAL_READ_ATTR), nullptr);
+    readRsp(0x50, 0x0006, 0x0000, 0, 0x10, {1});
+    EXPECT_EQ(read->u8ReportCnt, 1);
+    EXPECT_EQ(byPacket(31)->u8ReportCnt, 0);
+}
+
+}  // namespace

@@ -216,6 +216,35 @@ TEST_F(Scene, RecallIsTaggedAcknowledgedResentAndDroppedAfter15s)
     EXPECT_EQ(ZclScene_uExecCount(), 0u);
 }
 
+// A group On/Off command that happens to carry the recall's sequence number does not take over a
+// device's default response to the recall: the acknowledgement still reports.
+TEST_F(Scene, RecallAcknowledgementIsNotTakenByAGroupCommandWithTheSameSeq)
+{
+    device("velk.1", 0x1111);
+    cJSON *devs = json(R"([{"did":"velk.1","resList":[{"res_name":"4.1.85","value":1}]}])");
+    ASSERT_EQ(addExecRecord_Scene("s1", 32, 5, devs), 1);
+    cJSON_Delete(devs);
+    matchTokenSeq_Scene(0x44);
+
+    ZCL_tsZclHeader h = {};
+    h.u8SrcEndpoint = 1;
+    h.u8DstEndpoint = 1;
+    h.u16ClusterId = 0x0006;
+    h.sAddress = {ZCL_ADDR_MODE_GROUP, 0x0202};
+    ZCL_tuClusterPayload off = {};
+    ASSERT_EQ(ZCL_iInsertSendClusterCmd(&h, &off), 0);
+    ZWLH_iInsertZclClusterSeq(0x0202, 0x0006, 0x44);
+    ASSERT_NE(ZWLH_psGetPacketListHead(), nullptr);
+    ASSERT_EQ(ZWLH_psRecordHeader(ZWLH_psGetPacketListHead())->u8Seq, 0x44);
+
+    ZCL_tsAddress a = {ZCL_ADDR_MODE_SHORT, 0x1111};
+    ZCL_vReportClusterCmdHandle(a, 1, ZCL_CLUSTER_SCENES, ZCLSCENE_CMD_RECALL, 0, 0, nullptr, 0x44,
+                                ZCL_FRAME_KIND_DEFAULT_RSP);
+    ASSERT_EQ(g_published.size(), 1u);
+    EXPECT_EQ(str(last(), "method"), "devReport");
+    EXPECT_EQ(str(get(get(last(), "params"), "payload"), "did"), "velk.1");
+}
+
 TEST_F(Scene, ResendsGoToUnreportedDevicesAtTheirTimes)
 {
     device("velk.1", 0x1111);

@@ -82,6 +82,20 @@ bool is_group(const ZCL_tsZclHeader *h)
     return h && h->sAddress.u32Mode == ZCL_ADDR_MODE_GROUP;
 }
 
+// The command id of a ZCL record: the general command id, or the cluster command id; -1 where the
+// record's form does not hold one (private-cluster records keep their frame in their own layout).
+int command_of(const ZWLH_tsPacketRecord *ps)
+{
+    if (ps->u8PacketType == ZWLH_TYPE_GENERAL) {
+        return ((const ZCL_tsGeneralCmd *)ps->pvCmd)->u8Kind;
+    }
+    const ZCL_tsClusterCmd *p = (const ZCL_tsClusterCmd *)ps->pvCmd;
+    if (p->psHeader->u16ClusterId == ZCL_CLUSTER_PRIVATE) {
+        return -1;
+    }
+    return (int)p->uPayload.u32CmdId;
+}
+
 bool has_private_copy(const ZCL_tsClusterCmd *ps)
 {
     return ps->psHeader && ps->psHeader->u16ClusterId == ZCL_CLUSTER_PRIVATE && ps->uPayload.sPrivate.u8HasPayload;
@@ -647,6 +661,40 @@ ZWLH_tsPacketRecord *ZWLH_psZclWirelessPacketFind(uint16_t u16ShortId, uint8_t u
         }
     }
     return NULL;
+}
+
+ZWLH_tsPacketRecord *ZWLH_psZclAnswerFind(uint16_t u16ShortId, uint8_t u8Seq, uint8_t u8Type, uint16_t u16ClusterId,
+                                          int iCommandId)
+{
+    if (u8Type != ZWLH_TYPE_GENERAL && u8Type != ZWLH_TYPE_CLUSTER) {
+        return NULL;
+    }
+    ZWLH_tsPacketRecord *psGroup = NULL;
+    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+        if (ps->u8PacketType != u8Type) {
+            continue;
+        }
+        const ZCL_tsZclHeader *h = header_of(ps);
+        if (!h || h->u8Seq != u8Seq || h->u16ClusterId != u16ClusterId) {
+            continue;
+        }
+        if (iCommandId >= 0) {
+            int iRecorded = command_of(ps);
+            if (iRecorded >= 0 && iRecorded != iCommandId) {
+                continue;
+            }
+        }
+        if (is_group(h)) {
+            // Any member of the group may answer, but only when no command sent to this very
+            // device is waiting for the same answer.
+            if (!psGroup) {
+                psGroup = ps;
+            }
+        } else if (ps->u16ShortId == u16ShortId) {
+            return ps;
+        }
+    }
+    return psGroup;
 }
 
 ZCL_tsZclHeader *ZWLH_psRecordHeader(const ZWLH_tsPacketRecord *psRecord)

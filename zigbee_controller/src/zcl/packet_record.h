@@ -77,6 +77,13 @@ void ZWLH_iInsertZdoCmdSeq(uint16_t u16ShortId, uint16_t u16ZdoCode, uint8_t u8S
 
 // ---- matching ----
 ZWLH_tsPacketRecord *ZWLH_psZclWirelessPacketFind(uint16_t u16ShortId, uint8_t u8Seq, uint8_t u8Type);
+// The record a device's ZCL answer belongs to (type 1 or 2). Beside the sequence number the answer
+// must come on the record's cluster and, when iCommandId is not negative, answer the record's
+// command (general or cluster command id). A record sent to this device wins over a group-addressed
+// record, so a group command that happens to carry the same sequence number never takes over a
+// device's answer to its own command.
+ZWLH_tsPacketRecord *ZWLH_psZclAnswerFind(uint16_t u16ShortId, uint8_t u8Seq, uint8_t u8Type, uint16_t u16ClusterId,
+                                          int iCommandId);
 void ZWLH_vPacketRecordResendClear(ZWLH_tsPacketRecord *psRecord);
 void ZWLH_vZclWirelessPacketRemove(ZWLH_tsPacketRecord *psRecord);
 void ZWLH_vZclWirelessPacketFree(ZWLH_tsPacketRecord *psRecord);

@@ -194,10 +194,27 @@ bool fill_cluster_payload(uint16_t u16ClusterId, uint8_t u8CommandId, const uint
     }
 }
 
+// The general command a received general command answers, or -1 for one that answers no single
+// command (an attribute report).
+int answered_general(uint8_t u8Kind)
+{
+    switch (u8Kind) {
+    case ZCL_GENERAL_READ_ATTR_RSP:
+        return ZCL_GENERAL_READ_ATTR;
+    case ZCL_GENERAL_WRITE_ATTR_RSP:
+        return ZCL_GENERAL_WRITE_ATTR;
+    case ZCL_GENERAL_CONFIG_REPORT_RSP:
+        return ZCL_GENERAL_CONFIG_REPORT;
+    default:
+        return -1;
+    }
+}
+
 void cluster_cmd_dispatch(ZCL_tsZclHeader *h, ZCL_tuClusterPayload *pu)
 {
     if (h->u8FrameKind == ZCL_FRAME_KIND_DEFAULT_RSP) {
-        ZWLH_tsPacketRecord *psRecord = ZWLH_psZclWirelessPacketFind(short_of(h), h->u8Seq, ZWLH_TYPE_CLUSTER);
+        ZWLH_tsPacketRecord *psRecord = ZWLH_psZclAnswerFind(short_of(h), h->u8Seq, ZWLH_TYPE_CLUSTER,
+                                                             h->u16ClusterId, pu->sDefaultRsp.u16AnsweredCmd);
         if (psRecord) {
             const ZCL_tsClusterCmd *psSent = (const ZCL_tsClusterCmd *)psRecord->pvCmd;
             set_origin(h, origin_of(psSent->psHeader));
@@ -426,7 +443,8 @@ int ZCL_vRecvGeneralCmdHandle(const ZCL_tsRecvGeneralCmd *psCmd)
         return 0;
     }
     uint16_t u16Short = short_of(&h);
-    ZWLH_tsPacketRecord *psRecord = ZWLH_psZclWirelessPacketFind(u16Short, h.u8Seq, ZWLH_TYPE_GENERAL);
+    ZWLH_tsPacketRecord *psRecord =
+        ZWLH_psZclAnswerFind(u16Short, h.u8Seq, ZWLH_TYPE_GENERAL, h.u16ClusterId, answered_general(c.u8Kind));
     const ZCL_tsGeneralCmd *psSent = NULL;
     if (psRecord) {
         psSent = (const ZCL_tsGeneralCmd *)psRecord->pvCmd;
