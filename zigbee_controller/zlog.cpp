@@ -214,7 +214,7 @@ uint8_t *ZLOG_vLogSetting(const char *pcJson)
 
 void ZLOG_vSetByteReporter(void (*pfnReport)(const char *)) { s_pfnByteReporter = pfnReport; }
 
-void ZLOG_vLogByte(int level, const char *pcTitle, int iLen, const uint8_t *pu8Data)
+static void log_byte(int level, const char *pcTitle, int iLen, const uint8_t *pu8Data, int iMaskStart, int iMaskEnd)
 {
     if (iLen < 0 || (iLen > 0 && pu8Data == nullptr)) return;
     const char *title = pcTitle != nullptr ? pcTitle : "";
@@ -224,8 +224,9 @@ void ZLOG_vLogByte(int level, const char *pcTitle, int iLen, const uint8_t *pu8D
     int pos = snprintf(text, cap, "%s len:%d,data:", title, iLen);
     static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < iLen && (size_t)pos + 4 < cap; i++) {
-        text[pos++] = hex[pu8Data[i] >> 4];
-        text[pos++] = hex[pu8Data[i] & 0xF];
+        bool bMasked = i >= iMaskStart && i < iMaskEnd;
+        text[pos++] = bMasked ? '*' : hex[pu8Data[i] >> 4];
+        text[pos++] = bMasked ? '*' : hex[pu8Data[i] & 0xF];
         text[pos++] = ' ';
     }
     text[pos] = '\0';
@@ -235,6 +236,26 @@ void ZLOG_vLogByte(int level, const char *pcTitle, int iLen, const uint8_t *pu8D
         s_pfnByteReporter(text);
     }
     free(text);
+}
+
+void ZLOG_vLogByte(int level, const char *pcTitle, int iLen, const uint8_t *pu8Data)
+{
+    log_byte(level, pcTitle, iLen, pu8Data, 0, 0);
+}
+
+void ZLOG_vLogByteMasked(int level, const char *pcTitle, int iLen, const uint8_t *pu8Data, int iMaskStart,
+                         int iMaskEnd)
+{
+    log_byte(level, pcTitle, iLen, pu8Data, iMaskStart, iMaskEnd);
+}
+
+static ZLOG_tpfnSecretAttribute s_pfnSecretAttribute = nullptr;
+
+void ZLOG_vSetSecretAttributeCheck(ZLOG_tpfnSecretAttribute pfnCheck) { s_pfnSecretAttribute = pfnCheck; }
+
+bool ZLOG_bSecretAttribute(uint16_t u16Cluster, uint16_t u16Attribute)
+{
+    return s_pfnSecretAttribute != nullptr && s_pfnSecretAttribute(u16Cluster, u16Attribute);
 }
 
 // ---------------------------------------------------------------- secret masking

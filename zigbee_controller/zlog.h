@@ -62,6 +62,15 @@ ZLOG_tsLogSetting *ZLOG_pcGetOfflineCtl(void);
 // reporter installed here (the coordinator link's debug-resource report).
 void ZLOG_vLogByte(int level, const char *pcTitle, int iLen, const uint8_t *pu8Data);
 void ZLOG_vSetByteReporter(void (*pfnReport)(const char *pcText));
+// The same dump with the bytes [iMaskStart, iMaskEnd) shown as "**": the length stays readable,
+// the values do not. The reporter gets the masked text.
+void ZLOG_vLogByteMasked(int level, const char *pcTitle, int iLen, const uint8_t *pu8Data, int iMaskStart,
+                         int iMaskEnd);
+// ZCL attributes whose values are secret (a lock's codes, its key exchange's random values). The
+// family that knows them installs the check; without one no attribute is secret.
+typedef bool (*ZLOG_tpfnSecretAttribute)(uint16_t u16Cluster, uint16_t u16Attribute);
+void ZLOG_vSetSecretAttributeCheck(ZLOG_tpfnSecretAttribute pfnCheck);
+bool ZLOG_bSecretAttribute(uint16_t u16Cluster, uint16_t u16Attribute);
 
 // Text of a payload for a log line, with key material masked: in a JSON text the values of members
 // named for keys, install codes or random codes, and the values of the key resources, become

@@ -332,9 +332,21 @@ int ZdevLock_iSecretValue(const char *pcDid, const char *pcResName)
     return ZdevLock_bSecretProperty(row.u16DevPropertyId) ? 1 : 0;
 }
 
+bool ZdevLock_bSecretAttribute(uint16_t u16Cluster, uint16_t u16Attribute)
+{
+    for (const ZDEV_tsDevAttributeDescribe &row : s_asLockDescribe) {
+        if (row.u16Cluster == u16Cluster && row.u16Attribute == u16Attribute &&
+            ZdevLock_bSecretProperty(row.u16DevPropertyId)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void ZdevLock_vInit(void)
 {
     ZLOG_vAddSecretValueCheck(ZdevLock_iSecretValue);
+    ZLOG_vSetSecretAttributeCheck(ZdevLock_bSecretAttribute);
     ZdevLock_tsExchangeOps ops;
     memset(&ops, 0, sizeof ops);
     ops.pfnWriteU32 = xchg_write_u32;

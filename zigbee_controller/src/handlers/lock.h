@@ -31,6 +31,9 @@ void ZdevLock_vKeySave(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Key);
 bool ZdevLock_bSecretProperty(uint16_t u16PropertyId);
 // The log masking check: 1 when the resource of that did is a lock's secret property.
 int ZdevLock_iSecretValue(const char *pcDid, const char *pcResName);
+// The raw dump check: true when a lock's attribute of that cluster carries a secret property, so the
+// frames that write, read back or report it are dumped with the value masked.
+bool ZdevLock_bSecretAttribute(uint16_t u16Cluster, uint16_t u16Attribute);
 
 // Start-up: connects the key exchange and loads the default key file (missing: no default key).
 int ZdevLock_iStart(void);
