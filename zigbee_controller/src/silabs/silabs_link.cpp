@@ -282,6 +282,9 @@ int ZSICL_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
         std::string value = w.pu8Value ? ZSICL_sHex(w.pu8Value + skip, n) : std::string();
         l.add("commandcli", ZSICL_sFormat("zcl global write 0x%04x 0x%04x 0x%02x {%s}", h->u16ClusterId,
                                           w.u16AttributeId, w.u8DataType, value.c_str()));
+        if (ZLOG_bSecretAttribute(h->u16ClusterId, w.u16AttributeId)) {
+            l.bSecret = true;  // a lock's code or key exchange value: logged masked
+        }
         addressed_send(l, h, u16Short);
         break;
     }

@@ -312,7 +312,11 @@ int ZclGeneralCmd_iWriteAttributeCmd(ZCL_tsAddress sAddr, uint16_t u16ClusterId,
         ZLOG_ERROR("write of type 0x%02x needs %u bytes, %u given", u8DataType, u8Len, (unsigned)valueLen);
         return -1;
     }
-    ZLOG_vLogByte(ZLOG_LEVEL_DEBUG, "write_value", u8Len, pu8Value);
+    if (ZLOG_bSecretAttribute(u16ClusterId, u16AttributeId)) {
+        ZLOG_vLogByteMasked(ZLOG_LEVEL_DEBUG, "write_value", u8Len, pu8Value, 0, u8Len);
+    } else {
+        ZLOG_vLogByte(ZLOG_LEVEL_DEBUG, "write_value", u8Len, pu8Value);
+    }
     ZCL_tsGeneralCmd sCmd;
     memset(&sCmd, 0, sizeof(sCmd));
     sCmd.u8Kind = ZCL_GENERAL_WRITE_ATTR;

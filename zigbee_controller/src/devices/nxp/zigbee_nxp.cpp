@@ -167,6 +167,60 @@ int ZNXP_iUartMessageBufCount(void)
 // ---------------------------------------------------------------------------------------------
 // Frames out
 
+// Offset in a ZCL write, read response or report payload from which its bytes are a secret
+// attribute's value (a lock's codes and key exchange values), or -1. The payload may be partial
+// (a frame still arriving): until the attribute id is in, nothing is known to be secret.
+static int secret_attribute_offset(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
+{
+    uint16_t u16ClusterAt, u16AttrAt, u16ValueAt;
+    switch (u16MsgType) {
+    case ZNXP_MSG_WRITE_ATTR:  // mode, short, endpoints, cluster, 0, manufacturer, count, type, attribute
+        u16ClusterAt = 5, u16AttrAt = 13, u16ValueAt = 15;
+        break;
+    case ZNXP_MSG_WRITE_ATTR_RETRANS:  // the same with the sequence number after the short address
+        u16ClusterAt = 6, u16AttrAt = 14, u16ValueAt = 16;
+        break;
+    case ZNXP_MSG_READ_ATTR_RSP:  // sequence, short, endpoint, cluster, attribute, status, type
+        u16ClusterAt = 4, u16AttrAt = 6, u16ValueAt = 10;
+        break;
+    case ZNXP_MSG_REPORT_ATTR:  // sequence, short, endpoint, ZCL sequence, cluster, attribute, type
+        u16ClusterAt = 5, u16AttrAt = 7, u16ValueAt = 10;
+        break;
+    default:
+        return -1;
+    }
+    if (pu8Payload == nullptr || u16Len < u16AttrAt + 2) {
+        return -1;
+    }
+    uint16_t u16Cluster = (uint16_t)(pu8Payload[u16ClusterAt] << 8 | pu8Payload[u16ClusterAt + 1]);
+    uint16_t u16Attr = (uint16_t)(pu8Payload[u16AttrAt] << 8 | pu8Payload[u16AttrAt + 1]);
+    return ZLOG_bSecretAttribute(u16Cluster, u16Attr) ? u16ValueAt : -1;
+}
+
+// The payload offset from which a frame's bytes stay out of the dumps, or -1.
+static int secret_offset(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
+{
+    int iKey = ZNXP_iSecretPayloadOffset(u16MsgType);
+    return iKey >= 0 ? iKey : secret_attribute_offset(u16MsgType, pu8Payload, u16Len);
+}
+
+// The frame dump: key frames masked and never reported north; a secret attribute's frame masked,
+// and reported north masked like every other frame dump.
+static void dump_frame(const char *pcTitle, uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
+{
+    int iKey = ZNXP_iSecretPayloadOffset(u16MsgType);
+    if (iKey >= 0) {
+        ZUART_vLogByteMasked(ZLOG_LEVEL_INFO, pcTitle, u16Len, pu8Payload, iKey, u16Len);
+        return;
+    }
+    int iAttr = secret_attribute_offset(u16MsgType, pu8Payload, u16Len);
+    if (iAttr >= 0) {
+        ZLOG_vLogByteMasked(ZLOG_LEVEL_INFO, pcTitle, u16Len, pu8Payload, iAttr, u16Len);
+    } else {
+        ZLOG_vLogByte(ZLOG_LEVEL_INFO, pcTitle, u16Len, pu8Payload);
+    }
+}
+
 int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
 {
     if (upgrade_owns_line()) {
@@ -180,13 +234,12 @@ int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_
     }
     char acTitle[32];
     snprintf(acTitle, sizeof(acTitle), "SEND TYPE[0x%04x]", u16MsgType);
-    int iSecret = ZNXP_iSecretPayloadOffset(u16MsgType);
+    dump_frame(acTitle, u16MsgType, pu8Payload, u16Len);
+    int iSecret = secret_offset(u16MsgType, pu8Payload, u16Len);
     if (iSecret < 0) {
-        ZLOG_vLogByte(ZLOG_LEVEL_INFO, acTitle, u16Len, pu8Payload);
         return ZUART_iWrite(s_sLink.iFd, au8Frame, (size_t)iLen);
     }
-    // Key material stays out of every dump, and such dumps are never reported north.
-    ZUART_vLogByteMasked(ZLOG_LEVEL_INFO, acTitle, u16Len, pu8Payload, iSecret, u16Len);
+    // Key material and secret values stay out of the raw dump too.
     int iStart, iEnd;
     ZNXP_vFramePayloadSpan(au8Frame, iLen, (uint16_t)iSecret, u16Len, &iStart, &iEnd);
     return ZUART_iWriteMasked(s_sLink.iFd, au8Frame, (size_t)iLen, iStart, iEnd);
@@ -374,12 +427,7 @@ static void frame_accepted(ZNXP_tsSerialMsg *psRx)
     psRx->u8FrameSeq = 0;
     char acTitle[32];
     snprintf(acTitle, sizeof(acTitle), "RECV TYPE[0x%04x]", psRx->u16MsgType);
-    int iSecret = ZNXP_iSecretPayloadOffset(psRx->u16MsgType);
-    if (iSecret < 0) {
-        ZLOG_vLogByte(ZLOG_LEVEL_INFO, acTitle, psRx->u16Stored, psRx->au8Payload);
-    } else {
-        ZUART_vLogByteMasked(ZLOG_LEVEL_INFO, acTitle, psRx->u16Stored, psRx->au8Payload, iSecret, psRx->u16Stored);
-    }
+    dump_frame(acTitle, psRx->u16MsgType, psRx->au8Payload, psRx->u16Stored);
     s_u32NoTrafficCount = 0;
     ZNXP_iDataParse(psRx->u16MsgType, psRx->au8Payload, psRx->u16Stored);
 }
@@ -396,7 +444,7 @@ static void dump_read_block(const uint8_t *pu8Data, size_t len)
     int bAny = 0;
     for (size_t i = 0; i < len; i++) {
         ZNXP_teParseEvent e = ZNXP_eParseByte(&sShadow, pu8Data[i]);
-        int iSecret = ZNXP_iSecretPayloadOffset(sShadow.u16MsgType);
+        int iSecret = secret_offset(sShadow.u16MsgType, sShadow.au8Payload, sShadow.u16Stored);
         // A payload byte j is masked when j >= iSecret; an escape byte belongs to the byte after it.
         // The rest of a key-carrying frame dropped for its declared length is masked whole.
         int bEscape = pu8Data[i] == ZNXP_ESCAPE_BYTE;
