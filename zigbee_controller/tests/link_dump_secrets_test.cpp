@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "devices/device.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_msg.h"
 #include "handlers/lock.h"
+#include "silabs/silabs_link.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -31,6 +33,9 @@ uint64_t fake_clock() { return g_now; }
 
 std::vector<std::string> g_reported;
 void byte_reporter(const char *text) { g_reported.push_back(text); }
+
+std::vector<std::string> g_hostCommands;  // command lists published to the Silicon Labs host
+void host_publish(const char *, const char *text) { g_hostCommands.push_back(text); }
 
 // Distinctive value bytes: the secret's and an ordinary attribute's.
 const Bytes kSecret = {0xA7, 0xB8, 0xC9, 0xDA, 0xEB, 0xFC};
@@ -235,4 +240,47 @@ TEST_F(LinkDumpSecrets, SecretValuesInEveryZclFrameFormAreMasked)
     EXPECT_EQ(ZdevLock_bSecretAttribute(0x0006, 0xFFFA), false);
     EXPECT_EQ(ZdevLock_bSecretAttribute(0x0101, 0xFFFA), true);
     EXPECT_EQ(ZdevLock_bSecretAttribute(0x0101, 0xFFFD), false);
+}
+
+TEST_F(LinkDumpSecrets, SiliconLabsHostCommandLogMasksLockSecretWrites)
+{
+    ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
+    e->psDevObject = (ZDEV_tsDevObject *)calloc(1, sizeof *e->psDevObject);
+    e->psDevObject->u16ShortId = 0x1234;
+    e->psDevObject->u64MacAddr = 0x00124B0001ABCDEFull;
+    ZDEV_vDeviceListAdd(e);
+    g_hostCommands.clear();
+    ZSICL_vSetPublisher(host_publish);
+
+    ZCL_tsZclHeader h = {};
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x1234};
+    h.u8DstEndpoint = 1;
+    h.u16ClusterId = 0x0101;
+    ZCL_tsGeneralCmd g;
+    memset(&g, 0, sizeof g);
+    g.psHeader = &h;
+    g.u8Kind = ZCL_GENERAL_WRITE_ATTR;
+    g.uPayload.sWrite.u8DataType = 0x42;
+    // a user code, then an ordinary attribute of the same cluster
+    Bytes code = {(uint8_t)kSecret.size()};
+    code.insert(code.end(), kSecret.begin(), kSecret.end());
+    g.uPayload.sWrite.u16AttributeId = 0xFFAB;
+    g.uPayload.sWrite.u8ValueLength = (uint8_t)code.size();
+    g.uPayload.sWrite.pu8Value = code.data();
+    EXPECT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), 0);
+    const uint8_t plain[] = {4, 0x5A, 0x6B, 0x7C, 0x8D};
+    g.uPayload.sWrite.u16AttributeId = 0xFF02;
+    g.uPayload.sWrite.u8ValueLength = sizeof plain;
+    g.uPayload.sWrite.pu8Value = plain;
+    EXPECT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), 0);
+
+    ZSICL_vSetPublisher(nullptr);
+    ZDEV_iDeviceObjectClean();
+    std::string l = log();
+    // The host still gets the value; the log line does not.
+    ASSERT_EQ(g_hostCommands.size(), 2u);
+    EXPECT_NE(g_hostCommands[0].find("0xffab 0x42 {a7b8c9daebfc}"), std::string::npos) << g_hostCommands[0];
+    EXPECT_EQ(l.find("a7b8c9"), std::string::npos) << l;
+    EXPECT_NE(l.find(ZLOG_SECRET_MASK), std::string::npos) << l;
+    EXPECT_NE(l.find("zcl global write 0x0101 0xff02 0x42 {5a6b7c8d}"), std::string::npos) << l;
 }
