@@ -17,11 +17,13 @@
 #include "devices/device.h"
 #include "devices/nxp/zigbee_nxp.h"
 #include "devices/nxp/zigbee_nxp_msg.h"
+#include "file_store.h"
 #include "handlers/lock.h"
 #include "silabs/silabs_link.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
+#include "testing/support/temp_dir.h"
 #include "ztimer.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -67,9 +69,14 @@ protected:
     int savedErr_ = -1;
     char path_[32] = "/tmp/dump_log_XXXXXX";
     int logFd_ = -1;
+    std::string dir_;
 
     void SetUp() override
     {
+        // The device registry writes its files here.
+        dir_ = test_support::MakeTempDir("link_dump");
+        ASSERT_FALSE(dir_.empty());
+        ZFLS_vSetDataPath(dir_.c_str());
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         fcntl(sv_[1], F_SETFL, O_NONBLOCK);
         g_now = 1000000;
@@ -107,6 +114,7 @@ protected:
         ZTIMER_vSetClock(nullptr);
         close(sv_[0]);
         close(sv_[1]);
+        test_support::RemoveTree(dir_);
     }
 
     void restore_stderr()
