@@ -107,19 +107,20 @@ static int raw_private(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, 
     return l.publish(nullptr);
 }
 
-int ZSICL_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
+// A cluster the host link sends nothing for: the command counts as done.
+#define NOTHING_SENT 1
+
+static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
 {
-    if (!psCmd || !psCmd->psHeader) {
-        return -1;
-    }
     const ZCL_tsZclHeader *h = psCmd->psHeader;
     const ZCL_tuClusterPayload &p = psCmd->uPayload;
-    log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
+    log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", "ZSICL_iZclSendClusterCmdInstance", __LINE__);
     uint64_t u64Mac = ZDEV_u64GetMacByAddr(h->sAddress);
     int iShort = ZDEV_u16GetShortIdByAddr(h->sAddress);
     uint16_t u16Short = iShort > 0 ? (uint16_t)iShort : 0;
     if (u64Mac == 0 && u16Short == 0 && h->sAddress.u32Mode != ZCL_ADDR_MODE_GROUP) {
-        log_output(ZLOG_LEVEL_INFO, "[%s]: %d %s mac and shortId is NULL\n\n", __func__, __LINE__, __func__);
+        log_output(ZLOG_LEVEL_INFO, "[%s]: %d %s mac and shortId is NULL\n\n", "ZSICL_iZclSendClusterCmdInstance",
+                   __LINE__, "ZSICL_iZclSendClusterCmdInstance");
         return -1;
     }
     switch (h->u16ClusterId) {
@@ -171,9 +172,9 @@ int ZSICL_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
         ZSICL_vTransferArm(u64Mac, u16Short);
         return ZSICL_iZclSendOtaNotify(u64Mac, u16Short, h, p);
     case 0x0101:
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", __func__, __LINE__, __func__,
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__, "ZSICL_iZclSendClusterCmdInstance",
                    h->u16ClusterId);
-        return 0;
+        return NOTHING_SENT;
     case 0x0300:
         switch (p.u32CmdId) {
         case 7:
@@ -196,13 +197,32 @@ int ZSICL_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
             return -1;
         }
     case 0x0500:
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", __func__, __LINE__, __func__, h->u16ClusterId);
-        return 0;
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__,
+                   "ZSICL_iZclSendClusterCmdInstance", h->u16ClusterId);
+        return NOTHING_SENT;
     case 0xFCC0:
         return raw_private(h, p, u16Short);
     default:
+        return NOTHING_SENT;
+    }
+}
+
+int ZSICL_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
+{
+    if (!psCmd || !psCmd->psHeader) {
+        return -1;
+    }
+    int iRet = send_cluster_cmd(psCmd);
+    if (iRet == NOTHING_SENT) {
         return 0;
     }
+    if (iRet == 0) {
+        // The host numbers every transmission anew, a resend too, and announces the number before
+        // sending. A recorded command sent again waits for that announcement to stamp it; kept on
+        // its first number, the device's answer to the resend would find no record.
+        psCmd->psHeader->u8Flags &= (uint8_t)~ZCL_HDR_FLAG_STAMPED;
+    }
+    return iRet;
 }
 
 // ---------------------------------------------------------------- ZDO and vendor commands
