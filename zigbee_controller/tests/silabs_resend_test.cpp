@@ -110,4 +110,26 @@ TEST_F(SilabsResend, AnswerToAResentClusterCommandFindsItsRecord)
     EXPECT_EQ(ZWLH_psZclWirelessPacketFind(kShort, 0x43, ZWLH_TYPE_ANY), psRecord);
 }
 
+TEST_F(SilabsResend, EachWaitingCommandTakesTheNumberAnnouncedForItsCluster)
+{
+    // A read on On/Off is sent and stamped, a read on Basic follows, then the first is resent: both
+    // wait for a number, the older record first in the list.
+    read(0x0006, 0x0000);
+    host_frame("MessagePreSentCallback", 0x0006, "0050000000");
+    g_mono += 2000;
+    read(0x0000, 0x0005);
+    g_mono += ZWLH_RESEND_INTERVAL_MS - 2000 + ZWLH_TASK_PERIOD_MS;
+    ZWLH_vPacketRecordTask();
+    ASSERT_EQ(sent("zcl global read 0x0006 0x0000"), 2);
+    ASSERT_EQ(sent("zcl global read 0x0000 0x0005"), 1);
+
+    // The host announces them in the order it sends them: Basic first.
+    host_frame("MessagePreSentCallback", 0x0000, "0051000500");
+    host_frame("MessagePreSentCallback", 0x0006, "0052000000");
+    EXPECT_NE(general_record(0x51, 0x0000), nullptr);
+    EXPECT_NE(general_record(0x52, 0x0006), nullptr);
+    EXPECT_EQ(general_record(0x51, 0x0006), nullptr);
+    EXPECT_EQ(general_record(0x52, 0x0000), nullptr);
+}
+
 }  // namespace

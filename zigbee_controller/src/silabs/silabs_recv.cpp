@@ -540,7 +540,9 @@ static int message_present(const cJSON *j)
             return 0;
         }
         if (f.u8FrameType == 0) {
-            ZWLH_iInsertZclGeneralSeq((uint16_t)iShort, f.u8Cmd, f.u8Seq);
+            // The announcement names the cluster: a command waiting on another cluster of this
+            // device must not take this number.
+            ZWLH_vInsertZclGeneralSeqOnCluster((uint16_t)iShort, u16Cluster, f.u8Cmd, f.u8Seq);
         } else if (f.u8FrameType == 1) {
             ZWLH_iInsertZclClusterSeq((uint16_t)iShort, u16Cluster, f.u8Seq);
         }

@@ -576,7 +576,8 @@ int ZWLH_iInsertZdoCmd(const ZDO_tsZdoCmd *psCmd)
 // ---------------------------------------------------------------------------------------------
 // Sequence numbers
 
-void ZWLH_iInsertZclGeneralSeq(uint16_t u16ShortId, uint8_t u8CommandId, uint8_t u8Seq)
+// iClusterId < 0: any cluster.
+static void insert_general_seq(uint16_t u16ShortId, int iClusterId, uint8_t u8CommandId, uint8_t u8Seq)
 {
     for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
         if (ps->u8PacketType != ZWLH_TYPE_GENERAL || ps->u16ShortId != u16ShortId ||
@@ -587,12 +588,24 @@ void ZWLH_iInsertZclGeneralSeq(uint16_t u16ShortId, uint8_t u8CommandId, uint8_t
         if (is_group(p->psHeader)) {
             ZCL_vPortGroupSeq(u16ShortId, u8Seq);
         }
-        if (p->u8Kind == u8CommandId && !(p->psHeader->u8Flags & ZCL_HDR_FLAG_STAMPED)) {
+        if (p->u8Kind == u8CommandId && !(p->psHeader->u8Flags & ZCL_HDR_FLAG_STAMPED) &&
+            (iClusterId < 0 || p->psHeader->u16ClusterId == (uint16_t)iClusterId)) {
             p->psHeader->u8Flags |= ZCL_HDR_FLAG_STAMPED;
             p->psHeader->u8Seq = u8Seq;
             return;
         }
     }
+}
+
+void ZWLH_iInsertZclGeneralSeq(uint16_t u16ShortId, uint8_t u8CommandId, uint8_t u8Seq)
+{
+    insert_general_seq(u16ShortId, -1, u8CommandId, u8Seq);
+}
+
+void ZWLH_vInsertZclGeneralSeqOnCluster(uint16_t u16ShortId, uint16_t u16ClusterId, uint8_t u8CommandId,
+                                        uint8_t u8Seq)
+{
+    insert_general_seq(u16ShortId, u16ClusterId, u8CommandId, u8Seq);
 }
 
 void ZWLH_iInsertZclClusterSeq(uint16_t u16ShortId, uint16_t u16ClusterId, uint8_t u8Seq)

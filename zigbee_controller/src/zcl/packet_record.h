@@ -72,6 +72,10 @@ int ZWLH_iInsertZdoCmd(const ZDO_tsZdoCmd *psCmd);
 
 // ---- sequence numbers a link assigned ----
 void ZWLH_iInsertZclGeneralSeq(uint16_t u16ShortId, uint8_t u8CommandId, uint8_t u8Seq);
+// The same for a link whose announcement names the frame's cluster: only a record on that cluster
+// takes the number, so two commands waiting for one device each get their own.
+void ZWLH_vInsertZclGeneralSeqOnCluster(uint16_t u16ShortId, uint16_t u16ClusterId, uint8_t u8CommandId,
+                                        uint8_t u8Seq);
 void ZWLH_iInsertZclClusterSeq(uint16_t u16ShortId, uint16_t u16ClusterId, uint8_t u8Seq);
 void ZWLH_iInsertZdoCmdSeq(uint16_t u16ShortId, uint16_t u16ZdoCode, uint8_t u8Seq);
 
