@@ -1,13 +1,19 @@
 // Sequence numbers the Silicon Labs host announces for outgoing ZCL frames, stamped on the packet
 // records. The host numbers every transmission itself, a resend too, so a resent command must take
 // the new number, and an announcement must stamp the command it announces, not another one waiting
-// for the same device.
+// for the same device. Beside them, what the host's receive path makes of an attribute value: a
+// lock's secret is not logged, and a value longer than any attribute takes is dropped.
 #include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "coordinator_fixture.h"
 #include "silabs/silabs_link.h"
 #include "silabs/silabs_recv.h"
 #include "zcl/zcl.h"
+#include "zlog.h"
 
 using namespace coor_test;
 
@@ -21,7 +27,7 @@ std::vector<std::string> g_lists;
 void record(const char *, const char *pcText) { g_lists.emplace_back(pcText); }
 
 class SilabsResend : public CoordinatorTest {
-protected:
+public:
     void SetUp() override
     {
         CoordinatorTest::SetUp();
@@ -63,17 +69,41 @@ protected:
 
     // A frame on one of the host's message topics ("MessagePreSentCallback" announces an outgoing
     // one, "MessageReceived" brings the device's).
-    void host_frame(const char *name, uint16_t cluster, const char *hex)
+    void host_frame(const char *name, uint16_t cluster, const std::string &hex)
     {
         char topic[64];
         snprintf(topic, sizeof topic, "gw/%016llX/%s", (unsigned long long)kCoor, name);
-        char json[512];
-        snprintf(json, sizeof json,
+        char head[256];
+        snprintf(head, sizeof head,
                  "{\"eui64\":\"0x%016llX\",\"sourceAddress\":\"0x%04X\",\"clusterId\":\"0x%04X\","
-                 "\"profileId\":\"0x0104\",\"sourceEndpoint\":\"01\",\"APSCounter\":\"07\",\"APSPlayload\":\"0x%s\","
-                 "\"linkQuality\":200,\"rssi\":-50}",
-                 (unsigned long long)kMac, kShort, cluster, hex);
-        ZSICL_iMqttMessageHandle(topic, (int)strlen(topic), json, (int)strlen(json));
+                 "\"profileId\":\"0x0104\",\"sourceEndpoint\":\"01\",\"APSCounter\":\"07\",\"APSPlayload\":\"0x",
+                 (unsigned long long)kMac, kShort, cluster);
+        std::string json = head + hex + "\",\"linkQuality\":200,\"rssi\":-50}";
+        ZSICL_iMqttMessageHandle(topic, (int)strlen(topic), json.c_str(), (int)json.size());
+    }
+
+    // The debug log of fn (standard error, at debug level).
+    static std::string debug_log(void (*fn)(SilabsResend *), SilabsResend *self)
+    {
+        char path[] = "/tmp/silabs_log_XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        fflush(stderr);
+        int saved = dup(2);
+        dup2(fd, 2);
+        log_output_set(ZLOG_DEST_STDERR, 0, nullptr);
+        log_output_level_set(7);
+        fn(self);
+        fflush(stderr);
+        log_output_level_set(3);
+        dup2(saved, 2);
+        close(saved);
+        close(fd);
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        unlink(path);
+        return ss.str();
     }
 
     static ZWLH_tsPacketRecord *general_record(uint8_t seq, uint16_t cluster)
@@ -130,6 +160,35 @@ TEST_F(SilabsResend, EachWaitingCommandTakesTheNumberAnnouncedForItsCluster)
     EXPECT_NE(general_record(0x52, 0x0006), nullptr);
     EXPECT_EQ(general_record(0x51, 0x0006), nullptr);
     EXPECT_EQ(general_record(0x52, 0x0000), nullptr);
+}
+
+TEST_F(SilabsResend, SecretAttributeValueIsMaskedInTheReceiveLog)
+{
+    ZLOG_vSetSecretAttributeCheck([](uint16_t c, uint16_t a) { return c == 0x0101 && a == 0xFFAB; });
+    std::string l = debug_log(
+        [](SilabsResend *t) {
+            // a report of a secret 32-bit value (bytes a7..da), then of an ordinary attribute
+            t->host_frame("MessageReceived", 0x0101, "18600A" "ABFF23" "DAC9B8A7" "000030" "01");
+        },
+        this);
+    ZLOG_vSetSecretAttributeCheck(nullptr);
+    EXPECT_NE(l.find("Attribute: 0xffab, Type:0x23, Len:4, data[0]:" ZLOG_SECRET_MASK), std::string::npos) << l;
+    for (const char *b : {"0xa7", "0xb8", "0xc9", "0xda"}) {
+        EXPECT_EQ(l.find(std::string("data[0]:") + b), std::string::npos) << l;
+    }
+    EXPECT_NE(l.find("Attribute: 0x0000, Type:0x30, Len:1, data[0]:0x01"), std::string::npos) << l;
+}
+
+TEST_F(SilabsResend, ValueLongerThanAnyAttributeIsDropped)
+{
+    // A long octet string of 400 bytes fits the host's message but no attribute value.
+    std::string l = debug_log(
+        [](SilabsResend *t) {
+            t->host_frame("MessageReceived", 0x0000, "18610A" "004044" "9001" + std::string(800, 'E'));
+        },
+        this);
+    EXPECT_NE(l.find("attribute 0x4000 of type 0x44 is 402 bytes long"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Attribute: 0x4000"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -223,6 +223,11 @@ static void attribute_records(const ZclFrame &f, bool bReadResponse)
             return;
         }
         uint8_t au8Value[ZSICL_VALUE_BUFFER];
+        if (len > sizeof au8Value) {
+            // a long string of the message's size: no attribute takes it
+            ZLOG_WARN("attribute 0x%04x of type 0x%02x is %zu bytes long; rest dropped", u16Attr, u8Type, len);
+            return;
+        }
         memcpy(au8Value, p + head, len);
         ZSICL_vValueReverse(au8Value, u8Type, (uint8_t)(len > 255 ? 255 : len));
         uint8_t au8Buffer[ZSICL_VALUE_BUFFER];
@@ -230,8 +235,14 @@ static void attribute_records(const ZclFrame &f, bool bReadResponse)
         if (len <= 255) {
             ZSICL_vValuePlace(u8Type, au8Value, (uint8_t)len, au8Buffer);
         }
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: i:%d, Attribute: 0x%04x, Type:0x%02x, Len:%d, data[0]:0x%02x\n",
-                   __func__, __LINE__, __func__, __LINE__, i, u16Attr, u8Type, (int)len, au8Buffer[0]);
+        if (ZLOG_bSecretAttribute(f.u16Cluster, u16Attr)) {
+            // a lock's code or key exchange value: not even its first byte goes to the log
+            log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: i:%d, Attribute: 0x%04x, Type:0x%02x, Len:%d, data[0]:%s\n",
+                       __func__, __LINE__, __func__, __LINE__, i, u16Attr, u8Type, (int)len, ZLOG_SECRET_MASK);
+        } else {
+            log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: i:%d, Attribute: 0x%04x, Type:0x%02x, Len:%d, data[0]:0x%02x\n",
+                       __func__, __LINE__, __func__, __LINE__, i, u16Attr, u8Type, (int)len, au8Buffer[0]);
+        }
         if (bReadResponse) {
             ZCL_vRecvReadAttributeResponse(f.sAddr, 0, f.u8SrcEp, f.u16Cluster, u16Attr, f.u16Manu, u8Type, au8Buffer,
                                            sizeof au8Buffer, f.u8Seq);
