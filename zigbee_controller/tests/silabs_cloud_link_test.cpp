@@ -5,11 +5,9 @@
 #include <stdio.h>
 
 #include "coordinator/coordinator_report_netstatus.h"
-#include "coordinator_fixture.h"
 #include "handlers/device_services.h"
 #include "private/velk_cluster.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_recv.h"
+#include "silabs_fixture.h"
 #include "storage.h"
 
 using namespace coor_test;
@@ -18,35 +16,20 @@ namespace {
 
 const uint64_t kMac = 0x00124B0000000001ull;
 const uint16_t kShort = 0x1111;
-const uint64_t kCoor = 0x000B57FFFE123456ull;
 
-std::vector<std::string> g_lists;
-void record(const char *, const char *pcText) { g_lists.emplace_back(pcText); }
-
-class SilabsCloudLink : public CoordinatorTest {
+class SilabsCloudLink : public SilabsHostTest {
 protected:
     void SetUp() override
     {
-        CoordinatorTest::SetUp();
+        SilabsHostTest::SetUp();
         ZCDEV_vServiceHooksInstall();
-        ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_EFR32MG;
-        ZSICL_vInstall();
-        ZSICL_vResetForTest();
-        ZSICL_vSetPublisher(record);
-        ZCDEV_iSetCoordintorMacAddr(kCoor);
-        g_lists.clear();
     }
     void TearDown() override
     {
-        ZSICL_vSetPublisher(nullptr);
         ZDEV_vSetMembershipHook(nullptr);
         ZDEV_vSetDeviceServices(nullptr);
         ZclVelk_vSetHooks(nullptr);
-        ZCL_vSetPort(nullptr);
-        ZDO_vSetPort(nullptr);
-        ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_NONE;
-        g_lists.clear();
-        CoordinatorTest::TearDown();
+        SilabsHostTest::TearDown();
     }
 
     int notify_flag(uint64_t mac)
@@ -96,22 +79,10 @@ protected:
         return n;
     }
 
-    // A host message on one of its topics, from the coordinator kCoor.
-    void host(const char *name, const std::string &json)
+    static void host_frame(const char *name, uint64_t mac, uint16_t cluster, const std::string &hex,
+                           uint16_t source = 0)
     {
-        char topic[64];
-        snprintf(topic, sizeof topic, "gw/%016llX/%s", (unsigned long long)kCoor, name);
-        ZSICL_iMqttMessageHandle(topic, (int)strlen(topic), json.c_str(), (int)json.size());
-    }
-    void host_frame(const char *name, uint64_t mac, uint16_t cluster, const std::string &hex, uint16_t source = 0)
-    {
-        char json[512];
-        snprintf(json, sizeof json,
-                 "{\"eui64\":\"0x%016llX\",\"sourceAddress\":\"0x%04X\",\"clusterId\":\"0x%04X\","
-                 "\"profileId\":\"0x0104\",\"sourceEndpoint\":\"01\",\"APSCounter\":\"07\",\"APSPlayload\":\"0x%s\","
-                 "\"linkQuality\":200,\"rssi\":-50}",
-                 (unsigned long long)mac, source, cluster, hex.c_str());
-        host(name, json);
+        SilabsHostTest::host_frame(name, mac, source, cluster, hex);
     }
 };
 

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "coordinator_fixture.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_recv.h"
+#include "silabs_fixture.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
 
@@ -21,32 +19,13 @@ namespace {
 
 const uint64_t kMac = 0x00124B0000000002ull;
 const uint16_t kShort = 0x2222;
-const uint64_t kCoor = 0x000B57FFFE123456ull;
 
-std::vector<std::string> g_lists;
-void record(const char *, const char *pcText) { g_lists.emplace_back(pcText); }
-
-class SilabsResend : public CoordinatorTest {
+class SilabsResend : public SilabsHostTest {
 public:
     void SetUp() override
     {
-        CoordinatorTest::SetUp();
-        ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_EFR32MG;
-        ZSICL_vInstall();
-        ZSICL_vResetForTest();
-        ZSICL_vSetPublisher(record);
-        ZCDEV_iSetCoordintorMacAddr(kCoor);
-        g_lists.clear();
+        SilabsHostTest::SetUp();
         ASSERT_NE(addDevice(kMac, kShort), nullptr);
-    }
-    void TearDown() override
-    {
-        ZSICL_vSetPublisher(nullptr);
-        ZCL_vSetPort(nullptr);
-        ZDO_vSetPort(nullptr);
-        ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_NONE;
-        g_lists.clear();
-        CoordinatorTest::TearDown();
     }
 
     static ZCL_tsAddress addr() { return {ZCL_ADDR_MODE_SHORT, kShort}; }
@@ -67,19 +46,10 @@ public:
         ASSERT_EQ(ZclGeneralCmd_iReadAttributeCmd(addr(), cluster, attribute, 1, 0, &r), 0);
     }
 
-    // A frame on one of the host's message topics ("MessagePreSentCallback" announces an outgoing
-    // one, "MessageReceived" brings the device's).
-    void host_frame(const char *name, uint16_t cluster, const std::string &hex)
+    // A frame of the device on one of the host's message topics.
+    static void host_frame(const char *name, uint16_t cluster, const std::string &hex)
     {
-        char topic[64];
-        snprintf(topic, sizeof topic, "gw/%016llX/%s", (unsigned long long)kCoor, name);
-        char head[256];
-        snprintf(head, sizeof head,
-                 "{\"eui64\":\"0x%016llX\",\"sourceAddress\":\"0x%04X\",\"clusterId\":\"0x%04X\","
-                 "\"profileId\":\"0x0104\",\"sourceEndpoint\":\"01\",\"APSCounter\":\"07\",\"APSPlayload\":\"0x",
-                 (unsigned long long)kMac, kShort, cluster);
-        std::string json = head + hex + "\",\"linkQuality\":200,\"rssi\":-50}";
-        ZSICL_iMqttMessageHandle(topic, (int)strlen(topic), json.c_str(), (int)json.size());
+        SilabsHostTest::host_frame(name, kMac, kShort, cluster, hex);
     }
 
     // The debug log of fn (standard error, at debug level).
