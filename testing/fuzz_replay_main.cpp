@@ -35,10 +35,16 @@ int main(int argc, char **argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) collect(argv[i], files);
     std::sort(files.begin(), files.end());
+    // Every input is read before the first runs: a target may change its working directory, and a
+    // relative path would then name nothing.
+    std::vector<std::vector<uint8_t>> inputs;
     for (const auto &f : files) {
         std::ifstream in(f, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::fprintf(stderr, "replay %s (%zu bytes)\n", f.c_str(), bytes.size());
+        inputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::vector<uint8_t> &bytes = inputs[i];
+        std::fprintf(stderr, "replay %s (%zu bytes)\n", files[i].c_str(), bytes.size());
         // An empty input is passed with a valid, non-null pointer, as libFuzzer does.
         static const uint8_t empty = 0;
         LLVMFuzzerTestOneInput(bytes.empty() ? &empty : bytes.data(), bytes.size());

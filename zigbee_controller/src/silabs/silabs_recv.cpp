@@ -1,6 +1,8 @@
 // Receiving half of the Silicon Labs host link (see silabs_recv.h).
 #include "silabs/silabs_recv.h"
 
+#include <float.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -86,6 +88,13 @@ static uint8_t u8_member(const cJSON *psJson, const char *pcName, uint8_t u8Defa
 {
     double d = number_member(psJson, pcName, u8Default);
     return d >= 0 && d <= 255 ? (uint8_t)d : u8Default;
+}
+
+// A member that must fit an int32 (a number beyond it is the default, never a wrapped value).
+static int32_t i32_member(const cJSON *psJson, const char *pcName, int32_t i32Default = 0)
+{
+    double d = number_member(psJson, pcName, i32Default);
+    return d >= INT32_MIN && d <= INT32_MAX ? (int32_t)d : i32Default;
 }
 
 static const char *text_member(const cJSON *psJson, const char *pcName)
@@ -429,7 +438,8 @@ static int heartbeat(const cJSON *j)
     if (!cJSON_IsTrue(up)) {
         ZSICL_iZdoFormNwk();
     }
-    ZCDEV_iSetCoordinatorTxPower((float)number_member(j, "radioTxPower"));
+    double dTxPower = number_member(j, "radioTxPower");
+    ZCDEV_iSetCoordinatorTxPower(dTxPower >= -FLT_MAX && dTxPower <= FLT_MAX ? (float)dTxPower : 0.0f);
     store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
@@ -521,7 +531,7 @@ static int message_received(const cJSON *j)
     if (u16Profile == 0x0104 && bHeader) {
         f.u8SrcEp = u8SrcEp;
         f.u16Cluster = u16Cluster;
-        f.i32Rssi = (int32_t)number_member(j, "rssi");
+        f.i32Rssi = i32_member(j, "rssi");
         zcl_message(f);
     }
     return 0;
