@@ -30,7 +30,7 @@ Link &Link::getInstance()
     return instance;
 }
 
-Link::Link(KeyValueDatabase *store) : store_(store), codec_(logger_, store)
+Link::Link(KeyValueDatabase *store) : codec_(logger_, store)
 {
     for (Socket *s : {&wlan_, &pubsub_}) {
         ev_io_init(&s->io, &Link::io_thunk, -1, EV_READ);

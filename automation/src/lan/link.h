@@ -85,7 +85,6 @@ private:
     std::shared_ptr<hovo::RPCPromise> remember(uint32_t id, uint64_t did, std::shared_ptr<hovo::RPCPromise> call);
 
     Logger logger_{"hovo::Agent"};
-    KeyValueDatabase *store_;
     PacketCodec codec_;
     Socket wlan_{this, "initWlanConnect", WLAN_PORT};
     Socket pubsub_{this, "initPubSubConnect", PUBSUB_PORT};
