@@ -103,15 +103,19 @@ JOIN_MAC = 0x00124B0001DD0001
 JOIN_SHORT = 0x4B21
 
 
-def joined_device():
+def data_item(name, key, field, value):
+    """The item of the list under key in the data file name whose field has value, or None (also
+    while the file is missing or half written)."""
     try:
-        doc = json.loads(read_data("device.info"))
+        doc = json.loads(read_data(name))
     except (OSError, ValueError):
         return None
-    for e in doc.get("devInfo", []):
-        if e.get("did") == "velk.%x" % JOIN_MAC:
-            return e
-    return None
+    items = doc.get(key, []) if isinstance(doc, dict) else []
+    return next((e for e in items if isinstance(e, dict) and e.get(field) == value), None)
+
+
+def joined_device():
+    return data_item("device.info", "devInfo", "did", "velk.%x" % JOIN_MAC)
 
 
 def test_device_joined_through_the_host_is_interviewed_and_reaches_north(broker, ostrel, mqtt):
@@ -189,14 +193,8 @@ NOTIFY_SHORT = 0x4B22
 
 def notify_flag():
     """The "DevNotifyFlg" of the device's "GwNetStatus" item in ostrel.info, or None."""
-    try:
-        doc = json.loads(read_data("ostrel.info"))
-    except (OSError, ValueError):
-        return None
-    for item in doc.get("GwNetStatus", []) if isinstance(doc, dict) else []:
-        if item.get("mac") == "0x%x" % NOTIFY_MAC:
-            return item.get("DevNotifyFlg")
-    return None
+    item = data_item("ostrel.info", "GwNetStatus", "mac", "0x%x" % NOTIFY_MAC)
+    return item.get("DevNotifyFlg") if item else None
 
 
 def test_cloud_link_state_confirmed_by_a_device_joined_through_the_host(broker, ostrel):
