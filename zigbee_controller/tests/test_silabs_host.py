@@ -103,6 +103,19 @@ JOIN_MAC = 0x00124B0001DD0001
 JOIN_SHORT = 0x4B21
 
 
+def start_host(broker, ctl):
+    """A host emulator that has told ostrel (on the Silicon Labs chip) the coordinator's address."""
+    assert wait_for(lambda: "gw/+/Ping (QoS 0)" in broker.log_text(), timeout=5), broker.log_text()[-2000:]
+    host = HostEmulator(eui=EUI)
+    try:
+        host.heartbeat()
+        ctl.wait_for(r"set coordinator addr:[0-9a-f]{16}, 000b57fffe123456")
+    except BaseException:
+        host.close()
+        raise
+    return host
+
+
 def data_item(name, key, field, value):
     """The item of the list under key in the data file name whose field has value, or None (also
     while the file is missing or half written)."""
@@ -123,10 +136,7 @@ def test_device_joined_through_the_host_is_interviewed_and_reaches_north(broker,
     ctl = ostrel(files={}, conf_extra="chip:efr32mg\n")
     host = None
     try:
-        assert wait_for(lambda: "gw/+/Ping (QoS 0)" in broker.log_text(), timeout=5), broker.log_text()[-2000:]
-        host = HostEmulator(eui=EUI)
-        host.heartbeat()
-        ctl.wait_for(r"set coordinator addr:[0-9a-f]{16}, 000b57fffe123456")
+        host = start_host(broker, ctl)
         dev = host.add_device(JOIN_SHORT, JOIN_MAC, model="velk.light.ctbulb")
         host.join(dev)
         # The interview runs through the host's command texts: descriptors, then the Basic reads.
@@ -202,10 +212,7 @@ def test_cloud_link_state_confirmed_by_a_device_joined_through_the_host(broker, 
     ctl = ostrel(files={}, conf_extra="chip:efr32mg\n")
     host = None
     try:
-        assert wait_for(lambda: "gw/+/Ping (QoS 0)" in broker.log_text(), timeout=5), broker.log_text()[-2000:]
-        host = HostEmulator(eui=EUI)
-        host.heartbeat()
-        ctl.wait_for(r"set coordinator addr:[0-9a-f]{16}, 000b57fffe123456")
+        host = start_host(broker, ctl)
         dev = host.add_device(NOTIFY_SHORT, NOTIFY_MAC, model="velk.light.ctbulb")
         dev.writable.add((0xFCC0, 0x00E4))
         host.join(dev)
