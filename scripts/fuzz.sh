@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time (FUZZ_SECONDS, default
-# 30), seeded from its program's fuzz/corpus/<name>/. A crash fails the run and leaves its input
-# in $dir/artifacts/; copy it into the corpus folder so the replay test keeps it fixed.
+# Builds the libFuzzer targets with clang and runs them, one per core at a time, seeded from their
+# program's fuzz/corpus/<name>/. The run has one time budget for all targets (FUZZ_BUDGET seconds,
+# default 240): each target gets its share of budget x cores, at least FUZZ_MIN_SECONDS (10) and at
+# most FUZZ_MAX_SECONDS (60). FUZZ_SECONDS, when set, gives every target that time instead.
+# A crash fails the run and leaves its input in $dir/artifacts/; copy it into the corpus folder so
+# the replay test keeps it fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-30}
 # FUZZ_BUILD_DIR and PROGRAMS let a developer fuzz one program in a build folder of their own.
 # Absolute, because some targets work in a scratch folder of their own.
 dir=$(realpath -m "${FUZZ_BUILD_DIR:-build-fuzz}")
@@ -14,11 +16,29 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not found, skipping the fuzz targets (scripts/setup.sh installs clang)"
   exit 0
 fi
-echo "fuzz: building the fuzz targets with clang"
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DFUZZ=ON "${programs[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --target fuzz_all -j"$jobs" -- --no-print-directory >/dev/null
+# FUZZ_CONFIGURED=1: $dir is a build already configured with the fuzz programs (a clang sanitizer
+# build, as scripts/test.sh makes); only its target fuzz_all is brought up to date.
+if [ "${FUZZ_CONFIGURED:-0}" != 1 ]; then
+  echo "fuzz: configuring a fuzz build with clang in $dir"
+  generator=(); command -v ninja >/dev/null && [ ! -f "$dir"/Makefile ] && generator=(-G Ninja)
+  CC=clang CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" -DFUZZ=ON "${programs[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+echo "fuzz: building the fuzz targets in $dir"
+cmake --build "$dir" --target fuzz_all -j"$jobs" >/dev/null
 list="$dir"/fuzz/targets.txt
-[ -s "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }
+if [ ! -s "$list" ]; then
+  [ "${FUZZ_CONFIGURED:-0}" = 1 ] && { echo "fuzz: $dir holds no fuzz programs (is it a clang sanitizer build?)" >&2; exit 1; }
+  echo "fuzz: no fuzz targets"; exit 0
+fi
+targets=$(wc -l <"$list")
+if [ -n "${FUZZ_SECONDS:-}" ]; then
+  seconds=$FUZZ_SECONDS
+else
+  seconds=$(( ${FUZZ_BUDGET:-240} * jobs / targets ))
+  [ "$seconds" -ge "${FUZZ_MIN_SECONDS:-10}" ] || seconds=${FUZZ_MIN_SECONDS:-10}
+  [ "$seconds" -le "${FUZZ_MAX_SECONDS:-60}" ] || seconds=${FUZZ_MAX_SECONDS:-60}
+fi
+echo "fuzz: $targets targets, $seconds s each, $jobs at a time"
 rm -rf "$dir"/artifacts "$dir"/work
 mkdir -p "$dir"/artifacts "$dir"/work
 run_one() {

@@ -3,7 +3,7 @@
 # everything is present.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config iproute2 util-linux
+  build-essential cmake ninja-build ccache pkg-config iproute2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-paho-mqtt python3-cryptography curl openssl
   mosquitto

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets for FUZZ_SECONDS (30) each; needs root"
+    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; needs root"
     exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
@@ -14,15 +14,27 @@ esac
 [ "$(id -u)" -eq 0 ] || { echo "test.sh: needs root (it installs packages and the tests make mount and network namespaces); run: sudo scripts/test.sh" >&2; exit 1; }
 scripts/setup.sh
 jobs=$(nproc)
+# Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
+generator=()
+stage_start=$SECONDS
+# Each stage ends with its wall time, so a slow stage shows in every log.
+stage_done() {
+  echo "==> $1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s"
+  stage_start=$SECONDS
+}
 run() {
   local dir=$1; shift
+  generator=(); command -v ninja >/dev/null && [ ! -f "$dir"/Makefile ] && generator=(-G Ninja)
   echo "==> $dir: configuring"
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
   echo "==> $dir: building with $jobs jobs"
-  cmake --build "$dir" -j"$jobs" -- --no-print-directory
+  cmake --build "$dir" -j"$jobs"
+  stage_done "$dir build"
   echo "==> $dir: running the tests"
   (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  stage_done "$dir tests"
 }
+total_start=$SECONDS
 # A stage whose tests passed keeps its build folder for the next incremental run; on a nearly
 # full disk the next stage needs that room more.
 make_room() {
@@ -35,8 +47,13 @@ make_room() {
 }
 run build
 make_room build
+# The sanitizer build is made with clang, so the same build also holds the libFuzzer programs that
+# the fuzz stage runs. Benchmarks test nothing under the sanitizers; they are left out of it.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run build-asan -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-make_room build-asan
+  run build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF
 echo "==> fuzz targets"
-scripts/fuzz.sh
+FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh
+stage_done "fuzz targets"
+make_room build-asan
+echo "==> all stages: $(( (SECONDS - total_start) / 60 )) min $(( (SECONDS - total_start) % 60 )) s"

@@ -13,9 +13,13 @@ def rss_kib(pid):
 
 
 def sanitized(pid):
-    """A sanitizer build keeps freed memory in quarantine, so its size says nothing about the cap."""
+    """A sanitizer build keeps freed memory in quarantine, so its size says nothing about the cap.
+    GCC maps the runtime as a library; clang links it into the program, where its symbols show."""
     with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
+        if "libasan" in f.read():
+            return True
+    with open(f"/proc/{pid}/exe", "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def send_burst(sender, count, pad=""):
