@@ -97,9 +97,6 @@ void TimerManager::Init(uv_loop_t* loop) {
     async_ = async;
   }
   loop_.store(loop);
-  // Operations queued while unbound are applied now.
-  std::lock_guard<std::mutex> lock(ops_mutex_);
-  if (!pending_ops_.empty()) uv_async_send(async_);
 }
 
 void TimerManager::Deinit() {
@@ -118,6 +115,9 @@ void TimerManager::Deinit() {
     std::lock_guard<std::mutex> lock(ops_mutex_);
     if (async_) uv_close(reinterpret_cast<uv_handle_t*>(async_), &TimerManager::OnAsyncClosed);
     async_ = nullptr;
+    // Operations not applied yet belong to timers that are no longer started; kept, they would be
+    // applied by the next binding to timers that may be gone.
+    pending_ops_.clear();
   }
   loop_.store(nullptr);
 }
@@ -151,7 +151,8 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
   }
   std::lock_guard<std::mutex> lock(ops_mutex_);
   pending_ops_.remove_if([timer](const Op& op) { return op.timer == timer; });
-  pending_ops_.push_back(Op{timer, false, first, repeat, generation});
+  uint64_t due = GetClock().IsManual() ? GetClock().NowMs() + static_cast<uint32_t>(first) : 0;
+  pending_ops_.push_back(Op{timer, false, first, repeat, generation, due});
   // Signalled under the lock that Deinit takes to close the handle.
   int ret = async_ ? uv_async_send(async_) : UV_EINVAL;
   if (ret != 0) {
@@ -175,7 +176,7 @@ bool TimerManager::StopTimer(Timer* timer) {
   }
   std::lock_guard<std::mutex> lock(ops_mutex_);
   pending_ops_.remove_if([timer](const Op& op) { return op.timer == timer; });
-  pending_ops_.push_back(Op{timer, true, 0, 0, 0});
+  pending_ops_.push_back(Op{timer, true, 0, 0, 0, 0});
   int ret = async_ ? uv_async_send(async_) : UV_EINVAL;
   if (ret != 0) {
     RUX_LOGE(kTag, "stop timer by trigger async handle failed, ret:%d", ret);
@@ -245,7 +246,7 @@ void TimerManager::ApplyOps() {
     a->seq = next_seq_++;
     a->manual = clock.IsManual();
     if (a->manual) {
-      a->due = clock.NowMs() + static_cast<uint32_t>(op.first);
+      a->due = op.due;
       armed_.insert(a);
       continue;
     }

@@ -89,6 +89,7 @@ class TimerManager {
     int first;
     int repeat;
     uint64_t generation;
+    uint64_t due;  // with a manual clock: the first expiry, counted from the start call
   };
   // One armed timer: a libuv handle, or with a manual clock a due time kept here.
   struct Armed {
