@@ -56,7 +56,7 @@ TEST(StateMachine, ResultsAndHookOrderTable) {
     std::vector<std::string> hooks;
   } steps[] = {
       {kUnknown, true, StateMachine::kSameState, &idle, {}},
-      {kConnect, false, StateMachine::kSameState, &idle, {"idle.guard"}},
+      {kConnect, false, StateMachine::kSameState, &idle, {"idle.guard", "idle.guard"}},  // asked per candidate
       {kConnect, true, StateMachine::kMoved, &connecting, {"idle.guard", "idle.exit", "idle.action", "connecting.enter"}},
       {kRetry, true, StateMachine::kSameState, &connecting,
        {"connecting.guard", "connecting.exit", "connecting.action", "connecting.enter"}},
