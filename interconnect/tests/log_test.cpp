@@ -33,6 +33,13 @@ int ThreadCount() {
   return n;
 }
 
+// The core's state once a reload in progress has ended: the watch callback holds the manager's lock
+// through reading and applying, and config() takes it.
+ElogState Applied() {
+  LogManager::GetInstance().config();
+  return elog_get_state();
+}
+
 std::string hook_text;
 void Hook(const char* text, size_t length) { hook_text.append(text, length); }
 
@@ -171,28 +178,28 @@ TEST_F(LogManagerTest, WatchAppliesRewriteAndRenameLogsDeletionAndSecondSetUpEnd
   ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
   WriteFile(path_, R"({"level":1})");
   rux::SetUpLogger("/var/log/rux.log", 4, path_);
-  EXPECT_EQ(elog_get_state().filter_level, 1);
+  EXPECT_EQ(Applied().filter_level, 1);
   const int watching = ThreadCount();
 
   // Rewritten in place.
   WriteFile(path_, R"({"level":2})");
   ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "event:modified"));
   ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 2"));
-  EXPECT_EQ(elog_get_state().filter_level, 2);
+  EXPECT_EQ(Applied().filter_level, 2);
 
   // Replaced by rename, as a whole-file rewrite does.
   WriteFile(path_ + ".tmp", R"({"level":3,"fmt_set":7})");
   ASSERT_EQ(rename((path_ + ".tmp").c_str(), path_.c_str()), 0);
   ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "event:renamed new"));
   ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 3"));
-  EXPECT_EQ(elog_get_state().fmt[5], 7u);
+  EXPECT_EQ(Applied().fmt[5], 7u);
 
   // Deleted: only the event line; the settings stay.
   sink_.clear();
   ASSERT_EQ(unlink(path_.c_str()), 0);
   ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "event:remove"));
   EXPECT_EQ(sink_.count(rux::log::kDebug, "LogManager", "settings:"), 0);
-  EXPECT_EQ(elog_get_state().filter_level, 3);
+  EXPECT_EQ(Applied().filter_level, 3);
 
   // A malformed file is logged and the values read before the fault stay applied.
   WriteFile(path_, R"({"level":1,"pre_tag":5})");
