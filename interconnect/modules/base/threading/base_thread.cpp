@@ -38,9 +38,9 @@ void CBaseThread::Start() {
   thread_ = std::thread([this] { Loop(); });
 }
 
-bool CBaseThread::PostTask(const std::function<void()>& task, const std::string& name) {
+bool CBaseThread::PostTask(std::function<void()> task, const std::string& name) {
   auto record = std::make_shared<QueuedTask>();
-  record->task = task;
+  record->task = std::move(task);
   record->name = name;
   {
     std::lock_guard<std::mutex> lock(mutex_);

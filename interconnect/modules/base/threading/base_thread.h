@@ -34,7 +34,7 @@ class CBaseThread {
 
   void SetName(const char* name);
   virtual void Start();
-  virtual bool PostTask(const std::function<void()>& task, const std::string& name);
+  virtual bool PostTask(std::function<void()> task, const std::string& name);
   // Queues the stop marker and waits for the thread to end. Called on the worker itself, it only
   // queues the marker and lets the thread end after the running task.
   void Stop();

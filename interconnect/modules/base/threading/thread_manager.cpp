@@ -78,12 +78,12 @@ CBaseThread* CThreadManager::GetThread(int id) {
   return worker;
 }
 
-bool CThreadManager::PostBound(int id, const std::function<void()>& task) {
+bool CThreadManager::PostBound(int id, std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!inited_) return false;
   CBaseThread* worker = GetThread(id);
   if (worker == nullptr) return false;
-  return worker->PostTask(task, std::string());
+  return worker->PostTask(std::move(task), std::string());
 }
 
 }  // namespace threading

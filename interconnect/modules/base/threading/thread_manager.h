@@ -52,14 +52,17 @@ class CThreadManager {
   // when the registry is not initialised or id names no worker and is not a well-known one.
   template <class F, class... Args>
   bool PostTask(int id, F&& f, Args&&... args) {
-    std::function<void()> task = std::bind(std::forward<F>(f), std::forward<Args>(args)...);
-    return PostBound(id, task);
+    if constexpr (sizeof...(Args) == 0) {
+      return PostBound(id, std::function<void()>(std::forward<F>(f)));
+    } else {
+      return PostBound(id, std::function<void()>(std::bind(std::forward<F>(f), std::forward<Args>(args)...)));
+    }
   }
 
  private:
   CThreadManager() = default;
   ~CThreadManager() = default;
-  bool PostBound(int id, const std::function<void()>& task);
+  bool PostBound(int id, std::function<void()> task);
 
   std::mutex mutex_;
   std::map<int, CBaseThread*> threads_;

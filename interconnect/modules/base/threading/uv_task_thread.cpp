@@ -82,31 +82,40 @@ void TaskQueue::Run(LoopTask* t) {
 }
 
 void TaskQueue::Drain() {
+  // The pending list is taken whole, so a burst of posts costs one lock per batch; posts made while
+  // a batch runs form the next batch of the same drain.
+  std::list<LoopTask*> batch;
   for (;;) {
-    LoopTask* t;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // A task may have unbound the queue.
       if (async_ == nullptr || pending_.empty()) return;
-      t = pending_.front();
-      pending_.pop_front();
+      batch.swap(pending_);
     }
-    if (t->delayMs != 0) {
-      Arm(t, t->delayMs);
-      continue;
-    }
-    Run(t);
-    bool bound;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bound = async_ != nullptr;
-    }
-    if (t->repeatMs == 0 || !bound) {
-      delete t;
-    } else {
-      Arm(t, t->repeatMs);
+    while (!batch.empty()) {
+      LoopTask* t = batch.front();
+      batch.pop_front();
+      if (!Bound()) {
+        // A task has unbound the queue: what it had not reached is freed without running.
+        delete t;
+        continue;
+      }
+      if (t->delayMs != 0) {
+        Arm(t, t->delayMs);
+        continue;
+      }
+      Run(t);
+      if (t->repeatMs == 0 || !Bound()) {
+        delete t;
+      } else {
+        Arm(t, t->repeatMs);
+      }
     }
   }
+}
+
+bool TaskQueue::Bound() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return async_ != nullptr;
 }
 
 void TaskQueue::OnTimer(uv_timer_t* handle) {

@@ -47,6 +47,7 @@ class TaskQueue {
   static void OnAsync(uv_async_t* handle);
   static void OnTimer(uv_timer_t* handle);
   void Drain();
+  bool Bound();
   void Arm(LoopTask* t, uint64_t timeout);
   static void Run(LoopTask* t);
 
