@@ -41,6 +41,9 @@ Core core;
 std::mutex core_mutex;
 std::once_flag init_once;
 
+// The core's settings are written by a configuration reload on the watch's thread while other
+// threads dump: every setter and reader takes the core's mutex (the output lock).
+
 // An assertion of the core reports and refuses the call; it never aborts the process.
 bool AssertOk(bool ok, const char* expr, const char* func, long line) {
   if (ok) return true;
@@ -69,6 +72,7 @@ void elog_core_init(void) {
 void elog_init_pre_tag_table(const char* const* names, size_t count) {
   elog_core_init();
   if (count > ELOG_FILTER_PRE_TAG_LVL_MAX_NUM) count = ELOG_FILTER_PRE_TAG_LVL_MAX_NUM;
+  std::lock_guard<std::mutex> lock(core_mutex);
   for (size_t i = 0; i < count; ++i) {
     Unit& u = core.units[i];
     memset(&u, 0, sizeof(u));
@@ -81,21 +85,27 @@ void elog_init_pre_tag_table(const char* const* names, size_t count) {
 }
 
 void elog_start_output(void) {
-  core.output_enabled = true;
+  {
+    std::lock_guard<std::mutex> lock(core_mutex);
+    core.output_enabled = true;
+  }
   RUX_LOGI(kTag, "EasyLogger V%s is initialize success.", ELOG_SW_VERSION);
 }
 
 void elog_set_fmt(uint8_t level, unsigned fmt_set) {
   if (!ELOG_ASSERT(level <= ELOG_LVL_VERBOSE)) return;
+  std::lock_guard<std::mutex> lock(core_mutex);
   core.fmt[level] = fmt_set;
 }
 
 void elog_set_filter_lvl(uint8_t level) {
   if (!ELOG_ASSERT(level <= ELOG_LVL_VERBOSE)) return;
+  std::lock_guard<std::mutex> lock(core_mutex);
   core.filter_level = level;
 }
 
 void elog_set_filter_keyword(const char* keyword) {
+  std::lock_guard<std::mutex> lock(core_mutex);
   memset(core.keyword, 0, sizeof(core.keyword));
   if (keyword) strncpy(core.keyword, keyword, ELOG_FILTER_KW_MAX_LEN);
 }
@@ -110,16 +120,26 @@ void elog_set_filter_pre_tag_lvl(uint8_t tag_index, uint8_t level) {
   elog_unlock_output();
 }
 
-void elog_set_output_hook(elog_output_hook_t hook) { core.output_hook = hook; }
+void elog_set_output_hook(elog_output_hook_t hook) {
+  std::lock_guard<std::mutex> lock(core_mutex);
+  core.output_hook = hook;
+}
 
-void elog_set_assert_hook(elog_assert_hook_t hook) { core.assert_hook = hook; }
+void elog_set_assert_hook(elog_assert_hook_t hook) {
+  std::lock_guard<std::mutex> lock(core_mutex);
+  core.assert_hook = hook;
+}
 
 void elog_set_terminal_enabled(bool enabled) {
-  core.terminal_enabled = enabled;
+  {
+    std::lock_guard<std::mutex> lock(core_mutex);
+    core.terminal_enabled = enabled;
+  }
   printf("set: terminal_enabled= %d\n", enabled ? 1 : 0);
 }
 
 void elog_set_file_settings(const char* path, int32_t size, int32_t rotate) {
+  std::lock_guard<std::mutex> lock(core_mutex);
   core.file_path = path ? path : "";
   core.file_size = size;
   core.file_rotate = rotate;
@@ -159,13 +179,16 @@ size_t elog_strcpy(size_t cur_len, char* dst, const char* src) {
 }
 
 void elog_hexdump(const char* name, uint8_t width, const void* bytes, uint16_t size) {
-  if (!core.output_enabled || core.filter_level < ELOG_LVL_DEBUG) return;
   if (!name) name = "";
-  if (strstr(name, core.filter_tag) == nullptr) return;
   if (width == 0 || (bytes == nullptr && size > 0)) return;
   const uint8_t* buf = static_cast<const uint8_t*>(bytes);
 
+  // The settings are read under the output lock: a configuration reload may run meanwhile.
   elog_lock_output();
+  if (!core.output_enabled || core.filter_level < ELOG_LVL_DEBUG || strstr(name, core.filter_tag) == nullptr) {
+    elog_unlock_output();
+    return;
+  }
   char line[ELOG_LINE_BUF_SIZE + 1];
   char piece[ELOG_FILTER_TAG_MAX_LEN + 40];
   for (size_t i = 0; i < size; i += width) {
@@ -200,6 +223,7 @@ void elog_hexdump(const char* name, uint8_t width, const void* bytes, uint16_t s
 }
 
 ElogState elog_get_state(void) {
+  std::lock_guard<std::mutex> lock(core_mutex);
   ElogState s{};
   s.init_done = core.init_done;
   s.output_enabled = core.output_enabled;
