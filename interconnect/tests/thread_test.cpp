@@ -160,28 +160,39 @@ TEST_F(RegistryTest, PostBindsMemberFunctionsAndArguments) {
   EXPECT_EQ(acc.sum, 15);
 }
 
-// Every post through the registry takes its lock: a task still running during DeInit posts again
-// (refused at once) and DeInit, which joins outside the lock, finishes.
-TEST_F(RegistryTest, DeInitWithWorkPendingJoinsOutsideTheLock) {
-  reg_.Init();
-  Gate gate;
-  std::atomic<int> ran{0};
-  std::atomic<bool> repost_result{true};
-  ASSERT_TRUE(reg_.PostTask(2, [&] {
-    gate.Task()();
-    repost_result = reg_.PostTask(2, [&] { ++ran; });
-    ++ran;
-  }));
-  gate.WaitEntered();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(reg_.PostTask(2, [&] { ++ran; }));
-  std::thread deinit([&] { reg_.DeInit(); });
-  // DeInit has detached the workers once posts are refused.
-  while (reg_.IsInited()) std::this_thread::yield();
-  EXPECT_FALSE(reg_.PostTask(2, [] {}));
-  gate.Open();
-  deinit.join();
-  EXPECT_FALSE(repost_result);
-  EXPECT_EQ(ran, 6);  // the running task and the five queued ones
+// Every post through the registry takes its lock: a task still running while its worker is shut
+// down posts again (refused at once), and the shutdown, which joins outside the lock, finishes after
+// the tasks queued ahead of the stop marker.
+TEST_F(RegistryTest, ShutdownWithWorkPendingJoinsOutsideTheLock) {
+  struct Case {
+    const char* name;
+    bool whole_registry;  // DeInit, else DestroyThread of a dynamic worker
+  } cases[] = {{"DeInit", true}, {"DestroyThread", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.Init();
+    const int id = c.whole_registry ? base::threading::kServiceThread : reg_.CreateThread("shutdown");
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::atomic<bool> repost_result{true};
+    ASSERT_TRUE(reg_.PostTask(id, [&] {
+      gate.Task()();
+      repost_result = reg_.PostTask(id, [&] { ++ran; });
+      ++ran;
+    }));
+    gate.WaitEntered();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(reg_.PostTask(id, [&] { ++ran; }));
+    std::thread shutdown([&] { c.whole_registry ? reg_.DeInit() : reg_.DestroyThread(id); });
+    // The worker is out of the registry once posts to it are refused; the registry lock is free
+    // while the shutdown waits for the gated task.
+    while (reg_.PostTask(id, [] {})) std::this_thread::yield();
+    EXPECT_EQ(reg_.IsInited(), !c.whole_registry);
+    gate.Open();
+    shutdown.join();
+    EXPECT_FALSE(repost_result);
+    EXPECT_EQ(ran, 6);  // the running task and the five queued ones
+    reg_.DeInit();
+  }
 }
 
 TEST_F(RegistryTest, WorkerDestroyingItselfDoesNotJoinItself) {

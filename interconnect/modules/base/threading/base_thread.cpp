@@ -26,9 +26,21 @@ CBaseThread::CBaseThread() = default;
 CBaseThread::CBaseThread(int id, const char* name) : id_(id), name_(name ? name : "") {}
 
 CBaseThread::~CBaseThread() {
-  // Tasks still queued are freed without running. A thread still running here is a caller's fault;
-  // it is detached so the process is not ended by std::thread's destructor.
-  if (thread_.joinable()) thread_.detach();
+  // Tasks still queued are freed without running. A worker deleted while its thread still runs is
+  // stopped here: its queue is emptied, the stop marker queued and the thread joined, so the thread
+  // never outlives the object.
+  if (!thread_.joinable()) return;
+  if (IsCurrentThread()) {
+    thread_.detach();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    queue_.push_back(std::make_shared<QueuedTask>());
+  }
+  cv_.notify_one();
+  thread_.join();
 }
 
 void CBaseThread::SetName(const char* name) { name_ = name ? name : ""; }

@@ -22,7 +22,7 @@ TaskQueue::~TaskQueue() {
 void TaskQueue::init(uv_loop_t* loop) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (async_ != nullptr) return;
-  loop_ = loop;
+  loop_.store(loop);
   async_ = new uv_async_t();
   uv_async_init(loop, async_, &TaskQueue::OnAsync);
   uv_handle_set_data(reinterpret_cast<uv_handle_t*>(async_), this);
@@ -64,7 +64,7 @@ void TaskQueue::OnAsync(uv_async_t* handle) {
 }
 
 void TaskQueue::Arm(LoopTask* t, uint64_t timeout) {
-  uv_timer_init(loop_, &t->timer);
+  uv_timer_init(loop_.load(), &t->timer);
   t->timer.data = t;
   uv_timer_start(&t->timer, &TaskQueue::OnTimer, timeout, t->repeatMs);
   armed_.push_back(t);

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -41,7 +42,7 @@ class TaskQueue {
   // Any thread. False when not bound or the loop could not be signalled (the task then runs with
   // the next drain).
   bool postTask(const std::function<void()>& task, uint64_t delayMs, uint64_t repeatMs, const std::string& name);
-  uv_loop_t* getQueueLoop() const { return loop_; }
+  uv_loop_t* getQueueLoop() const { return loop_.load(); }
 
  private:
   static void OnAsync(uv_async_t* handle);
@@ -51,7 +52,7 @@ class TaskQueue {
   void Arm(LoopTask* t, uint64_t timeout);
   static void Run(LoopTask* t);
 
-  uv_loop_t* loop_ = nullptr;
+  std::atomic<uv_loop_t*> loop_{nullptr};
   uv_async_t* async_ = nullptr;
   std::mutex mutex_;
   std::list<LoopTask*> pending_;
