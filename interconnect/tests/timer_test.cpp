@@ -212,6 +212,21 @@ TEST_F(TimerTest, CallbackObjectWinsOverFunctionAndThrowingCallbacksKeepTheWorke
   EXPECT_EQ(sink_.count(rux::log::kError, "TimerManager", "callback threw: handler failed"), 2);
 }
 
+TEST_F(TimerTest, CallbackMayFreeItsOwnTimerAndStartOthers) {
+  auto* self = new Timer();
+  Timer next(&rec_, "next");
+  std::atomic<bool> freed{false};
+  self->Start(std::chrono::milliseconds(10), std::chrono::milliseconds(10), [&] {
+    next.StartOnce(5);  // a callback starts timers: the lock is recursive
+    delete self;        // and frees its own timer
+    freed = true;
+  });
+  Advance(10);
+  EXPECT_TRUE(freed);
+  Advance(50);  // the freed periodic timer fires no more
+  EXPECT_EQ(rec_.Count("next"), 1u);
+}
+
 TEST_F(TimerTest, NowFollowsTheClockAndDeinitReportsTimersNotStopped) {
   int64_t before = Timer::Now();
   clock_.Advance(1234);
@@ -279,4 +294,22 @@ TEST_F(UvTimerTest, ExpiriesInDueOrderAndStartStopQueuedTogetherArmsNothing) {
   EXPECT_EQ(TimerHandles(), 0);
   loop_.Run([&] { d.Start(1000); });
   EXPECT_EQ(TimerHandles(), 1);
+}
+
+// Owners on several threads start and stop their timers while the loop arms, fires and closes them.
+TEST_F(UvTimerTest, ConcurrentStartsAndStopsFromManyThreads) {
+  std::atomic<int> fired{0};
+  std::vector<std::thread> owners;
+  for (int t = 0; t < 4; ++t) {
+    owners.emplace_back([&] {
+      Timer timers[4];
+      for (int round = 0; round < 300; ++round) {
+        for (auto& tm : timers) tm.Start(std::chrono::milliseconds(round % 3), std::chrono::milliseconds(1), [&] { ++fired; });
+        for (auto& tm : timers) tm.Stop();
+      }
+      timers[0].Start(std::chrono::milliseconds(0), std::chrono::milliseconds(0), [&] { ++fired; });
+    });  // leaving the scope stops them all
+  }
+  for (auto& o : owners) o.join();
+  EXPECT_EQ(TimerHandles(), 0);
 }

@@ -326,8 +326,8 @@ void TimerManager::RunCallback(Timer* timer, uint64_t generation) {
   try {
     if (timer->callback_) {
       timer->callback_->OnTimer(name);
-    } else if (timer->function_) {
-      timer->function_();
+    } else if (auto fn = timer->function_) {
+      if (*fn) (*fn)();
     }
   } catch (const std::exception& e) {
     RUX_LOGE(kTag, "timer:%s callback threw: %s", name.c_str(), e.what());

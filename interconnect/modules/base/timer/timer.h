@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ class Timer {
   // Runs the callable (with its arguments) at expiry when no callback object is set.
   template <class F, class... Args>
   bool Start(std::chrono::milliseconds first, std::chrono::milliseconds repeat, F&& f, Args&&... args) {
-    function_ = std::bind(std::forward<F>(f), std::forward<Args>(args)...);
+    function_ = std::make_shared<std::function<void()>>(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
     return Start(static_cast<int>(first.count()), static_cast<int>(repeat.count()));
   }
   bool Stop();
@@ -62,7 +63,8 @@ class Timer {
   bool started_ = false;
   ITimerCallback* callback_ = nullptr;
   std::string name_;
-  std::function<void()> function_;
+  // Shared with a running expiry, so a callback that frees its own timer keeps running.
+  std::shared_ptr<std::function<void()>> function_;
 };
 
 class TimerManager {
