@@ -69,6 +69,19 @@ TEST_F(UvTaskTest, DelayedTasksRunByDueTimeThenPostingOrder) {
   EXPECT_EQ(ran_, (std::vector<std::string>{"now", "early", "late-1", "late-2"}));
 }
 
+TEST_F(UvTaskTest, OneShotDelayedTaskHasItsTimerClosedBeforeItRuns) {
+  int open_timers = -1;
+  runner_.PostTask([&] {
+    open_timers = 0;
+    uv_walk(&loop_, [](uv_handle_t* h, void* arg) {
+      if (h->type == UV_TIMER && !uv_is_closing(h)) ++*static_cast<int*>(arg);
+    }, &open_timers);
+    ran_.push_back("delayed");
+  }, 5);
+  RunUntil(1);
+  EXPECT_EQ(open_timers, 0);
+}
+
 TEST_F(UvTaskTest, RepeatingTasksRunUntilDeinit) {
   int immediate = 0, delayed = 0;
   runner_.PostTask([&] { ++immediate; }, 0, 5);  // first run in the drain, then every 5 ms
