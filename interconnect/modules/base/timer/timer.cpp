@@ -200,8 +200,13 @@ void TimerManager::OnClockAdvanced() {
 
 void TimerManager::OnAsync(uv_async_t* handle) {
   auto* self = static_cast<TimerManager*>(handle->data);
+  // With a manual clock, the time is read before the operations are applied: every timer started
+  // before the clock reached it is then armed, so what comes due fires in due order.
+  ClockSource& clock = GetClock();
+  const bool manual = clock.IsManual();
+  const uint64_t now = manual ? clock.NowMs() : 0;
   self->ApplyOps();
-  if (GetClock().IsManual()) self->FireDueManual();
+  if (manual) self->FireDueManual(now);
 }
 
 // Closes or drops one armed entry; the caller has taken it out of armed_.
@@ -263,8 +268,7 @@ void TimerManager::ApplyOps() {
   pending_ops_.clear();
 }
 
-void TimerManager::FireDueManual() {
-  uint64_t now = GetClock().NowMs();
+void TimerManager::FireDueManual(uint64_t now) {
   for (;;) {
     Timer* timer = nullptr;
     uint64_t generation = 0;

@@ -111,7 +111,7 @@ class TimerManager {
   static void OnAsyncClosed(uv_handle_t* handle);
   static void OnUvTimer(uv_timer_t* handle);
   void ApplyOps();
-  void FireDueManual();
+  void FireDueManual(uint64_t now);
   void Disarm(Armed* armed);
   void PostExpiry(Timer* timer, uint64_t generation);
   void RunCallback(Timer* timer, uint64_t generation);
