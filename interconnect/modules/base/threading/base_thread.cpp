@@ -39,7 +39,7 @@ CBaseThread::~CBaseThread() {
     queue_.clear();
     queue_.push_back(std::make_shared<QueuedTask>());
   }
-  cv_.notify_one();
+  cv_.notify_all();
   thread_.join();
 }
 
@@ -54,14 +54,17 @@ bool CBaseThread::PostTask(std::function<void()> task, const std::string& name) 
   auto record = std::make_shared<QueuedTask>();
   record->task = std::move(task);
   record->name = name;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!name.empty()) {
       queue_.remove_if([&name](const std::shared_ptr<QueuedTask>& t) { return t->name == name; });
     }
     queue_.push_back(std::move(record));
+    wake = waiting_;
   }
-  cv_.notify_one();
+  // A busy worker finds the task when it next looks at the queue: only a waiting one is woken.
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -95,8 +98,16 @@ void CBaseThread::Loop() {
     std::shared_ptr<QueuedTask> next;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      auto deadline = std::chrono::steady_clock::now() + kIdleWait;
-      if (!cv_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) continue;
+      if (queue_.empty()) {
+        auto deadline = std::chrono::steady_clock::now() + kIdleWait;
+        bool timed_out = false;
+        while (queue_.empty() && !timed_out) {
+          waiting_ = true;
+          timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+          waiting_ = false;
+        }
+        if (queue_.empty()) continue;  // the long idle wait ended: a new pass
+      }
       next = std::move(queue_.front());
       queue_.pop_front();
     }

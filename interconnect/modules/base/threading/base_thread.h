@@ -58,6 +58,7 @@ class CBaseThread {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::list<std::shared_ptr<QueuedTask>> queue_;
+  bool waiting_ = false;  // the worker sleeps on cv_ (guarded by mutex_)
   std::atomic<bool> delete_on_exit_{false};
 };
 
