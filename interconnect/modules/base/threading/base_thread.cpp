@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -58,7 +59,9 @@ bool CBaseThread::PostTask(std::function<void()> task, const std::string& name) 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!name.empty()) {
-      queue_.remove_if([&name](const std::shared_ptr<QueuedTask>& t) { return t->name == name; });
+      queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                  [&name](const std::shared_ptr<QueuedTask>& t) { return t->name == name; }),
+                   queue_.end());
     }
     queue_.push_back(std::move(record));
     wake = waiting_;

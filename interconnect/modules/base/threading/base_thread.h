@@ -6,7 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +57,7 @@ class CBaseThread {
   std::string name_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::list<std::shared_ptr<QueuedTask>> queue_;
+  std::deque<std::shared_ptr<QueuedTask>> queue_;
   bool waiting_ = false;  // the worker sleeps on cv_ (guarded by mutex_)
   std::atomic<bool> delete_on_exit_{false};
 };
