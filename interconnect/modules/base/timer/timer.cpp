@@ -149,14 +149,25 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
     generation = next_generation_++;
     started_[timer] = generation;
   }
-  std::lock_guard<std::mutex> lock(ops_mutex_);
-  pending_ops_.remove_if([timer](const Op& op) { return op.timer == timer; });
-  uint64_t due = GetClock().IsManual() ? GetClock().NowMs() + static_cast<uint32_t>(first) : 0;
-  pending_ops_.push_back(Op{timer, false, first, repeat, generation, due});
-  // Signalled under the lock that Deinit takes to close the handle.
-  int ret = async_ ? uv_async_send(async_) : UV_EINVAL;
+  int ret;
+  {
+    std::lock_guard<std::mutex> lock(ops_mutex_);
+    pending_ops_.remove_if([timer](const Op& op) { return op.timer == timer; });
+    uint64_t due = GetClock().IsManual() ? GetClock().NowMs() + static_cast<uint32_t>(first) : 0;
+    pending_ops_.push_back(Op{timer, false, first, repeat, generation, due});
+    // Signalled under the lock that Deinit takes to close the handle.
+    ret = async_ ? uv_async_send(async_) : UV_EINVAL;
+    if (async_ == nullptr) pending_ops_.pop_back();
+  }
   if (ret != 0) {
     RUX_LOGE(kTag, "start timer by trigger async handle failed, ret:%d", ret);
+    if (ret == UV_EINVAL) {
+      // Unbound meanwhile: the start is dropped whole, so a later binding does not see it started.
+      // (Taken after the operation lock: a callback holds the timers lock and then takes that one.)
+      std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
+      auto it = started_.find(timer);
+      if (it != started_.end() && it->second == generation) started_.erase(it);
+    }
     return false;
   }
   return true;
