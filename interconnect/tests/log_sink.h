@@ -1,0 +1,84 @@
+// Test helpers: the runtime's log lines captured while alive, and waits for what other threads do.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log/rux_log.h"
+
+struct LogLine {
+  int level;
+  std::string tag;
+  std::string text;
+};
+
+class LogSink {
+ public:
+  LogSink() {
+    rux::log::SetSink([this](int level, const std::string& tag, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back({level, tag, text});
+      cv_.notify_all();
+    });
+  }
+  ~LogSink() { rux::log::SetSink(nullptr); }
+
+  std::vector<LogLine> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // Lines of the level and tag whose text holds part.
+  int count(int level, const std::string& tag, const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.level == level && l.tag == tag && l.text.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  bool has(int level, const std::string& tag, const std::string& text) {
+    for (const auto& l : lines())
+      if (l.level == level && l.tag == tag && l.text == text) return true;
+    return false;
+  }
+  // Waits until such a line has been logged (false after a generous limit: the test then fails).
+  bool wait(int level, const std::string& tag, const std::string& part, int times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      int n = 0;
+      for (const auto& l : lines_)
+        if (l.level == level && l.tag == tag && l.text.find(part) != std::string::npos) ++n;
+      return n >= times;
+    });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<LogLine> lines_;
+};
+
+// Waits until pred holds, woken by Notify (false after a generous limit).
+class Waiter {
+ public:
+  void Notify(const std::function<void()>& change = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (change) change();
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), pred);
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};

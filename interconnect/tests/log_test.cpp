@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/log/elog.h"
+#include "base/log/log_manager.h"
+#include "base/log/rux_log.h"
+#include "log_sink.h"
+#include "testing/support/temp_dir.h"
+
+using rux::LogConfig;
+using rux::LogManager;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::trunc);
+  f << text;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The core's state once a reload in progress has ended: the watch callback holds the manager's lock
+// through reading and applying, and config() takes it.
+ElogState Applied() {
+  LogManager::GetInstance().config();
+  return elog_get_state();
+}
+
+std::string hook_text;
+void Hook(const char* text, size_t length) { hook_text.append(text, length); }
+
+}  // namespace
+
+TEST(LogLine, FormatCarriesThreadLevelLetterAndTag) {
+  struct Case {
+    int level;
+    const char* expect;
+  } cases[] = {
+      {rux::log::kAlert, "[42]: [C] sdkclient: hello"},
+      {rux::log::kError, "[42]: [E] sdkclient: hello"},
+      {rux::log::kWarning, "[42]: [W] sdkclient: hello"},
+      {rux::log::kInfo, "[42]: [I] sdkclient: hello"},
+      {rux::log::kDebug, "[42]: [D] sdkclient: hello"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rux::log::FormatLine(42, c.level, "sdkclient", "hello"), c.expect);
+}
+
+TEST(LogLine, SinkReceivesLevelTagAndTextOfLongMessages) {
+  LogSink sink;
+  std::string big(3000, 'x');
+  RUX_LOGW("pipe-conn", "size %d %s", 7, big.c_str());
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, rux::log::kWarning);
+  EXPECT_EQ(lines[0].tag, "pipe-conn");
+  EXPECT_EQ(lines[0].text, "size 7 " + big);
+}
+
+TEST(LogConfig, DefaultsPrintAsTheDebugLineGives) {
+  EXPECT_EQ(rux::LogConfigToString(LogConfig()),
+            "level: 5, defaultConfigPath: /tmp/rux/log.cfg, prefixTag: rux_, filterUints: " + std::string(32, '1') +
+                ", fmt_set: 00010111");
+}
+
+TEST(LogConfig, ReaderTable) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int level;
+    uint32_t units_low5;
+    int fmt;
+    const char* tag;
+  } cases[] = {
+      {R"({"level":3,"wifi_filter":false})", true, 3, 0x1D, 23, "rux_"},
+      {R"({"fmt_set":279})", true, 5, 0x1F, 23, "rux_"},
+      {R"({"level":9})", true, 5, 0x1F, 23, "rux_"},        // clamped to verbose
+      {R"({"level":258})", true, 2, 0x1F, 23, "rux_"},      // 8 bits first: 2
+      {R"({"level":-1})", true, 5, 0x1F, 23, "rux_"},       // 255, clamped
+      {R"({"level":2.9,"pre_tag":"ab"})", true, 2, 0x1F, 23, "ab"},
+      {R"({"level":1e300})", true, 0, 0x1F, 23, "rux_"},    // low 8 bits of a huge value (2^300 5^300)
+      {R"({"terninal_filter":false,"coap_filter":false})", true, 5, 0x0E, 23, "rux_"},
+      {R"({"level":4,"pre_tag":7,"fmt_set":1})", false, 4, 0x1F, 23, "rux_"},  // level kept, stops at pre_tag
+      {R"({"level":3,"bt_filter":"no"})", false, 3, 0x1F, 23, "rux_"},
+      {R"({"level":)", false, 5, 0x1F, 23, "rux_"},
+      {R"([1,2])", false, 5, 0x1F, 23, "rux_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    LogConfig config;
+    std::string error;
+    std::string text = c.json;
+    EXPECT_EQ(rux::ParseLogConfig(text.data(), text.size(), config, &error), c.ok);
+    EXPECT_EQ(config.level, c.level);
+    EXPECT_EQ(config.filterUnits & 0x1F, c.units_low5);
+    EXPECT_EQ(config.fmtSet, c.fmt);
+    EXPECT_EQ(config.prefixTag, c.tag);
+    EXPECT_EQ(error.empty(), c.ok);
+  }
+}
+
+TEST(LogCore, HexDumpLinesAndFilter) {
+  LogSink sink;
+  elog_core_init();
+  elog_start_output();
+  elog_set_filter_lvl(ELOG_LVL_DEBUG);
+  elog_set_terminal_enabled(false);
+  elog_set_output_hook(Hook);
+  hook_text.clear();
+  uint8_t bytes[20];
+  for (int i = 0; i < 20; ++i) bytes[i] = static_cast<uint8_t>(0x41 + i);
+  bytes[19] = 0x01;
+  elog_hexdump("ep", 16, bytes, sizeof(bytes));
+  EXPECT_EQ(hook_text,
+            "D/HEX ep: 0000-000F: 41 42 43 44 45 46 47 48  49 4A 4B 4C 4D 4E 4F 50    ABCDEFGHIJKLMNOP\n"
+            "D/HEX ep: 0010-001F: 51 52 53 01 " +
+                std::string(12 * 3 + 1, ' ') + "   QRS.\n");
+  hook_text.clear();
+  elog_set_filter_lvl(ELOG_LVL_INFO);
+  elog_hexdump("ep", 16, bytes, sizeof(bytes));
+  EXPECT_EQ(hook_text, "");
+  // A level above verbose is refused with an assertion line; the setting stays.
+  elog_set_filter_lvl(9);
+  EXPECT_EQ(elog_get_state().filter_level, ELOG_LVL_INFO);
+  EXPECT_EQ(sink.count(rux::log::kAlert, "elog", "(level <= ELOG_LVL_VERBOSE) has assert failed at elog_set_filter_lvl:"), 1);
+  elog_set_output_hook(nullptr);
+}
+
+class LogManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path() + "/rux";
+    path_ = dir_ + "/log.cfg";
+  }
+  test_support::TempDir tmp_{"ruxlog"};
+  std::string dir_;
+  std::string path_;
+  LogSink sink_;
+};
+
+TEST_F(LogManagerTest, SetUpAppliesFileClampsLevelAndMakesOwnerOnlyDirectory) {
+  // No directory and no file: the directory is made 0700, nothing is watched.
+  rux::SetUpLogger("/var/log/rux.log", 9, path_);
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(sink_.has(rux::log::kWarning, "LogManager", "file " + path_ + " not exist"));
+  EXPECT_TRUE(sink_.has(rux::log::kWarning, "LogManager", "log config not exist"));
+  EXPECT_EQ(LogManager::GetInstance().config().level, 4);
+  EXPECT_EQ(elog_get_state().filter_level, 4);
+
+  WriteFile(path_, R"({"level":3,"wifi_filter":false,"pre_tag":"velk_"})");
+  rux::SetUpLogger("/var/log/rux.log", 2, path_);
+  ElogState s = elog_get_state();
+  EXPECT_EQ(s.filter_level, 3);
+  EXPECT_EQ(s.unit_level[1], 2);
+  EXPECT_EQ(s.unit_level[2], 3);
+  EXPECT_EQ(s.unit_level[4], 3);
+  EXPECT_STREQ(s.keyword, "velk_");
+  EXPECT_TRUE(s.terminal_enabled);
+  EXPECT_TRUE(sink_.has(rux::log::kDebug, "LogManager", "enable ternimal log"));
+}
+
+TEST_F(LogManagerTest, WatchAppliesRewriteAndRenameLogsDeletionAndSecondSetUpEndsOldThread) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  WriteFile(path_, R"({"level":1})");
+  rux::SetUpLogger("/var/log/rux.log", 4, path_);
+  EXPECT_EQ(Applied().filter_level, 1);
+  const int watching = ThreadCount();
+
+  // Rewritten in place.
+  WriteFile(path_, R"({"level":2})");
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "event:modified"));
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 2"));
+  EXPECT_EQ(Applied().filter_level, 2);
+
+  // Replaced by rename, as a whole-file rewrite does.
+  WriteFile(path_ + ".tmp", R"({"level":3,"fmt_set":7})");
+  ASSERT_EQ(rename((path_ + ".tmp").c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "event:renamed new"));
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 3"));
+  EXPECT_EQ(Applied().fmt[5], 7u);
+
+  // Deleted: only the event line; the settings stay.
+  sink_.clear();
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "event:remove"));
+  EXPECT_EQ(sink_.count(rux::log::kDebug, "LogManager", "settings:"), 0);
+  EXPECT_EQ(Applied().filter_level, 3);
+
+  // A malformed file is logged and the values read before the fault stay applied.
+  WriteFile(path_, R"({"level":1,"pre_tag":5})");
+  ASSERT_TRUE(sink_.wait(rux::log::kError, "LogManager", "invalid json:"));
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 1"));
+
+  // A second set-up replaces the watch: the old thread has ended, one watch thread remains.
+  rux::SetUpLogger("/var/log/rux.log", 4, path_);
+  EXPECT_EQ(ThreadCount(), watching);
+  sink_.clear();
+  WriteFile(path_, R"({"level":0})");
+  ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 0"));
+  EXPECT_EQ(sink_.count(rux::log::kDebug, "LogManager", "event:modified"), 1);
+}
