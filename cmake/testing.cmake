@@ -64,7 +64,9 @@ function(add_blackbox_tests prefix)
     set(target ${prefix}_${name})
     add_test(NAME ${target}
              COMMAND ${TESTING_DIR}/nsrun /usr/bin/python3 -m pytest -q -p no:cacheprovider ${src})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600
+    # COST: black-box tests take seconds to minutes where most unit tests take less than one; a
+    # parallel run starts them first, so no long test is left alone at the end.
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 COST 100
       ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_TIME_SCALE=${time_scale}")
   endforeach()
 endfunction()

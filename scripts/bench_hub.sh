@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" >/dev/null
+generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
+cmake -S . -B "$build" "${generator[@]}" >/dev/null
 cmake --build "$build" --target hovo_agent hub_bench -j"$(nproc)" >/dev/null
 exec testing/nsrun "$build/bin/hub_bench" --hub "$build/bin/hovo_agent" "$@"

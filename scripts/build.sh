@@ -16,7 +16,9 @@ jobs=${JOBS:-$(nproc)}
 echo "==> checking the Debian packages (scripts/setup.sh)"
 scripts/setup.sh
 echo "==> configuring $build (cmake)"
-cmake -S . -B "$build" >/dev/null
+# Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
+generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
+cmake -S . -B "$build" "${generator[@]}" >/dev/null
 echo "==> building every program into $build/bin with $jobs jobs"
-cmake --build "$build" -j"$jobs" -- --no-print-directory
+cmake --build "$build" -j"$jobs"
 echo "==> built: $(cd "$build/bin" && ls | tr '\n' ' ')"
