@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 
 #include "agent.h"
 #include "agent_log.h"
+#include "local_client.h"
 #include "loop.h"
 
 namespace {
@@ -28,24 +30,11 @@ std::unordered_map<int, client_queue> queues;
 
 const uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLET;
 
-// "fd 7 (address 00000004)": the client's descriptor and the addresses it bound, if any.
-void client_name(const agent_ctx *agent, int fd, char *out, size_t size)
-{
-    uint32_t mask = 0;
-    if (agent != nullptr)
-        for (int i = 0; i < AGENT_ADDR_SLOTS; i++)
-            if (agent->addr_slots[i] == fd) mask |= 1u << i;
-    if (mask != 0)
-        snprintf(out, size, "fd %d (address %8.8X)", fd, mask);
-    else
-        snprintf(out, size, "fd %d", fd);
-}
-
 void report_dropped(const agent_ctx *agent, int fd, client_queue *q, const char *when)
 {
     if (q->dropped == 0) return;
-    char name[48];
-    client_name(agent, fd, name, sizeof name);
+    char name[CLIENT_NAME_MAX];
+    local_client_name(agent, fd, name, sizeof name);
     agent_log(LOG_LEVEL_WARNING, "client %s: %zu messages dropped %s\n", name, q->dropped, when);
     q->dropped = 0;
 }
@@ -79,7 +68,10 @@ client_send_result client_out_send(agent_ctx *agent, int fd, const char *text, s
         int rc = send_packet(fd, text, len);
         if (rc > 0) return CLIENT_SENT;
         if (rc < 0) {
-            agent_log(LOG_LEVEL_WARNING, "send to fd %d: %m\n", fd);
+            int err = errno;
+            char name[CLIENT_NAME_MAX];
+            agent_log(LOG_LEVEL_WARNING, "send to client %s: %s\n", local_client_name(agent, fd, name, sizeof name),
+                      strerror(err));
             return CLIENT_FAILED;
         }
         it = queues.emplace(fd, client_queue()).first;
@@ -87,8 +79,8 @@ client_send_result client_out_send(agent_ctx *agent, int fd, const char *text, s
     client_queue *q = &it->second;
     if (q->bytes + cost(len) > CLIENT_QUEUE_MAX) {
         int64_t now = agent_now();
-        char name[48];
-        client_name(agent, fd, name, sizeof name);
+        char name[CLIENT_NAME_MAX];
+        local_client_name(agent, fd, name, sizeof name);
         if (q->full_since < 0) q->full_since = now;
         if (!q->dropping) {
             q->dropping = true;
@@ -128,7 +120,10 @@ void client_out_flush(agent_ctx *agent, int fd)
         if (rc == 0) break;
         if (rc < 0) {
             // The client is going away; its hang-up drops it. Nothing queued can reach it now.
-            agent_log(LOG_LEVEL_WARNING, "send to fd %d: %m\n", fd);
+            int err = errno;
+            char name[CLIENT_NAME_MAX];
+            agent_log(LOG_LEVEL_WARNING, "send to client %s: %s\n", local_client_name(agent, fd, name, sizeof name),
+                      strerror(err));
             q->dropped += q->packets.size();
             q->packets.clear();
             q->bytes = 0;

@@ -44,7 +44,7 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     pad = "x" * 400
     count = 20000  # about 9 MB for a cap of 1 MiB
     send_burst(a, count, pad)
-    hub.wait_log(r"client fd \d+ \(address 00000002\): send queue full \(\d+ bytes\), dropping messages")
+    hub.wait_log(r"client fd \d+ \(pid \d+, address 00000002\): send queue full \(\d+ bytes\), dropping messages")
     a.send({"_to": 4, "done": 1})  # the hub routed the whole burst once this arrives
     assert c.recv() == {"done": 1, "_from": 1}
     grown = rss_kib(hub.pid) - before
@@ -53,6 +53,6 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     while not b.nothing(0.3):
         got.append(b.recv()["n"])
     assert got == list(range(len(got)))  # what arrives is in order, the newest were dropped
-    m = hub.wait_log(r"client fd \d+ \(address 00000002\): (\d+) messages dropped while its queue was full")
+    m = hub.wait_log(r"client fd \d+ \(pid \d+, address 00000002\): (\d+) messages dropped while its queue was full")
     assert len(got) + int(m.group(1)) == count
     assert hub.running()
