@@ -71,7 +71,8 @@ COMMAND_LINE = [
 ]
 
 
-@pytest.mark.parametrize("args, status, stdout, stderr", COMMAND_LINE, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+@pytest.mark.parametrize("args, status, stdout, stderr", COMMAND_LINE,
+                         ids=[" ".join(c[0]) if isinstance(c[0], list) else c[0] for c in COMMAND_LINE])
 def test_command_line_table(args, status, stdout, stderr):
     r = sigterm_run() if args == "SIGTERM" else run(*args)
     assert r.returncode == status, r
