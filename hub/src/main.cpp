@@ -22,7 +22,8 @@ const char VERSION_TEXT[] = "json-c 0.13.99";
 // The hub's own version (-V).
 const char AGENT_VERSION[] = "hovo_agent 1.1.0";
 
-// Exit statuses: -v keeps the status it always had; a usage error is 2, as for other tools.
+// Exit statuses: -v exits 1, as scripts that read its text expect; a usage error is 2, as for
+// other tools; 1 when another hub is running.
 enum { EXIT_VERSION_TEXT = 1, EXIT_USAGE = 2, EXIT_ANOTHER_HUB = 1 };
 
 agent_ctx *agent;
