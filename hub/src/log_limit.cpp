@@ -24,7 +24,4 @@ unsigned log_limit_due(log_limit *l, int64_t now_ms)
     return n;
 }
 
-int64_t log_limit_deadline(const log_limit *l)
-{
-    return l->suppressed > 0 ? l->since_ms + l->period_ms : -1;
-}
+int64_t log_limit_deadline(const log_limit *l) { return l->suppressed > 0 ? l->since_ms + l->period_ms : -1; }

@@ -9,8 +9,8 @@ TEST(LogLimit, FirstInFullThenCountedThenFullAgainAfterQuiet)
 {
     log_limit l = LOG_LIMIT_INIT(10000);
     EXPECT_EQ(log_limit_deadline(&l), -1);
-    EXPECT_TRUE(log_limit_take(&l, 1000));    // the first: in full
-    EXPECT_EQ(log_limit_deadline(&l), -1);    // nothing counted yet
+    EXPECT_TRUE(log_limit_take(&l, 1000));  // the first: in full
+    EXPECT_EQ(log_limit_deadline(&l), -1);  // nothing counted yet
     for (int64_t t = 1001; t < 1101; t++) EXPECT_FALSE(log_limit_take(&l, t));
     EXPECT_EQ(log_limit_deadline(&l), 11000);
     EXPECT_EQ(log_limit_due(&l, 10999), 0u);  // not before the period ends
