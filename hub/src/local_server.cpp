@@ -55,10 +55,10 @@ enum {
 
 // Refusals and accept failures come in floods when they come: one line, then a count per period.
 #define REFUSAL_LOG_PERIOD_MS 10000
-log_limit refused_full = LOG_LIMIT_INIT(REFUSAL_LOG_PERIOD_MS);
-log_limit refused_idle = LOG_LIMIT_INIT(REFUSAL_LOG_PERIOD_MS);
-log_limit accept_failed = LOG_LIMIT_INIT(REFUSAL_LOG_PERIOD_MS);
-log_limit cloud_send_failed = LOG_LIMIT_INIT(REFUSAL_LOG_PERIOD_MS);
+log_limit refused_full = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit refused_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit accept_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit cloud_send_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 
 void admission_arm(agent_ctx *agent);
 

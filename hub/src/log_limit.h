@@ -11,10 +11,7 @@ struct log_limit {
     unsigned suppressed;  // events counted, not logged, in the current period
 };
 
-#define LOG_LIMIT_INIT(period_ms)                                                                                      \
-    {                                                                                                                  \
-        (period_ms), -1, 0                                                                                             \
-    }
+inline log_limit log_limit_init(int64_t period_ms) { return {period_ms, -1, 0}; }
 
 // True when this event is to be logged in full; false when it was counted.
 bool log_limit_take(log_limit *l, int64_t now_ms);

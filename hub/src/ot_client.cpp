@@ -38,7 +38,7 @@ const uint32_t OT_EVENTS = EPOLLIN | EPOLLET;
 // A cloud client that stays away fails every re-dial: the first failure is logged whole, the
 // rest counted once a minute, and a new reason is logged at once.
 #define OT_FAILURE_LOG_PERIOD_MS 60000
-log_limit connect_failed = LOG_LIMIT_INIT(OT_FAILURE_LOG_PERIOD_MS);
+log_limit connect_failed = log_limit_init(OT_FAILURE_LOG_PERIOD_MS);
 int connect_errno = 0;             // the reason of the last failure logged in full
 unsigned failed_since_connected = 0;
 
@@ -53,7 +53,7 @@ void log_connect_failure(int err)
     int64_t now = agent_now_ms();
     if (err != connect_errno) {  // a new reason: the count so far was for the old one
         if (connect_failed.suppressed > 0) log_connect_count(connect_failed.suppressed);
-        connect_failed = LOG_LIMIT_INIT(OT_FAILURE_LOG_PERIOD_MS);
+        connect_failed = log_limit_init(OT_FAILURE_LOG_PERIOD_MS);
         connect_errno = err;
     } else if (unsigned missed = log_limit_due(&connect_failed, now)) {
         log_connect_count(missed);
@@ -217,7 +217,7 @@ int ot_connect(agent_ctx *agent)
     ot->connected = 1;
     if (failed_since_connected > 0)
         agent_log(LOG_LEVEL_INFO, "connected to " OT_PEER " after %u failed attempts\n", failed_since_connected);
-    connect_failed = LOG_LIMIT_INIT(OT_FAILURE_LOG_PERIOD_MS);
+    connect_failed = log_limit_init(OT_FAILURE_LOG_PERIOD_MS);
     connect_errno = 0;
     failed_since_connected = 0;
     agent_log(LOG_LEVEL_INFO, "ot connected.\n");

@@ -7,7 +7,7 @@ namespace {
 
 TEST(LogLimit, FirstInFullThenCountedThenFullAgainAfterQuiet)
 {
-    log_limit l = LOG_LIMIT_INIT(10000);
+    log_limit l = log_limit_init(10000);
     EXPECT_EQ(log_limit_deadline(&l), -1);
     EXPECT_TRUE(log_limit_take(&l, 1000));  // the first: in full
     EXPECT_EQ(log_limit_deadline(&l), -1);  // nothing counted yet
@@ -27,7 +27,7 @@ TEST(LogLimit, FirstInFullThenCountedThenFullAgainAfterQuiet)
 
 TEST(LogLimit, AnEventAfterThePeriodWithACountStillPendingJoinsTheCount)
 {
-    log_limit l = LOG_LIMIT_INIT(1000);
+    log_limit l = log_limit_init(1000);
     EXPECT_TRUE(log_limit_take(&l, 0));
     EXPECT_FALSE(log_limit_take(&l, 10));
     EXPECT_FALSE(log_limit_take(&l, 5000));  // the count of 10 was never asked for: no line lost
