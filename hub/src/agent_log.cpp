@@ -31,6 +31,8 @@ void agent_log_set_output(FILE *out, bool is_file)
     log_is_file = is_file;
 }
 
+bool agent_log_is_file(void) { return log_is_file; }
+
 void agent_log(int level, const char *fmt, ...)
 {
     if (log_out == nullptr || level > log_level) return;

@@ -16,4 +16,5 @@ void agent_log_set_level(int level);
 int agent_log_get_level(void);
 // Destination stream; a file destination gets the time stamp and level tag.
 void agent_log_set_output(FILE *out, bool is_file);
+bool agent_log_is_file(void);
 void agent_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

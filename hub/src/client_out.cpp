@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 
 #include "agent.h"
 #include "agent_log.h"
+#include "local_client.h"
 #include "loop.h"
 
 namespace {
@@ -26,26 +28,46 @@ struct client_queue {
 // One hub per process, like its loop: the queues live here, keyed by the client's descriptor.
 std::unordered_map<int, client_queue> queues;
 
-const uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLET;
+// Sends a client's socket refused for good: the first is logged with its reason, the rest of the
+// run only counted, and the count is logged when a send goes through again or the client leaves.
+struct send_failures {
+    int err;
+    unsigned more;
+};
+std::unordered_map<int, send_failures> failures;
 
-// "fd 7 (address 00000004)": the client's descriptor and the addresses it bound, if any.
-void client_name(const agent_ctx *agent, int fd, char *out, size_t size)
+void send_failed(const agent_ctx *agent, int fd, int err)
 {
-    uint32_t mask = 0;
-    if (agent != nullptr)
-        for (int i = 0; i < AGENT_ADDR_SLOTS; i++)
-            if (agent->addr_slots[i] == fd) mask |= 1u << i;
-    if (mask != 0)
-        snprintf(out, size, "fd %d (address %8.8X)", fd, mask);
-    else
-        snprintf(out, size, "fd %d", fd);
+    auto it = failures.find(fd);
+    if (it != failures.end()) {
+        it->second.more++;
+        return;
+    }
+    failures.emplace(fd, send_failures{err, 0});
+    char name[CLIENT_NAME_MAX];
+    agent_log(LOG_LEVEL_WARNING, "send to client %s: %s\n", local_client_name(agent, fd, name, sizeof name),
+              strerror(err));
 }
+
+void send_failures_end(const agent_ctx *agent, int fd, const char *when)
+{
+    auto it = failures.find(fd);
+    if (it == failures.end()) return;
+    if (it->second.more > 0) {
+        char name[CLIENT_NAME_MAX];
+        agent_log(LOG_LEVEL_WARNING, "send to client %s: %s, %u more messages not sent %s\n",
+                  local_client_name(agent, fd, name, sizeof name), strerror(it->second.err), it->second.more, when);
+    }
+    failures.erase(it);
+}
+
+const uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLET;
 
 void report_dropped(const agent_ctx *agent, int fd, client_queue *q, const char *when)
 {
     if (q->dropped == 0) return;
-    char name[48];
-    client_name(agent, fd, name, sizeof name);
+    char name[CLIENT_NAME_MAX];
+    local_client_name(agent, fd, name, sizeof name);
     agent_log(LOG_LEVEL_WARNING, "client %s: %zu messages dropped %s\n", name, q->dropped, when);
     q->dropped = 0;
 }
@@ -77,9 +99,12 @@ client_send_result client_out_send(agent_ctx *agent, int fd, const char *text, s
     auto it = queues.find(fd);
     if (it == queues.end() || it->second.packets.empty()) {
         int rc = send_packet(fd, text, len);
-        if (rc > 0) return CLIENT_SENT;
+        if (rc > 0) {
+            if (!failures.empty()) send_failures_end(agent, fd, "before this one went through");
+            return CLIENT_SENT;
+        }
         if (rc < 0) {
-            agent_log(LOG_LEVEL_WARNING, "send to fd %d: %m\n", fd);
+            send_failed(agent, fd, errno);
             return CLIENT_FAILED;
         }
         it = queues.emplace(fd, client_queue()).first;
@@ -87,8 +112,8 @@ client_send_result client_out_send(agent_ctx *agent, int fd, const char *text, s
     client_queue *q = &it->second;
     if (q->bytes + cost(len) > CLIENT_QUEUE_MAX) {
         int64_t now = agent_now();
-        char name[48];
-        client_name(agent, fd, name, sizeof name);
+        char name[CLIENT_NAME_MAX];
+        local_client_name(agent, fd, name, sizeof name);
         if (q->full_since < 0) q->full_since = now;
         if (!q->dropping) {
             q->dropping = true;
@@ -128,7 +153,7 @@ void client_out_flush(agent_ctx *agent, int fd)
         if (rc == 0) break;
         if (rc < 0) {
             // The client is going away; its hang-up drops it. Nothing queued can reach it now.
-            agent_log(LOG_LEVEL_WARNING, "send to fd %d: %m\n", fd);
+            send_failed(agent, fd, errno);
             q->dropped += q->packets.size();
             q->packets.clear();
             q->bytes = 0;
@@ -147,6 +172,7 @@ void client_out_flush(agent_ctx *agent, int fd)
 
 void client_out_forget(agent_ctx *agent, int fd)
 {
+    send_failures_end(agent, fd, "as it left");
     auto it = queues.find(fd);
     if (it == queues.end()) return;
     client_queue *q = &it->second;
@@ -167,4 +193,8 @@ size_t client_out_dropped(int fd)
     return it == queues.end() ? 0 : it->second.dropped;
 }
 
-void client_out_clear(void) { queues.clear(); }
+void client_out_clear(void)
+{
+    queues.clear();
+    failures.clear();
+}

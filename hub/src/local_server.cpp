@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "client_out.h"
 #include "json_msg.h"
 #include "key_map.h"
+#include "local_client.h"
+#include "log_limit.h"
 #include "log_mask.h"
 #include "loop.h"
 
@@ -35,9 +38,7 @@ enum {
     SITE_CLIENT_EPOLL = 121,
     SITE_CLIENT_UNKNOWN,
     SITE_CLIENT_READ,
-    SITE_CLIENT_CLOSED,
-    SITE_CLIENT_DROP,
-    SITE_NOT_JSON,
+    SITE_NOT_JSON = 126,
     SITE_BAD_METHOD,
     SITE_SEND_UP,
     SITE_BAD_ID,
@@ -47,11 +48,38 @@ enum {
     SITE_BIND_ADDR,
     SITE_FORWARD_ADDR,
     SITE_FORWARD,
+    SITE_TAKEOVER,
+    SITE_IDLE_CLIENT,
+    SITE_PROBE,
 };
+
+// Refusals and accept failures come in floods when they come: one line, then a count per period.
+#define REFUSAL_LOG_PERIOD_MS 10000
+log_limit refused_full = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit refused_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit accept_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit cloud_send_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+
+void admission_arm(agent_ctx *agent);
+
+// A message for the cloud client that could not be sent or queued (errno says why).
+void cloud_send_failed_log(agent_ctx *agent, int site, int fd)
+{
+    int err = errno;
+    if (!log_limit_take(&cloud_send_failed, agent_now_ms())) {
+        admission_arm(agent);  // for the count when the period ends
+        return;
+    }
+    char name[CLIENT_NAME_MAX];
+    agent_log(LOG_LEVEL_ERROR, "%d send: message from client %s to the " OT_PEER " dropped: %s\n", site,
+              local_client_name(agent, fd, name, sizeof name),
+              err == ENOBUFS ? "the queue towards it is full" : strerror(err));
+}
 
 void client_drop(agent_ctx *agent, int fd)
 {
     client_out_forget(agent, fd);
+    local_client_remove(fd);
     loop_del_fd(fd);
     key_tree_remove_fd(&agent->key_map, fd);
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++)
@@ -76,6 +104,7 @@ void handle_register(agent_ctx *agent, int fd, json_object *msg)
     }
     agent_log(LOG_LEVEL_INFO, "register key: %s, fd: %d\n", key, fd);
     key_insert(&agent->key_map, key, fd);
+    local_client_identified(fd);
 }
 
 void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
@@ -113,7 +142,17 @@ void handle_bind(agent_ctx *agent, int fd, json_object *msg)
     uint32_t mask = static_cast<uint32_t>(address);
     if (mask == 0) return;
     int bit = __builtin_ctz(mask);
+    int holder = agent->addr_slots[bit];
+    if (holder != -1 && holder != fd) {
+        // The design lets the last binder win; a live program losing its address is still worth
+        // a line, since its messages go to the newcomer from now on.
+        char was[CLIENT_NAME_MAX], now[CLIENT_NAME_MAX];
+        agent_log(LOG_LEVEL_WARNING, "%d bind addr: %8.8X taken over by client %s from client %s\n", SITE_TAKEOVER,
+                  1u << bit, local_client_name(agent, fd, now, sizeof now),
+                  local_client_name(agent, holder, was, sizeof was));
+    }
     agent->addr_slots[bit] = fd;
+    local_client_identified(fd);
     agent_log(LOG_LEVEL_INFO, "bind addr: %8.8X, fd: %d\n", mask, fd);
 }
 
@@ -169,7 +208,7 @@ void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id
     size_t len;
     const char *text = json_msg_text(msg, &len);
     if (ot_send(agent, text, len) < 0) {
-        agent_log(LOG_LEVEL_ERROR, "%d send\n", SITE_SEND_REQUEST);
+        cloud_send_failed_log(agent, SITE_SEND_REQUEST, fd);
         return;
     }
     if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
@@ -203,7 +242,7 @@ void local_route(agent_ctx *agent, int fd, json_object *msg)
         size_t len;
         const char *text = json_msg_text(msg, &len);
         if (ot_send(agent, text, len) < 0)
-            agent_log(LOG_LEVEL_ERROR, "%d send\n", SITE_SEND_UP);
+            cloud_send_failed_log(agent, SITE_SEND_UP, fd);
         else
             agent_log(LOG_LEVEL_DEBUG, "U:fd:%d, len:%d\n", fd, static_cast<int>(len));
         return;
@@ -229,10 +268,125 @@ void local_packet(agent_ctx *agent, int fd, char *buf, size_t n)
     json_object_put(msg);
 }
 
+// Asks whoever listens at the socket path. 1: a live listener (a hub, or another program using the
+// path): leave it alone, its pid stored; 0: nothing live there, a stale file was removed.
+int probe_socket(const sockaddr_un *addr, pid_t *holder)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
+    int err = rc == 0 ? 0 : errno;
+    // A full backlog (EAGAIN) is a live listener too; so is one of another socket type.
+    bool live = rc == 0 || err == EAGAIN || err == EINPROGRESS || err == EPROTOTYPE;
+    if (live) {
+        struct ucred cred = {};
+        socklen_t len = sizeof cred;
+        *holder = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 ? cred.pid : -1;
+    }
+    close(fd);
+    if (live) return 1;
+    if (err != ENOENT && err != ECONNREFUSED) {
+        errno = err;
+        agent_log(LOG_LEVEL_WARNING, "%d probe of %s: %m; replacing it\n", SITE_PROBE, addr->sun_path);
+    }
+    if (err != ENOENT && unlink(addr->sun_path) < 0 && errno != ENOENT)
+        agent_log(LOG_LEVEL_ERROR, "%d remove stale %s: %m\n", SITE_PROBE, addr->sun_path);
+    return 0;
+}
+
+// Arms the admission timer for the earliest thing due: the end of a bind window or a refusal count.
+void admission_arm(agent_ctx *agent)
+{
+    int64_t next = local_client_next_deadline();
+    for (const log_limit *l : {&refused_full, &refused_idle, &accept_failed, &cloud_send_failed}) {
+        int64_t d = log_limit_deadline(l);
+        if (d >= 0 && (next < 0 || d < next)) next = d;
+    }
+    if (next < 0) return;
+    if (agent->admit_armed_ms >= 0 && agent->admit_armed_ms <= next) return;
+    int64_t wait = next - agent_now_ms();
+    if (wait < 1) wait = 1;  // 0 would leave the timer unarmed
+    if (loop_timer_restart(agent->admit_timer_fd, static_cast<unsigned>(wait)) < 0) {
+        agent_log(LOG_LEVEL_ERROR, "%d modify admission timer\n", SITE_IDLE_CLIENT);
+        return;
+    }
+    agent->admit_armed_ms = next;
+}
+
+void flush_refusal_counts(int64_t now)
+{
+    unsigned n;
+    if ((n = log_limit_due(&refused_full, now)) > 0)
+        agent_log(LOG_LEVEL_ERROR, "%d add newfd: %u more clients refused in the last %d s: all %d event-loop slots in use\n",
+                  SITE_ADD_NEWFD, n, REFUSAL_LOG_PERIOD_MS / 1000, LOOP_MAX_SLOTS);
+    if ((n = log_limit_due(&refused_idle, now)) > 0)
+        agent_log(LOG_LEVEL_WARNING, "%d %u more clients closed in the last %d s: no bind or register within %d s\n",
+                  SITE_IDLE_CLIENT, n, REFUSAL_LOG_PERIOD_MS / 1000, CLIENT_BIND_WINDOW_MS / 1000);
+    if ((n = log_limit_due(&cloud_send_failed, now)) > 0)
+        agent_log(LOG_LEVEL_ERROR, "%d send: %u more messages to the " OT_PEER " dropped in the last %d s\n",
+                  SITE_SEND_UP, n, REFUSAL_LOG_PERIOD_MS / 1000);
+    if ((n = log_limit_due(&accept_failed, now)) > 0)
+        agent_log(LOG_LEVEL_ERROR, "%d accept: %u more failures in the last %d s\n", SITE_ACCEPT, n,
+                  REFUSAL_LOG_PERIOD_MS / 1000);
+}
+
+void admission_timer_cb(int timer_fd, void *user)
+{
+    (void)timer_fd;
+    agent_ctx *agent = static_cast<agent_ctx *>(user);
+    agent->admit_armed_ms = -1;
+    int64_t now = agent_now_ms();
+    int fds[LOOP_MAX_SLOTS];
+    size_t n = local_client_expired(now, fds, LOOP_MAX_SLOTS);
+    flush_refusal_counts(now);
+    for (size_t i = 0; i < n; i++) {
+        if (log_limit_take(&refused_idle, now)) {
+            char name[CLIENT_NAME_MAX];
+            agent_log(LOG_LEVEL_WARNING, "%d client %s sent no bind or register within %d s: closed\n",
+                      SITE_IDLE_CLIENT, local_client_name(agent, fds[i], name, sizeof name),
+                      CLIENT_BIND_WINDOW_MS / 1000);
+        }
+        client_drop(agent, fds[i]);
+    }
+    admission_arm(agent);
+}
+
+void admission_timer_cleanup(void *user) { static_cast<agent_ctx *>(user)->admit_timer_fd = -1; }
+
+// A client leaves: end of stream, or a hang-up once its last packets were read. Not a failure.
+void client_left(agent_ctx *agent, int fd)
+{
+    char name[CLIENT_NAME_MAX];
+    agent_log(LOG_LEVEL_INFO, "client %s closed the connection\n", local_client_name(agent, fd, name, sizeof name));
+    client_drop(agent, fd);
+}
+
+// A client's socket failed: the reason is the socket's pending error or the failed call's.
+void client_failed(agent_ctx *agent, int fd, int site, const char *what, int err)
+{
+    char name[CLIENT_NAME_MAX];
+    agent_log(LOG_LEVEL_ERROR, "%d %s: client %s: %s, dropped\n", site, what,
+              local_client_name(agent, fd, name, sizeof name), strerror(err));
+    client_drop(agent, fd);
+}
+
+int socket_error(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err == 0) return EPIPE;
+    return err;
+}
+
 }  // namespace
 
-void local_server_start(agent_ctx *agent)
+int local_server_start(agent_ctx *agent, pid_t *holder)
 {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, AGENT_SOCKET_PATH, sizeof addr.sun_path - 1);
+    if (probe_socket(&addr, holder)) return 1;
+
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         agent_log(LOG_LEVEL_ERROR, "%d create socket : %m\n", SITE_CREATE);
@@ -247,13 +401,21 @@ void local_server_start(agent_ctx *agent)
         agent_log(LOG_LEVEL_ERROR, "%d ioctl FIONBIO failed: %m\n", SITE_FIONBIO);
         agent_abort("local server FIONBIO");
     }
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, AGENT_SOCKET_PATH, sizeof addr.sun_path - 1);
-    unlink(AGENT_SOCKET_PATH);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    // The file gets its mode at bind, from the umask: set one that gives exactly the socket's mode,
+    // so there is no moment in which others may connect.
+    mode_t old_umask = umask(0777 & ~AGENT_SOCKET_MODE);
+    int bound = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    int bind_errno = errno;
+    umask(old_umask);
+    if (bound < 0) {
+        errno = bind_errno;
         agent_log(LOG_LEVEL_ERROR, "%d socket bind (%s) %m\n\n", SITE_BIND, AGENT_SOCKET_PATH);
         agent_abort("local server bind");
+    }
+    struct stat st;
+    if (stat(AGENT_SOCKET_PATH, &st) == 0) {
+        agent->socket_dev = st.st_dev;
+        agent->socket_ino = st.st_ino;
     }
     if (listen(fd, AGENT_LISTEN_BACKLOG) < 0) {
         agent_log(LOG_LEVEL_ERROR, "%d listen\n", SITE_LISTEN);
@@ -264,11 +426,29 @@ void local_server_start(agent_ctx *agent)
         agent_abort("local server registration");
     }
     agent->listen_fd = fd;
+    agent->admit_armed_ms = -1;
+    agent->admit_timer_fd = loop_timer_add(0, admission_timer_cb, agent, admission_timer_cleanup);
+    if (agent->admit_timer_fd < 0) agent_abort("admission timer");
     agent_log(LOG_LEVEL_INFO, "local server started at %s.\n", AGENT_SOCKET_PATH);
+    return 0;
+}
+
+void local_server_stop(agent_ctx *agent)
+{
+    local_client_clear();
+    if (agent->listen_fd == -1) return;
+    close(agent->listen_fd);
+    agent->listen_fd = -1;
+    // A socket file put there by someone else since (a hub started by hand after removing ours)
+    // is theirs to keep.
+    struct stat st;
+    if (stat(AGENT_SOCKET_PATH, &st) == 0 && st.st_dev == agent->socket_dev && st.st_ino == agent->socket_ino)
+        unlink(AGENT_SOCKET_PATH);
 }
 
 void local_server_accept(int fd, uint32_t events, void *user)
 {
+    agent_ctx *agent = static_cast<agent_ctx *>(user);
     if (events & (EPOLLERR | EPOLLHUP)) {
         agent_log(LOG_LEVEL_ERROR, "%d local server poll\n", SITE_SERVER_POLL);
         agent_log(LOG_LEVEL_WARNING, "shouldn't be here.\n");
@@ -281,37 +461,62 @@ void local_server_accept(int fd, uint32_t events, void *user)
         loop_stop();
         return;
     }
+    int64_t now = agent_now_ms();
+    flush_refusal_counts(now);
     int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {  // descriptor 0 is a good one
-        agent_log(LOG_LEVEL_ERROR, "%d accept\n", SITE_ACCEPT);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && log_limit_take(&accept_failed, now))
+            agent_log(LOG_LEVEL_ERROR, "%d accept: %s: %m\n", SITE_ACCEPT, AGENT_SOCKET_PATH);
+        admission_arm(agent);
         return;
     }
+    local_client_add(client, now);
     int on = 1;
     if (ioctl(client, FIONBIO, &on) < 0) {
-        agent_log(LOG_LEVEL_ERROR, "%d ioctl FIONBIO\n", SITE_CLIENT_FIONBIO);
+        char name[CLIENT_NAME_MAX];
+        agent_log(LOG_LEVEL_ERROR, "%d ioctl FIONBIO: client %s: %m\n", SITE_CLIENT_FIONBIO,
+                  local_client_name(agent, client, name, sizeof name));
+        local_client_remove(client);
         close(client);
         return;
     }
-    if (loop_add_fd(client, EPOLLIN | EPOLLET, local_message_consume, user, nullptr) < 0) {
-        agent_log(LOG_LEVEL_ERROR, "%d add newfd\n", SITE_ADD_NEWFD);
+    int rc = loop_add_fd(client, EPOLLIN | EPOLLET, local_message_consume, user, nullptr);
+    if (rc < 0) {
+        char name[CLIENT_NAME_MAX];
+        local_client_name(agent, client, name, sizeof name);
+        if (log_limit_take(&refused_full, now)) {
+            if (loop_slots_used() == LOOP_MAX_SLOTS)
+                agent_log(LOG_LEVEL_ERROR, "%d add newfd: client %s refused: all %d event-loop slots in use\n",
+                          SITE_ADD_NEWFD, name, LOOP_MAX_SLOTS);
+            else
+                agent_log(LOG_LEVEL_ERROR, "%d add newfd: client %s refused: %s\n", SITE_ADD_NEWFD, name,
+                          strerror(-rc));
+        }
+        local_client_remove(client);
         close(client);
     }
+    admission_arm(agent);
 }
 
 void local_message_consume(int fd, uint32_t events, void *user)
 {
     agent_ctx *agent = static_cast<agent_ctx *>(user);
     bool hangup = (events & (EPOLLERR | EPOLLHUP)) != 0;
-    if (hangup && (!(events & EPOLLIN) || (events & EPOLLERR))) {
-        agent_log(LOG_LEVEL_ERROR, "%d epoll\n", SITE_CLIENT_EPOLL);
-        client_drop(agent, fd);
+    if (events & EPOLLERR) {
+        client_failed(agent, fd, SITE_CLIENT_EPOLL, "epoll", socket_error(fd));
+        return;
+    }
+    if (hangup && !(events & EPOLLIN)) {
+        client_left(agent, fd);
         return;
     }
     // Room again in the client's socket: its queued packets go first.
     if (events & EPOLLOUT) client_out_flush(agent, fd);
     if (!(events & EPOLLIN)) {
         if (events & EPOLLOUT) return;
-        agent_log(LOG_LEVEL_ERROR, "%d unkown\n", SITE_CLIENT_UNKNOWN);
+        char name[CLIENT_NAME_MAX];
+        agent_log(LOG_LEVEL_ERROR, "%d unkown: client %s: events %#x, dropped\n", SITE_CLIENT_UNKNOWN,
+                  local_client_name(agent, fd, name, sizeof name), events);
         client_drop(agent, fd);
         return;
     }
@@ -328,24 +533,15 @@ void local_message_consume(int fd, uint32_t events, void *user)
         ssize_t n = recv(fd, buf, LOCAL_PACKET_MAX, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (hangup) {
-                agent_log(LOG_LEVEL_ERROR, "%d epoll\n", SITE_CLIENT_EPOLL);
-                client_drop(agent, fd);
-            }
+            if (hangup) client_left(agent, fd);  // its last packets have been routed
             return;
         }
-        if (n <= 0) {
-            // A client that hung up has had its last packets routed; drop it now.
-            if (hangup) {
-                agent_log(LOG_LEVEL_ERROR, "%d epoll\n", SITE_CLIENT_EPOLL);
-            } else {
-                if (n < 0)
-                    agent_log(LOG_LEVEL_ERROR, "%d read\n", SITE_CLIENT_READ);
-                else
-                    agent_log(LOG_LEVEL_ERROR, "%d connect\n", SITE_CLIENT_CLOSED);
-                agent_log(LOG_LEVEL_ERROR, "%d client socket %d\n", SITE_CLIENT_DROP, fd);
-            }
-            client_drop(agent, fd);
+        if (n < 0) {
+            client_failed(agent, fd, SITE_CLIENT_READ, "read", errno);
+            return;
+        }
+        if (n == 0) {
+            client_left(agent, fd);
             return;
         }
         if (n > LOCAL_PACKET_MAX) {

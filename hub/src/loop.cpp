@@ -13,9 +13,10 @@ namespace {
 struct loop_source {
     int fd;
     uint32_t events;
-    loop_fd_cb cb;
+    loop_fd_cb cb;  // none once the slot was removed during a wait's dispatch
     loop_cleanup_cb cleanup;
     void *user;
+    loop_source *next_dead;
 };
 
 struct loop_signal {
@@ -39,6 +40,11 @@ struct loop_state {
     int exit_code = 0;
     loop_source *slots[LOOP_MAX_SLOTS] = {};
     loop_signal *signal = nullptr;
+    // Slots removed while the events of one wait are dispatched: a later event of the same wait
+    // may still point at one (a callback may close other clients than its own), so they are
+    // freed only when the wait's events are done.
+    bool dispatching = false;
+    loop_source *dead = nullptr;
 };
 
 loop_state loop;
@@ -155,7 +161,13 @@ int loop_del_fd(int fd)
     loop.slots[i] = nullptr;
     int rc = epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0 ? -errno : 0;
     if (src->cleanup) src->cleanup(src->user);
-    free(src);
+    if (loop.dispatching) {
+        src->cb = nullptr;
+        src->next_dead = loop.dead;
+        loop.dead = src;
+    } else {
+        free(src);
+    }
     return rc;
 }
 
@@ -194,9 +206,16 @@ int loop_run(void)
     struct epoll_event events[LOOP_MAX_EVENTS];
     while (!loop.stop) {
         int n = epoll_wait(loop.epoll_fd, events, LOOP_MAX_EVENTS, -1);
+        loop.dispatching = true;
         for (int i = 0; i < n; i++) {
             loop_source *src = static_cast<loop_source *>(events[i].data.ptr);
-            src->cb(src->fd, events[i].events, src->user);
+            if (src->cb) src->cb(src->fd, events[i].events, src->user);
+        }
+        loop.dispatching = false;
+        while (loop.dead) {
+            loop_source *src = loop.dead;
+            loop.dead = src->next_dead;
+            free(src);
         }
     }
 

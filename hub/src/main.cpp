@@ -10,19 +10,27 @@
 #include "agent.h"
 #include "agent_log.h"
 #include "client_out.h"
+#include "instance.h"
 #include "key_map.h"
 #include "loop.h"
 
 namespace {
 
-// The version text the hub has always reported; scripts and peers that read it expect this one.
+// The version text the hub has always reported (-v, the usage text, the start-up line): the JSON
+// library's package string, which scripts and peers that read it expect as it is.
 const char VERSION_TEXT[] = "json-c 0.13.99";
+// The hub's own version (-V).
+const char AGENT_VERSION[] = "hovo_agent 1.1.0";
+
+// Exit statuses: -v exits 1, as scripts that read its text expect; a usage error is 2, as for
+// other tools; 1 when another hub is running.
+enum { EXIT_VERSION_TEXT = 1, EXIT_USAGE = 2, EXIT_ANOTHER_HUB = 1 };
 
 agent_ctx *agent;
 
-void usage(const char *prog)
+void usage(FILE *out, const char *prog)
 {
-    fprintf(stderr,
+    fprintf(out,
             "hovo agent - HOVO rpc messages agent protocol implementation\n"
             "Version: %s\n"
             "Build time: %s %s\n"
@@ -32,7 +40,9 @@ void usage(const char *prog)
             "\t[-l --loglevel=<level>] set loglevel (0-4), bigger = more verbose\n"
             "\t[-L --logfile=file] output log into file instead of stdout\n"
             "\t[-O --offline] local msg forward without brek\n"
-            "\t[-h --help]\n",
+            "\t[-h --help]\n"
+            "\t[-v] print the version text above and exit with status 1\n"
+            "\t[-V --version] print the hub's own version and exit\n",
             VERSION_TEXT, __TIME__, __DATE__, prog);
 }
 
@@ -46,6 +56,18 @@ void agent_on_signal(int signo, void *user)
     agent_log(LOG_LEVEL_WARNING, "sig %d\n", signo);
 }
 
+// Another hub serves the socket: leave it and its clients alone.
+[[noreturn]] void refuse_second_copy(pid_t running)
+{
+    char pid[16] = "unknown";
+    if (running > 0) snprintf(pid, sizeof pid, "%d", static_cast<int>(running));
+    const char *fmt = "another hovo_agent (pid %s) is running and serves %s: not starting\n";
+    agent_log(LOG_LEVEL_ERROR, fmt, pid, AGENT_SOCKET_PATH);
+    if (agent_log_is_file()) fprintf(stderr, fmt, pid, AGENT_SOCKET_PATH);  // the launcher sees it too
+    instance_release();  // when the socket's holder is not a hub that took the pid file
+    exit(EXIT_ANOTHER_HUB);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -57,11 +79,11 @@ int main(int argc, char **argv)
     static const struct option long_options[] = {
         {"daemonize", no_argument, nullptr, 'D'}, {"loglevel", required_argument, nullptr, 'l'},
         {"logfile", required_argument, nullptr, 'L'}, {"offline", no_argument, nullptr, 'O'},
-        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "hDvl:L:O", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hDvVl:L:O", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'D':
             daemonize = true;
@@ -88,15 +110,27 @@ int main(int argc, char **argv)
             break;
         case 'v':
             printf("%s\n", VERSION_TEXT);
-            exit(1);
+            exit(EXIT_VERSION_TEXT);
+        case 'V':
+            printf("%s\n", AGENT_VERSION);
+            exit(0);
         case 'h':
-        default:
-            usage(argv[0]);
-            exit(1);
+            usage(stdout, argv[0]);
+            exit(0);
+        default:  // getopt has named the option on standard error
+            usage(stderr, argv[0]);
+            exit(EXIT_USAGE);
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+        usage(stderr, argv[0]);
+        exit(EXIT_USAGE);
     }
 
     agent_log(LOG_LEVEL_INFO, "Version: %s Build time: %s %s\n", VERSION_TEXT, __TIME__, __DATE__);
+    pid_t running = -1;
+    if (instance_lock(&running) == INSTANCE_RUNNING) refuse_second_copy(running);
     if (loop_init() < 0) agent_abort("event loop");
 
     sigset_t set;
@@ -113,7 +147,7 @@ int main(int argc, char **argv)
     agent->key_map.node = nullptr;
     session_map_init(&agent->sessions);
 
-    local_server_start(agent);
+    if (local_server_start(agent, &running) != 0) refuse_second_copy(running);
 
     agent->ot_client.fd = -1;
     agent->ot_client.connected = 0;
@@ -126,7 +160,12 @@ int main(int argc, char **argv)
         ot_timer_reconnect(agent);
     }
 
-    if (daemonize && daemon(0, 1) < 0) agent_log(LOG_LEVEL_WARNING, "daemonize fail: %m\n");
+    if (daemonize) {
+        if (daemon(0, 1) < 0)
+            agent_log(LOG_LEVEL_WARNING, "daemonize fail: %m\n");
+        else
+            instance_write_pid();
+    }
 
     int code = loop_run();
 
@@ -141,7 +180,8 @@ int main(int argc, char **argv)
             if (agent->addr_slots[j] == fd) agent->addr_slots[j] = -1;
         close(fd);
     }
-    if (agent->listen_fd != -1) close(agent->listen_fd);
+    local_server_stop(agent);
+    instance_release();
     free(agent);
     agent_log(LOG_LEVEL_INFO, "Bye.\n");
     return code;

@@ -14,6 +14,7 @@
 #include "agent_log.h"
 #include "json_msg.h"
 #include "key_map.h"
+#include "log_limit.h"
 #include "log_mask.h"
 #include "loop.h"
 
@@ -34,10 +35,39 @@ enum {
 
 const uint32_t OT_EVENTS = EPOLLIN | EPOLLET;
 
+// A cloud client that stays away fails every re-dial: the first failure is logged whole, the
+// rest counted once a minute, and a new reason is logged at once.
+#define OT_FAILURE_LOG_PERIOD_MS 60000
+log_limit connect_failed = log_limit_init(OT_FAILURE_LOG_PERIOD_MS);
+int connect_errno = 0;             // the reason of the last failure logged in full
+unsigned failed_since_connected = 0;
+
+void log_connect_count(unsigned count)
+{
+    agent_log(LOG_LEVEL_ERROR, "%d connect: " OT_PEER ": %s, %u more attempts; retrying every %d s\n", SITE_CONNECT,
+              strerror(connect_errno), count, OT_RETRY_MS / 1000);
+}
+
+void log_connect_failure(int err)
+{
+    int64_t now = agent_now_ms();
+    if (err != connect_errno) {  // a new reason: the count so far was for the old one
+        if (connect_failed.suppressed > 0) log_connect_count(connect_failed.suppressed);
+        connect_failed = log_limit_init(OT_FAILURE_LOG_PERIOD_MS);
+        connect_errno = err;
+    } else if (unsigned missed = log_limit_due(&connect_failed, now)) {
+        log_connect_count(missed);
+    }
+    if (log_limit_take(&connect_failed, now))
+        agent_log(LOG_LEVEL_ERROR, "%d connect: " OT_PEER ": %s; retrying every %d s (-O runs without a cloud link)\n",
+                  SITE_CONNECT, strerror(err), OT_RETRY_MS / 1000);
+}
+
 void ot_link_lost(agent_ctx *agent)
 {
     ot_client_ctx *ot = &agent->ot_client;
-    agent_log(LOG_LEVEL_ERROR, "%d sock\n", SITE_SOCK);
+    agent_log(LOG_LEVEL_ERROR, "%d sock: link to " OT_PEER " lost; re-dialling in %d s\n", SITE_SOCK,
+              OT_RETRY_MS / 1000);
     int fd = ot->fd;
     ot->connected = 0;
     ot->fd = -1;
@@ -116,7 +146,8 @@ bool ot_read(agent_ctx *agent, int fd)
         char *where;
         size_t room = cloud_stream_space(in, &where);
         if (room == 0) {
-            agent_log(LOG_LEVEL_ERROR, "%d cloud object longer than %d bytes\n", SITE_TOO_BIG, CLOUD_OBJECT_MAX);
+            agent_log(LOG_LEVEL_ERROR, "%d cloud object longer than %d bytes from " OT_PEER "\n", SITE_TOO_BIG,
+                      CLOUD_OBJECT_MAX);
             ot_link_lost(agent);
             return false;
         }
@@ -124,12 +155,12 @@ bool ot_read(agent_ctx *agent, int fd)
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // an unfinished object waits
-            agent_log(LOG_LEVEL_ERROR, "%d read\n", SITE_READ);
+            agent_log(LOG_LEVEL_ERROR, "%d read: " OT_PEER ": %m\n", SITE_READ);
             ot_link_lost(agent);
             return false;
         }
         if (n == 0) {
-            agent_log(LOG_LEVEL_ERROR, "%d connect\n", SITE_CLOSED);
+            agent_log(LOG_LEVEL_ERROR, "%d connect: " OT_PEER " closed the link\n", SITE_CLOSED);
             ot_link_lost(agent);
             return false;
         }
@@ -161,22 +192,22 @@ int ot_connect(agent_ctx *agent)
     addr.sin_port = htons(OT_PORT);
     inet_pton(AF_INET, OT_HOST, &addr.sin_addr);
     if (connect(ot->fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-        agent_log(LOG_LEVEL_ERROR, "%d connect\n", SITE_CONNECT);
-        agent_log(LOG_LEVEL_ERROR, "cloud client at %s:%d: %m; retrying every %d s (-O runs without a cloud link)\n",
-                  OT_HOST, OT_PORT, OT_RETRY_MS / 1000);
+        failed_since_connected++;
+        log_connect_failure(errno);
         return -2;
     }
     int on = 1;
     int rcvbuf = OT_RCVBUF;
     if (ioctl(ot->fd, FIONBIO, &on) < 0 || setsockopt(ot->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) < 0) {
+        agent_log(LOG_LEVEL_ERROR, "%d config: " OT_PEER ": %m\n", SITE_CONFIG);
         close(ot->fd);
         ot->fd = -1;
-        agent_log(LOG_LEVEL_ERROR, "%d config\n", SITE_CONFIG);
         return -3;
     }
     if (loop_add_fd(ot->fd, OT_EVENTS, ot_message_consume, agent, nullptr) < 0) {
         // A connected socket the loop does not watch would never be read: start afresh next time.
-        agent_log(LOG_LEVEL_ERROR, "%d register link\n", SITE_REGISTER);
+        agent_log(LOG_LEVEL_ERROR, "%d register link: " OT_PEER ": all %d event-loop slots in use\n", SITE_REGISTER,
+                  LOOP_MAX_SLOTS);
         close(ot->fd);
         ot->fd = -1;
         return -4;
@@ -184,6 +215,11 @@ int ot_connect(agent_ctx *agent)
     cloud_stream_reset(&ot->in);
     send_queue_clear(&ot->out);
     ot->connected = 1;
+    if (failed_since_connected > 0)
+        agent_log(LOG_LEVEL_INFO, "connected to " OT_PEER " after %u failed attempts\n", failed_since_connected);
+    connect_failed = log_limit_init(OT_FAILURE_LOG_PERIOD_MS);
+    connect_errno = 0;
+    failed_since_connected = 0;
     agent_log(LOG_LEVEL_INFO, "ot connected.\n");
     return 0;
 }
@@ -208,7 +244,8 @@ void ot_retry_timer_cb(int timer_fd, void *user)
 {
     agent_ctx *agent = static_cast<agent_ctx *>(user);
     if (agent->ot_client.connected) return;  // stays idle until the link is lost again
-    agent_log(LOG_LEVEL_INFO, "ot reconnecting...\n");
+    // Every 5 s while the cloud client is away: only the first try after a loss is news.
+    agent_log(failed_since_connected == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG, "ot reconnecting...\n");
     ot_connect(agent);
     if (loop_timer_restart(timer_fd, OT_RETRY_MS) < 0)
         agent_log(LOG_LEVEL_ERROR, "%d modify timer.\n", SITE_MODIFY_TIMER);
@@ -218,7 +255,11 @@ int ot_send(agent_ctx *agent, const char *text, size_t len)
 {
     ot_client_ctx *ot = &agent->ot_client;
     if (ot->fd < 0 || !ot->connected) return 0;  // no link: counts as done
-    if (send_queue_pending(&ot->out) > 0) return send_queue_push(&ot->out, text, len);
+    if (send_queue_pending(&ot->out) > 0) {
+        if (send_queue_push(&ot->out, text, len) == 0) return 0;
+        errno = ENOBUFS;
+        return -1;
+    }
     size_t sent = 0;
     while (sent < len) {
         ssize_t n = send(ot->fd, text + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -234,7 +275,10 @@ int ot_send(agent_ctx *agent, const char *text, size_t len)
     if (sent > 0)
         agent_log(LOG_LEVEL_WARNING, "Partial written, total: size: %d,send: %d\n", static_cast<int>(len - sent),
                   static_cast<int>(sent));
-    if (send_queue_push(&ot->out, text + sent, len - sent) < 0) return -1;  // only when nothing went out
+    if (send_queue_push(&ot->out, text + sent, len - sent) < 0) {  // only when nothing went out
+        errno = ENOBUFS;
+        return -1;
+    }
     if (loop_mod_fd(ot->fd, OT_EVENTS | EPOLLOUT) < 0) return -1;
     return 0;
 }
@@ -246,7 +290,7 @@ void ot_message_consume(int fd, uint32_t events, void *user)
     if (events & EPOLLOUT) {
         int rc = send_queue_flush(&ot->out, fd);
         if (rc < 0) {
-            agent_log(LOG_LEVEL_ERROR, "%d send\n", SITE_SEND);
+            agent_log(LOG_LEVEL_ERROR, "%d send: " OT_PEER ": %m\n", SITE_SEND);
             ot_link_lost(agent);
             return;
         }

@@ -21,6 +21,13 @@ int64_t agent_now(void)
     return ts.tv_sec;
 }
 
+int64_t agent_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void send_to_client(agent_ctx *agent, int fd, const char *text, size_t len)
 {
     // A refused send is logged by the queue; the client is kept, its hang-up is seen on reading.

@@ -2,5 +2,5 @@
 inside the namespace that testing/nsrun made (fixed socket path and port as they stand)."""
 from hub_fixtures import bound, clients, cloud, online, start_hub  # noqa: F401
 
-# The hub's last line about a client that went away: a hang-up event, or end of stream on read.
-CLIENT_GONE = r"\d+ (?:epoll|client socket \d+)\n"
+# The hub's last line about a client that went away: it closed the connection, or its socket failed.
+CLIENT_GONE = r"client fd \d+ \([^)]*\)(?: closed the connection|: [^\n]*, dropped)\n"

@@ -114,4 +114,38 @@ TEST(Loop, SignalsArriveThroughTheLoop)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Both sockets are readable in one wait; whichever callback runs first removes the other.
+struct Pair {
+    int fds[2];
+    int fired = 0;
+};
+
+void remove_the_other(int fd, uint32_t, void *user)
+{
+    Pair *p = static_cast<Pair *>(user);
+    p->fired++;
+    loop_del_fd(fd == p->fds[0] ? p->fds[1] : p->fds[0]);
+    loop_del_fd(fd);
+    loop_stop();
+}
+
+TEST(Loop, ACallbackMayRemoveAnotherSlotWhoseEventIsInTheSameWait)
+{
+    ASSERT_EQ(loop_init(), 0);
+    Pair p;
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, b), 0);
+    p.fds[0] = a[0];
+    p.fds[1] = b[0];
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "y", 1), 1);
+    ASSERT_EQ(loop_add_fd(a[0], EPOLLIN, remove_the_other, &p, nullptr), 0);
+    ASSERT_EQ(loop_add_fd(b[0], EPOLLIN, remove_the_other, &p, nullptr), 0);
+    EXPECT_EQ(loop_run(), 0);
+    EXPECT_EQ(p.fired, 1);  // the removed slot's event was not delivered (and not read after free)
+    EXPECT_EQ(loop_slots_used(), 0);
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 """Packets for a local program that is not reading wait in its own bounded queue: a client busy
 for a while gets everything in order once it reads again; one that never reads costs the hub no
 more than its cap, and what was dropped is logged with the client and the count."""
+import os
 import re
+import signal
 
 from conftest import bound
 from program import wait_for
@@ -48,7 +50,7 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     pad = "x" * 400
     count = 20000  # about 9 MB for a cap of 1 MiB
     send_burst(a, count, pad)
-    hub.wait_log(r"client fd \d+ \(address 00000002\): send queue full \(\d+ bytes\), dropping messages")
+    hub.wait_log(r"client fd \d+ \(pid \d+, address 00000002\): send queue full \(\d+ bytes\), dropping messages")
     a.send({"_to": 4, "done": 1})  # the hub routed the whole burst once this arrives
     assert c.recv() == {"done": 1, "_from": 1}
     grown = rss_kib(hub.pid) - before
@@ -57,6 +59,24 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     while not b.nothing(0.3):
         got.append(b.recv()["n"])
     assert got == list(range(len(got)))  # what arrives is in order, the newest were dropped
-    m = hub.wait_log(r"client fd \d+ \(address 00000002\): (\d+) messages dropped while its queue was full")
+    m = hub.wait_log(r"client fd \d+ \(pid \d+, address 00000002\): (\d+) messages dropped while its queue was full")
     assert len(got) + int(m.group(1)) == count
+    assert hub.running()
+
+
+def test_sends_to_a_client_that_left_are_logged_once_then_counted(start_hub, clients):
+    hub = start_hub("-O", "-l", "2")
+    a = bound(hub, clients, 1)
+    b = bound(hub, clients, 2)
+    mark = hub.mark()
+    os.kill(hub.pid, signal.SIGSTOP)  # the hub finds a's packets first, then b gone
+    try:
+        for n in range(5):
+            a.send({"_to": 2, "n": n})
+        b.close()
+    finally:
+        os.kill(hub.pid, signal.SIGCONT)
+    peer = r"client fd \d+ \(pid \d+, address 00000002\)"
+    hub.wait_log(rf"send to {peer}: [^,\n]+, 4 more messages not sent as it left\n", after=mark)
+    assert hub.count(rf"send to {peer}: [^,\n]+\n", after=mark) == 1  # the first, with its reason
     assert hub.running()

@@ -1,10 +1,12 @@
 """The cloud link: concatenated objects in both directions, objects split across reads, large
 objects, a socket that cannot take a whole object at once, and the 5-second re-dial."""
 import json
+import re
 import time
 
 from cloud_emulator import encode
 from conftest import bound
+from program import wait_for
 
 
 def test_two_objects_in_one_read_are_both_routed(online, clients, cloud):
@@ -60,8 +62,8 @@ def test_object_beyond_the_bound_gives_up_the_link_which_is_redialled(online, cl
     a = bound(online, clients, 1, keys=["ev"])
     mark = online.mark()
     cloud.send_raw(b'{"method":"ev","blob":"' + b"z" * (100 * 1024) + b'"}')
-    online.wait_log(r"\d+ cloud object longer than 65536 bytes\n", after=mark)
-    online.wait_log(r"\d+ sock\n", after=mark)
+    online.wait_log(r"\d+ cloud object longer than 65536 bytes from cloud client at 127\.0\.0\.1:54322\n", after=mark)
+    online.wait_log(r"\d+ sock: link to cloud client at 127\.0\.0\.1:54322 lost; re-dialling in 5 s\n", after=mark)
     cloud.wait_connected(count=2, timeout=8)
     cloud.send({"method": "ev", "ok": True})
     assert a.recv() == {"method": "ev", "ok": True}
@@ -117,10 +119,18 @@ def test_backed_up_link_never_cuts_an_object(online, clients, cloud):
     while seqs[-1:] != [-1]:
         take(cloud.next())
     seqs.pop()
-    assert seqs == sorted(seqs)  # in order; those refused when the queue was full are logged
-    refused = online.count(r"\d+ send\n", after=mark)
-    assert len(seqs) + refused == sent
-    assert sent - 1 in seqs or refused
+    assert seqs == sorted(seqs)  # in order; those refused when the queue was full are logged:
+    # the first of a run in full, the rest as a count when the run's 10 s are over
+
+    def refused():
+        log = online.log()[mark:]
+        whole = len(re.findall(r"\d+ send: message from client fd \d+ \(pid \d+, address 00000001\) to the "
+                               r"cloud client at 127\.0\.0\.1:54322 dropped: the queue towards it is full\n", log))
+        counted = re.findall(r"\d+ send: (\d+) more messages to the cloud client at 127\.0\.0\.1:54322 dropped "
+                             r"in the last 10 s\n", log)
+        return whole + sum(map(int, counted))
+    assert wait_for(lambda: len(seqs) + refused() == sent, timeout=12), (len(seqs), refused(), sent)
+    assert sent - 1 in seqs or refused()
 
 
 def test_redial_every_5_seconds_after_the_link_drops(online, clients, cloud):
@@ -128,16 +138,15 @@ def test_redial_every_5_seconds_after_the_link_drops(online, clients, cloud):
     mark = online.mark()
     cloud.drop()
     dropped = time.monotonic()
-    online.wait_log(r"\d+ connect\n", after=mark)  # end of stream
-    online.wait_log(r"\d+ sock\n", after=mark)
+    online.wait_log(r"\d+ connect: cloud client at 127\.0\.0\.1:54322 closed the link\n", after=mark)
+    online.wait_log(r"\d+ sock: link to cloud client at 127\.0\.0\.1:54322 lost", after=mark)
     # while down, requests count as sent and vanish
     a.request("lost", 1)
     online.wait_log(r"U:new id:\d+, old_id:1", after=mark)
     online.wait_log(r"ot reconnecting\.\.\.", after=mark, timeout=7)
     first_try = time.monotonic() - dropped
     assert 4.5 < first_try < 7.5
-    online.wait_log(r"\d+ connect\n", after=mark, count=2)  # refused: nobody listens
-    online.wait_log(r"cloud client at 127\.0\.0\.1:54322: Connection refused; retrying every 5 s "
+    online.wait_log(r"\d+ connect: cloud client at 127\.0\.0\.1:54322: Connection refused; retrying every 5 s "
                     r"\(-O runs without a cloud link\)\n", after=mark)
     cloud.restore()
     cloud.wait_connected(count=2, timeout=7)

@@ -8,7 +8,10 @@ import subprocess
 import pytest
 
 from hub_client import HUB_SOCKET
+from hub_fixtures import hub_in_loop
 from program import bin_path, wait_for
+
+PID_FILE = "/tmp/hovo_agent.pid"
 
 
 def run(*args):
@@ -16,34 +19,74 @@ def run(*args):
 
 
 VERSION_TEXT = "json-c 0.13.99"
+USAGE_HEAD = "hovo agent - HOVO rpc messages agent protocol implementation"
+OPTION_LINES = [
+    "\t[-D --daemonize]",
+    "\t[-l --loglevel=<level>] set loglevel (0-4), bigger = more verbose",
+    "\t[-L --logfile=file] output log into file instead of stdout",
+    "\t[-O --offline] local msg forward without brek",
+    "\t[-h --help]",
+    "\t[-v] print the version text above and exit with status 1",
+    "\t[-V --version] print the hub's own version and exit",
+]
 
 
-def test_version_prints_json_library_and_exits_1():
-    for opt in ("-v", "--version"):
-        r = run(opt)
-        assert r.returncode == 1
-        assert r.stdout == VERSION_TEXT + "\n"
-
-
-@pytest.mark.parametrize("args", [["-h"], ["--help"], ["-x"]])
-def test_help_and_unknown_option_print_usage_on_stderr_and_exit_1(args):
-    r = run(*args)
-    assert r.returncode == 1
-    assert r.stdout == ""
-    lines = r.stderr.splitlines()
-    start = lines.index("hovo agent - HOVO rpc messages agent protocol implementation")
-    usage = lines[start:]
+def assert_usage(text):
+    lines = text.splitlines()
+    usage = lines[lines.index(USAGE_HEAD):]
     assert usage[1] == "Version: " + VERSION_TEXT
     assert re.fullmatch(r"Build time: \d\d:\d\d:\d\d \w{3} [ \d]\d \d{4}", usage[2])
     assert usage[3] == ""
     assert usage[4] == f"Usage: {bin_path('hovo_agent')}"
-    assert usage[5:] == [
-        "\t[-D --daemonize]",
-        "\t[-l --loglevel=<level>] set loglevel (0-4), bigger = more verbose",
-        "\t[-L --logfile=file] output log into file instead of stdout",
-        "\t[-O --offline] local msg forward without brek",
-        "\t[-h --help]",
-    ]
+    assert usage[5:] == OPTION_LINES  # every option the hub takes
+
+
+def sigterm_run():
+    """The hub started offline and ended by SIGTERM: what it printed and what it left behind."""
+    if os.path.exists(HUB_SOCKET):
+        os.unlink(HUB_SOCKET)
+    hub = subprocess.Popen([bin_path("hovo_agent"), "-O"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert wait_for(lambda: os.path.exists(HUB_SOCKET) and os.path.exists(PID_FILE))
+    assert wait_for(lambda: hub_in_loop(hub.pid))
+    with open(PID_FILE) as f:
+        assert f.read() == f"{hub.pid}\n"
+    hub.send_signal(signal.SIGTERM)
+    out, err = hub.communicate(timeout=5)
+    left = [p for p in (HUB_SOCKET, PID_FILE) if os.path.exists(p)]
+    return subprocess.CompletedProcess(hub.args, hub.returncode, out + "left:" + ",".join(left), err)
+
+
+# (arguments, exit status, what standard output must be, what standard error must hold)
+COMMAND_LINE = [
+    (["-h"], 0, "usage", ""),
+    (["--help"], 0, "usage", ""),
+    (["-x"], 2, "", "invalid option -- 'x'"),
+    (["--bogus"], 2, "", "unrecognized option '--bogus'"),
+    (["-l"], 2, "", "option requires an argument -- 'l'"),
+    (["-O", "extra"], 2, "", "unexpected argument 'extra'"),
+    (["-V"], 0, "hovo_agent 1.1.0\n", ""),
+    (["--version"], 0, "hovo_agent 1.1.0\n", ""),
+    (["-v"], 1, VERSION_TEXT + "\n", ""),  # the version text, with the status it always had
+    ("SIGTERM", 0, "Bye.\nleft:", ""),  # socket and pid file removed
+]
+
+
+@pytest.mark.parametrize("args, status, stdout, stderr", COMMAND_LINE,
+                         ids=[" ".join(c[0]) if isinstance(c[0], list) else c[0] for c in COMMAND_LINE])
+def test_command_line_table(args, status, stdout, stderr):
+    r = sigterm_run() if args == "SIGTERM" else run(*args)
+    assert r.returncode == status, r
+    if stdout == "usage":
+        assert_usage(r.stdout)
+    elif args == "SIGTERM":
+        assert r.stdout.endswith(stdout)
+    else:
+        assert r.stdout == stdout
+    if status == 2:
+        assert stderr in r.stderr
+        assert_usage(r.stderr)  # a usage error shows how to call the hub
+    else:
+        assert r.stderr == stderr
 
 
 @pytest.mark.parametrize("value, level", [("0", 0), ("3", 3), ("4", 4), ("7", 4), ("-1", 4), ("abc", 0)])
@@ -134,7 +177,7 @@ def test_sigterm_and_sigint_end_with_bye_and_status_0(start_hub, clients, sig):
 
 def test_hub_started_with_stdin_closed_serves(cloud, start_hub, clients):
     hub = start_hub("-l", "3", close_stdin=True)
-    assert os.readlink(f"/proc/{hub.pid}/fd/0").startswith(("anon_inode:", "socket:"))  # the hub's own
+    assert os.readlink(f"/proc/{hub.pid}/fd/0").startswith(("anon_inode:", "socket:", PID_FILE))  # the hub's own
     cloud.wait_connected()
     cloud.answer("get", {"result": "ok"})
     a = clients()

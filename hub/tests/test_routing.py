@@ -232,16 +232,17 @@ def test_more_clients_than_loop_slots_are_closed_and_the_rest_served(online, cli
         s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         s.connect(HUB_SOCKET)
         extra.append(s)
-    # 128 slots: listening socket, signals, cloud link, re-dial timer, a and b leave 122
-    online.wait_log(r"\d+ add newfd", after=mark, count=8)
+    # 128 slots: listening socket, signals, cloud link, re-dial timer, admission timer, a and b
+    # leave 121; the first refusal is logged whole, the rest counted
+    online.wait_log(r"\d+ add newfd: client fd \d+ \(pid \d+\) refused: all 128 event-loop slots in use\n", after=mark)
     refused = []
 
-    def eight_closed():
+    def nine_closed():
         ready, _, _ = select.select([s for s in extra if s not in refused], [], [], 0.1)
         refused.extend(s for s in ready if _closed(s))
-        return len(refused) >= 8
-    assert wait_for(eight_closed)
-    assert len(refused) == 8
+        return len(refused) >= 9
+    assert wait_for(nine_closed)
+    assert len(refused) == 9
     a.send({"_to": 2, "n": 1})
     assert b.recv() == {"n": 1, "_from": 1}
     for s in extra:

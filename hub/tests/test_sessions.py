@@ -49,7 +49,7 @@ def test_last_packets_of_a_client_that_hung_up_are_still_routed(online, clients,
 
 def test_offline_sessions_age_out_instead_of_piling_up(start_hub, clients):
     hub = start_hub("-O", "-l", "3")
-    a = clients()
+    a = bound(hub, clients, 1)  # it stays past the bind window
     for i in range(3):
         a.request("m", i)
     hub.wait_log(r"U:new id:3, old_id:2", timeout=3)  # counted as sent: no link, no error

@@ -108,7 +108,8 @@ def test_registers_binds_and_polls_until_a_status_arrives(rig):
 def test_restarted_hub_gets_registration_again(rig):
     rig.cloud_next("local.query_status")
     rig.hub.stop()
-    os.unlink(HUB_SOCKET)
+    if os.path.exists(HUB_SOCKET):  # a hub ended by SIGTERM removes its socket itself
+        os.unlink(HUB_SOCKET)
     mark = rig.plovix.mark()
     rig.hub = Program("hovo_agent", "-l", "4")
     rig.hub.wait_log(r"bind addr: 00000001, fd: \d+", timeout=8)

@@ -1,0 +1,165 @@
+"""Who gets in and who holds what: the socket's mode, the bind window that frees the slots of idle
+connections, a bind that takes a live client's address, and a second hub that must leave the
+running one alone."""
+import os
+import re
+import socket
+import stat
+import subprocess
+
+import pytest
+
+from conftest import bound
+from hub_client import HUB_SOCKET
+from program import bin_path, wait_for
+
+PID_FILE = "/tmp/hovo_agent.pid"
+
+
+def closed_by_hub(s):
+    try:
+        return s.recv(16) == b""
+    except ConnectionResetError:
+        return True
+    except BlockingIOError:
+        return False
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o077])
+def test_socket_is_0660_whatever_the_umask(start_hub, umask):
+    old = os.umask(umask)
+    try:
+        start_hub("-O")
+    finally:
+        os.umask(old)
+    mode = os.stat(HUB_SOCKET).st_mode
+    assert stat.S_ISSOCK(mode)
+    assert stat.S_IMODE(mode) == 0o660
+
+
+def test_idle_connections_lose_their_slots_after_the_bind_window(start_hub, clients):
+    hub = start_hub("-O", "-l", "2")
+    a = bound(hub, clients, 1)
+    b = bound(hub, clients, 2, keys=[])
+    mark = hub.mark()
+    idle = []
+    for _ in range(300):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect(HUB_SOCKET)
+        s.setblocking(False)
+        idle.append(s)
+    me = os.getpid()
+    # Slots: listening socket, signals, admission timer, a and b leave 123; the others are refused.
+    hub.wait_log(rf"\d+ add newfd: client fd \d+ \(pid {me}\) refused: all 128 event-loop slots in use\n", after=mark)
+    a.send({"_to": 2, "n": 1})  # bound programs are served while the table is full
+    assert b.recv() == {"n": 1, "_from": 1}
+    hub.wait_log(rf"\d+ client fd \d+ \(pid {me}\) sent no bind or register within 5 s: closed\n", after=mark,
+                 timeout=8)
+    late = bound(hub, clients, 4)  # a slot for a program that binds
+    a.send({"_to": 4, "n": 2})
+    assert late.recv() == {"n": 2, "_from": 1}
+    assert wait_for(lambda: all(closed_by_hub(s) for s in idle))
+
+    # One line per kind, then a count when its 10 s are over: every connection is accounted for.
+    def accounted():
+        log = hub.log()[mark:]
+        first = len(re.findall(r"refused: all 128 event-loop slots in use\n|within 5 s: closed\n", log))
+        counted = re.findall(r"(\d+) more clients (?:refused in the last 10 s: all 128 event-loop slots in use|"
+                             r"closed in the last 10 s: no bind or register within 5 s)\n", log)
+        return first + sum(map(int, counted))
+    assert wait_for(lambda: accounted() == 300, timeout=20), hub.log()[mark:]
+    lines = [line for line in hub.log()[mark:].splitlines() if "add newfd" in line or "within 5 s" in line]
+    assert len(lines) == 4, lines
+    for s in idle:
+        s.close()
+    assert hub.running()
+    a.send({"_to": 2 | 4, "n": 3})  # the programs that bound were never touched
+    assert b.recv() == {"n": 3, "_from": 1}
+    assert late.recv() == {"n": 3, "_from": 1}
+
+
+def test_a_client_that_registers_a_key_keeps_its_slot(start_hub, clients):
+    hub = start_hub("-O", "-l", "2")
+    keyed = clients()
+    keyed.register("k")
+    idle = clients()
+    mark = hub.mark()
+    hub.wait_log(r"sent no bind or register within 5 s: closed\n", after=mark, timeout=8)
+    assert idle.closed_by_hub()
+    a = bound(hub, clients, 1)
+    keyed.send({"_to": 1, "n": 1})
+    assert a.recv() == {"n": 1, "_from": 0}
+    assert hub.count(r"within 5 s: closed") == 1
+
+
+HOLDER = """
+import sys
+from hub_client import HubClient
+c = HubClient()
+c.bind(4)
+print("bound", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_bind_taking_a_live_clients_address_is_logged_with_both_peers(start_hub, clients):
+    hub = start_hub("-O", "-l", "2")
+    # The first holder is another process, so the two peers differ in pid as well as descriptor.
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", HOLDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline() == "bound\n"
+        old_fd = hub.wait_log(r"bind addr: 00000004, fd: (\d+)\n").group(1)
+        mark = hub.mark()
+        newcomer = clients()
+        newcomer.bind(4 | 8)  # the lowest bit is the address
+        new_fd = hub.wait_log(r"bind addr: 0000000C, fd: (\d+)\n", after=mark).group(1)
+        line = hub.wait_log(r"\d+ bind addr: 00000004 taken over by client (.*) from client (.*)\n", after=mark)
+        assert line.group(1) == f"fd {new_fd} (pid {os.getpid()})"
+        assert line.group(2) == f"fd {old_fd} (pid {holder.pid}, address 00000004)"
+        sender = bound(hub, clients, 1)
+        sender.send({"_to": 4, "n": 1})
+        assert newcomer.recv() == {"n": 1, "_from": 1}
+        mark = hub.mark()
+        newcomer.bind(4)  # its own address again: no one loses anything
+        hub.wait_log(r"bind addr: 00000004, fd: \d+\n", after=mark)
+        assert "taken over" not in hub.log()[mark:]
+    finally:
+        holder.stdin.close()
+        holder.wait(5)
+
+
+def second_copy(*args):
+    return subprocess.run([bin_path("hovo_agent"), "-O", *args], capture_output=True, text=True, timeout=5)
+
+
+@pytest.mark.parametrize("guard", ["pid file", "socket probe"])
+def test_second_copy_is_refused_and_the_first_keeps_serving(start_hub, clients, tmp_path, guard):
+    first = start_hub("-O", "-l", "2")
+    a = bound(first, clients, 1)
+    b = bound(first, clients, 2)
+    if guard == "socket probe":  # a hub that took no pid file (an older one) still holds the socket
+        os.unlink(PID_FILE)
+    refusal = f"another hovo_agent (pid {first.pid}) is running and serves /tmp/hovo_agent.socket: not starting\n"
+    r = second_copy()
+    assert r.returncode == 1
+    assert refusal in r.stdout
+    log = tmp_path / "second.log"
+    r = second_copy("-L", str(log))  # logging to a file: the launcher still sees why
+    assert r.returncode == 1
+    assert r.stderr == refusal
+    assert refusal in log.read_text()
+    # The first hub's socket, clients and (where it had one) pid file are as they were.
+    a.send({"_to": 2, "n": 1})
+    assert b.recv() == {"n": 1, "_from": 1}
+    c = bound(first, clients, 4)
+    a.send({"_to": 4, "n": 2})
+    assert c.recv() == {"n": 2, "_from": 1}
+    if guard == "pid file":
+        with open(PID_FILE) as f:
+            assert f.read() == f"{first.pid}\n"
+    else:
+        assert not os.path.exists(PID_FILE)  # the refused copy took its own away again
+    assert first.stop() == 0
+    assert not os.path.exists(HUB_SOCKET)
+    assert not os.path.exists(PID_FILE)
