@@ -22,9 +22,9 @@ const char VERSION_TEXT[] = "json-c 0.13.99";
 // The hub's own version (-V).
 const char AGENT_VERSION[] = "hovo_agent 1.1.0";
 
-// Exit statuses: -v exits 1, as scripts that read its text expect; a usage error is 2, as for
-// other tools; 1 when another hub is running.
-enum { EXIT_VERSION_TEXT = 1, EXIT_USAGE = 2, EXIT_ANOTHER_HUB = 1 };
+// Exit statuses: -v, -h and an unknown option exit 1, as launch scripts that call the hub expect; a
+// stray argument is 2; 1 when another hub is running.
+enum { EXIT_VERSION_TEXT = 1, EXIT_HELP = 1, EXIT_USAGE = 2, EXIT_ANOTHER_HUB = 1 };
 
 agent_ctx *agent;
 
@@ -115,11 +115,11 @@ int main(int argc, char **argv)
             printf("%s\n", AGENT_VERSION);
             exit(0);
         case 'h':
-            usage(stdout, argv[0]);
-            exit(0);
+            usage(stderr, argv[0]);
+            exit(EXIT_HELP);
         default:  // getopt has named the option on standard error
             usage(stderr, argv[0]);
-            exit(EXIT_USAGE);
+            exit(EXIT_HELP);
         }
     }
     if (optind < argc) {

@@ -58,11 +58,11 @@ def sigterm_run():
 
 # (arguments, exit status, what standard output must be, what standard error must hold)
 COMMAND_LINE = [
-    (["-h"], 0, "usage", ""),
-    (["--help"], 0, "usage", ""),
-    (["-x"], 2, "", "invalid option -- 'x'"),
-    (["--bogus"], 2, "", "unrecognized option '--bogus'"),
-    (["-l"], 2, "", "option requires an argument -- 'l'"),
+    (["-h"], 1, "", ""),
+    (["--help"], 1, "", ""),
+    (["-x"], 1, "", "invalid option -- 'x'"),
+    (["--bogus"], 1, "", "unrecognized option '--bogus'"),
+    (["-l"], 1, "", "option requires an argument -- 'l'"),
     (["-O", "extra"], 2, "", "unexpected argument 'extra'"),
     (["-V"], 0, "hovo_agent 1.1.0\n", ""),
     (["--version"], 0, "hovo_agent 1.1.0\n", ""),
@@ -76,15 +76,13 @@ COMMAND_LINE = [
 def test_command_line_table(args, status, stdout, stderr):
     r = sigterm_run() if args == "SIGTERM" else run(*args)
     assert r.returncode == status, r
-    if stdout == "usage":
-        assert_usage(r.stdout)
-    elif args == "SIGTERM":
+    if args == "SIGTERM":
         assert r.stdout.endswith(stdout)
     else:
         assert r.stdout == stdout
-    if status == 2:
+    if args != "SIGTERM" and args[0] not in ("-v", "-V", "--version"):
         assert stderr in r.stderr
-        assert_usage(r.stderr)  # a usage error shows how to call the hub
+        assert_usage(r.stderr)  # help and usage errors show how to call the hub, on standard error
     else:
         assert r.stderr == stderr
 
