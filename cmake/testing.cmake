@@ -83,6 +83,8 @@ function(add_benchmarks prefix)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${prefix}_${name} ${src})
     target_link_libraries(${prefix}_${name} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+    # Shared helpers: #include "testing/support/<name>.h".
+    target_include_directories(${prefix}_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   endforeach()
 endfunction()
 

@@ -24,13 +24,14 @@
 #include "components/event_cpp/loop.h"
 #include "ota/https_task.h"
 #include "ota/sign_verify.h"
+#include "testing/support/source_path.h"
 
 extern char** environ;
 
 namespace {
 
 std::string checkout() {
-  std::string here = __FILE__;  // <checkout>/gateway/bench/ota_bench.cpp
+  std::string here = source_path(__FILE__);  // <checkout>/gateway/bench/ota_bench.cpp
   for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
   return here;
 }

@@ -17,6 +17,7 @@
 #include "support/dir_config.h"
 #include "support/net_test_util.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/source_path.h"
 
 namespace velk {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(Z12ConfigTest, MissingFilesAreTriedAgainAndBadNamesNever) {
 // The configuration shipped with the program: every type of the model map loads, and every matcher
 // and converter text in its tables parses.
 TEST(Z12ConfigBox, ShippedConfigurationLoadsWhole) {
-  std::string confDir = __FILE__;
+  std::string confDir = source_path(__FILE__);
   confDir = confDir.substr(0, confDir.rfind("/tests/")) + "/conf/";
   auto manager = std::make_shared<FakeManager>();
   manager->config = std::make_shared<DirConfig>(confDir);

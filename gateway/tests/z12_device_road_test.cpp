@@ -20,6 +20,7 @@
 #include "support/net_test_util.h"
 #include "support/recording_sender.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/source_path.h"
 
 namespace velk {
 namespace {
@@ -33,7 +34,7 @@ const char* kPlug = "velk.1a";
 const char* kMotion = "velk.2b";
 
 std::string ShippedConf(const std::string& name) {
-  std::string here = __FILE__;
+  std::string here = source_path(__FILE__);
   std::ifstream in(here.substr(0, here.rfind("/tests/")) + "/conf/" + name);
   std::stringstream text;
   text << in.rdbuf();

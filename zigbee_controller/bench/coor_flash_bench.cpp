@@ -24,6 +24,7 @@
 #include "zlog.h"
 #include "ztimer.h"
 #include "zuart.h"
+#include "testing/support/source_path.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ long json_number(const std::string &text, const std::string &key)
 
 int run(const char *family, int chip, int baud, const std::string &dir)
 {
-    std::string here = __FILE__;
+    std::string here = source_path(__FILE__);
     std::string emulator = here.substr(0, here.rfind("/zigbee_controller/")) + "/testing/nxp_bootloader_emulator.py";
     std::string image = dir + "/image.bin", report = dir + "/report.json";
     {

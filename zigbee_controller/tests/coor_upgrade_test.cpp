@@ -22,6 +22,7 @@
 #include "zconfig.h"
 #include "ztimer.h"
 #include "zuart.h"
+#include "testing/support/source_path.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void record(const ZdevOta_tsReport *r) { g_reports.push_back(*r); }
 
 std::string emulator_path()
 {
-    std::string here = __FILE__;
+    std::string here = source_path(__FILE__);
     return here.substr(0, here.rfind("/zigbee_controller/")) + "/testing/nxp_bootloader_emulator.py";
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include "zlog.h"
 #include "ztimer.h"
+#include "testing/support/source_path.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string hex(const uint8_t *p, size_t n)
 
 std::string peer_path()
 {
-    std::string f = __FILE__;
+    std::string f = source_path(__FILE__);
     return f.substr(0, f.rfind("zigbee_controller/")) + "testing/lock_frame_peer.py";
 }
 

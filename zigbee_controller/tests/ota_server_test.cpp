@@ -31,6 +31,7 @@
 #include "zconfig.h"
 #include "ztimer.h"
 #include "zuart.h"
+#include "testing/support/source_path.h"
 
 namespace {
 
@@ -598,7 +599,7 @@ TEST_F(OtaServer, ImageHeaderMostSignificantByteFirst)
 
 std::string emulator_path()
 {
-    std::string here = __FILE__;
+    std::string here = source_path(__FILE__);
     return here.substr(0, here.rfind("/zigbee_controller/")) + "/testing/coordinator_ota_emulator.py";
 }
 

@@ -16,6 +16,7 @@
 #include "testing/support/temp_dir.h"
 #include "zlog.h"
 #include "ztimer.h"
+#include "testing/support/source_path.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::vector<uint8_t> unhex(const std::string &s)
 
 std::string peer(const std::string &args)
 {
-    std::string f = __FILE__;
+    std::string f = source_path(__FILE__);
     std::string cmd = "/usr/bin/python3 " + f.substr(0, f.rfind("zigbee_controller/")) +
                       "testing/tovrak_device_peer.py " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "components/base/command_runner.h"
+#include "testing/support/source_path.h"
 
 extern char** environ;
 
@@ -82,7 +83,7 @@ inline int RunProcess(const std::vector<std::string>& argv) {
 }
 
 inline std::string CheckoutDir() {
-  std::string here = __FILE__;  // <checkout>/gateway/tests/support/ota_test_util.h
+  std::string here = source_path(__FILE__);  // <checkout>/gateway/tests/support/ota_test_util.h
   for (int i = 0; i < 4; ++i) here = here.substr(0, here.rfind('/'));
   return here;
 }
