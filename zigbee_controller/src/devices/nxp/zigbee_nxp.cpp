@@ -214,6 +214,22 @@ static int lane_of(uint16_t u16MsgType)
     }
 }
 
+// The lanes are chained behind the head (head, commands, reads), so psNext walks the whole queue
+// in sending order; a lane's own ends are its first and last pointers.
+static void queue_relink(void)
+{
+    ZNXP_tsUartMessageBuf *psReads = s_asLane[LANE_READ].psFirst;
+    if (s_asLane[LANE_CONTROL].psLast) {
+        s_asLane[LANE_CONTROL].psLast->psNext = psReads;
+    }
+    if (s_asLane[LANE_READ].psLast) {
+        s_asLane[LANE_READ].psLast->psNext = NULL;
+    }
+    if (s_psHead) {
+        s_psHead->psNext = s_asLane[LANE_CONTROL].psFirst ? s_asLane[LANE_CONTROL].psFirst : psReads;
+    }
+}
+
 static void lane_push_back(tsLane *psLane, ZNXP_tsUartMessageBuf *ps)
 {
     ps->psNext = NULL;
@@ -240,9 +256,10 @@ static ZNXP_tsUartMessageBuf *lane_pop(tsLane *psLane)
 {
     ZNXP_tsUartMessageBuf *ps = psLane->psFirst;
     if (ps) {
-        psLane->psFirst = ps->psNext;
-        if (!psLane->psFirst) {
-            psLane->psLast = NULL;
+        if (ps == psLane->psLast) {
+            psLane->psFirst = psLane->psLast = NULL;
+        } else {
+            psLane->psFirst = ps->psNext;
         }
         psLane->iCount--;
         ps->psNext = NULL;
@@ -257,6 +274,7 @@ static void queue_advance(void)
     if (!s_psHead) {
         s_psHead = lane_pop(&s_asLane[LANE_READ]);
     }
+    queue_relink();
 }
 
 // A read at the head gives way to a waiting command: it goes back to the front of the reads, with
@@ -481,6 +499,7 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
             if (s_psHead->u8Tries == 0 && !is_ota_answer(u16MsgType)) {
                 queue_read_yields();  // a read not sent yet lets a command go first
             }
+            queue_relink();
         }
         s_iQueueCount++;
     }

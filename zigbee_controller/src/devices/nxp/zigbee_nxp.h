@@ -31,7 +31,7 @@ typedef enum {
 
 // Send queue entry.
 typedef struct ZNXP_tsUartMessageBuf {
-    struct ZNXP_tsUartMessageBuf *psNext;
+    struct ZNXP_tsUartMessageBuf *psNext;  // the entry after it in sending order
     uint8_t u8Tries;       // 0 = queued, never sent; else transmissions so far
     uint16_t u16ShortAddr; // target device, 0 for coordinator requests
     uint16_t u16MsgType;
