@@ -374,6 +374,11 @@ int ZNXP_iUartMessageBufCount(void)
     return s_iQueueCount;
 }
 
+int ZNXP_iUartCommandBufCount(void)
+{
+    return (s_psHead ? 1 : 0) + s_asLane[LANE_CONTROL].iCount;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames out
 

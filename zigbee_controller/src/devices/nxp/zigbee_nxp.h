@@ -60,6 +60,8 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
 int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len);
 void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t u16MsgType);
 int ZNXP_iUartMessageBufCount(void);
+// The entries a command queued now would wait behind: the head and the commands (reads excluded).
+int ZNXP_iUartCommandBufCount(void);
 // 1 while the serial line, once opened, is lost and being reopened; 0 otherwise (also before the
 // link starts and on the Silicon Labs platform).
 int ZNXP_bLineDown(void);
