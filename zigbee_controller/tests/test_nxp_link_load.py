@@ -85,7 +85,7 @@ def test_line_lost_is_reopened_without_busy_loop_and_commands_are_refused_meanwh
         assert error_codes(rsp) == [-5020]
 
         # Several reopen attempts fail while the peer is away; the loop sleeps meanwhile.
-        ctl.wait_log(r"coordinator line %s: reopen failed" % LINK, after=mark, count=3, timeout=10)
+        ctl.wait_log(r"coordinator line %s: reopen failed" % LINK, after=mark, count=4, timeout=15)
         cpu = cpu_seconds(ctl.pid) - cpu_before
         outage = time.monotonic() - wall_before
         assert cpu < 0.5 * TIME_SCALE, "%.2f s of CPU over %.2f s of outage" % (cpu, outage)
@@ -105,6 +105,10 @@ def test_line_lost_is_reopened_without_busy_loop_and_commands_are_refused_meanwh
 def test_write_overtakes_a_flood_of_reads(ostrel, emu, north):
     emu.add_device(SHORT, MAC)
     ctl = ostrel(emu=emu, files=PLUG_FILES)
+    # A write before the flood: the one behind it replaces it, which holds a command back while
+    # commands are waiting on the line (reads do not count).
+    assert error_codes(write_plug(north, 6, 0)) == [0]
+    assert emu.wait_frame(0x0092) is not None
     emu.clear()
     reads = 2000
     for i in range(reads):
