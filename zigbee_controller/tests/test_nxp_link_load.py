@@ -45,8 +45,12 @@ class EmulatorProcess:
         return wait_for(lambda: rx.search(self.text()), timeout) is not None
 
     def kill(self):
+        """Kills it, and removes its link as a vanished adapter's device node goes (a pty number
+        freed here may be taken at once by another test's emulator)."""
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+        if os.path.lexists(LINK):
+            os.unlink(LINK)
 
 
 def cpu_seconds(pid):
@@ -97,7 +101,8 @@ def test_line_lost_is_reopened_without_busy_loop_and_commands_are_refused_meanwh
         ctl.wait_log(r"coordinator line %s reopened" % LINK, after=mark)
         assert error_codes(write_plug(north, 4, 1)) == [0]
         assert emu.wait_frame(0x0092), emu.text()[-2000:]
-        assert ctl.count(r"coordinator line \S+ lost", after=mark) == 1
+        assert ctl.count(r"coordinator line \S+ lost", after=mark) == 1, \
+            "\n".join(re.findall(r"[^\n]*coordinator line[^\n]*", ctl.log()[mark:]))
     finally:
         emu.kill()
 
