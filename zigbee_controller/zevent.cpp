@@ -5,7 +5,8 @@
 
 #include "zlog.h"
 
-// One node per event created through the layer; nodes live as long as the process.
+// One node per event created through the layer; timer nodes live as long as the process, read
+// nodes until their descriptor's event is removed.
 typedef struct ZEVENT_tsNode {
     struct ZEVENT_tsNode *psNext;
     struct event *psEvent;
@@ -95,6 +96,20 @@ int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb)
     }
     node_append(psNode);
     return 0;
+}
+
+int ZEVENT_iReadEventRemove(int fd)
+{
+    for (ZEVENT_tsNode **pp = &s_psHead; *pp != nullptr; pp = &(*pp)->psNext) {
+        ZEVENT_tsNode *psNode = *pp;
+        if (psNode->pfnReadCb == nullptr || event_get_fd(psNode->psEvent) != fd) continue;
+        *pp = psNode->psNext;
+        // libevent copied the callback before running it, so freeing the event inside it is safe.
+        event_free(psNode->psEvent);
+        free(psNode);
+        return 0;
+    }
+    return -1;
 }
 
 void ZEVENT_vDispatch(void)

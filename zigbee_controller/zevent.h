@@ -14,6 +14,9 @@ struct event_base *ZEVENT_psGetBase(void);
 int ZEVENT_iTimerCreate(uint64_t u64IntervalMs, ZEVENT_tpfnTimerCb pfnCb);
 // Persistent event on a descriptor (EV_READ | EV_PERSIST = 0x12). 0 or -1.
 int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb);
+// Removes the read event of a descriptor (before the descriptor is closed); safe inside that
+// event's own callback. 0, or -1 when the descriptor has none.
+int ZEVENT_iReadEventRemove(int fd);
 // Runs the loop; returns only when no event is left (or ZEVENT_vBreak was called).
 void ZEVENT_vDispatch(void);
 void ZEVENT_vBreak(void);

@@ -109,8 +109,8 @@ protected:
         ZTIMER_vSetClock(nullptr);
         GPIO_vSetSysfsRoot(nullptr);
         GPIO_vSetSleeper(nullptr);
-        close(sv[0]);
-        close(sv[1]);
+        if (sv[0] >= 0) close(sv[0]);
+        if (sv[1] >= 0) close(sv[1]);
         test_support::RemoveTree(dir);
     }
 
@@ -242,6 +242,114 @@ TEST_F(NxpLink, OtaAnswerBehindAnotherGoesOutAtOnceAndIsNotResent)
     run_ms(200);
     EXPECT_TRUE(types().empty());
     EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
+}
+
+TEST_F(NxpLink, CommandsGoAheadOfWaitingReadsAndOfAReadsResend)
+{
+    const Bytes read = {2, 0x12, 0x34, 1, 1, 0, 0x06, 0, 0, 0, 0, 1, 0, 0};
+    const Bytes onoff = {2, 0x12, 0x34, 1, 1, 1};
+    ZNXP_iUartSend(ZNXP_MSG_READ_ATTR, (uint16_t)read.size(), read.data(), 0x1234);
+    ZNXP_iUartSend(ZNXP_MSG_READ_ATTR, (uint16_t)read.size(), read.data(), 0x1234);
+    ZNXP_iUartSend(ZNXP_MSG_DISCOVER_ATTR, (uint16_t)read.size(), read.data(), 0x1234);
+    ZNXP_iUartSend(ZNXP_MSG_ONOFF, (uint16_t)onoff.size(), onoff.data(), 0x1234);
+    ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0);
+    EXPECT_EQ(types(), std::vector<uint16_t>{0x0100});
+    EXPECT_EQ(ZNXP_iUartMessageBufCount(), 5);
+    // The read in flight is answered; the commands go next, in their order, then the reads.
+    std::vector<uint16_t> order;
+    for (int i = 0; i < 4; i++) {
+        status(i == 0 ? 0x0100 : order.back());
+        run_ms(10);
+        auto t = types();
+        ASSERT_EQ(t.size(), 1u) << i;
+        order.push_back(t[0]);
+    }
+    EXPECT_EQ(order, (std::vector<uint16_t>{0x0092, 0x0010, 0x0100, 0x0140}));
+
+    // An unanswered read gives way to a command at its resend time, and is resent after it.
+    status(0x0140);
+    ZNXP_iUartSend(ZNXP_MSG_READ_ATTR, (uint16_t)read.size(), read.data(), 0x1234);
+    EXPECT_EQ(types(), std::vector<uint16_t>{0x0100});
+    ZNXP_iUartSend(ZNXP_MSG_ONOFF, (uint16_t)onoff.size(), onoff.data(), 0x1234);
+    run_ms(190);
+    EXPECT_TRUE(types().empty());
+    run_ms(10);
+    EXPECT_EQ(types(), std::vector<uint16_t>{0x0092});
+    status(0x0092);
+    run_ms(10);
+    EXPECT_EQ(types(), std::vector<uint16_t>{0x0100});  // its resend (second try)
+    EXPECT_EQ(ZNXP_psGetQueueHead()->u8Tries, 2);
+    status(0x0100);
+    EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
+}
+
+TEST_F(NxpLink, EachLaneOfTheQueueIsBoundedAndRefusalsAreCounted)
+{
+    const Bytes read = {2, 0x12, 0x34, 1, 1, 0, 0x06, 0, 0, 0, 0, 1, 0, 0};
+    ZNXP_iUartSend(ZNXP_MSG_READ_ATTR, (uint16_t)read.size(), read.data(), 0x1234);  // in flight
+    for (int i = 0; i < ZNXP_QUEUE_READ_MAX; i++) {
+        ASSERT_EQ(ZNXP_iUartSend(ZNXP_MSG_READ_ATTR, (uint16_t)read.size(), read.data(), 0x1234), 0) << i;
+    }
+    EXPECT_EQ(ZNXP_iUartSend(ZNXP_MSG_READ_ATTR, (uint16_t)read.size(), read.data(), 0x1234), ZNXP_SEND_QUEUE_FULL);
+    EXPECT_EQ(ZNXP_u32RefusedCount(), 1u);
+    // Commands still fit, up to their own bound.
+    for (int i = 0; i < ZNXP_QUEUE_CONTROL_MAX; i++) {
+        ASSERT_EQ(ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0), 0) << i;
+    }
+    EXPECT_EQ(ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0), ZNXP_SEND_QUEUE_FULL);
+    EXPECT_EQ(ZNXP_u32RefusedCount(), 2u);
+    EXPECT_EQ(ZNXP_iUartMessageBufCount(), 1 + ZNXP_QUEUE_READ_MAX + ZNXP_QUEUE_CONTROL_MAX);
+    status(0x0100);
+    run_ms(10);
+    EXPECT_EQ(types(), (std::vector<uint16_t>{0x0100, 0x0010}));
+    EXPECT_EQ(ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0), 0);  // room again
+}
+
+TEST_F(NxpLink, LostLineIsClosedThenReopenedWithAGrowingBackoff)
+{
+    ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0);
+    ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, nullptr, 0);
+    types();
+    ZNXP_vSetUartDevice("/nonexistent/tty");
+    close(sv[1]);
+    sv[1] = -1;
+    ZNXP_vRecvDataHandle(sv[0], 0x02);  // the far end hung up: end of file
+    sv[0] = -1;                          // closed by the link
+    EXPECT_TRUE(ZNXP_bLineDown());
+    EXPECT_EQ(ZNXP_iGetUartFd(), -1);
+    EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
+    EXPECT_EQ(ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0), ZNXP_SEND_LINE_DOWN);
+    EXPECT_EQ(ZNXP_u32RefusedCount(), 1u);
+    ZNXP_vLineLost("again");  // already down: nothing more happens
+    // Tries at 250, 750, 1750, 3750 ms, then every 4 s: the next wait doubles up to its cap.
+    std::vector<uint32_t> backoffs;
+    for (int i = 0; i < 1200; i++) {
+        uint32_t before = ZNXP_u32ReopenBackoffMs();
+        g_now += 10;
+        ZTIMER_vTick();
+        if (ZNXP_u32ReopenBackoffMs() != before) backoffs.push_back(before);
+    }
+    EXPECT_EQ(backoffs, (std::vector<uint32_t>{500, 1000, 2000}));
+    EXPECT_EQ(ZNXP_u32ReopenBackoffMs(), (uint32_t)ZNXP_REOPEN_CAP_MS);
+    EXPECT_TRUE(ZNXP_bLineDown());
+
+    // The device comes back: the line is opened at the next try and the start-up exchange runs.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    ZNXP_vSetUartDevice(ptsname(master));
+    for (int i = 0; i < 400 && ZNXP_bLineDown(); i++) {
+        g_now += 10;
+        ZTIMER_vTick();
+    }
+    EXPECT_FALSE(ZNXP_bLineDown());
+    EXPECT_GE(ZNXP_iGetUartFd(), 0);
+    EXPECT_EQ(ZNXP_u32ReopenBackoffMs(), 0u);
+    EXPECT_EQ(ZNXP_iUartMessageBufCount(), 4);
+    EXPECT_EQ(ZNXP_psGetQueueHead()->u16MsgType, ZNXP_MSG_GET_VERSION);
+    ZNXP_vClose();
+    close(master);
 }
 
 TEST_F(NxpLink, ChannelChangeIsNeverResentAndIsClamped)

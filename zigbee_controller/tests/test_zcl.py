@@ -121,9 +121,14 @@ def test_same_write_replaces_the_pending_one_and_waits_while_the_link_is_busy(os
     zcl(mqtt, "write", address="0x1234", endpoint=1, cluster="0x0006", attribute="0x0000", type="0x10",
         data="0x01", id=1, key="100")
     assert emu.wait_frame(0x0110) is not None, ctl.log()[-3000:]
-    for attr in range(4):  # four more messages wait behind it
+    # Reads wait behind commands on the line, so they are no backlog for a write: only the four
+    # commands that wait behind it count.
+    for attr in range(4):
         zcl(mqtt, "read", address="0x1234", endpoint=1, cluster="0x0000", attribute=attr)
-    ctl.wait_log(r"zcl read 0x1234 cluster:0x0000 attribute:0x0003")
+    for attr in range(4):
+        zcl(mqtt, "write", address="0x1234", endpoint=1, cluster="0x0000", attribute=0x10 + attr, type="0x20",
+            data="0x01", id=10 + attr, key=str(200 + attr))
+    ctl.wait_log(r"zcl write 0x1234 cluster:0x0000 attribute:0x0013")
     zcl(mqtt, "write", address="0x1234", endpoint=1, cluster="0x0006", attribute="0x0000", type="0x10",
         data="0x00", id=2, key="100")
     ctl.wait_log(r"remove same pkt 1, addr 0x1234, endpoint 1, cluster 0x0006 controlId:[0-9a-f]{32}")

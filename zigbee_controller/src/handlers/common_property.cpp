@@ -328,6 +328,7 @@ int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem
     uint8_t byte = 0;
     uint32_t v = 0;
     bool bNumber = item_number(psItem, &v);
+    uint32_t u32Refused = ZNXP_u32RefusedCount();
     const void *dbl = bNumber ? (const void *)&psItem->uValue.dValue : nullptr;
 
     if (id == 0x8015 || id == 0x8016) {
@@ -418,6 +419,9 @@ int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem
     int code = 0;
     if (ZDEV_bIsOffline(o)) {
         ZLOG_WARN("[COMMON CMD] DEVICE IS OFFLINE:%llx", (unsigned long long)o->u64MacAddr);
+        code = BACNET_ERR_OFFLINE;
+    } else if (ZNXP_u32RefusedCount() != u32Refused) {
+        ZLOG_WARN("[COMMON CMD] COORDINATOR LINE REFUSED THE COMMAND:%llx", (unsigned long long)o->u64MacAddr);
         code = BACNET_ERR_OFFLINE;
     }
     ZAPI_iWriteResponse(o, rsp, code);

@@ -49,6 +49,7 @@ int ZSDEV_iDevPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psIt
     const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(psItem->u16Cluster, psItem->u16Attribute);
     int code = -1;
     bool bWithoutValue = false;
+    uint32_t u32Refused = ZNXP_u32RefusedCount();
     const ZDEV_tsDevHandler *h = handler_of(o);
     if (h == nullptr) {
         if (o->u32ModelKey != ZDEV_MODEL_KEY_UNKNOWN) ZLOG_WARN("[SUBSET] SUBDEVICE IS NULL");
@@ -63,6 +64,7 @@ int ZSDEV_iDevPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psIt
         req.pvData = &psItem->uValue;
         req.u32PacketId = psItem->u32PacketId;
         req.sResource = psItem->sResource;
+        u32Refused = ZNXP_u32RefusedCount();
         code = h->iDevAttributeWrite(psDev, psItem->u16DevPropertyId, psItem->u8ValueClass, psItem->u8EndPoint,
                                      psItem->u16Cluster, info, &req);
         bWithoutValue = req.bAnswerWithoutValue;
@@ -86,6 +88,9 @@ int ZSDEV_iDevPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psIt
     rsp->sResource = psItem->sResource;
     if (ZDEV_bIsOffline(o)) {
         ZLOG_WARN("[SUBSET] DEVICE IS OFFLINE");
+        code = BACNET_ERR_OFFLINE;
+    } else if (ZNXP_bLineDown() || ZNXP_u32RefusedCount() != u32Refused) {
+        ZLOG_WARN("[SUBSET] COORDINATOR LINE REFUSED THE COMMAND");
         code = BACNET_ERR_OFFLINE;
     }
     ZAPI_iWriteResponse(o, rsp, code);

@@ -753,7 +753,7 @@ void BACNET_vReadHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON *
         return;
     }
     ZDEV_tsDevObject *o = dev->psDevObject;
-    if (ZDEV_bIsOffline(o)) {
+    if (ZDEV_bIsOffline(o) || ZNXP_bLineDown()) {
         spec_error("read_rsp", pcDid, u32PacketId, spec, BACNET_ERR_OFFLINE);
         return;
     }
@@ -816,7 +816,7 @@ void BACNET_vWriteHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON 
         return;
     }
     ZDEV_tsDevObject *o = dev->psDevObject;
-    if (ZDEV_bIsOffline(o)) {
+    if (ZDEV_bIsOffline(o) || ZNXP_bLineDown()) {
         spec_error("write_rsp", pcDid, u32PacketId, spec, BACNET_ERR_OFFLINE);
         return;
     }

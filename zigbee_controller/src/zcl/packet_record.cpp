@@ -196,7 +196,8 @@ void unlink_record(ZWLH_tsPacketRecord *psRecord)
 // back, else 0.
 int add_record(ZWLH_tsPacketRecord *psNew)
 {
-    int iWaiting = ZNXP_iUartMessageBufCount();
+    // Commands go before reads on the line, so only commands count as a backlog here.
+    int iWaiting = ZNXP_iUartCommandBufCount();
     bool bRemoved = false;
     ZWLH_tsPacketRecord **pp = &s_psHead;
     while (*pp) {
@@ -309,7 +310,7 @@ void send_record(ZWLH_tsPacketRecord *ps, bool bRetrans)
 
 void delay_send(void)
 {
-    if (ZNXP_iUartMessageBufCount() >= ZWLH_DELAY_SEND_QUEUE) {
+    if (ZNXP_iUartCommandBufCount() >= ZWLH_DELAY_SEND_QUEUE) {
         return;
     }
     for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {

@@ -3,6 +3,8 @@
 #include "devices/nxp/zigbee_nxp.h"
 
 #include <cJSON.h>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,17 +29,48 @@
 #define HEARTBEAT_RESET_TICKS 24
 #define HEARTBEAT_NWK_INFO_TICKS 180
 
+typedef enum {
+    LINE_IDLE = 0,  // never opened (or closed on purpose)
+    LINE_UP = 1,
+    LINE_DOWN = 2,  // lost: closed, reopened by a timer with a growing back-off
+} teLineState;
+
 typedef struct {
     char acDevice[ZNXP_UART_DEVICE_MAX + 1];
     int iFd;
     uint8_t u8RfTestChannel;
     uint8_t u8Flags;
     ZNXP_tsSerialMsg sRx;
+    teLineState eLine;
+    uint32_t u32BackoffMs;
+    uint16_t u16ReopenTimer;
 } tsLink;
 
-static tsLink s_sLink = {{0}, -1, 0, 0, {}};
+// A FIFO of queue entries with both ends at hand.
+typedef struct {
+    ZNXP_tsUartMessageBuf *psFirst;
+    ZNXP_tsUartMessageBuf *psLast;
+    int iCount;
+} tsLane;
+
+enum { LANE_CONTROL = 0, LANE_READ = 1, LANE_COUNT };
+
+static const int s_aiLaneMax[LANE_COUNT] = {ZNXP_QUEUE_CONTROL_MAX, ZNXP_QUEUE_READ_MAX};
+
+static tsLink s_sLink = {{0}, -1, 0, 0, {}, LINE_IDLE, 0, 0};
+// The send queue: the head (in flight, or next to go out) and the waiting lanes behind it.
+// Commands that change a device or the coordinator wait in the control lane and go before reads.
 static ZNXP_tsUartMessageBuf *s_psHead;
+static tsLane s_asLane[LANE_COUNT];
 static int s_iQueueCount;
+// Refusals: the running total, and the counts since the last log line.
+static struct {
+    uint32_t u32Total;
+    uint32_t u32LineDown;
+    uint32_t u32QueueFull;
+    uint64_t u64LastLogMs;
+    int bLogged;
+} s_sRefused;
 static ZNXP_tsLinkTiming s_sTiming = {RESEND_MAX, 0, TIMEOUT_STEP_MS, TIMEOUT_STEP_MS, TIMEOUT_CAP_MS};
 static uint32_t s_u32NoTrafficCount;
 static uint32_t s_u32NwkInfoCount;
@@ -69,12 +102,47 @@ int ZNXP_iGetUartFd(void)
     return s_sLink.iFd;
 }
 
-void ZNXP_vClose(void)
+static void reopen_timer_stop(void)
 {
+    if (s_sLink.u16ReopenTimer) {
+        ZTIMER_vRemove(s_sLink.u16ReopenTimer);
+        s_sLink.u16ReopenTimer = 0;
+    }
+}
+
+// Drops the read event and closes the descriptor.
+static void line_close(void)
+{
+    if (s_sLink.iFd >= 0) {
+        ZEVENT_iReadEventRemove(s_sLink.iFd);
+    }
     if (s_sLink.iFd > 0) {
         close(s_sLink.iFd);
     }
     s_sLink.iFd = -1;
+}
+
+void ZNXP_vClose(void)
+{
+    reopen_timer_stop();
+    line_close();
+    s_sLink.eLine = LINE_IDLE;
+    s_sLink.u32BackoffMs = 0;
+}
+
+int ZNXP_bLineDown(void)
+{
+    return s_sLink.eLine == LINE_DOWN;
+}
+
+uint32_t ZNXP_u32RefusedCount(void)
+{
+    return s_sRefused.u32Total;
+}
+
+uint32_t ZNXP_u32ReopenBackoffMs(void)
+{
+    return s_sLink.u32BackoffMs;
 }
 
 uint8_t ZNXP_u8GetRfTestChannel(void)
@@ -123,26 +191,164 @@ void ZNXP_vSetNoTrafficCount(uint32_t u32Count)
     s_u32NoTrafficCount = u32Count;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Send queue
+
+static int is_ota_answer(uint16_t u16Type)
+{
+    return u16Type == ZNXP_MSG_OTA_BLOCK_RSP || u16Type == ZNXP_MSG_OTA_END_RSP ||
+           u16Type == ZNXP_MSG_OTA_IMAGE_NOTIFY;
+}
+
+// Reads only ask a device; everything else changes a device or the coordinator and goes first.
+static int lane_of(uint16_t u16MsgType)
+{
+    switch (u16MsgType) {
+    case ZNXP_MSG_READ_ATTR:
+    case ZNXP_MSG_READ_ATTR_RETRANS:
+    case ZNXP_MSG_DISCOVER_ATTR:
+    case ZNXP_MSG_DISCOVER_ATTR_EXT:
+        return LANE_READ;
+    default:
+        return LANE_CONTROL;
+    }
+}
+
+// The lanes are chained behind the head (head, commands, reads), so psNext walks the whole queue
+// in sending order; a lane's own ends are its first and last pointers.
+static void queue_relink(void)
+{
+    ZNXP_tsUartMessageBuf *psReads = s_asLane[LANE_READ].psFirst;
+    if (s_asLane[LANE_CONTROL].psLast) {
+        s_asLane[LANE_CONTROL].psLast->psNext = psReads;
+    }
+    if (s_asLane[LANE_READ].psLast) {
+        s_asLane[LANE_READ].psLast->psNext = NULL;
+    }
+    if (s_psHead) {
+        s_psHead->psNext = s_asLane[LANE_CONTROL].psFirst ? s_asLane[LANE_CONTROL].psFirst : psReads;
+    }
+}
+
+static void lane_push_back(tsLane *psLane, ZNXP_tsUartMessageBuf *ps)
+{
+    ps->psNext = NULL;
+    if (psLane->psLast) {
+        psLane->psLast->psNext = ps;
+    } else {
+        psLane->psFirst = ps;
+    }
+    psLane->psLast = ps;
+    psLane->iCount++;
+}
+
+static void lane_push_front(tsLane *psLane, ZNXP_tsUartMessageBuf *ps)
+{
+    ps->psNext = psLane->psFirst;
+    psLane->psFirst = ps;
+    if (!psLane->psLast) {
+        psLane->psLast = ps;
+    }
+    psLane->iCount++;
+}
+
+static ZNXP_tsUartMessageBuf *lane_pop(tsLane *psLane)
+{
+    ZNXP_tsUartMessageBuf *ps = psLane->psFirst;
+    if (ps) {
+        if (ps == psLane->psLast) {
+            psLane->psFirst = psLane->psLast = NULL;
+        } else {
+            psLane->psFirst = ps->psNext;
+        }
+        psLane->iCount--;
+        ps->psNext = NULL;
+    }
+    return ps;
+}
+
+// The next waiting entry becomes the head: commands first, then reads.
+static void queue_advance(void)
+{
+    s_psHead = lane_pop(&s_asLane[LANE_CONTROL]);
+    if (!s_psHead) {
+        s_psHead = lane_pop(&s_asLane[LANE_READ]);
+    }
+    queue_relink();
+}
+
+// A read at the head gives way to a waiting command: it goes back to the front of the reads, with
+// its tries and time kept, and the command becomes the head.
+static int queue_read_yields(void)
+{
+    if (!s_psHead || lane_of(s_psHead->u16MsgType) != LANE_READ || !s_asLane[LANE_CONTROL].psFirst) {
+        return 0;
+    }
+    lane_push_front(&s_asLane[LANE_READ], s_psHead);
+    queue_advance();
+    return 1;
+}
+
 static void queue_free_head(void)
 {
     ZNXP_tsUartMessageBuf *ps = s_psHead;
     if (!ps) {
         return;
     }
-    s_psHead = ps->psNext;
     free(ps->pu8Payload);
     free(ps);
     if (s_iQueueCount > 0) {
         s_iQueueCount--;
     }
+    queue_advance();
 }
 
-static void link_clear(void)
+static void queue_clear(void)
 {
     while (s_psHead) {
         queue_free_head();
     }
     s_iQueueCount = 0;
+}
+
+// One line per interval with the refusals since the last one; the first refusal is logged at once.
+static void refusal_log(int bForce)
+{
+    if (!s_sRefused.u32LineDown && !s_sRefused.u32QueueFull) {
+        return;
+    }
+    uint64_t u64Now = now_ms();
+    if (!bForce && s_sRefused.bLogged && u64Now - s_sRefused.u64LastLogMs < ZNXP_REFUSAL_LOG_MS) {
+        return;
+    }
+    if (s_sRefused.u32QueueFull) {
+        ZLOG_WARN("coordinator send queue full: %u messages refused (commands %d, reads %d waiting)",
+                  s_sRefused.u32QueueFull, s_asLane[LANE_CONTROL].iCount, s_asLane[LANE_READ].iCount);
+    }
+    if (s_sRefused.u32LineDown) {
+        ZLOG_WARN("coordinator line %s down: %u messages refused", s_sLink.acDevice, s_sRefused.u32LineDown);
+    }
+    s_sRefused.u32QueueFull = 0;
+    s_sRefused.u32LineDown = 0;
+    s_sRefused.u64LastLogMs = u64Now;
+    s_sRefused.bLogged = 1;
+}
+
+static int refuse(int iResult)
+{
+    s_sRefused.u32Total++;
+    if (iResult == ZNXP_SEND_LINE_DOWN) {
+        s_sRefused.u32LineDown++;
+    } else {
+        s_sRefused.u32QueueFull++;
+    }
+    refusal_log(0);
+    return iResult;
+}
+
+static void link_clear(void)
+{
+    queue_clear();
     ZNXP_vSerialMsgClear(&s_sLink.sRx);
     s_sTiming = {RESEND_MAX, 0, TIMEOUT_STEP_MS, TIMEOUT_STEP_MS, TIMEOUT_CAP_MS};
     s_u32NoTrafficCount = 0;
@@ -153,8 +359,12 @@ void ZNXP_vResetForTest(int fd)
 {
     link_clear();
     s_sLink.iFd = fd;
+    s_sLink.eLine = fd >= 0 ? LINE_UP : LINE_IDLE;
+    s_sLink.u32BackoffMs = 0;
+    s_sLink.u16ReopenTimer = 0;
     s_sLink.u8Flags = 0;
     s_sLink.u8RfTestChannel = 0;
+    s_sRefused = {};
     s_u16QueueTimer = 0;
     s_u16HeartbeatTimer = 0;
 }
@@ -162,6 +372,11 @@ void ZNXP_vResetForTest(int fd)
 int ZNXP_iUartMessageBufCount(void)
 {
     return s_iQueueCount;
+}
+
+int ZNXP_iUartCommandBufCount(void)
+{
+    return (s_psHead ? 1 : 0) + s_asLane[LANE_CONTROL].iCount;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +471,14 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
 {
     if (u16Len > ZNXP_TX_PAYLOAD_MAX || (u16Len && !pu8Payload)) {
         ZLOG_ERROR("message 0x%04x refused: payload of %u bytes", u16MsgType, u16Len);
-        return -1;
+        return ZNXP_SEND_FAILED;
+    }
+    if (s_sLink.eLine == LINE_DOWN) {
+        return refuse(ZNXP_SEND_LINE_DOWN);
+    }
+    int iLane = lane_of(u16MsgType);
+    if (s_asLane[iLane].iCount >= s_aiLaneMax[iLane]) {
+        return refuse(ZNXP_SEND_QUEUE_FULL);
     }
     int bWasEmpty = (s_psHead == NULL);
     ZNXP_tsUartMessageBuf *ps = (ZNXP_tsUartMessageBuf *)calloc(1, sizeof(*ps));
@@ -275,11 +497,15 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
         ps->u16Len = u16Len;
         ps->u64Time = now_ms();
         ps->u8Tries = bWasEmpty ? 1 : 0;
-        ZNXP_tsUartMessageBuf **pp = &s_psHead;
-        while (*pp) {
-            pp = &(*pp)->psNext;
+        if (bWasEmpty) {
+            s_psHead = ps;
+        } else {
+            lane_push_back(&s_asLane[iLane], ps);
+            if (s_psHead->u8Tries == 0 && !is_ota_answer(u16MsgType)) {
+                queue_read_yields();  // a read not sent yet lets a command go first
+            }
+            queue_relink();
         }
-        *pp = ps;
         s_iQueueCount++;
     }
     if (!bWasEmpty) {
@@ -291,12 +517,6 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
 
 // ---------------------------------------------------------------------------------------------
 // Resend timer and response matching
-
-static int is_ota_answer(uint16_t u16Type)
-{
-    return u16Type == ZNXP_MSG_OTA_BLOCK_RSP || u16Type == ZNXP_MSG_OTA_END_RSP ||
-           u16Type == ZNXP_MSG_OTA_IMAGE_NOTIFY;
-}
 
 static int never_resent(uint16_t u16Type)
 {
@@ -313,6 +533,7 @@ static void timing_recompute(void)
 
 void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
 {
+    refusal_log(0);
     ZNXP_tsUartMessageBuf *psHead = s_psHead;
     if (!psHead) {
         return;
@@ -324,7 +545,11 @@ void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
             transmit(psHead, 1);
         }
     } else if (u64Elapsed >= s_sTiming.u32TimeoutMs) {
-        if (psHead->u8Tries < s_sTiming.u8MaxResends && !never_resent(psHead->u16MsgType)) {
+        if (queue_read_yields()) {
+            // An unanswered read waits behind the commands for its resend.
+            transmit(s_psHead, (uint8_t)(s_psHead->u8Tries + 1));
+            s_sTiming.u32Unanswered++;
+        } else if (psHead->u8Tries < s_sTiming.u8MaxResends && !never_resent(psHead->u16MsgType)) {
             transmit(psHead, (uint8_t)(psHead->u8Tries + 1));
             ZLOG_INFO("NXP Uart Resent");
             s_sTiming.u32Unanswered++;
@@ -505,10 +730,26 @@ void ZNXP_vRecvBytes(const uint8_t *pu8Data, size_t len)
     }
 }
 
+// Whether a read of 0 bytes means the far end is gone: the line reads 0 bytes at once when it
+// has nothing (no minimum count), so only a hang-up or error condition counts.
+static int line_hung_up(int fd)
+{
+    struct pollfd sPoll = {fd, POLLIN, 0};
+    return poll(&sPoll, 1, 0) > 0 && (sPoll.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 void ZNXP_vRecvDataHandle(int fd, short events)
 {
     uint8_t au8Buf[ZNXP_READ_BLOCK];
     int n = ZUART_iRead(fd, au8Buf, sizeof(au8Buf));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ZNXP_vLineLost(strerror(errno));
+        return;
+    }
+    if (n == 0 && line_hung_up(fd)) {
+        ZNXP_vLineLost("hang-up (end of file)");
+        return;
+    }
     if (n <= 0) {
         return;
     }
@@ -529,6 +770,76 @@ static void timer_queue_cb(uint16_t u16Id, uintptr_t uUser)
     ZNXP_vCheckUartMessageBufTimer(u16Id, uUser);
 }
 
+// Opens the device and watches it; the descriptor or -1.
+static int line_open(void)
+{
+    int fd = ZUART_iOpen(s_sLink.acDevice, 115200, 8, 'N', 1);
+    if (fd < 0) {
+        return -1;
+    }
+    s_sLink.iFd = fd;
+    s_sLink.eLine = LINE_UP;
+    s_sLink.u32BackoffMs = 0;
+    if (ZEVENT_iReadEventCreate(fd, 0x12, ZNXP_vRecvDataHandle) != 0) {
+        ZLOG_ERROR("read event on %s failed", s_sLink.acDevice);
+    }
+    return fd;
+}
+
+// The start-up exchange: version, network parameters, permit join off, start acknowledgement.
+static void line_greet(void)
+{
+    ZNXP_iGetVersionReq();
+    ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
+    ZNXP_vPermitJoinReq(0x0000, 0);
+    ZNXP_iUartSend(ZNXP_MSG_START_ACK, 0, NULL, 0);
+}
+
+static void reopen_cb(uint16_t u16Id, uintptr_t uUser)
+{
+    s_sLink.u16ReopenTimer = 0;
+    if (s_sLink.eLine != LINE_DOWN) {
+        return;
+    }
+    // Checked first so that a device still missing costs no error line per attempt.
+    const char *pcWhy = NULL;
+    if (access(s_sLink.acDevice, R_OK | W_OK) != 0) {
+        pcWhy = strerror(errno);
+    } else if (line_open() < 0) {
+        pcWhy = "open failed";
+    }
+    if (pcWhy == NULL) {
+        ZLOG_WARN("coordinator line %s reopened", s_sLink.acDevice);
+        refusal_log(1);
+        line_greet();
+        return;
+    }
+    ZLOG_DEBUG("coordinator line %s: reopen failed (%s), next try in %u ms", s_sLink.acDevice, pcWhy,
+               s_sLink.u32BackoffMs);
+    s_sLink.u16ReopenTimer = ZTIMER_vCreat(s_sLink.u32BackoffMs, 1, 0, reopen_cb, 0);
+    s_sLink.u32BackoffMs = s_sLink.u32BackoffMs * 2 < ZNXP_REOPEN_CAP_MS ? s_sLink.u32BackoffMs * 2
+                                                                        : ZNXP_REOPEN_CAP_MS;
+}
+
+void ZNXP_vLineLost(const char *pcReason)
+{
+    if (s_sLink.eLine != LINE_UP) {
+        return;
+    }
+    line_close();
+    s_sLink.eLine = LINE_DOWN;
+    // Nothing queued can be answered any more; the start-up exchange runs again on the new line.
+    int iDropped = s_iQueueCount;
+    queue_clear();
+    ZNXP_vSerialMsgClear(&s_sLink.sRx);
+    ZLOG_ERROR("coordinator line %s lost: %s; reopening (%d queued messages dropped)", s_sLink.acDevice,
+               pcReason ? pcReason : "", iDropped);
+    s_sLink.u32BackoffMs = ZNXP_REOPEN_FIRST_MS;
+    reopen_timer_stop();
+    s_sLink.u16ReopenTimer = ZTIMER_vCreat(s_sLink.u32BackoffMs, 1, 0, reopen_cb, 0);
+    s_sLink.u32BackoffMs *= 2;
+}
+
 int ZNXP_iInit(void)
 {
     if (s_u16QueueTimer) {
@@ -539,21 +850,14 @@ int ZNXP_iInit(void)
         ZTIMER_vRemove(s_u16HeartbeatTimer);
         s_u16HeartbeatTimer = 0;
     }
+    reopen_timer_stop();
     link_clear();
-    int fd = ZUART_iOpen(s_sLink.acDevice, 115200, 8, 'N', 1);
-    if (fd < 0) {
+    if (line_open() < 0) {
         return -1;
-    }
-    s_sLink.iFd = fd;
-    if (ZEVENT_iReadEventCreate(fd, 0x12, ZNXP_vRecvDataHandle) != 0) {
-        ZLOG_ERROR("read event on %s failed", s_sLink.acDevice);
     }
     s_u16QueueTimer = ZTIMER_vCreat(10, 0, 1, timer_queue_cb, 0);
     s_u16HeartbeatTimer = ZTIMER_vCreat(10000, 0, 1, ZNXP_HeartbeatCheck, 0);
-    ZNXP_iGetVersionReq();
-    ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
-    ZNXP_vPermitJoinReq(0x0000, 0);
-    ZNXP_iUartSend(ZNXP_MSG_START_ACK, 0, NULL, 0);
+    line_greet();
     return 0;
 }
 

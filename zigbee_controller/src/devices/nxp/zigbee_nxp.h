@@ -12,9 +12,26 @@
 #define ZNXP_UART_DEVICE_MAX 32
 #define ZNXP_READ_BLOCK 1024
 
+// Send queue bounds: commands that change a device or the coordinator, and reads (ZCL Read and
+// Discover Attributes), which wait behind them. What does not fit is refused.
+#define ZNXP_QUEUE_CONTROL_MAX 128
+#define ZNXP_QUEUE_READ_MAX 128
+// Reopening a lost serial line: first try after this long, then twice as long each time up to the cap.
+#define ZNXP_REOPEN_FIRST_MS 250
+#define ZNXP_REOPEN_CAP_MS 4000
+// Refusals (line down, queue full) are counted and logged at most once per this interval.
+#define ZNXP_REFUSAL_LOG_MS 5000
+
+// Results of ZNXP_iUartSend besides the write's own (0 queued, > 0 bytes written).
+typedef enum {
+    ZNXP_SEND_FAILED = -1,       // bad payload, or an upgrade owns the line, or the write failed
+    ZNXP_SEND_LINE_DOWN = -2,    // the serial line is lost and being reopened: nothing queued
+    ZNXP_SEND_QUEUE_FULL = -3,   // the message's lane of the send queue is full: nothing queued
+} ZNXP_teSendResult;
+
 // Send queue entry.
 typedef struct ZNXP_tsUartMessageBuf {
-    struct ZNXP_tsUartMessageBuf *psNext;
+    struct ZNXP_tsUartMessageBuf *psNext;  // the entry after it in sending order
     uint8_t u8Tries;       // 0 = queued, never sent; else transmissions so far
     uint16_t u16ShortAddr; // target device, 0 for coordinator requests
     uint16_t u16MsgType;
@@ -43,9 +60,21 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
 int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len);
 void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t u16MsgType);
 int ZNXP_iUartMessageBufCount(void);
+// The entries a command queued now would wait behind: the head and the commands (reads excluded).
+int ZNXP_iUartCommandBufCount(void);
+// 1 while the serial line, once opened, is lost and being reopened; 0 otherwise (also before the
+// link starts and on the Silicon Labs platform).
+int ZNXP_bLineDown(void);
+// Running count of messages ZNXP_iUartSend refused (line down or queue full).
+uint32_t ZNXP_u32RefusedCount(void);
 
-// Event and timer callbacks.
+// Event and timer callbacks. An end of file (hang-up) or read error on the line closes it
+// through ZNXP_vLineLost.
 void ZNXP_vRecvDataHandle(int fd, short events);
+// The line is gone: closes it, drops the queue, logs once with the device path and the reason and
+// reopens it with a growing back-off (ZNXP_REOPEN_FIRST_MS doubling up to ZNXP_REOPEN_CAP_MS),
+// running the start-up exchange again once it opens. Meanwhile sends are refused.
+void ZNXP_vLineLost(const char *pcReason);
 void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser);
 void ZNXP_HeartbeatCheck(uint16_t u16TimerID, uintptr_t uUser);
 
@@ -99,5 +128,8 @@ const ZNXP_tsUartMessageBuf *ZNXP_psGetQueueHead(void);
 uint32_t ZNXP_u32GetNoTrafficCount(void);
 void ZNXP_vSetNoTrafficCount(uint32_t u32Count);
 // Frees the queue, clears the counters and the receive record and forgets the descriptor and
-// timers without closing anything (tests that install their own descriptor).
+// timers without closing anything (tests that install their own descriptor; a descriptor >= 0
+// counts as an open line, -1 as a link never started).
 void ZNXP_vResetForTest(int fd);
+// Current reopen back-off (0 while the line is up).
+uint32_t ZNXP_u32ReopenBackoffMs(void);

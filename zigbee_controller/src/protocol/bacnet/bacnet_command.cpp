@@ -113,6 +113,11 @@ int BACNET_iMqttTopicReadHandle(const cJSON *psMsg)
         BACNET_vReadResponseError(did, id, params, BACNET_ERR_NO_DEVICE);
         return 0;
     }
+    if (ZNXP_bLineDown()) {
+        ZLOG_WARN("[BACNET] COORDINATOR LINE DOWN, READ REFUSED PACKETID:%u", id);
+        BACNET_vReadResponseError(did, id, params, BACNET_ERR_OFFLINE);
+        return 0;
+    }
     if (ZDEV_bIsOffline(dev->psDevObject)) BACNET_vReadResponseError(did, id, params, BACNET_ERR_OFFLINE);
     const cJSON *entry = nullptr;
     cJSON_ArrayForEach(entry, params)
@@ -134,8 +139,14 @@ int BACNET_iMqttTopicReadHandle(const cJSON *psMsg)
             BACNET_vReadResponseError(did, id, params, BACNET_ERR_INTERNAL);
             return 0;
         }
+        uint32_t u32Refused = ZNXP_u32RefusedCount();
         ZAPI_iPropertyRead(dev, item);
         ZAPI_vPropertyItemFree(item);
+        if (ZNXP_u32RefusedCount() != u32Refused) {
+            // The send queue is full: the rest would be refused too. Entries before were sent.
+            BACNET_vReadResponseError(did, id, params, BACNET_ERR_OFFLINE);
+            return 0;
+        }
     }
     return 0;
 }

@@ -196,6 +196,13 @@ static inline bool ZDEV_bIsOffline(const ZDEV_tsDevObject *psDevObject)
     return psDevObject != NULL && psDevObject->u8DevStatus == 1;
 }
 
+// The coordinator line, for the answers north: a command handed to the stack while the line is
+// lost (ZNXP_bLineDown), or one the line's send queue refused (ZNXP_u32RefusedCount grew while it
+// was handed over), is answered as for an unreachable device, BACNET_ERR_OFFLINE. Neither holds on
+// the Silicon Labs platform. Defined by the NXP link (devices/nxp/zigbee_nxp.h).
+int ZNXP_bLineDown(void);
+uint32_t ZNXP_u32RefusedCount(void);
+
 // What the stack's write-response path hands the write-response dispatcher: the packet id and the
 // 16-bit tag kept with the sent Write Attributes command.
 typedef struct {
