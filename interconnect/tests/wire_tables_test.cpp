@@ -148,6 +148,8 @@ TEST(ServiceAdvHeader, ReaderForms) {
     EXPECT_EQ(disassembleServiceAdvData(&port, data, &header_length), c.rc);
     EXPECT_EQ(port, c.port);
     EXPECT_EQ(header_length, c.header_length);
-    if (c.line) EXPECT_EQ(sink.count(log::kError, "rux-tag", c.line), 1);
+    if (c.line) {
+      EXPECT_EQ(sink.count(log::kError, "rux-tag", c.line), 1);
+    }
   }
 }
