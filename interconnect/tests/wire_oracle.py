@@ -8,6 +8,8 @@ of the C++ library. Reads commands on standard input, one per line, answers one 
                        every field writes SENT back as WANT; one that keeps any other field as
                        unknown writes it after field 1000.
   decode TYPE HEX   -> the decoded message as compact JSON (bytes as hex), or "error: ..."
+  split HEX         -> the bodies of the frames in HEX, comma-separated hex, or "error: ..."
+  frame HEX...      -> the frames of the given bodies, one stream in hex
 """
 import json
 import random
@@ -81,6 +83,18 @@ def main():
                 print(json.dumps(as_json(msg), separators=(",", ":"), ensure_ascii=False))
             except rux_ipc.DecodeError as e:
                 print("error:", e)
+        elif words[0] == "split":
+            reader = rux_ipc.FrameReader()
+            data = bytes.fromhex(words[1])
+            try:
+                bodies = []
+                for i in range(0, len(data), 7):  # odd pieces, so headers split too
+                    bodies += reader.feed(data[i:i + 7])
+                print(",".join(b.hex() for b in bodies))
+            except rux_ipc.FramingError as e:
+                print("error:", e)
+        elif words[0] == "frame":
+            print(b"".join(rux_ipc.frame(bytes.fromhex(h)) for h in words[1:]).hex())
         sys.stdout.flush()
 
 

@@ -22,6 +22,7 @@
 #include "rux_runtime_data.pb.h"
 #include "rux_runtime_ipc.pb.h"
 #include "rux_zebapp_data.pb.h"
+#include "ipc/trans_message.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -245,4 +246,23 @@ TEST(WireOracle, CppEncodesPythonDecodes) {
       EXPECT_FALSE(Codecs().at(cases[i].type).roundtrip(cases[i].data, &again)) << cases[i].type;
     }
   }
+}
+
+TEST(WireOracle, FramesAgree) {
+  const std::vector<std::string> bodies = {"a", std::string(300, '\x91'), std::string(70000, '\0'), "\x08\x01"};
+  std::string stream, want;
+  for (const auto& b : bodies) {
+    stream += rux::TransMessage::Encode(b);
+    want += (want.empty() ? "" : ",") + Hex(b);
+  }
+  std::string frame_cmd = "frame";
+  for (const auto& b : bodies) frame_cmd += " " + Hex(b);
+  std::string zero_length = std::string("\x91\x91\0\0\0\0", 6) + "x";
+  auto answers = AskOracle({"split " + Hex(stream), frame_cmd, "split " + Hex(zero_length),
+                            "split " + Hex(std::string("\x91\x92\x01\0\0\0x", 7))});
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], want);
+  EXPECT_EQ(answers[1], Hex(stream));
+  EXPECT_EQ(answers[2], "error: body length 0");
+  EXPECT_EQ(answers[3], "error: bad magic 9192");
 }
