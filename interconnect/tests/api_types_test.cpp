@@ -53,7 +53,8 @@ TEST(ApiTypes, CopiesAreDeepAndMovesTakeTheRecord) {
 
   RUXServiceInfo c;
   c = a;
-  c = c;  // self-assignment keeps the record
+  RUXServiceInfo& same = c;
+  c = same;  // self-assignment keeps the record
   EXPECT_EQ(c.GetEndpointInfo().GetSdkVersion(), 2001999);
 
   RUXServiceInfo moved(std::move(c));
@@ -61,7 +62,8 @@ TEST(ApiTypes, CopiesAreDeepAndMovesTakeTheRecord) {
   // A moved-from object takes a move assignment and is destroyed cleanly.
   c = std::move(b);
   EXPECT_EQ(c.GetName(), "other");
-  moved = std::move(moved);
+  RUXServiceInfo& itself = moved;
+  moved = std::move(itself);
   EXPECT_EQ(moved.GetServiceId(), "s");
 
   RUXEndpointInfo from = SomeEndpoint();
