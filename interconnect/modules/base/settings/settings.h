@@ -1,0 +1,77 @@
+// The runtime's persistent key/value store: one JSON object of string members in
+// /data/local/rux/cache, rewritten whole after every change that alters it. Callers go through the
+// process-wide facade Settings, which normalises keys and optionally base64-encodes values; the
+// backend holds the document in memory and serialises every file access under its mutex.
+//
+// A save writes cache.tmp (0600) in the same directory, syncs it, renames it over cache and syncs
+// the directory, so a crash leaves the old or the new store, never a truncated one. A value that
+// is not valid UTF-8 is refused before the document changes, so one bad value never stops later
+// saves.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace rux {
+
+class SettingsPrivate {
+ public:
+  SettingsPrivate(const std::string& organization, const std::string& application)
+      : organization_(organization), application_(application) {}
+  virtual ~SettingsPrivate() = default;
+  virtual void Remove(const std::string& key) = 0;
+  virtual void SetValue(const std::string& key, const std::string& value) = 0;
+  // True when key is stored; its text then goes to *out when out is given.
+  virtual bool Value(const std::string& key, std::string* out) = 0;
+
+ protected:
+  std::string organization_;
+  std::string application_;
+  std::string path_;
+};
+
+class LinuxSettingsPrivate : public SettingsPrivate {
+ public:
+  // dir defaults to the runtime's data directory; tests give their own.
+  LinuxSettingsPrivate(const std::string& organization, const std::string& application,
+                       const std::string& dir = kDefaultDir);
+  void Remove(const std::string& key) override;
+  void SetValue(const std::string& key, const std::string& value) override;
+  bool Value(const std::string& key, std::string* out) override;
+
+  static constexpr const char* kDefaultDir = "/data/local/rux";
+  static constexpr const char* kFileName = "cache";
+
+ private:
+  // Reads the file into doc; false (logged) when it exists but does not parse as an object of
+  // strings.
+  bool Load(nlohmann::json& doc);
+  void Save();
+
+  std::string dir_;
+  nlohmann::json doc_;
+  std::mutex mutex_;
+};
+
+class Settings {
+ public:
+  static Settings& GetInstance();
+  // Always true. dir: see LinuxSettingsPrivate.
+  bool Init(const std::string& organization, const std::string& application,
+            const std::string& dir = LinuxSettingsPrivate::kDefaultDir);
+  std::string Value(const std::string& key, const std::string& def = std::string(), bool decode = false);
+  void SetValue(const std::string& key, const std::string& value, bool encode = false);
+  void Remove(const std::string& key);
+  bool Contains(const std::string& key);
+
+  // Leading slashes dropped, runs of slashes collapsed, one trailing slash dropped.
+  static std::string NormalizeKey(const std::string& key);
+
+ private:
+  std::shared_ptr<SettingsPrivate> d_ptr_;
+};
+
+}  // namespace rux

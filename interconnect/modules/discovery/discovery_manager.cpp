@@ -1,0 +1,30 @@
+#include "discovery/discovery_manager.h"
+
+#include "base/log/rux_log.h"
+
+namespace rux {
+
+namespace {
+constexpr const char* kTag = "DiscoveryManager";
+}
+
+DiscoveryManager& DiscoveryManager::GetInstance() {
+  static DiscoveryManager instance;
+  return instance;
+}
+
+int DiscoveryManager::Init() {
+  RUX_LOGD(kTag, "DiscoveryManager init.");
+  timer_.Start(kTickMs);
+  return 0;
+}
+
+int DiscoveryManager::DeInit() {
+  RUX_LOGD(kTag, "DiscoveryManager deinit.");
+  timer_.Stop();
+  return 0;
+}
+
+void DiscoveryManager::OnTimer(const std::string&) {}
+
+}  // namespace rux

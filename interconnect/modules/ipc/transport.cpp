@@ -1,0 +1,386 @@
+#include "ipc/transport.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log/rux_log.h"
+#include "base/threading/uv_task_thread.h"
+
+namespace rux {
+
+namespace {
+
+constexpr const char* kConnTag = "pipe-conn";
+constexpr const char* kMgrTag = "transmgr";
+
+// A frame queued for libuv: the request and the bytes it writes, freed together on completion.
+struct WriteReq {
+  uv_write_t req;
+  char data[1];
+};
+
+void Post(std::function<void()> task) { base::threading::UvTaskThread::GetInstance().PostTask(task, 0, 0, ""); }
+
+}  // namespace
+
+Transport::Transport(uv_stream_t* handle, bool owns_handle) : owns_handle_(owns_handle ? 1 : 0), handle_(handle) {
+  async_.data = this;
+  if (owns_handle_) handle_->data = this;
+  int r = uv_async_init(handle_->loop, &async_, &Transport::OnAsync);
+  if (r != 0) {
+    RUX_LOGE(kConnTag, "uv_async_init error:%d", r);
+  } else {
+    async_ok_ = true;
+  }
+}
+
+Transport::~Transport() {
+  if (!dirty_) RUX_LOGW(kConnTag, "transport:%p destroyed in invalaid status", static_cast<void*>(this));
+}
+
+bool Transport::StartRead(Callback* cb) {
+  if (callback_ != nullptr) return false;
+  callback_ = cb;
+  handle_->data = this;
+  int r = uv_read_start(handle_, &Transport::OnAlloc, &Transport::OnRead);
+  if (r != 0) {
+    Fail("uv_read_start", r);
+    return false;
+  }
+  return true;
+}
+
+void Transport::StopRead() {
+  int r = uv_read_stop(handle_);
+  if (r != 0) RUX_LOGW(kConnTag, "transport:%p, uv_read_stop failed: %s", static_cast<void*>(this), uv_err_name(r));
+}
+
+int Transport::SendMsg(const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dirty_) {
+    RUX_LOGW(kConnTag, "ignore send msg [size:%d] as transport:%p dirty or closed", static_cast<int>(body.size()),
+             static_cast<void*>(this));
+    return -1;
+  }
+  if (queue_.size() >= kMaxEntries || queued_bytes_ + body.size() > kMaxBytes) {
+    RUX_LOGE(kConnTag, "send queue of transport:%p full (%zu entries, %zu bytes), closing it",
+             static_cast<void*>(this), queue_.size(), queued_bytes_);
+    dirty_ = true;
+    overflow_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    if (async_ok_) uv_async_send(&async_);
+    return -1;
+  }
+  queue_.push_back(body);
+  queued_bytes_ += body.size();
+  if (queue_.size() > kWarnEntries) {
+    RUX_LOGW(kConnTag, "SendMsg warning!! too many pending count: %d", static_cast<int>(queue_.size()));
+  }
+  return async_ok_ ? uv_async_send(&async_) : UV_EINVAL;
+}
+
+bool Transport::IsDirty() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dirty_;
+}
+
+void Transport::Fail(const char* what, int code) {
+  RUX_LOGW(kConnTag, "%s failed: %s", what, uv_err_name(code));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+  }
+  if (callback_) callback_->OnTransError(this, code);
+}
+
+void Transport::OnAlloc(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+  buf->base = static_cast<char*>(malloc(suggested));
+  buf->len = buf->base ? suggested : 0;
+}
+
+void Transport::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  auto* self = static_cast<Transport*>(stream->data);
+  if (buf == nullptr || buf->base == nullptr) {
+    RUX_LOGE(kConnTag, "OnBufferRead buf is nullptr");
+    if (nread < 0) self->Fail("on_buffer_read", static_cast<int>(nread));
+    return;
+  }
+  self->HandleRead(buf->base, nread);
+  free(buf->base);
+}
+
+void Transport::HandleRead(const char* data, ssize_t n) {
+  if (n < 0) {
+    // Once dirty, a read error says nothing new: the owner is closing the connection already.
+    if (!IsDirty()) Fail("on_buffer_read", static_cast<int>(n));
+    return;
+  }
+  if (n == 0) {
+    RUX_LOGE(kConnTag, "OnBufferRead nread == 0");
+    return;
+  }
+  RUX_LOGD(kConnTag, "read data, buf->len:%d  nread:%d", static_cast<int>(n), static_cast<int>(n));
+  ssize_t pos = 0;
+  while (pos < n) {
+    // The callback may close the connection: stop feeding a transport that has gone dirty.
+    if (IsDirty()) return;
+    int taken = 0;
+    if (!parser_.Fill(data + pos, static_cast<int>(n - pos), &taken)) {
+      Fail("data parsed faild", -1);
+      return;
+    }
+    if (parser_.IsReady()) {
+      std::string body = parser_.raw_data();
+      parser_.Reset();
+      if (callback_) callback_->OnTransMsgReceived(this, body);
+    } else {
+      RUX_LOGD(kConnTag, "readn:%d:", taken);
+    }
+    pos += taken;
+  }
+}
+
+void Transport::OnAsync(uv_async_t* handle) { static_cast<Transport*>(handle->data)->DoSendMsg(); }
+
+void Transport::DoSendMsg() {
+  int count = 0;
+  for (;;) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dirty_) {
+        RUX_LOGD(kConnTag, "Transport::DoSendMsg count:%d, cancel as dirty", count);
+        if (overflow_) {
+          overflow_ = false;
+          // Reported outside the lock below.
+        } else {
+          return;
+        }
+      } else if (queue_.empty()) {
+        return;
+      } else {
+        body.swap(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= body.size();
+      }
+    }
+    if (body.empty()) {
+      if (callback_) callback_->OnTransError(this, UV_ENOBUFS);
+      return;
+    }
+    // What libuv still holds for a peer that does not read counts against the same byte cap.
+    if (uv_stream_get_write_queue_size(handle_) > kMaxBytes) {
+      RUX_LOGE(kConnTag, "transport:%p peer does not read, closing it", static_cast<void*>(this));
+      Fail("uv_write", UV_ENOBUFS);
+      return;
+    }
+    const int size = TransMessage::GetEncodeSize(static_cast<int>(body.size()));
+    auto* w = static_cast<WriteReq*>(malloc(offsetof(WriteReq, data) + size));
+    if (w == nullptr || !TransMessage::Encode(body, w->data, size)) {
+      free(w);
+      continue;
+    }
+    uv_buf_t buf = uv_buf_init(w->data, static_cast<unsigned>(size));
+    int r = uv_write(&w->req, handle_, &buf, 1, &Transport::OnWritten);
+    if (r != 0) {
+      free(w);
+      Fail("uv_write", r);
+      return;
+    }
+    ++count;
+  }
+}
+
+void Transport::OnWritten(uv_write_t* req, int) { free(reinterpret_cast<WriteReq*>(req)); }
+
+void Transport::Close() {
+  RUX_LOGD(kConnTag, "to delete transport:%p", static_cast<void*>(this));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dirty_) {
+      dirty_ = true;
+      RUX_LOGD(kConnTag, "set transport:%p dirty", static_cast<void*>(this));
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
+    overflow_ = false;
+  }
+  callback_ = nullptr;
+  // A connection on the manager's own pipe keeps its handle: stop it reading into a freed
+  // transport.
+  if (!owns_handle_) uv_read_stop(handle_);
+  if (async_ok_) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&async_), &Transport::OnAsyncClosed);
+  } else {
+    OnAsyncClosed(reinterpret_cast<uv_handle_t*>(&async_));
+  }
+}
+
+void Transport::OnAsyncClosed(uv_handle_t* handle) {
+  auto* self = static_cast<Transport*>(handle->data);
+  RUX_LOGD(kConnTag, "close async_handle_ of transport:%p", static_cast<void*>(self));
+  if (self->owns_handle_) {
+    RUX_LOGD(kConnTag, "to close uv handle of transport:%p", static_cast<void*>(self));
+    self->handle_->data = self;
+    uv_close(reinterpret_cast<uv_handle_t*>(self->handle_), &Transport::OnHandleClosed);
+  } else {
+    RUX_LOGD(kConnTag, "delete transport:%p", static_cast<void*>(self));
+    delete self;
+  }
+}
+
+void Transport::OnHandleClosed(uv_handle_t* handle) {
+  auto* self = static_cast<Transport*>(handle->data);
+  free(handle);
+  delete self;
+  RUX_LOGD(kConnTag, "delete transport:%p in transport_uv_close_cb", static_cast<void*>(self));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int TransportManager::StartServer(const std::string& path, Callback* cb) {
+  RUX_LOGD(kMgrTag, "StartServer");
+  Post([this, path, cb] { DoStartServer(path, cb); });
+  return 0;
+}
+
+int TransportManager::ConnectServer(const std::string& path, Callback* cb) {
+  RUX_LOGD(kMgrTag, "ConnectServer");
+  Post([this, path, cb] { DoConnect(path, cb); });
+  return 0;
+}
+
+void TransportManager::Stop() {
+  Post([this] {
+    RUX_LOGD(kMgrTag, "stop listening");
+    if (pipe_open_) {
+      pipe_open_ = false;
+      uv_close(reinterpret_cast<uv_handle_t*>(&pipe_), nullptr);
+    }
+  });
+}
+
+void TransportManager::CloseTransport(Transport* t) {
+  RUX_LOGD(kMgrTag, "close transport:%p", static_cast<void*>(t));
+  Post([this, t] {
+    for (auto it = transports_.begin(); it != transports_.end(); ++it) {
+      if (*it == t) {
+        RUX_LOGD(kMgrTag, "close transport:%p", static_cast<void*>(t));
+        transports_.erase(it);
+        t->Close();
+        return;
+      }
+    }
+    RUX_LOGW(kMgrTag, "transport :%p not found", static_cast<void*>(t));
+  });
+}
+
+void TransportManager::DoStartServer(const std::string& path, Callback* cb) {
+  callback_ = cb;
+  uv_loop_t* loop = base::threading::UvTaskThread::GetInstance().GetNativeLoop();
+  int r = uv_pipe_init(loop, &pipe_, 0);
+  if (r != 0) {
+    RUX_LOGE(kMgrTag, "uv_pipe_init failed: %s", uv_err_name(r));
+    if (callback_) callback_->OnTransportErr(r);
+    return;
+  }
+  pipe_open_ = true;
+  pipe_.data = this;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode)) {
+      int ret = unlink(path.c_str());
+      RUX_LOGI(kMgrTag, "before bind\xEF\xBC\x8Cremove pile file\xEF\xBC\x9A %s, ret:%d", path.c_str(), ret);
+    } else {
+      // Never remove what is not a socket: the path may be someone's file or a link elsewhere.
+      RUX_LOGE(kMgrTag, "%s exists and is not a socket, left in place", path.c_str());
+    }
+  }
+  const char* step = "uv_pipe_bind";
+  r = uv_pipe_bind(&pipe_, path.c_str());
+  if (r == 0) {
+    step = "chmod";
+    r = chmod(path.c_str(), 0600) == 0 ? 0 : uv_translate_sys_error(errno);
+  }
+  if (r == 0) {
+    step = "uv_listen";
+    r = uv_listen(reinterpret_cast<uv_stream_t*>(&pipe_), 128, &TransportManager::OnConnection);
+  }
+  if (r != 0) {
+    RUX_LOGE(kMgrTag, "%s failed: %s", step, uv_err_name(r));
+    pipe_open_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&pipe_), nullptr);
+    if (callback_) callback_->OnTransportErr(r);
+    return;
+  }
+  RUX_LOGD(kMgrTag, "StartServer invoked");
+}
+
+void TransportManager::OnConnection(uv_stream_t* server, int status) {
+  auto* self = static_cast<TransportManager*>(server->data);
+  if (status < 0) {
+    RUX_LOGE(kMgrTag, "new pipe connection error.:%s", uv_err_name(status));
+    return;
+  }
+  auto* client = static_cast<uv_pipe_t*>(calloc(1, sizeof(uv_pipe_t)));
+  if (client == nullptr) return;
+  uv_pipe_init(server->loop, client, 0);
+  auto close_free = [](uv_handle_t* h) { free(h); };
+  int r = uv_accept(server, reinterpret_cast<uv_stream_t*>(client));
+  if (r != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(client), close_free);
+    RUX_LOGE(kMgrTag, "pipe accept connection failed: %s", uv_err_name(r));
+    return;
+  }
+  // Only processes of the daemon's own user may talk to it.
+  uv_os_fd_t fd = -1;
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(client), &fd) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    RUX_LOGE(kMgrTag, "pipe connection of uid %d pid %d refused", static_cast<int>(cred.uid),
+             static_cast<int>(cred.pid));
+    uv_close(reinterpret_cast<uv_handle_t*>(client), close_free);
+    return;
+  }
+  auto* t = new Transport(reinterpret_cast<uv_stream_t*>(client), true);
+  self->transports_.push_back(t);
+  if (self->callback_) self->callback_->OnNewTransport(t);
+}
+
+void TransportManager::DoConnect(const std::string& path, Callback* cb) {
+  callback_ = cb;
+  uv_loop_t* loop = base::threading::UvTaskThread::GetInstance().GetNativeLoop();
+  int r = uv_pipe_init(loop, &pipe_, 0);
+  if (r != 0) {
+    RUX_LOGE(kMgrTag, "uv_pipe_init failed: %s", uv_err_name(r));
+    if (callback_) callback_->OnTransportErr(r);
+    return;
+  }
+  pipe_open_ = true;
+  connect_req_.data = this;
+  uv_pipe_connect(&connect_req_, &pipe_, path.c_str(), &TransportManager::OnConnected);
+  RUX_LOGD(kMgrTag, "ConnectServer invoked");
+}
+
+void TransportManager::OnConnected(uv_connect_t* req, int status) {
+  auto* self = static_cast<TransportManager*>(req->data);
+  RUX_LOGD(kMgrTag, "on_svr_conn_cb:%d", status);
+  if (status < 0) {
+    self->pipe_open_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->pipe_), nullptr);
+    if (self->callback_) self->callback_->OnTransportErr(status);
+    RUX_LOGE(kMgrTag, "new pipe connection error.:%s", uv_err_name(status));
+    return;
+  }
+  auto* t = new Transport(reinterpret_cast<uv_stream_t*>(&self->pipe_), false);
+  self->transports_.push_back(t);
+  if (self->callback_) self->callback_->OnNewTransport(t);
+}
+
+}  // namespace rux

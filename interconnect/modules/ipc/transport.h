@@ -1,0 +1,124 @@
+// The runtime's IPC pipe: TransportManager serves the pipe (or, for the client library, connects
+// to it) and keeps the live connections; Transport is one connection with its frame parser, its
+// send queue and its close sequence. Everything runs on the loop of the process-wide task runner;
+// the one operation other threads may call is Transport::SendMsg, which queues under a mutex and
+// wakes the loop.
+//
+// The pipe is owner-only: the socket is made 0600 before it listens, and a peer of another uid is
+// refused on accept. A stale path is removed before bind only when it is a socket. Each
+// connection's send queue is capped in entries and bytes (libuv's own write queue counts too), so a
+// peer that stops reading loses its connection instead of growing the daemon without bound.
+#pragma once
+
+#include <uv.h>
+
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "ipc/trans_message.h"
+
+namespace rux {
+
+class Transport;
+
+class ITransportManager {
+ public:
+  class Callback {
+   public:
+    virtual void OnNewTransport(Transport* t) = 0;
+    // status: a negative libuv error code.
+    virtual void OnTransportErr(int status) = 0;
+
+   protected:
+    ~Callback() = default;
+  };
+  virtual int StartServer(const std::string& path, Callback* cb) = 0;
+  virtual int ConnectServer(const std::string& path, Callback* cb) = 0;
+  virtual void Stop() = 0;
+  virtual void CloseTransport(Transport* t) = 0;
+  virtual ~ITransportManager() = default;
+};
+
+class Transport {
+ public:
+  class Callback {
+   public:
+    virtual void OnTransMsgReceived(Transport* t, const std::string& body) = 0;
+    // status: a negative libuv error code, or -1 for a framing error. t is dirty from now on.
+    virtual void OnTransError(Transport* t, int status) = 0;
+
+   protected:
+    ~Callback() = default;
+  };
+
+  static constexpr size_t kWarnEntries = 100;
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxBytes = 16u << 20;
+
+  Transport(uv_stream_t* handle, bool owns_handle);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Loop thread. False, with no effect, when a callback is set already or libuv refuses.
+  bool StartRead(Callback* cb);
+  void StopRead();
+  // Any thread: 0 queued, -1 dirty or closed, or the wake-up's libuv error. A body that would
+  // take the queue past its cap marks the transport dirty; the loop then reports it as an error.
+  int SendMsg(const std::string& body);
+  bool IsDirty();
+  // Loop thread: dirty, queue dropped, handles closed, then the transport deletes itself.
+  void Close();
+
+ private:
+  ~Transport();
+  static void OnAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void OnAsync(uv_async_t* handle);
+  static void OnWritten(uv_write_t* req, int status);
+  static void OnAsyncClosed(uv_handle_t* handle);
+  static void OnHandleClosed(uv_handle_t* handle);
+  void HandleRead(const char* data, ssize_t n);
+  void DoSendMsg();
+  void Fail(const char* what, int code);
+
+  int owns_handle_;
+  uv_stream_t* handle_;
+  bool dirty_ = false;
+  bool overflow_ = false;  // the queue hit its cap; the loop reports it once
+  Callback* callback_ = nullptr;
+  TransMessage parser_;
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  uv_async_t async_{};
+  bool async_ok_ = false;
+};
+
+class TransportManager : public ITransportManager {
+ public:
+  TransportManager() = default;
+  int StartServer(const std::string& path, Callback* cb) override;
+  int ConnectServer(const std::string& path, Callback* cb) override;
+  void Stop() override;
+  void CloseTransport(Transport* t) override;
+  ~TransportManager() override = default;
+
+  // The pipe of the runtime.
+  static const char* PipeName() { return "/tmp/ADF09CB1-7CE4-470A-9C40-7EC6864F6A0F"; }
+
+ private:
+  static void OnConnection(uv_stream_t* server, int status);
+  static void OnConnected(uv_connect_t* req, int status);
+  void DoStartServer(const std::string& path, Callback* cb);
+  void DoConnect(const std::string& path, Callback* cb);
+
+  std::list<Transport*> transports_;
+  Callback* callback_ = nullptr;
+  uv_pipe_t pipe_{};
+  bool pipe_open_ = false;
+  uv_connect_t connect_req_{};
+};
+
+}  // namespace rux

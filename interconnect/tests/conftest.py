@@ -1,0 +1,130 @@
+"""Fixtures of the runtime's black-box tests: a syslog collector on this namespace's own /dev/log
+and the real ruxruntime started on its fixed pipe and data paths."""
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import rux_ipc
+from private_mounts import in_own_namespace, own_dev_entries
+
+BIN_DIR = os.environ.get("BIN_DIR", "")
+TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
+DATA_DIR = "/data/local/rux"
+
+
+class Syslog:
+    """Every record sent to /dev/log, kept in arrival order."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            with self.cond:
+                self.lines.append(data.decode(errors="replace"))
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def since(self, mark=0):
+        with self.cond:
+            return list(self.lines[mark:])
+
+    def wait(self, pattern, mark=0, count=1, timeout=10.0):
+        """The lines since mark matching pattern once count of them came; fails after timeout."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout * TIME_SCALE
+        with self.cond:
+            while True:
+                found = [l for l in self.lines[mark:] if rx.search(l)]
+                if len(found) >= count:
+                    return found
+                left = end - time.monotonic()
+                assert left > 0, "no %r in:\n%s" % (pattern, "\n".join(self.lines[mark:][-60:]))
+                self.cond.wait(left)
+
+    def count(self, pattern, mark=0):
+        rx = re.compile(pattern)
+        return len([l for l in self.since(mark) if rx.search(l)])
+
+    def index(self, pattern, mark=0):
+        rx = re.compile(pattern)
+        for i, l in enumerate(self.since(mark)):
+            if rx.search(l):
+                return i
+        return -1
+
+
+@pytest.fixture(scope="session")
+def syslog():
+    if not in_own_namespace():
+        pytest.skip("needs testing/nsrun's namespace")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind("/tmp/devlog")
+    open("/tmp/console", "w").close()
+    own_dev_entries({"log": "/tmp/devlog", "console": "/tmp/console"})
+    log = Syslog(sock)
+    yield log
+    sock.close()
+
+
+class Daemon:
+    def __init__(self, syslog, args=()):
+        self.syslog = syslog
+        self.mark = syslog.mark()
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "ruxruntime"), *args],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait(self, pattern, **kw):
+        return self.syslog.wait(pattern, mark=self.mark, **kw)
+
+    def wait_listening(self):
+        return self.wait(r"transmgr: StartServer invoked")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def start_daemon(syslog):
+    started = []
+
+    def start(*args):
+        d = Daemon(syslog, args)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+
+
+@pytest.fixture
+def daemon(start_daemon):
+    d = start_daemon()
+    d.wait_listening()
+    return d
+
+
+@pytest.fixture
+def client(daemon):
+    c = rux_ipc.IpcClient()
+    yield c
+    c.close()
