@@ -1,0 +1,169 @@
+// The pipe transport over a socket pair on a real loop: frames split and joined, the close
+// sequence, the second StartRead, sends after close, the send queue's warning and cap; and the
+// SDK client's message numbering on top of it.
+#include <gtest/gtest.h>
+
+#include "ipc/response_message_helper.h"
+#include "pipe_pair.h"
+#include "runtime/sdk_client.h"
+#include "rux_runtime_ipc.pb.h"
+
+namespace {
+
+class TransportTest : public ::testing::Test {
+ protected:
+  LogSink log_;
+  LoopThread loop_;
+  RecordingTransportCallback cb_;
+};
+
+TEST_F(TransportTest, FramesSplitAnyWayOrJoinedArriveWholeAndInOrder) {
+  PipePair pair(loop_);
+  loop_.Run([&] { ASSERT_TRUE(pair.transport->StartRead(&cb_)); });
+  const std::string a = rux::TransMessage::Encode("first"), b = rux::TransMessage::Encode("second");
+  for (char c : a) pair.Write(std::string(1, c));
+  pair.Write(b + a);
+  ASSERT_TRUE(cb_.w.WaitFor([&] { return cb_.bodies.size() == 3; }));
+  EXPECT_EQ(cb_.Bodies(), (std::vector<std::string>{"first", "second", "first"}));
+  EXPECT_TRUE(cb_.Errors().empty());
+}
+
+TEST_F(TransportTest, SecondStartReadRefusedAndTheFirstCallbackKept) {
+  PipePair pair(loop_);
+  RecordingTransportCallback other;
+  loop_.Run([&] {
+    EXPECT_TRUE(pair.transport->StartRead(&cb_));
+    EXPECT_FALSE(pair.transport->StartRead(&other));
+  });
+  pair.Write(rux::TransMessage::Encode("x"));
+  ASSERT_TRUE(cb_.w.WaitFor([&] { return cb_.bodies.size() == 1; }));
+  EXPECT_TRUE(other.Bodies().empty());
+}
+
+TEST_F(TransportTest, FramingErrorsAndEndOfStreamMakeTheTransportDirty) {
+  struct {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {std::string("\x92\x91\x01\x00\x00\x00x", 7), -1},
+      {std::string("\x91\x91\x00\x00\x00\x00", 6), -1},
+      {std::string("\x91\x91\x01\x00\x40\x00", 6), -1},
+      {std::string(), UV_EOF},
+  };
+  for (const auto& c : cases) {
+    RecordingTransportCallback cb;
+    PipePair pair(loop_);
+    loop_.Run([&] { pair.transport->StartRead(&cb); });
+    if (c.bytes.empty()) {
+      pair.ClosePeer();
+    } else {
+      pair.Write(c.bytes);
+    }
+    ASSERT_TRUE(cb.w.WaitFor([&] { return !cb.errors.empty(); }));
+    EXPECT_EQ(cb.Errors(), std::vector<int>{c.status});
+    EXPECT_TRUE(pair.transport->IsDirty());
+    EXPECT_TRUE(cb.Bodies().empty());
+  }
+}
+
+TEST_F(TransportTest, CloseSequenceAndSendAfterClose) {
+  auto* pair = new PipePair(loop_);
+  rux::Transport* t = pair->transport;
+  loop_.Run([&] {
+    t->StartRead(&cb_);
+    t->Close();
+    EXPECT_EQ(t->SendMsg("late"), -1);
+  });
+  pair->transport = nullptr;
+  EXPECT_TRUE(pair->PeerSeesEof());
+  delete pair;
+  char p[32];
+  snprintf(p, sizeof(p), "%p", static_cast<void*>(t));
+  const std::string tp(p);
+  std::vector<std::string> want = {"to delete transport:" + tp, "set transport:" + tp + " dirty",
+                                   "close async_handle_ of transport:" + tp, "to close uv handle of transport:" + tp,
+                                   "delete transport:" + tp + " in transport_uv_close_cb"};
+  std::vector<std::string> got;
+  for (const auto& l : log_.lines())
+    if (l.tag == "pipe-conn" && l.text.find(tp) != std::string::npos && l.text.find("ignore send") == std::string::npos)
+      got.push_back(l.text);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn", "ignore send msg [size:4] as transport:" + tp + " dirty or closed"), 1);
+  EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn", "destroyed in invalaid status"), 0);
+}
+
+TEST_F(TransportTest, PendingWarningFromThe101stAndAllWrittenInOrder) {
+  PipePair pair(loop_);
+  loop_.Run([&] {
+    for (int i = 0; i < 101; ++i) EXPECT_EQ(pair.transport->SendMsg(std::to_string(i)), 0);
+  });
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(pair.ReadFrame(), std::to_string(i));
+  EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn", "too many pending count"), 1);
+  EXPECT_TRUE(log_.has(rux::log::kWarning, "pipe-conn", "SendMsg warning!! too many pending count: 101"));
+}
+
+TEST_F(TransportTest, FullQueueClosesTheConnection) {
+  struct {
+    size_t count;
+    size_t size;
+  } cases[] = {{rux::Transport::kMaxEntries, 1}, {1, rux::Transport::kMaxBytes}};
+  for (const auto& c : cases) {
+    RecordingTransportCallback cb;
+    PipePair pair(loop_);
+    loop_.Run([&] {
+      pair.transport->StartRead(&cb);
+      // On the loop thread nothing drains meanwhile: the queue fills.
+      for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(pair.transport->SendMsg(std::string(c.size, 'x')), 0);
+      EXPECT_EQ(pair.transport->SendMsg("one more"), -1);
+      EXPECT_EQ(pair.transport->SendMsg("and another"), -1);
+    });
+    ASSERT_TRUE(cb.w.WaitFor([&] { return !cb.errors.empty(); }));
+    EXPECT_EQ(cb.Errors(), std::vector<int>{UV_ENOBUFS});
+    EXPECT_TRUE(pair.transport->IsDirty());
+  }
+}
+
+TEST_F(TransportTest, SdkClientNumbersEveryEnvelopeFromZero) {
+  PipePair pair(loop_);
+  rux::SDKClient client;
+  client.Init(pair.transport);
+  rux::runtime::ipc::Message cbmsg;
+  cbmsg.set_msg_class(5);
+  cbmsg.set_msg_type(11);
+  EXPECT_EQ(client.SendMessage(cbmsg), 0);
+  rux::runtime::ipc::Message request;
+  request.set_msg_id(41);
+  request.set_msg_mode(1);
+  request.set_msg_class(4);
+  client.ReturnIntValue(request, 7);
+  client.ReturnStringValue(request, "text");
+  rux::runtime::ipc::Message got[3];
+  for (auto& m : got) ASSERT_TRUE(m.ParseFromString(pair.ReadFrame()));
+  EXPECT_EQ(got[0].msg_id(), 0);
+  EXPECT_EQ(got[0].msg_type(), 11);
+  EXPECT_EQ(got[1].msg_id(), 1);
+  EXPECT_EQ(got[1].sync_id(), 41);
+  EXPECT_EQ(got[1].msg_mode(), 2);
+  rux::runtime::ipc::IntValue iv;
+  ASSERT_TRUE(iv.ParseFromString(got[1].packed_para()));
+  EXPECT_EQ(iv.value(), 7);
+  EXPECT_EQ(got[2].msg_id(), 2);
+  EXPECT_EQ(got[2].sync_id(), 41);
+  client.DeInit();
+  EXPECT_EQ(client.SendMessage(cbmsg), -1);
+  client.ReturnIntValue(request, 1);
+  EXPECT_TRUE(log_.has(rux::log::kError, "sdkclient", "SendReturnValue : transport_ is null"));
+}
+
+TEST_F(TransportTest, SdkClientDropsWhatItCannotDispatch) {
+  rux::SDKClient client;
+  client.OnTransMsgReceived("\xff\xff\xff", nullptr);
+  EXPECT_TRUE(log_.has(rux::log::kError, "sdkclient", "Message parse error"));
+  rux::runtime::ipc::Message m;
+  m.set_msg_class(3);
+  m.set_msg_type(2);
+  client.OnTransMsgReceived(m.SerializeAsString(), nullptr);
+  EXPECT_TRUE(log_.has(rux::log::kError, "sdkclient", "not match msg_class : 3 , msg_type :2 "));
+}
+
+}  // namespace
