@@ -204,11 +204,13 @@ def test_bad_frame_closes_only_that_connection(daemon, client, garbage):
     daemon.wait(r"registerApp: appId=0x5, roleType=2")
 
 
-def test_stalled_reader_does_not_stall_the_others(daemon, client):
-    # A client that sends without ever reading cannot hold up another one.
+def test_half_sent_frame_does_not_stall_the_others(daemon, client):
+    # A client that stops in the middle of a frame holds only its own connection.
     stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     stalled.connect(PIPE)
-    stalled.sendall(rux_ipc.frame(rux_ipc.envelope(1, 5, 1, packed_para=b"")) * 100)
+    stalled.sendall(_req(1, 1, "ZebAppRegisterAppRequest", app_id=6, app_role=1)[:8])
     client.send_raw(_req(1, 1, "ZebAppRegisterAppRequest", app_id=6, app_role=2))
     daemon.wait(r"registerApp: appId=0x6, roleType=2")
+    assert daemon.syslog.count(r"registerApp: appId=0x6, roleType=1", daemon.mark) == 0
     stalled.close()
+    daemon.wait(r"on_buffer_read failed: EOF")
