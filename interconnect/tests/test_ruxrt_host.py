@@ -36,6 +36,7 @@ def test_start_twice_one_thread_and_stop_joins(syslog):
     finally:
         if p.poll() is None:
             p.kill()
+    assert p.returncode == 0
     assert out.splitlines() == ["start 0", "is_started 1", "start 0", "wait_file 1", "wait_stdin done",
                                 "stop 0", "is_started 0", "stop 0"]
     syslog.wait(r"Runtime: ret:\d+, uv_run", mark)
@@ -47,6 +48,7 @@ def test_stubs_answer(syslog):
     mark = syslog.mark()
     r = subprocess.run([HOST, "version", "pelmor", "logger_null", "crash_null", "stop"],
                        capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["version 2.10.57", "pelmor -1", "logger_null done", "crash_null done",
                                      "stop 0"]
     syslog.wait(r"Pelmor: Start passed", mark)
