@@ -1,6 +1,7 @@
 """A host program that embeds the runtime through its exported functions."""
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -29,6 +30,10 @@ def test_start_twice_one_thread_and_stop_joins(syslog):
     try:
         syslog.wait(r"transmgr: StartServer invoked", mark)
         syslog.wait(r"rux_runtime: runtime is already running\.", mark)
+        # Workers started from the runtime thread carry its name until they set their own.
+        end = time.monotonic() + 5 * TIME_SCALE
+        while _threads_named(p.pid, "RUXRT Thread") != 1 and time.monotonic() < end:
+            time.sleep(0.05)
         assert _threads_named(p.pid, "RUXRT Thread") == 1
         c = rux_ipc.IpcClient()
         c.close()

@@ -80,6 +80,8 @@ TEST_F(TransportTest, CloseSequenceAndSendAfterClose) {
   char p[32];
   snprintf(p, sizeof(p), "%p", static_cast<void*>(t));
   const std::string tp(p);
+  // The owned handle closes one loop turn after the wake-up handle.
+  ASSERT_TRUE(log_.wait(rux::log::kDebug, "pipe-conn", "delete transport:" + tp + " in transport_uv_close_cb"));
   std::vector<std::string> want = {"to delete transport:" + tp, "set transport:" + tp + " dirty",
                                    "close async_handle_ of transport:" + tp, "to close uv handle of transport:" + tp,
                                    "delete transport:" + tp + " in transport_uv_close_cb"};
