@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "protocol/bacnet/bacnet_report.h"
 #include "zdev_fixture.h"
 #include "zdo/zdo.h"
 
@@ -375,11 +376,18 @@ protected:
     }
 };
 
+std::vector<std::pair<uint64_t, uint16_t>> g_gone;
+
 TEST_F(DepartureTest, LeaveIsReportedNorthAndSendsNothingToTheDevice)
 {
     ASSERT_EQ(join(0x158d00aa01ull, 0x0A01, "acme.sensor"), 0);
     ostrel_test::clear_north();
+    // What other modules keep for the device (its upgrade, its key record) goes on the report.
+    g_gone.clear();
+    BACNET_vAddDeviceGoneHook([](const ZDEV_tsDevObject *o) { g_gone.emplace_back(o->u64MacAddr, o->u16ShortId); });
     ASSERT_EQ(ZDEV_iDeviceObjectLeave(ZDEV_psDeviceListFindByMac(0x158d00aa01ull)), 0);
+    BACNET_vDeviceGoneHooksClear();
+    EXPECT_EQ(g_gone, (std::vector<std::pair<uint64_t, uint16_t>>{{0x158d00aa01ull, 0x0A01}}));
     ASSERT_EQ(ostrel_test::g_north_json.size(), 1u);
     const cJSON *msg = ostrel_test::g_north_json[0];
     EXPECT_STREQ(cJSON_GetObjectItem(msg, "cmd")->valuestring, "report");
