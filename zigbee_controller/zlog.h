@@ -46,6 +46,8 @@ int log_output_level_get(void);
 void ZLOG_vInit(void);                      // openlog("<ZB>", 0, LOG_USER)
 void ZLOG_vLevelWordSet(const char *pcWord);  // "debug" 4 .. "fatal" 0, other 3
 uint8_t ZLOG_u8LevelWordGet(void);
+// The log output threshold that a word level stands for: debug 7, info 6, warn 4, error 3, fatal 2.
+int ZLOG_iLevelWordToOutput(uint8_t u8Word);
 
 // ---- debug setting changed at run time by the northbound API ----
 typedef struct {
