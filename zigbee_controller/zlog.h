@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // Syslog levels: 0 emergency .. 7 debug. A line is written when its level is not above the threshold.
 #define ZLOG_LEVEL_EMERG 0
@@ -31,6 +32,16 @@
 #define ZLOG_NOTICE(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_NOTICE, fmt, ##__VA_ARGS__)
 #define ZLOG_INFO(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 #define ZLOG_DEBUG(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_DEBUG, fmt, ##__VA_ARGS__)
+
+// A plain console line on standard output, the text as it stands, written only when its level
+// passes the log output threshold like every other line.
+#define ZLOG_STDOUT(level, fmt, ...)                  \
+    do {                                              \
+        if ((level) <= log_output_level_get()) {      \
+            printf(fmt, ##__VA_ARGS__);               \
+            fflush(stdout);                           \
+        }                                             \
+    } while (0)
 
 // Fixed text written in place of keys, install codes and random codes.
 #define ZLOG_SECRET_MASK "******"
