@@ -1,7 +1,6 @@
 // nubra-automation: start-up and the one libev loop the whole engine runs on.
 #include <ev.h>
 #include <errno.h>
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -70,20 +69,14 @@ void timezone_change_cb()
     }
 }
 
-// Every option, for -h and for a command line the engine does not take.
-void usage(FILE *out, const char *program)
+void usage(const char *program)
 {
-    fprintf(out, "Usage: %s [OPTION]...\n", program);
-    fprintf(out, "Nubra automation module\n");
-    fprintf(out, "\n");
-    fprintf(out, "Options:\n");
-    fprintf(out, "  -d DIR           Specify the data directory. (default: current working directory)\n");
-    fprintf(out, "  -h, --help       Show this message.\n");
-    fprintf(out, "  -V, --version    Show the engine version.\n");
-    fprintf(out, "  -v               Print the engine version and exit with status 1.\n");
-    fprintf(out, "  -r               Print the rule version and exit with status 1.\n");
-    fprintf(out, "  -m               Print the model version and exit with status 1.\n");
-    fflush(out);
+    printf("Usage: %s [OPTION]...\n", program);
+    printf("Nubra automation module\n");
+    printf("\n");
+    printf("Options:\n");
+    printf("  -d               Specify the data directory. (default: current working directory)\n");
+    printf("  -h               Show this message.\n");
 }
 
 }  // namespace
@@ -95,15 +88,10 @@ int main(int argc, char **argv)
     ev_signal_init(&term, handler_term, SIGTERM);
     ev_signal_start(loop, &term);
 
-    // A bad command line ends the engine before it touches anything: getopt names the option on
-    // standard error, the usage text follows, exit status 2.
-    static const struct option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
+    // The engine prints its own line for a bad option.
+    opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "d:hVvrm", long_options, nullptr)) != -1) {
+    while ((opt = getopt(argc, argv, "d:hvrm")) != -1) {
         switch (opt) {
         case 'd':
             mkdir(optarg, 0700);  // an existing directory is fine
@@ -113,12 +101,9 @@ int main(int argc, char **argv)
             }
             break;
         case 'h':
-            usage(stdout, argv[0]);
-            return 0;
-        case 'V':
-            printf("%s\n", VERSION);
+            usage(argv[0]);
             fflush(stdout);
-            return 0;
+            return 1;
         case 'v':
             printf("%s\n", VERSION);
             fflush(stdout);
@@ -132,8 +117,9 @@ int main(int argc, char **argv)
             fflush(stdout);
             return 1;
         default:
-            usage(stderr, argv[0]);
-            return 2;
+            printf("Unexpected option: '%c'.\n", opt);
+            fflush(stdout);
+            break;
         }
     }
 
@@ -142,11 +128,10 @@ int main(int argc, char **argv)
     std::unique_ptr<cli::DeviceRegistry> cli_devices;
     std::unique_ptr<cli::Server> cli_server;
     try {
-        // The store first: a damaged one ends start-up before anything else has made its files.
-        KeyValueDatabase::getInstance("db.unqlite");
         device::GatewayInfoChange::getInstance();
         device::OfflineRunningLog::getInstance();
         hovo::Agent &agent = hovo::Agent::getInstance();
+        KeyValueDatabase::getInstance("db.unqlite");
         // Rules register their watched LAN items with the broker and store their devices' tokens.
         evaluator::LanServices::install(&hovo::EngineLanServices::instance());
         device::Manager::getInstance().startSiteLocal();

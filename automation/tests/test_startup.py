@@ -1,51 +1,36 @@
-"""The engine as a process: printing options, options it refuses, the working directory and its store, SIGTERM, and
+"""The engine as a process: printing options, the working directory and its store, SIGTERM, and
 its link to the real hub when the hub is missing, comes up, and goes away."""
 import os
 import re
 import signal
 import stat
-import subprocess
 
 import pytest
 
 from conftest import engine_bound
-from program import bin_path
 
-OPTIONS = ["-d DIR", "-h, --help", "-V, --version", "-v", "-r", "-m"]
+USAGE = ("Usage: {}/nubra-automation [OPTION]...\n"
+         "Nubra automation module\n"
+         "\n"
+         "Options:\n"
+         "  -d               Specify the data directory. (default: current working directory)\n"
+         "  -h               Show this message.\n")
 
 
-@pytest.mark.parametrize("args, status, stdout, usage_on", [
-    (["-h"], 0, None, "stdout"),
-    (["--help"], 0, None, "stdout"),
-    (["-V"], 0, "1.6.0_0040\n", None),
-    (["--version"], 0, "1.6.0_0040\n", None),
-    (["-v"], 1, "1.6.0_0040\n", None),
-    (["-r"], 1, "1.0.0_0001\n", None),
-    (["-m"], 1, "20\n", None),
-    (["-v", "-d", "{w}/x"], 1, "1.6.0_0040\n", None),  # the parse ends at -v: x is never made
-    (["-m", "-v"], 1, "20\n", None),
-    (["-x"], 2, "", "stderr"),
-    (["--no-such-option"], 2, "", "stderr"),
-    (["-d"], 2, "", "stderr"),  # the directory is missing
-    (["-x", "-d", "{w}/x"], 2, "", "stderr"),  # ends at the bad option, before it makes anything
+@pytest.mark.parametrize("args, out", [
+    (["-v"], "1.6.0_0040\n"),
+    (["-r"], "1.0.0_0001\n"),
+    (["-m"], "20\n"),
+    (["-h"], None),
+    (["-v", "-d", "{w}/x"], "1.6.0_0040\n"),  # the parse ends at -v: x is never made
+    (["-m", "-v"], "20\n"),
 ])
-def test_options_that_print_and_exit_and_options_refused(workdir, args, status, stdout, usage_on):
-    program = bin_path("nubra-automation")
-    run = subprocess.run([program, *[a.format(w=workdir) for a in args]], cwd=workdir, capture_output=True,
-                         text=True, timeout=10)
-    assert run.returncode == status, (run.stdout, run.stderr)
-    if stdout is not None:
-        assert run.stdout == stdout
-    if usage_on:
-        text = getattr(run, usage_on)
-        assert f"Usage: {program} [OPTION]...\nNubra automation module\n\nOptions:\n" in text
-        for option in OPTIONS:
-            assert f"\n  {option} " in text, option
-    if usage_on == "stderr":
-        assert run.stderr.startswith(program + ": "), run.stderr  # getopt's line naming the option
-    else:
-        assert run.stderr == ""
-    assert os.listdir(workdir) == []  # no store, no data directory
+def test_printing_options_exit_1_and_create_nothing(engine, workdir, args, out):
+    run = engine(*[a.format(w=workdir) for a in args])
+    assert run.wait_exit() == 1
+    expected = USAGE.format(os.environ["BIN_DIR"]) if out is None else out
+    assert run.log() == expected
+    assert os.listdir(workdir) == []
 
 
 def test_d_before_a_printing_option_creates_and_enters_the_directory_only(engine, workdir):
@@ -65,8 +50,9 @@ def test_d_below_a_regular_file_warns_once_and_exits_1(engine, workdir):
 
 
 def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engine, workdir):
-    run = engine("-d", "data")
+    run = engine("-z", "-d", "data")
     run.wait_log(r"connect\(\): No such file or directory")
+    assert run.log().startswith("Unexpected option: '?'.\n")
     made = os.path.join(workdir, "data")
     assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
     store = os.path.join(made, "db.unqlite")
