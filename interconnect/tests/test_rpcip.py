@@ -11,14 +11,15 @@ import pytest
 
 from phone_peer import coap
 from phone_peer.peer import Client, Server
+from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
 SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
 
 
 class Driver:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([os.path.join(BIN, "ruxruntime_rpcip_driver"), *args], stdin=subprocess.PIPE,
+    def __init__(self, *args, prefix=lambda argv: argv):
+        self.proc = subprocess.Popen(prefix([os.path.join(BIN, "ruxruntime_rpcip_driver"), *args]), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
         self.q = queue.Queue()
@@ -162,8 +163,8 @@ def client():
     d.stop()
 
 
-def run_peer(behaviour):
-    s = Server(behaviour)
+def run_peer(behaviour, host="127.0.0.1"):
+    s = Server(behaviour, host)
     t = threading.Thread(target=s.serve, daemon=True)
     t.start()
     return s
@@ -232,3 +233,26 @@ def test_client_quit_reports_nothing_and_a_second_send_is_refused(client):
         assert not [l for l in client.drain() if "done 3" in l]
     finally:
         peer.stop()
+
+
+def test_two_hosts_on_a_veth_pair():
+    """The runtime in a second namespace; the phone peer here, across the veth pair both ways."""
+    with VethPair() as pair:
+        server = Driver("server", str(FAIL_CMD), prefix=pair.run)
+        client = Driver("client", prefix=pair.run)
+        peer = run_peer("ok", pair.near)
+        try:
+            port = int(server.wait("port ").split()[1])
+            c = Client(pair.far, port)
+            answer, steps, body = c.call(coap.rpc_request(2, b"q" * 2500))
+            assert [s.status for s in steps] == [231, 231] and answer.status == 200
+            server.wait("handled cmd=2 len=2500")
+            assert c.call(coap.rpc_request(FAIL_CMD, b"n"))[0].status == 404
+            c.close()
+            client.send(f"send 7 {pair.near} {peer.port} 2 3 3000")
+            assert client.wait("done 7", timeout=15) == "done 7 200"
+            assert len(peer.uploads) == 1
+        finally:
+            peer.stop()
+            client.stop()
+            server.stop()
