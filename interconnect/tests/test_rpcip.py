@@ -62,7 +62,8 @@ class Driver:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10 * SCALE)
+        # A sanitizer finding (a leak at exit included) ends the driver with a failure status.
+        assert self.proc.wait(timeout=10 * SCALE) == 0
 
 
 FAIL_CMD = 9
