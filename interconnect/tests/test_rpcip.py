@@ -18,8 +18,9 @@ SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
 
 
 class Driver:
-    def __init__(self, *args, prefix=lambda argv: argv):
+    def __init__(self, *args, prefix=lambda argv: argv, env=None):
         self.proc = subprocess.Popen(prefix([os.path.join(BIN, "ruxruntime_rpcip_driver"), *args]), stdin=subprocess.PIPE,
+                                     env=env,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
         self.q = queue.Queue()
@@ -257,3 +258,29 @@ def test_two_hosts_on_a_veth_pair():
             peer.stop()
             client.stop()
             server.stop()
+
+
+def test_dtls_call_with_the_provisioned_key(tmp_path):
+    psk = tmp_path / "rpc_psk"
+    psk.write_text("Tstkeyabcd\n")
+    psk.chmod(0o600)
+    env = dict(os.environ, RPCIP_DTLS_PSK_FILE=str(psk))
+    server = Driver("server", str(FAIL_CMD), env=env)
+    client = Driver("client", env=env)
+    try:
+        port = int(server.wait("port ").split()[1])
+        assert 55694 <= port <= 55699
+        # No plain endpoint exists with DTLS on.
+        c = Client("127.0.0.1", 55683, timeout=0.5)
+        with pytest.raises(OSError):
+            c.request(coap.rpc_request(1, b"a"))
+        c.close()
+        client.send(f"send 1 127.0.0.1 {port} 2 3 2500")
+        assert client.wait("done 1", timeout=15) == "done 1 200"
+        server.wait("handled cmd=3 len=2500")
+        client.send(f"send 2 127.0.0.1 {port} 2 {FAIL_CMD} 10")
+        assert client.wait("done 2", timeout=15) == "done 2 404"
+        assert not [l for l in server.drain() + client.drain() if "Tstkeyabcd" in l]
+    finally:
+        client.stop()
+        server.stop()

@@ -7,7 +7,8 @@
 //       send ID ADDR PORT WAIT CMD LEN  "sent ID RC"; later "done ID STATUS"
 //       again ID                         a second SendRequest on ID's governor: "again ID RC"
 //       drop ID                          destroys ID's governor (client_quit): "dropped ID"
-// Every runtime log line is echoed as "log L TAG: TEXT".
+// Every runtime log line is echoed as "log L TAG: TEXT". With RPCIP_DTLS_PSK_FILE set, the server
+// and the calls run DTLS with the key in that file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>('a' + i % 26);
       auto& governor = calls[id];
       governor.reset(new rux::RuxRpcIpGovernor());
+      if (getenv("RPCIP_DTLS_PSK_FILE")) {
+        governor->SetDtls(true);
+        governor->SetPskFile(getenv("RPCIP_DTLS_PSK_FILE"));
+      }
       int rc = governor->SendRequest(address, port, wait, cmd, id, data, &OnDone);
       Print("sent " + std::to_string(id) + " " + std::to_string(rc));
     } else if (verb == "again") {

@@ -127,8 +127,9 @@ int CoapClient::client_init(const std::string& address, unsigned port) {
 coap_pdu_t* CoapClient::NewRequest() {
   coap_pdu_t* pdu = coap_new_pdu(COAP_MESSAGE_CON, COAP_REQUEST_CODE_GET, session_);
   if (!pdu) return nullptr;
-  // The empty token and the empty Uri-Host are what deployed servers key exchanges on.
-  coap_add_option(pdu, COAP_OPTION_URI_HOST, 0, nullptr);
+  // The empty token and the empty Uri-Host are what deployed servers see. Over DTLS the server is
+  // libcoap's, which resets a zero-length Uri-Host as malformed, so the option is left out there.
+  if (scheme_ == 0) coap_add_option(pdu, COAP_OPTION_URI_HOST, 0, nullptr);
   coap_add_option(pdu, COAP_OPTION_URI_PATH, strlen(kResource), reinterpret_cast<const uint8_t*>(kResource));
   return pdu;
 }

@@ -1,11 +1,11 @@
 // The sending side of remote method invocation over IP: one client per call, with its own libcoap
 // context and session to the peer. The encoded request goes out as one confirmable GET on
-// "rux_request" with an empty Uri-Host and an empty token, in 1024-byte Block1 blocks (Size1 on
-// each, one block per acknowledgement, following a smaller size the server asks for) when longer.
-// The client then waits on its own detached thread, which shares ownership of the client, and
-// reports one status through its relay: the final answer's code (class × 100 + detail), 505 for
-// a NACK, reset or closed session, 506 when the wait ran out, 507 for an I/O error; nothing after
-// client_quit.
+// "rux_request" with an empty Uri-Host (left out over DTLS) and an empty token, in 1024-byte
+// Block1 blocks (Size1 on each, one block per acknowledgement, following a smaller size the
+// server asks for) when longer. The client then waits on its own detached thread, which shares
+// ownership of the client, and reports one status through its relay: the final answer's code
+// (class × 100 + detail), 505 for a NACK, reset or closed session, 506 when the wait ran out, 507
+// for an I/O error; nothing after client_quit.
 #pragma once
 
 #include <stdint.h>
