@@ -104,7 +104,9 @@ def test_single_calls_codes_and_the_empty_uri_host(server):
     again = c.request(coap.rpc_request(4, b"z"), mid=mid)
     assert first.status == again.status == 200 and first.mid == again.mid == mid
     server.wait("handled cmd=4 len=1")
-    time.sleep(0.2)
+    # The server takes datagrams in order: once a later call is handled, no repeat is pending.
+    c.call(coap.rpc_request(8, b"w"))
+    server.wait("handled cmd=8 len=1")
     assert len([l for l in handled(server) if "cmd=4 " in l]) == 1
     assert len([l for l in server.lines if "handled" in l and "len=0" in l]) == 0
     c.close()
@@ -200,7 +202,9 @@ def test_client_completions(client, behaviour, length, status):
         if behaviour == "blocks":
             assert len([m for m in peer.seen if m.opt(coap.BLOCK2) is not None]) == 2
         if behaviour == "foreign":
-            time.sleep(0.5)
+            end = time.monotonic() + 5 * SCALE
+            while peer.rst_seen == 0 and time.monotonic() < end:
+                time.sleep(0.01)
             assert peer.rst_seen == 1
     finally:
         peer.stop()
