@@ -327,6 +327,10 @@ class CoordinatorEmulator:
     def announce(self, dev, capability=0x8E, rejoin=0):
         self.send(0x004D, struct.pack(">HQBB", dev.short, dev.ieee, capability, rejoin))
 
+    def leave(self, dev, rejoin=0):
+        """The device left the network: leave indication 0x8048 (its IEEE address, the rejoin flag)."""
+        self.send(0x8048, struct.pack(">QB", dev.ieee, rejoin))
+
     def report(self, dev, cluster, attribute, lqi=200, zcl_seq=None):
         """Sends an attribute report (0x8F00) of the device's current value; zcl_seq repeats a
         report under an earlier ZCL sequence number. Returns the sequence number used."""
@@ -376,6 +380,13 @@ class CoordinatorEmulator:
             self._zcl_to_device(base, p, zseq)
         elif base in (0x0041, 0x0042, 0x0043, 0x0045):
             self._zdo_to_device(base, p)
+        elif base == 0x0047 and len(p) >= 11:
+            # Management leave request (target short, IEEE, rejoin, remove children): the device
+            # obeys, and the coordinator tells of its leave.
+            short, ieee, rejoin = struct.unpack(">HQB", p[:11])
+            dev = self.devices.pop(short, None)
+            if dev is not None and dev.ieee == ieee:
+                self.leave(dev, rejoin)
 
     # ---- network record and child table ----
     def network_record(self):

@@ -73,10 +73,13 @@ class PlugStage:
             self.cond.notify_all()
 
     def command(self, doc):
-        """Publishes a command on zigbee/recv; returns the time it was handed to the broker."""
-        info = self.client.publish("zigbee/recv", json.dumps(doc, separators=(",", ":")), qos=0)
+        """Publishes a command on zigbee/recv; returns the time taken just before it was handed to
+        the client, so a latency measured from it includes the publish itself."""
+        text = json.dumps(doc, separators=(",", ":"))
+        t0 = time.monotonic()
+        info = self.client.publish("zigbee/recv", text, qos=0)
         info.wait_for_publish()
-        return time.monotonic()
+        return t0
 
     def wait_message(self, pred, timeout=5.0):
         """The first message on zigbee/send that matches, with its arrival time: (time, message)."""

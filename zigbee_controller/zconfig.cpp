@@ -89,10 +89,15 @@ static void key_data_path(ZCFG_tsSettings *ps, const char *v)
     ZFLS_vSetDataPath(path);
 }
 
+// The word level also sets what the log output writes (a gateway's flash pays for every idle
+// line); -d on the command line keeps everything, whatever the file says.
 static void key_log_level(ZCFG_tsSettings *ps, const char *v)
 {
     ZLOG_vLevelWordSet(v);
     ps->u8WordLogLevel = ZLOG_u8LevelWordGet();
+    if (ps->bDebugOption) return;
+    ps->iLogOutputLevel = ZLOG_iLevelWordToOutput(ps->u8WordLogLevel);
+    log_output_level_set(ps->iLogOutputLevel);
 }
 
 static void key_pin(ZCFG_tsGpioLine *line, const char *v)
@@ -247,6 +252,7 @@ int ZCFG_iParseArgs(ZCFG_tsSettings *ps, int argc, char **argv)
         if (strcmp(a, "-f") == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
             snprintf(ps->acConfigPath, sizeof ps->acConfigPath, "%s", argv[i + 1]);
         } else if (strcmp(a, "-d") == 0) {
+            ps->bDebugOption = 1;
             ps->iLogOutputLevel = 7;
             log_output_level_set(7);
             ZLOG_vLevelWordSet("debug");

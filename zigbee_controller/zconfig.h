@@ -20,13 +20,14 @@ typedef struct {
     uint8_t u8Chip;           // ZCFG_CHIP_*
     char acNxpUart[32];
     char acDataPath[64];      // ends in "/" once set; empty means the working directory
-    uint8_t u8WordLogLevel;   // debug 4, info 3, warn 2, error 1, fatal 0
+    uint8_t u8WordLogLevel;   // debug 4, info 3, warn 2, error 1, fatal 0; sets the output level too
     ZCFG_tsGpioLine sPinReset;
     ZCFG_tsGpioLine sPinIsp;
     uint16_t u16IllReportTime;
     int32_t i32IllThreshold;
     int iDisableScan;
     uint8_t bResetAtStart;    // -r
+    uint8_t bDebugOption;     // -d: debug output whatever the file's logLevel says
     int iLogOutputLevel;      // syslog level 0..7 of the log output
     // Deployment settings beyond the configuration file.
     uint16_t u16ManufacturerCode;        // the maker's code

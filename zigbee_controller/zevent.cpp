@@ -28,7 +28,15 @@ static void node_append(ZEVENT_tsNode *psNode)
 void ZEVENT_vInit(void)
 {
     if (s_psBase != nullptr) return;
-    s_psBase = event_base_new();
+    // A precise clock for the timers: on the coarse one (a few milliseconds a step) the 10 ms tick
+    // wakes early, waits again and comes every ~12 ms with two wake-ups a turn.
+    struct event_config *cfg = event_config_new();
+    if (cfg != nullptr) {
+        event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+        s_psBase = event_base_new_with_config(cfg);
+        event_config_free(cfg);
+    }
+    if (s_psBase == nullptr) s_psBase = event_base_new();
     if (s_psBase == nullptr) {
         ZLOG_CRIT("Could not initialize libevent!");
         return;

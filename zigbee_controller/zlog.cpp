@@ -162,6 +162,14 @@ void ZLOG_vLevelWordSet(const char *pcWord)
 
 uint8_t ZLOG_u8LevelWordGet(void) { return s_u8WordLevel; }
 
+int ZLOG_iLevelWordToOutput(uint8_t u8Word)
+{
+    // debug, info, warn, error, fatal -> syslog debug, info, warning, error, critical
+    static const int outputs[] = {ZLOG_LEVEL_CRIT, ZLOG_LEVEL_ERROR, ZLOG_LEVEL_WARN, ZLOG_LEVEL_INFO,
+                                  ZLOG_LEVEL_DEBUG};
+    return u8Word < sizeof outputs / sizeof outputs[0] ? outputs[u8Word] : ZLOG_LEVEL_INFO;
+}
+
 // ---------------------------------------------------------------- debug setting
 
 static ZLOG_tsLogSetting s_sSetting;
@@ -386,6 +394,7 @@ char *ZLOG_pcMaskSecrets(const char *pcText, size_t len)
 void vLogMessagePrint(const char *pcTag, const char *pcFunc, const char *pcFile, int iLine, int iLevel,
                       const char *fmt, ...)
 {
+    if (iLevel > s_out.threshold) return;
     char *msg = nullptr;
     va_list ap;
     va_start(ap, fmt);
@@ -450,6 +459,10 @@ int logger_stamp(logger_t *lg, int level, const char *fmt, ...)
 {
     if (lg == nullptr) return 0;
     if (level > lg->threshold) return lg->threshold;
+    if (lg->callback == nullptr && level > s_out.threshold) {
+        lg->error_number = 0;
+        return 0;
+    }
     char msg[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -469,6 +482,11 @@ int logger_stamp(logger_t *lg, int level, const char *fmt, ...)
             lg->error_number = 0;
             return 0;
         }
+    }
+    // What is printed follows the configured log level, like every other line.
+    if (level > s_out.threshold) {
+        lg->error_number = 0;
+        return 0;
     }
     if (lg->use_syslog) {
         syslog(LOG_USER | LOG_INFO, "%s%s%s%s", lg->prefix, msg, lg->suffix, err);
@@ -491,6 +509,8 @@ int logger_print(logger_t *lg, int level, const char *fmt, ...)
     va_end(ap);
     if (lg->callback != nullptr) {
         lg->callback(level, msg, lg->user);
+    } else if (level > s_out.threshold) {
+        return 0;
     } else if (lg->use_syslog) {
         syslog(LOG_USER | LOG_INFO, "%s", msg);
     } else {

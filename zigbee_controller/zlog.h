@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // Syslog levels: 0 emergency .. 7 debug. A line is written when its level is not above the threshold.
 #define ZLOG_LEVEL_EMERG 0
@@ -32,6 +33,16 @@
 #define ZLOG_INFO(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 #define ZLOG_DEBUG(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_DEBUG, fmt, ##__VA_ARGS__)
 
+// A plain console line on standard output, the text as it stands, written only when its level
+// passes the log output threshold like every other line.
+#define ZLOG_STDOUT(level, fmt, ...)                  \
+    do {                                              \
+        if ((level) <= log_output_level_get()) {      \
+            printf(fmt, ##__VA_ARGS__);               \
+            fflush(stdout);                           \
+        }                                             \
+    } while (0)
+
 // Fixed text written in place of keys, install codes and random codes.
 #define ZLOG_SECRET_MASK "******"
 
@@ -46,6 +57,8 @@ int log_output_level_get(void);
 void ZLOG_vInit(void);                      // openlog("<ZB>", 0, LOG_USER)
 void ZLOG_vLevelWordSet(const char *pcWord);  // "debug" 4 .. "fatal" 0, other 3
 uint8_t ZLOG_u8LevelWordGet(void);
+// The log output threshold that a word level stands for: debug 7, info 6, warn 4, error 3, fatal 2.
+int ZLOG_iLevelWordToOutput(uint8_t u8Word);
 
 // ---- debug setting changed at run time by the northbound API ----
 typedef struct {

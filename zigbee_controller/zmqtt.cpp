@@ -1,5 +1,6 @@
 #include "zmqtt.h"
 
+#include <event2/event.h>
 #include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,14 +28,20 @@
 static struct {
     struct mosquitto *psClient;
     int bInitialised;
-    int bPollStarted;
+    int bHousekeepingStarted;
     int bPingStarted;
     int bMessageSeen;
     uint32_t u32PingId;
     int iMissedPings;
     int iReconnectCount;
     uint64_t u64RetryAtMs;  // next reconnect attempt while the loop fails, 0 while it works
-} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0};
+    struct event *psSockEvent;  // the broker socket on the controller's loop, or none
+    int iWatchedFd;
+    short sWatchedWhat;
+} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0, nullptr, -1, 0};
+
+static void watch_socket(void);
+static void unwatch_socket(void);
 
 int ZMQTT_iGetMissedPings(void) { return s_sMqtt.iMissedPings; }
 int ZMQTT_iGetReconnectCount(void) { return s_sMqtt.iReconnectCount; }
@@ -67,6 +74,9 @@ void ZMQTT_iClinetPubMessage(const char *pcTopic, const char *pcPayload, int iLe
     }
     if (s_sMqtt.psClient == nullptr) return;
     mosquitto_publish(s_sMqtt.psClient, nullptr, pcTopic, iLen, pcPayload, u8Qos, false);
+    // Outside the client's callbacks the packet is written at once; what a full socket leaves, the
+    // socket's write event sends. Inside them the read step writes it right after.
+    if (mosquitto_want_write(s_sMqtt.psClient)) watch_socket();
 }
 
 // ---------------------------------------------------------------- broker ping
@@ -253,6 +263,7 @@ static void on_connect(struct mosquitto *, void *, int rc)
 
 static void on_disconnect(struct mosquitto *, void *, int rc)
 {
+    unwatch_socket();
     char line[160];
     snprintf(line, sizeof line, "time:%s,mqtt disconnected, result:%d ", UTLT_pcGetTimeString(), rc);
     ZLOG_INFO("%s", line);
@@ -268,6 +279,7 @@ static void on_message(struct mosquitto *, void *, const struct mosquitto_messag
 
 static void on_subscribe(struct mosquitto *, void *, int mid, int qos_count, const int *granted)
 {
+    if (log_output_level_get() < ZLOG_LEVEL_INFO) return;
     printf("%s.%d: Subscribed (mid: %d): %d", __func__, __LINE__, mid, qos_count > 0 ? granted[0] : -1);
     for (int i = 1; i < qos_count; i++) printf(", %d", granted[i]);
     printf("\n");
@@ -276,26 +288,100 @@ static void on_subscribe(struct mosquitto *, void *, int mid, int qos_count, con
 
 static void on_log(struct mosquitto *, void *, int, const char *str) { ZLOG_DEBUG("mqtt log: %s ", str); }
 
-// ---------------------------------------------------------------- polling
+// ---------------------------------------------------------------- the broker socket on the loop
 
-static void poll_step(void)
+// Drops the socket's event: the connection is gone, or about to be replaced by a new one whose
+// descriptor may carry the same number.
+static void unwatch_socket(void)
+{
+    if (s_sMqtt.psSockEvent != nullptr) {
+        event_free(s_sMqtt.psSockEvent);
+        s_sMqtt.psSockEvent = nullptr;
+    }
+    s_sMqtt.iWatchedFd = -1;
+    s_sMqtt.sWatchedWhat = 0;
+}
+
+static void socket_ready(evutil_socket_t fd, short what, void *arg);
+
+// Watches the client's socket for input, and for room to write while output waits in the client.
+static void watch_socket(void)
+{
+    int fd = s_sMqtt.psClient != nullptr ? mosquitto_socket(s_sMqtt.psClient) : -1;
+    short what = (short)(EV_READ | EV_PERSIST);
+    if (fd >= 0 && mosquitto_want_write(s_sMqtt.psClient)) what = (short)(what | EV_WRITE);
+    if (fd == s_sMqtt.iWatchedFd && what == s_sMqtt.sWatchedWhat) return;
+    unwatch_socket();
+    if (fd < 0 || ZEVENT_psGetBase() == nullptr) return;
+    struct event *ev = event_new(ZEVENT_psGetBase(), fd, what, socket_ready, nullptr);
+    if (ev == nullptr || event_add(ev, nullptr) != 0) {
+        if (ev != nullptr) event_free(ev);
+        ZLOG_ERROR("cannot watch the broker socket %d", fd);
+        return;
+    }
+    s_sMqtt.psSockEvent = ev;
+    s_sMqtt.iWatchedFd = fd;
+    s_sMqtt.sWatchedWhat = what;
+}
+
+// A failed read, write or housekeeping step. The first failure reconnects at once; while the broker
+// stays away the housekeeping timer tries again, one attempt (and one line) a second.
+static void loop_error(int rc)
+{
+    unwatch_socket();
+    if (s_sMqtt.u64RetryAtMs != 0 && ZTIMER_u64Now() < s_sMqtt.u64RetryAtMs) return;
+    ZLOG_INFO("loop error: %d", rc);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) mosquitto_reconnect(s_sMqtt.psClient);
+    s_sMqtt.u64RetryAtMs = ZTIMER_u64Now() + ZMQTT_RETRY_MS;
+    watch_socket();
+}
+
+// Writes what the client holds (packets queued inside its callbacks, or left by a full socket),
+// then brings the socket's event up to date.
+static void flush_and_watch(void)
+{
+    if (mosquitto_socket(s_sMqtt.psClient) >= 0 && mosquitto_want_write(s_sMqtt.psClient)) {
+        int rc = mosquitto_loop_write(s_sMqtt.psClient, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            loop_error(rc);
+            return;
+        }
+    }
+    s_sMqtt.u64RetryAtMs = 0;
+    watch_socket();
+}
+
+static void socket_ready(evutil_socket_t, short what, void *)
 {
     if (s_sMqtt.psClient == nullptr) return;
-    for (int pass = 0; pass < ZMQTT_POLL_PASSES; pass++) {
-        if (pass > 0) ZLOG_INFO("hold recv");
-        s_sMqtt.bMessageSeen = 0;
-        int rc = mosquitto_loop(s_sMqtt.psClient, 0, 1);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            s_sMqtt.u64RetryAtMs = 0;
-        } else if (s_sMqtt.u64RetryAtMs == 0 || ZTIMER_u64Now() >= s_sMqtt.u64RetryAtMs) {
-            // The first failure reconnects at once; while the broker stays away, one attempt (and
-            // one line) about every second instead of one per 10 ms poll.
-            ZLOG_INFO("loop error: %d", rc);
-            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) mosquitto_reconnect(s_sMqtt.psClient);
-            s_sMqtt.u64RetryAtMs = ZTIMER_u64Now() + ZMQTT_RETRY_MS;
+    if (what & EV_READ) {
+        // One packet a pass; a burst of messages gets up to 8 passes before the loop serves its
+        // other descriptors (the socket stays readable, so the rest follows on the next turn).
+        for (int pass = 0; pass < ZMQTT_READ_PASSES; pass++) {
+            if (pass > 0) ZLOG_INFO("hold recv");
+            s_sMqtt.bMessageSeen = 0;
+            int rc = mosquitto_loop_read(s_sMqtt.psClient, 1);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                loop_error(rc);
+                return;
+            }
+            if (!s_sMqtt.bMessageSeen) break;
         }
-        if (!s_sMqtt.bMessageSeen) break;
     }
+    flush_and_watch();
+}
+
+// Keep-alive pings and their time-out, and reconnection while the broker is away.
+static void housekeeping(void)
+{
+    if (s_sMqtt.psClient == nullptr) return;
+    int rc = mosquitto_loop_misc(s_sMqtt.psClient);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s_sMqtt.psClient) < 0) rc = MOSQ_ERR_NO_CONN;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        loop_error(rc);
+        return;
+    }
+    flush_and_watch();
 }
 
 int ZMQTT_iInit(void)
@@ -317,16 +403,17 @@ int ZMQTT_iInit(void)
         mosquitto_subscribe_callback_set(s_sMqtt.psClient, on_subscribe);
         mosquitto_log_callback_set(s_sMqtt.psClient, on_log);
     }
-    if (!s_sMqtt.bPollStarted) {
-        int status = ZEVENT_iTimerCreate(ZMQTT_POLL_MS, poll_step);
+    if (!s_sMqtt.bHousekeepingStarted) {
+        int status = ZEVENT_iTimerCreate(ZMQTT_HOUSEKEEPING_MS, housekeeping);
         ZLOG_INFO("create mqtt message timer status:%d", status);
-        if (status == 0) s_sMqtt.bPollStarted = 1;
+        if (status == 0) s_sMqtt.bHousekeepingStarted = 1;
     }
     if (mosquitto_connect(s_sMqtt.psClient, ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, ZMQTT_KEEPALIVE_S) !=
         MOSQ_ERR_SUCCESS) {
         ZLOG_CRIT("Mosquitto Failed to connect faild");
         return -1;
     }
+    watch_socket();
     start_ping_timer();
     ZLOG_DEBUG("zigbee mqtt init success");
     s_sMqtt.bInitialised = 1;

@@ -1,4 +1,6 @@
-// The controller's one MQTT client ("ZigbeeClient" on 127.0.0.1:1883), polled from the event loop:
+// The controller's one MQTT client ("ZigbeeClient" on 127.0.0.1:1883), its socket watched by the
+// event loop like the serial line (a command is read the moment it arrives) and its keep-alive and
+// reconnection run from a one-second housekeeping timer:
 // connection and reconnection, subscription and publication, topic dispatch, the broker self-test
 // by ping and the "debug/host" commands.
 #pragma once
@@ -11,8 +13,8 @@
 #define ZMQTT_BROKER_HOST "127.0.0.1"
 #define ZMQTT_BROKER_PORT 1883
 #define ZMQTT_KEEPALIVE_S 30
-#define ZMQTT_POLL_MS 10
-#define ZMQTT_POLL_PASSES 8
+#define ZMQTT_HOUSEKEEPING_MS 1000
+#define ZMQTT_READ_PASSES 8  // packets read in one turn of the loop before other events are served
 #define ZMQTT_PING_MS 20000
 #define ZMQTT_PING_LIMIT 4  // the fourth tick without an echo forces a reconnect
 #define ZMQTT_TOPIC_PING "broker/ping"
@@ -21,7 +23,7 @@
 #define ZMQTT_FILE_RECONNECT "mqttReconnect.log"
 
 // Creates and connects the client: 0 on success or when already done, -1 when the client cannot be
-// created or the first connection fails (the polling step then keeps reconnecting).
+// created or the first connection fails (the housekeeping timer then keeps reconnecting).
 int ZMQTT_iInit(void);
 int ZMQTT_iSubscribe(const char *pcTopic, uint8_t u8Qos);
 void ZMQTT_iClinetPubMessage(const char *pcTopic, const char *pcPayload, int iLen, uint8_t u8Qos);

@@ -90,7 +90,8 @@ uint16_t ZTIMER_vCreat(uint32_t u32IntervalMs, uint16_t u16Count, uint8_t u8Auto
     if (u8AutoReset) {
         ZLOG_DEBUG("auto reset timer:id: %d, Interval:%u ms runtime:%u", id, u32IntervalMs, (unsigned)start);
     }
-    ZLOG_INFO("%s: %p, %d, %llu", __func__, (void *)psNew, id, (unsigned long long)start);
+    // Debug, not info: modules create short timers all the time, idle included.
+    ZLOG_DEBUG("%s: %p, %d, %llu", __func__, (void *)psNew, id, (unsigned long long)start);
     return id;
 }
 

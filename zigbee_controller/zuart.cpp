@@ -122,7 +122,7 @@ int ZUART_iSetBaud(int fd, int iBaud)
         perror("Error SetupSerial 1");
         return -1;
     }
-    printf("set baud: %d\n", iBaud);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "set baud: %d\n", iBaud);
     speed_t speed = ZUART_uSpeedFor(iBaud, 1);
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);

@@ -39,8 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Setup setup;
     if (size < 1) return 0;
-    json params = json::parse(data + 1, data + size, nullptr, false);
-    if (params.is_discarded()) return 0;
+    // Parsed as the hub link parses every packet, within the nesting limit.
+    json params;
+    try {
+        params = parse_outside(reinterpret_cast<const char *>(data + 1), size - 1);
+    } catch (const json::exception &) {
+        return 0;
+    }
     evaluator::Pool &pool = *setup.pool;
     try {
         switch (data[0] % 8) {

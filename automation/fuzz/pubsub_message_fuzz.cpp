@@ -55,8 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size -= 32;
     }
     broker.onMethodStateMaintainCb();
-    json message = json::parse(data, data + size, nullptr, false);
-    if (message.is_discarded()) return 0;
+    // Parsed as the packet reader parses every deciphered message, within the nesting limit.
+    json message;
+    try {
+        message = parse_outside(reinterpret_cast<const char *>(data), size);
+    } catch (const json::exception &) {
+        return 0;
+    }
     try {
         broker.onMessage(message, did, from, 0);
     } catch (const std::exception &) {

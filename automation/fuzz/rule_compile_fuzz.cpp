@@ -39,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Setup setup;
     std::string bytes(reinterpret_cast<const char *>(data), size);
-    json object = json::parse(bytes, nullptr, false);
+    // Parsed as pushed and injected rules are, within the nesting limit.
+    json object;
+    try {
+        object = parse_outside(bytes);
+    } catch (const json::exception &) {
+        object = json::value_t::discarded;
+    }
     if (!object.is_discarded()) {
         try {
             auto rule = evaluator::Rule::compileJson(object);

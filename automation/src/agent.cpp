@@ -173,7 +173,7 @@ void Agent::onPacket(const char *data, size_t length)
 {
     json message;
     try {
-        message = json::parse(data, data + length);
+        message = parse_outside(data, length);
     } catch (const std::exception &e) {
         logger_.warn(e.what());
         return;

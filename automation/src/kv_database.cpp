@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <climits>
 #include <memory>
 
 #include <sqlite3.h>
@@ -27,6 +27,15 @@ void bind_bytes(sqlite3_stmt *s, int index, const std::string &bytes)
     // A non-null pointer with length 0 binds an empty blob (a null pointer would bind NULL).
     static const char empty = 0;
     sqlite3_bind_blob(s, index, bytes.empty() ? &empty : bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+}
+
+// The path as the operator finds it: relative paths are taken from the working directory.
+std::string full_path(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
 }
 
 std::string column_bytes(sqlite3_stmt *s, int col)
@@ -52,11 +61,23 @@ KeyValueDatabase::KeyValueDatabase(const std::string &path)
     if (fd < 0) throw db_error();
     ::close(fd);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::string damaged;
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
-        rc = sqlite3_exec(db_,
-                          "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID",
-                          nullptr, nullptr, nullptr);
+        // Checked before anything writes: a damaged file fails later writes one by one and
+        // loses rules at every start, so the engine refuses it whole and leaves it as it is.
+        damaged = damage();
+        if (damaged.empty()) {
+            rc = sqlite3_exec(db_,
+                              "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID",
+                              nullptr, nullptr, nullptr);
+        }
+    }
+    if (!damaged.empty()) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw db_damaged(full_path(path) + " is damaged (" + damaged +
+                         "); it is left as it is: move it away to start with an empty store");
     }
     if (rc != SQLITE_OK) {
         int err = sysErrno();
@@ -70,6 +91,26 @@ KeyValueDatabase::KeyValueDatabase(const std::string &path)
 KeyValueDatabase::~KeyValueDatabase()
 {
     sqlite3_close(db_);
+}
+
+std::string KeyValueDatabase::damage()
+{
+    // quick_check reads every page and index of the file without writing; it answers one row
+    // "ok", or rows naming what is wrong. A file that is no store at all fails its first read.
+    Stmt st;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &st.s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) {
+        const unsigned char *row = sqlite3_column_text(st.s, 0);
+        std::string answer = row ? reinterpret_cast<const char *>(row) : "";
+        if (answer == "ok") return std::string();
+        for (char &c : answer)
+            if (c == '\n') c = ' ';  // one log line
+        return answer;
+    }
+    int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return sqlite3_errmsg(db_);
+    return std::string();  // not damage: the open's own failure handling reports it
 }
 
 int KeyValueDatabase::sysErrno() const
@@ -141,9 +182,11 @@ bool KeyValueDatabase::update(const std::string &key, const std::string &value)
     int status = statusOf(rc);
     int err = sysErrno();
     exec("ROLLBACK");
+    // A code the store does not expect (a file damaged under the running engine) fails this
+    // write only: the caller answers with the failure and the engine goes on serving.
     if (!expected(status)) {
         logger_.error(boost::format("unqlite_kv_store unexpected error: unqlite error: %1%, system error: %2%") % status % err);
-        std::abort();
+        return false;
     }
     logger_.warn(boost::format("unqlite_kv_store error: unqlite error: %1%, system error: %2%") % status % err);
     return false;
@@ -173,9 +216,11 @@ bool KeyValueDatabase::remove(const std::string &key)
     int status = statusOf(rc);
     int err = sysErrno();
     exec("ROLLBACK");
+    // A code the store does not expect (a file damaged under the running engine) fails this
+    // write only: the caller answers with the failure and the engine goes on serving.
     if (!expected(status)) {
         logger_.error(boost::format("unqlite_kv_delete unexpected error: unqlite error: %1%, system error: %2%") % status % err);
-        std::abort();
+        return false;
     }
     logger_.warn(boost::format("unqlite_kv_delete error: unqlite error: %1%, system error: %2%") % status % err);
     return false;

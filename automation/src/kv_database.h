@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,13 @@ class db_error : public std::system_error {
 public:
     db_error();
     explicit db_error(int err);
+};
+
+// A store file that is there but damaged: start-up refuses it and leaves it as it is, so what
+// it still holds can be saved by hand. what() names the file and the damage.
+class db_damaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Status codes of the store, as its log lines and callers know them.
@@ -34,7 +42,8 @@ public:
     // return the same store whatever name they pass.
     static KeyValueDatabase &getInstance(const std::string &name);
 
-    // Opens or creates the file; throws db_error when that fails.
+    // Opens or creates the file and reads it whole through the store's own check; throws
+    // db_damaged for a damaged file (never written to) and db_error when the open fails.
     explicit KeyValueDatabase(const std::string &path);
     ~KeyValueDatabase();
     KeyValueDatabase(const KeyValueDatabase &) = delete;
@@ -42,9 +51,11 @@ public:
 
     // True when the record exists and was read into value; value is untouched otherwise.
     bool query(const std::string &key, std::string &value);
-    // Inserts or replaces the record and commits; false (logged, rolled back) on failure.
+    // Inserts or replaces the record and commits; false (logged, rolled back) on failure, a
+    // file damaged while the engine runs included: the caller answers with a failure.
     bool update(const std::string &key, const std::string &value);
-    // Deletes the record and commits; true also when there was no such record.
+    // Deletes the record and commits; true also when there was no such record; false (logged)
+    // on failure as for update.
     bool remove(const std::string &key);
     // Calls fn(key, value) for every record whose key begins with prefix, in key order. Returns
     // 0, or KvStatus::Abort when fn returned non-zero for the last matching record; a non-zero
@@ -54,6 +65,8 @@ public:
     void clear();
 
 private:
+    // Empty when the whole file reads back sound; else what is wrong with it.
+    std::string damage();
     int exec(const char *sql);
     int statusOf(int rc) const;
     bool expected(int status) const { return status == int(KvStatus::NoMem) || status == int(KvStatus::IoErr); }

@@ -10,5 +10,6 @@
 // as "***", and the "data" of a rule frame shown only by its length.
 std::string masked_text(const json &message);
 
-// The same for a text to be sent; a text that is not JSON is shown only by its length.
+// The same for a text to be sent; a text that is not JSON, or nested deeper than the engine
+// takes, is shown only by its length.
 std::string masked_text(const std::string &text);

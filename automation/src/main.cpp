@@ -128,10 +128,11 @@ int main(int argc, char **argv)
     std::unique_ptr<cli::DeviceRegistry> cli_devices;
     std::unique_ptr<cli::Server> cli_server;
     try {
+        // The store first: a damaged one ends start-up before anything else has made its files.
+        KeyValueDatabase::getInstance("db.unqlite");
         device::GatewayInfoChange::getInstance();
         device::OfflineRunningLog::getInstance();
         hovo::Agent &agent = hovo::Agent::getInstance();
-        KeyValueDatabase::getInstance("db.unqlite");
         // Rules register their watched LAN items with the broker and store their devices' tokens.
         evaluator::LanServices::install(&hovo::EngineLanServices::instance());
         device::Manager::getInstance().startSiteLocal();

@@ -1,5 +1,6 @@
 // The key-value store on a real file: replace, missing-key removal, the prefix walk in key order,
-// clear, the file's mode, a store that cannot write; and the byte utilities.
+// clear, the file's mode, a store that cannot write, a damaged file at the open and under the
+// open store; and the byte utilities.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <stdlib.h>
@@ -110,16 +111,57 @@ TEST(KeyValueDatabase, FirstInstanceNameHolds)
     ASSERT_EQ(chdir("/"), 0);
 }
 
-TEST(KeyValueDatabase, NotAStoreFileThrows)
+std::string read_file(const std::string &path)
+{
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, size_t(n));
+    if (fd >= 0) close(fd);
+    return bytes;
+}
+
+void write_junk(const std::string &path, off_t at, size_t length)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string junk(length, 'j');
+    EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), at), ssize_t(junk.size()));
+    close(fd);
+}
+
+TEST(KeyValueDatabase, NotAStoreFileIsRefusedAsDamagedAndLeftAsItIs)
 {
     TempDir dir;
-    int fd = open(dir.file("db.unqlite").c_str(), O_WRONLY | O_CREAT, 0600);
-    std::string junk(4096, 'j');
-    ASSERT_EQ(write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
-    close(fd);
+    const std::string path = dir.file("db.unqlite");
+    write_junk(path, 0, 4096);
+    const std::string before = read_file(path);
+    try {
+        KeyValueDatabase db(path);
+        FAIL() << "opened";
+    } catch (const db_damaged &e) {
+        EXPECT_EQ(std::string(e.what()), path + " is damaged (file is not a database); it is left as it is: move "
+                                                   "it away to start with an empty store");
+    }
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(KeyValueDatabase, WritesToAFileDamagedWhileOpenFailWithoutEndingTheProcess)
+{
+    TempDir dir;
+    const std::string path = dir.file("db.unqlite");
+    KeyValueDatabase db(path);
+    ASSERT_TRUE(db.update("rule-1", "a"));
+    write_junk(path, 0, 100);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(KeyValueDatabase db(dir.file("db.unqlite")), db_error);
-    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(db.update("rule-2", "b"));
+    EXPECT_FALSE(db.remove("rule-1"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("error db: unqlite_kv_store unexpected error: unqlite error: 26, system error: "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("error db: unqlite_kv_delete unexpected error: unqlite error: 26, system error: "),
+              std::string::npos)
+        << log;
 }
 
 // Without the capability that lets root write anywhere, so directory modes count.

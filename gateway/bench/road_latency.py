@@ -1,69 +1,342 @@
 #!/usr/bin/python3
-"""Latency of the road of one request, beside the serial line's own transmission time.
+"""Latency of the road of one request, beside the floor of the same hops measured in the same run.
 
-Every program real: the broker, the hub, ostrel on the NXP coordinator emulator with a joined plug,
-tirrow and the cloud-client emulator. Each round the cloud sends "set_device_prop" switching the
-plug; two figures over N rounds (median and 99th percentile):
-  * cloud -> frame: from the cloud emulator writing the request to the On/Off frame arriving on the
-    emulator's end of the coordinator line;
-  * cloud -> answer: from the same request to its answer arriving back at the cloud emulator.
-The baseline is the time the bytes of that exchange on the line (the On/Off frame, the
-coordinator's status answer, the plug's response and reports) take at 115200 baud, 8N1 (10 bits a byte). Run inside the namespace
-runner, with BIN_DIR naming the built programs (hub, zigbee_controller and gateway):
+Every program real: the broker, the hub, ostrel on the NXP coordinator emulator with a joined plug
+(at its deployment log level, "error"), tirrow and the cloud-client emulator. Each round the cloud
+sends "set_device_prop" switching the plug, and, in random order with it, a probe through a
+do-nothing chain of the same hops:
 
-    testing/nsrun env BIN_DIR=build/bin PYTHONPATH=testing /usr/bin/python3 gateway/bench/road_latency.py [N]
+    cloud socket -> hub -> a client registered for the probe -> the same broker
+                 -> a subscriber -> a pty (read by this process, as the emulator reads its line)
+
+The client and the subscriber are processes of their own that forward bytes and nothing else, so
+the chain is what the road costs before any program does its work. Figures over N rounds (p50,
+p99; N at least 200, requests spaced 250 ms with +-50 ms of jitter so they do not lock onto a
+timer's tick):
+  * cloud -> frame: the cloud emulator writing the request to the On/Off frame arriving on the
+    emulator's end of the coordinator line, beside the floor (cloud -> probe on its pty);
+  * of which cloud -> zigbee/recv (hub, tirrow, broker) and zigbee/recv -> frame (ostrel), the
+    message's arrival at a further subscriber of zigbee/recv splitting the two;
+  * cloud -> answer: the same request to its answer arriving back at the cloud emulator.
+The frame's own transmission time at 115200 baud, 8N1, is printed apart: it is computed, not
+measured (a pty has no speed), and the emulator's line adds none of it.
+
+Run inside the namespace runner, pinned, with BIN_DIR naming the built programs (hub,
+zigbee_controller and gateway):
+
+    taskset -c 0,1 testing/nsrun env BIN_DIR=build/bin PYTHONPATH=testing \\
+        /usr/bin/python3 gateway/bench/road_latency.py [N]
 """
+import json
 import os
-import statistics
+import random
+import select
+import socket
+import struct
+import subprocess
 import sys
+import threading
 import time
+import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from private_mounts import private_tmpfs  # noqa: E402
-from test_road_with_ostrel import ON_OFF_CMD, PLUG, Road  # noqa: E402
-
 LINE_BYTES_PER_S = 115200 / 10
+PROBE_METHOD = "road_floor_probe"
+PROBE_TOPIC = "road/floor"
+HUB_SOCKET = "/tmp/hovo_agent.socket"
+BROKER = ("127.0.0.1", 1883)
 
 
-def figures(name, samples, line_s):
+# ---------------------------------------------------------------- a minimal MQTT 3.1.1 client
+
+def _remaining_length(n):
+    out = bytearray()
+    while True:
+        byte, n = n % 128, n // 128
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _packet(kind, body):
+    return bytes((kind,)) + _remaining_length(len(body)) + body
+
+
+def _text(s):
+    b = s.encode()
+    return struct.pack(">H", len(b)) + b
+
+
+class RawMqtt:
+    """One connection to the broker with hand-built packets: QoS 0 publish and subscribe."""
+
+    def __init__(self, client_id):
+        self.sock = socket.create_connection(BROKER)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.sock.sendall(_packet(0x10, _text("MQTT") + bytes((4, 0x02)) + struct.pack(">H", 60) + _text(client_id)))
+        kind, body = self.read()
+        if kind != 0x20 or body[1] != 0:
+            raise RuntimeError("broker refused %s" % client_id)
+
+    def publish(self, topic, payload):
+        self.sock.sendall(_packet(0x30, _text(topic) + payload))
+
+    def subscribe(self, topic):
+        self.sock.sendall(_packet(0x82, struct.pack(">H", 1) + _text(topic) + b"\x00"))
+        while self.read()[0] != 0x90:
+            pass
+
+    def read(self):
+        """The next packet: (type byte with flags cleared, body)."""
+        while True:
+            if len(self.buf) >= 2:
+                n, mult, i = 0, 1, 1
+                while i < len(self.buf):
+                    n += (self.buf[i] & 0x7F) * mult
+                    mult *= 128
+                    if not self.buf[i] & 0x80:
+                        break
+                    i += 1
+                else:
+                    i = None
+                if i is not None and len(self.buf) >= i + 1 + n:
+                    kind, body = self.buf[0] & 0xF0, self.buf[i + 1:i + 1 + n]
+                    self.buf = self.buf[i + 1 + n:]
+                    return kind, body
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("broker closed")
+            self.buf += data
+
+    def messages(self):
+        """Yields (payload, arrival time) of every PUBLISH received."""
+        while True:
+            kind, body = self.read()
+            at = time.monotonic()
+            if kind == 0x30:
+                tlen = struct.unpack(">H", body[:2])[0]
+                yield body[2 + tlen:], at
+
+
+# ---------------------------------------------------------------- the do-nothing chain
+
+def floor_client():
+    """Hub client: every message the hub delivers goes on to the broker as it came."""
+    hub = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    hub.connect(HUB_SOCKET)
+    hub.send(json.dumps({"method": "register", "key": PROBE_METHOD}).encode())
+    mq = RawMqtt("road-floor-client")
+    print("ready", flush=True)
+    while True:
+        data = hub.recv(65536)
+        if not data:
+            return
+        mq.publish(PROBE_TOPIC, data)
+
+
+def floor_subscriber(pty_path):
+    """Subscriber: every message on the probe topic is written to the pty, one line each."""
+    mq = RawMqtt("road-floor-subscriber")
+    mq.subscribe(PROBE_TOPIC)
+    fd = os.open(pty_path, os.O_WRONLY | os.O_NOCTTY)
+    print("ready", flush=True)
+    for payload, _ in mq.messages():
+        os.write(fd, payload + b"\n")
+
+
+class Floor:
+    """The chain's two processes and the pty's far end, read by a thread of this process."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        tty.setraw(self.slave)
+        self.arrived = {}  # probe id -> arrival time
+        self.cond = threading.Condition()
+        me = os.path.abspath(__file__)
+        self.procs = []
+        for args in (["--floor-client"], ["--floor-subscriber", os.ttyname(self.slave)]):
+            p = subprocess.Popen([sys.executable, me] + args, stdout=subprocess.PIPE, text=True)
+            self.procs.append(p)
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("floor chain did not start: %s" % args)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        pending = b""
+        while True:
+            r, _, _ = select.select([self.master], [], [], 0.05)
+            if not r:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            at = time.monotonic()
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                try:
+                    probe = json.loads(line)["id"]
+                except (ValueError, KeyError, TypeError):
+                    continue
+                with self.cond:
+                    self.arrived[probe] = at
+                    self.cond.notify_all()
+
+    def wait(self, probe, timeout=3.0):
+        with self.cond:
+            self.cond.wait_for(lambda: probe in self.arrived, timeout)
+            return self.arrived.get(probe)
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Monitor:
+    """A further subscriber of zigbee/recv: when each command left the broker."""
+
+    def __init__(self):
+        self.mq = RawMqtt("road-monitor")
+        self.mq.subscribe("zigbee/recv")
+        self.seen = []  # (arrival time, payload)
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            for payload, at in self.mq.messages():
+                with self.cond:
+                    self.seen.append((at, payload))
+                    self.cond.notify_all()
+        except (ConnectionError, OSError):
+            return
+
+    def first_write_after(self, t0, timeout=3.0):
+        def find():
+            return next((at for at, p in self.seen if at >= t0 and b'"write"' in p), None)
+        with self.cond:
+            self.cond.wait_for(lambda: find() is not None, timeout)
+            return find()
+
+
+# ---------------------------------------------------------------- the run
+
+def pct(samples, q):
     s = sorted(samples)
-    p99 = s[min(len(s) - 1, int(round(0.99 * (len(s) - 1))))]
-    print("%-16s median %7.3f ms  p99 %7.3f ms  line %6.3f ms  (median / line %.1f)"
-          % (name, 1e3 * statistics.median(s), 1e3 * p99, 1e3 * line_s, statistics.median(s) / line_s))
+    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+
+
+def row(name, samples, floor=None):
+    text = "%-26s p50 %7.3f ms  p99 %7.3f ms" % (name, 1e3 * pct(samples, 0.5), 1e3 * pct(samples, 0.99))
+    if floor:
+        text += "   floor p50 %6.3f ms  p99 %6.3f ms   x floor: p50 %.1f  p99 %.1f" % (
+            1e3 * pct(floor, 0.5), 1e3 * pct(floor, 0.99),
+            pct(samples, 0.5) / pct(floor, 0.5), pct(samples, 0.99) / pct(floor, 0.99))
+    print(text)
 
 
 def main():
-    rounds = min(int(sys.argv[1]) if len(sys.argv) > 1 else 40, 60)
+    from private_mounts import private_tmpfs
+    from test_road_with_ostrel import ON_OFF_CMD, PLUG, ZB_DATA, Road
+    from program import Program, wait_for
+
+    class QuietRoad(Road):
+        """The test's road with ostrel at the log level of a deployed gateway."""
+
+        def start_ostrel(self):
+            conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
+            with open(conf, "w") as f:
+                f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:error\n" % (self.emu.path, ZB_DATA))
+            subscribed = self.broker.log_text().count("zigbee/recv")
+            prog = Program("ostrel", "-f", conf)
+            assert wait_for(lambda: self.broker.log_text().count("zigbee/recv") > subscribed or not prog.running(),
+                            timeout=8), prog.log()[-3000:]
+            assert self.emu.wait_frame(0x6FF3, timeout=8) is not None, prog.log()[-3000:]
+            return prog
+
+    rounds = max(int(sys.argv[1]) if len(sys.argv) > 1 else 200, 200)
     private_tmpfs("/var")
-    road = Road()
+    road = QuietRoad()
+    floor = monitor = None
     try:
-        to_frame, to_answer, line_bytes = [], [], 0
+        floor = Floor()
+        monitor = Monitor()
+        # Arrival time of each answer at the cloud emulator, stamped by its reading thread.
+        answer_at = {}
+        received = road.cloud.received
+        put = received.put
+
+        def stamped_put(item, *a, **kw):
+            if isinstance(item.obj, dict) and "id" in item.obj:
+                answer_at[item.obj["id"]] = time.monotonic()
+            put(item, *a, **kw)
+        received.put = stamped_put
+
+        to_frame, to_recv, recv_to_frame, to_answer, floor_s = [], [], [], [], []
+        frame_bytes = 0
+        rng = random.Random(2026)
         for i in range(rounds):
-            road.emu.clear()
-            sent_before = len(road.emu.sent)
-            req = 10000 + i
-            t0 = time.monotonic()
-            road.cloud.send({"id": req, "method": "set_device_prop",
-                             "params": {"sid": PLUG, "channel_0": "on" if i % 2 == 0 else "off"}})
-            frame = road.emu.wait_frame(ON_OFF_CMD)
-            if frame is None:
-                sys.exit("no On/Off frame for round %d" % i)
-            if road.reply_to(req) is None:
-                sys.exit("no answer for round %d" % i)
-            t1 = time.monotonic()
-            to_frame.append(frame.at - t0)
-            to_answer.append(t1 - t0)
-            # Everything on the line in the round: the frame, and the coordinator's status answer,
-            # the plug's default response and reports.
-            line_bytes = len(frame.raw) + sum(len(b) for b in road.emu.sent[sent_before:])
-            road.seen.clear()
-        line_s = line_bytes / LINE_BYTES_PER_S
-        figures("cloud -> frame", to_frame, line_s)
-        figures("cloud -> answer", to_answer, line_s)
+            for kind in rng.sample(("road", "floor"), 2):
+                time.sleep(rng.uniform(0.100, 0.150))  # two gaps a round: 250 ms +- 50 ms
+                if kind == "floor":
+                    probe = 900000 + i
+                    t0 = time.monotonic()
+                    road.cloud.send({"id": probe, "method": PROBE_METHOD,
+                                     "params": {"sid": PLUG, "channel_0": "on" if i % 2 == 0 else "off"}})
+                    at = floor.wait(probe)
+                    if at is None:
+                        sys.exit("probe %d did not reach the floor's pty" % probe)
+                    floor_s.append(at - t0)
+                    continue
+                road.emu.clear()
+                req = 10000 + i
+                t0 = time.monotonic()
+                road.cloud.send({"id": req, "method": "set_device_prop",
+                                 "params": {"sid": PLUG, "channel_0": "on" if i % 2 == 0 else "off"}})
+                frame = road.emu.wait_frame(ON_OFF_CMD)
+                if frame is None:
+                    sys.exit("no On/Off frame for round %d" % i)
+                recv_at = monitor.first_write_after(t0)
+                answer = road.first(lambda m, req=req: m.get("id") == req and ("result" in m or "error" in m))
+                if recv_at is None or answer is None:
+                    sys.exit("no zigbee/recv message or no answer for round %d" % i)
+                to_frame.append(frame.at - t0)
+                to_recv.append(recv_at - t0)
+                recv_to_frame.append(frame.at - recv_at)
+                to_answer.append(answer_at.pop(req) - t0)
+                frame_bytes = len(frame.raw)
+                road.seen.clear()
+            with monitor.cond:
+                monitor.seen.clear()
+
+        cpus = sorted(os.sched_getaffinity(0))
+        print("%d rounds on CPUs %s, requests spaced 250 ms +- 50 ms, floor probes between them"
+              % (rounds, ",".join(map(str, cpus))))
+        row("cloud -> frame", to_frame, floor_s)
+        row("  cloud -> zigbee/recv", to_recv)
+        row("  zigbee/recv -> frame", recv_to_frame)
+        row("cloud -> answer", to_answer)
+        print("frame wire time (computed: %d bytes at 115200 baud, 8N1): %.3f ms"
+              % (frame_bytes, 1e3 * frame_bytes / LINE_BYTES_PER_S))
     finally:
+        if monitor is not None:
+            monitor.mq.sock.close()
+        if floor is not None:
+            floor.close()
         road.close()
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--floor-client":
+        floor_client()
+    elif len(sys.argv) > 2 and sys.argv[1] == "--floor-subscriber":
+        floor_subscriber(sys.argv[2])
+    else:
+        main()

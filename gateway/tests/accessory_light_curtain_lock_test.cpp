@@ -122,7 +122,7 @@ TEST_F(CurtainTest, LevelsFollowTheTargetRules) {
   auto c = curtain();
   c->updateProperty("target_level", Value(int64_t(50)), false);
   level(*c, 45);  // within 9: shown as the target
-  EXPECT_EQ(manager_->propsNamed("curtain_level"), std::vector<json>({50}));
+  EXPECT_EQ(manager_->propsNamed("curtain_level"), std::vector<json>{50});
   EXPECT_EQ(stored(*c, "curtain_level"), 50);
   level(*c, 38);  // farther: uploaded as reported and taken as the target
   EXPECT_EQ(manager_->propsNamed("curtain_level").back(), 38);
@@ -153,14 +153,14 @@ TEST_F(CurtainTest, StopEntersFollowModeUntilTheNextCall) {
   EXPECT_EQ(writes().back(), json::array({"14.2.85", 2}));
   level(*c, 30);
   EXPECT_TRUE(c->isFollowing());
-  EXPECT_EQ(manager_->propsNamed("curtain_level"), std::vector<json>({30}));
-  EXPECT_EQ(manager_->propsNamed("target_level"), std::vector<json>({30}));
+  EXPECT_EQ(manager_->propsNamed("curtain_level"), std::vector<json>{30});
+  EXPECT_EQ(manager_->propsNamed("target_level"), std::vector<json>{30});
   level(*c, 33);  // still following: within 9 but taken as both
   EXPECT_EQ(manager_->propsNamed("target_level").back(), 33);
   EXPECT_EQ(c->onCloudRpc(-1, 2, "toggle_device", json::array({"open"}), result), -1);
   EXPECT_FALSE(c->isFollowing());
   EXPECT_EQ(stored(*c, "target_level"), 100);
-  EXPECT_EQ(homekit(), std::vector<json>({100}));
+  EXPECT_EQ(homekit(), std::vector<json>{100});
   level(*c, 20, "3");  // the device's own move
   EXPECT_TRUE(c->isFollowing());
 }

@@ -43,7 +43,7 @@ TEST_F(SensorTest, MotionTimelineOfAListedModel) {
   EXPECT_EQ(manager_->eventsNamed("motion"), std::vector<json>({json::array()}));
   EXPECT_FALSE(securityState(*motion));
   for (int s : {60, 120, 300, 600, 1200, 1800}) {
-    EXPECT_EQ(manager_->propsNamed("no_motion_" + std::to_string(s)), std::vector<json>({0})) << s;
+    EXPECT_EQ(manager_->propsNamed("no_motion_" + std::to_string(s)), std::vector<json>{0}) << s;
   }
   ASSERT_EQ(manager_->sender->localMsgs.size(), 1u);
   EXPECT_EQ(manager_->sender->localMsgs[0]["method"], "prop.no_motion");

@@ -145,8 +145,8 @@ TEST_F(SensorLockTest, ReverseAndSquareLockFollowTheModelLists) {
   manager_->clearUploads();
   qx12->onReport({{"13.6.85", Value(int64_t(1))}, {"13.4.85", Value("in_unlocked")}}, -40, "");
   EXPECT_EQ(manager_->eventsNamed("square_locked"), std::vector<json>({{1}}));
-  EXPECT_EQ(manager_->propsNamed("square_locked"), std::vector<json>({1}));
-  EXPECT_EQ(manager_->propsNamed("open_door"), std::vector<json>({0}));
+  EXPECT_EQ(manager_->propsNamed("square_locked"), std::vector<json>{1});
+  EXPECT_EQ(manager_->propsNamed("open_door"), std::vector<json>{0});
   EXPECT_EQ(manager_->propsNamed("lock_control_log"), std::vector<json>({"in_unlocked"}));
 }
 

@@ -419,7 +419,7 @@ TEST_F(SpecDeviceTest, MotionSecondsWithoutMotion) {
     motion->onReport(json::parse(R"([{"siid":2,"eiid":1,"arguments":[]}])"), -40);
   }
   collect();
-  EXPECT_EQ(seconds, std::vector<json>({0}));
+  EXPECT_EQ(seconds, std::vector<json>{0});
   loop().advanceSeconds(40 * 60);
   collect();
   EXPECT_EQ(seconds, std::vector<json>({0, 60, 120, 300, 600, 1200, 1800}));

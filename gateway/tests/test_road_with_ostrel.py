@@ -3,7 +3,8 @@ coordinator emulator with a joined plug, tirrow, and the cloud-client emulator. 
 "set_device_prop" switches the plug (an On/Off frame on the emulator's line), the answer reaches
 the cloud, and the plug's report reaches the cloud as "props". Error paths: the plug offline at the
 controller, no controller (the write's time-out), an unknown device, a value of the wrong type.
-After a restart of tirrow, and separately of ostrel, the same request works again.
+After a restart of tirrow, and separately of ostrel, the same request works again. A plug that
+leaves the network is removed at the cloud; one the cloud removes is sent off the network.
 Runs inside its own namespace; /var gets a tmpfs so tirrow's fixed pid file stays inside."""
 import json
 import os
@@ -28,6 +29,7 @@ SHORT = 0x1234
 PLUG = "velk.%x" % MAC
 MODEL = "velk.plug"
 ON_OFF_CMD = 0x0092  # ZCL On/Off command frame on the serial line
+LEAVE_REQ = 0x0047  # ZDO management leave request on the serial line
 
 pytestmark = pytest.mark.skipif(not os.path.exists(bin_path("ostrel")),
                                 reason="ostrel is not built (add zigbee_controller to PROGRAMS)")
@@ -222,3 +224,37 @@ def test_the_same_request_works_after_restarts(road):
     # Nothing lost in tirrow's store.
     road.cloud.send({"id": 643, "method": "get_device_prop", "params": [PLUG, "channel_0"]})
     assert road.reply_to(643) == {"id": 643, "code": 0, "result": ["on"]}
+
+
+def zb_devices():
+    with open(os.path.join(ZB_DATA, "device.info")) as f:
+        return [e["did"] for e in json.load(f)["devInfo"]]
+
+
+def test_a_plug_that_leaves_is_removed_at_the_cloud(road):
+    road.emu.leave(road.plug)
+    removed = road.first(lambda m: m.get("method") == "event.remove", timeout=5)
+    assert removed is not None, road.ostrel.log()[-3000:] + road.tirrow.log()[-3000:]
+    assert (removed["sid"], removed["model"], removed["params"]) == (PLUG, MODEL, ["0"]), removed
+    assert wait_for(lambda: zb_devices() == []), road.ostrel.log()[-3000:]
+    # Gone on both sides: a write for it is refused at once and never reaches the line.
+    road.emu.clear()
+    road.set_plug(650, "on")
+    assert road.reply_to(650) == {"id": 650, "error": {"code": -4007, "message": "did error"}}
+    assert road.emu.wait_frame(ON_OFF_CMD, timeout=0.5) is None
+
+
+def test_a_plug_the_cloud_removes_is_sent_off_the_network(road):
+    road.emu.clear()
+    road.cloud.send({"id": 660, "method": "remove_device", "params": [PLUG]})
+    frame = road.emu.wait_frame(LEAVE_REQ)
+    assert frame is not None, road.ostrel.log()[-3000:] + road.tirrow.log()[-3000:]
+    # target short, the device's IEEE address, no rejoin, children stay
+    assert frame.payload == struct.pack(">HQBB", SHORT, MAC, 0, 0), frame.payload.hex()
+    removed = road.first(lambda m: m.get("method") == "event.remove")
+    assert removed is not None and (removed["sid"], removed["params"]) == (PLUG, ["1"]), removed
+    assert road.reply_to(660) is not None
+    assert wait_for(lambda: zb_devices() == []), road.ostrel.log()[-3000:]
+    # The plug obeyed; its leave indication finds nothing left to report a second time.
+    road.ostrel.wait_log(r"rejoin flag 0x00")
+    assert road.first(lambda m: m.get("method") == "event.remove", timeout=1) is None

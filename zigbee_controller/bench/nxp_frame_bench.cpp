@@ -1,10 +1,18 @@
 // Throughput of the NXP control-bridge frame encoder and receive parser on random payloads
-// (about one byte in sixteen needs escaping), beside two baselines measured in the same run: a
-// plain copy of the same stream and the serial line's own rate (115200 baud, 8N1: 11520 bytes/s).
+// (about one byte in sixteen needs escaping), beside baselines measured in the same run over the
+// same byte stream: a plain copy, a plain scan for the frames' end bytes, and the stream carried
+// through a pty pair (raw mode) to a reading thread, the way the coordinator line reaches the
+// controller. The serial line's rate (115200 baud, 8N1: 11520 bytes/s) is not measured: the
+// counters that use it are computed and named so (x_line_computed, line_*_computed).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <random>
 #include <string.h>
+#include <thread>
 #include <vector>
 
 #include "devices/nxp/zigbee_nxp_frame.h"
@@ -47,8 +55,9 @@ void set_rates(benchmark::State &state, size_t wireBytes)
 {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)wireBytes);
     state.counters["frames/s"] = benchmark::Counter((double)state.iterations() * kFrames, benchmark::Counter::kIsRate);
-    // How many serial lines of 115200 baud this one core could keep busy.
-    state.counters["x_line"] =
+    // How many serial lines of 115200 baud this one core could keep busy (computed from the line's
+    // nominal rate).
+    state.counters["x_line_computed"] =
         benchmark::Counter((double)state.iterations() * (double)wireBytes / kLineBytesPerSecond, benchmark::Counter::kIsRate);
 }
 
@@ -97,20 +106,63 @@ void BM_BaselineCopy(benchmark::State &state)
     set_rates(state, c.stream.size());
 }
 
-void BM_BaselineSerialLine(benchmark::State &state)
+void BM_BaselineScan(benchmark::State &state)
 {
-    // Not measured: the line's own rate, reported for comparison.
+    // The least a parser does: look at every byte once, counting the frames' end bytes.
+    const Corpus &c = corpus();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(state.iterations());
+        int ends = 0;
+        for (uint8_t b : c.stream) ends += b == 0x03;
+        benchmark::DoNotOptimize(ends);
     }
-    state.counters["line_bytes/s"] = kLineBytesPerSecond;
-    state.counters["line_frames/s"] = kLineBytesPerSecond * kFrames / (double)corpus().stream.size();
+    set_rates(state, c.stream.size());
+}
+
+void BM_BaselinePty(benchmark::State &state)
+{
+    // The same stream written into one end of a pty pair and read whole from the other by a thread.
+    const Corpus &c = corpus();
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        state.SkipWithError("no pty");
+        return;
+    }
+    struct termios t;
+    for (int fd : {master, slave}) {
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    for (auto _ : state) {
+        std::thread reader([&] {
+            std::vector<uint8_t> buf(4096);
+            size_t got = 0;
+            while (got < c.stream.size()) {
+                ssize_t n = read(slave, buf.data(), buf.size());
+                if (n <= 0) break;
+                got += (size_t)n;
+            }
+        });
+        size_t off = 0;
+        while (off < c.stream.size()) {
+            ssize_t n = write(master, c.stream.data() + off, c.stream.size() - off);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        reader.join();
+    }
+    close(master);
+    close(slave);
+    set_rates(state, c.stream.size());
+    state.counters["line_bytes/s_computed"] = kLineBytesPerSecond;
+    state.counters["line_frames/s_computed"] = kLineBytesPerSecond * kFrames / (double)c.stream.size();
 }
 
 BENCHMARK(BM_Encode);
 BENCHMARK(BM_Parse);
 BENCHMARK(BM_BaselineCopy);
-BENCHMARK(BM_BaselineSerialLine)->Iterations(1);
+BENCHMARK(BM_BaselineScan);
+BENCHMARK(BM_BaselinePty)->UseRealTime();
 
 }  // namespace
 

@@ -153,7 +153,7 @@ protected:
         port.pfnSilabsSendGeneral = link_.general;
         port.pfnSilabsSendCluster = link_.cluster;
         ZCL_vSetPort(&port);
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
     }
 
     void TearDown() override
@@ -163,7 +163,7 @@ protected:
         clock_stop();
         BACNET_vRecordsClear();
         ZWLH_vPacketRecordClear();
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         clear_north();
         DataDirTest::TearDown();
     }

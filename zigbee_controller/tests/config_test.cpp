@@ -197,6 +197,29 @@ TEST_F(ConfigTest, CommandLine)
     log_output_level_set(ZLOG_LEVEL_ERROR);
 }
 
+TEST_F(ConfigTest, LogLevelWordSetsWhatTheOutputWrites)
+{
+    struct {
+        const char *word;
+        int output;
+    } cases[] = {{"debug", 7}, {"info", 6}, {"warning", 4}, {"error", 3}, {"fatal", 2}, {"verbose", 6}};
+    for (auto &c : cases) {
+        ZCFG_vSetDefaults(&s);
+        parse(std::string("logLevel:") + c.word + "\n");
+        EXPECT_EQ(s.iLogOutputLevel, c.output) << c.word;
+        EXPECT_EQ(log_output_level_get(), c.output) << c.word;
+    }
+    // -d keeps the debug output whatever the file says.
+    ZCFG_vSetDefaults(&s);
+    const char *argv[] = {"ostrel", "-d", "-f", "a.conf"};
+    ASSERT_EQ(ZCFG_iParseArgs(&s, 4, const_cast<char **>(argv)), 0);
+    parse("logLevel:error\n");
+    EXPECT_EQ(s.u8WordLogLevel, 1);
+    EXPECT_EQ(s.iLogOutputLevel, 7);
+    EXPECT_EQ(log_output_level_get(), 7);
+    log_output_level_set(ZLOG_LEVEL_ERROR);
+}
+
 TEST_F(ConfigTest, SingleInstanceGuard)
 {
     std::string pid = std::string(dir) + "/agent.pid";

@@ -2,8 +2,12 @@
 // the 256-device limit, join/leave/remove and the attribute setters. Runs with the real (still
 // empty) handler table, so joined devices here are of models outside the model table.
 #include <set>
+#include <tuple>
+#include <vector>
 
+#include "protocol/bacnet/bacnet_report.h"
 #include "zdev_fixture.h"
+#include "zdo/zdo.h"
 
 namespace {
 
@@ -322,6 +326,103 @@ TEST_F(RegistryTest, LeaveAndRemove)
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 0);
     EXPECT_EQ(ZDEV_psGetDeviceListHead(), nullptr);
     EXPECT_EQ(read("device.info"), "{\"devInfo\":[]}");
+}
+
+// What a leave, a removal and a remove-all tell the others: the leave goes north as the device's
+// leave report, a removed device is told to leave the network, and remove-all ends with the network
+// itself deleted. The ZDO commands go to a Silicon Labs link that records them.
+// Each command with the address it went to (the command's own address record does not outlive the send).
+std::vector<std::pair<ZDO_tsZdoCmd, uint64_t>> g_zdo;
+
+class DepartureTest : public RegistryTest {
+protected:
+    void SetUp() override
+    {
+        RegistryTest::SetUp();
+        g_zdo.clear();
+        ostrel_test::clear_north();
+        BACNET_vSetPublishHook(ostrel_test::record_north);
+        ZCL_tsPort zcl = {};
+        zcl.pfnChipPlatform = [] { return ZCL_PLATFORM_SILABS; };
+        ZCL_vSetPort(&zcl);
+        ZDO_tsPort zdo = {};
+        zdo.pfnSilabsSend = [](const ZDO_tsZdoCmd *c) {
+            g_zdo.emplace_back(*c, c->psAddress != nullptr ? c->psAddress->sAddress.u64Value : ~0ull);
+            return 0;
+        };
+        ZDO_vSetPort(&zdo);
+    }
+
+    void TearDown() override
+    {
+        RegistryTest::TearDown();
+        ZDO_vSetPort(nullptr);
+        ZCL_vSetPort(nullptr);
+        BACNET_vSetPublishHook(nullptr);
+        ostrel_test::clear_north();
+    }
+
+    // The management leave requests sent, as (short address, IEEE address, rejoin, remove children).
+    static std::vector<std::tuple<uint16_t, uint64_t, int, int>> leaves()
+    {
+        std::vector<std::tuple<uint16_t, uint64_t, int, int>> out;
+        for (const auto &[c, to] : g_zdo) {
+            if (c.u16Code == ZDO_MGMT_LEAVE_REQ) {
+                out.emplace_back((uint16_t)to, c.uPayload.sLeave.u64IeeeAddr, c.uPayload.sLeave.u8Rejoin,
+                                 c.uPayload.sLeave.u8RemoveChildren);
+            }
+        }
+        return out;
+    }
+};
+
+std::vector<std::pair<uint64_t, uint16_t>> g_gone;
+
+TEST_F(DepartureTest, LeaveIsReportedNorthAndSendsNothingToTheDevice)
+{
+    ASSERT_EQ(join(0x158d00aa01ull, 0x0A01, "acme.sensor"), 0);
+    ostrel_test::clear_north();
+    // What other modules keep for the device (its upgrade, its key record) goes on the report.
+    g_gone.clear();
+    BACNET_vAddDeviceGoneHook([](const ZDEV_tsDevObject *o) { g_gone.emplace_back(o->u64MacAddr, o->u16ShortId); });
+    ASSERT_EQ(ZDEV_iDeviceObjectLeave(ZDEV_psDeviceListFindByMac(0x158d00aa01ull)), 0);
+    BACNET_vDeviceGoneHooksClear();
+    EXPECT_EQ(g_gone, (std::vector<std::pair<uint64_t, uint16_t>>{{0x158d00aa01ull, 0x0A01}}));
+    ASSERT_EQ(ostrel_test::g_north_json.size(), 1u);
+    const cJSON *msg = ostrel_test::g_north_json[0];
+    EXPECT_STREQ(cJSON_GetObjectItem(msg, "cmd")->valuestring, "report");
+    EXPECT_STREQ(cJSON_GetObjectItem(msg, "did")->valuestring, "velk.0");
+    const cJSON *entry = cJSON_GetArrayItem(cJSON_GetObjectItem(msg, "params"), 0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(entry, "res_name")->valuestring, "8.0.2082");
+    char *value = cJSON_PrintUnformatted(cJSON_GetObjectItem(entry, "value"));
+    EXPECT_STREQ(value, R"({"did":"velk.158d00aa01"})");
+    cJSON_free(value);
+    EXPECT_TRUE(leaves().empty());
+}
+
+TEST_F(DepartureTest, RemovalTellsTheDeviceToLeaveAndRemoveAllDeletesTheNetwork)
+{
+    ASSERT_EQ(join(0xAB01, 0x0A01, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xAB02, 0x0A02, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xAB03, 0x0A03, "acme.sensor"), 0);
+    ostrel_test::clear_north();
+
+    ZCL_tsAddress byMac = {ZCL_ADDR_MODE_IEEE, 0xAB02};
+    ASSERT_EQ(ZDEV_iDeviceObjectRemove(byMac), 0);
+    using L = std::tuple<uint16_t, uint64_t, int, int>;
+    EXPECT_EQ(leaves(), (std::vector<L>{{0x0A02, 0xAB02, 0, 0}}));
+    EXPECT_TRUE(ostrel_test::g_north_text.empty());  // the removal's own answer says it
+    EXPECT_EQ(ZDEV_iDeviceObjectRemove(byMac), -1);   // gone: nothing more is sent
+    EXPECT_EQ(leaves().size(), 1u);
+
+    // Remove-all: every device from the last to the first, then the network.
+    g_zdo.clear();
+    ZDEV_iDeviceObjectClean();
+    EXPECT_EQ(leaves(), (std::vector<L>{{0x0A03, 0xAB03, 0, 0}, {0x0A01, 0xAB01, 0, 0}}));
+    ASSERT_FALSE(g_zdo.empty());
+    EXPECT_EQ(g_zdo.back().first.u16Code, 0xFF02);
+    EXPECT_EQ(ZDEV_u16GetDeviceNum(), 0);
 }
 
 class SetterTest : public ::testing::Test {

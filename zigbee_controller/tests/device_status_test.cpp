@@ -91,7 +91,7 @@ TEST_F(Status, SilentDeviceGoesOfflineAtItsThresholdAndBackOnline)
         ZCL_vPortDeviceStatusUpdate({ZCL_ADDR_MODE_IEEE, kMac});
         EXPECT_EQ(d->u16OfflineTime, 0);
         EXPECT_EQ(published({"online"}), 1u);
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
     }
 }
 

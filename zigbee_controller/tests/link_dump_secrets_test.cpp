@@ -283,7 +283,7 @@ TEST_F(LinkDumpSecrets, SiliconLabsHostCommandLogMasksLockSecretWrites)
     EXPECT_EQ(ZSICL_iZclSendGeneralCmdInstance(&g), 0);
 
     ZSICL_vSetPublisher(nullptr);
-    ZDEV_iDeviceObjectClean();
+    ZDEV_vDeviceListEmpty();
     std::string l = log();
     // The host still gets the value; the log line does not.
     ASSERT_EQ(g_hostCommands.size(), 2u);

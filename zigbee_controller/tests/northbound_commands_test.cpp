@@ -80,7 +80,7 @@ protected:
         }
         BACNET_vSetPublishHook(on_publish);
         BACNET_vRecordsClear();
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         ZDEV_tsDevListItem *e = (ZDEV_tsDevListItem *)calloc(1, sizeof *e);
         dev_ = (ZDEV_tsDevObject *)calloc(1, sizeof *dev_);
         dev_->u32ModelKey = 11;
@@ -100,7 +100,7 @@ protected:
         BACNET_vSetPublishHook(nullptr);
         BACNET_vSetActionHooks(nullptr);
         BACNET_vRecordsClear();
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         ZWLH_vPacketRecordClear();
         test_support::RemoveTree(dir_);
     }

@@ -260,11 +260,16 @@ TEST_F(Northbound, OutboundFormsByteForByte)
          R"({"cmd":"read_rsp","id":55,"did":"velk.158d0001a2b3c4","time":0,"zseq":7,"results":[{"res_name":"4.1.85","value":1,"error_code":0}]})"},
         {"write answer of remove-all shows the leave resource",
          [](Northbound &t) {
-             ZAPI_tsPropertyItem *i = t.item(0x6007, 0);
+             // Remove-all is written to the gateway itself, whose rows hold the leave resource.
+             t.device(0, "velk.gateway.tqn07", 0x0050);
+             snprintf(t.dev_.au8DevDid, sizeof t.dev_.au8DevDid, "velk.0");
+             ZAPI_tsPropertyItem *i = nullptr;
+             ASSERT_EQ(ZAPI_iPropertyItemCreat(&i, 0x42, 0, 0, 0, 0x6007, "cleanall"), 0);
              ZAPI_iWriteResponse(&t.dev_, i, 0);
              ZAPI_vPropertyItemFree(i);
+             t.device(11, "velk.plug");
          },
-         R"({"cmd":"write_rsp","id":2000000000,"time":0,"did":"velk.158d0001a2b3c4","zseq":7})"},
+         R"({"cmd":"write_rsp","id":2000000000,"time":0,"did":"velk.0","zseq":7,"results":[{"res_name":"8.0.2082","value":"cleanall","error_code":0}]})"},
         {"report",
          [](Northbound &t) {
              ZAPI_tsPropertyItem *i = t.item(0x0001, 0);
@@ -770,7 +775,7 @@ TEST_F(Northbound, IdentifyBlinksTheRelayForOneSecond)
         *obj = dev_;
         copy->psDevObject = obj;
         copy->psAttributeList = node;
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         ZDEV_vDeviceListAdd(copy);
         g_sent.clear();
         ZAPI_tsPropertyItem *i = item(0x801A, 5);
@@ -788,7 +793,7 @@ TEST_F(Northbound, IdentifyBlinksTheRelayForOneSecond)
         ZTIMER_vTick();
         ASSERT_EQ(g_sent.size(), 2u);
         EXPECT_EQ(g_sent[1].cmd, on ? 1u : 0u);  // then back
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         entry_.psAttributeList = nullptr;
         ZWLH_vPacketRecordClear();
     }

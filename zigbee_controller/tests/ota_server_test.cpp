@@ -149,7 +149,7 @@ protected:
     void TearDown() override
     {
         ZdevOta_vResetForTest();
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         ZTIMER_vClearAll();
         ZTIMER_vSetClock(nullptr);
         ZdevOta_vSetReportSink(nullptr);

@@ -417,28 +417,38 @@ TEST_F(SilabsLink, CoordinatorAddressLearntOnlyFromTheHost)
     auto handle = [](const std::string &topic, const std::string &payload) {
         return ZSICL_iMqttMessageHandle(topic.c_str(), (int)topic.size(), payload.c_str(), (int)payload.size());
     };
-    // a stray publisher under another address cannot rewrite it
-    EXPECT_EQ(handle("gw/1111111111111111/Ping", "{}"), 0);
-    EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), kCoor);
-    EXPECT_EQ(handle("gw/1111111111111111/devicejoined", "{}"), 0);
-    EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), kCoor);
-    // the host's heartbeat moves it, and the next list goes to the new command topic
-    EXPECT_EQ(handle("gw/000B57FFFE654321/heartbeat", "{\"networkUp\":true,\"networkPanId\":\"0x1a62\",\"radioChannel\":15}"),
-              0);
-    EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), 0x000B57FFFE654321ull);
-    ZSICL_iZdoFormNwk();
-    EXPECT_EQ(g_pub.back().first, "gw/000B57FFFE654321/commands");
-    // a heartbeat without a network asks the host to start one; bad payloads are refused
-    g_pub.clear();
-    EXPECT_EQ(handle("gw/000B57FFFE654321/heartbeat", "{\"networkUp\":false}"), 0);
+    // A publisher under another address (or none) is not the host: neither the stored address nor
+    // the network values move, and nothing is asked of the host.
+    const uint16_t u16Pan = ZCDEV_u16GetCoordinatorPanId();
+    const uint8_t u8Channel = ZCDEV_u8GetCoordinatorChannel();
+    const std::string stray = R"({"networkUp":false,"networkPanId":"0x1a62","radioChannel":15})";
+    for (const char *topic : {"gw/1111111111111111/Ping", "gw/1111111111111111/devicejoined",
+                              "gw/000B57FFFE654321/heartbeat", "gw/000B57FFFE654321/settings",
+                              "gw/zzzzzzzzzzzzzzzz/heartbeat"}) {
+        g_pub.clear();
+        EXPECT_EQ(handle(topic, stray), -1) << topic;
+        EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), kCoor) << topic;
+        EXPECT_EQ(ZCDEV_u16GetCoordinatorPanId(), u16Pan) << topic;
+        EXPECT_EQ(ZCDEV_u8GetCoordinatorChannel(), u8Channel) << topic;
+        EXPECT_TRUE(g_pub.empty()) << topic;
+    }
+    // the host's own heartbeat without a network asks it to start one, on its command topic
+    EXPECT_EQ(handle("gw/000B57FFFE123456/heartbeat", "{\"networkUp\":false}"), 0);
     ASSERT_EQ(g_pub.size(), 1u);
+    EXPECT_EQ(g_pub[0].first, "gw/000B57FFFE123456/commands");
     EXPECT_EQ(g_pub[0].second, list(cmd("plugin network-creator start 1")));
-    EXPECT_EQ(handle("gw/000B57FFFE654321/heartbeat", "not json"), -1);
+    // bad payloads are refused
+    EXPECT_EQ(handle("gw/000B57FFFE123456/heartbeat", "not json"), -1);
     EXPECT_EQ(ZSICL_iMqttMessageHandle("gw/x", 4, nullptr, 0), -1);
-    // while none is stored, any host topic gives it
+    // While none is stored, the first of the host's own topics gives it (a topic the controller
+    // publishes on does not), and it stays.
     ZCDEV_vCoordinatorReset();
     ASSERT_EQ(ZCDEV_u64GetCoordinatorMac(), 0u);
+    EXPECT_EQ(handle("gw/000B57FFFE888888/commands", "{}"), -1);
+    EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), 0u);
     EXPECT_EQ(handle("gw/000B57FFFE777777/Ping", "{}"), 0);
+    EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), 0x000B57FFFE777777ull);
+    EXPECT_EQ(handle("gw/000B57FFFE654321/heartbeat", "{\"networkUp\":true}"), -1);
     EXPECT_EQ(ZCDEV_u64GetCoordinatorMac(), 0x000B57FFFE777777ull);
 }
 

@@ -97,7 +97,7 @@ protected:
         ZCL_vSetPort(&port);
         BACNET_vCommandHandlersInstall();
         ZSDEV_vHandlersInstall();
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         BACNET_vHovoTemplateListClear();
         plug_ = device(90, "velk.plug.maeu01", "velk.100", 0x1001, 0xC808);
         BACNET_iSpecInit();
@@ -115,7 +115,7 @@ protected:
         ZTIMER_vSetClock(nullptr);
         BACNET_vRecordsClear();
         ZWLH_vPacketRecordClear();
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         clear();
         test_support::RemoveTree(dir_);
     }

@@ -100,7 +100,7 @@ public:
 
     void TearDown() override
     {
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         others_.clear();
         ZDEV_vDevAttributeListFree(entry_.psAttributeList);
         entry_.psAttributeList = nullptr;

@@ -101,3 +101,14 @@ def test_damaged_child_table_is_not_kept(ostrel, emu):
     ctl.wait_log(r"child table crc error", timeout=5)
     assert read_bytes(CHILD) is None
     assert os.path.exists(BAK)
+
+
+def test_damaged_network_copy_is_named_in_the_log_without_its_key(ostrel, emu):
+    # Cut off inside the key: the parser stops there, and the log must not show the text around it.
+    key = "00112233445566778899aabbccddeeff"
+    damaged = '{"channel":15,"panId":"0x1a62","nwkKey":"%s' % key
+    ctl = ostrel(emu=emu, files={"networkBak.info": damaged})
+    ctl.wait_for(r"networkBak\.info: Error before: \[\*+ at \d+\]")
+    log = ctl.log()
+    assert key not in log and key[:12] not in log
+    assert read_bytes(BAK) == damaged.encode()  # left for the next backup to replace

@@ -100,7 +100,9 @@ def test_damaged_device_file_is_left_alone_and_start_up_goes_on():
     write("deviceObject.info", b"\x00\xff garbage")
     p = start()
     try:
-        assert "Error before" in p.stderr()
+        # Each damaged file is named in its line.
+        assert "/device.info: Error before: [" in p.stderr()
+        assert "/deviceObject.info: Error before: [" in p.stderr()
         assert read("device.info") == damaged
         assert read("deviceObject.info") == b"\x00\xff garbage"
         assert p.alive()

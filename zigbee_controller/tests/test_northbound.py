@@ -9,7 +9,7 @@ import struct
 
 import pytest
 
-from conftest import device_entry
+from conftest import device_entry, read_data
 from program import wait_for
 
 MAC = 0x00158D0001A2B3C4
@@ -106,6 +106,70 @@ def test_read_of_unknown_device_and_bad_commands_keep_it_serving(ostrel, emu, no
     north.send({"cmd": "read", "id": 63, "did": DID, "params": [{"res_name": ONOFF}]})
     north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 63)
     assert ctl.alive()
+
+
+MAC2 = 0x00158D0001A2B3C5
+SHORT2 = 0x2345
+LEAVE = "8.0.2082"
+
+
+def start_two(ostrel, emu):
+    """The plug and a second device, both listed."""
+    plugs = [emu.add_device(SHORT, MAC), emu.add_device(SHORT2, MAC2)]
+    files = {"device.info": {"devInfo": [device_entry(MAC, SHORT, model="velk.plug"),
+                                         device_entry(MAC2, SHORT2, model="velk.plug")]},
+             ATTR_FILE: {"attributeValue": []}, "%x.data" % MAC2: {"attributeValue": []}}
+    ctl = ostrel(emu=emu, files=files)
+    emu.clear()
+    return ctl, plugs
+
+
+def is_leave_report(did):
+    return lambda m: (m.get("cmd") == "report" and m.get("did") == "velk.0"
+                      and entries(m).get(LEAVE, {}).get("value") == {"did": did})
+
+
+def leave_reports(north, did):
+    return north.find(is_leave_report(did))
+
+
+def test_a_device_that_leaves_is_reported_once_and_forgotten(ostrel, emu, north):
+    ctl, (plug, _) = start_two(ostrel, emu)
+    emu.leave(plug, rejoin=1)  # leaving to rejoin: it stays
+    emu.leave(plug)
+    rep = north.wait(is_leave_report(DID))
+    assert rep["dev_src"] == "0"
+    assert len(leave_reports(north, DID)) == 1
+    assert wait_for(lambda: DID not in read_data("device.info")), ctl.log()[-3000:]
+    # A write for it now finds no device.
+    north.send({"cmd": "write", "id": 40, "did": DID, "params": [{"res_name": ONOFF, "value": 1}]})
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 40)
+    assert rsp["results"][0]["error_code"] == -5015
+
+
+def test_removal_and_remove_all_send_the_devices_off_the_network(ostrel, emu, north):
+    ctl, _ = start_two(ostrel, emu)
+    north.send({"cmd": "write", "id": 41, "did": "velk.0", "params": [{"res_name": LEAVE, "value": DID}]})
+    f = emu.wait_frame(0x0047)
+    assert f is not None, ctl.log()[-3000:]
+    # target short, the device's IEEE address, no rejoin, children stay
+    assert f.payload == struct.pack(">HQBB", SHORT, MAC, 0, 0), f.payload.hex()
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 41)
+    assert entries(rsp, "results")[LEAVE]["error_code"] == 0
+    # The device obeys; its leave indication finds it gone already.
+    ctl.wait_for(r"rejoin flag 0x00")
+
+    emu.clear()
+    north.send({"cmd": "write", "id": 42, "did": "velk.0", "params": [{"res_name": LEAVE, "value": "cleanall"}]})
+    f = emu.wait_frame(0x0047)
+    assert f is not None, ctl.log()[-3000:]
+    assert f.payload == struct.pack(">HQBB", SHORT2, MAC2, 0, 0), f.payload.hex()
+    assert emu.wait_frame(0x0012) is not None, ctl.log()[-3000:]  # then the network is deleted
+    rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 42)
+    assert entries(rsp, "results")[LEAVE]["error_code"] == 0
+    assert read_data("device.info") == '{"devInfo":[]}'
+    # A removal is answered, never reported as a leave (messages arrive in order: none came first).
+    assert leave_reports(north, DID) == [] and leave_reports(north, "velk.%x" % MAC2) == []
 
 
 def transport_frame(msg_type, op, seq, data):

@@ -4,6 +4,8 @@ device through the host exactly as through the NXP coordinator: reads, writes an
 import json
 import re
 
+import pytest
+
 from conftest import North, device_entry, read_data
 from program import wait_for
 from silabs_host_emulator import HostEmulator
@@ -86,15 +88,20 @@ def test_read_write_and_report_through_the_host(broker, ostrel, mqtt):
         host.close()
 
 
-def test_stray_publisher_cannot_move_the_coordinator_address(broker, ostrel, mqtt):
+@pytest.mark.parametrize("topic", ["gw/1111111111111111/Ping", "gw/1111111111111111/heartbeat",
+                                   "gw/1111111111111111/settings"])
+def test_stray_publisher_cannot_move_the_coordinator_address(broker, ostrel, mqtt, topic):
     ctl, host, _ = start(broker, ostrel)
     try:
         mark = len(ctl.log())
-        mqtt.publish("gw/1111111111111111/Ping", "{}")
+        # Looks like a host without a network: were it taken, the address would move and the
+        # request to start a network would go to the stray address.
+        mqtt.publish(topic, {"networkUp": False, "networkPanId": "0x7e57", "radioChannel": 21})
         ctl.wait_for(r"host topic under another coordinator address 1111111111111111 ignored")
         host.heartbeat(network_up=False)
         assert host.wait_text(r"^plugin network-creator start 1$") is not None
         assert "set coordinator addr" not in ctl.log()[mark:]
+        assert "nwk paras: 0x7e57" not in ctl.log()[mark:] and "PANID:7e57" not in ctl.log()[mark:]
     finally:
         host.close()
 

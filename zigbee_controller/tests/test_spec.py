@@ -74,3 +74,23 @@ def test_template_written_through_the_gateway_resource_reaches_the_device(ostrel
     assert f is not None, ctl.log()[-3000:]
     rsp = north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 82 and "zeb_spec" in m)
     assert rsp["zeb_spec"] == [{"siid": 2, "piid": 1, "code": 0}]
+
+
+def test_template_file_damaged_while_running_is_kept_aside_and_started_anew(ostrel, emu, north):
+    emu.add_device(SHORT, MAC)
+    files = {"device.info": {"devInfo": [device_entry(MAC, SHORT, model=MODEL)]},
+             "158d0001a2b3c5.data": {"attributeValue": []}}
+    ctl = ostrel(emu=emu, files=files)
+    damaged = '{"template":[{"id":"0x0000c808","model":[velk.x]}]}'
+    with open(os.path.join(DATA, "hovo.info"), "w") as fh:
+        fh.write(damaged)
+    north.send({"cmd": "write", "id": 91, "did": "velk.0",
+                "params": [{"res_name": "8.0.2104", "value": {"model": MODEL, "template_id": "0x0000c808"}}]})
+    north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 91)
+    # The line names the file and where it went wrong (the text it read, not memory given back).
+    ctl.wait_for(r"hovo\.info: Error before: \[velk\.x\]\}\]\}\]")
+    ctl.wait_for(r"hovo\.info damaged \(not JSON\), kept as \S+hovo\.info\.bad")
+    with open(os.path.join(DATA, "hovo.info.bad")) as fh:
+        assert fh.read() == damaged
+    with open(os.path.join(DATA, "hovo.info")) as fh:
+        assert json.load(fh) == {"template": [{"id": "0x0000c808", "model": [MODEL]}]}

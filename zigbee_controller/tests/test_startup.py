@@ -4,6 +4,8 @@ import subprocess
 import time
 
 from conftest import OSTREL, Ostrel
+from ostrel_plug_stage import PlugStage
+from program import wait_for
 
 
 def test_without_f_prints_usage_and_exits_0():
@@ -61,8 +63,9 @@ def test_second_instance_warns_and_exits_254():
         again.stop()
 
 
-def test_banner_and_debug_lines_only_with_d():
-    conf = "chip : efr32mg # the coordinator\nlogLevel:debug\ndataPath:/data/zigbee\n"
+def test_banner_and_debug_lines_follow_the_level():
+    # -d keeps debug lines whatever the file's logLevel says.
+    conf = "chip : efr32mg # the coordinator\nlogLevel:error\ndataPath:/data/zigbee\n"
     p = Ostrel(conf_text=conf, args=["-d"])
     try:
         p.wait_for(r"init over", timeout=10)
@@ -76,10 +79,27 @@ def test_banner_and_debug_lines_only_with_d():
         assert st.st_mode & 0o777 == 0o755  # searchable data directory
     finally:
         p.stop()
-    q = Ostrel(conf_text=conf)
+    q = Ostrel(conf_text=conf.replace("logLevel:error", "logLevel:info"))
     try:
         q.wait_for(r"init timer status:0")  # info line without -d, after the configuration is read
         assert "[chip][efr32mg]" not in q.stderr()
         assert "sdk verion" not in q.stderr()
     finally:
         q.stop()
+
+
+def test_at_level_error_nothing_is_written_idle_or_switching_a_plug():
+    """A gateway's flash pays for every line: at logLevel:error the start-up's own tasks, the timers
+    that idle work creates, and a plug switched from the north and its report write nothing."""
+    with PlugStage(log_level="error") as st:
+        mark = len(st.ostrel.log())
+        # The coordinator task a few seconds after start-up (its channel query) and the timers
+        # created meanwhile all ran within the window.
+        assert st.emu.wait_frame(0x001A, timeout=10) is not None
+        st.emu.clear()
+        st.command({"cmd": "write", "id": 71, "did": st.did, "params": [{"res_name": "4.1.85", "value": 1}]})
+        assert st.emu.wait_frame(0x0092) is not None
+        st.wait_message(lambda m: m.get("cmd") == "report" and m.get("id") == 71)
+        # Nothing more turns up while the answers of the last exchange are handled.
+        assert wait_for(lambda: len(st.ostrel.log()) > mark, timeout=1.0) is None, st.ostrel.log()[mark:][-3000:]
+        assert st.ostrel.running()

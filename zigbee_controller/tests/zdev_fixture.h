@@ -32,13 +32,13 @@ protected:
         ZCFG_psGetSettings()->u16ManufacturerCode = 0x115F;
         storage_entry_list_reset();
         ZDEV_vSetCoordinatorEntry(nullptr);
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         ostrel_test::object_names_clear();
     }
 
     void TearDown() override
     {
-        ZDEV_iDeviceObjectClean();
+        ZDEV_vDeviceListEmpty();
         storage_entry_list_reset();
         DataDirTest::TearDown();
     }

@@ -10,7 +10,9 @@
 namespace {
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 TEST(LogOutput, ThresholdAndLinePrefix)
 {
@@ -111,6 +113,22 @@ TEST(Logger, StampPrintAndDump)
     const std::string &second = g_lines[1].second;
     EXPECT_NE(second.find("51 52 53 54 " + std::string(12 * 3, ' ') + "\t\tQRST"), std::string::npos) << second;
     lg->callback = nullptr;
+}
+
+TEST(Logger, PrintedLinesFollowTheOutputLevel)
+{
+    logger_t *lg = logger_create(7, "ZIGBEE");
+    ASSERT_NE(lg, nullptr);
+    log_output_level_set(ZLOG_LEVEL_ERROR);
+    CaptureStdout();
+    logger_stamp(lg, ZLOG_LEVEL_INFO, "info line");
+    vLogMessagePrint("T", "f", "file.c", 1, ZLOG_LEVEL_INFO, "plain info");
+    logger_stamp(lg, ZLOG_LEVEL_ERROR, "error line");
+    vLogMessagePrint("T", "f", "file.c", 1, ZLOG_LEVEL_ERROR, "plain error");
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out.find("info"), std::string::npos) << out;
+    EXPECT_NE(out.find("error line"), std::string::npos) << out;
+    EXPECT_NE(out.find("plain error"), std::string::npos) << out;
 }
 
 }  // namespace

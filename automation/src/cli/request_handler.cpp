@@ -107,7 +107,7 @@ std::string RequestHandler::ruleList()
 std::string RequestHandler::ruleInject(const std::string &data)
 {
     try {
-        pool_->inject(json::parse(data));
+        pool_->inject(parse_outside(data));
         return display<protobuf::RuleInjectReply>("OK");
     } catch (const std::exception &e) {
         return display<protobuf::RuleInjectReply>(e.what());
@@ -131,7 +131,7 @@ std::string RequestHandler::agentInject(const std::string &msg)
             throw std::length_error("message of " + std::to_string(msg.size()) + " bytes exceeds " +
                                     std::to_string(hovo::Agent::RECV_MAX));
         }
-        agent_.feed(json::parse(msg));
+        agent_.feed(parse_outside(msg));
         return display<protobuf::AgentInjectReply>("OK");
     } catch (const std::exception &e) {
         return display<protobuf::AgentInjectReply>(e.what());

@@ -99,7 +99,7 @@ void OfflineRunningLog::offline_log_load_from_file()
     if (!std::getline(in, line) || line.empty()) return;
     json value;
     try {
-        value = json::parse(line);
+        value = parse_outside(line);
     } catch (const json::parse_error &) {
         logger_.warn("Invalid json , parse_error: " + line);
         return;

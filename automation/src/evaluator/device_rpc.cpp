@@ -74,8 +74,13 @@ DeviceRpc::DeviceRpc(Rule &rule, int32_t id, const protobuf::ActionDeviceRpc &m)
       is_profile(m.is_profile() != 0),
       is_subdev(m.is_subdev() != 0)
 {
-    value = json::parse(m.value(), nullptr, false);
-    if (value.is_discarded()) value = json::object();
+    // The stored text is the engine's own, but the file can be damaged: anything that does not
+    // read back within the nesting limit becomes an empty object.
+    try {
+        value = parse_outside(m.value());
+    } catch (const json::exception &) {
+        value = json::object();
+    }
     if (parent_did.empty()) parent_did = did;
 }
 

@@ -85,7 +85,7 @@ json decode_frames(const std::vector<std::string> &pieces)
         return json("");
     }
     try {
-        return json::parse(out.begin(), out.begin() + long(length));
+        return parse_outside(reinterpret_cast<const char *>(out.data()), length);
     } catch (const json::parse_error &e) {
         logger.error(boost::format("FrameReassemble error on rule : json parse: %1%") % e.what());
     } catch (const std::exception &e) {

@@ -111,7 +111,7 @@ bool PacketCodec::read(uint8_t *packet, unsigned size, const sockaddr_in &from, 
     }
     const char *text = reinterpret_cast<const char *>(packet + HEADER_SIZE);
     try {
-        json value = json::parse(text, text + data_length);
+        json value = parse_outside(text, data_length);
         logger_.debug("recv local rpc: " + masked_text(value));
         message = std::move(value);
         return true;

@@ -10,7 +10,7 @@
 namespace velk {
 namespace test {
 
-class DirConfig : public iConfigRead {
+class DirConfig final : public iConfigRead {
  public:
   explicit DirConfig(std::string dir) : storage_(dir), config_(std::move(dir)) {}
   DirConfig(std::string storage, std::string config) : storage_(std::move(storage)), config_(std::move(config)) {}

@@ -227,12 +227,15 @@ int ZCDEV_vReloadNetworkBackup(void)
         ZLOG_INFO("The network backup file is null!");
         return -1;
     }
-    cJSON *psRoot = cJSON_ParseWithLength(pcBuf, (size_t)n);
+    const char *pcEnd = NULL;
+    cJSON *psRoot = cJSON_ParseWithLengthOpts(pcBuf, (size_t)n, &pcEnd, 0);
+    // The position is taken while the text is still there; the text itself holds the key, so the
+    // log names where the file went wrong, not what it says.
+    long lErrAt = psRoot == NULL && pcEnd >= pcBuf && pcEnd <= pcBuf + n ? (long)(pcEnd - pcBuf) : 0;
     wipe(pcBuf, kFileMax);
     free(pcBuf);
     if (!cJSON_IsObject(psRoot)) {
-        const char *pcErr = cJSON_GetErrorPtr();
-        ZLOG_DEBUG("%s,%d: Error before: [%.16s]", __func__, __LINE__, pcErr ? pcErr : "");
+        ZLOG_WARN("%s: Error before: [%s at %ld]", ZFLS_FILE_NETWORK_BAK, ZLOG_SECRET_MASK, lErrAt);
         cJSON_Delete(psRoot);
         return -1;
     }

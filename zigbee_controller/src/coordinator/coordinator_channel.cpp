@@ -114,13 +114,11 @@ int ZCDEV_iChoose_better_zigbee_channael(uint16_t u16DeviceCount)
         return ZCDEV_CHOICE_NO_LIST;
     }
     if (!s_u8WifiValid) {
-        printf("wifi_ch = %d.\n", -1);
-        fflush(stdout);
+        ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "wifi_ch = %d.\n", -1);
         ZLOG_INFO("%d: get wifi_ch:%d failed! ", __LINE__, -1);
         return ZCDEV_CHOICE_NO_WIFI;
     }
-    printf("wifi_ch = %d.\n", s_u8WifiChannel);
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "wifi_ch = %d.\n", s_u8WifiChannel);
     int iWifi = wifi_centre(s_u8WifiChannel);
     for (ZCDEV_tsCandidate &c : s_asTable) {
         if (abs(zigbee_centre(c.u8Channel) - iWifi) < kExcludeBelowMhz) {

@@ -28,8 +28,7 @@ void energy_result(const uint8_t *p, uint16_t n) { ZCDEV_iCoorHandle_zigbee_info
 void pdm_error(const uint8_t *p, uint16_t)
 {
     if (p[0] == 1) {
-        printf("PDM error, reset network \n");
-        fflush(stdout);
+        ZLOG_STDOUT(ZLOG_LEVEL_ERROR, "PDM error, reset network \n");
         ZCDEV_vStartUpCoorNetWorkInfoReport();
     }
 }

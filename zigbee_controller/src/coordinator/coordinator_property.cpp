@@ -245,8 +245,7 @@ void read_sub_device(ZAPI_tsPropertyItem *psItem)
 
 void read_sub_pre_leave(ZAPI_tsPropertyItem *psItem)
 {
-    printf("E_PPT_GATEWAY_PPTID_SUBDEVICE_PREVENT_LEAVE\n");
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "E_PPT_GATEWAY_PPTID_SUBDEVICE_PREVENT_LEAVE\n");
     cJSON *psRequest = json_of(psItem);
     if (!cJSON_IsArray(psRequest)) {
         ZCDEV_iAnswerRead(psItem->u16DevPropertyId, ZAPI_DATA_TYPE_JSON, NULL, psItem->u32PacketId);
@@ -489,8 +488,7 @@ void write_sub_pre_leave(ZAPI_tsPropertyItem *psItem)
 {
     cJSON *psValue = json_of(psItem);
     if (!psValue) {
-        printf("8.0.2152 type error,not json\n");
-        fflush(stdout);
+        ZLOG_STDOUT(ZLOG_LEVEL_ERROR, "8.0.2152 type error,not json\n");
         answer_empty(psItem, -1);
         return;
     }
@@ -895,8 +893,7 @@ int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
     }
     int iWritten = ZFLS_iDevInfoSave(pcText, (int)strlen(pcText));
     cJSON_free(pcText);
-    printf("end\n");
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "end\n");
     if (iWritten <= 0) {
         return -1;
     }
@@ -947,8 +944,7 @@ int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
 
 int ZCDEV_iCoordinatorPARsp(uint8_t u8Value, uint8_t u8Operation)
 {
-    printf("----%d,%d\n", u8Value, u8Operation);
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "----%d,%d\n", u8Value, u8Operation);
     if (u8Operation == 1) {
         return ZCDEV_iReportValue(NULL, ZCDEV_PPTID_PA, 0x20, &s_u8PaWritten);
     }
@@ -957,8 +953,7 @@ int ZCDEV_iCoordinatorPARsp(uint8_t u8Value, uint8_t u8Operation)
 
 int ZCDEV_iGetCoordinatorVoltageRsp(uint16_t u16Voltage)
 {
-    printf("ZCDEV_iGetCoordinatorVoltageRsp:%d\n", u16Voltage);
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "ZCDEV_iGetCoordinatorVoltageRsp:%d\n", u16Voltage);
     return ZCDEV_iAnswerRead(ZCDEV_PPTID_VOLTAGE, 0x21, &u16Voltage, take_pending(ZCDEV_PPTID_VOLTAGE));
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "automation/automate_agent.h"
+#include "coordinator/coordinator_cmd.h"
 #include "devices/device_file.h"
 #include "devices/device_status.h"
 #include "file_store.h"
@@ -14,6 +15,7 @@
 #include "zconfig.h"
 #include "zlog.h"
 #include "zcl/zcl.h"
+#include "zdo/zdo.h"
 
 static ZDEV_tsDevListItem *s_psDevListHead = NULL;
 static uint16_t s_u16DevNum = 0;
@@ -680,6 +682,13 @@ int ZDEV_iDeviceObjectLeave(ZDEV_tsDevListItem *psEntry)
     ZDEV_tsDevObject sCopy = *psEntry->psDevObject;  // the entry is freed on the way
     vDeviceForget(psEntry);
     ZLOG_INFO("device leave: 0x%" PRIx64 " did:%s", sCopy.u64MacAddr, sCopy.au8DevDid);
+    // The leave goes north on the copy: the gateway application drops the device, and the modules
+    // that keep something for it (its upgrade, its key record) let go of it on the same report.
+    ZAPI_tsPropertyItem *psItem = NULL;
+    if (ZAPI_iPropertyItemCreat(&psItem, 0x42, 0, 0, 0, ZAPI_PPTID_DEVICE_LEAVE, sCopy.au8DevDid) == 0) {
+        ZAPI_iReport(&sCopy, psItem, 0);
+        ZAPI_vPropertyItemFree(psItem);
+    }
     return 0;
 }
 
@@ -692,6 +701,8 @@ int ZDEV_iDeviceObjectRemove(ZCL_tsAddress sAddr)
     ZDEV_tsDevObject sCopy = *psEntry->psDevObject;
     vDeviceForget(psEntry);
     ZLOG_INFO("device remove: 0x%" PRIx64 " short:0x%04x", sCopy.u64MacAddr, sCopy.u16ShortId);
+    // The device itself is told to leave the network, for good (no rejoin).
+    ZDO_vManagementLeaveRequest(sCopy.u16ShortId, sCopy.u64MacAddr, 0, 0);
     return 0;
 }
 
@@ -709,6 +720,7 @@ int ZDEV_iDeviceObjectClean(void)
             break;
         }
     }
+    ZCDEV_iDeleteNetwork();
     // Whatever could not be removed is freed all the same.
     while (s_psDevListHead != NULL) {
         ZDEV_tsDevListItem *psNext = s_psDevListHead->next;
@@ -719,7 +731,7 @@ int ZDEV_iDeviceObjectClean(void)
     return 0;
 }
 
-static void vDeviceListEmpty(void)
+void ZDEV_vDeviceListEmpty(void)
 {
     while (s_psDevListHead != NULL) {
         ZDEV_tsDevListItem *psNext = s_psDevListHead->next;
@@ -732,7 +744,7 @@ static void vDeviceListEmpty(void)
 int ZDEV_iDeviceObjectInit(void)
 {
     ZLOG_INFO("device loading...");
-    vDeviceListEmpty();
+    ZDEV_vDeviceListEmpty();
     ZFLS_vTempFilesClean();
     ZDEV_iDeviceInfoLoad();
     for (ZDEV_tsDevListItem *ps = s_psDevListHead; ps != NULL; ps = ps->next) {

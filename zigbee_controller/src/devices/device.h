@@ -132,6 +132,9 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoinInfo);
 int ZDEV_iDeviceObjectLeave(ZDEV_tsDevListItem *psEntry);
 int ZDEV_iDeviceObjectRemove(ZCL_tsAddress sAddr);
 int ZDEV_iDeviceObjectClean(void);
+// Frees every listed device without telling anyone (no files, no reports, nothing sent): the
+// start-up before loading, and tests that need an empty registry.
+void ZDEV_vDeviceListEmpty(void);
 int ZDEV_iDeviceObjectInit(void);
 // Frees an entry that is not (or no longer) linked, with its object and attribute list.
 void ZDEV_vDeviceEntryFree(ZDEV_tsDevListItem *psEntry);

@@ -93,10 +93,10 @@ static int iDocRead(const char *pcPath, int iCap, cJSON **ppsDoc, bool bSecret =
             pcErr = NULL;
         }
         if (bSecret) {
-            ZLOG_ERROR("Error before: [%s at %d]", ZLOG_SECRET_MASK,
+            ZLOG_ERROR("%s: Error before: [%s at %d]", pcPath, ZLOG_SECRET_MASK,
                        pcErr ? (int)(pcErr - (const char *)pu8Buf) : 0);
         } else {
-            ZLOG_ERROR("Error before: [%.32s]", pcErr ? pcErr : "");
+            ZLOG_ERROR("%s: Error before: [%.32s]", pcPath, pcErr ? pcErr : "");
         }
         cJSON_Delete(psDoc);
         free(pu8Buf);

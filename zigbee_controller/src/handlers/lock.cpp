@@ -436,8 +436,7 @@ static uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2
 static void time_sync(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row)
 {
     uint32_t t = UTLT_u32GetLocalTimes(ZCDEV_pcGetTimeZone());
-    printf("LOCK QER UTC TIME: %u\n", t);
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "LOCK QER UTC TIME: %u\n", t);
     uint8_t b[4] = {(uint8_t)t, (uint8_t)(t >> 8), (uint8_t)(t >> 16), (uint8_t)(t >> 24)};
     ZCL_tsRequestInfo req = context(1, 0);
     FrameValue fv = {0x23, b, 4, nullptr, 0};

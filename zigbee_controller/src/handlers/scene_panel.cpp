@@ -102,7 +102,7 @@ int ZdevScenePanel_iStatusFrame(const cJSON *psObj, uint8_t *pu8Out, size_t size
         ZLOG_WARN("[PANEL] did %s has no address: refused", did);
         return -1;
     }
-    printf(">>>>>>%llx, %llx, %d.%d.%d, type:%d\n", (unsigned long long)mac,
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%d\n", (unsigned long long)mac,
            (unsigned long long)ZCDEV_u64GetCoordinatorMac(), objType, inst, resource, type);
     memset(pu8Out, 0, size);
     pu8Out[0] = gw ? 8 : 5;

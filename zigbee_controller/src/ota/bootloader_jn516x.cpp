@@ -308,7 +308,7 @@ int iBL_EraseFlash(const iBL_tsChip *psChip, const iFW_tsInfo *psInfo)
     uint8_t au8Chunk[IBL_CHUNK];
     for (uint32_t a = 0; a < u32Len;) {
         uint32_t u32Chunk = u32Len - a < IBL_CHUNK ? u32Len - a : IBL_CHUNK;
-        printf("coordinator isp total:%u, offer:%u\n", u32Len, a + psInfo->u8ImageDataPos);
+        ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "coordinator isp total:%u, offer:%u\n", u32Len, a + psInfo->u8ImageDataPos);
         if (NxpCoorUg_iReadFile(a + psInfo->u8ImageDataPos, au8Chunk, u32Chunk) != (int)u32Chunk) {
             return 1;
         }

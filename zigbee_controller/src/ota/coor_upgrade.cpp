@@ -101,8 +101,7 @@ static void handoff(HandoffKind eKind, uint64_t u64Mac, uint8_t u8Value, const c
 static void finish_timer_cb(uint16_t, uintptr_t)
 {
     int iPending = s_iFinishPending.load();
-    printf("NxpCoorUg_vFinishTimerCallBack:%d\n", iPending);
-    fflush(stdout);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "NxpCoorUg_vFinishTimerCallBack:%d\n", iPending);
     ZLOG_INFO("NxpCoorUg_vFinishTimerCallBack:%d", iPending);
     if (iPending == 1) {
         ZNXP_iGetVersionReq();
@@ -193,7 +192,7 @@ void NxpCoorUg_vRecvData(const uint8_t *pu8Data, int iLen)
     size_t want = c->eFraming == NXPUG_FRAMING_JN516X ? (size_t)c->au8Resp[0] + 1
                   : c->count >= 3                     ? c->au8Resp[2]
                                                       : 0;
-    printf("%s ota receive len:%d/%d\n", c->eFraming == NXPUG_FRAMING_JN516X ? "jn5169" : "jn5189", (int)c->count,
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s ota receive len:%d/%d\n", c->eFraming == NXPUG_FRAMING_JN516X ? "jn5169" : "jn5189", (int)c->count,
            (int)want);
     if (response_complete(c)) {
         c->u8State = NXPUG_STATE_COMPLETE;

@@ -278,7 +278,7 @@ int ZSDEV_vVelkTransportHistoryData(ZDEV_tsDevListItem *psDev, const uint8_t *p,
             return -1;
         }
         if (one != 0) r->u16OnePacketLen = one;
-        printf("%s: u32PacketNum:0x%08x  u16OnePacketLen:0x%04x \n", __func__, num, r->u16OnePacketLen);
+        ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s: u32PacketNum:0x%08x  u16OnePacketLen:0x%04x \n", __func__, num, r->u16OnePacketLen);
         if (num == 0) return 0;
         if (r->u16OnePacketLen == 0) {
             // No packet length known at all: learn the object names first.

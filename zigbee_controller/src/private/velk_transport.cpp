@@ -377,7 +377,7 @@ void ZSDEV_vVelkTransportV2SetHooks(const ZSDEV_tsVelkTransportV2Hooks *psHooks)
 void ZSDEV_vVelkTransportV2Free(ZSDEV_tsVelkTransportV2Msg *m)
 {
     if (m == nullptr) return;
-    printf("%s --> short_id :0x%04x, u8MsgType:0x%02x\n", __func__, m->u16ShortId, m->u8MsgType);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s --> short_id :0x%04x, u8MsgType:0x%02x\n", __func__, m->u16ShortId, m->u8MsgType);
     if (m->ppu8Frames != nullptr) {
         for (unsigned i = 0; i < m->u8FrameAll; i++) free(m->ppu8Frames[i]);
         free(m->ppu8Frames);
@@ -518,7 +518,7 @@ int ZSDEV_vVelkTransportV2RecvComm(ZDEV_tsDevListItem *psDev, const uint8_t *pu8
     }
     uint16_t u16Short = psDev->psDevObject->u16ShortId;
     uint8_t index = f.u8PayloadLen ? f.pu8Payload[0] : 0;
-    printf("%s: u8OperType:%d, u8FrameAll:%d, u8FrameCurr:%d, u8MsgType,:0x%02x, u8Index:%d\n", __func__,
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s: u8OperType:%d, u8FrameAll:%d, u8FrameCurr:%d, u8MsgType,:0x%02x, u8Index:%d\n", __func__,
            f.u8OperatorType, f.u8FrameAll, f.u8FrameCurr, f.u8MsgType, index);
     if (f.u8OperatorType == VELK_V2_OP_ACK) {
         // Acknowledgement of frame k of n: frame k+1 goes at once, the last one completes the message.

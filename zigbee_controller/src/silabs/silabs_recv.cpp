@@ -670,21 +670,20 @@ static int ota_event(const cJSON *j)
 typedef struct {
     ZSICL_teTopic eTopic;
     int (*pfnHandle)(const cJSON *psJson);
-    bool bTeachesEui;  // the coordinator's EUI64 may be learnt from this topic
 } TopicHandler;
 
 static const TopicHandler s_asHandlers[] = {
-    {ZSICL_TOPIC_HEARTBEAT, heartbeat, true},
-    {ZSICL_TOPIC_SETTINGS, settings, true},
-    {ZSICL_TOPIC_DEVICE_JOINED, device_joined, false},
-    {ZSICL_TOPIC_DEVICE_LEFT, device_left, false},
-    {ZSICL_TOPIC_OTA_EVENT, ota_event, false},
-    {ZSICL_TOPIC_MESSAGE_RECEIVED, message_received, false},
-    {ZSICL_TOPIC_MESSAGE_PRESENT, message_present, false},
-    {ZSICL_TOPIC_UPGRADE_NCP, upgrade_ncp, false},
-    {ZSICL_TOPIC_FILE_MANAGEMENT, file_management, false},
-    {ZSICL_TOPIC_INFO, info, false},
-    {ZSICL_TOPIC_PING, ping, false},
+    {ZSICL_TOPIC_HEARTBEAT, heartbeat},
+    {ZSICL_TOPIC_SETTINGS, settings},
+    {ZSICL_TOPIC_DEVICE_JOINED, device_joined},
+    {ZSICL_TOPIC_DEVICE_LEFT, device_left},
+    {ZSICL_TOPIC_OTA_EVENT, ota_event},
+    {ZSICL_TOPIC_MESSAGE_RECEIVED, message_received},
+    {ZSICL_TOPIC_MESSAGE_PRESENT, message_present},
+    {ZSICL_TOPIC_UPGRADE_NCP, upgrade_ncp},
+    {ZSICL_TOPIC_FILE_MANAGEMENT, file_management},
+    {ZSICL_TOPIC_INFO, info},
+    {ZSICL_TOPIC_PING, ping},
 };
 
 // ---------------------------------------------------------------- dispatch
@@ -712,6 +711,19 @@ ZSICL_teTopic ZSICL_eGetTopicCode(const char *pcTopic)
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: eTopic[%s][%d][%d]\n", __func__, __LINE__, __func__, __LINE__,
                pcTopic, (int)strlen(pcTopic), e);
     return e;
+}
+
+// A topic the host publishes on (one of the subscribed "gw/+/..." rows).
+static bool host_topic(ZSICL_teTopic e)
+{
+    size_t count = 0;
+    const ZSICL_tsTopic *t = ZSICL_psTopicTable(&count);
+    for (size_t i = 0; i < count && i < ZSICL_SUBSCRIBED_TOPICS; i++) {
+        if (t[i].u32Code == (uint32_t)e && strncmp(t[i].pcPattern, "gw/", 3) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The EUI64 in "gw/<16 hexadecimal digits>/...": 0 when the topic has none.
@@ -759,17 +771,19 @@ int ZSICL_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pcP
             h = &row;
         }
     }
-    // The coordinator's EUI64 comes from the host's own reports (heartbeat, settings) or, while
-    // none is known, from any host topic; another publisher under "gw/" cannot rewrite it.
+    // The coordinator's EUI64 is learnt once, from the first message on one of the host's own
+    // topics; from then on a message under another address (a stray or hostile publisher under
+    // "gw/") is not the host's and changes nothing: neither the address nor the network values.
     uint64_t u64Eui = topic_eui(topic.c_str(), (int)topic.size());
     uint64_t u64Old = ZCDEV_u64GetCoordinatorMac();
-    if (u64Eui != 0 && u64Eui != u64Old && ((h && h->bTeachesEui) || u64Old == 0)) {
+    if (u64Eui != 0 && u64Old == 0 && host_topic(e)) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d >>>>%s.%d: set coordinator addr:%016llx, %016llx\n", __func__, __LINE__,
                    __func__, __LINE__, (unsigned long long)u64Old, (unsigned long long)u64Eui);
         ZCDEV_iSetCoordintorMacAddr(u64Eui);
-    } else if (u64Eui != 0 && u64Eui != u64Old) {
-        ZLOG_WARN("host topic under another coordinator address %016llx ignored for the address",
-                  (unsigned long long)u64Eui);
+    } else if (e != ZSICL_TOPIC_NONE && (u64Eui == 0 || u64Eui != u64Old)) {
+        ZLOG_WARN("host topic under another coordinator address %016llx ignored", (unsigned long long)u64Eui);
+        cJSON_Delete(j);
+        return -1;
     }
     if (h) {
         h->pfnHandle(j);

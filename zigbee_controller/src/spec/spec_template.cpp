@@ -49,6 +49,16 @@ char *read_file()
     return buf;
 }
 
+// The file's text parsed; a text that does not parse is logged with the place it went wrong (read
+// while the text is still there) and gives nullptr.
+cJSON *parse_file(const char *pcText)
+{
+    const char *pcEnd = nullptr;
+    cJSON *root = cJSON_ParseWithOpts(pcText, &pcEnd, 0);
+    if (root == nullptr) ZLOG_WARN("%s: Error before: [%.32s]", ZFLS_FILE_HOVO, pcEnd != nullptr ? pcEnd : "");
+    return root;
+}
+
 // A file that does not parse is moved aside so a later write cannot erase what it held.
 void keep_aside(const char *pcWhy)
 {
@@ -152,10 +162,8 @@ void BACNET_vHovoTemplateLoad(ZDEV_tsDevListItem *psHead)
         BACNET_vHovoTemplateDevUpdata(psHead);
         return;
     }
-    cJSON *root = cJSON_Parse(text);
+    cJSON *root = parse_file(text);
     if (root == nullptr) {
-        const char *at = cJSON_GetErrorPtr();
-        ZLOG_WARN("Error before: [%.32s]", at != nullptr ? at : "");
         keep_aside("not JSON");
     } else {
         const cJSON *arr = cJSON_GetObjectItemCaseSensitive(root, "template");
@@ -200,15 +208,11 @@ int BACNET_iHovoTemplateAdd(uint32_t u32TemplateId, const char *pcModelId)
     if (!listed) old = 0;
     char *text = read_file();
     if (text == nullptr) ZLOG_INFO("hovo template zero, creat file");
-    cJSON *root = cJSON_Parse(text != nullptr ? text : k_acEmpty);
+    cJSON *root = text != nullptr ? parse_file(text) : cJSON_Parse(k_acEmpty);
     free(text);
     if (root == nullptr || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(root, "template"))) {
         // The damaged file is kept aside, and the list starts a new file.
-        if (root == nullptr) {
-            ZLOG_WARN("Error before: [%.32s]", cJSON_GetErrorPtr() ? cJSON_GetErrorPtr() : "");
-        } else {
-            ZLOG_WARN("can not get json item");
-        }
+        if (root != nullptr) ZLOG_WARN("can not get json item");
         keep_aside(root == nullptr ? "not JSON" : "no template array");
         cJSON_Delete(root);
         root = cJSON_Parse(k_acEmpty);

@@ -395,7 +395,7 @@ const char *UTLT_GetStringJsonVar(const cJSON *psObj, const char *pcName, const 
     if (it == nullptr) return pcDefault;
     const char *s = cJSON_GetStringValue(it);
     if (s == nullptr) {
-        printf("get json failed:%s\n", pcName);
+        ZLOG_STDOUT(ZLOG_LEVEL_WARN, "get json failed:%s\n", pcName);
         return "";
     }
     return s;
@@ -512,8 +512,7 @@ int UTLT_iCpuEndianGet(void)
     int little = first == 1;
     if (!s_iPrinted) {
         s_iPrinted = 1;
-        printf("cpu is %s endian\n", little ? "little" : "big");
-        fflush(stdout);
+        ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "cpu is %s endian\n", little ? "little" : "big");
     }
     return little ? 2 : 1;
 }

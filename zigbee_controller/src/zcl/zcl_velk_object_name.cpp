@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "zlog.h"
+
 static ZSDEV_tsVelkDevObjectName *s_psHead = NULL;
 
 int ZSDEV_vVelkDevObjectNameAdd(ZSDEV_tsVelkDevObjectName *psRecord)
@@ -26,7 +28,7 @@ void ZSDEV_vVelkDevObjectNameFree(ZSDEV_tsVelkDevObjectName *psRecord)
     if (psRecord == NULL) {
         return;
     }
-    printf("%s --> u64MacAddr :0x%" PRIx64 " itemnum : 0x%02x\n", __func__, psRecord->u64MacAddr,
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s --> u64MacAddr :0x%" PRIx64 " itemnum : 0x%02x\n", __func__, psRecord->u64MacAddr,
            psRecord->u8ItemNum);
     ZSDEV_tsVelkObjectName *psName = psRecord->sObjectNameList;
     while (psName != NULL) {

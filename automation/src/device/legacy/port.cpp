@@ -267,7 +267,7 @@ bool LegacyPort::feed(uint8_t *packet, unsigned size, const sockaddr_in &from, i
     }
     const char *text = reinterpret_cast<const char *>(packet + lan::HEADER_SIZE);
     try {
-        json parsed = json::parse(text, text + data_length);
+        json parsed = parse_outside(text, data_length);
         (void)parsed;  // replies to one-way messages are checked, never used
     } catch (const json::parse_error &) {
         logger_.warn("Invalid json received parse_error: " + std::string(text, h.msglen - lan::HEADER_SIZE));

@@ -1,0 +1,290 @@
+"""Remote method invocation over IP, black box: the runtime's RPC server and client, driven by the
+stand-in for the RMI layer, against the phone peer of testing/phone_peer."""
+import os
+import queue
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from phone_peer import coap
+from phone_peer.peer import Client, Server
+from veth_pair import VethPair
+
+BIN = os.environ.get("BIN_DIR", "build/bin")
+SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
+
+
+class Driver:
+    def __init__(self, *args, prefix=lambda argv: argv, env=None):
+        self.proc = subprocess.Popen(prefix([os.path.join(BIN, "ruxruntime_rpcip_driver"), *args]), stdin=subprocess.PIPE,
+                                     env=env,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = []
+        self.q = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.q.put(line.rstrip("\n"))
+
+    def wait(self, prefix, timeout=10):
+        """The first line not yet taken that starts with prefix; earlier lines stay recorded."""
+        end = time.monotonic() + timeout * SCALE
+        for i, line in enumerate(self.lines):
+            if line.startswith(prefix) and not line.startswith("#"):
+                self.lines[i] = "#" + line
+                return line
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line {prefix!r}; got {self.lines[-20:]}")
+            try:
+                line = self.q.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line.startswith(prefix):
+                self.lines.append("#" + line)
+                return line
+            self.lines.append(line)
+
+    def drain(self):
+        while True:
+            try:
+                self.lines.append(self.q.get_nowait())
+            except queue.Empty:
+                return self.lines
+
+    def send(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.stdin.close()
+        # A sanitizer finding (a leak at exit included) ends the driver with a failure status.
+        assert self.proc.wait(timeout=10 * SCALE) == 0
+
+
+FAIL_CMD = 9
+
+
+@pytest.fixture
+def server():
+    d = Driver("server", str(FAIL_CMD))
+    d.port = int(d.wait("port ").split()[1])
+    yield d
+    d.stop()
+
+
+def handled(d):
+    return [l for l in d.drain() if "handled cmd=" in l]
+
+
+def test_single_calls_codes_and_the_empty_uri_host(server):
+    c = Client("127.0.0.1", server.port)
+    for host in (b"", None):  # a zero-length Uri-Host is served like none
+        answer, _, body = c.call(coap.rpc_request(3, b"x" * 100), host=host)
+        assert answer.type == coap.ACK and answer.status == 200  # piggybacked
+        assert coap.rpc_response_code(body) == 0
+        server.wait("handled cmd=3 len=100")
+    answer, _, body = c.call(coap.rpc_request(FAIL_CMD, b"y"))
+    assert answer.status == 404 and coap.rpc_response_code(body) == -1
+    server.wait(f"handled cmd={FAIL_CMD} len=1")
+    # A request without payload (command 0, no data) never reaches the handler.
+    answer = c.request(b"")
+    assert answer.status == 204 and answer.payload == b""
+    # A payload that is no RPC request is refused without the handler.
+    answer = c.request(b"\x12\x05ab")
+    assert answer.status == 400
+    # A repeated message id (the ACK was lost) gets the same answer and no second handler call.
+    mid = c.next_mid()
+    first = c.request(coap.rpc_request(4, b"z"), mid=mid)
+    again = c.request(coap.rpc_request(4, b"z"), mid=mid)
+    assert first.status == again.status == 200 and first.mid == again.mid == mid
+    server.wait("handled cmd=4 len=1")
+    # The server takes datagrams in order: once a later call is handled, no repeat is pending.
+    c.call(coap.rpc_request(8, b"w"))
+    server.wait("handled cmd=8 len=1")
+    assert len([l for l in handled(server) if "cmd=4 " in l]) == 1
+    assert len([l for l in server.lines if "handled" in l and "len=0" in l]) == 0
+    c.close()
+
+
+def test_blockwise_call_reaches_the_handler_once(server):
+    c = Client("127.0.0.1", server.port)
+    payload = coap.rpc_request(5, bytes(range(256)) * 12)  # 3077 bytes: four blocks
+    answer, steps, body = c.call(payload, repeat_each=True)
+    assert [s.status for s in steps] == [231, 231, 231]
+    assert answer.status == 200 and coap.rpc_response_code(body) == 0
+    assert coap.read_block(answer.opt(coap.BLOCK1)) == (3, False, 6)
+    server.wait("handled cmd=5 len=3072")
+    # The same in 512-byte blocks with a token kept across them.
+    answer, steps, _ = c.call(payload, token=b"\xab\xcd", szx=5)
+    assert len(steps) == 6 and answer.status == 200
+    server.wait("handled cmd=5 len=3072")
+    assert len([l for l in handled(server) if "cmd=5 " in l]) == 2
+    c.close()
+
+
+def test_malformed_and_oversized_input_is_dropped_and_others_served(server):
+    bad = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for raw in (b"\x40", b"\x80\x01\x00\x01", b"\x49\x01\x00\x01", b"\x40\x01\x00\x01\xb5ab", b"\x40\x01\x00\x01\xff"):
+        bad.sendto(raw, ("127.0.0.1", server.port))
+    server.wait("log W CoapServer: malformed datagram", timeout=10)
+    # An upload announced above the limit is refused at once, and one that grows past it as well.
+    c = Client("127.0.0.1", server.port)
+    big = c.request(b"x" * 1024, extra=[(coap.BLOCK1, coap.block(0, True, 6)), (coap.SIZE1, coap.uint(1 << 20))])
+    assert big.status == 413
+    c2 = Client("127.0.0.1", server.port)
+    answer, _, _ = c2.call(coap.rpc_request(6, b"ok"))
+    assert answer.status == 200
+    server.wait("handled cmd=6 len=2")
+    bad.close()
+    c.close()
+    c2.close()
+
+
+def test_a_busy_port_moves_the_server_up():
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("0.0.0.0", 55683))
+    d = Driver("server")
+    try:
+        assert int(d.wait("port ").split()[1]) == 55684
+        c = Client("127.0.0.1", 55684)
+        assert c.call(coap.rpc_request(1, b"a"))[0].status == 200
+        c.close()
+    finally:
+        d.stop()
+        holder.close()
+
+
+@pytest.fixture
+def client():
+    d = Driver("client")
+    yield d
+    d.stop()
+
+
+def run_peer(behaviour, host="127.0.0.1"):
+    s = Server(behaviour, host)
+    t = threading.Thread(target=s.serve, daemon=True)
+    t.start()
+    return s
+
+
+@pytest.mark.parametrize("behaviour,length,status", [
+    ("ok", 100, 200),
+    ("ok", 3000, 200),
+    ("error", 100, 404),
+    ("error", 3000, 404),
+    ("silent", 100, 506),
+    ("reset", 100, 505),
+    ("blocks", 100, 205),
+    ("foreign", 100, 200),
+])
+def test_client_completions(client, behaviour, length, status):
+    peer = run_peer(behaviour)
+    try:
+        client.send(f"send 1 127.0.0.1 {peer.port} 2 3 {length}")
+        assert client.wait("sent 1") == "sent 1 0"
+        assert client.wait("done 1", timeout=15) == f"done 1 {status}"
+        first = peer.seen[0]
+        assert first.token == b"" and first.opt(coap.URI_HOST) == b"" and first.opt(coap.URI_PATH) == b"rux_request"
+        for m in peer.seen:
+            assert m.opt(292) is None and m.opt(252) is None  # no Request-Tag, no Echo
+        if behaviour == "ok":
+            cmd, data = coap.rpc_request_fields(peer.uploads[0])
+            assert cmd == 3 and len(data) == length
+            blocks = [m for m in peer.seen if m.opt(coap.BLOCK1) is not None]
+            assert all(coap.read_uint(m.opt(coap.SIZE1)) == len(peer.uploads[0]) for m in blocks)
+        if behaviour == "blocks":
+            assert len([m for m in peer.seen if m.opt(coap.BLOCK2) is not None]) == 2
+        if behaviour == "foreign":
+            end = time.monotonic() + 5 * SCALE
+            while peer.rst_seen == 0 and time.monotonic() < end:
+                time.sleep(0.01)
+            assert peer.rst_seen == 1
+    finally:
+        peer.stop()
+
+
+def test_client_follows_smaller_blocks_in_lock_step(client):
+    peer = run_peer("small")
+    try:
+        client.send(f"send 2 127.0.0.1 {peer.port} 2 3 3000")
+        assert client.wait("done 2", timeout=15) == "done 2 200"
+        sizes = [(coap.read_block(m.opt(coap.BLOCK1)), len(m.payload)) for m in peer.seen]
+        assert sizes[0] == ((0, True, 6), 1024)
+        assert [b for b, _ in sizes[1:]] == [(2, True, 5), (3, True, 5), (4, True, 5), (5, False, 5)]
+        _, upload = coap.rpc_request_fields(peer.uploads[0])
+        assert upload == bytes((ord("a") + i % 26) for i in range(3000))
+    finally:
+        peer.stop()
+
+
+def test_client_quit_reports_nothing_and_a_second_send_is_refused(client):
+    peer = run_peer("silent")
+    try:
+        client.send(f"send 3 127.0.0.1 {peer.port} 5 3 10")
+        client.wait("sent 3 0")
+        client.send("again 3")
+        assert client.wait("again 3") == "again 3 -3"
+        client.send("drop 3")
+        client.wait("dropped 3")
+        client.wait("log I rux_CoapClient: coap client release resources", timeout=5)
+        client.send(f"send 4 127.0.0.1 {peer.port} 1 3 10")
+        assert client.wait("done 4", timeout=10) == "done 4 506"
+        assert not [l for l in client.drain() if "done 3" in l]
+    finally:
+        peer.stop()
+
+
+def test_two_hosts_on_a_veth_pair():
+    """The runtime in a second namespace; the phone peer here, across the veth pair both ways."""
+    with VethPair() as pair:
+        server = Driver("server", str(FAIL_CMD), prefix=pair.run)
+        client = Driver("client", prefix=pair.run)
+        peer = run_peer("ok", pair.near)
+        try:
+            port = int(server.wait("port ").split()[1])
+            c = Client(pair.far, port)
+            answer, steps, body = c.call(coap.rpc_request(2, b"q" * 2500))
+            assert [s.status for s in steps] == [231, 231] and answer.status == 200
+            server.wait("handled cmd=2 len=2500")
+            assert c.call(coap.rpc_request(FAIL_CMD, b"n"))[0].status == 404
+            c.close()
+            client.send(f"send 7 {pair.near} {peer.port} 2 3 3000")
+            assert client.wait("done 7", timeout=15) == "done 7 200"
+            assert len(peer.uploads) == 1
+        finally:
+            peer.stop()
+            client.stop()
+            server.stop()
+
+
+def test_dtls_call_with_the_provisioned_key(tmp_path):
+    psk = tmp_path / "rpc_psk"
+    psk.write_text("Tstkeyabcd\n")
+    psk.chmod(0o600)
+    env = dict(os.environ, RPCIP_DTLS_PSK_FILE=str(psk))
+    server = Driver("server", str(FAIL_CMD), env=env)
+    client = Driver("client", env=env)
+    try:
+        port = int(server.wait("port ").split()[1])
+        assert 55694 <= port <= 55699
+        # No plain endpoint exists with DTLS on.
+        c = Client("127.0.0.1", 55683, timeout=0.5)
+        with pytest.raises(OSError):
+            c.request(coap.rpc_request(1, b"a"))
+        c.close()
+        client.send(f"send 1 127.0.0.1 {port} 2 3 2500")
+        assert client.wait("done 1", timeout=15) == "done 1 200"
+        server.wait("handled cmd=3 len=2500")
+        client.send(f"send 2 127.0.0.1 {port} 2 {FAIL_CMD} 10")
+        assert client.wait("done 2", timeout=15) == "done 2 404"
+        assert not [l for l in server.drain() + client.drain() if "Tstkeyabcd" in l]
+    finally:
+        client.stop()
+        server.stop()

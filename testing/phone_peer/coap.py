@@ -1,0 +1,165 @@
+"""CoAP datagrams (RFC 7252) with the block options of RFC 7959, and the two RPC messages as
+protobuf bytes written out by hand. Independent of the runtime's own codec."""
+import struct
+
+CON, NON, ACK, RST = 0, 1, 2, 3
+GET = 1
+URI_HOST, URI_PATH, BLOCK2, BLOCK1, SIZE2, SIZE1 = 3, 11, 23, 27, 28, 60
+
+
+def code(status):
+    return (status // 100) << 5 | status % 100
+
+
+def status(code_byte):
+    return (code_byte >> 5) * 100 + (code_byte & 0x1F)
+
+
+def uint(value):
+    out = b""
+    while value:
+        out = bytes([value & 0xFF]) + out
+        value >>= 8
+    return out
+
+
+def read_uint(raw):
+    value = 0
+    for b in raw:
+        value = value << 8 | b
+    return value
+
+
+def block(num, more, szx):
+    return uint(num << 4 | (8 if more else 0) | szx)
+
+
+def read_block(raw):
+    v = read_uint(raw)
+    return v >> 4, bool(v & 8), v & 7
+
+
+def _ext(n):
+    if n < 13:
+        return n, b""
+    if n < 269:
+        return 13, bytes([n - 13])
+    return 14, struct.pack(">H", n - 269)
+
+
+def encode(mtype, code_byte, mid, token=b"", options=(), payload=b""):
+    """options: (number, bytes) pairs in any order; sorted stably here."""
+    out = bytes([0x40 | mtype << 4 | len(token), code_byte]) + struct.pack(">H", mid) + token
+    last = 0
+    for number, value in sorted(options, key=lambda o: o[0]):
+        d, dx = _ext(number - last)
+        l, lx = _ext(len(value))
+        out += bytes([d << 4 | l]) + dx + lx + value
+        last = number
+    if payload:
+        out += b"\xff" + payload
+    return out
+
+
+class Message:
+    def __init__(self, raw):
+        if len(raw) < 4 or raw[0] >> 6 != 1:
+            raise ValueError("not a CoAP message")
+        self.type = raw[0] >> 4 & 3
+        tkl = raw[0] & 0x0F
+        self.code = raw[1]
+        self.mid = struct.unpack(">H", raw[2:4])[0]
+        self.token = raw[4:4 + tkl]
+        pos = 4 + tkl
+        self.options = []
+        self.payload = b""
+        number = 0
+        while pos < len(raw):
+            head = raw[pos]
+            pos += 1
+            if head == 0xFF:
+                self.payload = raw[pos:]
+                break
+            vals = []
+            for nib in (head >> 4, head & 0x0F):
+                if nib == 13:
+                    vals.append(raw[pos] + 13)
+                    pos += 1
+                elif nib == 14:
+                    vals.append(struct.unpack(">H", raw[pos:pos + 2])[0] + 269)
+                    pos += 2
+                else:
+                    vals.append(nib)
+            number += vals[0]
+            self.options.append((number, raw[pos:pos + vals[1]]))
+            pos += vals[1]
+
+    def opt(self, number):
+        for n, v in self.options:
+            if n == number:
+                return v
+        return None
+
+    @property
+    def status(self):
+        return status(self.code)
+
+
+def _varint(v):
+    v &= (1 << 64) - 1
+    out = b""
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def rpc_request(cmd, data=b""):
+    out = b""
+    if cmd:
+        out += b"\x08" + _varint(cmd)
+    if data:
+        out += b"\x12" + _varint(len(data)) + data
+    return out
+
+
+def read_varint(raw, pos):
+    value = shift = 0
+    while True:
+        b = raw[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, pos
+
+
+def rpc_response_code(raw):
+    """resp_code of a RuxRpcCoapResponse (0 when absent), as a signed 32-bit number."""
+    pos = 0
+    value = 0
+    while pos < len(raw):
+        key, pos = read_varint(raw, pos)
+        if key == 0x08:
+            value, pos = read_varint(raw, pos)
+        else:
+            length, pos = read_varint(raw, pos)
+            pos += length
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+def rpc_request_fields(raw):
+    cmd, data, pos = 0, b"", 0
+    while pos < len(raw):
+        key, pos = read_varint(raw, pos)
+        if key == 0x08:
+            cmd, pos = read_varint(raw, pos)
+        else:
+            length, pos = read_varint(raw, pos)
+            data = raw[pos:pos + length]
+            pos += length
+    return cmd, data

@@ -1,0 +1,158 @@
+"""The phone peer: a client that calls the runtime's RPC server the way deployed phones do (empty
+token kept across blocks, Uri-Host empty or absent, Block1 with Size1 on every block) and a server
+whose answers the runtime's client meets: answer, refuse, stay silent, reset, ask for smaller
+blocks, serve an answer in Block2 blocks."""
+import socket
+
+from phone_peer import coap
+
+PATH = b"rux_request"
+
+
+class Client:
+    def __init__(self, host, port, timeout=5.0):
+        self.addr = (host, port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(timeout)
+        self.mid = 0x100
+
+    def close(self):
+        self.sock.close()
+
+    def next_mid(self):
+        self.mid = (self.mid + 1) & 0xFFFF
+        return self.mid
+
+    def exchange(self, raw):
+        self.sock.sendto(raw, self.addr)
+        data, _ = self.sock.recvfrom(4096)
+        return coap.Message(data)
+
+    def request(self, payload=b"", host=b"", token=b"", extra=(), mid=None):
+        opts = [(coap.URI_PATH, PATH)] + list(extra)
+        if host is not None:
+            opts.append((coap.URI_HOST, host))
+        return self.exchange(coap.encode(coap.CON, coap.GET, mid if mid is not None else self.next_mid(),
+                                         token, opts, payload))
+
+    def call(self, payload, host=b"", token=b"", szx=6, repeat_each=False):
+        """One call: a single GET, or Block1 blocks in lock step; Block2 answers are fetched.
+        Returns (final answer, answers of the blocks before it, whole answer payload)."""
+        size = 1 << (szx + 4)
+        if len(payload) <= 1024 and szx == 6:
+            answer = self.request(payload, host, token)
+            steps = []
+        else:
+            steps = []
+            num = 0
+            while True:
+                chunk = payload[num * size:(num + 1) * size]
+                more = (num + 1) * size < len(payload)
+                opts = [(coap.BLOCK1, coap.block(num, more, szx)), (coap.SIZE1, coap.uint(len(payload)))]
+                mid = self.next_mid()
+                answer = self.request(chunk, host, token, opts, mid)
+                if repeat_each:
+                    again = self.request(chunk, host, token, opts, mid)
+                    assert again.code == answer.code
+                if not more or answer.status != 231:
+                    break
+                steps.append(answer)
+                num += 1
+        body = answer.payload
+        b2 = answer.opt(coap.BLOCK2)
+        while b2 is not None and coap.read_block(b2)[1]:
+            n, _, s = coap.read_block(b2)
+            nxt = self.request(b"", host, token, [(coap.BLOCK2, coap.block(n + 1, False, s))])
+            body += nxt.payload
+            b2 = nxt.opt(coap.BLOCK2)
+        return answer, steps, body
+
+
+class Server:
+    """Answers the runtime's client. behaviour: ok, error, silent, reset, small (asks for 512-byte
+    blocks at block 0), foreign (answers first with a foreign token), blocks (answers in Block2)."""
+
+    def __init__(self, behaviour="ok", host="127.0.0.1", port=0):
+        self.behaviour = behaviour
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, port))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.seen = []       # every request received
+        self.uploads = []    # complete payloads
+        self.rst_seen = 0
+        self._upload = b""
+        self.answer = None
+        self._stop = False
+
+    def stop(self):
+        self._stop = True
+
+    def serve(self):
+        while not self._stop:
+            try:
+                raw, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            m = coap.Message(raw)
+            if m.type == coap.RST:
+                self.rst_seen += 1
+                continue
+            if m.type == coap.ACK:
+                continue
+            self.seen.append(m)
+            self._last_peer = peer
+            out = self.handle(m)
+            for o in out:
+                self.sock.sendto(o, peer)
+        self.sock.close()
+
+    def handle(self, m):
+        b = self.behaviour
+        if b == "silent":
+            return []
+        if b == "reset":
+            return [coap.encode(coap.RST, 0, m.mid)]
+        b1 = m.opt(coap.BLOCK1)
+        b2 = m.opt(coap.BLOCK2)
+        if b2 is not None:
+            n, _, s = coap.read_block(b2)
+            size = 1 << (s + 4)
+            chunk = self.answer[n * size:(n + 1) * size]
+            more = (n + 1) * size < len(self.answer)
+            return [coap.encode(coap.ACK, coap.code(205), m.mid, m.token,
+                                [(coap.BLOCK2, coap.block(n, more, s))], chunk)]
+        if b1 is not None:
+            n, more, s = coap.read_block(b1)
+            size = 1 << (s + 4)
+            if n * size == 0 or n * size == len(self._upload):
+                self._upload = (b"" if n == 0 else self._upload) + m.payload
+            if b == "small" and n == 0 and s == 6:
+                # Took 1024 bytes; asks for 512 from here on: the client counts blocks 0 and 1 done.
+                return [coap.encode(coap.ACK, coap.code(231), m.mid, m.token, [(coap.BLOCK1, coap.block(0, True, 5))])]
+            if more:
+                return [coap.encode(coap.ACK, coap.code(231), m.mid, m.token, [(coap.BLOCK1, coap.block(n, True, s))])]
+            self.uploads.append(self._upload)
+            return [self.final(m, [(coap.BLOCK1, coap.block(n, False, s))])]
+        self.uploads.append(m.payload)
+        return [self.final(m, [])]
+
+    def final(self, m, opts):
+        b = self.behaviour
+        if b == "error":
+            return coap.encode(coap.ACK, coap.code(404), m.mid, m.token, opts, b"\x08" + b"\xff" * 9 + b"\x01")
+        if b == "foreign":
+            self.behaviour = "ok"
+            # An empty ACK first, then a separate CON answer with a token the client never used.
+            self.sock.sendto(coap.encode(coap.ACK, 0, m.mid), self._last_peer)
+            self.sock.sendto(coap.encode(coap.CON, coap.code(200), 0x7777, b"\x01\x02", [], b"\x08\x00"),
+                             self._last_peer)
+            return coap.encode(coap.CON, coap.code(200), 0x7778, m.token, opts, b"")
+        if b == "blocks":
+            self.answer = bytes(range(256)) * 12
+            return coap.encode(coap.ACK, coap.code(205), m.mid, m.token,
+                               opts + [(coap.BLOCK2, coap.block(0, True, 6)), (coap.SIZE2, coap.uint(len(self.answer)))],
+                               self.answer[:1024])
+        return coap.encode(coap.ACK, coap.code(200), m.mid, m.token, opts, b"")
