@@ -174,21 +174,38 @@ TEST_F(StoreTest, NullFileIsRecoveredFromItsBackupWhichStaysIntact) {
   EXPECT_TRUE(db->get("home_a").isEmpty());
 }
 
-TEST_F(StoreTest, FileAndBackupBothDamagedBecomeNullAndTheNextSetMakesAnObject) {
+TEST_F(StoreTest, FileAndBackupBothDamagedKeepTheFileAsideAndTheNextSetMakesAnObject) {
   auto db = open();
   db->set("velk.8.a", Value("1"));
-  writeFile(file("velk.8.json"), "{broken");
+  const std::string damaged = "{\"velk.8.a\": \"1\", \"velk.8.key\": \"precious\"";  // cut short
+  writeFile(file("velk.8.json"), damaged);
   writeFile(file("velk.8.json.bak"), "also broken");
   LogCapture log;
   EXPECT_TRUE(db->get("velk.8.a").isEmpty());
   EXPECT_TRUE(log.contains("parse error at file:" + file("velk.8.json.bak")));
-  EXPECT_EQ(readFile(file("velk.8.json")), "null");
+  EXPECT_TRUE(log.contains("damaged file:" + file("velk.8.json") + " has no usable backup, kept aside as " +
+                           file("velk.8.json.bad")));
+  EXPECT_EQ(readFile(file("velk.8.json.bad")), damaged);
+  EXPECT_EQ(readFile(file("velk.8.json")), "{}");
   db->set("velk.8.b", Value("x"));
   EXPECT_EQ(json::parse(readFile(file("velk.8.json"))), json({{"velk.8.b", "x"}}));
-  // Reading the repaired file refreshes its backup, and never backs up a backup.
+  EXPECT_EQ(readFile(file("velk.8.json.bad")), damaged);
+  // Reading the repaired file refreshes its backup, and never backs up a backup; the kept bytes
+  // are no store file.
   db->get("velk.8.b");
   EXPECT_EQ(readFile(file("velk.8.json.bak")), readFile(file("velk.8.json")));
   EXPECT_FALSE(exists(file("velk.8.json.bak.bak")));
+  std::vector<std::string> names;
+  db->asyncGetAll([&](bool, const std::string& name, const Value&) { names.push_back(name); });
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !names.empty(); }, 2000));  // one task reports all
+  EXPECT_EQ(names, std::vector<std::string>{"velk.8.b"});
+
+  // The same for the shared file, through a write: the new key lands in a sane file.
+  writeFile(file("device_properties.json"), "[\"dev_list\"");
+  writeFile(file("device_properties.json.bak"), "");
+  db->set("home_mode", Value("away"));
+  EXPECT_EQ(readFile(file("device_properties.json.bad")), "[\"dev_list\"");
+  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"home_mode", "away"}}));
 }
 
 TEST_F(StoreTest, CachesFlushByPriorityAndTick) {

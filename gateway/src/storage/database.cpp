@@ -202,8 +202,8 @@ Database::ReadStatus Database::ReadDocument(const std::string& path, json& value
     return ReadStatus::kDamaged;
   }
   // Every failure to read the file whole is damage: syntax errors, numbers out of range and
-  // documents that are not the one object a store file holds. "null" is what a repair without a
-  // usable backup leaves; it reads as an empty file.
+  // documents that are not the one object a store file holds. "null" (what a repair without a
+  // usable backup left in earlier versions) reads as an empty file.
   try {
     value = json::parse(text, nullptr, true, false);
   } catch (const json::parse_error& e) {
@@ -250,6 +250,18 @@ Database::json Database::restoreFromBackup(const std::string& path, const json& 
   return backup;
 }
 
+bool Database::KeepAside(const std::string& path, const std::string& text) {
+  if (text.empty()) return true;  // nothing left to keep
+  const std::string bad = path + ".bad";
+  // The rename keeps the bytes as they are; where it cannot be done, a copy is written instead.
+  if (::rename(path.c_str(), bad.c_str()) != 0 && !WriteFile(bad, text)) {
+    VLOGE("damaged file:%s cannot be kept aside as %s, left as it is", path.c_str(), bad.c_str());
+    return false;
+  }
+  VLOGE("damaged file:%s has no usable backup, kept aside as %s", path.c_str(), bad.c_str());
+  return true;
+}
+
 Database::json Database::ParseFromFile(const std::string& path) {
   json value;
   LoadFile(path, value);
@@ -268,15 +280,23 @@ Database::ReadStatus Database::LoadFile(const std::string& path, json& value) {
     if (status == ReadStatus::kDamaged) {
       if (why.compare(0, 5, "byte:") == 0) VLOGE("parse error at %s!!!", why.c_str());
       VLOGE("damaged file:%s (%s), repairing it from its backup", path.c_str(), why.c_str());
-      value = restoreFromBackup(path, ParseFromBackupFile(backupPath));
+      const json backup = ParseFromBackupFile(backupPath);
+      if (backup.is_null()) {
+        // Nothing can repair it: what the file still holds is kept beside it, and the store
+        // goes on with an empty object.
+        if (!KeepAside(path, text)) return ReadStatus::kDamaged;
+        value = restoreFromBackup(path, json::object());
+      } else {
+        value = restoreFromBackup(path, backup);
+      }
       VLOGW("write backup data to file:%s!!!", path.c_str());
       return ReadStatus::kOk;
     }
     const json backup = ParseFromBackupFile(backupPath);
     if (!backup.empty() && backup == value) return status;
     if (value.is_null() && backup.is_object() && !backup.empty()) {
-      // "null" is what a repair without a readable backup left; copying it over a good backup
-      // would lose that too.
+      // "null" is what a repair without a readable backup once left; copying it over a good
+      // backup would lose that too.
       value = restoreFromBackup(path, backup);
       VLOGW("write backup data to file:%s!!!", path.c_str());
       return status;

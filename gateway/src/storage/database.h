@@ -94,6 +94,9 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   static ReadStatus ReadDocument(const std::string& path, json& value, std::string& text, std::string& why);
   json ParseFromBackupFile(const std::string& path);
   json restoreFromBackup(const std::string& path, const json& backup);
+  // Moves a damaged file that no backup can repair to "<path>.bad"; false when its bytes could
+  // not be kept (the file is then left alone).
+  bool KeepAside(const std::string& path, const std::string& text);
   void MakeBackup(const std::string& path, const std::string& text, const std::string& backupPath);
   void CreateFileIfNotExist(const std::string& path);
   static std::vector<std::string> GetDirFilenames(const std::string& directory);
