@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -209,7 +211,8 @@ TEST_F(StoreTest, FileAndBackupBothDamagedKeepTheFileAsideAndTheNextSetMakesAnOb
 }
 
 TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
-  auto db = open();
+  // Without a loop every tick writes what it flushes before it returns.
+  auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
   db->set("velk.1.h", Value("old"));
   db->set("velk.1.m", Value("old"));
   db->set("velk.1.l", Value("old"));
@@ -246,8 +249,88 @@ TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
 TEST_F(StoreTest, FlushTimerWritesHighEntriesWithinASecond) {
   auto db = open();
   db->asyncSet("velk.5.on", Value("yes"), 0);
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0; }, 2500));
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0 && !db->flushing(); }, 2500));
   EXPECT_EQ(db->get("velk.5.on").asString(), "yes");
+  // Nothing waits any more: the timer sleeps, and the next entry wakes it.
+  EXPECT_FALSE(db->flushTimerArmed());
+  db->asyncSet("velk.5.on", Value("no"), 0);
+  EXPECT_TRUE(db->flushTimerArmed());
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0 && !db->flushing(); }, 2500));
+  EXPECT_EQ(db->get("velk.5.on").asString(), "no");
+  EXPECT_FALSE(db->flushTimerArmed());
+  // A medium entry waits for its period: the timer stays armed for that tick.
+  db->asyncSet("velk.5.m", Value("m"), 1);
+  EXPECT_TRUE(db->flushTimerArmed());
+}
+
+// The names of the files renamed into the directory (each whole-file write ends in one rename),
+// counted through inotify.
+class RenameCounter {
+ public:
+  explicit RenameCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~RenameCounter() { ::close(fd_); }
+  std::map<std::string, int> take() {
+    alignas(struct inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        if (ev->len > 0) ++counts_[ev->name];
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+    return counts_;
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> counts_;
+};
+
+TEST_F(StoreTest, FlushWritesEachFileOnceAndTheLoopServesBetweenFiles) {
+  auto db = open();
+  for (int d = 0; d < 10; ++d) db->set("velk.f" + std::to_string(d) + ".seed", Value("0"));
+  for (int d = 0; d < 10; ++d) db->get("velk.f" + std::to_string(d) + ".seed");  // backups up to date
+  for (int d = 0; d < 10; ++d) {
+    for (int p = 0; p < 100; ++p) {
+      db->asyncSet("velk.f" + std::to_string(d) + ".p" + std::to_string(p), Value(int64_t{p}), 1);
+    }
+  }
+  RenameCounter renames(dir_);
+  db->onFlushTimer();  // tick 0: the medium cache is due
+  EXPECT_EQ(db->cacheSize(1), 0u);
+  EXPECT_TRUE(db->flushing());
+  EXPECT_TRUE(renames.take().empty());  // the tick itself wrote nothing
+
+  // Work queued on the loop while the flush is under way runs before its last file.
+  std::vector<bool> flushingWhenServed;
+  std::function<void()> serve = [&] {
+    flushingWhenServed.push_back(db->flushing());
+    if (db->flushing()) loop_->runInLoop(serve);
+  };
+  loop_->runInLoop(serve);
+  // A value set again while its file waits replaces the waiting one; once its file is written,
+  // it waits for the next flush.
+  db->asyncSet("velk.f9.p1", Value("newer"), 1);
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !db->flushing(); }, 5000));
+  ASSERT_GE(flushingWhenServed.size(), 2u);
+  EXPECT_TRUE(flushingWhenServed.front());
+  EXPECT_EQ(db->get("velk.f0.p99").asInt(), 99);
+  EXPECT_EQ(db->get("velk.f9.p1").asInt(), 1);
+  EXPECT_EQ(db->cacheSize(1), 1u);
+  db->sync();
+  EXPECT_EQ(db->get("velk.f9.p1").asString(), "newer");
+
+  // Each device file was written once by the flush, with its 100 entries; the sync rewrote one.
+  std::map<std::string, int> expect, written;
+  for (int d = 0; d < 10; ++d) expect["velk.f" + std::to_string(d) + ".json"] = d == 9 ? 2 : 1;
+  for (const auto& name : renames.take()) {
+    if (name.first.size() > 5 && name.first.compare(name.first.size() - 5, 5, ".json") == 0) written.insert(name);
+  }
+  EXPECT_EQ(written, expect);
 }
 
 TEST_F(StoreTest, SyncWritesEveryQueuedEntryOfAllThreeCaches) {
