@@ -315,7 +315,16 @@ TEST_F(StoreTest, FlushWritesEachFileOnceAndTheLoopServesBetweenFiles) {
   // A value set again while its file waits replaces the waiting one; once its file is written,
   // it waits for the next flush.
   db->asyncSet("velk.f9.p1", Value("newer"), 1);
+  // Other operations see a waiting file as the whole flush would have left it: a write lands over
+  // the flush's entries, and a removed device's file does not come back.
+  db->set("velk.f8.p2", Value("direct"));
+  db->asyncSet("velk.f7.late", Value("x"), 0);
+  db->removeAll("velk.f7");
   ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !db->flushing(); }, 5000));
+  EXPECT_EQ(db->get("velk.f8.p2").asString(), "direct");
+  EXPECT_EQ(db->get("velk.f8.p3").asInt(), 3);
+  EXPECT_FALSE(exists(file("velk.f7.json")));
+  EXPECT_EQ(db->cacheSize(0), 0u);
   ASSERT_GE(flushingWhenServed.size(), 2u);
   EXPECT_TRUE(flushingWhenServed.front());
   EXPECT_EQ(db->get("velk.f0.p99").asInt(), 99);
@@ -324,9 +333,12 @@ TEST_F(StoreTest, FlushWritesEachFileOnceAndTheLoopServesBetweenFiles) {
   db->sync();
   EXPECT_EQ(db->get("velk.f9.p1").asString(), "newer");
 
-  // Each device file was written once by the flush, with its 100 entries; the sync rewrote one.
+  // Each device file was written once by the flush, with its 100 entries; the direct write and
+  // the sync rewrote one more each.
   std::map<std::string, int> expect, written;
-  for (int d = 0; d < 10; ++d) expect["velk.f" + std::to_string(d) + ".json"] = d == 9 ? 2 : 1;
+  for (int d = 0; d < 10; ++d) {
+    if (d != 7) expect["velk.f" + std::to_string(d) + ".json"] = d >= 8 ? 2 : 1;
+  }
   for (const auto& name : renames.take()) {
     if (name.first.size() > 5 && name.first.compare(name.first.size() - 5, 5, ".json") == 0) written.insert(name);
   }

@@ -270,6 +270,7 @@ bool Database::KeepAside(const std::string& path, const std::string& text) {
 }
 
 Database::json Database::ParseFromFile(const std::string& path) {
+  settle(path);
   json value;
   LoadFile(path, value);
   return value;
@@ -340,6 +341,7 @@ std::vector<std::string> Database::GetDirFilenames(const std::string& directory)
 
 Database::WriteResult Database::update(const std::string& key, const Value& value, const std::string& path) {
   try {
+    settle(path);
     CreateFileIfNotExist(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk) {
@@ -411,6 +413,7 @@ Value Database::get(const std::string& key) {
 
 void Database::deleteKey(const std::string& key, const std::string& path) {
   try {
+    settle(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk && ::access(path.c_str(), F_OK) == 0) {
       VLOGE("delete key:%s from file:%s failed, the file cannot be read", key.c_str(), path.c_str());
@@ -437,6 +440,7 @@ void Database::remove(const std::string& key) {
     }
     std::string path;
     if (!fileOfKey(key, path)) return;
+    settle(path);
     const std::string name = path.substr(directory_.size());
     for (const std::string& listed : GetDirFilenames(directory_)) {
       if (listed == name) {
@@ -457,6 +461,16 @@ void Database::removeAll(const std::string& key) {
         VLOGW("refuse device id:%s, it names no file of the store", key.c_str());
         return;
       }
+      // What a flush under way or a cache still holds for the device would only bring its file
+      // back.
+      flushFiles_.erase(directory_ + name);
+      const std::string prefix = key + ".";
+      for (int priority = 0; priority < 3; ++priority) {
+        std::map<std::string, Value>& cache = cacheFor(priority);
+        for (auto it = cache.lower_bound(prefix); it != cache.end() && startsWith(it->first, prefix);) {
+          it = cache.erase(it);
+        }
+      }
       for (const std::string& path : {directory_ + name, directory_ + name + ".bak"}) {
         if (::access(path.c_str(), R_OK) == 0) {
           ::unlink(path.c_str());
@@ -465,6 +479,7 @@ void Database::removeAll(const std::string& key) {
       }
       return;
     }
+    settle(propertiesPath_);
     json object;
     if (LoadFile(propertiesPath_, object) != ReadStatus::kOk && ::access(propertiesPath_.c_str(), F_OK) == 0) {
       VLOGE("remove key:%s failed, file:%s cannot be read", key.c_str(), propertiesPath_.c_str());
@@ -491,6 +506,7 @@ void Database::removeAll(const std::string& key) {
 }
 
 void Database::clean() {
+  flushFiles_.clear();  // the files it would write are going
   for (const std::string& name : GetDirFilenames(directory_)) {
     if (startsWith(name, kDevicePrefix) || name == kPropertiesFile) {
       const std::string path = directory_ + name;
@@ -685,7 +701,12 @@ bool Database::flushNextFile() {
   }
   FileEntries entries = std::move(first->second.entries);
   flushFiles_.erase(first);
-  if (writeEntries(path, entries) != WriteResult::kFailed) return true;
+  flushEntries(path, entries);
+  return true;
+}
+
+void Database::flushEntries(const std::string& path, FileEntries& entries) {
+  if (writeEntries(path, entries) != WriteResult::kFailed) return;
   // The file could not be written (a full disk, say): its entries wait for the next flush in
   // their caches, unless a newer value of the key waits there already.
   bool urgent = false;
@@ -696,7 +717,14 @@ bool Database::flushNextFile() {
   }
   VLOGE("entries not written: %zu, kept for the next flush", entries.size());
   wakeFlushTimer(urgent);
-  return true;
+}
+
+void Database::settle(const std::string& path) {
+  auto it = flushFiles_.find(path);
+  if (it == flushFiles_.end()) return;
+  FileEntries entries = std::move(it->second.entries);
+  flushFiles_.erase(it);
+  flushEntries(path, entries);
 }
 
 void Database::finishFlush() {

@@ -115,6 +115,11 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   bool flushNextFile();
   // Writes every file of the flush now.
   void finishFlush();
+  // Writes a file's entries; on failure they wait in their caches for the next flush.
+  void flushEntries(const std::string& path, FileEntries& entries);
+  // Every other operation on a file sees it as a flush that ran whole would have left it: what a
+  // flush under way still holds for the file is written first.
+  void settle(const std::string& path);
   // Writes one file with all of its entries: one read, one synced rewrite.
   WriteResult writeEntries(const std::string& path, FileEntries& entries);
   // Arms the turn of the loop that writes the next file.
