@@ -43,6 +43,14 @@ bool isSafeFileName(const std::string& name) {
 // recursively (comparison, serialisation), so a hostile or broken file cannot exhaust the stack.
 constexpr size_t kMaxNesting = 256;
 
+// Makes the renames into a directory durable.
+void SyncDirectory(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
 // Scoped writer of one whole file. The bytes go to "<path>.tmp" in the same directory, which is
 // synced and renamed over the path only when every byte was written: a full disk, a failed write
 // or a kill part way leaves the old file as it was.
@@ -102,21 +110,14 @@ class Writter {
       return false;
     }
     committed_ = true;
-    if (syncDir) syncDirectory();
+    if (syncDir) {
+      const size_t slash = path_.rfind('/');
+      SyncDirectory(slash == std::string::npos ? "." : path_.substr(0, slash + 1));
+    }
     return true;
   }
 
  private:
-  // Makes the rename itself durable.
-  void syncDirectory() {
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-
   std::string path_;
   std::string tmp_;
   int fd_ = -1;
@@ -158,7 +159,7 @@ void Database::initialize() {
     sliceTimer_.reset(loop->newTimerEvent());
     sliceTimer_->initialize(timeval{0, 0}, true);
     sliceTimer_->setCallback([this]() {
-      if (flushNextFile() && flushing()) scheduleFlushSlice();
+      if (flushNextFile()) scheduleFlushSlice();
     });
   }
   CreateFileIfNotExist(propertiesPath_);
@@ -690,7 +691,13 @@ void Database::startFlush(int priority) {
 }
 
 bool Database::flushNextFile() {
-  if (flushFiles_.empty()) return false;
+  if (flushFiles_.empty()) {
+    if (!renamesToSync_) return false;
+    // One sync of the directory makes every rename of the flush durable: its own turn.
+    renamesToSync_ = false;
+    SyncDirectory(directory_);
+    return true;
+  }
   auto first = flushFiles_.begin();
   const std::string path = first->first;
   if (!first->second.read) {
@@ -701,12 +708,14 @@ bool Database::flushNextFile() {
   }
   FileEntries entries = std::move(first->second.entries);
   flushFiles_.erase(first);
-  flushEntries(path, entries);
+  flushEntries(path, entries, false);
   return true;
 }
 
-void Database::flushEntries(const std::string& path, FileEntries& entries) {
-  if (writeEntries(path, entries) != WriteResult::kFailed) return;
+void Database::flushEntries(const std::string& path, FileEntries& entries, bool syncDir) {
+  const WriteResult result = writeEntries(path, entries, syncDir);
+  if (result == WriteResult::kWritten && !syncDir) renamesToSync_ = true;
+  if (result != WriteResult::kFailed) return;
   // The file could not be written (a full disk, say): its entries wait for the next flush in
   // their caches, unless a newer value of the key waits there already.
   bool urgent = false;
@@ -724,7 +733,7 @@ void Database::settle(const std::string& path) {
   if (it == flushFiles_.end()) return;
   FileEntries entries = std::move(it->second.entries);
   flushFiles_.erase(it);
-  flushEntries(path, entries);
+  flushEntries(path, entries, true);
 }
 
 void Database::finishFlush() {
@@ -736,7 +745,7 @@ void Database::scheduleFlushSlice() {
   if (sliceTimer_ && !sliceTimer_->isPending()) sliceTimer_->enable();
 }
 
-Database::WriteResult Database::writeEntries(const std::string& path, FileEntries& entries) {
+Database::WriteResult Database::writeEntries(const std::string& path, FileEntries& entries, bool syncDir) {
   try {
     CreateFileIfNotExist(path);
     json object;
@@ -769,7 +778,7 @@ Database::WriteResult Database::writeEntries(const std::string& path, FileEntrie
       ++it;
     }
     if (changed == 0) return WriteResult::kUnchanged;
-    if (!WriteFile(path, Serialize(object))) {
+    if (!WriteFile(path, Serialize(object), syncDir)) {
       VLOGE("write %zu properties to file:%s failed, the file keeps its last version", changed, path.c_str());
       return WriteResult::kFailed;
     }

@@ -67,7 +67,7 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
 
   size_t cacheSize(int priority) const;
   // Whether a flush still has files to write.
-  bool flushing() const { return !flushFiles_.empty(); }
+  bool flushing() const { return !flushFiles_.empty() || renamesToSync_; }
   // Whether the flush timer is armed (it sleeps while every cache is empty, and while only medium
   // or low entries wait, until the tick that flushes them).
   bool flushTimerArmed() const;
@@ -101,8 +101,8 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   };
   using FileEntries = std::map<std::string, FlushEntry>;
   // A file a flush still has to write. Its first turn reads it (which brings its backup up to
-  // date, one synced write), the next one writes it, so no turn holds the loop for more than one
-  // synced file.
+  // date, one synced write), the next one writes it (one synced write, renamed into place), so no
+  // turn holds the loop for more than one synced file.
   struct PendingFile {
     FileEntries entries;
     bool read = false;
@@ -111,17 +111,19 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   WriteResult write(const std::string& key, const Value& value);
   // Moves one cache into the flush, grouped by file; a later value of a key replaces an earlier.
   void startFlush(int priority);
-  // One turn of the flush: reads or writes its next file; false when none was left.
+  // One turn of the flush: reads or writes its next file, or at the end syncs the directory once
+  // for all its renames; false when nothing was left.
   bool flushNextFile();
   // Writes every file of the flush now.
   void finishFlush();
   // Writes a file's entries; on failure they wait in their caches for the next flush.
-  void flushEntries(const std::string& path, FileEntries& entries);
+  // syncDir false (a flush's own turn) leaves the directory's sync to the flush's last turn.
+  void flushEntries(const std::string& path, FileEntries& entries, bool syncDir);
   // Every other operation on a file sees it as a flush that ran whole would have left it: what a
   // flush under way still holds for the file is written first.
   void settle(const std::string& path);
   // Writes one file with all of its entries: one read, one synced rewrite.
-  WriteResult writeEntries(const std::string& path, FileEntries& entries);
+  WriteResult writeEntries(const std::string& path, FileEntries& entries, bool syncDir);
   // Arms the turn of the loop that writes the next file.
   void scheduleFlushSlice();
   // The timer's tick: counts the ticks it skipped, runs one, plans the next.
@@ -168,6 +170,8 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   std::unique_ptr<event_cpp::TimerEvent> sliceTimer_;
   // Files a flush still has to write: path -> key -> entry.
   std::map<std::string, PendingFile> flushFiles_;
+  // Files a flush renamed into place since the directory was last synced.
+  bool renamesToSync_ = false;
   std::unique_ptr<event_cpp::TimerEvent> purgeTimer_;
 };
 
