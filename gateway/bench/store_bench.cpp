@@ -1,12 +1,21 @@
-// Property store figures: synchronous write throughput and the loop time of one cache flush with
-// 1000 queued entries, beside a baseline measured in the same run: rewriting a file of the same
-// size with synchronous writes (the least any store write costs). The store directory is a fresh
-// directory under $BENCH_DIR (default /tmp).
+// Property store figures, each beside a baseline measured in the same run:
+//  * BM_StoreSet: one key written through the store, beside BM_BaselineSyncRewrite (one synced
+//    rewrite of a file of the same size, the least any store write costs);
+//  * BM_Flush1000/N: one cache flush of 1000 entries over N device files, written at once, beside
+//    BM_BaselineFlush1000/N: the same N files with the same 1000 members each written once
+//    through a synced temporary file and a rename (the store's own durability), without the store;
+//  * BM_FlushLateness/N: how late a 5 ms loop timer fires while the flush timer's tick writes the
+//    same 1000 entries one file per loop turn (max_late_ms, the figure to keep under 50 ms), beside
+//    BM_BaselineLateness: the same timer over an idle loop.
+// The store directory is a fresh directory under $BENCH_DIR (default /tmp; use a folder on the
+// device's own disk for figures with real syncs).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -72,22 +81,25 @@ void BM_StoreSet(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Loop time of one flush of 1000 queued entries: 100 devices x 10 properties (typical), or all
-// 1000 on one device (worst case: every entry rewrites the one growing file).
+void queue1000(Database& db, int devices, int64_t round, uint8_t priority) {
+  const int perDevice = 1000 / devices;
+  for (int d = 0; d < devices; ++d) {
+    for (int p = 0; p < perDevice; ++p) db.asyncSet(key(d, p), Value(round * 10000 + p), priority);
+  }
+}
+
+// Time of one flush of 1000 queued entries, written at once: 100 devices x 10 properties
+// (typical), or all 1000 on one device (every entry in the one file).
 void BM_Flush1000(benchmark::State& state) {
   logger_instance()->level = 3;
   const int devices = static_cast<int>(state.range(0));
-  const int perDevice = 1000 / devices;
   const std::string dir = freshDir();
   std::shared_ptr<Loop> loop(Loop::New(velk::event_cpp::kLibeventLoop));
   std::shared_ptr<Database> db = Database::Create(loop, dir);
   int64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ++round;
-    for (int d = 0; d < devices; ++d) {
-      for (int p = 0; p < perDevice; ++p) db->asyncSet(key(d, p), Value(round * 10000 + p), 1);
-    }
+    queue1000(*db, devices, ++round, 1);
     state.ResumeTiming();
     db->store(1);
   }
@@ -97,6 +109,111 @@ void BM_Flush1000(benchmark::State& state) {
   removeDir(dir);
 }
 BENCHMARK(BM_Flush1000)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Baseline: the same files with the same members, each written once the way the store makes a
+// write durable (temporary file, fsync, rename, fsync of the directory).
+void BM_BaselineFlush1000(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const int perDevice = 1000 / devices;
+  const std::string dir = freshDir();
+  int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    for (int d = 0; d < devices; ++d) {
+      nlohmann::json j = nlohmann::json::object();
+      for (int p = 0; p < perDevice; ++p) j[key(d, p)] = round * 10000 + p;
+      const std::string text = j.dump(2);
+      const std::string path = dir + "velk." + std::to_string(100000 + d) + ".json";
+      const std::string tmp = path + ".tmp";
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+      if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) std::abort();
+      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  state.counters["entries"] = 1000;
+  removeDir(dir);
+}
+BENCHMARK(BM_BaselineFlush1000)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A 5 ms timer on the loop: the most it fired late since start().
+class LatenessProbe {
+ public:
+  explicit LatenessProbe(Loop& loop) : timer_(loop.newTimerEvent()) {
+    timer_->initialize(timeval{0, kPeriodUs}, false);
+    timer_->setCallback([this] {
+      const auto now = std::chrono::steady_clock::now();
+      const double late = std::chrono::duration<double, std::milli>(now - last_).count() - kPeriodUs / 1000.0;
+      if (late > maxLateMs_) maxLateMs_ = late;
+      last_ = now;
+    });
+  }
+  void start() {
+    maxLateMs_ = 0;
+    last_ = std::chrono::steady_clock::now();
+    timer_->enable();
+  }
+  double stop() {
+    timer_->disable();
+    return maxLateMs_;
+  }
+
+ private:
+  static constexpr int kPeriodUs = 5000;
+  std::unique_ptr<velk::event_cpp::TimerEvent> timer_;
+  std::chrono::steady_clock::time_point last_;
+  double maxLateMs_ = 0;
+};
+
+// The flush timer's tick of 1000 high-priority entries, served by the loop one file per turn.
+void BM_FlushLateness(benchmark::State& state) {
+  logger_instance()->level = 3;
+  const int devices = static_cast<int>(state.range(0));
+  const std::string dir = freshDir();
+  std::shared_ptr<Loop> loop(Loop::New(velk::event_cpp::kLibeventLoop));
+  std::shared_ptr<Database> db = Database::Create(loop, dir);
+  LatenessProbe probe(*loop);
+  int64_t round = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue1000(*db, devices, ++round, 0);
+    probe.start();
+    state.ResumeTiming();
+    db->onFlushTimer();
+    while (db->flushing()) loop->run(false);
+    state.PauseTiming();
+    // One more period, so a turn blocked by the last file is seen too.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6);
+    while (std::chrono::steady_clock::now() < end) loop->run(false);
+    const double late = probe.stop();
+    if (late > worst) worst = late;
+    state.ResumeTiming();
+  }
+  state.counters["max_late_ms"] = worst;
+  db.reset();
+  loop.reset();
+  removeDir(dir);
+}
+BENCHMARK(BM_FlushLateness)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Baseline: the same timer over an idle loop for 100 ms.
+void BM_BaselineLateness(benchmark::State& state) {
+  std::shared_ptr<Loop> loop(Loop::New(velk::event_cpp::kLibeventLoop));
+  LatenessProbe probe(*loop);
+  double worst = 0;
+  for (auto _ : state) {
+    probe.start();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end) loop->run(false);
+    const double late = probe.stop();
+    if (late > worst) worst = late;
+  }
+  state.counters["max_late_ms"] = worst;
+}
+BENCHMARK(BM_BaselineLateness)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

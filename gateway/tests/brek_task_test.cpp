@@ -14,6 +14,7 @@
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
+#include "support/manual_clock.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
 #include "testing/support/temp_dir.h"
@@ -114,30 +115,68 @@ TEST_F(BrekTaskTest, AnnouncesOnEveryConnectBeforeAnythingElse) {
   EXPECT_EQ(drain(hub, 4), kAnnouncement);
 }
 
-TEST_F(BrekTaskTest, QueueLeavesFivePerTickInOrderAndHoldsItsCap) {
+std::vector<std::string> Numbered(const char* name, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("{\"" + std::string(name) + "\":" + std::to_string(i) + "}");
+  return out;
+}
+
+TEST_F(BrekTaskTest, QueuedMessageLeavesAtOnceWhileTheRateAllowsAndTheQueueHoldsItsCap) {
+  test::ManualClock clock;
+  test::ScopedClock useClock(&clock);
   PacketServer hub(path_);
   ASSERT_TRUE(task_->initialize(loop_, config_));
   ASSERT_TRUE(RunUntil(
       loop_.get(), [&] { return hub.accept(); }, 3000));
   drain(hub, kAnnouncement.size());
 
-  for (int i = 0; i < 7; ++i) task_->send("{\"n\":" + std::to_string(i) + "}", false);
+  // An answer with nothing queued before it is on the link when send() returns; nothing waits.
+  task_->send("{\"answer\":1}", false);
+  EXPECT_EQ(task_->queueLength(), 0u);
+  EXPECT_FALSE(task_->sendTimerArmed());
+  EXPECT_EQ(hub.poll(), (std::vector<std::string>{"{\"answer\":1}"}));
+  hub.received().clear();
+
+  // A burst: at most five in any 100 ms, in order. The answer above counts for its window.
+  clock.advanceMs(100);
+  for (const std::string& m : Numbered("n", 0, 12)) task_->send(m, false);
   EXPECT_EQ(task_->queueLength(), 7u);
+  EXPECT_TRUE(task_->sendTimerArmed());
+  clock.advanceMs(99);
+  task_->send_cloud();
+  EXPECT_EQ(task_->queueLength(), 7u);
+  clock.advanceMs(1);
   task_->send_cloud();
   EXPECT_EQ(task_->queueLength(), 2u);
+  clock.advanceMs(100);
   task_->send_cloud();
   EXPECT_EQ(task_->queueLength(), 0u);
-  std::vector<std::string> expect;
-  for (int i = 0; i < 7; ++i) expect.push_back("{\"n\":" + std::to_string(i) + "}");
-  EXPECT_EQ(drain(hub, 7), expect);
+  EXPECT_FALSE(task_->sendTimerArmed());
+  EXPECT_EQ(drain(hub, 12), Numbered("n", 0, 12));
 
-  // A burst beyond the cap: the queue stays at 3000 and the oldest are the ones kept.
-  for (int i = 0; i < 3500; ++i) task_->send("{\"b\":" + std::to_string(i) + "}", false);
-  EXPECT_EQ(task_->queueLength(), BrekTask::kQueueCap);
+  // The window slides with each send, it is no fixed tick: three at T and two at T+60 fill it
+  // until T+100.
+  clock.advanceMs(100);
+  for (const std::string& m : Numbered("w", 0, 3)) task_->send(m, false);
+  clock.advanceMs(60);
+  for (const std::string& m : Numbered("w", 3, 8)) task_->send(m, false);
+  EXPECT_EQ(task_->queueLength(), 3u);  // w3 and w4 left; w5..w7 wait
+  clock.advanceMs(40);
   task_->send_cloud();
-  EXPECT_EQ(drain(hub, 5).front(), "{\"b\":0}");
+  EXPECT_EQ(task_->queueLength(), 0u);
+  EXPECT_EQ(drain(hub, 8), Numbered("w", 0, 8));
 
-  // Local messages bypass the queue. One longer than the hub takes is sent with a warning.
+  // A burst beyond the cap: five leave, the queue stays at 3000, the oldest are the ones kept.
+  clock.advanceMs(100);
+  for (const std::string& m : Numbered("b", 0, 3500)) task_->send(m, false);
+  EXPECT_EQ(task_->queueLength(), BrekTask::kQueueCap);
+  EXPECT_EQ(drain(hub, 5), Numbered("b", 0, 5));
+  clock.advanceMs(100);
+  task_->send_cloud();
+  EXPECT_EQ(drain(hub, 5), Numbered("b", 5, 10));
+
+  // Local messages bypass the queue and its rate. One longer than the hub takes is queued with a
+  // warning.
   LogCapture log;
   task_->send("{\"v\":\"" + std::string(1100, 'x') + "\"}", false);
   EXPECT_EQ(log.count("longer than the hub takes"), 1u);
@@ -146,34 +185,43 @@ TEST_F(BrekTaskTest, QueueLeavesFivePerTickInOrderAndHoldsItsCap) {
   EXPECT_EQ(task_->queueLength(), BrekTask::kQueueCap - 4);  // five left, the long one joined
 }
 
-TEST_F(BrekTaskTest, TimerDrainsAtMostFiftyPerSecond) {
+TEST_F(BrekTaskTest, TimerDrainsABurstInOrderAndThenSleeps) {
   PacketServer hub(path_);
   ASSERT_TRUE(task_->initialize(loop_, config_));
   ASSERT_TRUE(RunUntil(
       loop_.get(), [&] { return hub.accept(); }, 3000));
   drain(hub, kAnnouncement.size());
-  for (int i = 0; i < 12; ++i) task_->send("{}", false);
-  // Three ticks of the 100 ms timer empty 12 messages; the first tick takes only 5.
-  ASSERT_TRUE(RunUntil(
-      loop_.get(), [&] { return task_->queueLength() <= 7; }, 2000));
-  EXPECT_GE(task_->queueLength(), 2u);
-  ASSERT_TRUE(RunUntil(
-      loop_.get(), [&] { return task_->queueLength() == 0; }, 2000));
-  EXPECT_EQ(drain(hub, 12).size(), 12u);
+  EXPECT_FALSE(task_->sendTimerArmed());
+  for (const std::string& m : Numbered("t", 0, 12)) task_->send(m, false);
+  EXPECT_TRUE(task_->sendTimerArmed());
+  EXPECT_EQ(drain(hub, 12), Numbered("t", 0, 12));
+  EXPECT_EQ(task_->queueLength(), 0u);
+  EXPECT_FALSE(task_->sendTimerArmed());
 }
 
-TEST_F(BrekTaskTest, QueuedWhileDownIsLostAfterTheNextTick) {
+TEST_F(BrekTaskTest, MessageTheLinkRefusesWaitsForItAndIsNotCounted) {
+  test::ManualClock clock;
+  test::ScopedClock useClock(&clock);
   ASSERT_TRUE(task_->initialize(loop_, config_));
-  task_->send("{\"lost\":1}", false);
+  // No hub: the link refuses every message; each stays queued, in order, and no timer runs.
+  for (const std::string& m : Numbered("q", 0, 7)) task_->send(m, false);
   task_->send_cloud();
-  EXPECT_EQ(task_->queueLength(), 0u);
+  EXPECT_EQ(task_->queueLength(), 7u);
+  EXPECT_FALSE(task_->sendTimerArmed());
+
+  // The hub comes up: the announcement first, then the queue. The refused tries were not counted
+  // as sent, so five leave at once and the last two one window later.
   PacketServer hub(path_);
   ASSERT_TRUE(RunUntil(
       loop_.get(), [&] { return hub.accept(); }, 3000));
-  EXPECT_EQ(drain(hub, kAnnouncement.size()), kAnnouncement);
-  task_->send_cloud();
-  test::RunFor(loop_.get(), 200);
-  EXPECT_TRUE(hub.poll().empty());
+  std::vector<std::string> expect = kAnnouncement;
+  for (const std::string& m : Numbered("q", 0, 5)) expect.push_back(m);
+  EXPECT_EQ(drain(hub, expect.size()), expect);
+  EXPECT_EQ(task_->queueLength(), 2u);
+  EXPECT_TRUE(task_->sendTimerArmed());
+  clock.advanceMs(BrekTask::kWindowMs);
+  EXPECT_EQ(drain(hub, 2), Numbered("q", 5, 7));
+  EXPECT_FALSE(task_->sendTimerArmed());
 }
 
 TEST_F(BrekTaskTest, ReceivedObjectsReachTheReceiverParsedOrNullAndSecretsStayOutOfTheLog) {

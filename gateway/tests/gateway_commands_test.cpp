@@ -323,9 +323,10 @@ TEST_F(GatewayCommands, OnConnectThePeersAreAskedAndTheirRepliesFillTheRegistry)
     if (m["method"] == "local.query_dev" && m["_to"] == 16) automationId = m["id"];
     if (m["method"] == "local.query_central_status") centralId = m["id"];
   }
-  // The questions to the peers leave at once, the two to the cloud side through the queue.
-  EXPECT_EQ(asked, (std::vector<std::string>{"local.query_pid/8", "local.query_dev/16", "local.query_dev/32",
-                                             "local.query_status/0", "local.query_central_status/128"}));
+  // Every question leaves in the order it is asked: the status query through the queue, which
+  // holds nothing back while it is empty.
+  EXPECT_EQ(asked, (std::vector<std::string>{"local.query_status/0", "local.query_pid/8", "local.query_dev/16",
+                                             "local.query_dev/32", "local.query_central_status/128"}));
   send({{"_from", 8}, {"id", pidId}, {"result", {{"pid", {1001}}}}});
   send({{"_from", 16}, {"id", automationId}, {"result", {{"did", {"velk.1"}}}}});
   send({{"_from", 128}, {"id", centralId}, {"result", {{"code", 0}}}});  // no method: unchanged
@@ -355,7 +356,7 @@ TEST_F(GatewayCommands, OnConnectThePeersAreAskedAndTheirRepliesFillTheRegistry)
     }
   }
   hub_->received().clear();
-  EXPECT_EQ(again, (std::vector<std::string>{"local.query_dev", "local.query_dev", "local.query_status",
+  EXPECT_EQ(again, (std::vector<std::string>{"local.query_status", "local.query_dev", "local.query_dev",
                                              "local.query_central_status"}));
   send({{"_from", 128}, {"id", centralId}, {"method", "local.subscribe_all_dev"}, {"result", {{"code", 0}}}});
   ASSERT_TRUE(RunUntil(
@@ -467,6 +468,7 @@ TEST_F(GatewayCommands, DataFramesReassembleAndExpireOnTheClock) {
   std::vector<std::pair<json, int>> done;
   receiver_->setFrameAction("test_frames", [&](const json& payload, int id) { done.emplace_back(payload, id); });
   auto frame = [&](int id, int64_t token, int cur, int total, const std::string& data) {
+    clock.advanceMs(BrekTask::kWindowMs);  // the answers' rate limit reads this clock too
     send({{"id", id},
           {"method", "send_data_frame"},
           {"params", {{"data_tkn", token}, {"cur", cur}, {"total", total}, {"type", "test_frames"}, {"data", data}}}});

@@ -82,7 +82,8 @@ TEST_F(MigrationTest, WithoutOldFileOnlyTheFlushTimerStarts) {
   EXPECT_EQ(fake.openedPath, "");
   db->asyncSet("velk.1.x", Value("1"), 0);
   // The timer is running: its first tick, a second from now, writes the entry.
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0; }, 3000));
+  EXPECT_TRUE(db->flushTimerArmed());
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0 && !db->flushing(); }, 3000));
   EXPECT_EQ(db->get("velk.1.x").asString(), "1");
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -174,25 +176,43 @@ TEST_F(StoreTest, NullFileIsRecoveredFromItsBackupWhichStaysIntact) {
   EXPECT_TRUE(db->get("home_a").isEmpty());
 }
 
-TEST_F(StoreTest, FileAndBackupBothDamagedBecomeNullAndTheNextSetMakesAnObject) {
+TEST_F(StoreTest, FileAndBackupBothDamagedKeepTheFileAsideAndTheNextSetMakesAnObject) {
   auto db = open();
   db->set("velk.8.a", Value("1"));
-  writeFile(file("velk.8.json"), "{broken");
+  const std::string damaged = "{\"velk.8.a\": \"1\", \"velk.8.key\": \"precious\"";  // cut short
+  writeFile(file("velk.8.json"), damaged);
   writeFile(file("velk.8.json.bak"), "also broken");
   LogCapture log;
   EXPECT_TRUE(db->get("velk.8.a").isEmpty());
   EXPECT_TRUE(log.contains("parse error at file:" + file("velk.8.json.bak")));
-  EXPECT_EQ(readFile(file("velk.8.json")), "null");
+  EXPECT_TRUE(log.contains("damaged file:" + file("velk.8.json") + " has no usable backup, kept aside as " +
+                           file("velk.8.json.bad")));
+  EXPECT_EQ(readFile(file("velk.8.json.bad")), damaged);
+  EXPECT_EQ(readFile(file("velk.8.json")), "{}");
   db->set("velk.8.b", Value("x"));
   EXPECT_EQ(json::parse(readFile(file("velk.8.json"))), json({{"velk.8.b", "x"}}));
-  // Reading the repaired file refreshes its backup, and never backs up a backup.
+  EXPECT_EQ(readFile(file("velk.8.json.bad")), damaged);
+  // Reading the repaired file refreshes its backup, and never backs up a backup; the kept bytes
+  // are no store file.
   db->get("velk.8.b");
   EXPECT_EQ(readFile(file("velk.8.json.bak")), readFile(file("velk.8.json")));
   EXPECT_FALSE(exists(file("velk.8.json.bak.bak")));
+  std::vector<std::string> names;
+  db->asyncGetAll([&](bool, const std::string& name, const Value&) { names.push_back(name); });
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !names.empty(); }, 2000));  // one task reports all
+  EXPECT_EQ(names, std::vector<std::string>{"velk.8.b"});
+
+  // The same for the shared file, through a write: the new key lands in a sane file.
+  writeFile(file("device_properties.json"), "[\"dev_list\"");
+  writeFile(file("device_properties.json.bak"), "");
+  db->set("home_mode", Value("away"));
+  EXPECT_EQ(readFile(file("device_properties.json.bad")), "[\"dev_list\"");
+  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"home_mode", "away"}}));
 }
 
 TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
-  auto db = open();
+  // Without a loop every tick writes what it flushes before it returns.
+  auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
   db->set("velk.1.h", Value("old"));
   db->set("velk.1.m", Value("old"));
   db->set("velk.1.l", Value("old"));
@@ -229,8 +249,100 @@ TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
 TEST_F(StoreTest, FlushTimerWritesHighEntriesWithinASecond) {
   auto db = open();
   db->asyncSet("velk.5.on", Value("yes"), 0);
-  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0; }, 2500));
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0 && !db->flushing(); }, 2500));
   EXPECT_EQ(db->get("velk.5.on").asString(), "yes");
+  // Nothing waits any more: the timer sleeps, and the next entry wakes it.
+  EXPECT_FALSE(db->flushTimerArmed());
+  db->asyncSet("velk.5.on", Value("no"), 0);
+  EXPECT_TRUE(db->flushTimerArmed());
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return db->cacheSize(0) == 0 && !db->flushing(); }, 2500));
+  EXPECT_EQ(db->get("velk.5.on").asString(), "no");
+  EXPECT_FALSE(db->flushTimerArmed());
+  // A medium entry waits for its period: the timer stays armed for that tick.
+  db->asyncSet("velk.5.m", Value("m"), 1);
+  EXPECT_TRUE(db->flushTimerArmed());
+}
+
+// The names of the files renamed into the directory (each whole-file write ends in one rename),
+// counted through inotify.
+class RenameCounter {
+ public:
+  explicit RenameCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~RenameCounter() { ::close(fd_); }
+  std::map<std::string, int> take() {
+    alignas(struct inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        if (ev->len > 0) ++counts_[ev->name];
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+    return counts_;
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> counts_;
+};
+
+TEST_F(StoreTest, FlushWritesEachFileOnceAndTheLoopServesBetweenFiles) {
+  auto db = open();
+  for (int d = 0; d < 10; ++d) db->set("velk.f" + std::to_string(d) + ".seed", Value("0"));
+  for (int d = 0; d < 10; ++d) db->get("velk.f" + std::to_string(d) + ".seed");  // backups up to date
+  for (int d = 0; d < 10; ++d) {
+    for (int p = 0; p < 100; ++p) {
+      db->asyncSet("velk.f" + std::to_string(d) + ".p" + std::to_string(p), Value(int64_t{p}), 1);
+    }
+  }
+  RenameCounter renames(dir_);
+  db->onFlushTimer();  // tick 0: the medium cache is due
+  EXPECT_EQ(db->cacheSize(1), 0u);
+  EXPECT_TRUE(db->flushing());
+  EXPECT_TRUE(renames.take().empty());  // the tick itself wrote nothing
+
+  // Work queued on the loop while the flush is under way runs before its last file.
+  std::vector<bool> flushingWhenServed;
+  std::function<void()> serve = [&] {
+    flushingWhenServed.push_back(db->flushing());
+    if (db->flushing()) loop_->runInLoop(serve);
+  };
+  loop_->runInLoop(serve);
+  // A value set again while its file waits replaces the waiting one; once its file is written,
+  // it waits for the next flush.
+  db->asyncSet("velk.f9.p1", Value("newer"), 1);
+  // Other operations see a waiting file as the whole flush would have left it: a write lands over
+  // the flush's entries, and a removed device's file does not come back.
+  db->set("velk.f8.p2", Value("direct"));
+  db->asyncSet("velk.f7.late", Value("x"), 0);
+  db->removeAll("velk.f7");
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !db->flushing(); }, 5000));
+  EXPECT_EQ(db->get("velk.f8.p2").asString(), "direct");
+  EXPECT_EQ(db->get("velk.f8.p3").asInt(), 3);
+  EXPECT_FALSE(exists(file("velk.f7.json")));
+  EXPECT_EQ(db->cacheSize(0), 0u);
+  ASSERT_GE(flushingWhenServed.size(), 2u);
+  EXPECT_TRUE(flushingWhenServed.front());
+  EXPECT_EQ(db->get("velk.f0.p99").asInt(), 99);
+  EXPECT_EQ(db->get("velk.f9.p1").asInt(), 1);
+  EXPECT_EQ(db->cacheSize(1), 1u);
+  db->sync();
+  EXPECT_EQ(db->get("velk.f9.p1").asString(), "newer");
+
+  // Each device file was written once by the flush, with its 100 entries; the direct write and
+  // the sync rewrote one more each.
+  std::map<std::string, int> expect, written;
+  for (int d = 0; d < 10; ++d) {
+    if (d != 7) expect["velk.f" + std::to_string(d) + ".json"] = d >= 8 ? 2 : 1;
+  }
+  for (const auto& name : renames.take()) {
+    if (name.first.size() > 5 && name.first.compare(name.first.size() - 5, 5, ".json") == 0) written.insert(name);
+  }
+  EXPECT_EQ(written, expect);
 }
 
 TEST_F(StoreTest, SyncWritesEveryQueuedEntryOfAllThreeCaches) {

@@ -42,9 +42,11 @@ def write(path, text, mode=None):
 
 def make_stubs():
     """Each stub writes its arguments, one a line, to STUBS/<name>.args and exits with the status
-    held in STUBS/<name>.status (0 when there is none)."""
+    held in STUBS/<name>.status (0 when there is none). The Wi-Fi script also keeps what it read
+    on its standard input in STUBS/<name>.stdin."""
     for name in STUB_NAMES:
-        write(f"{STUBS}/{name}", "#!/bin/sh\n"
+        stdin = f"cat > {STUBS}/{name}.stdin\n" if name == "wifi_info_clear.sh" else ""
+        write(f"{STUBS}/{name}", "#!/bin/sh\n" + stdin +
               f"for a in \"$@\"; do printf '%s\\n' \"$a\"; done > {STUBS}/{name}.args.tmp\n"
               f"mv {STUBS}/{name}.args.tmp {STUBS}/{name}.args\n"
               f"[ -f {STUBS}/{name}.status ] && exit $(cat {STUBS}/{name}.status)\nexit 0\n", 0o755)
@@ -100,6 +102,14 @@ def world():
     # Requests reach the program only once the hub holds all its registrations.
     hub.prog.wait_log(r"register key: set_bright_ct, fd: \d+", timeout=5)
     cloud.wait_connected()
+    # The status query that leaves on connect holds the hub's first id, which this module's own
+    # request ids would match, for 5 s: answer it so every request below is routed as one.
+    item = cloud.next()
+    while not (isinstance(item.obj, dict) and item.obj.get("method") == "local.query_status"):
+        item = cloud.next()
+    mark = tirrow.mark()
+    cloud.send({"id": item.obj["id"], "result": ["ok"]})
+    tirrow.wait_log(r'"id":\d+,"result":\["ok"\]', after=mark)
     try:
         yield cloud, hub, tirrow
     finally:
@@ -301,7 +311,11 @@ def test_reboot_telnet_wifi_and_soft_token_through_their_stubs(world):
 
     secret = "Pw-S3cret-4711"
     assert ask(cloud, 63, "set_ip_info", {"ssid": "home net", "pswd": secret}) == {"id": 63, "result": ["ok"]}
-    assert stub_args("wifi_info_clear.sh") == ["home net", secret]
+    # The password reaches the script on its standard input, never in its argument vector (which
+    # every local user reads in the process list).
+    assert stub_args("wifi_info_clear.sh") == ["home net"]
+    with open(f"{STUBS}/wifi_info_clear.sh.stdin") as f:
+        assert f.read() == secret + "\n"
 
     # The soft token: refused without the file, refused with bad params leaving the old file,
     # stored 0600 when valid; never in the log.

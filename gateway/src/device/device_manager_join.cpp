@@ -179,7 +179,10 @@ void DeviceManager::storeBackupFlagLater(const std::string& did) {
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   runAfterSeconds(kBackupDelaySeconds, [weak, did] {
     auto self = weak.lock();
-    if (self && self->database_) self->database_->asyncSet(did + ".backup", Value("true"), kStorePriorityHigh);
+    // A device removed meanwhile must not get its file back.
+    if (self && self->database_ && self->getDevice(did)) {
+      self->database_->asyncSet(did + ".backup", Value("true"), kStorePriorityHigh);
+    }
   });
 }
 

@@ -19,37 +19,33 @@
 #include <string>
 
 #include "components/event_cpp/loop.h"
+#include "ota/https_download.h"
 
 namespace velk {
 
-class HttpsTask {
+class HttpsTask : public HttpsDownload {
  public:
-  using ProgressCallback = std::function<void(uint8_t percent)>;
-  using FinishCallback = std::function<void(int code)>;
-
-  static constexpr int kStallSeconds = 40;
   static constexpr long kConnectTimeoutSeconds = 60;
   static constexpr long kTotalTimeoutSeconds = 900;
-  static constexpr const char* kDefaultCaBundle = "/etc/ca-certificates.crt";
 
   // The loop must exist. `stallSeconds` is the period of the progress watchdog: a transfer whose
   // percentage did not change within two periods is restarted while retries are left.
   HttpsTask(std::weak_ptr<event_cpp::Loop> loop, int retries, int stallSeconds = kStallSeconds);
-  ~HttpsTask();
+  ~HttpsTask() override;
   HttpsTask(const HttpsTask&) = delete;
   HttpsTask& operator=(const HttpsTask&) = delete;
 
   bool initialize();
-  void setProgressCallback(ProgressCallback cb) { progressCallback_ = std::move(cb); }
-  void setFinishCallback(FinishCallback cb) { finishCallback_ = std::move(cb); }
+  void setProgressCallback(ProgressCallback cb) override { progressCallback_ = std::move(cb); }
+  void setFinishCallback(FinishCallback cb) override { finishCallback_ = std::move(cb); }
   // Certificates the server's chain must end in.
-  void setCaBundle(const std::string& path) { caBundle_ = path; }
+  void setCaBundle(const std::string& path) override { caBundle_ = path; }
 
   // Starts fetching url into dir + name (dir made when missing). False when the file cannot be
   // created or libcurl refuses the transfer; nothing is reported then.
-  bool perform(const std::string& url, const std::string& dir, const std::string& name);
+  bool perform(const std::string& url, const std::string& dir, const std::string& name) override;
   // Abandons the current transfer; nothing is reported.
-  void cancel();
+  void cancel() override;
   // Restarts the current transfer from the beginning when retries are left.
   void retry();
 

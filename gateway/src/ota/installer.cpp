@@ -13,6 +13,7 @@
 
 #include "components/base/command_runner.h"
 #include "components/base/logger.h"
+#include "ota/ota_net.h"
 #include "ota/zigbee_ota.h"
 
 namespace velk {
@@ -161,7 +162,8 @@ bool Installer::Impl::getHeader() {
 }
 
 bool Installer::Impl::signature() {
-  if (!verify_signature(path_, opt_.sign, &signedEnd_)) {
+  const OtaNetApi* net = OtaNet();
+  if (net == nullptr || !net->verifySignature(path_, opt_.sign, &signedEnd_)) {
     VLOGE("sigin verify failed!");
     return false;
   }

@@ -13,7 +13,7 @@
 
 #include "ota/package.h"
 #include "ota/run_after.h"
-#include "ota/sign_verify.h"
+#include "ota/sign_check_config.h"
 
 namespace velk {
 

@@ -13,13 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace velk {
+#include "ota/sign_check_config.h"
 
-struct SignCheckConfig {
-  std::string rootCertPath = "/etc/NubraRootCert.pem";
-  // Lowest accepted developer certificate serial number, in decimal.
-  std::string minDeveloperSerial = "0";
-};
+namespace velk {
 
 // The whole check. On success *signedEnd (when given) is the offset where the trailer begins.
 bool verify_signature(const std::string& path, const SignCheckConfig& config, long* signedEnd = nullptr);

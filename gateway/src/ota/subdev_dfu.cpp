@@ -10,6 +10,7 @@
 #include "cloud/zeb/cloud_brek.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
+#include "ota/ota_net.h"
 #include "ota/zigbee_image.h"
 #include "ota/zigbee_ota.h"
 
@@ -69,7 +70,13 @@ void SubdevDfu::start(const std::string& url) {
   }
   VLOGI("subdev firmware file wiil be downloaded at %s", options_.paths.zigbeeOtaDir().c_str());
   setCurrentState(kStateDownloading, 0);
-  task_ = std::make_shared<HttpsTask>(loop_, options_.downloadRetries, options_.stallSeconds);
+  const OtaNetApi* net = OtaNet();
+  if (net != nullptr) task_ = net->newDownload(loop_, options_.downloadRetries, options_.stallSeconds);
+  if (!task_) {
+    reply(requestId_, kOtaDownError);
+    finishFailed(kOtaDownError);
+    return;
+  }
   task_->setCaBundle(options_.caBundle);
   std::weak_ptr<SubdevDfu> weak = shared_from_this();
   task_->setProgressCallback([weak](uint8_t p) {
@@ -152,7 +159,7 @@ void SubdevDfu::setOTAProgress(int percent) {
 }
 
 void SubdevDfu::onDownloadFinished(int result) {
-  std::shared_ptr<HttpsTask> done = std::move(task_);
+  std::shared_ptr<HttpsDownload> done = std::move(task_);
   if (auto loop = loop_.lock()) loop->runInLoop([done] {});
   if (result != 0) {
     finishFailed(kOtaDownError);

@@ -15,7 +15,7 @@
 #include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
-#include "ota/https_task.h"
+#include "ota/https_download.h"
 #include "ota/installer.h"
 #include "ota/ota_device_link.h"
 #include "ota/ota_state.h"
@@ -27,9 +27,9 @@ struct SubdevDfuOptions {
   std::weak_ptr<thread_pool::ThreadPool> pool;
   std::weak_ptr<OtaDeviceLink> devices;
   OtaPaths paths;
-  std::string caBundle = HttpsTask::kDefaultCaBundle;
+  std::string caBundle = HttpsDownload::kDefaultCaBundle;
   int downloadRetries = 2;
-  int stallSeconds = HttpsTask::kStallSeconds;
+  int stallSeconds = HttpsDownload::kStallSeconds;
   unsigned secondMillis = 1000;        // length of the "second" of the fixed state delays
   unsigned pollMillis = 1000;          // device progress poll period
   unsigned stallLimitSeconds = 2400;   // no device progress for this long fails the install
@@ -73,7 +73,7 @@ class SubdevDfu : public std::enable_shared_from_this<SubdevDfu> {
   std::string deviceId_;
   int taskId_ = -1;
   std::atomic<bool> installing_{false};
-  std::shared_ptr<HttpsTask> task_;
+  std::shared_ptr<HttpsDownload> task_;
   std::weak_ptr<event_cpp::Loop> loop_;
   std::unique_ptr<event_cpp::TimerEvent> keepAlive_;
   SubdevDfuOptions options_;

@@ -10,7 +10,7 @@
 #include "cloud/zeb/result_code.h"
 #include "components/base/command_runner.h"
 #include "components/base/logger.h"
-#include "ota/package_md5.h"
+#include "ota/ota_net.h"
 #include "ota/zigbee_ota.h"
 
 namespace velk {
@@ -103,7 +103,7 @@ bool SystemDfu::initialize(int id, const std::string& fileMd5, uint8_t mode) {
   if (phase_ == 1 && mode == 2 && task_) {
     task_->cancel();
     // Released on a later loop turn, in case this runs inside one of its callbacks.
-    std::shared_ptr<HttpsTask> old = std::move(task_);
+    std::shared_ptr<HttpsDownload> old = std::move(task_);
     if (auto loop = loop_.lock()) loop->runInLoop([old] {});
     progress_ = 0;
     state_ = kStateIdle;
@@ -159,10 +159,12 @@ bool SystemDfu::startDownload(const std::string& url, const std::string& dir, co
   }
   if (task_) {
     task_->cancel();
-    std::shared_ptr<HttpsTask> old = std::move(task_);
+    std::shared_ptr<HttpsDownload> old = std::move(task_);
     if (auto loop = loop_.lock()) loop->runInLoop([old] {});
   }
-  task_ = std::make_shared<HttpsTask>(loop_, options_.downloadRetries, options_.stallSeconds);
+  const OtaNetApi* net = OtaNet();
+  if (net == nullptr) return false;
+  task_ = net->newDownload(loop_, options_.downloadRetries, options_.stallSeconds);
   task_->setCaBundle(options_.caBundle);
   std::weak_ptr<SystemDfu> weak = shared_from_this();
   task_->setProgressCallback([weak](uint8_t percent) {
@@ -294,7 +296,7 @@ int SystemDfu::newMessageId() {
 
 void SystemDfu::onDownloadFinished(int code) {
   // The task is inside its own callback: release it on a later loop turn.
-  std::shared_ptr<HttpsTask> done = std::move(task_);
+  std::shared_ptr<HttpsDownload> done = std::move(task_);
   if (auto loop = loop_.lock()) loop->runInLoop([done] {});
   if (code != 0) {
     setCurrentState(kStateFailed, code);
@@ -318,8 +320,9 @@ void SystemDfu::onDownloadFinished(int code) {
 void SystemDfu::startUnpackage(unsigned generation, const std::string& md5) {
   const std::string package = workDir_ + kPackageName;
   // A package that is not the one the request named is never opened by the installer.
-  if (!package_md5_matches(package, md5)) {
-    VLOGW("package md5 mismatch, expected %s, got %s", md5.c_str(), file_md5_hex(package).c_str());
+  const OtaNetApi* net = OtaNet();
+  if (net == nullptr || !net->packageMd5Matches(package, md5)) {
+    VLOGW("package md5 mismatch, expected %s, got %s", md5.c_str(), net ? net->fileMd5Hex(package).c_str() : "");
     remove(package.c_str());
     std::weak_ptr<SystemDfu> weak = shared_from_this();
     if (auto loop = loop_.lock()) {

@@ -17,7 +17,7 @@
 #include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
-#include "ota/https_task.h"
+#include "ota/https_download.h"
 #include "ota/installer.h"
 #include "ota/ota_device_link.h"
 #include "ota/ota_state.h"
@@ -29,9 +29,9 @@ struct SystemDfuOptions {
   std::weak_ptr<thread_pool::ThreadPool> pool;
   std::weak_ptr<OtaDeviceLink> devices;
   InstallerOptions install;  // paths, signature check, BLE scripts, pauses
-  std::string caBundle = HttpsTask::kDefaultCaBundle;
+  std::string caBundle = HttpsDownload::kDefaultCaBundle;
   int downloadRetries = 2;
-  int stallSeconds = HttpsTask::kStallSeconds;
+  int stallSeconds = HttpsDownload::kStallSeconds;
   // Length of the "second" of the fixed state, idle and reboot delays (tests shorten it).
   unsigned secondMillis = 1000;
   // Coordinator update: poll period and poll limit.
@@ -94,7 +94,7 @@ class SystemDfu : public InstallEvent, public std::enable_shared_from_this<Syste
   uint8_t mode_ = 0;
   std::string workDir_;
   std::string fileMd5_;
-  std::shared_ptr<HttpsTask> task_;
+  std::shared_ptr<HttpsDownload> task_;
   std::weak_ptr<event_cpp::Loop> loop_;
   SystemDfuOptions options_;
   std::shared_ptr<DelayedCalls> delayed_;

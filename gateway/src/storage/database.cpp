@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "components/base/clock.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
 
@@ -41,6 +42,14 @@ bool isSafeFileName(const std::string& name) {
 // Nesting deeper than this is damage: it is refused before anything walks the document
 // recursively (comparison, serialisation), so a hostile or broken file cannot exhaust the stack.
 constexpr size_t kMaxNesting = 256;
+
+// Makes the renames into a directory durable.
+void SyncDirectory(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
 
 // Scoped writer of one whole file. The bytes go to "<path>.tmp" in the same directory, which is
 // synced and renamed over the path only when every byte was written: a full disk, a failed write
@@ -86,7 +95,7 @@ class Writter {
 
   // Syncs the new version and renames it over the path; false (the old file untouched) when
   // any step failed.
-  bool commit() {
+  bool commit(bool syncDir) {
     if (fd_ < 0 || !ok_) return false;
     const bool synced = ::fsync(fd_) == 0;
     const int err = errno;
@@ -101,21 +110,14 @@ class Writter {
       return false;
     }
     committed_ = true;
-    syncDirectory();
+    if (syncDir) {
+      const size_t slash = path_.rfind('/');
+      SyncDirectory(slash == std::string::npos ? "." : path_.substr(0, slash + 1));
+    }
     return true;
   }
 
  private:
-  // Makes the rename itself durable.
-  void syncDirectory() {
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-
   std::string path_;
   std::string tmp_;
   int fd_ = -1;
@@ -133,6 +135,7 @@ Database::Database(std::weak_ptr<event_cpp::Loop> loop, const std::string& direc
 
 Database::~Database() {
   purgeTimer_.reset();
+  sliceTimer_.reset();
   flushTimer_.reset();
 }
 
@@ -151,8 +154,13 @@ std::shared_ptr<Database> Database::Create(std::weak_ptr<event_cpp::Loop> loop, 
 void Database::initialize() {
   if (auto loop = loop_.lock()) {
     flushTimer_.reset(loop->newTimerEvent());
-    flushTimer_->initialize(timeval{1, 0}, false);
-    flushTimer_->setCallback([this]() { onFlushTimer(); });
+    flushTimer_->initialize(timeval{1, 0}, true);
+    flushTimer_->setCallback([this]() { onFlushTimerFired(); });
+    sliceTimer_.reset(loop->newTimerEvent());
+    sliceTimer_->initialize(timeval{0, 0}, true);
+    sliceTimer_->setCallback([this]() {
+      if (flushNextFile()) scheduleFlushSlice();
+    });
   }
   CreateFileIfNotExist(propertiesPath_);
 }
@@ -164,10 +172,10 @@ std::string Database::Serialize(const json& value) {
   return value.dump(2, ' ', false, json::error_handler_t::strict);
 }
 
-bool Database::WriteFile(const std::string& path, const std::string& text) {
+bool Database::WriteFile(const std::string& path, const std::string& text, bool syncDir) {
   Writter writer(path);
   writer(text.data(), text.size());
-  return writer.commit();
+  return writer.commit(syncDir);
 }
 
 bool Database::fileOfKey(const std::string& key, std::string& path) const {
@@ -202,8 +210,8 @@ Database::ReadStatus Database::ReadDocument(const std::string& path, json& value
     return ReadStatus::kDamaged;
   }
   // Every failure to read the file whole is damage: syntax errors, numbers out of range and
-  // documents that are not the one object a store file holds. "null" is what a repair without a
-  // usable backup leaves; it reads as an empty file.
+  // documents that are not the one object a store file holds. "null" (what a repair without a
+  // usable backup left in earlier versions) reads as an empty file.
   try {
     value = json::parse(text, nullptr, true, false);
   } catch (const json::parse_error& e) {
@@ -242,7 +250,7 @@ void Database::MakeBackup(const std::string& path, const std::string& text, cons
   // The backup is only ever a copy of a version that read whole, written like every other
   // file, so a failed copy keeps the previous good backup.
   VLOGD("make a backup from: %s to: %s", path.c_str(), backupPath.c_str());
-  if (!WriteFile(backupPath, text)) VLOGW("backup:%s keeps its last good version", backupPath.c_str());
+  if (!WriteFile(backupPath, text, false)) VLOGW("backup:%s keeps its last good version", backupPath.c_str());
 }
 
 Database::json Database::restoreFromBackup(const std::string& path, const json& backup) {
@@ -250,7 +258,20 @@ Database::json Database::restoreFromBackup(const std::string& path, const json& 
   return backup;
 }
 
+bool Database::KeepAside(const std::string& path, const std::string& text) {
+  if (text.empty()) return true;  // nothing left to keep
+  const std::string bad = path + ".bad";
+  // The rename keeps the bytes as they are; where it cannot be done, a copy is written instead.
+  if (::rename(path.c_str(), bad.c_str()) != 0 && !WriteFile(bad, text)) {
+    VLOGE("damaged file:%s cannot be kept aside as %s, left as it is", path.c_str(), bad.c_str());
+    return false;
+  }
+  VLOGE("damaged file:%s has no usable backup, kept aside as %s", path.c_str(), bad.c_str());
+  return true;
+}
+
 Database::json Database::ParseFromFile(const std::string& path) {
+  settle(path);
   json value;
   LoadFile(path, value);
   return value;
@@ -268,15 +289,23 @@ Database::ReadStatus Database::LoadFile(const std::string& path, json& value) {
     if (status == ReadStatus::kDamaged) {
       if (why.compare(0, 5, "byte:") == 0) VLOGE("parse error at %s!!!", why.c_str());
       VLOGE("damaged file:%s (%s), repairing it from its backup", path.c_str(), why.c_str());
-      value = restoreFromBackup(path, ParseFromBackupFile(backupPath));
+      const json backup = ParseFromBackupFile(backupPath);
+      if (backup.is_null()) {
+        // Nothing can repair it: what the file still holds is kept beside it, and the store
+        // goes on with an empty object.
+        if (!KeepAside(path, text)) return ReadStatus::kDamaged;
+        value = restoreFromBackup(path, json::object());
+      } else {
+        value = restoreFromBackup(path, backup);
+      }
       VLOGW("write backup data to file:%s!!!", path.c_str());
       return ReadStatus::kOk;
     }
     const json backup = ParseFromBackupFile(backupPath);
     if (!backup.empty() && backup == value) return status;
     if (value.is_null() && backup.is_object() && !backup.empty()) {
-      // "null" is what a repair without a readable backup left; copying it over a good backup
-      // would lose that too.
+      // "null" is what a repair without a readable backup once left; copying it over a good
+      // backup would lose that too.
       value = restoreFromBackup(path, backup);
       VLOGW("write backup data to file:%s!!!", path.c_str());
       return status;
@@ -313,6 +342,7 @@ std::vector<std::string> Database::GetDirFilenames(const std::string& directory)
 
 Database::WriteResult Database::update(const std::string& key, const Value& value, const std::string& path) {
   try {
+    settle(path);
     CreateFileIfNotExist(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk) {
@@ -384,6 +414,7 @@ Value Database::get(const std::string& key) {
 
 void Database::deleteKey(const std::string& key, const std::string& path) {
   try {
+    settle(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk && ::access(path.c_str(), F_OK) == 0) {
       VLOGE("delete key:%s from file:%s failed, the file cannot be read", key.c_str(), path.c_str());
@@ -410,6 +441,7 @@ void Database::remove(const std::string& key) {
     }
     std::string path;
     if (!fileOfKey(key, path)) return;
+    settle(path);
     const std::string name = path.substr(directory_.size());
     for (const std::string& listed : GetDirFilenames(directory_)) {
       if (listed == name) {
@@ -430,6 +462,16 @@ void Database::removeAll(const std::string& key) {
         VLOGW("refuse device id:%s, it names no file of the store", key.c_str());
         return;
       }
+      // What a flush under way or a cache still holds for the device would only bring its file
+      // back.
+      flushFiles_.erase(directory_ + name);
+      const std::string prefix = key + ".";
+      for (int priority = 0; priority < 3; ++priority) {
+        std::map<std::string, Value>& cache = cacheFor(priority);
+        for (auto it = cache.lower_bound(prefix); it != cache.end() && startsWith(it->first, prefix);) {
+          it = cache.erase(it);
+        }
+      }
       for (const std::string& path : {directory_ + name, directory_ + name + ".bak"}) {
         if (::access(path.c_str(), R_OK) == 0) {
           ::unlink(path.c_str());
@@ -438,6 +480,7 @@ void Database::removeAll(const std::string& key) {
       }
       return;
     }
+    settle(propertiesPath_);
     json object;
     if (LoadFile(propertiesPath_, object) != ReadStatus::kOk && ::access(propertiesPath_.c_str(), F_OK) == 0) {
       VLOGE("remove key:%s failed, file:%s cannot be read", key.c_str(), propertiesPath_.c_str());
@@ -464,6 +507,7 @@ void Database::removeAll(const std::string& key) {
 }
 
 void Database::clean() {
+  flushFiles_.clear();  // the files it would write are going
   for (const std::string& name : GetDirFilenames(directory_)) {
     if (startsWith(name, kDevicePrefix) || name == kPropertiesFile) {
       const std::string path = directory_ + name;
@@ -584,34 +628,194 @@ void Database::asyncSet(const std::string& key, const Value& value, uint8_t prio
     return;
   }
   cache[key] = value;
+  wakeFlushTimer(priority == 0 || cache.size() > kForceFlushEntries);
+}
+
+bool Database::flushTimerArmed() const { return flushTimer_ && flushTimer_->isPending(); }
+
+void Database::armFlushTimer(int64_t delayMs) {
+  flushTimer_->initialize({static_cast<time_t>(delayMs / 1000), static_cast<suseconds_t>((delayMs % 1000) * 1000)},
+                          true);
+  flushTimer_->enable();
+  flushDueMs_ = Clock::get().monotonicMs() + delayMs;
+}
+
+void Database::wakeFlushTimer(bool urgent) {
+  if (!flushTimer_ || !flushTimerStarted_) return;
+  if (!flushTimer_->isPending()) {
+    armFlushTimer(1000);  // that tick plans the next ones
+  } else if (urgent && flushDueMs_ > Clock::get().monotonicMs() + 1000) {
+    armFlushTimer(1000);
+  }
+}
+
+void Database::onFlushTimerFired() {
+  // The timer skips the ticks that would have found nothing due; counting them keeps the medium
+  // and low periods where they were.
+  const int64_t elapsed = Clock::get().monotonicMs() - lastTickMs_;
+  const int64_t ticks = (elapsed + 500) / 1000;
+  if (ticks > 1) tickCount_ = static_cast<int>((tickCount_ + (ticks - 1) % kLowPeriodTicks) % kLowPeriodTicks);
+  onFlushTimer();
+  planFlushTimer();
+}
+
+void Database::planFlushTimer() {
+  if (!flushTimer_) return;
+  // Ticks from the next one (number tickCount_) to the first that has something to do.
+  int64_t skip = -1;
+  auto consider = [&](int64_t ticks) {
+    if (skip < 0 || ticks < skip) skip = ticks;
+  };
+  if (!cacheHigh_.empty() || cacheMedium_.size() > kForceFlushEntries || cacheLow_.size() > kForceFlushEntries) {
+    consider(0);
+  }
+  if (!cacheMedium_.empty()) consider((kMediumPeriodTicks - tickCount_ % kMediumPeriodTicks) % kMediumPeriodTicks);
+  if (!cacheLow_.empty()) consider((kLowPeriodTicks - tickCount_ % kLowPeriodTicks) % kLowPeriodTicks);
+  if (skip < 0) {
+    flushTimer_->disable();  // nothing waits: sleep until an entry arrives
+  } else {
+    armFlushTimer((skip + 1) * 1000);
+  }
+}
+
+void Database::startFlush(int priority) {
+  std::map<std::string, Value>& cache = cacheFor(priority);
+  for (auto& entry : cache) {
+    std::string path;
+    if (!fileOfKey(entry.first, path)) continue;  // refused: retrying cannot help it
+    FlushEntry& pending = flushFiles_[path].entries[entry.first];
+    pending.value = std::move(entry.second);
+    pending.priority = priority;
+  }
+  cache.clear();
+}
+
+bool Database::flushNextFile() {
+  if (flushFiles_.empty()) {
+    if (!renamesToSync_) return false;
+    // One sync of the directory makes every rename of the flush durable: its own turn.
+    renamesToSync_ = false;
+    SyncDirectory(directory_);
+    return true;
+  }
+  auto first = flushFiles_.begin();
+  const std::string path = first->first;
+  if (!first->second.read) {
+    first->second.read = true;
+    json unused;
+    if (::access(path.c_str(), F_OK) == 0) LoadFile(path, unused);
+    return true;
+  }
+  FileEntries entries = std::move(first->second.entries);
+  flushFiles_.erase(first);
+  flushEntries(path, entries, false);
+  return true;
+}
+
+void Database::flushEntries(const std::string& path, FileEntries& entries, bool syncDir) {
+  const WriteResult result = writeEntries(path, entries, syncDir);
+  if (result == WriteResult::kWritten && !syncDir) renamesToSync_ = true;
+  if (result != WriteResult::kFailed) return;
+  // The file could not be written (a full disk, say): its entries wait for the next flush in
+  // their caches, unless a newer value of the key waits there already.
+  bool urgent = false;
+  for (auto& entry : entries) {
+    std::map<std::string, Value>& cache = cacheFor(entry.second.priority);
+    if (cache.count(entry.first) == 0 && cache.size() < kCacheLimit) cache.emplace(entry.first, entry.second.value);
+    urgent = urgent || entry.second.priority == 0;
+  }
+  VLOGE("entries not written: %zu, kept for the next flush", entries.size());
+  wakeFlushTimer(urgent);
+}
+
+void Database::settle(const std::string& path) {
+  auto it = flushFiles_.find(path);
+  if (it == flushFiles_.end()) return;
+  FileEntries entries = std::move(it->second.entries);
+  flushFiles_.erase(it);
+  flushEntries(path, entries, true);
+}
+
+void Database::finishFlush() {
+  while (flushNextFile()) {
+  }
+}
+
+void Database::scheduleFlushSlice() {
+  if (sliceTimer_ && !sliceTimer_->isPending()) sliceTimer_->enable();
+}
+
+Database::WriteResult Database::writeEntries(const std::string& path, FileEntries& entries, bool syncDir) {
+  try {
+    CreateFileIfNotExist(path);
+    json object;
+    if (LoadFile(path, object) != ReadStatus::kOk) {
+      VLOGE("write %zu properties to file:%s failed, the file cannot be read", entries.size(), path.c_str());
+      return WriteResult::kFailed;
+    }
+    if (object.is_null()) object = json::object();
+    size_t changed = 0;
+    for (auto it = entries.begin(); it != entries.end();) {
+      const std::string& key = it->first;
+      const Value& value = it->second.value;
+      auto stored = object.find(key);
+      if (stored != object.end() && stored->is_string() && stored->get<std::string>() == value.asString()) {
+        VLOGD("ignore the same value of key: %s", key.c_str());
+        it = entries.erase(it);
+        continue;
+      }
+      json member = value.toJson();
+      try {
+        (void)member.dump(-1, ' ', false, json::error_handler_t::strict);
+      } catch (const json::exception& e) {
+        // A text the file format cannot hold (invalid UTF-8) is dropped; the others are written.
+        VLOGW("Exception: %s", e.what());
+        it = entries.erase(it);
+        continue;
+      }
+      object[key] = std::move(member);
+      ++changed;
+      ++it;
+    }
+    if (changed == 0) return WriteResult::kUnchanged;
+    if (!WriteFile(path, Serialize(object), syncDir)) {
+      VLOGE("write %zu properties to file:%s failed, the file keeps its last version", changed, path.c_str());
+      return WriteResult::kFailed;
+    }
+    for (const auto& entry : entries) {
+      VLOGD("write properties:%s=>%s to file:%s", entry.first.c_str(), entry.second.value.asString().c_str(),
+            path.c_str());
+    }
+    return WriteResult::kWritten;
+  } catch (const std::exception& e) {
+    VLOGW("Exception: %s", e.what());
+    return WriteResult::kFailed;
+  }
 }
 
 void Database::store(int priority) {
-  std::map<std::string, Value>& cache = cacheFor(priority);
   try {
-    // An entry whose file could not be written (a full disk, say) stays for the next flush;
-    // one the store refuses (a bad key or text) is dropped, as retrying cannot help it.
-    size_t kept = 0;
-    for (auto it = cache.begin(); it != cache.end();) {
-      if (write(it->first, it->second) == WriteResult::kFailed) {
-        ++kept;
-        ++it;
-      } else {
-        it = cache.erase(it);
-      }
-    }
-    if (kept > 0) VLOGE("entries not written: %zu, kept for the next flush", kept);
+    startFlush(priority);
+    finishFlush();
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }
 }
 
 void Database::onFlushTimer() {
-  if (!cacheHigh_.empty()) store(0);
-  if (tickCount_ % kMediumPeriodTicks == 0 || cacheMedium_.size() > kForceFlushEntries) store(1);
-  if (tickCount_ % kLowPeriodTicks == 0 || cacheLow_.size() > kForceFlushEntries) store(2);
+  lastTickMs_ = Clock::get().monotonicMs();
+  if (!cacheHigh_.empty()) startFlush(0);
+  if (tickCount_ % kMediumPeriodTicks == 0 || cacheMedium_.size() > kForceFlushEntries) startFlush(1);
+  if (tickCount_ % kLowPeriodTicks == 0 || cacheLow_.size() > kForceFlushEntries) startFlush(2);
   ++tickCount_;
   if (tickCount_ >= kLowPeriodTicks) tickCount_ = 0;
+  if (flushing()) {
+    if (sliceTimer_) {
+      scheduleFlushSlice();
+    } else {
+      finishFlush();  // no loop to share
+    }
+  }
 }
 
 void Database::sync() {

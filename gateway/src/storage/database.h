@@ -1,9 +1,14 @@
 // The property store: one JSON file per Zigbee sub-device ("velk.DID.json", keys velk.DID.NAME)
 // and "device_properties.json" for every other key, each with a ".bak" copy that repairs a file
-// which no longer reads whole. Every change re-reads, edits and rewrites one whole file through a
-// synced temporary file renamed over it, so a failed write leaves the file and its backup intact. Three write-behind caches (high, medium, low) are flushed by a one-second
-// loop timer: high within a second, medium every five minutes, low every two hours, or at the next
-// tick once a cache holds more than 1000 entries. Everything runs on the loop thread.
+// which no longer reads whole; a file that nothing can repair is kept aside as "<file>.bad". Every
+// change re-reads, edits and rewrites one whole file through a synced temporary file renamed over
+// it, so a failed write leaves the file and its backup intact.
+//
+// Three write-behind caches (high, medium, low) are flushed by a one-second loop timer: high within
+// a second, medium every five minutes, low every two hours, or at the next tick once a cache holds
+// more than 1000 entries. A flush writes each file once with all of its entries, one file per turn
+// of the loop, so the loop serves its other events between files. The timer sleeps while every
+// cache is empty. Everything runs on the loop thread.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +59,18 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   // Writes every queued entry of all three caches, so an orderly stop loses nothing.
   void sync() override;
 
-  // Flushes one cache (0 high, 1 medium, other low).
+  // Flushes one cache (0 high, 1 medium, other low) at once, with every flush still under way.
   void store(int priority);
-  // The flush timer's callback (once a second on the loop thread).
+  // The flush timer's callback (once a second on the loop thread): starts the flushes that are
+  // due, which then write one file per turn of the loop.
   void onFlushTimer();
 
   size_t cacheSize(int priority) const;
+  // Whether a flush still has files to write.
+  bool flushing() const { return !flushFiles_.empty() || renamesToSync_; }
+  // Whether the flush timer is armed (it sleeps while every cache is empty, and while only medium
+  // or low entries wait, until the tick that flushes them).
+  bool flushTimerArmed() const;
   int tickCount() const { return tickCount_; }
   const std::string& directory() const { return directory_; }
 
@@ -83,7 +94,46 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   enum class WriteResult { kWritten, kUnchanged, kRefused, kFailed };
   enum class ReadStatus { kOk, kMissing, kDamaged };
 
+  // One entry of a flush under way: its value and the cache it came from.
+  struct FlushEntry {
+    Value value;
+    int priority;
+  };
+  using FileEntries = std::map<std::string, FlushEntry>;
+  // A file a flush still has to write. Its first turn reads it (which brings its backup up to
+  // date, one synced write), the next one writes it (one synced write, renamed into place), so no
+  // turn holds the loop for more than one synced file.
+  struct PendingFile {
+    FileEntries entries;
+    bool read = false;
+  };
+
   WriteResult write(const std::string& key, const Value& value);
+  // Moves one cache into the flush, grouped by file; a later value of a key replaces an earlier.
+  void startFlush(int priority);
+  // One turn of the flush: reads or writes its next file, or at the end syncs the directory once
+  // for all its renames; false when nothing was left.
+  bool flushNextFile();
+  // Writes every file of the flush now.
+  void finishFlush();
+  // Writes a file's entries; on failure they wait in their caches for the next flush.
+  // syncDir false (a flush's own turn) leaves the directory's sync to the flush's last turn.
+  void flushEntries(const std::string& path, FileEntries& entries, bool syncDir);
+  // Every other operation on a file sees it as a flush that ran whole would have left it: what a
+  // flush under way still holds for the file is written first.
+  void settle(const std::string& path);
+  // Writes one file with all of its entries: one read, one synced rewrite.
+  WriteResult writeEntries(const std::string& path, FileEntries& entries, bool syncDir);
+  // Arms the turn of the loop that writes the next file.
+  void scheduleFlushSlice();
+  // The timer's tick: counts the ticks it skipped, runs one, plans the next.
+  void onFlushTimerFired();
+  // Arms the timer for the first tick that has something to do, or lets it sleep.
+  void planFlushTimer();
+  void armFlushTimer(int64_t delayMs);
+  // A new entry waits: a sleeping timer ticks within a second, and so does a planned one when
+  // the entry is urgent (high priority, or a cache over its force-flush size).
+  void wakeFlushTimer(bool urgent);
   WriteResult update(const std::string& key, const Value& value, const std::string& path);
   Value getValue(const std::string& key, const std::string& path);
   void deleteKey(const std::string& key, const std::string& path);
@@ -94,12 +144,17 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   static ReadStatus ReadDocument(const std::string& path, json& value, std::string& text, std::string& why);
   json ParseFromBackupFile(const std::string& path);
   json restoreFromBackup(const std::string& path, const json& backup);
+  // Moves a damaged file that no backup can repair to "<path>.bad"; false when its bytes could
+  // not be kept (the file is then left alone).
+  bool KeepAside(const std::string& path, const std::string& text);
   void MakeBackup(const std::string& path, const std::string& text, const std::string& backupPath);
   void CreateFileIfNotExist(const std::string& path);
   static std::vector<std::string> GetDirFilenames(const std::string& directory);
   static std::string Serialize(const json& value);
   // Writes a whole file through a temporary file and a rename; false leaves the file as it was.
-  static bool WriteFile(const std::string& path, const std::string& text);
+  // A backup (syncDir false) is synced before its rename too, but the rename itself is not made
+  // durable: lost in a crash, it leaves the previous good backup.
+  static bool WriteFile(const std::string& path, const std::string& text, bool syncDir = true);
 
   std::weak_ptr<event_cpp::Loop> loop_;
   std::unique_ptr<event_cpp::TimerEvent> flushTimer_;
@@ -109,6 +164,14 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   std::string propertiesPath_;
   std::string directory_;
   int tickCount_ = 0;
+  int64_t lastTickMs_ = 0;  // monotonic time of the last tick, for the ticks skipped since
+  int64_t flushDueMs_ = 0;  // when the armed timer fires
+  bool flushTimerStarted_ = false;
+  std::unique_ptr<event_cpp::TimerEvent> sliceTimer_;
+  // Files a flush still has to write: path -> key -> entry.
+  std::map<std::string, PendingFile> flushFiles_;
+  // Files a flush renamed into place since the directory was last synced.
+  bool renamesToSync_ = false;
   std::unique_ptr<event_cpp::TimerEvent> purgeTimer_;
 };
 

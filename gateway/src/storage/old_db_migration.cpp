@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "components/base/clock.h"
 #include "components/base/logger.h"
 #include "storage/database.h"
 
@@ -15,7 +16,11 @@ const int kPurgeDelaySeconds = 5;
 }  // namespace
 
 void Database::ReadDataFromOldDb(OldDbReader* reader) {
-  if (flushTimer_) flushTimer_->enable();
+  if (flushTimer_) {
+    flushTimerStarted_ = true;
+    lastTickMs_ = Clock::get().monotonicMs();
+    armFlushTimer(1000);
+  }
 
   const std::string path = directory_ + kOldDbFile;
   if (::access(path.c_str(), R_OK) != 0) return;

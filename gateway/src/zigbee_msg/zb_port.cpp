@@ -66,11 +66,13 @@ void ZbPort::initialize() {
 }
 
 bool ZbPort::start() {
-  if (timer_) timer_->enable();
+  started_ = true;
+  if (timer_ && !pendingRequests_.empty()) timer_->enable();
   return client_ && client_->start();
 }
 
 void ZbPort::stop() {
+  started_ = false;
   if (timer_) timer_->disable();
   if (client_) client_->stop();
 }
@@ -90,6 +92,8 @@ void ZbPort::publish(const json& msg, ResponseCallback callback, uint16_t timeou
   const std::string text = Serialise(msg);
   VLOGI("%s", cloud::LogText(msg).c_str());
   pendingRequests_.emplace(id, PendingRequest{std::move(callback), timeout});
+  // The timer counts the answers' time only while one is awaited.
+  if (timer_ && started_) timer_->enable();
   if (client_) client_->publish(kRecvTopic, text.data(), static_cast<int>(text.size()), 0, false);
 }
 
@@ -161,6 +165,7 @@ void ZbPort::checkPendingTimeouts() {
       it = pendingRequests_.erase(it);
     }
   }
+  if (timer_ && pendingRequests_.empty()) timer_->disable();
   const json null;
   for (auto& callback : expired) {
     if (!callback) continue;

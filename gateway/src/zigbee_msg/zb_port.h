@@ -63,7 +63,8 @@ class ZbPort final : public ZbMsgSender, public std::enable_shared_from_this<ZbP
   void handleZ12VersionReport(const nlohmann::json& msg);
 
   std::weak_ptr<event_cpp::Loop> loop_;
-  std::unique_ptr<event_cpp::TimerEvent> timer_;
+  std::unique_ptr<event_cpp::TimerEvent> timer_;  // armed only while an answer is awaited
+  bool started_ = false;
   std::map<int, PendingRequest> pendingRequests_;
   std::string clientId_;
   std::shared_ptr<ZbLinkObserver> linkObserver_;

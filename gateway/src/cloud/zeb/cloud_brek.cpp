@@ -9,6 +9,7 @@
 #include "cloud/zeb/json_framer.h"
 #include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
+#include "components/base/clock.h"
 #include "components/base/guarded_call.h"
 #include "components/base/logger.h"
 
@@ -27,7 +28,10 @@ void WarnIfTooLong(const std::string& text) {
 }
 }  // namespace
 
-BrekTask::BrekTask() = default;
+BrekTask::BrekTask() {
+  // Long enough ago that the first messages leave at once.
+  for (int64_t& at : sentAt_) at = INT64_MIN / 2;
+}
 
 BrekTask::~BrekTask() {
   sendQueue_.clear();
@@ -74,13 +78,11 @@ bool BrekTask::initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<iCo
   });
   if (!agentConnection_->start()) VLOGW("start agent_connection failed!");
 
+  // One-shot, armed by send_cloud() only while the rate holds a message back.
   sendTimer_.reset(sp_loop->newTimerEvent());
-  sendTimer_->disable();
-  sendTimer_->initialize({0, kTickMicros}, false);
   sendTimer_->setCallback([weak] {
     if (auto task = weak.lock()) task->send_cloud();
   });
-  sendTimer_->enable();
   return true;
 }
 
@@ -103,6 +105,8 @@ void BrekTask::onAgentConnected() {
     send(reg.dump(), true);
   }
   if (receiver_) receiver_->onAgentConnected();
+  // What waited for the link leaves now, after the announcement.
+  send_cloud();
 }
 
 int BrekTask::isLocalRegistered(const std::string& did, const std::string& model, int kind) const {
@@ -116,19 +120,36 @@ void BrekTask::send(const std::string& text, bool local) {
     VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
     return;
   }
-  if (sendQueue_.size() < kQueueCap) sendQueue_.push_back(text);
+  if (sendQueue_.size() >= kQueueCap) return;
+  sendQueue_.push_back(text);
+  // Behind others it waits its turn: the timer or the link's return drains the queue.
+  if (!sendTimerArmed()) send_cloud();
 }
 
+bool BrekTask::sendTimerArmed() const { return sendTimer_ && sendTimer_->isPending(); }
+
 void BrekTask::send_cloud() {
-  const size_t n = sendQueue_.size() < kPerTick ? sendQueue_.size() : kPerTick;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& text = sendQueue_.front();
-    if (agentConnection_) {
-      agentConnection_->send(text);
-      VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
+  while (!sendQueue_.empty()) {
+    const int64_t now = Clock::get().monotonicMs();
+    const int64_t freeAt = sentAt_[sentNext_] + kWindowMs;
+    if (now < freeAt) {
+      if (sendTimer_) {
+        const int64_t wait = freeAt - now;
+        sendTimer_->initialize({static_cast<time_t>(wait / 1000), static_cast<suseconds_t>((wait % 1000) * 1000)},
+                               true);
+        sendTimer_->enable();
+      }
+      return;
     }
+    const std::string& text = sendQueue_.front();
+    // A refused message (link down) is not sent: it waits, first in the queue, for the link.
+    if (!agentConnection_ || !agentConnection_->send(text)) return;
+    VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
+    sentAt_[sentNext_] = now;
+    sentNext_ = (sentNext_ + 1) % kPerWindow;
     sendQueue_.pop_front();
   }
+  if (sendTimer_) sendTimer_->disable();
 }
 
 json BrekTask::recvFromCloud(const char* data, size_t length, bool* ok) {

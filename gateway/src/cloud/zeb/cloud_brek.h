@@ -1,12 +1,15 @@
 // The cloud task: the gateway application's end of the local message hub. It owns the hub link and
 // the receiver, announces the program on every connect (bind address 4, then one registration per
 // served method), hands every object that arrives to the receiver, owns the sender through which
-// every outgoing message is built, and writes outgoing messages to
-// the link, at once or through a send queue that leaves at 5 messages per 100 ms and holds at most
-// 3000. Everything runs on the loop thread.
+// every outgoing message is built, and writes outgoing messages to the link: local ones at once,
+// the others through a send queue of at most 3000 that lets no more than 5 leave in any 100 ms.
+// A queued message leaves as soon as that rate allows; a timer runs only while the rate holds one
+// back, and a message the link refuses (down) stays first in the queue until the link is back.
+// Everything runs on the loop thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,8 +32,9 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   static constexpr const char* kAgentSocket = "/tmp/hovo_agent.socket";
   static constexpr int kBindAddress = 4;
   static constexpr size_t kQueueCap = 3000;
-  static constexpr size_t kPerTick = 5;
-  static constexpr int kTickMicros = 100000;
+  // At most kPerWindow queued messages leave in any kWindowMs.
+  static constexpr size_t kPerWindow = 5;
+  static constexpr int64_t kWindowMs = 100;
 
   using ReceiverFactory =
       std::function<std::shared_ptr<IReceiver>(std::weak_ptr<BrekTask>, std::weak_ptr<iConfigRead>)>;
@@ -42,9 +46,11 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   bool initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<iConfigRead> config);
   void cleanup();
 
-  // local: written to the hub link at once; otherwise queued (dropped when the queue is full).
+  // local: written to the hub link at once; otherwise queued (dropped when the queue is full) and
+  // sent at once when the rate allows.
   void send(const std::string& text, bool local);
-  // The drain timer's work: up to kPerTick queued messages leave, whether or not the link takes them.
+  // Drains the send queue in order while the rate allows and the link takes the messages; arms
+  // the timer for the next free moment when the rate holds one back.
   void send_cloud();
   // One whole object from the hub link.
   bool on_message(const char* data, size_t length);
@@ -55,6 +61,8 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   void setReceiverFactory(ReceiverFactory factory) { receiverFactory_ = std::move(factory); }
 
   size_t queueLength() const { return sendQueue_.size(); }
+  // Whether the send timer is armed (only while the rate holds a message back).
+  bool sendTimerArmed() const;
   std::shared_ptr<IReceiver> receiver() const { return receiver_; }
   std::shared_ptr<Sender> sender() const { return sender_; }
   std::shared_ptr<LocalModules> localModules() const { return localModules_; }
@@ -79,6 +87,9 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   std::shared_ptr<korvex::LogUploadTable> logUploadTable_ = std::make_shared<korvex::LogUploadTable>();
   std::unique_ptr<event_cpp::TimerEvent> sendTimer_;
   std::deque<std::string> sendQueue_;
+  // Monotonic times of the last kPerWindow queued messages the link took, oldest at sentNext_.
+  int64_t sentAt_[kPerWindow];
+  size_t sentNext_ = 0;
 };
 
 // 1 for a Zigbee 1.2 sub-device id ("velk." and hex digits), 2 for a numeric cloud id, else 0.

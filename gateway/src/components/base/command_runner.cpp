@@ -37,6 +37,12 @@ int CommandRunner::runOutput(const std::vector<std::string>&, std::string* outpu
   return -1;
 }
 
+int CommandRunner::runInput(const std::vector<std::string>&, const std::string&) { return -1; }
+
+void CommandRunner::startInput(const std::vector<std::string>& argv, const std::string& input) {
+  std::thread([this, argv, input] { runInput(argv, input); }).detach();
+}
+
 namespace {
 int WaitStatus(pid_t pid, const char* name) {
   int status = 0;
@@ -86,6 +92,52 @@ int ProcessRunner::runOutput(const std::vector<std::string>& argv, std::string* 
     if (output && output->size() < limit) output->append(buf, std::min(static_cast<size_t>(n), limit - output->size()));
   }
   ::close(fds[0]);
+  return WaitStatus(pid, args[0]);
+}
+
+int ProcessRunner::runInput(const std::vector<std::string>& argv, const std::string& input) {
+  if (argv.empty() || argv[0].empty()) {
+    VLOGE("empty command");
+    return -1;
+  }
+  if (input.size() > kMaxInput) {
+    VLOGE("input of %zu bytes for %s is longer than %zu", input.size(), argv[0].c_str(), kMaxInput);
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    VLOGE("pipe for %s fail, errno:%d", args[0], errno);
+    return -1;
+  }
+  // The whole input goes into the pipe before the command starts: it fits, nothing blocks, and a
+  // command that ends without reading it cannot raise SIGPIPE here.
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(fds[1], input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fds[1]);
+  if (done < input.size()) {
+    ::close(fds[0]);
+    VLOGE("input for %s not written, errno:%d", args[0], errno);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  pid_t pid;
+  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (err != 0) {
+    VLOGE("run %s fail, errno:%d", args[0], err);
+    return -1;
+  }
   return WaitStatus(pid, args[0]);
 }
 

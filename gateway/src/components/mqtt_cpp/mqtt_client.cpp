@@ -44,6 +44,7 @@ class MQTTClientImp {
   event_cpp::Loop* loop_;
   struct mosquitto* handle_ = nullptr;
   std::unique_ptr<event_cpp::TimerEvent> tickTimer_;
+  int tickSeconds_ = 1;
   std::unique_ptr<event_cpp::FdEvent> readEvent_;
   std::unique_ptr<event_cpp::FdEvent> writeEvent_;
   int state_ = MQTTClient::kNotInitialized;
@@ -69,6 +70,11 @@ class MQTTClientImp {
   void onMosquittoConnectDone(int result);
   void onMosquittoReconnectDone(int result);
   void joinConnectThread();
+  // The tick dials again every kRetrySeconds while the link is down; while it is up it only keeps
+  // the link alive (pings), which a quarter of the keepalive interval serves in time.
+  static constexpr int kRetrySeconds = 1;
+  int connectedTickSeconds() const { return keepalive_ / 4 > kRetrySeconds ? keepalive_ / 4 : kRetrySeconds; }
+  void setTickSeconds(int seconds);
   void onTimerTick();
   void watchSocket();
   void rearmWrite();
@@ -192,7 +198,7 @@ void MQTTClientImp::onMosquittoConnectDone(int result) {
     rearmWrite();
     state_ = MQTTClient::kSocketConnected;
   }
-  tickTimer_->enable();
+  setTickSeconds(state_ == MQTTClient::kSocketConnected ? connectedTickSeconds() : kRetrySeconds);
 }
 
 void MQTTClientImp::onMosquittoReconnectDone(int result) {
@@ -204,6 +210,14 @@ void MQTTClientImp::onMosquittoReconnectDone(int result) {
   watchSocket();
   rearmWrite();
   state_ = MQTTClient::kSocketConnected;
+  setTickSeconds(connectedTickSeconds());
+}
+
+void MQTTClientImp::setTickSeconds(int seconds) {
+  if (seconds == tickSeconds_ && tickTimer_->isPending()) return;
+  tickSeconds_ = seconds;
+  tickTimer_->initialize(timeval{seconds, 0}, false);
+  tickTimer_->enable();
 }
 
 void MQTTClientImp::onTimerTick() {
@@ -213,6 +227,7 @@ void MQTTClientImp::onTimerTick() {
       disableSocketEvents();
       connected_ = false;
       state_ = MQTTClient::kConnecting;
+      setTickSeconds(kRetrySeconds);
       startConnectThread(true);
       return;
     }
@@ -247,6 +262,11 @@ void MQTTClientImp::disableSocketEvents() {
 
 void MQTTClientImp::onReadable() {
   mosquitto_loop_read(handle_, 1);
+  // A broker that went away is seen here at once; the tick then dials again.
+  if (state_ == MQTTClient::kSocketConnected && mosquitto_socket(handle_) < 0) {
+    onTimerTick();
+    return;
+  }
   rearmWrite();
 }
 

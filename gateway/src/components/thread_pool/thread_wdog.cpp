@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "components/base/clock.h"
 #include "components/base/command_runner.h"
 #include "components/base/logger.h"
 #include "components/base/sys_util.h"
@@ -21,17 +22,24 @@ constexpr int kTermGraceCalls = 10;
 struct Record {
   std::string name;
   uint16_t limit = 0;
-  uint16_t left = 0;
+  uint16_t left = 0;     // checks left, for CheckOnce
+  int64_t fedAtMs = 0;   // last feed (or registration), for the checker thread
 };
+
+int64_t nowMs() { return Clock::get().monotonicMs(); }
+
+// When a thread fed at fedAtMs with this limit is overdue: after its limit and one more check.
+int64_t overdueAtMs(const Record& r) { return r.fedAtMs + (static_cast<int64_t>(r.limit) + 1) * 1000; }
 
 struct State {
   std::mutex mutex;
   std::map<int, std::shared_ptr<Record>> table;
   DieCallback die = OnThreadDie;
 
-  std::mutex run_mutex;  // guards running and the checker's sleep
+  std::mutex run_mutex;  // guards running, registrations and the checker's sleep
   std::condition_variable run_cv;
   bool running = false;
+  uint64_t registrations = 0;
   std::unique_ptr<std::thread> checker;
 };
 
@@ -41,15 +49,42 @@ State& state() {
   return *s;
 }
 
+// Reports every overdue thread; gives how long to sleep until the next one could be overdue (a
+// second while one is, so it is reported every second; -1 with nothing registered).
+int64_t checkOverdue() {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  const int64_t now = nowMs();
+  int64_t next = -1;
+  for (auto& entry : s.table) {
+    Record& r = *entry.second;
+    int64_t at = overdueAtMs(r);
+    if (now >= at) {
+      if (s.die) s.die(entry.first, std::string(r.name));
+      at = now + 1000;
+    }
+    if (next < 0 || at - now < next) next = at - now;
+  }
+  return next;
+}
+
+// Sleeps until the first registered thread could be overdue: a thread that keeps feeding moves
+// its own moment later, so a healthy program wakes the checker once per feed period at most.
 void checkerProc() {
   State& s = state();
   std::unique_lock<std::mutex> lk(s.run_mutex);
   while (s.running) {
-    // Woken early by Stop, so shutting down does not wait for the rest of the second.
-    if (s.run_cv.wait_for(lk, std::chrono::seconds(1), [&s] { return !s.running; })) break;
     lk.unlock();
-    CheckOnce();
+    const int64_t sleepMs = checkOverdue();
     lk.lock();
+    const uint64_t wakes = s.registrations;
+    // Woken early by Stop, and by a registration (its moment may come first).
+    auto woken = [&s, wakes] { return !s.running || s.registrations != wakes; };
+    if (sleepMs < 0) {
+      s.run_cv.wait(lk, woken);
+    } else {
+      s.run_cv.wait_for(lk, std::chrono::milliseconds(sleepMs), woken);
+    }
   }
 }
 
@@ -69,6 +104,12 @@ void Register(const std::string& name, uint16_t limit) {
   it->second->name = name;
   it->second->limit = limit;
   it->second->left = limit;
+  it->second->fedAtMs = nowMs();
+  {
+    std::lock_guard<std::mutex> lk(s.run_mutex);
+    ++s.registrations;
+  }
+  s.run_cv.notify_all();
 }
 
 void FeedDog() {
@@ -81,6 +122,7 @@ void FeedDog() {
     return;
   }
   it->second->left = it->second->limit;
+  it->second->fedAtMs = nowMs();
 }
 
 void Unregister() {

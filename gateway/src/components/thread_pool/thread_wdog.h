@@ -1,6 +1,8 @@
 // Thread watchdog: a registered thread must feed it more often than its limit in seconds; a
-// checker thread counts every limit down once a second and calls the die callback for a thread
-// whose count reached 0 (again every second until it feeds). All calls act on the calling thread.
+// thread not fed for its limit and one second more is reported to the die callback, and again every
+// second until it feeds. The checker thread sleeps until the first moment a thread could be
+// overdue, so a program whose threads feed in time wakes it once per feed period. All calls act on
+// the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@ void OnThreadDie(int tid, const std::string& name);
 // Replaces the die callback (empty: none). It runs in the checker thread with the table locked,
 // so it must not call Register, FeedDog or Unregister.
 void SetDieCallback(DieCallback cb);
-// One second of the checker: counts every entry down or reports it dead.
+// One check by count, as the checker does it by time: counts every entry down or reports it dead.
 void CheckOnce();
 // Number of registered threads.
 size_t Size();

@@ -135,9 +135,10 @@ void HandleSetIpInfo(Receiver& r, const json& msg) {
     }
     Queue(r, {{"id", id}, {"result", json::array({"ok"})}});
     VLOGD("start resetting the wifi configuration, ssid:%s", ssid.c_str());
-    // The script takes the password as an argument: it is part of the device image's interface.
+    // The script gets the network name as its argument and the password as one line on its
+    // standard input: an argument would show the password to every local user.
     if (auto loop = r.loop()) {
-      loop->runInLoop([ssid, pswd] { util::CommandRunner::get().start({"wifi_info_clear.sh", ssid, pswd}); });
+      loop->runInLoop([ssid, pswd] { util::CommandRunner::get().startInput({"wifi_info_clear.sh", ssid}, pswd + "\n"); });
     }
   });
 }

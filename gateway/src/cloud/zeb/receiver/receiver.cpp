@@ -59,10 +59,12 @@ void Receiver::initialize() {
 }
 
 void Receiver::start() {
-  if (tickTimer_) tickTimer_->enable();
+  started_ = true;
+  if (tickTimer_ && !pendingReplies_.empty()) tickTimer_->enable();
 }
 
 void Receiver::stop() {
+  started_ = false;
   if (tickTimer_) tickTimer_->disable();
   if (systemDfu_) {
     systemDfu_->stop();
@@ -233,6 +235,8 @@ void Receiver::handleMethod(const json& msg, int from, int id) {
 void Receiver::addResponseCallback(int id, ResponseCallback callback, int ttl) {
   if (pendingReplies_.size() >= kMaxPendingReplies) pendingReplies_.erase(pendingReplies_.begin());
   pendingReplies_.emplace(id, PendingReply{std::move(callback), ttl, -1});
+  // The tick counts the replies' time only while one is awaited.
+  if (tickTimer_ && started_) tickTimer_->enable();
 }
 
 void Receiver::expectReplyFrom(int id, int peer) {
@@ -251,6 +255,7 @@ void Receiver::tick() {
       ++it;
     }
   }
+  if (tickTimer_ && pendingReplies_.empty()) tickTimer_->disable();
   for (const ResponseCallback& callback : expired) {
     if (!callback) continue;
     try {

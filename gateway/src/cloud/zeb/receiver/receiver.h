@@ -137,6 +137,7 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   std::weak_ptr<ISender> sender_;
   std::shared_ptr<event_cpp::Loop> loop_;
   std::unique_ptr<event_cpp::TimerEvent> tickTimer_;
+  bool started_ = false;  // the tick runs only while started and a reply is awaited
   std::unique_ptr<event_cpp::TimerEvent> queryTimer_;
   std::map<int, PendingReply> pendingReplies_;
   std::map<int, std::shared_ptr<CloudZ12SetPropsRequest>> z12SetPropRequests_;
