@@ -477,4 +477,21 @@ TEST_F(WifiChain, LostWpaSupplicantIsFoundAgain) {
   EXPECT_EQ(CWpaHelper::GetInstance().state(), 1);
 }
 
+// "quit" ends the loop while it waits for events: the interfaces are let go and every later
+// command finds none.
+TEST_F(WifiChain, QuitEndsTheLoop) {
+  char text[] = "quit";
+  EXPECT_EQ(cli_send_to_kind(kKindStation, text, nullptr), 0);
+  int r = 0;
+  for (int i = 0; i < 500 && r != kSendNoInterface; i++) {
+    char status[] = "status";
+    char reply[kWpaReplySize];
+    r = cli_send_to_kind(kKindStation, status, reply);
+    if (r != kSendNoInterface) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(r, kSendNoInterface);
+  json attached = Ask({{"op", "attached"}, {"iface", "wlan0"}});
+  EXPECT_EQ(attached["count"], 0);  // the event connection detached on the way out
+}
+
 }  // namespace
