@@ -19,6 +19,7 @@
 
 #include "base/log/rux_log.h"
 #include "base/utils/shell_util.h"
+#include "common/net_common_api.h"
 #include "governor/wifi/wifi_station_helper.h"
 #include "governor/wifi/wpa_cli.h"
 #include "governor/wifi/wpa_helper.h"
@@ -98,9 +99,15 @@ void ConnectOpenNetwork(char* reply) {
 
 TEST(WifiRealWpaSupplicant, DiscoveryCommandsEventsAndReconnection) {
   if (access(kDaemon, X_OK) != 0) GTEST_SKIP() << "wpasupplicant is not installed (scripts/setup.sh adds it)";
+  EXPECT_EQ(rux::NetCommonAPI::getLocalIpAddress(), "");
   ASSERT_EQ(rux::ShellUtil::Execute({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}), 0);
   ASSERT_EQ(rux::ShellUtil::Execute({"ip", "link", "set", "veth0", "up"}), 0);
   ASSERT_EQ(rux::ShellUtil::Execute({"ip", "link", "set", "veth1", "up"}), 0);
+  // The namespace has only its loopback interface: no local address. With an IPv4 address on
+  // the veth end (next to its IPv6 link-local one) that address is the local one.
+  ASSERT_EQ(rux::ShellUtil::Execute({"ip", "addr", "add", "10.0.0.2/24", "dev", "veth0"}), 0);
+  EXPECT_EQ(rux::NetCommonAPI::getLocalIpAddress(), "10.0.0.2");
+  EXPECT_EQ(CWpaHelper::GetInstance().GetInterfaceIp("veth0"), "10.0.0.2");
   mkdir("/run/wpa_supplicant", 0755);
   test_support::TempDir dir("wifi-real");
   std::string conf = dir.path() + "/wpa.conf";

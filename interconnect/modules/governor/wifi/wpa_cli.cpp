@@ -316,7 +316,8 @@ void FreeInterfaceList() {
   g_cli.mon_conn = nullptr;
 }
 
-void MsgCb(char* msg, size_t) { CliPrint("wpa_cli_msg_cb:%s\n", msg); }
+// Unsolicited messages met while waiting for a reply; a group-started event carries the passphrase.
+void MsgCb(char* msg, size_t) { CliPrint("wpa_cli_msg_cb:%s\n", MaskSecrets(msg).c_str()); }
 
 void ReceivePending(int, void* a, void*) {
   WpaCliData* d = static_cast<WpaCliData*>(a);
