@@ -274,10 +274,14 @@ class WpaSupplicantEmulator:
             return len(self._listeners.get(name, []))
 
     # -- scripting and events ---------------------------------------------------------------------
-    def script(self, cmd, reply="OK\n", events=(), add=(), remove=(), iface=None, times=None, state=None):
+    def script(self, cmd, reply="OK\n", events=(), add=(), remove=(), iface=None, times=None, state=None,
+               events_first=False):
+        """events_first: the events go out before the reply, as wpa_supplicant sends those it
+        raises while it handles the request."""
         with self._cond:
             self._scripts.append({"cmd": cmd.upper(), "reply": reply, "events": list(events), "add": list(add),
-                                  "remove": list(remove), "iface": iface, "times": times, "state": state})
+                                  "remove": list(remove), "iface": iface, "times": times, "state": state,
+                                  "events_first": events_first})
 
     def event(self, name, text, priority=3):
         data = f"<{priority}>{text}".encode()
@@ -336,7 +340,9 @@ class WpaSupplicantEmulator:
             self._cond.notify_all()
         if not sender:
             return
-        reply, after = self._reply_for(name, cmd, sender)
+        reply, after, before = self._reply_for(name, cmd, sender)
+        for action in before:
+            action()
         try:
             s.sendto(reply.encode() if isinstance(reply, str) else reply, sender)
         except OSError:
@@ -360,56 +366,57 @@ class WpaSupplicantEmulator:
                     after.append(lambda n=n: self.add_iface(n))
                 for n in sc["remove"]:
                     after.append(lambda n=n: self.remove_iface(n))
-                for ev_iface, text in sc["events"]:
-                    after.append(lambda i=ev_iface, t=text: self.event(i, t))
-                return sc["reply"], after
+                events = [lambda i=ev_iface, t=text: self.event(i, t) for ev_iface, text in sc["events"]]
+                if sc["events_first"]:
+                    return sc["reply"], after, events
+                return sc["reply"], after + events, []
             if verb == "ATTACH":
                 self._listeners.setdefault(name, []).append(sender)
-                return "OK\n", []
+                return "OK\n", [], []
             if verb == "DETACH":
                 if sender in self._listeners.get(name, []):
                     self._listeners[name].remove(sender)
-                return "OK\n", []
+                return "OK\n", [], []
             if verb == "PING":
-                return "PONG\n", []
+                return "PONG\n", [], []
             if verb == "STATUS":
-                return f"wpa_state={self.state.get(name, 'DISCONNECTED')}\naddress=02:00:00:00:00:01\n", []
+                return f"wpa_state={self.state.get(name, 'DISCONNECTED')}\naddress=02:00:00:00:00:01\n", [], []
             if verb == "ADD_NETWORK":
                 nid = self.next_id
                 self.next_id += 1
                 self.networks[nid] = {"ssid": "", "disabled": True}
-                return f"{nid}\n", []
+                return f"{nid}\n", [], []
             if verb in ("SET_NETWORK", "ENABLE_NETWORK", "DISABLE_NETWORK", "REMOVE_NETWORK"):
                 try:
                     nid = int(words[1])
                 except (IndexError, ValueError):
-                    return "FAIL\n", []
+                    return "FAIL\n", [], []
                 if nid not in self.networks:
-                    return "FAIL\n", []
+                    return "FAIL\n", [], []
                 if verb == "SET_NETWORK":
                     if len(words) < 4:
-                        return "FAIL\n", []
+                        return "FAIL\n", [], []
                     if words[2] == "ssid":
                         value = " ".join(words[3:])
                         self.networks[nid]["ssid"] = value[1:-1] if value.startswith('"') else value
                     if words[2] == "psk" and " ".join(words[3:]) == '""':
-                        return "FAIL\n", []
+                        return "FAIL\n", [], []
                 elif verb == "ENABLE_NETWORK":
                     self.networks[nid]["disabled"] = False
                 elif verb == "DISABLE_NETWORK":
                     self.networks[nid]["disabled"] = True
                 else:
                     del self.networks[nid]
-                return "OK\n", []
+                return "OK\n", [], []
             if verb == "LIST_NETWORKS":
                 lines = ["network id / ssid / bssid / flags\n"]
                 for nid, net in sorted(self.networks.items()):
                     flags = "[DISABLED]" if net["disabled"] else ""
                     lines.append(f"{nid}\t{net['ssid']}\tany\t{flags}\n")
-                return "".join(lines), []
+                return "".join(lines), [], []
             if verb in ("P2P_GROUP_ADD", "P2P_GROUP_REMOVE", "P2P_QUICK_CONNECT", "DISCONNECT", "RECONNECT"):
-                return "OK\n", []
-            return "UNKNOWN COMMAND\n", []
+                return "OK\n", [], []
+            return "UNKNOWN COMMAND\n", [], []
 
     # -- what was asked ---------------------------------------------------------------------------
     def commands(self, name=None):

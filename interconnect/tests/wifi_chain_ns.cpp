@@ -148,7 +148,7 @@ class WifiChain : public ::testing::Test {
     rec_ = new Recorder();
     WifiDirectHelper::GetInstance().SetListener(rec_);
     WifiStationHelper::GetInstance().SetListener(rec_);
-    WifiDirectHelper::GetInstance().SetSameSsidPauseMs(400);
+    WifiDirectHelper::GetInstance().SetSameSsidPauseMs(1000);
     wpa.Init();
     ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "wlan0"}})["count"] == 1);
     ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "p2p-dev-wlan0"}})["count"] == 1);
@@ -185,8 +185,9 @@ class WifiChain : public ::testing::Test {
   }
   static void Script(const std::string& cmd, const std::vector<std::vector<std::string>>& events,
                      const std::vector<std::string>& add = {}, const std::vector<std::string>& remove = {},
-                     int times = 1) {
-    Ask({{"op", "script"}, {"cmd", cmd}, {"events", events}, {"add", add}, {"remove", remove}, {"times", times}});
+                     bool events_first = false) {
+    Ask({{"op", "script"}, {"cmd", cmd}, {"events", events}, {"add", add}, {"remove", remove}, {"times", 1},
+         {"events_first", events_first}});
   }
   static void Event(const std::string& iface, const std::string& text) {
     Ask({{"op", "event"}, {"iface", iface}, {"text", text}});
@@ -317,7 +318,7 @@ TEST_F(WifiChain, GroupOwnerCycle) {
   EXPECT_EQ(rec_->Wait(4), "stopped p2p-wlan0-0");
   Ask({{"op", "wait_attached"}, {"iface", "p2p-dev-wlan0"}});
   std::vector<std::string> after;
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 1000; i++) {
     after = Commands();
     if (after.size() >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -351,11 +352,11 @@ TEST_F(WifiChain, GroupClientCycleWithSameSsidPause) {
   setenv("IW_STUB_SSID", "DIRECT-ab", 1);
   Ask({{"op", "clear"}});
   Script("P2P_GROUP_REMOVE", {{"p2p-dev-wlan0", "P2P-GROUP-REMOVED p2p-wlan0-0 client reason=REQUESTED"}}, {},
-         {"p2p-wlan0-0"});
+         {"p2p-wlan0-0"}, true);
   Script("P2P_QUICK_CONNECT", {{"p2p-dev-wlan0", kClientStarted}}, {"p2p-wlan0-0"});
   ASSERT_EQ(WifiDirectHelper::GetInstance().Start(c, false), 0);
   EXPECT_EQ(rec_->Wait(2), "connected 192.168.49.1  02:aa:bb:cc:dd:ee");
-  EXPECT_TRUE(log_->Has("Manual stop, skip callback"));
+  EXPECT_TRUE(log_->WaitFor("Manual stop, skip callback"));
   // Every control socket whose name holds "p2p" gets a group removal, in directory order.
   std::vector<std::string> cmds = Commands();
   ASSERT_EQ(cmds.size(), 4u);
@@ -458,7 +459,15 @@ TEST_F(WifiChain, LostWpaSupplicantIsFoundAgain) {
   // Until the next link check, commands go out on the old connections and fail.
   char text[] = "set_network 0 psk \"hidden99\"";
   EXPECT_NE(cli_send_to_kind(kKindStation, text, reply), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));  // one link-check period: the loss is found
+  // The next link check finds the loss and lets the interfaces go: commands then find none. An
+  // unknown word tells the two apart without a request: 1 with an interface, -1 without.
+  int r = 0;
+  for (int i = 0; i < 400 && r != kSendNoInterface; i++) {
+    char probe[] = "frobnicate";
+    r = cli_send_to_kind(kKindStation, probe, reply);
+    if (r != kSendNoInterface) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r, kSendNoInterface);
   Ask({{"op", "start"}, {"ifaces", {"p2p-dev-wlan0", "wlan0"}}});
   ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "wlan0"}, {"timeout", 10}})["count"] == 1);
   ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "p2p-dev-wlan0"}, {"timeout", 10}})["count"] == 1);
@@ -484,9 +493,9 @@ TEST_F(WifiChain, QuitEndsTheLoop) {
   EXPECT_EQ(cli_send_to_kind(kKindStation, text, nullptr), 0);
   int r = 0;
   for (int i = 0; i < 500 && r != kSendNoInterface; i++) {
-    char status[] = "status";
+    char probe[] = "frobnicate";
     char reply[kWpaReplySize];
-    r = cli_send_to_kind(kKindStation, status, reply);
+    r = cli_send_to_kind(kKindStation, probe, reply);
     if (r != kSendNoInterface) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(r, kSendNoInterface);
