@@ -90,13 +90,13 @@ struct LogLines {
     }
     return false;
   }
-  bool WaitFor(const std::string& part, int timeout_ms = 15000) {
+  // Waits until n lines in all hold part.
+  bool WaitFor(const std::string& part, long n = 1, int timeout_ms = 15000) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& l : lines) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
+      long count = 0;
+      for (const auto& l : lines) count += l.find(part) != std::string::npos;
+      return count >= n;
     });
   }
   std::string All() {
@@ -378,7 +378,7 @@ TEST_F(WifiChain, PassphraseFailureReportedOncePerStart) {
     ASSERT_EQ(WifiDirectHelper::GetInstance().Start(c, false), 0);
     Event("p2p-dev-wlan0", "P2P-GROUP-REMOVED p2p-wlan0-0 client reason=PSK_FAILURE");
     Event("p2p-dev-wlan0", "P2P-PERSISTENT-PSK-FAIL 3");
-    EXPECT_TRUE(log_->WaitFor("Skip same psk incorrect event"));
+    EXPECT_TRUE(log_->WaitFor("Skip same psk incorrect event", round));
     std::vector<std::string> lines = rec_->Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "psk incorrect"), round);
   }
