@@ -18,6 +18,7 @@ import ctypes
 import os
 import socket
 import threading
+import time
 
 CTRL_DIR = "/var/run/wpa_supplicant"
 CTRL_PATH = CTRL_DIR + "/wlan0"
@@ -173,9 +174,18 @@ class WpaCtrlEmulator:
 
 
 def main():
-    """Runs the emulator by hand (inside testing/nsrun --tmpfs /run) until interrupted."""
+    """Runs the emulator by hand (inside testing/nsrun --tmpfs /run) until interrupted; with
+    --ctrl-dir it serves several interfaces there, driven by JSON lines on standard input."""
     import argparse
     import signal
+    import sys
+    if "--ctrl-dir" in sys.argv:
+        p = argparse.ArgumentParser(description="wpa_supplicant control sockets of several interfaces")
+        p.add_argument("--ctrl-dir", required=True)
+        p.add_argument("--iface", action="append", default=[])
+        a = p.parse_args()
+        serve_control(a.ctrl_dir, a.iface or ["p2p-dev-wlan0", "wlan0"])
+        return
     parser = argparse.ArgumentParser(description="wpa_supplicant control socket emulator for wlan0")
     parser.add_argument("--network", nargs=2, action="append", default=[], metavar=("NAME", "FLAGS"),
                         help="an access point in the scan results (repeatable)")
@@ -194,6 +204,287 @@ def main():
     stop.wait()
     emu.stop()
     print(f"requests: {len(emu.requests)}", flush=True)
+
+
+
+# ---------------------------------------------------------------------------------------------------
+# Several interfaces in any control directory, with attached clients and scripted replies.
+
+class WpaSupplicantEmulator:
+    """wpa_supplicant's control sockets for several interfaces in ctrl_dir ("p2p-dev-wlan0", "wlan0",
+    ...), written from the control protocol as wpa_supplicant documents it, not from any client.
+
+    Each interface is a unix datagram socket at ctrl_dir/<name>. A request is answered with one
+    datagram to the sender's address. ATTACH and DETACH ("OK\\n") add and drop the sender from the
+    interface's event listeners; event(name, text) sends "<3>text" to them. Built-in replies: PING
+    "PONG\\n"; a small network table behind ADD_NETWORK (next id), SET_NETWORK, ENABLE_NETWORK,
+    DISABLE_NETWORK, REMOVE_NETWORK and LIST_NETWORKS ("FAIL\\n" for an id that is not there);
+    STATUS from the interface's state; "OK\\n" for P2P_GROUP_ADD, P2P_GROUP_REMOVE, P2P_QUICK_CONNECT
+    (which Debian's wpa_supplicant lacks), DISCONNECT and RECONNECT; "UNKNOWN COMMAND\\n" otherwise.
+
+    script(cmd, ...) takes precedence: for requests whose first word is cmd (and, when given, on the
+    interface iface) it replies with reply, then sends events (pairs of interface and text), and
+    adds or removes interfaces (a group interface appears on group start). Every request is kept in
+    records as (interface, exact text)."""
+
+    def __init__(self, ctrl_dir, ifaces=("p2p-dev-wlan0", "wlan0")):
+        self.ctrl_dir = ctrl_dir
+        self.records = []
+        self.networks = {}  # id -> {"ssid": ..., "disabled": ...}
+        self.next_id = 0
+        self.state = {}
+        self._socks = {}
+        self._listeners = {}
+        self._scripts = []
+        self._cond = threading.Condition()
+        self._initial = list(ifaces)
+        self._thread = None
+        self._stopping = False
+
+    # -- interfaces -------------------------------------------------------------------------------
+    def add_iface(self, name, state="DISCONNECTED"):
+        os.makedirs(self.ctrl_dir, exist_ok=True)
+        path = os.path.join(self.ctrl_dir, name)
+        if os.path.exists(path):
+            os.unlink(path)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.bind(path)
+        s.setblocking(False)
+        with self._cond:
+            self._socks[name] = s
+            self._listeners[name] = []
+            self.state.setdefault(name, state)
+
+    def remove_iface(self, name):
+        with self._cond:
+            s = self._socks.pop(name, None)
+            self._listeners.pop(name, None)
+        if s:
+            s.close()
+            path = os.path.join(self.ctrl_dir, name)
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def ifaces(self):
+        with self._cond:
+            return list(self._socks)
+
+    def attached(self, name):
+        with self._cond:
+            return len(self._listeners.get(name, []))
+
+    # -- scripting and events ---------------------------------------------------------------------
+    def script(self, cmd, reply="OK\n", events=(), add=(), remove=(), iface=None, times=None, state=None,
+               events_first=False):
+        """events_first: the events go out before the reply, as wpa_supplicant sends those it
+        raises while it handles the request."""
+        with self._cond:
+            self._scripts.append({"cmd": cmd.upper(), "reply": reply, "events": list(events), "add": list(add),
+                                  "remove": list(remove), "iface": iface, "times": times, "state": state,
+                                  "events_first": events_first})
+
+    def event(self, name, text, priority=3):
+        data = f"<{priority}>{text}".encode()
+        with self._cond:
+            s = self._socks.get(name)
+            targets = list(self._listeners.get(name, []))
+        for addr in targets:
+            try:
+                s.sendto(data, addr)
+            except OSError:
+                with self._cond:
+                    if addr in self._listeners.get(name, []):
+                        self._listeners[name].remove(addr)
+
+    # -- serving ----------------------------------------------------------------------------------
+    def start(self):
+        for name in self._initial:
+            self.add_iface(name)
+        self._stopping = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        """wpa_supplicant goes away: every socket closed and its path removed."""
+        self._stopping = True
+        if self._thread:
+            self._thread.join(2.0)
+            self._thread = None
+        for name in self.ifaces():
+            self.remove_iface(name)
+
+    def _serve(self):
+        import select
+        while not self._stopping:
+            with self._cond:
+                socks = dict(self._socks)
+            if not socks:
+                time.sleep(0.02)
+                continue
+            try:
+                ready, _, _ = select.select(list(socks.values()), [], [], 0.05)
+            except (OSError, ValueError):
+                continue
+            for s in ready:
+                name = next((n for n, x in socks.items() if x is s), None)
+                try:
+                    data, sender = s.recvfrom(4096)
+                except OSError:
+                    continue
+                self._handle(name, s, data.decode(errors="replace"), sender)
+
+    def _handle(self, name, s, cmd, sender):
+        with self._cond:
+            self.records.append((name, cmd))
+            self._cond.notify_all()
+        if not sender:
+            return
+        reply, after, before = self._reply_for(name, cmd, sender)
+        for action in before:
+            action()
+        try:
+            s.sendto(reply.encode() if isinstance(reply, str) else reply, sender)
+        except OSError:
+            pass
+        for action in after:
+            action()
+
+    def _reply_for(self, name, cmd, sender):
+        words = cmd.split(" ")
+        verb = words[0].upper()
+        with self._cond:
+            for sc in self._scripts:
+                if sc["cmd"] != verb or (sc["iface"] and sc["iface"] != name) or sc["times"] == 0:
+                    continue
+                if sc["times"] is not None:
+                    sc["times"] -= 1
+                after = []
+                if sc["state"]:
+                    self.state[name] = sc["state"]
+                for n in sc["add"]:
+                    after.append(lambda n=n: self.add_iface(n))
+                for n in sc["remove"]:
+                    after.append(lambda n=n: self.remove_iface(n))
+                events = [lambda i=ev_iface, t=text: self.event(i, t) for ev_iface, text in sc["events"]]
+                if sc["events_first"]:
+                    return sc["reply"], after, events
+                return sc["reply"], after + events, []
+            if verb == "ATTACH":
+                self._listeners.setdefault(name, []).append(sender)
+                return "OK\n", [], []
+            if verb == "DETACH":
+                if sender in self._listeners.get(name, []):
+                    self._listeners[name].remove(sender)
+                return "OK\n", [], []
+            if verb == "PING":
+                return "PONG\n", [], []
+            if verb == "STATUS":
+                return f"wpa_state={self.state.get(name, 'DISCONNECTED')}\naddress=02:00:00:00:00:01\n", [], []
+            if verb == "ADD_NETWORK":
+                nid = self.next_id
+                self.next_id += 1
+                self.networks[nid] = {"ssid": "", "disabled": True}
+                return f"{nid}\n", [], []
+            if verb in ("SET_NETWORK", "ENABLE_NETWORK", "DISABLE_NETWORK", "REMOVE_NETWORK"):
+                try:
+                    nid = int(words[1])
+                except (IndexError, ValueError):
+                    return "FAIL\n", [], []
+                if nid not in self.networks:
+                    return "FAIL\n", [], []
+                if verb == "SET_NETWORK":
+                    if len(words) < 4:
+                        return "FAIL\n", [], []
+                    if words[2] == "ssid":
+                        value = " ".join(words[3:])
+                        self.networks[nid]["ssid"] = value[1:-1] if value.startswith('"') else value
+                    if words[2] == "psk" and " ".join(words[3:]) == '""':
+                        return "FAIL\n", [], []
+                elif verb == "ENABLE_NETWORK":
+                    self.networks[nid]["disabled"] = False
+                elif verb == "DISABLE_NETWORK":
+                    self.networks[nid]["disabled"] = True
+                else:
+                    del self.networks[nid]
+                return "OK\n", [], []
+            if verb == "LIST_NETWORKS":
+                lines = ["network id / ssid / bssid / flags\n"]
+                for nid, net in sorted(self.networks.items()):
+                    flags = "[DISABLED]" if net["disabled"] else ""
+                    lines.append(f"{nid}\t{net['ssid']}\tany\t{flags}\n")
+                return "".join(lines), [], []
+            if verb in ("P2P_GROUP_ADD", "P2P_GROUP_REMOVE", "P2P_QUICK_CONNECT", "DISCONNECT", "RECONNECT"):
+                return "OK\n", [], []
+            return "UNKNOWN COMMAND\n", [], []
+
+    # -- what was asked ---------------------------------------------------------------------------
+    def commands(self, name=None):
+        with self._cond:
+            return [c for n, c in self.records if name is None or n == name]
+
+    def wait_for(self, predicate, timeout=5.0):
+        with self._cond:
+            if not self._cond.wait_for(lambda: predicate(self.records), timeout):
+                raise AssertionError(f"not seen within {timeout}s; requests: {self.records}")
+
+
+def serve_control(ctrl_dir, ifaces, inp=None, out=None):
+    """Runs a WpaSupplicantEmulator driven by JSON lines on standard input, for C++ tests and
+    benchmarks: each line is one operation, answered by one JSON line. Prints "ready" first.
+    Operations: script (the keywords of script()), event (iface, text), add / remove (iface),
+    records (all (interface, text) pairs so far), clear, attached (iface), wait_attached (iface,
+    count, timeout), stop (wpa_supplicant gone), start (back, with the given ifaces)."""
+    import json
+    import sys
+    inp = inp or sys.stdin
+    out = out or sys.stdout
+    emu = WpaSupplicantEmulator(ctrl_dir, ifaces).start()
+    out.write("ready\n")
+    out.flush()
+    for line in inp:
+        line = line.strip()
+        if not line:
+            continue
+        req = json.loads(line)
+        op = req.pop("op")
+        answer = {"ok": True}
+        if op == "script":
+            req["events"] = [tuple(e) for e in req.get("events", [])]
+            emu.script(**req)
+        elif op == "event":
+            emu.event(req["iface"], req["text"], req.get("priority", 3))
+        elif op == "add":
+            emu.add_iface(req["iface"], req.get("state", "DISCONNECTED"))
+        elif op == "remove":
+            emu.remove_iface(req["iface"])
+        elif op == "set_state":
+            with emu._cond:
+                emu.state[req["iface"]] = req["state"]
+        elif op == "records":
+            answer["records"] = emu.commands()
+            answer["ifaces"] = [n for n, _ in emu.records]
+        elif op == "clear":
+            with emu._cond:
+                emu.records.clear()
+        elif op == "attached":
+            answer["count"] = emu.attached(req["iface"])
+        elif op == "wait_attached":
+            deadline = time.monotonic() + req.get("timeout", 10)
+            while emu.attached(req["iface"]) < req.get("count", 1) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            answer["count"] = emu.attached(req["iface"])
+        elif op == "stop":
+            emu.stop()
+        elif op == "start":
+            emu._initial = req.get("ifaces", list(ifaces))
+            emu._listeners = {}
+            emu.start()
+        else:
+            answer = {"ok": False, "error": f"unknown op {op}"}
+        out.write(json.dumps(answer) + "\n")
+        out.flush()
+    emu.stop()
 
 
 if __name__ == "__main__":

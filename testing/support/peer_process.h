@@ -70,6 +70,30 @@ class PeerProcess {
     return std::string();
   }
 
+  // For emulators driven by lines on their standard input: writes one line (a newline is added)
+  // and returns the child's next output line, empty when none came within timeout_ms.
+  std::string Ask(const std::string& line, int timeout_ms = 15000) {
+    if (stdin_ < 0 || stdout_ < 0) return std::string();
+    std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = write(stdin_, out.data() + done, out.size() - done);
+      if (n <= 0) return std::string();
+      done += static_cast<size_t>(n);
+    }
+    std::string reply;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {stdout_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) <= 0) break;
+      if (c == '\n') return reply;
+      reply.push_back(c);
+    }
+    return std::string();
+  }
+
   // Closes the child's standard input and waits for it to end; its exit status or -1.
   int Finish() {
     if (pid_ <= 0) return -1;
