@@ -27,7 +27,7 @@ using test::LogCapture;
 using test::PacketServer;
 using test::RunUntil;
 
-class FakeConfig : public iConfigRead {
+class FakeConfig final : public iConfigRead {
  public:
   std::string getStorageDir() override { return "/nonexistent/"; }
   bool isBackground() override { return false; }

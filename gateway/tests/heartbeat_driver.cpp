@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class Dirs : public velk::iConfigRead {
+class Dirs final : public velk::iConfigRead {
  public:
   Dirs(std::string config, std::string storage) : config_(std::move(config)), storage_(std::move(storage)) {}
   std::string getStorageDir() override { return storage_; }

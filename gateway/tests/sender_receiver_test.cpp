@@ -191,7 +191,7 @@ TEST_F(ReceiverTable, AnAnswerWithAMethodCountsOnlyFromTheProgramAsked) {
   EXPECT_EQ(served_.size(), 1u);
 }
 
-class FakeConfig : public iConfigRead {
+class FakeConfig final : public iConfigRead {
  public:
   std::string getStorageDir() override { return "/nonexistent/"; }
   bool isBackground() override { return false; }

@@ -141,7 +141,8 @@ TEST(Value, CopiesAreDeep) {
   copy.reset();
   EXPECT_TRUE(copy.isEmpty());
   EXPECT_EQ(constructed.asString(), "original");
-  constructed = constructed;  // self-assignment changes nothing
+  Value &self = constructed;
+  constructed = self;  // self-assignment changes nothing
   EXPECT_EQ(constructed.asString(), "original");
   Value moved(std::move(constructed));
   EXPECT_EQ(moved.asString(), "original");
