@@ -13,7 +13,8 @@
 namespace velk {
 namespace event_cpp {
 
-enum eLoopType {
+// A fixed underlying type, so any number a caller passes is a value that Loop::New can refuse.
+enum eLoopType : int {
   kLibeventLoop = 0,
 };
 
