@@ -8,10 +8,10 @@
 # its own mount and network namespace (testing/nsrun), with BIN_DIR naming the built programs and
 # testing/ on PYTHONPATH for the emulators and fixtures.
 
-#
+
 # Test sources compile at -O0 and share one precompiled GoogleTest header per program: they are
 # mostly GoogleTest macros, which optimisation only slows to compile (the code under test, in the
-# core library, keeps the build's level). Together this halves the build's compile time.
+# core library, keeps the build's level). Together this takes about a third off their compile time.
 set(UNIT_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional>
     <chrono> <thread> <map> <sstream> <fstream>)
 set(TEST_PCH_SOURCE ${CMAKE_BINARY_DIR}/test_pch.cpp)
