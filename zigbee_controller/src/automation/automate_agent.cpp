@@ -272,8 +272,8 @@ int Automate_vDataAdd(const cJSON *psParams)
         store_set_num("maxDevLinkageId", next);
     }
     store_set_num("automateVersion", v);
+    changed();  // the file is written before the line says so
     ZLOG_INFO("linkage rule %s stored at version %u", id->valuestring, v);
-    changed();
     return 0;
 }
 
