@@ -44,6 +44,8 @@ class IAppManagerCallback {
 class AppManagerCallbackDelegate {
  public:
   explicit AppManagerCallbackDelegate(const char* role) : role_(role) {}
+  // The role this delegate keeps callbacks for, as given when it was made.
+  const char* role() const { return role_; }
   void Set(uint16_t appId, IAppManagerCallback* cb);
   void Remove(uint16_t appId);
   void Clear();

@@ -27,7 +27,7 @@ class RUXZebAppProc : public RUXMessageHandlerBase {
   bool CanHandle(const runtime::ipc::Message& msg) override { return msg.msg_class() == kMsgClass; }
   void HandleMessage(const runtime::ipc::Message& msg) override;
 
-  class CallbackWrapper : public IQuvAppCallback {
+  class CallbackWrapper final : public IQuvAppCallback {
    public:
     explicit CallbackWrapper(RUXZebAppProc* owner) : owner_(owner) {}
     void Disable();
