@@ -26,7 +26,7 @@ class ServiceTypeIds {
   static const char ZEBHOME_HUB_TYPE[];
   static constexpr uint16_t kUnknownId = 0xFFFF;
 
-  // Installs the eight pairs; called once while the service manager is built.
+  // Installs the eight pairs of type id and name.
   static void init();
   // 0xFFFF when no URN equals type byte for byte.
   static uint16_t getServiceTypeId(const std::string& type);

@@ -56,32 +56,47 @@ int WaitStatus(pid_t pid, const char* name) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+// Starts argv[0] (looked up on PATH) with the argument vector, never a shell; with fd >= 0 the
+// child gets it as its descriptor target_fd. The pid, or -1 after a log line.
+pid_t Spawn(const std::vector<std::string>& argv, int fd, int target_fd) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target_fd);
+  pid_t pid;
+  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    VLOGE("run %s fail, errno:%d", args[0], err);
+    return -1;
+  }
+  return pid;
+}
+
+bool EmptyCommand(const std::vector<std::string>& argv) {
+  if (!argv.empty() && !argv[0].empty()) return false;
+  VLOGE("empty command");
+  return true;
+}
 }  // namespace
 
 int ProcessRunner::runOutput(const std::vector<std::string>& argv, std::string* output, size_t limit) {
   if (output) output->clear();
-  if (argv.empty() || argv[0].empty()) {
-    VLOGE("empty command");
-    return -1;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  if (EmptyCommand(argv)) return -1;
+  const char* name = argv[0].c_str();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    VLOGE("pipe for %s fail, errno:%d", args[0], errno);
+    VLOGE("pipe for %s fail, errno:%d", name, errno);
     return -1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid;
-  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(argv, fds[1], STDOUT_FILENO);
   ::close(fds[1]);
-  if (err != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
-    VLOGE("run %s fail, errno:%d", args[0], err);
     return -1;
   }
   char buf[4096];
@@ -92,24 +107,19 @@ int ProcessRunner::runOutput(const std::vector<std::string>& argv, std::string* 
     if (output && output->size() < limit) output->append(buf, std::min(static_cast<size_t>(n), limit - output->size()));
   }
   ::close(fds[0]);
-  return WaitStatus(pid, args[0]);
+  return WaitStatus(pid, name);
 }
 
 int ProcessRunner::runInput(const std::vector<std::string>& argv, const std::string& input) {
-  if (argv.empty() || argv[0].empty()) {
-    VLOGE("empty command");
-    return -1;
-  }
+  if (EmptyCommand(argv)) return -1;
+  const char* name = argv[0].c_str();
   if (input.size() > kMaxInput) {
-    VLOGE("input of %zu bytes for %s is longer than %zu", input.size(), argv[0].c_str(), kMaxInput);
+    VLOGE("input of %zu bytes for %s is longer than %zu", input.size(), name, kMaxInput);
     return -1;
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    VLOGE("pipe for %s fail, errno:%d", args[0], errno);
+    VLOGE("pipe for %s fail, errno:%d", name, errno);
     return -1;
   }
   // The whole input goes into the pipe before the command starts: it fits, nothing blocks, and a
@@ -124,49 +134,20 @@ int ProcessRunner::runInput(const std::vector<std::string>& argv, const std::str
   ::close(fds[1]);
   if (done < input.size()) {
     ::close(fds[0]);
-    VLOGE("input for %s not written, errno:%d", args[0], errno);
+    VLOGE("input for %s not written, errno:%d", name, errno);
     return -1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  pid_t pid;
-  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(argv, fds[0], STDIN_FILENO);
   ::close(fds[0]);
-  if (err != 0) {
-    VLOGE("run %s fail, errno:%d", args[0], err);
-    return -1;
-  }
-  return WaitStatus(pid, args[0]);
+  if (pid < 0) return -1;
+  return WaitStatus(pid, name);
 }
 
 int ProcessRunner::run(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) {
-    VLOGE("empty command");
-    return -1;
-  }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid;
-  int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (err != 0) {
-    VLOGE("run %s fail, errno:%d", args[0], err);
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      VLOGE("waitpid %s fail, errno:%d", args[0], errno);
-      return -1;
-    }
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  if (EmptyCommand(argv)) return -1;
+  const pid_t pid = Spawn(argv, -1, -1);
+  if (pid < 0) return -1;
+  return WaitStatus(pid, argv[0].c_str());
 }
 
 }  // namespace util
