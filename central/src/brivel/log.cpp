@@ -1,0 +1,47 @@
+#include "brivel/log.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdarg>
+
+#include "hovo_util/log.h"
+
+namespace brivel {
+
+namespace {
+const char TAG[] = "[app]";
+
+void ProtobufLine(google::protobuf::LogLevel level, const char *file, int line, const std::string &message)
+{
+    int to = LOG_LEVEL_ERR;
+    switch (level) {
+    case google::protobuf::LOGLEVEL_INFO: to = LOG_LEVEL_INFO; break;
+    case google::protobuf::LOGLEVEL_WARNING: to = LOG_LEVEL_WARNING; break;
+    case google::protobuf::LOGLEVEL_ERROR: to = LOG_LEVEL_ERR; break;
+    case google::protobuf::LOGLEVEL_FATAL: to = LOG_LEVEL_CRIT; break;
+    }
+    log_write(to, "[protobuf]", "%s:%d %s", file, line, message.c_str());
+}
+}  // namespace
+
+#define BRIVEL_LOG_AT(name, level)                  \
+    void Log::name(const char *format, ...)         \
+    {                                               \
+        va_list args;                               \
+        va_start(args, format);                     \
+        log_vwrite(level, TAG, format, args);       \
+        va_end(args);                               \
+    }
+BRIVEL_LOG_AT(debug, LOG_LEVEL_DEBUG)
+BRIVEL_LOG_AT(info, LOG_LEVEL_INFO)
+BRIVEL_LOG_AT(warn, LOG_LEVEL_WARNING)
+BRIVEL_LOG_AT(error, LOG_LEVEL_ERR)
+#undef BRIVEL_LOG_AT
+
+void Log::RouteProtobufLog()
+{
+    static const bool routed = (google::protobuf::SetLogHandler(ProtobufLine), true);
+    (void)routed;
+}
+
+}  // namespace brivel
