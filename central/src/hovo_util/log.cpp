@@ -84,7 +84,8 @@ void syslog_write(log_sink *, int level, const char *prefix, const char *format,
 void file_open(log_sink *sink)
 {
     pthread_mutex_lock(&sink->lock);
-    if (sink->file == nullptr && sink->path != nullptr) {
+    // Opened by the first level that takes the sink: one attempt, one error line, not eight.
+    if (sink->open_count == 0 && sink->file == nullptr && sink->path != nullptr) {
         sink->file = fopen(sink->path, "ae");
         if (sink->file == nullptr)
             fprintf(stderr, "hovo_util: log: Fail to open \"%s\": %m.\n", sink->path);
