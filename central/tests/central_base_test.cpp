@@ -143,13 +143,18 @@ TEST(Relay, ComposeCutsTheFirstPathElement)
         Frame out;
         out.peer = 5;
         out.kind = 9;
+        size_t mark = brivel_test::LogMark();
         CentralBase::compose_remote_mips_pub(in, out, 0);
         EXPECT_EQ(out.peer, 0u) << c.topic;
         EXPECT_EQ(out.kind, brivel::MIPS_PUB) << c.topic;
+        std::string log = brivel_test::LogSince(mark);
         if (!c.composed) {
             EXPECT_EQ(out.data, "") << c.topic;
+            EXPECT_NE(log.find(std::string("[warn] [app]topic without a far end: \"") + c.topic + "\""),
+                      std::string::npos) << log;
             continue;
         }
+        EXPECT_EQ(log, "") << c.topic;
         brivel::PbMipsPub pub;
         ASSERT_TRUE(pub.ParseFromString(out.data)) << c.topic;
         EXPECT_EQ(pub.id(), 42u);

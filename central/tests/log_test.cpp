@@ -77,6 +77,7 @@ TEST_F(Log, FileSinkLineFormatAndNewlines)
                   log_write(LOG_LEVEL_NOTICE, "[100%s]", "x");  // the prefix is no format
                   log_write(8, "", "out of range");
                   log_write(-1, "", "out of range");
+                  log_info("%s", std::string(3000, 'a').c_str());  // longer than the stack buffer
                   return 0;
               }),
               0);
@@ -85,7 +86,7 @@ TEST_F(Log, FileSinkLineFormatAndNewlines)
     const std::string stamp = R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} )";
     std::regex line("^" + stamp + R"(\[info\] hello 5\n)" + stamp + R"(\[err\] ends with newline\n)" + stamp +
                     R"(\[warn\] \[app\]two\nlines\n)" + stamp + R"(\[debug\] \n)" + stamp +
-                    R"(\[notice\] \[100%s\]x\n$)");
+                    R"(\[notice\] \[100%s\]x\n)" + stamp + R"(\[info\] a{3000}\n$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, line)) << text;
     // The time is UTC.

@@ -135,7 +135,10 @@ void CentralBase::compose_remote_mips_pub(const MipsClient::message_t &in, peer_
     out.peer = peer;
     out.kind = MIPS_PUB;
     std::string topic;
-    if (!strip_first_element(in.topic, topic)) return;
+    if (!strip_first_element(in.topic, topic)) {
+        Log::warn("topic without a far end: \"%s\"", in.topic.c_str());
+        return;
+    }
     std::string ret_topic;
     strip_first_element(in.ret_topic, ret_topic);
     PbMipsPub pub;

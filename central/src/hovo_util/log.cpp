@@ -117,29 +117,52 @@ void file_write(log_sink *sink, int level, const char *prefix, const char *forma
     if (sink->file == nullptr) return;
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm parts {};
-    gmtime_r(&now.tv_sec, &parts);
-    char when[32];
-    strftime(when, sizeof(when), "%F %T", &parts);
-    char *message = nullptr;
-    int length = vasprintf(&message, format, args);
-    if (length < 0) return;
-    char *line = nullptr;
-    bool newline = length > 0 && message[length - 1] == '\n';
-    int total = asprintf(&line, "%s.%03d [%.6s] %s%s%s", when, static_cast<int>(now.tv_nsec / 1000000),
-                         log_level_name(level), prefix ? prefix : "", message, newline ? "" : "\n");
-    free(message);
-    if (total < 0) return;
+    // The date and time text changes once a second: each thread keeps its last one.
+    thread_local time_t when_second = -1;
+    thread_local char when[32];
+    if (now.tv_sec != when_second) {
+        tm parts {};
+        gmtime_r(&now.tv_sec, &parts);
+        strftime(when, sizeof(when), "%F %T", &parts);
+        when_second = now.tv_sec;
+    }
+    // Most lines fit the stack buffer; a longer one is formatted again into the heap.
+    char stack[1024];
+    int head = snprintf(stack, sizeof(stack), "%s.%03d [%.6s] %s", when, static_cast<int>(now.tv_nsec / 1000000),
+                        log_level_name(level), prefix);
+    if (head < 0 || static_cast<size_t>(head) >= sizeof(stack) / 2) return;
+    va_list again;
+    va_copy(again, args);
+    int body = vsnprintf(stack + head, sizeof(stack) - static_cast<size_t>(head), format, args);
+    if (body < 0) {
+        va_end(again);
+        return;
+    }
+    size_t length = static_cast<size_t>(head) + static_cast<size_t>(body);
+    char *line = stack;
+    char *heap = nullptr;
+    if (length + 2 > sizeof(stack)) {
+        heap = static_cast<char *>(malloc(length + 2));
+        if (heap == nullptr) {
+            va_end(again);
+            return;  // no memory: the line is dropped
+        }
+        memcpy(heap, stack, static_cast<size_t>(head));
+        vsnprintf(heap + head, static_cast<size_t>(body) + 1, format, again);
+        line = heap;
+    }
+    va_end(again);
+    if (body == 0 || line[length - 1] != '\n') line[length++] = '\n';
     pthread_mutex_lock(&sink->lock);
     size_t done = 0;
-    while (done < static_cast<size_t>(total)) {
-        ssize_t n = ::write(fileno(sink->file), line + done, static_cast<size_t>(total) - done);
+    while (done < length) {
+        ssize_t n = ::write(fileno(sink->file), line + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     pthread_mutex_unlock(&sink->lock);
-    free(line);
+    free(heap);
 }
 
 log_sink syslog_sink = {syslog_write, syslog_close, syslog_open, PTHREAD_MUTEX_INITIALIZER, 0, nullptr, nullptr};
