@@ -69,7 +69,7 @@ class LoopMsgQueue {
     }
 
     // From any thread; the queue takes the message in every case, and deletes it when it cannot
-    // keep it. 0, LOOPQ_NOT_ATTACHED, LOOPQ_FULL, or the libuv error of the wake-up (the message
+    // keep it. 0, LOOPQ_NOT_ATTACHED (also for no message), LOOPQ_FULL, or the libuv error of the wake-up (the message
     // then stays queued for the next wake-up).
     int Push(Message *message)
     {
@@ -77,7 +77,7 @@ class LoopMsgQueue {
         int rc = LOOPQ_OK;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (loop_ == nullptr) {
+            if (loop_ == nullptr || owned == nullptr) {
                 rc = LOOPQ_NOT_ATTACHED;
             } else if (!owned->Essential() && droppable_ >= capacity_) {
                 rc = LOOPQ_FULL;
