@@ -69,8 +69,8 @@ class LoopMsgQueue {
     }
 
     // From any thread; the queue takes the message in every case, and deletes it when it cannot
-    // keep it. 0, LOOPQ_NOT_ATTACHED (also for no message), LOOPQ_FULL, or the libuv error of the wake-up (the message
-    // then stays queued for the next wake-up).
+    // keep it. 0, LOOPQ_NOT_ATTACHED (also for no message), LOOPQ_FULL, or the libuv error of the
+    // wake-up (the message then stays queued for the next wake-up).
     int Push(Message *message)
     {
         std::unique_ptr<Message> owned(message);
