@@ -1,7 +1,8 @@
 # Test conventions shared by every program.
 #
 # add_unit_tests(<prefix> <libs...>): every tests/*_test.cpp of the calling folder becomes its own
-# GoogleTest executable linked with <libs>, so one broken test file never stops the others. Shared
+# GoogleTest executable linked with <libs>, so one broken test file never stops the others. A folder
+# whose tests need a namespace of their own sets UNIT_TEST_RUNNER (a command prefix) first. Shared
 # C++ test helpers live in testing/support/ (#include "testing/support/temp_dir.h").
 #
 # add_blackbox_tests(<prefix>): every tests/test_*.py of the calling folder runs under pytest inside
@@ -44,7 +45,7 @@ function(add_unit_tests prefix)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -O0)
     target_precompile_headers(${target} REUSE_FROM ${pch})
-    add_test(NAME ${target} COMMAND ${target})
+    add_test(NAME ${target} COMMAND ${UNIT_TEST_RUNNER} $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
