@@ -1,6 +1,7 @@
 // The app layer's names, allowed app ids and peer version tests, as one table of cases each.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,14 @@ TEST(AppTypes, NamesAllowedIdsAndVersionTests) {
       {1, 3, false, false}, {1, 4, true, false}, {1, 5, true, true}, {2, 0, true, true},
       {0, 9, false, false}, {-1, 99, false, false}, {1, 6, true, true},
   };
+  struct Peer {
+    int32_t ver_major, ver_minor;
+  };
   for (const auto& v : versions) {
-    EXPECT_EQ(rux::IsVersionAtLeast14(v.major, v.minor), v.at14) << v.major << "." << v.minor;
-    EXPECT_EQ(rux::IsVersionAtLeast15(v.major, v.minor), v.at15) << v.major << "." << v.minor;
+    auto ep = std::make_shared<Peer>(Peer{v.major, v.minor});
+    EXPECT_EQ(rux::IsVersionAtLeast14(ep), v.at14) << v.major << "." << v.minor;
+    EXPECT_EQ(IsEndpointVersion15OrHigher(ep), v.at15) << v.major << "." << v.minor;
+    EXPECT_EQ(IsPeerVersion15OrHigher(*ep), v.at15) << v.major << "." << v.minor;
   }
 }
 
