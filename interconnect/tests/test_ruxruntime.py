@@ -65,7 +65,7 @@ def test_listens_after_every_manager_started_with_an_owner_only_socket(daemon):
     listening = daemon.syslog.index(r"StartServer invoked", daemon.mark)
     for started in [r"settings_linux: linux SettingsPrivate Create in\.", r"DiscoveryManager init\.",
                     r"AdvertisingManager init\.", r"connection_mgr: Init", r"InviteManager init\.",
-                    r"AppManager: init"]:
+                    r"AppManager: registerConnectionListener"]:
         i = daemon.syslog.index(started, daemon.mark)
         assert 0 <= i < listening, (started, lines)
     st = os.lstat(PIPE)

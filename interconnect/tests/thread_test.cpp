@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/threading/base_thread.h"
@@ -206,4 +207,27 @@ TEST_F(RegistryTest, WorkerDestroyingItselfDoesNotJoinItself) {
   }));
   ASSERT_TRUE(w.WaitFor([&] { return done; }));
   EXPECT_FALSE(reg_.PostTask(id, [] {}));
+}
+
+TEST_F(RegistryTest, ManualWorkersRunOnTheDrainersThreadAndCaughtTasksLogTheirException) {
+  LogSink sink;
+  reg_.SetManualThreads({base::threading::kAppThread});
+  reg_.Init();
+  std::vector<std::string> ran;
+  const std::thread::id me = std::this_thread::get_id();
+  EXPECT_TRUE(reg_.PostCaught(base::threading::kAppThread, "Test", [&] {
+    ran.push_back(std::this_thread::get_id() == me ? "on drainer" : "elsewhere");
+    // Posted from a running task: runs in the same drain.
+    reg_.PostTask(base::threading::kAppThread, [&] { ran.push_back("posted inside"); });
+    throw std::invalid_argument("stoi");
+  }));
+  reg_.PostTask(base::threading::kAppThread, [&] { ran.push_back("next"); });
+  EXPECT_TRUE(ran.empty());  // nothing runs until drained
+  EXPECT_EQ(reg_.RunPending(base::threading::kAppThread), 3u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"on drainer", "next", "posted inside"}));
+  EXPECT_EQ(sink.count(rux::log::kError, "Test", "Exception stoi"), 1);
+  EXPECT_EQ(sink.count(rux::log::kError, "CBaseThread", "threw"), 0);
+  EXPECT_EQ(reg_.RunPending(base::threading::kDiscoveryThread), 0u);  // never made
+  reg_.DeInit();
+  reg_.SetManualThreads({});
 }

@@ -22,11 +22,11 @@ class RecordingAdapter : public rux::IQuvAppManager {
  public:
   int init() override { return 0; }
   int deinit() override { return 0; }
-  int registerApp(uint32_t appId, int role, rux::IQuvAppCallback* cb) override {
+  int registerApp(uint32_t appId, int role, ::IQuvAppCallback* cb) override {
     last_cb = cb;
     return Rec("register " + std::to_string(appId) + " " + std::to_string(role), register_result);
   }
-  int startAdvertising(uint32_t appId, const std::vector<uint8_t>&, int, int, const std::string&, uint16_t) override {
+  int startAdvertising(uint32_t appId, const std::vector<uint8_t>&, int, int, const std::string&) override {
     return Rec("startAdvertising " + std::to_string(appId));
   }
   int stopAdvertising(uint32_t appId) override { return Rec("stopAdvertising " + std::to_string(appId)); }
@@ -59,7 +59,7 @@ class RecordingAdapter : public rux::IQuvAppManager {
   }
   std::vector<std::string> calls;
   int register_result = 0;
-  rux::IQuvAppCallback* last_cb = nullptr;
+  ::IQuvAppCallback* last_cb = nullptr;
 };
 
 rux::runtime::ipc::Message Env(int type, const google::protobuf::MessageLite& para) {
@@ -197,7 +197,7 @@ TEST_F(ZebAppProcTest, CallbacksBecomeClassFiveEnvelopes) {
   sdk_.Init(pair.transport);
   auto* proc = new rux::RUXZebAppProc(&sdk_, &adapter_);
   proc->HandleMessage(Env(1, Reg(1, 2)));
-  rux::IQuvAppCallback* cb = adapter_.last_cb;
+  ::IQuvAppCallback* cb = adapter_.last_cb;
   ASSERT_NE(cb, nullptr);
   cb->onEndpointFound(1, 0x42, "{\"name\":\"x\"}", {1, 2, 255});
   cb->onDiscoveryResult(1, -3);

@@ -1,5 +1,12 @@
-// The per-app callback interface of the app manager and the delegate that routes a callback to
-// the app registered for its id and role.
+// How the app layer reports back to whoever registered an app: the callback interface, and the
+// delegate, one per role, that the app objects hold in its place. The delegate finds the callback
+// registered for the report's app id and forwards the call; a report for an id without one is
+// logged and dropped.
+//
+// One non-recursive mutex per delegate covers its map and the whole forwarded call: callbacks of
+// one role never run at the same time, and once unregisterCallback returned no callback of that id
+// runs or will start. A callback must therefore not register or unregister an app of the same role
+// from inside a callback.
 #pragma once
 
 #include <stdint.h>
@@ -9,65 +16,82 @@
 #include <string>
 #include <vector>
 
+#include "app_manager/app_info.h"
+
 namespace rux {
 
-struct AppEndpointInfo;    // the endpoint description record of the discovery side
-struct AppConnParameters;  // the connection parameters of a level connection
-
+// App ids are the 16-bit ids passed as int; endpoint ids the 24-bit ids of the endpoint records
+// (-1 where a reporter has none). Endpoint and connection info may be null. The variants without
+// a connection level come from the server side, those with one from the client side.
 class IAppManagerCallback {
  public:
-  virtual void onAdvertisingResult(uint16_t appId, int result) = 0;
-  virtual void onDiscoveryResult(uint16_t appId, int result) = 0;
-  virtual void onEndpointFound(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                               const std::vector<uint8_t>& advData) = 0;
-  virtual void onConnectionInitiated(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                                     const std::string& compNum, const std::string& commData) = 0;
-  virtual void onConnectionInitiated(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info, int level,
-                                     const AppConnParameters* params, const std::string& compNum,
-                                     const std::string& commData) = 0;
-  virtual void onConnectionResult(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info, int result) = 0;
-  virtual void onConnectionResult(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info, int level,
-                                  const AppConnParameters* params, int result) = 0;
-  virtual void onDisconnection(uint16_t appId, uint32_t endpointId) = 0;
-  virtual void onDisconnection(uint16_t appId, uint32_t endpointId, int level) = 0;
-  virtual void onPayloadSentResult(uint16_t appId, uint32_t endpointId, int result) = 0;
-  virtual void onPayloadReceived(uint16_t appId, uint32_t endpointId, const std::vector<uint8_t>& payload) = 0;
-  virtual void onEndpointLost(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info) = 0;
-  virtual void onInviteConnection(uint32_t endpointId, int code, const std::vector<uint8_t>& data) = 0;
-  virtual void onInvitationAccepted() = 0;
+  virtual void onAdvertisingResult(int appId, int result) = 0;
+  virtual void onDiscoveryResult(int appId, int result) = 0;
+  virtual void onEndpointFound(int appId, int endpointId, const AppEndPointInfo* info,
+                               const std::vector<uint8_t>& appData) = 0;
+  virtual void onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info,
+                                     std::string compareNumber, const std::string& privateSetting) = 0;
+  virtual void onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
+                                     const AppConnectionInfo* connInfo, std::string compareNumber,
+                                     const std::string& privateSetting) = 0;
+  virtual void onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int result) = 0;
+  virtual void onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
+                                  const AppConnectionInfo* connInfo, int result) = 0;
+  virtual void onDisconnection(int appId, int endpointId) = 0;
+  virtual void onDisconnection(int appId, int endpointId, int connLevel) = 0;
+  virtual void onPayloadSentResult(int appId, int endpointId, int result) = 0;
+  virtual void onPayloadReceived(int appId, int endpointId, const std::vector<uint8_t>& payload) = 0;
+  virtual void onEndpointLost(int appId, int endpointId, const AppEndPointInfo* info) = 0;
+  virtual void onInviteConnection(int appId, int code, const std::string& text) = 0;
+  virtual void onInvitationAccepted(int appId, int endpointId, const AppEndPointInfo* info,
+                                    const std::vector<uint8_t>& appData) = 0;
   virtual void onOobInfoCreatedResult(int requestId, int code, const std::string& info) = 0;
   virtual ~IAppManagerCallback() = default;
 };
 
-// One per role. Each call looks the app id up and runs the app's callback under the delegate's
-// lock, one at a time; an id without a callback is logged and dropped.
-class AppManagerCallbackDelegate {
+class AppManagerCallbackDelegate final : public IAppManagerCallback {
  public:
-  explicit AppManagerCallbackDelegate(const char* role) : role_(role) {}
-  // The role this delegate keeps callbacks for, as given when it was made.
-  const char* role() const { return role_; }
-  void Set(uint16_t appId, IAppManagerCallback* cb);
-  void Remove(uint16_t appId);
-  void Clear();
-  bool Has(uint16_t appId);
+  AppManagerCallbackDelegate() = default;
+  AppManagerCallbackDelegate(const AppManagerCallbackDelegate&) = delete;
+  AppManagerCallbackDelegate& operator=(const AppManagerCallbackDelegate&) = delete;
 
-  // Runs fn with the app's callback; name and params only feed the warning for an unknown app.
-  template <class Fn>
-  void Call(uint16_t appId, const char* name, int params, Fn&& fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = callbacks_.find(appId);
-    if (it == callbacks_.end() || it->second == nullptr) {
-      WarnUnregistered(name, params, appId);
-      return;
-    }
-    fn(it->second);
-  }
+  // A second registration of an id replaces its callback (with a warning); a null callback
+  // leaves the map unchanged. The delegate never owns a callback.
+  void registerCallback(int appId, IAppManagerCallback* cb);
+  void unregisterCallback(int appId);
+  bool hasCallback(int appId);
+
+  void onAdvertisingResult(int appId, int result) override;
+  void onDiscoveryResult(int appId, int result) override;
+  void onEndpointFound(int appId, int endpointId, const AppEndPointInfo* info,
+                       const std::vector<uint8_t>& appData) override;
+  void onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info, std::string compareNumber,
+                             const std::string& privateSetting) override;
+  void onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
+                             const AppConnectionInfo* connInfo, std::string compareNumber,
+                             const std::string& privateSetting) override;
+  void onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int result) override;
+  void onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
+                          const AppConnectionInfo* connInfo, int result) override;
+  void onDisconnection(int appId, int endpointId) override;
+  void onDisconnection(int appId, int endpointId, int connLevel) override;
+  void onPayloadSentResult(int appId, int endpointId, int result) override;
+  void onPayloadReceived(int appId, int endpointId, const std::vector<uint8_t>& payload) override;
+  void onEndpointLost(int appId, int endpointId, const AppEndPointInfo* info) override;
+  void onInviteConnection(int appId, int code, const std::string& text) override;
+  void onInvitationAccepted(int appId, int endpointId, const AppEndPointInfo* info,
+                            const std::vector<uint8_t>& appData) override;
+  // Carries no app id to route by: no effect.
+  void onOobInfoCreatedResult(int requestId, int code, const std::string& info) override;
 
  private:
-  void WarnUnregistered(const char* name, int params, uint16_t appId);
-  const char* role_;
+  // Runs fn(callback) under the mutex, or logs the operation's warning. params is the argument
+  // count that tells overloads apart in the warning, 0 for operations without overloads.
+  template <class Fn>
+  void Forward(int appId, const char* name, int params, Fn&& fn);
+
   std::mutex mutex_;
-  std::map<uint16_t, IAppManagerCallback*> callbacks_;
+  std::map<int, IAppManagerCallback*> callbacks_;
 };
 
 }  // namespace rux

@@ -1,95 +1,187 @@
 #include "app_manager/quv_app_manager.h"
 
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "app_manager/app_types.h"
 #include "base/log/rux_log.h"
 
 namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "QuvAppManager";
-constexpr const char* kBridgeTag = "AppMgrToQuvCbBridge";
+constexpr const char* kTag = "rux-tag";
 
-// The JSON text of an endpoint or connection record; the records come with the discovery side,
-// and a null record is an empty text.
-std::string EndpointInfoText(const AppEndpointInfo*) { return std::string(); }
-std::string ConnInfoText(const AppConnParameters*) { return std::string(); }
+// nlohmann::json keeps object members in a std::map, so dump() writes them sorted by name; its
+// default error handler throws on invalid UTF-8.
+template <class Build>
+std::string JsonText(Build&& build) {
+  try {
+    return build().dump();
+  } catch (const std::exception& e) {
+    RUX_LOGE(kTag, "Exception %s", e.what());
+    return std::string();
+  }
+}
 
 }  // namespace
 
-bool AppMgrToQuvCbBridge::Held(const char* name) {
-  if (quv_cb_ != nullptr) return true;
-  RUX_LOGW(kBridgeTag, "%s ignored for quv_cb_ null", name);
-  return false;
+std::string EndpointInfoJson(const AppEndPointInfo* info) {
+  if (info == nullptr) return std::string();
+  return JsonText([info] {
+    nlohmann::json j;
+    j["name"] = info->name;
+    j["commType"] = AppCommTypeToString(static_cast<uint32_t>(info->commType));
+    j["ip"] = info->bonjourIp;
+    j["wifiMac"] = info->mac;
+    j["bdAddr"] = info->btAddr;
+    j["idhash"] = info->shortIdHash;
+    return j;
+  });
 }
 
-void AppMgrToQuvCbBridge::onAdvertisingResult(uint16_t appId, int result) {
-  if (Held("onAdvertisingResult")) quv_cb_->onAdvertisingResult(appId, result);
-}
-
-void AppMgrToQuvCbBridge::onDiscoveryResult(uint16_t appId, int result) {
-  if (Held("onDiscoveryResult")) quv_cb_->onDiscoveryResult(appId, result);
-}
-
-void AppMgrToQuvCbBridge::onEndpointFound(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                                          const std::vector<uint8_t>& advData) {
-  if (Held("onEndpointFound")) quv_cb_->onEndpointFound(appId, endpointId, EndpointInfoText(info), advData);
-}
-
-void AppMgrToQuvCbBridge::onConnectionInitiated(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                                                const std::string& compNum, const std::string& commData) {
-  if (Held("onConnectionInitiated"))
-    quv_cb_->onConnectionInitiated(appId, endpointId, EndpointInfoText(info), std::string(), compNum, commData);
-}
-
-void AppMgrToQuvCbBridge::onConnectionInitiated(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                                                int, const AppConnParameters* params, const std::string& compNum,
-                                                const std::string& commData) {
-  if (Held("onConnectionInitiated"))
-    quv_cb_->onConnectionInitiated(appId, endpointId, EndpointInfoText(info), ConnInfoText(params), compNum,
-                                   commData);
-}
-
-void AppMgrToQuvCbBridge::onConnectionResult(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                                             int result) {
-  if (Held("onConnectionResult")) quv_cb_->onConnectionResult(appId, endpointId, EndpointInfoText(info), result);
-}
-
-void AppMgrToQuvCbBridge::onConnectionResult(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info,
-                                             int level, const AppConnParameters*, int result) {
-  if (level != 0) RUX_LOGW(kBridgeTag, "%s, not ConnLevel::AUTO para", "onConnectionResult");
-  onConnectionResult(appId, endpointId, info, result);
-}
-
-void AppMgrToQuvCbBridge::onDisconnection(uint16_t appId, uint32_t endpointId) {
-  if (Held("onDisconnection")) quv_cb_->onDisconnection(appId, endpointId);
-}
-
-void AppMgrToQuvCbBridge::onDisconnection(uint16_t, uint32_t, int) {}
-
-void AppMgrToQuvCbBridge::onPayloadSentResult(uint16_t appId, uint32_t endpointId, int result) {
-  if (Held("onPayloadSentResult")) quv_cb_->onPayloadSentResult(appId, endpointId, result);
-}
-
-void AppMgrToQuvCbBridge::onPayloadReceived(uint16_t appId, uint32_t endpointId,
-                                            const std::vector<uint8_t>& payload) {
-  if (Held("onPayloadReceived")) quv_cb_->onPayloadReceived(appId, endpointId, payload);
-}
-
-void AppMgrToQuvCbBridge::onEndpointLost(uint16_t appId, uint32_t endpointId, const AppEndpointInfo* info) {
-  if (Held("onEndpointLost")) quv_cb_->onEndpointLost(appId, endpointId, EndpointInfoText(info));
-}
-
-void AppMgrToQuvCbBridge::onInviteConnection(uint32_t, int, const std::vector<uint8_t>&) {
-  RUX_LOGI(kBridgeTag, "%s ignored", "onInviteConnection");
-}
-
-void AppMgrToQuvCbBridge::onInvitationAccepted() { RUX_LOGI(kBridgeTag, "%s ignored", "onInvitationAccepted"); }
-
-void AppMgrToQuvCbBridge::onOobInfoCreatedResult(int, int, const std::string&) {
-  RUX_LOGI(kBridgeTag, "%s ignored", "onOobInfoCreatedResult");
+std::string ConnectionInfoJson(const AppConnectionInfo* info) {
+  if (info == nullptr) return std::string();
+  return JsonText([info] {
+    nlohmann::json j;
+    j["connType"] = RUXAppConnTypeToString(info->connType);
+    j["commType"] = AppCommTypeToString(static_cast<uint32_t>(info->commType));
+    j["wifiConfig"] = {{"localIP", info->localIp}, {"remoteIP", info->peerIp}, {"mac", info->mac}};
+    j["btConfig"] = {{"bdAddr", info->btAddr}};
+    return j;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bridge.
+
+void AppMgrToQuvCbBridge::onAdvertisingResult(int appId, int result) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onAdvertisingResult(appId:%d, result:%d) ignored for quv_cb_ null", appId, result);
+    return;
+  }
+  quv_cb_->onAdvertisingResult(appId, result);
+}
+
+void AppMgrToQuvCbBridge::onDiscoveryResult(int appId, int result) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onDiscoveryResult(appId:%d, result:%d) ignored for quv_cb_ null", appId, result);
+    return;
+  }
+  quv_cb_->onDiscoveryResult(appId, result);
+}
+
+void AppMgrToQuvCbBridge::onEndpointFound(int appId, int endpointId, const AppEndPointInfo* info,
+                                          const std::vector<uint8_t>& appData) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onEndpointFound(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    return;
+  }
+  quv_cb_->onEndpointFound(appId, endpointId, EndpointInfoJson(info), appData);
+}
+
+void AppMgrToQuvCbBridge::onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info,
+                                                std::string compareNumber, const std::string& privateSetting) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onConnectionInitiated(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    return;
+  }
+  quv_cb_->onConnectionInitiated(appId, endpointId, EndpointInfoJson(info), std::string(), compareNumber,
+                                 privateSetting);
+}
+
+void AppMgrToQuvCbBridge::onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info,
+                                                int connLevel, const AppConnectionInfo* connInfo,
+                                                std::string compareNumber, const std::string& privateSetting) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onConnectionInitiated(appId:%d, appEndPointId:%d, connLevel:%d) ignored for quv_cb_ null", appId,
+             endpointId, connLevel);
+    return;
+  }
+  quv_cb_->onConnectionInitiated(appId, endpointId, EndpointInfoJson(info), ConnectionInfoJson(connInfo),
+                                 compareNumber, privateSetting);
+}
+
+void AppMgrToQuvCbBridge::onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int result) {
+  RUX_LOGI(kTag, "onConnectionResult(appId:%d, epId:%d, result:%d", appId, endpointId, result);
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onConnectionResult(appId:%d, appEndPointId:%d, result:%d) ignored for quv_cb_ null", appId,
+             endpointId, result);
+    return;
+  }
+  quv_cb_->onConnectionResult(appId, endpointId, EndpointInfoJson(info), result);
+}
+
+void AppMgrToQuvCbBridge::onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
+                                             const AppConnectionInfo*, int result) {
+  if (connLevel != 0) RUX_LOGW(kTag, "%s, not ConnLevel::AUTO para", "onConnectionResult");
+  onConnectionResult(appId, endpointId, info, result);
+}
+
+void AppMgrToQuvCbBridge::onDisconnection(int appId, int endpointId) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onDisconnection(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    return;
+  }
+  quv_cb_->onDisconnection(appId, endpointId);
+}
+
+void AppMgrToQuvCbBridge::onDisconnection(int appId, int endpointId, int connLevel) {
+  if (connLevel != 0) RUX_LOGW(kTag, "%s, not ConnLevel::AUTO para", "onDisconnection");
+  onDisconnection(appId, endpointId);
+}
+
+void AppMgrToQuvCbBridge::onPayloadSentResult(int appId, int endpointId, int result) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onPayloadSentResult(appId:%d, appEndPointId:%d, result:%d) ignored for quv_cb_ null", appId,
+             endpointId, result);
+    return;
+  }
+  quv_cb_->onPayloadSentResult(appId, endpointId, result);
+}
+
+void AppMgrToQuvCbBridge::onPayloadReceived(int appId, int endpointId, const std::vector<uint8_t>& payload) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onPayloadReceived(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    return;
+  }
+  quv_cb_->onPayloadReceived(appId, endpointId, payload);
+}
+
+void AppMgrToQuvCbBridge::onEndpointLost(int appId, int endpointId, const AppEndPointInfo* info) {
+  if (quv_cb_ == nullptr) {
+    RUX_LOGW(kTag, "onEndpointLost(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    return;
+  }
+  quv_cb_->onEndpointLost(appId, endpointId, EndpointInfoJson(info));
+}
+
+void AppMgrToQuvCbBridge::onInviteConnection(int appId, int code, const std::string&) {
+  RUX_LOGW(kTag, "onInviteConnection(appId:%d, code:%d) ignored for sdk not cared", appId, code);
+}
+
+void AppMgrToQuvCbBridge::onInvitationAccepted(int appId, int endpointId, const AppEndPointInfo*,
+                                               const std::vector<uint8_t>&) {
+  RUX_LOGW(kTag, "onInvitationAccepted(appId:%d, appEndPointId:%d) ignored for sdk not cared", appId, endpointId);
+}
+
+void AppMgrToQuvCbBridge::onOobInfoCreatedResult(int requestId, int code, const std::string&) {
+  RUX_LOGW(kTag, "onOobInfoCreatedResult(requestId:%d, code:%d) ignored for sdk not cared", requestId, code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Facade.
+
+int QuvAppManager::init() {
+  app_manager_->init();
+  return 0;
+}
+
+int QuvAppManager::deinit() {
+  app_manager_->deinit();
+  return 0;
+}
 
 int QuvAppManager::registerApp(uint32_t appId, int role, IQuvAppCallback* cb) {
   const uint16_t id = static_cast<uint16_t>(appId);
@@ -97,65 +189,82 @@ int QuvAppManager::registerApp(uint32_t appId, int role, IQuvAppCallback* cb) {
   AppMgrToQuvCbBridge* bridge = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Table& table = TableOf(role);
-    if (table.count(id) != 0) {
+    Bridges& bridges = BridgesOf(role);
+    if (bridges.count(id) != 0) {
       RUX_LOGE(kTag, "%s: App is already registered, appId %d", "registerApp", id);
       return -1;
     }
     bridge = new AppMgrToQuvCbBridge(cb);
-    table[id].reset(bridge);
+    bridges[id].reset(bridge);
   }
-  int r = app_manager_->registerApp(id, role, bridge);
+  int r = app_manager_->registerApp(id, static_cast<uint32_t>(role), bridge);
   if (r != 0) {
-    // A refused registration leaves no bridge behind holding the caller's callback.
+    // A refused registration (an id or role the app manager does not take) leaves no bridge that
+    // would block a later registration of the id in another role.
     std::lock_guard<std::mutex> lock(mutex_);
-    TableOf(role).erase(id);
+    BridgesOf(role).erase(id);
   }
   return r;
 }
 
 int QuvAppManager::startAdvertising(uint32_t appId, const std::vector<uint8_t>& advData, int discType, int commType,
-                                    const std::string& appData, uint16_t securityType) {
-  return app_manager_->startAdvertising(static_cast<uint16_t>(appId), advData, discType, commType, appData,
-                                        securityType);
+                                    const std::string& privateSetting) {
+  app_manager_->startAdvertising(static_cast<uint16_t>(appId), advData, static_cast<uint32_t>(discType),
+                                 static_cast<uint32_t>(commType), privateSetting, QUV_ZEB_SEC_NONE);
+  return 0;
 }
 
-int QuvAppManager::stopAdvertising(uint32_t appId) { return app_manager_->stopAdvertising(static_cast<uint16_t>(appId)); }
-
-int QuvAppManager::startDiscovery(uint32_t appId, const std::vector<uint8_t>& discData, int discType, int commType,
-                                  int commDataType) {
-  return app_manager_->startDiscovery(static_cast<uint16_t>(appId), discData, discType, commType, commDataType, 0);
+int QuvAppManager::stopAdvertising(uint32_t appId) {
+  app_manager_->stopAdvertising(static_cast<uint16_t>(appId));
+  return 0;
 }
 
-int QuvAppManager::stopDiscovery(uint32_t appId) { return app_manager_->stopDiscovery(static_cast<uint16_t>(appId)); }
+int QuvAppManager::startDiscovery(uint32_t appId, const std::vector<uint8_t>& commData, int discType, int commType,
+                                  int dataType) {
+  app_manager_->startDiscovery(static_cast<uint16_t>(appId), commData, static_cast<uint32_t>(discType),
+                               static_cast<uint32_t>(commType), static_cast<uint32_t>(dataType), QUV_ZEB_SEC_NONE);
+  return 0;
+}
+
+int QuvAppManager::stopDiscovery(uint32_t appId) {
+  app_manager_->stopDiscovery(static_cast<uint16_t>(appId));
+  return 0;
+}
 
 int QuvAppManager::requestConnection(uint32_t appId, uint32_t endpointId, const std::vector<uint8_t>& commData) {
-  return app_manager_->requestConnection(static_cast<uint16_t>(appId), endpointId, commData);
+  app_manager_->requestConnection(static_cast<uint16_t>(appId), endpointId, commData);
+  return 0;
 }
 
-int QuvAppManager::acceptConnection(uint32_t appId, int role, uint32_t endpointId, int trusted, int level) {
-  return app_manager_->acceptConnection(static_cast<uint16_t>(appId), role, endpointId,
-                                        static_cast<uint8_t>(trusted), level);
+int QuvAppManager::acceptConnection(uint32_t appId, int role, uint32_t endpointId, int trusted, int connLevel) {
+  app_manager_->acceptConnection(static_cast<uint16_t>(appId), static_cast<uint32_t>(role), endpointId,
+                                 static_cast<uint8_t>(trusted) != 0, static_cast<uint32_t>(connLevel));
+  return 0;
 }
 
-int QuvAppManager::rejectConnection(uint32_t appId, int role, uint32_t endpointId, int reason) {
-  return app_manager_->rejectConnection(static_cast<uint16_t>(appId), role, endpointId, reason);
+int QuvAppManager::rejectConnection(uint32_t appId, int role, uint32_t endpointId, int connLevel) {
+  app_manager_->rejectConnection(static_cast<uint16_t>(appId), static_cast<uint32_t>(role), endpointId,
+                                 static_cast<uint32_t>(connLevel));
+  return 0;
 }
 
 int QuvAppManager::disconnectFromEndPoint(uint32_t appId, int role, uint32_t endpointId) {
-  return app_manager_->disconnectFromEndPoint(static_cast<uint16_t>(appId), role, endpointId);
+  app_manager_->disconnectFromEndPoint(static_cast<uint16_t>(appId), static_cast<uint32_t>(role), endpointId);
+  return 0;
 }
 
 int QuvAppManager::sendPayload(uint32_t appId, int role, uint32_t endpointId, const std::vector<uint8_t>& payload) {
-  return app_manager_->sendPayload(static_cast<uint16_t>(appId), role, endpointId, payload);
+  app_manager_->sendPayload(static_cast<uint16_t>(appId), static_cast<uint32_t>(role), endpointId, payload);
+  return 0;
 }
 
 int QuvAppManager::destroy(uint32_t appId, int role) {
   const uint16_t id = static_cast<uint16_t>(appId);
-  int r = app_manager_->destroy(id, role);
+  // When destroy returns, the delegate no longer reaches the bridge and runs none of its calls.
+  app_manager_->destroy(id, static_cast<uint32_t>(role));
   std::lock_guard<std::mutex> lock(mutex_);
-  TableOf(role).erase(id);
-  return r;
+  BridgesOf(role).erase(id);
+  return 0;
 }
 
 IQuvAppManager* GetQuvAppManagerInstance() {

@@ -28,3 +28,13 @@ int DiscoveryManager::DeInit() {
 void DiscoveryManager::OnTimer(const std::string&) {}
 
 }  // namespace rux
+
+namespace rux {
+
+void DiscoveryManager::Update(const std::vector<DiscoveryRequest>& requests) {
+  int discovering = 0;
+  for (const auto& r : requests) discovering += r.discovering ? 1 : 0;
+  RUX_LOGI(kTag, "%s: %d apps, %d discovering", "Update", static_cast<int>(requests.size()), discovering);
+}
+
+}  // namespace rux

@@ -49,15 +49,22 @@ std::map<uint16_t, uint16_t> RankFromStrength(const std::vector<uint16_t>& stron
   return rank;
 }
 
-std::string NameOr(const std::map<int, std::string>& table, int value, const char* other) {
+const std::string& NameOr(const std::map<int, std::string>& table, int value, const std::string& other) {
   auto it = table.find(value);
   return it == table.end() ? other : it->second;
 }
+
+const std::string kNoCommType = "COMM_TYPE_NONE";
+const std::string kUnknownConnType = "UNKNOWN";
+const std::string kAutoLevel = "AUTO";
+const std::string kNotVerified = "NOT_VERIFIED";
+const std::string kNoMode = "None";
+const std::string kNoName;
 }  // namespace
 
 const std::map<uint16_t, uint16_t> AppSecurityModeRank = RankFromStrength(kAppSecurityModeStrength);
 
-std::string CommTypeToName(int type) { return NameOr(kAppCommTypeNames, type, "COMM_TYPE_NONE"); }
+const std::string& CommTypeToName(int type) { return NameOr(kAppCommTypeNames, type, kNoCommType); }
 
 int CommTypeFromName(const std::string& name) {
   for (const auto& e : kAppCommTypeNames)
@@ -65,10 +72,10 @@ int CommTypeFromName(const std::string& name) {
   return AppCommType::QUV_COMM_TYPE_NONE;
 }
 
-std::string ConnTypeToName(int type) { return NameOr(kConnTypeNames, type, "UNKNOWN"); }
-std::string ConnLevelToName(int level) { return NameOr(kConnLevelNames, level, "AUTO"); }
-std::string VerifyStatusToName(int status) { return NameOr(kVerifyStatusNames, status, "NOT_VERIFIED"); }
-std::string DisconnectModeToName(int mode) { return NameOr(kDisconnectModeNames, mode, "None"); }
+const std::string& ConnTypeToName(int type) { return NameOr(kConnTypeNames, type, kUnknownConnType); }
+const std::string& ConnLevelToName(int level) { return NameOr(kConnLevelNames, level, kAutoLevel); }
+const std::string& VerifyStatusToName(int status) { return NameOr(kVerifyStatusNames, status, kNotVerified); }
+const std::string& DisconnectModeToName(int mode) { return NameOr(kDisconnectModeNames, mode, kNoMode); }
 
 int DisconnectModeFromName(const std::string& name) {
   for (const auto& e : kDisconnectModeNames)
@@ -76,8 +83,8 @@ int DisconnectModeFromName(const std::string& name) {
   return -1;
 }
 
-std::string CommSubTypeToName(int sub_type) {
-  if (sub_type < 0 || static_cast<size_t>(sub_type) >= kCommSubTypeNames.size()) return std::string();
+const std::string& CommSubTypeToName(int sub_type) {
+  if (sub_type < 0 || static_cast<size_t>(sub_type) >= kCommSubTypeNames.size()) return kNoName;
   return kCommSubTypeNames[sub_type];
 }
 

@@ -70,16 +70,17 @@ extern const std::set<uint16_t> kAllowedAppIds;
 extern const std::vector<uint16_t> kAppSecurityModeStrength;
 extern const std::map<uint16_t, uint16_t> AppSecurityModeRank;
 
+// The name lookups return one of the constant texts and never allocate.
 // "COMM_TYPE_NONE" for 0, combinations and unknown bits.
-std::string CommTypeToName(int type);
+const std::string& CommTypeToName(int type);
 // 0 for an empty, unknown or "COMM_TYPE_NONE" name.
 int CommTypeFromName(const std::string& name);
-std::string ConnTypeToName(int type);        // "UNKNOWN" outside the table
-std::string ConnLevelToName(int level);      // "AUTO" outside the table
-std::string VerifyStatusToName(int status);  // "NOT_VERIFIED" outside the table
-std::string DisconnectModeToName(int mode);  // "None" outside the table
+const std::string& ConnTypeToName(int type);        // "UNKNOWN" outside the table
+const std::string& ConnLevelToName(int level);      // "AUTO" outside the table
+const std::string& VerifyStatusToName(int status);  // "NOT_VERIFIED" outside the table
+const std::string& DisconnectModeToName(int mode);  // "None" outside the table
 int DisconnectModeFromName(const std::string& name);  // -1 for anything but "Active", "Passive"
-std::string CommSubTypeToName(int sub_type);          // empty outside 0..27
+const std::string& CommSubTypeToName(int sub_type);   // empty outside 0..27
 bool IsAllowedAppId(uint16_t app_id);
 std::vector<uint16_t> AllowedAppIds();  // ascending
 // The bits of mask in the order of appDiscTypeList.

@@ -47,7 +47,7 @@ CBaseThread::~CBaseThread() {
 void CBaseThread::SetName(const char* name) { name_ = name ? name : ""; }
 
 void CBaseThread::Start() {
-  if (thread_.joinable()) return;
+  if (thread_.joinable() || manual_) return;
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -115,18 +115,36 @@ void CBaseThread::Loop() {
       queue_.pop_front();
     }
     if (!next->task) break;
-    // A task that throws is logged and the worker goes on with the next one.
-    try {
-      next->task();
-    } catch (const std::exception& e) {
-      RUX_LOGE(kTag, "task '%s' on %s threw: %s", next->name.c_str(), name_.c_str(), e.what());
-    } catch (...) {
-      RUX_LOGE(kTag, "task '%s' on %s threw", next->name.c_str(), name_.c_str());
-    }
+    RunTask(*next);
     next.reset();
   }
   OnThreadStop();
   if (delete_on_exit_) delete this;
+}
+
+void CBaseThread::RunTask(QueuedTask& task) {
+  try {
+    task.task();
+  } catch (const std::exception& e) {
+    RUX_LOGE(kTag, "task '%s' on %s threw: %s", task.name.c_str(), name_.c_str(), e.what());
+  } catch (...) {
+    RUX_LOGE(kTag, "task '%s' on %s threw", task.name.c_str(), name_.c_str());
+  }
+}
+
+size_t CBaseThread::RunPending() {
+  size_t ran = 0;
+  for (;;) {
+    std::shared_ptr<QueuedTask> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty() || !queue_.front()->task) return ran;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    RunTask(*next);
+    ++ran;
+  }
 }
 
 }  // namespace threading

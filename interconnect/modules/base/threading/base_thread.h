@@ -33,6 +33,7 @@ class CBaseThread {
   CBaseThread& operator=(const CBaseThread&) = delete;
 
   void SetName(const char* name);
+  // Starts the thread; a manual worker gets none and runs its tasks only through RunPending.
   virtual void Start();
   virtual bool PostTask(std::function<void()> task, const std::string& name);
   // Queues the stop marker and waits for the thread to end. Called on the worker itself, it only
@@ -40,6 +41,12 @@ class CBaseThread {
   void Stop();
   virtual void OnThreadStart() {}
   virtual void OnThreadStop() {}
+
+  // Makes this worker manual (before Start): tests run its queue on their own thread.
+  void SetManual() { manual_ = true; }
+  // Runs the queued tasks on the calling thread, and those they post, until the queue is empty or
+  // the stop marker is reached; the number run.
+  size_t RunPending();
 
   int id() const { return id_; }
   const std::string& name() const { return name_; }
@@ -51,6 +58,8 @@ class CBaseThread {
 
  private:
   void Loop();
+  // Runs one task; a task that throws is logged and the worker goes on.
+  void RunTask(QueuedTask& task);
 
   std::thread thread_;
   int id_ = -1;
@@ -60,6 +69,7 @@ class CBaseThread {
   std::deque<std::shared_ptr<QueuedTask>> queue_;
   bool waiting_ = false;  // the worker sleeps on cv_ (guarded by mutex_)
   std::atomic<bool> delete_on_exit_{false};
+  bool manual_ = false;
 };
 
 }  // namespace threading

@@ -1,6 +1,9 @@
 #include "base/threading/thread_manager.h"
 
+#include <exception>
 #include <vector>
+
+#include "base/log/rux_log.h"
 
 namespace base {
 namespace threading {
@@ -73,9 +76,37 @@ CBaseThread* CThreadManager::GetThread(int id) {
   const char* name = WellKnownThreadName(id);
   if (name == nullptr) return nullptr;
   auto* worker = new CBaseThread(id, name);
+  if (manual_ids_.count(id) != 0) worker->SetManual();
   threads_[id] = worker;
   worker->Start();
   return worker;
+}
+
+bool CThreadManager::PostCaught(int id, const char* tag, std::function<void()> task) {
+  return PostBound(id, [tag, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      RUX_LOGE(tag, "Exception %s", e.what());
+    }
+  });
+}
+
+void CThreadManager::SetManualThreads(std::set<int> ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  manual_ids_ = std::move(ids);
+}
+
+size_t CThreadManager::RunPending(int id) {
+  CBaseThread* worker = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = threads_.find(id);
+    if (it == threads_.end()) return 0;
+    worker = it->second;
+  }
+  // Outside the registry lock: the tasks post through it.
+  return worker->RunPending();
 }
 
 bool CThreadManager::PostBound(int id, std::function<void()> task) {

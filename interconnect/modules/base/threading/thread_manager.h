@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/threading/base_thread.h"
@@ -48,6 +49,18 @@ class CThreadManager {
   std::mutex& GetMutex() { return mutex_; }
   bool IsInitedLocked() const { return inited_; }
 
+  // Queues task on worker id, with any std::exception it throws caught and logged as
+  // "Exception %s" under tag: a throwing codec or callback ends only its own task. False as
+  // PostTask.
+  bool PostCaught(int id, const char* tag, std::function<void()> task);
+
+  // Tests: the workers of these ids made from now on are manual (no thread of their own); their
+  // tasks run when RunPending is called. An empty set restores real workers.
+  void SetManualThreads(std::set<int> ids);
+  // Runs the queued tasks of a manual worker on the calling thread, and those they post, until its
+  // queue is empty; the number run (0 for a worker that does not exist).
+  size_t RunPending(int id);
+
   // Binds the callable and its arguments into one task and queues it, unnamed, on worker id. False
   // when the registry is not initialised or id names no worker and is not a well-known one.
   template <class F, class... Args>
@@ -68,6 +81,7 @@ class CThreadManager {
   std::map<int, CBaseThread*> threads_;
   bool inited_ = false;
   int next_dynamic_id_ = kWellKnownThreadCount;
+  std::set<int> manual_ids_;
 };
 
 }  // namespace threading
