@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_manager/app_manager.h"
+#include "appmanager/app_manager.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 

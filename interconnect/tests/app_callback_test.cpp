@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_env.h"
-#include "app_manager/quv_app_manager.h"
+#include "appmanager/quv_app_manager.h"
 #include "log_sink.h"
 
 namespace {

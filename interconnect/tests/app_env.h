@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_manager/app_manager.h"
+#include "appmanager/app_manager.h"
 #include "base/threading/thread_manager.h"
 
 // While alive the registry is initialised and its App, Discovery and BasicConn workers have no

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app_manager/app_types.h"
+#include "appmanager/app_types.h"
 
 namespace {
 

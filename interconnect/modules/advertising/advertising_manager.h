@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_manager/app_objects.h"
+#include "appmanager/app_objects.h"
 #include "base/timer/timer.h"
 
 namespace rux {

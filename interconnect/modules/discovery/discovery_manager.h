@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app_manager/app_objects.h"
+#include "appmanager/app_objects.h"
 #include "base/timer/timer.h"
 
 namespace rux {

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "advertising/advertising_manager.h"
-#include "app_manager/app_manager.h"
-#include "app_manager/usage_reporter.h"
+#include "appmanager/app_manager.h"
+#include "appmanager/usage_reporter.h"
 #include "base/log/elog.h"
 #include "base/log/log_manager.h"
 #include "base/log/rux_log.h"

@@ -1,6 +1,6 @@
 #include "runtime/zebapp_proc.h"
 
-#include "app_manager/app_manager.h"
+#include "appmanager/app_manager.h"
 #include "base/log/rux_log.h"
 #include "rux_zebapp_data.pb.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "app_manager/quv_app_manager.h"
+#include "appmanager/quv_app_manager.h"
 #include "runtime/sdk_client.h"
 
 namespace rux {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app_manager/app_manager.h"
+#include "appmanager/app_manager.h"
 
 // The legacy callback, implemented by the app-protocol processor.
 class IQuvAppCallback {

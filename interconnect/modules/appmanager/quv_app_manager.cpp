@@ -1,10 +1,10 @@
-#include "app_manager/quv_app_manager.h"
+#include "appmanager/quv_app_manager.h"
 
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
-#include "app_manager/app_types.h"
+#include "appmanager/app_types.h"
 #include "base/log/rux_log.h"
 
 namespace rux {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app_manager/app_info.h"
+#include "appmanager/app_info.h"
 
 namespace rux {
 

@@ -1,4 +1,4 @@
-#include "app_manager/app_manager_callback.h"
+#include "appmanager/app_manager_callback.h"
 
 #include <utility>
 

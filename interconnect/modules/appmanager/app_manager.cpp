@@ -1,10 +1,10 @@
-#include "app_manager/app_manager.h"
+#include "appmanager/app_manager.h"
 
 #include <functional>
 #include <utility>
 
-#include "app_manager/app_types.h"
-#include "app_manager/request_apps.h"
+#include "appmanager/app_types.h"
+#include "appmanager/request_apps.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/uuid_utils.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app_manager/app_objects.h"
+#include "appmanager/app_objects.h"
 
 namespace rux {
 

@@ -1,4 +1,4 @@
-#include "app_manager/request_apps.h"
+#include "appmanager/request_apps.h"
 
 #include "base/log/rux_log.h"
 #include "runtime/rux_constants.h"

@@ -27,8 +27,8 @@
 
 #include "RUXServiceProto.pb.h"
 #include "advertising/advertising_manager.h"
-#include "app_manager/app_manager_callback.h"
-#include "app_manager/app_objects.h"
+#include "appmanager/app_manager_callback.h"
+#include "appmanager/app_objects.h"
 #include "discovery/discovery_manager.h"
 
 namespace base {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "RUXServiceProto.pb.h"
-#include "app_manager/app_manager_callback.h"
+#include "appmanager/app_manager_callback.h"
 
 namespace rux {
 

@@ -1,4 +1,4 @@
-#include "app_manager/usage_reporter.h"
+#include "appmanager/usage_reporter.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "app_manager/app_types.h"
+#include "appmanager/app_types.h"
 
 #include <limits>
 
