@@ -102,12 +102,7 @@ std::string CertSavingManager::getCert2FromFile() { return Settings::GetInstance
 
 std::string CertSavingManager::getCert3FromFile() { return Settings::GetInstance().Value(kCert3Key, "", true); }
 
-KeyPair CertSavingManager::getKeyPairFromFile() {
-  Settings& settings = Settings::GetInstance();
-  if (!settings.Contains(kKeyPairKey)) return KeyPair();
-  const std::string record = settings.Value(kKeyPairKey, "", true);
-  // The record holds the private key: only its size goes to the log.
-  RUX_LOGD(kTag, "%s, read stored key pair record, %d bytes", "getKeyPairFromFile", static_cast<int>(record.size()));
+KeyPair ParseKeyPairRecord(const std::string& record) {
   std::string public_key, private_key;
   try {
     const nlohmann::json j = nlohmann::json::parse(record);
@@ -119,6 +114,15 @@ KeyPair CertSavingManager::getKeyPairFromFile() {
     RUX_LOGE(kTag, "%s, stored key pair data is invalid", "getKeyPairFromFile");
   }
   return KeyPair(public_key, private_key);
+}
+
+KeyPair CertSavingManager::getKeyPairFromFile() {
+  Settings& settings = Settings::GetInstance();
+  if (!settings.Contains(kKeyPairKey)) return KeyPair();
+  const std::string record = settings.Value(kKeyPairKey, "", true);
+  // The record holds the private key: only its size goes to the log.
+  RUX_LOGD(kTag, "%s, read stored key pair record, %d bytes", "getKeyPairFromFile", static_cast<int>(record.size()));
+  return ParseKeyPairRecord(record);
 }
 
 void CertSavingManager::saveCert2ToFile(const std::string& cert) {

@@ -36,6 +36,11 @@ class KeyPair {
   std::string private_key_;
 };
 
+// The key pair of a stored "keypair" record: the Base64 members "pub_key" and "priv_key" of a JSON
+// object that has "sentinel"; an empty pair without "sentinel". Text that is not such JSON is
+// logged (never the text itself) and gives what was read before the fault.
+KeyPair ParseKeyPairRecord(const std::string& record);
+
 class ICertProvider {
  public:
   virtual ~ICertProvider() = default;

@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + text);
+    // Some texts end in a line break; it is written escaped so every line is one record.
+    std::string one_line;
+    for (char c : text) one_line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + one_line);
   });
   rux::Settings::GetInstance().Init("Korvex", "__rux__", argv[1]);
   base::threading::CThreadManager::GetInstance().Init();
