@@ -95,6 +95,60 @@ bool ParseOtReply(const std::string& text, nlohmann::json& out) {
   }
 }
 
+int ReadUidReply(const nlohmann::json& reply, OtUidResult& result) {
+  try {
+    if (reply.contains("id")) result.id = reply.at("id").get<int32_t>();
+    if (reply.contains("result")) {
+      result.uid = reply.at("result").at("uid").get<int64_t>();
+      result.has_uid = true;
+    }
+    if (reply.contains("error")) {
+      const auto& error = reply.at("error");
+      result.code = error.at("code").get<int32_t>();
+      result.message = error.at("message").get<std::string>();
+      RUX_LOGE(kChannelTag, "%s id %d error code %d message %s", "GetUid", result.id, result.code,
+               result.message.c_str());
+      return kOtBadReply;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    RUX_LOGE(kChannelTag, "getUid exception, what=%s", e.what());
+    return kOtBadReply;
+  }
+  return kOtOk;
+}
+
+int ReadCertReply(const nlohmann::json& reply, OtCertResult& result, const char* exception_name) {
+  try {
+    if (reply.contains("code")) result.code = reply.at("code").get<int32_t>();
+    if (reply.contains("message")) result.message = reply.at("message").get<std::string>();
+    if (reply.contains("result")) result.cert = reply.at("result").at("cert").get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    RUX_LOGE(kApiTag, "%s exception, what=%s", exception_name, e.what());
+    return kOtBadReply;
+  }
+  return kOtOk;
+}
+
+int ReadCheckDidsReply(const nlohmann::json& reply, OtCheckDidsResult& result) {
+  try {
+    if (reply.contains("code")) result.code = reply.at("code").get<int32_t>();
+    if (reply.contains("message")) result.message = reply.at("message").get<std::string>();
+    if (reply.contains("result") && reply.at("result").contains("devices")) {
+      const auto& devices = reply.at("result").at("devices");
+      if (!devices.is_array()) {
+        RUX_LOGE(kApiTag, "GetSign exception, what=%s", "devices is not an array");
+        return kOtBadReply;
+      }
+      for (const auto& d : devices)
+        result.devices.emplace_back(d.at("didHash").get<std::string>(), d.at("did").get<std::string>());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    RUX_LOGE(kApiTag, "GetSign exception, what=%s", e.what());
+    return kOtBadReply;
+  }
+  return kOtOk;
+}
+
 OtChannel& OtChannel::getInstance() {
   static OtChannel channel;
   return channel;
@@ -212,42 +266,13 @@ int OtChannel::GetUid(OtUidResult& result) {
     RUX_LOGE(kChannelTag, "%s error", "GetUid");
     return status;
   }
-  try {
-    if (reply.contains("id")) result.id = reply.at("id").get<int32_t>();
-    if (reply.contains("result")) {
-      result.uid = reply.at("result").at("uid").get<int64_t>();
-      result.has_uid = true;
-    }
-    if (reply.contains("error")) {
-      const auto& error = reply.at("error");
-      result.code = error.at("code").get<int32_t>();
-      result.message = error.at("message").get<std::string>();
-      RUX_LOGE(kChannelTag, "%s id %d error code %d message %s", "GetUid", result.id, result.code,
-               result.message.c_str());
-      return kOtBadReply;
-    }
-  } catch (const nlohmann::json::exception& e) {
-    RUX_LOGE(kChannelTag, "getUid exception, what=%s", e.what());
-    return kOtBadReply;
-  }
-  return kOtOk;
+  return ReadUidReply(reply, result);
 }
 
 NetWorkApiManager& NetWorkApiManager::getInstance() {
   static NetWorkApiManager manager;
   return manager;
 }
-
-namespace {
-
-// "code", "message" and "result"."cert" of a certificate reply.
-void ReadCertReply(const nlohmann::json& reply, OtCertResult& result) {
-  if (reply.contains("code")) result.code = reply.at("code").get<int32_t>();
-  if (reply.contains("message")) result.message = reply.at("message").get<std::string>();
-  if (reply.contains("result")) result.cert = reply.at("result").at("cert").get<std::string>();
-}
-
-}  // namespace
 
 int NetWorkApiManager::GetNubraSecondClassCert(OtCertResult& result) {
   nlohmann::json reply;
@@ -256,13 +281,7 @@ int NetWorkApiManager::GetNubraSecondClassCert(OtCertResult& result) {
     RUX_LOGE(kApiTag, "GetNubraSecondClassCert error");
     return status;
   }
-  try {
-    ReadCertReply(reply, result);
-  } catch (const nlohmann::json::exception& e) {
-    RUX_LOGE(kApiTag, "GetNubraSecondClassCert exception, what=%s", e.what());
-    return kOtBadReply;
-  }
-  return kOtOk;
+  return ReadCertReply(reply, result, "GetNubraSecondClassCert");
 }
 
 int NetWorkApiManager::GetNubraThirdClassCert(const std::string& did, const std::string& did_hash,
@@ -282,13 +301,7 @@ int NetWorkApiManager::GetNubraThirdClassCert(const std::string& did, const std:
     RUX_LOGE(kApiTag, "GetNubraThirdClassCert error");
     return status;
   }
-  try {
-    ReadCertReply(reply, result);
-  } catch (const nlohmann::json::exception& e) {
-    RUX_LOGE(kApiTag, "GetSign exception, what=%s", e.what());
-    return kOtBadReply;
-  }
-  return kOtOk;
+  return ReadCertReply(reply, result, "GetSign");
 }
 
 int NetWorkApiManager::CheckDids(const std::vector<std::string>& did_hashes, OtCheckDidsResult& result) {
@@ -306,23 +319,7 @@ int NetWorkApiManager::CheckDids(const std::vector<std::string>& did_hashes, OtC
     RUX_LOGE(kApiTag, "CheckDids error");
     return status;
   }
-  try {
-    if (reply.contains("code")) result.code = reply.at("code").get<int32_t>();
-    if (reply.contains("message")) result.message = reply.at("message").get<std::string>();
-    if (reply.contains("result") && reply.at("result").contains("devices")) {
-      const auto& devices = reply.at("result").at("devices");
-      if (!devices.is_array()) {
-        RUX_LOGE(kApiTag, "GetSign exception, what=%s", "devices is not an array");
-        return kOtBadReply;
-      }
-      for (const auto& d : devices)
-        result.devices.emplace_back(d.at("didHash").get<std::string>(), d.at("did").get<std::string>());
-    }
-  } catch (const nlohmann::json::exception& e) {
-    RUX_LOGE(kApiTag, "GetSign exception, what=%s", e.what());
-    return kOtBadReply;
-  }
-  return kOtOk;
+  return ReadCheckDidsReply(reply, result);
 }
 
 int NetWorkApiManager::CheckDids(const std::string& did_hash, OtCheckDidsResult& result) {

@@ -73,6 +73,13 @@ class OtReplyReader {
 // Parses a reply text into an object; false (logged, out null) for anything else.
 bool ParseOtReply(const std::string& text, nlohmann::json& out);
 
+// Readers of a reply's members into a result: kOtOk, or kOtBadReply (logged) for members of the
+// wrong type or, for the uid, an error reply. exception_name prefixes the certificate reader's
+// exception line ("GetNubraSecondClassCert" or "GetSign").
+int ReadUidReply(const nlohmann::json& reply, OtUidResult& result);
+int ReadCertReply(const nlohmann::json& reply, OtCertResult& result, const char* exception_name);
+int ReadCheckDidsReply(const nlohmann::json& reply, OtCheckDidsResult& result);
+
 class IChannelProvider {
  public:
   virtual ~IChannelProvider() = default;
