@@ -117,9 +117,11 @@ def test_id_hashes_and_uid_sources(cloud, control, driver):
     assert d("uid") == {"uid": "777"}
     got = requests(cloud)
     assert [r.raw for r in got] == [b'{"id":%d,"method":"_sync.get_uid","params":null}' % got[0].obj["id"]]
-    d("change %s 777" % UID)  # not the identity's uid: nothing is rebuilt
+    # A logon rebuilds the identity; the cloud's uid does not make the device logged in, and no
+    # certificate is asked for while it is not.
     d("logon 999")
     assert d("identity")["idHash"] == DID
+    assert [r.obj["method"] for r in requests(cloud)] == ["_sync.get_uid"]
     # A reply without a uid leaves it unknown; an error reply is a failure with its id and code.
     for reply, want in [({"result": {}}, {"status": -1, "has_uid": False}),
                         ({"id": 3}, {"status": 0, "has_uid": False}),
@@ -216,6 +218,11 @@ def test_channel_failures_are_bounded_and_never_an_answer(cloud, driver):
     assert d("lv2")["status"] == -6
     assert d.has_log("E OtChannel: createConn, Connect to server error: 127.0.0.1:54322:1 ")
     assert d.has_log("E NetWorkApiManager: GetNubraSecondClassCert error")
+    # A login without a cloud stores nothing and logs the codes.
+    d("logon " + UID)
+    assert d.has_log("E Account-CertSavingManager: getCert2FromNetwork, get cert2 from network, code -6")
+    assert d.has_log("E Account-CertSavingManager: getCert3FromNetwork, get cert3 from network fail, code -6")
+    assert d("certs") == {"cert2": "", "cert3": "", "pub": "", "has_priv": False, "cert3_valid": False}
 
 
 def test_third_class_request_text(cloud, driver):
