@@ -76,14 +76,12 @@ class Received:
 
 
 class CloudEmulator:
-    # How a per-request connection is answered: "whole" in one write, "split" in two writes with a
-    # pause between, "silent" never (the connection stays open until the caller closes it),
-    # "hangup" by closing without a reply.
-    REPLY_STYLES = ("whole", "split", "silent", "hangup")
-
     def __init__(self, host=CLOUD_HOST, port=CLOUD_PORT, per_request=False):
         self.addr = (host, port)
         self.per_request = per_request
+        # How a per-request connection is answered: "whole" in one write, "split" in two writes
+        # split_pause apart, "silent" never (the connection stays open until the caller closes
+        # it), "hangup" by closing without a reply.
         self.reply_style = "whole"
         self.split_pause = 0.2
         self.received = queue.Queue()
@@ -294,8 +292,8 @@ class CloudEmulator:
         self.send_raw(data[at:])
 
 
-def _openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True).stdout
+def _openssl(*args):
+    return subprocess.run(["openssl", *args], check=True, capture_output=True).stdout
 
 
 class CertIssuer:
