@@ -1,13 +1,22 @@
-"""Emulator of the cloud client that the hub keeps one TCP link to (127.0.0.1 port 54322).
+"""Emulator of the cloud client on 127.0.0.1 port 54322.
 
-The wire is JSON objects written back to back with no delimiter, both ways. The emulator finds
-object boundaries itself (braces outside strings), keeps every object it receives with its raw
-text, answers requests by id as a test scripts it, pushes requests and notifications, can cut
-one object across two writes or put several in one, and can drop and restore the link.
+The hub keeps one TCP link to it. The wire is JSON objects written back to back with no
+delimiter, both ways. The emulator finds object boundaries itself (braces outside strings), keeps
+every object it receives with its raw text, answers requests by id as a test scripts it, pushes
+requests and notifications, can cut one object across two writes or put several in one, and can
+drop and restore the link.
+
+With per_request=True it serves callers that open one connection per request instead (the
+interconnect runtime): each connection's request is answered as reply_style says and the
+connection is then closed. drop() makes the port refuse connections. CertIssuer is a test CA made
+with the openssl command that answers the certificate requests.
 """
+import base64
 import json
+import os
 import queue
 import socket
+import subprocess
 import threading
 import time
 
@@ -67,8 +76,14 @@ class Received:
 
 
 class CloudEmulator:
-    def __init__(self, host=CLOUD_HOST, port=CLOUD_PORT):
+    def __init__(self, host=CLOUD_HOST, port=CLOUD_PORT, per_request=False):
         self.addr = (host, port)
+        self.per_request = per_request
+        # How a per-request connection is answered: "whole" in one write, "split" in two writes
+        # split_pause apart, "silent" never (the connection stays open until the caller closes
+        # it), "hangup" by closing without a reply.
+        self.reply_style = "whole"
+        self.split_pause = 0.2
         self.received = queue.Queue()
         self.answers = {}  # method -> dict of members, or callable(request) -> reply dict or None
         self.connections = 0
@@ -105,7 +120,7 @@ class CloudEmulator:
                 return
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
-                if self._conn is not None:
+                if self._conn is not None and not self.per_request:
                     self._conn.close()
                 self._conn = conn
                 self.connections += 1
@@ -129,7 +144,11 @@ class CloudEmulator:
             for raw in splitter.feed(data):
                 item = Received(raw)
                 self.received.put(item)
-                self._auto_answer(conn, item.obj)
+                if self.per_request:
+                    if self._answer_once(conn, item.obj):
+                        return
+                else:
+                    self._auto_answer(conn, item.obj)
 
     def _auto_answer(self, conn, request):
         answer = self.answers.get(request.get("method")) if isinstance(request, dict) else None
@@ -142,6 +161,35 @@ class CloudEmulator:
                     conn.sendall(encode(reply))
             except OSError:
                 pass
+
+    def _answer_once(self, conn, request):
+        """Answers the one request of a per-request connection; True when the connection is
+        closed."""
+        style = self.reply_style
+        if style == "silent":
+            return False
+        reply = None
+        answer = self.answers.get(request.get("method")) if isinstance(request, dict) else None
+        if style != "hangup" and answer is not None:
+            reply = answer(request) if callable(answer) else {"id": request.get("id"), **answer}
+        try:
+            if reply is not None:
+                data = reply if isinstance(reply, (bytes, bytearray)) else encode(reply)
+                if style == "split":
+                    conn.sendall(data[:len(data) // 2])
+                    time.sleep(self.split_pause)
+                    conn.sendall(data[len(data) // 2:])
+                else:
+                    conn.sendall(data)
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        conn.close()
+        with self._lock:
+            if self._conn is conn:
+                self._conn = None
+            self._changed.notify_all()
+        return True
 
     def stop(self):
         self.drop()
@@ -219,7 +267,8 @@ class CloudEmulator:
     # -- scripting answers and pushing --------------------------------------------------------
     def answer(self, method, reply):
         """Answers every request of method (an object with an integer id): reply is a dict of
-        members written after the id, or a callable(request) returning the whole reply."""
+        members written after the id, or a callable(request) returning the whole reply (in
+        per-request mode also raw bytes)."""
         self.answers[method] = reply
 
     def send_raw(self, data: bytes):
@@ -241,3 +290,45 @@ class CloudEmulator:
         self.send_raw(data[:at])
         time.sleep(pause)
         self.send_raw(data[at:])
+
+
+def _openssl(*args):
+    return subprocess.run(["openssl", *args], check=True, capture_output=True).stdout
+
+
+class CertIssuer:
+    """A P-256 test CA made with the openssl command. It answers "_sync.rux_lv2_cert" with its own
+    certificate and "_sync.rux_get_cert" with a certificate for the Base64 PEM request in
+    params.csr, signed with ecdsa-with-SHA256 and keeping the request's subject."""
+
+    def __init__(self, workdir, cn="rux-test-ca", days=30):
+        self.dir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        self.key = os.path.join(workdir, "ca.key")
+        self.cert = os.path.join(workdir, "ca.pem")
+        self.serial = 1
+        _openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", self.key)
+        _openssl("req", "-new", "-x509", "-key", self.key, "-subj", "/CN=" + cn, "-days", str(days), "-sha256",
+                 "-out", self.cert)
+        with open(self.cert) as f:
+            self.pem = f.read()
+        self.requests = []  # signing requests received, PEM
+
+    def sign(self, csr_pem, days=30):
+        path = os.path.join(self.dir, "req%d.pem" % self.serial)
+        with open(path, "w") as f:
+            f.write(csr_pem)
+        self.serial += 1
+        return _openssl("x509", "-req", "-in", path, "-CA", self.cert, "-CAkey", self.key, "-set_serial",
+                        str(self.serial), "-days", str(days), "-sha256").decode()
+
+    def serve(self, emulator):
+        emulator.answer("_sync.rux_lv2_cert", lambda req: {"id": req.get("id"), "code": 0, "message": "ok",
+                                                           "result": {"cert": self.pem}})
+
+        def get_cert(req):
+            csr = base64.b64decode(req["params"]["csr"]).decode()
+            self.requests.append(csr)
+            return {"id": req.get("id"), "code": 0, "message": "ok", "result": {"cert": self.sign(csr)}}
+
+        emulator.answer("_sync.rux_get_cert", get_cert)

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Reference answers for the crypto tests, from Python's own base64, hashlib and hmac and from
-python3-cryptography's AES; written apart from the runtime's code so a fault is not mirrored.
+python3-cryptography's AES and ECDH; written apart from the runtime's code so a fault is not
+mirrored.
 
 Each input line is "<op> <hex> [<hex>]"; each output line is the answer in hex (text answers are
 hex of their ASCII)."""
@@ -9,7 +10,8 @@ import hashlib
 import hmac
 import sys
 
-from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives import padding, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 
@@ -28,6 +30,9 @@ def answer(op, args):
         plain = padder.update(a[1]) + padder.finalize()
         enc = Cipher(algorithms.AES(a[0]), modes.ECB()).encryptor()
         return enc.update(plain) + enc.finalize()
+    if op == "ecdh":  # own P-256 scalar (big-endian), peer's DER SubjectPublicKeyInfo
+        own = ec.derive_private_key(int.from_bytes(a[0], "big"), ec.SECP256R1())
+        return own.exchange(ec.ECDH(), serialization.load_der_public_key(a[1]))
     raise ValueError(op)
 
 

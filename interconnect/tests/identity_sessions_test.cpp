@@ -1,0 +1,81 @@
+// The device identity's session registry and its own pairing keys, with the device image's
+// commands stubbed (testing/rux_stubs) so the identity is built without a cloud.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "identity/pub_key_util.h"
+#include "identity/zeb_identity.h"
+#include "log_sink.h"
+#include "testing/support/temp_dir.h"
+
+namespace {
+
+class Identity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir("ruxid");
+    std::ofstream(dir_->path() + "/rvget_uid") << "4242\n";
+    std::ofstream(dir_->path() + "/rvget_did") << "device-1\n";
+    setenv("PATH", (std::string(TESTING_DIR) + "/rux_stubs:" + getenv("PATH")).c_str(), 1);
+    setenv("RUX_STUB_CONTROL", dir_->path().c_str(), 1);
+  }
+  static test_support::TempDir* dir_;
+};
+test_support::TempDir* Identity::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(Identity, SessionRegistry) {
+  rux::ZebIdentity& id = rux::ZebIdentity::getInstance();
+  EXPECT_EQ(id.createSession(2, 1), nullptr);
+  auto discovery = id.createSession(rux::ZebIdentity::kDiscoverySession, 3);
+  ASSERT_NE(std::dynamic_pointer_cast<rux::DiscoverySession>(discovery), nullptr);
+  EXPECT_EQ(discovery->getVerifyType(), 3);
+  EXPECT_EQ(id.getSession(discovery->getSessionId()), discovery);
+
+  auto first = id.createSessionWithId("s1", rux::ZebIdentity::kHandShakeSession, 1);
+  auto handshake = std::dynamic_pointer_cast<rux::HandShakeSession>(first);
+  ASSERT_NE(handshake, nullptr);
+  EXPECT_EQ(handshake->identity(), &id);
+  // The same id again replaces the registry's entry; the old holder keeps its session.
+  auto second = id.createSessionWithId("s1", rux::ZebIdentity::kDiscoverySession, 1);
+  EXPECT_EQ(id.getSession("s1"), second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->getSessionId(), "s1");
+  EXPECT_EQ(id.removeSession("s1"), 1u);
+  EXPECT_EQ(id.removeSession("s1"), 0u);
+  EXPECT_EQ(id.getSession("s1"), nullptr);
+  id.clear();
+  EXPECT_EQ(id.getSession(discovery->getSessionId()), nullptr);
+}
+
+TEST_F(Identity, VerifiedTableKeepsShortIdHashes) {
+  rux::ZebIdentity& id = rux::ZebIdentity::getInstance();
+  EXPECT_EQ(id.setVerifyStatus("ab", 1), 0);
+  EXPECT_EQ(id.verifyDeviceNow("ab"), 0);
+  EXPECT_EQ(id.setVerifyStatus("abcdef", 1), 0);
+  EXPECT_EQ(id.setVerifyStatus("abcxyz", 2), 1);  // the same first 3 characters
+  EXPECT_EQ(id.verifyDeviceNow("abc"), 2);
+  id.refreshIdentityInfo();  // the account may have changed: every verdict is dropped
+  EXPECT_EQ(id.verifyDeviceNow("abc"), 0);
+}
+
+TEST_F(Identity, OwnPairingKeysAgreeWithThePeers) {
+  LogSink sink;
+  rux::ZebIdentity& id = rux::ZebIdentity::getInstance();
+  ASSERT_EQ(id.getPublicKey().size(), 91u);
+  EXPECT_EQ(id.getIdHash().size(), 40u);
+  std::string peer_pub, peer_priv;
+  ASSERT_EQ(rux::GenerateKeyPair(peer_pub, peer_priv), 0);
+  const std::string nonce = "12345678", extra = "extra";
+  // The connecting side puts its own key first.
+  EXPECT_EQ(id.deriveKeyWithPublicKeys(true, nonce, extra, peer_pub),
+            rux::keyderive::DeriveKeyWithPublicKeys(peer_priv, peer_pub, false, nonce, extra, id.getPublicKey()));
+  EXPECT_EQ(id.deriveKey("i", extra, peer_pub), rux::keyderive::DeriveKey(peer_priv, "i", extra, id.getPublicKey()));
+  EXPECT_EQ(id.getDHKey(peer_pub), rux::GetDHKey(id.getPublicKey(), peer_priv));
+  EXPECT_EQ(id.deriveKey("i", extra, "junk"), "");
+}
