@@ -220,7 +220,7 @@ void AsyncCoapClient::StartThread() {
 
 void AsyncCoapClient::ClientLoop() {
   while (!quit_) {
-    CoapTurn(context_, wake_fd_, SessionWaitLeftMs());
+    CoapTurn(context_, wake_fd_, WaitLeftMs());
     if (quit_) break;
     RunTasks();
     CheckSession();
@@ -285,10 +285,9 @@ void AsyncCoapClient::Clear() {
     for (auto& request : pool_.Clear()) Complete(request, 0);
     return;
   }
-  auto self = shared_from_this();
-  Post([self] {
-    for (auto& request : self->pool_.Clear()) self->Complete(request, 0);
-    self->session_waiters_.clear();
+  Post([this] {
+    for (auto& request : pool_.Clear()) Complete(request, 0);
+    session_waiters_.clear();
   });
 }
 
@@ -314,15 +313,20 @@ int AsyncCoapClient::AsyncRequest(const std::string& path, uint32_t user_value, 
   if (length) request->body.assign(reinterpret_cast<const char*>(data), length);
   request->completion = std::move(completion);
   NextToken(request.get());
-  // The options of "coap://<ip>:<port>/<path>": Uri-Port unless it is CoAP's default, one Uri-Path
-  // per segment.
-  if (endpoint_->port != kDefaultCoapPort)
-    request->options.push_back({coap::kUriPort, EncodeUint(static_cast<uint32_t>(endpoint_->port))});
-  for (size_t pos = 0; pos < path.size();) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    if (end > pos) request->options.push_back({coap::kUriPath, path.substr(pos, end - pos)});
-    pos = end + 1;
+  if (path != options_path_) {
+    // Every request of the governor has one path: the options are made once.
+    std::vector<coap::Option> options;
+    if (endpoint_->port != kDefaultCoapPort)
+      options.push_back({coap::kUriPort, EncodeUint(static_cast<uint32_t>(endpoint_->port))});
+    for (size_t pos = 0; pos < path.size();) {
+      size_t end = path.find('/', pos);
+      if (end == std::string::npos) end = path.size();
+      if (end > pos) options.push_back({coap::kUriPath, path.substr(pos, end - pos)});
+      pos = end + 1;
+    }
+    std::lock_guard<std::mutex> tasks(task_lock_);
+    options_ = std::move(options);
+    options_path_ = path;
   }
   if (pool_.AddRequest(request) == 1) return 0;
   DoRequest(request);
@@ -330,8 +334,7 @@ int AsyncCoapClient::AsyncRequest(const std::string& path, uint32_t user_value, 
 }
 
 void AsyncCoapClient::DoRequest(const std::shared_ptr<AsyncsRequest>& request) {
-  auto self = shared_from_this();
-  Post([self, request] { self->SendNow(request); });
+  Post([this, request] { SendNow(request); });
 }
 
 coap_pdu_t* AsyncCoapClient::CoapNewRequest(const AsyncsRequest& request, bool with_body, const coap::Option* extra) {
@@ -345,7 +348,11 @@ coap_pdu_t* AsyncCoapClient::CoapNewRequest(const AsyncsRequest& request, bool w
     coap_delete_pdu(pdu);
     return nullptr;
   }
-  std::vector<coap::Option> options = request.options;
+  std::vector<coap::Option> options;
+  {
+    std::lock_guard<std::mutex> tasks(task_lock_);
+    options = options_;
+  }
   size_t offset = 0, length = request.body.size();
   if (with_body && request.block1_mode) {
     options.push_back({coap::kBlock1, EncodeUint(request.block.value())});
@@ -407,10 +414,10 @@ void AsyncCoapClient::SendNow(const std::shared_ptr<AsyncsRequest>& request) {
     return;
   }
   request->sent = true;
+  request->last_activity = NowMs();
 }
 
-int AsyncCoapClient::SessionWaitLeftMs() {
-  if (session_waiters_.empty()) return -1;
+int AsyncCoapClient::WaitLeftMs() {
   int64_t now = NowMs();
   int64_t left = INT32_MAX;
   for (const auto& waiter : session_waiters_) {
@@ -418,7 +425,18 @@ int AsyncCoapClient::SessionWaitLeftMs() {
     if (!session_reopened_) left = std::min(left, kSessionWaitMs - waited);
     left = std::min(left, kGiveUpMs - waited);
   }
-  return static_cast<int>(std::max<int64_t>(left, 0));
+  for (const auto& request : pool_.Active())
+    if (request->sent && !request->finished) left = std::min(left, kAnswerWaitMs - (now - request->last_activity));
+  return left == INT32_MAX ? -1 : static_cast<int>(std::max<int64_t>(left, 0));
+}
+
+void AsyncCoapClient::ExpireQuietRequests(int64_t now) {
+  for (auto& request : pool_.Active()) {
+    if (!request->sent || request->finished || now - request->last_activity < kAnswerWaitMs) continue;
+    RUX_LOGW(kTag, "request %s: no answer %d ms after its last exchange, given up", request->token_text.c_str(),
+             kAnswerWaitMs);
+    Complete(request, 0);
+  }
 }
 
 void AsyncCoapClient::CheckSession() {
@@ -434,6 +452,7 @@ void AsyncCoapClient::CheckSession() {
     session_reopened_ = false;
     return;
   }
+  ExpireQuietRequests(NowMs());
   if (session_waiters_.empty()) return;
   if (session_ && coap_session_get_state(session_) == COAP_SESSION_STATE_ESTABLISHED) {
     auto waiters = std::move(session_waiters_);
@@ -526,6 +545,7 @@ coap_response_t AsyncCoapClient::requestHandle(coap_session_t* session, const co
     if (!sent && (type == COAP_MESSAGE_CON || type == COAP_MESSAGE_NON)) return COAP_RESPONSE_FAIL;
     return COAP_RESPONSE_OK;
   }
+  request->last_activity = NowMs();
   request->raw_code = in.code;
   request->code = static_cast<uint32_t>(coap::CodeToStatus(in.code));
   request->response_type = in.type;

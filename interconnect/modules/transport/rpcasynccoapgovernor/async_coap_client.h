@@ -13,7 +13,8 @@
 // bits of a counter that each request adds 1 to. One confirmable message is in flight per session.
 //
 // A DTLS session that is not up 2 s after a request began to wait for it is released and a new one
-// opened; requests still waiting for it after 3.6 s complete with 0.
+// opened; requests still waiting for it after 3.6 s complete with 0. Tasks handed to the I/O thread
+// hold no share of the client, so the client is never destroyed on its own thread.
 #pragma once
 
 #include <stddef.h>
@@ -63,14 +64,15 @@ struct AsyncsRequest {
   uint8_t method = coap::kPost;
   std::string path;
   bool block1_mode = false;
-  std::vector<coap::Option> options;  // Uri-Port and Uri-Path, as the request URI gives them
   std::string body;
   uint8_t token[4] = {};
   std::string token_text;
   std::string response;
   CompletionCallback completion;
-  // I/O thread: handed to libcoap; since when it waits for the session (0: not waiting).
+  // I/O thread: handed to libcoap, and when it last sent or heard something; since when it waits
+  // for the session.
   bool sent = false;
+  int64_t last_activity = 0;
   int64_t session_wait_since = 0;
   std::atomic<bool> finished{false};
 };
@@ -103,6 +105,9 @@ class AsyncCoapClient : public std::enable_shared_from_this<AsyncCoapClient> {
   static constexpr size_t kMaxSinglePdu = 1336;
   static constexpr int kSessionWaitMs = 2000;
   static constexpr int kGiveUpMs = 3600;
+  // A request whose exchange went quiet after an acknowledgement (a separate response that never
+  // came) gives up after this long, so it cannot hold a slot for ever.
+  static constexpr int kAnswerWaitMs = 30000;
 
   // token_seed 0..254 fixes the seed byte (tests); any other value draws it from getrandom.
   AsyncCoapClient(std::shared_ptr<CoapEndpoint> endpoint, CompletionRunner runner, int token_seed = -1);
@@ -140,7 +145,8 @@ class AsyncCoapClient : public std::enable_shared_from_this<AsyncCoapClient> {
   void SendNow(const std::shared_ptr<AsyncsRequest>& request);
   coap_pdu_t* CoapNewRequest(const AsyncsRequest& request, bool with_body, const coap::Option* extra);
   void CheckSession();
-  int SessionWaitLeftMs();
+  int WaitLeftMs();
+  void ExpireQuietRequests(int64_t now);
   void Complete(const std::shared_ptr<AsyncsRequest>& request, int code_override);
   void OnRequestComplete(const std::shared_ptr<AsyncsRequest>& request);
   void AutoNextRequest(const std::string& token_text);
@@ -154,6 +160,10 @@ class AsyncCoapClient : public std::enable_shared_from_this<AsyncCoapClient> {
   static int OnEventMessage(coap_session_t* session, const coap_event_t event);
 
   std::shared_ptr<CoapEndpoint> endpoint_;
+  // The options of "coap://<ip>:<port>/<path>" of every request: Uri-Port unless it is CoAP's
+  // default, one Uri-Path per segment of the path.
+  std::vector<coap::Option> options_;
+  std::string options_path_;
   CompletionRunner runner_;
   coap_session_t* session_ = nullptr;
   coap_context_t* context_ = nullptr;
