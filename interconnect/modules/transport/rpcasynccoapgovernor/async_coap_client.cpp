@@ -155,11 +155,13 @@ void AsyncCoapClient::Init() {
 }
 
 coap_session_t* AsyncCoapClient::CreateSession() {
+  // Addresses only, never a name: a lookup would wait on the network.
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
   struct addrinfo* res = nullptr;
-  const char* host = endpoint_->ip.empty() ? "localhost" : endpoint_->ip.c_str();
+  const char* host = endpoint_->ip.empty() ? "127.0.0.1" : endpoint_->ip.c_str();
   if (getaddrinfo(host, nullptr, &hints, &res) != 0) {
     RUX_LOGE(kTag, "ResolveAddress failed to resolve address");
     return nullptr;

@@ -24,6 +24,10 @@ constexpr int64_t kAnsweredMs = 10000;
 constexpr size_t kAnsweredMax = 64;
 // While uploads are half done the loop wakes at least this often to time them out.
 constexpr int kExpireTurnMs = 1000;
+// Peers' sessions that libcoap keeps: idle ones beyond the cap go oldest first, handshakes in
+// progress are bounded, so a LAN host cannot grow them without limit.
+constexpr unsigned kMaxIdleSessions = 64;
+constexpr unsigned kMaxHandshakeSessions = 16;
 
 }  // namespace
 
@@ -46,6 +50,8 @@ void AsyncCoapServer::SetResqCallback(ICoapMessageCallback* callback) {
 coap_context_t* AsyncCoapServer::get_server_context(const char* host, int port) {
   coap_context_t* ctx = coap_new_context(nullptr);
   if (!ctx) return nullptr;
+  coap_context_set_max_idle_sessions(ctx, kMaxIdleSessions);
+  coap_context_set_max_handshake_sessions(ctx, kMaxHandshakeSessions);
   if (dtls_) {
     // No default key and no hint: only identities of the table are accepted.
     coap_dtls_spsk_t setup;
