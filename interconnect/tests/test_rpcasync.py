@@ -82,7 +82,13 @@ class Driver:
 
     def call(self, i, length, ip="127.0.0.1", cmd=3, comm=COMM, ltk=LTK, timeout=15):
         self.send(f"send {i} {comm} {ltk.hex()} {ip} {cmd} {length}")
-        return self.wait(f"done {i} ", timeout=timeout).split()[2:]
+        return self.done(i, timeout)
+
+    def done(self, i, timeout=15):
+        """Code and body length of request i's completion, which runs on the sending worker."""
+        words = self.wait(f"done {i} ", timeout=timeout).split()
+        assert words[4] == "on=RPCP"
+        return words[2:4]
 
     def stop(self):
         self.proc.stdin.close()
@@ -180,7 +186,7 @@ def test_pool_queues_past_twenty_and_every_request_completes_once(driver):
         driver.send(f"burst 1 25 {COMM} {LTK.hex()} 127.0.0.1 4 10")
         driver.wait("burst 25")
         for i in range(1, 26):
-            assert driver.wait(f"done {i} ").split()[2] == "204"
+            assert driver.done(i)[0] == "204"
         assert driver.count("of entering the waiting queue") == 5
         assert len(p.uploads) == 25 and p.overlap == 0, "one confirmable message in flight"
     finally:
@@ -192,7 +198,7 @@ def test_pool_queues_past_twenty_and_every_request_completes_once(driver):
         driver.wait("burst 25")
         driver.link(2)
         for i in range(101, 126):
-            assert driver.wait(f"done {i} ").split()[2] == "0"
+            assert driver.done(i)[0] == "0"
         # A later request (a new client) completes after every earlier completion has run.
         p.behaviour = "ok"
         assert driver.call(200, 5) == ["204", "0"]
@@ -213,7 +219,7 @@ def test_server_delivers_each_complete_request_once(driver):
     try:
         answer = c.post(body_of(100, cmd=7), mid=0x1000)
         assert answer.type == coap.ACK and answer.status == 204 and answer.payload == b""
-        driver.wait("handled cmd=7 len=100 intact=1")
+        driver.wait("handled cmd=7 len=100 intact=1 on=RPSP")
         # The same message id again (its ACK was lost): answered, not delivered again.
         assert c.post(body_of(100, cmd=7), mid=0x1000).status == 204
         # Nothing to deliver: answered 2.04, never handed on.
@@ -221,7 +227,7 @@ def test_server_delivers_each_complete_request_once(driver):
         # Three blocks, delivered once after the last.
         answer = c.upload(body_of(2500, cmd=8))
         assert answer.status == 204 and coap.read_block(answer.opt(coap.BLOCK1)) == (2, False, 6)
-        driver.wait("handled cmd=8 len=2500 intact=1")
+        driver.wait("handled cmd=8 len=2500 intact=1 on=RPSP")
         # A body that is no message: answered, then dropped with a line.
         assert c.post(b"\x12\x05ab", token=b"\x0a").status == 204
         driver.wait("log W RpcAsyncCoapGovernor: message id")
@@ -270,9 +276,11 @@ def test_two_runtimes_over_dtls_on_a_veth_pair():
             near.link(1, ip=pair.far)
             for i, length in ((1, 100), (2, 5000)):
                 assert near.call(i, length, ip=pair.far) == ["204", "0"]
-                far.wait(f"handled cmd=3 len={length} intact=1")
+                far.wait(f"handled cmd=3 len={length} intact=1 on=RPSP")
                 assert far.call(i, length, ip=pair.near) == ["204", "0"]
-                near.wait(f"handled cmd=3 len={length} intact=1")
+                near.wait(f"handled cmd=3 len={length} intact=1 on=RPSP")
+            assert len([l for l in handled(far) if "cmd=3 " in l]) == 2
+            assert len([l for l in handled(near) if "cmd=3 " in l]) == 2
             # An identity the far side does not know: the handshake fails, nothing is delivered.
             assert near.call(3, 10, ip=pair.far, comm="someOtherLinkId", cmd=11) == ["0", "0"]
             far.wait("log W AsyncCoapServer: handshake with identity")
@@ -288,7 +296,7 @@ def test_two_runtimes_over_dtls_on_a_veth_pair():
             # Both switch to plain CoAP on 56683.
             assert far.start(0)[3] == "56683" and near.start(0)[3] == "56683"
             assert near.call(5, 10, ip=pair.far, cmd=14) == ["204", "0"]
-            far.wait("handled cmd=14 len=10 intact=1")
+            far.wait("handled cmd=14 len=10 intact=1 on=RPSP")
             assert not [l for l in handled(far) if "cmd=11" in l or "cmd=12" in l or "cmd=13" in l]
         finally:
             near.stop()
@@ -303,7 +311,7 @@ def test_outside_dtls_peers(driver, tmp_path):
     out = subprocess.run(["coap-client-openssl", "-m", "post", "-u", IDENTITY, "-k", KEY.decode(), "-f", str(body),
                           "-B", "5", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20)
     assert out.returncode == 0, out.stderr
-    driver.wait("handled cmd=21 len=20 intact=1")
+    driver.wait("handled cmd=21 len=20 intact=1 on=RPSP")
     # The one suite of tinydtls peers.
     s_client = subprocess.run(["openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:56694", "-psk_identity",
                                IDENTITY, "-psk", KEY.hex(), "-cipher", "PSK-AES128-CCM8"],

@@ -4,12 +4,14 @@
 //   start D                              StartService(D) with a handler: "started RC port P"
 //   link STAT COMMID LTKHEX IP           DeliverRpcInfo with role 1: "linked"
 //   send ID COMMID LTKHEX IP CMD LEN     SendMsg of LEN pattern bytes: "sent ID RC", later
-//                                        "done ID CODE BODYLEN"
+//                                        "done ID CODE BODYLEN on=THREAD"
 //   burst FIRST N COMMID LTKHEX IP CMD LEN   N sends with ids FIRST.. (one line "burst N")
 //   dtls                                 "dtls 0|1"
-// The handler prints "handled cmd=C len=L intact=0|1" (intact: the bytes are the pattern). Every
+// The handler prints "handled cmd=C len=L intact=0|1 on=THREAD" (intact: the bytes are the
+// pattern; THREAD the name of the thread it ran on). Every
 // runtime log line is echoed as "log L TAG: TEXT". EOF ends it (DeInit).
 #include <stdio.h>
+#include <sys/prctl.h>
 
 #include <iostream>
 #include <mutex>
@@ -35,6 +37,13 @@ std::string Pattern(size_t length) {
   return data;
 }
 
+// The calling thread's name.
+std::string ThreadName() {
+  char name[17] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return name;
+}
+
 std::string FromHex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -55,7 +64,7 @@ int main() {
       int rc = governor.SendMsg(comm, ltk, ip, 0, cmd, Pattern(length),
                                 [id](uint32_t code, uint32_t, std::string body) {
                                   Print("done " + std::to_string(id) + " " + std::to_string(code) + " " +
-                                        std::to_string(body.size()));
+                                        std::to_string(body.size()) + " on=" + ThreadName());
                                   return 0;
                                 });
       return rc;
@@ -70,7 +79,7 @@ int main() {
         in >> dtls;
         int rc = governor.StartService(dtls != 0, [](const std::string& data, uint32_t cmd) {
           Print("handled cmd=" + std::to_string(cmd) + " len=" + std::to_string(data.size()) +
-                " intact=" + (data == Pattern(data.size()) ? "1" : "0"));
+                " intact=" + (data == Pattern(data.size()) ? "1" : "0") + " on=" + ThreadName());
           return 0;
         });
         Print("started " + std::to_string(rc) + " port " + std::to_string(governor.ServerPort()));

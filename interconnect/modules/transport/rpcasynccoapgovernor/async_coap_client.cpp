@@ -311,25 +311,24 @@ int AsyncCoapClient::AsyncRequest(const std::string& path, uint32_t user_value, 
   }
   auto request = std::make_shared<AsyncsRequest>();
   request->userValue = user_value;
-  request->path = path;
   if (length) request->body.assign(reinterpret_cast<const char*>(data), length);
   request->completion = std::move(completion);
   NextToken(request.get());
-  if (path != options_path_) {
-    // Every request of the governor has one path: the options are made once.
-    std::vector<coap::Option> options;
+  if (!options_ || path != options_path_) {
+    // Uri-Port unless it is CoAP's default, one Uri-Path per segment of the path.
+    auto options = std::make_shared<std::vector<coap::Option>>();
     if (endpoint_->port != kDefaultCoapPort)
-      options.push_back({coap::kUriPort, EncodeUint(static_cast<uint32_t>(endpoint_->port))});
+      options->push_back({coap::kUriPort, EncodeUint(static_cast<uint32_t>(endpoint_->port))});
     for (size_t pos = 0; pos < path.size();) {
       size_t end = path.find('/', pos);
       if (end == std::string::npos) end = path.size();
-      if (end > pos) options.push_back({coap::kUriPath, path.substr(pos, end - pos)});
+      if (end > pos) options->push_back({coap::kUriPath, path.substr(pos, end - pos)});
       pos = end + 1;
     }
-    std::lock_guard<std::mutex> tasks(task_lock_);
     options_ = std::move(options);
     options_path_ = path;
   }
+  request->options = options_;
   if (pool_.AddRequest(request) == 1) return 0;
   DoRequest(request);
   return 0;
@@ -351,10 +350,7 @@ coap_pdu_t* AsyncCoapClient::CoapNewRequest(const AsyncsRequest& request, bool w
     return nullptr;
   }
   std::vector<coap::Option> options;
-  {
-    std::lock_guard<std::mutex> tasks(task_lock_);
-    options = options_;
-  }
+  if (request.options) options = *request.options;
   size_t offset = 0, length = request.body.size();
   if (with_body && request.block1_mode) {
     options.push_back({coap::kBlock1, EncodeUint(request.block.value())});

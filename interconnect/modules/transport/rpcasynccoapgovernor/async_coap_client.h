@@ -62,8 +62,9 @@ struct AsyncsRequest {
   bool block_transfer = false;
   coap::Block block{0, false, coap::kSzx1024};
   uint8_t method = coap::kPost;
-  std::string path;
   bool block1_mode = false;
+  // Uri-Port and Uri-Path of "coap://<ip>:<port>/<path>", shared by the requests of one path.
+  std::shared_ptr<const std::vector<coap::Option>> options;
   std::string body;
   uint8_t token[4] = {};
   std::string token_text;
@@ -160,9 +161,8 @@ class AsyncCoapClient : public std::enable_shared_from_this<AsyncCoapClient> {
   static int OnEventMessage(coap_session_t* session, const coap_event_t event);
 
   std::shared_ptr<CoapEndpoint> endpoint_;
-  // The options of "coap://<ip>:<port>/<path>" of every request: Uri-Port unless it is CoAP's
-  // default, one Uri-Path per segment of the path.
-  std::vector<coap::Option> options_;
+  // The options of the last path asked for (client lock).
+  std::shared_ptr<const std::vector<coap::Option>> options_;
   std::string options_path_;
   CompletionRunner runner_;
   coap_session_t* session_ = nullptr;
