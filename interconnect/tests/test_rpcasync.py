@@ -339,3 +339,27 @@ def wait_udp_bound(local):
     while local not in open("/proc/net/udp").read():
         assert time.monotonic() < end, f"nothing bound to {local}"
         time.sleep(0.01)
+
+
+def test_dtls_peer_that_never_shakes_hands(driver):
+    """The session is opened anew after 2 s; the request gives up with 0 after 3.6 s."""
+    assert driver.start(1)[3] == "56694"
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    silent.bind(("127.0.0.3", 56694))
+    try:
+        assert driver.call(1, 10, ip="127.0.0.3") == ["0", "0"]
+        driver.wait("log E AsyncCoapClient: condition is false, session state = ")
+        assert driver.count("log I AsyncCoapClient: session ack timeout") == 2, "a second session"
+        hellos = set()
+        silent.settimeout(0)
+        while True:
+            try:
+                data, peer = silent.recvfrom(2048)
+            except BlockingIOError:
+                break
+            if data[0] == 22:  # a handshake record
+                hellos.add(peer)
+        assert len(hellos) == 2, "each session from its own port"
+    finally:
+        silent.close()
