@@ -243,6 +243,26 @@ def test_server_delivers_each_complete_request_once(driver):
         c.close()
 
 
+def test_a_stalled_handler_holds_a_bounded_backlog(driver):
+    assert driver.start(0)[3] == "56683"
+    driver.send("hold")
+    driver.wait("held")
+    c = Client()
+    try:
+        for i in range(300):
+            assert c.post(body_of(10, cmd=30)).status == 204
+        driver.wait("log W RpcAsyncCoapGovernor: message id = ")
+        driver.send("release")
+        # The one in the handler and the 256 that waited; then the service goes on.
+        for _ in range(257):
+            driver.wait("handled cmd=30 ")
+        assert c.post(body_of(10, cmd=31)).status == 204
+        driver.wait("handled cmd=31 ")
+        assert len([l for l in handled(driver) if "cmd=30 " in l]) == 257
+    finally:
+        c.close()
+
+
 def test_busy_ports():
     holders = []
     d = Driver()

@@ -7,12 +7,15 @@
 //                                        "done ID CODE BODYLEN on=THREAD"
 //   burst FIRST N COMMID LTKHEX IP CMD LEN   N sends with ids FIRST.. (one line "burst N")
 //   dtls                                 "dtls 0|1"
+//   hold / release                       the handler waits from its next call until release: "held",
+//                                        "released"
 // The handler prints "handled cmd=C len=L intact=0|1 on=THREAD" (intact: the bytes are the
 // pattern; THREAD the name of the thread it ran on). Every
 // runtime log line is echoed as "log L TAG: TEXT". EOF ends it (DeInit).
 #include <stdio.h>
 #include <sys/prctl.h>
 
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +27,9 @@
 namespace {
 
 std::mutex out_mutex;
+std::mutex hold_mutex;
+std::condition_variable hold_cv;
+bool holding = false;
 
 void Print(const std::string& line) {
   std::lock_guard<std::mutex> guard(out_mutex);
@@ -78,6 +84,10 @@ int main() {
         int dtls = 0;
         in >> dtls;
         int rc = governor.StartService(dtls != 0, [](const std::string& data, uint32_t cmd) {
+          {
+            std::unique_lock<std::mutex> lock(hold_mutex);
+            hold_cv.wait(lock, [] { return !holding; });
+          }
           Print("handled cmd=" + std::to_string(cmd) + " len=" + std::to_string(data.size()) +
                 " intact=" + (data == Pattern(data.size()) ? "1" : "0") + " on=" + ThreadName());
           return 0;
@@ -108,6 +118,13 @@ int main() {
         in >> first >> n >> comm >> ltk >> ip >> cmd >> length;
         for (int i = 0; i < n; ++i) send(first + i, comm, FromHex(ltk), ip, cmd, length);
         Print("burst " + std::to_string(n));
+      } else if (verb == "hold" || verb == "release") {
+        {
+          std::lock_guard<std::mutex> lock(hold_mutex);
+          holding = verb == "hold";
+        }
+        hold_cv.notify_all();
+        Print(verb == "hold" ? "held" : "released");
       } else if (verb == "dtls") {
         Print(std::string("dtls ") + (governor.GetCurrentEnableDtls() ? "1" : "0"));
       }

@@ -248,8 +248,15 @@ void RpcAsyncCoapGovernor::OnRequest(std::shared_ptr<RequestMessage> request) {
     RUX_LOGE(kTag, "rux_rpc_v2_serivce_handler is null");
     return;
   }
+  if (pending_deliveries_.fetch_add(1) >= kMaxPendingDeliveries) {
+    pending_deliveries_.fetch_sub(1);
+    RUX_LOGW(kTag, "message id = 0x%x dropped: %d deliveries wait for the handler", request->last_mid,
+             kMaxPendingDeliveries);
+    return;
+  }
   rpsp_.PostTask(
-      [request] {
+      [this, request] {
+        pending_deliveries_.fetch_sub(1);
         RpcCoapAnyncProto::RpcCoapAsyncRequest message;
         if (!message.ParseFromString(request->data)) {
           // Answered 2.04 already; nothing the handler could use.

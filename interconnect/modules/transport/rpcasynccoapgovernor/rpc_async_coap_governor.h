@@ -46,6 +46,9 @@ class RpcAsyncCoapGovernor : public ICoapMessageCallback {
   static constexpr int kConnected = 1;
   static constexpr int kDisconnected = 2;
   static constexpr uint32_t kSendRefused = 400;
+  // Deliveries waiting for "RPSP": beyond this a stalled handler drops what peers send instead of
+  // holding it all (each may be 64 KiB).
+  static constexpr int kMaxPendingDeliveries = 256;
 
   // The process-wide governor, made on first use and destroyed at exit.
   static RpcAsyncCoapGovernor& GetInstance();
@@ -95,6 +98,7 @@ class RpcAsyncCoapGovernor : public ICoapMessageCallback {
   std::shared_ptr<AsyncCoapServer> server_;
   base::threading::CBaseThread rpsp_;
   std::atomic<bool> mCurrentEnablDtls{false};
+  std::atomic<int> pending_deliveries_{0};
   bool started_ = false;
   base::threading::CBaseThread rpcp_;
   // Posts to "RPCP" while it runs; DeInit turns it off before stopping the worker.
