@@ -32,6 +32,7 @@ class Server:
         self.rst_seen = []
         self.overlap = 0        # a new message id came while another was unanswered
         self._partial = {}
+        self.answer = b""
         self._pending = None
         self._stop = False
         self._lock = threading.Lock()

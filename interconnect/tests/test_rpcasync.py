@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from async_rpc_peer import Client, Server, async_request
+from async_rpc_peer import URI_PORT, Client, Server, async_request
 from phone_peer import coap
 from veth_pair import VethPair
 
@@ -136,7 +136,7 @@ def test_client_requests_and_completions(driver, behaviour, length, code, body):
         first = seen[0]
         assert first.type == coap.CON and first.code == 2 and len(first.token) == 4
         assert first.token[1:] == b"\x00\x00\x01", "seed byte, then a counter from 1"
-        assert coap.read_uint(first.opt(7)) == 56683 and first.opt(coap.URI_PATH) == b"rux_request"
+        assert coap.read_uint(first.opt(URI_PORT)) == 56683 and first.opt(coap.URI_PATH) == b"rux_request"
         assert first.opt(coap.URI_HOST) is None
         tokens = [m.token for m in seen]
         assert set(tokens) == {first.token, first.token[:3] + bytes([first.token[3] + 1])}, "one token per request"
