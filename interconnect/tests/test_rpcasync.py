@@ -383,3 +383,30 @@ def test_dtls_peer_that_never_shakes_hands(driver):
         assert len(hellos) == 2, "each session from its own port"
     finally:
         silent.close()
+
+
+def test_a_peer_that_restarts_without_a_word_gets_a_new_session():
+    """The far runtime dies (no closing alert) and comes back: the first message on the dead
+    session gives up with 0, those queued behind it go out on a new session, each once."""
+    with VethPair() as pair:
+        far = Driver(prefix=pair.run)
+        near = Driver()
+        try:
+            far.start(1)
+            near.start(1)
+            far.link(1, ip=pair.near)
+            assert near.call(1, 10, ip=pair.far) == ["204", "0"]
+            far.proc.kill()
+            far.proc.wait()
+            far = Driver(prefix=pair.run)
+            far.start(1)
+            far.link(1, ip=pair.near)
+            near.send(f"burst 10 3 {COMM} {LTK.hex()} {pair.far} 40 10")
+            assert [near.done(i)[0] for i in (10, 11, 12)] == ["0", "204", "204"]
+            assert near.call(13, 2000, ip=pair.far, cmd=41) == ["204", "0"]
+            far.wait("handled cmd=41 ")
+            assert len([l for l in handled(far) if "cmd=40 " in l]) == 2
+            near.wait("log W AsyncCoapClient: no answer on the DTLS session")
+        finally:
+            near.stop()
+            far.stop()

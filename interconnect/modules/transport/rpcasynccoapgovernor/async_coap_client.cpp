@@ -450,6 +450,21 @@ void AsyncCoapClient::CheckSession() {
     session_reopened_ = false;
     return;
   }
+  if (session_suspect_) {
+    session_suspect_ = false;
+    RUX_LOGW(kTag, "no answer on the DTLS session to %s:%d: a new session for what follows", endpoint_->ip.c_str(),
+             endpoint_->port);
+    std::vector<std::shared_ptr<AsyncsRequest>> resend;
+    for (auto& request : pool_.Active())
+      if (request->sent && !request->finished) resend.push_back(request);
+    ReleaseSession();
+    // What libcoap still held for the old session goes out again, from its first block.
+    for (auto& request : resend) {
+      if (request->finished) continue;
+      request->ResetExchange();
+      SendNow(request);
+    }
+  }
   ExpireQuietRequests(NowMs());
   if (session_waiters_.empty()) return;
   if (session_ && coap_session_get_state(session_) == COAP_SESSION_STATE_ESTABLISHED) {
@@ -663,6 +678,8 @@ void AsyncCoapClient::OnNakMessage(coap_session_t* session, const coap_pdu_t* se
   }
   // No complete answer came: a response to an earlier block does not count.
   client->Complete(request, 0);
+  if (reason == COAP_NACK_TOO_MANY_RETRIES && client->dtls_ && session == client->session_)
+    client->session_suspect_ = true;
 }
 
 int AsyncCoapClient::OnEventMessage(coap_session_t* session, const coap_event_t event) {

@@ -13,7 +13,9 @@
 // bits of a counter that each request adds 1 to. One confirmable message is in flight per session.
 //
 // A DTLS session that is not up 2 s after a request began to wait for it is released and a new one
-// opened; requests still waiting for it after 3.6 s complete with 0. Tasks handed to the I/O thread
+// opened; requests still waiting for it after 3.6 s complete with 0. A DTLS message that goes
+// unanswered makes a new session for the requests after it, since a peer that restarted without a
+// closing alert answers nothing on the old one. Tasks handed to the I/O thread
 // hold no share of the client, so the client is never destroyed on its own thread.
 #pragma once
 
@@ -76,6 +78,19 @@ struct AsyncsRequest {
   int64_t last_activity = 0;
   int64_t session_wait_since = 0;
   std::atomic<bool> finished{false};
+
+  // Back to before its first send (a new session sends it again from the start).
+  void ResetExchange() {
+    done = false;
+    raw_code = 0;
+    code = 0;
+    last_block1_mid = last_block2_mid = -1;
+    block_transfer = false;
+    block = coap::Block{0, false, coap::kSzx1024};
+    block1_mode = false;
+    response.clear();
+    sent = false;
+  }
 };
 
 class AsyncRequestPool {
@@ -184,6 +199,9 @@ class AsyncCoapClient : public std::enable_shared_from_this<AsyncCoapClient> {
   std::vector<std::shared_ptr<AsyncsRequest>> session_waiters_;
   bool session_reopened_ = false;
   bool session_failed_ = false;
+  // A DTLS session whose message went unanswered: the peer may have lost it (a restart) without a
+  // closing alert, and a session it does not know never answers again.
+  bool session_suspect_ = false;
 };
 
 }  // namespace rpcasynccoapgovernor
