@@ -332,6 +332,16 @@ def test_outside_dtls_peers(driver, tmp_path):
                           "-B", "5", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20)
     assert out.returncode == 0, out.stderr
     driver.wait("handled cmd=21 len=20 intact=1 on=RPSP")
+    # The link comes up again with a new key: only the newer key shakes hands.
+    new_ltk = bytes(range(0x70, 0x90))
+    driver.link(1, ltk=new_ltk)
+    for key, cmd in ((KEY, 22), (new_ltk[:16], 23)):
+        body.write_bytes(body_of(20, cmd=cmd))
+        subprocess.run(["coap-client-openssl", "-m", "post", "-u", IDENTITY, "-k", key.decode("latin-1"), "-f",
+                        str(body), "-B", "3", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20)
+    driver.wait("handled cmd=23 len=20 intact=1 on=RPSP")
+    assert not [l for l in handled(driver) if "cmd=22 " in l]
+    driver.link(1)
     # The one suite of tinydtls peers.
     s_client = subprocess.run(["openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:56694", "-psk_identity",
                                IDENTITY, "-psk", KEY.hex(), "-cipher", "PSK-AES128-CCM8"],
