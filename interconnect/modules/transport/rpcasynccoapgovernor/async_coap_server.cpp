@@ -1,0 +1,265 @@
+#include "transport/rpcasynccoapgovernor/async_coap_server.h"
+
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "base/log/rux_log.h"
+#include "base/threading/base_thread.h"
+#include "transport/rpcasynccoapgovernor/pdu_view.h"
+#include "transport/rpcasynccoapgovernor/peer_rules.h"
+
+namespace rux {
+namespace rpcasynccoapgovernor {
+namespace {
+
+constexpr const char* kTag = "AsyncCoapServer";
+constexpr const char* kResource = "rux_request";
+constexpr int kMtu = 1472;
+constexpr int kTries = 6;
+// Repeats of a confirmable request come within the clients' exchange lifetime (3.6 s).
+constexpr int64_t kAnsweredMs = 10000;
+constexpr size_t kAnsweredMax = 64;
+// While uploads are half done the loop wakes at least this often to time them out.
+constexpr int kExpireTurnMs = 1000;
+// Peers' sessions that libcoap keeps: idle ones beyond the cap go oldest first, handshakes in
+// progress are bounded, so a LAN host cannot grow them without limit.
+constexpr unsigned kMaxIdleSessions = 64;
+constexpr unsigned kMaxHandshakeSessions = 16;
+
+}  // namespace
+
+AsyncCoapServer::AsyncCoapServer() : slices_(std::make_shared<CoapSliceProcessing>()) {}
+
+AsyncCoapServer::~AsyncCoapServer() {
+  Destory();
+}
+
+void AsyncCoapServer::EnableDtls() {
+  RUX_LOGI(kTag, "EnableDtls");
+  dtls_ = true;
+}
+
+void AsyncCoapServer::SetResqCallback(ICoapMessageCallback* callback) {
+  RUX_LOGI(kTag, "SetResqCallback");
+  callback_ = callback;
+}
+
+coap_context_t* AsyncCoapServer::get_server_context(const char* host, int port) {
+  coap_context_t* ctx = coap_new_context(nullptr);
+  if (!ctx) return nullptr;
+  coap_context_set_max_idle_sessions(ctx, kMaxIdleSessions);
+  coap_context_set_max_handshake_sessions(ctx, kMaxHandshakeSessions);
+  if (dtls_) {
+    // No default key and no hint: only identities of the table are accepted.
+    coap_dtls_spsk_t setup;
+    memset(&setup, 0, sizeof(setup));
+    setup.version = COAP_DTLS_SPSK_SETUP_VERSION;
+    setup.validate_id_call_back = &AsyncCoapServer::ValidateIdentity;
+    setup.id_call_back_arg = this;
+    coap_context_set_psk2(ctx, &setup);
+  }
+  for (int attempt = 0; attempt < kTries; ++attempt, ++port) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    struct addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host, service.c_str(), &hints, &res);
+    if (rc != 0) {
+      fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+      coap_free_context(ctx);
+      return nullptr;
+    }
+    coap_endpoint_t* ep = nullptr;
+    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(struct sockaddr_in6)) continue;
+      coap_address_t addr;
+      coap_address_init(&addr);
+      addr.size = ai->ai_addrlen;
+      memcpy(&addr.addr, ai->ai_addr, ai->ai_addrlen);
+      if (dtls_) {
+        if (coap_dtls_is_supported()) {
+          ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_DTLS);
+          if (!ep) RUX_LOGE(kTag, "cannot create DTLS endpoint");
+        }
+      } else {
+        ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_UDP);
+        if (!ep) RUX_LOGE(kTag, "cannot create UDP endpoint");
+      }
+      break;
+    }
+    freeaddrinfo(res);
+    if (ep) {
+      coap_endpoint_set_default_mtu(ep, kMtu);
+      port_ = port;
+      RUX_LOGI(kTag, "init coap server_port = %d", port_);
+      return ctx;
+    }
+    RUX_LOGE(kTag, "cannot create Coap endpoint on port:%d", port);
+  }
+  RUX_LOGE(kTag, "no context available for interface [%s]", host);
+  coap_free_context(ctx);
+  return nullptr;
+}
+
+int AsyncCoapServer::Init(int udp_port, int dtls_port) {
+  CoapStartupOnce();
+  context_ = get_server_context("0.0.0.0", dtls_ ? dtls_port : udp_port);
+  wake_fd_ = context_ ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (!context_ || wake_fd_ < 0) {
+    RUX_LOGE(kTag, "get_server_context() failed");
+    if (context_) coap_free_context(context_);
+    context_ = nullptr;
+    running_ = false;
+    return -1;
+  }
+  AddResource();
+  running_ = true;
+  return 0;
+}
+
+void AsyncCoapServer::AddResource() {
+  coap_resource_t* resource = coap_resource_init(coap_make_str_const(kResource), COAP_RESOURCE_FLAGS_NOTIFY_CON);
+  coap_set_app_data(context_, this);
+  coap_register_handler(resource, COAP_REQUEST_POST, &AsyncCoapServer::HandleRequest);
+  coap_add_resource(context_, resource);
+}
+
+void AsyncCoapServer::StartThread() {
+  if (thread_.joinable() || !context_) return;
+  thread_ = std::thread(&AsyncCoapServer::ServerLoop, this);
+}
+
+void AsyncCoapServer::ServerLoop() {
+  base::threading::SetThreadName(-1, "RCOS");
+  while (!quit_) {
+    CoapTurn(context_, wake_fd_, slices_->size() > 0 ? kExpireTurnMs : -1);
+    slices_->Expire(NowMs());
+  }
+}
+
+void AsyncCoapServer::Destory() {
+  if (!running_ && !thread_.joinable() && !context_) return;
+  RUX_LOGI(kTag, "Destory");
+  quit_ = true;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof(one));
+  }
+  if (thread_.joinable()) thread_.join();
+  if (context_) coap_free_context(context_);
+  context_ = nullptr;
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
+  ClearAllPsk();
+  running_ = false;
+}
+
+void AsyncCoapServer::AddDtlsPsk(const std::string& identity, const std::string& key) {
+  RUX_LOGD(kTag, "%s, identity = %s", "AddDtlsPsk", PeerTag(identity).c_str());
+  auto entry = std::make_shared<IdDeft>();
+  entry->identity = identity;
+  entry->key = key;
+  std::lock_guard<std::mutex> guard(psk_lock_);
+  psk_table_[identity] = std::move(entry);
+}
+
+void AsyncCoapServer::DelDtlsPsk(const std::string& identity) {
+  RUX_LOGD(kTag, "%s, identity = %s", "DelDtlsPsk", PeerTag(identity).c_str());
+  std::lock_guard<std::mutex> guard(psk_lock_);
+  psk_table_.erase(identity);
+}
+
+void AsyncCoapServer::ClearAllPsk() {
+  RUX_LOGI(kTag, "ClearAllPsk");
+  std::lock_guard<std::mutex> guard(psk_lock_);
+  psk_table_.clear();
+}
+
+size_t AsyncCoapServer::PskCount() {
+  std::lock_guard<std::mutex> guard(psk_lock_);
+  return psk_table_.size();
+}
+
+const coap_bin_const_t* AsyncCoapServer::ValidateIdentity(coap_bin_const_t* identity, coap_session_t*, void* arg) {
+  auto* server = static_cast<AsyncCoapServer*>(arg);
+  if (!server) {
+    RUX_LOGW(kTag, "%s, coap server is null", "ValidateIdentity");
+    return nullptr;
+  }
+  if (!identity || !identity->s || identity->length == 0) {
+    RUX_LOGW(kTag, "identity is null");
+    return nullptr;
+  }
+  std::string id(reinterpret_cast<const char*>(identity->s), identity->length);
+  std::lock_guard<std::mutex> guard(server->psk_lock_);
+  auto it = server->psk_table_.find(id);
+  if (it == server->psk_table_.end()) {
+    RUX_LOGW(kTag, "handshake with identity %s refused: not in the table", PeerTag(id).c_str());
+    return nullptr;
+  }
+  server->validated_key_ = it->second->key;
+  server->validated_.s = reinterpret_cast<const uint8_t*>(server->validated_key_.data());
+  server->validated_.length = server->validated_key_.size();
+  return &server->validated_;
+}
+
+void AsyncCoapServer::HandleRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* request,
+                                    const coap_string_t*, coap_pdu_t* response) {
+  auto* server = static_cast<AsyncCoapServer*>(coap_get_app_data(coap_session_get_context(session)));
+  if (!server) {
+    RUX_LOGE(kTag, "server is null");
+    return;
+  }
+  int peer_port = 0;
+  std::string address = PeerAddress(session, &peer_port);
+  coap::Message in = FromPdu(request);
+  coap::Message out;
+  server->Handle(in, address, peer_port, &out);
+  FillPdu(out, response);
+}
+
+void AsyncCoapServer::Handle(const coap::Message& request, const std::string& address, int peer_port,
+                             coap::Message* response) {
+  int64_t now = NowMs();
+  if (request.type == coap::kCon) {
+    for (auto it = answered_.begin(); it != answered_.end();) {
+      if (now - it->at_ms > kAnsweredMs) {
+        it = answered_.erase(it);
+        continue;
+      }
+      if (it->mid == request.id && it->port == peer_port && it->address == address) {
+        RUX_LOGI(kTag, "repeated request 0x%x from %s:%d answered again", request.id, address.c_str(), peer_port);
+        *response = it->response;
+        return;
+      }
+      ++it;
+    }
+  }
+  response->code = coap::StatusToCode(204);
+  std::shared_ptr<RequestMessage> record;
+  if (slices_->CombinePackage(request, response, kResource, address, peer_port, &record, now) !=
+      CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE) {
+    RUX_LOGD(kTag, "waiting to receive the next block");
+  } else {
+    // The governor gets its own copy: the record holds the answer from here on.
+    auto delivered = std::make_shared<RequestMessage>();
+    delivered->key = record->key;
+    delivered->data = record->data;
+    delivered->has_mid = true;
+    delivered->last_mid = request.id;
+    if (callback_) callback_->OnRequest(std::move(delivered));
+    slices_->RespondAndRemove(request, response, 204, record->key, std::string());
+  }
+  if (request.type == coap::kCon) {
+    if (answered_.size() >= kAnsweredMax) answered_.pop_front();
+    answered_.push_back({address, peer_port, request.id, now, *response});
+  }
+}
+
+}  // namespace rpcasynccoapgovernor
+}  // namespace rux
