@@ -18,6 +18,7 @@
 #include "base/crypto/base64.h"
 #include "base/settings/settings.h"
 #include "base/utils/string_utils.h"
+#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 #include "identity/endpoint_manager.h"
 #include "log_sink.h"
@@ -241,6 +242,45 @@ TEST(Endpoint, CopyKeepsIdentityAndLinksButNotTrust) {
   EXPECT_TRUE(copy.getAutoFoundBonjourServices().empty());
   Endpoint none{std::shared_ptr<Endpoint>()};
   EXPECT_EQ(none.endpointId, -1);
+}
+
+TEST(Endpoint, FactoriesTakeAdvertisingAndLinkData) {
+  auto adv = std::make_shared<rux::ZebConnectAdvData>();
+  adv->verMajor = 1;
+  adv->verMinor = 5;
+  adv->dev = 14;
+  adv->name = "phone";
+  adv->idHash = "9ab";
+  adv->sec = 2;
+  rux::EndpointLinkAddr ble;
+  ble.value1 = 7;
+  ble.addr = "C0:11";
+  ble.linkData1 = "mf";
+  ble.linkData2 = "scan";
+  auto e = Endpoint::CreateFromBleAdv(adv, ble, Gov(1), rux::QUV_DISC_TYPE_BLE);
+  EXPECT_EQ(e->foundByGovernor, Gov(1));
+  EXPECT_EQ(e->discType, 64);
+  EXPECT_EQ(e->linkAddr.value1, 7);
+  EXPECT_EQ(e->linkAddr.addr, "C0:11");
+  EXPECT_EQ(e->linkAddr.linkData2, "scan");
+  EXPECT_EQ(e->endpointId, Endpoint::ShortIdHashToEndPointId("9ab"));
+  EXPECT_EQ(e->name, "phone");
+  EXPECT_EQ(e->verMinor, 5);
+  EXPECT_EQ(e->devType, 14);
+  EXPECT_EQ(e->secMode, 2u);
+  // A classic Bluetooth report brings its address and the first link data only.
+  rux::EndpointLinkAddr bt;
+  bt.btAddr = "00:1A";
+  bt.linkData1 = "mf";
+  bt.linkData2 = "not taken";
+  e = Endpoint::CreateFromBleAdv(adv, bt, Gov(2), rux::kDiscTypeBt);
+  EXPECT_EQ(e->linkAddr.btAddr, "00:1A");
+  EXPECT_EQ(e->linkAddr.linkData1, "mf");
+  EXPECT_EQ(e->linkAddr.linkData2, "");
+  e = Endpoint::CreateFromBonjour(adv, Bonjour("10.0.0.8"), Gov(3), rux::QUV_DISC_TYPE_IP_BONJOUR);
+  EXPECT_EQ(e->getBonjourIp(), "10.0.0.8");
+  EXPECT_EQ(e->discType, 2);
+  EXPECT_EQ(e->getShortIdHash(), "9ab");
 }
 
 std::vector<std::string> AesOracle(const std::string& key, const std::vector<std::string>& plains) {

@@ -190,8 +190,18 @@ def test_hello_refusals_and_a_reported_failure(pki, drivers):
     assert answer["result"] == -5 and msg(answer)["authStatus"] == -2
     assert b.has_log("E HandShakeSession: Cannot create shared key from peer public key 3003020100")
 
-    # A refuses a reply that reports B's failure before any cryptographic work.
+    # A refuses a reply without a usable public key: no secret, so nothing it signed can count.
     a = drivers("a", pki["a"])
+    for key in (None, b"\x30\x03\x02\x01\x00"):
+        _, reply = pki["b"].side().on_client_hello(msg(a("hello 1")))
+        if key is None:
+            del reply["publicKey"]
+        else:
+            reply["publicKey"] = key
+        assert a("auth_server", reply) == {"result": -149}
+
+    # A refuses a reply that reports B's failure before any cryptographic work.
+    a.logs.clear()
     a("hello 1")
     assert a("auth_server", {"sessionId": "x", "authStatus": -2}) == {"result": -149}
     assert a.has_log("I HandShakeSession: authServer, already failed when server auth client")
