@@ -22,6 +22,7 @@
 #include "identity/endpoint.h"
 #include "identity/endpoint_manager.h"
 #include "log_sink.h"
+#include "runtime/rux_constants.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -257,7 +258,7 @@ TEST(Endpoint, FactoriesTakeAdvertisingAndLinkData) {
   ble.addr = "C0:11";
   ble.linkData1 = "mf";
   ble.linkData2 = "scan";
-  auto e = Endpoint::CreateFromBleAdv(adv, ble, Gov(1), rux::QUV_DISC_TYPE_BLE);
+  auto e = Endpoint::CreateFromBleAdv(adv, ble, Gov(1), rux::AppDiscType::QUV_DISC_TYPE_BLE);
   EXPECT_EQ(e->foundByGovernor, Gov(1));
   EXPECT_EQ(e->discType, 64);
   EXPECT_EQ(e->linkAddr.value1, 7);
@@ -273,11 +274,11 @@ TEST(Endpoint, FactoriesTakeAdvertisingAndLinkData) {
   bt.btAddr = "00:1A";
   bt.linkData1 = "mf";
   bt.linkData2 = "not taken";
-  e = Endpoint::CreateFromBleAdv(adv, bt, Gov(2), rux::kDiscTypeBt);
+  e = Endpoint::CreateFromBleAdv(adv, bt, Gov(2), 1);
   EXPECT_EQ(e->linkAddr.btAddr, "00:1A");
   EXPECT_EQ(e->linkAddr.linkData1, "mf");
   EXPECT_EQ(e->linkAddr.linkData2, "");
-  e = Endpoint::CreateFromBonjour(adv, Bonjour("10.0.0.8"), Gov(3), rux::QUV_DISC_TYPE_IP_BONJOUR);
+  e = Endpoint::CreateFromBonjour(adv, Bonjour("10.0.0.8"), Gov(3), rux::AppDiscType::QUV_DISC_TYPE_IP_BONJOUR);
   EXPECT_EQ(e->getBonjourIp(), "10.0.0.8");
   EXPECT_EQ(e->discType, 2);
   EXPECT_EQ(e->getShortIdHash(), "9ab");

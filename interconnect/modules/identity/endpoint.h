@@ -60,9 +60,6 @@ struct CertInfo {
   std::string expiryTime;  // "<valid_from>|<valid_to>" in Unix seconds
 };
 
-// Discovery media of a record.
-enum EndpointDiscType : int32_t { kDiscTypeBt = 1, QUV_DISC_TYPE_IP_BONJOUR = 2, QUV_DISC_TYPE_BLE = 64 };
-
 class Endpoint {
  public:
   static constexpr size_t kLtkSize = 32;
@@ -156,7 +153,7 @@ class Endpoint {
   bool transEncryptEnabled = false;
   bool transSecurityMark = false;  // the app layer's: a client link made with security-mode bit 2
   int32_t appState = 0;            // the app layer's
-  int32_t discType = 0;
+  int32_t discType = 0;  // 1 classic Bluetooth, or AppDiscType's Bonjour (2) or BLE (64)
   bool inviteAbility = false;
   uint16_t srvSecType = 0;
   CertInfo certInfo;
