@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
 #include "log_sink.h"
@@ -40,7 +41,7 @@ TEST_F(Identity, SessionRegistry) {
   auto first = id.createSessionWithId("s1", rux::ZebIdentity::kHandShakeSession, 1);
   auto handshake = std::dynamic_pointer_cast<rux::HandShakeSession>(first);
   ASSERT_NE(handshake, nullptr);
-  EXPECT_EQ(handshake->identity(), &id);
+  EXPECT_EQ(handshake->getIdentityProvider(), &id);
   // The same id again replaces the registry's entry; the old holder keeps its session.
   auto second = id.createSessionWithId("s1", rux::ZebIdentity::kDiscoverySession, 1);
   EXPECT_EQ(id.getSession("s1"), second);

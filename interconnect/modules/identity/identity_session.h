@@ -1,6 +1,6 @@
 // The identity sessions that the device identity keeps by session id: a discovery session, through
-// which a discovering app client verifies peers, and a handshake session, which runs the signed
-// key agreement with a peer on the identity, certificate store and account module it is given.
+// which a discovering app client verifies peers, and the handshake session (handshake_session.h),
+// which runs the signed key agreement with a peer.
 #pragma once
 
 #include <string>
@@ -47,29 +47,6 @@ class DiscoverySession : public ZebIdentitySession {
 
  private:
   IDiscoverySessionListener* listener_ = nullptr;  // not owned
-};
-
-class HandShakeSession : public ZebIdentitySession {
- public:
-  HandShakeSession(std::string session_id, int verify_type, IIdentityProvider* identity, ICertRefresher* refresher,
-                   ICertProvider* certs, AccountProvider* account)
-      : ZebIdentitySession(std::move(session_id), verify_type),
-        identity_(identity),
-        refresher_(refresher),
-        certs_(certs),
-        account_(account) {}
-
-  IIdentityProvider* identity() const { return identity_; }
-  ICertRefresher* certRefresher() const { return refresher_; }
-  ICertProvider* certProvider() const { return certs_; }
-  AccountProvider* accountProvider() const { return account_; }
-
- private:
-  // Process-wide objects, not owned.
-  IIdentityProvider* identity_;
-  ICertRefresher* refresher_;
-  ICertProvider* certs_;
-  AccountProvider* account_;
 };
 
 }  // namespace rux

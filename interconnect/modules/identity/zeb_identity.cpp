@@ -5,6 +5,7 @@
 #include "base/utils/sysinfo.h"
 #include "base/utils/uuid_utils.h"
 #include "identity/cert_saving_manager.h"
+#include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "runtime/rux_constants.h"
 
