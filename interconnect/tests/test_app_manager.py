@@ -74,12 +74,15 @@ def test_destroy_then_register_at_once_tears_down_first_and_reports_to_the_new_r
     daemon.wait(r"LocalAppClient: startDiscovery end\. appId 3")
     client.send_raw(destroy(3, 2) + register(3, 2))
     daemon.wait(r"AppManager: DoRegisterApp: add new client appId 3", count=2)
-    order = [r"AppManager: destroy: appId 3 role 2", r"registerApp: appId=0x3, roleType=2",
-             r"AppManager: DoDestroy: appId 3 role 2", r"deRegisterApp: appId 3 role 2"]
     mark = daemon.syslog.index(r"AppManager: destroy: appId 3 role 2", daemon.mark) + daemon.mark
-    at = [daemon.syslog.index(p, mark) for p in order]
-    at.append(daemon.syslog.index(r"DoRegisterApp: add new client appId 3", mark))
-    assert -1 not in at and at == sorted(at), at
+    # Each thread keeps its own order; between the pipe's thread and the App Thread the lines may
+    # interleave either way.
+    pipe_side = [r"AppManager: destroy: appId 3 role 2", r"registerApp: appId=0x3, roleType=2"]
+    app_thread = [r"AppManager: DoDestroy: appId 3 role 2", r"deRegisterApp: appId 3 role 2",
+                  r"DoRegisterApp: add new client appId 3"]
+    for order in (pipe_side, app_thread):
+        at = [daemon.syslog.index(p, mark) for p in order]
+        assert -1 not in at and at == sorted(at), (order, at)
     # The teardown stopped the discovery; its result reached the registration made meanwhile.
     assert callback(client) == ("OnDiscoveryResultResponse", {"app_id": 3, "app_result": 2})
     # A fresh object: a new discovery starts instead of being refused as already running.
