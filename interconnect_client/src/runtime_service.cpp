@@ -1,6 +1,9 @@
 #include "runtime_service.h"
 
 #include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
 
 #include <thread>
 
@@ -36,9 +39,32 @@ RuntimeService* RuntimeService::GetInstance() {
 }
 
 RuntimeService::RuntimeService() {
+  // A write to a pipe the runtime has closed must fail with EPIPE, not end the process. The
+  // process's own choice stands when it has made one.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   std::thread(&RuntimeService::LoopThread, this).detach();
+  {
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    start_cv_.wait(lock, [this] { return is_start_; });
+  }
+  // Registered after the loop thread has made the task runner and logged, so it runs before their
+  // static objects are destroyed at exit: the loop must not run on into freed objects.
+  atexit([] { RuntimeService::GetInstance()->StopLoop(); });
+}
+
+void RuntimeService::StopLoop() {
+  base::threading::UvTaskThread::GetInstance().PostTask([this] {
+    base::threading::UvTaskThread::GetInstance().Deinit();
+    uv_walk(
+        &loop_,
+        [](uv_handle_t* handle, void*) {
+          if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+        },
+        nullptr);
+  });
   std::unique_lock<std::mutex> lock(start_mutex_);
-  start_cv_.wait(lock, [this] { return is_start_; });
+  start_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return !is_start_; });
 }
 
 RuntimeService::~RuntimeService() {
@@ -238,12 +264,17 @@ void RuntimeService::OnRuntimeConnected() {
 
 void RuntimeService::OnRuntimeError() {
   RUX_LOGI(kTag, "OnRuntimeError-------------");
-  std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-  is_conneted_ = false;
-  is_connecting_ = false;
-  // The failed transport would refuse every send; it is closed at once instead of being kept.
-  RetireTransport();
-  OnRuntimeDisconnected();
+  {
+    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
+    is_conneted_ = false;
+    is_connecting_ = false;
+    // The failed transport would refuse every send; it is closed at once instead of being kept.
+    RetireTransport();
+    OnRuntimeDisconnected();
+  }
+  // No reply can come over a lost pipe: a waiting call ends now, not at its time-out, and does
+  // not hold up the work thread of its client (whose disconnect notice queues behind it).
+  CancelAllCalls();
 }
 
 void RuntimeService::OnRuntimeDisconnected() {

@@ -115,6 +115,8 @@ class RuntimeService final : public ITransportManager::Callback,
   // The pipe path; tests and benchmarks may point the process at another one before the first
   // Bind.
   static void SetPipePath(const std::string& path);
+  // At exit: closes every handle of the loop and waits (a little) for the loop thread to end.
+  void StopLoop();
 
  private:
   RuntimeService();

@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
       Out("accept done");
     } else if (cmd == "refuse") {
       factory.refuse = true;
+      Out("refuse done");
     } else if (cmd == "send_block") {
       std::string id;
       size_t len = 0;
