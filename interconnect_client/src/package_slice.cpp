@@ -81,7 +81,7 @@ int RUXSendPackageSlice::Send(const std::string& payload) {
 
 void RUXSendPackageSlice::SendBlock(const std::string& data, const std::string& client_id,
                                     const std::string& service_id, BlockCompletion completion) {
-  worker_->PostTask([this, data, client_id, service_id, completion] {
+  worker_->PostTask([this, data, client_id, service_id, completion]() mutable {
     uint64_t waiting = data.size();
     for (const auto& entry : channels_) waiting += entry.second->pending_bytes();
     if (waiting > kMaxPendingBytes) {
@@ -90,8 +90,8 @@ void RUXSendPackageSlice::SendBlock(const std::string& data, const std::string& 
       return;
     }
     auto block = std::make_shared<BlockPackage>();
-    block->data = data;
     block->total_len = static_cast<uint32_t>(data.size());
+    block->data = std::move(data);
     block->client_id = client_id;
     block->service_id = service_id;
     block->completion = completion;

@@ -58,6 +58,14 @@ size_t TaskThread::PendingCount() {
   return tasks_.size();
 }
 
+size_t TaskThread::ReadyCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = Clock::now();
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t.due <= now ? 1 : 0;
+  return n;
+}
+
 void TaskThread::Loop() {
   prctl(PR_SET_NAME, name_.c_str(), 0, 0, 0);
   std::unique_lock<std::mutex> lock(mutex_);

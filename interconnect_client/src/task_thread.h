@@ -34,6 +34,8 @@ class TaskThread {
   void RemoveTask(const std::string& name);
   // Tasks waiting, queued or timed (not counting the one running).
   size_t PendingCount();
+  // Tasks waiting whose time has come.
+  size_t ReadyCount();
   bool IsCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

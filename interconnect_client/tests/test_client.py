@@ -231,7 +231,7 @@ def test_blocks_both_ways(registered):
         emu.block_fragment(CLIENT_ID, "svc-1", r.params["ruxBlock"]["data"])
     assert drv.wait("^block svc-1 ", m)[0] == "block svc-1 20000 " + fnv(pattern(20000))
     # -15 for one fragment fails every waiting block of the channel, each once.
-    emu.frag_result = lambda rec, header: -15 if header["block_id"] == 1 else None
+    emu.frag_result = lambda rec, header: -15 if header["block_id"] == 2 else None
     m = drv.mark()
     drv.cmd("send_block svc-1 100")
     drv.cmd("send_block svc-1 100")
