@@ -63,7 +63,7 @@ def test_each_request_goes_out_as_the_runtime_expects(registered):
         assert rec.body == envelope_of(rec, para), key
     # The API level is asked on the work thread after registration; ids count up from 0 across
     # every request.
-    assert (4, 3) in got
+    assert (4, 3) in got, "\n".join(drv.lines)
     assert sorted(r.msg_id for r in emu.received) == list(range(len(emu.received)))
 
 
@@ -72,6 +72,7 @@ def test_bind_while_connecting_and_while_connected(emulator, driver):
     driver.cmd("bind 1")
     driver.wait("^status 0 connected$")
     driver.wait("^status 1 connected$")
+    driver.wait("^bind 1 done$")
     m = driver.mark()
     driver.cmd("bind 2")
     driver.wait("^bind 2 done$", m)
@@ -117,8 +118,8 @@ def test_reply_racing_its_time_out_keeps_the_first_result(emulator, driver):
         line = driver.wait("^invoke ", m)[0]
         assert line in ("invoke 0 4", "invoke -1 -1")
         if line == "invoke -1 -1":
-            # The late reply finds no waiting call and changes nothing.
-            driver.wait("not get call_future", m)
+            # The time-out came first and stays; the late reply changes nothing.
+            driver.wait("err_code=-9, ", m)
     emulator.silent.add((CLASS_BASIC_INFO, GET_API_LEVEL))
     m = driver.mark()
     driver.cmd("invoke 20")
@@ -184,7 +185,7 @@ def test_found_found_lost_reach_the_user_in_order(registered):
 
 def test_destroy_drops_queued_notifications(registered):
     emu, drv = registered
-    drv.cmd("hold")
+    drv.ask("hold", "^hold done")
     m = drv.mark()
     for name in ("a", "b", "c"):
         emu.found(CLIENT_ID, service("svc-" + name))

@@ -176,8 +176,11 @@ int main(int argc, char** argv) {
       });
       Out("set_block_callback done");
     } else if (cmd == "hold") {
-      std::lock_guard<std::mutex> lock(hold_mutex);
-      holding = true;
+      {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        holding = true;
+      }
+      Out("hold done");
     } else if (cmd == "release") {
       {
         std::lock_guard<std::mutex> lock(hold_mutex);
