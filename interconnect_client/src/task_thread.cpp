@@ -76,8 +76,9 @@ void TaskThread::Loop() {
       cv_.wait(lock);
       continue;
     }
-    if (tasks_.front().due > Clock::now()) {
-      cv_.wait_until(lock, tasks_.front().due);
+    const Clock::time_point due = tasks_.front().due;  // a copy: the task may go while we wait
+    if (due > Clock::now()) {
+      cv_.wait_until(lock, due);
       continue;
     }
     Task t = std::move(tasks_.front());
