@@ -4,8 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstdlib>
 #include <future>
 #include <string>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "base/log/rux_log.h"
 #include "rux_client.h"
@@ -41,6 +44,7 @@ struct Setup {
   rux::RUXClient* client;
   Setup() {
     rux::log::SetSink([](int, const std::string&, const std::string&) {});
+    google::protobuf::SetLogHandler(nullptr);  // invalid UTF-8 in a string field is expected here
     client = new rux::RUXClient("fuzz-client", &factory, nullptr);
     rux::IdentifyParam identity;
     // No runtime: the call fails at once, but the client is in the dispatch table.
@@ -59,8 +63,17 @@ void Drain(base::threading::TaskThread* worker) {
 
 }  // namespace
 
+static Setup* setup = nullptr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* setup = new Setup();
+  if (setup == nullptr) {
+    setup = new Setup();
+    // The client's work thread ends before the log's static objects are destroyed at exit.
+    atexit([] {
+      delete setup->client;
+      delete setup;
+    });
+  }
   std::string body(reinterpret_cast<const char*>(data), size);
   rux::runtime::ipc::Message message;
   // Client-class messages are addressed to the registered client so that they reach its handlers.

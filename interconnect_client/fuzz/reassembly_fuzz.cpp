@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -25,8 +26,14 @@ struct Setup {
 
 }  // namespace
 
+static Setup* setup = nullptr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* setup = new Setup();
+  if (setup == nullptr) {
+    setup = new Setup();
+    // The work thread ends before the log's static objects are destroyed at exit.
+    atexit([] { delete setup; });
+  }
   size_t pos = 0;
   while (pos + 3 <= size) {
     const std::string peer = data[pos] & 1 ? "peer-b" : "peer-a";
