@@ -16,9 +16,11 @@ const char* const kImplTag = "RUXImpl";
 RUXBinderBase::RUXBinderBase(RUXProcessCallback* process_callback)
     : base::threading::TaskThread("RUXBinderBase"), process_callback_(process_callback) {}
 
-RUXBinderBase::~RUXBinderBase() {
+RUXBinderBase::~RUXBinderBase() { Detach(); }
+
+void RUXBinderBase::Detach() {
   // A client freed while still bound must not hear from the runtime service any more.
-  if (inited_) RuntimeService::GetInstance()->Unbind(this);
+  if (inited_.exchange(false)) RuntimeService::GetInstance()->Unbind(this);
   RemoveTask(std::string());
 }
 

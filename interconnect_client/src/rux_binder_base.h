@@ -40,6 +40,9 @@ class RUXBinderBase : public RUXRuntimeStatusCallback, public base::threading::T
  protected:
   virtual void OnBinderConnected() {}
   virtual void DoDestroy() {}
+  // For destructors of derived classes, before their members go: no more notifications, and no
+  // task of this object still waiting or running.
+  void Detach();
 
  private:
   std::mutex init_mutex_;

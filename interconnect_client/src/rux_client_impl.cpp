@@ -45,9 +45,11 @@ RUXClientImpl::RUXClientImpl(const std::string& client_id, RUXServiceFactoryBase
       block_receiver_(message_handler_, this, client_id, true) {}
 
 RUXClientImpl::~RUXClientImpl() {
-  RemoveTask(std::string());
-  block_sender_.Clear();
+  // Nothing may reach this object any more before its members go: no dispatch, no notification,
+  // no task.
   message_handler_->ForgetClient(client_id_, this);
+  Detach();
+  block_sender_.Clear();
   std::lock_guard<std::mutex> lock(services_mutex_);
   services_.clear();
 }

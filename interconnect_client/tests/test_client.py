@@ -181,6 +181,15 @@ def test_found_found_lost_reach_the_user_in_order(registered):
     drv.wait("^connect_status", m)
     assert drv.events(m) == ["factory svc-2", "factory svc-2", "connect_status -14 svc-2 0 0"]
     assert drv.ask("services", "^services ") == "services 0"
+    # After StopDiscovery a service found before is forgotten: its loss reaches nobody.
+    drv.ask("refuse off", "^refuse done")
+    emu.found(CLIENT_ID, service("svc-3"))
+    drv.wait("^found svc-3 ", m)
+    drv.ask("stop_discovery", "^stop_discovery done")
+    m = drv.mark()
+    emu.lost(CLIENT_ID, service("svc-3"))
+    drv.wait("OnServiceFoundInWorkThread not find service", m)
+    assert drv.events(m) == []
 
 
 def test_destroy_drops_queued_notifications(registered):

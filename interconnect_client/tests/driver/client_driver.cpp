@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
       client->AcceptConnection(id);
       Out("accept done");
     } else if (cmd == "refuse") {
-      factory.refuse = true;
+      std::string how;
+      in >> how;
+      factory.refuse = how != "off";
       Out("refuse done");
     } else if (cmd == "send_block") {
       std::string id;
