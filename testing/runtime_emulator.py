@@ -70,7 +70,12 @@ class Received:
         self.msg_id = self.env["msg_id"]
         self.client_id = self.env["client_id"]
         kind = rux_ipc.param_type(self.msg_class, self.msg_type)
-        self.params = rux_ipc.decode(kind, self.env["packed_para"]) if kind and self.env["packed_para"] else None
+        self.params = None  # also when the parameters do not decode: the raw body is kept
+        if kind and self.env["packed_para"]:
+            try:
+                self.params = rux_ipc.decode(kind, self.env["packed_para"])
+            except rux_ipc.DecodeError:
+                pass
 
     def __repr__(self):
         return "<%d/%d mode %d id %d %r>" % (self.msg_class, self.msg_type, self.msg_mode, self.msg_id, self.params)

@@ -70,7 +70,12 @@ int RUXClientImpl::RegisterRUX(RUXClientCallback* callback, const IdentifyParam&
   int ret = message_handler_->RegisterRUXClient(client_id_, param.SerializeAsString(), this);
   // The runtime's API level is learnt on the work thread now, so that a later SendBlock never
   // holds its caller for the call.
-  if (ret == 0) PostTask([this] { GetRuntimeApiLevel(); });
+  if (ret == 0) {
+    PostTask([this] {
+      const int level = GetRuntimeApiLevel();
+      RUX_LOGI(kTag, "runtime API level %d", level);
+    });
+  }
   return ret;
 }
 

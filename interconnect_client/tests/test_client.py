@@ -42,6 +42,10 @@ def test_each_request_goes_out_as_the_runtime_expects(registered):
     drv.ask("accept svc-1", "^accept done")
     drv.ask("stop_discovery", "^stop_discovery done")
     assert drv.ask("version 64", "^version ") == "version 0 2.10.57"
+    assert drv.ask("service_side", "^service_side ") == "service_side 0"
+    emu.wait_request(2, 20)
+    # Registration is followed by the API level's call on the work thread.
+    drv.wait("runtime API level 4")
     drv.ask("destroy", "^destroy done")
 
     identity = rux_ipc.new("IPCParam.IdentifyParam")
@@ -54,6 +58,8 @@ def test_each_request_goes_out_as_the_runtime_expects(registered):
         ((1, 4), 1, b""),
         ((4, 2), 1, b""),
         ((1, 2), 1, b""),
+        ((1, 22), 0, b"event-answer"),
+        ((2, 20), 0, b"server-block"),
     ]
     got = {(r.msg_class, r.msg_type): r for r in emu.received}
     for key, mode, para in expected:
@@ -63,7 +69,7 @@ def test_each_request_goes_out_as_the_runtime_expects(registered):
         assert rec.body == envelope_of(rec, para), key
     # The API level is asked on the work thread after registration; ids count up from 0 across
     # every request.
-    assert (4, 3) in got, "\n".join(drv.lines)
+    assert (4, 3) in got
     assert sorted(r.msg_id for r in emu.received) == list(range(len(emu.received)))
 
 
@@ -236,6 +242,10 @@ def test_blocks_both_ways(registered):
         (0, 8176, 20000, 1, 16), (8176, 8176, 20000, 1, 16), (16352, 3648, 20000, 1, 16)]
     assert b"".join(p for _, p in heads) == pattern(20000)
     assert [r.params["ruxBlock"]["sn"] for r in frags] == [0, 1, 2]
+    for r, (_, payload) in zip(frags, heads):
+        blk = rux_ipc.new("RUXServiceProto.RUXBlock", clientId=CLIENT_ID, serviceId="svc-1", sn=r.params["ruxBlock"]["sn"],
+                          data=r.params["ruxBlock"]["data"])
+        assert r.msg_mode == 0 and r.body == envelope_of(r, enc("IPCParam.Block", ruxBlock=blk))
     # The same fragments back, last first and one twice, make the block again.
     for r in reversed(frags + frags[:1]):
         emu.block_fragment(CLIENT_ID, "svc-1", r.params["ruxBlock"]["data"])

@@ -245,6 +245,11 @@ int main(int argc, char** argv) {
         rux::RuntimeService::GetInstance()->Unbind(s.get());
       }
       Out(cmd + " " + std::to_string(k) + " done");
+    } else if (cmd == "service_side") {
+      // The two requests the client facade never makes, sent as they are.
+      rux::RUXMessageHandler::GetInstance()->EventResponse(client_id, "event-answer");
+      int ret = rux::RUXMessageHandler::GetInstance()->ServerSendBlock(client_id, "server-block");
+      Out("service_side " + std::to_string(ret));
     } else if (cmd == "delete") {
       client.reset();
       Out("deleted");
