@@ -148,7 +148,7 @@ def test_last_unbind_cancels_waiting_calls(emulator, driver):
 
 def test_two_threads_calling_at_once_each_get_their_own_reply(registered):
     emu, drv = registered
-    emu.wait_request(CLASS_BASIC_INFO, GET_API_LEVEL)  # the one after registration
+    drv.wait("runtime API level 4")  # the call after registration is over
     emu.api_level = 0
     answers = {}
 
