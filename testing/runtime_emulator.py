@@ -231,6 +231,14 @@ class RuntimeEmulator:
         return self.send(CLASS_CLIENT, ON_CONNECT_RESPONSE, client_id,
                          ("IPCParam.OnConnectServiceResponse", {"ruxConnectServiceResponse": resp}))
 
+    def invite(self, client_id, code, invite_str):
+        return self.send(CLASS_CLIENT, ON_INVITE, client_id, ("IPCParam.OnInviteConnection",
+                                                              {"invitationCode": code, "inviteStr": invite_str}))
+
+    def invitation_accepted(self, client_id, svc):
+        return self.send(CLASS_CLIENT, ON_INVITATION_ACCEPTED, client_id,
+                         ("IPCParam.OnInvitationAccepted", {"ruxService": svc}))
+
     def block_fragment(self, client_id, service_id, data, sn=0):
         """One incoming fragment (type 25) of a block from service_id."""
         blk = rux_ipc.new("RUXServiceProto.RUXBlock", clientId=client_id, serviceId=service_id, sn=sn, data=data)

@@ -182,7 +182,7 @@ void BM_BlockSendAndReassembly(benchmark::State& state) {
   send_worker.RemoveTask(std::string());
   recv_worker.RemoveTask(std::string());
 }
-BENCHMARK(BM_BlockSendAndReassembly)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_BlockSendAndReassembly)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime();
 
 void BM_PipeWriteSameBytes(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));

@@ -196,6 +196,12 @@ def test_found_found_lost_reach_the_user_in_order(registered):
     emu.lost(CLIENT_ID, service("svc-3"))
     drv.wait("OnServiceFoundInWorkThread not find service", m)
     assert drv.events(m) == []
+    # Invitations reach the user; an accepted one brings its service object.
+    m = drv.mark()
+    emu.invite(CLIENT_ID, 5, "hello")
+    emu.invitation_accepted(CLIENT_ID, service("svc-4", name="x", idhash="h"))
+    drv.wait("^accepted ", m)
+    assert drv.events(m) == ["invite 5 hello", "factory svc-4", "accepted svc-4"]
 
 
 def test_destroy_drops_queued_notifications(registered):
