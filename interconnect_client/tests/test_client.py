@@ -201,7 +201,8 @@ def test_found_found_lost_reach_the_user_in_order(registered):
     emu.invite(CLIENT_ID, 5, "hello")
     emu.invitation_accepted(CLIENT_ID, service("svc-4", name="x", idhash="h"))
     drv.wait("^accepted ", m)
-    assert drv.events(m) == ["invite 5 hello", "factory svc-4", "accepted svc-4"]
+    # (The acceptance's log line spans several lines of the driver's output.)
+    assert drv.grep("^(invite|factory|accepted) ", m) == ["invite 5 hello", "factory svc-4", "accepted svc-4"]
 
 
 def test_destroy_drops_queued_notifications(registered):
