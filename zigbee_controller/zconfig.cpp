@@ -162,6 +162,9 @@ static void key_disable_scan(ZCFG_tsSettings *ps, const char *v)
     ZLOG_DEBUG("scanCfg enable:%d", ps->iDisableScan & 0xFF);
 }
 
+// Keys of this file that the spec-property module reads for itself (spec_settings.h).
+static void key_read_elsewhere(ZCFG_tsSettings *, const char *) {}
+
 typedef struct {
     const char *pcKey;
     void (*pfnApply)(ZCFG_tsSettings *, const char *);
@@ -171,6 +174,7 @@ static const ZCFG_tsKey s_asKeys[] = {
     {"chip", key_chip},         {"nxp_uart", key_nxp_uart}, {"dataPath", key_data_path},
     {"logLevel", key_log_level}, {"pinReset", key_pin_reset}, {"pinIsp", key_pin_isp},
     {"illCfg", key_ill_cfg},    {"disableScan", key_disable_scan},
+    {"MotionFamilyPrefix", key_read_elsewhere}, {"MagnetFamilyPrefix", key_read_elsewhere},
 };
 
 static void apply_line(ZCFG_tsSettings *ps, char *line)
@@ -195,7 +199,7 @@ static void apply_line(ZCFG_tsSettings *ps, char *line)
         }
     }
     config_error(ps, "unknown key \"%.40s\" (known: chip, nxp_uart, dataPath, logLevel, pinReset, pinIsp, "
-                     "illCfg, disableScan)", key);
+                     "illCfg, disableScan, MotionFamilyPrefix, MagnetFamilyPrefix)", key);
 }
 
 int ZCFG_iParseText(ZCFG_tsSettings *ps, const char *pcText, size_t len)
