@@ -6,6 +6,7 @@ checkout, with "build/bin/" pointing at the build under test (BIN_DIR), so a san
 its own programs.
 """
 import os
+import signal
 import subprocess
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -46,6 +47,16 @@ def script(*block_list):
 
 
 def run(source, timeout=60, stdin=None):
-    """Runs bash over the source from the checkout; returns the finished process (text)."""
-    return subprocess.run(["bash", "-c", source], cwd=CHECKOUT, capture_output=True, text=True,
-                          timeout=timeout, input=stdin)
+    """Runs bash over the source from the checkout; returns the finished process (text). On a
+    time-out every program the source started is killed with it (they share a process group)."""
+    p = subprocess.Popen(["bash", "-c", source], cwd=CHECKOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL, text=True,
+                         start_new_session=True)
+    try:
+        out, err = p.communicate(stdin, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+        raise AssertionError(f"README commands still running after {timeout}s:\n{source}\n--- stdout\n{out}"
+                             f"\n--- stderr\n{err}")
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
