@@ -23,8 +23,12 @@ if [ "${FUZZ_CONFIGURED:-0}" != 1 ]; then
   generator=(); command -v ninja >/dev/null && [ ! -f "$dir"/Makefile ] && generator=(-G Ninja)
   CC=clang CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" -DFUZZ=ON "${programs[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-echo "fuzz: building the fuzz targets in $dir"
-cmake --build "$dir" --target fuzz_all -j"$jobs" >/dev/null
+echo "fuzz: building the fuzz targets in $dir (the first time takes many minutes; the compiler's output goes to $dir/fuzz-build.log)"
+cmake --build "$dir" --target fuzz_all -j"$jobs" >"$dir"/fuzz-build.log 2>&1 || {
+  echo "fuzz: the build failed; the end of $dir/fuzz-build.log follows" >&2
+  tail -n 40 "$dir"/fuzz-build.log >&2
+  exit 1
+}
 list="$dir"/fuzz/targets.txt
 if [ ! -s "$list" ]; then
   [ "${FUZZ_CONFIGURED:-0}" = 1 ] && { echo "fuzz: $dir holds no fuzz programs (is it a clang sanitizer build?)" >&2; exit 1; }

@@ -5,26 +5,37 @@
 # and one program forwards a message to the other by address. Then the Zigbee controller ostrel
 # on the coordinator emulator with a plug already joined: a "write" on zigbee/recv switches the
 # plug, and its answer and report come back on zigbee/send. Prints a transcript; exit 0 when
-# every step happened as expected. Installs what is missing and builds every program first.
+# every step happened as expected. Installs what is missing and builds the two programs it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
 case ${1:-} in
   -h|--help)
-    cat <<'EOF_USAGE'
-usage: scripts/run.sh
-Installs the Debian packages that are missing (scripts/setup.sh), builds every program into
-build/ (scripts/build.sh), then runs the hub with the cloud-client emulator in a namespace of its
-own and prints what goes where. Needs root: it installs packages and makes mount and network
-namespaces. Exit 0 when every step happened as expected.
+    cat <<EOF_USAGE
+usage: scripts/run.sh            (BUILD_DIR=$build JOBS=$(nproc))
+Installs the Debian packages that are missing (scripts/setup.sh) and builds the two programs it
+runs, hovo_agent and ostrel, into \$BUILD_DIR/bin (scripts/build.sh hovo_agent ostrel; about
+2 minutes the first time on 2 cores, seconds once built). Then, in a mount and network namespace
+of its own (testing/nsrun), it shows:
+  1-4. the hub hovo_agent with the cloud-client emulator: two programs bind and register, a
+       request goes up and its answer back to the asker, a cloud notification reaches both, a
+       message is forwarded by address;
+  5.   ostrel on the coordinator emulator with a joined plug behind the mosquitto broker: a write
+       on zigbee/recv switches the plug, its answer and report come back on zigbee/send.
+BUILD_DIR  build folder (default build)     JOBS  parallel compile jobs (default $(nproc))
+Needs root: it installs packages and makes mount and network namespaces.
+Exit 0 when every step happened as expected, 1 when one did not (its log is printed), 2 usage.
 EOF_USAGE
     exit 0 ;;
   "") ;;
   *) echo "run.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
 esac
-[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (it installs packages and makes mount and network namespaces); run: sudo scripts/run.sh" >&2; exit 1; }
-scripts/build.sh
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (it installs packages and makes mount and network namespaces); run it as root" >&2; exit 1; }
+[ -x "$build/bin/hovo_agent" ] && [ -x "$build/bin/ostrel" ] || \
+  echo "==> first build of hovo_agent and ostrel in $build: about 2 minutes on 2 cores"
+BUILD_DIR=$build scripts/build.sh hovo_agent ostrel
 echo "==> running the hub with the cloud-client emulator in a namespace of its own"
-exec testing/nsrun env BIN_DIR="$PWD/build/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
+exec testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 - <<'PY'
 import json
 import sys

@@ -17,6 +17,7 @@ typedef struct ZEVENT_tsNode {
 
 static struct event_base *s_psBase = nullptr;
 static ZEVENT_tsNode *s_psHead = nullptr;
+static ZEVENT_tsNode *s_psSignals = nullptr;  // signal events, apart from the descriptor list
 
 static void node_append(ZEVENT_tsNode *psNode)
 {
@@ -103,6 +104,24 @@ int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb)
         return -1;
     }
     node_append(psNode);
+    return 0;
+}
+
+int ZEVENT_iSignalCreate(int signo, ZEVENT_tpfnReadCb pfnCb)
+{
+    if (s_psBase == nullptr || pfnCb == nullptr) return -1;
+    ZEVENT_tsNode *psNode = (ZEVENT_tsNode *)calloc(1, sizeof *psNode);
+    if (psNode == nullptr) return -1;
+    // Kept off the read-event list's removal by descriptor: a signal number is no descriptor.
+    psNode->psEvent = evsignal_new(s_psBase, signo, read_fired, psNode);
+    psNode->pfnReadCb = pfnCb;
+    if (psNode->psEvent == nullptr || event_add(psNode->psEvent, nullptr) != 0) {
+        if (psNode->psEvent != nullptr) event_free(psNode->psEvent);
+        free(psNode);
+        return -1;
+    }
+    psNode->psNext = s_psSignals;
+    s_psSignals = psNode;
     return 0;
 }
 

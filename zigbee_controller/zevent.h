@@ -17,6 +17,8 @@ int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb);
 // Removes the read event of a descriptor (before the descriptor is closed); safe inside that
 // event's own callback. 0, or -1 when the descriptor has none.
 int ZEVENT_iReadEventRemove(int fd);
+// Persistent signal event: the callback runs from the loop, not from the signal handler. 0 or -1.
+int ZEVENT_iSignalCreate(int signo, ZEVENT_tpfnReadCb pfnCb);
 // Runs the loop; returns only when no event is left (or ZEVENT_vBreak was called).
 void ZEVENT_vDispatch(void);
 void ZEVENT_vBreak(void);

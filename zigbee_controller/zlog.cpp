@@ -491,8 +491,10 @@ int logger_stamp(logger_t *lg, int level, const char *fmt, ...)
     if (lg->use_syslog) {
         syslog(LOG_USER | LOG_INFO, "%s%s%s%s", lg->prefix, msg, lg->suffix, err);
     } else {
+        // Colour codes only for a terminal: in a file or a pipe they are noise to every reader.
+        int coloured = isatty(STDOUT_FILENO);
         written = printf("[%ld:%03ld] %s %s [%ld]: %s%s%s%s\n", (long)tv.tv_sec, (long)(tv.tv_usec / 1000),
-                         logger_category(lg, level, 1), lg->name, thread_id(), lg->prefix, msg, lg->suffix, err);
+                         logger_category(lg, level, coloured), lg->name, thread_id(), lg->prefix, msg, lg->suffix, err);
         fflush(stdout);
     }
     lg->error_number = 0;

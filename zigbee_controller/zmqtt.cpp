@@ -1,5 +1,6 @@
 #include "zmqtt.h"
 
+#include <errno.h>
 #include <event2/event.h>
 #include <mosquitto.h>
 #include <stdio.h>
@@ -24,6 +25,8 @@
 #define ZMQTT_LOG_TEXT_MAX 1024
 // Pace of reconnect attempts (and their log lines) while the broker is away.
 #define ZMQTT_RETRY_MS 1000
+// While the broker stays away, one error line per this many attempts (a minute at one a second).
+#define ZMQTT_FAILURES_PER_LINE 60
 
 static struct {
     struct mosquitto *psClient;
@@ -35,10 +38,11 @@ static struct {
     int iMissedPings;
     int iReconnectCount;
     uint64_t u64RetryAtMs;  // next reconnect attempt while the loop fails, 0 while it works
+    int iLoopFailures;      // failed attempts since the link last worked
     struct event *psSockEvent;  // the broker socket on the controller's loop, or none
     int iWatchedFd;
     short sWatchedWhat;
-} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0, nullptr, -1, 0};
+} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0, 0, nullptr, -1, 0};
 
 static void watch_socket(void);
 static void unwatch_socket(void);
@@ -257,6 +261,11 @@ static void on_connect(struct mosquitto *, void *, int rc)
             ZSICL_vMqttSubscribe();
         }
         start_ping_timer();
+        if (s_sMqtt.iLoopFailures > 0) {
+            ZLOG_WARN("broker %s:%d back after %d failed attempts", ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT,
+                      s_sMqtt.iLoopFailures);
+        }
+        s_sMqtt.iLoopFailures = 0;
     }
     ZLOG_INFO("msoquitto connet result:%d", rc);
 }
@@ -330,8 +339,19 @@ static void loop_error(int rc)
 {
     unwatch_socket();
     if (s_sMqtt.u64RetryAtMs != 0 && ZTIMER_u64Now() < s_sMqtt.u64RetryAtMs) return;
-    ZLOG_INFO("loop error: %d", rc);
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) mosquitto_reconnect(s_sMqtt.psClient);
+    ZLOG_DEBUG("loop error: %d", rc);
+    int reconnect = MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) reconnect = mosquitto_reconnect(s_sMqtt.psClient);
+    // The reason of the reconnect when it failed (errno for a refused or unreachable broker).
+    const char *why = reconnect == MOSQ_ERR_ERRNO ? strerror(errno)
+                      : reconnect != MOSQ_ERR_SUCCESS ? mosquitto_strerror(reconnect) : mosquitto_strerror(rc);
+    s_sMqtt.iLoopFailures++;
+    if (s_sMqtt.iLoopFailures == 1) {
+        ZLOG_ERROR("broker %s:%d: %s; reconnecting once a second", ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, why);
+    } else if (s_sMqtt.iLoopFailures % ZMQTT_FAILURES_PER_LINE == 0) {
+        ZLOG_ERROR("broker %s:%d still away: %s (%d attempts)", ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, why,
+                   s_sMqtt.iLoopFailures);
+    }
     s_sMqtt.u64RetryAtMs = ZTIMER_u64Now() + ZMQTT_RETRY_MS;
     watch_socket();
 }
@@ -408,9 +428,12 @@ int ZMQTT_iInit(void)
         ZLOG_INFO("create mqtt message timer status:%d", status);
         if (status == 0) s_sMqtt.bHousekeepingStarted = 1;
     }
-    if (mosquitto_connect(s_sMqtt.psClient, ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, ZMQTT_KEEPALIVE_S) !=
-        MOSQ_ERR_SUCCESS) {
+    int rc = mosquitto_connect(s_sMqtt.psClient, ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, ZMQTT_KEEPALIVE_S);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const char *why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
         ZLOG_CRIT("Mosquitto Failed to connect faild");
+        ZLOG_ERROR("broker %s:%d: %s; reconnecting once a second", ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, why);
+        s_sMqtt.iLoopFailures = 1;
         return -1;
     }
     watch_socket();

@@ -46,11 +46,33 @@ static void banner(const ZCFG_tsSettings *ps)
     ZLOG_DEBUG("/**********************************************************/");
 }
 
+static void stop_signal(int signo, short)
+{
+    ZLOG_INFO("signal %d: stopping", signo);
+    ZEVENT_vBreak();
+}
+
 int ZSTARTUP_iMain(int argc, char **argv)
 {
+    // The command line is looked at first so that -h and -V answer even while another copy runs.
+    ZCFG_tsSettings *ps = ZCFG_psGetSettings();
+    switch (ZCFG_iParseArgs(ps, argc, argv)) {
+    case ZCFG_ARGS_HELP:
+        ZCFG_vPrintUsage(stdout);
+        return 0;
+    case ZCFG_ARGS_VERSION:
+        printf("ostrel %s\n", ZSTARTUP_SDK_VERSION);
+        return 0;
+    case ZCFG_ARGS_USAGE:
+        ZCFG_vPrintUsage(stderr);
+        return ZSTARTUP_EXIT_USAGE;
+    default: break;
+    }
     // 1. single instance
     if (ZCFG_iSingleInstance(ZSTARTUP_PID_FILE) != 0) {
-        printf("Warning: Ostrel Program Has Started!");
+        long pid = ZCFG_lPidFileOwner(ZSTARTUP_PID_FILE);
+        if (pid > 0) printf("Warning: Ostrel Program Has Started! (pid %ld, %s)\n", pid, ZSTARTUP_PID_FILE);
+        else printf("Warning: Ostrel Program Has Started! (%s is locked)\n", ZSTARTUP_PID_FILE);
         fflush(stdout);
         return 254;
     }
@@ -59,22 +81,23 @@ int ZSTARTUP_iMain(int argc, char **argv)
     // 2. logger
     logger_create(7, "ZIGBEE");
 
-    // 3. command line and configuration file
-    ZCFG_tsSettings *ps = ZCFG_psGetSettings();
-    if (ZCFG_iParseArgs(ps, argc, argv) != 0) {
-        ZCFG_vPrintUsage();
-        return 0;
-    }
+    // 3. configuration file, checked whole before anything starts: a controller running on
+    // defaults would write its device files wherever it was started.
     // 5 comes before the file is read so that -d already governs the lines logged while reading it.
     log_output_set(ZLOG_DEST_STDERR, LOG_DAEMON, nullptr);
-    for (;;) {
-        errno = 0;
-        if (ZCFG_iLoadFile(ps, ps->acConfigPath) == 0) break;
+    errno = 0;
+    if (ZCFG_iLoadFile(ps, ps->acConfigPath) != 0) {
         int err = errno;
         printf("ostrel.conf cant not open in %s\n", ps->acConfigPath);
-        printf("%s: %s; retrying every second\n", ps->acConfigPath, err != 0 ? strerror(err) : "nothing could be read");
+        printf("%s: %s\n", ps->acConfigPath, err != 0 ? strerror(err) : "empty file");
         fflush(stdout);
-        sleep(1);
+        unlink(ZSTARTUP_PID_FILE);
+        return ZSTARTUP_EXIT_CONFIG;
+    }
+    if (ZCFG_iCheckSettings(ps) != 0) {
+        fprintf(stderr, "ostrel: %s has mistakes (above); not started\n", ps->acConfigPath);
+        unlink(ZSTARTUP_PID_FILE);
+        return ZSTARTUP_EXIT_CONFIG;
     }
     // 4. word log level: the system log
     ZLOG_vInit();
@@ -88,6 +111,9 @@ int ZSTARTUP_iMain(int argc, char **argv)
     // 8. event base, 9. timer tick
     ZEVENT_vInit();
     vTimerInit();
+    // A stop request ends the loop between two events, so no file is left half written.
+    ZEVENT_iSignalCreate(SIGTERM, stop_signal);
+    ZEVENT_iSignalCreate(SIGINT, stop_signal);
 
     // START-UP HOOKS: modules built elsewhere are started here, in this order, through their entry
     // points. Each logs its own failure; none stops the start-up.
@@ -124,5 +150,8 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZEVENT_vDispatch();
     // 17. EXIT HOOK: with an NXP-class chip, close the coordinator's serial device.
     ZCDEV_vCoordinatorDisable();
+    // Removed while the lock is still held, so a new copy never finds a stale file of ours.
+    unlink(ZSTARTUP_PID_FILE);
+    ZLOG_INFO("ostrel stopped");
     return 0;
 }

@@ -5,4 +5,8 @@
 #define ZSTARTUP_PID_FILE "/tmp/agent.pid"
 #define ZSTARTUP_SDK_VERSION "1.3.33"
 
+// Exit statuses beyond 0 and the second copy's 254.
+#define ZSTARTUP_EXIT_USAGE 2   // no -f with a value, or a stray value
+#define ZSTARTUP_EXIT_CONFIG 1  // configuration file missing, empty or with mistakes
+
 int ZSTARTUP_iMain(int argc, char **argv);

@@ -1,5 +1,5 @@
-"""The namespace runner every black-box test uses: its argument checks, and that it never mounts a
-tmpfs over a folder that holds the checkout or the current directory."""
+"""The namespace runner every black-box test uses: its argument checks, and that a tmpfs over a
+folder holding the checkout or the current directory leaves both reachable."""
 import os
 import subprocess
 
@@ -24,16 +24,22 @@ def test_arguments_are_checked_with_a_message_naming_them(args, message):
     assert r.stderr == message
 
 
-def test_refuses_to_hide_the_checkout_or_the_current_directory():
+def test_the_checkout_and_the_current_directory_are_bound_back_below_a_tmpfs():
     parent = os.path.dirname(CHECKOUT)
-    r = nsrun("--tmpfs", parent, "true")
-    assert r.returncode == 2
-    assert r.stderr == (f"nsrun: refusing to mount a tmpfs over {parent}: it holds this checkout ({CHECKOUT}); "
-                        f"keep the checkout outside {parent}\n")
+    r = nsrun("--tmpfs", parent, "sh", "-c", f"ls -A {parent}; test -x {NSRUN} && echo checkout ok")
+    # The checkout is there, whatever else lay beside it is not.
+    assert (r.returncode, r.stdout.splitlines()) == (0, [os.path.basename(CHECKOUT), "checkout ok"]), r
     os.makedirs("/tmp/here", exist_ok=True)
-    r = nsrun("true", cwd="/tmp/here")  # /tmp is always covered
-    assert r.returncode == 2
-    assert "it holds the current directory (/tmp/here)" in r.stderr
+    with open("/tmp/here/mark", "w") as f:
+        f.write("x")
+    r = nsrun("sh", "-c", "pwd; ls /tmp; cat mark", cwd="/tmp/here")  # /tmp is always covered
+    assert (r.returncode, r.stdout) == (0, "/tmp/here\nhere\nx"), r
+    # Only a tmpfs over the checkout itself, or the current directory itself, is refused.
+    for args, cwd in (([CHECKOUT], None), (["/tmp/here"], "/tmp/here")):
+        r = nsrun("--tmpfs", *args, "true", cwd=cwd)
+        assert r.returncode == 2
+        assert r.stderr == (f"nsrun: refusing to mount a tmpfs over {args[0]}: it is the checkout or the "
+                            "current directory itself\n")
     # A folder that holds neither is covered: fresh and empty, with loopback the only interface.
     free = next(d for d in ("/var", "/srv", "/mnt", "/opt") if os.path.isdir(d) and not CHECKOUT.startswith(d + "/"))
     r = nsrun("--tmpfs", free, "sh", "-c", f"ip -o link | wc -l; ls -A {free} | wc -l")

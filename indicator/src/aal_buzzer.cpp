@@ -1,4 +1,6 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <stdio.h>
 
 #include "aal.h"
@@ -23,7 +25,7 @@ AalBuzzerHandle *AalBuzzer_Open()
     }
     int fd = board().open(BUZZER_DEVICE, O_RDWR);
     if (fd < 0) {
-        printf("buzzer dev open error!!!!\n");
+        printf("buzzer dev open error!!!! %s: %s\n", BUZZER_DEVICE, strerror(errno));
         fflush(stdout);
         return nullptr;
     }

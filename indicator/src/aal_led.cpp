@@ -1,4 +1,6 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <stdio.h>
 
 #include "aal.h"
@@ -23,7 +25,7 @@ AalLedHandle *AalLed_Open(int user)
     }
     int fd = board().open(LED_DEVICE, O_RDWR);
     if (fd < 0) {
-        printf("%s led dev open error!!!!\n", "AalLed_Open");
+        printf("%s led dev open error!!!! %s: %s\n", "AalLed_Open", LED_DEVICE, strerror(errno));
         fflush(stdout);
         return nullptr;
     }

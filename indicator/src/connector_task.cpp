@@ -1,6 +1,7 @@
 #include "connector_task.h"
 
 #include <errno.h>
+#include <string.h>
 #include <event2/event.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,18 +48,28 @@ int connector_task::connect()
     } else if (fd >= 0) {
         close(fd);
     }
-    if (err != EINPROGRESS && !reconnect_) {
-        log(LOG_DEBUG, "failed to connect to %s", name());
-        return 0;
-    }
+    if (err != EINPROGRESS) note_failure(err);
+    if (err != EINPROGRESS && !reconnect_) return 0;
     connecting_ = true;
     on_connecting(true);
     port().tickers().start_ticker(*this);
     return 1;
 }
 
+void connector_task::note_failure(int err)
+{
+    ++failures_;
+    if (failures_ == 1) {
+        log(LOG_ERROR, "can't connect to %s: %s", name(), strerror(err));
+    } else if (failures_ % CONNECT_FAILURES_PER_LINE == 0) {
+        log(LOG_ERROR, "still can't connect to %s: %s (%u failed attempts)", name(), strerror(err), failures_);
+    }
+}
+
 void connector_task::link_up()
 {
+    if (failures_ > 0) log(LOG_WARNING, "connected with %s after %u failed attempts", name(), failures_);
+    failures_ = 0;
     port().tickers().stop_ticker(*this);
     port().attach(*this);
     connected_ = true;
@@ -82,6 +93,7 @@ void connector_task::completed_cb(int fd, short, void *arg)
     if (err == 0 && task->connecting_) {
         task->on_write();
     } else {
+        if (task->connecting_) task->note_failure(err);
         task->on_event(0);
     }
 }
@@ -101,7 +113,7 @@ void connector_task::on_write()
 void connector_task::on_event(short)
 {
     if (connected_) {
-        log(LOG_DEBUG, "disconnected with %s", name());
+        log(LOG_ERROR, "disconnected with %s", name());
         connected_ = false;
         on_link_state(false);
         port().detach(*this);
@@ -121,6 +133,7 @@ void connector_task::connect_timeout()
 {
     if (!connecting_) return;
     log(LOG_DEBUG, "connection timeout at %s", name());
+    if (pending_) note_failure(ETIMEDOUT);  // a dial that failed at once was counted then
     connecting_ = false;
     on_connecting(false);
     drop_pending();

@@ -1,6 +1,8 @@
 // A socket task that dials its peer and keeps dialling: a connect that is still in progress has
 // 3000 ms (the task's own ticker, limit 1); a failure, a time-out or a lost link dials again at
-// once when the reconnect flag is set, so a peer that is missing is tried every 3000 ms.
+// once when the reconnect flag is set, so a peer that is missing is tried every 3000 ms. The first
+// failure is logged with the peer and the reason, then one line per CONNECT_FAILURES_PER_LINE
+// failures with their count, and the link coming up after failures says how many there were.
 #pragma once
 
 #include "ev_task.h"
@@ -42,10 +44,15 @@ private:
     static void completed_cb(int fd, short what, void *arg);
     void link_up();
     void drop_pending();
+    void note_failure(int err);
 
     bool reconnect_;
     bool connecting_ = false;
     bool connected_ = false;
     int fd_ = -1;
     event *pending_ = nullptr;  // write readiness of a connect in progress
+    unsigned failures_ = 0;     // failed dials since the link was last up
 };
+
+// At one dial per 3 s: a line every 5 minutes while the peer stays away.
+constexpr unsigned CONNECT_FAILURES_PER_LINE = 100;

@@ -36,7 +36,7 @@ AalKeyHandle *AalKey_Open(int key_id)
     }
     int fd = board().open(KEY_DEVICE, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        printf("Error:key dev open error!\n");
+        printf("Error:key dev open error! %s: %s\n", KEY_DEVICE, strerror(errno));
         fflush(stdout);
         return nullptr;
     }

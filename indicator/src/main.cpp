@@ -1,6 +1,7 @@
 // plovix: the indicator and button controller.
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "command_runner.h"
 #include "ev_port.h"
@@ -26,8 +27,16 @@ int main(int argc, char **argv)
     lg.set_level(LOG_ERROR);
 
     options opt;
-    if (parse_options(argc, argv, opt) != PARSE_OK) {
-        print_usage(argv[0]);
+    switch (parse_options(argc, argv, opt)) {
+    case PARSE_OK: break;
+    case PARSE_VERSION:
+        printf("plovix %s\n", PLOVIX_VERSION);
+        return 0;
+    case PARSE_HELP:
+        print_usage(argv[0], stdout);
+        return 255;  // the status the device's scripts have always seen for the usage
+    default:
+        print_usage(argv[0], stderr);
         return 255;
     }
     if (opt.debug) lg.set_level(LOG_DEBUG);
@@ -41,10 +50,13 @@ int main(int argc, char **argv)
         lg.set_name(name);
     }
 
-    switch (take_pid_lock("/tmp/" + name + ".pid")) {
+    const std::string pid_file = "/tmp/" + name + ".pid";
+    pid_t holder = 0;
+    switch (take_pid_lock(pid_file, &holder)) {
     case PID_LOCK_TAKEN: break;
     case PID_LOCK_HELD_ELSEWHERE:
-        log(LOG_WARNING, "%s is running, exit now!!!", APP);
+        log(LOG_WARNING, "%s is running, exit now!!! (pid %ld, %s)", APP, static_cast<long>(holder),
+            pid_file.c_str());
         return 255;
     default: return 1;
     }
@@ -57,6 +69,8 @@ int main(int argc, char **argv)
     the_task->connect();
     the_port->run();
 
+    // Removed while the lock is still held, so the next start never finds a stale file of ours.
+    unlink(pid_file.c_str());
     log(LOG_INFO, "%s shutdown", APP);
     exit(0);
 }

@@ -20,34 +20,39 @@ parse_result parse_options(int argc, char **argv, options &out)
         {"daemon", no_argument, nullptr, 'b'},
         {"debug", no_argument, nullptr, 'd'},
         {"silent", no_argument, nullptr, 's'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "bdhs", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "bdhsV", longs, nullptr)) != -1) {
         switch (c) {
         case 'b': out.daemon = true; break;
         case 'd': out.debug = true; break;
         case 's': out.silent = true; break;
+        case 'h': return PARSE_HELP;
+        case 'V': return PARSE_VERSION;
         default: return PARSE_USAGE;
         }
     }
+    if (optind < argc) return PARSE_USAGE;  // no option takes a value
     return PARSE_OK;
 }
 
-void print_usage(const char *program)
+void print_usage(const char *program, FILE *out)
 {
-    printf("Usage: %s\n", program);
-    printf("  Arguments:\n");
-    printf("    -h --help           print this help.\n");
-    printf("    -b --daemon\t\t\trun as daemon.\n");
-    printf("    -d --debug          debug mode.\n");
-    printf("    -s --silent         silent mode.\n");
-    fflush(stdout);
+    fprintf(out, "Usage: %s\n", program);
+    fprintf(out, "  Arguments:\n");
+    fprintf(out, "    -h --help           print this help.\n");
+    fprintf(out, "    -b --daemon\t\t\trun as daemon.\n");
+    fprintf(out, "    -d --debug          debug mode.\n");
+    fprintf(out, "    -s --silent         silent mode.\n");
+    fprintf(out, "    -V --version        print the version.\n");
+    fflush(out);
 }
 
-pid_lock_result take_pid_lock(const std::string &path)
+pid_lock_result take_pid_lock(const std::string &path, pid_t *holder)
 {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
@@ -65,8 +70,15 @@ pid_lock_result take_pid_lock(const std::string &path)
     lk.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lk) < 0) {
         int err = errno;
+        if (err == EAGAIN || err == EACCES) {
+            struct flock who = {};
+            who.l_type = F_WRLCK;
+            who.l_whence = SEEK_SET;
+            if (holder) *holder = fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK ? who.l_pid : 0;
+            close(fd);
+            return PID_LOCK_HELD_ELSEWHERE;
+        }
         close(fd);
-        if (err == EAGAIN || err == EACCES) return PID_LOCK_HELD_ELSEWHERE;
         log(LOG_ERROR, "can't lock pid file %s: %s", path.c_str(), strerror(err));
         return PID_LOCK_FAILED;
     }

@@ -38,7 +38,7 @@ TEST(aal_led, missing_device_answers_6_and_requests_nothing)
     b.device.fail_open.insert(LED_DEVICE);
     testing::internal::CaptureStdout();
     AalLedHandle *h = AalLed_Open(0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AalLed_Open led dev open error!!!!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AalLed_Open led dev open error!!!! /dev/led: No such file or directory\n");
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(AalLed_SetChannel(h, 0, 1), AAL_NO_HANDLE);
     EXPECT_EQ(AalLed_Switch(h, 1), AAL_NO_HANDLE);
@@ -113,7 +113,7 @@ TEST(aal_buzzer, busy_missing_and_stop_only_when_sounding)
     b.device.fail_open.insert(BUZZER_DEVICE);
     testing::internal::CaptureStdout();
     EXPECT_EQ(AalBuzzer_Open(), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "buzzer dev open error!!!!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "buzzer dev open error!!!! /dev/buzzer: No such file or directory\n");
 }
 
 TEST(aal_buzzer, failing_request_returns_2)

@@ -139,7 +139,7 @@ TEST_F(reader, a_missing_device_ends_the_reader)
         button b(port, &l);
         b.start_reader();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error:key dev open error!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error:key dev open error! /dev/input/event0: No such file or directory\n");
     mkfifo(fifo.c_str(), 0600);
 }
 

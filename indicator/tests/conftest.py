@@ -101,7 +101,7 @@ def run_plovix(*args):
 
 @pytest.fixture(autouse=True)
 def no_pid_file():
-    """Each test starts without a pid file (the program leaves its own behind, as it should)."""
+    """Each test starts without a pid file (one killed by a test leaves its own behind)."""
     if os.path.lexists(PID_FILE):
         os.unlink(PID_FILE)
     yield

@@ -117,12 +117,15 @@ TEST_F(connector, missing_peer_is_retried_every_3000_ms_until_it_listens)
     clock->advance(3000 * 2);
     EXPECT_EQ(count("connection timeout at " + path), 3);
     EXPECT_EQ(count("connecting to " + path), 4);
+    // Four failed dials, one line with the peer and the reason.
+    EXPECT_EQ(count("can't connect to " + path + ": No such file or directory"), 1);
     EXPECT_TRUE(t.links.empty());
     listen_now();
     clock->advance(3000);
     EXPECT_TRUE(t.connected());
     EXPECT_FALSE(t.connecting());
     EXPECT_EQ(count("connected with " + path), 1);
+    EXPECT_EQ(count("connected with " + path + " after 4 failed attempts"), 1);
     EXPECT_EQ(t.links, std::vector<bool>{true});
     clock->advance(30000);  // the time-out ticker is stopped once linked
     EXPECT_EQ(count("connection timeout at " + path), 4);
@@ -132,10 +135,23 @@ TEST_F(connector, without_reconnect_a_failed_connect_gives_up)
 {
     line_task t(*port, path, false);
     EXPECT_EQ(t.connect(), 0);
-    EXPECT_EQ(count("failed to connect to " + path), 1);
+    EXPECT_EQ(count("can't connect to " + path + ": No such file or directory"), 1);
     EXPECT_FALSE(t.connecting() || t.connected());
     clock->advance(10000);
     EXPECT_EQ(count("connecting to " + path), 1);
+}
+
+TEST_F(connector, a_peer_away_long_is_logged_with_a_count_per_hundred_dials)
+{
+    line_task t(*port, path, true);
+    t.connect();
+    for (int i = 0; i < 250; i++) clock->advance(3000);
+    EXPECT_EQ(count("can't connect to " + path + ": No such file or directory"), 1);
+    EXPECT_EQ(count("still can't connect to " + path + ": No such file or directory (100 failed attempts)"), 1);
+    EXPECT_EQ(count("still can't connect to " + path + ": No such file or directory (200 failed attempts)"), 1);
+    size_t failures = 0;
+    for (const std::string &l : lines) failures += l.find("connect to " + path + ":") != std::string::npos;
+    EXPECT_EQ(failures, 3u);
 }
 
 TEST_F(connector, frames_writes_loss_and_reconnection)

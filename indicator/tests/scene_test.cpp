@@ -296,7 +296,8 @@ TEST_F(machine, missing_devices_leave_the_machine_running)
     testing::internal::CaptureStdout();
     m.reset(new sm(b.service, bind_dir));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "AalLed_Open led dev open error!!!!\nbuzzer dev open error!!!!\n");
+              "AalLed_Open led dev open error!!!! /dev/led: No such file or directory\n"
+              "buzzer dev open error!!!! /dev/buzzer: No such file or directory\n");
     size_t n = b.device.records.size();
     for (size_t i = 0; i < status_table_size; i++) EXPECT_EQ(status(status_table[i].word), 1);
     status("start_alarm,5,2");

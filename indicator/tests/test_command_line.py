@@ -13,14 +13,28 @@ USAGE = [
     "    -b --daemon\t\t\trun as daemon.",
     "    -d --debug          debug mode.",
     "    -s --silent         silent mode.",
+    "    -V --version        print the version.",
 ]
 
 
-@pytest.mark.parametrize("args", [["-h"], ["--help"], ["-x"], ["--bogus"], ["-d", "-h"]])
-def test_usage_exits_255(args):
+# The usage asked for goes to standard output, the one after a mistake to standard error; both
+# keep the status the device's scripts have always seen.
+@pytest.mark.parametrize("args, stream", [
+    (["-h"], "stdout"), (["--help"], "stdout"), (["-d", "-h"], "stdout"),
+    (["-x"], "stderr"), (["--bogus"], "stderr"), (["stray"], "stderr"),
+])
+def test_usage_exits_255(args, stream):
     r = run_plovix(*args)
     assert r.returncode == 255
-    assert r.stdout.splitlines() == [f"Usage: {bin_path('plovix')}"] + USAGE
+    assert getattr(r, stream).splitlines() == [f"Usage: {bin_path('plovix')}"] + USAGE
+    assert (r.stdout if stream == "stderr" else r.stderr) == ""
+    assert not os.path.exists(PID_FILE)
+
+
+@pytest.mark.parametrize("args", [["-V"], ["--version"], ["-d", "-V"]])
+def test_version(args):
+    r = run_plovix(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "plovix V1.0.0.003\n", "")
     assert not os.path.exists(PID_FILE)
 
 
@@ -31,6 +45,7 @@ def test_each_stop_signal_ends_with_the_shutdown_line(start_plovix, sig):
     assert "Plovix(ver: V1.0.0.003) firing up, built at " in p.log()
     assert p.stop(sig) == 0
     assert p.log().rstrip("\n").endswith("Plovix shutdown")
+    assert not os.path.exists(PID_FILE)
 
 
 def test_default_level_logs_errors_only(start_plovix):
@@ -47,12 +62,13 @@ def test_second_instance_refused_and_pid_file_kept(start_plovix):
         assert f.read() == f"{first.pid}".encode() + b"\0"
     r = run_plovix("-d")
     assert r.returncode == 255
-    assert "Plovix is running, exit now!!!" in r.stderr
+    assert f"Plovix is running, exit now!!! (pid {first.pid}, {PID_FILE})" in r.stderr
     assert "firing up" not in r.stderr
     with open(PID_FILE, "rb") as f:
         assert f.read() == f"{first.pid}".encode() + b"\0"
     assert first.running()
     assert first.stop() == 0
+    assert not os.path.exists(PID_FILE)
 
 
 @pytest.mark.parametrize("kind", ["symlink", "fifo", "dangling"])

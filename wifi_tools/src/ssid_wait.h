@@ -14,9 +14,13 @@
 #define SSID_WAIT_PASSES_PER_SECOND 5
 
 enum ssid_wait_status {
-    SSID_WAIT_EXIT_DONE = 0,       // found, not found, or no control interface
+    SSID_WAIT_EXIT_FOUND = 0,      // the network was seen (also -h and -V)
     SSID_WAIT_EXIT_USAGE = 1,      // wrong argument count
+    SSID_WAIT_EXIT_NOT_FOUND = 2,  // every pass ran (or the time-out allowed none) without it
+    SSID_WAIT_EXIT_NO_CONTROL = 3, // the control interface could not be opened, or no request got an answer
 };
+
+#define SSID_WAIT_VERSION "ssid_wait 1.1.0"
 
 enum scan_pass_result {
     SCAN_PASS_NOT_FOUND = 0,
@@ -27,7 +31,7 @@ enum scan_pass_result {
 // The control interface, as a table so that tests can put a scripted one in its place.
 // request returns 0 with *reply_len set to the reply's length, anything else on failure.
 struct ctrl_link_ops {
-    void *(*open)(const char *path);
+    void *(*open)(const char *path);  // none on failure, errno telling why where the library set it
     int (*request)(void *link, const char *cmd, char *reply, size_t *reply_len);
     void (*close)(void *link);
 };

@@ -118,8 +118,9 @@ TEST_F(SsidWait, FoundInTheSecondPassPrintsOnceAfterOneGap)
 {
     passes({HEADER, HEADER + HOME});
     Outcome r = run({"Home", "WPA2", "5"});
-    EXPECT_EQ(r.status, SSID_WAIT_EXIT_DONE);
+    EXPECT_EQ(r.status, SSID_WAIT_EXIT_FOUND);
     EXPECT_EQ(r.out, "[WPA2-PSK-CCMP][ESS]\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(link.commands, (std::vector<std::string>{"SCAN", "SCAN_RESULTS", "SCAN", "SCAN_RESULTS"}));
     EXPECT_EQ(sleeps, std::vector<unsigned>{SSID_WAIT_PASS_GAP_MS});
     EXPECT_EQ(link.opened, "/var/run/wpa_supplicant/wlan0");
@@ -132,8 +133,9 @@ TEST_F(SsidWait, NeverFoundRunsFivePassesASecondWithAGapAfterEach)
 {
     passes({HEADER});
     Outcome r = run({"Home", "WPA2", "3"});
-    EXPECT_EQ(r.status, SSID_WAIT_EXIT_DONE);
+    EXPECT_EQ(r.status, SSID_WAIT_EXIT_NOT_FOUND);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ssid_wait: \"Home\" not seen in 15 scans (0 got no answer)\n");
     EXPECT_EQ(count("SCAN_RESULTS"), 15u);
     EXPECT_EQ(sleeps.size(), 15u);
 }
@@ -143,15 +145,25 @@ TEST_F(SsidWait, FailedRequestsCountAsPasses)
     // SCAN fails (no further request in that pass), then SCAN_RESULTS fails, then the daemon is gone.
     link.script = {{-2, ""}, {0, "OK\n"}, {-1, ""}, {-1, ""}};
     Outcome r = run({"Home", "WPA2", "1"});
-    EXPECT_EQ(r.status, SSID_WAIT_EXIT_DONE);
+    EXPECT_EQ(r.status, SSID_WAIT_EXIT_NO_CONTROL);
     EXPECT_EQ(link.commands, (std::vector<std::string>{"SCAN", "SCAN", "SCAN_RESULTS", "SCAN", "SCAN", "SCAN"}));
     EXPECT_EQ(sleeps.size(), 5u);
+    // The first failure is told at once, the whole at the end.
+    EXPECT_EQ(r.err, "ssid_wait: a request to /var/run/wpa_supplicant/wlan0 got no answer; still trying\n"
+                     "ssid_wait: none of 5 scans got an answer from /var/run/wpa_supplicant/wlan0\n");
+
+    // One pass answered: the network was simply not there.
+    link.commands.clear();
+    link.script = {{-1, ""}, {0, "OK\n"}, {0, HEADER}};
+    r = run({"Home", "WPA2", "1"});
+    EXPECT_EQ(r.status, SSID_WAIT_EXIT_NOT_FOUND);
 }
 
 TEST_F(SsidWait, FoundWithoutTheWordStopsSilently)
 {
     passes({HEADER + HOME});
     Outcome r = run({"Home", "WEP", "5"});
+    EXPECT_EQ(r.status, SSID_WAIT_EXIT_FOUND);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(count("SCAN_RESULTS"), 1u);
     EXPECT_TRUE(sleeps.empty());
@@ -173,7 +185,8 @@ TEST_F(SsidWait, NoTimeOutMeansNoRequest)
     passes({HEADER + HOME});
     for (const char *t : {"0", "-4", "abc", "", " x1"}) {
         Outcome r = run({"Home", "WPA2", t});
-        EXPECT_EQ(r.status, SSID_WAIT_EXIT_DONE) << t;
+        EXPECT_EQ(r.status, SSID_WAIT_EXIT_NOT_FOUND) << t;
+        EXPECT_NE(r.err.find("allows no scan"), std::string::npos) << t;
         EXPECT_TRUE(link.commands.empty()) << t;
         EXPECT_TRUE(link.closed) << t;
     }
@@ -183,14 +196,30 @@ TEST_F(SsidWait, UsageAndOpenFailure)
 {
     Outcome r = run({"Home", "WPA2"});
     EXPECT_EQ(r.status, SSID_WAIT_EXIT_USAGE);
-    EXPECT_EQ(r.out, "usage:\n\tssid_wait [ssid] [encryption] [waitting for timeout(sec),(at least 1 sec)]\n");
+    EXPECT_EQ(r.out.rfind("usage:\n\tssid_wait [ssid] [encryption] [waitting for timeout(sec),(at least 1 sec)]\n"
+                          "\tssid_wait -h|--help | -V|--version\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(link.opened, "");
+    for (const char *h : {"-h", "--help"}) {
+        r = run({h});
+        EXPECT_EQ(r.status, SSID_WAIT_EXIT_FOUND);
+        EXPECT_EQ(r.out.rfind("usage:\n", 0), 0u);
+    }
+    for (const char *v : {"-V", "--version"}) {
+        r = run({v});
+        EXPECT_EQ(r.status, SSID_WAIT_EXIT_FOUND);
+        EXPECT_EQ(r.out, "ssid_wait 1.1.0\n");
+    }
     EXPECT_EQ(link.opened, "");
 
     link.can_open = false;
+    errno = 0;
     r = run({"Home", "WPA2", "5"});
-    EXPECT_EQ(r.status, SSID_WAIT_EXIT_DONE);
+    EXPECT_EQ(r.status, SSID_WAIT_EXIT_NO_CONTROL);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "wpa_ctrl_open error!\n");
+    EXPECT_EQ(r.err, "wpa_ctrl_open error!\nssid_wait: /var/run/wpa_supplicant/wlan0: no control interface\n");
     EXPECT_TRUE(link.commands.empty());
 }
 

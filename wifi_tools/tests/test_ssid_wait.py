@@ -33,7 +33,7 @@ def test_found_without_the_word_prints_nothing_and_stops_at_once(wpa):
 def test_never_found_runs_every_pass_for_about_the_time_out(wpa):
     emu = wpa([scan_results(NEIGHBOUR)])
     r = ssid_wait("Home", "WPA2", "1")
-    assert (r.status, r.out) == (0, b"")
+    assert (r.status, r.out, r.err) == (2, b"", b'ssid_wait: "Home" not seen in 5 scans (0 got no answer)\n')
     assert emu.requests == ["SCAN", "SCAN_RESULTS"] * 5
     assert r.elapsed >= 0.9  # five 200 ms gaps
 
@@ -54,7 +54,7 @@ def test_escaped_names(wpa, raw, shown, arg, found):
     name = raw if raw is not None else shown
     emu = wpa([scan_results(scan_line(name, WPA2))])
     r = ssid_wait(arg, "WPA2", "1")
-    assert (r.status, r.out) == (0, (WPA2 + "\n").encode() if found else b"")
+    assert (r.status, r.out) == ((0, (WPA2 + "\n").encode()) if found else (2, b""))
     assert emu.count("SCAN_RESULTS") == (1 if found else 5)
 
 
@@ -70,7 +70,8 @@ def test_empty_name_matches_the_header_line(wpa, word, out):
 def test_no_time_out_sends_nothing(wpa, seconds):
     emu = wpa([scan_results(scan_line("Home", WPA2))])
     r = ssid_wait("Home", "WPA2", seconds)
-    assert (r.status, r.out, r.err) == (0, b"", b"")
+    assert (r.status, r.out) == (2, b"")
+    assert r.err == f'ssid_wait: time-out "{seconds}" allows no scan (at least 1 second)\n'.encode()
     assert emu.requests == []
 
 
@@ -79,21 +80,36 @@ def test_wrong_argument_count_prints_usage_and_exits_1(wpa, args):
     emu = wpa()
     r = ssid_wait(*args)
     assert r.status == 1
-    assert r.out == (f"usage:\n\t{bin_path('ssid_wait')} [ssid] [encryption] "
-                     "[waitting for timeout(sec),(at least 1 sec)]\n").encode()
+    assert r.out.startswith((f"usage:\n\t{bin_path('ssid_wait')} [ssid] [encryption] "
+                             "[waitting for timeout(sec),(at least 1 sec)]\n"
+                             f"\t{bin_path('ssid_wait')} -h|--help | -V|--version\n").encode())
     assert r.err == b""
     assert emu.requests == []
 
 
-def test_no_control_socket_reports_the_open_error_and_exits_0(run_dir):
+def test_no_control_socket_reports_the_open_error_and_exits_3(run_dir):
     r = ssid_wait("Home", "WPA2", "5")
-    assert (r.status, r.out, r.err) == (0, b"", b"wpa_ctrl_open error!\n")
+    assert (r.status, r.out, r.err) == (3, b"", b"wpa_ctrl_open error!\n"
+                                                b"ssid_wait: /var/run/wpa_supplicant/wlan0: No such file or directory\n")
+
+
+@pytest.mark.parametrize("args, out", [
+    (["-h"], b"usage:\n"), (["--help"], b"usage:\n"),
+    (["-V"], b"ssid_wait 1.1.0\n"), (["--version"], b"ssid_wait 1.1.0\n"),
+])
+def test_help_and_version_exit_0_without_a_request(wpa, args, out):
+    emu = wpa()
+    r = ssid_wait(*args)
+    assert (r.status, r.err) == (0, b"")
+    assert r.out.startswith(out)
+    assert emu.requests == []
 
 
 def test_requests_after_the_daemon_went_away_count_as_passes(wpa):
     emu = wpa([SCAN_HEADER], vanish_after=2)
     r = ssid_wait("Home", "WPA2", "2")
-    assert (r.status, r.out) == (0, b"")
+    assert (r.status, r.out) == (2, b"")
+    assert r.err.endswith(b'ssid_wait: "Home" not seen in 10 scans (8 got no answer)\n')
     assert emu.gone
     assert emu.requests == ["SCAN", "SCAN_RESULTS"] * 2
     # The eight passes that failed still took their gaps, and none waited out the library's

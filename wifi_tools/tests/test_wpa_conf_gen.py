@@ -40,8 +40,6 @@ CASES = {
     "indented and unknown lines ignored": ('  ssid="Indented"\n\tpsk="indented-pass"\n# ssid="Comment"\nfoo=bar\n'
                                            'SSID="Upper"\nssid="Real"\npsk="real-pass"\n\n',
                                            secured("Real", "real-pass"), summary("Real", MASK, "")),
-    "no ssid line": ('psk="secret-pass"\nkey_mgmt=WPA-PSK\n', secured("", "secret-pass"), summary("", MASK, "WPA-PSK")),
-    "empty file": ("", open_network(""), summary("", "", "")),
     "values kept as they stand": ('ssid="My "big" net"\npsk="p@ss w=rd\\x41"\n',
                                   secured('My "big" net', "p@ss w=rd\\x41"), summary('My "big" net', MASK, "")),
 }
@@ -101,22 +99,43 @@ def _input(tmp_path):
     return str(src)
 
 
-@pytest.mark.parametrize("args, failed", [
-    (["-i", "/nonexistent/wifi.conf", "-o", "{tmp}/wpa.conf"], "/nonexistent/wifi.conf"),
-    (["-o", "{tmp}/wpa.conf"], ""),
-    (["-i", "{tmp}", "-o", "{tmp}/wpa.conf"], "{tmp}"),  # a folder cannot be read as the input
-    (["-i", "{src}"], ""),
-    (["-i", "{src}", "-o", "/nonexistent/wpa.conf"], "/nonexistent/wpa.conf"),
-    (["-i", "{src}", "-o", "{tmp}"], "{tmp}"),
-    (["-i", "{src}", "-o", "{tmp}/"], "{tmp}/"),
+@pytest.mark.parametrize("args, err", [
+    (["-i", "/nonexistent/wifi.conf", "-o", "{tmp}/wpa.conf"],
+     "open /nonexistent/wifi.conf failed!!!\nwpa_conf_gen: /nonexistent/wifi.conf: No such file or directory\n"),
+    # a folder cannot be read as the input
+    (["-i", "{tmp}", "-o", "{tmp}/wpa.conf"], "open {tmp} failed!!!\nwpa_conf_gen: {tmp}: Is a directory\n"),
+    (["-i", "{src}", "-o", "/nonexistent/wpa.conf"],
+     "open /nonexistent/wpa.conf failed!!!\nwpa_conf_gen: /nonexistent/wpa.conf: No such file or directory\n"),
+    (["-i", "{src}", "-o", "{tmp}"], "open {tmp} failed!!!\nwpa_conf_gen: {tmp}: Is a directory\n"),
+    (["-i", "{src}", "-o", "{tmp}/"], "open {tmp}/ failed!!!\nwpa_conf_gen: {tmp}/: Is a directory\n"),
+    (["-o", "{tmp}/wpa.conf"], "wpa_conf_gen: no input file (-i FILE); nothing written\n"),
+    (["-i", "{src}"], "wpa_conf_gen: no output file (-o FILE); nothing written\n"),
 ])
-def test_paths_that_cannot_be_opened(tmp_path, args, failed):
+def test_paths_that_cannot_be_opened(tmp_path, args, err):
     fill = {"tmp": str(tmp_path), "src": _input(tmp_path)}
     r = tool("wpa_conf_gen", *[a.format(**fill) for a in args])
     assert (r.status, r.out) == (255, b"")
-    assert r.err == f"open {failed.format(**fill)} failed!!!\n".encode()
+    assert r.err == err.format(**fill).encode()
     assert not (tmp_path / "wpa.conf").exists()
     assert sorted(os.listdir(tmp_path)) == ["wifi.conf"]
+
+
+# A file without a network name is damaged or the wrong file: it must never become an open
+# network that joins nothing, nor replace a working configuration.
+@pytest.mark.parametrize("text", [
+    "", "\x00\xff garbage\n\x01", 'psk="secret-pass"\nkey_mgmt=WPA-PSK\n', 'ssid=""\npsk="secret-pass"\n',
+    'SSID="Upper"\n',
+])
+def test_input_without_a_network_is_refused(tmp_path, text):
+    src = tmp_path / "wifi.conf"
+    src.write_bytes(text.encode("latin-1"))
+    out = tmp_path / "wpa.conf"
+    out.write_text(secured("Home", "secret-pass"))
+    r = tool("wpa_conf_gen", "-i", str(src), "-o", str(out))
+    assert (r.status, r.out) == (255, b"")
+    assert r.err == f'wpa_conf_gen: {src} has no ssid="NAME" line; nothing written\n'.encode()
+    assert b"secret-pass" not in r.err
+    assert out.read_text() == secured("Home", "secret-pass")
 
 
 def usage():
@@ -124,22 +143,36 @@ def usage():
             "  arguments:\n"
             "   -h --help        print this help.\n"
             "   -i --input       the wifi config file path.\n"
-            "   -o --output      the wpa config file where to save.\n").encode()
+            "   -o --output      the wpa config file where to save.\n"
+            "   -V --version     print the version.\n"
+            "  exit status: 0 written, 255 usage, a file that cannot be opened, or no network in the input\n"
+            ).encode()
 
 
-@pytest.mark.parametrize("args", [
-    ["-h"], ["--help"], ["-x"], ["--verbose"], ["-i"], ["-i", "{src}", "-o", "{tmp}/wpa.conf", "-h"],
-    ["-i", "/" + "a" * 1023, "-o", "{tmp}/wpa.conf"], ["-i", "{src}", "--output", "/" + "b" * 1030],
+# The usage asked for goes to standard output, the one after a mistake to standard error; the
+# exit status stays 255 for both, as the device's scripts expect.
+@pytest.mark.parametrize("args, stream", [
+    (["-h"], "out"), (["--help"], "out"), (["-i", "{src}", "-o", "{tmp}/wpa.conf", "-h"], "out"),
+    (["-x"], "err"), (["--verbose"], "err"), (["-i"], "err"),
+    (["-i", "/" + "a" * 1023, "-o", "{tmp}/wpa.conf"], "err"), (["-i", "{src}", "--output", "/" + "b" * 1030], "err"),
 ])
-def test_help_unknown_options_and_overlong_paths_print_usage(tmp_path, args):
+def test_help_unknown_options_and_overlong_paths_print_usage(tmp_path, args, stream):
     fill = {"tmp": str(tmp_path), "src": _input(tmp_path)}
     r = tool("wpa_conf_gen", *[a.format(**fill) for a in args])
-    assert (r.status, r.out) == (255, usage())
+    assert r.status == 255
+    assert (r.out, r.err) == ((usage(), b"") if stream == "out" else (b"", usage()))
     assert not (tmp_path / "wpa.conf").exists()
+
+
+@pytest.mark.parametrize("args", [["-V"], ["--version"]])
+def test_version(args):
+    r = tool("wpa_conf_gen", *args)
+    assert (r.status, r.out, r.err) == (0, b"wpa_conf_gen 1.1.0\n", b"")
 
 
 def test_longest_path_allowed_is_1023_bytes(tmp_path):
     # 1023 bytes are taken as a path: this one only fails to open.
     path = "/nonexistent/" + "c" * (1023 - len("/nonexistent/"))
     r = tool("wpa_conf_gen", "-i", path, "-o", str(tmp_path / "wpa.conf"))
-    assert (r.status, r.out, r.err) == (255, b"", f"open {path} failed!!!\n".encode())
+    assert (r.status, r.out) == (255, b"")
+    assert r.err.startswith(f"open {path} failed!!!\n".encode())

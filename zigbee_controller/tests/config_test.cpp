@@ -97,8 +97,11 @@ TEST_F(ConfigTest, UnknownChipIsLoggedAndLeavesTheSetting)
     testing::internal::CaptureStderr();
     parse("chip:cc2530\n");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("unknown chip: \"cc2530\" (known: jn5169, jn5189, efr32mg)"), std::string::npos) << err;
+    EXPECT_NE(err.find("configuration:1: chip: unknown chip \"cc2530\" (expected jn5169, jn5189 or efr32mg)"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(s.u8Chip, 2);
+    EXPECT_EQ(s.iConfigErrors, 1);
 }
 
 TEST_F(ConfigTest, TextKeysAndLevels)
@@ -112,8 +115,10 @@ TEST_F(ConfigTest, TextKeysAndLevels)
     EXPECT_EQ(s.u8WordLogLevel, 3);
     parse("logLevel:fatal\n");
     EXPECT_EQ(s.u8WordLogLevel, 0);
+    // A device path cut short would name another device: refused.
     parse(std::string("nxp_uart:") + std::string(100, 'x') + "\n");
-    EXPECT_EQ(strlen(s.acNxpUart), 31u);
+    EXPECT_STREQ(s.acNxpUart, "/dev/ttyS1");
+    EXPECT_EQ(s.iConfigErrors, 1);
 }
 
 TEST_F(ConfigTest, OnlyTheFirst2048BytesAreRead)
@@ -131,24 +136,56 @@ TEST_F(ConfigTest, OnlyTheFirst2048BytesAreRead)
 TEST_F(ConfigTest, AtMost128Lines)
 {
     std::string text;
-    for (int i = 0; i < 128; i++) text += "a:1\n";
+    for (int i = 0; i < 128; i++) text += "illCfg:1\n";
     EXPECT_EQ(parse(text + "chip:jn5169\n"), 128);
     EXPECT_EQ(s.u8Chip, 0);
 }
 
-TEST_F(ConfigTest, DataPathIsCreatedSearchable)
+TEST_F(ConfigTest, DataPathIsCreatedSearchableWhenOnlyItIsMissing)
 {
-    std::string path = std::string(dir) + "/a/b";
+    std::string path = std::string(dir) + "/a";
     parse("dataPath:" + path + "\n");
+    EXPECT_EQ(s.iConfigErrors, 0);
     EXPECT_EQ(std::string(s.acDataPath), path + "/");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~(unsigned)umask(022));
-    // 63 characters at most, the closing "/" included
-    parse("dataPath:" + std::string(dir) + "/" + std::string(80, 'd') + "\n");
-    EXPECT_EQ(strlen(s.acDataPath), 63u);
-    EXPECT_EQ(s.acDataPath[62], '/');
+    // A missing parent, a path too long for the store and an empty value are mistakes that leave
+    // the setting as it was and create nothing.
+    for (const std::string &bad : {std::string(dir) + "/x/b", std::string(dir) + "/" + std::string(80, 'd'),
+                                   std::string()}) {
+        ZCFG_vSetDefaults(&s);
+        parse("dataPath:" + bad + "\n");
+        EXPECT_EQ(s.iConfigErrors, 1) << bad;
+        EXPECT_STREQ(s.acDataPath, "") << bad;
+    }
+    EXPECT_NE(stat((std::string(dir) + "/x").c_str(), &st), 0);
+}
+
+TEST_F(ConfigTest, MistakesAreCountedAndTheDataPathIsRequired)
+{
+    struct {
+        const char *text;
+        int errors;  // after ZCFG_iCheckSettings
+    } cases[] = {
+        {"dataPath:%s\nchip:jn5169\n", 0},
+        {"dataPath:%s\nchp:jn5169\n", 1},          // unknown key
+        {"dataPath:%s\nchip jn5169\n", 1},         // no colon
+        {"dataPath:%s\nchip:jn5160\n", 1},         // unknown chip
+        {"dataPath:%s\ndisableScanXYZ:1\n", 0},    // any key starting with "disable" is the scan setting
+        {"dataPath:%s\npinReset:18,low\n", 0},     // malformed pin line: ignored, as before
+        {"chip:jn5169\n", 1},                       // no data directory
+        {"# only a comment\n\n", 1},
+    };
+    for (auto &c : cases) {
+        ZCFG_vSetDefaults(&s);
+        char text[256];
+        snprintf(text, sizeof text, c.text, dir);
+        parse(text);
+        ZCFG_iCheckSettings(&s);
+        EXPECT_EQ(s.iConfigErrors, c.errors) << c.text;
+    }
 }
 
 TEST_F(ConfigTest, LoadFile)
@@ -183,6 +220,10 @@ TEST_F(ConfigTest, CommandLine)
         {{"ostrel", "-d", "-f", "b.conf", "-r"}, 0, "b.conf", 1, 1},
         {{"ostrel", "-x", "-f", "c.conf"}, 0, "c.conf", 0, 0},  // unknown option ignored
         {{"ostrel", "-x", "v", "-f", "c.conf"}, 0, "c.conf", 0, 0},
+        {{"ostrel", "-f", "c.conf", "-h"}, ZCFG_ARGS_HELP, "", 0, 0},
+        {{"ostrel", "--help"}, ZCFG_ARGS_HELP, "", 0, 0},
+        {{"ostrel", "stray", "-V"}, ZCFG_ARGS_VERSION, "", 0, 0},
+        {{"ostrel", "--version"}, ZCFG_ARGS_VERSION, "", 0, 0},
     };
     for (auto &c : cases) {
         ZCFG_vSetDefaults(&s);

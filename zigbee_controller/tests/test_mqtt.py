@@ -91,11 +91,15 @@ def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
         p.wait_for(r"Mosquitto Failed to connect faild")
         started = time.monotonic()
         p.wait_for(r"loop error: 4", count=3)
-        # One reconnect attempt and one line about every second, not one per 10 ms poll.
+        # One reconnect attempt about every second, not one per 10 ms poll; at error level the
+        # broker's address and the reason once.
         lines = len(re.findall(r"loop error: 4", p.stderr()))
         assert lines <= 2 + (time.monotonic() - started) * 1.5, lines
+        assert len(re.findall(r"broker 127\.0\.0\.1:1883: Connection refused; reconnecting once a second",
+                              p.stderr())) == 1
         broker.start()
         p.wait_for(r"msoquitto connet result:0", timeout=10)
+        p.wait_for(r"broker 127\.0\.0\.1:1883 back after \d+ failed attempts")
         connected = time.monotonic()
         wait_log(broker, r"\tdebug/host \(QoS 0\)")
         assert subscriptions(broker.log_text())[:len(TOPICS)] == TOPICS

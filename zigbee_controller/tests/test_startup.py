@@ -1,64 +1,129 @@
 """Start-up of ostrel: usage, missing configuration, single instance."""
 import os
+import re
+import shutil
+import signal
 import subprocess
-import time
+
+import pytest
 
 from conftest import OSTREL, Ostrel
 from ostrel_plug_stage import PlugStage
-from program import wait_for
+from program import Program, wait_for
 
 
-def test_without_f_prints_usage_and_exits_0():
-    for argv in ([OSTREL], [OSTREL, "-d"], [OSTREL, "stray"], [OSTREL, "-f"]):
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
-        assert r.returncode == 0, argv
-        assert "\nUsage: ostrel[options] [type] [M:must][O:optional]\n" in r.stdout
-        assert "[options] [type]\n" in r.stdout
-        assert "-f        string    [M]configuratrion file addr:/data/zigbee/ostrel.conf\n" in r.stdout
+USAGE_LINES = [
+    "\nUsage: ostrel[options] [type] [M:must][O:optional]\n",
+    "[options] [type]\n",
+    "-f        string    [M]configuratrion file addr:/data/zigbee/ostrel.conf\n",
+    "-d                  [O]debug output",
+    "-r                  [O]reset the coordinator",
+    "-h --help", "-V --version",
+]
 
 
-def test_missing_configuration_is_reported_every_second_and_process_stays_up():
-    p = Ostrel(conf_path="/tmp/absent/ostrel.conf")
+def run(*args):
+    return subprocess.run([OSTREL, *args], capture_output=True, text=True, timeout=10)
+
+
+@pytest.mark.parametrize("args, code, stream", [
+    (["-h"], 0, "stdout"),
+    (["--help"], 0, "stdout"),
+    (["-f", "/tmp/x.conf", "-h"], 0, "stdout"),
+    # a command line that cannot run is a failure, never reported as success
+    ([], 2, "stderr"),
+    (["-d"], 2, "stderr"),
+    (["stray"], 2, "stderr"),
+    (["-f"], 2, "stderr"),
+])
+def test_help_and_usage_errors(args, code, stream):
+    r = run(*args)
+    assert r.returncode == code, (args, r)
+    for line in USAGE_LINES:
+        assert line in getattr(r, stream), (args, line)
+    assert not os.path.exists("/tmp/agent.pid")
+
+
+@pytest.mark.parametrize("args", [["-V"], ["--version"], ["-f", "/tmp/x.conf", "-V"]])
+def test_version(args):
+    r = run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ostrel 1.3.33\n", "")
+
+
+def test_unknown_option_is_named_and_ignored():
+    p = Ostrel(conf_text="dataPath:/data/zigbee\n", args=["-x"])
     try:
-        line = r"ostrel.conf cant not open in /tmp/absent/ostrel.conf\n"
-        seen = len(p.wait_for(line, stream="stdout", timeout=6))
-        p.wait_for(r"/tmp/absent/ostrel.conf: No such file or directory; retrying every second\n", stream="stdout")
-        first = time.monotonic()
-        p.wait_for(line, stream="stdout", count=seen + 3, timeout=8)
+        p.wait_for(r"ostrel: unknown option -x ignored \(-h lists the options\)\n")
+        p.wait_for(r"init timer status:0")
         assert p.alive()
-        # once a second, not faster: three more lines take at least about three seconds
-        assert time.monotonic() - first >= 2.5
     finally:
         p.stop()
 
 
-def test_empty_configuration_counts_as_missing():
-    p = Ostrel(conf_text="")
+# Each mistake is one line naming the file, the line and what is expected; nothing starts and
+# nothing is written into the working directory.
+@pytest.mark.parametrize("text, line", [
+    ("", r"ostrel.conf cant not open in {conf}\n{conf}: empty file\n"),
+    (None, r"ostrel.conf cant not open in {conf}\n{conf}: No such file or directory\n"),
+    ("garbage here\n", r"{conf}:1: \"garbagehere\" is no \"key:value\" line"),
+    ("dataPath:/data/zigbee\n# fine\n\nchp:jn5169\n", r"{conf}:4: unknown key \"chp\" \(known: chip, nxp_uart, dataPath"),
+    ("chip:jn5168\ndataPath:/data/zigbee\n", r"{conf}:1: chip: unknown chip \"jn5168\" \(expected jn5169, jn5189 or efr32mg\)"),
+    ("dataPath:/data/zigbe/typo/zigbee\n", r"{conf}:1: dataPath: /data/zigbe/typo/zigbee/: No such file or directory \(its parent must exist\)"),
+    ("dataPath:/tmp/afile\n", r"{conf}:1: dataPath: /tmp/afile/: Not a directory"),
+    ("dataPath:\n", r"{conf}:1: dataPath: empty"),
+    ("chip:jn5169\nlogLevel:debug\n", r"{conf}: no dataPath line \(expected the data directory"),
+])
+def test_configuration_mistakes_stop_the_start(tmp_path, text, line):
+    with open("/tmp/afile", "w") as f:
+        f.write("x")
+    conf = str(tmp_path / "ostrel.conf")
+    if text is not None:
+        with open(conf, "w") as f:
+            f.write(text)
+    r = subprocess.run([OSTREL, "-f", conf], capture_output=True, text=True, timeout=10, cwd=str(tmp_path))
+    out = r.stdout + r.stderr
+    assert r.returncode == 1, out
+    assert re.search(line.format(conf=re.escape(conf)), out), out
+    assert "init over" not in out
+    assert sorted(os.listdir(tmp_path)) == (["ostrel.conf"] if text is not None else [])
+    assert not os.path.exists("/data/zigbe")
+    assert not os.path.exists("/tmp/agent.pid")
+
+
+def test_data_directory_is_made_when_only_it_is_missing():
+    shutil.rmtree("/data/zigbee", ignore_errors=True)
+    p = Ostrel(conf_text="dataPath:/data/zigbee\n")
     try:
-        p.wait_for(r"cant not open", stream="stdout")
-        assert p.alive()
+        p.wait_for(r"data directory /data/zigbee/ created")
+        p.wait_for(r"init timer status:0")
+        assert os.path.isdir("/data/zigbee")
     finally:
         p.stop()
 
 
-def test_second_instance_warns_and_exits_254():
+def test_second_copy_names_the_running_one_and_sigterm_ends_cleanly():
     with open("/tmp/agent.pid", "w") as f:
         f.write("123456789\n")  # left by an earlier run with a longer pid
-    first = Ostrel(conf_path="/tmp/absent.conf")
+    first = Ostrel(conf_text="dataPath:/data/zigbee\n")
     try:
-        first.wait_for(r"cant not open", stream="stdout")
-        r = subprocess.run([OSTREL, "-f", "/tmp/other.conf"], capture_output=True, text=True, timeout=10)
+        first.wait_for(r"init timer status:0")
+        r = run("-f", "/tmp/other.conf")
         assert r.returncode == 254
-        assert r.stdout == "Warning: Ostrel Program Has Started!"
+        assert r.stdout == f"Warning: Ostrel Program Has Started! (pid {first.pid}, /tmp/agent.pid)\n"
         assert first.alive()
         with open("/tmp/agent.pid") as f:
-            assert f.read() == f"{first.proc.pid}\n"
+            assert f.read() == f"{first.pid}\n"
+        assert Program.stop(first) == 0  # the fixture's stop would remove the pid file itself
+        assert not os.path.exists("/tmp/agent.pid")
+        assert "ostrel stopped" in first.log()
     finally:
         first.stop()
     # Once the first has gone the lock is free again.
-    again = Ostrel(conf_path="/tmp/absent.conf")
+    again = Ostrel(conf_text="dataPath:/data/zigbee\n")
     try:
-        again.wait_for(r"cant not open", stream="stdout")
+        again.wait_for(r"init timer status:0")
+        assert Program.stop(again, signal.SIGINT) == 0
+        assert not os.path.exists("/tmp/agent.pid")
     finally:
         again.stop()
 

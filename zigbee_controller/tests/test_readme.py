@@ -1,0 +1,86 @@
+"""The README's hand-run ostrel commands, run as written and pasted together, give the lines the
+README quotes: no step may depend on how fast the one before it was."""
+import glob
+import shutil
+
+import pytest
+
+import readme_blocks
+
+SECTION = "### Zigbee controller"
+
+
+def block(marker):
+    return next(b for b in readme_blocks.blocks(SECTION) if any(marker in line for line in b))
+
+
+def wait_line(path, text):
+    """A shell loop waiting at most 20 s for a line in a file."""
+    return [f"for i in $(seq 200); do grep -qF '{text}' {path} && break; sleep 0.1; done"]
+
+
+@pytest.fixture(autouse=True)
+def fresh_data():
+    for d in glob.glob("/data/zigbee*"):
+        shutil.rmtree(d)
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def test_nxp_start_voltage_read_and_stop():
+    start = block("coordinator_emulator.py --link /tmp/ttyNXP")
+    voltage = block('\\"res_name\\":\\"0.14.85\\"')
+    stop = ["kill %3; wait %3; echo ostrel=$?", "kill %2 %1; wait"]
+    r = readme_blocks.run(readme_blocks.script(start, voltage, stop))
+    assert "ostrel=0" in r.stdout, r
+    answer = next(line for line in r.stdout.splitlines() if "read_rsp" in line)
+    assert '"id":71' in answer and "3300" in answer, r.stdout
+    text = readme_blocks.text(SECTION).replace("\n", " ")
+    err = read("/tmp/ostrel.err")
+    for quoted in ("**********init over**************", "msoquitto connet result:0", "SEND TYPE[0x0010]",
+                   "SEND TYPE[0x7ff4]", "ostrel stopped"):
+        assert quoted in text and quoted in err, quoted
+    assert "Subscribed (mid: 4): 0" in read("/tmp/ostrel.out")
+
+
+def test_silicon_labs_host_heartbeat_is_seen_when_started_right_after_ostrel():
+    broker = block("coordinator_emulator.py --link /tmp/ttyNXP")[:2]
+    host = block("silabs_host_emulator.py")
+    done = wait_line("/tmp/ostrel.err", "set coordinator addr:")
+    r = readme_blocks.run(readme_blocks.script(broker, host, done, ["kill %2; wait %2; echo ostrel=$?",
+                                                                   "kill %3 %1; wait"]))
+    assert "ostrel=0" in r.stdout, r
+    err = read("/tmp/ostrel.err")
+    assert "silicon lab init: host link on the local broker" in err
+    assert "000b57fffe123456" in err.split("set coordinator addr:")[1].splitlines()[0], err[-2000:]
+
+
+def test_reset_at_start_through_the_stand_in_gpio_tree():
+    start = block("coordinator_emulator.py --link /tmp/ttyNXP")
+    reset = block("fake_gpio")
+    banner = "*****************reset coordinator********************"
+    # The first ostrel's job number is taken again: the stand-in is %3, the second ostrel %4.
+    r = readme_blocks.run(readme_blocks.script(start, ["kill %3; wait %3"], reset,
+                                               wait_line("/tmp/ostrel.err", banner),
+                                               ["kill %4; wait %4; echo ostrel=$?", "kill %3 %2 %1; wait"]))
+    assert "ostrel=0" in r.stdout, r
+    assert banner in readme_blocks.text(SECTION) and banner in read("/tmp/ostrel.err")
+
+
+def test_zcl_read_by_hand_reaches_the_plug_and_its_file():
+    files = block("/data/zigbee/device.info")
+    start = block("coordinator_emulator.py --link /tmp/ttyNXP")
+    read_cmd = block('\\"object\\":\\"zcl\\",\\"method\\":\\"read\\"')
+    done = wait_line("/data/zigbee/124b0001abcdef.data", "0x0006")
+    r = readme_blocks.run(readme_blocks.script(files, start, read_cmd, done,
+                                               ["kill %3; wait %3; echo ostrel=$?", "kill %2 %1; wait"]))
+    assert "ostrel=0" in r.stdout, r
+    err = read("/tmp/ostrel.err")
+    text = readme_blocks.text(SECTION).replace("\n", " ")
+    for quoted in ("zcl read 0x1234 cluster:0x0006 attribute:0x0000 ep:1", "SEND TYPE[0x0100]",
+                   "sZclWirelessPacket shortId:0x1234"):
+        assert quoted in text and quoted in err, quoted
+    assert "0x0006" in read("/data/zigbee/124b0001abcdef.data")
