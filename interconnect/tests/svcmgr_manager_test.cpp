@@ -2,6 +2,7 @@
 // the app manager, request routing, the response id split, re-keying on an account change, deinit.
 #include <gtest/gtest.h>
 
+#include "identity/account_module.h"
 #include "svcmgr_env.h"
 
 using rux::ServiceManagerV2;
@@ -193,6 +194,19 @@ TEST(ServiceManagerAccount, ReKeysDiscoverableServicesAndTellsEveryoneOnce) {
   EXPECT_EQ(a->Take().size() + b->Take().size(), 1u);
   EXPECT_EQ(client->j.Take(), std::vector<std::string>{"account def"});
   EXPECT_EQ(f.mgr.findClientAgent("cli12345")->localEndpoint().id_hash, "def");
+}
+
+TEST(ServiceManagerAccount, TheListenerHandsALoginToTheManager) {
+  ManagerFixture f;
+  f.mgr.init();
+  f.mgr.setIdentity("abc", "dev");
+  f.Server("srvA");
+  f.Advertise("srvA", "u-hub", kHubType, 1);
+  rux::ZebAccountDelegate::getInstance().onLogon("42");
+  // Without a device id the identity has no short id hash: the service is re-keyed under "".
+  EXPECT_EQ(f.mgr.getShortIdHash(), "");
+  EXPECT_EQ(f.mgr.serviceIds(), std::vector<std::string>{"6"});
+  rux::ZebAccountDelegate::getInstance().setListener(nullptr);
 }
 
 TEST(ServiceManagerLifecycle, UnregisterAndDeinit) {
