@@ -226,6 +226,8 @@ TEST(ServiceManagerLifecycle, UnregisterAndDeinit) {
   EXPECT_EQ(ids, (std::vector<std::string>{"u-4", "u-5"}));
   EXPECT_FALSE(f.mgr.getServerProc("srvA"));
   EXPECT_EQ(f.mgr.unRegisterRuxServerProc(""), -1);
+  EXPECT_EQ(f.mgr.registerRuxServerProc(std::make_shared<ServerCb>("")), -1);
+  EXPECT_EQ(f.mgr.registerRuxServerProc(std::make_shared<ServerCb>("srv:x")), -1);
 
   // A service without a server-map entry stays filed through deinit.
   f.mgr.delServerMapService("srvB", "u-5");

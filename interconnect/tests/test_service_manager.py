@@ -82,6 +82,11 @@ def test_registration_and_its_refusals(rt):
     try:
         assert advertise(a) == ""
         rt.wait(r"RUXServerProcV2: server_id:srvA is not registered")
+        # An id the server map could not split is refused and stays unregistered.
+        colon = server("srv:x")
+        assert register(colon) == -1
+        assert advertise(colon) == ""
+        colon.close()
         assert register(a) == 0
         assert register(a) == -1
         rt.wait(r"RUXServerProcV2: server_id:srvA already registered")

@@ -100,7 +100,13 @@ void RUXServerProcV2::HandleRegisterRUXServer(const runtime::ipc::Message& msg) 
   RUX_LOGI(kTag, "client:%s, HandleRegisterRUXServer, sdk_version: %d", id.c_str(), m.sdkversion());
   auto wrapper = std::make_shared<CallbackWrapper>(this, id);
   servers_[id] = wrapper;
-  ReturnIntValue(msg, manager_->registerRuxServerProc(wrapper));
+  const int r = manager_->registerRuxServerProc(wrapper);
+  // A server the manager refused is not this connection's: its later requests are refused here.
+  if (r != 0) {
+    wrapper->SetInvalid();
+    servers_.erase(id);
+  }
+  ReturnIntValue(msg, r);
 }
 
 void RUXServerProcV2::HandleUnRegisterRUXServer(const runtime::ipc::Message& msg) {

@@ -357,6 +357,11 @@ int ServiceManagerV2::registerRuxServerProc(const std::shared_ptr<IRUXServer>& s
     return -1;
   }
   RUX_LOGI(kTag, "%s: serverId %s", "registerRuxServerProc", id.c_str());
+  // The server map splits its keys at the first ':': such an id could never find its services.
+  if (id.find(':') != std::string::npos) {
+    RUX_LOGE(kTag, "%s: serverId %s holds ':'", "registerRuxServerProc", id.c_str());
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(server_mutex_);
   server_procs_[id] = server;
   return 0;

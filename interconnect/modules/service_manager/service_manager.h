@@ -83,6 +83,7 @@ class ServiceManagerV2 {
   void notifyEventResponse(const RUXServiceProto::RUXEventResponse& response);
 
   // ---- server side ----
+  // -1 for an empty id or one holding ':'.
   int registerRuxServerProc(const std::shared_ptr<IRUXServer>& server);
   int unRegisterRuxServerProc(const std::string& serverId);
   std::shared_ptr<IRUXServer> getServerProc(const std::string& serverId);
