@@ -60,8 +60,12 @@ TEST(ServiceManagerRace, AccountChangesRegistrationsAndCallbacks) {
   stop.store(true);
   threads.back().join();
 
-  // Every filed agent's id is its key, and the hub's map entry names it.
-  for (const auto& id : f.mgr.serviceIds()) EXPECT_EQ(f.mgr.findServiceAgent(id)->getServiceId(), id);
+  // The hub's map entry names its agent.
+  // Every filed agent's id is its key and its server knows it: no stopped service came back.
+  for (const auto& id : f.mgr.serviceIds()) {
+    EXPECT_EQ(f.mgr.findServiceAgent(id)->getServiceId(), id);
+    EXPECT_EQ(f.mgr.getServerIdByServiceId(id), "srvA") << id;
+  }
   const std::string hub = f.mgr.getRealServiceId("srvA", "u-hub");
   EXPECT_EQ(hub, f.mgr.getShortIdHash() + "6");
   EXPECT_TRUE(f.mgr.findServiceAgent(hub));

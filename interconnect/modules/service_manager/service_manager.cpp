@@ -502,7 +502,6 @@ int ServiceManagerV2::stopAdvertising(const std::string& serverId, const std::st
   }
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real);
   if (!agent) {
-    delServerMapService(serverId, uuid);
     RUX_LOGE(kTag, "stopAdvertising: service is null");
     return -1;
   }
@@ -510,9 +509,15 @@ int ServiceManagerV2::stopAdvertising(const std::string& serverId, const std::st
   agent->stopAdvertising();
   delServerMapService(serverId, uuid);
   notifyLocalClients(agent, false);
+  // The agent leaves under whatever id it holds now: an account change may have moved it.
   std::lock_guard<std::mutex> lock(service_mutex_);
   auto it = service_agents_.find(real);
-  if (it != service_agents_.end() && it->second == agent) service_agents_.erase(it);
+  if (it == service_agents_.end() || it->second != agent)
+    it = std::find_if(service_agents_.begin(), service_agents_.end(),
+                      [&agent](const std::pair<const std::string, std::shared_ptr<ByoServiceAgent>>& e) {
+                        return e.second == agent;
+                      });
+  if (it != service_agents_.end()) service_agents_.erase(it);
   return 0;
 }
 
@@ -694,10 +699,14 @@ void ServiceManagerV2::accountChanged(const RUXServiceProto::OnAccountChangeResu
     const std::string newId = change.idhash() + std::to_string(typeId);
     if (newId == oldId) continue;
     agent->accountChanged(change, notified);
-    updateServerMapServie(oldId, agent->getServiceId());
+    // The map entry and the table key move together (service lock, then server-map lock), so a
+    // concurrent stop finds the agent under one id or the other. A service stopped meanwhile is
+    // not filed again.
     std::lock_guard<std::mutex> lock(service_mutex_);
     auto it = service_agents_.find(oldId);
-    if (it != service_agents_.end() && it->second == agent) service_agents_.erase(it);
+    if (it == service_agents_.end() || it->second != agent) continue;
+    updateServerMapServie(oldId, agent->getServiceId());
+    service_agents_.erase(it);
     service_agents_.emplace(agent->getServiceId(), agent);
   }
 }

@@ -9,7 +9,9 @@
 //
 // Every operation runs on the caller's thread. Each map has its own mutex, held only to look up,
 // insert, erase or copy; agents and process objects leave a map as shared-pointer copies and are
-// called after the lock is dropped. An account change re-keys the discoverable services.
+// called after the lock is dropped. An account change re-keys the discoverable services; it moves
+// a service's table key and map entry under the service lock, then the server-map lock, the only
+// nesting of the manager's locks.
 #pragma once
 
 #include <stdint.h>
