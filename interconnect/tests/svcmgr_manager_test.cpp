@@ -128,6 +128,24 @@ TEST(ServiceManagerRouting, RequestsGoToTheServiceFirstThenTheClientThenNowhere)
   EXPECT_EQ(f.mgr.request(req), 0);
 }
 
+TEST(ServiceManagerRouting, LocalClientsDiscoveringATypeOrIdSeeServicesComeAndGo) {
+  ManagerFixture f;
+  f.Server("srvA");
+  auto byType = std::make_shared<ClientCb>("cliType1");
+  auto byId = std::make_shared<ClientCb>("cliId001");
+  auto idle = std::make_shared<ClientCb>("cliIdle1");
+  for (const auto& c : {byType, byId, idle}) ASSERT_EQ(f.mgr.registerRuxClient(c), 0);
+  EXPECT_EQ(f.mgr.startDiscovery("cliType1", {kHubType}, {}, 0, 1), 0);
+  EXPECT_EQ(f.mgr.startDiscovery("cliId001", {}, {"u-loc"}, 0, 1), 0);
+  EXPECT_EQ(f.mgr.startDiscovery("nobody", {}, {}, 0, 1), -1);
+  f.Advertise("srvA", "u-hub", kHubType, 1);
+  f.Advertise("srvA", "u-loc", kTvType, 0);
+  EXPECT_EQ(f.mgr.stopAdvertising("srvA", "u-hub"), 0);
+  EXPECT_EQ(byType->j.Take(), (std::vector<std::string>{"found abc6", "lost abc6"}));
+  EXPECT_EQ(byId->j.Take(), std::vector<std::string>{"found u-loc"});
+  EXPECT_TRUE(idle->j.Take().empty());
+}
+
 TEST(ServiceManagerRouting, ResponseIdSplit) {
   struct Case {
     const char* clientId;
