@@ -328,12 +328,25 @@ void ZebAccountStateListener::onAccountLogin(const std::string& new_uid) {
   ZebIdentity& identity = ZebIdentity::getInstance();
   identity.refreshIdentityInfo();
   CertSavingManager::getInstance().queryWhenLogin(identity.getDid(), identity.getDidHash());
+  if (!sink_) return;
+  RUXServiceProto::OnAccountChangeResult change;
+  change.set_subchangetype(RUXServiceProto::OnAccountChangeResult::LOGIN);
+  change.set_idhash(identity.getShortIdHash());
+  change.set_newaccount(new_uid);
+  sink_(change);
 }
 
 void ZebAccountStateListener::onAccountLogout(const std::string& old_uid) {
   RUX_LOGD(kListenerTag, "%s: old uid: %s", "onAccountLogout", old_uid.c_str());
-  ZebIdentity::getInstance().refreshIfCurrentUid(old_uid);
+  ZebIdentity& identity = ZebIdentity::getInstance();
+  identity.refreshIfCurrentUid(old_uid);
   CertSavingManager::getInstance().clearWhenLogout();
+  if (!sink_) return;
+  RUXServiceProto::OnAccountChangeResult change;
+  change.set_subchangetype(RUXServiceProto::OnAccountChangeResult::LOGOUT);
+  change.set_idhash(identity.getShortIdHash());
+  change.set_oldaccount(old_uid);
+  sink_(change);
 }
 
 void ZebAccountStateListener::onAccountChange(const std::string& old_uid, const std::string& new_uid) {

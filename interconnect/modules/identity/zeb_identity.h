@@ -10,12 +10,14 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "RUXServiceProto.pb.h"
 #include "identity/account_module.h"
 #include "identity/identity_session.h"
 
@@ -139,11 +141,18 @@ class ZebIdentity : public IIdentityProvider {
   std::map<std::string, std::shared_ptr<ZebIdentitySession>> sessions_;
 };
 
+// Keeps the identity in step with the account and hands each login and logout on, as a change
+// message carrying the new short id hash, to its sink (the service manager).
 class ZebAccountStateListener : public IZebAccountStateListener {
  public:
+  using ChangeSink = std::function<void(const RUXServiceProto::OnAccountChangeResult&)>;
+  explicit ZebAccountStateListener(ChangeSink sink = nullptr) : sink_(std::move(sink)) {}
   void onAccountLogin(const std::string& new_uid) override;
   void onAccountLogout(const std::string& old_uid) override;
   void onAccountChange(const std::string& old_uid, const std::string& new_uid) override;
+
+ private:
+  ChangeSink sink_;
 };
 
 }  // namespace rux

@@ -23,6 +23,7 @@
 #include "invite/invite_manager.h"
 #include "runtime/rux_runtime_api.h"
 #include "runtime/sdk_client.h"
+#include "service_manager/service_manager.h"
 
 namespace rux {
 
@@ -104,6 +105,7 @@ int RUXRuntime::RunLoop() {
   AdvertisingManager::GetInstance().Init();
   ConnectionManager::GetInstance().Init();
   InviteManager::GetInstance().Init();
+  ServiceManagerV2::GetInstance().init();
   AppManager::GetInstance()->init();
   uv_timer_init(&loop_, &keep_alive_);
   keep_alive_open_ = true;
@@ -124,6 +126,7 @@ int RUXRuntime::Stop() {
   RUX_LOGI(kTag, "stop rux runtime");
   transport_manager_->Stop();
   server_started_.store(false);
+  ServiceManagerV2::GetInstance().deinit();
   AppManager::GetInstance()->deinit();
   DiscoveryManager::GetInstance().DeInit();
   AdvertisingManager::GetInstance().DeInit();

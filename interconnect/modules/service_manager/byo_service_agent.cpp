@@ -1,0 +1,800 @@
+#include "service_manager/byo_service_agent.h"
+
+#include "base/log/rux_log.h"
+#include "base/threading/thread_manager.h"
+#include "rmi_framework/service_type_ids.h"
+#include "service_manager/client_agent.h"
+#include "service_manager/service_manager.h"
+#include "service_manager/service_text.h"
+
+namespace rux {
+
+namespace {
+
+constexpr const char* kTag = "SMGR_ByoServiceAgent";
+constexpr int kRoleServer = 1;
+constexpr int kRmiResponse = 3;
+constexpr int kRmiServerBlock = 10;
+// Connection report codes this agent makes itself.
+constexpr int kReportConnected = 0;
+constexpr int kReportDisconnected = 8;
+constexpr int kReportConnectRequest = 13;
+constexpr int kBlockPeerNotConnected = -15;
+constexpr int kBlockRefused = -14;
+constexpr uint16_t kAppIdWithBasicReport = 4;
+const char kMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
+
+// The short id hash of a 24-bit endpoint id: its three low bytes, lowest first.
+std::string EndPointIdToShortIdHash(int id) {
+  std::string s(3, '\0');
+  s[0] = static_cast<char>(id & 0xFF);
+  s[1] = static_cast<char>((id >> 8) & 0xFF);
+  s[2] = static_cast<char>((id >> 16) & 0xFF);
+  return s;
+}
+
+// The peer's description from an app endpoint description; nothing without one.
+void FillInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
+  if (desc == nullptr) return;
+  if (desc->version != 0 && desc->version != -128) info.quv_version = desc->version;
+  info.sdk_version = desc->sdkVersion;
+  info.name = desc->name;
+  info.ip = desc->bonjourIp;
+  info.mac = desc->mac;
+  info.bd_addr = desc->btAddr;
+  if (!desc->idHash.empty()) info.id_hash = desc->idHash.substr(0, 3);
+  if (desc->ltk.size() == 32) info.ltk = desc->ltk;
+  info.comm_type = desc->commType;
+  info.aux_int_2 = desc->connLevel;
+  info.conn_type = desc->connType;
+  info.verify_status = desc->verifyStatus;
+  info.aux_int_3 = desc->devType;
+  info.aux_int_4 = desc->reservedInt1;
+  info.aux_int_5 = desc->reservedInt2;
+  info.aux_float_1 = desc->reservedFloat1;
+  info.aux_float_2 = desc->reservedFloat2;
+  info.cert_common_name = desc->certCommonName;
+  info.cert_expiry_time = desc->certExpiryTime;
+}
+
+// A level's link parameters: from the description at level 0 without parameters, else from them.
+void FillLevel(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc, const AppConnectionInfo* params) {
+  if (connLevel == 0 && params == nullptr) {
+    if (desc == nullptr) return;
+    level.comm_type = desc->commType;
+    level.conn_type = desc->connType;
+    level.remote_ip = desc->bonjourIp;
+    level.wifi_mac = desc->mac;
+    level.bd_addr = desc->btAddr;
+    return;
+  }
+  if (params == nullptr) return;
+  level.comm_type = params->commType;
+  level.conn_type = params->connType;
+  level.role = params->linkRole;
+  level.local_ip = params->localIp;
+  level.remote_ip = params->peerIp;
+  level.wifi_mac = params->mac;
+  level.ssid = params->ssid;
+  level.channel = params->channel;
+  level.use5GBand = params->is5G ? 1 : 0;
+  level.bd_addr = params->btAddr;
+}
+
+bool IsWifiConnType(int t) {
+  return (t >= 0 && t <= 3) || t == 256 || t == 512 || t == 1024;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RemoteClient
+
+int RemoteClient::ClampLevel(int level) {
+  if (level >= 0 && level <= 2) return level;
+  RUX_LOGE("RemoteClient", "conn_level is Invalid");
+  return 0;
+}
+
+AgentEndpointInfo RemoteClient::getInfo() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return info_;
+}
+
+void RemoteClient::setInfo(const AgentEndpointInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_ = info;
+}
+
+LevelConnInfo RemoteClient::getLevelInfo(int level) const {
+  const int l = ClampLevel(level);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return levels_[l];
+}
+
+bool RemoteClient::isConnected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return levels_[0].connected || levels_[1].connected || levels_[2].connected;
+}
+
+LevelConnInfo RemoteClient::getCurrentLevelInfo() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (type_ == kMirrorType && levels_[1].connected) return levels_[1];
+  if (levels_[2].connected) return levels_[2];
+  if (!levels_[1].connected) return levels_[0];
+  return levels_[1];
+}
+
+bool RemoteClient::hasConnectedIp(const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& l : levels_)
+    if (l.connected && !ip.empty() && l.remote_ip == ip) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ByoServiceAgent
+
+const char* ByoServiceAgent::LocalStateName(int state) {
+  switch (state) {
+    case kLocalDisconnected: return "LOCAl_DISCONNECTED";
+    case kLocalConnectionInitiated: return "LOCAl_CONNECTION_INITIATED";
+    case kLocalClientAccepted: return "LOCAl_CONNECTION_CLIENT_ACCEPTED";
+    case kLocalClientReject: return "LOCAl_CONNECTION_CLIENT_REJECT";
+    case kLocalServiceAccepted: return "LOCAl_CONNECTION_SERVICE_ACCEPTED";
+    case kLocalServiceReject: return "LOCAl_CONNECTION_SERVICE_REJECT";
+    case kLocalConnected: return "LOCAl_CONNECTED";
+    default: return "UNKNOWN";
+  }
+}
+
+ByoServiceAgent::ByoServiceAgent(ServiceManagerV2* manager, IAppManager* appManager)
+    : manager_(manager), appManager_(appManager) {}
+
+ByoServiceAgent::~ByoServiceAgent() {
+  {
+    std::lock_guard<std::mutex> lock(endpointClientsLock);
+    endpointClients.clear();
+  }
+  std::lock_guard<std::mutex> lock(remoteClientsLock);
+  remoteClients.clear();
+}
+
+void ByoServiceAgent::setService(const std::shared_ptr<IRUXService>& service) {
+  std::lock_guard<std::mutex> lock(agent_mutex_);
+  service_ = service;
+}
+
+std::shared_ptr<IRUXService> ByoServiceAgent::getService() const {
+  std::lock_guard<std::mutex> lock(agent_mutex_);
+  return service_;
+}
+
+std::string ByoServiceAgent::serviceAppData() const {
+  std::shared_ptr<IRUXService> s = getService();
+  return s ? s->appData : std::string();
+}
+
+uint16_t ByoServiceAgent::ownAppId() { return ServiceTypeIds::getServiceTypeId(getType()); }
+
+std::string ByoServiceAgent::serverSideServiceId() { return manager_->getServiceUuidByServiceId(getServiceId()); }
+
+std::shared_ptr<IRUXServer> ByoServiceAgent::serverCallback() {
+  return manager_->getRuxServerProcByServiceId(getServiceId());
+}
+
+std::vector<uint8_t> ByoServiceAgent::advHeader() {
+  ServiceAdvHeader header{};
+  assembleServiceAdvData(&header, getInfo().rmi_port);
+  const std::string air = header.ToAir();
+  return std::vector<uint8_t>(air.begin(), air.end());
+}
+
+void ByoServiceAgent::startAdvertising(int discType, int commType, uint16_t securityType) {
+  RUX_LOGI(kTag, "%s enter", "startAdvertising");
+  std::shared_ptr<IRUXService> service = getService();
+  const uint16_t appId = ServiceTypeIds::getServiceTypeId(service ? service->type : std::string());
+  appId_.store(appId);
+  std::vector<uint8_t> data = advHeader();
+  if (service) data.insert(data.end(), service->appData.begin(), service->appData.end());
+  if (appManager_ != nullptr) {
+    appManager_->registerApp(appId, kRoleServer, this);
+    appManager_->startAdvertising(appId, data, static_cast<uint32_t>(discType), static_cast<uint32_t>(commType),
+                                  std::string(), securityType);
+  }
+  RUX_LOGI(kTag, "%s exit", "startAdvertising");
+}
+
+int ByoServiceAgent::stopAdvertising() {
+  RUX_LOGI(kTag, "%s enter", "stopAdvertising");
+  const uint16_t appId = appId_.load();
+  if (appManager_ != nullptr) appManager_->stopAdvertising(appId);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(remoteClientsLock);
+    for (const auto& e : remoteClients) ids.push_back(e.first);
+  }
+  for (const auto& id : ids) transmitRPCIpGovernorInfo(nullptr, nullptr, 2, id);
+  if (appManager_ != nullptr) appManager_->destroy(appId, kRoleServer);
+  std::unordered_map<std::string, std::shared_ptr<ServiceConnStateMgr>> mgrs;
+  {
+    std::lock_guard<std::mutex> lock(stateMgrsLock);
+    mgrs.swap(stateMgrs);
+  }
+  for (const auto& e : mgrs) e.second->synConnectStatusToClient(kLocalDisconnected);
+  RUX_LOGI(kTag, "%s exit", "stopAdvertising");
+  return 0;
+}
+
+int ByoServiceAgent::updateAdvertising(RUXServiceProto::ServerUpdateService& msg) {
+  RUX_LOGI(kTag, "%s enter", "updateAdvertising");
+  if (msg.updateappdata()) {
+    std::vector<uint8_t> header = advHeader();
+    msg.set_appdata(std::string(header.begin(), header.end()) + msg.appdata());
+  } else {
+    RUX_LOGI(kTag, "%s, appdata not need to update", "updateAdvertising");
+  }
+  if (appManager_ != nullptr) appManager_->updateAdvertising(appId_.load(), msg);
+  return 0;
+}
+
+void ByoServiceAgent::acceptClientConnection(const std::string& clientId, int connLevel) {
+  RUX_LOGI(kTag, "%s: client_id %s", "acceptClientConnection", clientId.c_str());
+  if (isLocalClient(clientId)) {
+    if (std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId)) {
+      mgr->sendMessage(kLocalServiceAccepted, nullptr);
+      mgr->synConnectStatusToClient(kLocalServiceAccepted);
+    }
+    return;
+  }
+  if (std::shared_ptr<RemoteClient> peer = findRemoteClient(clientId)) {
+    if (appManager_ != nullptr)
+      appManager_->acceptConnection(ownAppId(), kRoleServer, static_cast<uint32_t>(peer->getInfo().app_endpoint_id),
+                                    true, static_cast<uint32_t>(connLevel));
+  }
+}
+
+void ByoServiceAgent::rejectClientConnection(const std::string& clientId, int connLevel) {
+  RUX_LOGI(kTag, "%s: client_id %s", "rejectClientConnection", clientId.c_str());
+  if (isLocalClient(clientId)) {
+    if (std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId)) {
+      mgr->sendMessage(kLocalServiceReject, nullptr);
+      mgr->synConnectStatusToClient(kLocalServiceReject);
+    }
+    return;
+  }
+  if (std::shared_ptr<RemoteClient> peer = findRemoteClient(clientId)) {
+    if (appManager_ != nullptr)
+      appManager_->rejectConnection(ownAppId(), kRoleServer, static_cast<uint32_t>(peer->getInfo().app_endpoint_id),
+                                    static_cast<uint32_t>(connLevel));
+  }
+}
+
+void ByoServiceAgent::disconnectClient(const std::string& clientId, int connLevel) {
+  RUX_LOGI(kTag, "%s: client_id:%s, conn_level:0x%02x", "disconnectClient", clientId.c_str(), connLevel);
+  if (isLocalClient(clientId)) {
+    if (std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId)) {
+      mgr->sendMessage(kLocalDisconnected, nullptr);
+      mgr->synConnectStatusToClient(kLocalDisconnected);
+    }
+    return;
+  }
+  if (std::shared_ptr<RemoteClient> peer = findRemoteClient(clientId)) {
+    if (appManager_ != nullptr)
+      appManager_->disconnectFromEndPointOfLevel(ownAppId(), kRoleServer,
+                                                 static_cast<uint32_t>(peer->getInfo().app_endpoint_id),
+                                                 static_cast<uint32_t>(connLevel), 0);
+  }
+}
+
+int ByoServiceAgent::acceptInvitation(const std::string& inviteStr) {
+  RUX_LOGI(kTag, "%s: service_id %s, inviteStr length %u", "acceptInvitation", getServiceId().c_str(),
+           static_cast<unsigned>(inviteStr.size()));
+  if (appManager_ != nullptr) appManager_->acceptInvitation(ownAppId(), inviteStr);
+  return 0;
+}
+
+uint8_t ByoServiceAgent::request(RUXServiceProto::RUXRequest& req) {
+  RUX_LOGI(kTag, "%s: enter", "request");
+  const std::string incoming = req.serviceid();
+  req.set_serviceid(serverSideServiceId());
+  if (std::shared_ptr<RUXClientAgent> local = manager_->findClientAgent(req.clientid())) {
+    if (!local->isConnectedToLocalService(incoming)) return 0;
+    if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onRequest(req);
+    return 1;
+  }
+  if (!req.ip().empty()) {
+    // A version-1 request carries its sender's address: it is taken only from a remote client of
+    // this service connected at that address.
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(remoteClientsLock);
+      for (const auto& e : remoteClients)
+        if (e.second->hasConnectedIp(req.ip())) known = true;
+    }
+    if (!known) {
+      RUX_LOGE(kTag, "Receive a request from an unconnected client, dropped");
+      return 0;
+    }
+    if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onRequest(req);
+    return 1;
+  }
+  RUX_LOGD(kTag, "Receive a v2 request");
+  std::shared_ptr<RemoteClient> peer = findRemoteClient(req.clientid());
+  if (peer && peer->getCurrentLevelInfo().connected) {
+    if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onRequest(req);
+    return 1;
+  }
+  RUX_LOGE(kTag, "Receive a request from an unconnected client, dropped");
+  return 0;
+}
+
+void ByoServiceAgent::response(RUXServiceProto::RUXResponse& resp) {
+  if (std::shared_ptr<RemoteClient> peer = findRemoteClient(resp.clientid())) {
+    RUX_LOGD(kTag, "Response: Is v2 Response");
+    const LevelConnInfo level = peer->getCurrentLevelInfo();
+    const AgentEndpointInfo info = peer->getInfo();
+    if (manager_->rmi().send(level, info, kRmiResponse, resp.SerializeAsString()) != 0)
+      RUX_LOGE(kTag, "Unsuccessful call");
+    return;
+  }
+  RUX_LOGD(kTag, "Response: Remote client not found, try V1 response");
+  if (manager_->rmi().sendV1Response(resp) != 0) RUX_LOGD(kTag, "Response: Is Invalid response");
+}
+
+void ByoServiceAgent::sendBlock(RUXServiceProto::RUXBlock& blk) {
+  std::shared_ptr<IRUXServer> server = serverCallback();
+  const std::string serviceId = blk.serviceid();
+  const std::string clientId = blk.clientid();
+  const int32_t sn = blk.sn();
+  auto done = [server, serviceId, clientId, sn](int code) {
+    if (server) server->onBlockSendResult(serviceId, clientId, sn, code);
+  };
+  std::shared_ptr<RemoteClient> peer = findRemoteClient(clientId);
+  if (peer && peer->isConnected()) {
+    blk.set_serviceid(getServiceId());
+    if (manager_->rmi().sendMessage(peer->getCurrentLevelInfo(), peer->getInfo(), done, kRmiServerBlock,
+                                    blk.SerializeAsString()) < 0)
+      done(kBlockRefused);
+    return;
+  }
+  RUX_LOGE(kTag, "%s error, remote_client is null or not connected", "sendBlock");
+  done(kBlockPeerNotConnected);
+}
+
+void ByoServiceAgent::onBlockReceived(RUXServiceProto::RUXBlock& blk) {
+  blk.set_serviceid(serverSideServiceId());
+  if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onBlockReceived(blk);
+}
+
+void ByoServiceAgent::onAdvertisingResult(int appId, int result) {
+  RUX_LOGI(kTag, "%s: appId %d result %d", "onAdvertisingResult", appId, result);
+  RUXServiceProto::RUXAdvertisingResult msg;
+  msg.set_serviceid(serverSideServiceId());
+  msg.set_code(result);
+  if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onAdvertisingResult(msg);
+}
+
+void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const AppEndPointInfo* desc,
+                                            std::string compareNum, const std::string& commData) {
+  onConnectionInitiated(appId, appEndPointId, desc, 0, nullptr, std::move(compareNum), commData);
+}
+
+void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const AppEndPointInfo* desc, int connLevel,
+                                            const AppConnectionInfo* params, std::string compareNum,
+                                            const std::string& commData) {
+  static const char* const kFn = "onConnectionInitiated";
+  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
+  std::string prefix;
+  if (desc != nullptr) {
+    prefix = desc->idHash.substr(0, 3);
+  } else {
+    RUX_LOGI(kTag, "%s: appEndPointInfo is null, convert appEndPointId to idhash.", kFn);
+    prefix = EndPointIdToShortIdHash(appEndPointId);
+  }
+  RUXServiceProto::CommunicationData comm;
+  if (!comm.ParseFromString(commData)) {
+    RUX_LOGE(kTag, "%s: disassembleCommData failed, return ...", kFn);
+    return;
+  }
+  if (comm.clientid().empty()) {
+    RUX_LOGE(kTag, "%s: client_id is empty, can't add a remoteclient, return ...", kFn);
+    return;
+  }
+  RUX_LOGD(kTag, "%s, disassemble client_id:%s, private_data_len:%d", kFn, comm.clientid().c_str(),
+           static_cast<int>(comm.privatedata().size()));
+  const std::string fullId = prefix + ":" + comm.clientid();
+  RUX_LOGI(kTag, "%s: remote_client_id: %s", kFn, fullId.c_str());
+  addRemoteClient(fullId, appEndPointId, ServiceTypeIds::getServiceType(static_cast<uint16_t>(appId)), desc);
+  {
+    std::lock_guard<std::mutex> lock(endpointClientsLock);
+    endpointClients[appEndPointId] = fullId;
+  }
+  std::shared_ptr<RemoteClient> record = findRemoteClient(fullId);
+  if (!record) {
+    RUX_LOGE(kTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
+    return;
+  }
+  if (connLevel == 1 && appId != kAppIdWithBasicReport) return;
+  AgentEndpointInfo info;
+  LevelConnInfo level;
+  record->update(connLevel, [&](AgentEndpointInfo& i, LevelConnInfo& l) {
+    FillInfo(i, desc);
+    i.compare_num = compareNum;
+    l.app_id = static_cast<uint16_t>(appId);
+    FillLevel(l, connLevel, desc, params);
+    info = i;
+    level = l;
+  });
+  reportConnectStatus(kReportConnectRequest, fullId, info, connLevel, level, comm.privatedata());
+}
+
+void ByoServiceAgent::addRemoteClient(const std::string& fullId, int appEndPointId, const std::string& type,
+                                      const AppEndPointInfo* desc) {
+  RUX_LOGI(kTag, "%s: client_id %s appEndPointId %d", "addRemoteClient", fullId.c_str(), appEndPointId);
+  AgentEndpointInfo fresh;
+  fresh.app_endpoint_id = appEndPointId;
+  FillInfo(fresh, desc);
+  std::lock_guard<std::mutex> lock(remoteClientsLock);
+  auto it = remoteClients.find(fullId);
+  if (it != remoteClients.end()) {
+    it->second->setInfo(fresh);
+    return;
+  }
+  remoteClients.emplace(fullId, std::make_shared<RemoteClient>(fullId, type, fresh));
+}
+
+std::string ByoServiceAgent::fullIdOfEndpoint(int appEndPointId) {
+  std::lock_guard<std::mutex> lock(endpointClientsLock);
+  auto it = endpointClients.find(appEndPointId);
+  return it == endpointClients.end() ? std::string() : it->second;
+}
+
+void ByoServiceAgent::onConnectionResult(int appId, int appEndPointId, const AppEndPointInfo* desc, int connResult) {
+  onConnectionResult(appId, appEndPointId, desc, 0, nullptr, connResult);
+}
+
+void ByoServiceAgent::onConnectionResult(int appId, int appEndPointId, const AppEndPointInfo* desc, int connLevel,
+                                         const AppConnectionInfo* params, int connResult) {
+  static const char* const kFn = "onConnectionResult";
+  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x connResult %d", kFn, appId, appEndPointId,
+           connLevel, connResult);
+  const std::string fullId = fullIdOfEndpoint(appEndPointId);
+  if (fullId.empty()) {
+    RUX_LOGE(kTag, "%s find clientId fail, appEndPointId:%d", kFn, appEndPointId);
+    if (connResult != 0)
+      reportConnectStatus(connResult, std::string(), AgentEndpointInfo(), connLevel, LevelConnInfo(), std::string());
+    return;
+  }
+  std::shared_ptr<RemoteClient> record = findRemoteClient(fullId);
+  if (!record) {
+    RUX_LOGE(kTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
+    if (connResult != 0)
+      reportConnectStatus(connResult, fullId, AgentEndpointInfo(), connLevel, LevelConnInfo(), std::string());
+    return;
+  }
+  updateEndPointAndConnInfo(record, appId, connLevel, connResult, desc, params);
+  if (!record->isConnected()) manager_->handleClientLost(fullId);
+  const AgentEndpointInfo info = record->getInfo();
+  reportConnectStatus(connResult, fullId, info, connLevel, record->getLevelInfo(connLevel), std::string());
+  transmitRPCIpGovernorInfo(&info, desc, 1, fullId);
+}
+
+void ByoServiceAgent::updateEndPointAndConnInfo(const std::shared_ptr<RemoteClient>& record, int appId, int connLevel,
+                                                int connResult, const AppEndPointInfo* desc,
+                                                const AppConnectionInfo* params) {
+  RUX_LOGI(kTag, "%s conn_level %#x, conn_result %d", "updateEndPointAndConnInfo", connLevel, connResult);
+  if (!record) {
+    RUX_LOGE(kTag, "%s, remote client is null", "updateEndPointAndConnInfo");
+    return;
+  }
+  if (connResult == 0) {
+    record->update(connLevel, [&](AgentEndpointInfo& i, LevelConnInfo& l) {
+      FillInfo(i, desc);
+      FillLevel(l, connLevel, desc, params);
+      l.app_id = static_cast<uint16_t>(appId);
+      l.connected = true;
+      if (i.verify_status == 1) l.verified = 1;
+    });
+  } else if (connResult < 0 || connResult == 7 || connResult == 8) {
+    record->update(connLevel, [](AgentEndpointInfo&, LevelConnInfo& l) {
+      l.connected = false;
+      l.verified = 0;
+    });
+  }
+}
+
+void ByoServiceAgent::onDisconnection(int appId, int appEndPointId) { onDisconnection(appId, appEndPointId, 0); }
+
+void ByoServiceAgent::onDisconnection(int appId, int appEndPointId, int connLevel) {
+  static const char* const kFn = "onDisconnection";
+  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
+  const std::string fullId = fullIdOfEndpoint(appEndPointId);
+  if (fullId.empty()) {
+    RUX_LOGE(kTag, "%s: find clientId fail, endPointId:%d", kFn, appEndPointId);
+    return;
+  }
+  std::shared_ptr<RemoteClient> record = findRemoteClient(fullId);
+  if (!record) {
+    RUX_LOGE(kTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
+    return;
+  }
+  record->update(connLevel, [](AgentEndpointInfo&, LevelConnInfo& l) {
+    l.connected = false;
+    l.verified = 0;
+  });
+  reportConnectStatus(kReportDisconnected, fullId, record->getInfo(), connLevel, record->getLevelInfo(connLevel),
+                      std::string());
+  transmitRPCIpGovernorInfo(nullptr, nullptr, 2, fullId);
+}
+
+void ByoServiceAgent::onPayloadSentResult(int appId, int appEndPointId, int) {
+  RUX_LOGI(kTag, "%s: appId %d appEndPointId %d", "onPayloadSentResult", appId, appEndPointId);
+}
+
+void ByoServiceAgent::onPayloadReceived(int appId, int appEndPointId, const std::vector<uint8_t>&) {
+  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x", "onPayloadReceived", appId, appEndPointId);
+}
+
+void ByoServiceAgent::onInviteConnection(int appEndPointId, int, const std::string& bytes) {
+  RUXServiceProto::RUXConnectServiceRequest msg;
+  if (!msg.ParseFromString(bytes)) RUX_LOGE(kTag, "%s: connect request does not parse", "onInviteConnection");
+  msg.set_serviceid(serverSideServiceId());
+  const std::string fullId = fullIdOfEndpoint(appEndPointId);
+  if (!fullId.empty()) msg.set_clientid(fullId);
+  if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onServiceConnectStatus(msg);
+}
+
+void ByoServiceAgent::onOobInfoCreatedResult(int requestId, int code, const std::string& info) {
+  static const char* const kFn = "onOobInfoCreatedResult";
+  RUX_LOGI(kTag, "%s, requestId %d, code %d, info_len %d", kFn, requestId, code, static_cast<int>(info.size()));
+  if (static_cast<unsigned>(requestId) > 9)
+    RUX_LOGE(kTag, "%s error, request %d illeagle", kFn, requestId);
+  else
+    RUX_LOGE(kTag, "%s error, request %d not find", kFn, requestId);
+}
+
+void ByoServiceAgent::accountChanged(const RUXServiceProto::OnAccountChangeResult& acc, bool& notified) {
+  RUX_LOGI(kTag, "%s enter", "accountChanged");
+  RUXServiceProto::OnServiceChangeResult msg;
+  msg.set_oldserviceid(getServiceId());
+  msg.set_newserviceid(acc.idhash() + std::to_string(ownAppId()));
+  msg.set_idhash(acc.idhash());
+  msg.set_subchangetype(acc.subchangetype());
+  if (!notified) {
+    notifySDKAccountChange(acc);
+    notified = true;
+  }
+  updateServiceInfo(msg);
+}
+
+void ByoServiceAgent::notifySDKAccountChange(const RUXServiceProto::OnAccountChangeResult& acc) {
+  RUX_LOGI(kTag, "%s: enter", "notifySDKAccountChange");
+  if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onAccountChanged(acc);
+}
+
+void ByoServiceAgent::updateServiceInfo(const RUXServiceProto::OnServiceChangeResult& msg) {
+  RUX_LOGI(kTag, "%s, result %s", "updateServiceInfo", ServiceChangeResultToString(msg).c_str());
+  std::lock_guard<std::mutex> lock(agent_mutex_);
+  serviceId_ = msg.newserviceid();
+  info_.id_hash = msg.idhash();
+}
+
+void ByoServiceAgent::reportConnectStatus(int code, const std::string& clientId, const AgentEndpointInfo& info,
+                                          int connLevel, const LevelConnInfo& level, const std::string& privateData) {
+  RUXServiceProto::RUXConnectServiceRequest msg;
+  msg.set_connresult(code);
+  msg.set_serviceid(serverSideServiceId());
+  msg.set_clientid(clientId);
+  RUXServiceProto::Endpoint* ep = msg.mutable_endpoint();
+  ep->set_idhash(info.id_hash);
+  ep->set_name(info.name);
+  ep->set_mac(info.mac);
+  ep->set_ip(info.ip);
+  ep->set_bdaddr(info.bd_addr);
+  ep->set_quvversion(info.quv_version);
+  ep->set_verifystatus(info.verify_status);
+  ep->set_sdkversion(info.sdk_version);
+  ep->set_devicetype(info.aux_int_3);
+  ep->set_rssi(info.aux_int_4);
+  ep->set_distance(info.aux_int_5);
+  ep->set_altitude(info.aux_float_1);
+  ep->set_azimuth(info.aux_float_2);
+  if (code == kReportConnectRequest) ep->set_comparenum(info.compare_num);
+  if (level.app_id == 6 && !info.cert_common_name.empty() && !info.cert_expiry_time.empty()) {
+    ep->set_certcommonname(info.cert_common_name);
+    ep->set_certexpirytime(info.cert_expiry_time);
+    RUX_LOGD(kTag, "%s info.cert_common_name:%s, info.cert_expiry_time:%s", "reportConnectStatus",
+             info.cert_common_name.c_str(), info.cert_expiry_time.c_str());
+  }
+  RUXServiceProto::ConnParam* param = msg.mutable_connparam();
+  param->set_connlevel(connLevel);
+  param->set_conntype(level.conn_type);
+  param->set_linkrole(level.role);
+  param->set_privatedata(privateData);
+  if (IsWifiConnType(level.conn_type)) {
+    RUXServiceProto::WifiConfig wifi;
+    wifi.set_ssid(level.ssid);
+    wifi.set_macaddr(level.wifi_mac);
+    wifi.set_remoteip(level.remote_ip);
+    wifi.set_localip(level.local_ip);
+    wifi.set_channel(level.channel);
+    wifi.set_use5gband((level.use5GBand & 0xFF) != 0);
+    param->set_config(wifi.SerializeAsString());
+  } else if (level.conn_type == 4 || level.conn_type == 8) {
+    RUXServiceProto::BTConfig bt;
+    bt.set_staticbtaddress(level.bd_addr);
+    param->set_config(bt.SerializeAsString());
+  }
+  RUX_LOGD(kTag, "[%s]\n%s", "reportConnectStatus", ConnectServiceRequestToString(msg).c_str());
+  if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onServiceConnectStatus(msg);
+}
+
+void ByoServiceAgent::transmitRPCIpGovernorInfo(const AgentEndpointInfo* info, const AppEndPointInfo* desc,
+                                                int connStat, const std::string& clientId) {
+  RpcIpGovernorInfo g;
+  g.role = 1;
+  g.connStat = static_cast<uint8_t>(connStat);
+  g.ltk = desc != nullptr ? desc->ltk : std::string();
+  if (info != nullptr) {
+    g.ip = info->ip;
+    g.rmi_port = static_cast<uint32_t>(info->rmi_port);
+  }
+  g.communication_Identification_ = clientId + getServiceId();
+  manager_->rmi().transmitRPCIpGovernorInfo(g);
+  RUX_LOGD(kTag, "%s,role:%d, connStat:%d, ip_len:%d, rmi_port:%u, communication_Identification_:%s",
+           "transmitRPCIpGovernorInfo", g.role, g.connStat, static_cast<int>(g.ip.size()), g.rmi_port,
+           g.communication_Identification_.c_str());
+}
+
+std::shared_ptr<RemoteClient> ByoServiceAgent::findRemoteClient(const std::string& fullId) {
+  std::lock_guard<std::mutex> lock(remoteClientsLock);
+  auto it = remoteClients.find(fullId);
+  return it == remoteClients.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<RemoteClient> ByoServiceAgent::findRemoteClientByPureId(const std::string& pureId) {
+  RUX_LOGD(kTag, "%s: client_id %s", "findRemoteClientByPureId", pureId.c_str());
+  std::lock_guard<std::mutex> lock(remoteClientsLock);
+  for (const auto& e : remoteClients) {
+    const std::string pure = e.first.size() > 4 ? e.first.substr(4, 8) : std::string();
+    RUX_LOGD(kTag, "Loop on pure id %s", pure.c_str());
+    if (pure == pureId) return e.second;
+  }
+  return nullptr;
+}
+
+bool ByoServiceAgent::isLocalClient(const std::string& clientId) {
+  if (!manager_->findClientAgent(clientId)) return false;
+  RUX_LOGD(kTag, "%s isLocalClient", clientId.c_str());
+  return true;
+}
+
+std::shared_ptr<ByoServiceAgent::ServiceConnStateMgr> ByoServiceAgent::getServiceConnectStateMgr(
+    const std::string& clientId) {
+  RUX_LOGD(kTag, "getServiceConnectStateMgr clientId:%s", clientId.c_str());
+  if (clientId.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(stateMgrsLock);
+  std::shared_ptr<ServiceConnStateMgr>& slot = stateMgrs[clientId];
+  if (!slot) slot = std::make_shared<ServiceConnStateMgr>(shared_from_this(), clientId);
+  return slot;
+}
+
+void ByoServiceAgent::onClientConnectStatus(const std::string& clientId, int code) {
+  std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId);
+  if (!mgr) return;
+  if (code == kLocalDisconnected) mgr->reportStatusToRuxService(kReportDisconnected);
+  mgr->sendMessage(code, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ServiceConnStateMgr
+
+class ByoServiceAgent::ServiceConnStateMgr::LocalState final : public base::State {
+ public:
+  LocalState(ServiceConnStateMgr* owner, int id) : owner_(owner), id_(id) {}
+  void Enter() override {
+    static const char* const kNames[] = {"DisconnectedState", "ConnectionInitiatedState",
+                                         "ConnectionClientAcceptedState", "", "ConnectionServiceAcceptedState", "",
+                                         "ConnectedState"};
+    RUX_LOGD(kTag, "%s enter", kNames[id_]);
+    owner_->status_.store(id_);
+  }
+
+ private:
+  ServiceConnStateMgr* owner_;
+  const int id_;
+};
+
+ByoServiceAgent::ServiceConnStateMgr::ServiceConnStateMgr(const std::shared_ptr<ByoServiceAgent>& agent,
+                                                          std::string clientId)
+    : AppTaskRunner(base::threading::kServiceThread),
+      StateMachineRunner(&serviceStateMachine_),
+      agent_(agent),
+      clientId_(std::move(clientId)) {
+  for (int id : {kLocalDisconnected, kLocalConnectionInitiated, kLocalClientAccepted, kLocalServiceAccepted,
+                 kLocalConnected})
+    states_[id].reset(new LocalState(this, id));
+  auto* disconnected = states_[kLocalDisconnected].get();
+  auto* initiated = states_[kLocalConnectionInitiated].get();
+  auto* clientAccepted = states_[kLocalClientAccepted].get();
+  auto* serviceAccepted = states_[kLocalServiceAccepted].get();
+  auto* connected = states_[kLocalConnected].get();
+  disconnected->AddTransition(kLocalConnectionInitiated, initiated);
+  initiated->AddTransition(kLocalClientAccepted, clientAccepted);
+  initiated->AddTransition(kLocalServiceAccepted, serviceAccepted);
+  initiated->AddTransition(kLocalDisconnected, disconnected);
+  clientAccepted->AddTransition(kLocalConnected, connected);
+  clientAccepted->AddTransition(kLocalDisconnected, disconnected);
+  serviceAccepted->AddTransition(kLocalConnected, connected);
+  serviceAccepted->AddTransition(kLocalDisconnected, disconnected);
+  connected->AddTransition(kLocalDisconnected, disconnected);
+  serviceStateMachine_.SetInitialState(disconnected);
+}
+
+ByoServiceAgent::ServiceConnStateMgr::~ServiceConnStateMgr() = default;
+
+void ByoServiceAgent::ServiceConnStateMgr::TransitionToState(int event) {
+  RUX_LOGI(kTag, "ServiceConnectionStateManage from state = %s to state %s", LocalStateName(status_.load()),
+           LocalStateName(event));
+  serviceStateMachine_.ProcessEvent(event);
+}
+
+void ByoServiceAgent::ServiceConnStateMgr::processMessage(int msg, const std::shared_ptr<FlexMap>&) {
+  const int status = status_.load();
+  const bool down = msg == kLocalDisconnected || msg == kLocalClientReject || msg == kLocalServiceReject;
+  switch (status) {
+    case kLocalDisconnected:
+      if (msg == kLocalConnectionInitiated) {
+        TransitionToState(kLocalConnectionInitiated);
+        reportStatusToRuxService(kReportConnectRequest);
+      }
+      break;
+    case kLocalConnectionInitiated:
+      if (msg == kLocalClientAccepted || msg == kLocalServiceAccepted) {
+        TransitionToState(msg);
+      } else if (down) {
+        TransitionToState(kLocalDisconnected);
+        reportStatusToRuxService(kReportDisconnected);
+      }
+      break;
+    case kLocalClientAccepted:
+    case kLocalServiceAccepted: {
+      const int other = status == kLocalClientAccepted ? kLocalServiceAccepted : kLocalClientAccepted;
+      if (msg == other) {
+        TransitionToState(kLocalConnected);
+        reportStatusToRuxService(kReportConnected);
+      } else if (down) {
+        TransitionToState(kLocalDisconnected);
+        reportStatusToRuxService(kReportDisconnected);
+      }
+      break;
+    }
+    case kLocalConnected:
+      if (msg == kLocalDisconnected) {
+        TransitionToState(kLocalDisconnected);
+        reportStatusToRuxService(kReportDisconnected);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ByoServiceAgent::ServiceConnStateMgr::synConnectStatusToClient(int status) {
+  RUX_LOGD(kTag, "synConnectStatusToClient state:%d", status);
+  std::shared_ptr<ByoServiceAgent> agent = agent_.lock();
+  if (!agent) return;
+  if (std::shared_ptr<RUXClientAgent> client = agent->manager_->findClientAgent(clientId_))
+    client->syncStatusFromService(agent->getServiceId(), status);
+}
+
+void ByoServiceAgent::ServiceConnStateMgr::reportStatusToRuxService(int code) {
+  RUX_LOGD(kTag, "reportStatusToRuxService code:%d", code);
+  std::shared_ptr<ByoServiceAgent> agent = agent_.lock();
+  if (!agent) return;
+  if (std::shared_ptr<RUXClientAgent> client = agent->manager_->findClientAgent(clientId_))
+    agent->reportConnectStatus(code, clientId_, client->localEndpoint(), 0, LevelConnInfo(), std::string());
+}
+
+}  // namespace rux

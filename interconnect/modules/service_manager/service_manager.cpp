@@ -1,0 +1,779 @@
+#include "service_manager/service_manager.h"
+
+#include <algorithm>
+
+#include "appmanager/app_manager.h"
+#include "base/log/rux_log.h"
+#include "identity/account_module.h"
+#include "identity/zeb_identity.h"
+#include "rmi_framework/service_type_ids.h"
+#include "service_manager/byo_service_agent.h"
+#include "service_manager/client_agent.h"
+#include "service_manager/service_text.h"
+
+namespace rux {
+
+namespace {
+
+constexpr const char* kTag = "SMGR_ServiceManagerV2";
+
+std::string MapKey(const std::string& serverId, const std::string& uuid) { return serverId + ":" + uuid; }
+
+std::string KeyServer(const std::string& key) {
+  size_t p = key.find(':');
+  return p == std::string::npos ? key : key.substr(0, p);
+}
+
+std::string KeyUuid(const std::string& key) {
+  size_t p = key.find(':');
+  return p == std::string::npos ? std::string() : key.substr(p + 1);
+}
+
+// Payloads are logged by their length only.
+std::string RequestLogText(const RUXServiceProto::RUXRequest& r) {
+  RUXServiceProto::RUXRequest copy(r);
+  copy.clear_request();
+  return RequestToString(copy) + " request_len:" + std::to_string(r.request().size());
+}
+
+std::string ResponseLogText(const RUXServiceProto::RUXResponse& r) {
+  RUXServiceProto::RUXResponse copy(r);
+  copy.clear_response();
+  return ResponseToString(copy) + " response_len:" + std::to_string(r.response().size());
+}
+
+}  // namespace
+
+ServiceManagerV2& ServiceManagerV2::GetInstance() {
+  static ServiceManagerV2 instance;
+  return instance;
+}
+
+ServiceManagerV2::ServiceManagerV2() : ServiceManagerV2(AppManager::GetInstance(), nullptr, nullptr) {}
+
+ServiceManagerV2::ServiceManagerV2(IAppManager* apps, IRmiController* rmi, IEventStation* station)
+    : apps_(apps),
+      own_rmi_(new RefusingRmiController()),
+      own_station_(new RefusingEventStation()),
+      rmi_(rmi ? rmi : own_rmi_.get()),
+      station_(station ? station : own_station_.get()) {
+  ServiceTypeIds::init();
+}
+
+ServiceManagerV2::~ServiceManagerV2() {
+  // Agents are let go outside the locks: their destructors may log or call out.
+  std::unordered_map<std::string, std::shared_ptr<RUXClientAgent>> clients;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    clients.swap(client_agents_);
+  }
+  std::unordered_map<std::string, std::shared_ptr<ByoServiceAgent>> services;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    services.swap(service_agents_);
+  }
+}
+
+void ServiceManagerV2::setRmiController(IRmiController* rmi) {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  rmi_ = rmi ? rmi : own_rmi_.get();
+}
+
+void ServiceManagerV2::setEventStation(IEventStation* station) {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  station_ = station ? station : own_station_.get();
+}
+
+IRmiController& ServiceManagerV2::rmi() {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  return *rmi_;
+}
+
+IEventStation& ServiceManagerV2::eventStation() {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  return *station_;
+}
+
+void ServiceManagerV2::init() {
+  if (!account_listener_) {
+    account_listener_ = std::make_shared<ZebAccountStateListener>(
+        [this](const RUXServiceProto::OnAccountChangeResult& change) { accountChanged(change); });
+  }
+  AccountModule::getInstance().setAccountStateListener(account_listener_.get());
+  ZebIdentity& identity = ZebIdentity::getInstance();
+  setIdentity(identity.getShortIdHash(), identity.getDeviceName());
+}
+
+void ServiceManagerV2::setIdentity(const std::string& shortIdHash, const std::string& deviceName) {
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  short_id_hash_ = shortIdHash;
+  device_name_ = deviceName;
+}
+
+std::string ServiceManagerV2::getShortIdHash() const {
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  return short_id_hash_;
+}
+
+std::string ServiceManagerV2::getDeviceName() const {
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  return device_name_;
+}
+
+AgentEndpointInfo ServiceManagerV2::localEndpoint() const {
+  AgentEndpointInfo info;
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  info.name = device_name_;
+  info.id_hash = short_id_hash_;
+  return info;
+}
+
+void ServiceManagerV2::deinit() {
+  std::vector<std::string> clients;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    for (const auto& e : client_agents_) clients.push_back(e.first);
+  }
+  for (const auto& id : clients) unRegisterRuxClient(id);
+  for (const auto& real : serviceIds()) {
+    const std::string serverId = getServerIdByServiceId(real);
+    const std::string uuid = getServiceUuidByServiceId(real);
+    stopAdvertising(serverId, uuid);
+  }
+}
+
+std::vector<std::string> ServiceManagerV2::serviceIds() {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> lock(service_mutex_);
+  for (const auto& e : service_agents_) ids.push_back(e.first);
+  return ids;
+}
+
+size_t ServiceManagerV2::serverMapSize() {
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  return server_map_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client side.
+
+int ServiceManagerV2::registerRuxClient(const std::shared_ptr<IRUXClient>& client) {
+  if (!client) return -1;
+  const std::string id = client->GetClientId();
+  RUX_LOGI(kTag, "registerRuxClient enter, id:%s", id.c_str());
+  if (findClientAgent(id)) {
+    RUX_LOGE(kTag, "rux_client_agent is exsited!");
+    return -1;
+  }
+  auto agent = std::make_shared<RUXClientAgent>(this);
+  AgentEndpointInfo local = localEndpoint();
+  agent->setLocalEndpoint(local);
+  agent->setClientId(id);
+  agent->setCallback(client);
+  return fileClientAgent(agent);
+}
+
+int ServiceManagerV2::fileClientAgent(const std::shared_ptr<RUXClientAgent>& agent) {
+  const std::string id = agent->clientId();
+  if (id.empty()) return -1;
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  if (!client_agents_.emplace(id, agent).second) {
+    RUX_LOGE(kTag, "rux_client_agent is exsited!");
+    return -1;
+  }
+  return 0;
+}
+
+int ServiceManagerV2::unRegisterRuxClient(const std::string& clientId) {
+  RUX_LOGI(kTag, "unRegisterRuxClient enter, id:%s", clientId.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "client is not existed, not need unRegister!");
+    return -1;
+  }
+  agent->destroy();
+  {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    client_agents_.erase(clientId);
+  }
+  eventStation().handleClientUnregister(clientId);
+  return 0;
+}
+
+std::shared_ptr<RUXClientAgent> ServiceManagerV2::findClientAgent(const std::string& clientId) {
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  auto it = client_agents_.find(clientId);
+  return it == client_agents_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<RUXClientAgent>> ServiceManagerV2::clientAgents() {
+  std::vector<std::shared_ptr<RUXClientAgent>> out;
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  out.reserve(client_agents_.size());
+  for (const auto& e : client_agents_) out.push_back(e.second);
+  return out;
+}
+
+int ServiceManagerV2::startDiscovery(const std::string& clientId, const std::vector<std::string>& types,
+                                     const std::vector<std::string>& ids, uint16_t securityType, int discType) {
+  RUX_LOGI(kTag, "startDiscovery enter, id:%s, disc_type:%d, service_security_type:0x%04x", clientId.c_str(),
+           discType, securityType);
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "startDiscovery: RUXClientAgent is null");
+    return -1;
+  }
+  return agent->startDiscovery(types, ids, securityType, discType);
+}
+
+int ServiceManagerV2::stopDiscovery(const std::string& clientId) {
+  RUX_LOGI(kTag, "stopDiscovery enter, id:%s", clientId.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "stopDiscovery: RUXClientAgent is null");
+    return -1;
+  }
+  return agent->stopDiscovery();
+}
+
+void ServiceManagerV2::inviteConnection(const std::string& clientId, const std::string& type,
+                                        const RUXServiceProto::InviteParam& p) {
+  RUX_LOGI(kTag, "%s: client_id %s, service_type %s", "inviteConnection", clientId.c_str(), type.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "inviteConnection: RUXClientAgent is null");
+    return;
+  }
+  agent->inviteConnection(type, p);
+}
+
+void ServiceManagerV2::abortInvitation(const std::string& clientId, const std::string& type,
+                                       const RUXServiceProto::InviteParam& p) {
+  RUX_LOGI(kTag, "%s: client_id %s, service_type %s", "abortInvitation", clientId.c_str(), type.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "abortInvitation: RUXClientAgent is null");
+    return;
+  }
+  agent->abortInvitation(type, p);
+}
+
+void ServiceManagerV2::connectService(const std::string& clientId, const RUXServiceProto::RUXService& service,
+                                      int commType, int commDataType, int connLevel, int role, uint16_t securityType,
+                                      const std::string& privateData) {
+  RUX_LOGI(kTag,
+           "connectService enter, id:%s, sid:%s, comm_type:%d, comm_data_type:%d, conn_level:0x%02x, role:%#x, "
+           "service_security_type:%d private_data_len:%d",
+           clientId.c_str(), service.serviceid().c_str(), commType, commDataType, connLevel, role, securityType,
+           static_cast<int>(privateData.size()));
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "client is not existed, return!");
+    return;
+  }
+  agent->connectService(service, commType, commDataType, connLevel, role, securityType, privateData);
+}
+
+int ServiceManagerV2::acceptServiceConnection(const std::string& clientId, const std::string& serviceId,
+                                              int connLevel) {
+  RUX_LOGI(kTag, "acceptServiceConnection enter, id:%s, sid:%s", clientId.c_str(), serviceId.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "client is not existed, return!");
+    return 0;
+  }
+  agent->acceptServiceConnection(serviceId, connLevel);
+  return 0;
+}
+
+int ServiceManagerV2::rejectServiceConnection(const std::string& clientId, const std::string& serviceId,
+                                              int connLevel) {
+  RUX_LOGI(kTag, "rejectServiceConnection enter, id:%s, sid:%s", clientId.c_str(), serviceId.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "client is not existed, return!");
+    return 0;
+  }
+  agent->rejectServiceConnection(serviceId, connLevel);
+  return 0;
+}
+
+void ServiceManagerV2::disconnectService(const std::string& clientId, const std::string& serviceId, int connLevel,
+                                         int mode) {
+  RUX_LOGI(kTag, "disconnectService enter, id:%s, sid:%s, conn_level:0x%02x", clientId.c_str(), serviceId.c_str(),
+           connLevel);
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "client is not existed, return!");
+    return;
+  }
+  agent->disconnectService(serviceId, connLevel, mode);
+}
+
+void ServiceManagerV2::sendBlock(const RUXServiceProto::RUXBlock& block) {
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(block.clientid());
+  if (!agent) {
+    RUX_LOGE(kTag, "%s error, rux_client is null", "sendBlock");
+    return;
+  }
+  agent->sendBlock(block);
+}
+
+std::string ServiceManagerV2::getRemoteServiceInfo(const std::string& clientId, const std::string& serviceId) {
+  RUX_LOGI(kTag, "%s: clientId %s ,serviceId %s", "getRemoteServiceInfo", clientId.c_str(), serviceId.c_str());
+  std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
+  if (!agent) {
+    RUX_LOGE(kTag, "find client failed");
+    return std::string();
+  }
+  std::shared_ptr<RemoteServiceAgent> remote = agent->findRemoteService(serviceId);
+  if (!remote) {
+    RUX_LOGE(kTag, "find remote service failed");
+    return std::string();
+  }
+  RUXServiceProto::ServiceInfo info;
+  info.set_servicetype(remote->getType());
+  info.set_servicetypeid(ServiceTypeIds::getServiceTypeId(remote->getType()));
+  return info.SerializeAsString();
+}
+
+int ServiceManagerV2::setEventCallback(const std::string& clientId, const RUXServiceProto::RUXEvent& event) {
+  RUX_LOGI(kTag, "setEventCallback enter, eid:%d, sid:%s, enable: %s", event.eid(), event.serviceid().c_str(),
+           event.enable() ? "t" : "f");
+  return event.enable() ? eventStation().subscribe(clientId, event) : eventStation().unsubscribe(clientId, event);
+}
+
+void ServiceManagerV2::notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) {
+  eventStation().notifyEventResponse(response);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server side.
+
+int ServiceManagerV2::registerRuxServerProc(const std::shared_ptr<IRUXServer>& server) {
+  const std::string id = server ? server->GetServerId() : std::string();
+  if (id.empty()) {
+    RUX_LOGE(kTag, "%s: serverId is empty", "registerRuxServerProc");
+    return -1;
+  }
+  RUX_LOGI(kTag, "%s: serverId %s", "registerRuxServerProc", id.c_str());
+  // The server map splits its keys at the first ':': such an id could never find its services.
+  if (id.find(':') != std::string::npos) {
+    RUX_LOGE(kTag, "%s: serverId %s holds ':'", "registerRuxServerProc", id.c_str());
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(server_mutex_);
+  server_procs_[id] = server;
+  return 0;
+}
+
+int ServiceManagerV2::unRegisterRuxServerProc(const std::string& serverId) {
+  RUX_LOGI(kTag, "%s: serverId %s", "unRegisterRuxServerProc", serverId.c_str());
+  if (serverId.empty()) {
+    RUX_LOGI(kTag, "%s: serverId is empty", "unRegisterRuxServerProc");
+    return -1;
+  }
+  for (const auto& uuid : getServiceUuidListByServerId(serverId)) stopAdvertising(serverId, uuid);
+  std::shared_ptr<IRUXServer> gone;  // released after the lock
+  std::lock_guard<std::mutex> lock(server_mutex_);
+  auto it = server_procs_.find(serverId);
+  if (it != server_procs_.end()) {
+    gone = it->second;
+    server_procs_.erase(it);
+  }
+  return 0;
+}
+
+std::shared_ptr<IRUXServer> ServiceManagerV2::getServerProc(const std::string& serverId) {
+  std::lock_guard<std::mutex> lock(server_mutex_);
+  auto it = server_procs_.find(serverId);
+  return it == server_procs_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<IRUXServer> ServiceManagerV2::getRuxServerProcByServiceId(const std::string& serviceId) {
+  const std::string serverId = getServerIdByServiceId(serviceId);
+  if (serverId.empty()) {
+    RUX_LOGE(kTag, "getRuxServerProcByServiceId: server_id is empty");
+    return nullptr;
+  }
+  return getServerProc(serverId);
+}
+
+void ServiceManagerV2::refuseAdvertising(const std::string& serverId, const std::string& uuid) {
+  RUXServiceProto::RUXAdvertisingResult result;
+  result.set_serviceid(uuid);
+  result.set_code(kAdvertisingRefused);
+  if (std::shared_ptr<IRUXServer> server = getServerProc(serverId)) server->onAdvertisingResult(result);
+}
+
+std::string ServiceManagerV2::registerService(const std::string& serverId, const std::shared_ptr<IRUXService>& record,
+                                              int discType) {
+  if (record->type.empty()) {
+    RUX_LOGE(kTag, "service type is empty, registerService fail");
+    refuseAdvertising(serverId, record->uuid);
+    return std::string();
+  }
+  std::string real;
+  if (discType != 0) {
+    uint16_t typeId = ServiceTypeIds::getServiceTypeId(record->type);
+    if (typeId == ServiceTypeIds::kUnknownId) {
+      RUX_LOGE(kTag, "%s: service type is invalid, registerService fail", "registerService");
+      refuseAdvertising(serverId, record->uuid);
+      return std::string();
+    }
+    real = getShortIdHash() + std::to_string(typeId);
+  } else {
+    RUX_LOGI(kTag, "%s: register local service %s", "registerService", record->type.c_str());
+    // A local service is filed under its uuid: one that another server holds is not taken over.
+    const std::string holder = getServerIdByServiceId(record->uuid);
+    if (!holder.empty() && holder != serverId) {
+      RUX_LOGE(kTag, "%s: service uuid %s is held by server %s, registerService fail", "registerService",
+               record->uuid.c_str(), holder.c_str());
+      refuseAdvertising(serverId, record->uuid);
+      return std::string();
+    }
+    real = record->uuid;
+  }
+  std::shared_ptr<ByoServiceAgent> agent;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    std::shared_ptr<ByoServiceAgent>& slot = service_agents_[real];
+    if (!slot) slot = std::make_shared<ByoServiceAgent>(this, apps_);
+    agent = slot;
+  }
+  agent->setService(record);
+  agent->setName(record->name);
+  agent->setType(record->type);
+  agent->setServiceId(real);
+  return real;
+}
+
+std::string ServiceManagerV2::startAdvertising(const std::string& serverId, const RUXServiceProto::RUXService& service,
+                                               int discType, int commType, uint16_t securityType) {
+  auto record = std::make_shared<IRUXService>(service.name(), service.type(), service.serviceid(), service.appdata());
+  const std::string real = registerService(serverId, record, discType);
+  RUX_LOGI(kTag, "%s, service_id:%s, disc_type:%d, comm_type:%d, service_security_type:0x%04x", "startAdvertising",
+           real.c_str(), discType, commType, securityType);
+  if (!real.empty()) {
+    // The map entry comes first: the agent's reports look the server up through it.
+    addServerMapServie(serverId, service.serviceid(), real);
+    if (std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real)) {
+      AgentEndpointInfo local = localEndpoint();
+      local.rmi_port = static_cast<int32_t>(rmi().serverPort());
+      agent->setInfo(local);
+      agent->setSecurityType(securityType);
+      agent->startAdvertising(discType, commType, securityType);
+      notifyLocalClients(agent, true);
+    }
+  }
+  return service.serviceid();
+}
+
+void ServiceManagerV2::notifyLocalClients(const std::shared_ptr<ByoServiceAgent>& agent, bool found) {
+  const std::string type = agent->getType();
+  const std::string id = agent->getServiceId();
+  for (const auto& client : clientAgents()) {
+    if (!client->matchesDiscoveryFilter(type, id)) continue;
+    if (found)
+      client->notifyServiceFound(agent);
+    else
+      client->notifyServiceLost(agent);
+  }
+}
+
+int ServiceManagerV2::updateAdvertising(const std::string& serverId, const std::string& uuid,
+                                        RUXServiceProto::ServerUpdateService& update) {
+  RUX_LOGI(kTag, "%s, server_id:%s,service_uuid:%s", "updateAdvertising", serverId.c_str(), uuid.c_str());
+  const std::string real = getRealServiceId(serverId, uuid);
+  if (real.empty()) {
+    RUX_LOGI(kTag, "getRealServiceId failed");
+    return -1;
+  }
+  if (std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real)) agent->updateAdvertising(update);
+  return 0;
+}
+
+int ServiceManagerV2::stopAdvertising(const std::string& serverId, const std::string& uuid) {
+  RUX_LOGI(kTag, "%s, server_id:%s,service_uuid:%s", "stopAdvertising", serverId.c_str(), uuid.c_str());
+  const std::string real = getRealServiceId(serverId, uuid);
+  if (real.empty()) {
+    RUX_LOGI(kTag, "getRealServiceId failed");
+    return -1;
+  }
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real);
+  if (!agent) {
+    RUX_LOGE(kTag, "stopAdvertising: service is null");
+    return -1;
+  }
+  // The agent's last reports still find the server through the map entry.
+  agent->stopAdvertising();
+  delServerMapService(serverId, uuid);
+  notifyLocalClients(agent, false);
+  // The agent leaves under whatever id it holds now: an account change may have moved it.
+  std::lock_guard<std::mutex> lock(service_mutex_);
+  auto it = service_agents_.find(real);
+  if (it == service_agents_.end() || it->second != agent)
+    it = std::find_if(service_agents_.begin(), service_agents_.end(),
+                      [&agent](const std::pair<const std::string, std::shared_ptr<ByoServiceAgent>>& e) {
+                        return e.second == agent;
+                      });
+  if (it != service_agents_.end()) service_agents_.erase(it);
+  return 0;
+}
+
+std::shared_ptr<ByoServiceAgent> ServiceManagerV2::findServiceAgent(const std::string& serviceId) {
+  std::lock_guard<std::mutex> lock(service_mutex_);
+  auto it = service_agents_.find(serviceId);
+  return it == service_agents_.end() ? nullptr : it->second;
+}
+
+void ServiceManagerV2::acceptInvitation(const std::string& serverId, const std::string& uuid,
+                                        const std::string& inviteStr) {
+  RUX_LOGI(kTag, "acceptInvitation enter, server_id:%s, service_uuid:%s", serverId.c_str(), uuid.c_str());
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
+  if (!agent) {
+    RUX_LOGE(kTag, "acceptInvitation: service is null");
+    return;
+  }
+  agent->acceptInvitation(inviteStr);
+}
+
+void ServiceManagerV2::acceptClientConnection(const std::string& serverId, const std::string& uuid,
+                                              const std::string& clientId, int connLevel) {
+  RUX_LOGI(kTag, "acceptClientConnection enter, serverId:%s,serviceUuid:%s, clientId:%s", serverId.c_str(),
+           uuid.c_str(), clientId.c_str());
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
+  if (!agent) {
+    RUX_LOGE(kTag, "byo service is not existed, return!");
+    return;
+  }
+  agent->acceptClientConnection(clientId, connLevel);
+}
+
+void ServiceManagerV2::rejectClientConnection(const std::string& serverId, const std::string& uuid,
+                                              const std::string& clientId, int connLevel) {
+  RUX_LOGI(kTag, "rejectClientConnection enter, serverId:%s, serviceId:%s, clientId:%s", serverId.c_str(),
+           uuid.c_str(), clientId.c_str());
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
+  if (!agent) {
+    RUX_LOGE(kTag, "byo service is not existed, return!");
+    return;
+  }
+  agent->rejectClientConnection(clientId, connLevel);
+}
+
+void ServiceManagerV2::disconnectClient(const std::string& serverId, const std::string& uuid,
+                                        const std::string& clientId, int connLevel) {
+  RUX_LOGI(kTag, "disconnectClient enter, serverId:%s, serviceUuid:%s, clientId:%s, cconn_level:0x%02x",
+           serverId.c_str(), uuid.c_str(), clientId.c_str(), connLevel);
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
+  if (!agent) {
+    RUX_LOGE(kTag, "byo service is not existed, return!");
+    return;
+  }
+  agent->disconnectClient(clientId, connLevel);
+}
+
+void ServiceManagerV2::sendBlock(const std::string& serverId, const RUXServiceProto::RUXBlock& block) {
+  const std::string real = getRealServiceId(serverId, block.serviceid());
+  RUX_LOGI(kTag, "%s for service %s", "sendBlock", real.c_str());
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real);
+  if (!agent) {
+    RUX_LOGE(kTag, "%s error, byo service is null", "sendBlock");
+    return;
+  }
+  RUXServiceProto::RUXBlock copy(block);
+  agent->sendBlock(copy);
+}
+
+std::string ServiceManagerV2::getServiceInfo(const std::string& serverId, const std::string& uuid) {
+  RUX_LOGI(kTag, "getServiceInfo: serverId %s ,serviceUuid %s", serverId.c_str(), uuid.c_str());
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
+  if (!agent) {
+    RUX_LOGE(kTag, "find service agent falied");
+    return std::string();
+  }
+  RUXServiceProto::ServiceInfo info;
+  info.set_servicetype(agent->getType());
+  info.set_servicetypeid(ServiceTypeIds::getServiceTypeId(agent->getType()));
+  return info.SerializeAsString();
+}
+
+void ServiceManagerV2::subscribeEventResult(const std::string& serverId, const RUXServiceProto::RUXEventResult& result) {
+  RUXServiceProto::RUXEventResult copy(result);
+  if (!serverId.empty()) copy.set_serviceid(getRealServiceId(serverId, result.serviceid()));
+  eventStation().subscribeEventResult(copy);
+}
+
+void ServiceManagerV2::notifyEvent(const std::string& serverId, int eventId, const RUXServiceProto::RUXEvent& event) {
+  RUX_LOGI(kTag, "Intercept payload with size %d", static_cast<int>(event.event().size()));
+  RUXServiceProto::RUXEvent copy(event);
+  if (!serverId.empty()) copy.set_serviceid(getRealServiceId(serverId, event.serviceid()));
+  eventStation().publish(eventId, copy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests and responses.
+
+int ServiceManagerV2::request(const RUXServiceProto::RUXRequest& req) {
+  RUX_LOGI(kTag, "request enter, request:%s", RequestLogText(req).c_str());
+  if (std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(req.serviceid())) {
+    RUXServiceProto::RUXRequest copy(req);
+    return agent->request(copy);
+  }
+  if (std::shared_ptr<RUXClientAgent> client = findClientAgent(req.clientid())) {
+    RUXServiceProto::RUXResponse resp = client->request(req);
+    RUX_LOGD(kTag, "Response with code %d", resp.code());
+    if (resp.code() <= 0) response(std::string(), resp);
+    return 1;
+  }
+  RUX_LOGE(kTag, "serviceId %s is not found, may be V1 request.", req.serviceid().c_str());
+  return 0;
+}
+
+void ServiceManagerV2::response(const std::string& serverId, RUXServiceProto::RUXResponse& resp) {
+  RUX_LOGI(kTag, "response enter, serverId:%s,response:%s", serverId.c_str(), ResponseLogText(resp).c_str());
+  if (!serverId.empty()) resp.set_serviceid(getRealServiceId(serverId, resp.serviceid()));
+  const std::string& full = resp.clientid();
+  std::string prefix;
+  std::string clientId = full;
+  if (full.size() > 8) {
+    prefix = full.substr(0, 3);
+    clientId = full.substr(4, 8);
+  }
+  RUX_LOGD(kTag, "find local client %s", clientId.c_str());
+  if (std::shared_ptr<RUXClientAgent> client = findClientAgent(clientId)) {
+    const std::string own = client->localEndpoint().id_hash;
+    if (prefix.empty() || prefix == own) {
+      RUX_LOGD(kTag, "response on local client");
+      if (std::shared_ptr<IRUXClient> cb = client->getCallback()) cb->onResponse(resp);
+      return;
+    }
+    RUX_LOGE(kTag, "idhash %s is not matched with client idhash %s", prefix.c_str(), own.c_str());
+  }
+  std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(resp.serviceid());
+  if (!agent) {
+    RUX_LOGE(kTag, "response: byo_service_agent %s is not found", resp.serviceid().c_str());
+    return;
+  }
+  RUX_LOGI(kTag, "service %s, response on remote client %s", resp.serviceid().c_str(), full.c_str());
+  agent->response(resp);
+}
+
+void ServiceManagerV2::handleServiceLost(const std::string& serviceId) {
+  RUX_LOGD(kTag, "handleServiceLost, serviceId=%s", serviceId.c_str());
+  eventStation().handleRemoteServiceRemoved(serviceId);
+}
+
+void ServiceManagerV2::handleClientLost(const std::string& clientId) {
+  RUX_LOGD(kTag, "handleServiceLost, clientId=%s", clientId.c_str());
+  eventStation().handleClientUnregister(clientId);
+}
+
+void ServiceManagerV2::accountChanged(const RUXServiceProto::OnAccountChangeResult& change) {
+  RUX_LOGI(kTag, "%s, result %s", "accountChanged", AccountChangeResultToString(change).c_str());
+  if (change.newaccount() == change.oldaccount()) {
+    RUX_LOGI(kTag, "%s, newaccount equals oldaccount, return", "accountChanged");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(identity_mutex_);
+    short_id_hash_ = change.idhash();
+  }
+  if (apps_ != nullptr) apps_->onAccountChanged();
+  for (const auto& client : clientAgents()) client->accountChanged(change);
+
+  // Agents are re-keyed one by one: each is told (outside the table lock), then its server-map
+  // entry follows, then the table moves it to its new key unless the key is taken.
+  std::vector<std::pair<std::string, std::shared_ptr<ByoServiceAgent>>> agents;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    for (const auto& e : service_agents_) agents.emplace_back(e.first, e.second);
+  }
+  bool notified = false;
+  for (const auto& e : agents) {
+    const std::string& oldId = e.first;
+    const std::shared_ptr<ByoServiceAgent>& agent = e.second;
+    const uint16_t typeId = ServiceTypeIds::getServiceTypeId(agent->getType());
+    if (typeId == ServiceTypeIds::kUnknownId) continue;
+    const std::string newId = change.idhash() + std::to_string(typeId);
+    if (newId == oldId) continue;
+    agent->accountChanged(change, notified);
+    // The map entry and the table key move together (service lock, then server-map lock), so a
+    // concurrent stop finds the agent under one id or the other. A service stopped meanwhile is
+    // not filed again.
+    std::lock_guard<std::mutex> lock(service_mutex_);
+    auto it = service_agents_.find(oldId);
+    if (it == service_agents_.end() || it->second != agent) continue;
+    updateServerMapServie(oldId, agent->getServiceId());
+    service_agents_.erase(it);
+    service_agents_.emplace(agent->getServiceId(), agent);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server map.
+
+std::string ServiceManagerV2::getRealServiceId(const std::string& serverId, const std::string& uuid) {
+  RUX_LOGD(kTag, "getRealServiceId serverId:%s serviceUuid:%s ", serverId.c_str(), uuid.c_str());
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  auto it = server_map_.find(MapKey(serverId, uuid));
+  return it == server_map_.end() ? std::string() : it->second;
+}
+
+void ServiceManagerV2::addServerMapServie(const std::string& serverId, const std::string& uuid,
+                                          const std::string& realId) {
+  RUX_LOGI(kTag, "addServerMapServie serverId:%s serviceUuid:%s serviceId:%s", serverId.c_str(), uuid.c_str(),
+           realId.c_str());
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  server_map_[MapKey(serverId, uuid)] = realId;
+}
+
+bool ServiceManagerV2::updateServerMapServie(const std::string& oldId, const std::string& newId) {
+  RUX_LOGI(kTag, "updateServerMapServie oldServiceId:%s newServiceId:%s ", oldId.c_str(), newId.c_str());
+  {
+    std::lock_guard<std::mutex> lock(server_map_mutex_);
+    for (auto& e : server_map_) {
+      if (e.second == oldId) {
+        e.second = newId;
+        return true;
+      }
+    }
+  }
+  RUX_LOGI(kTag, "updateServerMapServie failed oldServiceId:%s newServiceId:%s ", oldId.c_str(), newId.c_str());
+  return false;
+}
+
+void ServiceManagerV2::delServerMapService(const std::string& serverId, const std::string& uuid) {
+  RUX_LOGI(kTag, "delServerMapService serverId:%s serviceUuid:%s ", serverId.c_str(), uuid.c_str());
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  server_map_.erase(MapKey(serverId, uuid));
+}
+
+std::vector<std::string> ServiceManagerV2::getServiceUuidListByServerId(const std::string& serverId) {
+  RUX_LOGI(kTag, "getServiceUuidListByServerId: server_id %s", serverId.c_str());
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  for (const auto& e : server_map_) {
+    if (KeyServer(e.first) != serverId) continue;
+    out.push_back(KeyUuid(e.first));
+    RUX_LOGI(kTag, "getUnitServiceIdListByServerId: add serviceUuid %s", out.back().c_str());
+  }
+  return out;
+}
+
+std::string ServiceManagerV2::getServiceUuidByServiceId(const std::string& serviceId) {
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  for (const auto& e : server_map_)
+    if (e.second == serviceId) return KeyUuid(e.first);
+  return std::string();
+}
+
+std::string ServiceManagerV2::getServerIdByServiceId(const std::string& serviceId) {
+  std::lock_guard<std::mutex> lock(server_map_mutex_);
+  for (const auto& e : server_map_)
+    if (e.second == serviceId) return KeyServer(e.first);
+  return std::string();
+}
+
+}  // namespace rux

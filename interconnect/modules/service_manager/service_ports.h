@@ -1,0 +1,76 @@
+// What the service manager and its agents ask of remote method invocation and of the event
+// station, as two interfaces. The runtime's own implementations are not part of this build: the
+// refusing ones below answer every operation with -1 (or nothing) and an error line, and tests put
+// doubles in their place to see what was asked.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "RUXServiceProto.pb.h"
+#include "service_manager/app_base.h"
+
+namespace rux {
+
+// What the IP governor of remote method invocation learns of a remote client's link.
+struct RpcIpGovernorInfo {
+  uint8_t role = 0;
+  uint8_t connStat = 0;  // 1 connected, 2 gone
+  std::string ltk;
+  std::string ip;
+  uint32_t rmi_port = 0;
+  std::string communication_Identification_;  // client id followed by the service id
+};
+
+class IRmiController {
+ public:
+  virtual ~IRmiController() = default;
+  // The port of the remote-method server in use, put into a local service's rmi_port.
+  virtual uint32_t serverPort() = 0;
+  // Sends a payload to a peer on the connection of one level; type 3 is a response.
+  virtual int send(const LevelConnInfo& level, const AgentEndpointInfo& peer, int type, const std::string& payload) = 0;
+  // Sends a command (10: a server's block) whose outcome comes later through done; a negative
+  // result is an immediate refusal, and done is then not called.
+  virtual int sendMessage(const LevelConnInfo& level, const AgentEndpointInfo& peer, std::function<void(int)> done,
+                          int command, const std::string& message) = 0;
+  // Delivers the response of a pending version-1 request; -1 when none is pending.
+  virtual int sendV1Response(const RUXServiceProto::RUXResponse& response) = 0;
+  virtual void transmitRPCIpGovernorInfo(const RpcIpGovernorInfo& info) = 0;
+};
+
+class IEventStation {
+ public:
+  virtual ~IEventStation() = default;
+  virtual int subscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) = 0;
+  virtual int unsubscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) = 0;
+  virtual void notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) = 0;
+  virtual void subscribeEventResult(const RUXServiceProto::RUXEventResult& result) = 0;
+  virtual void publish(int eventId, const RUXServiceProto::RUXEvent& event) = 0;
+  virtual void handleRemoteServiceRemoved(const std::string& serviceId) = 0;
+  virtual int handleClientUnregister(const std::string& clientId) = 0;
+};
+
+class RefusingRmiController final : public IRmiController {
+ public:
+  uint32_t serverPort() override { return 55683; }
+  int send(const LevelConnInfo&, const AgentEndpointInfo&, int type, const std::string&) override;
+  int sendMessage(const LevelConnInfo&, const AgentEndpointInfo&, std::function<void(int)>, int command,
+                  const std::string&) override;
+  int sendV1Response(const RUXServiceProto::RUXResponse&) override;
+  void transmitRPCIpGovernorInfo(const RpcIpGovernorInfo&) override;
+};
+
+class RefusingEventStation final : public IEventStation {
+ public:
+  int subscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) override;
+  int unsubscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) override;
+  void notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) override;
+  void subscribeEventResult(const RUXServiceProto::RUXEventResult& result) override;
+  void publish(int eventId, const RUXServiceProto::RUXEvent& event) override;
+  void handleRemoteServiceRemoved(const std::string& serviceId) override;
+  int handleClientUnregister(const std::string& clientId) override;
+};
+
+}  // namespace rux
