@@ -23,7 +23,9 @@
 #include "cloud/zeb/receiver/ireceiver.h"
 #include "cloud/zeb/sender/sender.h"
 #include "components/event_cpp/loop.h"
-#include "main/config_read.h"
+#include "contracts/config_read.h"
+#include "contracts/firmware_update.h"
+#include "contracts/hub_ids.h"
 
 namespace velk {
 
@@ -59,6 +61,10 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   void setAgentPath(const std::string& path) { agentPath_ = path; }
   // Makes the receiver; by default the application's Receiver. Set before initialize.
   void setReceiverFactory(ReceiverFactory factory) { receiverFactory_ = std::move(factory); }
+  // Makes the receiver's firmware updates when it initialises; without one it has none. Set
+  // before initialize.
+  void setFirmwareUpdaterFactory(FirmwareUpdaterFactory factory) { firmwareUpdaters_ = std::move(factory); }
+  const FirmwareUpdaterFactory& firmwareUpdaterFactory() const { return firmwareUpdaters_; }
 
   size_t queueLength() const { return sendQueue_.size(); }
   // Whether the send timer is armed (only while the rate holds a message back).
@@ -79,6 +85,7 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
 
   std::string agentPath_ = kAgentSocket;
   ReceiverFactory receiverFactory_;
+  FirmwareUpdaterFactory firmwareUpdaters_;
   std::unique_ptr<AgentConnection> agentConnection_;
   std::weak_ptr<event_cpp::Loop> loop_;
   std::shared_ptr<Sender> sender_;
@@ -91,10 +98,5 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   int64_t sentAt_[kPerWindow];
   size_t sentNext_ = 0;
 };
-
-// 1 for a Zigbee 1.2 sub-device id ("velk." and hex digits), 2 for a numeric cloud id, else 0.
-int GetDidType(const std::string& did);
-// True for the bind addresses of the local peer programs (1, 8, 16, 32, 128); false for our own 4.
-bool IsLocalAddress(int address);
 
 }  // namespace velk

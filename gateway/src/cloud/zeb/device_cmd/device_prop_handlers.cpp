@@ -10,9 +10,9 @@
 #include "cloud/zeb/receiver/cloud_z12_request.h"
 #include "cloud/zeb/receiver/method_table.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/logger.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 #include "device/device_manager.h"
 
 namespace velk {

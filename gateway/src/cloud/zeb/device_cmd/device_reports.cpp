@@ -5,9 +5,9 @@
 
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/local/ilocal_modules.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/logger.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 

@@ -5,12 +5,11 @@
 
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/handlers.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
 #include "components/mqtt_cpp/mqtt_client.h"
-#include "main/application.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 
@@ -51,7 +50,7 @@ void Receiver::initialize() {
     if (auto self = weak.lock()) self->sendQueryStatus();
   });
   queryTimer_->enable();
-  if (const FirmwareUpdaterFactory& factory = GetFirmwareUpdaterFactory()) {
+  if (const FirmwareUpdaterFactory& factory = task->firmwareUpdaterFactory()) {
     FirmwareUpdaters updaters = factory(sender_, loop_);
     subdevDfu_ = updaters.subdev;
     systemDfu_ = updaters.system;
@@ -79,11 +78,6 @@ void Receiver::stop() {
 std::shared_ptr<ISender> Receiver::sender() const { return sender_.lock(); }
 
 std::shared_ptr<iConfigRead> Receiver::config() const { return config_.lock(); }
-
-std::shared_ptr<DeviceManager> Receiver::deviceManager() const {
-  if (auto manager = deviceManager_.lock()) return manager;
-  return gApplication != nullptr ? gApplication->getDeviceManager() : nullptr;
-}
 
 void Receiver::runAfter(int seconds, std::function<void()> fn) {
   if (!loop_) return;

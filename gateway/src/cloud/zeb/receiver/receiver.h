@@ -14,11 +14,11 @@
 
 #include "cloud/zeb/receiver/cloud_z12_request.h"
 #include "cloud/zeb/receiver/cloud_z30_request.h"
-#include "cloud/zeb/receiver/firmware_update.h"
 #include "cloud/zeb/receiver/ireceiver.h"
-#include "cloud/zeb/receiver/join_commands.h"
 #include "cloud/zeb/receiver/method_table.h"
 #include "components/event_cpp/loop.h"
+#include "contracts/firmware_update.h"
+#include "contracts/join_commands.h"
 
 namespace velk {
 
@@ -82,8 +82,8 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   std::shared_ptr<ISender> sender() const;
   std::shared_ptr<event_cpp::Loop> loop() const { return loop_; }
   std::shared_ptr<iConfigRead> config() const;
-  // The application's device manager, or the one a test set.
-  std::shared_ptr<DeviceManager> deviceManager() const;
+  // The device model the handlers act on; set when the application is wired, null before.
+  std::shared_ptr<DeviceManager> deviceManager() const { return deviceManager_.lock(); }
   void setDeviceManager(std::weak_ptr<DeviceManager> manager) { deviceManager_ = std::move(manager); }
   std::shared_ptr<iJoinCommands> joinCommands() const { return joinCommands_.lock(); }
   void setJoinCommands(std::weak_ptr<iJoinCommands> commands) { joinCommands_ = std::move(commands); }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cloud/zeb/receiver/ireceiver.h"
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 
 namespace velk {
 
