@@ -210,9 +210,13 @@ def test_reconnects_and_subscribes_again_after_broker_restart(broker, driver):
 def test_retries_without_broker_until_it_appears(broker, driver):
     mark = driver.connect()  # empty client id: the library chooses one
     driver.prog.wait_log(r"connect fail, ret:", 3, after=mark)
+    # The first failure is a warning naming the broker and the reason; repeats are debug lines.
+    first = driver.prog.wait_log(r"\[W\][^\n]*connect fail, ret:[^\n]*", 3, after=mark).group(0)
+    assert "broker localhost:1883: Connection refused; retrying every second" in first, first
     assert driver.ask("state", "state") == ["EV", "state", "2", "0"]
     assert driver.ask("sub gnet/in 0", "sub") == ["EV", "sub", "102"]
-    driver.prog.wait_log(r"connect fail, ret:", 3, after=mark, count=2)  # it keeps trying
+    # It keeps trying; the second failure is a debug line with the count.
+    driver.prog.wait_log(r"\[D\][^\n]*connect fail, ret:[^\n]*Connection refused \(2 in a row\)", 3, after=mark)
     broker.start()
     driver.prog.wait_log(r"EV connected", 3, after=mark)
     assert driver.ask("state", "state") == ["EV", "state", "3", "1"]
