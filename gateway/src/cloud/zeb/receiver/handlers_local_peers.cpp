@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/local/ilocal_modules.h"
 #include "cloud/zeb/receiver/handlers.h"
 #include "cloud/zeb/receiver/json_number.h"
@@ -13,6 +12,7 @@
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
 #include "contracts/config_read.h"
+#include "contracts/hub_ids.h"
 #include "contracts/isender.h"
 #include "contracts/result_code.h"
 #include "device/device_manager.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/icloud_task.h"
 #include "cloud/zeb/receiver/handlers.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
@@ -15,7 +15,7 @@ namespace velk {
 
 using json = nlohmann::json;
 
-Receiver::Receiver(std::weak_ptr<BrekTask> task, std::weak_ptr<iConfigRead> config)
+Receiver::Receiver(std::weak_ptr<iCloudTask> task, std::weak_ptr<iConfigRead> config)
     : task_(std::move(task)), config_(std::move(config)) {
   RegisterReceiverHandlers(*this);
 }
@@ -31,10 +31,10 @@ Receiver::~Receiver() {
 }
 
 void Receiver::initialize() {
-  std::shared_ptr<BrekTask> task = task_.lock();
+  std::shared_ptr<iCloudTask> task = task_.lock();
   if (!task) return;
-  sender_ = task->sender();
-  localMsg_ = task->localModules();
+  sender_ = task->hubSender();
+  localMsg_ = task->localPeers();
   loop_ = task->loop().lock();
   if (!loop_) return;
   std::weak_ptr<Receiver> weak = shared_from_this();
@@ -274,8 +274,8 @@ void Receiver::onAgentConnected() {
     auto self = weak.lock();
     if (!self) return;
     self->sendQueryStatus();
-    std::shared_ptr<BrekTask> task = self->task_.lock();
-    if (task && task->localModules()) task->localModules()->queryAll();
+    std::shared_ptr<iCloudTask> task = self->task_.lock();
+    if (std::shared_ptr<iLocalModules> peers = task ? task->localPeers() : nullptr) peers->queryAll();
   });
 }
 
