@@ -157,34 +157,36 @@ def write(path, text):
         f.write(text)
 
 
-# (configuration folder given, files written into /tmp/conf, the line that must say what is wrong)
+# (options, files written into /tmp/conf, the line that must say what is wrong)
 CONFIG_MISTAKES = [
-    (ABSENT, {}, "configuration folder /tmp/absent/: No such file or directory; expected an existing folder (-c)"),
-    ("/tmp/file", {}, "configuration folder /tmp/file/: Not a directory; expected an existing folder (-c)"),
-    (CONF, {"devices/plug.conf": '{"type": "plug", '},
+    (["-c", ABSENT], {}, "configuration folder /tmp/absent/: No such file or directory; expected an existing folder (-c)"),
+    # Checked before going into the background: the caller gets the line and the status.
+    (["-b", "-c", ABSENT], {}, "configuration folder /tmp/absent/: No such file or directory"),
+    (["-c", "/tmp/file"], {}, "configuration folder /tmp/file/: Not a directory; expected an existing folder (-c)"),
+    (["-c", CONF], {"devices/plug.conf": '{"type": "plug", '},
      "configuration /tmp/conf/devices/plug.conf: not valid JSON ("),
-    (CONF, {"devices/plug.conf": '{"type": "plug", "mode": "alway_wake"}'},
+    (["-c", CONF], {"devices/plug.conf": '{"type": "plug", "mode": "alway_wake"}'},
      "configuration /tmp/conf/devices/plug.conf: a key is missing or of the wrong kind; expected a device type's"),
-    (CONF, {"type_models_map.conf": '{"plug": "velk.plug"}'},
+    (["-c", CONF], {"type_models_map.conf": '{"plug": "velk.plug"}'},
      'configuration /tmp/conf/type_models_map.conf: "plug" is not an array of texts; expected a JSON object of'),
-    (CONF, {"model_to_pid.conf": '{"velk.plug": "1001"}'},
+    (["-c", CONF], {"model_to_pid.conf": '{"velk.plug": "1001"}'},
      'configuration /tmp/conf/model_to_pid.conf: "velk.plug" is not an integer'),
-    (CONF, {"log_upload_table.conf": '[{"models": ["m"]}]'},
+    (["-c", CONF], {"log_upload_table.conf": '[{"models": ["m"]}]'},
      'configuration /tmp/conf/log_upload_table.conf: rule 0 has no array of texts "properties"'),
-    (CONF, {"z30_as_z12_models.conf": "[1, 2]"},
+    (["-c", CONF], {"z30_as_z12_models.conf": "[1, 2]"},
      "configuration /tmp/conf/z30_as_z12_models.conf: not an array of texts"),
-    (CONF, {"ota.conf": "# settings\nca_bundel=/etc/ca.pem\n"},
+    (["-c", CONF], {"ota.conf": "# settings\nca_bundel=/etc/ca.pem\n"},
      'configuration /tmp/conf/ota.conf: line 2: unknown key "ca_bundel"'),
 ]
 
 
-@pytest.mark.parametrize("conf,files,line", CONFIG_MISTAKES)
-def test_configuration_mistakes_are_one_line_at_start_and_exit_255(conf, files, line):
+@pytest.mark.parametrize("options,files,line", CONFIG_MISTAKES)
+def test_configuration_mistakes_are_one_line_at_start_and_exit_255(options, files, line):
     with open("/tmp/file", "w") as f:
         f.write("x")
     for name, text in files.items():
         write(os.path.join(CONF, name), text)
-    r = subprocess.run([BIN, "-c", conf, "-s", "/data/tirrow"], capture_output=True, text=True, timeout=5)
+    r = subprocess.run([BIN, *options, "-s", "/data/tirrow"], capture_output=True, text=True, timeout=5)
     assert r.returncode == 255, r.stdout
     errors = [l for l in r.stdout.splitlines() if "[E]" in l]
     assert len(errors) == 1 and line in errors[0], r.stdout

@@ -113,19 +113,21 @@ int main(int argc, char** argv) {
   // Colour codes are for a person at a terminal, not for a file or a supervisor's pipe.
   log->colour = isatty(STDOUT_FILENO) == 1;
 
+  // The configuration folder is never created: a mistyped -c would otherwise run on nothing. It
+  // is checked before going into the background, so the caller sees the mistake and the status.
+  const std::string problem = velk::CheckConfiguration(opts.configDir);
+  if (!problem.empty()) {
+    VLOGE("%s", problem.c_str());
+    fflush(stdout);
+    return kSetupFailed;
+  }
+
   if (opts.background) {
     if (daemon(0, 1) != 0) VLOGW("daemonize fail!");
     logger_set_syslog(log, true);
   }
 
   if (!velk::MakeDirs(opts.storageDir)) {
-    fflush(stdout);
-    return kSetupFailed;
-  }
-  // The configuration folder is never created: a mistyped -c would otherwise run on nothing.
-  const std::string problem = velk::CheckConfiguration(opts.configDir);
-  if (!problem.empty()) {
-    VLOGE("%s", problem.c_str());
     fflush(stdout);
     return kSetupFailed;
   }
