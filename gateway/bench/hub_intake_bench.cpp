@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/json_framer.h"
-#include "cloud/zeb/log_redact.h"
+#include "components/base/json_framer.h"
+#include "components/base/log_redact.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void BM_FrameBurst(benchmark::State& state) {
   for (auto _ : state) {
     size_t pos = 0, objects = 0;
     for (;;) {
-      const velk::cloud::FrameScan scan = velk::cloud::ScanJsonObject(burst.data() + pos, burst.size() - pos);
+      const velk::FrameScan scan = velk::ScanJsonObject(burst.data() + pos, burst.size() - pos);
       pos += scan.skipped;
       if (scan.length == 0) break;
       pos += scan.length;
@@ -57,7 +57,7 @@ BENCHMARK(BM_ParseBurstBaseline);
 
 void BM_MaskedLogText(benchmark::State& state) {
   const nlohmann::json msg = nlohmann::json::parse(kReport);
-  for (auto _ : state) benchmark::DoNotOptimize(velk::cloud::LogText(msg));
+  for (auto _ : state) benchmark::DoNotOptimize(velk::LogText(msg));
 }
 BENCHMARK(BM_MaskedLogText);
 

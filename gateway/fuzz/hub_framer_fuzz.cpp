@@ -3,21 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cloud/zeb/json_framer.h"
-#include "cloud/zeb/log_redact.h"
+#include "components/base/json_framer.h"
+#include "components/base/log_redact.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   size_t pos = 0;
   while (pos < size) {
-    const velk::cloud::FrameScan scan = velk::cloud::ScanJsonObject(text + pos, size - pos);
+    const velk::FrameScan scan = velk::ScanJsonObject(text + pos, size - pos);
     if (scan.skipped > size - pos) __builtin_trap();
     pos += scan.skipped;
     if (scan.length == 0) break;
     if (scan.length > size - pos || text[pos] != '{' || text[pos + scan.length - 1] != '}') __builtin_trap();
-    velk::cloud::LogTextOfRaw(text + pos, scan.length);
+    velk::LogTextOfRaw(text + pos, scan.length);
     pos += scan.length;
   }
-  velk::cloud::JsonNestingDepth(text, size);
+  velk::JsonNestingDepth(text, size);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "cloud/zeb/sender/sender.h"
 #include "components/base/command_runner.h"

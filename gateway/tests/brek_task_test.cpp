@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/zeb/cloud_brek.h"
-#include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
+#include "components/base/log_redact.h"
 #include "support/manual_clock.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
@@ -300,17 +300,17 @@ TEST(LogRedact, MasksSecretsAtAnyDepth) {
     "results":[{"res_name":"8.0.2085","value":"a5"},{"res_name":"8.0.2111","value":{"k":"a6"}},
                {"res_name":"8.0.2109","value":60}],
     "nested":[[[{"res_name":"8.0.2085","value":"a7"}]]]})");
-  const std::string text = cloud::LogText(msg);
+  const std::string text = LogText(msg);
   for (const char* secret : {"a1", "a2", "a3", "a4", "a5", "a6", "a7"}) {
     EXPECT_EQ(text.find(std::string("\"") + secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find(R"({"res_name":"8.0.2109","value":60})"), std::string::npos) << text;
-  EXPECT_EQ(cloud::RedactForLog(msg)["pswd"], cloud::kMasked);
+  EXPECT_EQ(RedactForLog(msg)["pswd"], kMasked);
   EXPECT_EQ(msg["pswd"], "a1");  // the message itself is untouched
 
-  EXPECT_EQ(cloud::LogTextOfRaw("{\"pswd\":\"zz", 11), "<unparsable message of 11 bytes>");
+  EXPECT_EQ(LogTextOfRaw("{\"pswd\":\"zz", 11), "<unparsable message of 11 bytes>");
   const std::string deep(1000, '[');
-  EXPECT_EQ(cloud::LogTextOfRaw(deep.data(), deep.size()), "<unparsable message of 1000 bytes>");
+  EXPECT_EQ(LogTextOfRaw(deep.data(), deep.size()), "<unparsable message of 1000 bytes>");
 }
 
 }  // namespace

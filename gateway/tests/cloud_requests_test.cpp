@@ -12,7 +12,7 @@
 
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
+#include "contracts/result_code.h"
 #include "support/dir_config.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"

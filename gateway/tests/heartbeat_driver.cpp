@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
+#include "contracts/config_read.h"
+#include "contracts/isender.h"
 #include "device/device_manager.h"
-#include "main/config_read.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cloud/zeb/agent_connection.h"
-#include "cloud/zeb/json_framer.h"
+#include "components/base/json_framer.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
 #include "testing/support/temp_dir.h"
@@ -17,8 +17,6 @@
 namespace velk {
 namespace {
 
-using cloud::FrameScan;
-using cloud::ScanJsonObject;
 using test::LogCapture;
 using test::PacketServer;
 using test::RunFor;
@@ -67,11 +65,11 @@ TEST(JsonFramer, CutsObjectsOutOfBytes) {
 }
 
 TEST(JsonFramer, NestingDepthSkipsStrings) {
-  EXPECT_EQ(cloud::JsonNestingDepth("{}", 2), 1u);
+  EXPECT_EQ(JsonNestingDepth("{}", 2), 1u);
   const std::string s = R"({"a":[{"b":"[[[["}]})";
-  EXPECT_EQ(cloud::JsonNestingDepth(s.data(), s.size()), 3u);
+  EXPECT_EQ(JsonNestingDepth(s.data(), s.size()), 3u);
   const std::string deep(100000, '[');
-  EXPECT_EQ(cloud::JsonNestingDepth(deep.data(), deep.size()), 100000u);
+  EXPECT_EQ(JsonNestingDepth(deep.data(), deep.size()), 100000u);
 }
 
 class HubLinkTest : public ::testing::Test {

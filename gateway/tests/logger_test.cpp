@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "components/base/repeated_failure.h"
 #include "components/base/sys_util.h"
 #include "support/manual_clock.h"
 
@@ -54,6 +55,13 @@ TEST_F(LoggerCapture, LineFormatWithIdentStampAndSuffix) {
                        std::to_string(velk::util::GetThreadId()) + "]: TestBody: hello world (logger_test.cpp:" +
                        std::to_string(line) + ")\n";
   EXPECT_EQ(text(), expect);
+}
+
+TEST_F(LoggerCapture, WithoutColourTheTagIsPlain) {
+  ctx_->colour = false;
+  VLOGW("plain");
+  ctx_->colour = true;
+  EXPECT_EQ(text().substr(0, 30), "[11-14 23:13:20:007] [W] logge");
 }
 
 TEST_F(LoggerCapture, NoIdentPrintsLoggerAndTagsPerLevel) {
@@ -108,6 +116,30 @@ TEST_F(LoggerCapture, MillisecondsPadded) {
   clock_.setWall({1700000000, 99999});
   VLOGI("x");
   EXPECT_EQ(text().substr(0, 20), "[11-14 22:13:20:099]");
+}
+
+// A failure that repeats is a warning at first, then once per interval with the count.
+TEST(RepeatedFailure, FirstFailureWarnsThenOncePerIntervalWithTheCount) {
+  velk::RepeatedFailure f(60000);
+  uint64_t count = 0;
+  // (time in ms, warns, count reported with the warning)
+  struct {
+    int64_t at;
+    bool warns;
+    uint64_t count;
+  } steps[] = {{1000, true, 1},    {2000, false, 0},  {3000, false, 0}, {60999, false, 0},
+               {61000, true, 4},   {62000, false, 0}, {121000, true, 2}};
+  for (const auto& s : steps) {
+    count = 0;
+    EXPECT_EQ(f.fail(s.at, &count), s.warns) << s.at;
+    EXPECT_EQ(count, s.count) << s.at;
+  }
+  EXPECT_EQ(f.failures(), 7u);
+  // A success starts over: the next failure warns at once.
+  EXPECT_EQ(f.succeed(), 7u);
+  EXPECT_EQ(f.failures(), 0u);
+  EXPECT_TRUE(f.fail(121500, &count));
+  EXPECT_EQ(count, 1u);
 }
 
 }  // namespace

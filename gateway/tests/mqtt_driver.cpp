@@ -1,8 +1,10 @@
 // Drives one MQTTClient on an event loop for the black-box test: commands arrive as lines on
 // standard input, events leave as lines "EV ..." on standard output (log lines go there too).
 //   init HOST PORT KEEPALIVE | id CLIENTID | autosub TOPIC | start | stop | sub TOPIC QOS |
-//   unsub TOPIC | pub TOPIC PAYLOAD | pubbig TOPIC SIZE | state | throwon TOPIC | quit
-// (throwon: the message callback throws for messages on TOPIC, as faulty user code would)
+//   unsub TOPIC | pub TOPIC PAYLOAD | pubbig TOPIC SIZE | state | throwon TOPIC | after MS | quit
+// (throwon: the message callback throws for messages on TOPIC, as faulty user code would;
+// after: "EV after MS" once the loop has run for MS more milliseconds, a span the test can wait
+// for instead of sleeping beside the program)
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,7 @@ int main() {
   std::vector<std::string> autoTopics;
   std::string throwTopic;
   bool quit = false;
+  std::vector<std::unique_ptr<velk::event_cpp::TimerEvent>> afterTimers;
   {
     MQTTClient client(loop.get());
     client.setConnectCallback([&] {
@@ -88,6 +91,14 @@ int main() {
         in >> throwTopic;
       } else if (cmd == "state") {
         std::printf("EV state %d %d\n", client.state(), client.isConnected() ? 1 : 0);
+      } else if (cmd == "after") {
+        long ms = 0;
+        in >> ms;
+        afterTimers.emplace_back(loop->newTimerEvent());
+        velk::event_cpp::TimerEvent* timer = afterTimers.back().get();
+        timer->initialize(timeval{ms / 1000, (ms % 1000) * 1000}, true);
+        timer->setCallback([ms] { std::printf("EV after %ld\n", ms); });
+        timer->enable();
       } else if (cmd == "quit") {
         quit = true;
         loop->exit(timeval{0, 0});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 #include "device/z12_devices/acc_lock.h"
 #include "device/z12_devices/acc_sensor_vibration.h"
 #include "device/z12_devices/acc_sensor_wleak.h"

@@ -89,12 +89,15 @@ TEST(CommandLine, ConfigDirGetsExactlyOneTrailingSlash) {
 TEST(CommandLine, ExitingOptions) {
   EXPECT_EQ(parse({"-h"}).status, 0);
   EXPECT_EQ(parse({"-v"}).status, 0);
-  EXPECT_EQ(parse({"-x"}).status, 0);
-  EXPECT_EQ(parse({"--nonsense"}).status, 0);
+  EXPECT_EQ(parse({"-V"}).status, 0);
+  EXPECT_EQ(parse({"-x"}).status, velk::kUsageError);
+  EXPECT_EQ(parse({"--nonsense"}).status, velk::kUsageError);
+  EXPECT_EQ(parse({"-c"}).status, velk::kUsageError);
+  EXPECT_EQ(parse({"-d", "stray"}).status, velk::kUsageError);
   // A log level that is not a decimal number is refused, never half-read.
   for (const char* bad : {"abc", "3x", "", "99999999999999999999"}) {
     Parsed p = parse({"-l", bad});
-    EXPECT_EQ(p.status, 0) << bad;
+    EXPECT_EQ(p.status, velk::kUsageError) << bad;
     EXPECT_EQ(p.opts.logLevel, 6) << bad;
   }
 }
@@ -152,6 +155,7 @@ TEST(PidFileTest, SecondProcessRefusedFileUntouched) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "pid file " + path + " is locked by a running instance, pid " + std::to_string(child) + "\n");
     EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.heldByOther());
   }
   // Deleting a PidFile that never got the lock leaves the file alone.
   EXPECT_EQ(readFile(path), std::to_string(child));
@@ -176,6 +180,7 @@ TEST(PidFileTest, UncreatableFileReported) {
   EXPECT_FALSE(pf.lock());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Err: create pid file /nonexistent-dir/x.pid fail. errno:", 0), 0u) << err;
+  EXPECT_FALSE(pf.heldByOther());  // not "already running": the reason is the file itself
 }
 
 TEST(ApplicationTest, GlobalPointerGettersAndReleaseOrder) {

@@ -28,6 +28,7 @@ def syslog_socket():
     sock.bind("/tmp/devlog")
     sock.settimeout(0.2)
     open("/tmp/console", "w").close()
+    os.makedirs("/tmp/conf", exist_ok=True)
     own_dev_entries({"log": "/tmp/devlog", "console": "/tmp/console"})
     yield sock
     sock.close()

@@ -44,6 +44,7 @@ SECRETS = ["Pw-S3cret-4711", "TokenKey-0xFEED", "IC-83FED3407A93", "SetupCode-11
 @pytest.fixture(scope="module", autouse=True)
 def private_var():
     private_tmpfs("/var")
+    os.makedirs("/tmp/conf", exist_ok=True)  # an empty configuration folder: every file is optional
 
 
 @pytest.fixture
@@ -91,6 +92,10 @@ def registrations(hub, after=0):
 
 def test_binds_and_registers_in_order_once_the_hub_appears_and_after_it_restarts(hubs, cloud, tirrow):
     tirrow.wait_log(r"connect fail, errno:2", count=2)  # no hub yet: dialled once a second
+    # The first failure is a warning naming the socket; the repeats are debug lines with a count.
+    fails = [l for l in tirrow.log().splitlines() if "connect fail, errno:2" in l]
+    assert "[W]" in fails[0] and "No such file or directory: /tmp/hovo_agent.socket; dialling again" in fails[0], fails
+    assert "[D]" in fails[1] and "/tmp/hovo_agent.socket (2 in a row)" in fails[1], fails
     hub = hubs()
     assert registrations(hub) == METHODS
     tirrow.wait_log(r"connected to agent server\.")

@@ -1,12 +1,15 @@
-"""Black-box tests of tirrow's start-up: options, banner, directories, pid file and signals.
+"""Black-box tests of tirrow's start-up: options, banner, directories, configuration checks, pid
+file, signals and the log's form.
 
 Runs inside the namespace that testing/nsrun makes; /var gets a tmpfs of its own here (the
 checkout and the build stay reachable) so the fixed pid file path /var/tirrow.pid stays inside the
 test.
 """
 import os
+import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -18,6 +21,8 @@ from private_mounts import in_own_namespace, private_tmpfs
 BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
 PID_FILE = "/var/tirrow.pid"
 CONF = "/tmp/conf"
+ABSENT = "/tmp/absent"
+SHIPPED_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
 
 USAGE = (
     "Usage {argv0}\n"
@@ -29,6 +34,7 @@ USAGE = (
     "    -l --log-level      Set log level(it should between 0-7, and 7 is debug).\n"
     "    -s --storage_dir    Specify the path to store data files.(default: /data/tirrow/).\n"
     "    -v --version        Show version info.\n"
+    "    -V                  Show version info, as -v.\n"
 )
 
 BANNER_RE = re.compile(
@@ -57,8 +63,9 @@ def private_var_and_stubs():
 
 @pytest.fixture(autouse=True)
 def clean():
+    os.makedirs(CONF)  # an empty configuration folder: every file in it is optional
     yield
-    subprocess.run(["rm", "-rf", PID_FILE, CONF, "/data/tirrow", "/data/a", "/tmp/file"])
+    subprocess.run(["rm", "-rf", PID_FILE, CONF, ABSENT, "/data/tirrow", "/data/a", "/tmp/file", "/tmp/store"])
 
 
 def start(*args, **kw):
@@ -112,21 +119,96 @@ def test_version_prints_banner_and_version_and_creates_nothing():
     assert r.stderr == b""
     assert not os.path.exists(PID_FILE)
     assert not os.path.exists("/data/tirrow")
-    r = subprocess.run([BIN, "--version"], capture_output=True, timeout=5)
-    assert r.returncode == 0 and r.stdout.endswith(b" Version: 4.0.1.001\r\n")
+    for option in ("--version", "-V"):
+        r = subprocess.run([BIN, option], capture_output=True, timeout=5)
+        assert r.returncode == 0 and r.stdout.endswith(b" Version: 4.0.1.001\r\n"), option
 
 
-@pytest.mark.parametrize("args", [["-x"], ["--bogus"], ["-h"], ["--help"], ["-l", "abc"]])
-def test_usage_cases_print_banner_and_usage_and_exit_0(args):
-    r = subprocess.run([BIN, *args, "-c", CONF], capture_output=True, text=True, timeout=5)
+@pytest.mark.parametrize("args", [["-h"], ["--help"]])
+def test_help_prints_banner_and_usage_and_exits_0(args):
+    r = subprocess.run([BIN, "-c", ABSENT, *args], capture_output=True, text=True, timeout=5)
     assert r.returncode == 0
     assert BANNER_RE.fullmatch(r.stdout), r.stdout
-    assert r.stderr.endswith(USAGE.format(argv0=BIN))
-    if args[0] in ("-x", "--bogus"):
-        complaint = r.stderr[: -len(USAGE.format(argv0=BIN))]
-        assert "invalid option" in complaint or "unrecognized option" in complaint
+    assert r.stderr == USAGE.format(argv0=BIN)
     assert not os.path.exists(PID_FILE)
-    assert not os.path.exists(CONF)
+    assert not os.path.exists(ABSENT)
+
+
+@pytest.mark.parametrize("args,complaint", [
+    (["-x"], "invalid option -- 'x'"),
+    (["--bogus"], "unrecognized option '--bogus'"),
+    (["-l", "abc"], "invalid log level 'abc', expected a decimal number"),
+    (["-c"], "option requires an argument -- 'c'"),
+    (["stray"], "unexpected argument 'stray'"),
+])
+def test_command_line_mistakes_print_the_reason_and_usage_to_stderr_and_exit_2(args, complaint):
+    r = subprocess.run([BIN, "-c", ABSENT, *args], capture_output=True, text=True, timeout=5)
+    assert r.returncode == 2
+    assert BANNER_RE.fullmatch(r.stdout), r.stdout
+    assert r.stderr.endswith(USAGE.format(argv0=BIN))
+    assert complaint in r.stderr[: -len(USAGE.format(argv0=BIN))], r.stderr
+    assert not os.path.exists(PID_FILE)
+    assert not os.path.exists(ABSENT)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# (options, files written into /tmp/conf, the line that must say what is wrong)
+CONFIG_MISTAKES = [
+    (["-c", ABSENT], {}, "configuration folder /tmp/absent/: No such file or directory; expected an existing folder (-c)"),
+    # Checked before going into the background: the caller gets the line and the status.
+    (["-b", "-c", ABSENT], {}, "configuration folder /tmp/absent/: No such file or directory"),
+    (["-c", "/tmp/file"], {}, "configuration folder /tmp/file/: Not a directory; expected an existing folder (-c)"),
+    (["-c", CONF], {"devices/plug.conf": '{"type": "plug", '},
+     "configuration /tmp/conf/devices/plug.conf: not valid JSON ("),
+    (["-c", CONF], {"devices/plug.conf": '{"type": "plug", "mode": "alway_wake"}'},
+     "configuration /tmp/conf/devices/plug.conf: a key is missing or of the wrong kind; expected a device type's"),
+    (["-c", CONF], {"type_models_map.conf": '{"plug": "velk.plug"}'},
+     'configuration /tmp/conf/type_models_map.conf: "plug" is not an array of texts; expected a JSON object of'),
+    (["-c", CONF], {"model_to_pid.conf": '{"velk.plug": "1001"}'},
+     'configuration /tmp/conf/model_to_pid.conf: "velk.plug" is not an integer'),
+    (["-c", CONF], {"log_upload_table.conf": '[{"models": ["m"]}]'},
+     'configuration /tmp/conf/log_upload_table.conf: rule 0 has no array of texts "properties"'),
+    (["-c", CONF], {"z30_as_z12_models.conf": "[1, 2]"},
+     "configuration /tmp/conf/z30_as_z12_models.conf: not an array of texts"),
+    (["-c", CONF], {"ota.conf": "# settings\nca_bundel=/etc/ca.pem\n"},
+     'configuration /tmp/conf/ota.conf: line 2: unknown key "ca_bundel"'),
+]
+
+
+@pytest.mark.parametrize("options,files,line", CONFIG_MISTAKES)
+def test_configuration_mistakes_are_one_line_at_start_and_exit_255(options, files, line):
+    with open("/tmp/file", "w") as f:
+        f.write("x")
+    for name, text in files.items():
+        write(os.path.join(CONF, name), text)
+    r = subprocess.run([BIN, *options, "-s", "/data/tirrow"], capture_output=True, text=True, timeout=5)
+    assert r.returncode == 255, r.stdout
+    errors = [l for l in r.stdout.splitlines() if "[E]" in l]
+    assert len(errors) == 1 and line in errors[0], r.stdout
+    assert not os.path.exists(PID_FILE)
+    assert not os.path.exists(ABSENT)  # never created
+
+
+def test_unprivileged_run_reports_the_permission_error_only():
+    os.makedirs("/tmp/store")
+    os.chmod("/tmp/store", 0o777)
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "-c", CONF, "-s",
+                        "/tmp/store"], capture_output=True, text=True, timeout=5)
+    assert r.returncode == 1
+    assert r.stderr == f"Err: create pid file {PID_FILE} fail. errno:13 (Permission denied)\n"
+
+
+def test_shipped_configuration_starts_without_warnings_about_it():
+    shutil.rmtree(CONF)
+    shutil.copytree(SHIPPED_CONF, CONF)
+    out, _ = stop_with(start("-c", CONF, "-l", "7"), signal.SIGTERM)
+    problems = [l for l in out.splitlines() if ("[W]" in l or "[E]" in l) and CONF in l]
+    assert problems == [], out
 
 
 def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
@@ -134,7 +216,6 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
     try:
         assert wait_for(lambda: os.path.exists(PID_FILE) and read(PID_FILE) == str(p.pid))
         assert os.path.isdir("/data/a/b")
-        assert os.path.isdir(CONF)
 
         second = subprocess.run([BIN, "-c", CONF, "-s", "/data/a//b"], capture_output=True, text=True, timeout=5)
         assert second.returncode == 1
@@ -152,11 +233,30 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
     # Level 6 leaves debug lines out.
     assert "[D]" not in out
     line = next(l for l in out.splitlines() if "Bye~" in l)
+    # Not a terminal: no colour codes.
     assert re.fullmatch(
-        r"\[\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\] \x1b\[32m\[I\]\x1b\[0m tirrow \[%d\]: RunApplication: Bye~ \(main\.cpp:\d+\)" % p.pid,
+        r"\[\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\] \[I\] tirrow \[%d\]: RunApplication: Bye~ \(main\.cpp:\d+\)" % p.pid,
         line,
     ), line
     assert not os.path.exists("/tmp/stub_calls")
+
+
+def test_log_on_a_terminal_has_coloured_level_tags():
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(BIN, [BIN, "-c", CONF])
+    out = b""
+    try:
+        end = time.monotonic() + 10
+        while b"loop start" not in out and time.monotonic() < end:
+            if select.select([fd], [], [], 0.1)[0]:
+                out += os.read(fd, 65536)
+        assert b"\x1b[32m[I]\x1b[0m tirrow" in out, out
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 def test_sigint_stops_after_a_second():
@@ -187,7 +287,6 @@ def test_stop_signal_before_application_exists_releases_pid_file(signo):
 def test_config_dir_used_with_one_trailing_slash():
     out, _ = stop_with(start("-c", "/tmp/conf///"), signal.SIGTERM)
     assert "conf dir:/tmp/conf/ (" in out
-    assert os.path.isdir(CONF)
 
 
 def test_storage_under_regular_file_exits_255():

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/zeb/device_cmd/device_reports.h"
 #include "device/device_manager.h"
 #include "device/z12_device.h"
 #include "storage/database.h"
@@ -67,6 +68,7 @@ class Z12RoadTest : public ::testing::Test {
     manager_ = std::make_shared<DeviceManager>();
     ASSERT_TRUE(manager_->initialize(loop_, zb_, config_));
     manager_->setSender(sender_);
+    manager_->setDeviceReports(std::make_shared<DeviceReports>(sender_));
     zb_->initialize(manager_.get(), manager_);
     manager_->start();
   }
@@ -322,6 +324,7 @@ TEST_F(Z12RoadTest, RunDataSurvivesARestart) {
   manager_ = std::make_shared<DeviceManager>();
   ASSERT_TRUE(manager_->initialize(loop_, zb_, config_));
   manager_->setSender(sender_);
+  manager_->setDeviceReports(std::make_shared<DeviceReports>(sender_));
   Value v;
   ASSERT_TRUE(plug()->getProperty("channel_0", v));
   EXPECT_EQ(v.asString(), "on");

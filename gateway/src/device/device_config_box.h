@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contracts/config_read.h"
 #include "device/idevice_manager.h"
 #include "device/z12_device_config_parse.h"
-#include "main/config_read.h"
 
 namespace velk {
 

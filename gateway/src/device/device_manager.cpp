@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "cloud/zeb/cloud_brek.h"
-#include "cloud/zeb/result_code.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
+#include "contracts/result_code.h"
 #include "device/device_factory.h"
 #include "device/device_ids.h"
 #include "device/z12_device.h"
@@ -343,8 +343,7 @@ void DeviceManager::dumpStatus(json& out) {
 }
 
 void DeviceManager::setSender(std::weak_ptr<ISender> sender) {
-  wp_sender_ = sender;
-  reports_ = std::make_shared<DeviceReports>(std::move(sender));
+  wp_sender_ = std::move(sender);
 }
 
 void DeviceManager::onSdkConnected() {

@@ -16,18 +16,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/device_cmd/device_reports.h"
-#include "cloud/zeb/receiver/join_commands.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
+#include "contracts/config_read.h"
+#include "contracts/device_reports.h"
+#include "contracts/isender.h"
+#include "contracts/join_commands.h"
 #include "device/arming_list.h"
 #include "device/basic_device.h"
 #include "device/device_config_box.h"
 #include "device/idevice_manager.h"
 #include "device/iz12_device.h"
 #include "device/z30_device.h"
-#include "main/config_read.h"
 #include "ota/run_after.h"
 #include "storage/database_access_interface.h"
 #include "zigbee_msg/zb_msg.h"
@@ -169,8 +169,10 @@ class DeviceManager : public ZbMsgHandler,
 
   // The arming lists of the security devices; made by initialize.
   std::shared_ptr<ArmingLists> getArmingLists() { return arming_lists_; }
-  // The device reports (hub messages about devices); made with the sender.
-  std::shared_ptr<DeviceReports> getDeviceReports() { return reports_; }
+  // The device reports (hub messages about devices); nothing is reported without them or without
+  // a sender.
+  std::shared_ptr<iDeviceReports> getDeviceReports() { return reports_; }
+  void setDeviceReports(std::shared_ptr<iDeviceReports> reports) { reports_ = std::move(reports); }
   // Runs on the loop every maintenance tick while the cloud is connected; sendHeartbeat when unset.
   void setHeartbeat(std::function<void()> heartbeat) { heartbeat_ = std::move(heartbeat); }
   void setOtaProgressCallback(std::function<void(int)> cb) { ota_progress_cb_ = std::move(cb); }
@@ -260,7 +262,7 @@ class DeviceManager : public ZbMsgHandler,
   std::map<std::string, std::weak_ptr<Z30Device>> z30_devices_upload_;      // by Zigbee did
   std::map<std::string, std::weak_ptr<BasicDevice>> z30_devices_control_;  // by cloud did
   std::map<std::string, GatewayResHandler> gateway_res_handlers_;
-  std::shared_ptr<DeviceReports> reports_;
+  std::shared_ptr<iDeviceReports> reports_;
   std::shared_ptr<ArmingLists> arming_lists_;
   std::function<void()> heartbeat_;
   std::function<void(int)> ota_progress_cb_;

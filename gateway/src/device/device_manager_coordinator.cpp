@@ -10,10 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "cloud/zeb/cloud_brek.h"
-#include "cloud/zeb/result_code.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
+#include "contracts/result_code.h"
 #include "device/device_manager.h"
 
 namespace velk {

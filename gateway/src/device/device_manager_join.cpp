@@ -252,7 +252,7 @@ void DeviceManager::reportLeave(const std::string& id, const std::string& model,
     return;
   }
   // The upgrade's end is told first; the leave follows when the cloud has taken it.
-  std::shared_ptr<DeviceReports> reports = reports_;
+  std::shared_ptr<iDeviceReports> reports = reports_;
   runAfterSeconds(kOtaLeaveDelaySeconds,
                   [reports, id, model, removedByRequest] { reports->onDeviceLeave(id, model, removedByRequest); });
 }

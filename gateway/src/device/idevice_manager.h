@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/base/value.h"
-#include "main/config_read.h"
+#include "contracts/config_read.h"
 #include "storage/database_access_interface.h"
 
 namespace velk {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/clock.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

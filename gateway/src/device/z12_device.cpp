@@ -5,11 +5,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
 #include "components/event_cpp/loop.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 #include "zigbee_msg/zb_msg.h"
 
 namespace velk {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
+#include "contracts/isender.h"
 #include "device/idevice_adapter.h"
 
 namespace velk {

@@ -5,9 +5,11 @@
 #include <exception>
 
 #include "cloud/zeb/device_cmd/device_prop_handlers.h"
+#include "cloud/zeb/device_cmd/device_reports.h"
 #include "cloud/zeb/device_cmd/spec_prop_handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "components/base/logger.h"
+#include "device/z12_devices/accessory_support.h"
 #include "ota/device_manager_link.h"
 #include "ota/ota_factory.h"
 
@@ -28,6 +30,7 @@ Application::Application(const StartOptions* options)
 
 Application::~Application() {
   gApplication = nullptr;
+  accessory::SetSubscriptionQuestion(nullptr);
   // Members go in reverse order of declaration: the thread pool first, the loop last.
 }
 
@@ -40,8 +43,8 @@ bool Application::initialize() {
   deviceManager_->initialize(loop_, zbMsg_, std::static_pointer_cast<iConfigRead>(self));
   // The receiver makes the firmware updates when the cloud task initialises.
   otaDevices_ = std::make_shared<DeviceManagerOtaLink>(deviceManager_, zbMsg_);
-  SetFirmwareUpdaterFactory(MakeFirmwareUpdaterFactory(threadPool_, otaDevices_,
-                                                       OtaSettings::load(getConfigDir() + OtaSettings::kFileName)));
+  brekTask_->setFirmwareUpdaterFactory(MakeFirmwareUpdaterFactory(
+      threadPool_, otaDevices_, OtaSettings::load(getConfigDir() + OtaSettings::kFileName)));
   brekTask_->initialize(loop_, std::static_pointer_cast<iConfigRead>(self));
   deviceManager_->setSender(brekTask_->sender());
   // The heartbeat is filled on a worker; joins, removals and coordinator settings come from the receiver.
@@ -55,15 +58,22 @@ bool Application::initialize() {
 }
 
 void Application::wireDeviceCommands() {
-  // Device property commands join the receiver's method table; device reports reach the local
-  // programs and the device log.
+  // Device property commands join the receiver's method table; the receiver and the local peers'
+  // registry act on the device model.
   if (auto receiver = std::dynamic_pointer_cast<Receiver>(brekTask_->receiver())) {
     RegisterDevicePropertyHandlers(*receiver);
     RegisterSpecPropertyHandlers(*receiver);
     receiver->setJoinCommands(deviceManager_);
+    receiver->setDeviceManager(deviceManager_);
   }
-  std::shared_ptr<DeviceReports> reports = deviceManager_->getDeviceReports();
-  if (!reports) return;
+  if (std::shared_ptr<LocalModules> local = brekTask_->localModules()) local->setDeviceManager(deviceManager_);
+  std::weak_ptr<BrekTask> task = brekTask_;
+  accessory::SetSubscriptionQuestion([task](const std::string& did, const std::string& model, int address) {
+    std::shared_ptr<BrekTask> t = task.lock();
+    return t && t->isLocalRegistered(did, model, address) != 0;
+  });
+  // Device reports reach the cloud through the sender, the local programs and the device log.
+  auto reports = std::make_shared<DeviceReports>(brekTask_->sender());
   reports->setLocalEvents(brekTask_->localModules());
   std::weak_ptr<korvex::LogUploadTable> table = brekTask_->logUploadTable();
   reports->setLogFilter([table](const std::string& kind, const std::string& model, const std::string& name) {
@@ -71,6 +81,7 @@ void Application::wireDeviceCommands() {
     if (!t) return false;
     return kind == "prop" ? t->isPropOfModelNeedUpload(model, name) : t->isEventOfModelNeedUpload(model, name);
   });
+  deviceManager_->setDeviceReports(reports);
 }
 
 void Application::onInterrupt() {

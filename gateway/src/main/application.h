@@ -1,6 +1,7 @@
 // The root object of tirrow: owns the event loop and the main components, builds and wires them
-// in a fixed order, starts and stops them and runs the loop. One per process, reachable through
-// gApplication; members get only weak references to the loop and to each other.
+// in a fixed order, starts and stops them and runs the loop. One per process, built by main; each
+// component is handed the collaborators it needs when it is wired, as weak references, and none
+// looks up the Application.
 #pragma once
 
 #include <memory>
@@ -10,8 +11,8 @@
 #include "components/base/noncopyable.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
+#include "contracts/config_read.h"
 #include "device/device_manager.h"
-#include "main/config_read.h"
 #include "main/start_options.h"
 #include "ota/ota_device_link.h"
 #include "zigbee_msg/zb_msg.h"
@@ -67,7 +68,8 @@ class Application : public iConfigRead,
   const StartOptions* options_;
 };
 
-// The process's Application; null before it is built and after it is destroyed.
+// The process's Application, for main and a debugger; null before it is built and after it is
+// destroyed. Components never read it.
 extern Application* gApplication;
 
 }  // namespace velk

@@ -19,7 +19,7 @@ const struct option kLongOptions[] = {
     {"log-level", required_argument, nullptr, 'l'},
     {"storage-dir", required_argument, nullptr, 's'},
     {"storage_dir", required_argument, nullptr, 's'},  // the spelling the usage text shows
-    {"version", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'v'},  // -V as well
     {nullptr, 0, nullptr, 0},
 };
 
@@ -53,6 +53,7 @@ void PrintUsage(const char* argv0) {
   fprintf(stderr, "    -s --storage_dir    Specify the path to store data files.(default: /data/%s/).\n",
           kProgramName);
   fprintf(stderr, "    -v --version        Show version info.\n");
+  fprintf(stderr, "    -V                  Show version info, as -v.\n");
 }
 
 int ParseCommandLine(int argc, char** argv, StartOptions* opts) {
@@ -78,21 +79,27 @@ int ParseCommandLine(int argc, char** argv, StartOptions* opts) {
         return 0;
       case 'l':
         if (!ParseLevel(optarg, &opts->logLevel)) {
-          fprintf(stderr, "%s: invalid log level '%s'\n", argv0, optarg);
+          fprintf(stderr, "%s: invalid log level '%s', expected a decimal number\n", argv0, optarg);
           PrintUsage(argv0);
-          return 0;
+          return kUsageError;
         }
         break;
       case 's':
         opts->storageDir = optarg;
         break;
       case 'v':
+      case 'V':
         printf("%s Version: %s\r\n", argv0, kProgramVersion);
         return 0;
       default:  // getopt_long has complained already
         PrintUsage(argv0);
-        return 0;
+        return kUsageError;
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "%s: unexpected argument '%s'\n", argv0, argv[optind]);
+    PrintUsage(argv0);
+    return kUsageError;
   }
   return -1;
 }

@@ -12,6 +12,7 @@
 #include "components/thread_pool/thread_wdog.h"
 #include "main/application.h"
 #include "main/command_line.h"
+#include "main/config_check.h"
 #include "main/make_dir.h"
 #include "main/signals.h"
 #include "main/start_options.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr const char* kRule = "===================================";
 constexpr int kFeedSeconds = 10;
 constexpr uint16_t kMainThreadLimit = 20;
+// Exit status when the storage folder cannot be made or the configuration is unusable.
+constexpr int kSetupFailed = 255;
 
 void PrintBanner() {
   printf("\n%s\n", kRule);
@@ -107,22 +110,34 @@ int main(int argc, char** argv) {
   logger_t* log = logger_instance();
   logger_set_ident(log, velk::kProgramName);
   log->level = opts.logLevel;
+  // Colour codes are for a person at a terminal, not for a file or a supervisor's pipe.
+  log->colour = isatty(STDOUT_FILENO) == 1;
+
+  // The configuration folder is never created: a mistyped -c would otherwise run on nothing. It
+  // is checked before going into the background, so the caller sees the mistake and the status.
+  const std::string problem = velk::CheckConfiguration(opts.configDir);
+  if (!problem.empty()) {
+    VLOGE("%s", problem.c_str());
+    fflush(stdout);
+    return kSetupFailed;
+  }
 
   if (opts.background) {
     if (daemon(0, 1) != 0) VLOGW("daemonize fail!");
     logger_set_syslog(log, true);
   }
 
-  if (!velk::MakeDirs(opts.storageDir) || !velk::MakeDirs(opts.configDir)) {
+  if (!velk::MakeDirs(opts.storageDir)) {
     fflush(stdout);
-    return 255;
+    return kSetupFailed;
   }
 
   // Stop requests are recorded from here on, so the pid file is released on any orderly end.
   velk::InstallSignalHandlers();
   velk::util::PidFile pidFile(opts.pidFile);
   if (!pidFile.lock()) {
-    fprintf(stderr, "There is already a progress running, exit now!!!\n\n");
+    // The pid file has said why; only a running instance is "already running".
+    if (pidFile.heldByOther()) fprintf(stderr, "There is already a progress running, exit now!!!\n\n");
     return 1;
   }
 

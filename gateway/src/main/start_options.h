@@ -12,7 +12,7 @@ constexpr const char* kProgramVersion = "4.0.1.001";
 struct StartOptions {
   int argc = 0;
   char** argv = nullptr;
-  std::string optionString = "bc:dhl:s:v";
+  std::string optionString = "bc:dhl:s:vV";
   std::string storageDir = "/data/tirrow/";
   std::string configDir = "/etc/tirrow_conf/";
   bool background = false;

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "cloud/zeb/result_code.h"
 #include "components/base/logger.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cloud/zeb/receiver/firmware_update.h"
+#include "contracts/firmware_update.h"
 #include "components/thread_pool/thread_pool.h"
 #include "ota/ota_device_link.h"
 #include "ota/ota_settings.h"
@@ -46,7 +46,7 @@ class SubdevDfuComponent : public ISubdevDfu {
   std::shared_ptr<SubdevDfu> dfu_;
 };
 
-// A factory for SetFirmwareUpdaterFactory: both updates built from `settings`, on `pool` and
+// The factory the cloud task hands its receiver: both updates built from `settings`, on `pool` and
 // `devices`; the gateway update starts its BLE recovery at once.
 FirmwareUpdaterFactory MakeFirmwareUpdaterFactory(std::weak_ptr<thread_pool::ThreadPool> pool,
                                                   std::weak_ptr<OtaDeviceLink> devices, OtaSettings settings);

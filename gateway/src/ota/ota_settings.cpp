@@ -26,17 +26,24 @@ bool isDecimal(const std::string& s) {
 
 }  // namespace
 
-OtaSettings OtaSettings::load(const std::string& path) {
+OtaSettings OtaSettings::load(const std::string& path, std::string* problem) {
   OtaSettings settings;
+  if (problem != nullptr) problem->clear();
+  auto note = [problem](const std::string& text) {
+    if (problem != nullptr && problem->empty()) *problem = text;
+  };
   std::ifstream in(path);
   if (!in) return settings;
   std::string line;
+  int number = 0;
   while (std::getline(in, line)) {
+    ++number;
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
       VLOGW("no '=' in a line of %s", path.c_str());
+      note("line " + std::to_string(number) + " has no '='");
       continue;
     }
     std::string key = trim(line.substr(0, eq));
@@ -50,11 +57,14 @@ OtaSettings OtaSettings::load(const std::string& path) {
         settings.minDeveloperSerial = value;
       } else {
         VLOGW("min_developer_serial is not a decimal number, keeping %s", settings.minDeveloperSerial.c_str());
+        note("line " + std::to_string(number) + ": min_developer_serial \"" + value + "\" is not a decimal number");
       }
     } else if (key == "ble_script_dir") {
       settings.bleScriptDir = value;
     } else {
       VLOGW("unknown key %s in %s", key.c_str(), path.c_str());
+      note("line " + std::to_string(number) + ": unknown key \"" + key +
+           "\" (known: ca_bundle, root_cert, min_developer_serial, ble_script_dir)");
     }
   }
   return settings;

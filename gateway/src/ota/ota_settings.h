@@ -1,6 +1,6 @@
 // Deployment settings of the firmware update, read from "ota.conf" in the configuration folder:
-// one "key=value" per line, '#' starts a comment, unknown keys are logged and ignored. A missing
-// file or key keeps the default.
+// one "key=value" per line, '#' starts a comment, unknown keys are logged and ignored (start-up
+// refuses them, see main/config_check.h). A missing file or key keeps the default.
 //
 //   ca_bundle             certificates that HTTPS downloads trust
 //   root_cert             the root certificate that gateway packages must chain up to
@@ -20,8 +20,9 @@ struct OtaSettings {
 
   static constexpr const char* kFileName = "ota.conf";
 
-  // The settings of `path`; defaults for whatever it does not set.
-  static OtaSettings load(const std::string& path);
+  // The settings of `path`; defaults for whatever it does not set. `problem`, when given, gets
+  // the first line that is not a known "key=value" (naming the line and key), else "".
+  static OtaSettings load(const std::string& path, std::string* problem = nullptr);
 };
 
 }  // namespace velk

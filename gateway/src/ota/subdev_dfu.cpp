@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
 #include "ota/ota_net.h"
 #include "ota/zigbee_image.h"
 #include "ota/zigbee_ota.h"

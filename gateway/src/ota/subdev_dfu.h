@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/sender/isender.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
+#include "contracts/isender.h"
 #include "ota/https_download.h"
 #include "ota/installer.h"
 #include "ota/ota_device_link.h"

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "cloud/zeb/result_code.h"
 #include "components/base/command_runner.h"
 #include "components/base/logger.h"
+#include "contracts/result_code.h"
 #include "ota/ota_net.h"
 #include "ota/zigbee_ota.h"
 

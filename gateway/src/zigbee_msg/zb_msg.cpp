@@ -4,8 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "cloud/zeb/log_redact.h"
 #include "components/base/clock.h"
+#include "components/base/log_redact.h"
 #include "components/base/logger.h"
 
 namespace velk {
@@ -216,13 +216,13 @@ void ZbMsg::setInstallCodeJoin(uint16_t duration) {
 
 void ZbMsg::setInstallCode(const std::string& code) {
   const json msg = MakeCommandJson("write", nextId(), kCoordinatorDid, "", kResInstallCode, code);
-  VLOGD("%s", cloud::LogText(msg).c_str());
+  VLOGD("%s", LogText(msg).c_str());
   send(msg);
 }
 
 void ZbMsg::setInstallCode(const std::string& code, Callback callback) {
   const json msg = MakeCommandJson("write", nextId(), kCoordinatorDid, "", kResInstallCode, code);
-  VLOGD("%s", cloud::LogText(msg).c_str());
+  VLOGD("%s", LogText(msg).c_str());
   send(msg, std::move(callback), kAnswerTimeout);
 }
 
@@ -344,7 +344,7 @@ void ZbMsg::specCommand(const std::string& cmd, const std::string& did, const st
     return;
   }
   const json msg = MakeSpecCommandJson(cmd, nextId(), did, "", specText);
-  VLOGD("%s", cloud::LogText(msg).c_str());
+  VLOGD("%s", LogText(msg).c_str());
   if (waits) {
     send(msg, std::move(callback), timeout);
   } else {

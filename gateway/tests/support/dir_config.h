@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "main/config_read.h"
+#include "contracts/config_read.h"
 
 namespace velk {
 namespace test {

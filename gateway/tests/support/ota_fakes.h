@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 #include "ota/ota_device_link.h"
 
 namespace velk {

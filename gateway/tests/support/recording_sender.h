@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 
 namespace velk {
 namespace test {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/zeb/device_cmd/device_reports.h"
 #include "device/device_manager.h"
 #include "device/z30_device.h"
 #include "dir_config.h"
@@ -144,6 +145,7 @@ class ManagerFixture : public ::testing::Test {
     manager_->setStoreFactory([store](std::weak_ptr<event_cpp::Loop>, const std::string&) { return store; });
     ASSERT_TRUE(manager_->initialize(loop_, zb_, config_));
     manager_->setSender(sender_);
+    manager_->setDeviceReports(std::make_shared<DeviceReports>(sender_));
     zb_->initialize(manager_.get(), manager_);
     manager_->onSdkConnected();
     manager_->onCloudConnected();

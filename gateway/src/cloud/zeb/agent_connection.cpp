@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cloud/zeb/json_framer.h"
+#include "components/base/json_framer.h"
 #include "components/base/logger.h"
 #include "components/network/buffer.h"
 #include "components/network/deferred_delete.h"
@@ -99,7 +99,7 @@ class AgentConnection::Impl {
 
   void onMessage(network::Buffer& buffer) {
     for (;;) {
-      const cloud::FrameScan scan = cloud::ScanJsonObject(buffer.peek(), buffer.readableBytes());
+      const FrameScan scan = ScanJsonObject(buffer.peek(), buffer.readableBytes());
       buffer.consume(static_cast<uint32_t>(scan.skipped));
       if (buffer.readableBytes() == 0) return;
       if (scan.length == 0) {

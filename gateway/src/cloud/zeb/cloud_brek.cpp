@@ -1,24 +1,22 @@
 #include "cloud/zeb/cloud_brek.h"
 
 #include <exception>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
-#include "cloud/zeb/config_path.h"
-#include "cloud/zeb/json_framer.h"
-#include "cloud/zeb/log_redact.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "components/base/clock.h"
 #include "components/base/guarded_call.h"
+#include "components/base/json_framer.h"
+#include "components/base/log_redact.h"
 #include "components/base/logger.h"
+#include "contracts/config_path.h"
 
 namespace velk {
 
 using json = nlohmann::json;
 
 namespace {
-constexpr size_t kMaxDidLength = 64;
 
 void WarnIfTooLong(const std::string& text) {
   if (text.size() > ISender::kHubPacketLimit) {
@@ -117,7 +115,7 @@ void BrekTask::send(const std::string& text, bool local) {
   WarnIfTooLong(text);
   if (local) {
     if (agentConnection_) agentConnection_->send(text);
-    VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
+    VLOGI("%s", LogTextOfRaw(text.data(), text.size()).c_str());
     return;
   }
   if (sendQueue_.size() >= kQueueCap) return;
@@ -144,7 +142,7 @@ void BrekTask::send_cloud() {
     const std::string& text = sendQueue_.front();
     // A refused message (link down) is not sent: it waits, first in the queue, for the link.
     if (!agentConnection_ || !agentConnection_->send(text)) return;
-    VLOGI("%s", cloud::LogTextOfRaw(text.data(), text.size()).c_str());
+    VLOGI("%s", LogTextOfRaw(text.data(), text.size()).c_str());
     sentAt_[sentNext_] = now;
     sentNext_ = (sentNext_ + 1) % kPerWindow;
     sendQueue_.pop_front();
@@ -154,8 +152,8 @@ void BrekTask::send_cloud() {
 
 json BrekTask::recvFromCloud(const char* data, size_t length, bool* ok) {
   *ok = false;
-  if (cloud::JsonNestingDepth(data, length) > cloud::kMaxJsonNesting) {
-    VLOGW("Exception:message of %zu bytes nested deeper than %zu levels", length, cloud::kMaxJsonNesting);
+  if (JsonNestingDepth(data, length) > kMaxJsonNesting) {
+    VLOGW("Exception:message of %zu bytes nested deeper than %zu levels", length, kMaxJsonNesting);
     return json();
   }
   try {
@@ -173,7 +171,7 @@ bool BrekTask::on_message(const char* data, size_t length) {
   bool ok = false;
   const json msg = recvFromCloud(data, length, &ok);
   if (ok) {
-    VLOGI("%s", cloud::LogText(msg).c_str());
+    VLOGI("%s", LogText(msg).c_str());
   } else {
     VLOGI("<unparsable message of %zu bytes>", length);
   }
@@ -182,30 +180,6 @@ bool BrekTask::on_message(const char* data, size_t length) {
     util::guardedCall([&] { receiver->handleMessage(msg); });
   }
   return true;
-}
-
-int GetDidType(const std::string& did) {
-  // Real ids are at most a few dozen characters; the regular expression engine recurses per
-  // character, so a huge id from a peer is refused before it gets there.
-  if (did.size() > kMaxDidLength) return 0;
-  static const std::regex kZ12("^velk.[0-9,a-f]+$");
-  static const std::regex kCloud("^[1-9][0-9]+$");
-  if (std::regex_match(did, kZ12)) return 1;
-  if (std::regex_match(did, kCloud)) return 2;
-  return 0;
-}
-
-bool IsLocalAddress(int address) {
-  switch (address) {
-    case 1:
-    case 8:
-    case 16:
-    case 32:
-    case 128:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace velk

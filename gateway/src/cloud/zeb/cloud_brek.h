@@ -18,16 +18,19 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/zeb/agent_connection.h"
+#include "cloud/zeb/icloud_task.h"
 #include "cloud/zeb/local/local_modules.h"
 #include "cloud/zeb/log_upload_table.h"
 #include "cloud/zeb/receiver/ireceiver.h"
 #include "cloud/zeb/sender/sender.h"
 #include "components/event_cpp/loop.h"
-#include "main/config_read.h"
+#include "contracts/config_read.h"
+#include "contracts/firmware_update.h"
+#include "contracts/hub_ids.h"
 
 namespace velk {
 
-class BrekTask : public std::enable_shared_from_this<BrekTask> {
+class BrekTask : public iCloudTask, public std::enable_shared_from_this<BrekTask> {
  public:
   static constexpr const char* kAgentSocket = "/tmp/hovo_agent.socket";
   static constexpr int kBindAddress = 4;
@@ -48,7 +51,7 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
 
   // local: written to the hub link at once; otherwise queued (dropped when the queue is full) and
   // sent at once when the rate allows.
-  void send(const std::string& text, bool local);
+  void send(const std::string& text, bool local) override;
   // Drains the send queue in order while the rate allows and the link takes the messages; arms
   // the timer for the next free moment when the rate holds one back.
   void send_cloud();
@@ -59,17 +62,23 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   void setAgentPath(const std::string& path) { agentPath_ = path; }
   // Makes the receiver; by default the application's Receiver. Set before initialize.
   void setReceiverFactory(ReceiverFactory factory) { receiverFactory_ = std::move(factory); }
+  // Makes the receiver's firmware updates when it initialises; without one it has none. Set
+  // before initialize.
+  void setFirmwareUpdaterFactory(FirmwareUpdaterFactory factory) { firmwareUpdaters_ = std::move(factory); }
+  const FirmwareUpdaterFactory& firmwareUpdaterFactory() const override { return firmwareUpdaters_; }
 
   size_t queueLength() const { return sendQueue_.size(); }
   // Whether the send timer is armed (only while the rate holds a message back).
   bool sendTimerArmed() const;
-  std::shared_ptr<IReceiver> receiver() const { return receiver_; }
+  std::shared_ptr<IReceiver> receiver() const override { return receiver_; }
+  std::shared_ptr<ISender> hubSender() const override { return sender_; }
+  std::shared_ptr<iLocalModules> localPeers() const override { return localModules_; }
   std::shared_ptr<Sender> sender() const { return sender_; }
   std::shared_ptr<LocalModules> localModules() const { return localModules_; }
   std::shared_ptr<korvex::LogUploadTable> logUploadTable() const { return logUploadTable_; }
   // 0 without the local modules, else whether the peer of that kind (8, 16, 32, 128) wants the device.
   int isLocalRegistered(const std::string& did, const std::string& model, int kind) const;
-  std::weak_ptr<event_cpp::Loop> loop() const { return loop_; }
+  std::weak_ptr<event_cpp::Loop> loop() const override { return loop_; }
   AgentConnection* agentConnection() { return agentConnection_.get(); }
 
  private:
@@ -79,6 +88,7 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
 
   std::string agentPath_ = kAgentSocket;
   ReceiverFactory receiverFactory_;
+  FirmwareUpdaterFactory firmwareUpdaters_;
   std::unique_ptr<AgentConnection> agentConnection_;
   std::weak_ptr<event_cpp::Loop> loop_;
   std::shared_ptr<Sender> sender_;
@@ -91,10 +101,5 @@ class BrekTask : public std::enable_shared_from_this<BrekTask> {
   int64_t sentAt_[kPerWindow];
   size_t sentNext_ = 0;
 };
-
-// 1 for a Zigbee 1.2 sub-device id ("velk." and hex digits), 2 for a numeric cloud id, else 0.
-int GetDidType(const std::string& did);
-// True for the bind addresses of the local peer programs (1, 8, 16, 32, 128); false for our own 4.
-bool IsLocalAddress(int address);
 
 }  // namespace velk

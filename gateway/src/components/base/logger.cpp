@@ -91,7 +91,11 @@ void logger_stamp(logger_t* ctx, int level, const char* fmt, ...) {
     strftime(when, sizeof(when), "%m-%d %H:%M:%S", &tm_local);
     const LevelTag& t = kTags[(level >= 0 && level <= 7) ? level : 7];
     char tag[16];
-    snprintf(tag, sizeof(tag), "\x1b[%dm%s\x1b[0m", t.colour, t.tag);
+    if (ctx->colour) {
+      snprintf(tag, sizeof(tag), "\x1b[%dm%s\x1b[0m", t.colour, t.tag);
+    } else {
+      snprintf(tag, sizeof(tag), "%s", t.tag);
+    }
     fprintf(ctx->out ? ctx->out : stdout, "[%s:%03ld] %s %s [%ld]: %s%s%s\n", when,
             static_cast<long>(tv.tv_usec / 1000), tag, ctx->ident ? ctx->ident : "logger",
             static_cast<long>(velk::util::GetThreadId()), ctx->prefix, msg, ctx->suffix);

@@ -16,6 +16,7 @@ struct logger_t {
   char prefix[128] = {0};
   char suffix[128] = {0};
   FILE* out = nullptr;      // standard-output mode destination; null means stdout (tests only)
+  bool colour = true;       // level tags in terminal colours; main clears it unless stdout is a terminal
 };
 
 enum {

@@ -12,6 +12,7 @@ namespace util {
 
 bool PidFile::lock() {
   if (fd_ >= 0) return true;
+  heldByOther_ = false;
   // No O_TRUNC: a running instance's pid must survive a refused second start.
   int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -36,6 +37,7 @@ bool PidFile::lock() {
       if (n <= 0) holder[0] = '\0';
       fprintf(stderr, "pid file %s is locked by a running instance%s%s\n", path_.c_str(), holder[0] ? ", pid " : "",
               holder);
+      heldByOther_ = true;
     }
     close(fd);
     return false;

@@ -18,10 +18,14 @@ class PidFile : public noncopyable {
   // content (the other process's pid) is left untouched.
   bool lock();
   bool held() const { return fd_ >= 0; }
+  // After a failed lock(): whether another running process holds the file (rather than the file
+  // being impossible to create or lock, such as without permission).
+  bool heldByOther() const { return heldByOther_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  bool heldByOther_ = false;
 };
 
 }  // namespace util

@@ -3,12 +3,16 @@
 #include <mosquitto.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "components/base/clock.h"
 #include "components/base/guarded_call.h"
 #include "components/base/logger.h"
+#include "components/base/repeated_failure.h"
 
 namespace velk {
 namespace mqtt_cpp {
@@ -64,11 +68,15 @@ class MQTTClientImp {
   // whether the attempt they belong to is still the current one.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   unsigned attempt_ = 0;
+  RepeatedFailure connectFailures_;
   int watchedFd_ = -1;
 
   void startConnectThread(bool reconnect);
-  void onMosquittoConnectDone(int result);
-  void onMosquittoReconnectDone(int result);
+  void onMosquittoConnectDone(int result, int err);
+  void onMosquittoReconnectDone(int result, int err);
+  // One line per failed attempt naming the broker and the reason: a warning for the first and
+  // then once a minute with the count, debug lines in between.
+  void logConnectFailure(int result, int err);
   void joinConnectThread();
   // The tick dials again every kRetrySeconds while the link is down; while it is up it only keeps
   // the link alive (pings), which a quarter of the keepalive interval serves in time.
@@ -170,13 +178,15 @@ void MQTTClientImp::startConnectThread(bool reconnect) {
   const int keepalive = keepalive_;
   event_cpp::Loop* loop = loop_;
   connectThread_.reset(new std::thread([=]() {
+    errno = 0;
     const int rc = reconnect ? mosquitto_reconnect(handle) : mosquitto_connect(handle, host.c_str(), port, keepalive);
-    loop->runInLoop([this, alive, attempt, rc, reconnect]() {
+    const int err = errno;
+    loop->runInLoop([this, alive, attempt, rc, err, reconnect]() {
       if (alive.expired() || attempt != attempt_ || !connectThread_) return;  // abandoned by stop()
       if (reconnect) {
-        onMosquittoReconnectDone(rc);
+        onMosquittoReconnectDone(rc, err);
       } else {
-        onMosquittoConnectDone(rc);
+        onMosquittoConnectDone(rc, err);
       }
     });
   }));
@@ -189,11 +199,27 @@ void MQTTClientImp::joinConnectThread() {
   }
 }
 
-void MQTTClientImp::onMosquittoConnectDone(int result) {
+void MQTTClientImp::logConnectFailure(int result, int err) {
+  const char* reason = result == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(result);
+  uint64_t count = 0;
+  if (!connectFailures_.fail(Clock::get().monotonicMs(), &count)) {
+    VLOGD("connect fail, ret:%d, broker %s:%d: %s (%llu in a row)", result, host_.c_str(), port_, reason,
+          static_cast<unsigned long long>(connectFailures_.failures()));
+  } else if (count == 1) {
+    VLOGW("connect fail, ret:%d, broker %s:%d: %s; retrying every second, repeats are logged at debug level", result,
+          host_.c_str(), port_, reason);
+  } else {
+    VLOGW("connect fail, ret:%d, broker %s:%d: %s; %llu failures since the last warning", result, host_.c_str(),
+          port_, reason, static_cast<unsigned long long>(count));
+  }
+}
+
+void MQTTClientImp::onMosquittoConnectDone(int result, int err) {
   joinConnectThread();
   if (result != MOSQ_ERR_SUCCESS) {
-    VLOGW("connect fail, ret:%d", result);
+    logConnectFailure(result, err);
   } else {
+    connectFailures_.succeed();
     watchSocket();
     rearmWrite();
     state_ = MQTTClient::kSocketConnected;
@@ -201,12 +227,13 @@ void MQTTClientImp::onMosquittoConnectDone(int result) {
   setTickSeconds(state_ == MQTTClient::kSocketConnected ? connectedTickSeconds() : kRetrySeconds);
 }
 
-void MQTTClientImp::onMosquittoReconnectDone(int result) {
+void MQTTClientImp::onMosquittoReconnectDone(int result, int err) {
   joinConnectThread();
   if (result != MOSQ_ERR_SUCCESS) {
-    VLOGW("connect fail, ret:%d", result);
+    logConnectFailure(result, err);
     return;
   }
+  connectFailures_.succeed();
   watchSocket();
   rearmWrite();
   state_ = MQTTClient::kSocketConnected;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "components/base/clock.h"
 #include "components/base/logger.h"
 #include "components/network/deferred_delete.h"
 
@@ -117,7 +118,7 @@ void TcpConnector::enterConnectingState() {
       case EADDRNOTAVAIL:
       case ENETUNREACH:
       case ECONNREFUSED:
-        VLOGW("connect fail, errno:%d, %s", err, strerror(err));
+        logConnectFailure(err);
         ::close(fd);
         onConnectFailed();
         return;
@@ -146,13 +147,14 @@ void TcpConnector::onSocketWritable() {
     return;
   }
   if (err != 0) {
-    VLOGD("connect ret = %d, %s", err, strerror(err));
+    logConnectFailure(err);
     exitConnectingState();
     onConnectFailed();
     return;
   }
   const int fd = fd_;
   fd_ = -1;
+  connectFailures_.succeed();
   exitConnectingState();
   state_ = kReady;
   if (newConnectionCb_) {
@@ -174,6 +176,21 @@ void TcpConnector::exitConnectingState() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   VLOGD("exit connecting state");
+}
+
+void TcpConnector::logConnectFailure(int err) {
+  const std::string peer = serverAddr_.ToString();
+  uint64_t count = 0;
+  if (!connectFailures_.fail(Clock::get().monotonicMs(), &count)) {
+    VLOGD("connect fail, errno:%d, %s: %s (%llu in a row)", err, strerror(err), peer.c_str(),
+          static_cast<unsigned long long>(connectFailures_.failures()));
+  } else if (count == 1) {
+    VLOGW("connect fail, errno:%d, %s: %s; dialling again, repeats are logged at debug level", err, strerror(err),
+          peer.c_str());
+  } else {
+    VLOGW("connect fail, errno:%d, %s: %s; %llu failures since the last warning", err, strerror(err), peer.c_str(),
+          static_cast<unsigned long long>(count));
+  }
 }
 
 void TcpConnector::onConnectFailed() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "components/base/noncopyable.h"
+#include "components/base/repeated_failure.h"
 #include "components/event_cpp/loop.h"
 #include "components/network/sock_addr.h"
 #include "components/network/tcp_connection.h"
@@ -47,6 +48,9 @@ class TcpConnector : public noncopyable {
   void exitConnectingState();
   void onSocketWritable();
   void onConnectFailed();
+  // One line per failed attempt naming the server: a warning for the first and then once a
+  // minute with the count, debug lines in between.
+  void logConnectFailure(int err);
   void enterReconnectDelayState();
   void exitReconnectDelayState();
   void onReconnectTimer();
@@ -57,6 +61,7 @@ class TcpConnector : public noncopyable {
   event_cpp::FdEvent* connectEvent_ = nullptr;
   event_cpp::TimerEvent* reconnectTimer_ = nullptr;
   int failures_ = 0;
+  RepeatedFailure connectFailures_;
 };
 
 }  // namespace network

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

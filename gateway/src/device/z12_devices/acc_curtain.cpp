@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 #include "zigbee_msg/zb_msg.h"
 
 namespace velk {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 #include "device/z12_devices/control_params.h"
 #include "zigbee_msg/zb_msg.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

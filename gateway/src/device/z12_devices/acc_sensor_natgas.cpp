@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "cloud/zeb/cloud_brek.h"
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/hub_ids.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "components/base/clock.h"
-#include "main/application.h"
 
 namespace velk {
 namespace accessory {
@@ -64,10 +63,7 @@ bool ModelInList(const std::shared_ptr<iDeviceManager>& manager, const char* lis
 void ResetModelLists() { Cache().clear(); }
 
 bool IsLocalRegistered(const std::string& did, const std::string& model, int address) {
-  if (Question()) return Question()(did, model, address);
-  if (gApplication == nullptr) return false;
-  std::shared_ptr<BrekTask> task = gApplication->getBrekTask();
-  return task && task->isLocalRegistered(did, model, address) != 0;
+  return Question() && Question()(did, model, address);
 }
 
 void SetSubscriptionQuestion(SubscriptionQuestion question) { Question() = std::move(question); }

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/result_code.h"
 #include "components/base/logger.h"
 #include "components/event_cpp/loop.h"
+#include "contracts/result_code.h"
 #include "device/idevice_manager.h"
 
 namespace velk {
@@ -40,8 +40,8 @@ bool ModelInList(const std::shared_ptr<iDeviceManager>& manager, const char* lis
 // Forgets the lists read so far (tests write new files).
 void ResetModelLists();
 
-// Whether the central service subscribed to every device; clear without a cloud task. Tests
-// replace the question with their own.
+// Whether the central service subscribed to every device: the question is put to whoever the
+// application wired in (the cloud task's registry of local peers); false while none is set.
 using SubscriptionQuestion = std::function<bool(const std::string& did, const std::string& model, int address)>;
 bool IsLocalRegistered(const std::string& did, const std::string& model, int address);
 void SetSubscriptionQuestion(SubscriptionQuestion question);

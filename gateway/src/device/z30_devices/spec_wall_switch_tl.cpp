@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "cloud/zeb/result_code.h"
 #include "components/base/logger.h"
 #include "components/event_cpp/loop.h"
+#include "contracts/result_code.h"
 #include "device/z12_device.h"
 #include "zigbee_msg/zb_msg.h"
 

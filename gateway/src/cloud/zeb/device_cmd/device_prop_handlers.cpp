@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/cloud_z12_request.h"
 #include "cloud/zeb/receiver/method_table.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 #include "device/device_manager.h"
 
 namespace velk {

@@ -3,11 +3,11 @@
 #include <exception>
 #include <set>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/local/ilocal_modules.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/clock.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
+#include "contracts/isender.h"
 
 namespace velk {
 

@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "components/base/value.h"
+#include "contracts/device_reports.h"
 
 namespace velk {
 
 class ISender;
 class iLocalEvent;
 
-class DeviceReports {
+class DeviceReports : public iDeviceReports {
  public:
   // Whether the device log takes a property ("prop") or an event ("event") of a model.
   using LogFilter = std::function<bool(const std::string& kind, const std::string& model, const std::string& name)>;
@@ -30,23 +31,24 @@ class DeviceReports {
   // Without a filter nothing goes into the device log.
   void setLogFilter(LogFilter filter) { logFilter_ = std::move(filter); }
 
-  void onDeviceLeave(const std::string& did, const std::string& model, bool flag);
+  void onDeviceLeave(const std::string& did, const std::string& model, bool removedByRequest) override;
   void onDeviceJoin(const std::string& did, const std::string& model, const std::string& mac,
-                    const std::string& fwVersion);
-  void reportAddDeviceToLocal(const std::string& did, const std::string& model, const std::string& mac, bool alive);
+                    const std::string& fwVersion) override;
+  void reportAddDeviceToLocal(const std::string& did, const std::string& model, const std::string& mac,
+                              bool alive) override;
   void onDeviceZ30Event(const std::string& did, const std::string& model, int siid, int eiid,
-                        const nlohmann::json& arguments);
+                        const nlohmann::json& arguments) override;
   void onDeviceZ30Props(const std::string& did, const std::string& model, int siid, int piid,
-                        const nlohmann::json& value);
-  void onDeviceZ30Keepalive(const std::string& did, int rssi, const std::string& model);
+                        const nlohmann::json& value) override;
+  void onDeviceZ30Keepalive(const std::string& did, int rssi, const std::string& model) override;
   void onDeviceZ12Props(const std::string& did, const std::string& model, const std::string& property,
-                        const Value& value, bool noLog);
+                        const Value& value, bool noLog) override;
   void onDeviceZ12Event(const std::string& did, const std::string& model, const std::string& event,
-                        const nlohmann::json& arguments, bool noLog, bool noDeviceKeys);
+                        const nlohmann::json& arguments, bool noLog, bool noDeviceKeys) override;
   void onDeviceZ12OtcLog(const std::string& did, const std::string& model, const std::string& property,
-                         const Value& value);
+                         const Value& value) override;
   void syncZ12PropsToAutomation(const std::string& did, const std::string& model, const std::string& property,
-                                const Value& value);
+                                const Value& value) override;
 
   // The device-log entry [time, [kind.name, elements]] as compact text.
   static std::string DeviceLogEntry(int64_t time, const std::string& kindAndName, const nlohmann::json& elements);

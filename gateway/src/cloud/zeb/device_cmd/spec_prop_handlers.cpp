@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/cloud_z30_request.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
+#include "contracts/result_code.h"
 #include "device/device_manager.h"
 
 namespace velk {

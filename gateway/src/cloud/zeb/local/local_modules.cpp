@@ -4,13 +4,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "cloud/zeb/config_path.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
+#include "contracts/config_path.h"
+#include "contracts/isender.h"
 #include "device/basic_device.h"
 #include "device/device_manager.h"
-#include "main/application.h"
 
 namespace velk {
 
@@ -30,11 +29,6 @@ std::string PeerDid(BasicDevice& device) {
 LocalModules::LocalModules(std::weak_ptr<ISender> sender, std::weak_ptr<event_cpp::Loop> loop,
                            std::weak_ptr<iConfigRead> config)
     : sender_(std::move(sender)), loop_(std::move(loop)), config_(std::move(config)) {}
-
-std::shared_ptr<DeviceManager> LocalModules::deviceManager() const {
-  if (auto manager = deviceManager_.lock()) return manager;
-  return gApplication != nullptr ? gApplication->getDeviceManager() : nullptr;
-}
 
 void LocalModules::initialize() {
   std::shared_ptr<iConfigRead> config = config_.lock();

@@ -49,7 +49,7 @@ class LocalModules : public iLocalModules, public std::enable_shared_from_this<L
 
   // The peers interested in a device, as a "_to" mask.
   int addressMask(const std::string& did, const std::string& model);
-  // The application's device manager, or the one a test set.
+  // The device model whose devices the peers are told about; set when the application is wired.
   void setDeviceManager(std::weak_ptr<DeviceManager> manager) { deviceManager_ = std::move(manager); }
 
  private:
@@ -67,7 +67,7 @@ class LocalModules : public iLocalModules, public std::enable_shared_from_this<L
   void handleQueryCentralStatusRsp(int code, const nlohmann::json& reply);
   // Adds a device's entry to a page and posts its "local.add_dev"; false when it is skipped.
   bool appendDeviceInfo(nlohmann::json& page, const std::weak_ptr<BasicDevice>& device, int address);
-  std::shared_ptr<DeviceManager> deviceManager() const;
+  std::shared_ptr<DeviceManager> deviceManager() const { return deviceManager_.lock(); }
 
   std::set<int> pids_;
   std::map<std::string, int> modelToPid_;

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
+#include "cloud/zeb/receiver/request_host.h"
 #include "components/base/logger.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 
@@ -18,7 +18,8 @@ namespace {
 constexpr int kAnsweredByDevice = -1;
 }  // namespace
 
-CloudZ12SetPropsRequest::CloudZ12SetPropsRequest(std::weak_ptr<Receiver> receiver) : receiver_(std::move(receiver)) {
+CloudZ12SetPropsRequest::CloudZ12SetPropsRequest(std::weak_ptr<iRequestHost> receiver)
+    : receiver_(std::move(receiver)) {
   if (auto r = receiver_.lock()) {
     if (auto loop = r->loop()) timer_.reset(loop->newTimerEvent());
   }
@@ -102,7 +103,7 @@ int CloudZ12SetPropsRequest::finish() {
   if (!receiver) return 0;
   auto loop = receiver->loop();
   if (!loop) return 0;
-  std::weak_ptr<Receiver> weak = receiver;
+  std::weak_ptr<iRequestHost> weak = receiver;
   const int id = id_;
   loop->runInLoop([weak, id] {
     if (auto r = weak.lock()) r->deleteZ12SetPropRequest(id);

@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "cloud/zeb/receiver/request_host.h"
 #include "components/event_cpp/loop.h"
 
 namespace velk {
 
-class Receiver;
 
 class CloudZ12SetPropsRequest : public std::enable_shared_from_this<CloudZ12SetPropsRequest> {
  public:
-  explicit CloudZ12SetPropsRequest(std::weak_ptr<Receiver> receiver);
+  explicit CloudZ12SetPropsRequest(std::weak_ptr<iRequestHost> receiver);
   ~CloudZ12SetPropsRequest();
 
   void start(const std::string& destination, int id, int timeoutSeconds);
@@ -38,7 +38,7 @@ class CloudZ12SetPropsRequest : public std::enable_shared_from_this<CloudZ12SetP
     int code;
   };
 
-  std::weak_ptr<Receiver> receiver_;
+  std::weak_ptr<iRequestHost> receiver_;
   int id_ = 0;
   std::map<std::string, Entry> entries_;
   std::unique_ptr<event_cpp::TimerEvent> timer_;

@@ -2,16 +2,16 @@
 
 #include <exception>
 
-#include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
+#include "cloud/zeb/receiver/request_host.h"
 #include "components/base/logger.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 
 using json = nlohmann::json;
 
-CloudZ30Request::CloudZ30Request(std::weak_ptr<Receiver> receiver, int kind)
+CloudZ30Request::CloudZ30Request(std::weak_ptr<iRequestHost> receiver, int kind)
     : receiver_(std::move(receiver)), kind_(kind) {
   if (auto r = receiver_.lock()) {
     if (auto loop = r->loop()) timer_.reset(loop->newTimerEvent());
@@ -107,7 +107,7 @@ void CloudZ30Request::finish() {
   if (!receiver) return;
   auto loop = receiver->loop();
   if (!loop) return;
-  std::weak_ptr<Receiver> weak = receiver;
+  std::weak_ptr<iRequestHost> weak = receiver;
   const int id = id_;
   loop->runInLoop([weak, id] {
     if (auto r = weak.lock()) r->deleteZ30Request(id);

@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/zeb/receiver/request_host.h"
 #include "components/event_cpp/loop.h"
 
 namespace velk {
 
-class Receiver;
 
 class CloudZ30Request : public std::enable_shared_from_this<CloudZ30Request> {
  public:
   enum Kind : int { kGetProperties = 0, kSetProperties = 1, kAction = 2 };
 
-  CloudZ30Request(std::weak_ptr<Receiver> receiver, int kind);
+  CloudZ30Request(std::weak_ptr<iRequestHost> receiver, int kind);
   ~CloudZ30Request();
 
   // `destination`: "" answers the cloud, otherwise the asking local program's bind address.
@@ -48,7 +48,7 @@ class CloudZ30Request : public std::enable_shared_from_this<CloudZ30Request> {
   };
   static std::string Key(const std::string& did, int siid, int piid);
 
-  std::weak_ptr<Receiver> receiver_;
+  std::weak_ptr<iRequestHost> receiver_;
   int kind_;
   int id_ = 0;
   std::map<std::string, Entry> entries_;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
+#include "contracts/isender.h"
 #include "device/basic_device.h"
 #include "device/device_manager.h"
 

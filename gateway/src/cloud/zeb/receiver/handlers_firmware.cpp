@@ -4,9 +4,9 @@
 
 #include "cloud/zeb/receiver/handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/logger.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 

@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/local/ilocal_modules.h"
 #include "cloud/zeb/receiver/handlers.h"
 #include "cloud/zeb/receiver/json_number.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/clock.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
+#include "contracts/config_read.h"
+#include "contracts/hub_ids.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 #include "device/device_manager.h"
-#include "main/config_read.h"
 
 namespace velk {
 

@@ -13,12 +13,12 @@
 
 #include "cloud/zeb/receiver/handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/command_runner.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
 #include "components/mqtt_cpp/mqtt_client.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 #include "main/sysinfo.h"
 
 namespace velk {

@@ -3,20 +3,19 @@
 #include <exception>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/icloud_task.h"
 #include "cloud/zeb/receiver/handlers.h"
-#include "cloud/zeb/result_code.h"
-#include "cloud/zeb/sender/isender.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
 #include "components/mqtt_cpp/mqtt_client.h"
-#include "main/application.h"
+#include "contracts/isender.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 
 using json = nlohmann::json;
 
-Receiver::Receiver(std::weak_ptr<BrekTask> task, std::weak_ptr<iConfigRead> config)
+Receiver::Receiver(std::weak_ptr<iCloudTask> task, std::weak_ptr<iConfigRead> config)
     : task_(std::move(task)), config_(std::move(config)) {
   RegisterReceiverHandlers(*this);
 }
@@ -32,10 +31,10 @@ Receiver::~Receiver() {
 }
 
 void Receiver::initialize() {
-  std::shared_ptr<BrekTask> task = task_.lock();
+  std::shared_ptr<iCloudTask> task = task_.lock();
   if (!task) return;
-  sender_ = task->sender();
-  localMsg_ = task->localModules();
+  sender_ = task->hubSender();
+  localMsg_ = task->localPeers();
   loop_ = task->loop().lock();
   if (!loop_) return;
   std::weak_ptr<Receiver> weak = shared_from_this();
@@ -51,7 +50,7 @@ void Receiver::initialize() {
     if (auto self = weak.lock()) self->sendQueryStatus();
   });
   queryTimer_->enable();
-  if (const FirmwareUpdaterFactory& factory = GetFirmwareUpdaterFactory()) {
+  if (const FirmwareUpdaterFactory& factory = task->firmwareUpdaterFactory()) {
     FirmwareUpdaters updaters = factory(sender_, loop_);
     subdevDfu_ = updaters.subdev;
     systemDfu_ = updaters.system;
@@ -79,11 +78,6 @@ void Receiver::stop() {
 std::shared_ptr<ISender> Receiver::sender() const { return sender_.lock(); }
 
 std::shared_ptr<iConfigRead> Receiver::config() const { return config_.lock(); }
-
-std::shared_ptr<DeviceManager> Receiver::deviceManager() const {
-  if (auto manager = deviceManager_.lock()) return manager;
-  return gApplication != nullptr ? gApplication->getDeviceManager() : nullptr;
-}
 
 void Receiver::runAfter(int seconds, std::function<void()> fn) {
   if (!loop_) return;
@@ -280,8 +274,8 @@ void Receiver::onAgentConnected() {
     auto self = weak.lock();
     if (!self) return;
     self->sendQueryStatus();
-    std::shared_ptr<BrekTask> task = self->task_.lock();
-    if (task && task->localModules()) task->localModules()->queryAll();
+    std::shared_ptr<iCloudTask> task = self->task_.lock();
+    if (std::shared_ptr<iLocalModules> peers = task ? task->localPeers() : nullptr) peers->queryAll();
   });
 }
 

@@ -14,15 +14,16 @@
 
 #include "cloud/zeb/receiver/cloud_z12_request.h"
 #include "cloud/zeb/receiver/cloud_z30_request.h"
-#include "cloud/zeb/receiver/firmware_update.h"
 #include "cloud/zeb/receiver/ireceiver.h"
-#include "cloud/zeb/receiver/join_commands.h"
 #include "cloud/zeb/receiver/method_table.h"
+#include "cloud/zeb/receiver/request_host.h"
 #include "components/event_cpp/loop.h"
+#include "contracts/firmware_update.h"
+#include "contracts/join_commands.h"
 
 namespace velk {
 
-class BrekTask;
+class iCloudTask;
 class DeviceManager;
 class ISender;
 class iConfigRead;
@@ -31,13 +32,13 @@ namespace mqtt_cpp {
 class MQTTClient;
 }
 
-class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver> {
+class Receiver : public IReceiver, public iRequestHost, public std::enable_shared_from_this<Receiver> {
  public:
   using ResponseCallback = std::function<void(int, const nlohmann::json&)>;
   static constexpr size_t kMaxPendingReplies = 1000;
   static constexpr int kQuerySeconds = 30;
 
-  Receiver(std::weak_ptr<BrekTask> task, std::weak_ptr<iConfigRead> config);
+  Receiver(std::weak_ptr<iCloudTask> task, std::weak_ptr<iConfigRead> config);
   ~Receiver() override;
 
   // Takes the loop, the sender and the local modules from the cloud task, makes the timers and
@@ -65,8 +66,8 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
   // The request tables: a second request with the same id replaces the first.
   void addZ30Request(int id, std::shared_ptr<CloudZ30Request> request);
   void addZ12SetPropRequest(int id, std::shared_ptr<CloudZ12SetPropsRequest> request);
-  void deleteZ30Request(int id);
-  void deleteZ12SetPropRequest(int id);
+  void deleteZ30Request(int id) override;
+  void deleteZ12SetPropRequest(int id) override;
   size_t z30Requests() const { return z30Requests_.size(); }
   size_t z12SetPropRequests() const { return z12SetPropRequests_.size(); }
 
@@ -79,11 +80,11 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
 
   MethodTable& methods() { return methods_; }
   size_t pendingReplies() const { return pendingReplies_.size(); }
-  std::shared_ptr<ISender> sender() const;
-  std::shared_ptr<event_cpp::Loop> loop() const { return loop_; }
+  std::shared_ptr<ISender> sender() const override;
+  std::shared_ptr<event_cpp::Loop> loop() const override { return loop_; }
   std::shared_ptr<iConfigRead> config() const;
-  // The application's device manager, or the one a test set.
-  std::shared_ptr<DeviceManager> deviceManager() const;
+  // The device model the handlers act on; set when the application is wired, null before.
+  std::shared_ptr<DeviceManager> deviceManager() const { return deviceManager_.lock(); }
   void setDeviceManager(std::weak_ptr<DeviceManager> manager) { deviceManager_ = std::move(manager); }
   std::shared_ptr<iJoinCommands> joinCommands() const { return joinCommands_.lock(); }
   void setJoinCommands(std::weak_ptr<iJoinCommands> commands) { joinCommands_ = std::move(commands); }
@@ -132,7 +133,7 @@ class Receiver : public IReceiver, public std::enable_shared_from_this<Receiver>
 
   void handleMethod(const nlohmann::json& msg, int from, int id);
 
-  std::weak_ptr<BrekTask> task_;
+  std::weak_ptr<iCloudTask> task_;
   std::weak_ptr<iConfigRead> config_;
   std::weak_ptr<ISender> sender_;
   std::shared_ptr<event_cpp::Loop> loop_;

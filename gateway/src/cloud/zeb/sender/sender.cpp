@@ -7,12 +7,13 @@
 #include <exception>
 #include <vector>
 
-#include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/icloud_task.h"
 #include "cloud/zeb/local/ilocal_modules.h"
-#include "cloud/zeb/receiver/json_number.h"
 #include "cloud/zeb/msg_id.h"
+#include "cloud/zeb/receiver/json_number.h"
 #include "components/base/json_text.h"
 #include "components/base/logger.h"
+#include "contracts/hub_ids.h"
 
 namespace velk {
 
@@ -39,13 +40,13 @@ int HexDigit(char c) {
 }  // namespace
 
 void Sender::send(const json& msg, bool local) {
-  std::shared_ptr<BrekTask> task = cloudTask_.lock();
+  std::shared_ptr<iCloudTask> task = cloudTask_.lock();
   if (!task) return;
   task->send(Serialise(msg), local);
 }
 
 void Sender::sendRequest(const json& msg, ResponseCallback callback, int timeout, bool local) {
-  std::shared_ptr<BrekTask> task = cloudTask_.lock();
+  std::shared_ptr<iCloudTask> task = cloudTask_.lock();
   if (!task) return;
   int id = 0;
   auto it = msg.is_object() ? msg.find("id") : msg.end();
@@ -176,7 +177,7 @@ void Sender::handleReqInstallCodeRsp(int code, const json& reply, const ReqInsta
 }
 
 std::shared_ptr<IReceiver> Sender::receiver() const {
-  std::shared_ptr<BrekTask> task = cloudTask_.lock();
+  std::shared_ptr<iCloudTask> task = cloudTask_.lock();
   return task ? task->receiver() : nullptr;
 }
 

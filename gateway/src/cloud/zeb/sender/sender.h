@@ -10,18 +10,18 @@
 #include <string>
 
 #include "cloud/zeb/receiver/ireceiver.h"
-#include "cloud/zeb/sender/isender.h"
+#include "contracts/isender.h"
 
 namespace velk {
 
-class BrekTask;
+class iCloudTask;
 class IReceiver;
 
 class Sender : public ISender, public std::enable_shared_from_this<Sender> {
  public:
   static constexpr int kRequestTimeout = 5;  // seconds the sender's own requests wait
 
-  explicit Sender(std::weak_ptr<BrekTask> task) : cloudTask_(std::move(task)) {}
+  explicit Sender(std::weak_ptr<iCloudTask> task) : cloudTask_(std::move(task)) {}
 
   void sendRequest(const nlohmann::json& msg, ResponseCallback callback, int timeout, bool local) override;
   void send(const nlohmann::json& msg, bool local) override;
@@ -45,7 +45,7 @@ class Sender : public ISender, public std::enable_shared_from_this<Sender> {
   void handleReqTemplateIdRsp(int code, const nlohmann::json& reply, const ReqTemplateIdRspCallback& callback);
   std::shared_ptr<IReceiver> receiver() const;
 
-  std::weak_ptr<BrekTask> cloudTask_;
+  std::weak_ptr<iCloudTask> cloudTask_;
   std::weak_ptr<iLocalModules> localModules_;
 };
 

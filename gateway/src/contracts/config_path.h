@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "main/config_read.h"
+#include "contracts/config_read.h"
 
 namespace velk {
 

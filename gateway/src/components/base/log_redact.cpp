@@ -1,11 +1,10 @@
-#include "cloud/zeb/log_redact.h"
+#include "components/base/log_redact.h"
 
 #include <cstring>
 
-#include "cloud/zeb/json_framer.h"
+#include "components/base/json_framer.h"
 
 namespace velk {
-namespace cloud {
 
 namespace {
 
@@ -67,5 +66,4 @@ std::string LogTextOfRaw(const char* data, size_t length) {
   return LogText(parsed);
 }
 
-}  // namespace cloud
 }  // namespace velk

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 namespace velk {
-namespace cloud {
 
 // The text that replaces a masked value.
 constexpr const char* kMasked = "***";
@@ -25,5 +24,4 @@ std::string LogText(const nlohmann::json& msg);
 // parse, otherwise only their length, since a broken message may still carry a secret.
 std::string LogTextOfRaw(const char* data, size_t length);
 
-}  // namespace cloud
 }  // namespace velk

@@ -1,4 +1,4 @@
-#include "cloud/zeb/result_code.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 

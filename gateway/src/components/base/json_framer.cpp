@@ -1,9 +1,8 @@
-#include "cloud/zeb/json_framer.h"
+#include "components/base/json_framer.h"
 
 #include <cstring>
 
 namespace velk {
-namespace cloud {
 
 FrameScan ScanJsonObject(const char* data, size_t length) {
   FrameScan scan;
@@ -31,5 +30,4 @@ FrameScan ScanJsonObject(const char* data, size_t length) {
   return scan;
 }
 
-}  // namespace cloud
 }  // namespace velk

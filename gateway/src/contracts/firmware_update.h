@@ -1,6 +1,6 @@
 // The two firmware-update components the receiver drives: the gateway's own image and a
 // sub-device's image. The receiver makes them once in initialize() from the sender and the loop
-// through the installed factory and hands them the cloud's requests; they answer those requests
+// through the factory the cloud task was given and hands them the cloud's requests; they answer those requests
 // themselves. Without a factory the receiver has none and answers update requests with -5032.
 #pragma once
 
@@ -48,9 +48,5 @@ struct FirmwareUpdaters {
 
 using FirmwareUpdaterFactory =
     std::function<FirmwareUpdaters(std::weak_ptr<ISender> sender, std::weak_ptr<event_cpp::Loop> loop)>;
-
-// Installs the factory every receiver uses in initialize(); an empty function removes it.
-void SetFirmwareUpdaterFactory(FirmwareUpdaterFactory factory);
-const FirmwareUpdaterFactory& GetFirmwareUpdaterFactory();
 
 }  // namespace velk

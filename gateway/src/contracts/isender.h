@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/result_code.h"
+#include "contracts/result_code.h"
 
 namespace velk {
 

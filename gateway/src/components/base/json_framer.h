@@ -10,7 +10,6 @@
 #include "components/base/json_text.h"
 
 namespace velk {
-namespace cloud {
 
 struct FrameScan {
   size_t skipped = 0;  // bytes before the object (all of them when there is no '{')
@@ -19,10 +18,7 @@ struct FrameScan {
 
 FrameScan ScanJsonObject(const char* data, size_t length);
 
-using velk::JsonNestingDepth;
-
 // Nesting allowed in a message from a peer; the deepest real message has fewer than ten levels.
 constexpr size_t kMaxJsonNesting = 64;
 
-}  // namespace cloud
 }  // namespace velk
