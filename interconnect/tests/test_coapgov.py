@@ -2,6 +2,7 @@
 driven by its stand-in attribute manager, against the phone peer of testing/phone_peer from a
 second namespace over a veth pair."""
 import base64
+import json
 import os
 import queue
 import subprocess
@@ -119,13 +120,13 @@ def test_find_and_read_answer_in_key_order_and_block_by_block(governor):
     governor.do("readsize 3000")
     answer, body = phone.read(UUID)
     assert answer.opt(coap.BLOCK2) is not None
-    value = base64.b64decode(__import__("json").loads(body)["value"])
+    value = base64.b64decode(json.loads(body)["value"])
     assert value == bytes(i % 251 for i in range(3000))
     # A Uri-Query holds at most 255 bytes; the server joins several with "&".
     long_uuid = "&".join(["0001000f-" + "a" * 230, "b" * 250, "c" * 250, "d" * 220])
     governor.do(f"attr {long_uuid} 9 2")
     answer, body = phone.find(long_uuid)
-    assert answer.status == 205 and __import__("json").loads(body)["uuid"] == long_uuid
+    assert answer.status == 205 and json.loads(body)["uuid"] == long_uuid
     # Without an attribute callback a read answers an empty value.
     governor.do("callback off")
     answer, body = phone.read(UUID)

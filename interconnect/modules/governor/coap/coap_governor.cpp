@@ -39,6 +39,16 @@ std::string ResourceName(coap_resource_t* resource) {
   return path && path->s ? std::string(reinterpret_cast<const char*>(path->s), path->length) : std::string();
 }
 
+// A resource that owns its path: libcoap's coap_make_str_const shares one static buffer between
+// threads, and other CoAP parts of the runtime run their own libcoap threads.
+coap_resource_t* NewResource(const std::string& name) {
+  coap_str_const_t* path = coap_new_str_const(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  if (!path) return nullptr;
+  coap_resource_t* resource = coap_resource_init(path, COAP_RESOURCE_FLAGS_NOTIFY_CON | COAP_RESOURCE_FLAGS_RELEASE_URI);
+  if (!resource) coap_delete_str_const(path);
+  return resource;
+}
+
 // Peer text in a log line: at most 32 characters, so a long role cannot flood the log.
 std::string Clip(const std::string& text) { return text.size() > 32 ? text.substr(0, 32) + "..." : text; }
 
@@ -368,7 +378,7 @@ int CoapGovernor::DisconnectService(uint16_t, std::shared_ptr<Endpoint>) { retur
 
 void CoapGovernor::AddAttrRead(coap_context_t* context) {
   RUX_LOGI(kTag, "AddAttrRead");
-  coap_resource_t* resource = coap_resource_init(coap_make_str_const(kReadName), COAP_RESOURCE_FLAGS_NOTIFY_CON);
+  coap_resource_t* resource = NewResource(kReadName);
   if (!resource) return;
   coap_register_handler(resource, COAP_REQUEST_GET, &CoapGovernor::OnRead);
   coap_add_resource(context, resource);
@@ -376,7 +386,7 @@ void CoapGovernor::AddAttrRead(coap_context_t* context) {
 
 void CoapGovernor::AddAttrFind(coap_context_t* context) {
   RUX_LOGI(kTag, "AddAttrFind");
-  coap_resource_t* resource = coap_resource_init(coap_make_str_const(kFindName), COAP_RESOURCE_FLAGS_NOTIFY_CON);
+  coap_resource_t* resource = NewResource(kFindName);
   if (!resource) return;
   coap_register_handler(resource, COAP_REQUEST_GET, &CoapGovernor::OnFind);
   coap_add_resource(context, resource);
