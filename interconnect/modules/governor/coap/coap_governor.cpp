@@ -88,6 +88,7 @@ CoapGovernor::~CoapGovernor() {
 }
 
 int CoapGovernor::Init() {
+  if (IsLoopThread()) return 0;  // running already; never wait for a DeInit that joins this thread
   std::lock_guard<std::mutex> life(lifeLock_);
   rpcasynccoapgovernor::CoapStartupOnce();
   if (serverThread_.joinable()) {
@@ -245,11 +246,13 @@ void CoapGovernor::RunOnLoop(LoopTask task) {
 }
 
 int CoapGovernor::DeInit() {
-  std::lock_guard<std::mutex> life(lifeLock_);
+  // A handler's callback cannot stop the loop it runs on: that would join itself, or wait for a
+  // DeInit that is joining it.
   if (IsLoopThread()) {
     RUX_LOGE(kTag, "DeInit from the server thread refused");
     return -1;
   }
+  std::lock_guard<std::mutex> life(lifeLock_);
   RUX_LOGI(kTag, "DeInit");
   available_ = false;
   quit_ = true;
