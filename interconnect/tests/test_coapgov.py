@@ -214,6 +214,17 @@ def test_protocol_entry_batches(governor):
     assert phone.call(coap.POST, "256", (), b"\x0a\x02\x08\x00")[0].status == 204
 
 
+def test_a_callback_may_use_the_governor_from_the_server_thread(governor):
+    # The write callback runs on the server thread: its AddService makes the resources there at
+    # once, its DeInit is refused, and the server goes on.
+    governor.do("reenter on")
+    assert governor.phone.write(5, b"\x01").status == 205
+    assert governor.wait("reentered ") == "reentered -1"
+    governor.do("reenter off")
+    assert governor.do("has gatt-characteristics-11-value") == "has gatt-characteristics-11-value 1"
+    assert governor.phone.notify_set(11, ["notify=1"]).status == 205
+
+
 def test_libcoap_defaults_stay(governor):
     phone = governor.phone
     assert phone.request(coap.GET, "no-such").status == 404

@@ -10,6 +10,8 @@
 //   readsize N                 the read callback answers N bytes (i % 251), -1 the uuid's text
 //   callback on|off            sets or clears the attribute callback
 //   has NAME                   "has NAME 0|1": whether that resource exists on the server
+//   reenter on|off             the write callback itself adds an attribute of handle 11, calls
+//                              AddService and DeInit: "reentered DEINIT_RESULT"
 //
 // Callback calls print "read UUID IP PORT", "write UUID HEXVALUE IP PORT IDHASH" and "notify
 // UUID HEXVALUE IP PORT IDHASH". Every runtime log line is echoed as "log L TAG: TEXT".
@@ -54,6 +56,7 @@ class Callback : public rux::IAttributeCallback {
  public:
   std::atomic<int> write_result{0};
   std::atomic<int> read_size{-1};
+  std::atomic<bool> reenter{false};
 
   void OnAttributeReadRequest(std::shared_ptr<rux::Attribute> a, std::shared_ptr<rux::Endpoint> p) override {
     int size = read_size;
@@ -67,6 +70,12 @@ class Callback : public rux::IAttributeCallback {
   }
   int OnAttributeWriteRequest(std::shared_ptr<rux::Attribute> a, std::shared_ptr<rux::Endpoint> p) override {
     Print("write " + a->uuid + " " + Hex(a->value) + " " + Peer(p) + " " + Id(p));
+    if (reenter) {
+      auto& governor = rux::CoapGovernor::GetInstance();
+      governor.AddAttribute(std::make_shared<rux::Attribute>("0001000b-09da-4bed-9652-f507366fcfc5", 11, 0x1a, 0x11));
+      governor.AddService();
+      Print("reentered " + std::to_string(governor.DeInit()));
+    }
     return write_result;
   }
   void OnAttributeDescriptorWriteRequest(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override {}
@@ -148,6 +157,11 @@ int main() {
       in >> mode;
       governor.SetAttributeCallback(mode == "on" ? &callback : nullptr);
       Print("callback " + mode);
+    } else if (verb == "reenter") {
+      std::string mode;
+      in >> mode;
+      callback.reenter = mode == "on";
+      Print("reenter " + mode);
     } else if (verb == "has") {
       std::string name;
       in >> name;
