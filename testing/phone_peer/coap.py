@@ -3,8 +3,9 @@ protobuf bytes written out by hand. Independent of the runtime's own codec."""
 import struct
 
 CON, NON, ACK, RST = 0, 1, 2, 3
-GET = 1
-URI_HOST, URI_PATH, BLOCK2, BLOCK1, SIZE2, SIZE1 = 3, 11, 23, 27, 28, 60
+GET, POST, PUT, DELETE = 1, 2, 3, 4
+URI_HOST, URI_PORT, URI_PATH, URI_QUERY = 3, 7, 11, 15
+BLOCK2, BLOCK1, SIZE2, SIZE1 = 23, 27, 28, 60
 
 
 def code(status):
