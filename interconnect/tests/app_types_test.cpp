@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "appmanager/app_types.h"
+#include "identity/endpoint.h"
 
 namespace {
 
@@ -68,10 +69,12 @@ TEST(AppTypes, NamesAllowedIdsAndVersionTests) {
     int32_t ver_major, ver_minor;
   };
   for (const auto& v : versions) {
-    auto ep = std::make_shared<Peer>(Peer{v.major, v.minor});
+    auto ep = std::make_shared<rux::Endpoint>();
+    ep->verMajor = v.major;
+    ep->verMinor = v.minor;
     EXPECT_EQ(rux::IsVersionAtLeast14(ep), v.at14) << v.major << "." << v.minor;
     EXPECT_EQ(IsEndpointVersion15OrHigher(ep), v.at15) << v.major << "." << v.minor;
-    EXPECT_EQ(IsPeerVersion15OrHigher(*ep), v.at15) << v.major << "." << v.minor;
+    EXPECT_EQ(IsPeerVersion15OrHigher(Peer{v.major, v.minor}), v.at15) << v.major << "." << v.minor;
   }
 }
 

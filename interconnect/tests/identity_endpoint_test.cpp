@@ -246,13 +246,8 @@ TEST(Endpoint, CopyKeepsIdentityAndLinksButNotTrust) {
 }
 
 TEST(Endpoint, FactoriesTakeAdvertisingAndLinkData) {
-  auto adv = std::make_shared<rux::ZebConnectAdvData>();
-  adv->verMajor = 1;
-  adv->verMinor = 5;
-  adv->dev = 14;
-  adv->name = "phone";
-  adv->idHash = "9ab";
-  adv->sec = 2;
+  auto adv = std::make_shared<rux::ZebConnectAdvData>(1, 5, std::vector<uint32_t>{1}, "\x02", "phone", "9ab", 14, 2,
+                                                      std::vector<std::string>{""}, std::vector<uint32_t>{});
   rux::EndpointLinkAddr ble;
   ble.value1 = 7;
   ble.addr = "C0:11";

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "identity/endpoint.h"
+
 namespace rux {
 
 const std::string& AppCommTypeToString(uint32_t type) {
@@ -23,7 +25,13 @@ std::vector<uint16_t> GetAllowedAppIds() {
 bool IsVersionAtLeast14(int32_t major, int32_t minor) { return major > 1 || (major == 1 && minor > 3); }
 bool IsVersionAtLeast15(int32_t major, int32_t minor) { return major > 1 || (major == 1 && minor > 4); }
 
+bool IsVersionAtLeast14(const std::shared_ptr<Endpoint>& ep) { return IsVersionAtLeast14(ep->verMajor, ep->verMinor); }
+
 }  // namespace rux
+
+bool IsEndpointVersion15OrHigher(const std::shared_ptr<rux::Endpoint>& ep) {
+  return rux::IsVersionAtLeast15(ep->verMajor, ep->verMinor);
+}
 
 const std::string& RUXAppConnTypeToString(int32_t type) { return rux::ConnTypeToName(type); }
 const std::string& RUXAppConnLevelToString(int32_t level) { return rux::ConnLevelToName(level); }

@@ -67,20 +67,16 @@ std::vector<uint16_t> GetAllowedAppIds();  // the 17 ids, ascending
 bool IsVersionAtLeast14(int32_t major, int32_t minor);
 bool IsVersionAtLeast15(int32_t major, int32_t minor);
 
-// The same over a peer's endpoint record (not empty), whose ver_major and ver_minor hold its
-// version: 1.4 or later selects the protobuf forms of the connection messages.
-template <class Endpoint>
-bool IsVersionAtLeast14(const std::shared_ptr<Endpoint>& ep) {
-  return IsVersionAtLeast14(ep->ver_major, ep->ver_minor);
-}
+class Endpoint;
+
+// The same over a peer's endpoint record (not empty): 1.4 or later selects the protobuf forms of
+// the connection messages.
+bool IsVersionAtLeast14(const std::shared_ptr<Endpoint>& ep);
 
 }  // namespace rux
 
 // 1.5 or later on a peer's endpoint record selects the newer CoAP attribute protocol.
-template <class Endpoint>
-bool IsEndpointVersion15OrHigher(const std::shared_ptr<Endpoint>& ep) {
-  return rux::IsVersionAtLeast15(ep->ver_major, ep->ver_minor);
-}
+bool IsEndpointVersion15OrHigher(const std::shared_ptr<rux::Endpoint>& ep);
 
 // 1.5 or later on the CoAP governor's peer record allows the heartbeat.
 template <class PeerRecord>

@@ -3,7 +3,6 @@
 #include <uv.h>
 
 #include "base/log/rux_log.h"
-#include "common/wifi_link_config.h"
 
 namespace {
 
@@ -79,11 +78,6 @@ std::string NetCommonAPI::getLocalIpAddress() {
 std::string NetCommonAPI::getWirelessMacAddress() {
   RUX_LOGE(kTag, "%s: not impl", "getWirelessMacAddress");
   return "00:00:00:00:00:00";
-}
-
-std::string ToString(const WifiLinkConfig& c) {
-  return " role: " + std::to_string(c.role) + ", channel: " + std::to_string(c.channel) + ", mac: " + c.mac +
-         ", ssid: " + c.ssid;
 }
 
 }  // namespace rux

@@ -87,12 +87,12 @@ std::shared_ptr<Endpoint> Endpoint::CreateFromBleAdv(const std::shared_ptr<ZebCo
   }
   e->discType = disc_type;
   if (adv) {
-    e->verMajor = adv->verMajor;
-    e->verMinor = adv->verMinor;
-    e->devType = static_cast<int32_t>(adv->dev);
-    e->name = adv->name;
-    e->setIdHash(adv->idHash);
-    e->secMode = adv->sec;
+    e->verMajor = static_cast<int32_t>(adv->versionMajor());
+    e->verMinor = static_cast<int32_t>(adv->versionMinor());
+    e->devType = static_cast<int32_t>(adv->dev());
+    e->name = adv->name();
+    e->setIdHash(adv->idHash());
+    e->secMode = adv->sec();
   }
   return e;
 }
@@ -105,12 +105,12 @@ std::shared_ptr<Endpoint> Endpoint::CreateFromBonjour(const std::shared_ptr<ZebC
   e->setBonjourService(record);
   e->discType = disc_type;
   if (adv) {
-    e->verMajor = adv->verMajor;
-    e->verMinor = adv->verMinor;
-    e->devType = static_cast<int32_t>(adv->dev);
-    e->name = adv->name;
-    e->setIdHash(adv->idHash);
-    e->secMode = adv->sec;
+    e->verMajor = static_cast<int32_t>(adv->versionMajor());
+    e->verMinor = static_cast<int32_t>(adv->versionMinor());
+    e->devType = static_cast<int32_t>(adv->dev());
+    e->name = adv->name();
+    e->setIdHash(adv->idHash());
+    e->secMode = adv->sec();
   }
   return e;
 }

@@ -117,11 +117,6 @@ const char ZEB_ATTR_UUID_LOCAL_ATTR7[] = "00000007-09da-4bed-9652-f507366fcfc5";
 const char ZEB_ATTR_UUID_LOCAL_ACCEPT_INVITATION_APPS[] = "00000008-09da-4bed-9652-f507366fcfc5";
 }  // namespace AttributeDefs
 
-const char AppCurrSetting::kTrue[] = "true";
-const char AppCurrSetting::kFalse[] = "false";
-const char AppSuppSetting::kTrue[] = "true";
-const char AppSuppSetting::kFalse[] = "false";
-
 namespace ZebIdentityEnum {
 const HandShakeAuthStatus HandShakeAuthStatus::GENERAL_SUCCESS{0, "generalSuccess"};
 const HandShakeAuthStatus HandShakeAuthStatus::ON_CLIENT_HELLO_SUCCESS{1, "onClientHelloSuccess"};

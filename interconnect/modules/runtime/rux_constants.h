@@ -100,15 +100,6 @@ extern const char ZEB_ATTR_UUID_LOCAL_ATTR7[];
 extern const char ZEB_ATTR_UUID_LOCAL_ACCEPT_INVITATION_APPS[];
 }  // namespace AttributeDefs
 
-namespace AppCurrSetting {
-extern const char kTrue[];
-extern const char kFalse[];
-}  // namespace AppCurrSetting
-namespace AppSuppSetting {
-extern const char kTrue[];
-extern const char kFalse[];
-}  // namespace AppSuppSetting
-
 namespace ZebIdentityEnum {
 struct HandShakeAuthStatus {
   int32_t code;

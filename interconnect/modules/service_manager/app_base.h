@@ -7,8 +7,8 @@
 // as copies, because the manager, the remote-method layer and the app manager's threads read and
 // write them at once.
 //
-// AppBase is the base of the app-layer endpoint objects and of the agents' connection state
-// managers; AppTaskRunner adds sendMessage, which runs processMessage later on one of the
+// AppBase (appmanager/app_base.h) is the base of the app-layer endpoint objects and of the agents'
+// connection state managers; AppTaskRunner adds sendMessage, which runs processMessage later on one of the
 // registry's workers (one message at a time, in posting order) and holds the object only weakly
 // while the message waits: a message for an object gone in the meantime is dropped.
 // StateMachineRunner names the state machine such a runner drives.
@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "appmanager/app_base.h"
 #include "base/state_machine/state_machine.h"
 
 namespace rux {
@@ -108,43 +109,6 @@ class RUXServiceAgent {
 // The value type of the data maps that app-layer state machines attach to their messages.
 using FlexType = std::variant<bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>>;
 using FlexMap = std::map<std::string, FlexType>;
-
-class AppBase {
- public:
-  AppBase() = default;
-  virtual ~AppBase() = default;
-  AppBase(const AppBase&) = delete;
-  AppBase& operator=(const AppBase&) = delete;
-
-  virtual void setCallback(IAppManagerCallback* cb) { callback = cb; }
-  virtual void setEndPoint(const std::shared_ptr<Endpoint>& ep) { endPoint = ep; }
-
-  // The app's supported and current connection settings, and those of a BASIC-level connection:
-  // records of the app layer, held here untyped.
-  std::shared_ptr<void> suppSetting;
-  std::shared_ptr<void> currSetting;
-  std::shared_ptr<void> basicSuppSetting;
-  std::shared_ptr<void> basicCurrSetting;
-  uint16_t appId = 0;
-  // App-layer state, read and written only by the app endpoints.
-  std::string appStateText1;
-  std::string appStateText2;
-  int32_t appStateInt1 = 0;
-  int32_t commSetting = 0;  // bit mask of the offered communication types
-  int32_t appStateInt2 = 0;
-  int32_t appStateInt3 = -1;
-  int32_t linkRole = 0;
-  int32_t appStateInt4 = 0;
-  int32_t appStateInt5 = 0;
-  int32_t appStateInt6 = 0;
-  std::map<uint32_t, uint32_t> appStateMap;
-  std::vector<uint8_t> appStateBytes;
-  IAppManagerCallback* callback = nullptr;  // not owned
-  std::shared_ptr<Endpoint> endPoint;
-  int32_t appStateInt7 = 0;
-  int32_t appStateInt8 = 0;
-  std::unordered_map<uint32_t, uint32_t> appStateTable{10};
-};
 
 class AppTaskRunner : public AppBase, public std::enable_shared_from_this<AppBase> {
  public:
