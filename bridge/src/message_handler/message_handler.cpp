@@ -12,8 +12,8 @@
 #include <exception>
 #include <thread>
 
-#include "config/Log.h"
-#include "utility/Timer.h"
+#include "utility/log.h"
+#include "utility/timer.h"
 
 namespace velk {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "message_handler/HubPacket.h"
+#include "message_handler/hub_packet.h"
 
 namespace velk {
 

@@ -1,4 +1,4 @@
-#include "config/Log.h"
+#include "utility/log.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "utility/Clock.h"
+#include "utility/clock.h"
 
 namespace {
 
