@@ -123,35 +123,46 @@ int main(int argc, char **argv)
         }
     }
 
-    // The rule pool outlives the command-line server that reaches it.
+    // The rule pool outlives the command-line server that reaches it; the LAN services outlive
+    // the rules that register through them.
+    std::unique_ptr<hovo::EngineLanServices> lan_services;
     std::unique_ptr<evaluator::Pool> pool;
     std::unique_ptr<cli::DeviceRegistry> cli_devices;
     std::unique_ptr<cli::Server> cli_server;
     try {
         // The store first: a damaged one ends start-up before anything else has made its files.
-        KeyValueDatabase::getInstance("db.unqlite");
+        KeyValueDatabase &store = KeyValueDatabase::getInstance("db.unqlite");
         device::GatewayInfoChange::getInstance();
         device::OfflineRunningLog::getInstance();
         hovo::Agent &agent = hovo::Agent::getInstance();
+        device::Manager &devices = device::Manager::getInstance();
+        lan::Link &link = lan::Link::getInstance();
         // Rules register their watched LAN items with the broker and store their devices' tokens.
-        evaluator::LanServices::install(&hovo::EngineLanServices::instance());
-        device::Manager::getInstance().startSiteLocal();
-        device::Manager::getInstance().startLegacy();
-        cli_devices = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
+        hovo::PubSubBroker &broker = hovo::PubSubBroker::getInstance();
+        lan_services = std::make_unique<hovo::EngineLanServices>(broker, devices);
+        evaluator::LanServices::install(lan_services.get());
+        devices.startSiteLocal();
+        devices.startLegacy();
+        cli_devices = std::make_unique<cli::DeviceRegistry>(devices);
         cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
         pool = std::make_unique<evaluator::Pool>();
         cli_server->setPool(pool.get());
-        lan::Link::getInstance().initWlanConnect();
-        lan::Link::getInstance().initPubSubConnect();
+        link.initWlanConnect();
+        link.initPubSubConnect();
         tzc->connect(timezone_change_cb);
         agent.connect();
-        // Made last, just before the loop: it takes the publish/subscribe socket's traffic.
-        hovo::PubSubBroker::getInstance().attachLink(lan::Link::getInstance());
+        // Attached last, just before the loop: it takes the publish/subscribe socket's traffic;
+        // reports it accepts go straight to the site-local discovery.
+        hovo::attachEngineBroker(broker, {link, devices, store});
     } catch (const std::exception &e) {
+        evaluator::LanServices::install(nullptr);
         std::cerr << "nubra-automation: " << e.what() << std::endl;
         return 2;
     }
 
     ev_run(loop, 0);
+    cli_server.reset();
+    pool.reset();
+    evaluator::LanServices::install(nullptr);
     return exit_status;
 }
