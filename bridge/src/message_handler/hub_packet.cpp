@@ -12,18 +12,19 @@ const char kLogFile[] = "message_handler";
 const int kHomekitAddress = 8;
 const int kAutomationAddress = 16;
 
-// A params (or result) member: its value for the handler, its compact text for the log.
-void read_params(const nlohmann::json& object, const char* key, HubMessage& m)
+// A params (or result) member: its compact text for the log, and its value, moved out of the
+// parsed message, for the handler (a request's object is not read again).
+void read_params(nlohmann::json& object, const char* key, HubMessage& m)
 {
     auto it = object.find(key);
     if (it == object.end()) return;
     m.params = it->dump();
-    m.params_value = *it;
+    m.params_value = std::move(*it);
 }
 
 // The fields of one parsed message; PARSE_OTHER for a method-less message that is no
 // registration answer of the HomeKit server or the automation engine.
-int read_fields(const nlohmann::json& object, HubMessage& m)
+int read_fields(nlohmann::json& object, HubMessage& m)
 {
     m.id = GetJsonValueInt(object, "id");
     m.method = GetJsonValueString(object, "method");
@@ -31,18 +32,14 @@ int read_fields(const nlohmann::json& object, HubMessage& m)
     int f = GetJsonValueInt(object, "_from");
     if (f > 0) m._from = f;
     if (m.method.empty()) {
+        if (f != kHomekitAddress && f != kAutomationAddress) {
+            m.params = GetJsonItemString(object, "result");  // a reply: the object stays whole
+            return PARSE_OTHER;
+        }
         read_params(object, "result", m);
-        if (f == kHomekitAddress) {
-            m.method = "local.reg_pid";
-            m.id = -1;
-            return PARSE_REQUEST;
-        }
-        if (f == kAutomationAddress) {
-            m.method = "local.reg_dev";
-            m.id = -1;
-            return PARSE_REQUEST;
-        }
-        return PARSE_OTHER;
+        m.method = f == kHomekitAddress ? "local.reg_pid" : "local.reg_dev";
+        m.id = -1;
+        return PARSE_REQUEST;
     }
     if (m.method == "local.bind") {
         read_params(object, "result", m);
