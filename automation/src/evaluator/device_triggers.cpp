@@ -1,4 +1,3 @@
-#include <iostream>
 #include <set>
 
 #include <boost/format.hpp>
@@ -104,7 +103,7 @@ DeviceEvent::DeviceEvent(Rule &rule, const json &trigger) : DeviceTrigger(rule, 
             std::string padded = value.get<std::string>();
             if (padded.size() < 12) padded.append(12 - padded.size(), '*');
             expr.setString(padded);
-            std::cout << padded << std::endl;
+            Logger::plainLine(padded);
         }
         // A lock event is reported by its owner alone: no parent, no token of its own.
         is_subdev = true;
