@@ -67,7 +67,7 @@ def test_a_second_engine_stops_at_the_command_socket_naming_the_first(engine, wo
     first.wait_log(r"connect\(\)")
     second = engine("-d", "second")
     assert second.wait_exit() == 2
-    assert f"nubra-automation: bind (another copy is running, pid {first.pid}): Address already in use\n" \
+    assert f"nubra-automation: bind: Address already in use (another copy is running, pid {first.pid})\n" \
         in second.log()
     assert first.running()
 

@@ -70,6 +70,21 @@ long holder_of_socket_name()
     return found;
 }
 
+// "bind: <reason> (another copy is running, pid N)".
+class NameTaken : public std::system_error {
+public:
+    NameTaken(int err, long holder)
+        : std::system_error(err, std::system_category(), "bind"),
+          text_(std::string(std::system_error::what()) + " (another copy is running, pid " + std::to_string(holder) +
+                ")")
+    {
+    }
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 }  // namespace
 
 Server::Server(hovo::Agent &agent, DeviceRegistry *devices) : handler_(agent, devices)
@@ -90,9 +105,7 @@ Server::Server(hovo::Agent &agent, DeviceRegistry *devices) : handler_(agent, de
         fd_ = -1;
         // A second engine: say which process holds the name.
         long holder = err == EADDRINUSE ? holder_of_socket_name() : 0;
-        if (holder)
-            throw std::system_error(err, std::system_category(),
-                                    "bind (another copy is running, pid " + std::to_string(holder) + ")");
+        if (holder) throw NameTaken(err, holder);
         throw std::system_error(err, std::system_category(), "bind");
     }
     ev_io_init(&io_, io_thunk, fd_, EV_READ);
