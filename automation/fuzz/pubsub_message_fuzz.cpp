@@ -25,7 +25,7 @@ public:
         return p;
     }
     int sendRawToWlanPubSub(const json &m, const std::string &) override { return int(m.dump().size()); }
-    void dispatch(const json &) override {}
+    void feedReport(const json &) override {}
     json feedOlderReport(const std::string &, const std::string &, const json &, const std::string &) override
     {
         return json::array({"OK"});

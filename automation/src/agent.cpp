@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <system_error>
 
 #include "guard.h"
@@ -210,7 +209,7 @@ void Agent::feed(const json &message)
         }
         logger_.warn("Neither 'sid', 'id' or 'method' exist in message:" + masked_text(message));
     } catch (const std::exception &e) {
-        std::cout << "Agent::feed() exception: " << e.what() << std::endl;
+        Logger::plainLine(Logger::join("Agent::feed() exception: ", e.what()));
     }
 }
 

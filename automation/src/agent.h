@@ -130,7 +130,6 @@ public:
 
     // -- methods and calls (request side) --
     void route_method_call(const json &message);
-    void route_method_call_for_broker(const json &message) { route_method_call(message); }
     bool route_reply(const json &message);
     std::shared_ptr<RPCPromise> callOT(const char *method, const json &params);
     bool sendtoOT(const char *method, const json &params);

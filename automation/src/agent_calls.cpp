@@ -5,7 +5,6 @@
 #include <float.h>
 
 #include <chrono>
-#include <iostream>
 
 #include "clock.h"
 #include "json_numbers.h"
@@ -220,13 +219,13 @@ void RPCPromise::send()
     try {
         message = json::parse(text_);
     } catch (const json::parse_error &e) {
-        std::cout << "RPCPromise::send() parse_error " << e.what() << std::endl;
+        Logger::plainLine(Logger::join("RPCPromise::send() parse_error ", e.what()));
         return;
     } catch (const json::type_error &e) {
-        std::cout << "RPCPromise::send() type_error " << e.what() << std::endl;
+        Logger::plainLine(Logger::join("RPCPromise::send() type_error ", e.what()));
         return;
     } catch (const std::exception &e) {
-        std::cout << "RPCPromise::send() exception: " << e.what() << std::endl;
+        Logger::plainLine(Logger::join("RPCPromise::send() exception: ", e.what()));
         return;
     }
     if (!sent_) {

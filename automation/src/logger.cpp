@@ -28,3 +28,18 @@ void Logger::write_log(const char *level, const std::string &text) const
     std::cout << stamp << level << ' ' << tag_ << text << '\n';
     std::cout.flush();
 }
+
+void Logger::plainLine(const std::string &text)
+{
+    std::cout << text << std::endl;
+}
+
+void Logger::plainText(const std::string &text)
+{
+    std::cout << text << std::flush;
+}
+
+void Logger::plainErrorLine(const std::string &text)
+{
+    std::cerr << text << std::endl;
+}

@@ -1,8 +1,11 @@
 // Logger: one line per call on standard output, "%F %T " in the local time zone, the level word,
-// the component's tag and the text; flushed at once. There is no threshold.
+// the component's tag and the text; flushed at once. There is no threshold. The few diagnostics
+// whose words and stream are fixed without stamp or tag also go out through here (plainLine,
+// plainErrorLine, plainText), so every write of the engine passes this one unit.
 #pragma once
 
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include <boost/format.hpp>
@@ -25,6 +28,22 @@ public:
     void debug(const boost::format &fmt);
 
     void write_log(const char *level, const std::string &text) const;
+
+    // text and a line end on standard output, flushed.
+    static void plainLine(const std::string &text);
+    static void plainLine(const boost::format &fmt) { plainLine(fmt.str()); }
+    // text as it is on standard output, flushed (pieces of a line).
+    static void plainText(const std::string &text);
+    // text and a line end on the standard error stream, flushed.
+    static void plainErrorLine(const std::string &text);
+    // The parts streamed one after the other into one text.
+    template <typename... Parts>
+    static std::string join(const Parts &...parts)
+    {
+        std::ostringstream text;
+        (text << ... << parts);
+        return text.str();
+    }
 
     const std::string &tag() const { return tag_; }
 

@@ -2,11 +2,9 @@
 #include <ev.h>
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <memory>
 #include <system_error>
 
@@ -41,8 +39,8 @@ int exit_status = 0;
 // store commit half-way; the destructors (store close) run as main returns.
 void handler_term(struct ev_loop *loop, ev_signal *w, int)
 {
-    std::cout << "capture a SIGTERM signal: " << w->signum << std::endl;
-    std::cout << "exit(1)" << std::endl;
+    Logger::plainLine("capture a SIGTERM signal: " + std::to_string(w->signum));
+    Logger::plainLine("exit(1)");
     exit_status = 1;
     ev_break(loop, EVBREAK_ALL);
 }
@@ -59,10 +57,10 @@ void zone_exit(struct ev_loop *loop, ev_timer *, int)
 
 void timezone_change_cb()
 {
-    std::cout << "main() recv TimezoneChange signal, this process will close after 3 seconds." << std::endl;
-    std::cout << "timezone name: " << tzc->get_timezone_name() << ", "
-              << "offset minutes of utc: " << tzc->cctz_get_tz_offset_minute() << std::endl;
-    std::cout << "exit(1)" << std::endl;
+    Logger::plainLine("main() recv TimezoneChange signal, this process will close after 3 seconds.");
+    Logger::plainLine(Logger::join("timezone name: ", tzc->get_timezone_name(), ", ",
+                                   "offset minutes of utc: ", tzc->cctz_get_tz_offset_minute()));
+    Logger::plainLine("exit(1)");
     if (!ev_is_active(&zone_exit_timer)) {
         ev_timer_init(&zone_exit_timer, zone_exit, 3.0, 0.);
         ev_timer_start(EV_DEFAULT_ &zone_exit_timer);
@@ -71,12 +69,12 @@ void timezone_change_cb()
 
 void usage(const char *program)
 {
-    printf("Usage: %s [OPTION]...\n", program);
-    printf("Nubra automation module\n");
-    printf("\n");
-    printf("Options:\n");
-    printf("  -d               Specify the data directory. (default: current working directory)\n");
-    printf("  -h               Show this message.\n");
+    Logger::plainText(std::string("Usage: ") + program + " [OPTION]...\n"
+                      "Nubra automation module\n"
+                      "\n"
+                      "Options:\n"
+                      "  -d               Specify the data directory. (default: current working directory)\n"
+                      "  -h               Show this message.\n");
 }
 
 }  // namespace
@@ -102,56 +100,62 @@ int main(int argc, char **argv)
             break;
         case 'h':
             usage(argv[0]);
-            fflush(stdout);
             return 1;
         case 'v':
-            printf("%s\n", VERSION);
-            fflush(stdout);
+            Logger::plainLine(VERSION);
             return 1;
         case 'r':
-            printf("%s\n", RULE_VERSION);
-            fflush(stdout);
+            Logger::plainLine(RULE_VERSION);
             return 1;
         case 'm':
-            printf("%s\n", MODEL_VERSION);
-            fflush(stdout);
+            Logger::plainLine(MODEL_VERSION);
             return 1;
         default:
-            printf("Unexpected option: '%c'.\n", opt);
-            fflush(stdout);
+            Logger::plainLine(std::string("Unexpected option: '") + char(opt) + "'.");
             break;
         }
     }
 
-    // The rule pool outlives the command-line server that reaches it.
+    // The rule pool outlives the command-line server that reaches it; the LAN services outlive
+    // the rules that register through them.
+    std::unique_ptr<hovo::EngineLanServices> lan_services;
     std::unique_ptr<evaluator::Pool> pool;
     std::unique_ptr<cli::DeviceRegistry> cli_devices;
     std::unique_ptr<cli::Server> cli_server;
     try {
         // The store first: a damaged one ends start-up before anything else has made its files.
-        KeyValueDatabase::getInstance("db.unqlite");
+        KeyValueDatabase &store = KeyValueDatabase::getInstance("db.unqlite");
         device::GatewayInfoChange::getInstance();
         device::OfflineRunningLog::getInstance();
         hovo::Agent &agent = hovo::Agent::getInstance();
+        device::Manager &devices = device::Manager::getInstance();
+        lan::Link &link = lan::Link::getInstance();
         // Rules register their watched LAN items with the broker and store their devices' tokens.
-        evaluator::LanServices::install(&hovo::EngineLanServices::instance());
-        device::Manager::getInstance().startSiteLocal();
-        device::Manager::getInstance().startLegacy();
-        cli_devices = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
+        hovo::PubSubBroker &broker = hovo::PubSubBroker::getInstance();
+        lan_services = std::make_unique<hovo::EngineLanServices>(broker, devices);
+        evaluator::LanServices::install(lan_services.get());
+        devices.startSiteLocal();
+        devices.startLegacy();
+        cli_devices = std::make_unique<cli::DeviceRegistry>(devices);
         cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
         pool = std::make_unique<evaluator::Pool>();
         cli_server->setPool(pool.get());
-        lan::Link::getInstance().initWlanConnect();
-        lan::Link::getInstance().initPubSubConnect();
+        link.initWlanConnect();
+        link.initPubSubConnect();
         tzc->connect(timezone_change_cb);
         agent.connect();
-        // Made last, just before the loop: it takes the publish/subscribe socket's traffic.
-        hovo::PubSubBroker::getInstance().attachLink(lan::Link::getInstance());
+        // Attached last, just before the loop: it takes the publish/subscribe socket's traffic;
+        // reports it accepts go straight to the site-local discovery.
+        hovo::attachEngineBroker(broker, {link, devices, store});
     } catch (const std::exception &e) {
-        std::cerr << "nubra-automation: " << e.what() << std::endl;
+        evaluator::LanServices::install(nullptr);
+        Logger::plainErrorLine(std::string("nubra-automation: ") + e.what());
         return 2;
     }
 
     ev_run(loop, 0);
+    cli_server.reset();
+    pool.reset();
+    evaluator::LanServices::install(nullptr);
     return exit_status;
 }

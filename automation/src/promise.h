@@ -11,7 +11,6 @@
 #include <stdint.h>
 
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "json.h"
+#include "logger.h"
 
 enum class PromiseState : uint8_t {
     Pending = 0,
@@ -122,9 +122,9 @@ private:
         try {
             static_cast<Promise *>(w->data)->deliver();
         } catch (const std::exception &e) {
-            std::cout << "exception occurred in promise delivery: " << e.what() << std::endl;
+            Logger::plainLine(Logger::join("exception occurred in promise delivery: ", e.what()));
         } catch (...) {
-            std::cout << "exception occurred in promise delivery" << std::endl;
+            Logger::plainLine("exception occurred in promise delivery");
         }
     }
 
@@ -140,7 +140,7 @@ private:
             try {
                 cb(v);
             } catch (const std::exception &e) {
-                std::cout << "exception occurred in lambda function: " << e.what() << std::endl;
+                Logger::plainLine(Logger::join("exception occurred in lambda function: ", e.what()));
             }
         }
     }

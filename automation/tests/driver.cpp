@@ -47,6 +47,7 @@
 #include "device/sitelocal/discovery.h"
 #include "lan/link.h"
 #include "guard.h"
+#include "kv_database.h"
 #include "driver_script.h"
 
 namespace {
@@ -250,13 +251,18 @@ int main(int argc, char **argv)
         lan::Link::getInstance().initPubSubConnect();
     }
     agent.connect();
+    std::unique_ptr<hovo::EngineLanServices> lan_services;
     if (broker) {
-        evaluator::LanServices::install(&hovo::EngineLanServices::instance());
-        hovo::PubSubBroker::getInstance().attachLink(lan::Link::getInstance());
+        hovo::PubSubBroker &pubsub = hovo::PubSubBroker::getInstance();
+        lan_services = std::make_unique<hovo::EngineLanServices>(pubsub, device::Manager::getInstance());
+        evaluator::LanServices::install(lan_services.get());
+        hovo::attachEngineBroker(pubsub, {lan::Link::getInstance(), device::Manager::getInstance(),
+                                          KeyValueDatabase::getInstance("db.unqlite")});
     }
     driver_script::start(loop, script, command);
     say("ready");
     ev_run(loop, 0);
+    evaluator::LanServices::install(nullptr);
     device_calls.clear();
     properties.clear();
     events.clear();

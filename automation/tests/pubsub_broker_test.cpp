@@ -52,7 +52,7 @@ public:
         raw.push_back(message);
         return 100;
     }
-    void dispatch(const json &message) override { dispatched.push_back(message); }
+    void feedReport(const json &message) override { dispatched.push_back(message); }
     json feedOlderReport(const std::string &did, const std::string &method, const json &params,
                          const std::string &model) override
     {

@@ -62,6 +62,16 @@ def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engi
     assert run.log()[mark:].startswith("capture a SIGTERM signal: 15\nexit(1)\n")
 
 
+def test_a_second_engine_stops_at_the_command_socket_naming_the_first(engine, workdir):
+    first = engine("-d", "first")
+    first.wait_log(r"connect\(\)")
+    second = engine("-d", "second")
+    assert second.wait_exit() == 2
+    assert f"nubra-automation: bind: Address already in use (another copy is running, pid {first.pid})\n" \
+        in second.log()
+    assert first.running()
+
+
 def test_without_d_the_store_is_in_the_start_directory(engine, workdir):
     run = engine()
     run.wait_log(r"connect\(\)")

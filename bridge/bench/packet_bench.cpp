@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config/Log.h"
-#include "message_handler/HubPacket.h"
+#include "message_handler/hub_packet.h"
+#include "utility/log.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
-#include "config/Log.h"
-#include "device_gateway/Device_Gateway.h"
-#include "message_handler/HubPacket.h"
-#include "utility/Timer.h"
+#include "cloud_interface_korvex/cloud_interface_korvex.h"
+#include "device_gateway/device_gateway.h"
+#include "message_handler/hub_packet.h"
+#include "utility/log.h"
+#include "utility/timer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

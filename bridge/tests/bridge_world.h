@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
-#include "device_gateway/Device_Gateway.h"
-#include "utility/Timer.h"
+#include "cloud_interface_korvex/cloud_interface_korvex.h"
+#include "device_gateway/device_gateway.h"
+#include "utility/timer.h"
 
 struct BridgeWorld {
     std::vector<nlohmann::json> sent;

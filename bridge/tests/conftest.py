@@ -1,7 +1,9 @@
 """Fixtures of pemmis's black-box tests, inside the namespace that testing/nsrun made: the real
 hovo_agent linked to the cloud-client emulator, hub clients standing in for the local peers, and
 pemmis itself."""
+import os
 import signal
+import subprocess
 
 import pytest
 
@@ -11,6 +13,16 @@ from program import Program
 
 CONNECT_WARNING = r"WARN  pemmis create_udp_connect_with_agent\(\) Connect to server error: /tmp/hovo_agent\.socket"
 REGISTERED = r"register key: actions, fd: \d+"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_run():
+    """pemmis keeps its pid file (and lock) in /run: a tmpfs of this namespace's own, so tests
+    running side by side do not see each other's copy."""
+    if os.path.ismount("/run") and os.path.exists("/run/.pemmis-test"):
+        return
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    open("/run/.pemmis-test", "w").close()
 
 
 @pytest.fixture
@@ -24,7 +36,7 @@ def start_pemmis():
 
     yield start
     for p in started:
-        p.stop(signal.SIGKILL)  # it has no signal handling of its own
+        p.stop(signal.SIGKILL)
 
 
 @pytest.fixture

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
-#include "CloudInterface_Korvex/ErrorCodes.h"
-#include "config/Config.h"
-#include "homekit/IHomekit.h"
-#include "local_auto/ILocalAuto.h"
+#include "cloud_interface_korvex/cloud_interface_korvex.h"
+#include "cloud_interface_korvex/error_codes.h"
+#include "config/config.h"
+#include "homekit/homekit.h"
+#include "local_auto/local_auto.h"
 #include "log_capture.h"
 
 using nlohmann::json;
@@ -25,8 +25,8 @@ public:
     void initializeConfig(const velk::iConfigRead*) override { j_.events.push_back("homekit config"); }
     void onDeviceAdd(const std::string&, const std::string&, const std::string&) override {}
     void onDeviceDelete(const std::string&, const std::string&) override {}
-    void registerPid(int, const std::string&) override {}
-    void unRegisterPid(int, const std::string&) override {}
+    void registerPid(int, const velk::Params&) override {}
+    void unRegisterPid(int, const velk::Params&) override {}
     void getDeviceList(int) const override {}
     json getFollowDeviceList() const override { return json::array(); }
     int getPidByModelId(const std::string&) const override { return 0; }
@@ -40,8 +40,8 @@ public:
     explicit RecordingLocalAuto(Journal& j) : j_(j) {}
     void onAgentServerConnected() override { j_.events.push_back("local query"); }
     void onUpload(const std::string& did, const json& m) override { j_.events.push_back("local " + did + m.dump()); }
-    void localAutoRegDev(int, const std::string&) override {}
-    void localAutoUnRegDev(int, const std::string&) override {}
+    void localAutoRegDev(int, const velk::Params&) override {}
+    void localAutoUnRegDev(int, const velk::Params&) override {}
     void localAutoGetDevList(int) const override {}
     void onDeviceAdd(const std::string&, const std::string&, const std::string&) override {}
     void onDeviceDelete(const std::string&, const std::string&) override {}

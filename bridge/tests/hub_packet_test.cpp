@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "message_handler/HubPacket.h"
+#include "message_handler/hub_packet.h"
 
 using velk::HubMessage;
 

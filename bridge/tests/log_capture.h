@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/Log.h"
-#include "utility/Clock.h"
+#include "utility/clock.h"
+#include "utility/log.h"
 
 class LogCapture {
 public:

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "config/Banner.h"
+#include "config/banner.h"
 #include "log_capture.h"
 
 TEST(LogLine, ColourLevelNameAndParts)

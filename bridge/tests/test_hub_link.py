@@ -2,6 +2,7 @@
 three registrations on every connection, and reading what the hub delivers."""
 import json
 import re
+import signal
 import time
 
 from conftest import CONNECT_WARNING, REGISTERED
@@ -37,6 +38,7 @@ def test_banner_and_did_line_with_and_without_a_did(start_pemmis):
     # The gateway device is made (and its defaults noted) before the did line.
     assert re.match(BANNER + r"device gateway load conf \n=============did=123456=============\n",
                     with_did.log()), with_did.log()
+    with_did.stop(signal.SIGTERM)  # one copy at a time
     without = start_pemmis()
     without.wait_log(r"=============did==============\n")
     assert re.match(BANNER, without.log())

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "utility/Timer.h"
+#include "utility/timer.h"
 
 using velk::TimerMgr;
 

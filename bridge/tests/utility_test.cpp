@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "log_capture.h"
-#include "utility/Utility.h"
+#include "utility/utility.h"
 
 using nlohmann::json;
 

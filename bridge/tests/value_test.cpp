@@ -3,7 +3,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "utility/Value.h"
+#include "utility/value.h"
 
 using velk::Value;
 

@@ -1,11 +1,12 @@
-// The process-wide broker over the engine's own parts: the LAN link's publish/subscribe socket
-// (once attached), the hub link's method dispatch, the site-local discovery and the token store.
+// The process-wide broker over the engine's own parts: the LAN link's publish/subscribe socket,
+// the site-local discovery and the token store, all handed over by start-up.
 #include "broker/engine_link.h"
 
 #include "device/device.h"
 #include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"
 #include "kv_database.h"
+#include "lan/codec.h"
 #include "lan/link.h"
 
 namespace hovo {
@@ -14,25 +15,39 @@ namespace {
 
 class EngineTransport : public PubSubTransport {
 public:
-    bool sendPubSubScan(struct in_addr address) override { return link && link->sendPubSubScan(address); }
+    bool sendPubSubScan(struct in_addr address) override { return link_ && link_->sendPubSubScan(address); }
 
     std::shared_ptr<RPCPromise> callWlan(const lan::wlan_device &device, const char *method,
                                          const json &params) override
     {
-        return link ? link->callWlan(device, method, params) : nullptr;
+        return link_ ? link_->callWlan(device, method, params) : nullptr;
     }
 
     int sendRawToWlanPubSub(const json &message, const std::string &text) override
     {
-        return link ? link->sendRawToWlanPubSub(message, text) : -1;
+        return link_ ? link_->sendRawToWlanPubSub(message, text) : -1;
     }
 
-    void dispatch(const json &message) override { Agent::getInstance().route_method_call_for_broker(message); }
+    // Straight to the discovery's own report handlers: the hub link is not involved, and a
+    // device's report is never answered on the hub.
+    void feedReport(const json &message) override
+    {
+        device::sitelocal::Discovery *sitelocal = devices_ ? devices_->siteLocal() : nullptr;
+        if (!sitelocal) {
+            logger_.warn("no site-local discovery for report " + message.at("method").dump());
+            return;
+        }
+        const json &params = message.at("params");
+        if (message.at("method") == "properties_changed")
+            sitelocal->onPropertiesChanged(params);
+        else
+            sitelocal->onEventOccured(params);
+    }
 
     json feedOlderReport(const std::string &did, const std::string &method, const json &params,
                          const std::string &model) override
     {
-        device::sitelocal::Discovery *sitelocal = device::Manager::getInstance().siteLocal();
+        device::sitelocal::Discovery *sitelocal = devices_ ? devices_->siteLocal() : nullptr;
         if (!sitelocal) return json::array({"no site-local discovery"});
         return sitelocal->feedMessage(0, did, method, params, model);
     }
@@ -40,10 +55,21 @@ public:
     bool hasToken(uint64_t did) override
     {
         uint8_t token[16];
-        return lan::stored_token(KeyValueDatabase::getInstance("db.unqlite"), did, token);
+        return store_ && lan::stored_token(*store_, did, token);
     }
 
-    lan::Link *link = nullptr;
+    void attach(const EngineParts &parts)
+    {
+        link_ = &parts.link;
+        devices_ = &parts.devices;
+        store_ = &parts.store;
+    }
+
+private:
+    Logger logger_{"PubSubBroker"};
+    lan::Link *link_ = nullptr;
+    device::Manager *devices_ = nullptr;
+    KeyValueDatabase *store_ = nullptr;
 };
 
 EngineTransport &engine_transport()
@@ -61,9 +87,14 @@ PubSubBroker &PubSubBroker::getInstance()
     return broker;
 }
 
+void attachEngineBroker(PubSubBroker &broker, const EngineParts &parts)
+{
+    if (broker.transport() == &engine_transport()) engine_transport().attach(parts);
+    broker.attachLink(parts.link);
+}
+
 void PubSubBroker::attachLink(lan::Link &link)
 {
-    if (transport_ == &engine_transport()) engine_transport().link = &link;
     link.setPubSubSinks(
         [this](const uint8_t *packet, const sockaddr_in &from, const std::string &did, int64_t ts_offset) {
             update_device_info(packet, from, did, ts_offset);
@@ -78,47 +109,41 @@ void PubSubBroker::attachLink(lan::Link &link)
 bool EngineLanServices::register_did_method_model(const std::string &did, const std::string &method,
                                                   const std::string &model)
 {
-    return PubSubBroker::getInstance().register_did_method_model(did, method, model);
+    return broker_.register_did_method_model(did, method, model);
 }
 
 bool EngineLanServices::register_did_method_by_parent(const std::string &did, const std::string &method,
                                                       const std::string &parent_did)
 {
-    return PubSubBroker::getInstance().register_did_method_by_parent(did, method, parent_did);
+    return broker_.register_did_method_by_parent(did, method, parent_did);
 }
 
 bool EngineLanServices::register_did_method_rule(const std::string &did, const std::string &method, uint64_t rule_id)
 {
-    return PubSubBroker::getInstance().register_did_method_rule(did, method, rule_id);
+    return broker_.register_did_method_rule(did, method, rule_id);
 }
 
 bool EngineLanServices::register_did_method_rule_by_parent(const std::string &did, const std::string &method,
                                                            uint64_t rule_id, const std::string &parent_did)
 {
-    return PubSubBroker::getInstance().register_did_method_rule_by_parent(did, method, rule_id, parent_did);
+    return broker_.register_did_method_rule_by_parent(did, method, rule_id, parent_did);
 }
 
 bool EngineLanServices::unregister_did_method(const std::string &did, const std::string &method)
 {
-    return PubSubBroker::getInstance().unregister_did_method(did, method);
+    return broker_.unregister_did_method(did, method);
 }
 
 bool EngineLanServices::unregister_did_method_by_parent(const std::string &did, const std::string &method,
                                                         const std::string &parent_did)
 {
-    return PubSubBroker::getInstance().unregister_did_method_by_parent(did, method, parent_did);
+    return broker_.unregister_did_method_by_parent(did, method, parent_did);
 }
 
 bool EngineLanServices::updateToken(const json &info, const std::string &did)
 {
-    device::legacy::Discovery *legacy = device::Manager::getInstance().legacy();
+    device::legacy::Discovery *legacy = devices_.legacy();
     return legacy && legacy->updateToken(info, did);
-}
-
-EngineLanServices &EngineLanServices::instance()
-{
-    static EngineLanServices services;
-    return services;
 }
 
 }  // namespace hovo

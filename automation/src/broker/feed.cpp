@@ -2,6 +2,7 @@
 // own requests, found again by their id, and pushed reports. A report of a watched item is handed
 // on and acknowledged with ["OK"]; a report nobody watches is answered with unsubscribes.
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <boost/format.hpp>
 
@@ -80,14 +81,57 @@ void PubSubBroker::send_ack(const std::string &did, const json &id)
     callWlan(did, reply);
 }
 
+// What the handlers of one report share.
+struct PubSubBroker::Report {
+    const json &message;
+    const json &params;
+    const std::string &did;
+    const std::string &method;
+    const lan::wlan_device &sender;
+    PubSubChannel &channel;
+};
+
+namespace {
+
+// A member's text, or "null" when the device left it out (const operator[] must not be asked for
+// a member that is not there).
+std::string member(const json &e, const char *key)
+{
+    auto it = e.find(key);
+    return it == e.end() ? std::string("null") : it->dump();
+}
+
+std::string prop_key(const json &e)
+{
+    return "prop." + member(e, "siid") + "." + member(e, "piid");
+}
+
+}  // namespace
+
 bool PubSubBroker::report(const json &message, const std::string &did, const lan::wlan_device &sender)
 {
+    // The report kinds a device pushes: a method name (or, for "event.", its prefix) and the
+    // member that handles it.
+    struct ReportKind {
+        const char *method;
+        bool prefix;
+        void (PubSubBroker::*handle)(const Report &);
+    };
+    static const ReportKind kinds[] = {
+        {"properties_changed", false, &PubSubBroker::report_properties},
+        {"event_occured", false, &PubSubBroker::report_event},
+        {"props", false, &PubSubBroker::report_older},   // tests its first member
+        {"event.", true, &PubSubBroker::report_older},   // the method itself is the item
+    };
     const std::string method = message.at("method").get<std::string>();
-    const bool numbered_prop = method == "properties_changed";
-    const bool numbered_event = method == "event_occured";
-    const bool older_props = method == "props";
-    const bool older_event = method.compare(0, 6, "event.") == 0;
-    if (!numbered_prop && !numbered_event && !older_props && !older_event) return false;
+    const ReportKind *kind = nullptr;
+    for (const auto &k : kinds) {
+        if (k.prefix ? method.compare(0, strlen(k.method), k.method) == 0 : method == k.method) {
+            kind = &k;
+            break;
+        }
+    }
+    if (!kind) return false;
 
     auto channel = get_channel(did);
     if (!channel || channel->method_list.empty()) {
@@ -96,89 +140,88 @@ bool PubSubBroker::report(const json &message, const std::string &did, const lan
         wrapper_unsubscribe_did_method(sender, did, "event.");
         return true;
     }
-    const json &params = message.at("params");
-    auto registered = [&](const std::string &item_did, const std::string &key) {
-        const std::string name = item_did == did ? key : item_did + "." + key;
-        if (channel->method_list.count(name)) return true;
-        logger_.debug(boost::format("method[%1%-%2%] cann't be found in method_list, unsubscribe method.") % did %
-                      name);
-        return false;
-    };
-    auto unsubscribe = [&](const std::string &item_did, const std::string &key) {
-        if (item_did == did)
-            wrapper_unsubscribe_did_method(sender, did, key);
-        else
-            wrapper_unsubscribe_did_method_by_parent(sender, item_did, key, did);
-    };
-    // A member's text, or "null" when the device left it out (const operator[] must not be asked
-    // for a member that is not there).
-    auto member = [](const json &e, const char *key) {
-        auto it = e.find(key);
-        return it == e.end() ? std::string("null") : it->dump();
-    };
-    auto prop_key = [&](const json &e) { return "prop." + member(e, "siid") + "." + member(e, "piid"); };
+    const Report r{message, message.at("params"), did, method, sender, *channel};
+    (this->*kind->handle)(r);
+    return true;
+}
 
-    if (numbered_prop) {
-        if (!params.is_array()) return true;
-        // Only the elements the sender's channel watches are handed on: a device must not set
-        // the properties of items (or of other devices) it was never asked for.
-        json watched = json::array();
-        for (const auto &element : params) {
-            if (!element.is_object() || !element.contains("did") || !element.contains("siid") ||
-                !element.contains("piid")) {
-                logger_.warn(boost::format("find element of array which doesn't contain did, %1%") % element.dump());
-                continue;
-            }
-            const std::string key = prop_key(element);
-            logger_.debug(boost::format("[%1%-%2%] value: %3%") % did % key %
-                          (element.contains("value") ? element["value"].dump() : std::string("null")));
-            const json &element_did = element["did"];
-            if (element_did.is_string() && registered(element_did.get<std::string>(), key)) watched.push_back(element);
+bool PubSubBroker::watches(const Report &r, const std::string &item_did, const std::string &key)
+{
+    const std::string name = item_did == r.did ? key : item_did + "." + key;
+    if (r.channel.method_list.count(name)) return true;
+    logger_.debug(boost::format("method[%1%-%2%] cann't be found in method_list, unsubscribe method.") % r.did % name);
+    return false;
+}
+
+void PubSubBroker::unsubscribe(const Report &r, const std::string &item_did, const std::string &key)
+{
+    if (item_did == r.did)
+        wrapper_unsubscribe_did_method(r.sender, r.did, key);
+    else
+        wrapper_unsubscribe_did_method_by_parent(r.sender, item_did, key, r.did);
+}
+
+void PubSubBroker::report_properties(const Report &r)
+{
+    if (!r.params.is_array()) return;
+    // Only the elements the sender's channel watches are handed on: a device must not set the
+    // properties of items (or of other devices) it was never asked for.
+    json watched = json::array();
+    for (const auto &element : r.params) {
+        if (!element.is_object() || !element.contains("did") || !element.contains("siid") || !element.contains("piid")) {
+            logger_.warn(boost::format("find element of array which doesn't contain did, %1%") % element.dump());
+            continue;
         }
-        if (!watched.empty()) {
-            json handed = message;
-            handed["params"] = watched;
-            transport_->dispatch(handed);
-            send_ack(did, message["id"]);
-            return true;
-        }
-        for (const auto &element : params) {
-            if (!element.is_object()) throw std::runtime_error("properties_changed element is not an object");
-            unsubscribe(element.at("did").get<std::string>(), prop_key(element));
-        }
-        return true;
+        const std::string key = prop_key(element);
+        logger_.debug(boost::format("[%1%-%2%] value: %3%") % r.did % key %
+                      (element.contains("value") ? element["value"].dump() : std::string("null")));
+        const json &element_did = element["did"];
+        if (element_did.is_string() && watches(r, element_did.get<std::string>(), key)) watched.push_back(element);
     }
-
-    if (numbered_event) {
-        const json event = params;
-        if (!event.is_object()) throw std::runtime_error("event_occured params are not an object");
-        const std::string event_key = "event." + member(event, "siid") + "." + member(event, "eiid");
-        const std::string event_did = event.at("did").get<std::string>();
-        bool watched = registered(event_did, event_key);
-        auto args = event.find("arguments");
-        const bool has_args = args != event.end() && args->is_array();
-        std::vector<std::string> arg_keys;
-        if (has_args) {
-            for (const auto &arg : *args) {
-                const json piid = arg.is_object() && arg.contains("piid") ? arg["piid"] : json();
-                arg_keys.push_back("prop." + member(event, "siid") + "." + piid.dump());
-                if (registered(event_did, arg_keys.back())) watched = true;
-            }
-        }
-        if (watched) {
-            transport_->dispatch(message);
-            send_ack(did, message["id"]);
-            return true;
-        }
-        unsubscribe(event_did, event_key);
-        for (const auto &key : arg_keys) unsubscribe(event_did, key);
-        return true;
+    if (!watched.empty()) {
+        json handed = r.message;
+        handed["params"] = watched;
+        transport_->feedReport(handed);
+        send_ack(r.did, r.message["id"]);
+        return;
     }
+    for (const auto &element : r.params) {
+        if (!element.is_object()) throw std::runtime_error("properties_changed element is not an object");
+        unsubscribe(r, element.at("did").get<std::string>(), prop_key(element));
+    }
+}
 
-    // The older reports: "props" tests its first member, "event.<name>" the method itself.
+void PubSubBroker::report_event(const Report &r)
+{
+    const json &event = r.params;
+    if (!event.is_object()) throw std::runtime_error("event_occured params are not an object");
+    const std::string event_key = "event." + member(event, "siid") + "." + member(event, "eiid");
+    const std::string event_did = event.at("did").get<std::string>();
+    bool watched = watches(r, event_did, event_key);
+    auto args = event.find("arguments");
+    std::vector<std::string> arg_keys;
+    if (args != event.end() && args->is_array()) {
+        for (const auto &arg : *args) {
+            const json piid = arg.is_object() && arg.contains("piid") ? arg["piid"] : json();
+            arg_keys.push_back("prop." + member(event, "siid") + "." + piid.dump());
+            if (watches(r, event_did, arg_keys.back())) watched = true;
+        }
+    }
+    if (watched) {
+        transport_->feedReport(r.message);
+        send_ack(r.did, r.message["id"]);
+        return;
+    }
+    unsubscribe(r, event_did, event_key);
+    for (const auto &key : arg_keys) unsubscribe(r, event_did, key);
+}
+
+void PubSubBroker::report_older(const Report &r)
+{
+    const json &params = r.params;
     std::string key;
-    if (older_props) {
-        if (!(params.is_object() || params.is_array()) || params.empty()) return true;
+    if (r.method == "props") {
+        if (!(params.is_object() || params.is_array()) || params.empty()) return;
         std::string name;
         json value;
         if (params.is_object()) {
@@ -189,26 +232,25 @@ bool PubSubBroker::report(const json &message, const std::string &did, const lan
             value = params[0];
         }
         key = "prop." + name;
-        logger_.debug(boost::format("[%1%-%2%] value: %3%") % did % key % value.dump());
+        logger_.debug(boost::format("[%1%-%2%] value: %3%") % r.did % key % value.dump());
     } else {
-        key = method;
+        key = r.method;
         if (empty_value(params))
-            logger_.debug(boost::format("[%1%-%2%] params is empty") % did % method);
+            logger_.debug(boost::format("[%1%-%2%] params is empty") % r.did % r.method);
         else
-            logger_.debug(boost::format("[%1%-%2%] value: %3%") % did % method % params.dump());
+            logger_.debug(boost::format("[%1%-%2%] value: %3%") % r.did % r.method % params.dump());
     }
-    if (!channel->method_list.count(key)) {
-        logger_.debug(boost::format("method[%1%-%2%] cann't be found in method_list, unsubscribe method.") % did % key);
-        wrapper_unsubscribe_did_method(sender, did, key);
-        return true;
+    if (!r.channel.method_list.count(key)) {
+        logger_.debug(boost::format("method[%1%-%2%] cann't be found in method_list, unsubscribe method.") % r.did % key);
+        wrapper_unsubscribe_did_method(r.sender, r.did, key);
+        return;
     }
-    json answer = transport_->feedOlderReport(did, method, params, channel->model);
+    json answer = transport_->feedOlderReport(r.did, r.method, params, r.channel.model);
     if (answer != json::array({"OK"})) {
-        logger_.debug("jobj: " + message.dump());
+        logger_.debug("jobj: " + r.message.dump());
         logger_.debug("result: " + answer.dump());
     }
-    send_ack(did, message["id"]);
-    return true;
+    send_ack(r.did, r.message["id"]);
 }
 
 }  // namespace hovo

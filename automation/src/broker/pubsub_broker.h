@@ -51,8 +51,9 @@ public:
                                                  const json &params) = 0;
     // Seals and sends one message carrying a "wlan" member; the send result (above 0 when sent).
     virtual int sendRawToWlanPubSub(const json &message, const std::string &text) = 0;
-    // Hands a registered numbered report to the hub link's method dispatch.
-    virtual void dispatch(const json &message) = 0;
+    // Hands a registered numbered report ("properties_changed", "event_occured") to the
+    // site-local discovery of devices.
+    virtual void feedReport(const json &message) = 0;
     // Hands a registered older report to the site-local discovery; its answer.
     virtual json feedOlderReport(const std::string &did, const std::string &method, const json &params,
                                  const std::string &model) = 0;
@@ -155,6 +156,7 @@ public:
 
     // Takes the publish/subscribe socket's probe acks and messages, and sends through link.
     void attachLink(lan::Link &link);
+    PubSubTransport *transport() const { return transport_; }
 
     // -- registry --
     static bool is_wifi_dev(const std::string &did);
@@ -225,7 +227,14 @@ private:
                      const std::string &key, const std::string &method_name, bool need_registration,
                      bool by_parent);
     bool ack(const json &message, uint64_t sender);
+    // One pushed report: its kind found in a table, then handled by that kind's member.
+    struct Report;
     bool report(const json &message, const std::string &did, const lan::wlan_device &sender);
+    void report_properties(const Report &r);
+    void report_event(const Report &r);
+    void report_older(const Report &r);
+    bool watches(const Report &r, const std::string &item_did, const std::string &key);
+    void unsubscribe(const Report &r, const std::string &item_did, const std::string &key);
     void send_ack(const std::string &did, const json &id);
 
     std::map<uint32_t, Pending> all_ctx_;

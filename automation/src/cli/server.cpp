@@ -1,10 +1,13 @@
 #include "cli/server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +16,76 @@
 namespace cli {
 
 static_assert(Server::SOCKET_NAME_SIZE == 22, "the address has 22 path bytes");
+
+namespace {
+
+// The pid of a process holding the command socket's abstract name (another engine), or 0: the
+// socket's inode from /proc/net/unix, then the process with that socket among its open files.
+long holder_of_socket_name()
+{
+    const std::string name = "@" + std::string(Server::SOCKET_NAME + 1);
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::string inode;
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::vector<std::string> fields;
+        size_t at = 0;
+        while (fields.size() < 8) {
+            size_t start = line.find_first_not_of(' ', at);
+            if (start == std::string::npos) break;
+            size_t end = fields.size() == 7 ? line.size() : line.find(' ', start);
+            fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            at = end;
+        }
+        if (fields.size() == 8 && fields[7].compare(0, name.size(), name) == 0) {
+            inode = fields[6];
+            break;
+        }
+    }
+    if (inode.empty()) return 0;
+    const std::string wanted = "socket:[" + inode + "]";
+    DIR *proc = opendir("/proc");
+    if (!proc) return 0;
+    long found = 0;
+    while (struct dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end || pid == long(getpid())) continue;
+        const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        if (!dir) continue;
+        while (struct dirent *fd = readdir(dir)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)) == wanted) {
+                found = pid;
+                break;
+            }
+        }
+        closedir(dir);
+        if (found) break;
+    }
+    closedir(proc);
+    return found;
+}
+
+// "bind: <reason> (another copy is running, pid N)".
+class NameTaken : public std::system_error {
+public:
+    NameTaken(int err, long holder)
+        : std::system_error(err, std::system_category(), "bind"),
+          text_(std::string(std::system_error::what()) + " (another copy is running, pid " + std::to_string(holder) +
+                ")")
+    {
+    }
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
 
 Server::Server(hovo::Agent &agent, DeviceRegistry *devices) : handler_(agent, devices)
 {
@@ -30,6 +103,9 @@ Server::Server(hovo::Agent &agent, DeviceRegistry *devices) : handler_(agent, de
         int err = errno;
         ::close(fd_);
         fd_ = -1;
+        // A second engine: say which process holds the name.
+        long holder = err == EADDRINUSE ? holder_of_socket_name() : 0;
+        if (holder) throw NameTaken(err, holder);
         throw std::system_error(err, std::system_category(), "bind");
     }
     ev_io_init(&io_, io_thunk, fd_, EV_READ);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 
 #include <boost/format.hpp>
 
@@ -83,7 +82,7 @@ int user_app_info_get(user_app_info_t &info, const StatSources &src)
         uint64_t whole = used + avail;
         info.data_use_percent = whole ? low32((used * 100 + whole - 1) / whole) : 0;
     } else {
-        std::cerr << "failed to get data_used_percent." << std::endl;
+        Logger::plainErrorLine("failed to get data_used_percent.");
     }
 
     std::ifstream up(src.uptime);
@@ -91,7 +90,7 @@ int user_app_info_get(user_app_info_t &info, const StatSources &src)
     if (up >> seconds && seconds >= 0 && seconds < 4294967296.0) {
         info.sys_run_time = uint32_t(seconds);
     } else {
-        std::cerr << "failed to get sys_run_time." << std::endl;
+        Logger::plainErrorLine("failed to get sys_run_time.");
     }
     return 0;
 }
@@ -147,7 +146,7 @@ std::string GatewayInfoChange::check_dinfo()
             }
         }
     } else {
-        std::cerr << "failed to open: " << files_.conf << std::endl;
+        Logger::plainErrorLine(Logger::join("failed to open: ", files_.conf));
     }
 
     std::ifstream token(files_.token);
@@ -156,11 +155,11 @@ std::string GatewayInfoChange::check_dinfo()
             if (line.size() == 16 && line != gatewaytoken_) {
                 gatewaytoken_ = line;
             } else if (gatewaytoken_.empty()) {
-                std::cerr << "gatewaytoken_ is empty." << std::endl;
+                Logger::plainErrorLine("gatewaytoken_ is empty.");
             }
         }
     } else {
-        std::cerr << "failed to open: " << files_.token << std::endl;
+        Logger::plainErrorLine(Logger::join("failed to open: ", files_.token));
     }
 
     std::ifstream os(files_.os_release);
@@ -173,7 +172,7 @@ std::string GatewayInfoChange::check_dinfo()
             }
         }
     } else {
-        std::cerr << "failed to open: " << files_.os_release << std::endl;
+        Logger::plainErrorLine(Logger::join("failed to open: ", files_.os_release));
     }
     return did;
 }
@@ -187,11 +186,11 @@ void GatewayInfoChange::dinfo_change_cb()
 {
     std::string did = check_dinfo();
     if (did.empty()) {
-        std::cerr << "without gateway did info in file: " << files_.conf << std::endl;
+        Logger::plainErrorLine(Logger::join("without gateway did info in file: ", files_.conf));
         return;
     }
     if (did == did_) return;
-    std::cout << boost::format("GatewayInfoChange: %1% --> %2%") % did_ % did << std::endl;
+    Logger::plainLine(boost::format("GatewayInfoChange: %1% --> %2%") % did_ % did);
     did_ = did;
     (*this)();
 }

@@ -1,6 +1,5 @@
 // Building condition trees from the cloud's JSON and from the stored message, and the rewrite of
 // three device event keys into property keys.
-#include <iostream>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
@@ -80,8 +79,8 @@ std::unique_ptr<Condition> Condition::compileJson(Rule &rule, json &c)
         std::string key = c["key"].get<std::string>();
         if (starts_with(key, "prop.")) return std::make_unique<DeviceProp>(rule, c);
         if (starts_with(key, "event.")) {
-            std::cerr << "FIXME: We currently do not support event condition, so the condition is treated as FALSE."
-                      << std::endl;
+            Logger::plainErrorLine(
+                "FIXME: We currently do not support event condition, so the condition is treated as FALSE.");
             return std::make_unique<False>(rule);
         }
         throw std::logic_error("Unsupported device condition '" + key + "'");
@@ -105,7 +104,7 @@ std::unique_ptr<Condition> Condition::deserialize(Rule &rule, const protobuf::Co
     case protobuf::Condition::kDeviceProp: return std::make_unique<DeviceProp>(rule, m.device_prop());
     default: {
         std::string text = (boost::format("Unexpected condition type(%d) in protobuf message") % int(m.c_case())).str();
-        std::cerr << text << std::endl;
+        Logger::plainErrorLine(text);
         throw invalid_serialize(text);
     }
     }

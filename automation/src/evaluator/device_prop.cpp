@@ -63,40 +63,15 @@ void DeviceProp::activate()
     device = device::Manager::getInstance().create(did);
     if (is_subdev && !parent_did.empty()) device::Manager::getInstance().create(parent_did);
     property = device->createProperty(device_key::translateProperty(key));
-    try {
-        std::string model, method;
-        device_key::get_model_method(key, model, method);
-        logger.debug(boost::format("pubsub did-method[%1%-%2%]") % did % method);
-        LanServices &lan = LanServices::get();
-        if (!parent_did.empty()) {
-            if (lan.register_did_method_by_parent(did, method, parent_did))
-                lan.register_did_method_rule_by_parent(did, method, rule_.id(), parent_did);
-        } else {
-            if (lan.register_did_method_model(did, method, model)) lan.register_did_method_rule(did, method, rule_.id());
-        }
-    } catch (const invalid_json &e) {
-        logger.warn(e.what());
-    } catch (...) {
-        logger.debug("unknown exception");
-    }
+    std::string method;
+    watchItem(logger, did, key, parent_did, rule_.id(), method);
 }
 
 void DeviceProp::deactivate()
 {
     property.reset();
     device.reset();
-    try {
-        std::string model, method;
-        device_key::get_model_method(key, model, method);
-        if (!parent_did.empty())
-            LanServices::get().unregister_did_method_by_parent(did, method, parent_did);
-        else
-            LanServices::get().unregister_did_method(did, method);
-    } catch (const invalid_json &e) {
-        logger.warn(e.what());
-    } catch (...) {
-        logger.debug("unknown exception");
-    }
+    unwatchItem(logger, did, key, parent_did);
 }
 
 std::shared_ptr<Promise<bool>> DeviceProp::eval()

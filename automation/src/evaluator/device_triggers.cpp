@@ -1,4 +1,3 @@
-#include <iostream>
 #include <set>
 
 #include <boost/format.hpp>
@@ -83,22 +82,7 @@ void DeviceTrigger::activate()
     device = device::Manager::getInstance().create(did);
     if (is_subdev && !parent_did.empty()) device::Manager::getInstance().create(parent_did);
     attach();
-    try {
-        std::string model;
-        device_key::get_model_method(key, model, method);
-        logger.debug(boost::format("pubsub did-method[%1%-%2%]") % did % method);
-        LanServices &lan = LanServices::get();
-        if (!parent_did.empty()) {
-            if (lan.register_did_method_by_parent(did, method, parent_did))
-                lan.register_did_method_rule_by_parent(did, method, rule_.id(), parent_did);
-        } else {
-            if (lan.register_did_method_model(did, method, model)) lan.register_did_method_rule(did, method, rule_.id());
-        }
-    } catch (const invalid_json &e) {
-        logger.warn(e.what());
-    } catch (...) {
-        logger.debug("unknown exception");
-    }
+    watchItem(logger, did, key, parent_did, rule_.id(), method);
 }
 
 void DeviceTrigger::deactivate()
@@ -106,18 +90,7 @@ void DeviceTrigger::deactivate()
     connection.disconnect();
     detach();
     device.reset();
-    try {
-        std::string model, m;
-        device_key::get_model_method(key, model, m);
-        if (!parent_did.empty())
-            LanServices::get().unregister_did_method_by_parent(did, m, parent_did);
-        else
-            LanServices::get().unregister_did_method(did, m);
-    } catch (const invalid_json &e) {
-        logger.warn(e.what());
-    } catch (...) {
-        logger.debug("unknown exception");
-    }
+    unwatchItem(logger, did, key, parent_did);
 }
 
 DeviceEvent::DeviceEvent(Rule &rule, const json &trigger) : DeviceTrigger(rule, "DeviceEvent-", trigger)
@@ -130,7 +103,7 @@ DeviceEvent::DeviceEvent(Rule &rule, const json &trigger) : DeviceTrigger(rule, 
             std::string padded = value.get<std::string>();
             if (padded.size() < 12) padded.append(12 - padded.size(), '*');
             expr.setString(padded);
-            std::cout << padded << std::endl;
+            Logger::plainLine(padded);
         }
         // A lock event is reported by its owner alone: no parent, no token of its own.
         is_subdev = true;

@@ -10,6 +10,8 @@
 
 #include "json.h"
 
+class Logger;
+
 namespace evaluator {
 
 class LanServices {
@@ -36,5 +38,13 @@ public:
     // Installs services; nullptr restores the do-nothing set. Not owned.
     static void install(LanServices *services);
 };
+
+// A rule's device item watched through the installed services: the item's method, read from its
+// key, registered for did (through parent_did when it has one) and tied to rule_id; method is set
+// to it. A key that names no item is logged through logger and registers nothing.
+void watchItem(Logger &logger, const std::string &did, const std::string &key, const std::string &parent_did,
+               uint64_t rule_id, std::string &method);
+// Withdraws what watchItem registered for the same item.
+void unwatchItem(Logger &logger, const std::string &did, const std::string &key, const std::string &parent_did);
 
 }  // namespace evaluator

@@ -59,8 +59,8 @@ LogicalExpression::LogicalExpression(Logger &logger, const json &value) : logger
 {
     int width = int(std::cout.width());
     std::cout.width(0);
-    std::cout << std::string(width > 0 ? size_t(width) : 0, ' ') << value.dump(-1, ' ', false, json::error_handler_t::replace)
-              << std::endl;
+    Logger::plainLine(std::string(width > 0 ? size_t(width) : 0, ' ') +
+                      value.dump(-1, ' ', false, json::error_handler_t::replace));
     if (value.is_string()) {
         const std::string &s = value.get_ref<const std::string &>();
         if (!s.empty()) compareExpr_.mutable_string_equal()->set_value(s);

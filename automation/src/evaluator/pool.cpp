@@ -2,7 +2,6 @@
 // rules, the withdrawal drain and the destruction order.
 #include "evaluator/pool.h"
 
-#include <iostream>
 
 #include <boost/format.hpp>
 
@@ -152,7 +151,7 @@ void Pool::load_rules()
                 logException("unknown", __LINE__, "operator()");
                 return 0;
             }
-            std::cerr << "rule id " << rule->id() << std::endl;
+            Logger::plainErrorLine(Logger::join("rule id ", rule->id()));
             auto it = rules_.emplace(message.id(), std::move(rule)).first;
             info.rule_strings_[message.id()] = it->second->src();
             return 0;

@@ -1,6 +1,5 @@
 #include "evaluator/rule.h"
 
-#include <iostream>
 
 #include <boost/format.hpp>
 
@@ -219,13 +218,15 @@ void Rule::executeActions()
 void Rule::onActionAccepted(int32_t id, const std::shared_ptr<Promise<int>> &p, int code)
 {
     action_results_.emplace(id, code);
-    if (!action_time_cost_send_recv_.emplace(id, p ? p->time_cost : -1).second) std::cerr << "accept insert failed" << std::endl;
+    if (!action_time_cost_send_recv_.emplace(id, p ? p->time_cost : -1).second)
+        Logger::plainErrorLine("accept insert failed");
     if (action_results_.size() == actions_.size()) finishExecute();
 }
 
 void Rule::onActionRejected(int32_t id, const std::shared_ptr<Promise<int>> &p, const std::exception &e)
 {
-    if (!action_time_cost_send_recv_.emplace(id, p ? p->time_cost : -1).second) std::cerr << "reject insert failed" << std::endl;
+    if (!action_time_cost_send_recv_.emplace(id, p ? p->time_cost : -1).second)
+        Logger::plainErrorLine("reject insert failed");
     logger_.warn(std::string("eval action: ") + e.what());
     finishExecute();
 }
@@ -236,7 +237,7 @@ void Rule::stopPromiseAndDeleteMsgId()
         hovo::Agent &agent = hovo::Agent::getInstance();
         for (auto &p : action_promises_) {
             if (!p) continue;
-            std::cerr << "stop promise and delete msgId: " << p->getMsgId() << std::endl;
+            Logger::plainErrorLine(Logger::join("stop promise and delete msgId: ", p->getMsgId()));
             p->stopPromise();
             agent.forgetPending(uint32_t(p->getMsgId()));
         }
@@ -246,7 +247,7 @@ void Rule::stopPromiseAndDeleteMsgId()
         actions.clear();
         for (auto &p : upload_promises_) {
             if (!p) continue;
-            std::cerr << "stop promise and delete msgId: " << p->getMsgId() << std::endl;
+            Logger::plainErrorLine(Logger::join("stop promise and delete msgId: ", p->getMsgId()));
             p->stopPromise();
             agent.forgetPending(uint32_t(p->getMsgId()));
         }
@@ -254,7 +255,7 @@ void Rule::stopPromiseAndDeleteMsgId()
         uploads.swap(upload_promises_);
         uploads.clear();
     } catch (...) {
-        std::cerr << "src/evaluator/Rule:" << __LINE__ << " stopPromiseAndDeleteMsgId failed." << std::endl;
+        Logger::plainErrorLine(Logger::join("src/evaluator/Rule:", __LINE__, " stopPromiseAndDeleteMsgId failed."));
     }
 }
 

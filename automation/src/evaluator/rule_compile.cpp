@@ -1,6 +1,5 @@
 // Compiling the cloud's rule JSON into a rule that is built but not yet activated: ordinary rules,
 // the two halves of a timer scene, and timers moved from the cloud's UTC+8 to the local zone.
-#include <iostream>
 
 #include <boost/format.hpp>
 
@@ -89,7 +88,7 @@ std::unique_ptr<Rule> Rule::compileJson(json &object)
         json trigger = element;
         if (trigger.is_object() && trigger.contains("value") && trigger["value"].is_object() &&
             trigger["value"].contains("sub_props")) {
-            std::cout << "complement did" << std::endl;
+            Logger::plainLine("complement did");
             json sub = trigger["value"]["sub_props"];
             if (sub.is_object() && sub.contains("attr") && !sub["attr"].is_null()) {
                 json &attr = sub["attr"];

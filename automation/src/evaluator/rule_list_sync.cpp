@@ -1,6 +1,5 @@
 #include "evaluator/rule_list_sync.h"
 
-#include <iostream>
 
 #include <boost/format.hpp>
 
@@ -48,8 +47,10 @@ void Pool::RuleListReassemble::feed(const json &message)
     frames_[slot] = " ";
     const json &list = message.contains("list") ? message.at("list") : json::array();
     for (const auto &entry : list) {
-        std::cout << "us_id" << (entry.is_object() && entry.contains("us_id") ? entry.at("us_id").dump() : "null")
-                  << " ts" << (entry.is_object() && entry.contains("ts") ? entry.at("ts").dump() : "null") << std::endl;
+        auto member = [&entry](const char *key) {
+            return entry.is_object() && entry.contains(key) ? entry.at(key).dump() : std::string("null");
+        };
+        Logger::plainLine("us_id" + member("us_id") + " ts" + member("ts"));
         std::string us_id = entry.at("us_id").get<std::string>();
         rule_info info;
         info.ts = frame_u32(entry.at("ts"));
@@ -94,7 +95,7 @@ void Pool::RuleListReassemble::try_compare()
 
 void Pool::RuleListReassemble::cleanup()
 {
-    std::cout << "cleanup" << std::endl;
+    Logger::plainLine("cleanup");
     ev_timer_stop(EV_DEFAULT_ &timer_);
     pool_.list_reassembles_.erase(rid_);  // destroys this reassembly
 }
@@ -156,8 +157,8 @@ bool Pool::shouldUpdate(uint64_t id, uint32_t ts)
 {
     Rule *rule = find(id);
     if (!rule) return true;
-    std::cout << "history ts:" << rule->timestamp() << std::endl;
-    std::cout << "cloud   ts:" << ts << std::endl;
+    Logger::plainLine(Logger::join("history ts:", rule->timestamp()));
+    Logger::plainLine(Logger::join("cloud   ts:", ts));
     int64_t t = rule->timestamp();
     if (t >= (int64_t(1) << 32)) t /= 1000;
     int64_t diff = t - int64_t(ts);

@@ -1,4 +1,3 @@
-#include <iostream>
 
 #include <boost/format.hpp>
 
@@ -25,10 +24,9 @@ std::string wday_text(const std::bitset<7> &wday)
 void print_window(const std::string &zone, const RealTimeRange::TimePoint &from, const RealTimeRange::TimePoint &to,
                   const std::bitset<7> &wday)
 {
-    std::cout << boost::format("timezone[%1%], timespan's wday[%2%]") % zone % wday_text(wday) << std::endl;
-    std::cout << boost::format("timezone[%1%], timespan's time from:{hour:%2% min:%3%} to:{hour:%4% min:%5%}") % zone %
-                     int(from.hour) % int(from.minute) % int(to.hour) % int(to.minute)
-              << std::endl;
+    Logger::plainLine(boost::format("timezone[%1%], timespan's wday[%2%]") % zone % wday_text(wday));
+    Logger::plainLine(boost::format("timezone[%1%], timespan's time from:{hour:%2% min:%3%} to:{hour:%4% min:%5%}") %
+                      zone % int(from.hour) % int(from.minute) % int(to.hour) % int(to.minute));
 }
 
 std::bitset<7> rotate_back(const std::bitset<7> &w)
@@ -61,7 +59,7 @@ RealTimeRange::TimePoint::TimePoint(const json &point)
 
 RealTimeRange::RealTimeRange(Rule &rule, const json &timespan) : Condition(rule)
 {
-    std::cout << timespan.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    Logger::plainLine(timespan.dump(-1, ' ', false, json::error_handler_t::replace));
     from = TimePoint(required_member(timespan, "from"));
     to = TimePoint(required_member(timespan, "to"));
     const json &days = required_member(timespan, "wday");
@@ -99,13 +97,13 @@ void RealTimeRange::timespanConvertToLocal(TimePoint &from, TimePoint &to, std::
     int offset = tz.cctz_get_tz_offset_minute();
     std::string name = tz.check_timezone_name();
     if (offset == CLOUD_OFFSET) {
-        std::cout << "local timezone is default Asia/Shanghai, timespan's wday and time don't need convert." << std::endl;
+        Logger::plainLine("local timezone is default Asia/Shanghai, timespan's wday and time don't need convert.");
         print_window(name, from, to, wday);
         return;
     }
     int f = from.hour * 60 + from.minute + offset - CLOUD_OFFSET;
     int t = to.hour * 60 + to.minute + offset - CLOUD_OFFSET;
-    std::cout << "local timezone isn't default Asia/Shanghai, timespan's wday and time will convert." << std::endl;
+    Logger::plainLine("local timezone isn't default Asia/Shanghai, timespan's wday and time will convert.");
     print_window("Asia/Shanghai", from, to, wday);
     if (f < 0) {
         f += DAY_MINUTES;
@@ -120,7 +118,7 @@ void RealTimeRange::timespanConvertToLocal(TimePoint &from, TimePoint &to, std::
     from.minute = uint8_t(f % 60);
     to.hour = uint8_t(t / 60);
     to.minute = uint8_t(t % 60);
-    std::cout << "timespan's wday and time convert to: " << std::endl;
+    Logger::plainLine("timespan's wday and time convert to: ");
     print_window(name, from, to, wday);
 }
 

@@ -124,12 +124,15 @@ Padding check_padding(const uint8_t *packet, size_t size, size_t &data_length)
 
 void print_hex(const uint8_t *data, size_t length)
 {
+    std::string text;
+    text.reserve(length * 5 + length / 16 + 1);
+    char byte[8];
     for (size_t i = 0; i < length; ++i) {
-        if (i > 0 && i % 16 == 0) printf("\n");
-        printf("0x%02X ", data[i]);
+        if (i > 0 && i % 16 == 0) text += '\n';
+        snprintf(byte, sizeof byte, "0x%02X ", data[i]);
+        text += byte;
     }
-    printf("\n");
-    fflush(stdout);
+    Logger::plainLine(text);
 }
 
 void print_hex_otu_msg(Logger &logger, const uint8_t *packet, uint16_t length)

@@ -3,9 +3,9 @@
 #include <exception>
 #include <unordered_set>
 
-#include "config/Log.h"
-#include "device_gateway/Device_Gateway.h"
-#include "homekit/IHomekit.h"
+#include "device_gateway/device_gateway.h"
+#include "homekit/homekit.h"
+#include "utility/log.h"
 
 namespace velk {
 namespace {
@@ -71,22 +71,21 @@ public:
         }
     }
 
-    void registerPid(int id, const std::string& params) override
+    void registerPid(int id, const Params& params) override
     {
         try {
-            nlohmann::json p = nlohmann::json::parse(params);
+            const nlohmann::json& p = params.value();
             if (p.is_array()) return;
-            if (p["pid"].is_array() && id != -1) send_(ok_reply(id));
+            if (MemberOrNull(p, "pid").is_array() && id != -1) send_(ok_reply(id));
         } catch (const std::exception& e) {
             VLOG(VLOG_WARN, "Exception:%s", e.what());
         }
     }
 
-    void unRegisterPid(int id, const std::string& params) override
+    void unRegisterPid(int id, const Params& params) override
     {
         try {
-            nlohmann::json p = nlohmann::json::parse(params);
-            if (p["pid"].is_array()) send_(ok_reply(id));
+            if (MemberOrNull(params.value(), "pid").is_array()) send_(ok_reply(id));
         } catch (const std::exception& e) {
             VLOG(VLOG_WARN, "Exception:%s", e.what());
         }

@@ -4,10 +4,9 @@
 #include <exception>
 #include <unordered_set>
 
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
-#include "config/Log.h"
-#include "device_gateway/Device_Gateway.h"
-#include "local_auto/ILocalAuto.h"
+#include "device_gateway/device_gateway.h"
+#include "local_auto/local_auto.h"
+#include "utility/log.h"
 
 namespace velk {
 namespace {
@@ -43,10 +42,10 @@ public:
         }
     }
 
-    void localAutoRegDev(int id, const std::string& params) override
+    void localAutoRegDev(int id, const Params& params) override
     {
         try {
-            nlohmann::json p = nlohmann::json::parse(params);
+            const nlohmann::json& p = params.value();
             if (p.is_array()) return;
             Device_Gateway* gateway = gateway_();
             // The indicator light is shown again with its current setting.
@@ -55,7 +54,7 @@ public:
             gateway->setProperties(6, 6, light);
             const std::string did = gateway->getVelkDid();
             bool registered = false;
-            const nlohmann::json& dids = p["did"];
+            const nlohmann::json& dids = MemberOrNull(p, "did");
             if (dids.is_array()) {
                 for (const auto& d : dids)
                     if (d.get<std::string>() == did) registered = true;
@@ -76,11 +75,10 @@ public:
         }
     }
 
-    void localAutoUnRegDev(int id, const std::string& params) override
+    void localAutoUnRegDev(int id, const Params& params) override
     {
         try {
-            nlohmann::json checked = nlohmann::json::parse(params);  // only checked
-            (void)checked;
+            params.value();  // only checked
             nlohmann::json reply = {{"_to", kAutomationAddress}, {"id", id}, {"result", nlohmann::json::array({"OK"})}};
             send_(reply.dump());
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +13,8 @@
 #include <exception>
 #include <thread>
 
-#include "config/Log.h"
-#include "utility/Timer.h"
+#include "utility/log.h"
+#include "utility/timer.h"
 
 namespace velk {
 namespace {
@@ -55,10 +56,31 @@ int HubLink::connect_agent()
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        VLOG_FN("create_udp_connect_with_agent", VLOG_WARN, "Connect to server error: %s", path_.c_str());
+        const int err = errno;
         close(fd);
+        // The first few failures in a row each get a line, then one a minute with the count.
+        ++connect_failures_;
+        const time_t now = time(nullptr);
+        if (connect_failures_ <= kConnectFailuresLogged) {
+            VLOG_FN("create_udp_connect_with_agent", VLOG_WARN, "Connect to server error: %s: %s", path_.c_str(),
+                    strerror(err));
+            connect_logged_at_ = now;
+            connect_unlogged_ = 0;
+        } else if (now - connect_logged_at_ >= kConnectFailureLogPeriod) {
+            VLOG_FN("create_udp_connect_with_agent", VLOG_WARN,
+                    "Connect to server error: %s: %s (%u failures since the last line, %u in a row)", path_.c_str(),
+                    strerror(err), connect_unlogged_ + 1, connect_failures_);
+            connect_logged_at_ = now;
+            connect_unlogged_ = 0;
+        } else {
+            ++connect_unlogged_;
+        }
         return -1;
     }
+    if (connect_failures_ > kConnectFailuresLogged)
+        VLOG_FN("create_udp_connect_with_agent", VLOG_INFO, "connected to %s after %u failed tries", path_.c_str(),
+                connect_failures_);
+    connect_failures_ = 0;
     return fd;
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "message_handler/HubPacket.h"
+#include "message_handler/hub_packet.h"
 
 namespace velk {
 
@@ -42,8 +42,14 @@ private:
     // Shared by the handler thread (receive failures) and senders on any thread.
     void drop(uint64_t generation);
 
+    static constexpr unsigned kConnectFailuresLogged = 3;
+    static constexpr long kConnectFailureLogPeriod = 60;  // seconds
+
     HubPeer& peer_;
     const std::string path_;
+    unsigned connect_failures_ = 0;  // in a row (handler thread only)
+    unsigned connect_unlogged_ = 0;
+    long connect_logged_at_ = 0;
     int ep_fd_ = -1;
 
     std::mutex fd_mutex_;  // guards ot_fd_ and generation_

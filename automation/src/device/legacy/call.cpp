@@ -2,7 +2,6 @@
 
 #include <sys/time.h>
 
-#include <iostream>
 
 #include "device/device.h"
 #include "device/legacy/discovery.h"
@@ -42,12 +41,14 @@ void LegacyCall::diagnose()
     bool reachable = did_ != 0 && discovery && discovery->address(did_key(did_));
     if (reachable) {
         if (!discovery->hasPort(did_key(did_)))
-            std::cout << "WLAN device control timeout, but not find PubSubchannel: " << did_ << " in broker." << std::endl;
+            Logger::plainLine(
+                Logger::join("WLAN device control timeout, but not find PubSubchannel: ", did_, " in broker."));
         return;
     }
-    std::cout << "WLAN device control timeout, device: " << did_ << ", maybe ip address changed." << std::endl;
-    std::cout << "0 != net_did : " << (did_ != 0 ? 1 : 0) << std::endl;
-    std::cout << "hostReachable(net_did) : " << (discovery && discovery->address(did_key(did_)) ? 1 : 0) << std::endl;
+    Logger::plainLine(Logger::join("WLAN device control timeout, device: ", did_, ", maybe ip address changed."));
+    Logger::plainLine(Logger::join("0 != net_did : ", (did_ != 0 ? 1 : 0)));
+    Logger::plainLine(
+        Logger::join("hostReachable(net_did) : ", (discovery && discovery->address(did_key(did_)) ? 1 : 0)));
 }
 
 }  // namespace legacy

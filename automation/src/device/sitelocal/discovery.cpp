@@ -1,6 +1,5 @@
 #include "device/sitelocal/discovery.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "guard.h"
@@ -146,7 +145,7 @@ json Discovery::onEventOccured(const json &params)
 
 json Discovery::onBleEvent(int from, const json &params)
 {
-    std::cout << "onBleEvent" << std::endl;
+    Logger::plainLine("onBleEvent");
     if (!params.is_object()) throw std::runtime_error("\"_async.ble_event\" params are not an object");
     const std::string &did = did_of(params.at("dev"));
     auto it = ports_.find(did);

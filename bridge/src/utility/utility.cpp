@@ -1,4 +1,4 @@
-#include "utility/Utility.h"
+#include "utility/utility.h"
 
 #include <cfloat>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <limits>
 
-#include "config/Log.h"
+#include "utility/log.h"
 
 namespace velk {
 namespace {

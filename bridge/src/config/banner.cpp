@@ -1,4 +1,4 @@
-#include "config/Banner.h"
+#include "config/banner.h"
 
 #include <cstdio>
 

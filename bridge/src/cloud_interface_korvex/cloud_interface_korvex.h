@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CloudInterface_Korvex/ResendFilter.h"
-#include "CloudInterface_Korvex/Sessions.h"
+#include "cloud_interface_korvex/resend_filter.h"
+#include "cloud_interface_korvex/sessions.h"
 #include "message_handler/message_handler.h"
 
 namespace velk {
@@ -22,17 +22,9 @@ class ILocalAuto;
 class Device_Gateway;
 }  // namespace velk
 
-// Report mask bits of upload.
-enum ReportMask : int {
-    REPORT_CLOUD = 1,
-    REPORT_LOCAL_AUTO = 2,
-    REPORT_HOMEKIT = 4,
-    REPORT_ALL = 255,
-};
-
 class KorvexBridge : public velk::HubPeer {
 public:
-    using Handler = std::function<void(int id, std::string& sid, std::string& params, std::string& from, int& _from)>;
+    using Handler = std::function<void(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from)>;
     using SendFn = std::function<int(const std::string& text)>;
 
     struct Parts {
@@ -40,21 +32,23 @@ public:
         std::shared_ptr<velk::ILocalAuto> local_auto;  // made over send when empty
         std::shared_ptr<velk::IHomekit> homekit;       // made over send when empty
         velk::SessionList* sessions = nullptr;       // the process's list when null
-        std::function<velk::Device_Gateway*()> gateway;  // the process's gateway when empty
+        std::function<velk::Device_Gateway*()> gateway;  // the gateway device (required)
     };
 
-    // The process's dispatcher; the first call makes it and starts the hub link's thread.
-    static KorvexBridge* get_instance();
-
-    // A dispatcher over the given parts, with no hub thread (unit tests). Registries that are
-    // not given are made over the parts' send function.
+    // A dispatcher over the given parts, with no hub thread until start_hub_link. Registries
+    // that are not given are made over the parts' send function.
     explicit KorvexBridge(Parts parts);
     KorvexBridge(const KorvexBridge&) = delete;
     KorvexBridge& operator=(const KorvexBridge&) = delete;
 
+    // Starts the process's hub link on a thread of its own (once; main calls it).
+    void start_hub_link();
     bool initialize(const velk::iConfigRead* config);
     void bindAddressToAgent();
+    // A request whose params are given as text only (parsed when a handler reads them).
     void parse_msg(int id, std::string sid, std::string method, std::string params, std::string from, int _from);
+    // A request as the hub link read it, params parsed once.
+    void dispatch(velk::HubMessage& m);
     // 0 when a pending session took the reply, 1 otherwise.
     int handle_cloud_response(int id, const char* text);
     virtual void upload(const nlohmann::json& report, int mask);
@@ -69,18 +63,18 @@ public:
 
     const velk::iConfigRead* config() const { return config_; }
 
-    // Method handlers: the five message fields of the hub link.
-    void getProperties(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void setProperties(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void actions(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void localRegDev(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void localUnRegDev(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void localGetDevList(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void homekitRegPid(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void homekitUnRegPid(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void homekitPaired(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void localReport(int id, std::string& sid, std::string& params, std::string& from, int& _from);
-    void handleGatewayUnbind(int id, std::string& sid, std::string& params, std::string& from, int& _from);
+    // Method handlers: the five message fields of the hub link, params parsed.
+    void getProperties(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void setProperties(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void actions(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void localRegDev(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void localUnRegDev(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void localGetDevList(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void homekitRegPid(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void homekitUnRegPid(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void homekitPaired(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void localReport(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
+    void handleGatewayUnbind(int id, std::string& sid, const velk::Params& params, std::string& from, int& _from);
     // A HomeKit request for arming state mode: the gateway application confirms it first.
     void handleHomekitSetSecurityMode(int mode);
 

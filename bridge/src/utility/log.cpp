@@ -1,14 +1,15 @@
-#include "config/Log.h"
+#include "utility/log.h"
 
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-#include "utility/Clock.h"
+#include "utility/clock.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ const LevelStyle kLevels[] = {
 const LevelStyle kUnknownLevel = {"?????", ""};
 const char kReset[] = "\x1b[0m";
 
+std::atomic<bool> colour{true};
 std::mutex sink_mutex;
 velk::LogSink sink;  // empty: standard output
 
@@ -62,6 +64,7 @@ void set_log_sink(LogSink s)
     std::lock_guard<std::mutex> lock(sink_mutex);
     sink = std::move(s);
 }
+void set_log_colour(bool on) { colour = on; }
 }  // namespace velk
 
 bool LogFilter(const std::string& module, int level) { return !(module == "mqtt" && level >= VLOG_INFO); }
@@ -79,7 +82,8 @@ int LogPrintfFunc(const char* module, const char* function, const char* file, in
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
-    std::string text = style.colour;
+    const bool coloured = colour;
+    std::string text = coloured ? style.colour : "";
     append_printf(text, "%s.%06ld %ld %s %s ", stamp, static_cast<long>(now.tv_usec),
                   static_cast<long>(syscall(SYS_gettid)), style.name, module ? module : "???");
     if (function) append_printf(text, "%s() ", function);
@@ -88,7 +92,7 @@ int LogPrintfFunc(const char* module, const char* function, const char* file, in
     append_format(text, format, args);
     va_end(args);
     if (file) append_printf(text, " -- %s:%d", file, line);
-    text += kReset;
+    if (coloured) text += kReset;
     text += '\n';
 
     std::lock_guard<std::mutex> lock(sink_mutex);

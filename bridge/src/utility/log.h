@@ -24,6 +24,9 @@ namespace velk {
 // Where finished lines go: standard output unless a test or benchmark installs its own sink.
 using LogSink = std::function<void(const std::string& line)>;
 void set_log_sink(LogSink sink);
+// Whether lines carry the level's colour codes (on unless turned off; main turns them off when
+// standard output is no terminal).
+void set_log_colour(bool on);
 }  // namespace velk
 
 // Every source file of the bridge defines kLogFile, the source name its lines carry.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "message_handler/hub_packet.h"
+
 #include <nlohmann/json.hpp>
 
 namespace velk {
@@ -25,8 +27,8 @@ public:
     virtual void onAgentServerConnected() = 0;
     // A report for the peer (report mask bit 2).
     virtual void onUpload(const std::string& did, const nlohmann::json& message) = 0;
-    virtual void localAutoRegDev(int id, const std::string& params) = 0;
-    virtual void localAutoUnRegDev(int id, const std::string& params) = 0;
+    virtual void localAutoRegDev(int id, const Params& params) = 0;
+    virtual void localAutoUnRegDev(int id, const Params& params) = 0;
     virtual void localAutoGetDevList(int id) const = 0;
     virtual void onDeviceAdd(const std::string& did, const std::string& modelId, const std::string& mac) = 0;
     virtual void onDeviceDelete(const std::string& did, const std::string& extra) = 0;

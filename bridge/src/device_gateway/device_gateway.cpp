@@ -1,7 +1,6 @@
-#include "device_gateway/Device_Gateway.h"
+#include "device_gateway/device_gateway.h"
 
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
-#include "config/Log.h"
+#include "utility/log.h"
 
 namespace velk {
 namespace {
@@ -24,19 +23,6 @@ enum Gesture : int {
 }  // namespace
 
 std::string property_id(int siid, int piid) { return std::to_string(siid) + "." + std::to_string(piid); }
-
-Device_Gateway* Device_Gateway::get_instance()
-{
-    static Device_Gateway* instance = [] {
-        DeviceEnv env;
-        env.upload = [](const nlohmann::json& report, int mask) { KorvexBridge::get_instance()->upload(report, mask); };
-        env.send = [](const std::string& text) { return message_send(text.data(), static_cast<int>(text.size())); };
-        auto* gateway = new Device_Gateway(std::move(env));  // lives until the process ends
-        gateway->initialize("", "", "", false);
-        return gateway;
-    }();
-    return instance;
-}
 
 Device_Gateway::Device_Gateway(DeviceEnv env) : Device(std::move(env))
 {

@@ -1,9 +1,9 @@
-#include "message_handler/HubPacket.h"
+#include "message_handler/hub_packet.h"
 
 #include <exception>
 
-#include "config/Log.h"
-#include "utility/Utility.h"
+#include "utility/log.h"
+#include "utility/utility.h"
 
 namespace velk {
 namespace {
@@ -12,9 +12,19 @@ const char kLogFile[] = "message_handler";
 const int kHomekitAddress = 8;
 const int kAutomationAddress = 16;
 
+// A params (or result) member: its compact text for the log, and its value, moved out of the
+// parsed message, for the handler (a request's object is not read again).
+void read_params(nlohmann::json& object, const char* key, HubMessage& m)
+{
+    auto it = object.find(key);
+    if (it == object.end()) return;
+    m.params = it->dump();
+    m.params_value = std::move(*it);
+}
+
 // The fields of one parsed message; PARSE_OTHER for a method-less message that is no
 // registration answer of the HomeKit server or the automation engine.
-int read_fields(const nlohmann::json& object, HubMessage& m)
+int read_fields(nlohmann::json& object, HubMessage& m)
 {
     m.id = GetJsonValueInt(object, "id");
     m.method = GetJsonValueString(object, "method");
@@ -22,27 +32,23 @@ int read_fields(const nlohmann::json& object, HubMessage& m)
     int f = GetJsonValueInt(object, "_from");
     if (f > 0) m._from = f;
     if (m.method.empty()) {
-        m.params = GetJsonItemString(object, "result");
-        if (f == kHomekitAddress) {
-            m.method = "local.reg_pid";
-            m.id = -1;
-            return PARSE_REQUEST;
+        if (f != kHomekitAddress && f != kAutomationAddress) {
+            m.params = GetJsonItemString(object, "result");  // a reply: the object stays whole
+            return PARSE_OTHER;
         }
-        if (f == kAutomationAddress) {
-            m.method = "local.reg_dev";
-            m.id = -1;
-            return PARSE_REQUEST;
-        }
-        return PARSE_OTHER;
+        read_params(object, "result", m);
+        m.method = f == kHomekitAddress ? "local.reg_pid" : "local.reg_dev";
+        m.id = -1;
+        return PARSE_REQUEST;
     }
     if (m.method == "local.bind") {
-        m.params = GetJsonItemString(object, "result");
+        read_params(object, "result", m);
         return PARSE_REQUEST;
     }
     if (m.method == "local.get_dev_list") m.from = std::to_string(f);
     m.sid = GetJsonValueString(object, "sid");
     if (m.sid.empty()) m.sid = "0";
-    m.params = GetJsonItemString(object, "params");
+    read_params(object, "params", m);
     return PARSE_REQUEST;
 }
 
@@ -92,6 +98,27 @@ void handle_object(const std::string& text, PacketSink& sink)
 }
 
 }  // namespace
+
+const nlohmann::json& Params::value() const
+{
+    if (!value_.is_discarded()) return value_;
+    if (!parsed_) parsed_ = nlohmann::json::parse(text_);
+    return *parsed_;
+}
+
+const nlohmann::json& MemberOrNull(const nlohmann::json& object, const char* key)
+{
+    static const nlohmann::json null_value;
+    if (object.is_object()) {
+        auto it = object.find(key);
+        return it == object.end() ? null_value : *it;
+    }
+    if (!object.is_null()) {
+        nlohmann::json copy = object;
+        (void)copy[key];  // throws the library's type error for this kind of value
+    }
+    return null_value;
+}
 
 std::string GetJsonItemString(const nlohmann::json& object, const std::string& key)
 {

@@ -1,4 +1,4 @@
-#include "utility/Timer.h"
+#include "utility/timer.h"
 
 #include <errno.h>
 #include <sys/select.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/Log.h"
+#include "utility/log.h"
 
 namespace velk {
 namespace {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "message_handler/hub_packet.h"
+
 #include <nlohmann/json.hpp>
 
 namespace velk {
@@ -28,8 +30,8 @@ public:
     virtual void onUpload(const std::string& did, const nlohmann::json& message) = 0;
     virtual void onDeviceAdd(const std::string& did, const std::string& modelId, const std::string& mac) = 0;
     virtual void onDeviceDelete(const std::string& did, const std::string& extra) = 0;
-    virtual void registerPid(int id, const std::string& params) = 0;
-    virtual void unRegisterPid(int id, const std::string& params) = 0;
+    virtual void registerPid(int id, const Params& params) = 0;
+    virtual void unRegisterPid(int id, const Params& params) = 0;
     virtual void getDeviceList(int id) const = 0;
     virtual nlohmann::json getFollowDeviceList() const = 0;
     virtual void initializeConfig(const iConfigRead* config) = 0;

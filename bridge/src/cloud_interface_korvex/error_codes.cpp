@@ -1,4 +1,4 @@
-#include "CloudInterface_Korvex/ErrorCodes.h"
+#include "cloud_interface_korvex/error_codes.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "CloudInterface_Korvex/ResendFilter.h"
+#include "cloud_interface_korvex/resend_filter.h"
 
 namespace velk {
 

@@ -1,4 +1,4 @@
-#include "utility/Clock.h"
+#include "utility/clock.h"
 
 #include <time.h>
 

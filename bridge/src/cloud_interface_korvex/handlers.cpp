@@ -3,12 +3,12 @@
 // engine (16). Every handler runs on the hub link's thread.
 #include <exception>
 
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
-#include "config/Log.h"
-#include "device_gateway/Device_Gateway.h"
-#include "homekit/IHomekit.h"
-#include "local_auto/ILocalAuto.h"
-#include "utility/Utility.h"
+#include "cloud_interface_korvex/cloud_interface_korvex.h"
+#include "device_gateway/device_gateway.h"
+#include "homekit/homekit.h"
+#include "local_auto/local_auto.h"
+#include "utility/log.h"
+#include "utility/utility.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void on_security_mode_reply(velk::Device_Gateway* gateway, const char* text)
 void KorvexBridge::add_method_handlers()
 {
     using namespace std::placeholders;
-    const std::pair<const char*, void (KorvexBridge::*)(int, std::string&, std::string&, std::string&, int&)> rows[] = {
+    const std::pair<const char*, void (KorvexBridge::*)(int, std::string&, const velk::Params&, std::string&, int&)> rows[] = {
         {"get_properties", &KorvexBridge::getProperties},
         {"set_properties", &KorvexBridge::setProperties},
         {"actions", &KorvexBridge::actions},
@@ -66,10 +66,10 @@ void KorvexBridge::add_method_handlers()
     for (const auto& row : rows) add_handler(row.first, std::bind(row.second, this, _1, _2, _3, _4, _5));
 }
 
-void KorvexBridge::getProperties(int id, std::string&, std::string& params, std::string&, int& _from)
+void KorvexBridge::getProperties(int id, std::string&, const velk::Params& params, std::string&, int& _from)
 {
     try {
-        nlohmann::json entries = nlohmann::json::parse(params);
+        const nlohmann::json& entries = params.value();
         nlohmann::json result = nlohmann::json::array();
         std::string did;
         int siid = 0;
@@ -96,10 +96,10 @@ void KorvexBridge::getProperties(int id, std::string&, std::string& params, std:
     }
 }
 
-void KorvexBridge::setProperties(int id, std::string&, std::string& params, std::string&, int& _from)
+void KorvexBridge::setProperties(int id, std::string&, const velk::Params& params, std::string&, int& _from)
 {
     try {
-        nlohmann::json entries = nlohmann::json::parse(params);
+        const nlohmann::json& entries = params.value();
         nlohmann::json result = nlohmann::json::array();
         std::string did;
         int siid = 0;
@@ -144,19 +144,19 @@ void KorvexBridge::handleHomekitSetSecurityMode(int mode)
     send(request.dump());
 }
 
-void KorvexBridge::actions(int, std::string&, std::string&, std::string&, int&) { VLOG(VLOG_WARN, "!!! Undo !!!"); }
+void KorvexBridge::actions(int, std::string&, const velk::Params&, std::string&, int&) { VLOG(VLOG_WARN, "!!! Undo !!!"); }
 
-void KorvexBridge::localRegDev(int id, std::string&, std::string& params, std::string&, int&)
+void KorvexBridge::localRegDev(int id, std::string&, const velk::Params& params, std::string&, int&)
 {
     parts_.local_auto->localAutoRegDev(id, params);
 }
 
-void KorvexBridge::localUnRegDev(int id, std::string&, std::string& params, std::string&, int&)
+void KorvexBridge::localUnRegDev(int id, std::string&, const velk::Params& params, std::string&, int&)
 {
     parts_.local_auto->localAutoUnRegDev(id, params);
 }
 
-void KorvexBridge::localGetDevList(int id, std::string&, std::string&, std::string& from, int&)
+void KorvexBridge::localGetDevList(int id, std::string&, const velk::Params&, std::string& from, int&)
 {
     int sender = 0;
     try {
@@ -168,17 +168,17 @@ void KorvexBridge::localGetDevList(int id, std::string&, std::string&, std::stri
     else if (sender == kHomekitAddress) parts_.homekit->getDeviceList(id);
 }
 
-void KorvexBridge::homekitRegPid(int id, std::string&, std::string& params, std::string&, int&)
+void KorvexBridge::homekitRegPid(int id, std::string&, const velk::Params& params, std::string&, int&)
 {
     parts_.homekit->registerPid(id, params);
 }
 
-void KorvexBridge::homekitUnRegPid(int id, std::string&, std::string& params, std::string&, int&)
+void KorvexBridge::homekitUnRegPid(int id, std::string&, const velk::Params& params, std::string&, int&)
 {
     parts_.homekit->unRegisterPid(id, params);
 }
 
-void KorvexBridge::homekitPaired(int id, std::string&, std::string&, std::string&, int& _from)
+void KorvexBridge::homekitPaired(int id, std::string&, const velk::Params&, std::string&, int& _from)
 {
     if (_from != kHomekitAddress) return;
     nlohmann::json answer = {{"_to", kHomekitAddress}, {"code", 0}, {"id", id}, {"result", nlohmann::json::array({"OK"})}};
@@ -186,10 +186,9 @@ void KorvexBridge::homekitPaired(int id, std::string&, std::string&, std::string
     gateway()->onReportEvent(7, 2, REPORT_CLOUD);
 }
 
-void KorvexBridge::localReport(int, std::string&, std::string& params, std::string&, int&)
+void KorvexBridge::localReport(int, std::string&, const velk::Params& params, std::string&, int&)
 {
-    nlohmann::json p = nlohmann::json::parse(params);
-    const auto& object = p.get_ref<const nlohmann::json::object_t&>();
+    const auto& object = params.value().get_ref<const nlohmann::json::object_t&>();
     auto member_text = [&object](const char* name) {
         auto it = object.find(name);
         return it == object.end() ? std::string("null") : it->second.dump();
@@ -206,7 +205,7 @@ void KorvexBridge::localReport(int, std::string&, std::string& params, std::stri
     }
 }
 
-void KorvexBridge::handleGatewayUnbind(int id, std::string&, std::string&, std::string&, int&)
+void KorvexBridge::handleGatewayUnbind(int id, std::string&, const velk::Params&, std::string&, int&)
 {
     velk::Device_Gateway* gw = gateway();
     velk::Value allowed;

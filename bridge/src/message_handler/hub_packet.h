@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +19,32 @@ struct HubMessage {
     int id = 0;
     std::string sid;
     std::string method;
-    std::string params;
+    std::string params;  // the params (or result) member as compact JSON text, for the log
     std::string from;
     int _from = -1;  // the sender's bind address, when the hub added one greater than 0
+    // The same member as parsed with the message; discarded when the message had none (or when
+    // only the text was set, as tests do).
+    nlohmann::json params_value = nlohmann::json(nlohmann::json::value_t::discarded);
 };
+
+// What a handler gets of a request's params: the value parsed once with the message. A value the
+// message did not carry is parsed from the text when first asked for, so a missing member or a
+// text that is no JSON throws the parser's own error at the handler that reads it.
+class Params {
+public:
+    Params(const nlohmann::json& value, const std::string& text) : value_(value), text_(text) {}
+    const nlohmann::json& value() const;
+    const std::string& text() const { return text_; }
+
+private:
+    const nlohmann::json& value_;
+    const std::string& text_;
+    mutable std::optional<nlohmann::json> parsed_;
+};
+
+// object[key] as the library's non-const operator[] reads it, without copying or inserting:
+// null for a null object or a missing member; any other non-object throws its type error.
+const nlohmann::json& MemberOrNull(const nlohmann::json& object, const char* key);
 
 enum ParseResult : int {
     PARSE_REQUEST = 0,  // for the dispatcher

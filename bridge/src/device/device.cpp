@@ -1,4 +1,4 @@
-#include "device/Device.h"
+#include "device/device.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,9 +15,9 @@
 #include <sstream>
 #include <vector>
 
-#include "config/Log.h"
-#include "utility/Timer.h"
-#include "utility/Utility.h"
+#include "utility/log.h"
+#include "utility/timer.h"
+#include "utility/utility.h"
 
 namespace velk {
 namespace {

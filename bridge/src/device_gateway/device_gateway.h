@@ -7,18 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "device/Device.h"
-#include "device_gateway/Gateway_Arming_Mode.h"
+#include "device/device.h"
+#include "device_gateway/gateway_arming_mode.h"
 
 namespace velk {
 
 class Device_Gateway : public Device {
 public:
-    // The process's gateway: made, given its defaults and loaded on the first call (in main,
-    // before any other thread runs).
-    static Device_Gateway* get_instance();
-
-    // A gateway with its defaults, not yet initialised (tests call initialize themselves).
+    // A gateway with its defaults, not yet initialised: main makes the process's one and loads
+    // it before any other thread runs.
     explicit Device_Gateway(DeviceEnv env);
 
     int getProperties(int siid, int piid, Value& out) override;

@@ -1,10 +1,10 @@
-#include "device_gateway/Gateway_Arming_Mode.h"
+#include "device_gateway/gateway_arming_mode.h"
 
 #include <exception>
 
-#include "config/Log.h"
-#include "device_gateway/Device_Gateway.h"
-#include "utility/Timer.h"
+#include "device_gateway/device_gateway.h"
+#include "utility/log.h"
+#include "utility/timer.h"
 
 namespace velk {
 namespace {

@@ -1,9 +1,9 @@
-#include "CloudInterface_Korvex/Sessions.h"
+#include "cloud_interface_korvex/sessions.h"
 
 #include <vector>
 
-#include "config/Log.h"
-#include "utility/Clock.h"
+#include "utility/clock.h"
+#include "utility/log.h"
 
 namespace velk {
 namespace {

@@ -1,12 +1,12 @@
-#include "CloudInterface_Korvex/CloudInterface_Korvex.h"
+#include "cloud_interface_korvex/cloud_interface_korvex.h"
 
 #include <exception>
 
-#include "CloudInterface_Korvex/ErrorCodes.h"
-#include "config/Log.h"
-#include "device_gateway/Device_Gateway.h"
-#include "homekit/IHomekit.h"
-#include "local_auto/ILocalAuto.h"
+#include "cloud_interface_korvex/error_codes.h"
+#include "device_gateway/device_gateway.h"
+#include "homekit/homekit.h"
+#include "local_auto/local_auto.h"
+#include "utility/log.h"
 
 namespace {
 const char kLogFile[] = "CloudInterface_Korvex";
@@ -14,26 +14,11 @@ const unsigned kReportIdWrapAt = 50000;
 const unsigned kReportIdRestart = 20001;
 }  // namespace
 
-KorvexBridge* KorvexBridge::get_instance()
-{
-    // Thread-safe one-time construction: the hub thread's own first call waits here until the
-    // dispatcher is complete.
-    static KorvexBridge* instance = [] {
-        Parts parts;
-        parts.send = [](const std::string& text) {
-            return velk::message_send(text.data(), static_cast<int>(text.size()));
-        };
-        auto* bridge = new KorvexBridge(std::move(parts));  // lives until the process ends
-        velk::message_handler_start(*bridge);
-        return bridge;
-    }();
-    return instance;
-}
+void KorvexBridge::start_hub_link() { velk::message_handler_start(*this); }
 
 KorvexBridge::KorvexBridge(Parts parts) : parts_(std::move(parts))
 {
     if (!parts_.sessions) parts_.sessions = &velk::pending_sessions();
-    if (!parts_.gateway) parts_.gateway = [] { return velk::Device_Gateway::get_instance(); };
     add_method_handlers();
     VLOG_FN("KorvexBridge", VLOG_DEBUG, "---------------Pemmis KorvexBridge init---------------");
     SendFn send = parts_.send;
@@ -76,21 +61,34 @@ void KorvexBridge::bindAddressToAgent()
 void KorvexBridge::parse_msg(int id, std::string sid, std::string method, std::string params, std::string from,
                              int _from)
 {
-    VLOG(VLOG_WARN, "parse_msg %s, %s", method.c_str(), params.c_str());
-    if (resend_filter_.is_resend(id, _from)) {
-        VLOG(VLOG_DEBUG, "resend message, ignore");
+    velk::HubMessage m;
+    m.id = id;
+    m.sid = std::move(sid);
+    m.method = std::move(method);
+    m.params = std::move(params);
+    m.from = std::move(from);
+    m._from = _from;
+    dispatch(m);
+}
+
+void KorvexBridge::dispatch(velk::HubMessage& m)
+{
+    VLOG_FN("parse_msg", VLOG_WARN, "parse_msg %s, %s", m.method.c_str(), m.params.c_str());
+    if (resend_filter_.is_resend(m.id, m._from)) {
+        VLOG_FN("parse_msg", VLOG_DEBUG, "resend message, ignore");
         return;
     }
-    auto it = handlers_.find(method);
+    auto it = handlers_.find(m.method);
     if (it != handlers_.end() && it->second) {
         try {
-            it->second(id, sid, params, from, _from);
+            const velk::Params params(m.params_value, m.params);
+            it->second(m.id, m.sid, params, m.from, m._from);
         } catch (const std::exception& e) {
-            VLOG(VLOG_WARN, "exception: %s", e.what());
+            VLOG_FN("parse_msg", VLOG_WARN, "exception: %s", e.what());
         }
         return;
     }
-    nlohmann::json answer = {{"id", id}, {"error", {{"code", 0}, {"message", velk::GetErrcodeString(0)}}}};
+    nlohmann::json answer = {{"id", m.id}, {"error", {{"code", 0}, {"message", velk::GetErrcodeString(0)}}}};
     send(answer.dump());
 }
 
@@ -110,6 +108,6 @@ unsigned KorvexBridge::report_instance(unsigned)
     return ++report_counter_;
 }
 
-void KorvexBridge::on_request(velk::HubMessage& m) { parse_msg(m.id, m.sid, m.method, m.params, m.from, m._from); }
+void KorvexBridge::on_request(velk::HubMessage& m) { dispatch(m); }
 
 void KorvexBridge::on_reply(int id, const std::string& text) { handle_cloud_response(id, text.c_str()); }

@@ -1,4 +1,4 @@
-#include "utility/Value.h"
+#include "utility/value.h"
 
 #include <cstdio>
 

@@ -15,7 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utility/Value.h"
+#include "utility/value.h"
+
+// Which receivers a report goes to (the dispatcher's upload): bits of a mask.
+enum ReportMask : int {
+    REPORT_CLOUD = 1,
+    REPORT_LOCAL_AUTO = 2,
+    REPORT_HOMEKIT = 4,
+    REPORT_ALL = 255,
+};
 
 namespace velk {
 
