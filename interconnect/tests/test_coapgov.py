@@ -4,15 +4,14 @@ second namespace over a veth pair."""
 import base64
 import json
 import os
-import queue
 import subprocess
 import threading
-import time
 
 import pytest
 
 from phone_peer import coap
 from phone_peer.attributes import Phone, coap_message
+from line_driver import LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
@@ -22,64 +21,13 @@ UUID2 = "00010003-09da-4bed-9652-f507366fcfc5"
 FAR_PEER = "10.231.7.1"  # the phone's address as the governor sees it
 
 
-class Driver:
+class Driver(LineDriver):
     def __init__(self, prefix=lambda argv: argv):
-        self.proc = subprocess.Popen(prefix([os.path.join(BIN, "ruxruntime_coapgov_driver")]), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = []
-        self.q = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.q.put(line.rstrip("\n"))
-
-    def wait(self, prefix, timeout=10):
-        """The first line not yet taken that starts with prefix; earlier lines stay recorded."""
-        end = time.monotonic() + timeout * SCALE
-        for i, line in enumerate(self.lines):
-            if line.startswith(prefix):
-                self.lines[i] = "#" + line
-                return line
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line {prefix!r}; got {self.lines[-30:]}")
-            try:
-                line = self.q.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line.startswith(prefix):
-                self.lines.append("#" + line)
-                return line
-            self.lines.append(line)
-
-    def drain(self):
-        while True:
-            try:
-                self.lines.append(self.q.get_nowait())
-            except queue.Empty:
-                return self.lines
+        super().__init__(prefix([os.path.join(BIN, "ruxruntime_coapgov_driver")]))
 
     def do(self, command, answer=None):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
+        self.send(command)
         return self.wait(answer or command.split()[0])
-
-    def take(self, prefix):
-        """Every line not yet taken that starts with prefix, now taken."""
-        self.drain()
-        found = [l for l in self.lines if l.startswith(prefix)]
-        self.lines = ["#" + l if l.startswith(prefix) else l for l in self.lines]
-        return found
-
-    def count(self, text):
-        return len([l for l in self.drain() if text in l])
-
-    def stop(self):
-        self.proc.stdin.close()
-        # A sanitizer finding (a leak at exit included) ends the driver with a failure status.
-        assert self.proc.wait(timeout=10 * SCALE) == 0
 
 
 @pytest.fixture(scope="module")

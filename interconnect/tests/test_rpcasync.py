@@ -2,7 +2,6 @@
 the peer of testing/async_rpc_peer.py, against a second runtime across a veth pair with DTLS, and
 against outside DTLS peers (coap-client, openssl)."""
 import os
-import queue
 import socket
 import subprocess
 import threading
@@ -12,6 +11,7 @@ import pytest
 
 from async_rpc_peer import URI_PORT, Client, Server, async_request
 from phone_peer import coap
+from line_driver import LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
@@ -26,51 +26,9 @@ def pattern(n):
     return bytes(ord("a") + i % 26 for i in range(n))
 
 
-class Driver:
+class Driver(LineDriver):
     def __init__(self, prefix=lambda argv: argv):
-        self.proc = subprocess.Popen(prefix([os.path.join(BIN, "ruxruntime_rpcasync_driver")]), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = []
-        self.q = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.q.put(line.rstrip("\n"))
-
-    def wait(self, prefix, timeout=10):
-        """The first line not yet taken that starts with prefix; earlier lines stay recorded."""
-        end = time.monotonic() + timeout * SCALE
-        for i, line in enumerate(self.lines):
-            if line.startswith(prefix):
-                self.lines[i] = "#" + line
-                return line
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line {prefix!r}; got {self.lines[-30:]}")
-            try:
-                line = self.q.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line.startswith(prefix):
-                self.lines.append("#" + line)
-                return line
-            self.lines.append(line)
-
-    def drain(self):
-        while True:
-            try:
-                self.lines.append(self.q.get_nowait())
-            except queue.Empty:
-                return self.lines
-
-    def count(self, part):
-        return len([l for l in self.drain() if part in l])
-
-    def send(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
+        super().__init__(prefix([os.path.join(BIN, "ruxruntime_rpcasync_driver")]))
 
     def start(self, dtls):
         self.send(f"start {dtls}")
@@ -91,9 +49,7 @@ class Driver:
         return words[2:4]
 
     def stop(self):
-        self.proc.stdin.close()
-        # A sanitizer finding (a leak at exit included) ends the driver with a failure status.
-        assert self.proc.wait(timeout=20 * SCALE) == 0
+        super().stop(timeout=20)
         text = "\n".join(self.drain())
         assert KEY.hex() not in text and IDENTITY not in text and COMM not in text
 

@@ -1,7 +1,6 @@
 """Remote method invocation over IP, black box: the runtime's RPC server and client, driven by the
 stand-in for the RMI layer, against the phone peer of testing/phone_peer."""
 import os
-import queue
 import socket
 import subprocess
 import threading
@@ -11,61 +10,16 @@ import pytest
 
 from phone_peer import coap
 from phone_peer.peer import Client, Server
+from line_driver import LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
 SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
 
 
-class Driver:
+class Driver(LineDriver):
     def __init__(self, *args, prefix=lambda argv: argv, env=None):
-        self.proc = subprocess.Popen(prefix([os.path.join(BIN, "ruxruntime_rpcip_driver"), *args]), stdin=subprocess.PIPE,
-                                     env=env,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = []
-        self.q = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.q.put(line.rstrip("\n"))
-
-    def wait(self, prefix, timeout=10):
-        """The first line not yet taken that starts with prefix; earlier lines stay recorded."""
-        end = time.monotonic() + timeout * SCALE
-        for i, line in enumerate(self.lines):
-            if line.startswith(prefix) and not line.startswith("#"):
-                self.lines[i] = "#" + line
-                return line
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line {prefix!r}; got {self.lines[-20:]}")
-            try:
-                line = self.q.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line.startswith(prefix):
-                self.lines.append("#" + line)
-                return line
-            self.lines.append(line)
-
-    def drain(self):
-        while True:
-            try:
-                self.lines.append(self.q.get_nowait())
-            except queue.Empty:
-                return self.lines
-
-    def send(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        self.proc.stdin.close()
-        # A sanitizer finding (a leak at exit included) ends the driver with a failure status.
-        assert self.proc.wait(timeout=10 * SCALE) == 0
-
+        super().__init__(prefix([os.path.join(BIN, "ruxruntime_rpcip_driver"), *args]), env=env)
 
 FAIL_CMD = 9
 
