@@ -15,7 +15,6 @@ from line_driver import LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
-SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
 UUID = "00010002-09da-4bed-9652-f507366fcfc5"
 UUID2 = "00010003-09da-4bed-9652-f507366fcfc5"
 FAR_PEER = "10.231.7.1"  # the phone's address as the governor sees it
