@@ -425,40 +425,28 @@ int RUXClientImpl::OnSubscribeEventResult(const std::string& payload) {
 }
 
 int RUXClientImpl::OnBlockReceived(const std::string& payload) {
-  static const char* const kName = "OnBlockReceived";
   IPCParam::Block param;
-  if (payload.empty()) {
-    RUX_LOGE(kTag, "%s param is null", kName);
+  if (!ParseParam(payload, param, "OnBlockReceived param is null",
+                  "OnBlockReceived called but parse failed. Ignore request."))
     return -1;
-  }
-  if (!param.ParseFromString(payload)) {
-    RUX_LOGE(kTag, "%s called but parse failed. Ignore request.", kName);
-    return -1;
-  }
   if (!param.has_ruxblock()) {
-    RUX_LOGE(kTag, "%s ruxblock is null", kName);
+    RUX_LOGE(kTag, "OnBlockReceived ruxblock is null");
     return -1;
   }
   const auto& block = param.ruxblock();
-  RUX_LOGD(kTag, "%s, serviceid:%s, clientid:%s, sn:%d", kName, block.serviceid().c_str(), block.clientid().c_str(),
+  RUX_LOGD(kTag, "OnBlockReceived, serviceid:%s, clientid:%s, sn:%d", block.serviceid().c_str(), block.clientid().c_str(),
            block.sn());
   block_receiver_.OnRecvFrag(block.data(), block.clientid(), block.serviceid());
   return 0;
 }
 
 int RUXClientImpl::OnBlockResultReceived(const std::string& payload) {
-  static const char* const kName = "OnBlockResultReceived";
   IPCParam::OnBlockSendResult param;
-  if (payload.empty()) {
-    RUX_LOGE(kTag, "%s param is null", kName);
+  if (!ParseParam(payload, param, "OnBlockResultReceived param is null",
+                  "OnBlockResultReceived called but parse failed. Ignore request."))
     return -1;
-  }
-  if (!param.ParseFromString(payload)) {
-    RUX_LOGE(kTag, "%s called but parse failed. Ignore request.", kName);
-    return -1;
-  }
   if (!param.has_ruxblocksendresult()) {
-    RUX_LOGE(kTag, "%s ruxblock is null", kName);
+    RUX_LOGE(kTag, "OnBlockResultReceived ruxblock is null");
     return -1;
   }
   const auto& r = param.ruxblocksendresult();
