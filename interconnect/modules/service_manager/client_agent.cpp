@@ -421,7 +421,8 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::handleRemoteServiceFound(int
   RUX_LOGD(kTag, "found rmi port %d", record.rmi_port);
   const uint16_t id = static_cast<uint16_t>(appId);
   const std::string type = ServiceTypeIds::getServiceType(id);
-  const std::string serviceId = info->idHash + std::to_string(id);
+  // The short id hash, as every other lookup of this endpoint's service builds it.
+  const std::string serviceId = info->idHash.substr(0, 3) + std::to_string(id);
   {
     std::lock_guard<std::mutex> lock(endpoint_ids_mutex_);
     endpoint_service_ids_[endpointId] = serviceId;
@@ -483,7 +484,7 @@ void RUXClientAgent::onEndpointLost(int appId, int endpointId, const AppEndPoint
     RUX_LOGE(kTag, "onEndpointLost appEndPointInfo is null");
     return;
   }
-  const std::string serviceId = info->idHash + std::to_string(static_cast<uint16_t>(appId));
+  const std::string serviceId = info->idHash.substr(0, 3) + std::to_string(static_cast<uint16_t>(appId));
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onServiceLost(serviceId);
 }
 
