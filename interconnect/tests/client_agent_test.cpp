@@ -4,6 +4,9 @@
 // the level a remote service sends on; blocks by connection state.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "rmi_framework/rmi_service_registry.h"
 #include "rmi_framework/service_type_ids.h"
 #include "svcmgr_env.h"
 
@@ -315,6 +318,52 @@ TEST(ClientAgentLocal, UnknownServiceIsNotConnectedAndDestroyTellsServices) {
   bool destroyed = false;
   for (const auto& l : f.env.j.Take()) destroyed |= l.find("destroy") != std::string::npos;
   EXPECT_TRUE(destroyed);
+}
+
+struct Listener : rux::IServiceListener {
+  void onRequest(const std::string& s, const RUXServiceProto::RUXRequest& r) override {
+    j.Add("request " + s + " " + r.clientid());
+    got.set_value();
+  }
+  void onResponse(const std::string& id, const RUXServiceProto::RUXResponse&) override { j.Add("response " + id); }
+  Journal j;
+  std::promise<void> got;
+};
+
+TEST(RmiFrameworkRegistry, ServersFileTheirClientsAndClientsFindServers) {
+  rux::ServiceManager registry;
+  auto listener = std::make_shared<Listener>();
+  RUXServiceProto::RUXRequest req;
+  req.set_serviceid("svc1");
+  req.set_clientid("c1");
+  req.set_requestid("r1");
+  req.set_ip("10.0.0.9");
+  rux::LocalServiceClient client(&registry);
+  // Nothing serves the service.
+  EXPECT_EQ(client.request(req), -7);
+  // A server of the service that is not connected.
+  auto unconnected = std::make_shared<rux::ServiceBase>();
+  unconnected->serviceId = "svc1";
+  client.addServer(unconnected);
+  EXPECT_EQ(client.request(req), -6);
+
+  auto server = std::make_shared<rux::LocalServiceServer>();
+  server->serviceId = "svc2";
+  server->listener = listener;
+  registry.addLocalServiceServer(server);
+  EXPECT_EQ(registry.findLocalServiceServer("svc2"), server);
+  EXPECT_FALSE(registry.findLocalServiceServer("svc1"));
+  req.set_serviceid("svc2");
+  EXPECT_EQ(client.request(req), -7);  // no pool to run it on
+  registry.setThreadPool(std::make_shared<rux::threading::FixedThreadPool>(2));
+  EXPECT_EQ(client.request(req), 1);
+  listener->got.get_future().wait();
+  EXPECT_EQ(listener->j.Take(), (std::vector<std::string>{"request svc2 c1"}));
+  auto filed = server->clientById("c1");
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->ip, "10.0.0.9");
+  EXPECT_EQ(server->clientByRequest("r1"), filed);
+  registry.setThreadPool(nullptr);
 }
 
 }  // namespace
