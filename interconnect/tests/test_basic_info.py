@@ -65,7 +65,7 @@ def settings():
 
 
 def test_version_api_level_and_id_hashes_follow_the_account(rt, control):
-    c = rux_ipc.IpcClient()
+    c = rux_ipc.IpcClient(client_id="cli00001")
     try:
         assert ask(c, 2, "StringValue") == "2.10.57"
         assert ask(c, 3, "IntValue") == 4
@@ -79,10 +79,17 @@ def test_version_api_level_and_id_hashes_follow_the_account(rt, control):
         rt.wait(r"RUXBasicInfoProc: account status invalid, status = 2")
         rt.wait(r"invalid message, msg_class\(4\), msg_type\(7\)")
         assert c.recv(timeout=0.3) is None
-        # A login: the short id hash the manager keeps follows the account.
+        # A login: the short id hash the manager keeps follows the account. A client registered on
+        # the connection is told of the change once the manager holds the new hash.
+        env = c.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {}))
+        assert rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"] == 0
         (control / "rvget_uid").write_text(UID)
         notify(c, UID, 0)
-        rt.wait(r"SMGR_ServiceManagerV2: accountChanged, result")
+        while True:
+            env = c.recv()
+            assert env is not None, "no account change reached the client"
+            if (env["msg_class"], env["msg_type"]) == (rux_ipc.CLASS_CLIENT, 23):
+                break
         assert ask(c, 4, "StringValue") == SHORT_WITH_ACCOUNT
         full = ask(c, 1, "StringValue")
         assert full.startswith(SHORT_WITH_ACCOUNT) and full != DID
@@ -128,7 +135,10 @@ def test_requests_answered_while_the_cloud_hangs(cloud, rt, control, style):
             cloud.received.get(timeout=10)  # the login's work is waiting on the cloud now
         # The pipe keeps answering: the login runs on its own worker.
         for _ in range(5):
-            assert ask(c, 2, "StringValue", timeout=2.0) == "2.10.57"
+            assert ask(c, 2, "StringValue") == "2.10.57"
+        if style == "silent":
+            # Answered while the login was still waiting on the silent cloud.
+            assert rt.syslog.count(r"SMGR_ServiceManagerV2: accountChanged, result", mark) == 0
         rt.syslog.wait(r"RUXBasicInfoProc: HandleNotifyAccountStatus", mark=mark)
     finally:
         c.close()

@@ -73,7 +73,7 @@ class LocalServiceServer;
 class RemoteServiceClient : public ServiceBase {
  public:
   int32_t handOver = 0;
-  std::shared_ptr<LocalServiceServer> server;
+  std::weak_ptr<LocalServiceServer> server;  // weak: the server holds its clients
 };
 
 class LocalServiceServer : public ServiceBase, public std::enable_shared_from_this<LocalServiceServer> {
