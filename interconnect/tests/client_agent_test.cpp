@@ -235,6 +235,22 @@ TEST(ClientAgentRemote, ConnectionInitiatedReportsByLevelAndApp) {
   EXPECT_EQ(f.cb->reports.size(), 2u);
 }
 
+TEST(ClientAgentRemote, ConnectToAnEndpointNeverStoredIsRefused) {
+  ClientFixture f;
+  RUXServiceProto::RUXService s;
+  s.set_serviceid("zq74");
+  s.set_type(kTvType);
+  s.mutable_endpoint()->set_idhash("zq7");
+  s.mutable_endpoint()->set_name("tv");
+  f.agent->connectService(s, 4, 0, 2, 0, 0, "pd");
+  ASSERT_EQ(f.cb->reports.size(), 1u);
+  EXPECT_EQ(f.cb->reports[0].connresult(), -14);
+  EXPECT_EQ(f.cb->reports[0].serviceid(), "zq74");
+  EXPECT_EQ(f.cb->reports[0].endpoint().name(), "tv");
+  EXPECT_EQ(f.cb->reports[0].connparam().connlevel(), 2);
+  EXPECT_FALSE(f.agent->findRemoteService("zq74"));
+}
+
 TEST(ClientAgentRemote, RequestsCarryTheLocalPrefixUnlessThePeerIsOld) {
   struct Case {
     int32_t version, sdk;
