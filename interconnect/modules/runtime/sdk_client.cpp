@@ -3,6 +3,8 @@
 #include "base/log/rux_log.h"
 #include "ipc/response_message_helper.h"
 #include "ipc/transport.h"
+#include "runtime/basic_info_proc.h"
+#include "runtime/client_proc.h"
 #include "runtime/server_proc.h"
 #include "runtime/zebapp_proc.h"
 
@@ -30,9 +32,9 @@ void RUXMessageHandlerBase::ReturnStringValue(const runtime::ipc::Message& reque
 
 SDKClient::SDKClient() {
   RUX_LOGI(kTag, "SDKClient___________________construct");
-  // The client-app and basic-information processors are not part of this build: their classes are
-  // answered by the no-match line.
+  handlers_.emplace_back(new RUXClientProcV2(this));
   handlers_.emplace_back(new RUXServerProcV2(this));
+  handlers_.emplace_back(new RUXBasicInfoProc(this));
   handlers_.emplace_back(new RUXZebAppProc(this));
 }
 

@@ -33,8 +33,10 @@ std::string EndPointIdToShortIdHash(int id) {
   return s;
 }
 
+}  // namespace
+
 // The peer's description from an app endpoint description; nothing without one.
-void FillInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
+void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
   if (desc == nullptr) return;
   if (desc->version != 0 && desc->version != -128) info.quv_version = desc->version;
   info.sdk_version = desc->sdkVersion;
@@ -58,7 +60,7 @@ void FillInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
 }
 
 // A level's link parameters: from the description at level 0 without parameters, else from them.
-void FillLevel(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc, const AppConnectionInfo* params) {
+void FillLevelConnInfo(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc, const AppConnectionInfo* params) {
   if (connLevel == 0 && params == nullptr) {
     if (desc == nullptr) return;
     level.comm_type = desc->commType;
@@ -84,8 +86,6 @@ void FillLevel(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc,
 bool IsWifiConnType(int t) {
   return (t >= 0 && t <= 3) || t == 256 || t == 512 || t == 1024;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // RemoteClient
@@ -350,6 +350,15 @@ void ByoServiceAgent::sendBlock(RUXServiceProto::RUXBlock& blk) {
   auto done = [server, serviceId, clientId, sn](int code) {
     if (server) server->onBlockSendResult(serviceId, clientId, sn, code);
   };
+  // A client on this device that finished the local handshake gets the block directly.
+  if (std::shared_ptr<RUXClientAgent> local = manager_->findClientAgent(clientId)) {
+    if (local->isConnectedToLocalService(getServiceId())) {
+      blk.set_serviceid(getServiceId());
+      local->handleBlockReceived(blk);
+      done(0);
+      return;
+    }
+  }
   std::shared_ptr<RemoteClient> peer = findRemoteClient(clientId);
   if (peer && peer->isConnected()) {
     blk.set_serviceid(getServiceId());
@@ -419,10 +428,10 @@ void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const 
   AgentEndpointInfo info;
   LevelConnInfo level;
   record->update(connLevel, [&](AgentEndpointInfo& i, LevelConnInfo& l) {
-    FillInfo(i, desc);
+    FillEndpointInfo(i, desc);
     i.compare_num = compareNum;
     l.app_id = static_cast<uint16_t>(appId);
-    FillLevel(l, connLevel, desc, params);
+    FillLevelConnInfo(l, connLevel, desc, params);
     info = i;
     level = l;
   });
@@ -434,7 +443,7 @@ void ByoServiceAgent::addRemoteClient(const std::string& fullId, int appEndPoint
   RUX_LOGI(kTag, "%s: client_id %s appEndPointId %d", "addRemoteClient", fullId.c_str(), appEndPointId);
   AgentEndpointInfo fresh;
   fresh.app_endpoint_id = appEndPointId;
-  FillInfo(fresh, desc);
+  FillEndpointInfo(fresh, desc);
   std::lock_guard<std::mutex> lock(remoteClientsLock);
   auto it = remoteClients.find(fullId);
   if (it != remoteClients.end()) {
@@ -490,8 +499,8 @@ void ByoServiceAgent::updateEndPointAndConnInfo(const std::shared_ptr<RemoteClie
   }
   if (connResult == 0) {
     record->update(connLevel, [&](AgentEndpointInfo& i, LevelConnInfo& l) {
-      FillInfo(i, desc);
-      FillLevel(l, connLevel, desc, params);
+      FillEndpointInfo(i, desc);
+      FillLevelConnInfo(l, connLevel, desc, params);
       l.app_id = static_cast<uint16_t>(appId);
       l.connected = true;
       if (i.verify_status == 1) l.verified = 1;

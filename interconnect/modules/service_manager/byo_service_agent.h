@@ -30,6 +30,15 @@ namespace rux {
 
 class ServiceManagerV2;
 
+// The peer's description from an app endpoint description (the id hash cut to 3 characters, the
+// version kept when the new one is 0 or -128); nothing without one.
+void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc);
+// A level's link parameters: from the description at level 0 without parameters, else from them.
+void FillLevelConnInfo(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc,
+                       const AppConnectionInfo* params);
+// The Wi-Fi connection types, whose reports carry a WifiConfig.
+bool IsWifiConnType(int connType);
+
 // The record of one registered service: name, type, the uuid its server gave it, app data.
 class IRUXService {
  public:

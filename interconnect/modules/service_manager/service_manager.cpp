@@ -149,6 +149,14 @@ std::vector<std::string> ServiceManagerV2::serviceIds() {
   return ids;
 }
 
+std::vector<std::shared_ptr<ByoServiceAgent>> ServiceManagerV2::serviceAgentsSnapshot() {
+  std::vector<std::shared_ptr<ByoServiceAgent>> out;
+  std::lock_guard<std::mutex> lock(service_mutex_);
+  out.reserve(service_agents_.size());
+  for (const auto& e : service_agents_) out.push_back(e.second);
+  return out;
+}
+
 size_t ServiceManagerV2::serverMapSize() {
   std::lock_guard<std::mutex> lock(server_map_mutex_);
   return server_map_.size();

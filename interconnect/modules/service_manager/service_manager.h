@@ -128,6 +128,8 @@ class ServiceManagerV2 {
 
   // Snapshots (tests, the benchmark).
   std::vector<std::string> serviceIds();
+  // The local service agents, copied under the table's lock.
+  std::vector<std::shared_ptr<ByoServiceAgent>> serviceAgentsSnapshot();
   size_t serverMapSize();
 
  private:

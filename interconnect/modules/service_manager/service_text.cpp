@@ -20,14 +20,6 @@ std::string Float(float v) {
 }
 std::string Bool(bool v) { return v ? "1" : "0"; }
 
-bool IsWifiConnType(int32_t t) {
-  switch (t) {
-    case 0: case 1: case 2: case 3: case 256: case 512: case 1024:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsBtConnType(int32_t t) { return t == 4 || t == 8; }
 

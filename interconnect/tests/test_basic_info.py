@@ -1,0 +1,144 @@
+"""Black-box tests of the basic-information requests: version and API level, the id hashes from the
+stub identity commands without and with an account, the short id hash following a login, a login
+notice that makes the cloud emulator receive the certificate requests and the settings file gain
+the certificates (logout clears them), and every other request answered while the cloud is silent
+or absent. The real ruxruntime runs in testing/nsrun's namespace."""
+import hashlib
+import json
+import os
+
+import pytest
+
+import rux_ipc
+from cloud_emulator import CertIssuer, CloudEmulator
+from conftest import DATA_DIR
+
+TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
+DEVICE_ID = "blt.3.1abcd9876"
+UID = "12345"
+DID = hashlib.sha1(DEVICE_ID.encode()).hexdigest()
+SHORT_WITH_ACCOUNT = hashlib.sha1(UID.encode()).hexdigest()[0] + DID[:2]
+SETTINGS = os.path.join(DATA_DIR, "cache")
+
+
+@pytest.fixture
+def control(tmp_path, monkeypatch):
+    (tmp_path / "rvget_did").write_text(DEVICE_ID)
+    (tmp_path / "rvget_uid").write_text("")
+    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
+    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+    if os.path.exists(SETTINGS):
+        os.unlink(SETTINGS)
+    return tmp_path
+
+
+@pytest.fixture
+def cloud():
+    c = CloudEmulator(per_request=True).start()
+    yield c
+    c.stop()
+
+
+@pytest.fixture
+def rt(control, start_daemon):
+    d = start_daemon()
+    d.wait_listening()
+    return d
+
+
+def ask(c, msg_type, kind, timeout=5.0):
+    env = c.request(rux_ipc.CLASS_BASIC_INFO, msg_type, None, timeout=timeout)
+    assert env is not None, "no answer to type %d" % msg_type
+    return rux_ipc.decode("rux.runtime.ipc." + kind, env["packed_para"])["value"]
+
+
+def notify(c, uid, status):
+    c.send(rux_ipc.CLASS_BASIC_INFO, 5, ("rux.runtime.data.AccountStatus", {"uid": uid, "status": status}))
+
+
+def settings():
+    try:
+        with open(SETTINGS) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+def test_version_api_level_and_id_hashes_follow_the_account(rt, control):
+    c = rux_ipc.IpcClient(client_id="cli00001")
+    try:
+        assert ask(c, 2, "StringValue") == "2.10.57"
+        assert ask(c, 3, "IntValue") == 4
+        # Without an account the id hash is the device id's hash.
+        assert ask(c, 1, "StringValue") == DID
+        assert ask(c, 4, "StringValue") == DID[:3]
+        # Unknown types and the server-key notice are not answered; the bad status only logged.
+        c.send(rux_ipc.CLASS_BASIC_INFO, 7)
+        c.send(rux_ipc.CLASS_BASIC_INFO, 6)
+        notify(c, UID, 2)
+        rt.wait(r"RUXBasicInfoProc: account status invalid, status = 2")
+        rt.wait(r"invalid message, msg_class\(4\), msg_type\(7\)")
+        assert c.recv(timeout=0.3) is None
+        # A login: the short id hash the manager keeps follows the account. A client registered on
+        # the connection is told of the change once the manager holds the new hash.
+        env = c.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {}))
+        assert rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"] == 0
+        (control / "rvget_uid").write_text(UID)
+        notify(c, UID, 0)
+        while True:
+            env = c.recv()
+            assert env is not None, "no account change reached the client"
+            if (env["msg_class"], env["msg_type"]) == (rux_ipc.CLASS_CLIENT, 23):
+                break
+        assert ask(c, 4, "StringValue") == SHORT_WITH_ACCOUNT
+        full = ask(c, 1, "StringValue")
+        assert full.startswith(SHORT_WITH_ACCOUNT) and full != DID
+    finally:
+        c.close()
+
+
+def test_login_fetches_certificates_and_logout_clears_them(tmp_path, cloud, rt, control):
+    ca = CertIssuer(str(tmp_path / "ca"))
+    ca.serve(cloud)
+    (control / "rvget_uid").write_text(UID)
+    c = rux_ipc.IpcClient()
+    try:
+        notify(c, UID, 0)
+        methods = []
+        while "_sync.rux_get_cert" not in methods:
+            methods.append(cloud.received.get(timeout=10).obj["method"])
+        assert [m for m in methods if "cert" in m] == ["_sync.rux_lv2_cert", "_sync.rux_get_cert"]
+        # The certificates are stored before the manager hears of the account change.
+        rt.wait(r"SMGR_ServiceManagerV2: accountChanged, result")
+        assert {"cert2", "cert3", "keypair"} <= set(settings())
+        (control / "rvget_uid").write_text("")
+        mark = rt.syslog.mark()
+        notify(c, "", 1)
+        rt.syslog.wait(r"SMGR_ServiceManagerV2: accountChanged, result", mark=mark)
+        assert not {"cert2", "cert3", "keypair"} & set(settings())
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("style", ["silent", "absent"])
+def test_requests_answered_while_the_cloud_hangs(cloud, rt, control, style):
+    if style == "silent":
+        cloud.reply_style = "silent"
+    else:
+        cloud.drop()
+    (control / "rvget_uid").write_text(UID)
+    c = rux_ipc.IpcClient()
+    try:
+        mark = rt.syslog.mark()
+        notify(c, UID, 0)
+        if style == "silent":
+            cloud.received.get(timeout=10)  # the login's work is waiting on the cloud now
+        # The pipe keeps answering: the login runs on its own worker.
+        for _ in range(5):
+            assert ask(c, 2, "StringValue") == "2.10.57"
+        if style == "silent":
+            # Answered while the login was still waiting on the silent cloud.
+            assert rt.syslog.count(r"SMGR_ServiceManagerV2: accountChanged, result", mark) == 0
+        rt.syslog.wait(r"RUXBasicInfoProc: HandleNotifyAccountStatus", mark=mark)
+    finally:
+        c.close()
