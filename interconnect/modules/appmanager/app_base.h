@@ -25,14 +25,15 @@ class IAppManagerCallback;
 
 class AppBase {
  public:
-  // States a remote object's connection last entered.
+  // States a remote object's connection last entered. Prefixed: every runtime object derives from
+  // this class, and bare names such as kConnected would hide the report codes of derived classes.
   enum ConnStatus : int32_t {
-    kDisconnected = 0,
-    kConnectionInitiated = 3,
-    kConnectionLocalAccepted = 4,
-    kConnectionRemoteAccepted = 5,
-    kConnectionBothAccepted = 6,
-    kConnected = 8,
+    kConnStatusDisconnected = 0,
+    kConnStatusInitiated = 3,
+    kConnStatusLocalAccepted = 4,
+    kConnStatusRemoteAccepted = 5,
+    kConnStatusBothAccepted = 6,
+    kConnStatusConnected = 8,
   };
 
   AppBase() = default;
@@ -79,7 +80,7 @@ class AppBase {
   std::vector<uint8_t> advData_;
   IAppManagerCallback* callback_ = nullptr;  // not owned
   std::shared_ptr<Endpoint> endPoint_;
-  int32_t connStatus_ = kDisconnected;
+  int32_t connStatus_ = kConnStatusDisconnected;
   std::unordered_map<uint32_t, uint16_t> secTypeByLevel_;
 };
 

@@ -953,7 +953,7 @@ void RUXClientAgent::ClientConnStateMgr::processMessage(int msg, const std::shar
     case kLocalDisconnected:
       if (msg == kLocalConnectionInitiated) {
         TransitionToState(kLocalConnectionInitiated);
-        reportStatusToRuxClient(kConnectionInitiated);
+        reportStatusToRuxClient(RUXClientAgent::kConnectionInitiated);
       }
       break;
     case kLocalConnectionInitiated:
@@ -961,7 +961,7 @@ void RUXClientAgent::ClientConnStateMgr::processMessage(int msg, const std::shar
         TransitionToState(msg);
       } else if (down) {
         TransitionToState(kLocalDisconnected);
-        reportStatusToRuxClient(kDisconnected);
+        reportStatusToRuxClient(RUXClientAgent::kDisconnected);
       }
       break;
     case kLocalClientAccepted:
@@ -969,17 +969,17 @@ void RUXClientAgent::ClientConnStateMgr::processMessage(int msg, const std::shar
       const int other = state == kLocalClientAccepted ? kLocalServiceAccepted : kLocalClientAccepted;
       if (msg == other) {
         TransitionToState(kLocalConnected);
-        reportStatusToRuxClient(kConnected);
+        reportStatusToRuxClient(RUXClientAgent::kConnected);
       } else if (down) {
         TransitionToState(kLocalDisconnected);
-        reportStatusToRuxClient(kDisconnected);
+        reportStatusToRuxClient(RUXClientAgent::kDisconnected);
       }
       break;
     }
     case kLocalConnected:
       if (msg == kLocalDisconnected) {
         TransitionToState(kLocalDisconnected);
-        reportStatusToRuxClient(kDisconnected);
+        reportStatusToRuxClient(RUXClientAgent::kDisconnected);
       }
       break;
     default:
