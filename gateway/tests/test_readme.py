@@ -1,5 +1,6 @@
 """The README's hand run of tirrow, pasted as written, gives the lines the README quotes, refuses a
 second copy and stops cleanly."""
+import json
 import os
 
 import readme_blocks
@@ -38,3 +39,30 @@ def test_start_second_copy_and_stop_as_the_readme_says(private_var):
     hub = [line.split("register key: ")[1].split(",")[0] for line in r.stdout.splitlines() if "register key:" in line]
     assert keys and hub == keys, (keys, hub)
     assert "onConnect: connected" in log
+
+
+def block(marker):
+    return next(b for b in readme_blocks.blocks(SECTION) if any(marker in line for line in b))
+
+
+def test_firmware_download_by_hand_as_the_readme_says():
+    r = readme_blocks.run(readme_blocks.script(block("tirrow_ota_download_driver"),
+                                               ["echo download=$?", "kill %1; wait"]), timeout=120)
+    lines = r.stdout.splitlines()
+    assert "download=0" in lines, r
+    progress = [int(line.split()[1]) for line in lines if line.startswith("progress ")]
+    assert progress and progress == sorted(progress) and progress[-1] == 100, lines
+    assert lines[lines.index("download=0") - 1] == "finish 0", lines
+    with open("/tmp/dl/f", "rb") as got, open("/tmp/fw.bin", "rb") as sent:
+        assert got.read() == sent.read()
+
+
+def test_heartbeat_by_hand_as_the_readme_says():
+    r = readme_blocks.run(readme_blocks.script(block("tirrow_heartbeat_driver")))
+    assert r.returncode == 0, r
+    beats = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    assert len(beats) == 1 and beats[0]["method"] == "event.gw.heartbeat" and "id" in beats[0], r.stdout
+    fields = beats[0]["params"][0]
+    # wpa_cli, wlan0 and /tmp/setupcode.json are missing here: each of their fields alone shows it
+    assert (fields["rssi"], fields["ip"], fields["setupcode"]) == (-1, "", ""), fields
+    assert fields["free_mem"] > 0 and fields["run_time"] > 0, fields
