@@ -1,9 +1,11 @@
-"""The README's hand run of tirrow, pasted as written, gives the lines the README quotes, refuses a
-second copy and stops cleanly."""
+"""The README's hand runs of tirrow and its drivers, pasted as written, give the lines the README
+quotes; tirrow refuses a second copy and stops cleanly."""
 import json
 import os
+import re
 
 import readme_blocks
+from conftest import tirrow_road
 
 SECTION = "### Gateway application"
 
@@ -66,3 +68,15 @@ def test_heartbeat_by_hand_as_the_readme_says():
     # wpa_cli, wlan0 and /tmp/setupcode.json are missing here: each of their fields alone shows it
     assert (fields["rssi"], fields["ip"], fields["setupcode"]) == (-1, "", ""), fields
     assert fields["free_mem"] > 0 and fields["run_time"] > 0, fields
+
+
+def test_translated_switch_report_line_the_readme_quotes(private_var):
+    """"A report of one logs "on bacnet2specs device: <did> report, model=<model>" at level 7"."""
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "spec_switch")
+    did, model = "velk.c1", "velk.switch_tl.t1"
+    devices = {did: {"model": model, "version": "3.0", "korvex_did": "1001", "auth_status": "AuthDone"}}
+    quoted = "on bacnet2specs device: <did> report, model=<model>"
+    assert f'"{quoted}"' in readme_blocks.text(SECTION).replace("\n", " ")
+    with tirrow_road(devices, fixtures, r"register key: get_homekit_set_alarm") as (state, _, ctl):
+        ctl.report(did, [{"res_name": "4.2.85", "value": 1}])
+        state["tirrow"].wait_log(re.escape(quoted.replace("<did>", did).replace("<model>", model)))
