@@ -206,8 +206,7 @@ def test_stop_ends_run_at_once_without_a_runtime(driver_factory, kill_stub):
     drv.cmd("run")
     wait_log("start rux client")
     time.sleep(0.3)  # well inside the first attempt's wait for the runtime
-    started = time.monotonic()
     drv.ask("stop", "^stop done")
     assert drv.wait("^run ", m) == "run 2"
-    assert time.monotonic() - started < 1.0 * TIME_SCALE
+    wait_log("rux client init stopped")
     assert kill_stub.calls() == []

@@ -187,6 +187,12 @@ int LinkRuxClient::ConnectServer(std::shared_ptr<rux::RUXService> service, const
     rux::ConnectServiceParam param(service->ToProtobuff());
     param.SetConnLevel(0).SetCommType(2).SetCommDataType(2).SetServiceSecurityType(2);
     param.SetPrivateData(base64(payload));
+    // The service is current before the request leaves: the runtime may answer before
+    // ConnectService has returned.
+    {
+        std::lock_guard<std::mutex> lock(service_mutex_);
+        service_ = service;
+    }
     std::shared_ptr<rux::RUXService> current = client_.ConnectService(param);
     {
         std::lock_guard<std::mutex> lock(service_mutex_);
