@@ -55,6 +55,9 @@ class Driver:
     """The driver program: every line it prints is kept in order."""
 
     def __init__(self, *args):
+        # One log a test: the lines of an earlier driver must not satisfy a wait.
+        if os.path.exists("/tmp/brivel.log"):
+            os.unlink("/tmp/brivel.log")
         env = dict(os.environ, HOVO_LOG_FILE="/tmp/brivel.log")
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "brivel_driver"), *map(str, args)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
@@ -112,18 +115,31 @@ class Driver:
 
 
 class KillStub:
-    """A pkill first on PATH that records its arguments, one call a line, and kills nothing."""
+    """A pkill first on PATH that records its arguments, one call a line, and kills nothing unless
+    told to pass the call on to the real one (safe only in the test's own PID namespace)."""
 
     def __init__(self, folder="/tmp/stub-bin"):
+        self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.record = os.path.join(folder, "calls")
         if os.path.exists(self.record):
             os.unlink(self.record)
         path = os.path.join(folder, "pkill")
+        self._write(False)
+        os.environ["PATH"] = folder + ":" + os.environ["PATH"]
+
+    def _write(self, forward):
+        path = os.path.join(self.folder, "pkill")
         with open(path, "w") as f:
             f.write("#!/bin/sh\necho \"$*\" >> %s\n" % self.record)
+            if forward:
+                f.write("exec /usr/bin/pkill \"$@\"\n")
         os.chmod(path, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-        os.environ["PATH"] = folder + ":" + os.environ["PATH"]
+
+    def forward(self):
+        """From now on calls also reach the real pkill."""
+        assert open("/proc/1/comm").read().strip() != "systemd", "not in a PID namespace of the test's own"
+        self._write(True)
 
     def calls(self):
         try:
@@ -148,6 +164,24 @@ def kill_stub():
     stub = KillStub()
     yield stub
     os.environ["PATH"] = old
+
+
+@pytest.fixture
+def runtime_process():
+    """Starts testing/ruxruntime (the emulator under the runtime's process name)."""
+    made = []
+
+    def start(*args):
+        proc = subprocess.Popen([os.path.join(os.environ["TESTING_DIR"], "ruxruntime"), *map(str, args)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "listening"
+        made.append(proc)
+        return proc
+    yield start
+    for proc in made:
+        if proc.poll() is None:
+            proc.stdin.close()
+            proc.wait(timeout=10)
 
 
 @pytest.fixture

@@ -3,7 +3,10 @@ discovery of the central data service, the choice of primary and the connect req
 data, frames both ways as blocks, connect statuses, the runtime kills at their counts and never
 before, and Stop with no runtime at all."""
 import base64
+import os
 import re
+import signal
+import subprocess
 import time
 
 import pytest
@@ -210,3 +213,32 @@ def test_stop_ends_run_at_once_without_a_runtime(driver_factory, kill_stub):
     assert drv.wait("^run ", m) == "run 2"
     wait_log("rux client init stopped")
     assert kill_stub.calls() == []
+
+
+def test_the_runtime_process_is_killed_by_its_exact_name(runtime_process, driver_factory, kill_stub):
+    # Ten refused registrations: the real pkill, reached through the stub, ends the process named
+    # ruxruntime; a process whose name only contains it is left alone.
+    kill_stub.forward()
+    os.symlink("/bin/sleep", "/tmp/stub-bin/ruxruntime2")
+    bystander = subprocess.Popen(["/tmp/stub-bin/ruxruntime2", "60"])
+    rt = runtime_process("--register-result", "-1")
+    drv = driver_factory("fast")
+    drv.cmd("run")
+    assert rt.wait(timeout=30 * TIME_SCALE) == -signal.SIGKILL
+    assert kill_stub.calls() == [KILL]
+    assert bystander.poll() is None
+    bystander.kill()
+    bystander.wait()
+    drv.ask("stop", "^stop done")
+    drv.wait("^run 2$")
+
+
+def test_a_lost_runtime_ends_the_run_with_zero(runtime_process, driver_factory):
+    rt = runtime_process()
+    drv = driver_factory()
+    m = drv.mark()
+    drv.cmd("run")
+    wait_log(r"\[app\]start discovery$")  # registered, and the client loop under way
+    rt.kill()
+    rt.wait()
+    assert drv.wait("^run ", m, timeout=30) == "run 0"

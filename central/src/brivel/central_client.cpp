@@ -39,14 +39,16 @@ int CentralClient::Run(const int32_t &role)
     role_ = role;
     if (!stop_requested_.load()) exit_reason_.store(EXIT_RUNTIME_LOST);
     attempts_ = 0;
+    // Attached before registration: what the link reports from the moment it is registered (the
+    // runtime's loss, first of all) waits in the queue instead of being refused.
+    central_->queue().Attach(central_->loop(), [this](CentralBase::Queue &) {
+        if (consume_async_message() != 0) {
+            Log::debug("loop stop");
+            uv_stop(loop_->loop());
+        }
+    });
     if (link_->Init() && !stop_requested_.load()) {
         start_discovery_primary(timings_.start_ms);
-        central_->queue().Attach(central_->loop(), [this](CentralBase::Queue &) {
-            if (consume_async_message() != 0) {
-                Log::debug("loop stop");
-                uv_stop(loop_->loop());
-            }
-        });
         // A Stop whose wake-up came before the queue was attached is seen here; one after it
         // wakes the loop.
         if (!stop_requested_.load()) {
