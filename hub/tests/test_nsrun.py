@@ -46,6 +46,18 @@ def test_the_checkout_and_the_current_directory_are_bound_back_below_a_tmpfs():
     assert r.returncode == 0 and r.stdout.split() == ["1", "0"], r
 
 
+def test_pid_namespace_sees_and_reaches_only_its_own_processes():
+    # The command is process 1 there, /proc lists only what it started, and the test's own
+    # process, outside, cannot be signalled by number or by name.
+    outside = os.getpid()
+    r = nsrun("--pid", "--tmpfs", "/var", "sh", "-c",
+              f"echo $$; ls /proc | grep -c '^[0-9]'; kill -0 {outside} 2>/dev/null || echo unreachable; ls -A /var | wc -l")
+    assert r.returncode == 0 and r.stdout.split() == ["1", "3", "unreachable", "0"], r
+    # Without it the command shares the caller's process numbers.
+    r = nsrun("sh", "-c", "echo $$")
+    assert r.returncode == 0 and int(r.stdout) != 1, r
+
+
 def test_help():
     r = nsrun("-h")
-    assert r.returncode == 0 and r.stdout.startswith("usage: nsrun [--tmpfs DIR]... COMMAND [ARGS...]")
+    assert r.returncode == 0 and r.stdout.startswith("usage: nsrun [--pid] [--tmpfs DIR]... COMMAND [ARGS...]")

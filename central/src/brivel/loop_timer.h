@@ -28,6 +28,7 @@ class LoopTimer {
     void Start();
     void Stop();
     bool active() const;
+    uint32_t timeout() const { return timeout_ms_; }
 
  private:
     uv_timer_t handle_;  // first member: the handle's address is the timer's
