@@ -211,6 +211,9 @@ class CoordinatorEmulator:
         self.auto_answer = True
         self.answered_at = {}   # message type -> time its first status answer was written
         self.devices = {}
+        # Every attribute report sent (0x8F00): (time, short, cluster, attribute, value bytes);
+        # a home scenario counts them against what reaches the cloud.
+        self.reports = []
         self.pa = 0x12          # power-amplifier value the 0x9FE2 query returns
         self.voltage = 3300     # supply voltage (mV) the 0x7FF4 request returns
         self.temperature = 38   # chip temperature (one byte) the 0x9F0A query returns on 0x9F8A
@@ -338,6 +341,8 @@ class CoordinatorEmulator:
         seq = self.next_zcl_seq() if zcl_seq is None else zcl_seq
         payload = struct.pack(">BHBBHHB", seq, dev.short, dev.endpoint, seq, cluster,
                               attribute, dtype) + value + bytes((lqi,))
+        with self._lock:
+            self.reports.append((time.monotonic(), dev.short, cluster, attribute, bytes(value)))
         self.send(0x8F00, payload)
         return seq
 

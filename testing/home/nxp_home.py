@@ -1,0 +1,478 @@
+"""A whole home on the NXP coordinator: the broker, the hub with the cloud-client emulator, ostrel
+on the coordinator emulator with many devices behind it, and tirrow, all real, inside the
+namespace that testing/nsrun made.
+
+    home = NxpHome(devices=32, live_joins=4).start()
+    home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
+    problems = home.check()      # [] when every count holds
+    home.stop()
+
+Devices are plugs. Those not joined live are in both registries as a join leaves them (the home
+existed before); the live ones announce themselves and go through ostrel's real interview and
+tirrow's join. While the home runs, the cloud asks at `rate` requests a second (a write that flips
+a plug, or a read of it) and plugs switched by hand report their new state at their own pace with
+jitter; every answer, report and frame is counted:
+
+  * every cloud request is answered exactly once, with code 0 and the right result; a request
+    sent while a daemon is down may instead get the time-out tirrow gives a write nobody answers;
+  * every report of a changed state reaches the cloud as "props" once (reports sent while a
+    daemon is down may be lost, never doubled);
+  * after a fault, the time until a write goes through again (convergence);
+  * the stored files of both daemons parse and list every device; no log holds a secret.
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import struct
+import threading
+import time
+
+from broker import Broker
+from cloud_emulator import CloudEmulator
+from coordinator_emulator import CoordinatorEmulator
+from program import Program, wait_for
+
+HUB_SOCKET = "/tmp/hovo_agent.socket"
+CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
+STORE = "/data/tirrow/"
+ZB_DATA = "/data/zigbee"
+OSTREL_PID = "/tmp/agent.pid"
+TIRROW_PID = "/var/tirrow.pid"
+MODEL = "velk.plug"
+ON_OFF_CMD = 0x0092
+WRITE_SOURCE = 5  # the trigger word's source kinds: a command from the coordinator, a key press
+PRESS_SOURCE = 1
+RESYNC_WINDOW = 10.0
+# After the first write goes through again, what was under way when the daemon died is still
+# settling for a moment (writes it had sent, states it reads back): requests then count as sent
+# during the fault.
+SETTLE = 2.0
+TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+class Plug:
+    def __init__(self, index):
+        self.index = index
+        self.mac = 0x00158D0000A00000 + index
+        self.short = 0x2000 + index
+        self.did = "velk.%x" % self.mac
+        self.dev = None        # the emulator's device
+        self.joined = False
+        self.busy_until = 0.0  # no new action before: one thing at a time per plug
+
+
+class NxpHome:
+    def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
+                 ostrel_level="info", tirrow_level=5, hub_level=3):
+        self.rng = random.Random(seed)
+        self.plugs = [Plug(i) for i in range(devices)]
+        self.live = self.plugs[devices - live_joins:] if live_joins else []
+        self.rate = rate
+        self.report_every = report_every
+        self.ostrel_level, self.tirrow_level, self.hub_level = ostrel_level, tirrow_level, hub_level
+        self.lock = threading.Lock()
+        self.next_id = 10000
+        self.requests = {}     # id -> dict(kind, plug, value, sent, answers=[...], fault)
+        self.expected = {}     # did -> list of dict(value, sent, fault) in order
+        self.got_props = {}    # did -> list of (time, value)
+        self.stray = []        # props nobody expected (a doubled or wrong report)
+        self.resync = 0        # props of a device's state that a restarted tirrow read back
+        self.restarted_at = None
+        self.by_did = {p.did: p for p in self.plugs}
+        self.other = {}        # method -> count of other messages to the cloud
+        self.fault = None      # name of the fault under way: requests and reports then may fail
+        self.faults_done = []  # (name, seconds until a write went through again)
+        self.joins = []        # (did, seconds from announce to the device in tirrow's store)
+        self.road = []         # seconds from a write to its frame on the coordinator line
+        self.report_road = []  # seconds from a report on the line to its "props" at the cloud
+        self.restarts = {"ostrel": [], "tirrow": []}  # old Program objects, for the logs
+        self.broker = self.cloud = self.emu = self.hub = self.ostrel = self.tirrow = None
+        self._stop = threading.Event()
+        self.t0 = time.monotonic()
+        self.fault_times = []  # (name, killed at, back at)
+        self._reader = None
+
+    # ---- set-up ----
+    def seed(self):
+        for d in (STORE, ZB_DATA, "/tmp/conf"):
+            shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(STORE)
+        os.makedirs(ZB_DATA)
+        shutil.copytree(CONF, "/tmp/conf")
+        seeded = [p for p in self.plugs if p not in self.live]
+        with open(STORE + "device_properties.json", "w") as f:
+            json.dump({"dev_list": json.dumps(sorted(p.did for p in seeded))}, f)
+        entries = []
+        for p in seeded:
+            with open(STORE + p.did + ".json", "w") as f:
+                json.dump({p.did + ".mac": p.did[5:], p.did + ".model": MODEL, p.did + ".version": "1.2"}, f)
+            entries.append({"mac": "0x%x" % p.mac, "shortId": "0x%04x" % p.short, "manuCode": "0x115f",
+                            "model": MODEL, "did": p.did, "devType": 0, "appVer": 3, "hardVer": 1, "devID": 0,
+                            "status": 0, "model_ver": 3, "preLeave": 0, "preLevSiid": 0, "preLevPiid": 0})
+            with open(os.path.join(ZB_DATA, "%x.data" % p.mac), "w") as f:
+                json.dump({"attributeValue": []}, f)
+            p.joined = True
+        with open(os.path.join(ZB_DATA, "device.info"), "w") as f:
+            json.dump({"devInfo": entries}, f)
+
+    def start(self):
+        self.seed()
+        self.broker = Broker(port=1883).start()
+        self.cloud = CloudEmulator().start()
+        self.emu = CoordinatorEmulator()
+        for p in self.plugs:
+            if p.joined:
+                self._add(p)
+        if os.path.exists(HUB_SOCKET):
+            os.unlink(HUB_SOCKET)
+        self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+        assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5), self.hub.log()
+        self.cloud.wait_connected(timeout=8)
+        self._reader = threading.Thread(target=self._read_cloud, daemon=True)
+        self._reader.start()
+        self.ostrel = self.start_ostrel()
+        self.tirrow = self.start_tirrow()
+        self.fault = "start"
+        assert self.converge() is not None, self.tirrow.log()[-3000:]
+        self.fault = None
+        return self
+
+    def converge(self, within=30):
+        """Seconds until a cloud write switches a plug (None: not within `within`). The hub drops a
+        cloud request whose method nobody registered yet, so a write may go unanswered before
+        tirrow is back: each try waits a little longer than tirrow's own write time-out."""
+        started = time.monotonic()
+        plug = self.rng.choice([p for p in self.plugs if p.joined])
+        while time.monotonic() < started + within:
+            wait_for(lambda: time.monotonic() >= plug.busy_until, timeout=10)
+            plug.busy_until = time.monotonic() + 10
+            req_id = self.ask(plug, "write")
+            answered = self.wait_answer(req_id, 8)
+            plug.busy_until = time.monotonic() + 0.5
+            if answered and "result" in self.requests[req_id]["answers"][0][1]:
+                return time.monotonic() - started
+        return None
+
+    def start_ostrel(self):
+        conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
+        with open(conf, "w") as f:
+            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:%s\n" % (self.emu.path, ZB_DATA,
+                                                                               self.ostrel_level))
+        subscribed = self.broker.log_text().count("zigbee/recv")
+        seen = len(self.emu.frames)
+        prog = Program("ostrel", "-f", conf)
+        assert wait_for(lambda: self.broker.log_text().count("zigbee/recv") > subscribed or not prog.running(),
+                        timeout=10), prog.log()[-3000:]
+        assert wait_for(lambda: any(f.type == 0x6FF3 for f in self.emu.frames[seen:]), timeout=10), \
+            prog.log()[-3000:]
+        return prog
+
+    def start_tirrow(self):
+        prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
+        subscribed = self.broker.log_text().count("zigbee/send")
+        assert wait_for(lambda: self.broker.log_text().count("zigbee/send") > subscribed or not prog.running(),
+                        timeout=10), prog.log()[-3000:]
+        assert prog.running(), prog.log()[-3000:]
+        return prog
+
+    # ---- the cloud side ----
+    def _read_cloud(self):
+        while not self._stop.is_set():
+            try:
+                item = self.cloud.next(timeout=0.2)
+            except TimeoutError:
+                continue
+            msg = item.obj
+            now = time.monotonic()
+            if not isinstance(msg, dict):
+                continue
+            with self.lock:
+                if "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.requests:
+                    self.requests[msg["id"]]["answers"].append((now, msg))
+                elif msg.get("method") == "props" and "channel_0" in msg.get("params", {}):
+                    self._take_props(msg, now)
+                else:
+                    method = msg.get("method", "?")
+                    self.other[method] = self.other.get(method, 0) + 1
+
+    def _take_props(self, msg, now):
+        did, value = msg.get("sid"), msg["params"]["channel_0"]
+        self.got_props.setdefault(did, []).append((now, value))
+        queue = self.expected.get(did, [])
+        # Reports sent while a daemon was down may be lost: a props matches the oldest report
+        # that was not, when it has the value; else the oldest of the value among those before it.
+        firm = next((i for i, e in enumerate(queue) if not e["fault"]), len(queue))
+        pick = firm if firm < len(queue) and queue[firm]["value"] == value else None
+        if pick is None:
+            pick = next((i for i, e in enumerate(queue[:firm]) if e["value"] == value), None)
+        if pick is not None:
+            self.report_road.append(now - queue[pick]["sent"])
+            del queue[:pick + 1]
+            return
+        # A restarted tirrow tells the cloud the states it reads back from the devices.
+        plug = self.by_did.get(did)
+        if self.restarted_at and now - self.restarted_at < RESYNC_WINDOW and plug is not None \
+                and value == ("on" if plug.dev.on else "off"):
+            self.resync += 1
+            return
+        self.stray.append((did, value, now))
+
+    def _expect(self, plug, value):
+        self.expected.setdefault(plug.did, []).append({"value": value, "sent": time.monotonic(),
+                                                        "fault": self.fault})
+
+    def ask(self, plug, kind):
+        with self.lock:
+            req_id = self.next_id
+            self.next_id += 1
+            if kind == "write":
+                value = "off" if plug.dev.on else "on"
+                msg = {"id": req_id, "method": "set_device_prop", "params": {"sid": plug.did, "channel_0": value}}
+            else:
+                value = "on" if plug.dev.on else "off"
+                msg = {"id": req_id, "method": "get_device_prop", "params": [plug.did, "channel_0"]}
+            self.requests[req_id] = {"kind": kind, "plug": plug, "value": value, "sent": time.monotonic(),
+                                     "answers": [], "fault": self.fault}
+            if kind == "write":
+                self._expect(plug, value)
+        self.cloud.send(msg)
+        return req_id
+
+    def wait_answer(self, req_id, timeout):
+        return wait_for(lambda: self.requests[req_id]["answers"], timeout=timeout, interval=0.01)
+
+    # ---- devices ----
+    def _add(self, plug):
+        plug.dev = self.emu.add_device(plug.short, plug.mac, model=MODEL)
+        # After each change the plug also reports its trigger word (what changed it): the word
+        # makes ostrel tell the change north as a report rather than as the write's echo.
+        plug.dev.trigger_source = WRITE_SOURCE
+
+    def press(self, plug):
+        """The plug switched by hand: its new state and the trigger word reported on the line."""
+        state = 0 if plug.dev.on else 1
+        with self.lock:
+            plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
+            self._expect(plug, "on" if state else "off")
+        seq = self.emu.report(plug.dev, 0x0006, 0x0000)
+        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, struct.pack(">BHB", PRESS_SOURCE, plug.short, seq))
+        self.emu.report(plug.dev, 0x0006, 0x00F5)
+
+    def join(self, plug, tries=3):
+        """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
+        device whose join was cut (ostrel died during the interview) announces itself again."""
+        self._add(plug)
+        start = time.monotonic()
+        for _ in range(tries):
+            # The announce's last byte set: a new device, which ostrel interviews.
+            self.emu.announce(plug.dev, rejoin=1)
+            if wait_for(lambda: plug.did in self.dev_list() and plug.did in self.zb_devices(), timeout=20):
+                self.joins.append((plug.did, time.monotonic() - start))
+                plug.joined = True
+                return True
+        return False
+
+    # ---- stored files ----
+    def dev_list(self):
+        try:
+            with open(STORE + "device_properties.json") as f:
+                return json.loads(json.load(f).get("dev_list", "[]"))
+        except (OSError, ValueError):
+            return []
+
+    def zb_devices(self):
+        try:
+            with open(os.path.join(ZB_DATA, "device.info")) as f:
+                return [e["did"] for e in json.load(f)["devInfo"]]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    # ---- faults ----
+    def kill(self, name):
+        """kill -9 of a daemon and its restart, as a supervisor would; returns the seconds until a
+        cloud write switches a plug again."""
+        self.fault = "kill " + name
+        prog = getattr(self, name)
+        killed = time.monotonic()
+        os.kill(prog.pid, signal.SIGKILL)
+        prog.proc.wait()
+        self.restarts[name].append(prog)
+        setattr(self, name, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
+        back = time.monotonic()
+        if name == "tirrow":
+            self.restarted_at = back
+        converged = self.converge()
+        if converged is not None:
+            time.sleep(SETTLE)
+        self.faults_done.append((name, converged))
+        self.fault_times.append((name, killed - self.t0, back - self.t0))
+        self.fault = None
+        return converged
+
+    # ---- the run ----
+    def run(self, seconds, faults=()):
+        faults = sorted(faults)
+        self.t0 = time.monotonic()
+        joiner = threading.Thread(target=lambda: [self.join(p) for p in self.live], daemon=True)
+        joiner.start()
+        start = time.monotonic()
+        next_ask = start
+        next_press = {p.did: start + self.rng.uniform(*self.report_every) for p in self.plugs}
+        fault_thread = None
+        while time.monotonic() - start < seconds or (fault_thread and fault_thread.is_alive()):
+            now = time.monotonic()
+            if faults and now - start >= faults[0][0] and not (fault_thread and fault_thread.is_alive()):
+                _, what = faults.pop(0)
+                fault_thread = threading.Thread(target=self.kill, args=(what.split()[-1],), daemon=True)
+                fault_thread.start()
+            ready = [p for p in self.plugs if p.joined and now >= p.busy_until]
+            if now >= next_ask and ready and now - start < seconds:
+                plug = self.rng.choice(ready)
+                plug.busy_until = now + 9  # until answered (tirrow's write time-out is shorter)
+                req_id = self.ask(plug, self.rng.choice(("write", "read")))
+                self.requests[req_id]["free_plug"] = True
+                next_ask = now + self.rng.expovariate(self.rate)
+            for p in ready:
+                if now >= next_press[p.did] and now >= p.busy_until and now - start < seconds:
+                    p.busy_until = now + 1.0
+                    self.press(p)
+                    next_press[p.did] = now + self.rng.uniform(*self.report_every)
+            with self.lock:
+                for r in self.requests.values():
+                    if r.get("free_plug") and r["answers"]:
+                        r["plug"].busy_until = r["answers"][0][0] + 0.3
+                        r["free_plug"] = False
+            time.sleep(0.01)
+        joiner.join(60)
+        # Let the last answers and reports arrive.
+        wait_for(lambda: all(r["answers"] for r in self.requests.values()), timeout=10)
+        wait_for(lambda: not any(any(not e["fault"] for e in q) for q in self.expected.values()), timeout=5)
+        time.sleep(1.0)  # a doubled answer or report would come now
+        self._road_times()
+
+    def _road_times(self):
+        """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
+        frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
+        for r in self.requests.values():
+            if r["kind"] != "write":
+                continue
+            for f in frames:
+                if f.at >= r["sent"] and struct.unpack(">H", f.payload[1:3])[0] == r["plug"].short:
+                    self.road.append(f.at - r["sent"])
+                    break
+
+    # ---- the verdict ----
+    def check(self):
+        problems = []
+        for req_id, r in sorted(self.requests.items()):
+            answers = [a for _, a in r["answers"]]
+            if not answers and r["fault"] in ("start", "kill tirrow"):
+                continue  # nobody registered its method: the hub drops it, as it should
+            if len(answers) != 1:
+                problems.append("request %d (%s %s) answered %d times: %s" % (req_id, r["kind"], r["plug"].did,
+                                                                            len(answers), answers))
+                continue
+            a = answers[0]
+            if r["kind"] == "write":
+                right = {"id": req_id, "code": 0, "result": ["ok"]}
+            else:
+                right = {"id": req_id, "code": 0, "result": [r["value"]]}
+            if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
+                problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
+                                % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
+        for did, queue in self.expected.items():
+            lost = [e for e in queue if not e["fault"]]
+            if lost:
+                problems.append("%d report(s) of %s never reached the cloud: %s; its props: %s"
+                                % (len(lost), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0) for e in lost],
+                                   ["%s at %.1f s" % (v, t - self.t0) for t, v in self.got_props.get(did, [])]))
+        for did, value, at in self.stray:
+            problems.append("props %s=%s reached the cloud unasked or twice at %.1f s" % (did, value, at - self.t0))
+        for name, converged in self.faults_done:
+            if converged is None:
+                problems.append("no write went through within 30 s after the fault %r" % name)
+        for p in self.live:
+            if not p.joined:
+                problems.append("%s never joined" % p.did)
+        problems += self.check_files()
+        problems += self.check_secrets()
+        return problems
+
+    def check_files(self):
+        problems = []
+        for top in (STORE, ZB_DATA):
+            for name in os.listdir(top):
+                path = os.path.join(top, name)
+                if not os.path.isfile(path) or not name.endswith((".json", ".info", ".data")):
+                    continue
+                try:
+                    with open(path) as f:
+                        json.load(f)
+                except (OSError, ValueError) as e:
+                    problems.append("stored file %s is damaged: %s" % (path, e))
+        joined = {p.did for p in self.plugs if p.joined}
+        for where, listed in (("tirrow's device list", self.dev_list()), ("ostrel's device.info", self.zb_devices())):
+            missing = joined - set(listed)
+            if missing:
+                problems.append("%s lost %s" % (where, sorted(missing)))
+        return problems
+
+    def logs(self):
+        progs = [self.hub, self.ostrel, self.tirrow] + self.restarts["ostrel"] + self.restarts["tirrow"]
+        return [(p.argv[0], p.log()) for p in progs if p is not None]
+
+    def check_secrets(self):
+        key = self.emu.network_key.hex()
+        problems = []
+        for name, text in self.logs():
+            low = text.lower().replace(" ", "")
+            if key in low:
+                problems.append("%s logged the network key" % os.path.basename(name))
+        return problems
+
+    def summary(self):
+        def ms(values):
+            if not values:
+                return "-"
+            return "p50 %.1f p99 %.1f max %.1f ms (%d)" % (percentile(values, 50) * 1e3, percentile(values, 99) * 1e3,
+                                                         max(values) * 1e3, len(values))
+        lines = [
+            "requests %d, answers %d" % (len(self.requests), sum(len(r["answers"]) for r in self.requests.values())),
+            "state reports %d, props %d (%d of them states read back after a restart)"
+            % (sum(1 for r in self.emu.reports if r[2:4] == (0x0006, 0x0000)),
+               sum(len(v) for v in self.got_props.values()), self.resync),
+            "cloud write -> frame on the line: " + ms(self.road),
+            "report on the line -> props at the cloud: " + ms(self.report_road),
+            "joins: " + ", ".join("%.1f s" % t for _, t in self.joins),
+            "faults: " + ", ".join("%s converged in %s" % (n, "%.1f s" % c if c is not None else "never")
+                                   for n, c in self.faults_done),
+            "other messages to the cloud: %s" % self.other,
+            "fault windows (killed, back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
+        ]
+        for name, text in self.logs():
+            lines.append("log %s: %d bytes" % (os.path.basename(name), len(text)))
+        return "\n".join(lines)
+
+    def stop(self):
+        self._stop.set()
+        for prog in (self.tirrow, self.ostrel, self.hub):
+            if prog is not None:
+                prog.stop()
+        for path in (OSTREL_PID,):
+            if os.path.exists(path):
+                os.unlink(path)
+        if self.emu is not None:
+            self.emu.close()
+        if self.cloud is not None:
+            self.cloud.stop()
+        if self.broker is not None:
+            self.broker.stop()
