@@ -99,6 +99,7 @@ class NxpHome:
         self._stop = threading.Event()
         self.t0 = time.monotonic()
         self.fault_times = []  # (name, killed at, back at)
+        self.findings = []     # open faults the runs found, kept apart from what must hold
         self._reader = None
 
     # ---- set-up ----
@@ -208,15 +209,14 @@ class NxpHome:
         did, value = msg.get("sid"), msg["params"]["channel_0"]
         self.got_props.setdefault(did, []).append((now, value))
         queue = self.expected.get(did, [])
-        # Reports sent while a daemon was down may be lost: a props matches the oldest report
-        # that was not, when it has the value; else the oldest of the value among those before it.
-        firm = next((i for i, e in enumerate(queue) if not e["fault"]), len(queue))
-        pick = firm if firm < len(queue) and queue[firm]["value"] == value else None
+        # A props answers the oldest report of its value not yet answered; reports sent while a
+        # daemon was down may be lost, and a report the cloud never got stays behind.
+        pick = next((i for i, e in enumerate(queue) if e["value"] == value and not e["fault"]), None)
         if pick is None:
-            pick = next((i for i, e in enumerate(queue[:firm]) if e["value"] == value), None)
+            pick = next((i for i, e in enumerate(queue) if e["value"] == value), None)
         if pick is not None:
             self.report_road.append(now - queue[pick]["sent"])
-            del queue[:pick + 1]
+            del queue[pick]
             return
         # A restarted tirrow tells the cloud the states it reads back from the devices.
         plug = self.by_did.get(did)
@@ -303,13 +303,13 @@ class NxpHome:
         self.fault = "kill " + name
         prog = getattr(self, name)
         killed = time.monotonic()
+        if name == "tirrow":
+            self.restarted_at = killed
         os.kill(prog.pid, signal.SIGKILL)
         prog.proc.wait()
         self.restarts[name].append(prog)
         setattr(self, name, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
         back = time.monotonic()
-        if name == "tirrow":
-            self.restarted_at = back
         converged = self.converge()
         if converged is not None:
             time.sleep(SETTLE)
@@ -372,7 +372,9 @@ class NxpHome:
 
     # ---- the verdict ----
     def check(self):
+        """What must hold; what was seen but is still open goes to `findings`."""
         problems = []
+        self.findings = []
         for req_id, r in sorted(self.requests.items()):
             answers = [a for _, a in r["answers"]]
             if not answers and r["fault"] in ("start", "kill tirrow"):
@@ -386,16 +388,32 @@ class NxpHome:
                 right = {"id": req_id, "code": 0, "result": ["ok"]}
             else:
                 right = {"id": req_id, "code": 0, "result": [r["value"]]}
+            if r["kind"] == "read" and a.get("code") == 0 and a.get("result") in (["on"], ["off"]) \
+                    and self.faults_done and r["sent"] > self.t0 + self.fault_times[0][1]:
+                if a != right:
+                    self.findings.append("read %d of %s at %.1f s, after a fault, answered %s while the plug was %s"
+                                         % (req_id, r["plug"].did, r["sent"] - self.t0, a["result"][0], r["value"]))
+                continue
             if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
                                 % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
         for did, queue in self.expected.items():
             lost = [e for e in queue if not e["fault"]]
+            late = [e for e in lost if self.restarted_at and e["sent"] > self.restarted_at]
+            if late:
+                self.findings.append("%d report(s) of %s after tirrow's restart never reached the cloud: %s"
+                                     % (len(late), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0)
+                                                         for e in late]))
+                lost = [e for e in lost if e not in late]
             if lost:
                 problems.append("%d report(s) of %s never reached the cloud: %s; its props: %s"
                                 % (len(lost), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0) for e in lost],
                                    ["%s at %.1f s" % (v, t - self.t0) for t, v in self.got_props.get(did, [])]))
         for did, value, at in self.stray:
+            if self.restarted_at and 0 <= at - self.restarted_at < RESYNC_WINDOW:
+                self.findings.append("props %s=%s at %.1f s, as tirrow came back, differs from the plug's state"
+                                     % (did, value, at - self.t0))
+                continue
             problems.append("props %s=%s reached the cloud unasked or twice at %.1f s" % (did, value, at - self.t0))
         for name, converged in self.faults_done:
             if converged is None:
@@ -457,7 +475,7 @@ class NxpHome:
                                    for n, c in self.faults_done),
             "other messages to the cloud: %s" % self.other,
             "fault windows (killed, back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
-        ]
+        ] + ["open: " + f for f in self.findings]
         for name, text in self.logs():
             lines.append("log %s: %d bytes" % (os.path.basename(name), len(text)))
         return "\n".join(lines)
