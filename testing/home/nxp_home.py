@@ -494,3 +494,66 @@ class NxpHome:
             self.cloud.stop()
         if self.broker is not None:
             self.broker.stop()
+
+
+def memory(pid):
+    """RSS, PSS and private dirty (kB) and CPU seconds (user + system) of a process."""
+    out = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("Rss", "Pss", "Private_Dirty"):
+                    out[key] = int(rest.split()[0])
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        out["cpu"] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        pass
+    return out
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser(description="Runs the NXP home for a set time and prints its figures.")
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--devices", type=int, default=32)
+    ap.add_argument("--live-joins", type=int, default=4)
+    ap.add_argument("--rate", type=float, default=4.0, help="cloud requests a second")
+    ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:DAEMON",
+                    help="kill -9 of ostrel or tirrow at that second and its restart (repeatable)")
+    args = ap.parse_args()
+    from private_mounts import private_tmpfs
+    private_tmpfs("/var")
+    home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate)
+    home.start()
+    try:
+        daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
+        before = {n: memory(p.pid) for n, p in daemons().items()}
+        started = time.monotonic()
+        faults = [(float(f.split(":")[0]), "kill " + f.split(":")[1]) for f in args.fault]
+        home.run(args.seconds, faults=faults)
+        minutes = (time.monotonic() - started) / 60
+        after = {n: memory(p.pid) for n, p in daemons().items()}
+        problems = home.check()
+        print(home.summary())
+        logs = {}
+        for name, text in home.logs():
+            logs[os.path.basename(name)] = logs.get(os.path.basename(name), 0) + len(text)
+        print("%-11s %21s %21s %21s %9s %12s" % ("daemon", "RSS kB start/end", "PSS kB start/end",
+                                                "priv dirty start/end", "CPU s", "log B/min"))
+        for name in before:
+            b, a = before[name], after[name]
+            print("%-11s %10s/%-10s %10s/%-10s %10s/%-10s %9s %12d" % (
+                name, b.get("Rss"), a.get("Rss"), b.get("Pss"), a.get("Pss"), b.get("Private_Dirty"),
+                a.get("Private_Dirty"), a.get("cpu"), logs.get(name, 0) / max(minutes, 1e-9)))
+        print("(a restarted daemon's figures at the start are those of its first run)")
+        for p in problems:
+            print("PROBLEM " + p)
+        return 1 if problems else 0
+    finally:
+        home.stop()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
