@@ -25,7 +25,8 @@ What it does:
     byte first), write attribute requests (0x8110) and the ZDO descriptor requests, all under the
     ZCL sequence number its status answer gave the command (or the one a retransmission form
     carries); `report` sends an attribute report (0x8F00), again under an old sequence number when
-    asked; a `silent` device answers nothing; `announce` sends its device announce;
+    asked, and keeps it in `reports`; a `silent` device answers nothing; `announce` sends its
+    device announce;
   * answers the power-amplifier query (0x9FE2) with 0x9FE3 carrying `pa` and the supply voltage
     request (0x7FF4) with 0x7FF5 carrying `voltage` (mV), and the chip query (0x9F0A) with 0x9F8A
     carrying `temperature`;
