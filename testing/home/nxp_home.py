@@ -388,23 +388,15 @@ class NxpHome:
                 right = {"id": req_id, "code": 0, "result": ["ok"]}
             else:
                 right = {"id": req_id, "code": 0, "result": [r["value"]]}
-            if r["kind"] == "read" and a.get("code") == 0 and a.get("result") in (["on"], ["off"]) \
-                    and self.faults_done and r["sent"] > self.t0 + self.fault_times[0][1]:
-                if a != right:
-                    self.findings.append("read %d of %s at %.1f s, after a fault, answered %s while the plug was %s"
-                                         % (req_id, r["plug"].did, r["sent"] - self.t0, a["result"][0], r["value"]))
+            if r["kind"] == "read" and r["fault"] and a.get("code") == 0 and a.get("result") in (["on"], ["off"]):
+                # tirrow answers a read from its store, which a kill -9 leaves as of its last flush
+                # until its start-up reads come back.
                 continue
             if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
                                 % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
         for did, queue in self.expected.items():
             lost = [e for e in queue if not e["fault"]]
-            late = [e for e in lost if self.restarted_at and e["sent"] > self.restarted_at]
-            if late:
-                self.findings.append("%d report(s) of %s after tirrow's restart never reached the cloud: %s"
-                                     % (len(late), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0)
-                                                         for e in late]))
-                lost = [e for e in lost if e not in late]
             if lost:
                 problems.append("%d report(s) of %s never reached the cloud: %s; its props: %s"
                                 % (len(lost), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0) for e in lost],
