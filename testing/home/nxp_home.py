@@ -49,6 +49,7 @@ RESYNC_WINDOW = 10.0
 # settling for a moment (writes it had sent, states it reads back): requests then count as sent
 # during the fault.
 SETTLE = 2.0
+IN_FLIGHT = 2.0
 TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
 
 
@@ -68,6 +69,7 @@ class Plug:
         self.dev = None        # the emulator's device
         self.joined = False
         self.busy_until = 0.0  # no new action before: one thing at a time per plug
+        self.stale = False     # switched during a fault: tirrow may not know it until a report
 
 
 class NxpHome:
@@ -94,7 +96,7 @@ class NxpHome:
         self.joins = []        # (did, seconds from announce to the device in tirrow's store)
         self.road = []         # seconds from a write to its frame on the coordinator line
         self.report_road = []  # seconds from a report on the line to its "props" at the cloud
-        self.restarts = {"ostrel": [], "tirrow": []}  # old Program objects, for the logs
+        self.restarts = {}     # daemon -> the Program objects of its killed runs, for the logs
         self.broker = self.cloud = self.emu = self.hub = self.ostrel = self.tirrow = None
         self._stop = threading.Event()
         self.t0 = time.monotonic()
@@ -208,6 +210,8 @@ class NxpHome:
     def _take_props(self, msg, now):
         did, value = msg.get("sid"), msg["params"]["channel_0"]
         self.got_props.setdefault(did, []).append((now, value))
+        if did in self.by_did and not self.fault:
+            self.by_did[did].stale = False
         queue = self.expected.get(did, [])
         # A props answers the oldest report of its value not yet answered; reports sent while a
         # daemon was down may be lost, and a report the cloud never got stays behind.
@@ -241,10 +245,13 @@ class NxpHome:
                 value = "on" if plug.dev.on else "off"
                 msg = {"id": req_id, "method": "get_device_prop", "params": [plug.did, "channel_0"]}
             self.requests[req_id] = {"kind": kind, "plug": plug, "value": value, "sent": time.monotonic(),
-                                     "answers": [], "fault": self.fault}
+                                     "answers": [], "fault": self.fault, "stale": plug.stale}
             if kind == "write":
                 self._expect(plug, value)
-        self.cloud.send(msg)
+        try:
+            self.cloud.send(msg)
+        except (ConnectionError, OSError):
+            self.requests[req_id]["unsent"] = True  # the hub is down: nothing to answer
         return req_id
 
     def wait_answer(self, req_id, timeout):
@@ -261,6 +268,9 @@ class NxpHome:
         """The plug switched by hand: its new state and the trigger word reported on the line."""
         state = 0 if plug.dev.on else 1
         with self.lock:
+            if self.fault:
+                # Its report may be lost: tirrow's copy may keep the old state until the next.
+                plug.stale = True
             plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
             self._expect(plug, "on" if state else "off")
         seq = self.emu.report(plug.dev, 0x0006, 0x0000)
@@ -297,24 +307,44 @@ class NxpHome:
             return []
 
     # ---- faults ----
-    def kill(self, name):
-        """kill -9 of a daemon and its restart, as a supervisor would; returns the seconds until a
-        cloud write switches a plug again."""
-        self.fault = "kill " + name
-        prog = getattr(self, name)
-        killed = time.monotonic()
-        if name == "tirrow":
-            self.restarted_at = killed
-        os.kill(prog.pid, signal.SIGKILL)
-        prog.proc.wait()
-        self.restarts[name].append(prog)
-        setattr(self, name, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
+    def inflict(self, what):
+        """A fault and the recovery a supervisor would make: "kill ostrel", "kill tirrow" or
+        "kill hub" (kill -9 and a restart), "restart broker". Returns the seconds from the daemon's
+        return until a cloud write switches a plug again (None: not within 30 s)."""
+        self.fault = what
+        began = time.monotonic()
+        with self.lock:
+            # What was under way when the fault struck may be lost with it.
+            for queue in self.expected.values():
+                for e in queue:
+                    if e["sent"] > began - IN_FLIGHT:
+                        e["fault"] = what
+            for r in self.requests.values():
+                if r["sent"] > began - IN_FLIGHT:
+                    r["fault"] = what
+        if what == "restart broker":
+            self.broker.restart()
+        else:
+            name = what.split()[-1]
+            attr = {"hub": "hub", "ostrel": "ostrel", "tirrow": "tirrow"}[name]
+            prog = getattr(self, attr)
+            if name == "tirrow":
+                self.restarted_at = began
+            links = self.cloud.connections
+            os.kill(prog.pid, signal.SIGKILL)
+            prog.proc.wait()
+            self.restarts.setdefault(name, []).append(prog)
+            if name == "hub":
+                self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+                self.cloud.wait_connected(timeout=10, count=links + 1)
+            else:
+                setattr(self, attr, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
         back = time.monotonic()
         converged = self.converge()
         if converged is not None:
             time.sleep(SETTLE)
-        self.faults_done.append((name, converged))
-        self.fault_times.append((name, killed - self.t0, back - self.t0))
+        self.faults_done.append((what, converged))
+        self.fault_times.append((what, began - self.t0, back - self.t0))
         self.fault = None
         return converged
 
@@ -332,7 +362,7 @@ class NxpHome:
             now = time.monotonic()
             if faults and now - start >= faults[0][0] and not (fault_thread and fault_thread.is_alive()):
                 _, what = faults.pop(0)
-                fault_thread = threading.Thread(target=self.kill, args=(what.split()[-1],), daemon=True)
+                fault_thread = threading.Thread(target=self.inflict, args=(what,), daemon=True)
                 fault_thread.start()
             ready = [p for p in self.plugs if p.joined and now >= p.busy_until]
             if now >= next_ask and ready and now - start < seconds:
@@ -377,8 +407,10 @@ class NxpHome:
         self.findings = []
         for req_id, r in sorted(self.requests.items()):
             answers = [a for _, a in r["answers"]]
-            if not answers and r["fault"] in ("start", "kill tirrow"):
-                continue  # nobody registered its method: the hub drops it, as it should
+            if not answers and (r["fault"] in ("start", "kill tirrow", "kill hub") or r.get("unsent")):
+                # Nobody registered its method yet (the hub drops it, as it should), or the hub
+                # died with the request or never got it.
+                continue
             if len(answers) != 1:
                 problems.append("request %d (%s %s) answered %d times: %s" % (req_id, r["kind"], r["plug"].did,
                                                                             len(answers), answers))
@@ -391,6 +423,11 @@ class NxpHome:
             if r["kind"] == "read" and r["fault"] and a.get("code") == 0 and a.get("result") in (["on"], ["off"]):
                 # tirrow answers a read from its store, which a kill -9 leaves as of its last flush
                 # until its start-up reads come back.
+                continue
+            if r["kind"] == "read" and r["stale"] and a.get("code") == 0 and a != right:
+                self.findings.append("read %d of %s at %.1f s answered %s: the plug was switched during a fault "
+                                     "and tirrow has had no report of it since"
+                                     % (req_id, r["plug"].did, r["sent"] - self.t0, a.get("result")))
                 continue
             if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
@@ -437,7 +474,7 @@ class NxpHome:
         return problems
 
     def logs(self):
-        progs = [self.hub, self.ostrel, self.tirrow] + self.restarts["ostrel"] + self.restarts["tirrow"]
+        progs = [self.hub, self.ostrel, self.tirrow] + [p for runs in self.restarts.values() for p in runs]
         return [(p.argv[0], p.log()) for p in progs if p is not None]
 
     def check_secrets(self):
@@ -466,7 +503,7 @@ class NxpHome:
             "faults: " + ", ".join("%s converged in %s" % (n, "%.1f s" % c if c is not None else "never")
                                    for n, c in self.faults_done),
             "other messages to the cloud: %s" % self.other,
-            "fault windows (killed, back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
+            "fault windows (began, daemon back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
         ] + ["open: " + f for f in self.findings]
         for name, text in self.logs():
             lines.append("log %s: %d bytes" % (os.path.basename(name), len(text)))
@@ -505,6 +542,9 @@ def memory(pid):
     return out
 
 
+FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker"}
+
+
 def main():
     import argparse
     ap = argparse.ArgumentParser(description="Runs the NXP home for a set time and prints its figures.")
@@ -512,8 +552,9 @@ def main():
     ap.add_argument("--devices", type=int, default=32)
     ap.add_argument("--live-joins", type=int, default=4)
     ap.add_argument("--rate", type=float, default=4.0, help="cloud requests a second")
-    ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:DAEMON",
-                    help="kill -9 of ostrel or tirrow at that second and its restart (repeatable)")
+    ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:WHAT",
+                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, or "
+                         "broker restarted (repeatable)")
     args = ap.parse_args()
     from private_mounts import private_tmpfs
     private_tmpfs("/var")
@@ -523,7 +564,7 @@ def main():
         daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
         before = {n: memory(p.pid) for n, p in daemons().items()}
         started = time.monotonic()
-        faults = [(float(f.split(":")[0]), "kill " + f.split(":")[1]) for f in args.fault]
+        faults = [(float(f.split(":")[0]), FAULTS[f.split(":")[1]]) for f in args.fault]
         home.run(args.seconds, faults=faults)
         minutes = (time.monotonic() - started) / 60
         after = {n: memory(p.pid) for n, p in daemons().items()}
