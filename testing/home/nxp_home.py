@@ -131,6 +131,9 @@ class NxpHome:
         self.seed()
         self.broker = Broker(port=1883).start()
         self.cloud = CloudEmulator().start()
+        # The cloud acknowledges what the gateway tells it, as the cloud client does.
+        for method in ("props", "event.keepalive"):
+            self.cloud.answer(method, {"result": "ok"})
         self.emu = CoordinatorEmulator()
         for p in self.plugs:
             if p.joined:
@@ -552,13 +555,16 @@ def main():
     ap.add_argument("--devices", type=int, default=32)
     ap.add_argument("--live-joins", type=int, default=4)
     ap.add_argument("--rate", type=float, default=4.0, help="cloud requests a second")
+    ap.add_argument("--ostrel-level", default="info", help="ostrel's logLevel (a gateway runs it at error)")
+    ap.add_argument("--tirrow-level", type=int, default=5, help="tirrow's -l")
     ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:WHAT",
                     help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, or "
                          "broker restarted (repeatable)")
     args = ap.parse_args()
     from private_mounts import private_tmpfs
     private_tmpfs("/var")
-    home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate)
+    home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
+                   ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level)
     home.start()
     try:
         daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
