@@ -45,6 +45,7 @@ ON_OFF_CMD = 0x0092
 WRITE_SOURCE = 5  # the trigger word's source kinds: a command from the coordinator, a key press
 PRESS_SOURCE = 1
 RESYNC_WINDOW = 10.0
+RESYNC_LAG = 2.0  # a state read back may be this old when it reaches the cloud
 # After the first write goes through again, what was under way when the daemon died is still
 # settling for a moment (writes it had sent, states it reads back): requests then count as sent
 # during the fault.
@@ -228,10 +229,21 @@ class NxpHome:
         # A restarted tirrow tells the cloud the states it reads back from the devices.
         plug = self.by_did.get(did)
         if self.restarted_at and now - self.restarted_at < RESYNC_WINDOW and plug is not None \
-                and value == ("on" if plug.dev.on else "off"):
+                and value in self.states_since(plug, now - RESYNC_LAG):
             self.resync += 1
             return
         self.stray.append((did, value, now))
+
+    def states_since(self, plug, since):
+        """The states the plug has held from `since` on, from its state reports on the line."""
+        with self.emu._lock:
+            reports = [r for r in self.emu.reports if r[1] == plug.short and r[2:4] == (0x0006, 0x0000)]
+        held = {"on" if plug.dev.on else "off"}
+        before = [r for r in reports if r[0] < since]
+        if before:
+            held.add("on" if before[-1][4] == b"\x01" else "off")
+        held.update("on" if r[4] == b"\x01" else "off" for r in reports if r[0] >= since)
+        return held
 
     def _expect(self, plug, value):
         self.expected.setdefault(plug.did, []).append({"value": value, "sent": time.monotonic(),
