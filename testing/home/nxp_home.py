@@ -4,21 +4,28 @@ namespace that testing/nsrun made.
 
     home = NxpHome(devices=32, live_joins=4).start()
     home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
-    problems = home.check()      # [] when every count holds
+    problems = home.check()      # [] when every count holds; home.findings: what is still open
+    print(home.summary())
     home.stop()
 
 Devices are plugs. Those not joined live are in both registries as a join leaves them (the home
 existed before); the live ones announce themselves and go through ostrel's real interview and
-tirrow's join. While the home runs, the cloud asks at `rate` requests a second (a write that flips
-a plug, or a read of it) and plugs switched by hand report their new state at their own pace with
-jitter; every answer, report and frame is counted:
+tirrow's join, one at a time as ostrel takes them, announcing again when a fault cut the join.
+While the home runs, the cloud asks at `rate` requests a second (a write that flips a plug, or a
+read of it) and plugs switched by hand report their new state and trigger word at their own pace
+with jitter. Faults on the schedule: "kill ostrel", "kill tirrow", "kill hub" (SIGKILL, then a
+restart as a supervisor would make) and "restart broker". Every answer, report and frame is
+counted:
 
-  * every cloud request is answered exactly once, with code 0 and the right result; a request
-    sent while a daemon is down may instead get the time-out tirrow gives a write nobody answers;
-  * every report of a changed state reaches the cloud as "props" once (reports sent while a
-    daemon is down may be lost, never doubled);
-  * after a fault, the time until a write goes through again (convergence);
-  * the stored files of both daemons parse and list every device; no log holds a secret.
+  * every cloud request is answered exactly once, with code 0 and the right result; one sent while
+    a fault is under way (from 2 s before it until 2 s after a write goes through again) may get
+    tirrow's time-out, or none when tirrow or the hub was down (the hub drops a request whose
+    method nobody registered), and a read then may see tirrow's store as of its last flush;
+  * every report of a changed state reaches the cloud as "props" exactly once; one sent during a
+    fault may be lost, never doubled; a restarted tirrow may tell states it reads back;
+  * after a fault, the seconds until a cloud write switches a plug again (convergence);
+  * the live devices joined; the stored files of both daemons parse and list every device; no log
+    holds the network key.
 """
 import json
 import os
@@ -39,7 +46,6 @@ CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gat
 STORE = "/data/tirrow/"
 ZB_DATA = "/data/zigbee"
 OSTREL_PID = "/tmp/agent.pid"
-TIRROW_PID = "/var/tirrow.pid"
 MODEL = "velk.plug"
 ON_OFF_CMD = 0x0092
 WRITE_SOURCE = 5  # the trigger word's source kinds: a command from the coordinator, a key press
