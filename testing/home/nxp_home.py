@@ -161,18 +161,26 @@ class NxpHome:
 
     def converge(self, within=30):
         """Seconds until a cloud write switches a plug (None: not within `within`). The hub drops a
-        cloud request whose method nobody registered yet, so a write may go unanswered before
-        tirrow is back: each try waits a little longer than tirrow's own write time-out."""
+        cloud request whose method nobody registered yet, so a write may go unanswered while a
+        daemon comes back: another plug is tried each second until one write goes through."""
         started = time.monotonic()
-        plug = self.rng.choice([p for p in self.plugs if p.joined])
+        tries = []
         while time.monotonic() < started + within:
-            wait_for(lambda: time.monotonic() >= plug.busy_until, timeout=10)
-            plug.busy_until = time.monotonic() + 10
-            req_id = self.ask(plug, "write")
-            answered = self.wait_answer(req_id, 8)
-            plug.busy_until = time.monotonic() + 0.5
-            if answered and "result" in self.requests[req_id]["answers"][0][1]:
-                return time.monotonic() - started
+            with self.lock:
+                done = [t for t in tries if self.requests[t]["answers"]]
+            for t in done:
+                r = self.requests[t]
+                r["plug"].busy_until = time.monotonic() + 0.5
+                if "result" in r["answers"][0][1]:
+                    return r["answers"][0][0] - started
+            tries = [t for t in tries if t not in done]
+            last = self.requests[tries[-1]]["sent"] if tries else 0
+            free = [p for p in self.plugs if p.joined and time.monotonic() >= p.busy_until]
+            if time.monotonic() - last >= 1.0 and free:
+                plug = self.rng.choice(free)
+                plug.busy_until = time.monotonic() + 10
+                tries.append(self.ask(plug, "write"))
+            time.sleep(0.02)
         return None
 
     def start_ostrel(self):
@@ -223,11 +231,9 @@ class NxpHome:
         if did in self.by_did and not self.fault:
             self.by_did[did].stale = False
         queue = self.expected.get(did, [])
-        # A props answers the oldest report of its value not yet answered; reports sent while a
-        # daemon was down may be lost, and a report the cloud never got stays behind.
-        pick = next((i for i, e in enumerate(queue) if e["value"] == value and not e["fault"]), None)
-        if pick is None:
-            pick = next((i for i, e in enumerate(queue) if e["value"] == value), None)
+        # A props answers the newest report of its value not yet answered: an older one left
+        # over was lost in a fault, or not worth telling (see check), or lost.
+        pick = next((i for i in range(len(queue) - 1, -1, -1) if queue[i]["value"] == value), None)
         if pick is not None:
             self.report_road.append(now - queue[pick]["sent"])
             del queue[pick]
@@ -454,7 +460,12 @@ class NxpHome:
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
                                 % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
         for did, queue in self.expected.items():
-            lost = [e for e in queue if not e["fault"]]
+            # tirrow tells the cloud changes only: a report of the state the cloud was last told
+            # (its change back was lost in a fault) rightly stays home.
+            def told_before(t):
+                told = [v for at, v in self.got_props.get(did, []) if at < t]
+                return told[-1] if told else None
+            lost = [e for e in queue if not e["fault"] and told_before(e["sent"]) != e["value"]]
             if lost:
                 problems.append("%d report(s) of %s never reached the cloud: %s; its props: %s"
                                 % (len(lost), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0) for e in lost],
