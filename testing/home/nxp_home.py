@@ -98,6 +98,7 @@ class NxpHome:
         self.restarted_at = None
         self.by_did = {p.did: p for p in self.plugs}
         self.other = {}        # method -> count of other messages to the cloud
+        self.odd = []          # the first messages without a method that answered no request
         self.fault = None      # name of the fault under way: requests and reports then may fail
         self.faults_done = []  # (name, seconds until a write went through again)
         self.joins = []        # (did, seconds from announce to the device in tirrow's store)
@@ -224,6 +225,8 @@ class NxpHome:
                 else:
                     method = msg.get("method", "?")
                     self.other[method] = self.other.get(method, 0) + 1
+                    if method == "?" and len(self.odd) < 5:
+                        self.odd.append((now, item.raw))  # kept whole: what the hub sent unasked
 
     def _take_props(self, msg, now):
         did, value = msg.get("sid"), msg["params"]["channel_0"]
@@ -536,7 +539,8 @@ class NxpHome:
                                    for n, c in self.faults_done),
             "other messages to the cloud: %s" % self.other,
             "fault windows (began, daemon back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
-        ] + ["open: " + f for f in self.findings]
+        ] + ["open: " + f for f in self.findings] + [
+            "message without a method at %.1f s: %s" % (t - self.t0, raw[:300]) for t, raw in self.odd]
         for name, text in self.logs():
             lines.append("log %s: %d bytes" % (os.path.basename(name), len(text)))
         return "\n".join(lines)
