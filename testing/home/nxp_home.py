@@ -238,7 +238,8 @@ class NxpHome:
         # over was lost in a fault, or not worth telling (see check), or lost.
         pick = next((i for i in range(len(queue) - 1, -1, -1) if queue[i]["value"] == value), None)
         if pick is not None:
-            self.report_road.append(now - queue[pick]["sent"])
+            if not queue[pick]["fault"]:
+                self.report_road.append(now - queue[pick]["sent"])
             del queue[pick]
             return
         # A restarted tirrow tells the cloud the states it reads back from the devices.
@@ -423,7 +424,7 @@ class NxpHome:
         """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
         frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
         for r in self.requests.values():
-            if r["kind"] != "write":
+            if r["kind"] != "write" or r["fault"]:
                 continue
             for f in frames:
                 if f.at >= r["sent"] and struct.unpack(">H", f.payload[1:3])[0] == r["plug"].short:
