@@ -24,8 +24,9 @@ What it does:
     sequence number, short, endpoint, cluster, attribute, status, type, value most significant
     byte first), write attribute requests (0x8110) and the ZDO descriptor requests, all under the
     ZCL sequence number its status answer gave the command (or the one a retransmission form
-    carries); `report` sends an attribute report (0x8F00), again under an old sequence number when
-    asked; a `silent` device answers nothing; `announce` sends its device announce;
+    carries); `report` sends an attribute report (0x8F00) under the device's own sequence number
+    (again under an old one when asked), and keeps it in `reports`; a `silent` device answers nothing; `announce` sends its
+    device announce;
   * answers the power-amplifier query (0x9FE2) with 0x9FE3 carrying `pa` and the supply voltage
     request (0x7FF4) with 0x7FF5 carrying `voltage` (mV), and the chip query (0x9F0A) with 0x9F8A
     carrying `temperature`;
@@ -178,6 +179,13 @@ class Device:
         # (On/Off attribute 0x00F5: source kind, the coordinator's short address 0x0000 and the
         # ZCL sequence number of the command that caused the change). None: no trigger report.
         self.trigger_source = None
+        # A device numbers its own reports: its counter is not the coordinator's, so a busy line
+        # never makes a device repeat a recent number.
+        self.report_seq = (ieee * 7 + short) & 0xFF
+
+    def next_report_seq(self):
+        self.report_seq = (self.report_seq + 1) & 0xFF
+        return self.report_seq
 
     @property
     def on(self):
@@ -211,6 +219,9 @@ class CoordinatorEmulator:
         self.auto_answer = True
         self.answered_at = {}   # message type -> time its first status answer was written
         self.devices = {}
+        # Every attribute report sent (0x8F00): (time, short, cluster, attribute, value bytes);
+        # a home scenario counts them against what reaches the cloud.
+        self.reports = []
         self.pa = 0x12          # power-amplifier value the 0x9FE2 query returns
         self.voltage = 3300     # supply voltage (mV) the 0x7FF4 request returns
         self.temperature = 38   # chip temperature (one byte) the 0x9F0A query returns on 0x9F8A
@@ -335,9 +346,11 @@ class CoordinatorEmulator:
         """Sends an attribute report (0x8F00) of the device's current value; zcl_seq repeats a
         report under an earlier ZCL sequence number. Returns the sequence number used."""
         dtype, value = dev.attributes[(cluster, attribute)]
-        seq = self.next_zcl_seq() if zcl_seq is None else zcl_seq
+        seq = dev.next_report_seq() if zcl_seq is None else zcl_seq
         payload = struct.pack(">BHBBHHB", seq, dev.short, dev.endpoint, seq, cluster,
                               attribute, dtype) + value + bytes((lqi,))
+        with self._lock:
+            self.reports.append((time.monotonic(), dev.short, cluster, attribute, bytes(value)))
         self.send(0x8F00, payload)
         return seq
 

@@ -1,0 +1,40 @@
+"""A whole home for about a minute on the NXP coordinator emulator: the broker, the hub with the
+cloud-client emulator, ostrel and tirrow, 32 plugs (four of them joining through ostrel's real
+interview while the home runs), the cloud asking four times a second, plugs switched by hand at
+their own pace, and two faults: ostrel and then tirrow killed with SIGKILL and started again.
+Every cloud request is answered once with the right code, every report reaches the cloud once,
+the home converges after each fault, no stored file is lost or damaged, and no log holds the
+network key (testing/home/nxp_home.py counts it all)."""
+import os
+
+import pytest
+
+from home.nxp_home import NxpHome
+from private_mounts import private_tmpfs
+from program import TIME_SCALE, bin_path
+
+pytestmark = pytest.mark.skipif(not os.path.exists(bin_path("ostrel")),
+                                reason="ostrel is not built (add zigbee_controller to PROGRAMS)")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_var():
+    private_tmpfs("/var")
+
+
+def test_a_home_of_32_plugs_lives_through_two_daemon_kills():
+    # Sanitizer builds run several times slower: the cloud asks as much slower.
+    home = NxpHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE)
+    home.start()
+    try:
+        home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
+        problems = home.check()
+        print(home.summary())
+        assert not problems, "\n".join(problems[:30]) + "\n" + home.summary()
+        assert len(home.faults_done) == 2
+        for prog in (home.ostrel, home.tirrow):
+            assert prog.running(), prog.log()[-3000:]
+    finally:
+        home.stop()
+    for name, text in home.logs():
+        assert "Sanitizer" not in text and "runtime error" not in text, (name, text[-3000:])

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs a whole home on the NXP coordinator emulator (testing/home/nxp_home.py) for a set time and
+# device count, in a namespace of its own (testing/nsrun), and prints its figures: every daemon's
+# RSS, PSS and private dirty memory at the start and end, CPU seconds and log bytes a minute;
+# cloud write to its frame on the coordinator line and a report on the line to its "props" at the
+# cloud (p50, p99, max); join times, convergence after each fault, and the counts the home checks.
+# Arguments go to the runner: [--seconds S] [--devices N] [--live-joins N] [--rate R]
+# [--fault SECONDS:ostrel|tirrow|hub|broker]... [--ostrel-level L] [--tirrow-level N] BUILD_DIR picks the build (./build), which must hold the hub,
+# zigbee_controller and gateway programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
+cmake -S . -B "$build" "${generator[@]}" >/dev/null
+cmake --build "$build" --target hovo_agent ostrel tirrow -j"$(nproc)" >/dev/null
+exec testing/nsrun env BIN_DIR="$build/bin" PYTHONPATH=testing PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 testing/home/nxp_home.py "$@"

@@ -1,0 +1,1 @@
+"""A whole home on one machine: see home.nxp_home."""

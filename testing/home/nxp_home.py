@@ -1,0 +1,632 @@
+"""A whole home on the NXP coordinator: the broker, the hub with the cloud-client emulator, ostrel
+on the coordinator emulator with many devices behind it, and tirrow, all real, inside the
+namespace that testing/nsrun made.
+
+    home = NxpHome(devices=32, live_joins=4).start()
+    home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
+    problems = home.check()      # [] when every count holds; home.findings: what is still open
+    print(home.summary())
+    home.stop()
+
+Devices are plugs. Those not joined live are in both registries as a join leaves them (the home
+existed before); the live ones announce themselves and go through ostrel's real interview and
+tirrow's join, one at a time as ostrel takes them, announcing again when a fault cut the join.
+While the home runs, the cloud asks at `rate` requests a second (a write that flips a plug, or a
+read of it) and plugs switched by hand report their new state and trigger word at their own pace
+with jitter. Faults on the schedule: "kill ostrel", "kill tirrow", "kill hub" (SIGKILL, then a
+restart as a supervisor would make) and "restart broker". Every answer, report and frame is
+counted:
+
+  * every cloud request is answered exactly once, with code 0 and the right result; one sent while
+    a fault is under way (from 2 s before it until 2 s after a write goes through again) may get
+    tirrow's time-out, or none when tirrow or the hub was down (the hub drops a request whose
+    method nobody registered), and a read then may see tirrow's store as of its last flush;
+  * every report of a changed state reaches the cloud as "props" exactly once; one sent during a
+    fault may be lost, never doubled; a restarted tirrow may tell states it reads back;
+  * after a fault, the seconds until a cloud write switches a plug again (convergence);
+  * the live devices joined; the stored files of both daemons parse and list every device; no log
+    holds the network key.
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import struct
+import threading
+import time
+
+from broker import Broker
+from cloud_emulator import CloudEmulator
+from coordinator_emulator import CoordinatorEmulator
+from program import Program, wait_for
+
+HUB_SOCKET = "/tmp/hovo_agent.socket"
+CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
+STORE = "/data/tirrow/"
+ZB_DATA = "/data/zigbee"
+OSTREL_PID = "/tmp/agent.pid"
+MODEL = "velk.plug"
+ON_OFF_CMD = 0x0092
+WRITE_SOURCE = 5  # the trigger word's source kinds: a command from the coordinator, a key press
+PRESS_SOURCE = 1
+RESYNC_WINDOW = 10.0
+RESYNC_LAG = 2.0  # a state read back may be this old when it reaches the cloud
+# After the first write goes through again, what was under way when the daemon died is still
+# settling for a moment (writes it had sent, states it reads back): requests then count as sent
+# during the fault.
+SETTLE = 2.0
+IN_FLIGHT = 2.0
+TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+class Plug:
+    def __init__(self, index):
+        self.index = index
+        self.mac = 0x00158D0000A00000 + index
+        self.short = 0x2000 + index
+        self.did = "velk.%x" % self.mac
+        self.dev = None        # the emulator's device
+        self.joined = False
+        self.busy_until = 0.0  # no new action before: one thing at a time per plug
+        self.stale = False     # switched during a fault: tirrow may not know it until a report
+
+
+class NxpHome:
+    def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
+                 ostrel_level="info", tirrow_level=5, hub_level=3):
+        self.rng = random.Random(seed)
+        self.plugs = [Plug(i) for i in range(devices)]
+        self.live = self.plugs[devices - live_joins:] if live_joins else []
+        self.rate = rate
+        self.report_every = report_every
+        self.ostrel_level, self.tirrow_level, self.hub_level = ostrel_level, tirrow_level, hub_level
+        self.lock = threading.Lock()
+        self.next_id = 10000
+        self.requests = {}     # id -> dict(kind, plug, value, sent, answers=[...], fault)
+        self.expected = {}     # did -> list of dict(value, sent, fault) in order
+        self.got_props = {}    # did -> list of (time, value)
+        self.stray = []        # props nobody expected (a doubled or wrong report)
+        self.resync = 0        # props of a device's state that a restarted tirrow read back
+        self.restarted_at = None
+        self.by_did = {p.did: p for p in self.plugs}
+        self.other = {}        # method -> count of other messages to the cloud
+        self.odd = []          # the first messages without a method that answered no request
+        self.fault = None      # name of the fault under way: requests and reports then may fail
+        self.faults_done = []  # (name, seconds until a write went through again)
+        self.joins = []        # (did, seconds from announce to the device in tirrow's store)
+        self.road = []         # seconds from a write to its frame on the coordinator line
+        self.report_road = []  # seconds from a report on the line to its "props" at the cloud
+        self.restarts = {}     # daemon -> the Program objects of its killed runs, for the logs
+        self.broker = self.cloud = self.emu = self.hub = self.ostrel = self.tirrow = None
+        self._stop = threading.Event()
+        self.t0 = time.monotonic()
+        self.fault_times = []  # (name, killed at, back at)
+        self.findings = []     # open faults the runs found, kept apart from what must hold
+        self._reader = None
+
+    # ---- set-up ----
+    def seed(self):
+        for d in (STORE, ZB_DATA, "/tmp/conf"):
+            shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(STORE)
+        os.makedirs(ZB_DATA)
+        shutil.copytree(CONF, "/tmp/conf")
+        seeded = [p for p in self.plugs if p not in self.live]
+        with open(STORE + "device_properties.json", "w") as f:
+            json.dump({"dev_list": json.dumps(sorted(p.did for p in seeded))}, f)
+        entries = []
+        for p in seeded:
+            with open(STORE + p.did + ".json", "w") as f:
+                json.dump({p.did + ".mac": p.did[5:], p.did + ".model": MODEL, p.did + ".version": "1.2"}, f)
+            entries.append({"mac": "0x%x" % p.mac, "shortId": "0x%04x" % p.short, "manuCode": "0x115f",
+                            "model": MODEL, "did": p.did, "devType": 0, "appVer": 3, "hardVer": 1, "devID": 0,
+                            "status": 0, "model_ver": 3, "preLeave": 0, "preLevSiid": 0, "preLevPiid": 0})
+            with open(os.path.join(ZB_DATA, "%x.data" % p.mac), "w") as f:
+                json.dump({"attributeValue": []}, f)
+            p.joined = True
+        with open(os.path.join(ZB_DATA, "device.info"), "w") as f:
+            json.dump({"devInfo": entries}, f)
+
+    def start(self):
+        self.seed()
+        self.broker = Broker(port=1883).start()
+        self.cloud = CloudEmulator().start()
+        # The cloud acknowledges what the gateway tells it, as the cloud client does.
+        for method in ("props", "event.keepalive"):
+            self.cloud.answer(method, {"result": "ok"})
+        self.emu = CoordinatorEmulator()
+        for p in self.plugs:
+            if p.joined:
+                self._add(p)
+        if os.path.exists(HUB_SOCKET):
+            os.unlink(HUB_SOCKET)
+        self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+        assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5), self.hub.log()
+        self.cloud.wait_connected(timeout=8)
+        self._reader = threading.Thread(target=self._read_cloud, daemon=True)
+        self._reader.start()
+        self.ostrel = self.start_ostrel()
+        self.tirrow = self.start_tirrow()
+        self.fault = "start"
+        assert self.converge() is not None, self.tirrow.log()[-3000:]
+        self.fault = None
+        return self
+
+    def converge(self, within=30):
+        """Seconds until a cloud write switches a plug (None: not within `within`). The hub drops a
+        cloud request whose method nobody registered yet, so a write may go unanswered while a
+        daemon comes back: another plug is tried each second until one write goes through."""
+        started = time.monotonic()
+        tries = []
+        while time.monotonic() < started + within:
+            with self.lock:
+                done = [t for t in tries if self.requests[t]["answers"]]
+            for t in done:
+                r = self.requests[t]
+                r["plug"].busy_until = time.monotonic() + 0.5
+                if "result" in r["answers"][0][1]:
+                    return r["answers"][0][0] - started
+            tries = [t for t in tries if t not in done]
+            last = self.requests[tries[-1]]["sent"] if tries else 0
+            free = [p for p in self.plugs if p.joined and time.monotonic() >= p.busy_until]
+            if time.monotonic() - last >= 1.0 and free:
+                plug = self.rng.choice(free)
+                plug.busy_until = time.monotonic() + 10
+                tries.append(self.ask(plug, "write"))
+            time.sleep(0.02)
+        return None
+
+    def start_ostrel(self):
+        conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
+        with open(conf, "w") as f:
+            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:%s\n" % (self.emu.path, ZB_DATA,
+                                                                               self.ostrel_level))
+        subscribed = self.broker.log_text().count("zigbee/recv")
+        seen = len(self.emu.frames)
+        prog = Program("ostrel", "-f", conf)
+        assert wait_for(lambda: self.broker.log_text().count("zigbee/recv") > subscribed or not prog.running(),
+                        timeout=10), prog.log()[-3000:]
+        assert wait_for(lambda: any(f.type == 0x6FF3 for f in self.emu.frames[seen:]), timeout=10), \
+            prog.log()[-3000:]
+        return prog
+
+    def start_tirrow(self):
+        prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
+        subscribed = self.broker.log_text().count("zigbee/send")
+        assert wait_for(lambda: self.broker.log_text().count("zigbee/send") > subscribed or not prog.running(),
+                        timeout=10), prog.log()[-3000:]
+        assert prog.running(), prog.log()[-3000:]
+        return prog
+
+    # ---- the cloud side ----
+    def _read_cloud(self):
+        while not self._stop.is_set():
+            try:
+                item = self.cloud.next(timeout=0.2)
+            except TimeoutError:
+                continue
+            msg = item.obj
+            now = time.monotonic()
+            if not isinstance(msg, dict):
+                continue
+            with self.lock:
+                if "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.requests:
+                    self.requests[msg["id"]]["answers"].append((now, msg))
+                elif msg.get("method") == "props" and "channel_0" in msg.get("params", {}):
+                    self._take_props(msg, now)
+                else:
+                    method = msg.get("method", "?")
+                    self.other[method] = self.other.get(method, 0) + 1
+                    if method == "?" and len(self.odd) < 5:
+                        self.odd.append((now, item.raw))  # kept whole: what the hub sent unasked
+
+    def _take_props(self, msg, now):
+        did, value = msg.get("sid"), msg["params"]["channel_0"]
+        self.got_props.setdefault(did, []).append((now, value))
+        if did in self.by_did and not self.fault:
+            self.by_did[did].stale = False
+        queue = self.expected.get(did, [])
+        # A props answers the newest report of its value not yet answered: an older one left
+        # over was lost in a fault, or not worth telling (see check), or lost.
+        pick = next((i for i in range(len(queue) - 1, -1, -1) if queue[i]["value"] == value), None)
+        if pick is not None:
+            if not queue[pick]["fault"]:
+                self.report_road.append(now - queue[pick]["sent"])
+            del queue[pick]
+            return
+        # A restarted tirrow tells the cloud the states it reads back from the devices.
+        plug = self.by_did.get(did)
+        if self.restarted_at and now - self.restarted_at < RESYNC_WINDOW and plug is not None \
+                and value in self.states_since(plug, now - RESYNC_LAG):
+            self.resync += 1
+            return
+        self.stray.append((did, value, now))
+
+    def states_since(self, plug, since):
+        """The states the plug has held from `since` on, from its state reports on the line."""
+        with self.emu._lock:
+            reports = [r for r in self.emu.reports if r[1] == plug.short and r[2:4] == (0x0006, 0x0000)]
+        held = {"on" if plug.dev.on else "off"}
+        before = [r for r in reports if r[0] < since]
+        if before:
+            held.add("on" if before[-1][4] == b"\x01" else "off")
+        held.update("on" if r[4] == b"\x01" else "off" for r in reports if r[0] >= since)
+        return held
+
+    def _expect(self, plug, value):
+        self.expected.setdefault(plug.did, []).append({"value": value, "sent": time.monotonic(),
+                                                        "fault": self.fault})
+
+    def ask(self, plug, kind):
+        with self.lock:
+            req_id = self.next_id
+            self.next_id += 1
+            if kind == "write":
+                value = "off" if plug.dev.on else "on"
+                msg = {"id": req_id, "method": "set_device_prop", "params": {"sid": plug.did, "channel_0": value}}
+            else:
+                value = "on" if plug.dev.on else "off"
+                msg = {"id": req_id, "method": "get_device_prop", "params": [plug.did, "channel_0"]}
+            self.requests[req_id] = {"kind": kind, "plug": plug, "value": value, "sent": time.monotonic(),
+                                     "answers": [], "fault": self.fault, "stale": plug.stale}
+            if kind == "write":
+                self._expect(plug, value)
+        try:
+            self.cloud.send(msg)
+        except (ConnectionError, OSError):
+            self.requests[req_id]["unsent"] = True  # the hub is down: nothing to answer
+        return req_id
+
+    def wait_answer(self, req_id, timeout):
+        return wait_for(lambda: self.requests[req_id]["answers"], timeout=timeout, interval=0.01)
+
+    # ---- devices ----
+    def _add(self, plug):
+        plug.dev = self.emu.add_device(plug.short, plug.mac, model=MODEL)
+        # After each change the plug also reports its trigger word (what changed it): the word
+        # makes ostrel tell the change north as a report rather than as the write's echo.
+        plug.dev.trigger_source = WRITE_SOURCE
+
+    def press(self, plug):
+        """The plug switched by hand: its new state and the trigger word reported on the line."""
+        state = 0 if plug.dev.on else 1
+        with self.lock:
+            if self.fault:
+                # Its report may be lost: tirrow's copy may keep the old state until the next.
+                plug.stale = True
+            plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
+            self._expect(plug, "on" if state else "off")
+        seq = self.emu.report(plug.dev, 0x0006, 0x0000)
+        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, struct.pack(">BHB", PRESS_SOURCE, plug.short, seq))
+        self.emu.report(plug.dev, 0x0006, 0x00F5)
+
+    def join(self, plug, tries=3):
+        """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
+        device whose join was cut (ostrel died during the interview) announces itself again."""
+        self._add(plug)
+        start = time.monotonic()
+        for _ in range(tries):
+            # The announce's last byte set: a new device, which ostrel interviews.
+            self.emu.announce(plug.dev, rejoin=1)
+            if wait_for(lambda: plug.did in self.dev_list() and plug.did in self.zb_devices(), timeout=20):
+                self.joins.append((plug.did, time.monotonic() - start))
+                plug.joined = True
+                return True
+        return False
+
+    # ---- stored files ----
+    def dev_list(self):
+        try:
+            with open(STORE + "device_properties.json") as f:
+                return json.loads(json.load(f).get("dev_list", "[]"))
+        except (OSError, ValueError):
+            return []
+
+    def zb_devices(self):
+        try:
+            with open(os.path.join(ZB_DATA, "device.info")) as f:
+                return [e["did"] for e in json.load(f)["devInfo"]]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    # ---- faults ----
+    def inflict(self, what):
+        """A fault and the recovery a supervisor would make: "kill ostrel", "kill tirrow" or
+        "kill hub" (kill -9 and a restart), "restart broker". Returns the seconds from the daemon's
+        return until a cloud write switches a plug again (None: not within 30 s)."""
+        self.fault = what
+        began = time.monotonic()
+        with self.lock:
+            # What was under way when the fault struck may be lost with it.
+            for queue in self.expected.values():
+                for e in queue:
+                    if e["sent"] > began - IN_FLIGHT:
+                        e["fault"] = what
+            for r in self.requests.values():
+                if r["sent"] > began - IN_FLIGHT:
+                    r["fault"] = what
+        if what == "restart broker":
+            self.broker.restart()
+        else:
+            name = what.split()[-1]
+            attr = {"hub": "hub", "ostrel": "ostrel", "tirrow": "tirrow"}[name]
+            prog = getattr(self, attr)
+            if name == "tirrow":
+                self.restarted_at = began
+            links = self.cloud.connections
+            os.kill(prog.pid, signal.SIGKILL)
+            prog.proc.wait()
+            self.restarts.setdefault(name, []).append(prog)
+            if name == "hub":
+                self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+                self.cloud.wait_connected(timeout=10, count=links + 1)
+            else:
+                setattr(self, attr, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
+        back = time.monotonic()
+        converged = self.converge()
+        if converged is not None:
+            time.sleep(SETTLE)
+        self.faults_done.append((what, converged))
+        self.fault_times.append((what, began - self.t0, back - self.t0))
+        self.fault = None
+        return converged
+
+    # ---- the run ----
+    def run(self, seconds, faults=()):
+        faults = sorted(faults)
+        self.t0 = time.monotonic()
+        joiner = threading.Thread(target=lambda: [self.join(p) for p in self.live], daemon=True)
+        joiner.start()
+        start = time.monotonic()
+        next_ask = start
+        next_press = {p.did: start + self.rng.uniform(*self.report_every) for p in self.plugs}
+        fault_thread = None
+        while time.monotonic() - start < seconds or (fault_thread and fault_thread.is_alive()):
+            now = time.monotonic()
+            if faults and now - start >= faults[0][0] and not (fault_thread and fault_thread.is_alive()):
+                _, what = faults.pop(0)
+                fault_thread = threading.Thread(target=self.inflict, args=(what,), daemon=True)
+                fault_thread.start()
+            ready = [p for p in self.plugs if p.joined and now >= p.busy_until]
+            if now >= next_ask and ready and now - start < seconds:
+                plug = self.rng.choice(ready)
+                plug.busy_until = now + 9  # until answered (tirrow's write time-out is shorter)
+                req_id = self.ask(plug, self.rng.choice(("write", "read")))
+                self.requests[req_id]["free_plug"] = True
+                next_ask = now + self.rng.expovariate(self.rate)
+            for p in ready:
+                if now >= next_press[p.did] and now >= p.busy_until and now - start < seconds:
+                    p.busy_until = now + 1.0
+                    self.press(p)
+                    next_press[p.did] = now + self.rng.uniform(*self.report_every)
+            with self.lock:
+                for r in self.requests.values():
+                    if r.get("free_plug") and r["answers"]:
+                        r["plug"].busy_until = r["answers"][0][0] + 0.3
+                        r["free_plug"] = False
+            time.sleep(0.01)
+        joiner.join(60)
+        # Let the last answers and reports arrive.
+        wait_for(lambda: all(r["answers"] for r in self.requests.values()), timeout=10)
+        wait_for(lambda: not any(any(not e["fault"] for e in q) for q in self.expected.values()), timeout=5)
+        time.sleep(1.0)  # a doubled answer or report would come now
+        self._road_times()
+
+    def _road_times(self):
+        """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
+        frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
+        for r in self.requests.values():
+            if r["kind"] != "write" or r["fault"]:
+                continue
+            for f in frames:
+                if f.at >= r["sent"] and struct.unpack(">H", f.payload[1:3])[0] == r["plug"].short:
+                    self.road.append(f.at - r["sent"])
+                    break
+
+    # ---- the verdict ----
+    def check(self):
+        """What must hold; what was seen but is still open goes to `findings`."""
+        problems = []
+        self.findings = []
+        for req_id, r in sorted(self.requests.items()):
+            answers = [a for _, a in r["answers"]]
+            if not answers and (r["fault"] in ("start", "kill tirrow", "kill hub") or r.get("unsent")):
+                # Nobody registered its method yet (the hub drops it, as it should), or the hub
+                # died with the request or never got it.
+                continue
+            if len(answers) != 1:
+                problems.append("request %d (%s %s) answered %d times: %s" % (req_id, r["kind"], r["plug"].did,
+                                                                            len(answers), answers))
+                continue
+            a = answers[0]
+            if r["kind"] == "write":
+                right = {"id": req_id, "code": 0, "result": ["ok"]}
+            else:
+                right = {"id": req_id, "code": 0, "result": [r["value"]]}
+            if r["kind"] == "read" and r["fault"] and a.get("code") == 0 and a.get("result") in (["on"], ["off"]):
+                # tirrow answers a read from its store, which a kill -9 leaves as of its last flush
+                # until its start-up reads come back.
+                continue
+            if r["kind"] == "read" and r["stale"] and a.get("code") == 0 and a != right:
+                self.findings.append("read %d of %s at %.1f s answered %s: the plug was switched during a fault "
+                                     "and tirrow has had no report of it since"
+                                     % (req_id, r["plug"].did, r["sent"] - self.t0, a.get("result")))
+                continue
+            if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
+                problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
+                                % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
+        for did, queue in self.expected.items():
+            # tirrow tells the cloud changes only: a report of the state the cloud was last told
+            # (its change back was lost in a fault) rightly stays home.
+            def told_before(t):
+                told = [v for at, v in self.got_props.get(did, []) if at < t]
+                return told[-1] if told else None
+            lost = [e for e in queue if not e["fault"] and told_before(e["sent"]) != e["value"]]
+            if lost:
+                problems.append("%d report(s) of %s never reached the cloud: %s; its props: %s"
+                                % (len(lost), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0) for e in lost],
+                                   ["%s at %.1f s" % (v, t - self.t0) for t, v in self.got_props.get(did, [])]))
+        for did, value, at in self.stray:
+            if self.restarted_at and 0 <= at - self.restarted_at < RESYNC_WINDOW:
+                self.findings.append("props %s=%s at %.1f s, as tirrow came back, differs from the plug's state"
+                                     % (did, value, at - self.t0))
+                continue
+            problems.append("props %s=%s reached the cloud unasked or twice at %.1f s" % (did, value, at - self.t0))
+        for name, converged in self.faults_done:
+            if converged is None:
+                problems.append("no write went through within 30 s after the fault %r" % name)
+        for p in self.live:
+            if not p.joined:
+                problems.append("%s never joined" % p.did)
+        problems += self.check_files()
+        problems += self.check_secrets()
+        return problems
+
+    def check_files(self):
+        problems = []
+        for top in (STORE, ZB_DATA):
+            for name in os.listdir(top):
+                path = os.path.join(top, name)
+                if not os.path.isfile(path) or not name.endswith((".json", ".info", ".data")):
+                    continue
+                try:
+                    with open(path) as f:
+                        json.load(f)
+                except (OSError, ValueError) as e:
+                    problems.append("stored file %s is damaged: %s" % (path, e))
+        joined = {p.did for p in self.plugs if p.joined}
+        for where, listed in (("tirrow's device list", self.dev_list()), ("ostrel's device.info", self.zb_devices())):
+            missing = joined - set(listed)
+            if missing:
+                problems.append("%s lost %s" % (where, sorted(missing)))
+        return problems
+
+    def logs(self):
+        progs = [self.hub, self.ostrel, self.tirrow] + [p for runs in self.restarts.values() for p in runs]
+        return [(p.argv[0], p.log()) for p in progs if p is not None]
+
+    def check_secrets(self):
+        key = self.emu.network_key.hex()
+        problems = []
+        for name, text in self.logs():
+            low = text.lower().replace(" ", "")
+            if key in low:
+                problems.append("%s logged the network key" % os.path.basename(name))
+        return problems
+
+    def summary(self):
+        def ms(values):
+            if not values:
+                return "-"
+            return "p50 %.1f p99 %.1f max %.1f ms (%d)" % (percentile(values, 50) * 1e3, percentile(values, 99) * 1e3,
+                                                         max(values) * 1e3, len(values))
+        lines = [
+            "requests %d, answers %d" % (len(self.requests), sum(len(r["answers"]) for r in self.requests.values())),
+            "state reports %d, props %d (%d of them states read back after a restart)"
+            % (sum(1 for r in self.emu.reports if r[2:4] == (0x0006, 0x0000)),
+               sum(len(v) for v in self.got_props.values()), self.resync),
+            "cloud write -> frame on the line: " + ms(self.road),
+            "report on the line -> props at the cloud: " + ms(self.report_road),
+            "joins: " + ", ".join("%.1f s" % t for _, t in self.joins),
+            "faults: " + ", ".join("%s converged in %s" % (n, "%.1f s" % c if c is not None else "never")
+                                   for n, c in self.faults_done),
+            "other messages to the cloud: %s" % self.other,
+            "fault windows (began, daemon back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
+        ] + ["open: " + f for f in self.findings] + [
+            "message without a method at %.1f s: %s" % (t - self.t0, raw[:300]) for t, raw in self.odd]
+        for name, text in self.logs():
+            lines.append("log %s: %d bytes" % (os.path.basename(name), len(text)))
+        return "\n".join(lines)
+
+    def stop(self):
+        self._stop.set()
+        for prog in (self.tirrow, self.ostrel, self.hub):
+            if prog is not None:
+                prog.stop()
+        for path in (OSTREL_PID,):
+            if os.path.exists(path):
+                os.unlink(path)
+        if self.emu is not None:
+            self.emu.close()
+        if self.cloud is not None:
+            self.cloud.stop()
+        if self.broker is not None:
+            self.broker.stop()
+
+
+def memory(pid):
+    """RSS, PSS and private dirty (kB) and CPU seconds (user + system) of a process."""
+    out = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("Rss", "Pss", "Private_Dirty"):
+                    out[key] = int(rest.split()[0])
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        out["cpu"] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        pass
+    return out
+
+
+FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker"}
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser(description="Runs the NXP home for a set time and prints its figures.")
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--devices", type=int, default=32)
+    ap.add_argument("--live-joins", type=int, default=4)
+    ap.add_argument("--rate", type=float, default=4.0, help="cloud requests a second")
+    ap.add_argument("--ostrel-level", default="info", help="ostrel's logLevel (a gateway runs it at error)")
+    ap.add_argument("--tirrow-level", type=int, default=5, help="tirrow's -l")
+    ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:WHAT",
+                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, or "
+                         "broker restarted (repeatable)")
+    args = ap.parse_args()
+    from private_mounts import private_tmpfs
+    private_tmpfs("/var")
+    home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
+                   ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level)
+    home.start()
+    try:
+        daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
+        before = {n: memory(p.pid) for n, p in daemons().items()}
+        started = time.monotonic()
+        faults = [(float(f.split(":")[0]), FAULTS[f.split(":")[1]]) for f in args.fault]
+        home.run(args.seconds, faults=faults)
+        minutes = (time.monotonic() - started) / 60
+        after = {n: memory(p.pid) for n, p in daemons().items()}
+        problems = home.check()
+        print(home.summary())
+        logs = {}
+        for name, text in home.logs():
+            logs[os.path.basename(name)] = logs.get(os.path.basename(name), 0) + len(text)
+        print("%-11s %21s %21s %21s %9s %12s" % ("daemon", "RSS kB start/end", "PSS kB start/end",
+                                                "priv dirty start/end", "CPU s", "log B/min"))
+        for name in before:
+            b, a = before[name], after[name]
+            print("%-11s %10s/%-10s %10s/%-10s %10s/%-10s %9s %12d" % (
+                name, b.get("Rss"), a.get("Rss"), b.get("Pss"), a.get("Pss"), b.get("Private_Dirty"),
+                a.get("Private_Dirty"), a.get("cpu"), logs.get(name, 0) / max(minutes, 1e-9)))
+        print("(a restarted daemon's figures at the start are those of its first run)")
+        for p in problems:
+            print("PROBLEM " + p)
+        return 1 if problems else 0
+    finally:
+        home.stop()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
