@@ -21,6 +21,11 @@ timer's tick):
 The frame's own transmission time at 115200 baud, 8N1, is printed apart: it is computed, not
 measured (a pty has no speed), and the emulator's line adds none of it.
 
+Before the rounds, with the road up and quiet, the idle cost of ostrel, tirrow and the hub (the
+baseline) over IDLE_S seconds: wake-ups (voluntary context switches of all threads), private dirty
+memory, and the bytes ostrel adds to its log at logLevel "error" (none is the goal) beside all the
+bytes it wrote anywhere (the kernel's wchar: the log, syslog, sockets, files).
+
 Run inside the namespace runner, pinned, with BIN_DIR naming the built programs (hub,
 zigbee_controller and gateway):
 
@@ -46,6 +51,8 @@ PROBE_METHOD = "road_floor_probe"
 PROBE_TOPIC = "road/floor"
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 BROKER = ("127.0.0.1", 1883)
+IDLE_SETTLE_S = 3
+IDLE_S = 10
 
 
 # ---------------------------------------------------------------- a minimal MQTT 3.1.1 client
@@ -242,6 +249,32 @@ def row(name, samples, floor=None):
     print(text)
 
 
+def idle_cost(road):
+    """Wake-ups, private dirty memory and ostrel's log growth while the road is up and quiet."""
+    from idle_cost import private_dirty_kib, switches
+
+    time.sleep(IDLE_SETTLE_S)  # the start-up exchanges and their answers are over
+    procs = {"ostrel": road.ostrel, "tirrow": road.tirrow, "hub (baseline)": road.hub}
+    woke = {name: switches(p.pid) for name, p in procs.items()}
+    log_size = os.path.getsize(road.ostrel.log_path)
+    wrote = written_bytes(road.ostrel.pid)
+    time.sleep(IDLE_S)
+    print("idle over %d s, the road up and quiet:" % IDLE_S)
+    for name, p in procs.items():
+        n = switches(p.pid) - woke[name]
+        print("  %-15s wake-ups %5.1f/s  private dirty %5d KiB" % (name, n / IDLE_S, private_dirty_kib(p.pid)))
+    print("  ostrel at logLevel error: its log grew by %d bytes, all its writes %d bytes"
+          % (os.path.getsize(road.ostrel.log_path) - log_size, written_bytes(road.ostrel.pid) - wrote))
+
+
+def written_bytes(pid):
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return -1
+
+
 def main():
     from private_mounts import private_tmpfs
     from test_road_with_ostrel import ON_OFF_CMD, PLUG, ZB_DATA, Road
@@ -266,6 +299,7 @@ def main():
     road = QuietRoad()
     floor = monitor = None
     try:
+        idle_cost(road)
         floor = Floor()
         monitor = Monitor()
         # Arrival time of each answer at the cloud emulator, stamped by its reading thread.
