@@ -6,7 +6,8 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_hooks.h"
 #include "coordinator/coordinator_tasks.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/utility.h"
 #include "zdo/zdo.h"
@@ -295,8 +296,9 @@ int ZCDEV_iCoordinatorInit(void)
     arm(200);
     ZCDEV_vSetRouteUpdateEnable(ZCDEV_ROUTE_FIRST_MS);
     ZCDEV_vDelayReportNwkInfo(ZCDEV_NWK_REPORT_DELAY_MS);
-    if (ZCDEV_vGetChipPlatform() == 2) {
-        ZNXP_iGetVersionReq();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnVersionReq) {
+        psLink->pfnVersionReq();
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "links/nxp/zigbee_nxp_records.h"
 
 // ZDO command codes.
 #define ZDO_NWK_ADDR_RSP 0x0000
@@ -60,8 +60,6 @@ void ZDO_vQueryTimesClear(void);
 
 // What the ZDO layer needs from modules beside it; NULL entries take the documented default.
 typedef struct {
-    // Silicon Labs link's ZDO sender (default: -1, nothing sent).
-    int (*pfnSilabsSend)(const ZDO_tsZdoCmd *psCmd);
     // Join procedure: an announce with a key flag and the descriptor and bind responses 0x8002,
     // 0x8004, 0x8005, 0x8021 (default: the join procedure's entries).
     void (*pfnJoinAnnounce)(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapability, uint8_t u8KeyFlag);

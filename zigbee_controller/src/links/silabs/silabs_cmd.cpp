@@ -4,8 +4,8 @@
 
 #include "coordinator/coordinator.h"
 #include "devices/device.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_transfer.h"
+#include "links/silabs/silabs_link.h"
+#include "links/silabs/silabs_transfer.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"

@@ -1,11 +1,11 @@
 // NXP ZCL and ZDO command senders (see zigbee_nxp_cmd.h).
-#include "devices/nxp/zigbee_nxp_cmd.h"
+#include "links/nxp/zigbee_nxp_cmd.h"
 
 #include <string.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/byte_buffer.h"
 #include "zconfig.h"
 #include "zlog.h"
