@@ -24,9 +24,9 @@ LAYERS = [
     ("src/coordinator/", 4), ("src/group/", 4), ("src/scene/", 4), ("src/ota/", 4), ("src/private/", 4),
     ("src/spec/", 4), ("src/automation/", 4), ("src/protocol/", 4),
     ("src/handlers/", 5),
-    ("zmqtt", 6), ("zstartup", 6), ("main.cpp", 6),
+    ("src/compose/", 6), ("zmqtt", 6), ("zstartup", 6), ("main.cpp", 6),
 ]
-LAYER_NAMES = ["base", "zcl/zdo", "devices", "links", "services", "handlers", "start-up"]
+LAYER_NAMES = ["base", "zcl/zdo", "devices", "links", "services", "handlers", "compose/start-up"]
 
 
 def layer(path):
@@ -141,7 +141,6 @@ def main():
         graph.setdefault(unit(f), set())
     comps = [c for c in sccs(graph) if len(c) > 1]
     in_cycles = sum(len(c) for c in comps)
-    big = [len(os.path.join(ROOT, f)) for f in files]
     over500 = sorted((sum(1 for _ in open(os.path.join(ROOT, f), encoding="utf-8", errors="replace")), f)
                      for f in files)
     over500 = [(n, f) for n, f in over500 if n > 500]
@@ -161,7 +160,6 @@ def main():
             print("long file %5d %s" % (n, f))
         for n, f, name in longs:
             print("long function %4d %s %s" % (n, f, name))
-    del big
 
 
 if __name__ == "__main__":

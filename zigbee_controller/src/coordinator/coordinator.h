@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "devices/device.h"
-#include "links/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 #define ZCDEV_SDK_VERSION "1.3.33"
 #define ZCDEV_DEFAULT_TIME_ZONE "GMT+08:00"

@@ -11,7 +11,7 @@
 
 #include "devices/device.h"
 #include "devices/device_join.h"
-#include "links/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "zcl/zcl_attribute.h"
 
 // Header flags bits 3-4: where the request came from ("WherePacket").

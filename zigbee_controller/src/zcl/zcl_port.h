@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "links/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "zcl/zcl.h"
 #include "zdo/zdo.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "links/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 // ZDO command codes.
 #define ZDO_NWK_ADDR_RSP 0x0000
