@@ -116,7 +116,7 @@ void send_restore(const ZCDEV_tsNetworkParams *p)
 {
     ZDO_tsZdoCmd c;
     memset(&c, 0, sizeof(c));
-    c.u16Code = 0xFF19;
+    c.u16Code = ZDO_COOR_NWK_RESTORE;
     auto &r = c.uPayload.sNwkRestore;
     r.u8Channel = p->u8Channel;
     r.u16PanId = p->u16PanId;

@@ -181,7 +181,7 @@ int ZCDEV_iZdoSetCoordintorManuCode(uint16_t u16Code)
     ZCDEV_iSetCoordintorManuCode(u16Code);
     ZDO_tsZdoCmd c;
     memset(&c, 0, sizeof(c));
-    c.u16Code = 0xFF10;
+    c.u16Code = ZDO_COOR_MANU_CODE;
     c.uPayload.sManuCode.u16Code = ZCDEV_u16GetSecondManuCode();
     ZDO_tsZdoAddr sAddr = {0, 0, {ZCL_ADDR_MODE_SHORT, 0x0000}};
     c.psAddress = &sAddr;

@@ -32,15 +32,6 @@
 #define ZCL_GENERAL_CONFIG_REPORT_RSP 0x07
 #define ZCL_GENERAL_REPORT_ATTR 0x0A
 
-// Cluster ids the core itself treats apart.
-#define ZCL_CLUSTER_BASIC 0x0000
-#define ZCL_CLUSTER_IDENTIFY 0x0003
-#define ZCL_CLUSTER_GROUPS 0x0004
-#define ZCL_CLUSTER_SCENES 0x0005
-#define ZCL_CLUSTER_OTA 0x0019
-#define ZCL_CLUSTER_IAS_ZONE 0x0500
-#define ZCL_CLUSTER_PRIVATE 0xFCC0
-
 #define ZCL_CLUSTER_TABLE_ROWS 28
 
 // The platform of the coordinator chip: which link frames a command.
