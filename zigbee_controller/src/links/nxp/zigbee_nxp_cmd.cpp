@@ -487,7 +487,8 @@ static int queue(uint16_t u16Type, Writer &w, uint16_t u16Short)
         ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Type);
         return -1;
     }
-    return ZNXP_iUartSend(u16Type, w.len, w.au8Buf, u16Short);
+    // An empty payload is sent as none (a message of its type alone).
+    return ZNXP_iUartSend(u16Type, w.len, w.len ? w.au8Buf : nullptr, u16Short);
 }
 
 static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
@@ -529,25 +530,9 @@ static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
     return 0;
 }
 
-int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
+// The standard ZDO requests to a device (or the coordinator at address 0).
+static int send_zdo_request(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
 {
-    ZLOG_DEBUG("start");
-    if (!psCmd) {
-        return -1;
-    }
-    uint16_t u16Target = 0;
-    if (psCmd->psAddress) {
-        int iShort = ZNXP_iShortIdByAddr(&psCmd->psAddress->sAddress);
-        // A request for a device the registry does not know must not go to address 0 (the
-        // coordinator); the coordinator's own commands carry no target.
-        bool bTargeted = psCmd->u16Code < ZDO_VENDOR_FIRST || psCmd->u16Code == ZDO_COOR_FACTORY_PERMIT_JOIN ||
-                         psCmd->u16Code == ZDO_COOR_LQI_QUERY;
-        if (iShort < 0 && bTargeted) {
-            ZLOG_INFO("[ERR] get device shortId by address failed");
-            return -1;
-        }
-        u16Target = iShort < 0 ? 0 : (uint16_t)iShort;
-    }
     const auto &p = psCmd->uPayload;
     Writer w;
     switch (psCmd->u16Code) {
@@ -593,6 +578,17 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         return queue(ZNXP_MSG_MGMT_LEAVE_REQ, w, u16Target);
     case ZDO_MGMT_PERMIT_JOIN_REQ:
         return permit_join(psCmd, u16Target);
+    default:
+        return 0;
+    }
+}
+
+// The vendor commands to the coordinator itself (codes from ZDO_VENDOR_FIRST up).
+static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
+{
+    const auto &p = psCmd->uPayload;
+    Writer w;
+    switch (psCmd->u16Code) {
     case ZDO_COOR_FORM_NETWORK:
         return queue(ZNXP_MSG_START_NETWORK, w, 0);
     case ZDO_COOR_DELETE_NETWORK:
@@ -692,4 +688,26 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     default:
         return 0;
     }
+}
+
+int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
+{
+    ZLOG_DEBUG("start");
+    if (!psCmd) {
+        return -1;
+    }
+    uint16_t u16Target = 0;
+    if (psCmd->psAddress) {
+        int iShort = ZNXP_iShortIdByAddr(&psCmd->psAddress->sAddress);
+        // A request for a device the registry does not know must not go to address 0 (the
+        // coordinator); the coordinator's own commands carry no target.
+        bool bTargeted = psCmd->u16Code < ZDO_VENDOR_FIRST || psCmd->u16Code == ZDO_COOR_FACTORY_PERMIT_JOIN ||
+                         psCmd->u16Code == ZDO_COOR_LQI_QUERY;
+        if (iShort < 0 && bTargeted) {
+            ZLOG_INFO("[ERR] get device shortId by address failed");
+            return -1;
+        }
+        u16Target = iShort < 0 ? 0 : (uint16_t)iShort;
+    }
+    return psCmd->u16Code >= ZDO_VENDOR_FIRST ? send_vendor_cmd(psCmd, u16Target) : send_zdo_request(psCmd, u16Target);
 }
