@@ -36,11 +36,6 @@ uint8_t s_u8LinkChip;
 
 }  // namespace
 
-uint8_t ZLINK_u8PlatformOfChip(uint8_t u8Chip)
-{
-    return link_of(u8Chip)->u8Platform;
-}
-
 const ZLINK_tsOps *ZLINK_psGet(void)
 {
     uint8_t u8Chip = ZCFG_u8GetChip();

@@ -55,8 +55,6 @@ typedef struct ZLINK_tsOps {
 // The link of the configured chip (a table of no operations when the chip is unknown). The choice
 // is made on the first call and again only when the configured chip changes (tests change it).
 const ZLINK_tsOps *ZLINK_psGet(void);
-// The configured chip's platform number without asking for the link (0 for an unknown chip).
-uint8_t ZLINK_u8PlatformOfChip(uint8_t u8Chip);
 
 // Each link's table, filled by the link itself.
 extern const ZLINK_tsOps ZNXP_sLinkOps;
