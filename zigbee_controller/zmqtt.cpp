@@ -10,10 +10,11 @@
 #include "coordinator/coordinator.h"
 #include "file_store.h"
 #include "group/group_cluster.h"
+#include "links/link.h"
 #include "protocol/bacnet/zapi.h"
 #include "scene/scene_cluster.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_recv.h"
+#include "links/silabs/silabs_link.h"
+#include "links/silabs/silabs_recv.h"
 #include "tool/utility.h"
 #include "zconfig.h"
 #include "zevent.h"
@@ -257,8 +258,9 @@ static void on_connect(struct mosquitto *, void *, int rc)
 {
     if (rc == 0) {
         ZAPI_iSubscribe();
-        if (ZCDEV_vGetChipPlatform() == 1) {
-            ZSICL_vMqttSubscribe();
+        const ZLINK_tsOps *psLink = ZCDEV_psLink();
+        if (psLink->pfnBrokerConnected) {
+            psLink->pfnBrokerConnected();
         }
         start_ping_timer();
         if (s_sMqtt.iLoopFailures > 0) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../../testing/support/peer_process.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "ota/coor_upgrade.h"
 #include "ota/ota_report.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp_frame.h"
+#include "links/nxp/zigbee_nxp_frame.h"
 
 namespace {
 

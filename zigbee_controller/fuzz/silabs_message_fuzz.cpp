@@ -9,9 +9,9 @@
 #include "coordinator/coordinator.h"
 #include "fuzz_scratch.h"
 #include "ota/ota_report.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_recv.h"
-#include "silabs/silabs_transfer.h"
+#include "links/silabs/silabs_link.h"
+#include "links/silabs/silabs_recv.h"
+#include "links/silabs/silabs_transfer.h"
 #include "zconfig.h"
 
 static void no_publish(const char *, const char *) {}

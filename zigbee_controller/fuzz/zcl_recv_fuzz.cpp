@@ -18,7 +18,7 @@
 
 #include "coordinator/coordinator.h"
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/byte_buffer.h"
 #include "zcl/packet_record.h"

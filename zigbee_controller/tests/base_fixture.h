@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "link_fixture.h"
 #include "devices/device.h"
 #include "file_store.h"
 #include "protocol/bacnet/bacnet_record.h"
@@ -149,9 +150,7 @@ protected:
         BACNET_vRecordsClear();
         ZWLH_vPacketRecordClear();
         ZCL_tsPort port = {};
-        port.pfnChipPlatform = [] { return ZCL_PLATFORM_SILABS; };
-        port.pfnSilabsSendGeneral = link_.general;
-        port.pfnSilabsSendCluster = link_.cluster;
+        port.psLink = silabs_link(link_.general, link_.cluster);
         ZCL_vSetPort(&port);
         ZDEV_vDeviceListEmpty();
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/packet_record.h"
 #include "zconfig.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "ota/bootloader_jn516x.h"
 #include "ota/bootloader_jn518x.h"

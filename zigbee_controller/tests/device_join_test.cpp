@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "devices/device_join.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zdev_fixture.h"

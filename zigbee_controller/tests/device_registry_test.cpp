@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "link_fixture.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "zdev_fixture.h"
 #include "zdo/zdo.h"
@@ -343,13 +344,12 @@ protected:
         ostrel_test::clear_north();
         BACNET_vSetPublishHook(ostrel_test::record_north);
         ZCL_tsPort zcl = {};
-        zcl.pfnChipPlatform = [] { return ZCL_PLATFORM_SILABS; };
-        ZCL_vSetPort(&zcl);
-        ZDO_tsPort zdo = {};
-        zdo.pfnSilabsSend = [](const ZDO_tsZdoCmd *c) {
+        zcl.psLink = ostrel_test::silabs_link(nullptr, nullptr, [](const ZDO_tsZdoCmd *c) {
             g_zdo.emplace_back(*c, c->psAddress != nullptr ? c->psAddress->sAddress.u64Value : ~0ull);
             return 0;
-        };
+        });
+        ZCL_vSetPort(&zcl);
+        ZDO_tsPort zdo = {};
         ZDO_vSetPort(&zdo);
     }
 

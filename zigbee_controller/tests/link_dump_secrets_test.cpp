@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_msg.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_msg.h"
 #include "file_store.h"
 #include "handlers/lock.h"
-#include "silabs/silabs_link.h"
+#include "links/silabs/silabs_link.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -83,7 +84,7 @@ protected:
         ZTIMER_vSetClock(fake_clock);
         ZNXP_vResetForTest(sv_[0]);
         ZCL_tsPort port = {};
-        port.pfnChipPlatform = [] { return ZCL_PLATFORM_NXP; };
+        port.psLink = &ZNXP_sLinkOps;
         ZCL_vSetPort(&port);
         ZLOG_vSetSecretAttributeCheck(ZdevLock_bSecretAttribute);
         g_reported.clear();

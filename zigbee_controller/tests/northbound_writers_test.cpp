@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link_fixture.h"
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "protocol/bacnet/bacnet_match.h"
@@ -86,7 +87,6 @@ int on_cluster(ZCL_tsClusterCmd *c)
     return 0;
 }
 
-ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
 
 class Northbound : public ::testing::Test {
 public:
@@ -111,9 +111,7 @@ public:
         ZSDEV_vVelkTransportReset();
         ZWLH_vPacketRecordClear();
         ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendGeneral = on_general;
-        port.pfnSilabsSendCluster = on_cluster;
+        port.psLink = ostrel_test::silabs_link(on_general, on_cluster);
         ZCL_vSetPort(&port);
         ZLOG_pcGetOfflineCtl()->u8DebugStatus = 0;
         device(11, "velk.plug");

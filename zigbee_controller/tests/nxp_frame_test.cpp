@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp_frame.h"
+#include "links/nxp/zigbee_nxp_frame.h"
 
 using Bytes = std::vector<uint8_t>;
 

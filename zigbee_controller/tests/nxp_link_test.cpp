@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_cmd.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_cmd.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
 #include "zconfig.h"
 #include "zlog.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/utility.h"
 #include "coordinator/coordinator.h"
 #include "zcl/packet_record.h"

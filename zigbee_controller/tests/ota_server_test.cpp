@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "link_fixture.h"
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
 #include "handlers/handlers.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "protocol/bacnet/zapi.h"
-#include "silabs/silabs_link.h"
+#include "links/silabs/silabs_link.h"
 #include "zcl/packet_record.h"
 #include "zdo/zdo.h"
 #include "testing/support/peer_process.h"
@@ -54,7 +55,6 @@ void record_report(const ZdevOta_tsReport *r)
 }
 
 std::vector<ZCL_tuClusterPayload> g_sent;
-ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
 int capture(ZCL_tsClusterCmd *psCmd)
 {
     g_sent.push_back(psCmd->uPayload);
@@ -175,8 +175,7 @@ protected:
     {
         OtaServerBase::SetUp();
         ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendCluster = capture;
+        port.psLink = ostrel_test::silabs_link(nullptr, capture);
         ZCL_vSetPort(&port);
     }
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "link_fixture.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
@@ -31,7 +32,6 @@ void record_ignored(const ZCL_tsClusterCmd *psCmd)
 }
 int g_silabsGeneral = 0;
 int silabs_general(const ZCL_tsGeneralCmd *) { return ++g_silabsGeneral, 0; }
-ZCL_tePlatform silabs(void) { return ZCL_PLATFORM_SILABS; }
 
 struct Msg {
     uint16_t type;
@@ -320,8 +320,7 @@ TEST_F(PacketRecord, ResendsGoToTheLinkOfThePlatformInUse)
     ZWLH_iInsertZclGeneralSeq(kShort, 0, 0x50);
     sent();
     ZCL_tsPort port = *ZCL_psGetPort();
-    port.pfnChipPlatform = silabs;
-    port.pfnSilabsSendGeneral = silabs_general;
+    port.psLink = ostrel_test::silabs_link(silabs_general, nullptr);
     ZCL_vSetPort(&port);
     tick(3500);
     EXPECT_EQ(g_silabsGeneral, 1);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "coordinator_fixture.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_recv.h"
+#include "links/silabs/silabs_link.h"
+#include "links/silabs/silabs_recv.h"
 
 namespace coor_test {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link_fixture.h"
 #include "file_store.h"
 #include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_record.h"
@@ -62,7 +63,6 @@ int on_cluster(ZCL_tsClusterCmd *c)
     g_sent.push_back(s);
     return 0;
 }
-ZCL_tePlatform silabs() { return ZCL_PLATFORM_SILABS; }
 
 std::string text(const cJSON *j)
 {
@@ -91,9 +91,7 @@ protected:
         BACNET_vRecordsClear();
         ZWLH_vPacketRecordClear();
         ZCL_tsPort port = {};
-        port.pfnChipPlatform = silabs;
-        port.pfnSilabsSendGeneral = on_general;
-        port.pfnSilabsSendCluster = on_cluster;
+        port.psLink = ostrel_test::silabs_link(on_general, on_cluster);
         ZCL_vSetPort(&port);
         BACNET_vCommandHandlersInstall();
         ZSDEV_vHandlersInstall();

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "storage.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "private/velk_transport.h"
 #include "protocol/bacnet/zapi.h"

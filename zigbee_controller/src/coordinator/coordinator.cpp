@@ -12,6 +12,7 @@
 #include "coordinator/coordinator_hooks.h"
 #include "coordinator/coordinator_tasks.h"
 #include "coordinator/coordinator_property.h"
+#include "links/link.h"
 #include "protocol/bacnet/zapi.h"
 #include "file_store.h"
 #include "zconfig.h"
@@ -86,17 +87,17 @@ bool hex_member(const cJSON *psRoot, const char *pcName, uint64_t *pu64)
 
 uint8_t ZCDEV_vGetChipPlatform(void)
 {
-    uint8_t u8Chip = ZCFG_u8GetChip();
-    switch (u8Chip) {
-    case ZCFG_CHIP_JN5169:
-    case ZCFG_CHIP_JN5189:
-        return 2;
-    case ZCFG_CHIP_EFR32MG:
-        return 1;
-    default:
-        log_output(ZLOG_LEVEL_CRIT, "[%s]: %d nonsupport chip platform:%d", __func__, __LINE__, u8Chip);
-        return 0;
+    uint8_t u8Platform = ZLINK_psGet()->u8Platform;
+    if (u8Platform == 0) {
+        log_output(ZLOG_LEVEL_CRIT, "[%s]: %d nonsupport chip platform:%d", __func__, __LINE__, ZCFG_u8GetChip());
     }
+    return u8Platform;
+}
+
+const ZLINK_tsOps *ZCDEV_psLink(void)
+{
+    ZCDEV_vGetChipPlatform();
+    return ZLINK_psGet();
 }
 
 void ZCDEV_vCoordinatorReset(void)
@@ -245,11 +246,11 @@ int ZCDEV_iCoorInfoFlashSave(void)
     if (!psRoot) {
         return -1;
     }
-    uint8_t u8Platform = ZCDEV_vGetChipPlatform();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
     char acText[40];
     cJSON_AddStringToObject(psRoot, "sdkVer", ZCDEV_SDK_VERSION);
-    cJSON_AddStringToObject(psRoot, "manufacturer", u8Platform == 1 ? "silicon labs" : u8Platform == 2 ? "NXP" : " ");
-    if (u8Platform == 1) {
+    cJSON_AddStringToObject(psRoot, "manufacturer", psLink->pcManufacturer);
+    if (psLink->bHostProcess) {
         cJSON_AddStringToObject(psRoot, "hostVer", s_sInfo.acHostVer);
         cJSON_AddStringToObject(psRoot, "hostDir", s_sInfo.acHostDir);
     }
@@ -304,7 +305,7 @@ int ZCDEV_iCoorInfoFlashRestore(void)
         return -1;
     }
     free(pcBuf);
-    uint8_t u8Platform = ZCDEV_vGetChipPlatform();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
     uint64_t u64;
     double d;
     if (hex_member(psRoot, "mac", &u64)) {
@@ -317,7 +318,7 @@ int ZCDEV_iCoorInfoFlashRestore(void)
         s_sInfo.u16PanId = (uint16_t)u64;
     }
     text_member(psRoot, "coorVer", s_sInfo.acCoorVer, sizeof(s_sInfo.acCoorVer));
-    if (u8Platform == 1) {
+    if (psLink->bHostProcess) {
         text_member(psRoot, "hostVer", s_sInfo.acHostVer, sizeof(s_sInfo.acHostVer));
         text_member(psRoot, "hostDir", s_sInfo.acHostDir, sizeof(s_sInfo.acHostDir));
     }

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 #define ZCDEV_SDK_VERSION "1.3.33"
 #define ZCDEV_DEFAULT_TIME_ZONE "GMT+08:00"
@@ -29,6 +29,8 @@ typedef struct {
 
 // Platform of the configured chip: 2 NXP (jn5169, jn5189), 1 Silicon Labs (efr32mg), else 0.
 uint8_t ZCDEV_vGetChipPlatform(void);
+// The link of the configured chip (links/link.h); an unknown chip is logged as by the call above.
+const struct ZLINK_tsOps *ZCDEV_psLink(void);
 
 // Sets the record and the coordinator's device object to their defaults and hands the entry to
 // the device registry (start-up, before anything reads them).

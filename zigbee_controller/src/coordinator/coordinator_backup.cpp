@@ -13,7 +13,8 @@
 #include "coordinator/coordinator_report.h"
 #include "coordinator/coordinator_tasks.h"
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "storage.h"
 #include "tool/byte_buffer.h"
@@ -115,7 +116,7 @@ void send_restore(const ZCDEV_tsNetworkParams *p)
 {
     ZDO_tsZdoCmd c;
     memset(&c, 0, sizeof(c));
-    c.u16Code = 0xFF19;
+    c.u16Code = ZDO_COOR_NWK_RESTORE;
     auto &r = c.uPayload.sNwkRestore;
     r.u8Channel = p->u8Channel;
     r.u16PanId = p->u16PanId;
@@ -328,10 +329,9 @@ int ZCDEV_vModifyNetworkParams(const ZCDEV_tsNetworkParams *psParams)
         ZLOG_INFO("create json failed! ");
         return -1;
     }
-    uint8_t u8Platform = ZCDEV_vGetChipPlatform();
     char acText[40];
     cJSON_AddStringToObject(psRoot, "sdkVer", ZCDEV_SDK_VERSION);
-    cJSON_AddStringToObject(psRoot, "manufacturer", u8Platform == 1 ? "silicon labs" : u8Platform == 2 ? "NXP" : " ");
+    cJSON_AddStringToObject(psRoot, "manufacturer", ZCDEV_psLink()->pcManufacturer);
     cJSON_AddNumberToObject(psRoot, "channel", psParams->u8Channel);
     snprintf(acText, sizeof(acText), "0x%04x", psParams->u16PanId);
     cJSON_AddStringToObject(psRoot, "panId", acText);
@@ -379,8 +379,9 @@ void ZCDEV_vCheckNetworkTimerStart(uint32_t u32DelayMs)
 void ZCDEV_vCheckNetworkTask(void)
 {
     ZLOG_INFO("get network info...");
-    if (ZCDEV_vGetChipPlatform() == 2) {
-        ZNXP_iNetworkBackupReq();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnNetworkBackupReq) {
+        psLink->pfnNetworkBackupReq();
     }
 }
 

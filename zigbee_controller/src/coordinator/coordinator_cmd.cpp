@@ -6,7 +6,8 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_hooks.h"
 #include "coordinator/coordinator_tasks.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/utility.h"
 #include "zdo/zdo.h"
@@ -81,7 +82,7 @@ void arm(uint32_t u32Ms)
 
 int permit_join(uint32_t u32Mode, uint8_t u8Duration, const uint8_t *pu8Code, uint8_t u8Len, uint64_t u64Mac)
 {
-    ZDO_tsZdoCmd c = cmd(0x0036);
+    ZDO_tsZdoCmd c = cmd(ZDO_MGMT_PERMIT_JOIN_REQ);
     auto &p = c.uPayload.sPermitJoin;
     p.u32JoinMode = u32Mode;
     p.u8Duration = u8Duration;
@@ -97,14 +98,14 @@ int permit_join(uint32_t u32Mode, uint8_t u8Duration, const uint8_t *pu8Code, ui
 int ZCDEV_iCreatNetwork(void)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] CREATE NETWORK!");
-    ZDO_tsZdoCmd c = cmd(0xFF00);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_FORM_NETWORK);
     return send(&c, kCoordinator);
 }
 
 int ZCDEV_iDeleteNetwork(void)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] DELETE NETWORK!");
-    ZDO_tsZdoCmd c = cmd(0xFF02);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_DELETE_NETWORK);
     return send(&c, kCoordinator);
 }
 
@@ -125,7 +126,7 @@ int ZCDEV_iSetChangeChannel(uint8_t u8Channel)
     if (ZFLS_iBuildPath("updateChannel.log", acPath, sizeof(acPath)) == 0) {
         ZFLS_iWrite(acPath, (const uint8_t *)acText, (int)strlen(acText));
     }
-    ZDO_tsZdoCmd c = cmd(0xFF04);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_SET_CHANNEL);
     c.uPayload.sChannel.u8Channel = u8Channel;
     return send(&c, kCoordinator);
 }
@@ -133,13 +134,13 @@ int ZCDEV_iSetChangeChannel(uint8_t u8Channel)
 int ZCDEV_iGetChangeChannel(void)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] GET CHANNEL!");
-    ZDO_tsZdoCmd c = cmd(0xFF05);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_GET_CHANNEL);
     return send(&c, kCoordinator);
 }
 
 int ZCDEV_iSetCoordinatorTime(uint32_t u32LocalTime)
 {
-    ZDO_tsZdoCmd c = cmd(0xFF0C);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_SET_TIME);
     c.uPayload.sTime.u32Time = u32LocalTime;
     return send(&c, kCoordinator);
 }
@@ -148,7 +149,7 @@ int ZCDEV_iSetCoordinatorIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] COORDINATOR ILL CONFIG SET! REPORT TIME:%d CHANGETHRE:%d", u16ReportTime,
             u16Threshold);
-    ZDO_tsZdoCmd c = cmd(0xFF0A);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_ILL_CFG);
     c.uPayload.sIllCfg.u16ReportTime = u16ReportTime;
     c.uPayload.sIllCfg.u16Threshold = u16Threshold;
     return send(&c, kCoordinator);
@@ -157,7 +158,7 @@ int ZCDEV_iSetCoordinatorIllCfg(uint16_t u16ReportTime, uint16_t u16Threshold)
 int ZCDEV_iCreatNetworkParams(uint8_t u8Channel, uint16_t u16PanId)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] CREATE NETWORK! CHANNEL:%d PANID:%04x", u8Channel, u16PanId);
-    ZDO_tsZdoCmd c = cmd(0xFF01);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_FORM_NETWORK_PARAMS);
     c.uPayload.sNwkCreate.u8Channel = u8Channel;
     c.uPayload.sNwkCreate.u16PanId = u16PanId;
     return send(&c, kCoordinator);
@@ -166,7 +167,7 @@ int ZCDEV_iCreatNetworkParams(uint8_t u8Channel, uint16_t u16PanId)
 int ZCDEV_iSetTxPower(uint8_t u8Power)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[OTA] COORDINATOR SET TX POWER:%d", u8Power);
-    ZDO_tsZdoCmd c = cmd(0xFF06);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_TX_POWER);
     c.uPayload.sTxPower.u8Power = u8Power;
     return send(&c, kCoordinator);
 }
@@ -177,7 +178,7 @@ int ZCDEV_iCoorUpgrade(const char *pcVersion, const char *pcPath)
         return -1;
     }
     ZLOGGER(ZLOG_LEVEL_INFO, "[OTA] COORDINATOR UPGRADE START! VERSION:%s FILE:%s", pcVersion, pcPath);
-    ZDO_tsZdoCmd c = cmd(0xFF07);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_UPGRADE);
     c.uPayload.sUpgrade.pcVersion = pcVersion;
     c.uPayload.sUpgrade.pcPath = pcPath;
     send(&c, coordinator_ieee());
@@ -187,7 +188,7 @@ int ZCDEV_iCoorUpgrade(const char *pcVersion, const char *pcPath)
 static int factory_permit_join(uint8_t u8SubMode, uint8_t u8Duration, uint8_t u8Lqi, uint64_t u64Mac,
                                const uint8_t *pu8Code, uint8_t u8Len)
 {
-    ZDO_tsZdoCmd c = cmd(0xFF08);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_FACTORY_PERMIT_JOIN);
     auto &p = c.uPayload.sFactoryPermitJoin;
     p.u8SubMode = u8SubMode;
     p.u8Duration = u8Duration;
@@ -220,7 +221,7 @@ int ZCDEV_iFactoryInstallCodePermitJoin(uint8_t u8Duration, uint8_t u8LqiThresho
 int ZCDEV_iFactoryTestLqi(uint8_t u8Channel)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] FACTORY LQI TEST! CHANNEL:%d", u8Channel);
-    ZDO_tsZdoCmd c = cmd(0xFF09);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_FACTORY_LQI_TEST);
     c.uPayload.sChannel.u8Channel = u8Channel;
     send(&c, kCoordinator);
     return 0;
@@ -229,7 +230,7 @@ int ZCDEV_iFactoryTestLqi(uint8_t u8Channel)
 int ZCDEV_iSetCoorNwkInfo(uint8_t u8Enable)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] COOR SET SCAN CHANNEL! ENABLE:%d", u8Enable);
-    ZDO_tsZdoCmd c = cmd(0xFF14);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_NWK_INFO_SET);
     c.uPayload.sScanChannel.u8Enable = u8Enable;
     return send(&c, kCoordinator);
 }
@@ -237,7 +238,7 @@ int ZCDEV_iSetCoorNwkInfo(uint8_t u8Enable)
 int ZCDEV_iQueryLQIReq(uint16_t u16ShortId, uint8_t u8StartIndex)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] QUERY LQI REQUEST! SHORTID:%04x INDEX:%d", u16ShortId, u8StartIndex);
-    ZDO_tsZdoCmd c = cmd(0xFF15);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_LQI_QUERY);
     c.uPayload.sLqiQuery.u8StartIndex = u8StartIndex;
     c.uPayload.sLqiQuery.u16ShortAddr = u16ShortId;
     send(&c, {ZCL_ADDR_MODE_SHORT, u16ShortId});
@@ -246,25 +247,25 @@ int ZCDEV_iQueryLQIReq(uint16_t u16ShortId, uint8_t u8StartIndex)
 
 int ZCDEV_vCoorResetReq(void)
 {
-    ZDO_tsZdoCmd c = cmd(0xFF0E);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_RESET);
     return send(&c, kCoordinator);
 }
 
 int ZCDEV_vGetCoorTemperatureReq(void)
 {
-    ZDO_tsZdoCmd c = cmd(0xFF0F);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_TEMPERATURE);
     return send(&c, coordinator_ieee());
 }
 
 int ZCDEV_vGetCoordinatorVoltageReq(void)
 {
-    ZDO_tsZdoCmd c = cmd(0xFF13);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_VOLTAGE);
     return send(&c, kCoordinator);
 }
 
 int ZCDEV_vCoordinatorPAReq(uint8_t u8Value, uint8_t u8Operation)
 {
-    ZDO_tsZdoCmd c = cmd(0xFF12);
+    ZDO_tsZdoCmd c = cmd(ZDO_COOR_PA_STATUS);
     c.uPayload.sPaStatus.u8Value = u8Value;
     c.uPayload.sPaStatus.u8Operation = u8Operation;
     return send(&c, kCoordinator);
@@ -295,8 +296,9 @@ int ZCDEV_iCoordinatorInit(void)
     arm(200);
     ZCDEV_vSetRouteUpdateEnable(ZCDEV_ROUTE_FIRST_MS);
     ZCDEV_vDelayReportNwkInfo(ZCDEV_NWK_REPORT_DELAY_MS);
-    if (ZCDEV_vGetChipPlatform() == 2) {
-        ZNXP_iGetVersionReq();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnVersionReq) {
+        psLink->pfnVersionReq();
     }
     return 0;
 }

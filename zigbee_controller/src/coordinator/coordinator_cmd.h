@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 // Request bits of the scheduler.
 #define ZCDEV_REQ_CHANNEL_READ 0x0001

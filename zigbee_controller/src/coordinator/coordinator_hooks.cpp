@@ -4,7 +4,8 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
 #include "coordinator/coordinator_report.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "handlers/handlers.h"
 #include "zlog.h"
 
@@ -49,9 +50,10 @@ int ZCDEV_iCoorTemperatureAnswer(int32_t i32Temperature)
 
 int ZCDEV_iCoorAutoTest(const char *pcJson)
 {
-    if (ZCDEV_vGetChipPlatform() != 2) {
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (!psLink->pfnAutoTest) {
         ZLOG_INFO("auto test data needs an NXP coordinator: dropped");
         return -1;
     }
-    return ZNXP_iDevAutoTest(pcJson);
+    return psLink->pfnAutoTest(pcJson);
 }

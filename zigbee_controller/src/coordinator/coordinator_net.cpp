@@ -14,10 +14,11 @@
 #include "coordinator/coordinator_property.h"
 #include "coordinator/coordinator_report_netstatus.h"
 #include "handlers/device_services.h"
+#include "links/link.h"
 #include "private/velk_cluster.h"
-#include "silabs/silabs_link.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/silabs/silabs_link.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
@@ -111,17 +112,9 @@ void ZCDEV_vServiceHooksInstall(void)
 
 int ZCDEV_iCoordinatorEnable(void)
 {
-    switch (ZCDEV_vGetChipPlatform()) {
-    case 2:
-        ZNXP_iLinkStart();  // retries every second until the serial device opens
-        break;
-    case 1:
-        // The host process owns the chip; the link is the broker client of the northbound API.
-        ZLOG_INFO("silicon lab init: host link on the local broker");
-        ZSICL_iInit();
-        break;
-    default:
-        break;
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnStart) {
+        psLink->pfnStart();
     }
     ZCDEV_vPropertyHandlersInstall();
     ZCDEV_vNxpMessagesInstall();
@@ -137,8 +130,9 @@ int ZCDEV_iCoordinatorEnable(void)
 
 void ZCDEV_vCoordinatorDisable(void)
 {
-    if (ZCDEV_vGetChipPlatform() == 2) {
-        ZNXP_vClose();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnStop) {
+        psLink->pfnStop();
     }
 }
 
@@ -187,7 +181,7 @@ int ZCDEV_iZdoSetCoordintorManuCode(uint16_t u16Code)
     ZCDEV_iSetCoordintorManuCode(u16Code);
     ZDO_tsZdoCmd c;
     memset(&c, 0, sizeof(c));
-    c.u16Code = 0xFF10;
+    c.u16Code = ZDO_COOR_MANU_CODE;
     c.uPayload.sManuCode.u16Code = ZCDEV_u16GetSecondManuCode();
     ZDO_tsZdoAddr sAddr = {0, 0, {ZCL_ADDR_MODE_SHORT, 0x0000}};
     c.psAddress = &sAddr;

@@ -7,7 +7,7 @@
 #include "coordinator/coordinator_channel.h"
 #include "coordinator/coordinator_tasks.h"
 #include "devices/device_join.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/utility.h"
 #include "zlog.h"
 

@@ -18,10 +18,11 @@
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "devices/device_join.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
-#include "silabs/silabs_link.h"
+#include "links/silabs/silabs_link.h"
 #include "spec/spec_template.h"
 #include "tool/utility.h"
 #include "zdo/zdo.h"
@@ -123,10 +124,11 @@ void answer_empty(const ZAPI_tsPropertyItem *psRequest, int iCode)
 // The version comes with the Silicon Labs host's gateway information, or the NXP version answer.
 void ask_version(void)
 {
-    if (ZCDEV_vGetChipPlatform() == 2) {
-        ZNXP_iGetVersionReq();
-    } else if (ZCDEV_vGetChipPlatform() == 1) {
-        ZSICL_iGetCoordinatorInfo();
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnVersionReq) {
+        psLink->pfnVersionReq();
+    } else if (psLink->pfnCoordinatorInfoReq) {
+        psLink->pfnCoordinatorInfoReq();
     }
 }
 
@@ -204,10 +206,11 @@ void read_voltage(ZAPI_tsPropertyItem *psItem)
 
 void read_nwk_info(ZAPI_tsPropertyItem *)
 {
-    if (ZCDEV_vGetChipPlatform() == 2) {
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->bVendorCommands) {
         ZCDEV_iGetChangeChannel();
-    } else if (ZCDEV_vGetChipPlatform() == 1) {
-        ZSICL_iGetCoordinatorInfo();  // answered through the host's "Info" summary
+    } else if (psLink->pfnCoordinatorInfoReq) {
+        psLink->pfnCoordinatorInfoReq();  // answered through the host's "Info" summary
     }
 }
 
@@ -525,8 +528,9 @@ void write_cloud(ZAPI_tsPropertyItem *psItem)
         }
         ZDEV_vGwWriteNetworkStatusToDev((uint8_t)ZCDEV_u32GetCloudLink());
         ZCDEV_iCoorInfoFlashSave();
-        if (ZCDEV_vGetChipPlatform() == 1) {
-            ZSICL_iGetCoordinatorInfo();
+        const ZLINK_tsOps *psCoorLink = ZCDEV_psLink();
+        if (psCoorLink->pfnCoordinatorInfoReq) {
+            psCoorLink->pfnCoordinatorInfoReq();
         }
         answer_json(psItem, 0);
     } else if (pcText) {
@@ -615,8 +619,9 @@ void write_log_setting(ZAPI_tsPropertyItem *psItem)
 
 void write_nwk_info_req(ZAPI_tsPropertyItem *psItem)
 {
-    if (ZCDEV_vGetChipPlatform() == 2) {
-        ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->pfnNetworkParamsReq) {
+        psLink->pfnNetworkParamsReq();
     }
     answer_number(psItem, 0);
 }

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "coordinator/coordinator.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/utility.h"
 
 int ZCDEV_iReportValue(ZDEV_tsDevObject *psObject, uint16_t u16Property, uint8_t u8Type, const void *pvRaw)

@@ -12,7 +12,8 @@
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "devices/device_join.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
@@ -150,7 +151,7 @@ void ZCDEV_vPeriodicStart(void)
         ZTIMER_vRemove(s_u16DailyTimer);
     }
     s_u16DailyTimer = ZTIMER_vCreat(ZCDEV_DAILY_PERIOD_MS, 0, 1, daily_cb, 0);
-    if (ZCDEV_vGetChipPlatform() == 2) {
+    if (ZCDEV_psLink()->bVendorCommands) {
         if (s_u16HealthTimer) {
             ZTIMER_vRemove(s_u16HealthTimer);
         }

@@ -9,7 +9,7 @@
 //   a lookup by key gives;
 // - keys 82 to 88 are lights of other manufacturers and keys above 300 the newer models (both use
 //   the manufacturer code that the device itself announces);
-// - the device id chooses the device handler (see zdev_handler.h): 0x0000/0x0103 switches,
+// - the device id chooses the device handler (handlers/sub_device_define.cpp): 0x0000/0x0103 switches,
 //   0x0051 plugs, 0x0203 curtains, 0x0402 IAS zone sensors, 0x0107 occupancy sensors, 0x0106 light
 //   sensors, 0x0100/0x0102 lights, 0x0301/0x0302 climate, 0x000A locks, 0xFFF1 scene panels.
 // Classes: 0 sleepy end device (long offline threshold), 1 mains-powered router, 2 battery device

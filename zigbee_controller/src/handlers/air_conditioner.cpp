@@ -16,6 +16,7 @@
 
 #include "devices/device_attribute_save.h"
 #include "handlers/device_services.h"
+#include "tool/byte_buffer.h"
 #include "zconfig.h"
 #include "zlog.h"
 
@@ -228,7 +229,7 @@ static size_t copy_raw(uint8_t u8Type, const uint8_t *pu8Value, uint8_t *pu8Buf)
     return c;
 }
 
-static uint32_t u32_le(const uint8_t *b) { return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24; }
+static uint32_t u32_le(const uint8_t *b) { return ZBUF_u32Le(b); }
 static uint64_t u64_le(const uint8_t *b) { return (uint64_t)u32_le(b) | (uint64_t)u32_le(b + 4) << 32; }
 
 // Octet string (length byte first) as upper-case hex text, the length byte included.
@@ -790,7 +791,7 @@ int ZdevHvac_iTransportAckPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_t
     uint8_t v[4] = {0};
     if (d[0] == 0x71 || d[0] == 0x73) {
         if (n < 4) return 0;
-        ZDEV_tsDevObject *s = ZDEV_psDeviceFindByShortId((uint16_t)(d[2] | d[3] << 8));
+        ZDEV_tsDevObject *s = ZDEV_psDeviceFindByShortId(ZBUF_u16Le(d + 2));
         if (s == nullptr) return 0;
         snprintf(text, sizeof text, "[%d,\"%llx\"]", d[0] == 0x71 ? 1 : 0, (unsigned long long)s->u64MacAddr);
         if (ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, 17, text) != 0) return 0;
@@ -868,7 +869,7 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
             ZLOG_WARN("[HVAC] class record of %u bytes, 6 needed: dropped", n);
             return 0;
         }
-        a = (uint16_t)(d[2] | d[3] << 8);
+        a = ZBUF_u16Le(d + 2);
         uint8_t b = d[4], c = d[5];
         snprintf(text, sizeof text, "%02x%02x%04x", c, b, a);
         append(&tail, 0x42, 14, text);

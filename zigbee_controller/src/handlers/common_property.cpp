@@ -7,6 +7,7 @@
 
 #include "coordinator/coordinator.h"
 #include "handlers/handlers.h"
+#include "links/link.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
@@ -297,7 +298,7 @@ static void upgrade(ZDEV_tsDevListItem *psDev, const ZAPI_tsPropertyItem *pi)
     const cJSON *ver = cJSON_GetObjectItemCaseSensitive(v, "version");
     const char *f = cJSON_IsString(file) ? file->valuestring : "";
     const char *s = cJSON_IsString(ver) ? ver->valuestring : "";
-    ZLOG_INFO("[OTA] FILE:%s VERSION:%s PLATFORM:%s", f, s, ZCDEV_vGetChipPlatform() == 1 ? "SiliconLab" : "NXP");
+    ZLOG_INFO("[OTA] FILE:%s VERSION:%s PLATFORM:%s", f, s, ZCDEV_psLink()->bHostProcess ? "SiliconLab" : "NXP");
     if (psDev->psDevObject->u64MacAddr == ZCDEV_u64GetCoordinatorMac()) {
         if (s_sHooks.pfnCoordinatorUpgrade != nullptr) {
             s_sHooks.pfnCoordinatorUpgrade(s, f);
@@ -368,9 +369,9 @@ int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem
     } else if (id == 0x8024) {
         ZLOG_INFO("[COMMON CMD] WRITE DEVICE DEGRADATION");
         byte = (uint8_t)v;
-        uint8_t platform = ZCDEV_vGetChipPlatform();
-        if (platform == 1 && s_sHooks.pfnOtaPolicy != nullptr) s_sHooks.pfnOtaPolicy(byte);
-        if (platform == 1 || platform == 2) write_attr(o, PRIVATE_CLUSTER, 0x00FA, manu, 0x10, &byte, 1, pkt, id);
+        const ZLINK_tsOps *psLink = ZCDEV_psLink();
+        if (psLink->bHostProcess && s_sHooks.pfnOtaPolicy != nullptr) s_sHooks.pfnOtaPolicy(byte);
+        if (psLink->u8Platform != 0) write_attr(o, PRIVATE_CLUSTER, 0x00FA, manu, 0x10, &byte, 1, pkt, id);
         rspType = 0x20, rspValue = &byte;
     } else {
         size_t i = 0;

@@ -10,6 +10,7 @@
 
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
+#include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zlog.h"
 
@@ -106,8 +107,7 @@ void ZdevCurtain_vPackParams(uint64_t v, uint8_t *o)
 uint64_t ZdevCurtain_u64UnpackParams(const uint8_t *c, uint8_t u8Len)
 {
     if (c == nullptr || u8Len < 12) return 0;
-    return (uint64_t)c[4] << 56 | (uint64_t)c[5] << 48 | (uint64_t)c[8] << 24 | (uint64_t)c[9] << 16 |
-           (uint64_t)c[10] << 8 | c[11];
+    return (uint64_t)ZBUF_u16Be(c + 4) << 48 | ZBUF_u32Be(c + 8);
 }
 
 static int curtain_init(ZDEV_tsDevListItem *psDev)
@@ -127,7 +127,7 @@ static uint8_t to_north(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDesc
 {
     uint16_t pid = row->u16DevPropertyId;
     if (pid == 4 && bReport && ZdevCurtain_bModelKeyMatch(13, o->u32ModelKey)) {
-        uint16_t d = (uint16_t)(buf[0] | buf[1] << 8);
+        uint16_t d = ZBUF_u16Le(buf);
         uint16_t m = d == 0 ? 2 : d == 1 ? 1 : d == 2 ? 0 : d == 4 ? 3 : 4;
         buf[0] = (uint8_t)m;
         buf[1] = 0;

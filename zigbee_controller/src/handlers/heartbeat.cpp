@@ -17,6 +17,7 @@
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "handlers/heartbeat_tags.h"
+#include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
@@ -180,8 +181,8 @@ typedef struct {
 } Entry;
 
 static uint8_t b0(const Entry &e) { return e.au8V[0]; }
-static uint16_t u16(const Entry &e) { return (uint16_t)(e.au8V[0] | e.au8V[1] << 8); }
-static uint32_t u32(const Entry &e) { return (uint32_t)u16(e) | (uint32_t)(e.au8V[2] | e.au8V[3] << 8) << 16; }
+static uint16_t u16(const Entry &e) { return ZBUF_u16Le(e.au8V); }
+static uint32_t u32(const Entry &e) { return ZBUF_u32Le(e.au8V); }
 static uint64_t u64(const Entry &e)
 {
     uint64_t v = 0;
@@ -261,7 +262,7 @@ static void device_type_tag(const ZDEV_tsDevObject *o, const Entry &e, ZdevHeart
         break;
     case HB_FORM_LIGHT_391_PAIR:
         ZdevHeartBeat_iHeartbeatItemAdd(l, 0x21, 62, u16(e));
-        ZdevHeartBeat_iHeartbeatItemAdd(l, 0x21, 61, (uint16_t)(e.au8V[2] | e.au8V[3] << 8));
+        ZdevHeartBeat_iHeartbeatItemAdd(l, 0x21, 61, ZBUF_u16Le(e.au8V + 2));
         break;
     case HB_FORM_AC_PACKED: {
         uint64_t v = u64(e);
@@ -510,7 +511,7 @@ int ZdevHeartBeat_iHeartbeatOldGetItem(ZDEV_tsDevListItem *psDev, const uint8_t 
     if (p[4] == 0x20) {
         v = (uint32_t)p[5] * 100 + 200;
     } else if (p[4] == 0x21) {
-        v = (uint32_t)(p[5] | p[6] << 8);
+        v = ZBUF_u16Le(p + 5);
     }
     uint8_t pc = v ? ZdevHeartBeat_u8BatteryPercent(v) : 0;
     ZLOG_INFO("[HEARTBEAT] DATA:%04x VOLTAGE:%d POWER:%d", v, v, pc);
@@ -520,11 +521,11 @@ int ZdevHeartBeat_iHeartbeatOldGetItem(ZDEV_tsDevListItem *psDev, const uint8_t 
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x8009, p[9] & 0x0F);
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x800B, p[8] >> 4);
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x10, 0x800C, (p[8] >> 3) & 1);
-    ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x21, 0x8003, (uint16_t)(p[11] | p[12] << 8));
+    ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x21, 0x8003, ZBUF_u16Le(p + 11));
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x8004, p[13]);
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x8005, p[14]);
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x800F, p[15]);
-    ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x21, 0x8002, (uint16_t)(p[17] | p[18] << 8));
+    ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x21, 0x8002, ZBUF_u16Le(p + 17));
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x8006, p[20]);
     ZdevHeartBeat_iHeartbeatItemAdd(psList, 0x20, 0x8007, ZCL_u8GetRecvLqi());
     return 0;

@@ -21,6 +21,7 @@
 #include "ota/ota_server.h"
 #include "private/velk_cluster.h"
 #include "private/velk_transport.h"
+#include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zlog.h"
 #include "ztimer.h"
@@ -422,7 +423,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
             return 0;
         }
     } else if (pid == 5) {
-        uint16_t lv = (uint16_t)(buf[0] | buf[1] << 8);
+        uint16_t lv = ZBUF_u16Le(buf);
         if (g52) light_level_creat(o->u64MacAddr, 5);
         uint8_t one = 1;
         uint8_t b[2] = {(uint8_t)lv, (uint8_t)(lv >> 8)};
@@ -432,7 +433,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
         report_free(o, head);
         return 0;
     } else if (pid == 8) {
-        uint16_t m = (uint16_t)(buf[0] | buf[1] << 8);
+        uint16_t m = ZBUF_u16Le(buf);
         uint32_t lux = (uint32_t)pow(10.0, ((double)m - 1) / 10000.0);
         memset(buf, 0, 8);
         memcpy(buf, &lux, 4);
@@ -440,7 +441,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
     } else if (pid == 13) {
         buf[0] = buf[0] == 0 ? 1 : 0;
     } else if (pid == 14) {
-        uint32_t v = (uint32_t)buf[0] | (uint32_t)buf[1] << 8 | (uint32_t)buf[2] << 16 | (uint32_t)buf[3] << 24;
+        uint32_t v = ZBUF_u32Le(buf);
         uint8_t occ[2] = {(uint8_t)((v >> 16) & 1), 0};
         uint8_t lv[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
         item_add(&tail, 0x21, 0, 0, 0, 3, occ);
@@ -478,7 +479,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
         type = 0x41;
     } else if (pid == 0x4003) {
         uint16_t real = buf[1] == 1 ? 41 : buf[1] == 2 ? 42 : 0x4003;
-        uint16_t v = (uint16_t)(buf[3] << 8 | buf[4]);
+        uint16_t v = ZBUF_u16Be(buf + 3);
         uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
         item_add(&tail, 0x21, row->u8EndPoint, row->u16Cluster, row->u16Attribute, real, b);
         report_free(o, head);
@@ -559,7 +560,7 @@ static int light_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndP
         if (psInfo->u16AttributeId != 0x0004) return 0;
         ZCL_tsDevAttribute *x = ZDEV_psDevAttributeFind(psDev->psAttributeList, row->u16Cluster, 0x0003, u8EndPoint);
         if (x == nullptr) return 0;
-        uint32_t y = (uint32_t)(buf[0] | buf[1] << 8);
+        uint32_t y = ZBUF_u16Le(buf);
         uint32_t v = (x->uValue.u32Value & 0xFFFF) << 16 | y;
         ZLOG_DEBUG("Y---> %08X, x:%08X", y, x->uValue.u32Value);
         memset(buf, 0, 8);
@@ -806,7 +807,7 @@ static int light_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cla
         report = true;
     } else if (pid == 0x4003) {
         itemPid = psReq->u16Tag;
-        uint16_t v = (uint16_t)(buf[3] << 8 | buf[4]);
+        uint16_t v = ZBUF_u16Be(buf + 3);
         memset(buf, 0, 8);
         buf[0] = (uint8_t)v, buf[1] = (uint8_t)(v >> 8);
         type = 0x21;

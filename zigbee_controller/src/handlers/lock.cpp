@@ -24,6 +24,7 @@
 #include "handlers/lock_decode.h"
 #include "handlers/switch.h"
 #include "protocol/bacnet/bacnet_match.h"
+#include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zconfig.h"
 #include "zlog.h"
@@ -430,7 +431,7 @@ static void send_reports(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     }
 }
 
-static uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+static uint32_t le32(const uint8_t *p) { return ZBUF_u32Le(p); }
 
 // The lock asks for the time: the gateway's local time goes back as a frame of type 0x23.
 static void time_sync(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row)

@@ -9,6 +9,7 @@
 
 #include "file_store.h"
 #include "ota/ota_server.h"
+#include "tool/byte_buffer.h"
 #include "zlog.h"
 
 #define HEAD_READ 128
@@ -43,7 +44,7 @@ uint8_t type_of_tag(uint8_t tag)
     }
 }
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) { return ZBUF_u32Be(p); }
 
 void log_warn(const char *pcText, int iCode = -1)
 {

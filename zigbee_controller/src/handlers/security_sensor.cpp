@@ -11,6 +11,7 @@
 #include "handlers/device_services.h"
 #include "handlers/handlers.h"
 #include "handlers/security_sensor.h"
+#include "tool/byte_buffer.h"
 #include "zlog.h"
 
 #define R 0x0001
@@ -228,7 +229,7 @@ static int ias_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_
     if (pid == 0x0002 && fam == 350) {
         buf[0] &= 1;
     } else if (pid == 0x0002 && (fam == 439 || fam == 440 || fam == 441)) {
-        uint16_t v = (uint16_t)(buf[0] | buf[1] << 8);
+        uint16_t v = ZBUF_u16Le(buf);
         uint8_t b = (v >> 6) & 1;
         item_add(&tail, 0x20, 0, 0, 0, 0x001E, &b);
         if (o->u32ModelKey == 439 || o->u32ModelKey == 441) {
@@ -243,7 +244,7 @@ static int ias_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_
     } else if (pid == 0x0010) {
         type = 0x10;
     } else if (pid == 0x0011 || pid == 0x0015) {
-        uint32_t be = (uint32_t)buf[0] << 24 | (uint32_t)buf[1] << 16 | (uint32_t)buf[2] << 8 | buf[3];
+        uint32_t be = ZBUF_u32Be(buf);
         memset(buf, 0, 8);
         memcpy(buf, &be, 4);
         type = 0x23;

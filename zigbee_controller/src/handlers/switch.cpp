@@ -15,6 +15,7 @@
 
 #include "handlers/device_services.h"
 #include "private/velk_transport.h"
+#include "tool/byte_buffer.h"
 #include "zcl/packet_record.h"
 #include "zlog.h"
 
@@ -224,8 +225,7 @@ int ZdevSwitch_iBoundListText(const uint8_t *pu8Octets, size_t uLen, char *pcOut
     size_t n = (size_t)(len - 1) / 8;
     for (size_t i = 0; i < n; i++) {
         const uint8_t *a = pu8Octets + 2 + 8 * i;
-        uint64_t mac = 0;
-        for (int b = 0; b < 8; b++) mac = mac << 8 | a[b];
+        uint64_t mac = ZBUF_u64Be(a);
         ZDEV_tsDevObject *d = ZDEV_psDeviceFindByMac(mac);
         if (d != nullptr) {
             size_t idLen = strnlen(d->au8DevDid, ZDEV_DID_SIZE);
@@ -258,7 +258,7 @@ static size_t copy_raw(uint8_t u8Type, const uint8_t *pu8Value, uint8_t *pu8Buf,
     return c;
 }
 
-static uint16_t u16_of(const uint8_t *b) { return (uint16_t)(b[0] | b[1] << 8); }
+static uint16_t u16_of(const uint8_t *b) { return ZBUF_u16Le(b); }
 static void set_u16(uint8_t *b, uint16_t v) { b[0] = (uint8_t)v, b[1] = (uint8_t)(v >> 8); }
 
 // Builds and reports one item; the text of a string type is taken from pcText.
@@ -394,7 +394,7 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
     } else if ((pid == 0x0023 || pid == 0x0026 || pid == 0x0029) && isString) {
         if (ZdevSwitch_iBoundListText(raw, got, list, sizeof list) == 0) value = list;
     } else if (pid == 0x0050) {
-        uint32_t v = (uint32_t)raw[0] | (uint32_t)raw[1] << 8 | (uint32_t)raw[2] << 16 | (uint32_t)raw[3] << 24;
+        uint32_t v = ZBUF_u32Le(raw);
         ZdevSwitch_iTimeWindowText(v, text, sizeof text);
         type = 0x41, value = text;
     } else if (pid == 0x0204 && family == 56) {
@@ -664,7 +664,7 @@ static void write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     } else if (pid == 0x0021) {
         report = false;
     } else if (pid == 0x0050) {
-        uint32_t v = (uint32_t)raw[0] | (uint32_t)raw[1] << 8 | (uint32_t)raw[2] << 16 | (uint32_t)raw[3] << 24;
+        uint32_t v = ZBUF_u32Le(raw);
         ZAPI_vPropertyItemFree(item);
         item = nullptr;
         ZdevSwitch_iTimeWindowText(v, text, sizeof text);

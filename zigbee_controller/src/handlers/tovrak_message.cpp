@@ -7,6 +7,7 @@
 
 #include <list>
 
+#include "tool/byte_buffer.h"
 #include "zlog.h"
 
 namespace {
@@ -150,7 +151,7 @@ void ZdevTovrak_vEntriesDecode(const uint8_t *p, size_t n, std::vector<ZdevTovra
         ZdevTovrak_tsEntry e{};
         e.u8ObjectType = p[i];
         e.u8ObjectId = p[i + 1];
-        e.u16Property = (uint16_t)(p[i + 2] << 8 | p[i + 3]);
+        e.u16Property = ZBUF_u16Be(p + i + 2);
         size_t len = p[i + 4];
         uint8_t type = ZdevTovrak_u8ObjectDataType(e.u8ObjectType, e.u16Property);
         const uint8_t *val = p + i + 5;
@@ -171,7 +172,7 @@ void ZdevTovrak_vEntriesDecode(const uint8_t *p, size_t n, std::vector<ZdevTovra
             next = i + 5 + len;
         } else if (type == 0x39) {
             if (i + 9 > n) break;
-            uint32_t bits = (uint32_t)val[0] << 24 | (uint32_t)val[1] << 16 | (uint32_t)val[2] << 8 | val[3];
+            uint32_t bits = ZBUF_u32Be(val);
             float f;
             memcpy(&f, &bits, sizeof f);
             e.u8ValueClass = 2;
@@ -179,7 +180,7 @@ void ZdevTovrak_vEntriesDecode(const uint8_t *p, size_t n, std::vector<ZdevTovra
             next = i + 9;
         } else if (len >= 1 && len <= 4) {
             if (i + 5 + len > n) break;
-            for (size_t k = 0; k < len; k++) e.u32Value = e.u32Value << 8 | val[k];
+            e.u32Value = (uint32_t)ZBUF_u64Be(val, len);
             next = i + 5 + len;
         } else {
             if (i + 5 + len > n) break;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "coordinator/coordinator.h"
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "file_store.h"
 #include "ota/bootloader_jn516x.h"
 #include "ota/bootloader_jn518x.h"

@@ -7,9 +7,10 @@
 
 #include "coordinator/coordinator.h"
 #include "file_store.h"
+#include "links/link.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
-#include "silabs/silabs_recv.h"
+#include "links/silabs/silabs_recv.h"
 #include "tool/utility.h"
 #include "zlog.h"
 
@@ -113,7 +114,7 @@ void ZdevOta_vOtaDevPowerOn(void)
         if (iStatus == 4) {
             ZLOG_WARN("[OTA] ota fail! reason: program restart!\n");
             ZdevOta_vDevUpgradeStatusReport(u64Mac, ZDEVOTA_STATUS_RESTARTED);
-            if (ZCDEV_vGetChipPlatform() == 1 && cJSON_IsString(f) && f->valuestring &&
+            if (ZCDEV_psLink()->bHostProcess && cJSON_IsString(f) && f->valuestring &&
                 strlen(f->valuestring) < ZFLS_PATH_SIZE) {
                 char acName[ZFLS_PATH_SIZE] = {0};
                 UTLT_vGetFileName(f->valuestring, acName);

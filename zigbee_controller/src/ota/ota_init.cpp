@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include "coordinator/coordinator_cmd.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "handlers/handlers.h"
 #include "ota/coor_upgrade.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
 #include "protocol/bacnet/bacnet_report.h"
-#include "silabs/silabs_link.h"
+#include "links/silabs/silabs_link.h"
 
 static int read_block(uint16_t u16Short, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8Max)
 {

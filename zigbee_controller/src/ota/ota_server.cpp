@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include "coordinator/coordinator.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/link.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "file_store.h"
 #include "ota/coor_upgrade.h"
 #include "ota/ota_report.h"
-#include "silabs/silabs_transfer.h"
-#include "silabs/silabs_recv.h"
+#include "links/silabs/silabs_transfer.h"
+#include "links/silabs/silabs_recv.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
@@ -128,14 +129,17 @@ void ZdevOta_vOtaInfoListRemove(ZdevOta_tsOtaInfo *psOta)
         s_u8Running--;
     }
     OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] DEVICE:%llx OTA COUNT:%d", (unsigned long long)psOta->u64MacAddr, s_u8Running);
-    if (ZCDEV_vGetChipPlatform() == 1 && psOta->pcPath) {
+    const ZLINK_tsOps *psLink = ZCDEV_psLink();
+    if (psLink->bHostProcess && psOta->pcPath) {
         char acLink[ZFLS_PATH_SIZE * 2];
         host_link_path(psOta->pcPath, acLink, sizeof acLink);
         if (acLink[0]) {
             unlink(acLink);
             OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] REMOVE BIN FILE:%s", acLink);
         }
-        ZSICL_vUpgradeProgressTimerStop();
+        if (psLink->pfnUpgradeEnd) {
+            psLink->pfnUpgradeEnd();
+        }
     }
     stop_timer(psOta);
     ZdevOta_vOtaDevRemove(psOta->u64MacAddr);
@@ -265,7 +269,7 @@ void ZdevOta_vOtaFile(ZDEV_tsDevListItem *psDev, const char *pcPath, const char 
     if (!psDev || !psDev->psDevObject || !pcPath) {
         return;
     }
-    if (ZCDEV_vGetChipPlatform() == 1) {
+    if (ZCDEV_psLink()->bHostProcess) {
         char acDir[ZFLS_PATH_SIZE];
         snprintf(acDir, sizeof acDir, "%s/ota-files", ZSICL_pcHostDir());
         log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota directory:%s\n", __func__, __LINE__, acDir);

@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 #define ZCL_CLUSTER_VELK 0xFCC0
 #define VELK_ATTR_TRANSPORT 0xFFF2

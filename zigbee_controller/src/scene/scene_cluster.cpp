@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "devices/nxp/zigbee_nxp_msg.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_msg.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "group/group_cluster.h"
 #include "group/group_records.h"
 #include "scene/scene_records.h"

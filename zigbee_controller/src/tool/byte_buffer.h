@@ -91,6 +91,25 @@ struct ZBUF_tsReader {
         pos += 2;
         return v;
     }
+    uint32_t le32()
+    {
+        uint32_t lo = le16();
+        uint32_t hi = le16();
+        return bOverflow ? 0 : lo | hi << 16;
+    }
+    // n (at most 8) bytes, most significant first.
+    uint64_t beN(size_t n)
+    {
+        if (n > 8 || !need(n)) {
+            return 0;
+        }
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) {
+            v = v << 8 | pu8Data[pos + i];
+        }
+        pos += n;
+        return v;
+    }
     // Copies n bytes into a destination of dstSize bytes; both bounds are checked.
     bool bytes(uint8_t *pu8Dst, size_t dstSize, size_t n)
     {
@@ -108,6 +127,28 @@ struct ZBUF_tsReader {
         return true;
     }
 };
+
+// Fixed-width values from bytes whose length the caller has already checked.
+inline uint16_t ZBUF_u16Le(const uint8_t *p)
+{
+    return ZBUF_tsReader(p, 2).le16();
+}
+inline uint32_t ZBUF_u32Le(const uint8_t *p)
+{
+    return ZBUF_tsReader(p, 4).le32();
+}
+inline uint16_t ZBUF_u16Be(const uint8_t *p)
+{
+    return ZBUF_tsReader(p, 2).be16();
+}
+inline uint32_t ZBUF_u32Be(const uint8_t *p)
+{
+    return ZBUF_tsReader(p, 4).be32();
+}
+inline uint64_t ZBUF_u64Be(const uint8_t *p, size_t n = 8)
+{
+    return ZBUF_tsReader(p, n).beN(n);
+}
 
 struct ZBUF_tsWriter {
     uint8_t *pu8Data;

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_cmd.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -17,7 +15,6 @@
 namespace {
 
 // The one model whose cluster commands are resent on the Silicon Labs platform.
-constexpr uint32_t SILABS_RESEND_MODEL_KEY = 441;
 
 ZWLH_tsPacketRecord *s_psHead;
 uint32_t s_u32PacketCount;
@@ -197,7 +194,7 @@ void unlink_record(ZWLH_tsPacketRecord *psRecord)
 int add_record(ZWLH_tsPacketRecord *psNew)
 {
     // Commands go before reads on the line, so only commands count as a backlog here.
-    int iWaiting = ZNXP_iUartCommandBufCount();
+    int iWaiting = ZCL_iPortQueuedCount();
     bool bRemoved = false;
     ZWLH_tsPacketRecord **pp = &s_psHead;
     while (*pp) {
@@ -226,7 +223,7 @@ int add_record(ZWLH_tsPacketRecord *psNew)
     }
     *pp = psNew;
     s_u32PacketCount++;
-    if (ZCL_ePortChipPlatform() == ZCL_PLATFORM_SILABS) {
+    if (!ZCL_bPortHoldBack()) {
         return 0;
     }
     return (bRemoved && !is_group(header_of(psNew)) && iWaiting >= ZWLH_HOLD_BACK_QUEUE) ? 1 : 0;
@@ -244,41 +241,14 @@ void send_general(ZWLH_tsPacketRecord *ps)
 {
     log_send("general", ps);
     const ZCL_tsGeneralCmd *p = (const ZCL_tsGeneralCmd *)ps->pvCmd;
-    switch (ZCL_ePortChipPlatform()) {
-    case ZCL_PLATFORM_NXP:
-        ZNXP_iZclSendGeneralCmdInstance(p);
-        break;
-    case ZCL_PLATFORM_SILABS:
-        ZCL_iPortSilabsSendGeneral(p);
-        break;
-    default:
-        break;
-    }
+    ZCL_iPortSendGeneral(p);
 }
 
 void send_cluster(ZWLH_tsPacketRecord *ps)
 {
     log_send("cluster", ps);
     ZCL_tsClusterCmd *p = (ZCL_tsClusterCmd *)ps->pvCmd;
-    switch (ZCL_ePortChipPlatform()) {
-    case ZCL_PLATFORM_NXP:
-        ZNXP_iZclSendClusterCmdInstance(p);
-        break;
-    case ZCL_PLATFORM_SILABS: {
-        // Only one model's cluster commands are resent on this platform.
-        const ZCL_tsZclHeader *h = p->psHeader;
-        if (h->sAddress.u32Mode != ZCL_ADDR_MODE_SHORT) {
-            break;
-        }
-        const ZDEV_tsDevObject *psDev = ZDEV_psDeviceFindByShortId((uint16_t)h->sAddress.u64Value);
-        if (psDev && psDev->u32ModelKey == SILABS_RESEND_MODEL_KEY) {
-            ZCL_iPortSilabsSendCluster(p);
-        }
-        break;
-    }
-    default:
-        break;
-    }
+    ZCL_iPortResendCluster(p);
 }
 
 void set_retrans(ZWLH_tsPacketRecord *ps, bool bRetrans)
@@ -310,7 +280,7 @@ void send_record(ZWLH_tsPacketRecord *ps, bool bRetrans)
 
 void delay_send(void)
 {
-    if (ZNXP_iUartCommandBufCount() >= ZWLH_DELAY_SEND_QUEUE) {
+    if (ZCL_iPortQueuedCount() >= ZWLH_DELAY_SEND_QUEUE) {
         return;
     }
     for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {

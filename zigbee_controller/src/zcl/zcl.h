@@ -11,7 +11,7 @@
 
 #include "devices/device.h"
 #include "devices/device_join.h"
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "zcl/zcl_attribute.h"
 
 // Header flags bits 3-4: where the request came from ("WherePacket").
@@ -31,15 +31,6 @@
 #define ZCL_GENERAL_WRITE_ATTR_RSP 0x04
 #define ZCL_GENERAL_CONFIG_REPORT_RSP 0x07
 #define ZCL_GENERAL_REPORT_ATTR 0x0A
-
-// Cluster ids the core itself treats apart.
-#define ZCL_CLUSTER_BASIC 0x0000
-#define ZCL_CLUSTER_IDENTIFY 0x0003
-#define ZCL_CLUSTER_GROUPS 0x0004
-#define ZCL_CLUSTER_SCENES 0x0005
-#define ZCL_CLUSTER_OTA 0x0019
-#define ZCL_CLUSTER_IAS_ZONE 0x0500
-#define ZCL_CLUSTER_PRIVATE 0xFCC0
 
 #define ZCL_CLUSTER_TABLE_ROWS 28
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 // Finds the device and the attribute's description row (an attribute outside the cluster's table
 // is logged and ignored), keeps the frame's sequence number as the device's last, and for reports

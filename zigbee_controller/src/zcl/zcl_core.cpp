@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp_cmd.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
@@ -41,30 +40,12 @@ void fresh_header(ZCL_tsZclHeader *h, ZCL_tsAddress sAddr, uint16_t u16ClusterId
 
 void send_general_now(const ZCL_tsGeneralCmd *psCmd)
 {
-    switch (ZCL_ePortChipPlatform()) {
-    case ZCL_PLATFORM_SILABS:
-        ZCL_iPortSilabsSendGeneral(psCmd);
-        break;
-    case ZCL_PLATFORM_NXP:
-        ZNXP_iZclSendGeneralCmdInstance(psCmd);
-        break;
-    default:
-        break;
-    }
+    ZCL_iPortSendGeneral(psCmd);
 }
 
 void send_cluster_now(ZCL_tsClusterCmd *psCmd)
 {
-    switch (ZCL_ePortChipPlatform()) {
-    case ZCL_PLATFORM_SILABS:
-        ZCL_iPortSilabsSendCluster(psCmd);
-        break;
-    case ZCL_PLATFORM_NXP:
-        ZNXP_iZclSendClusterCmdInstance(psCmd);
-        break;
-    default:
-        break;
-    }
+    ZCL_iPortSendCluster(psCmd);
 }
 
 // The short address of a header's peer (0xFFFF when unknown).

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 typedef struct {
     uint16_t u16AttributeId;

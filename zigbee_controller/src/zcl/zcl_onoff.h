@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 #define ZCL_PRESS_HOLD_MS 400
 #define ZCL_PRESS_CLICK 0x01

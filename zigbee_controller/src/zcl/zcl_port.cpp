@@ -3,9 +3,9 @@
 
 #include <string.h>
 
-#include "coordinator/coordinator.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
+#include "links/link.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
 
@@ -25,12 +25,47 @@ const ZCL_tsPort *ZCL_psGetPort(void)
     return &s_sPort;
 }
 
-ZCL_tePlatform ZCL_ePortChipPlatform(void)
+static const ZLINK_tsOps *link(void)
 {
-    if (s_sPort.pfnChipPlatform) {
-        return s_sPort.pfnChipPlatform();
+    return s_sPort.psLink ? s_sPort.psLink : ZLINK_psGet();
+}
+
+int ZCL_iPortSendGeneral(const ZCL_tsGeneralCmd *psCmd)
+{
+    const ZLINK_tsOps *l = link();
+    return l->pfnSendGeneral ? l->pfnSendGeneral(psCmd) : -1;
+}
+
+int ZCL_iPortSendCluster(ZCL_tsClusterCmd *psCmd)
+{
+    const ZLINK_tsOps *l = link();
+    return l->pfnSendCluster ? l->pfnSendCluster(psCmd) : -1;
+}
+
+int ZCL_iPortResendCluster(ZCL_tsClusterCmd *psCmd)
+{
+    const ZLINK_tsOps *l = link();
+    if (!l->pfnSendCluster || (l->pfnResends && !l->pfnResends(psCmd))) {
+        return -1;
     }
-    return (ZCL_tePlatform)ZCDEV_vGetChipPlatform();
+    return l->pfnSendCluster(psCmd);
+}
+
+int ZCL_iPortSendZdo(const ZDO_tsZdoCmd *psCmd)
+{
+    const ZLINK_tsOps *l = link();
+    return l->pfnSendZdo ? l->pfnSendZdo(psCmd) : -1;
+}
+
+bool ZCL_bPortHoldBack(void)
+{
+    return link()->bHoldBack;
+}
+
+int ZCL_iPortQueuedCount(void)
+{
+    const ZLINK_tsOps *l = link();
+    return l->pfnQueuedCount ? l->pfnQueuedCount() : 0;
 }
 
 void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
@@ -67,16 +102,6 @@ void ZCL_vPortReportIgnorePacket(const ZCL_tsClusterCmd *psCmd)
     if (s_sPort.pfnReportIgnorePacket) {
         s_sPort.pfnReportIgnorePacket(psCmd);
     }
-}
-
-int ZCL_iPortSilabsSendGeneral(const ZCL_tsGeneralCmd *psCmd)
-{
-    return s_sPort.pfnSilabsSendGeneral ? s_sPort.pfnSilabsSendGeneral(psCmd) : -1;
-}
-
-int ZCL_iPortSilabsSendCluster(ZCL_tsClusterCmd *psCmd)
-{
-    return s_sPort.pfnSilabsSendCluster ? s_sPort.pfnSilabsSendCluster(psCmd) : -1;
 }
 
 void ZCL_vPortGroupSeq(uint16_t u16ShortId, uint8_t u8Seq)

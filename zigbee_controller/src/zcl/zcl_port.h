@@ -7,12 +7,13 @@
 
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "zcl/zcl.h"
+#include "zdo/zdo.h"
 
 typedef struct {
-    // Coordinator: the chip platform (default: the coordinator's, from the configured chip).
-    ZCL_tePlatform (*pfnChipPlatform)(void);
+    // The coordinator link the commands go out on (default: the configured chip's).
+    const struct ZLINK_tsOps *psLink;
     // Device registry: the device at this address sent something (default: the status update).
     void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);
     // ZDO: non-zero when the short address is unknown and was queried (default: the ZDO layer's
@@ -24,9 +25,6 @@ typedef struct {
     void (*pfnConfigureReportRsp)(ZCL_tsAddress sAddr, uint16_t u16ClusterId);
     // Northbound: a replaced cluster command's request is dropped (default: nothing).
     void (*pfnReportIgnorePacket)(const ZCL_tsClusterCmd *psCmd);
-    // Silicon Labs link senders (default: -1, nothing sent).
-    int (*pfnSilabsSendGeneral)(const ZCL_tsGeneralCmd *psCmd);
-    int (*pfnSilabsSendCluster)(ZCL_tsClusterCmd *psCmd);
     // Group and scene records: the sequence number of a group or scene command (default: nothing).
     void (*pfnGroupSeq)(uint16_t u16ShortId, uint8_t u8Seq);
     void (*pfnSceneSeq)(uint16_t u16ShortId, uint8_t u8Seq);
@@ -42,14 +40,18 @@ typedef struct {
 void ZCL_vSetPort(const ZCL_tsPort *psPort);  // NULL restores every default
 const ZCL_tsPort *ZCL_psGetPort(void);
 
-ZCL_tePlatform ZCL_ePortChipPlatform(void);
+// The link's senders (-1 when it has none), and whether a full send buffer holds commands back.
+int ZCL_iPortSendGeneral(const ZCL_tsGeneralCmd *psCmd);
+int ZCL_iPortSendCluster(ZCL_tsClusterCmd *psCmd);
+int ZCL_iPortResendCluster(ZCL_tsClusterCmd *psCmd);
+int ZCL_iPortSendZdo(const ZDO_tsZdoCmd *psCmd);
+bool ZCL_bPortHoldBack(void);
+int ZCL_iPortQueuedCount(void);  // 0 when the link keeps no queue
 void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr);
 int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId);
 int ZCL_iPortDeviceJoining(uint16_t u16ShortId);
 void ZCL_vPortConfigureReportRsp(ZCL_tsAddress sAddr, uint16_t u16ClusterId);
 void ZCL_vPortReportIgnorePacket(const ZCL_tsClusterCmd *psCmd);
-int ZCL_iPortSilabsSendGeneral(const ZCL_tsGeneralCmd *psCmd);
-int ZCL_iPortSilabsSendCluster(ZCL_tsClusterCmd *psCmd);
 void ZCL_vPortGroupSeq(uint16_t u16ShortId, uint8_t u8Seq);
 void ZCL_vPortSceneSeq(uint16_t u16ShortId, uint8_t u8Seq);
 void ZCL_vPortTovrakCommandTask(uint32_t u32WindowMs);

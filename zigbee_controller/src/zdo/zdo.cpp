@@ -12,7 +12,6 @@
 #include "devices/device_file.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
-#include "devices/nxp/zigbee_nxp_cmd.h"
 #include "handlers/heartbeat.h"
 #include "storage.h"
 #include "zcl/packet_record.h"
@@ -32,18 +31,7 @@ bool device_short(uint16_t u16Short)
 
 void send_now(const ZDO_tsZdoCmd *psCmd)
 {
-    switch (ZCL_ePortChipPlatform()) {
-    case ZCL_PLATFORM_SILABS:
-        if (s_sPort.pfnSilabsSend) {
-            s_sPort.pfnSilabsSend(psCmd);
-        }
-        break;
-    case ZCL_PLATFORM_NXP:
-        ZNXP_iZdoSendMessageInstance(psCmd);
-        break;
-    default:
-        break;
-    }
+    ZCL_iPortSendZdo(psCmd);
 }
 
 void short_id_update(uint64_t u64Ieee, uint16_t u16Short)

@@ -6,33 +6,7 @@
 
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
-
-// ZDO command codes.
-#define ZDO_NWK_ADDR_RSP 0x0000
-#define ZDO_IEEE_ADDR_REQ 0x0001
-#define ZDO_IEEE_ADDR_RSP 0x0001
-#define ZDO_NODE_DESC_REQ 0x0002
-#define ZDO_SIMPLE_DESC_REQ 0x0004
-#define ZDO_ACTIVE_EP_REQ 0x0005
-#define ZDO_DEVICE_ANNOUNCE 0x0013
-#define ZDO_BIND_REQ 0x0021
-#define ZDO_MGMT_LEAVE_REQ 0x0034
-#define ZDO_NODE_DESC_RSP 0x8002
-#define ZDO_SIMPLE_DESC_RSP 0x8004
-#define ZDO_ACTIVE_EP_RSP 0x8005
-#define ZDO_BIND_RSP 0x8021
-#define ZDO_VENDOR_FIRST 0xFF00
-#define ZDO_COOR_ILL_CFG 0xFF0A
-#define ZDO_COOR_ILL_REPORT 0xFF0B
-#define ZDO_COOR_LIGHT 0xFF0D
-#define ZDO_COOR_TEMPERATURE 0xFF0F
-#define ZDO_COOR_VOLTAGE_REPORT 0xFF11
-#define ZDO_COOR_PA_STATUS 0xFF12
-#define ZDO_COOR_VOLTAGE 0xFF13
-#define ZDO_COOR_NWK_INFO_RSP 0xFF16
-#define ZDO_COOR_VERSION_RSP 0xFF17
-#define ZDO_COOR_NWK_BACKUP_RSP 0xFF18
+#include "zcl/zcl_records.h"
 
 // An unknown short address is queried at most once in this window (a chatty unknown device must
 // not cause a broadcast storm).
@@ -60,8 +34,6 @@ void ZDO_vQueryTimesClear(void);
 
 // What the ZDO layer needs from modules beside it; NULL entries take the documented default.
 typedef struct {
-    // Silicon Labs link's ZDO sender (default: -1, nothing sent).
-    int (*pfnSilabsSend)(const ZDO_tsZdoCmd *psCmd);
     // Join procedure: an announce with a key flag and the descriptor and bind responses 0x8002,
     // 0x8004, 0x8005, 0x8021 (default: the join procedure's entries).
     void (*pfnJoinAnnounce)(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapability, uint8_t u8KeyFlag);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
+#include "links/link.h"
 #include "tool/utility.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "ztimer.h"
@@ -202,7 +203,7 @@ void BACNET_vPacketRecordTask(uint16_t, uintptr_t)
             pp = &(*pp)->psNext;
         }
     }
-    if (s_pfnNetworkCheck != nullptr && ZCDEV_vGetChipPlatform() == 2) s_pfnNetworkCheck();
+    if (s_pfnNetworkCheck != nullptr && ZCDEV_psLink()->bVendorCommands) s_pfnNetworkCheck();
 }
 
 void BACNET_vPacketRecordTaskStart(void)

@@ -7,7 +7,7 @@
 #include <cJSON.h>
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "protocol/bacnet/zapi.h"
 
 #define BACNET_RECORD_LIFE_MS 20000

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "tool/utility.h"

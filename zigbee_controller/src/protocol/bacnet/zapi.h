@@ -199,7 +199,7 @@ static inline bool ZDEV_bIsOffline(const ZDEV_tsDevObject *psDevObject)
 // The coordinator line, for the answers north: a command handed to the stack while the line is
 // lost (ZNXP_bLineDown), or one the line's send queue refused (ZNXP_u32RefusedCount grew while it
 // was handed over), is answered as for an unreachable device, BACNET_ERR_OFFLINE. Neither holds on
-// the Silicon Labs platform. Defined by the NXP link (devices/nxp/zigbee_nxp.h).
+// the Silicon Labs platform. Defined by the NXP link (links/nxp/zigbee_nxp.h).
 int ZNXP_bLineDown(void);
 uint32_t ZNXP_u32RefusedCount(void);
 

@@ -1,9 +1,9 @@
 // Received NXP messages for the ZDO layer (see zigbee_nxp_recv.h).
-#include "devices/nxp/zigbee_nxp_recv.h"
+#include "links/nxp/zigbee_nxp_recv.h"
 
 #include <string.h>
 
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
 

@@ -8,7 +8,7 @@
 
 #include <cJSON.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "zcl/zcl.h"
 
 #define ZSICL_NCP_WATCHDOG_MS 180000

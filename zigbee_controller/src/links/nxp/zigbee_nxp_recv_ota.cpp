@@ -1,7 +1,7 @@
 // Device firmware upgrade requests from devices, answered on the link (see zigbee_nxp_recv.h).
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
-#include "devices/nxp/zigbee_nxp_recv.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_recv.h"
 #include "ota/ota_server.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"

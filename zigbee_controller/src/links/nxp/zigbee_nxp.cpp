@@ -1,6 +1,6 @@
 // NXP coordinator link: the serial line, the send queue, the resend timer, the heartbeat and the
 // coordinator requests (see zigbee_nxp.h).
-#include "devices/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp.h"
 
 #include <cJSON.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/byte_buffer.h"
 #include "file_store.h"
 #include "tool/utility.h"

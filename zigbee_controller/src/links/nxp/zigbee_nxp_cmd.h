@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 
 // Short address of a ZCL address: the 16-bit value for group, short and broadcast modes, the
 // registry's short id for an IEEE address; -1 when unknown.

@@ -1,5 +1,5 @@
 // NXP control-bridge frame encoder and receive parser (see zigbee_nxp_frame.h).
-#include "devices/nxp/zigbee_nxp_frame.h"
+#include "links/nxp/zigbee_nxp_frame.h"
 
 #include <string.h>
 

@@ -1,11 +1,11 @@
 // NXP ZCL and ZDO command senders (see zigbee_nxp_cmd.h).
-#include "devices/nxp/zigbee_nxp_cmd.h"
+#include "links/nxp/zigbee_nxp_cmd.h"
 
 #include <string.h>
 
 #include "devices/device.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
 #include "tool/byte_buffer.h"
 #include "zconfig.h"
 #include "zlog.h"
@@ -433,7 +433,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
     const ZCL_tuClusterPayload &p = psCmd->uPayload;
     Writer w;
     switch (h->u16ClusterId) {
-    case 0x0003:
+    case ZCL_CLUSTER_IDENTIFY:
         if (p.u32CmdId != 0) {
             return -1;
         }
@@ -443,25 +443,25 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
         }
         w.be16(p.sIdentify.u16IdentifyTime);
         return send_zcl(ZNXP_MSG_IDENTIFY, w, h, u16Short, __func__);
-    case 0x0004:
+    case ZCL_CLUSTER_GROUPS:
         return send_group_cmd(psCmd, u16Short);
-    case 0x0005:
+    case ZCL_CLUSTER_SCENES:
         return send_scene_cmd(psCmd, u16Short);
-    case 0x0006:
+    case ZCL_CLUSTER_ONOFF:
         w.head(group_capable_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
         w.u8((uint8_t)p.u32CmdId);
         return send_zcl(ZNXP_MSG_ONOFF, w, h, u16Short, __func__);
-    case 0x0008:
+    case ZCL_CLUSTER_LEVEL:
         return send_level_cmd(psCmd, u16Short);
-    case 0x0019:
+    case ZCL_CLUSTER_OTA:
         return send_ota_cmd(psCmd, u16Short);
-    case 0x0101:
+    case ZCL_CLUSTER_DOOR_LOCK:
         w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
         w.u8((uint8_t)p.u32CmdId);
         return send_zcl(ZNXP_MSG_DOOR_LOCK, w, h, u16Short, __func__);
-    case 0x0300:
+    case ZCL_CLUSTER_COLOUR:
         return send_colour_cmd(psCmd, u16Short);
-    case 0xFCC0:
+    case ZCL_CLUSTER_PRIVATE:
         if (p.sPrivate.u8Length && !p.sPrivate.pu8Data) {
             return -1;
         }
@@ -470,7 +470,7 @@ int ZNXP_iZclSendClusterCmdInstance(ZCL_tsClusterCmd *psCmd)
         w.u8(p.sPrivate.u8CmdId);
         w.bytes(p.sPrivate.pu8Data, p.sPrivate.u8Length);
         return send_zcl(ZNXP_MSG_PRIVATE_CMD, w, h, u16Short, __func__);
-    case 0x0000:
+    case ZCL_CLUSTER_BASIC:
         return 0;
     default:
         ZLOG_ERROR("NXP Cluster Cmd Can't Support");
@@ -487,7 +487,8 @@ static int queue(uint16_t u16Type, Writer &w, uint16_t u16Short)
         ZLOG_ERROR("message 0x%04x not sent: payload does not fit", u16Type);
         return -1;
     }
-    return ZNXP_iUartSend(u16Type, w.len, w.au8Buf, u16Short);
+    // An empty payload is sent as none (a message of its type alone).
+    return ZNXP_iUartSend(u16Type, w.len, w.len ? w.au8Buf : nullptr, u16Short);
 }
 
 static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
@@ -529,50 +530,35 @@ static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
     return 0;
 }
 
-int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
+// The standard ZDO requests to a device (or the coordinator at address 0).
+static int send_zdo_request(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
 {
-    ZLOG_DEBUG("start");
-    if (!psCmd) {
-        return -1;
-    }
-    uint16_t u16Target = 0;
-    if (psCmd->psAddress) {
-        int iShort = ZNXP_iShortIdByAddr(&psCmd->psAddress->sAddress);
-        // A request for a device the registry does not know must not go to address 0 (the
-        // coordinator); the coordinator's own commands carry no target.
-        bool bTargeted = psCmd->u16Code < 0xFF00 || psCmd->u16Code == 0xFF08 || psCmd->u16Code == 0xFF15;
-        if (iShort < 0 && bTargeted) {
-            ZLOG_INFO("[ERR] get device shortId by address failed");
-            return -1;
-        }
-        u16Target = iShort < 0 ? 0 : (uint16_t)iShort;
-    }
     const auto &p = psCmd->uPayload;
     Writer w;
     switch (psCmd->u16Code) {
-    case 0x0000:
+    case ZDO_NWK_ADDR_REQ:
         w.be16(u16Target);
         w.be64(p.sAddrReq.u64IeeeAddr);
         w.u8(0);
         w.u8(0);
         return queue(ZNXP_MSG_NWK_ADDR_REQ, w, u16Target);
-    case 0x0001:
+    case ZDO_IEEE_ADDR_REQ:
         w.be16(u16Target);
         w.be16(p.sAddrReq.u16ShortAddr);
         w.u8(0);
         w.u8(0);
         return queue(ZNXP_MSG_IEEE_ADDR_REQ, w, u16Target);
-    case 0x0002:
+    case ZDO_NODE_DESC_REQ:
         w.be16(u16Target);
         return queue(ZNXP_MSG_NODE_DESC_REQ, w, u16Target);
-    case 0x0004:
+    case ZDO_SIMPLE_DESC_REQ:
         w.be16(u16Target);
         w.u8(p.sSimpleDescReq.u8Endpoint);
         return queue(ZNXP_MSG_SIMPLE_DESC_REQ, w, u16Target);
-    case 0x0005:
+    case ZDO_ACTIVE_EP_REQ:
         w.be16(u16Target);
         return queue(ZNXP_MSG_ACTIVE_EP_REQ, w, u16Target);
-    case 0x0021:
+    case ZDO_BIND_REQ:
         w.be64(p.sBind.u64SrcIeee);
         w.u8(p.sBind.u8SrcEndpoint);
         w.be16(p.sBind.u16ClusterId);
@@ -584,27 +570,38 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
             w.be16((uint16_t)p.sBind.sDstAddress.u64Value);
         }
         return queue(ZNXP_MSG_BIND_REQ, w, u16Target);
-    case 0x0034:
+    case ZDO_MGMT_LEAVE_REQ:
         w.be16(u16Target);
         w.be64(p.sLeave.u64IeeeAddr);
         w.u8(p.sLeave.u8Rejoin);
         w.u8(p.sLeave.u8RemoveChildren);
         return queue(ZNXP_MSG_MGMT_LEAVE_REQ, w, u16Target);
-    case 0x0036:
+    case ZDO_MGMT_PERMIT_JOIN_REQ:
         return permit_join(psCmd, u16Target);
-    case 0xFF00:
+    default:
+        return 0;
+    }
+}
+
+// The vendor commands to the coordinator itself (codes from ZDO_VENDOR_FIRST up).
+static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
+{
+    const auto &p = psCmd->uPayload;
+    Writer w;
+    switch (psCmd->u16Code) {
+    case ZDO_COOR_FORM_NETWORK:
         return queue(ZNXP_MSG_START_NETWORK, w, 0);
-    case 0xFF02:
+    case ZDO_COOR_DELETE_NETWORK:
         ZNXP_vEraseCoorDataReq();
         return 0;
-    case 0xFF04:
+    case ZDO_COOR_SET_CHANNEL:
         ZNXP_vChangeChannelReq(p.sChannel.u8Channel);
         return 0;
-    case 0xFF05:
+    case ZDO_COOR_GET_CHANNEL:
         return queue(ZNXP_MSG_GET_NWK_PARAMS, w, 0);
-    case 0xFF07:
+    case ZDO_COOR_UPGRADE:
         return ZNXP_iPortCoorUpgradeStart(p.sUpgrade.pcVersion, p.sUpgrade.pcPath);
-    case 0xFF08: {
+    case ZDO_COOR_FACTORY_PERMIT_JOIN: {
         const auto &f = p.sFactoryPermitJoin;
         if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
             if (!f.pu8InstallCode) {
@@ -618,20 +615,20 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         w.u8(f.u8LqiThreshold);
         return queue(ZNXP_MSG_FACTORY_PERMIT_JOIN, w, 0);
     }
-    case 0xFF09:
+    case ZDO_COOR_FACTORY_LQI_TEST:
         ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
         ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);
         // The coordinator answers the RF test with its result, not a status: it bypasses the queue.
         return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, NULL, 0);
-    case 0xFF0A:
+    case ZDO_COOR_ILL_CFG:
         ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
         w.be16(p.sIllCfg.u16ReportTime);
         w.be16(p.sIllCfg.u16Threshold);
         return queue(ZNXP_MSG_ILL_REPORT_CFG, w, 0);
-    case 0xFF0C:
+    case ZDO_COOR_SET_TIME:
         w.be32(p.sTime.u32Time);
         return queue(ZNXP_MSG_SET_UTC_TIME, w, 0);
-    case 0xFF0D: {
+    case ZDO_COOR_LIGHT: {
         // kind 1: mode and three 16-bit values (7 bytes); kind 2: mode and eight (17 bytes)
         int iValues;
         uint16_t u16Type;
@@ -650,16 +647,16 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         }
         return queue(u16Type, w, 0);
     }
-    case 0xFF0E:
+    case ZDO_COOR_RESET:
         GPIO_vCoorReset();
         return 0;
-    case 0xFF0F:
+    case ZDO_COOR_TEMPERATURE:
         return queue(ZNXP_MSG_COOR_QUERY, w, 0);
-    case 0xFF10:
+    case ZDO_COOR_MANU_CODE:
         ZNXP_vSetFlags((uint8_t)(ZNXP_u8GetFlags() | 0x01));
         ZNXP_vEraseCoorDataReq();
         return 0;
-    case 0xFF12:
+    case ZDO_COOR_PA_STATUS:
         if (p.sPaStatus.u8Operation == 1) {
             w.u8(p.sPaStatus.u8Value);
             return queue(ZNXP_MSG_PA_SET, w, 0);
@@ -668,15 +665,15 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
             return queue(ZNXP_MSG_PA_QUERY, w, 0);
         }
         return -1;
-    case 0xFF13:
+    case ZDO_COOR_VOLTAGE:
         return queue(ZNXP_MSG_READ_VOLTAGE, w, 0);
-    case 0xFF14:
+    case ZDO_COOR_NWK_INFO_SET:
         return queue(ZNXP_MSG_SET_SCAN_CHANNEL, w, 0);
-    case 0xFF15:
+    case ZDO_COOR_LQI_QUERY:
         w.be16(u16Target);
         w.u8(p.sLqiQuery.u8StartIndex);
         return queue(ZNXP_MSG_DEVICE_VENDOR_REQ, w, 0);
-    case 0xFF19: {
+    case ZDO_COOR_NWK_RESTORE: {
         const auto &r = p.sNwkRestore;
         w.u8(r.u8Channel);
         w.be16(r.u16PanId);
@@ -691,4 +688,26 @@ int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     default:
         return 0;
     }
+}
+
+int ZNXP_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
+{
+    ZLOG_DEBUG("start");
+    if (!psCmd) {
+        return -1;
+    }
+    uint16_t u16Target = 0;
+    if (psCmd->psAddress) {
+        int iShort = ZNXP_iShortIdByAddr(&psCmd->psAddress->sAddress);
+        // A request for a device the registry does not know must not go to address 0 (the
+        // coordinator); the coordinator's own commands carry no target.
+        bool bTargeted = psCmd->u16Code < ZDO_VENDOR_FIRST || psCmd->u16Code == ZDO_COOR_FACTORY_PERMIT_JOIN ||
+                         psCmd->u16Code == ZDO_COOR_LQI_QUERY;
+        if (iShort < 0 && bTargeted) {
+            ZLOG_INFO("[ERR] get device shortId by address failed");
+            return -1;
+        }
+        u16Target = iShort < 0 ? 0 : (uint16_t)iShort;
+    }
+    return psCmd->u16Code >= ZDO_VENDOR_FIRST ? send_vendor_cmd(psCmd, u16Target) : send_zdo_request(psCmd, u16Target);
 }

@@ -7,9 +7,9 @@
 // dropped.
 #include <stdio.h>
 
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
-#include "devices/nxp/zigbee_nxp_recv.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_recv.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"

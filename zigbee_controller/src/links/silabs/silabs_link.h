@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "devices/nxp/zigbee_nxp_records.h"
+#include "zcl/zcl_records.h"
 #include "zcl/zcl.h"
 
 typedef enum {

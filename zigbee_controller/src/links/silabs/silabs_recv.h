@@ -8,7 +8,7 @@
 
 #include <cJSON.h>
 
-#include "silabs/silabs_link.h"
+#include "links/silabs/silabs_link.h"
 
 #define ZSICL_PAYLOAD_MAX 512
 #define ZSICL_PRESENT_PAYLOAD_MAX 128

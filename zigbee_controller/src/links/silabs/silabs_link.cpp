@@ -1,5 +1,5 @@
 // Silicon Labs host link: topic table, publishing and the command lists (see silabs_link.h).
-#include "silabs/silabs_link.h"
+#include "links/silabs/silabs_link.h"
 
 #include <cJSON.h>
 #include <stdarg.h>

@@ -5,9 +5,9 @@
 
 #include "devices/device.h"
 #include "devices/device_join.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_port.h"
-#include "devices/nxp/zigbee_nxp_recv.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_recv.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_basic.h"

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "devices/nxp/zigbee_nxp_frame.h"
-#include "devices/nxp/zigbee_nxp_msg.h"
+#include "links/nxp/zigbee_nxp_frame.h"
+#include "links/nxp/zigbee_nxp_msg.h"
 
 #define ZNXP_UART_DEVICE_MAX 32
 #define ZNXP_READ_BLOCK 1024

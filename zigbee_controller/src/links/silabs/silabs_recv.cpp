@@ -1,5 +1,5 @@
 // Receiving half of the Silicon Labs host link (see silabs_recv.h).
-#include "silabs/silabs_recv.h"
+#include "links/silabs/silabs_recv.h"
 
 #include <float.h>
 #include <stdint.h>
@@ -15,7 +15,7 @@
 #include "devices/device_join.h"
 #include "devices/device_status.h"
 #include "devices/device.h"
-#include "silabs/silabs_transfer.h"
+#include "links/silabs/silabs_transfer.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"

@@ -1,5 +1,5 @@
 // Defaults of the NXP link's calls into the rest of the controller (see zigbee_nxp_port.h).
-#include "devices/nxp/zigbee_nxp_port.h"
+#include "links/nxp/zigbee_nxp_port.h"
 
 #include <string.h>
 

@@ -7,8 +7,8 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
 #include "coordinator/coordinator_net.h"
-#include "devices/nxp/zigbee_nxp.h"
-#include "devices/nxp/zigbee_nxp_recv.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_recv.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
 

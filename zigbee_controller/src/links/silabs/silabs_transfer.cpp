@@ -1,5 +1,5 @@
 // Silicon Labs firmware transfer tracking (see silabs_transfer.h).
-#include "silabs/silabs_transfer.h"
+#include "links/silabs/silabs_transfer.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +9,8 @@
 #include "devices/device.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_recv.h"
+#include "links/silabs/silabs_link.h"
+#include "links/silabs/silabs_recv.h"
 #include "zlog.h"
 #include "ztimer.h"
 

@@ -4,8 +4,8 @@
 
 #include "coordinator/coordinator.h"
 #include "devices/device.h"
-#include "silabs/silabs_link.h"
-#include "silabs/silabs_transfer.h"
+#include "links/silabs/silabs_link.h"
+#include "links/silabs/silabs_transfer.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
@@ -124,7 +124,7 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
         return -1;
     }
     switch (h->u16ClusterId) {
-    case 0x0003:
+    case ZCL_CLUSTER_IDENTIFY:
         if (p.u32CmdId != 0) {
             return -1;
         }
@@ -135,18 +135,18 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
             l.add("commandcli", ZSICL_sFormat("send 0x%04x 1 %d", u16Short, h->u8DstEndpoint));
             return l.publish(nullptr);
         }
-    case 0x0004:
+    case ZCL_CLUSTER_GROUPS:
         return groups(h, p);
-    case 0x0005:
+    case ZCL_CLUSTER_SCENES:
         return scenes(h, p);
-    case 0x0006: {
+    case ZCL_CLUSTER_ONOFF: {
         static const char *const s_apcOnOff[] = {"off", "on", "toggle"};
         if (p.u32CmdId > 2) {
             return -1;
         }
         return plain(h, u16Short, ZSICL_sFormat("zcl on-off %s", s_apcOnOff[p.u32CmdId]));
     }
-    case 0x0008:
+    case ZCL_CLUSTER_LEVEL:
         switch (p.u32CmdId) {
         case 0:
             return plain(h, u16Short,
@@ -168,14 +168,14 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
         default:
             return -1;
         }
-    case 0x0019:
+    case ZCL_CLUSTER_OTA:
         ZSICL_vTransferArm(u64Mac, u16Short);
         return ZSICL_iZclSendOtaNotify(u64Mac, u16Short, h, p);
-    case 0x0101:
+    case ZCL_CLUSTER_DOOR_LOCK:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__, "ZSICL_iZclSendClusterCmdInstance",
                    h->u16ClusterId);
         return NOTHING_SENT;
-    case 0x0300:
+    case ZCL_CLUSTER_COLOUR:
         switch (p.u32CmdId) {
         case 7:
             return plain(h, u16Short,
@@ -196,11 +196,11 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
         default:
             return -1;
         }
-    case 0x0500:
+    case ZCL_CLUSTER_IAS_ZONE:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__,
                    "ZSICL_iZclSendClusterCmdInstance", h->u16ClusterId);
         return NOTHING_SENT;
-    case 0xFCC0:
+    case ZCL_CLUSTER_PRIVATE:
         return raw_private(h, p, u16Short);
     default:
         return NOTHING_SENT;
@@ -247,29 +247,29 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
     const auto &u = psCmd->uPayload;
     ZSICL_tsCommandList l;
     switch (psCmd->u16Code) {
-    case 0x0001:
+    case ZDO_IEEE_ADDR_REQ:
         l.add("commandcli", ZSICL_sFormat("zdo ieee 0x%04x", u.sAddrReq.u16ShortAddr));
         break;
-    case 0x0002:
+    case ZDO_NODE_DESC_REQ:
         l.add("commandcli", ZSICL_sFormat("zdo node 0x%04x", u16Short));
         break;
-    case 0x0004:
+    case ZDO_SIMPLE_DESC_REQ:
         l.add("commandcli", ZSICL_sFormat("zdo simple 0x%04x %d", u16Short, u.sSimpleDescReq.u8Endpoint));
         break;
-    case 0x0005:
+    case ZDO_ACTIVE_EP_REQ:
         l.add("commandcli", ZSICL_sFormat("zdo active 0x%04x", u16Short));
         break;
-    case 0x0021:
+    case ZDO_BIND_REQ:
         l.add("commandcli", ZSICL_sFormat("zdo bind 0x%04x %d %d 0x%04x {%016llx} {%016llx}", u16Short,
                                           u.sBind.u8SrcEndpoint, u.sBind.u8DstEndpoint, u.sBind.u16ClusterId,
                                           (unsigned long long)u.sBind.u64SrcIeee,
                                           (unsigned long long)ZDEV_u64GetMacByAddr(u.sBind.sDstAddress)));
         break;
-    case 0x0034:
+    case ZDO_MGMT_LEAVE_REQ:
         l.add("commandcli", ZSICL_sFormat("zdo leave 0x%04x %d %d", u16Short, u.sLeave.u8RemoveChildren,
                                           u.sLeave.u8Rejoin));
         break;
-    case 0x0036: {
+    case ZDO_MGMT_PERMIT_JOIN_REQ: {
         const auto &j = u.sPermitJoin;
         if (j.u8Duration == 0) {
             l.add("command", "plugin network-creator-security close-network");
@@ -305,35 +305,35 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         memset(&code[0], 0, code.size());
         break;
     }
-    case 0xFF00:
+    case ZDO_COOR_FORM_NETWORK:
         return ZSICL_iZdoFormNwk();
-    case 0xFF01:
+    case ZDO_COOR_FORM_NETWORK_PARAMS:
         l.add("command", ZSICL_sFormat("plugin network-creator form 1 0x%04x 0x%02x 0x%02x", u.sNwkCreate.u16PanId,
                                        0x14, u.sNwkCreate.u8Channel));
         break;
-    case 0xFF02:
+    case ZDO_COOR_DELETE_NETWORK:
         l.add("command", "network leave");
         break;
-    case 0xFF04:
+    case ZDO_COOR_SET_CHANNEL:
         l.add("commandcli", ZSICL_sFormat("network change-channel 0x%02x", clamp_channel(u.sChannel.u8Channel)));
         break;
-    case 0xFF06:
+    case ZDO_COOR_TX_POWER:
         l.add("commandcli", ZSICL_sFormat("custom txPower 0x%02x", u.sTxPower.u8Power == 0xFF ? 10 : u.sTxPower.u8Power));
         break;
-    case 0xFF07:
+    case ZDO_COOR_UPGRADE:
         return ZSICL_iZdoNcpUpgrade(psCmd);
-    case 0xFF09:
+    case ZDO_COOR_FACTORY_LQI_TEST:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoFactoryLqiTest", __LINE__, __func__, psCmd->u16Code);
         l.add("command", ZSICL_sFormat("velk enter-factory-mode 0x%02x", u.sChannel.u8Channel));
         break;
-    case 0xFF0C:
+    case ZDO_COOR_SET_TIME:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoSetTime", __LINE__, __func__, psCmd->u16Code);
         l.add("command", ZSICL_sFormat("velk set-UTC-time 0x%04x", u.sTime.u32Time));
         break;
-    case 0xFF0F:
+    case ZDO_COOR_TEMPERATURE:
         l.add("command", "dev get temperature");
         break;
-    case 0xFF10:
+    case ZDO_COOR_MANU_CODE:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoSetManuCode", __LINE__, __func__, psCmd->u16Code);
         l.add("command", ZSICL_sFormat("velk set-manufacturer-code 0x%02x", u.sManuCode.u16Code));
         break;
