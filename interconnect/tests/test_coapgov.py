@@ -201,11 +201,18 @@ def test_registration_once_and_init_cycles_under_traffic(governor):
     t = threading.Thread(target=traffic)
     t.start()
     try:
+        # The cycles start once the phone's reads are answered, so they do run under traffic.
+        answered = threading.Event()
+        for _ in range(100):
+            if 205 in seen or 404 in seen:
+                answered.set()
+                break
+            stop.wait(0.1)
+        assert answered.is_set(), seen[-5:]
         assert governor.do("cycle 20", "cycled") == "cycled 20 1"
     finally:
         stop.set()
         t.join()
-    assert 205 in seen or 404 in seen
     # DeInit emptied the tables; the fixed resources are back, the attribute's only after AddService.
     assert governor.phone.find(UUID)[0].status == 404
     governor.do(f"attr {UUID} 5 26")

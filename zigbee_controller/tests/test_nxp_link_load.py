@@ -98,7 +98,7 @@ def test_line_lost_is_reopened_without_busy_loop_and_commands_are_refused_meanwh
         # the start-up exchange runs again and the plug is switched on the new line.
         emu = EmulatorProcess()
         assert emu.wait_frame(0x6FF3, timeout=10), ctl.log()[-3000:]
-        ctl.wait_log(r"coordinator line %s reopened" % LINK, after=mark)
+        ctl.wait_log(r"coordinator line %s reopened" % LINK, after=mark, timeout=10 * TIME_SCALE)
         assert error_codes(write_plug(north, 4, 1)) == [0]
         assert emu.wait_frame(0x0092), emu.text()[-2000:]
         assert ctl.count(r"coordinator line \S+ lost", after=mark) == 1, \
