@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/log/elog.h"
 #include "base/log/log_manager.h"
@@ -31,6 +33,13 @@ int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// The thread count once it has settled at `want`, or what it is after a few seconds: a thread that
+// was joined can still be listed for a moment while the kernel finishes its exit.
+int ThreadCountSettledAt(int want) {
+  for (int i = 0; i < 500 && ThreadCount() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ThreadCount();
 }
 
 // The core's state once a reload in progress has ended: the watch callback holds the manager's lock
@@ -208,7 +217,7 @@ TEST_F(LogManagerTest, WatchAppliesRewriteAndRenameLogsDeletionAndSecondSetUpEnd
 
   // A second set-up replaces the watch: the old thread has ended, one watch thread remains.
   rux::SetUpLogger("/var/log/rux.log", 4, path_);
-  EXPECT_EQ(ThreadCount(), watching);
+  EXPECT_EQ(ThreadCountSettledAt(watching), watching);
   sink_.clear();
   WriteFile(path_, R"({"level":0})");
   ASSERT_TRUE(sink_.wait(rux::log::kDebug, "LogManager", "settings:level: 0"));
