@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 
@@ -95,22 +97,38 @@ bool ParseOtReply(const std::string& text, nlohmann::json& out) {
   }
 }
 
+// An integer member as T; a float, or an integer outside T's range, is refused like a wrong type
+// (converting such a value straight to T is undefined).
+template <class T>
+T IntegerOf(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        i <= static_cast<int64_t>(std::numeric_limits<T>::max()))
+      return static_cast<T>(i);
+  }
+  throw std::out_of_range("number is not an integer of the expected range");
+}
+
 int ReadUidReply(const nlohmann::json& reply, OtUidResult& result) {
   try {
-    if (reply.contains("id")) result.id = reply.at("id").get<int32_t>();
+    if (reply.contains("id")) result.id = IntegerOf<int32_t>(reply.at("id"));
     if (reply.contains("result")) {
-      result.uid = reply.at("result").at("uid").get<int64_t>();
+      result.uid = IntegerOf<int64_t>(reply.at("result").at("uid"));
       result.has_uid = true;
     }
     if (reply.contains("error")) {
       const auto& error = reply.at("error");
-      result.code = error.at("code").get<int32_t>();
+      result.code = IntegerOf<int32_t>(error.at("code"));
       result.message = error.at("message").get<std::string>();
       RUX_LOGE(kChannelTag, "%s id %d error code %d message %s", "GetUid", result.id, result.code,
                result.message.c_str());
       return kOtBadReply;
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     RUX_LOGE(kChannelTag, "getUid exception, what=%s", e.what());
     return kOtBadReply;
   }
@@ -119,10 +137,10 @@ int ReadUidReply(const nlohmann::json& reply, OtUidResult& result) {
 
 int ReadCertReply(const nlohmann::json& reply, OtCertResult& result, const char* exception_name) {
   try {
-    if (reply.contains("code")) result.code = reply.at("code").get<int32_t>();
+    if (reply.contains("code")) result.code = IntegerOf<int32_t>(reply.at("code"));
     if (reply.contains("message")) result.message = reply.at("message").get<std::string>();
     if (reply.contains("result")) result.cert = reply.at("result").at("cert").get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     RUX_LOGE(kApiTag, "%s exception, what=%s", exception_name, e.what());
     return kOtBadReply;
   }
@@ -131,7 +149,7 @@ int ReadCertReply(const nlohmann::json& reply, OtCertResult& result, const char*
 
 int ReadCheckDidsReply(const nlohmann::json& reply, OtCheckDidsResult& result) {
   try {
-    if (reply.contains("code")) result.code = reply.at("code").get<int32_t>();
+    if (reply.contains("code")) result.code = IntegerOf<int32_t>(reply.at("code"));
     if (reply.contains("message")) result.message = reply.at("message").get<std::string>();
     if (reply.contains("result") && reply.at("result").contains("devices")) {
       const auto& devices = reply.at("result").at("devices");
@@ -142,7 +160,7 @@ int ReadCheckDidsReply(const nlohmann::json& reply, OtCheckDidsResult& result) {
       for (const auto& d : devices)
         result.devices.emplace_back(d.at("didHash").get<std::string>(), d.at("did").get<std::string>());
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     RUX_LOGE(kApiTag, "GetSign exception, what=%s", e.what());
     return kOtBadReply;
   }
