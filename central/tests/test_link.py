@@ -208,7 +208,6 @@ def test_stop_ends_run_at_once_without_a_runtime(driver_factory, kill_stub):
     m = drv.mark()
     drv.cmd("run")
     wait_log("start rux client")
-    time.sleep(0.3)  # well inside the first attempt's wait for the runtime
     drv.ask("stop", "^stop done")
     assert drv.wait("^run ", m) == "run 2"
     wait_log("rux client init stopped")
