@@ -148,10 +148,15 @@ def test_pool_queues_past_twenty_and_every_request_completes_once(driver):
     finally:
         p.stop()
     # A silent peer holds 25 requests; the peer's link going down completes each once with 0.
+    # The burst only hands them to the sending worker: the link goes down once all 25 are in the
+    # client (20 in flight, the last 5 queued), or the last ones would meet a stopped client.
+    queued = "log D AsyncCoapClient: number(size = "
+    driver.take(queued)
     p = peer("silent")
     try:
         driver.send(f"burst 101 25 {COMM} {LTK.hex()} 127.0.0.1 4 10")
         driver.wait("burst 25")
+        driver.wait(queued + "5)")
         driver.link(2)
         for i in range(101, 126):
             assert driver.done(i)[0] == "0"
