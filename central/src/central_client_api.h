@@ -45,7 +45,8 @@ void central_client_stop(central_client *client);
 /* The topic's first path element is cut off on the way; -1 for a null argument or while not
  * connected to the primary. */
 int central_client_send(central_client *client, const char *topic, const struct central_mips_msg *msg);
-/* "0.4.3-<runtime>-<sdk>" once the runtime has answered, empty before; lives as long as the process. */
+/* "0.4.3-<runtime>-<sdk>" once a client has registered with the runtime and learnt its version,
+ * empty before; never waits for the runtime; lives as long as the process. */
 const char *central_client_version(central_client *client);
 
 #ifdef __cplusplus

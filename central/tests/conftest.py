@@ -204,3 +204,141 @@ def driver_factory(kill_stub):
     yield make
     for d in made:
         assert d.close() == 0, "the driver ended badly:\n" + "\n".join(d.lines[-40:])
+
+
+# --- brivel_lite, the program: the real hub, the cloud emulator, hub peers and a primary ------------
+
+from hub_client import HubClient  # noqa: E402
+from hub_fixtures import bound, clients, cloud, online, start_hub  # noqa: E402,F401
+from program import Program, wait_for  # noqa: E402
+from runtime_emulator import CLIENT_BLOCK, CONNECT_SERVICE, START_DISCOVERY, fragment, split_fragment  # noqa: E402
+
+PRIMARY = 4242
+LITE_SOCKET = "/tmp/brivel_lite.socket"
+
+
+class Recorders:
+    """killall and ruxipd.sh first on PATH: each call is a line "name args" in one file; nothing
+    is killed or started."""
+
+    def __init__(self, folder="/tmp/lite-bin"):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.record = os.path.join(folder, "calls")
+        open(self.record, "w").close()
+        for name in ("killall", "ruxipd.sh", "pkill"):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho \"%s $*\" >> %s\n" % (name, self.record))
+            os.chmod(path, 0o755)
+        self.path = folder + ":" + os.environ["PATH"]
+
+    def calls(self):
+        with open(self.record) as f:
+            return f.read().splitlines()
+
+
+def write_identity(uid=UID, did=OWN_DID, homeid=HOMEID):
+    os.makedirs("/data/hovo", exist_ok=True)
+    for name, text in (("device.uid", uid), ("device.conf", did), ("device.homeid", homeid)):
+        path = "/data/hovo/" + name
+        if text is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            continue
+        with open(path, "w") as f:
+            f.write(("did=%s\nmodel=zeb.gateway.v3\n" % text) if name == "device.conf" else "%s\n" % text)
+
+
+def publications(emu):
+    """Every block the program sent to the primary, joined from its fragments, as PbMipsPub dicts
+    (payload as bytes), in the order the blocks began."""
+    parts = {}
+    order = []
+    for rec in emu.requests(rux_ipc.CLASS_CLIENT, CLIENT_BLOCK):
+        header, body = split_fragment(rec.params["ruxBlock"]["data"])
+        key = header["block_id"]
+        if key not in parts:
+            parts[key] = [header["total_len"], {}]
+            order.append(key)
+        parts[key][1][header["offset"]] = body
+    out = []
+    for key in order:
+        total, frags = parts[key]
+        data = b"".join(frags[o] for o in sorted(frags))
+        if len(data) != total:
+            continue
+        frame = rux_ipc.decode("brivel.PbLinkData", data)
+        out.append(rux_ipc.decode("brivel.PbMipsPub", frame["data"]))
+    return out
+
+
+def wait_publication(emu, topic, count=1, timeout=10.0):
+    """The publications on topic once there are count of them."""
+    found = []
+
+    def enough():
+        found[:] = [p for p in publications(emu) if p["topic"] == topic]
+        return len(found) >= count
+    assert wait_for(enough, timeout), "no %d publications on %s: %r" % (count, topic, publications(emu)[-10:])
+    return found
+
+
+class Primary:
+    """The primary behind the runtime emulator: found, connected, and sending publications."""
+
+    def __init__(self, emu):
+        self.emu = emu
+        self.block = 100
+
+    def connect(self, service_id="svc-p"):
+        self.emu.wait_request(rux_ipc.CLASS_CLIENT, START_DISCOVERY)
+        self.emu.found(CLIENT_ID, gateway(service_id, profile(PRIMARY)))
+        self.emu.wait_request(rux_ipc.CLASS_CLIENT, CONNECT_SERVICE)
+        self.emu.connect_response(CLIENT_ID, service_id, 0)
+
+    def publish(self, topic, payload, id=0, ret_topic="", service_id="svc-p"):
+        data = rux_ipc.encode("brivel.PbLinkData", rux_ipc.new(
+            "brivel.PbLinkData", kind=0, data=rux_ipc.encode("brivel.PbMipsPub", rux_ipc.new(
+                "brivel.PbMipsPub", id=id, topic=topic, ret_topic=ret_topic,
+                payload=payload if isinstance(payload, bytes) else payload.encode()))))
+        self.block += 1
+        self.emu.block_fragment(CLIENT_ID, service_id, fragment(data, 0, self.block, len(data)))
+
+
+class LocalClient(HubClient):
+    """The local program on /tmp/brivel_lite.socket: the same packets as a hub client."""
+
+    def __init__(self):
+        super().__init__(LITE_SOCKET)
+
+    def recv_method(self, method, timeout=5.0):
+        """The next packet with that method, skipping others."""
+        while True:
+            msg = self.recv(timeout)
+            if msg.get("method") == method:
+                return msg
+
+
+@pytest.fixture
+def recorders():
+    if not in_own_namespace():
+        pytest.skip("needs testing/nsrun's namespace")
+    return Recorders()
+
+
+@pytest.fixture
+def lite_factory(recorders):
+    """lite() starts brivel_lite with its log on standard error (the Program's log)."""
+    started = []
+
+    def start():
+        env = dict(os.environ, PATH=recorders.path, HOVO_LOG_FILE="-")
+        prog = Program("brivel_lite", env=env)
+        started.append(prog)
+        prog.wait_log(r"local server started at /tmp/brivel_lite\.socket")
+        return prog
+
+    yield start
+    for prog in started:
+        prog.stop(timeout=10)

@@ -137,7 +137,9 @@ int central_client_send(central_client *handle, const char *topic, const central
 const char *central_client_version(central_client *handle)
 {
     if (handle == nullptr) return "";
-    return brivel::LinkRuxUtils::get_version();
+    // Built when the client registered with the runtime; asking here could hold the caller for
+    // the runtime's whole answer time.
+    return brivel::LinkRuxUtils::cached_version();
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,6 +32,32 @@ int RunCommand(const std::vector<std::string> &argv)
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int RunDetached(const std::vector<std::string> &argv)
+{
+    if (argv.empty()) return -1;
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // A short-lived middle process spawns the command and exits at once, so the command is
+    // handed to init (or the nearest subreaper) and never becomes a zombie of ours.
+    pid_t middle = fork();
+    if (middle < 0) return -1;
+    if (middle == 0) {
+        pid_t pid = 0;
+        _exit(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? 0 : 127);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Log::error("run %s failed", args[0]);
+        return -1;
+    }
+    return 0;
 }
 
 int KillRuntime(LogLevelChoice level, const char *message)

@@ -1,6 +1,7 @@
 // The one way the central service runs another program: an argument vector looked up on PATH,
-// never a shell line. Its one use is killing the interconnect runtime, by its exact process name,
-// when the link to it keeps failing; the device's init system starts it again.
+// never a shell line. It kills the interconnect runtime, by its exact process name, when the link
+// to it keeps failing (the device's init system starts it again), and starts and stops the
+// device's address-check script.
 #pragma once
 
 #include <string>
@@ -14,6 +15,10 @@ constexpr const char RUNTIME_PROCESS[] = "ruxruntime";
 // Runs argv[0] (found on PATH) with argv and waits for it: its exit status, 128 + the signal that
 // ended it, or -1 when it could not be started.
 int RunCommand(const std::vector<std::string> &argv);
+
+// Starts argv[0] (found on PATH) in the background, detached from this process (it is never a
+// child left to reap): 0 once started, -1 when it could not be.
+int RunDetached(const std::vector<std::string> &argv);
 
 enum LogLevelChoice { KILL_LOG_INFO, KILL_LOG_ERROR };
 

@@ -78,11 +78,21 @@ void LinkRuxUtils::dump_conn_param(const rux::RUXConnParam *p)
     Log::debug("private = %d", static_cast<int>(p->GetPrivateData().size()));
 }
 
+namespace {
+std::atomic<const char *> version_built{nullptr};
+}  // namespace
+
+const char *LinkRuxUtils::cached_version()
+{
+    const char *done = version_built.load();
+    return done != nullptr ? done : "";
+}
+
 const char *LinkRuxUtils::get_version()
 {
     static std::mutex mutex;
     static std::string text;  // lives as long as the process; built once
-    static std::atomic<const char *> built{nullptr};
+    std::atomic<const char *> &built = version_built;
     if (const char *done = built.load()) return done;
     std::lock_guard<std::mutex> lock(mutex);
     if (built.load() == nullptr) {

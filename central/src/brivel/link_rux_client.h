@@ -58,6 +58,8 @@ class LinkRuxUtils {
     static void dump_conn_param(const rux::RUXConnParam *param);
     // "0.4.3-<runtime>-<sdk>", built once the runtime has answered; empty before.
     static const char *get_version();
+    // The same text once get_version has built it, else empty; never asks the runtime.
+    static const char *cached_version();
 };
 
 // The waits of registration and teardown; tests shorten them.
