@@ -15,6 +15,7 @@
 #include "loop.h"
 
 brivel_agent *agent = nullptr;
+const char *homeid_file_path = DEVICE_HOMEID_FILE;
 
 namespace {
 
@@ -297,6 +298,7 @@ uint64_t read_device_did(const char *path)
 
 int write_device_homeid(uint64_t homeid, const char *path)
 {
+    if (path == nullptr) path = homeid_file_path;
     // Written beside the file and renamed over it: a power cut leaves the old id or the new one.
     char temp[256];
     snprintf(temp, sizeof temp, "%s.tmp", path);

@@ -150,7 +150,10 @@ const char *central_version(brivel_agent *a);
 uint64_t read_device_uid(const char *path = DEVICE_UID_FILE);
 uint64_t read_device_did(const char *path = DEVICE_CONF_FILE);
 uint64_t read_device_homeid(const char *path = DEVICE_HOMEID_FILE);
-int write_device_homeid(uint64_t homeid, const char *path = DEVICE_HOMEID_FILE);
+// Writes the home id file (homeid_file_path unless a path is given), through a temporary file.
+int write_device_homeid(uint64_t homeid, const char *path = nullptr);
+// Where homeid_update writes; a fuzz target points it into its private tmpfs.
+extern const char *homeid_file_path;
 int ip_check_control(bool start);
 
 // --- send_retry_list and dev_list (retry_list.cpp) ---------------------------------------------------
