@@ -88,7 +88,7 @@ def test_home_id_from_the_cloud_starts_the_client_and_writes_the_file(online, cl
     cloud.answer("_sync.get_homeroom_info", {"result": {"homeid": "77", "uid": "1"}})
     lite = lite_factory()
     lite.wait_log(r"Read \(open file\) /data/hovo/device\.homeid error!")
-    lite.wait_log(r"old_homeid=0, new_homeid=77")
+    lite.wait_log(r"old_homeid=0, new_homeid=77", timeout=10)  # the first poll comes after 3 s
     assert wait_for(lambda: homeid_file() == "77")
     lite.wait_log(r"did=1001, uid=1, homeid=77")
     emulator.wait_request(CLASS_CLIENT, REGISTER)
