@@ -69,6 +69,9 @@ def test_device_traffic_and_requests_of_the_primary(online, clients, emulator, l
     auto.send({"_to": 128, "id": 200, "method": "local.add_dev", "params": {"did": "12", "ttl": 0}})
     auto.send({"_to": 128, "id": 201, "method": "local.add_dev", "params": {"did": "123", "ttl": 5}})
     auto.send({"_to": 128, "id": 202, "method": "local.delete_dev", "params": {"did": "dev.0"}})
+    # Answered in order after the announcements: they are all taken when the answer comes.
+    auto.send({"_to": 128, "id": 210, "method": "local.get_gateway_role"})
+    assert auto.recv()["id"] == 210
     primary.publish("bridge/getDevList", "{}", id=900, ret_topic="bridge/devList")
     answer = wait_publication(emu, "bridge/devList")[0]
     devices = payload(answer)["devices"]
