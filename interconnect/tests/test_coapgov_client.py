@@ -152,6 +152,14 @@ def test_errors_silence_and_reset_give_their_results(governor):
 def test_block_size_renegotiation(governor):
     peer = governor.peer
     governor.do("connect 1")
+    # 1024 bytes go out in one message; 1025 in two Block1 blocks (1024 + 1) with Size1.
+    for size, blocks in ((1024, []), (1025, [(0, True, 6), (1, False, 6)])):
+        del peer.requests[:]
+        assert governor.do(f"rwrite 1 {UUID} x{size}") == "rwrite 0"
+        puts = [m for code, _, _, _, m in peer.requests if code in (coap.PUT, coap.POST)]
+        assert [coap.read_block(m.opt(coap.BLOCK1)) for m in puts if m.opt(coap.BLOCK1)] == blocks
+        assert all(coap.read_uint(m.opt(coap.SIZE1)) == size for m in puts if blocks)
+    del peer.requests[:]
     peer.mode = "block512"
     assert governor.do(f"rwrite 1 {UUID} x2500") == "rwrite 0"
     peer.wait(lambda: peer.writes)
