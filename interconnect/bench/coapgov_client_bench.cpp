@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>

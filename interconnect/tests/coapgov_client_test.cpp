@@ -93,8 +93,8 @@ TEST(CoapClient, UriOptionsAndAClientWithoutSession) {
   std::string host;
   int port = 0;
   std::vector<rux::coap::Option> options;
-  ASSERT_TRUE(CoapClient::CmdlineUri("coap://10.0.0.2:56666/gatt-characteristics-3-value?role=client&port=56666",
-                                     &host, &port, &options));
+  ASSERT_TRUE(CoapClient::CmdlineUri("coap://10.0.0.2:56666/gatt-characteristics-3-value?role=client&port=56666", &host,
+                                     &port, &options));
   EXPECT_EQ(host, "10.0.0.2");
   EXPECT_EQ(port, 56666);
   ASSERT_EQ(options.size(), 4u);

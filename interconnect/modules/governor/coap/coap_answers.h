@@ -14,10 +14,10 @@ namespace coapgov {
 // Results shared with the governor's attribute operations.
 enum AnswerResult : int {
   kAnswerOk = 0,
-  kAnswerNull = -1,          // read: the text parsed to a JSON null
-  kAnswerMissingField = 258, // "handle", "properties" or "value" missing
-  kAnswerBadJson = 259,      // not JSON, or a field of the wrong type
-  kAnswerEmpty = 260,        // find: nothing came
+  kAnswerNull = -1,           // read: the text parsed to a JSON null
+  kAnswerMissingField = 258,  // "handle", "properties" or "value" missing
+  kAnswerBadJson = 259,       // not JSON, or a field of the wrong type
+  kAnswerEmpty = 260,         // find: nothing came
 };
 
 // Handle and properties of a find answer. The handle is set as soon as it is read, so a missing

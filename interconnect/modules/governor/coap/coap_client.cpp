@@ -84,10 +84,12 @@ CoapClient::CoapClient(std::shared_ptr<CoapEndpoint> endpoint, int token_seed) :
   taskThread_.Start();
   // libcoap is touched on the task thread only, from its first call on.
   std::promise<void> done;
-  taskThread_.PostTask([this, &done] {
-    Init();
-    done.set_value();
-  }, "");
+  taskThread_.PostTask(
+      [this, &done] {
+        Init();
+        done.set_value();
+      },
+      "");
   done.get_future().wait();
 }
 
@@ -102,15 +104,14 @@ void CoapClient::Init() {
     return;
   }
   coap_register_option(context_, COAP_OPTION_BLOCK2);
-  coap_register_response_handler(context_, [](coap_session_t* s, const coap_pdu_t* sent, const coap_pdu_t* received,
-                                              const coap_mid_t mid) -> coap_response_t {
-    return ClientHandlers::Response(s, sent, received, mid);
-  });
+  coap_register_response_handler(
+      context_,
+      [](coap_session_t* s, const coap_pdu_t* sent, const coap_pdu_t* received,
+         const coap_mid_t mid) -> coap_response_t { return ClientHandlers::Response(s, sent, received, mid); });
   coap_register_nack_handler(context_, [](coap_session_t* s, const coap_pdu_t* sent, const coap_nack_reason_t reason,
                                           const coap_mid_t mid) { ClientHandlers::Nack(s, sent, reason, mid); });
-  coap_register_event_handler(context_, [](coap_session_t* s, const coap_event_t event) {
-    return ClientHandlers::Event(s, event);
-  });
+  coap_register_event_handler(
+      context_, [](coap_session_t* s, const coap_event_t event) { return ClientHandlers::Event(s, event); });
   if (!MakeSession()) RUX_LOGE(kTag, "MakeSession failed!");
 }
 
@@ -189,8 +190,7 @@ void CoapClient::Destory() {
 
 // ---- requests
 
-bool CoapClient::CmdlineUri(const std::string& uri, std::string* host, int* port,
-                            std::vector<coap::Option>* options) {
+bool CoapClient::CmdlineUri(const std::string& uri, std::string* host, int* port, std::vector<coap::Option>* options) {
   coap_uri_t parsed;
   if (uri.empty() || coap_split_uri(reinterpret_cast<const uint8_t*>(uri.data()), uri.size(), &parsed) < 0) {
     RUX_LOGD(kTag, "[coap]invalid CoAP URI");
@@ -315,8 +315,8 @@ int CoapClient::DoCoapSend(const std::string& uri, int method, const uint8_t* pa
     record->client = nullptr;
     return kRequestFailed;
   }
-  RUX_LOGD(kTag, "%s, method = %d, data size = %zu, msgId = 0x%x, type = %d", "DoCoapSend", method, record->length,
-           mid, COAP_MESSAGE_CON);
+  RUX_LOGD(kTag, "%s, method = %d, data size = %zu, msgId = 0x%x, type = %d", "DoCoapSend", method, record->length, mid,
+           COAP_MESSAGE_CON);
   return 0;
 }
 
@@ -360,10 +360,9 @@ int CoapClient::RunRequest(int wait_ms, RequestContext* record) {
 // ---- answers (task thread, inside coap_io_process)
 
 void CoapClient::SendNextBlock2(coap_session_t* session, const coap::Block& block2, RequestContext* record) {
-  RUX_LOGD(kTag, "found the M bit, block size is %u, block nr. %u", static_cast<unsigned>(block2.size()),
-           block2.num);
-  std::vector<coap::Option> options = Keep(record->options, {coap::kUriHost, coap::kUriPort, coap::kUriPath,
-                                                             coap::kUriQuery});
+  RUX_LOGD(kTag, "found the M bit, block size is %u, block nr. %u", static_cast<unsigned>(block2.size()), block2.num);
+  std::vector<coap::Option> options =
+      Keep(record->options, {coap::kUriHost, coap::kUriPort, coap::kUriPath, coap::kUriQuery});
   options.push_back({coap::kBlock2, EncodeUint(coap::Block{block2.num + 1, false, block2.szx}.value())});
   RUX_LOGD(kTag, "query block %u", block2.num + 1);
   coap_pdu_t* pdu = NewPdu(*record, options, nullptr, 0);
@@ -385,8 +384,7 @@ void CoapClient::SendNextBlock2(coap_session_t* session, const coap::Block& bloc
 void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& received, RequestContext* record) {
   coap::Block acked;
   received.GetBlock(coap::kBlock1, &acked);
-  RUX_LOGD(kTag, "found Block1 option, block size is %u, block nr. %u", static_cast<unsigned>(acked.size()),
-           acked.num);
+  RUX_LOGD(kTag, "found Block1 option, block size is %u, block nr. %u", static_cast<unsigned>(acked.size()), acked.num);
   uint32_t done_num = acked.num;
   if (acked.szx < record->block.szx) {
     size_t bytes_sent = (static_cast<size_t>(record->block.num) + 1) << (record->block.szx + 4);
@@ -394,14 +392,13 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
       record->block.num = static_cast<uint32_t>(bytes_sent / acked.size()) - 1;
       record->block.szx = acked.szx;
       done_num = record->block.num;
-      RUX_LOGD(kTag, "new Block1 size is %u, block number %u completed", static_cast<unsigned>(acked.size()),
-               done_num);
+      RUX_LOGD(kTag, "new Block1 size is %u, block number %u completed", static_cast<unsigned>(acked.size()), done_num);
     } else {
       RUX_LOGD(kTag,
                "ignoring request to increase Block1 size, next block is not aligned on requested block size "
                "boundary. (%u x %u mod %u = %u != 0)",
-               record->block.num + 1, static_cast<unsigned>(record->block.size()),
-               static_cast<unsigned>(acked.size()), static_cast<unsigned>(bytes_sent % acked.size()));
+               record->block.num + 1, static_cast<unsigned>(record->block.size()), static_cast<unsigned>(acked.size()),
+               static_cast<unsigned>(bytes_sent % acked.size()));
       done_num = record->block.num;
     }
   } else {
@@ -424,8 +421,8 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
   record->block.more = (static_cast<size_t>(done_num) + 2) * size < record->length;
   size_t offset = record->block.offset();
   size_t chunk = std::min(size, record->length - offset);
-  std::vector<coap::Option> options = Keep(record->options, {coap::kUriHost, coap::kUriPort, coap::kUriPath,
-                                                             coap::kContentFormat, coap::kUriQuery});
+  std::vector<coap::Option> options =
+      Keep(record->options, {coap::kUriHost, coap::kUriPort, coap::kUriPath, coap::kContentFormat, coap::kUriQuery});
   options.push_back({coap::kBlock1, EncodeUint(record->block.value())});
   options.push_back({coap::kSize1, EncodeUint(static_cast<uint32_t>(record->length))});
   RUX_LOGI(kTag, "send block %u", record->block.num);
@@ -497,66 +494,66 @@ void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Messa
 
 coap_response_t ClientHandlers::Response(coap_session_t* session, const coap_pdu_t* sent, const coap_pdu_t* received,
                                          coap_mid_t) {
-    if (!received) {
-      RUX_LOGW(kTag, "requestHandle received parameter is null");
-      return COAP_RESPONSE_OK;
-    }
-    coap_pdu_type_t type = coap_pdu_get_type(received);
-    if (type == COAP_MESSAGE_RST) {
-      RUX_LOGI(kTag, "requestHandle got RST");
-      return COAP_RESPONSE_OK;
-    }
-    auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
-    coap::Message in = rpcasynccoapgovernor::FromPdu(received);
-    const bool ours = record && in.token.size() == sizeof(record->token) &&
-                      memcmp(in.token.data(), record->token, sizeof(record->token)) == 0;
-    if (record && record->client) {
-      RUX_LOGD(kTag, "check token, %s <-> %s, check token bret = %d", ToHexString(in.token).c_str(),
-               ToHexString(record->token, sizeof(record->token)).c_str(), ours ? 1 : 0);
-    } else if (!record) {
-      RUX_LOGW(kTag, "requestHandle  is null");
-    } else {
-      RUX_LOGW(kTag, "reqConText  self is null");
-    }
-    if (!ours || !record->client) {
-      if (record) RUX_LOGW(kTag, "check token failed!");
-      // Something that answers nothing of ours: a reset tells the sender so, once.
-      if (!sent && (type == COAP_MESSAGE_CON || type == COAP_MESSAGE_NON)) return COAP_RESPONSE_FAIL;
-      return COAP_RESPONSE_OK;
-    }
-    record->client->HandleRequestMessage(session, in, record);
+  if (!received) {
+    RUX_LOGW(kTag, "requestHandle received parameter is null");
     return COAP_RESPONSE_OK;
   }
+  coap_pdu_type_t type = coap_pdu_get_type(received);
+  if (type == COAP_MESSAGE_RST) {
+    RUX_LOGI(kTag, "requestHandle got RST");
+    return COAP_RESPONSE_OK;
+  }
+  auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
+  coap::Message in = rpcasynccoapgovernor::FromPdu(received);
+  const bool ours = record && in.token.size() == sizeof(record->token) &&
+                    memcmp(in.token.data(), record->token, sizeof(record->token)) == 0;
+  if (record && record->client) {
+    RUX_LOGD(kTag, "check token, %s <-> %s, check token bret = %d", ToHexString(in.token).c_str(),
+             ToHexString(record->token, sizeof(record->token)).c_str(), ours ? 1 : 0);
+  } else if (!record) {
+    RUX_LOGW(kTag, "requestHandle  is null");
+  } else {
+    RUX_LOGW(kTag, "reqConText  self is null");
+  }
+  if (!ours || !record->client) {
+    if (record) RUX_LOGW(kTag, "check token failed!");
+    // Something that answers nothing of ours: a reset tells the sender so, once.
+    if (!sent && (type == COAP_MESSAGE_CON || type == COAP_MESSAGE_NON)) return COAP_RESPONSE_FAIL;
+    return COAP_RESPONSE_OK;
+  }
+  record->client->HandleRequestMessage(session, in, record);
+  return COAP_RESPONSE_OK;
+}
 
 void ClientHandlers::Nack(coap_session_t* session, const coap_pdu_t* sent, coap_nack_reason_t reason, coap_mid_t mid) {
-    auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
-    if (!record) {
-      RUX_LOGE(kTag, "requestHandle  is null");
-      return;
-    }
-    bool match = false;
-    if (sent) {
-      coap_bin_const_t token = coap_pdu_get_token(sent);
-      match = token.length == sizeof(record->token) && memcmp(token.s, record->token, sizeof(record->token)) == 0;
-    }
-    RUX_LOGE(kTag, "%s, reason = %d, message id = 0x%x, token check bret = %d, request timeout!!!", "OnNakMessage",
-             static_cast<int>(reason), static_cast<unsigned>(mid), match ? 1 : 0);
-    if (match) record->quit = true;
+  auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
+  if (!record) {
+    RUX_LOGE(kTag, "requestHandle  is null");
+    return;
   }
+  bool match = false;
+  if (sent) {
+    coap_bin_const_t token = coap_pdu_get_token(sent);
+    match = token.length == sizeof(record->token) && memcmp(token.s, record->token, sizeof(record->token)) == 0;
+  }
+  RUX_LOGE(kTag, "%s, reason = %d, message id = 0x%x, token check bret = %d, request timeout!!!", "OnNakMessage",
+           static_cast<int>(reason), static_cast<unsigned>(mid), match ? 1 : 0);
+  if (match) record->quit = true;
+}
 
 int ClientHandlers::Event(coap_session_t* session, coap_event_t event) {
-    RUX_LOGI(kTag, "OnEventMessage");
-    auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
-    if (!record) {
-      RUX_LOGW(kTag, "requestHandle  is null");
-      return -1;
-    }
-    if (event == COAP_EVENT_DTLS_CLOSED || event == COAP_EVENT_TCP_CLOSED || event == COAP_EVENT_SESSION_CLOSED) {
-      RUX_LOGE(kTag, "eventHandler() event:%d ", static_cast<int>(event));
-      record->quit = true;
-    }
-    return 0;
+  RUX_LOGI(kTag, "OnEventMessage");
+  auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
+  if (!record) {
+    RUX_LOGW(kTag, "requestHandle  is null");
+    return -1;
   }
+  if (event == COAP_EVENT_DTLS_CLOSED || event == COAP_EVENT_TCP_CLOSED || event == COAP_EVENT_SESSION_CLOSED) {
+    RUX_LOGE(kTag, "eventHandler() event:%d ", static_cast<int>(event));
+    record->quit = true;
+  }
+  return 0;
+}
 
 }  // namespace coapgov
 }  // namespace rux

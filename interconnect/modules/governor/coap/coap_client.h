@@ -36,11 +36,11 @@ namespace coapgov {
 
 // Results of SyncRequest.
 enum RequestResult : int {
-  kRequestDone = 0,        // a class 2 response completed the exchange
-  kRequestBadUri = -1,     // the URI could not be parsed, or the client has no session
-  kRequestNotBuilt = 20,   // the request message could not be built
-  kRequestFailed = 50,     // the wait ran out, libcoap failed, the client was destroyed, or an error class
-  kRequestQuit = 60,       // a NACK for this request's token or a closed session ended it
+  kRequestDone = 0,       // a class 2 response completed the exchange
+  kRequestBadUri = -1,    // the URI could not be parsed, or the client has no session
+  kRequestNotBuilt = 20,  // the request message could not be built
+  kRequestFailed = 50,    // the wait ran out, libcoap failed, the client was destroyed, or an error class
+  kRequestQuit = 60,      // a NACK for this request's token or a closed session ended it
 };
 
 // Methods of SyncRequest.

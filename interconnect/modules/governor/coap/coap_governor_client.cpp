@@ -233,8 +233,8 @@ int CoapGovernor::WriteAttribute(std::shared_ptr<Attribute> attribute, std::shar
   probe->handle = kNoHandle;
   if (FindAttribute(client, peer, probe) != 0) RUX_LOGE(kTag, "CoapGovernor WriteAttribute FindAttribute failed!");
   if (probe->handle == kNoHandle) return kInvalidHandle;
-  std::string uri = PeerBase(peer) + coapgov::WriteResourceName(probe->handle) +
-                    "?role=client&port=" + std::to_string(port_);
+  std::string uri =
+      PeerBase(peer) + coapgov::WriteResourceName(probe->handle) + "?role=client&port=" + std::to_string(port_);
   RUX_LOGD(kTag, "WriteAttribute uri: %s", uri.c_str());
   auto context = std::make_shared<coapgov::RequestContext>();
   int ret = client->SyncRequest(uri, kRequestWaitMs, coapgov::kPut, attribute->value.data(), attribute->value.size(),
@@ -284,8 +284,8 @@ int CoapGovernor::NotifyAttributeRequest(const std::shared_ptr<Attribute>& attri
     RUX_LOGI(kTag, "NotifyAttributeRequest uri: %s", (PeerBase(peer) + kEntry).c_str());
     ret = SendMessageRequest(client, peer, 2, target, attribute->value, "NotifyAttribute", nullptr);
   } else {
-    std::string uri = PeerBase(peer) + coapgov::WriteResourceName(attribute->handle) +
-                      "?role=server&port=" + std::to_string(port_);
+    std::string uri =
+        PeerBase(peer) + coapgov::WriteResourceName(attribute->handle) + "?role=server&port=" + std::to_string(port_);
     RUX_LOGI(kTag, "NotifyAttributeRequest uri: %s", uri.c_str());
     auto context = std::make_shared<coapgov::RequestContext>();
     ret = client->SyncRequest(uri, kRequestWaitMs, coapgov::kPut, attribute->value.data(), attribute->value.size(),

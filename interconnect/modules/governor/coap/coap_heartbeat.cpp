@@ -75,8 +75,8 @@ bool CoapGovernor::ConnectedRemoteDevice::HasApps() {
 int64_t CoapGovernor::MonotonicMs() {
   ClockSource& clock = GetClock();
   if (clock.IsManual()) return static_cast<int64_t>(clock.NowMs());
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 size_t CoapGovernor::ConnectedRemoteCount() {
@@ -93,7 +93,8 @@ std::shared_ptr<CoapGovernor::ConnectedRemoteDevice> CoapGovernor::GetConnectedR
 // ---- public operations
 
 void CoapGovernor::EnableHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint> peer,
-                                   std::weak_ptr<IConnectionEventCallback> cb, std::shared_ptr<HeartbeatContxet> context) {
+                                   std::weak_ptr<IConnectionEventCallback> cb,
+                                   std::shared_ptr<HeartbeatContxet> context) {
   RunOnGovernorThread([this, app_id, peer, cb, context] { DoEnableHeartbeat(app_id, peer, cb, context); });
 }
 
@@ -104,7 +105,8 @@ void CoapGovernor::DisableHeartbeat(uint16_t app_id, const std::string& ip, int 
 }
 
 void CoapGovernor::JoinHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint> peer,
-                                 std::weak_ptr<IConnectionEventCallback> cb, std::shared_ptr<HeartbeatContxet> context) {
+                                 std::weak_ptr<IConnectionEventCallback> cb,
+                                 std::shared_ptr<HeartbeatContxet> context) {
   RUX_LOGI(kTag, "%s: %s", __func__, "JoinHeartbeat");
   RunOnGovernorThread([this, app_id, peer, cb, context] { DoJoinHeartbeat(app_id, peer, cb, context); });
 }
