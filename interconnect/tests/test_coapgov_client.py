@@ -147,6 +147,14 @@ def test_errors_silence_and_reset_give_their_results(governor):
         assert governor.do(f"rwrite 1 {UUID} 02") == "rwrite 0", mode
     if peer.version < (1, 5):
         assert governor.count("4.04") >= 1
+    # An answer under a token of nobody's is reset, once; the request itself goes on.
+    peer.mode = "foreign"
+    sent = len(peer.requests)
+    assert governor.do(f"rwrite 1 {UUID} 03") == "rwrite 0"
+    # One reset for each foreign answer (the URI protocol's write is a find and a put).
+    peer.wait(lambda: peer.resets == len(peer.requests) - sent)
+    assert governor.do(f"rread 1 {UUID}").split()[1] == "0"
+    peer.wait(lambda: peer.resets == len(peer.requests) - sent)
 
 
 def test_block_size_renegotiation(governor):

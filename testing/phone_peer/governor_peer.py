@@ -5,7 +5,8 @@ Block1 blocks under one token; answers above 1024 bytes go out in Block2 blocks.
 
 A script decides how it answers: "normal", "silent" (never a byte), "reset" (RST), "fail" (4.04
 with a text), "emptyack" (an empty ACK and never the response), "block512" (asks for 512-byte
-Block1 blocks). Every request is kept in `requests` as (method, path, queries, payload, message)."""
+Block1 blocks), "foreign" (first a confirmable answer under a token the client never used, then
+the real one; the client's resets are counted in `resets`). Every request is kept in `requests` as (method, path, queries, payload, message)."""
 import base64
 import json
 import socket
@@ -51,6 +52,7 @@ class PeerGovernor:
         self.heartbeat_status = 204
         self.requests = []
         self.heartbeats = 0
+        self.resets = 0
         self.writes = []        # (handle or target, value, query or port)
         self.subscriptions = {}  # handle -> notify flag
         self.uploads = {}       # token -> bytes so far
@@ -84,6 +86,11 @@ class PeerGovernor:
             try:
                 msg = coap.Message(raw)
             except (ValueError, IndexError):
+                continue
+            if msg.type == coap.RST:
+                with self.cond:
+                    self.resets += 1
+                    self.cond.notify_all()
                 continue
             if msg.type != coap.CON or msg.code == 0:
                 continue
@@ -127,6 +134,9 @@ class PeerGovernor:
         if mode == "emptyack":
             self._send(addr, coap.ACK, 0, msg.mid)
             return
+        if mode == "foreign":
+            self.mid = (self.mid + 1) & 0xFFFF
+            self._send(addr, coap.CON, coap.code(205), self.mid, b"\xee\xee\xee\xee")
         if mode == "fail":
             self._send(addr, coap.ACK, coap.code(404), msg.mid, msg.token, (), b"no such thing")
             return
