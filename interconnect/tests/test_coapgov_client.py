@@ -9,7 +9,7 @@ import pytest
 from phone_peer import coap
 from phone_peer.attributes import Phone, coap_message
 from phone_peer.governor_peer import PeerGovernor
-from line_driver import LineDriver
+from line_driver import SCALE, LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
@@ -28,9 +28,9 @@ class Driver(LineDriver):
         return self.wait(answer or command.split()[0] + " ", timeout)
 
     def log(self, part, timeout=10):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * SCALE
         while True:
-            line = self.wait("log ", max(0.1, end - time.monotonic()))
+            line = self.wait("log ", max(0.1, (end - time.monotonic()) / SCALE))
             if part in line:
                 return line
 
