@@ -283,6 +283,14 @@ int CoapGovernor::DeInit() {
     std::lock_guard<std::mutex> guard(remoteAttrLock_);
     remoteAttributes_.clear();
   }
+  std::map<std::string, std::shared_ptr<coapgov::CoapClient>> clients;
+  {
+    // Each client goes with its last holder: a request in progress keeps its own.
+    std::lock_guard<std::mutex> guard(clientLock_);
+    clients.swap(clients_);
+  }
+  clients.clear();
+  ClearHeartbeats();
   DeregisterAllUriSource();
   return 0;
 }
@@ -362,20 +370,6 @@ std::shared_ptr<Attribute> CoapGovernor::GetAttributeFromLocalGattServerByHandle
   RUX_LOGI(kTag, "return attribute is nullptr");
   return nullptr;
 }
-
-// ---- operations towards peers ----
-
-int CoapGovernor::NotifyAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
-  return governor_result::kFailed;
-}
-int CoapGovernor::ConnectService(uint16_t, std::shared_ptr<Endpoint>) { return governor_result::kFailed; }
-int CoapGovernor::ReadAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
-  return governor_result::kFailed;
-}
-int CoapGovernor::WriteAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
-  return governor_result::kFailed;
-}
-int CoapGovernor::DisconnectService(uint16_t, std::shared_ptr<Endpoint>) { return governor_result::kFailed; }
 
 // ---- resources ----
 
@@ -787,10 +781,16 @@ void CoapGovernor::OnRequestProtoMessagesHandle(const coap::Message& request, co
     answer->set_coapresponsetype(message.coapmessagetype());
     answer->set_coapresponsetargetid(target);
     answer->set_coapresponseanswered(true);
+    // Any message from a joined client keeps it alive.
+    ConnEndpoint sender(kRemoteClient, static_cast<int>(app_id), address, std::string(), std::string());
+    RefreshConnectedRemote(sender);
     if (attr_id == kHeartbeatAttrId) {
-      // No connected remotes are kept yet, so no heartbeat sender is known.
-      status = 405;
-      RUX_LOGW(kTag, "not found the connected remote %s", address.c_str());
+      if (FindConnectedRemote(sender)) {
+        status = 204;
+      } else {
+        status = 405;
+        RUX_LOGW(kTag, "not found the connected remote %s", address.c_str());
+      }
       break;
     }
     switch (message.coapmessagetype()) {
