@@ -5,8 +5,10 @@
 # cloud write to its frame on the coordinator line and a report on the line to its "props" at the
 # cloud (p50, p99, max); join times, convergence after each fault, and the counts the home checks.
 # Arguments go to the runner: [--seconds S] [--devices N] [--live-joins N] [--rate R]
-# [--fault SECONDS:ostrel|tirrow|hub|broker]... [--ostrel-level L] [--tirrow-level N] BUILD_DIR picks the build (./build), which must hold the hub,
-# zigbee_controller and gateway programs.
+# [--fault SECONDS:ostrel|tirrow|hub|broker|coordinator|disk]... [--disk-full S] [--first-id N]
+# [--ostrel-level L] [--tirrow-level N] [--logs DIR] (every log copied there at the end; a folder
+# outside /tmp and /data, which are the namespace's own). BUILD_DIR picks the build (./build),
+# which must hold the hub, zigbee_controller and gateway programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}

@@ -16,7 +16,7 @@
 namespace rux {
 
 class Endpoint;
-struct ZebConnectAdvData;
+class ZebConnectAdvData;
 
 using AttributeList = std::list<std::shared_ptr<Attribute>>;
 using AdvDataPtr = std::shared_ptr<ZebConnectAdvData>;

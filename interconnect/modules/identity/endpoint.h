@@ -23,7 +23,7 @@
 namespace rux {
 
 class IGovernor;  // the link transports' governors: process-wide, never owned here
-struct ZebConnectAdvData;
+class ZebConnectAdvData;
 
 // Link data of a BLE or classic Bluetooth find; the governors give the values their meaning.
 struct EndpointLinkAddr {
