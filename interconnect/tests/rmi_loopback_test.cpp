@@ -1,0 +1,403 @@
+// Two runtimes in one process over the loopback governors: a client app on device A with a remote
+// service hosted by a server app on device B, each side's link set up through its app manager's
+// callbacks as the app layer reports it. Requests and responses, subscriptions, events, event
+// responses and blocks both ways; the data field of each is encrypted for peers of 1.5 and later
+// (an independent AES-256-ECB, openssl's, decrypts what went over the wire with the shared key)
+// and clear for older ones; one EVENT_NOTIFY per peer device, tried again on the next subscriber
+// of that device when the first send fails; the old-peer rule of subscription results.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "rmi_framework/service_type_ids.h"
+#include "rmi_loopback.h"
+#include "service_manager/byo_service_agent.h"
+#include "service_manager/client_agent.h"
+
+namespace {
+
+constexpr const char* kHubType = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0";  // id 6
+constexpr const char* kLtk = "0123456789abcdefFEDCBA9876543210";
+constexpr int kEpOfB = 0x1111;
+constexpr int kEpOfA = 0x2222;
+constexpr int32_t kV15 = 0x00010005;
+
+struct Rec {
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(s);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    out.swap(lines);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class ClientApp : public rux::IRUXClient {
+ public:
+  explicit ClientApp(std::string id) : id_(std::move(id)) {}
+  std::string GetClientId() override { return id_; }
+  std::string GetSecondaryId() override { return std::string(); }
+  void onDiscoveryResult(int32_t) override {}
+  void onServiceFound(const RUXServiceProto::RUXService&) override {}
+  void onServiceLost(const std::string&) override {}
+  void onResponse(const RUXServiceProto::RUXResponse& r) override {
+    rec.Add("response " + r.serviceid() + " " + r.response());
+  }
+  void onServiceConnectStatus(const RUXServiceProto::RUXConnectServiceResponse&) override {}
+  void onInviteConnection(int32_t, const std::string&) override {}
+  void onInvitationAccepted(const RUXServiceProto::RUXService&) override {}
+  void onEvent(const RUXServiceProto::RUXEvent& e) override {
+    rec.Add(id_ + " event " + e.serviceid() + "/" + std::to_string(e.eid()) + " " + e.event());
+  }
+  void onAccountChanged(const RUXServiceProto::OnAccountChangeResult&) override {}
+  void onSubscribeEventResult(const RUXServiceProto::RUXEventResult& r) override {
+    rec.Add(id_ + " subscribed " + r.serviceid() + " " + std::to_string(r.code()));
+  }
+  void onBlockSendResult(const std::string& s, int32_t sn, int32_t code) override {
+    rec.Add("block sent " + s + " " + std::to_string(sn) + " " + std::to_string(code));
+  }
+  void onBlockReceived(const RUXServiceProto::RUXBlock& b) override {
+    rec.Add("block in " + b.serviceid() + " " + b.data());
+  }
+  Rec rec;
+
+ private:
+  std::string id_;
+};
+
+class ServerApp : public rux::IRUXServer {
+ public:
+  std::string GetServerId() override { return "srvB"; }
+  void onRequest(const RUXServiceProto::RUXRequest& r) override {
+    rec.Add("request " + r.serviceid() + " " + r.clientid() + " " + r.request());
+  }
+  void onAdvertisingResult(const RUXServiceProto::RUXAdvertisingResult&) override {}
+  void onServiceConnectStatus(const RUXServiceProto::RUXConnectServiceRequest&) override {}
+  void onSetEventCallback(const RUXServiceProto::RUXEvent& e) override {
+    rec.Add("set " + e.serviceid() + "/" + std::to_string(e.eid()));
+  }
+  void onAccountChanged(const RUXServiceProto::OnAccountChangeResult&) override {}
+  void onSubscribeEventStatus(const RUXServiceProto::RUXEvent& e) override {
+    rec.Add(std::string(e.enable() ? "on " : "off ") + e.clientid());
+  }
+  void onNotifyEventResponse(const RUXServiceProto::RUXEventResponse& r) override {
+    rec.Add("event response " + r.serviceid() + " " + r.clientid() + " " + r.response());
+  }
+  void onOobInfoCreatedResult(const SMGRParamProto::OnOobInfoCreatedResult&) override {}
+  void onBlockSendResult(const std::string& s, const std::string& c, int32_t sn, int32_t code) override {
+    rec.Add("block sent " + s + " " + c + " " + std::to_string(sn) + " " + std::to_string(code));
+  }
+  void onBlockReceived(const RUXServiceProto::RUXBlock& b) override {
+    rec.Add("block in " + b.serviceid() + " " + b.clientid() + " " + b.data());
+  }
+  Rec rec;
+};
+
+std::vector<uint8_t> AdvData() {
+  rux::ServiceAdvHeader h{};
+  rux::assembleServiceAdvData(&h, 55683);
+  const std::string air = h.ToAir();
+  return std::vector<uint8_t>(air.begin(), air.end());
+}
+
+rux::AppEndPointInfo Describe(const std::string& idHash, const std::string& ip, int32_t version) {
+  rux::AppEndPointInfo d;
+  d.idHash = idHash + "1234";
+  d.name = "peer-" + idHash;
+  d.bonjourIp = ip;
+  d.version = version;
+  d.verifyStatus = 1;
+  d.connType = 32;
+  d.ltk = kLtk;
+  return d;
+}
+
+// AES-256-ECB with PKCS#7 by the openssl command, not the runtime's code.
+std::string OpensslDecrypt(const std::string& cipher, const std::string& key) {
+  char path[] = "/tmp/rmi_cipher_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  if (write(fd, cipher.data(), cipher.size()) != static_cast<ssize_t>(cipher.size())) return "write failed";
+  close(fd);
+  std::string hex;
+  for (unsigned char c : key) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  const std::string cmd = "openssl enc -d -aes-256-ecb -K " + hex + " -in " + path + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
+
+// Device A (ip .1, "aaa") runs client apps, device B (ip .2, "bbb") the server app of service
+// "bbb6"; A sees B at version versionOfB, B sees A at versionOfA.
+struct TwoDevices {
+  explicit TwoDevices(int32_t versionOfB = kV15, int32_t versionOfA = kV15, const std::string& ipOfAForB = "127.0.0.1")
+      : a(net, "127.0.0.1", "aaa"), b(net, "127.0.0.2", "bbb"), server(std::make_shared<ServerApp>()) {
+    auto& m = base::threading::CThreadManager::GetInstance();
+    m.SetManualThreads({base::threading::kAppThread, base::threading::kServiceThread});
+    m.Init();
+    rux::ServiceTypeIds::init();
+    b.mgr.registerRuxServerProc(server);
+    RUXServiceProto::RUXService s;
+    s.set_serviceid("u-1");
+    s.set_type(kHubType);
+    s.set_name("hub");
+    b.mgr.startAdvertising("srvB", s, 1, 4, 0x10);
+    Drain();
+    serviceB = b.mgr.findServiceAgent("bbb6");
+    descA = Describe("aaa", ipOfAForB, versionOfA);
+    descB = Describe("bbb", "127.0.0.2", versionOfB);
+  }
+  ~TwoDevices() {
+    net.Drain();
+    auto& m = base::threading::CThreadManager::GetInstance();
+    m.DeInit();
+    m.SetManualThreads({});
+  }
+  void Drain() {
+    for (int i = 0; i < 4; ++i) {
+      net.Drain();
+      auto& m = base::threading::CThreadManager::GetInstance();
+      m.RunPending(base::threading::kAppThread);
+      m.RunPending(base::threading::kServiceThread);
+    }
+  }
+  // A client app on A connected to B's service, and B's record of it as a remote client.
+  std::shared_ptr<ClientApp> Client(const std::string& id, int endpointOnB) {
+    auto app = std::make_shared<ClientApp>(id);
+    a.mgr.registerRuxClient(app);
+    auto agent = a.mgr.findClientAgent(id);
+    agent->startDiscovery({kHubType}, {}, 0, 1);
+    Drain();
+    // Each client agent is the app manager's callback of its app: called as the app layer calls it.
+    agent->onEndpointFound(6, kEpOfB, &descB, AdvData());
+    agent->onConnectionResult(6, kEpOfB, &descB, 0, nullptr, 0);
+    RUXServiceProto::CommunicationData comm;
+    comm.set_clientid(id);
+    b.apps.delegate(rux::kAppRoleServer)
+        .onConnectionInitiated(6, endpointOnB, &descA, 0, nullptr, "1", comm.SerializeAsString());
+    b.apps.delegate(rux::kAppRoleServer).onConnectionResult(6, endpointOnB, &descA, 0, nullptr, 0);
+    Drain();
+    EXPECT_TRUE(agent->findRemoteService("bbb6"));
+    EXPECT_TRUE(serviceB->findRemoteClient("aaa:" + id));
+    return app;
+  }
+  RUXServiceProto::RUXEvent Event(bool enable, const std::string& clientId = "") {
+    RUXServiceProto::RUXEvent e;
+    e.set_serviceid("bbb6");
+    e.set_eid(3);
+    e.set_enable(enable);
+    e.set_clientid(clientId);
+    return e;
+  }
+  // Subscribes and lets the server app answer 0.
+  void Subscribe(const std::string& clientId) {
+    EXPECT_EQ(a.mgr.setEventCallback(clientId, Event(true, clientId)), 0);
+    Drain();
+    RUXServiceProto::RUXEventResult r;
+    r.set_serviceid("u-1");
+    r.set_clientid("aaa:" + clientId);
+    r.set_eid(3);
+    b.mgr.subscribeEventResult("srvB", r);
+    Drain();
+  }
+  void Publish(const std::string& data, const std::string& clientId = "") {
+    RUXServiceProto::RUXEvent e;
+    e.set_serviceid("u-1");
+    e.set_eid(3);
+    e.set_event(data);
+    e.set_clientid(clientId);
+    b.mgr.notifyEvent("srvB", 3, e);
+    Drain();
+  }
+  std::vector<Captured> Sent(unsigned cmd) {
+    std::vector<Captured> out;
+    for (auto& c : net.Take())
+      if (c.cmd == cmd) out.push_back(c);
+    return out;
+  }
+
+  LoopbackNet net;
+  Device a;
+  Device b;
+  std::shared_ptr<ServerApp> server;
+  std::shared_ptr<rux::ByoServiceAgent> serviceB;
+  rux::AppEndPointInfo descA;
+  rux::AppEndPointInfo descB;
+};
+
+TEST(RmiLoopback, RequestsEventsAndBlocksBothWaysEncrypted) {
+  TwoDevices d;
+  auto app = d.Client("cli00001", kEpOfA);
+
+  // Request A -> B: the data field goes out encrypted with the shared key.
+  RUXServiceProto::RUXRequest req;
+  req.set_serviceid("bbb6");
+  req.set_clientid("cli00001");
+  req.set_requestid("r1");
+  req.set_request("ping");
+  d.a.mgr.request(req);
+  d.Drain();
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"request u-1 aaa:cli00001 ping"}));
+  auto sent = d.Sent(rux::rmi::REQUEST);
+  ASSERT_EQ(sent.size(), 1u);
+  RUXServiceProto::RUXRequest wire;
+  ASSERT_TRUE(wire.ParseFromString(sent[0].payload));
+  EXPECT_EQ(wire.clientid(), "aaa:cli00001");  // the ids stay readable
+  EXPECT_NE(wire.request(), "ping");
+  EXPECT_EQ(wire.request().size(), 16u);
+  EXPECT_EQ(OpensslDecrypt(wire.request(), kLtk), "ping");
+
+  // Response B -> A.
+  RUXServiceProto::RUXResponse resp;
+  resp.set_serviceid("u-1");
+  resp.set_clientid("aaa:cli00001");
+  resp.set_requestid("r1");
+  resp.set_response("pong");
+  d.b.mgr.response("srvB", resp);
+  d.Drain();
+  EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"response bbb6 pong"}));
+  sent = d.Sent(rux::rmi::RESPONSE);
+  ASSERT_EQ(sent.size(), 1u);
+  RUXServiceProto::RUXResponse wireResp;
+  ASSERT_TRUE(wireResp.ParseFromString(sent[0].payload));
+  EXPECT_EQ(OpensslDecrypt(wireResp.response(), kLtk), "pong");
+
+  // Subscription: the server app is told of the station id, its answer reaches the client.
+  d.Subscribe("cli00001");
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"set u-1/3", "on aaa:cli00001"}));
+  EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"cli00001 subscribed bbb6 0"}));
+  sent = d.Sent(rux::rmi::EVENT_SUBSCRIBE);  // (the capture also dropped the result message)
+
+  // An event B -> A, and the client's response A -> B.
+  d.Publish("tick");
+  EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"cli00001 event bbb6/3 tick"}));
+  sent = d.Sent(rux::rmi::EVENT_NOTIFY);
+  ASSERT_EQ(sent.size(), 1u);
+  RUXServiceProto::RUXEvent wireEvent;
+  ASSERT_TRUE(wireEvent.ParseFromString(sent[0].payload));
+  EXPECT_EQ(wireEvent.clientidforencrypt(), "aaa:cli00001");
+  EXPECT_EQ(OpensslDecrypt(wireEvent.event(), kLtk), "tick");
+  RUXServiceProto::RUXEventResponse er;
+  er.set_serviceid("bbb6");
+  er.set_clientid("cli00001");
+  er.set_response("ack");
+  d.a.mgr.notifyEventResponse(er);
+  d.Drain();
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"event response u-1 aaa:cli00001 ack"}));
+  sent = d.Sent(rux::rmi::NOTIFY_EVENT_RESPONSE);
+  ASSERT_EQ(sent.size(), 1u);
+  RUXServiceProto::RUXEventResponse wireEr;
+  ASSERT_TRUE(wireEr.ParseFromString(sent[0].payload));
+  EXPECT_EQ(OpensslDecrypt(wireEr.response(), kLtk), "ack");
+
+  // Blocks both ways over the asynchronous service, each completion reported to its sender.
+  RUXServiceProto::RUXBlock up;
+  up.set_serviceid("bbb6");
+  up.set_clientid("cli00001");
+  up.set_sn(7);
+  up.set_data("up");
+  d.a.mgr.sendBlock(up);
+  d.Drain();
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"block in u-1 aaa:cli00001 up"}));
+  RUXServiceProto::RUXBlock down;
+  down.set_serviceid("u-1");
+  down.set_clientid("aaa:cli00001");
+  down.set_sn(9);
+  down.set_data("dn");
+  d.b.mgr.sendBlock("srvB", down);
+  d.Drain();
+  EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"block sent bbb6 7 0", "block in bbb6 dn"}));
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"block sent u-1 aaa:cli00001 9 0"}));
+
+  // Unsubscribing stops delivery on both devices.
+  EXPECT_EQ(d.a.mgr.setEventCallback("cli00001", d.Event(false, "cli00001")), 0);
+  d.Drain();
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"off aaa:cli00001"}));
+  d.Publish("tock");
+  EXPECT_TRUE(app->rec.Take().empty());
+  EXPECT_TRUE(d.Sent(rux::rmi::EVENT_NOTIFY).empty());
+}
+
+// Which peers get field 15 encrypted, and which are old enough that the subscriber's device
+// answers the subscription itself.
+TEST(RmiLoopback, PeerVersionRules) {
+  struct Case {
+    int32_t version;
+    bool encrypted;
+    bool answeredHere;
+  } cases[] = {{0x00010004, false, false}, {0x00010005, true, false}, {0x00020000, true, false},
+               {0x00010003, false, true},  {0x00000005, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version));
+    TwoDevices d(c.version, c.version);
+    auto app = d.Client("cli00001", kEpOfA);
+    RUXServiceProto::RUXRequest req;
+    req.set_serviceid("bbb6");
+    req.set_clientid("cli00001");
+    req.set_request("ping");
+    d.a.mgr.request(req);
+    d.Drain();
+    auto sent = d.Sent(rux::rmi::REQUEST);
+    ASSERT_EQ(sent.size(), 1u);
+    RUXServiceProto::RUXRequest wire;
+    ASSERT_TRUE(wire.ParseFromString(sent[0].payload));
+    EXPECT_EQ(wire.request() != "ping", c.encrypted);
+    EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"request u-1 aaa:cli00001 ping"}));
+
+    EXPECT_EQ(d.a.mgr.setEventCallback("cli00001", d.Event(true, "cli00001")), 0);
+    d.Drain();
+    const auto told = app->rec.Take();
+    EXPECT_EQ(told.size(), c.answeredHere ? 1u : 0u);
+  }
+}
+
+TEST(RmiLoopback, OneNotifyPerPeerDeviceTriedAgainOnTheNextSubscriber) {
+  for (bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails);
+    TwoDevices d;
+    // B records the first subscriber's link at an address nothing answers on.
+    if (firstFails) d.descA.bonjourIp = "127.0.0.9";
+    auto one = d.Client("cli00001", kEpOfA);
+    d.descA.bonjourIp = "127.0.0.1";
+    auto two = d.Client("cli00002", kEpOfA + 1);
+    d.Subscribe("cli00001");
+    d.Subscribe("cli00002");
+    one->rec.Take();
+    two->rec.Take();
+    d.net.Take();
+    d.Publish("tick");
+    auto sent = d.Sent(rux::rmi::EVENT_NOTIFY);
+    ASSERT_EQ(sent.size(), 1u);
+    RUXServiceProto::RUXEvent wire;
+    ASSERT_TRUE(wire.ParseFromString(sent[0].payload));
+    EXPECT_EQ(wire.clientidforencrypt(), firstFails ? "aaa:cli00002" : "aaa:cli00001");
+    // The subscriber device hands the one event to both of its clients.
+    EXPECT_EQ(one->rec.Take(), (std::vector<std::string>{"cli00001 event bbb6/3 tick"}));
+    EXPECT_EQ(two->rec.Take(), (std::vector<std::string>{"cli00002 event bbb6/3 tick"}));
+
+    // A directed event reaches the named client only.
+    d.Publish("for-two", "aaa:cli00002");
+    EXPECT_TRUE(one->rec.Take().empty());
+    EXPECT_EQ(two->rec.Take(), (std::vector<std::string>{"cli00002 event bbb6/3 for-two"}));
+  }
+}
+
+}  // namespace
