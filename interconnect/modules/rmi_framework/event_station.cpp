@@ -90,10 +90,11 @@ std::string EventStation::stationIdOf(const std::shared_ptr<RUXClientAgent>& cli
 
 int EventStation::processRemoteSubscribe(const std::string& id, const RUXServiceProto::RUXEvent& event) {
   RUX_LOGD(kTag, "processRemoteSubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
-  // The subject comes first and stays when the checks below fail.
-  std::shared_ptr<EventSubject> subject = findOrCreateSubject(event.serviceid(), event.eid(), false);
+  // Only a local client makes a subject here: a peer's subscription to a service this device does
+  // not host must not grow the station. The subject then stays when the checks below fail.
   std::shared_ptr<RUXClientAgent> client = getClientById(manager_, id);
   if (!client) return kNotLocalClient;
+  std::shared_ptr<EventSubject> subject = findOrCreateSubject(event.serviceid(), event.eid(), false);
   std::shared_ptr<RemoteServiceAgent> service = getRemoteService(client, event.serviceid());
   if (!service) return kUnknownRemoteService;
   if (!sendCommandToRemote(manager_, rmi::EVENT_SUBSCRIBE, service->selectConnInfo(), service->getInfo(),

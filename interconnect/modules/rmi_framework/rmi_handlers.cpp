@@ -125,14 +125,36 @@ int handleResponse(RmiContext& ctx, const std::string& payload) {
 }
 
 namespace {
+
+// A peer's message about a local service: only from a connected remote client of that service.
+bool FromConnectedClient(RmiContext& ctx, const std::string& serviceId, const std::string& clientId, const char* what) {
+  std::shared_ptr<ByoServiceAgent> service =
+      Manager(ctx) != nullptr ? Manager(ctx)->findServiceAgent(serviceId) : nullptr;
+  std::shared_ptr<RemoteClient> client = service ? service->findRemoteClient(clientId) : nullptr;
+  if (client && client->isConnected()) return true;
+  RUX_LOGE(kTag, "%s: client %s is not connected to service %s, dropped", what, clientId.c_str(), serviceId.c_str());
+  return false;
+}
+
+// A peer's message for a local client: only from a connected remote service of that client.
+bool FromConnectedService(RmiContext& ctx, const std::string& clientId, const std::string& serviceId,
+                          const char* what) {
+  std::shared_ptr<RUXClientAgent> client = Manager(ctx) != nullptr ? Manager(ctx)->findClientAgent(clientId) : nullptr;
+  std::shared_ptr<RemoteServiceAgent> service = client ? client->findRemoteService(serviceId) : nullptr;
+  if (service && service->isConnected()) return true;
+  RUX_LOGE(kTag, "%s: service %s is not connected to client %s, dropped", what, serviceId.c_str(), clientId.c_str());
+  return false;
+}
+
 int HandleSubscription(RmiContext& ctx, const std::string& payload, const char* what) {
   if (payload.size() <= kStationIdSize)
     RUX_LOGE(kTag, "parseEvent falied data size is:%d", static_cast<int>(payload.size()));
   const auto parsed = event::splitEventPayload(payload);
   RUX_LOGI(kTag, "%s: stationId=%s, eventId=%d", what, parsed.first.c_str(), parsed.second.eid());
-  if (Manager(ctx) == nullptr) return -1;
+  if (!FromConnectedClient(ctx, parsed.second.serviceid(), parsed.first, what)) return -1;
   return Manager(ctx)->setEventCallback(parsed.first, parsed.second);
 }
+
 }  // namespace
 
 int handleEventSubscribe(RmiContext& ctx, const std::string& payload) {
@@ -155,7 +177,8 @@ int handleSubscribEventResult(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXEventResult result;
   result.ParseFromString(payload);
   RUX_LOGI(kTag, "SUBSCRIB_EVENT_RESULT: eventId=%d, code %d", result.eid(), result.code());
-  if (Manager(ctx) != nullptr) Manager(ctx)->subscribeEventResult(std::string(), result);
+  if (!FromConnectedService(ctx, result.clientid(), result.serviceid(), "SUBSCRIB_EVENT_RESULT")) return -1;
+  Manager(ctx)->subscribeEventResult(std::string(), result);
   return 0;
 }
 
@@ -164,7 +187,8 @@ int handleNotifyEventResponse(RmiContext& ctx, const std::string& payload) {
   response.ParseFromString(payload);
   RUX_LOGI(kTag, "NOTIFY_EVENT_RESPONSE: code=%d, response size %d", response.code(),
            static_cast<int>(response.response().size()));
-  if (Manager(ctx) != nullptr) Manager(ctx)->notifyEventResponse(response);
+  if (!FromConnectedClient(ctx, response.serviceid(), response.clientid(), "NOTIFY_EVENT_RESPONSE")) return -1;
+  Manager(ctx)->notifyEventResponse(response);
   return 0;
 }
 
@@ -177,12 +201,7 @@ int handleSendBlockFromClient(RmiContext& ctx, const std::string& payload) {
     RUX_LOGE(kTag, "%s, service is null", "handleSendBlockFromClient");
     return -1;
   }
-  std::shared_ptr<RemoteClient> client = service->findRemoteClient(block.clientid());
-  if (!client || !client->isConnected()) {
-    RUX_LOGE(kTag, "%s, client %s is not connected, block of %d bytes dropped", "handleSendBlockFromClient",
-             block.clientid().c_str(), static_cast<int>(block.data().size()));
-    return -1;
-  }
+  if (!FromConnectedClient(ctx, block.serviceid(), block.clientid(), "handleSendBlockFromClient")) return -1;
   service->onBlockReceived(block);
   return 0;
 }
@@ -202,12 +221,7 @@ int handleSendBlockFromServer(RmiContext& ctx, const std::string& payload) {
     RUX_LOGE(kTag, "%s, client is null", "handleSendBlockFromServer");
     return -1;
   }
-  std::shared_ptr<RemoteServiceAgent> service = client->findRemoteService(block.serviceid());
-  if (!service || !service->isConnected()) {
-    RUX_LOGE(kTag, "%s, service %s is not connected, block dropped", "handleSendBlockFromServer",
-             block.serviceid().c_str());
-    return -1;
-  }
+  if (!FromConnectedService(ctx, block.clientid(), block.serviceid(), "handleSendBlockFromServer")) return -1;
   client->handleBlockReceived(block);
   return 0;
 }

@@ -3,9 +3,10 @@
 // and handing it to the service manager. Also the Base64 decoder of the first-version commands.
 //
 // What a peer sends is checked before it reaches an app: a first-version request only from a
-// remote client of the service connected at the request's address, a block from a client only
-// when that client is connected to the service, a block from a service only when the client's
-// remote service is connected. A handler that throws is caught and logged (RunHandler).
+// remote client of the service connected at the request's address; a block, a subscription or an
+// event response from a client only when that client is connected to the service; a block or a
+// subscription result from a service only when it is the client's connected remote service. A
+// handler that throws is caught and logged (RunHandler).
 #pragma once
 
 #include <string>

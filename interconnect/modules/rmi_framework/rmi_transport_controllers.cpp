@@ -1,6 +1,8 @@
 // The transport controllers of remote method invocation: CoAP on IP (first in the chain),
 // Bluetooth through the app manager, the end of the chain, and the asynchronous CoAP controller
 // that carries blocks.
+#include <exception>
+
 #include "appmanager/app_manager.h"
 #include "base/log/rux_log.h"
 #include "rmi_framework/rmi_controller.h"
@@ -54,7 +56,13 @@ int BaseController::service_handler(const std::string& payload, unsigned cmd) {
   }
   if (!encrypt_) return RunHandler(ctx_, payload, cmd);
   std::string plain;
-  if (!decryptPayload(ctx_.serviceManager, payload, cmd, plain)) {
+  bool ok = false;
+  try {
+    ok = decryptPayload(ctx_.serviceManager, payload, cmd, plain);
+  } catch (const std::exception& e) {
+    RUX_LOGE(kBaseTag, "cmd %u: decrypt failed: %s", cmd, e.what());
+  }
+  if (!ok) {
     RUX_LOGE(kBaseTag, "cmd %u: payload of %d bytes could not be decrypted, dropped", cmd,
              static_cast<int>(payload.size()));
     return -1;
