@@ -1,8 +1,9 @@
 // Test helpers of remote method invocation: an in-memory network of loopback governors that
 // carries every message between the runtimes of one process by the peer's IP text, on one
 // delivery thread of its own (as a governor's client thread reports), and keeps what went over it;
-// and one device, an app manager with a recording app layer, an RMI controller over that network
-// and a service manager with its own event station.
+// one device, an app manager with a recording app layer, an RMI controller over that network and a
+// service manager with its own event station; and two devices with a client app on A linked to the
+// service of a server app on B, each side's link reported through its app manager's callbacks.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +18,9 @@
 #include "app_env.h"
 #include "rmi_framework/event_station.h"
 #include "rmi_framework/rmi_controller.h"
+#include "rmi_framework/service_type_ids.h"
+#include "service_manager/byo_service_agent.h"
+#include "service_manager/client_agent.h"
 #include "service_manager/service_manager.h"
 
 struct Captured {
@@ -55,7 +59,7 @@ class LoopbackNet {
   // The handler at ip, or an empty one; the message is kept either way.
   rux::rmi::MessageHandler Route(const std::string& ip, bool async, unsigned cmd, const std::string& payload) {
     std::lock_guard<std::mutex> lock(mutex_);
-    captured_.push_back({ip, async, cmd, payload});
+    if (keep) captured_.push_back({ip, async, cmd, payload});
     auto& table = async ? async_ : ip_;
     auto it = table.find(ip);
     return it == table.end() ? rux::rmi::MessageHandler() : it->second;
@@ -64,6 +68,7 @@ class LoopbackNet {
     std::lock_guard<std::mutex> lock(mutex_);
     return ip_.count(ip) != 0;
   }
+  bool keep = true;  // keep what went over the network (Take); set before traffic starts
   std::vector<Captured> Take() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Captured> out;
@@ -171,3 +176,129 @@ struct Device {
   LoopAsyncGovernor async;
   const std::string ip;
 };
+
+constexpr const char* kHubType = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0";  // id 6
+constexpr const char* kLtk = "0123456789abcdefFEDCBA9876543210";
+constexpr int kEpOfB = 0x1111;
+constexpr int kEpOfA = 0x2222;
+constexpr int32_t kV15 = 0x00010005;
+
+inline std::vector<uint8_t> AdvData() {
+  rux::ServiceAdvHeader h{};
+  rux::assembleServiceAdvData(&h, 55683);
+  const std::string air = h.ToAir();
+  return std::vector<uint8_t>(air.begin(), air.end());
+}
+
+inline rux::AppEndPointInfo Describe(const std::string& idHash, const std::string& ip, int32_t version) {
+  rux::AppEndPointInfo d;
+  d.idHash = idHash + "1234";
+  d.name = "peer-" + idHash;
+  d.bonjourIp = ip;
+  d.version = version;
+  d.verifyStatus = 1;
+  d.connType = 32;
+  d.ltk = kLtk;
+  return d;
+}
+
+// Device A (ip .1, "aaa") runs client apps, device B (ip .2, "bbb") the server app of service
+// "bbb6"; A sees B at version versionOfB, B sees A at versionOfA.
+template <class Client, class Server>
+struct TwoDevices {
+  explicit TwoDevices(int32_t versionOfB = kV15, int32_t versionOfA = kV15, const std::string& ipOfAForB = "127.0.0.1")
+      : a(net, "127.0.0.1", "aaa"), b(net, "127.0.0.2", "bbb"), server(std::make_shared<Server>()) {
+    auto& m = base::threading::CThreadManager::GetInstance();
+    m.SetManualThreads({base::threading::kAppThread, base::threading::kServiceThread});
+    m.Init();
+    rux::ServiceTypeIds::init();
+    b.mgr.registerRuxServerProc(server);
+    RUXServiceProto::RUXService s;
+    s.set_serviceid("u-1");
+    s.set_type(kHubType);
+    s.set_name("hub");
+    b.mgr.startAdvertising("srvB", s, 1, 4, 0x10);
+    Drain();
+    serviceB = b.mgr.findServiceAgent("bbb6");
+    descA = Describe("aaa", ipOfAForB, versionOfA);
+    descB = Describe("bbb", "127.0.0.2", versionOfB);
+  }
+  ~TwoDevices() {
+    net.Drain();
+    auto& m = base::threading::CThreadManager::GetInstance();
+    m.DeInit();
+    m.SetManualThreads({});
+  }
+  void Drain() {
+    for (int i = 0; i < 4; ++i) {
+      net.Drain();
+      auto& m = base::threading::CThreadManager::GetInstance();
+      m.RunPending(base::threading::kAppThread);
+      m.RunPending(base::threading::kServiceThread);
+    }
+  }
+  // A client app on A connected to B's service, and B's record of it as a remote client.
+  std::shared_ptr<Client> AddClient(const std::string& id, int endpointOnB) {
+    auto app = std::make_shared<Client>(id);
+    a.mgr.registerRuxClient(app);
+    auto agent = a.mgr.findClientAgent(id);
+    agent->startDiscovery({kHubType}, {}, 0, 1);
+    Drain();
+    // Each client agent is the app manager's callback of its app: called as the app layer calls it.
+    agent->onEndpointFound(6, kEpOfB, &descB, AdvData());
+    agent->onConnectionResult(6, kEpOfB, &descB, 0, nullptr, 0);
+    RUXServiceProto::CommunicationData comm;
+    comm.set_clientid(id);
+    b.apps.delegate(rux::kAppRoleServer)
+        .onConnectionInitiated(6, endpointOnB, &descA, 0, nullptr, "1", comm.SerializeAsString());
+    b.apps.delegate(rux::kAppRoleServer).onConnectionResult(6, endpointOnB, &descA, 0, nullptr, 0);
+    Drain();
+    linked = linked && agent->findRemoteService("bbb6") && serviceB->findRemoteClient("aaa:" + id);
+    return app;
+  }
+  RUXServiceProto::RUXEvent Event(bool enable, const std::string& clientId = "") {
+    RUXServiceProto::RUXEvent e;
+    e.set_serviceid("bbb6");
+    e.set_eid(3);
+    e.set_enable(enable);
+    e.set_clientid(clientId);
+    return e;
+  }
+  // Subscribes and lets the server app answer 0; the station's result.
+  int Subscribe(const std::string& clientId) {
+    const int code = a.mgr.setEventCallback(clientId, Event(true, clientId));
+    Drain();
+    RUXServiceProto::RUXEventResult r;
+    r.set_serviceid("u-1");
+    r.set_clientid("aaa:" + clientId);
+    r.set_eid(3);
+    b.mgr.subscribeEventResult("srvB", r);
+    Drain();
+    return code;
+  }
+  void Publish(const std::string& data, const std::string& clientId = "") {
+    RUXServiceProto::RUXEvent e;
+    e.set_serviceid("u-1");
+    e.set_eid(3);
+    e.set_event(data);
+    e.set_clientid(clientId);
+    b.mgr.notifyEvent("srvB", 3, e);
+    Drain();
+  }
+  std::vector<Captured> Sent(unsigned cmd) {
+    std::vector<Captured> out;
+    for (auto& c : net.Take())
+      if (c.cmd == cmd) out.push_back(c);
+    return out;
+  }
+
+  LoopbackNet net;
+  Device a;
+  Device b;
+  std::shared_ptr<Server> server;
+  bool linked = true;  // every client's link was recorded on both sides
+  std::shared_ptr<rux::ByoServiceAgent> serviceB;
+  rux::AppEndPointInfo descA;
+  rux::AppEndPointInfo descB;
+};
+

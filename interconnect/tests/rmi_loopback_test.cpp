@@ -10,20 +10,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <fstream>
-
-#include "rmi_framework/service_type_ids.h"
 #include "rmi_loopback.h"
-#include "service_manager/byo_service_agent.h"
-#include "service_manager/client_agent.h"
 
 namespace {
 
-constexpr const char* kHubType = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0";  // id 6
-constexpr const char* kLtk = "0123456789abcdefFEDCBA9876543210";
-constexpr int kEpOfB = 0x1111;
-constexpr int kEpOfA = 0x2222;
-constexpr int32_t kV15 = 0x00010005;
 
 struct Rec {
   void Add(const std::string& s) {
@@ -101,25 +91,6 @@ class ServerApp : public rux::IRUXServer {
   Rec rec;
 };
 
-std::vector<uint8_t> AdvData() {
-  rux::ServiceAdvHeader h{};
-  rux::assembleServiceAdvData(&h, 55683);
-  const std::string air = h.ToAir();
-  return std::vector<uint8_t>(air.begin(), air.end());
-}
-
-rux::AppEndPointInfo Describe(const std::string& idHash, const std::string& ip, int32_t version) {
-  rux::AppEndPointInfo d;
-  d.idHash = idHash + "1234";
-  d.name = "peer-" + idHash;
-  d.bonjourIp = ip;
-  d.version = version;
-  d.verifyStatus = 1;
-  d.connType = 32;
-  d.ltk = kLtk;
-  return d;
-}
-
 // AES-256-ECB with PKCS#7 by the openssl command, not the runtime's code.
 std::string OpensslDecrypt(const std::string& cipher, const std::string& key) {
   char path[] = "/tmp/rmi_cipher_XXXXXX";
@@ -145,107 +116,12 @@ std::string OpensslDecrypt(const std::string& cipher, const std::string& key) {
   return out;
 }
 
-// Device A (ip .1, "aaa") runs client apps, device B (ip .2, "bbb") the server app of service
-// "bbb6"; A sees B at version versionOfB, B sees A at versionOfA.
-struct TwoDevices {
-  explicit TwoDevices(int32_t versionOfB = kV15, int32_t versionOfA = kV15, const std::string& ipOfAForB = "127.0.0.1")
-      : a(net, "127.0.0.1", "aaa"), b(net, "127.0.0.2", "bbb"), server(std::make_shared<ServerApp>()) {
-    auto& m = base::threading::CThreadManager::GetInstance();
-    m.SetManualThreads({base::threading::kAppThread, base::threading::kServiceThread});
-    m.Init();
-    rux::ServiceTypeIds::init();
-    b.mgr.registerRuxServerProc(server);
-    RUXServiceProto::RUXService s;
-    s.set_serviceid("u-1");
-    s.set_type(kHubType);
-    s.set_name("hub");
-    b.mgr.startAdvertising("srvB", s, 1, 4, 0x10);
-    Drain();
-    serviceB = b.mgr.findServiceAgent("bbb6");
-    descA = Describe("aaa", ipOfAForB, versionOfA);
-    descB = Describe("bbb", "127.0.0.2", versionOfB);
-  }
-  ~TwoDevices() {
-    net.Drain();
-    auto& m = base::threading::CThreadManager::GetInstance();
-    m.DeInit();
-    m.SetManualThreads({});
-  }
-  void Drain() {
-    for (int i = 0; i < 4; ++i) {
-      net.Drain();
-      auto& m = base::threading::CThreadManager::GetInstance();
-      m.RunPending(base::threading::kAppThread);
-      m.RunPending(base::threading::kServiceThread);
-    }
-  }
-  // A client app on A connected to B's service, and B's record of it as a remote client.
-  std::shared_ptr<ClientApp> Client(const std::string& id, int endpointOnB) {
-    auto app = std::make_shared<ClientApp>(id);
-    a.mgr.registerRuxClient(app);
-    auto agent = a.mgr.findClientAgent(id);
-    agent->startDiscovery({kHubType}, {}, 0, 1);
-    Drain();
-    // Each client agent is the app manager's callback of its app: called as the app layer calls it.
-    agent->onEndpointFound(6, kEpOfB, &descB, AdvData());
-    agent->onConnectionResult(6, kEpOfB, &descB, 0, nullptr, 0);
-    RUXServiceProto::CommunicationData comm;
-    comm.set_clientid(id);
-    b.apps.delegate(rux::kAppRoleServer)
-        .onConnectionInitiated(6, endpointOnB, &descA, 0, nullptr, "1", comm.SerializeAsString());
-    b.apps.delegate(rux::kAppRoleServer).onConnectionResult(6, endpointOnB, &descA, 0, nullptr, 0);
-    Drain();
-    EXPECT_TRUE(agent->findRemoteService("bbb6"));
-    EXPECT_TRUE(serviceB->findRemoteClient("aaa:" + id));
-    return app;
-  }
-  RUXServiceProto::RUXEvent Event(bool enable, const std::string& clientId = "") {
-    RUXServiceProto::RUXEvent e;
-    e.set_serviceid("bbb6");
-    e.set_eid(3);
-    e.set_enable(enable);
-    e.set_clientid(clientId);
-    return e;
-  }
-  // Subscribes and lets the server app answer 0.
-  void Subscribe(const std::string& clientId) {
-    EXPECT_EQ(a.mgr.setEventCallback(clientId, Event(true, clientId)), 0);
-    Drain();
-    RUXServiceProto::RUXEventResult r;
-    r.set_serviceid("u-1");
-    r.set_clientid("aaa:" + clientId);
-    r.set_eid(3);
-    b.mgr.subscribeEventResult("srvB", r);
-    Drain();
-  }
-  void Publish(const std::string& data, const std::string& clientId = "") {
-    RUXServiceProto::RUXEvent e;
-    e.set_serviceid("u-1");
-    e.set_eid(3);
-    e.set_event(data);
-    e.set_clientid(clientId);
-    b.mgr.notifyEvent("srvB", 3, e);
-    Drain();
-  }
-  std::vector<Captured> Sent(unsigned cmd) {
-    std::vector<Captured> out;
-    for (auto& c : net.Take())
-      if (c.cmd == cmd) out.push_back(c);
-    return out;
-  }
-
-  LoopbackNet net;
-  Device a;
-  Device b;
-  std::shared_ptr<ServerApp> server;
-  std::shared_ptr<rux::ByoServiceAgent> serviceB;
-  rux::AppEndPointInfo descA;
-  rux::AppEndPointInfo descB;
-};
+using Devices = TwoDevices<ClientApp, ServerApp>;
 
 TEST(RmiLoopback, RequestsEventsAndBlocksBothWaysEncrypted) {
-  TwoDevices d;
-  auto app = d.Client("cli00001", kEpOfA);
+  Devices d;
+  auto app = d.AddClient("cli00001", kEpOfA);
+  ASSERT_TRUE(d.linked);
 
   // Request A -> B: the data field goes out encrypted with the shared key.
   RUXServiceProto::RUXRequest req;
@@ -281,7 +157,7 @@ TEST(RmiLoopback, RequestsEventsAndBlocksBothWaysEncrypted) {
   EXPECT_EQ(OpensslDecrypt(wireResp.response(), kLtk), "pong");
 
   // Subscription: the server app is told of the station id, its answer reaches the client.
-  d.Subscribe("cli00001");
+  EXPECT_EQ(d.Subscribe("cli00001"), 0);
   EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"set u-1/3", "on aaa:cli00001"}));
   EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"cli00001 subscribed bbb6 0"}));
   sent = d.Sent(rux::rmi::EVENT_SUBSCRIBE);  // (the capture also dropped the result message)
@@ -347,8 +223,8 @@ TEST(RmiLoopback, PeerVersionRules) {
                {0x00010003, false, true},  {0x00000005, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version));
-    TwoDevices d(c.version, c.version);
-    auto app = d.Client("cli00001", kEpOfA);
+    Devices d(c.version, c.version);
+    auto app = d.AddClient("cli00001", kEpOfA);
     RUXServiceProto::RUXRequest req;
     req.set_serviceid("bbb6");
     req.set_clientid("cli00001");
@@ -372,12 +248,12 @@ TEST(RmiLoopback, PeerVersionRules) {
 TEST(RmiLoopback, OneNotifyPerPeerDeviceTriedAgainOnTheNextSubscriber) {
   for (bool firstFails : {false, true}) {
     SCOPED_TRACE(firstFails);
-    TwoDevices d;
+    Devices d;
     // B records the first subscriber's link at an address nothing answers on.
     if (firstFails) d.descA.bonjourIp = "127.0.0.9";
-    auto one = d.Client("cli00001", kEpOfA);
+    auto one = d.AddClient("cli00001", kEpOfA);
     d.descA.bonjourIp = "127.0.0.1";
-    auto two = d.Client("cli00002", kEpOfA + 1);
+    auto two = d.AddClient("cli00002", kEpOfA + 1);
     d.Subscribe("cli00001");
     d.Subscribe("cli00002");
     one->rec.Take();
