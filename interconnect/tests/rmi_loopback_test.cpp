@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "base/crypto/base64.h"
 #include "rmi_loopback.h"
 
 namespace {
@@ -274,6 +275,107 @@ TEST(RmiLoopback, OneNotifyPerPeerDeviceTriedAgainOnTheNextSubscriber) {
     EXPECT_TRUE(one->rec.Take().empty());
     EXPECT_EQ(two->rec.Take(), (std::vector<std::string>{"cli00002 event bbb6/3 for-two"}));
   }
+}
+
+// A first-version peer (protocol 1.2): the request travels as Base64 with the sender's address,
+// is taken only from a client connected at that address, and the response goes back to it once.
+TEST(RmiLoopback, FirstVersionRequestAndResponse) {
+  Devices d(0x00010002, 0x00010002);
+  auto app = std::make_shared<ClientApp>("cli00001");
+  d.a.mgr.registerRuxClient(app);
+  auto agent = d.a.mgr.findClientAgent("cli00001");
+  rux::AppConnectionInfo toB;
+  toB.localIp = "127.0.0.1";
+  toB.peerIp = "127.0.0.2";
+  agent->onEndpointFound(6, kEpOfB, &d.descB, AdvData());
+  agent->onConnectionResult(6, kEpOfB, &d.descB, 1, &toB, 0);
+  rux::AppConnectionInfo toA;
+  toA.localIp = "127.0.0.2";
+  toA.peerIp = "127.0.0.1";
+  RUXServiceProto::CommunicationData comm;
+  comm.set_clientid("cli00001");
+  auto& server = d.b.apps.delegate(rux::kAppRoleServer);
+  server.onConnectionInitiated(6, kEpOfA, &d.descA, 1, &toA, "1", comm.SerializeAsString());
+  server.onConnectionResult(6, kEpOfA, &d.descA, 1, &toA, 0);
+  d.Drain();
+
+  RUXServiceProto::RUXRequest req;
+  req.set_serviceid("bbb6");
+  req.set_clientid("cli00001");
+  req.set_request("ping");
+  d.a.mgr.request(req);
+  d.Drain();
+  EXPECT_EQ(d.server->rec.Take(), (std::vector<std::string>{"request u-1 cli00001 ping"}));
+  auto sent = d.Sent(rux::rmi::KREQUEST);
+  ASSERT_EQ(sent.size(), 1u);
+  RUXServiceProto::RUXRequest wire;
+  ASSERT_TRUE(wire.ParseFromString(base64::decode(sent[0].payload, false)));
+  EXPECT_EQ((wire.ip() + " " + std::to_string(wire.port())), "127.0.0.1 55683");
+
+  RUXServiceProto::RUXResponse resp;
+  resp.set_serviceid("u-1");
+  resp.set_clientid("cli00001");
+  resp.set_response("pong");
+  d.b.mgr.response("srvB", resp);
+  d.b.mgr.response("srvB", resp);  // the peer was owed one response only
+  d.Drain();
+  EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"response bbb6 pong"}));
+  EXPECT_EQ(d.Sent(rux::rmi::KRESPONSE).size(), 1u);
+
+  // The same request claiming another sender address is not taken.
+  RUXServiceProto::RUXRequest forged(wire);
+  forged.set_ip("127.0.0.7");
+  d.b.rmi.dispatchCommand(base64::encode(forged.SerializeAsString()), rux::rmi::KREQUEST);
+  d.Drain();
+  EXPECT_TRUE(d.server->rec.Take().empty());
+}
+
+// What reaches an app from a peer comes from a connected one: messages that skip the decrypting
+// path (the asynchronous service's) are checked by their handlers all the same.
+TEST(RmiLoopback, PeersMustBeConnected) {
+  Devices d;
+  auto app = d.AddClient("cli00001", kEpOfA);
+  ASSERT_EQ(d.Subscribe("cli00001"), 0);
+  app->rec.Take();
+  d.server->rec.Take();
+
+  // A subscription, an event response and a block naming a station id B has no link with.
+  RUXServiceProto::RUXEvent ev = d.Event(true);
+  EXPECT_EQ(d.b.rmi.dispatchCommand("zzz:cli00009" + ev.SerializeAsString(), rux::rmi::EVENT_SUBSCRIBE), -1);
+  RUXServiceProto::RUXEventResponse er;
+  er.set_serviceid("bbb6");
+  er.set_clientid("zzz:cli00009");
+  EXPECT_EQ(d.b.rmi.dispatchCommand(er.SerializeAsString(), rux::rmi::NOTIFY_EVENT_RESPONSE), -1);
+  RUXServiceProto::RUXBlock blk;
+  blk.set_serviceid("bbb6");
+  blk.set_clientid("zzz:cli00009");
+  EXPECT_EQ(d.b.rmi.dispatchCommand(blk.SerializeAsString(), rux::rmi::SEND_BLOCK_FROM_CLIENT), -1);
+  EXPECT_EQ(d.b.station().observerCount(), 1u);  // the real subscriber's only
+  // A refusal of A's subscription from a service A's client has no link with changes nothing.
+  RUXServiceProto::RUXEventResult res;
+  res.set_serviceid("zzz6");
+  res.set_clientid("cli00001");
+  res.set_eid(3);
+  res.set_code(-1);
+  EXPECT_EQ(d.a.rmi.dispatchCommand(res.SerializeAsString(), rux::rmi::SUBSCRIB_EVENT_RESULT), -1);
+  EXPECT_EQ(d.a.station().subjectsText(), (std::vector<std::string>{"bbb6/3:1"}));
+  EXPECT_TRUE(app->rec.Take().empty());
+  EXPECT_TRUE(d.server->rec.Take().empty());
+
+  // Once B's link to the client is down, its requests and blocks are not taken either.
+  d.b.apps.delegate(rux::kAppRoleServer).onDisconnection(6, kEpOfA, 0);
+  d.Drain();
+  RUXServiceProto::RUXRequest req;
+  req.set_serviceid("bbb6");
+  req.set_clientid("cli00001");
+  req.set_request("ping");
+  d.a.mgr.request(req);
+  RUXServiceProto::RUXBlock up;
+  up.set_serviceid("bbb6");
+  up.set_clientid("cli00001");
+  d.a.mgr.sendBlock(up);
+  d.Drain();
+  EXPECT_TRUE(d.server->rec.Take().empty());
 }
 
 }  // namespace
