@@ -177,6 +177,83 @@ struct Device {
   const std::string ip;
 };
 
+// Client and server apps that record what reaches them, one line per call.
+struct Rec {
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(s);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    out.swap(lines);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class ClientApp : public rux::IRUXClient {
+ public:
+  explicit ClientApp(std::string id) : id_(std::move(id)) {}
+  std::string GetClientId() override { return id_; }
+  std::string GetSecondaryId() override { return std::string(); }
+  void onDiscoveryResult(int32_t) override {}
+  void onServiceFound(const RUXServiceProto::RUXService&) override {}
+  void onServiceLost(const std::string&) override {}
+  void onResponse(const RUXServiceProto::RUXResponse& r) override {
+    rec.Add("response " + r.serviceid() + " " + r.response());
+  }
+  void onServiceConnectStatus(const RUXServiceProto::RUXConnectServiceResponse&) override {}
+  void onInviteConnection(int32_t, const std::string&) override {}
+  void onInvitationAccepted(const RUXServiceProto::RUXService&) override {}
+  void onEvent(const RUXServiceProto::RUXEvent& e) override {
+    rec.Add(id_ + " event " + e.serviceid() + "/" + std::to_string(e.eid()) + " " + e.event());
+  }
+  void onAccountChanged(const RUXServiceProto::OnAccountChangeResult&) override {}
+  void onSubscribeEventResult(const RUXServiceProto::RUXEventResult& r) override {
+    rec.Add(id_ + " subscribed " + r.serviceid() + " " + std::to_string(r.code()));
+  }
+  void onBlockSendResult(const std::string& s, int32_t sn, int32_t code) override {
+    rec.Add("block sent " + s + " " + std::to_string(sn) + " " + std::to_string(code));
+  }
+  void onBlockReceived(const RUXServiceProto::RUXBlock& b) override {
+    rec.Add("block in " + b.serviceid() + " " + b.data());
+  }
+  Rec rec;
+
+ private:
+  std::string id_;
+};
+
+class ServerApp : public rux::IRUXServer {
+ public:
+  std::string GetServerId() override { return "srvB"; }
+  void onRequest(const RUXServiceProto::RUXRequest& r) override {
+    rec.Add("request " + r.serviceid() + " " + r.clientid() + " " + r.request());
+  }
+  void onAdvertisingResult(const RUXServiceProto::RUXAdvertisingResult&) override {}
+  void onServiceConnectStatus(const RUXServiceProto::RUXConnectServiceRequest&) override {}
+  void onSetEventCallback(const RUXServiceProto::RUXEvent& e) override {
+    rec.Add("set " + e.serviceid() + "/" + std::to_string(e.eid()));
+  }
+  void onAccountChanged(const RUXServiceProto::OnAccountChangeResult&) override {}
+  void onSubscribeEventStatus(const RUXServiceProto::RUXEvent& e) override {
+    rec.Add(std::string(e.enable() ? "on " : "off ") + e.clientid());
+  }
+  void onNotifyEventResponse(const RUXServiceProto::RUXEventResponse& r) override {
+    rec.Add("event response " + r.serviceid() + " " + r.clientid() + " " + r.response());
+  }
+  void onOobInfoCreatedResult(const SMGRParamProto::OnOobInfoCreatedResult&) override {}
+  void onBlockSendResult(const std::string& s, const std::string& c, int32_t sn, int32_t code) override {
+    rec.Add("block sent " + s + " " + c + " " + std::to_string(sn) + " " + std::to_string(code));
+  }
+  void onBlockReceived(const RUXServiceProto::RUXBlock& b) override {
+    rec.Add("block in " + b.serviceid() + " " + b.clientid() + " " + b.data());
+  }
+  Rec rec;
+};
+
 constexpr const char* kHubType = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0";  // id 6
 constexpr const char* kLtk = "0123456789abcdefFEDCBA9876543210";
 constexpr int kEpOfB = 0x1111;
