@@ -44,6 +44,7 @@ RMIController& RMIController::GetInstance() {
 }
 
 RMIController::~RMIController() {
+  if (ctx_.transports.release) ctx_.transports.release();
   std::lock_guard<std::mutex> lock(init_mutex_);
   rpc_.reset();
   chain_.reset();

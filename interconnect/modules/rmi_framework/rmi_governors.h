@@ -55,6 +55,8 @@ class IRpcAsyncGovernor {
 struct RmiTransports {
   std::function<std::unique_ptr<IRpcIpGovernor>()> makeIpGovernor;
   IRpcAsyncGovernor* async = nullptr;  // not owned; outlives the controller
+  // Called by the controller's destructor: results that come in later must not reach it.
+  std::function<void()> release;
 };
 
 // The runtime's governors. Their message handler and result relay are process-wide, so one

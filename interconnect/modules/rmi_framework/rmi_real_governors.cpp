@@ -1,5 +1,5 @@
 // Adapters from the RMI controllers' governor interfaces to the runtime's CoAP governors.
-#include <atomic>
+#include <mutex>
 
 #include "rmi_framework/rmi_governors.h"
 #include "transport/rpcasynccoapgovernor/rpc_async_coap_governor.h"
@@ -75,6 +75,10 @@ RmiTransports RealTransports() {
   RmiTransports t;
   t.makeIpGovernor = [] { return std::unique_ptr<IRpcIpGovernor>(new IpGovernor()); };
   t.async = &async;
+  t.release = [] {
+    std::lock_guard<std::mutex> lock(g_result_mutex);
+    g_result = nullptr;
+  };
   return t;
 }
 
