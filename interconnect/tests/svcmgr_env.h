@@ -55,10 +55,14 @@ struct RecordingStation : rux::IEventStation {
   }
   void notifyEventResponse(const RUXServiceProto::RUXEventResponse& r) override { j.Add("eventResponse " + r.clientid()); }
   void subscribeEventResult(const RUXServiceProto::RUXEventResult& r) override { j.Add("result " + r.serviceid()); }
-  void publish(int id, const RUXServiceProto::RUXEvent& e) override {
+  int publish(int id, const RUXServiceProto::RUXEvent& e) override {
     j.Add("publish " + std::to_string(id) + " " + e.serviceid());
+    return 0;
   }
-  void handleRemoteServiceRemoved(const std::string& s) override { j.Add("serviceRemoved " + s); }
+  int handleRemoteServiceRemoved(const std::string& s) override {
+    j.Add("serviceRemoved " + s);
+    return 0;
+  }
   int handleClientUnregister(const std::string& c) override {
     j.Add("clientUnregister " + c);
     return 0;

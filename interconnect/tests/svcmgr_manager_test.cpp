@@ -276,13 +276,15 @@ TEST(ServiceManagerEvents, ServiceIdsAreTranslatedBeforeTheStation) {
                                                           "subscribe cli12345 u-1", "unsubscribe cli12345 u-1"}));
 }
 
-TEST(ServiceManagerPorts, RefusingPlaceholdersAnswerMinusOne) {
+// A manager without ports of its own gets a station and an RMI controller without transports.
+TEST(ServiceManagerPorts, OwnStationAndControllerByDefault) {
   base::threading::CThreadManager::GetInstance();
   ServiceManagerV2 mgr(nullptr, nullptr, nullptr);
   RUXServiceProto::RUXEvent event;
   event.set_enable(true);
-  EXPECT_EQ(mgr.setEventCallback("c", event), -1);
+  EXPECT_EQ(mgr.setEventCallback("c", event), -15);  // not a local client of a remote service
   EXPECT_EQ(mgr.rmi().sendV1Response(RUXServiceProto::RUXResponse()), -1);
+  EXPECT_EQ(mgr.rmi().send(rux::LevelConnInfo(), rux::AgentEndpointInfo(), 2, "x"), -1);
 }
 
 }  // namespace

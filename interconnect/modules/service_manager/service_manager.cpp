@@ -6,6 +6,8 @@
 #include "base/log/rux_log.h"
 #include "identity/account_module.h"
 #include "identity/zeb_identity.h"
+#include "rmi_framework/event_station.h"
+#include "rmi_framework/rmi_controller.h"
 #include "rmi_framework/service_type_ids.h"
 #include "service_manager/byo_service_agent.h"
 #include "service_manager/client_agent.h"
@@ -49,12 +51,17 @@ ServiceManagerV2& ServiceManagerV2::GetInstance() {
   return instance;
 }
 
-ServiceManagerV2::ServiceManagerV2() : ServiceManagerV2(AppManager::GetInstance(), nullptr, nullptr) {}
+// The process-wide manager drives the process-wide RMI controller over the runtime's CoAP
+// governors; the controller is made first, so it outlives the manager at exit.
+ServiceManagerV2::ServiceManagerV2()
+    : ServiceManagerV2(AppManager::GetInstance(), &rmi::RMIController::GetInstance(), nullptr) {
+  rmi::RMIController::GetInstance().init(this, apps_, rmi::RealTransports());
+}
 
 ServiceManagerV2::ServiceManagerV2(IAppManager* apps, IRmiController* rmi, IEventStation* station)
     : apps_(apps),
-      own_rmi_(new RefusingRmiController()),
-      own_station_(new RefusingEventStation()),
+      own_rmi_(new rmi::RMIController()),
+      own_station_(new event::EventStation(this)),
       rmi_(rmi ? rmi : own_rmi_.get()),
       station_(station ? station : own_station_.get()) {
   ServiceTypeIds::init();
@@ -517,6 +524,8 @@ int ServiceManagerV2::stopAdvertising(const std::string& serverId, const std::st
   agent->stopAdvertising();
   delServerMapService(serverId, uuid);
   notifyLocalClients(agent, false);
+  // Its subscriptions go with it: a service advertised again under the same id starts without any.
+  eventStation().handleRemoteServiceRemoved(real);
   // The agent leaves under whatever id it holds now: an account change may have moved it.
   std::lock_guard<std::mutex> lock(service_mutex_);
   auto it = service_agents_.find(real);

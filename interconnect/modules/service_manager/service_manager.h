@@ -40,7 +40,8 @@ class ServiceManagerV2 {
   static constexpr int kAdvertisingRefused = -69;
 
   static ServiceManagerV2& GetInstance();
-  // A manager of its own (tests): apps, rmi and station outlive it; null rmi or station refuse.
+  // A manager of its own (tests): apps, rmi and station outlive it. A null station is a station of
+  // its own; a null rmi a controller of its own without transports, which refuses every send.
   ServiceManagerV2(IAppManager* apps, IRmiController* rmi, IEventStation* station);
   virtual ~ServiceManagerV2();
   ServiceManagerV2(const ServiceManagerV2&) = delete;
@@ -56,7 +57,7 @@ class ServiceManagerV2 {
   // Sets both without the identity module (tests).
   void setIdentity(const std::string& shortIdHash, const std::string& deviceName);
 
-  // What remote method invocation and the event station are here; the refusing ones by default.
+  // What remote method invocation and the event station are here; the manager's own by default.
   void setRmiController(IRmiController* rmi);
   void setEventStation(IEventStation* station);
   IRmiController& rmi();
@@ -140,8 +141,8 @@ class ServiceManagerV2 {
   std::vector<std::shared_ptr<RUXClientAgent>> clientAgents();
 
   IAppManager* apps_;
-  std::unique_ptr<RefusingRmiController> own_rmi_;
-  std::unique_ptr<RefusingEventStation> own_station_;
+  std::unique_ptr<IRmiController> own_rmi_;
+  std::unique_ptr<IEventStation> own_station_;
   std::mutex ports_mutex_;  // rmi_ and station_
   IRmiController* rmi_;
   IEventStation* station_;

@@ -1,7 +1,6 @@
 // What the service manager and its agents ask of remote method invocation and of the event
-// station, as two interfaces. The runtime's own implementations are not part of this build: the
-// refusing ones below answer every operation with -1 (or nothing) and an error line, and tests put
-// doubles in their place to see what was asked.
+// station, as two interfaces: the runtime's own are rmi::RMIController and event::EventStation
+// (modules/rmi_framework/); tests put doubles in their place to see what was asked.
 #pragma once
 
 #include <stdint.h>
@@ -47,30 +46,10 @@ class IEventStation {
   virtual int unsubscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) = 0;
   virtual void notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) = 0;
   virtual void subscribeEventResult(const RUXServiceProto::RUXEventResult& result) = 0;
-  virtual void publish(int eventId, const RUXServiceProto::RUXEvent& event) = 0;
-  virtual void handleRemoteServiceRemoved(const std::string& serviceId) = 0;
+  // 0, or -4 when nobody ever subscribed to the event.
+  virtual int publish(int eventId, const RUXServiceProto::RUXEvent& event) = 0;
+  virtual int handleRemoteServiceRemoved(const std::string& serviceId) = 0;
   virtual int handleClientUnregister(const std::string& clientId) = 0;
-};
-
-class RefusingRmiController final : public IRmiController {
- public:
-  uint32_t serverPort() override { return 55683; }
-  int send(const LevelConnInfo&, const AgentEndpointInfo&, int type, const std::string&) override;
-  int sendMessage(const LevelConnInfo&, const AgentEndpointInfo&, std::function<void(int)>, int command,
-                  const std::string&) override;
-  int sendV1Response(const RUXServiceProto::RUXResponse&) override;
-  void transmitRPCIpGovernorInfo(const RpcIpGovernorInfo&) override;
-};
-
-class RefusingEventStation final : public IEventStation {
- public:
-  int subscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) override;
-  int unsubscribe(const std::string& clientId, const RUXServiceProto::RUXEvent& event) override;
-  void notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) override;
-  void subscribeEventResult(const RUXServiceProto::RUXEventResult& result) override;
-  void publish(int eventId, const RUXServiceProto::RUXEvent& event) override;
-  void handleRemoteServiceRemoved(const std::string& serviceId) override;
-  int handleClientUnregister(const std::string& clientId) override;
 };
 
 }  // namespace rux

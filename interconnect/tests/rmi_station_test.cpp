@@ -1,0 +1,102 @@
+// The event station's result codes and what each step leaves behind, on both sides: the host
+// device of a service with a client app of its own, and a subscriber device whose client app
+// subscribes to a service of the other device (the two run over the loopback governors).
+#include <gtest/gtest.h>
+
+#include "rmi_loopback.h"
+
+namespace {
+
+using Devices = TwoDevices<ClientApp, ServerApp>;
+using Strings = std::vector<std::string>;
+
+// A client app on the host device whose local connection to the service the test decides.
+class LocalAgent : public rux::RUXClientAgent {
+ public:
+  explicit LocalAgent(rux::ServiceManagerV2* m) : RUXClientAgent(m, nullptr) {}
+  bool isConnectedToLocalService(const std::string&) override { return connected; }
+  bool connected = false;
+};
+
+RUXServiceProto::RUXEvent Event(const std::string& serviceId, int eid, bool enable) {
+  RUXServiceProto::RUXEvent e;
+  e.set_serviceid(serviceId);
+  e.set_eid(eid);
+  e.set_enable(enable);
+  return e;
+}
+
+TEST(EventStation, LocalServiceCodes) {
+  Devices d;
+  auto app = std::make_shared<ClientApp>("loc00001");
+  auto agent = std::make_shared<LocalAgent>(&d.b.mgr);
+  agent->setClientId("loc00001");
+  agent->setCallback(app);
+  ASSERT_EQ(d.b.mgr.fileClientAgent(agent), 0);
+  auto& station = d.b.station();
+
+  // Not connected: refused, nothing kept, the app not told.
+  EXPECT_EQ(station.subscribe("loc00001", Event("bbb6", 3, true)), rux::event::kNotConnected);
+  EXPECT_EQ(station.observerCount(), 0u);
+  EXPECT_TRUE(station.subjectsText().empty());
+  EXPECT_TRUE(d.server->rec.Take().empty());
+
+  // Twice: one entry, the app told both times.
+  agent->connected = true;
+  EXPECT_EQ(station.subscribe("loc00001", Event("bbb6", 3, true)), rux::event::kDone);
+  EXPECT_EQ(station.subscribe("loc00001", Event("bbb6", 3, true)), rux::event::kDone);
+  EXPECT_EQ(station.subjectsText(), Strings{"bbb6/3:1"});
+  EXPECT_EQ(d.server->rec.Take(), (Strings{"set u-1/3", "on loc00001", "set u-1/3", "on loc00001"}));
+
+  // A pair nobody ever subscribed to; an unsubscription without observer, which the app still hears of.
+  EXPECT_EQ(station.publish(4, Event("bbb6", 4, false)), rux::event::kNoSubject);
+  EXPECT_EQ(station.unsubscribe("loc00002", Event("bbb6", 3, false)), rux::event::kNoObserver);
+  EXPECT_EQ(d.server->rec.Take(), Strings{"off loc00002"});
+
+  // Unsubscribed: the empty subject stays and a publish reaches nobody.
+  EXPECT_EQ(station.unsubscribe("loc00001", Event("bbb6", 3, false)), rux::event::kDone);
+  EXPECT_EQ(station.subjectsText(), Strings{"bbb6/3:0"});
+  RUXServiceProto::RUXEvent tick = Event("bbb6", 3, false);
+  tick.set_event("tick");
+  EXPECT_EQ(station.publish(3, tick), rux::event::kDone);
+  EXPECT_TRUE(app->rec.Take().empty());
+
+  // Leaving: an unknown id changes nothing; a known one takes its observer and the empty subjects.
+  EXPECT_EQ(station.subscribe("loc00001", Event("bbb6", 5, true)), rux::event::kDone);
+  EXPECT_EQ(station.handleClientUnregister("nobody"), rux::event::kNotLocalClient);
+  EXPECT_EQ(station.subjectsText(), (Strings{"bbb6/3:0", "bbb6/5:1"}));
+  EXPECT_EQ(station.handleClientUnregister("loc00001"), rux::event::kDone);
+  EXPECT_TRUE(station.subjectsText().empty());
+  EXPECT_EQ(station.observerCount(), 0u);
+}
+
+TEST(EventStation, RemoteServiceCodes) {
+  Devices d;
+  auto app = d.AddClient("cli00001", kEpOfA);
+  auto& station = d.a.station();
+
+  // A service the client does not know: -1, an empty subject left, no result to the client.
+  EXPECT_EQ(station.subscribe("cli00001", Event("zzz6", 3, true)), rux::event::kUnknownRemoteService);
+  EXPECT_EQ(station.subjectsText(), Strings{"zzz6/3:0"});
+  // An id that is no local client of this device makes nothing here.
+  EXPECT_EQ(station.subscribe("qqq:cli00009", Event("yyy6", 3, true)), rux::event::kNotLocalClient);
+  EXPECT_EQ(station.subjectsText(), Strings{"zzz6/3:0"});
+  d.Drain();
+  EXPECT_TRUE(app->rec.Take().empty());
+
+  // A lost remote service takes its subjects; the client's observer stays for its other ones.
+  ASSERT_EQ(d.Subscribe("cli00001"), 0);
+  EXPECT_EQ(station.subjectsText(), (Strings{"zzz6/3:0", "bbb6/3:1"}));
+  EXPECT_EQ(station.handleRemoteServiceRemoved("bbb6"), 0);
+  EXPECT_EQ(station.subjectsText(), Strings{"zzz6/3:0"});
+  EXPECT_EQ(station.observerCount(), 1u);
+  EXPECT_EQ(station.publish(3, Event("bbb6", 3, false)), rux::event::kNoSubject);
+
+  // A failed send reports -2 to the caller and to the client, and keeps the subject.
+  d.a.rmi.context().transports.makeIpGovernor = nullptr;
+  EXPECT_EQ(station.subscribe("cli00001", Event("bbb6", 7, true)), rux::event::kNotSent);
+  EXPECT_EQ(app->rec.Take(), (Strings{"cli00001 subscribed bbb6 0", "cli00001 subscribed bbb6 -2"}));
+  EXPECT_EQ(station.subjectsText(), (Strings{"zzz6/3:0", "bbb6/7:0"}));
+}
+
+}  // namespace
