@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -38,6 +36,30 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 bool isSafeFileName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
          name != "..";
+}
+
+// Reads a whole file: 0, the errno of its open, or -1 for a failed read. A read never updates the
+// file's access time where the store may avoid it: on a relatime mount the first read of a file
+// just written would otherwise be a metadata write, which waits for the journal while the disk is
+// busy, and wears flash for nothing.
+int ReadWholeFile(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // not the file's owner
+  if (fd < 0) return errno;
+  text.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
 }
 
 // Nesting deeper than this is damage: it is refused before anything walks the document
@@ -139,15 +161,14 @@ Database::ReadStatus Database::ReadDocument(const std::string& path, json& value
                                             std::string& why) const {
   value = json();
   if (!writer_ || !writer_->pending(path, text)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-      why = strerror(errno);
-      return ReadStatus::kMissing;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    const int err = ReadWholeFile(path, text);
+    if (err == -1) {
       why = "read error";
       return ReadStatus::kDamaged;
+    }
+    if (err != 0) {
+      why = strerror(err);
+      return ReadStatus::kMissing;
     }
   }
   if (JsonNestingDepth(text.data(), text.size()) > kMaxNesting) {
