@@ -4,11 +4,13 @@
 //  * BM_Flush1000/N: one cache flush of 1000 entries over N device files, written at once, beside
 //    BM_BaselineFlush1000/N: the same N files with the same 1000 members each written once
 //    through a synced temporary file and a rename (the store's own durability), without the store;
-//  * BM_FlushLateness/N: how late a 5 ms loop timer fires while the flush timer's tick writes the
-//    same 1000 entries one file per loop turn (max_late_ms, the figure to keep under 50 ms), beside
-//    BM_BaselineLateness: the same timer over an idle loop.
+//  * BM_FlushLateness/N: the flush timer's tick of the same 1000 entries, its time until every file
+//    is on disk (the loop builds one file per turn, the store's writer thread syncs them), and how
+//    late a 5 ms loop timer fires meanwhile (max_late_ms, the figure to keep under 50 ms), beside
+//    BM_BaselineLateness: the same timer over an idle loop for about as long.
 // The store directory is a fresh directory under $BENCH_DIR (default /tmp; use a folder on the
-// device's own disk for figures with real syncs).
+// device's own disk for figures with real syncs, and a synced writer such as dd oflag=sync on the
+// same disk for figures under contention).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -167,7 +169,8 @@ class LatenessProbe {
   double maxLateMs_ = 0;
 };
 
-// The flush timer's tick of 1000 high-priority entries, served by the loop one file per turn.
+// The flush timer's tick of 1000 high-priority entries: the loop builds one file per turn, the
+// writer thread puts them on disk; timed until the last is there.
 void BM_FlushLateness(benchmark::State& state) {
   logger_instance()->level = 3;
   const int devices = static_cast<int>(state.range(0));
@@ -199,14 +202,15 @@ void BM_FlushLateness(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushLateness)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Baseline: the same timer over an idle loop for 100 ms.
+// Baseline: the same timer over an idle loop for one second, about as long as the longest flush
+// above, so it meets as much of the machine's own noise (and of a disk writer running beside it).
 void BM_BaselineLateness(benchmark::State& state) {
   std::shared_ptr<Loop> loop(Loop::New(velk::event_cpp::kLibeventLoop));
   LatenessProbe probe(*loop);
   double worst = 0;
   for (auto _ : state) {
     probe.start();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (std::chrono::steady_clock::now() < end) loop->run(false);
     const double late = probe.stop();
     if (late > worst) worst = late;

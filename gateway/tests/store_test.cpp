@@ -1,13 +1,15 @@
 // Property store on a temporary directory: file layout, backups and repair, write-behind caches,
-// removal, clean, refused keys, damaged files of every kind, a full disk, and a writer killed in
-// the middle of a burst.
+// removal, clean, refused keys, damaged files of every kind, a full disk, a writer killed in the
+// middle of a burst, a flush whose write is held up, and a stop during a flush.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +345,127 @@ TEST_F(StoreTest, FlushWritesEachFileOnceAndTheLoopServesBetweenFiles) {
     if (name.first.size() > 5 && name.first.compare(name.first.size() - 5, 5, ".json") == 0) written.insert(name);
   }
   EXPECT_EQ(written, expect);
+}
+
+// A FIFO in place of a file's temporary file holds the writer in its open() until the test opens
+// the other end, and then fails its sync (a FIFO cannot be synced): a write that takes as long as
+// the test wants, then fails.
+TEST_F(StoreTest, LoopServesWhileAFlushWriteIsHeldUpAndALaterTextReplacesAQueuedOne) {
+  auto db = open();
+  db->set("velk.s.seed", Value("0"));
+  db->get("velk.s.seed");  // backup up to date: the flush writes the file alone
+  ASSERT_EQ(::mkfifo(file("velk.s.json.tmp").c_str(), 0600), 0);
+  const std::string before = readFile(file("velk.s.json"));
+  RenameCounter renames(dir_);
+  LogCapture log;
+
+  db->asyncSet("velk.s.a", Value("1"), 0);
+  db->asyncSet("velk.t.b", Value("1"), 0);
+  db->onFlushTimer();
+  std::unique_ptr<velk::event_cpp::TimerEvent> tick(loop_->newTimerEvent());
+  int ticks = 0;
+  tick->initialize(timeval{0, 5000}, false);
+  tick->setCallback([&] { ++ticks; });
+  tick->enable();
+  // The loop goes on serving its timer and other files while the write of velk.s.json hangs; reads
+  // see the text on its way, the file keeps its last version.
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return ticks >= 10; }, 5000));
+  EXPECT_TRUE(db->flushing());
+  EXPECT_EQ(db->get("velk.s.a").asString(), "1");
+  EXPECT_EQ(readFile(file("velk.s.json")), before);
+  db->set("velk.u.x", Value("direct"));
+  EXPECT_EQ(json::parse(readFile(file("velk.u.json"))), json({{"velk.u.x", "direct"}}));
+
+  // Two more flushes of the file while its first text is held: the second text waits in the queue
+  // and the third replaces it there.
+  db->asyncSet("velk.s.a", Value("2"), 0);
+  db->onFlushTimer();
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return ticks >= 12; }, 5000));
+  db->asyncSet("velk.s.a", Value("3"), 0);
+  db->onFlushTimer();
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return ticks >= 14; }, 5000));
+  EXPECT_EQ(db->get("velk.s.a").asString(), "3");
+  EXPECT_EQ(db->cacheSize(0), 0u);
+
+  const int fifo = ::open(file("velk.s.json.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !db->flushing(); }, 5000));
+  char buf[4096];
+  const ssize_t n = ::read(fifo, buf, sizeof(buf));
+  ::close(fifo);
+  // The held write carried the snapshot of its flush, untouched by the later values.
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(json::parse(std::string(buf, static_cast<size_t>(n))), json({{"velk.s.seed", "0"}, {"velk.s.a", "1"}}));
+  EXPECT_TRUE(log.contains("cannot sync " + file("velk.s.json.tmp")));
+  // Its failure put nothing back in the caches: the text that replaced it holds its entries too.
+  EXPECT_EQ(db->cacheSize(0), 0u);
+  EXPECT_EQ(json::parse(readFile(file("velk.s.json"))), json({{"velk.s.seed", "0"}, {"velk.s.a", "3"}}));
+  EXPECT_EQ(db->get("velk.t.b").asString(), "1");
+  const std::map<std::string, int> written = renames.take();
+  EXPECT_EQ(written.count("velk.s.json") ? written.at("velk.s.json") : 0, 1);
+  EXPECT_FALSE(exists(file("velk.s.json.tmp")));
+}
+
+// A stop (SIGTERM, served by the loop as the program does) while the writer is held up in the
+// middle of a flush: sync() waits for every file, so each one is complete when the process ends.
+TEST_F(StoreTest, StopDuringAFlushLeavesEveryFileComplete) {
+  const int kDevices = 20, kProps = 50;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    logger_instance()->level = 0;
+    std::shared_ptr<Loop> loop(Loop::New(velk::event_cpp::kLibeventLoop));
+    std::shared_ptr<Database> db = Database::Create(loop, dir_);
+    db->set("velk.a0.seed", Value("0"));
+    // velk.a0.json is the flush's first file; its backup ("{}", made by that set) is out of date,
+    // so the flush's first write is that backup, through the FIFO.
+    if (::mkfifo(file("velk.a0.json.bak.tmp").c_str(), 0600) != 0) std::_Exit(2);
+    for (int d = 0; d < kDevices; ++d) {
+      for (int p = 0; p < kProps; ++p) {
+        db->asyncSet("velk.b" + std::to_string(d) + ".p" + std::to_string(p), Value(int64_t{p}), 1);
+      }
+    }
+    db->asyncSet("velk.a0.p", Value("x"), 1);
+    std::unique_ptr<velk::event_cpp::SignalEvent> term(loop->newSignalEvent());
+    term->initialize(SIGTERM, true);
+    term->setCallback([&] { loop->exit(timeval{0, 0}); });
+    term->enable();
+    db->onFlushTimer();  // tick 0: the medium cache is due
+    loop->runInLoop([&] { (void)!::write(ready[1], "f", 1); });
+    loop->run(true);
+    (void)!::write(ready[1], "s", 1);  // stopping: what the program's clean-up does follows
+    db->sync();
+    db.reset();
+    term.reset();
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool flushing = ::read(ready[0], &c, 1) == 1 && c == 'f';
+  if (flushing) ::kill(pid, SIGTERM);
+  const bool stopping = flushing && ::read(ready[0], &c, 1) == 1 && c == 's';
+  // The writer still holds the flush's first write: no device file of the flush is there yet.
+  EXPECT_TRUE(stopping);
+  EXPECT_FALSE(exists(file("velk.b" + std::to_string(kDevices - 1) + ".json")));
+  const int fifo = ::open(file("velk.a0.json.bak.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(fifo);
+  ::close(ready[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  for (int d = 0; d < kDevices; ++d) {
+    json expect = json::object();
+    for (int p = 0; p < kProps; ++p) expect["velk.b" + std::to_string(d) + ".p" + std::to_string(p)] = p;
+    EXPECT_EQ(json::parse(readFile(file("velk.b" + std::to_string(d) + ".json"))), expect) << d;
+  }
+  EXPECT_EQ(json::parse(readFile(file("velk.a0.json"))), json({{"velk.a0.seed", "0"}, {"velk.a0.p", "x"}}));
+  for (const std::string& name : listDir(dir_)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST_F(StoreTest, SyncWritesEveryQueuedEntryOfAllThreeCaches) {

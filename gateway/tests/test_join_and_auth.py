@@ -291,3 +291,20 @@ def test_coordinator_queries_answer_values_codes_and_time_outs(world):
     assert w.reply_to(802)["error"]["code"] == -5005
     w.cloud.send({"id": 803, "method": "get_zigbee_version"})
     assert w.reply_to(803, timeout=6) == {"id": 803, "error": {"code": -5033, "message": "timeout"}}
+
+
+def test_a_stop_right_after_a_join_leaves_its_stored_values_complete(world):
+    # The join's values wait in the store's one-second cache; SIGTERM flushes them and waits for
+    # the store's writer, so they are all on disk when tirrow has exited.
+    w = world
+    w.cloud.send({"id": 711, "method": "hoVO.zb_start_provision", "params": {"duration": 30, "dev_type": 0, "method": 0}})
+    w.word("scan_dev_join")
+    w.announce("velk.2b", "2b", "velk.plug", "1.2", version="1.0.0_0012")
+    w.word("dev_join_success")
+    assert w.tirrow.stop() == 0, w.tirrow.log()[-4000:]
+    stored = w.stored("velk.2b")
+    assert {k: stored.get(k) for k in ("velk.2b.mac", "velk.2b.model")} == {
+        "velk.2b.mac": "2b", "velk.2b.model": "velk.plug.v2"}, stored
+    assert "velk.2b.version" in stored, stored
+    assert w.dev_list() == ["velk.2b"]
+    assert [n for n in os.listdir(STORE) if n.endswith(".tmp")] == []

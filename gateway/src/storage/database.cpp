@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "components/base/clock.h"
@@ -39,91 +38,33 @@ bool isSafeFileName(const std::string& name) {
          name != "..";
 }
 
+// Reads a whole file: 0, the errno of its open, or -1 for a failed read. A read never updates the
+// file's access time where the store may avoid it: on a relatime mount the first read of a file
+// just written would otherwise be a metadata write, which waits for the journal while the disk is
+// busy, and wears flash for nothing.
+int ReadWholeFile(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // not the file's owner
+  if (fd < 0) return errno;
+  text.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
 // Nesting deeper than this is damage: it is refused before anything walks the document
 // recursively (comparison, serialisation), so a hostile or broken file cannot exhaust the stack.
 constexpr size_t kMaxNesting = 256;
-
-// Makes the renames into a directory durable.
-void SyncDirectory(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  ::fsync(dfd);
-  ::close(dfd);
-}
-
-// Scoped writer of one whole file. The bytes go to "<path>.tmp" in the same directory, which is
-// synced and renamed over the path only when every byte was written: a full disk, a failed write
-// or a kill part way leaves the old file as it was.
-class Writter {
- public:
-  explicit Writter(const std::string& path) : path_(path), tmp_(path + ".tmp") {
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      const int err = errno;
-      VLOGW("open file:%s error!", path.c_str());
-      VLOGW("cannot create %s: %s", tmp_.c_str(), strerror(err));
-    }
-  }
-  ~Writter() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tmp_.c_str());
-  }
-  Writter(const Writter&) = delete;
-  Writter& operator=(const Writter&) = delete;
-
-  void operator()(const void* data, size_t length) {
-    if (fd_ < 0) {
-      VLOGW("fd %d error!", fd_);
-      ok_ = false;
-      return;
-    }
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-      const ssize_t n = ::write(fd_, p, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : ENOSPC;
-        VLOGE("write fd:%d error!!!", fd_);
-        VLOGE("cannot write %s: %s", tmp_.c_str(), strerror(err));
-        ok_ = false;
-        return;
-      }
-      p += n;
-      length -= static_cast<size_t>(n);
-    }
-  }
-
-  // Syncs the new version and renames it over the path; false (the old file untouched) when
-  // any step failed.
-  bool commit(bool syncDir) {
-    if (fd_ < 0 || !ok_) return false;
-    const bool synced = ::fsync(fd_) == 0;
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (!synced) {
-      VLOGE("cannot sync %s: %s", tmp_.c_str(), strerror(err));
-      return false;
-    }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      VLOGE("cannot rename %s to %s: %s", tmp_.c_str(), path_.c_str(), strerror(errno));
-      return false;
-    }
-    committed_ = true;
-    if (syncDir) {
-      const size_t slash = path_.rfind('/');
-      SyncDirectory(slash == std::string::npos ? "." : path_.substr(0, slash + 1));
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-  std::string tmp_;
-  int fd_ = -1;
-  bool ok_ = true;
-  bool committed_ = false;
-};
 
 }  // namespace
 
@@ -134,6 +75,7 @@ Database::Database(std::weak_ptr<event_cpp::Loop> loop, const std::string& direc
     : loop_(std::move(loop)), propertiesPath_(directory + kPropertiesFile), directory_(directory) {}
 
 Database::~Database() {
+  writer_.reset();  // every text handed over is on disk before the store goes
   purgeTimer_.reset();
   sliceTimer_.reset();
   flushTimer_.reset();
@@ -161,6 +103,19 @@ void Database::initialize() {
     sliceTimer_->setCallback([this]() {
       if (flushNextFile()) scheduleFlushSlice();
     });
+    // The writer reports from its own thread: the results are collected on a later turn of the
+    // loop, once per report that finds none queued.
+    std::weak_ptr<event_cpp::Loop> weakLoop = loop_;
+    std::weak_ptr<Database> self = weak_from_this();
+    std::shared_ptr<std::atomic<bool>> queued = collectQueued_;
+    writer_.reset(new FileWriter([weakLoop, self, queued] {
+      if (queued->exchange(true)) return;
+      if (auto loop = weakLoop.lock()) {
+        loop->runInLoop([self] {
+          if (auto db = self.lock()) db->collectWrites();
+        });
+      }
+    }));
   }
   CreateFileIfNotExist(propertiesPath_);
 }
@@ -173,9 +128,19 @@ std::string Database::Serialize(const json& value) {
 }
 
 bool Database::WriteFile(const std::string& path, const std::string& text, bool syncDir) {
-  Writter writer(path);
-  writer(text.data(), text.size());
-  return writer.commit(syncDir);
+  if (writer_) {
+    if (handingOver_) {
+      writer_->submit(path, text, syncDir);
+      return true;
+    }
+    writer_->wait({path});
+  }
+  if (!WriteWholeFile(path, text)) return false;
+  if (syncDir) {
+    const size_t slash = path.rfind('/');
+    SyncDirectory(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  }
+  return true;
 }
 
 bool Database::fileOfKey(const std::string& key, std::string& path) const {
@@ -193,17 +158,18 @@ bool Database::fileOfKey(const std::string& key, std::string& path) const {
 }
 
 Database::ReadStatus Database::ReadDocument(const std::string& path, json& value, std::string& text,
-                                            std::string& why) {
+                                            std::string& why) const {
   value = json();
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    why = strerror(errno);
-    return ReadStatus::kMissing;
-  }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    why = "read error";
-    return ReadStatus::kDamaged;
+  if (!writer_ || !writer_->pending(path, text)) {
+    const int err = ReadWholeFile(path, text);
+    if (err == -1) {
+      why = "read error";
+      return ReadStatus::kDamaged;
+    }
+    if (err != 0) {
+      why = strerror(err);
+      return ReadStatus::kMissing;
+    }
   }
   if (JsonNestingDepth(text.data(), text.size()) > kMaxNesting) {
     why = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
@@ -262,7 +228,7 @@ bool Database::KeepAside(const std::string& path, const std::string& text) {
   if (text.empty()) return true;  // nothing left to keep
   const std::string bad = path + ".bad";
   // The rename keeps the bytes as they are; where it cannot be done, a copy is written instead.
-  if (::rename(path.c_str(), bad.c_str()) != 0 && !WriteFile(bad, text)) {
+  if (::rename(path.c_str(), bad.c_str()) != 0 && !WriteWholeFile(bad, text)) {
     VLOGE("damaged file:%s cannot be kept aside as %s, left as it is", path.c_str(), bad.c_str());
     return false;
   }
@@ -281,6 +247,12 @@ Database::ReadStatus Database::LoadFile(const std::string& path, json& value) {
   const std::string backupPath = path + ".bak";
   std::string text, why;
   try {
+    if (writer_ && writer_->pending(path, text)) {
+      // A version on its way to disk: the store wrote it whole, and its backup is made from it
+      // on a read once it has landed.
+      value = json::parse(text);
+      return ReadStatus::kOk;
+    }
     const ReadStatus status = ReadDocument(path, value, text, why);
     if (status == ReadStatus::kMissing) {
       VLOGW("open:%s failed.", path.c_str());
@@ -342,7 +314,7 @@ std::vector<std::string> Database::GetDirFilenames(const std::string& directory)
 
 Database::WriteResult Database::update(const std::string& key, const Value& value, const std::string& path) {
   try {
-    settle(path);
+    awaitFile(path);
     CreateFileIfNotExist(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk) {
@@ -414,7 +386,7 @@ Value Database::get(const std::string& key) {
 
 void Database::deleteKey(const std::string& key, const std::string& path) {
   try {
-    settle(path);
+    awaitFile(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk && ::access(path.c_str(), F_OK) == 0) {
       VLOGE("delete key:%s from file:%s failed, the file cannot be read", key.c_str(), path.c_str());
@@ -441,7 +413,7 @@ void Database::remove(const std::string& key) {
     }
     std::string path;
     if (!fileOfKey(key, path)) return;
-    settle(path);
+    awaitFile(path);
     const std::string name = path.substr(directory_.size());
     for (const std::string& listed : GetDirFilenames(directory_)) {
       if (listed == name) {
@@ -462,9 +434,11 @@ void Database::removeAll(const std::string& key) {
         VLOGW("refuse device id:%s, it names no file of the store", key.c_str());
         return;
       }
-      // What a flush under way or a cache still holds for the device would only bring its file
-      // back.
+      // What a flush under way, the writer or a cache still holds for the device would only bring
+      // its file back.
       flushFiles_.erase(directory_ + name);
+      handedOver_.erase(directory_ + name);
+      if (writer_) writer_->discard({directory_ + name, directory_ + name + ".bak"});
       const std::string prefix = key + ".";
       for (int priority = 0; priority < 3; ++priority) {
         std::map<std::string, Value>& cache = cacheFor(priority);
@@ -480,7 +454,7 @@ void Database::removeAll(const std::string& key) {
       }
       return;
     }
-    settle(propertiesPath_);
+    awaitFile(propertiesPath_);
     json object;
     if (LoadFile(propertiesPath_, object) != ReadStatus::kOk && ::access(propertiesPath_.c_str(), F_OK) == 0) {
       VLOGE("remove key:%s failed, file:%s cannot be read", key.c_str(), propertiesPath_.c_str());
@@ -507,7 +481,10 @@ void Database::removeAll(const std::string& key) {
 }
 
 void Database::clean() {
-  flushFiles_.clear();  // the files it would write are going
+  // The files a flush would write are going; what the writer holds lands first, then goes too.
+  flushFiles_.clear();
+  handedOver_.clear();
+  drainWriter();
   for (const std::string& name : GetDirFilenames(directory_)) {
     if (startsWith(name, kDevicePrefix) || name == kPropertiesFile) {
       const std::string path = directory_ + name;
@@ -561,7 +538,15 @@ void Database::asyncGetAll(GetCallback cb) {
   try {
     post([cb](Database& db) {
       if (!cb) return;
-      for (const std::string& name : GetDirFilenames(db.directory_)) {
+      // A file still on its way to disk counts as well.
+      std::set<std::string> names;
+      for (std::string& name : GetDirFilenames(db.directory_)) names.insert(std::move(name));
+      if (db.writer_) {
+        for (const std::string& path : db.writer_->pendingPaths()) {
+          if (startsWith(path, db.directory_)) names.insert(path.substr(db.directory_.size()));
+        }
+      }
+      for (const std::string& name : names) {
         const bool storeFile = (startsWith(name, kDevicePrefix) && endsWith(name, ".json")) || name == kPropertiesFile;
         if (storeFile) reportMembers(db.ParseFromFile(db.directory_ + name), "", cb);
       }
@@ -683,7 +668,7 @@ void Database::startFlush(int priority) {
   for (auto& entry : cache) {
     std::string path;
     if (!fileOfKey(entry.first, path)) continue;  // refused: retrying cannot help it
-    FlushEntry& pending = flushFiles_[path].entries[entry.first];
+    FlushEntry& pending = flushFiles_[path][entry.first];
     pending.value = std::move(entry.second);
     pending.priority = priority;
   }
@@ -691,35 +676,27 @@ void Database::startFlush(int priority) {
 }
 
 bool Database::flushNextFile() {
-  if (flushFiles_.empty()) {
-    if (!renamesToSync_) return false;
-    // One sync of the directory makes every rename of the flush durable: its own turn.
-    renamesToSync_ = false;
-    SyncDirectory(directory_);
-    return true;
-  }
+  if (flushFiles_.empty()) return false;
   auto first = flushFiles_.begin();
   const std::string path = first->first;
-  if (!first->second.read) {
-    first->second.read = true;
-    json unused;
-    if (::access(path.c_str(), F_OK) == 0) LoadFile(path, unused);
-    return true;
-  }
-  FileEntries entries = std::move(first->second.entries);
+  FileEntries entries = std::move(first->second);
   flushFiles_.erase(first);
-  flushEntries(path, entries, false);
+  flushEntries(path, entries);
   return true;
 }
 
-void Database::flushEntries(const std::string& path, FileEntries& entries, bool syncDir) {
-  const WriteResult result = writeEntries(path, entries, syncDir);
-  if (result == WriteResult::kWritten && !syncDir) renamesToSync_ = true;
-  if (result != WriteResult::kFailed) return;
+void Database::flushEntries(const std::string& path, FileEntries& entries) {
+  handingOver_ = writer_ != nullptr;
+  const WriteResult result = writeEntries(path, entries);
+  handingOver_ = false;
+  if (result == WriteResult::kFailed) requeue(entries);
+}
+
+void Database::requeue(const FileEntries& entries) {
   // The file could not be written (a full disk, say): its entries wait for the next flush in
   // their caches, unless a newer value of the key waits there already.
   bool urgent = false;
-  for (auto& entry : entries) {
+  for (const auto& entry : entries) {
     std::map<std::string, Value>& cache = cacheFor(entry.second.priority);
     if (cache.count(entry.first) == 0 && cache.size() < kCacheLimit) cache.emplace(entry.first, entry.second.value);
     urgent = urgent || entry.second.priority == 0;
@@ -731,9 +708,38 @@ void Database::flushEntries(const std::string& path, FileEntries& entries, bool 
 void Database::settle(const std::string& path) {
   auto it = flushFiles_.find(path);
   if (it == flushFiles_.end()) return;
-  FileEntries entries = std::move(it->second.entries);
+  FileEntries entries = std::move(it->second);
   flushFiles_.erase(it);
-  flushEntries(path, entries, true);
+  flushEntries(path, entries);
+}
+
+void Database::awaitFile(const std::string& path) {
+  settle(path);
+  if (!writer_) return;
+  writer_->wait({path, path + ".bak"});
+  collectWrites();
+}
+
+void Database::collectWrites() {
+  collectQueued_->store(false);
+  if (!writer_) return;
+  for (const FileWriter::Result& result : writer_->takeResults()) {
+    auto it = handedOver_.find(result.path);
+    // Results of backups, and of texts a later text of the same file includes, settle nothing.
+    if (it == handedOver_.end() || it->second.ticket != result.ticket) continue;
+    if (!result.ok) {
+      VLOGE("write %zu properties to file:%s failed, the file keeps its last version", it->second.entries.size(),
+            result.path.c_str());
+      requeue(it->second.entries);
+    }
+    handedOver_.erase(it);
+  }
+}
+
+void Database::drainWriter() {
+  if (!writer_) return;
+  writer_->drain();
+  collectWrites();
 }
 
 void Database::finishFlush() {
@@ -745,11 +751,13 @@ void Database::scheduleFlushSlice() {
   if (sliceTimer_ && !sliceTimer_->isPending()) sliceTimer_->enable();
 }
 
-Database::WriteResult Database::writeEntries(const std::string& path, FileEntries& entries, bool syncDir) {
+Database::WriteResult Database::writeEntries(const std::string& path, FileEntries& entries) {
   try {
-    CreateFileIfNotExist(path);
     json object;
-    if (LoadFile(path, object) != ReadStatus::kOk) {
+    std::string onItsWay;
+    if (!(writer_ && writer_->pending(path, onItsWay)) && ::access(path.c_str(), F_OK) != 0) {
+      object = json::object();  // a new file
+    } else if (LoadFile(path, object) != ReadStatus::kOk) {
       VLOGE("write %zu properties to file:%s failed, the file cannot be read", entries.size(), path.c_str());
       return WriteResult::kFailed;
     }
@@ -778,7 +786,11 @@ Database::WriteResult Database::writeEntries(const std::string& path, FileEntrie
       ++it;
     }
     if (changed == 0) return WriteResult::kUnchanged;
-    if (!WriteFile(path, Serialize(object), syncDir)) {
+    if (handingOver_) {
+      HandedOver& handed = handedOver_[path];
+      handed.ticket = writer_->submit(path, Serialize(object), true);
+      for (const auto& entry : entries) handed.entries[entry.first] = entry.second;
+    } else if (!WriteFile(path, Serialize(object))) {
       VLOGE("write %zu properties to file:%s failed, the file keeps its last version", changed, path.c_str());
       return WriteResult::kFailed;
     }
@@ -797,6 +809,7 @@ void Database::store(int priority) {
   try {
     startFlush(priority);
     finishFlush();
+    drainWriter();
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }
@@ -809,7 +822,7 @@ void Database::onFlushTimer() {
   if (tickCount_ % kLowPeriodTicks == 0 || cacheLow_.size() > kForceFlushEntries) startFlush(2);
   ++tickCount_;
   if (tickCount_ >= kLowPeriodTicks) tickCount_ = 0;
-  if (flushing()) {
+  if (!flushFiles_.empty()) {
     if (sliceTimer_) {
       scheduleFlushSlice();
     } else {

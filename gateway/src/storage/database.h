@@ -6,11 +6,17 @@
 //
 // Three write-behind caches (high, medium, low) are flushed by a one-second loop timer: high within
 // a second, medium every five minutes, low every two hours, or at the next tick once a cache holds
-// more than 1000 entries. A flush writes each file once with all of its entries, one file per turn
-// of the loop, so the loop serves its other events between files. The timer sleeps while every
-// cache is empty. Everything runs on the loop thread.
+// more than 1000 entries. A flush builds each file once with all of its entries, one file per turn
+// of the loop, and hands the text to a writer thread (storage/file_writer.h) that syncs it, renames
+// it into place and syncs the directory, so the loop never waits for the disk during a flush. Until
+// a handed-over text is on disk, every read of its file sees it; a synchronous write to such a file
+// waits for it first, so versions never land out of order. A failed write puts its entries back in
+// their caches. sync() waits for the writer, so an orderly stop loses nothing. The timer sleeps
+// while every cache is empty. Everything but the writer runs on the loop thread; without a loop
+// every write is made at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +28,7 @@
 
 #include "components/event_cpp/loop.h"
 #include "storage/database_access_interface.h"
+#include "storage/file_writer.h"
 #include "storage/old_db_reader.h"
 
 namespace velk {
@@ -56,18 +63,20 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   void asyncGetAll(GetCallback cb) override;
   void asyncGetAllMatchKey(const std::string& key, GetCallback cb) override;
   void clean() override;
-  // Writes every queued entry of all three caches, so an orderly stop loses nothing.
+  // Writes every queued entry of all three caches and waits until every write handed to the
+  // writer is on disk, so an orderly stop loses nothing.
   void sync() override;
 
-  // Flushes one cache (0 high, 1 medium, other low) at once, with every flush still under way.
+  // Flushes one cache (0 high, 1 medium, other low) at once, with every flush still under way, and
+  // waits until its files are on disk.
   void store(int priority);
   // The flush timer's callback (once a second on the loop thread): starts the flushes that are
-  // due, which then write one file per turn of the loop.
+  // due, which then build one file per turn of the loop.
   void onFlushTimer();
 
   size_t cacheSize(int priority) const;
-  // Whether a flush still has files to write.
-  bool flushing() const { return !flushFiles_.empty() || renamesToSync_; }
+  // Whether a flush still has files to build, or the writer has texts not yet on disk.
+  bool flushing() const { return !flushFiles_.empty() || (writer_ && writer_->busy()); }
   // Whether the flush timer is armed (it sleeps while every cache is empty, and while only medium
   // or low entries wait, until the tick that flushes them).
   bool flushTimerArmed() const;
@@ -100,30 +109,37 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
     int priority;
   };
   using FileEntries = std::map<std::string, FlushEntry>;
-  // A file a flush still has to write. Its first turn reads it (which brings its backup up to
-  // date, one synced write), the next one writes it (one synced write, renamed into place), so no
-  // turn holds the loop for more than one synced file.
-  struct PendingFile {
+  // The entries in the texts handed to the writer for one file and not yet known to be on disk,
+  // and the ticket of the latest text, whose result settles them all.
+  struct HandedOver {
+    uint64_t ticket = 0;
     FileEntries entries;
-    bool read = false;
   };
 
   WriteResult write(const std::string& key, const Value& value);
   // Moves one cache into the flush, grouped by file; a later value of a key replaces an earlier.
   void startFlush(int priority);
-  // One turn of the flush: reads or writes its next file, or at the end syncs the directory once
-  // for all its renames; false when nothing was left.
+  // One turn of the flush: builds its next file and hands it over; false when nothing was left.
   bool flushNextFile();
-  // Writes every file of the flush now.
+  // Builds every file of the flush now.
   void finishFlush();
-  // Writes a file's entries; on failure they wait in their caches for the next flush.
-  // syncDir false (a flush's own turn) leaves the directory's sync to the flush's last turn.
-  void flushEntries(const std::string& path, FileEntries& entries, bool syncDir);
+  // Writes (or hands over) a file's entries; on failure they wait in their caches for the next
+  // flush.
+  void flushEntries(const std::string& path, FileEntries& entries);
+  // Puts entries that could not be written back in their caches, unless a newer value waits.
+  void requeue(const FileEntries& entries);
   // Every other operation on a file sees it as a flush that ran whole would have left it: what a
-  // flush under way still holds for the file is written first.
+  // flush under way still holds for the file is handed over (or written) first.
   void settle(const std::string& path);
-  // Writes one file with all of its entries: one read, one synced rewrite.
-  WriteResult writeEntries(const std::string& path, FileEntries& entries, bool syncDir);
+  // Before a synchronous write of a file: settles it and waits until the writer holds nothing for
+  // it or its backup.
+  void awaitFile(const std::string& path);
+  // Writes one file with all of its entries (one read, one synced rewrite), or hands it over.
+  WriteResult writeEntries(const std::string& path, FileEntries& entries);
+  // Takes the writer's results: a failed text puts its file's entries back in their caches.
+  void collectWrites();
+  // Waits until the writer is idle, then takes its results.
+  void drainWriter();
   // Arms the turn of the loop that writes the next file.
   void scheduleFlushSlice();
   // The timer's tick: counts the ticks it skipped, runs one, plans the next.
@@ -141,7 +157,8 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   // Reads a store file, repairing a damaged one from its backup; kOk with null for "null".
   ReadStatus LoadFile(const std::string& path, json& value);
   // Reads one file whole: its text and its value, or why it is damaged.
-  static ReadStatus ReadDocument(const std::string& path, json& value, std::string& text, std::string& why);
+  // A text on its way to disk is read in place of the file.
+  ReadStatus ReadDocument(const std::string& path, json& value, std::string& text, std::string& why) const;
   json ParseFromBackupFile(const std::string& path);
   json restoreFromBackup(const std::string& path, const json& backup);
   // Moves a damaged file that no backup can repair to "<path>.bad"; false when its bytes could
@@ -153,8 +170,9 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   static std::string Serialize(const json& value);
   // Writes a whole file through a temporary file and a rename; false leaves the file as it was.
   // A backup (syncDir false) is synced before its rename too, but the rename itself is not made
-  // durable: lost in a crash, it leaves the previous good backup.
-  static bool WriteFile(const std::string& path, const std::string& text, bool syncDir = true);
+  // durable: lost in a crash, it leaves the previous good backup. During a flush's turn the text
+  // goes to the writer (true); otherwise the writer's text for the path lands first.
+  bool WriteFile(const std::string& path, const std::string& text, bool syncDir = true);
 
   std::weak_ptr<event_cpp::Loop> loop_;
   std::unique_ptr<event_cpp::TimerEvent> flushTimer_;
@@ -168,10 +186,15 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   int64_t flushDueMs_ = 0;  // when the armed timer fires
   bool flushTimerStarted_ = false;
   std::unique_ptr<event_cpp::TimerEvent> sliceTimer_;
-  // Files a flush still has to write: path -> key -> entry.
-  std::map<std::string, PendingFile> flushFiles_;
-  // Files a flush renamed into place since the directory was last synced.
-  bool renamesToSync_ = false;
+  // Files a flush still has to build: path -> key -> entry.
+  std::map<std::string, FileEntries> flushFiles_;
+  // The writer of the texts a flush builds (with a loop only), what it holds per file, and
+  // whether a collection of its results is queued on the loop.
+  std::unique_ptr<FileWriter> writer_;
+  std::map<std::string, HandedOver> handedOver_;
+  std::shared_ptr<std::atomic<bool>> collectQueued_ = std::make_shared<std::atomic<bool>>(false);
+  // Set during a flush's turn: every file it writes is handed to the writer.
+  bool handingOver_ = false;
   std::unique_ptr<event_cpp::TimerEvent> purgeTimer_;
 };
 
