@@ -385,6 +385,36 @@ TEST_F(Manager, DeviceInformationMakesTheRemoteClientAndWritesReachIt) {
   EXPECT_EQ(m.handleAttributeRequest(unknown, 1, peer), -19);
 }
 
+TEST_F(Manager, SettingsTravelEncryptedWithTheClientsKeyInTheFormOfItsVersion) {
+  ASSERT_EQ(m.handleAttributeRequest(App(12, B("{}")), 2, peer), 0);
+  auto client_peer = server->remote->endPoint_;
+  client_peer->setLtk(std::string(32, 's'));
+  client_peer->transEncryptEnabled = true;
+  server->suppSetting_ = std::make_shared<rux::AppSuppSetting>("priv", std::map<uint32_t, rux::SettingItems>{});
+  server->currSetting_ = std::make_shared<rux::AppCurrSetting>("cur", 0, rux::SettingItems{});
+  for (int version_minor : {3, 4}) {  // 1.3 reads JSON, 1.4 protobuf
+    client_peer->verMajor = 1;
+    client_peer->verMinor = version_minor;
+    const bool proto = version_minor == 4;
+    auto supp = App(5);
+    ASSERT_EQ(m.handleAttributeRequest(supp, 1, peer), 0);
+    EXPECT_EQ(AttributeManager::getAttributeValue(supp, 5, client_peer), B(server->suppSetting_->Serialize(proto)));
+    EXPECT_NE(AttributeManager::getRawAttributeValue(supp), B(server->suppSetting_->Serialize(proto)));
+    auto curr = App(6);
+    ASSERT_EQ(m.handleAttributeRequest(curr, 1, peer), 0);
+    EXPECT_EQ(AttributeManager::getAttributeValue(curr, 6, client_peer), B(server->currSetting_->Serialize(proto)));
+  }
+  // Writes: 6 replaces the app's current setting, 7 the remote client's.
+  rux::AppCurrSetting written("new", 0, {});
+  const Bytes text = B(written.Serialize(true));
+  ASSERT_EQ(m.handleAttributeRequest(AttributeManager::makeAttribute(1, 6, text, client_peer), 2, peer), 0);
+  ASSERT_TRUE(server->currSetting_);
+  EXPECT_EQ(server->currSetting_->appPrivSetting, "new");
+  ASSERT_EQ(m.handleAttributeRequest(AttributeManager::makeAttribute(1, 7, text, client_peer), 2, peer), 0);
+  ASSERT_TRUE(server->remote->currSetting_);
+  EXPECT_EQ(server->remote->currSetting_->appPrivSetting, "new");
+}
+
 struct Interceptor : rux::IRmiInceptor {
   void intercept(int kind, int flag, std::shared_ptr<Bytes> payload) override {
     kinds.push_back(kind);
