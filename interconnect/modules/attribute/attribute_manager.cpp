@@ -434,12 +434,17 @@ int AttributeManager::writeAttribute(uint16_t app_id, uint16_t number, const std
                                      const std::shared_ptr<Endpoint>& peer) {
   RUX_LOGI(kTag, "writeAttribute: appId 0x%x attrId 0x%x, value size:%d", app_id, number,
            static_cast<int>(value.size()));
-  return writeAttribute(app_id, number, value, peer, 0);
+  return WriteChecked(app_id, number, value, peer, 0);
 }
 
 int AttributeManager::writeAttribute(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                                      const std::shared_ptr<Endpoint>& peer, uint32_t level) {
-  if (level != 0) RUX_LOGI(kTag, "writeAttribute: appId 0x%x attrId 0x%x conn_level 0x%x", app_id, number, level);
+  RUX_LOGI(kTag, "writeAttribute: appId 0x%x attrId 0x%x conn_level 0x%x", app_id, number, level);
+  return WriteChecked(app_id, number, value, peer, level);
+}
+
+int AttributeManager::WriteChecked(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
+                                   const std::shared_ptr<Endpoint>& peer, uint32_t level) {
   if (!peer) {
     RUX_LOGE(kTag, "writeAttribute: endPoint is nullptr!!");
     return -1;
@@ -676,11 +681,13 @@ int AttributeManager::handleCommonAttribute(const std::shared_ptr<Attribute>& at
     case 2:
     case 3: {
       std::string text;
+      bool set;
       {
         std::lock_guard<std::mutex> guard(deviceLock_);
-        if (deviceSet_) text = index == 2 ? deviceName_ : deviceIdHash_;
+        set = deviceSet_;
+        if (set) text = index == 2 ? deviceName_ : deviceIdHash_;
       }
-      if (!deviceSet_) text = index == 2 ? ZebIdentity::getInstance().getName() : ZebIdentity::getInstance().getIdHash();
+      if (!set) text = index == 2 ? ZebIdentity::getInstance().getName() : ZebIdentity::getInstance().getIdHash();
       setTextAttributeValue(attribute, text);
       break;
     }

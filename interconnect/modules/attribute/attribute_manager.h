@@ -166,6 +166,8 @@ class AttributeManager : public IAttributeCallback {
   void BuildLists();
   IGovernor* GovernorOfBit(uint32_t bit) const;  // under lock_
   bool* PublishedOfBit(uint32_t bit);             // under lock_
+  int WriteChecked(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
+                   const std::shared_ptr<Endpoint>& peer, uint32_t level);
   int handleCommonAttribute(const std::shared_ptr<Attribute>& attribute, int operation);
   int handleAppAttribute(const std::shared_ptr<Attribute>& attribute, uint16_t app_id, uint16_t number, int operation,
                          const std::shared_ptr<Endpoint>& peer);
