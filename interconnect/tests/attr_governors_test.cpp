@@ -3,15 +3,20 @@
 // the endpoint tables and their expiry on an injected clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/threading/thread_manager.h"
+#include "base/timer/clock.h"
 #include "discovery/zeb_connect_adv_data.h"
 #include "governor/ble/ble_governor.h"
 #include "governor/bt/bt_governor.h"
 #include "identity/endpoint.h"
 #include "log_sink.h"
+#include "loop_thread.h"
 
 namespace {
 
@@ -306,6 +311,45 @@ TEST_F(BleWithPlatform, LostOnceAfterTenSecondsAndFoundAgain) {
   now += 60000;
   g.OnTimeout();
   EXPECT_EQ(discovery.lost.size(), 1u);
+}
+
+// The expiry tick runs on the runtime's timer, which Init starts; here on a manual clock.
+TEST(BleGovernorTimer, InitStartsTheExpiryTickOnTheRuntimeTimer) {
+  LogSink log;
+  rux::ManualClock clock;
+  base::threading::CThreadManager::GetInstance().Init();
+  LoopThread loop;
+  loop.Run([&loop] { rux::Timer::InitLoop(loop.loop()); });
+  Discovery discovery;
+  {
+    rux::BleGovernor g;
+    g.SetPlatformForInit(std::make_unique<FakeBle>());
+    g.Init();
+    g.SetDiscoveryCallback(&discovery);
+    auto adv = rux::ZebConnectAdvData::FromBlePayload(Payload("h-timer"));
+    auto ep = std::make_shared<Endpoint>();
+    g.OnEndpointFound(ep, adv);
+    clock.Advance(9800);
+    clock.Advance(400);
+    EXPECT_TRUE(log.wait(rux::log::kInfo, "BLEGovernor", " timeout"));
+    clock.Advance(30000);
+    g.DeInit();
+    // Expiries run one at a time on the timer worker: once a zero-delay timer has fired, no tick
+    // of the governor is running any more.
+    struct Sentinel : rux::ITimerCallback {
+      std::promise<void> fired;
+      void OnTimer(const std::string&) override { fired.set_value(); }
+    } sentinel;
+    rux::Timer t(&sentinel, "sentinel");
+    auto done = sentinel.fired.get_future();
+    t.StartOnce(0);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    t.Stop();
+  }
+  loop.Stop([] { rux::Timer::DeinitLoop(); });
+  base::threading::CThreadManager::GetInstance().DeInit();
+  EXPECT_EQ(discovery.lost.size(), 1u);
+  EXPECT_EQ(log.count(rux::log::kInfo, "BLEGovernor", " timeout"), 1);
 }
 
 class BtWithPlatform : public ::testing::Test {
