@@ -26,8 +26,7 @@ double Us(Clock::time_point t0) { return std::chrono::duration<double, std::micr
 
 void Report(const char* name, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
-  printf("%-44s %5zu runs  p50 %9.1f us  p99 %9.1f us\n", name, us.size(), us[us.size() / 2],
-         us[us.size() * 99 / 100]);
+  printf("%-44s %5zu runs  p50 %9.1f us  p99 %9.1f us\n", name, us.size(), us[us.size() / 2], us[us.size() * 99 / 100]);
 }
 
 void Handler(coap_resource_t*, coap_session_t*, const coap_pdu_t*, const coap_string_t*, coap_pdu_t*) {}
@@ -38,8 +37,9 @@ double BareRegistrations(int count) {
   auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
     std::string name = "gatt-characteristics-" + std::to_string(i) + "-value";
-    coap_resource_t* r = coap_resource_init(coap_new_str_const(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
-                                              COAP_RESOURCE_FLAGS_RELEASE_URI);
+    coap_resource_t* r =
+        coap_resource_init(coap_new_str_const(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+                           COAP_RESOURCE_FLAGS_RELEASE_URI);
     coap_register_handler(r, COAP_REQUEST_PUT, Handler);
     coap_add_resource(context, r);
   }

@@ -119,7 +119,11 @@ TEST(BleGovernor, WithoutPlatformEveryOperationAnswersItsCode) {
   EXPECT_EQ(g.UpdateDiscovery(nullptr), -9);
   EXPECT_EQ(g.StopDiscovery(), -10);
   EXPECT_EQ(g.UpdateAdvertising(nullptr), 0);
-  struct { const char* name; int result; int expected; } cases[] = {
+  struct {
+    const char* name;
+    int result;
+    int expected;
+  } cases[] = {
       {"ConnectService", g.ConnectService(1, peer), -9999},
       {"ReadAttribute", g.ReadAttribute(attr, peer), -9999},
       {"WriteAttribute", g.WriteAttribute(attr, peer), -9999},
@@ -184,13 +188,16 @@ TEST(BtGovernor, WithoutPlatformEveryOperationAnswersItsCode) {
 }
 
 TEST(BleGovernor, PayloadCut) {
-  struct { std::string combined; std::string expected; } cases[] = {
+  struct {
+    std::string combined;
+    std::string expected;
+  } cases[] = {
       {"", ""},
       {std::string("\x02\x01\x06\x00\x03zzz", 8), std::string("\x03zzz", 4)},  // second structure fits
       {std::string("\x02\x01\x06\x00\x09zz", 7), ""},                          // second overruns
-      {std::string("\x09\x01\x06", 3), std::string("\x09\x01\x06", 3)},          // first reaches the end
-      {std::string("\x80\x01\x06", 3), std::string("\x80\x01\x06", 3)},          // negative: p far outside
-      {std::string("\xfe\x01\x06", 3), std::string("\xfe\x01\x06", 3)},          // p = 0: all of it
+      {std::string("\x09\x01\x06", 3), std::string("\x09\x01\x06", 3)},        // first reaches the end
+      {std::string("\x80\x01\x06", 3), std::string("\x80\x01\x06", 3)},        // negative: p far outside
+      {std::string("\xfe\x01\x06", 3), std::string("\xfe\x01\x06", 3)},        // p = 0: all of it
   };
   for (const auto& c : cases) EXPECT_EQ(rux::BleGovernor::CutPayload(c.combined), c.expected);
 }

@@ -180,9 +180,13 @@ TEST(AttributeCatalogue, HandlesUuidsAndBitsInOrder) {
     ++h;
   }
   ASSERT_EQ(c.apps.size(), 17u);
-  struct { uint16_t number; int props; int perms; } table[] = {
-      {1, 0x02, 0x01}, {2, 0x02, 0x01}, {3, 0x02, 0x01}, {4, 0x02, 0x01}, {5, 0x02, 0x01},
-      {6, 0x1A, 0x11}, {7, 0x08, 0x10}, {8, 0x0A, 0x11}, {9, 0x18, 0x10}, {10, 0x12, 0x01},
+  struct {
+    uint16_t number;
+    int props;
+    int perms;
+  } table[] = {
+      {1, 0x02, 0x01},  {2, 0x02, 0x01},  {3, 0x02, 0x01},  {4, 0x02, 0x01},      {5, 0x02, 0x01},
+      {6, 0x1A, 0x11},  {7, 0x08, 0x10},  {8, 0x0A, 0x11},  {9, 0x18, 0x10},      {10, 0x12, 0x01},
       {11, 0x18, 0x10}, {12, 0x08, 0x10}, {13, 0x0A, 0x11}, {0xBEEF, 0x18, 0x10},
   };
   for (const auto& app : c.apps) {  // ascending ids, consecutive handles
@@ -206,13 +210,18 @@ TEST(AttributeValue, FormatTable) {
   auto peer = std::make_shared<Endpoint>();
   peer->setLtk(std::string(32, 'k'));
   peer->transEncryptEnabled = true;
-  struct { Bytes raw; uint32_t number; Bytes plain; bool raw_ok; } cases[] = {
+  struct {
+    Bytes raw;
+    uint32_t number;
+    Bytes plain;
+    bool raw_ok;
+  } cases[] = {
       {{}, 3, {}, false},
       {{0x02}, 3, {}, false},
-      {{0x05, 0x00, 1, 2, 3}, 3, {}, false},        // length above what follows
-      {{0x02, 0x00, 1, 2, 3}, 3, {1, 2}, true},     // trailing bytes ignored
+      {{0x05, 0x00, 1, 2, 3}, 3, {}, false},     // length above what follows
+      {{0x02, 0x00, 1, 2, 3}, 3, {1, 2}, true},  // trailing bytes ignored
       {{0x00, 0x00}, 3, {}, true},
-      {{0x00, 0x01, 7}, 3, {}, false},              // 256, little-endian
+      {{0x00, 0x01, 7}, 3, {}, false},  // 256, little-endian
   };
   for (const auto& c : cases) {
     auto a = std::make_shared<rux::Attribute>("x");
@@ -278,7 +287,12 @@ TEST_F(Manager, UpdatePublishesPerDiscTypeAndRemoveWithdraws) {
 }
 
 TEST_F(Manager, PeerSideOperationsCheckBeforeTheGovernor) {
-  struct { const char* name; int result; int expected; const char* line; } cases[] = {
+  struct {
+    const char* name;
+    int result;
+    int expected;
+    const char* line;
+  } cases[] = {
       {"connect null", m.connectService(1, nullptr), -1, "ConnectService: endPoint is nullptr!!"},
       {"write empty", m.writeAttribute(1, 8, {}, peer), -1, "writeAttribute: value is empty!!"},
       {"write app", m.writeAttribute(7, 8, {1}, peer), -1, "writeAttribute: appId is not valid!!"},
@@ -310,7 +324,10 @@ TEST_F(Manager, PeerSideOperationsCheckBeforeTheGovernor) {
 }
 
 TEST_F(Manager, CommonAttributesAreReadOnly) {
-  struct { const char* uuid; Bytes value; } reads[] = {
+  struct {
+    const char* uuid;
+    Bytes value;
+  } reads[] = {
       {rux::AttributeDefs::ZEB_ATTR_UUID_LOCAL_VERSION, {2, 0, 6, 1}},
       {rux::AttributeDefs::ZEB_ATTR_UUID_LOCAL_APPS, {4, 0, 1, 0, 0, 0}},
       {rux::AttributeDefs::ZEB_ATTR_UUID_LOCAL_NAME, {2, 0, 'g', 'w'}},
@@ -337,7 +354,10 @@ TEST_F(Manager, DeviceInformationMakesTheRemoteClientAndWritesReachIt) {
   // Without a remote client: even a read of the app's text fails with -22.
   EXPECT_EQ(m.handleAttributeRequest(App(2), 1, peer), -22);
   EXPECT_EQ(m.handleAttributeRequest(App(12, B("")), 2, peer), -22);  // empty: no device-info step
-  struct { std::string text; int result; } bad[] = {{"{", -4}, {"{\"idHash\":[1]}", -4}, {"nul", -4}};
+  struct {
+    std::string text;
+    int result;
+  } bad[] = {{"{", -4}, {"{\"idHash\":[1]}", -4}, {"nul", -4}};
   for (const auto& c : bad) EXPECT_EQ(m.handleAttributeRequest(App(12, B(c.text)), 2, peer), c.result) << c.text;
   EXPECT_EQ(server->adds, 0);
   EXPECT_EQ(m.handleAttributeRequest(App(12, B("{\"name\":\"ph\",\"idHash\":\"abcdef\"}")), 2, peer), 0);
@@ -348,10 +368,17 @@ TEST_F(Manager, DeviceInformationMakesTheRemoteClientAndWritesReachIt) {
   EXPECT_EQ(m.handleAttributeRequest(App(12, B("{}")), 2, peer), 0);
   EXPECT_EQ(server->adds, 1);  // found, not added again
   // The app's own attributes, and the client's reads.
-  struct { uint16_t number; Bytes value; } reads[] = {
+  struct {
+    uint16_t number;
+    Bytes value;
+  } reads[] = {
       {1, Bytes{16, 0, 0xff, 0xff, 0, 1, 0x09, 0xda, 0x4b, 0xed, 0x96, 0x52, 0xf5, 0x07, 0x36, 0x6f, 0xcf, 0xc5}},
-      {2, {4, 0, 't', 'e', 'x', 't'}}, {3, {2, 0, 1, 0}}, {4, {2, 0, 9, 8}},
-      {8, {2, 0, 'P', 'R'}}, {13, {2, 0, 'A', 'R'}}, {10, {1, 0, 0}},
+      {2, {4, 0, 't', 'e', 'x', 't'}},
+      {3, {2, 0, 1, 0}},
+      {4, {2, 0, 9, 8}},
+      {8, {2, 0, 'P', 'R'}},
+      {13, {2, 0, 'A', 'R'}},
+      {10, {1, 0, 0}},
   };
   for (const auto& r : reads) {
     auto a = App(r.number);
@@ -477,15 +504,26 @@ TEST_F(Manager, NotificationsReachTheAppClientDecrypted) {
 }
 
 TEST(ConnMsgUtils, NamesWordsRandomAndClock) {
-  struct { uint32_t code; const char* name; } names[] = {
-      {0, "unknown message"}, {15, "unknown message"}, {40, "unknown message"},
-      {1, "MSG_CON_REQUEST_CONNECTION"}, {9, "MSG_APP_DATA_RECEIVED"}, {39, "MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT"},
+  struct {
+    uint32_t code;
+    const char* name;
+  } names[] = {
+      {0, "unknown message"},       {15, "unknown message"},
+      {40, "unknown message"},      {1, "MSG_CON_REQUEST_CONNECTION"},
+      {9, "MSG_APP_DATA_RECEIVED"}, {39, "MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT"},
   };
   for (const auto& n : names) EXPECT_STREQ(rux::MsgTypeToString(n.code), n.name);
-  struct { const char* text; int code; } back[] = {
-      {"MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT", 39}, {"MSG_CON_REQUEST_CONNECTION", 1},
-      {"MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS", -1}, {"MSG_DATA_SOFTAP_CLIENT_CONNECTION_FAILURE", -1},
-      {"msg_con_request_connection", -1}, {"MSG_CON_REQUEST_CONNECTION ", -1}, {"", -1},
+  struct {
+    const char* text;
+    int code;
+  } back[] = {
+      {"MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT", 39},
+      {"MSG_CON_REQUEST_CONNECTION", 1},
+      {"MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS", -1},
+      {"MSG_DATA_SOFTAP_CLIENT_CONNECTION_FAILURE", -1},
+      {"msg_con_request_connection", -1},
+      {"MSG_CON_REQUEST_CONNECTION ", -1},
+      {"", -1},
   };
   for (const auto& b : back) EXPECT_EQ(rux::MsgTypeFromString(b.text), b.code) << b.text;
   for (uint32_t code = 1; code <= 39; ++code) {

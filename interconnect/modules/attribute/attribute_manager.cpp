@@ -27,17 +27,25 @@ struct CatalogueEntry {
 };
 
 constexpr CatalogueEntry kAppEntries[] = {
-    {1, 0x02, 0x01},  {2, 0x02, 0x01},  {3, 0x02, 0x01},  {4, 0x02, 0x01},  {5, 0x02, 0x01},
-    {6, 0x1A, 0x11},  {7, 0x08, 0x10},  {8, 0x0A, 0x11},  {9, 0x18, 0x10},  {10, 0x12, 0x01},
-    {11, 0x18, 0x10}, {12, 0x08, 0x10}, {13, 0x0A, 0x11}, {APP_ATTRIBUTE_ID_RMI, 0x18, 0x10},
+    {1, 0x02, 0x01},  {2, 0x02, 0x01},
+    {3, 0x02, 0x01},  {4, 0x02, 0x01},
+    {5, 0x02, 0x01},  {6, 0x1A, 0x11},
+    {7, 0x08, 0x10},  {8, 0x0A, 0x11},
+    {9, 0x18, 0x10},  {10, 0x12, 0x01},
+    {11, 0x18, 0x10}, {12, 0x08, 0x10},
+    {13, 0x0A, 0x11}, {APP_ATTRIBUTE_ID_RMI, 0x18, 0x10},
 };
 
 const char* const* CommonUuids() {
   static const char* const uuids[] = {
-      AttributeDefs::ZEB_ATTR_UUID_LOCAL_VERSION,     AttributeDefs::ZEB_ATTR_UUID_LOCAL_APPS,
-      AttributeDefs::ZEB_ATTR_UUID_LOCAL_NAME,        AttributeDefs::ZEB_ATTR_UUID_LOCAL_ID_HASH,
-      AttributeDefs::ZEB_ATTR_UUID_LOCAL_DEVICE_TYPE, AttributeDefs::ZEB_ATTR_UUID_LOCAL_ATTR6,
-      AttributeDefs::ZEB_ATTR_UUID_LOCAL_ACCEPT_INVITATION_APPS, AttributeDefs::ZEB_ATTR_UUID_LOCAL_ATTR7,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_VERSION,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_APPS,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_NAME,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_ID_HASH,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_DEVICE_TYPE,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_ATTR6,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_ACCEPT_INVITATION_APPS,
+      AttributeDefs::ZEB_ATTR_UUID_LOCAL_ATTR7,
   };
   return uuids;
 }
@@ -73,8 +81,8 @@ AttributeCatalogue BuildAttributeCatalogue(uint32_t* next_handle) {
   for (uint16_t app_id : GetAllowedAppIds()) {
     AttributeList list;
     for (const auto& entry : kAppEntries) {
-      std::string uuid = entry.number == APP_ATTRIBUTE_ID_RMI ? MakeRmiUuid(app_id, entry.number)
-                                                             : MakeAttrUuid(app_id, entry.number);
+      std::string uuid =
+          entry.number == APP_ATTRIBUTE_ID_RMI ? MakeRmiUuid(app_id, entry.number) : MakeAttrUuid(app_id, entry.number);
       list.push_back(std::make_shared<Attribute>(uuid, (*next_handle)++, entry.properties, entry.permissions));
     }
     catalogue.apps[app_id] = std::move(list);
@@ -184,19 +192,27 @@ void AttributeManager::RemoveAppClient(uint16_t app_id) {
 
 IGovernor* AttributeManager::GovernorOfBit(uint32_t bit) const {
   switch (bit) {
-    case kDiscBitBle: return bleGovernor_;
-    case kDiscBitBt: return btGovernor_;
-    case kDiscBitCoap: return coapGovernor_;
-    default: return fourthGovernor_;
+    case kDiscBitBle:
+      return bleGovernor_;
+    case kDiscBitBt:
+      return btGovernor_;
+    case kDiscBitCoap:
+      return coapGovernor_;
+    default:
+      return fourthGovernor_;
   }
 }
 
 bool* AttributeManager::PublishedOfBit(uint32_t bit) {
   switch (bit) {
-    case kDiscBitBle: return &bleServiceAdded_;
-    case kDiscBitBt: return &btServiceAdded_;
-    case kDiscBitCoap: return &coapServiceAdded_;
-    default: return &fourthServiceAdded_;
+    case kDiscBitBle:
+      return &bleServiceAdded_;
+    case kDiscBitBt:
+      return &btServiceAdded_;
+    case kDiscBitCoap:
+      return &coapServiceAdded_;
+    default:
+      return &fourthServiceAdded_;
   }
 }
 
@@ -217,7 +233,8 @@ void AttributeManager::Update(const std::vector<AttrAdvertisingRequest>& request
   for (auto& entry : servers_) entry.second.discBits = 0;
   for (const auto& request : requests) {
     auto it = servers_.find(request.appId);
-    if (it != servers_.end()) it->second.discBits |= request.discBits & (kDiscBitBle | kDiscBitBt | kDiscBitCoap | kDiscBitFourth);
+    if (it != servers_.end())
+      it->second.discBits |= request.discBits & (kDiscBitBle | kDiscBitBt | kDiscBitCoap | kDiscBitFourth);
   }
   for (uint32_t bit : kBitOrder) {
     std::vector<uint16_t> ids;
@@ -489,8 +506,8 @@ int AttributeManager::notifyAttribute(uint16_t app_id, uint16_t number, const st
   return governor->NotifyAttribute(makeAttribute(app_id, number, value, peer), peer);
 }
 
-int AttributeManager::setAttributeNotification(uint16_t app_id, uint16_t number,
-                                               const std::shared_ptr<Endpoint>& peer, uint32_t level) {
+int AttributeManager::setAttributeNotification(uint16_t app_id, uint16_t number, const std::shared_ptr<Endpoint>& peer,
+                                               uint32_t level) {
   RUX_LOGI(kTag, "setAttributeNotification: appId 0x%x attrId 0x%x level 0x%x", app_id, number, level);
   if (!peer) {
     RUX_LOGE(kTag, "setAttributeNotification: endPoint is nullptr!!");
@@ -676,8 +693,12 @@ int AttributeManager::handleCommonAttribute(const std::shared_ptr<Attribute>& at
     return 0;
   }
   switch (index) {
-    case 0: setRawAttributeValue(attribute, {kOwnVersionMinor, kOwnVersionMajor}); break;
-    case 1: setRawAttributeValue(attribute, getAppServerIds()); break;
+    case 0:
+      setRawAttributeValue(attribute, {kOwnVersionMinor, kOwnVersionMajor});
+      break;
+    case 1:
+      setRawAttributeValue(attribute, getAppServerIds());
+      break;
     case 2:
     case 3: {
       std::string text;
@@ -691,14 +712,18 @@ int AttributeManager::handleCommonAttribute(const std::shared_ptr<Attribute>& at
       setTextAttributeValue(attribute, text);
       break;
     }
-    case 4: setRawAttributeValue(attribute, {3, 0, 0, 0}); break;
-    default: setRawAttributeValue(attribute, {2}); break;
+    case 4:
+      setRawAttributeValue(attribute, {3, 0, 0, 0});
+      break;
+    default:
+      setRawAttributeValue(attribute, {2});
+      break;
   }
   return 0;
 }
 
-int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attribute, uint16_t app_id,
-                                         uint16_t number, int operation, const std::shared_ptr<Endpoint>& peer) {
+int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attribute, uint16_t app_id, uint16_t number,
+                                         int operation, const std::shared_ptr<Endpoint>& peer) {
   std::shared_ptr<AppBase> app = getAppServer(app_id);
   auto* server = dynamic_cast<ILocalAppServerCallback*>(app.get());
   if (!server) {
@@ -714,8 +739,7 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       bool has_name = false, has_hash = false;
       try {
         nlohmann::json info = nlohmann::json::parse(raw.begin(), raw.end());
-        RUX_LOGD(kTag, "deviceInfo: %s",
-                 info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        RUX_LOGD(kTag, "deviceInfo: %s", info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         if (info.is_object() && info.contains("name")) {
           name = info.at("name").get<std::string>();
           has_name = true;
@@ -769,7 +793,8 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       break;
     case APP_ATTRIBUTE_ID_APP_NUMBER:
       if (!read) return unsupported(number);
-      setRawAttributeValue(attribute, {static_cast<uint8_t>(app->appId_ & 0xFF), static_cast<uint8_t>(app->appId_ >> 8)});
+      setRawAttributeValue(attribute,
+                           {static_cast<uint8_t>(app->appId_ & 0xFF), static_cast<uint8_t>(app->appId_ >> 8)});
       break;
     case APP_ATTRIBUTE_ID_APP_BYTES:
       if (!read) return unsupported(number);
@@ -796,14 +821,14 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
         RUX_LOGD(kTag, "getCurrSetting %s", new_format ? "(protobuf)" : text.c_str());
         setEncryptedAttributeValue(attribute, number, Bytes(text), client_peer);
       } else {
-        app->currSetting_ = AppCurrSetting::Parse(IsVersionAtLeast14(client_peer),
-                                                  getAttributeValue(attribute, number, client_peer));
+        app->currSetting_ =
+            AppCurrSetting::Parse(IsVersionAtLeast14(client_peer), getAttributeValue(attribute, number, client_peer));
       }
       break;
     case APP_ATTRIBUTE_ID_CLIENT_SETTING:
       if (read) return unsupported(number);
-      remote->currSetting_ = AppCurrSetting::Parse(IsVersionAtLeast14(client_peer),
-                                                   getAttributeValue(attribute, number, client_peer));
+      remote->currSetting_ =
+          AppCurrSetting::Parse(IsVersionAtLeast14(client_peer), getAttributeValue(attribute, number, client_peer));
       break;
     case APP_ATTRIBUTE_ID_APP_PAIR:
       if (read) {

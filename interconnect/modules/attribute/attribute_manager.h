@@ -110,8 +110,7 @@ class AttributeManager : public IAttributeCallback {
                      const std::shared_ptr<Endpoint>& peer, uint32_t level);
   int notifyAttribute(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                       const std::shared_ptr<Endpoint>& peer);
-  int setAttributeNotification(uint16_t app_id, uint16_t number, const std::shared_ptr<Endpoint>& peer,
-                               uint32_t level);
+  int setAttributeNotification(uint16_t app_id, uint16_t number, const std::shared_ptr<Endpoint>& peer, uint32_t level);
 
   // The value format.
   static bool isEncryptNeeded(uint32_t number);
@@ -165,7 +164,7 @@ class AttributeManager : public IAttributeCallback {
 
   void BuildLists();
   IGovernor* GovernorOfBit(uint32_t bit) const;  // under lock_
-  bool* PublishedOfBit(uint32_t bit);             // under lock_
+  bool* PublishedOfBit(uint32_t bit);            // under lock_
   int WriteChecked(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                    const std::shared_ptr<Endpoint>& peer, uint32_t level);
   int handleCommonAttribute(const std::shared_ptr<Attribute>& attribute, int operation);

@@ -57,7 +57,8 @@ const char* MsgTypeToString(uint32_t code) {
 
 int MsgTypeFromString(const std::string& name) {
   for (const auto& entry : kNames) {
-    if (entry.code == MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS || entry.code == MSG_DATA_SOFTAP_CLIENT_CONNECTION_FAILURE)
+    if (entry.code == MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS ||
+        entry.code == MSG_DATA_SOFTAP_CLIENT_CONNECTION_FAILURE)
       continue;
     if (name == entry.name) return static_cast<int>(entry.code);
   }

@@ -64,13 +64,13 @@ int BleGovernor::DeInit() {
   return StopAdvertising();
 }
 
-#define BLE_FORWARD_OR_FAIL(call)                                     \
-  do {                                                                \
-    if (!bleGovernor_) {                                              \
-      BLE_LOG(log::kError, "E", "fail, bleGovernor_ nullptr");        \
-      return kFailed;                                                 \
-    }                                                                 \
-    return bleGovernor_->call;                                        \
+#define BLE_FORWARD_OR_FAIL(call)                              \
+  do {                                                         \
+    if (!bleGovernor_) {                                       \
+      BLE_LOG(log::kError, "E", "fail, bleGovernor_ nullptr"); \
+      return kFailed;                                          \
+    }                                                          \
+    return bleGovernor_->call;                                 \
   } while (0)
 
 int BleGovernor::AddService() { BLE_FORWARD_OR_FAIL(AddService()); }
@@ -80,22 +80,20 @@ int BleGovernor::RemoveAttribute(std::shared_ptr<Attribute> attribute) {
   BLE_FORWARD_OR_FAIL(RemoveAttribute(attribute));
 }
 int BleGovernor::AddAttributeList(AttributeList attributes) { BLE_FORWARD_OR_FAIL(AddAttributeList(attributes)); }
-int BleGovernor::RemoveAttributeList(AttributeList attributes) {
-  BLE_FORWARD_OR_FAIL(RemoveAttributeList(attributes));
-}
+int BleGovernor::RemoveAttributeList(AttributeList attributes) { BLE_FORWARD_OR_FAIL(RemoveAttributeList(attributes)); }
 
 int BleGovernor::NotifyAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
   if (!bleGovernor_) BLE_LOG(log::kError, "E", "fail, bleGovernor_ nullptr");
   return kNotAvailable;  // notifications do not go over BLE
 }
 
-#define BLE_PEER_OP(name, call)                                                \
-  do {                                                                         \
-    if (!bleGovernor_) {                                                       \
-      BLE_LOG(log::kError, "E", name " fail, bleGovernor_ is  nullptr");       \
-      return kNotAvailable;                                                    \
-    }                                                                          \
-    return bleGovernor_->call;                                                 \
+#define BLE_PEER_OP(name, call)                                          \
+  do {                                                                   \
+    if (!bleGovernor_) {                                                 \
+      BLE_LOG(log::kError, "E", name " fail, bleGovernor_ is  nullptr"); \
+      return kNotAvailable;                                              \
+    }                                                                    \
+    return bleGovernor_->call;                                           \
   } while (0)
 
 int BleGovernor::ConnectService(uint16_t app_id, std::shared_ptr<Endpoint> peer) {
@@ -370,8 +368,7 @@ void BleGovernor::OnTimeout() {
       if (d < 0) {
         context->lastSeen = now;
       } else if (d >= kLostAfterMs) {
-        BLE_LOG(log::kInfo, "I", "%s timeout",
-                context->advData ? ToHexString(context->advData->idHash()).c_str() : "");
+        BLE_LOG(log::kInfo, "I", "%s timeout", context->advData ? ToHexString(context->advData->idHash()).c_str() : "");
         context->lost = true;
         lost.push_back(context);
       }
@@ -380,8 +377,7 @@ void BleGovernor::OnTimeout() {
   IDiscoveryCallback* callback = discCallback_;
   if (!callback) return;
   for (auto& context : lost) {
-    callback->OnEndpointLost(context->endpoint,
-                             context->advData ? context->advData->apps() : std::vector<uint32_t>());
+    callback->OnEndpointLost(context->endpoint, context->advData ? context->advData->apps() : std::vector<uint32_t>());
   }
 }
 

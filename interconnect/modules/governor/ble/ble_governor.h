@@ -30,7 +30,7 @@ namespace rux {
 // What the platform object reports about one scanned device (BLE and classic Bluetooth alike).
 struct ScanRecord {
   int64_t linkValue = 0;
-  std::string address;       // BLE address; key of the device-information cache
+  std::string address;  // BLE address; key of the device-information cache
   std::string classicAddress;
   std::string advert;        // may be empty
   std::string scanResponse;  // may be empty

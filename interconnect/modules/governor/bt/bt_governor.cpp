@@ -254,8 +254,7 @@ void BtGovernor::OnTimeout() {
       const int64_t d = now - context->lastSeen;
       if (d < 0) context->lastSeen = now;
       if (!context->connected && d >= kEraseAfterMs) {
-        BT_LOG(log::kInfo, "I", "%s timeout",
-               context->advData ? ToHexString(context->advData->idHash()).c_str() : "");
+        BT_LOG(log::kInfo, "I", "%s timeout", context->advData ? ToHexString(context->advData->idHash()).c_str() : "");
         erased.push_back(context);
         it = table_.erase(it);
       } else {
@@ -266,8 +265,7 @@ void BtGovernor::OnTimeout() {
   IDiscoveryCallback* callback = discCallback_;
   if (!callback) return;
   for (auto& context : erased) {
-    callback->OnEndpointLost(context->endpoint,
-                             context->advData ? context->advData->apps() : std::vector<uint32_t>());
+    callback->OnEndpointLost(context->endpoint, context->advData ? context->advData->apps() : std::vector<uint32_t>());
   }
 }
 
