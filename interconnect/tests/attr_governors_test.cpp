@@ -15,6 +15,7 @@
 #include "governor/ble/ble_governor.h"
 #include "governor/bt/bt_governor.h"
 #include "identity/endpoint.h"
+#include "identity/endpoint_manager.h"
 #include "log_sink.h"
 #include "loop_thread.h"
 
@@ -252,6 +253,19 @@ TEST_F(BleWithPlatform, ScanMergesTheLastAdvertAndScanResponseOfAnAddress) {
   EXPECT_EQ(g.TableSize(), 1u);
   // Both empty and nothing cached: an empty payload, which does not decode.
   EXPECT_FALSE(platform->callback->OnScanResult(Record("aa:02", "")));
+}
+
+TEST_F(BleWithPlatform, TheDeviceInformationCacheIsBounded) {
+  const size_t cap = rux::BleGovernor::kMaxDeviceInfo;
+  for (size_t i = 0; i < cap + 5; ++i) platform->callback->OnScanResult(Record("cap-" + std::to_string(i), "ad"));
+  auto& registry = rux::EndpointManager::GetInstance();
+  EXPECT_TRUE(registry.Find("cap-0"));
+  EXPECT_TRUE(registry.Find("cap-" + std::to_string(cap - 1)));
+  EXPECT_FALSE(registry.Find("cap-" + std::to_string(cap)));
+  // A known address still merges.
+  platform->callback->OnScanResult(Record("cap-0", "", "sr"));
+  EXPECT_EQ(registry.Find("cap-0")->scanRespData, "sr");
+  EXPECT_EQ(registry.Find("cap-0")->advData, "ad");
 }
 
 TEST_F(BleWithPlatform, InvitationsAndScanResponseOnlyAdvertsStayOutOfTheTable) {
