@@ -71,6 +71,7 @@ class AppBase {
   std::shared_ptr<AppCurrSetting> basicCurrSetting_;
   uint16_t appId_ = 0;
   std::string appUuid_;
+  std::string appText_;  // a free text of the app that peers read as its attribute 2
   uint32_t discType_ = 0;
   uint32_t commSetting_ = 0;
   uint32_t commDataType_ = 0;
