@@ -1,5 +1,6 @@
 // Receiving half of the Silicon Labs host link (see silabs_recv.h).
 #include "links/silabs/silabs_recv.h"
+#include "links/link.h"
 
 #include <float.h>
 #include <stdint.h>
@@ -8,10 +9,6 @@
 
 #include <string>
 
-#include "coordinator/coordinator.h"
-#include "coordinator/coordinator_cmd.h"
-#include "coordinator/coordinator_property.h"
-#include "coordinator/coordinator_tasks.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
 #include "devices/device.h"
@@ -25,7 +22,7 @@
 
 const char *ZSICL_pcHostDir(void)
 {
-    return ZCDEV_pcGetSiliconHostDir();
+    return ZLINK_sUp.pfnHostDir();
 }
 
 // ---------------------------------------------------------------- members of the host's JSON
@@ -424,11 +421,11 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
 
 static void store_nwk(uint16_t u16Pan, uint8_t u8Channel)
 {
-    if (u16Pan != ZCDEV_u16GetCoordinatorPanId() || u8Channel != ZCDEV_u8GetCoordinatorChannel()) {
+    if (u16Pan != ZLINK_sUp.pfnCoordinatorPanId() || u8Channel != ZLINK_sUp.pfnCoordinatorChannel()) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d >>>>%s.%d: save coordinator nwk paras: 0x%4x, %d\n", __func__, __LINE__,
                    __func__, __LINE__, u16Pan, u8Channel);
-        ZCDEV_iSetCoordintorPanId(u16Pan);
-        ZCDEV_iSetCoordintorChannel(u8Channel);
+        ZLINK_sUp.pfnSetPanId(u16Pan);
+        ZLINK_sUp.pfnSetChannel(u8Channel);
     }
 }
 
@@ -439,11 +436,11 @@ static int heartbeat(const cJSON *j)
         ZSICL_iZdoFormNwk();
     }
     double dTxPower = number_member(j, "radioTxPower");
-    ZCDEV_iSetCoordinatorTxPower(dTxPower >= -FLT_MAX && dTxPower <= FLT_MAX ? (float)dTxPower : 0.0f);
+    ZLINK_sUp.pfnSetTxPower(dTxPower >= -FLT_MAX && dTxPower <= FLT_MAX ? (float)dTxPower : 0.0f);
     store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
-        ZCDEV_iSetSiliconHostDir(pcDir);
+        ZLINK_sUp.pfnSetHostDir(pcDir);
     }
     return 0;
 }
@@ -453,21 +450,21 @@ static int settings(const cJSON *j)
     store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
     const char *pcNcp = text_member(j, "ncpVersion");
     if (pcNcp) {
-        ZCDEV_iSetCoordintorVersion(pcNcp);
+        ZLINK_sUp.pfnSetVersion(pcNcp);
     }
     const char *pcHost = text_member(j, "z3GatewayHostVersion");
     if (pcHost) {
-        ZCDEV_iSetSiliconHostVersion(pcHost);
+        ZLINK_sUp.pfnSetHostVersion(pcHost);
     }
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
-        ZCDEV_iSetSiliconHostDir(pcDir);
+        ZLINK_sUp.pfnSetHostDir(pcDir);
     }
     const char *pcChip = text_member(j, "chipVersion");
     if (pcChip) {
-        ZCDEV_vReportChipVersion(pcChip);
+        ZLINK_sUp.pfnReportChipVersion(pcChip);
     }
-    ZCDEV_iSetCoordinatorTime(UTLT_u32GetLocalTimes(ZCDEV_pcGetTimeZone()));
+    ZLINK_sUp.pfnSetTime(UTLT_u32GetLocalTimes(ZLINK_sUp.pfnTimeZone()));
     return 0;
 }
 
@@ -584,7 +581,7 @@ static int info(const cJSON *j)
         ZNWKS_vSetJoinShortId(u16Node);
         ZNWKS_vSetJoinParentId(u16Parent);
         ZNWKS_vSetJoinMac(u64Eui);
-        ZCDEV_vReportAssociationMac(u64Eui);
+        ZLINK_sUp.pfnReportAssociationMac(u64Eui);
     }
     if (!cJSON_IsObject(j)) {
         return 0;
@@ -597,12 +594,12 @@ static int info(const cJSON *j)
     const char *pcHost = text_member(j, "z3GatewayHostVersion");
     if (pcHost) {
         cJSON_AddStringToObject(psSummary, "hostVer", pcHost);
-        ZCDEV_iSetSiliconHostVersion(pcHost);
+        ZLINK_sUp.pfnSetHostVersion(pcHost);
     }
     const char *pcNcp = text_member(j, "ncpVersion");
     if (pcNcp) {
         cJSON_AddStringToObject(psSummary, "coorVer", pcNcp);
-        ZCDEV_iSetCoordintorVersion(pcNcp);
+        ZLINK_sUp.pfnSetVersion(pcNcp);
     }
     const cJSON *up = cJSON_GetObjectItemCaseSensitive(j, "networkUp");
     if (cJSON_IsBool(up)) {
@@ -612,9 +609,9 @@ static int info(const cJSON *j)
     if (pcPan) {
         cJSON_AddStringToObject(psSummary, "panId", pcPan);
         uint16_t u16Pan = (uint16_t)strtoul(pcPan, nullptr, 16);
-        if (u16Pan != ZCDEV_u16GetCoordinatorPanId()) {
+        if (u16Pan != ZLINK_sUp.pfnCoordinatorPanId()) {
             log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk panid: 0x%04x\n", __func__, __LINE__, u16Pan);
-            ZCDEV_iSetCoordintorPanId(u16Pan);
+            ZLINK_sUp.pfnSetPanId(u16Pan);
         }
     }
     const cJSON *tx = cJSON_GetObjectItemCaseSensitive(j, "radioTxPower");
@@ -625,20 +622,20 @@ static int info(const cJSON *j)
     if (cJSON_IsNumber(ch)) {
         cJSON_AddNumberToObject(psSummary, "channel", ch->valuedouble);
         if (ch->valuedouble >= 0 && ch->valuedouble <= 255 &&
-            (uint8_t)ch->valuedouble != ZCDEV_u8GetCoordinatorChannel()) {
+            (uint8_t)ch->valuedouble != ZLINK_sUp.pfnCoordinatorChannel()) {
             log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk channel:%d\n", __func__, __LINE__,
                        (int)ch->valuedouble);
-            ZCDEV_iSetCoordintorChannel((uint8_t)ch->valuedouble);
+            ZLINK_sUp.pfnSetChannel((uint8_t)ch->valuedouble);
         }
     }
     if (pcNcp && pcHost) {
         std::string version = ZSICL_sFormat("%.31s_%.31s", pcNcp, pcHost);
-        ZCDEV_iReportCoordinatorVersion(version.c_str());
+        ZLINK_sUp.pfnReportVersion(version.c_str());
     }
     char *pcText = cJSON_PrintUnformatted(psSummary);
     cJSON_Delete(psSummary);
     if (pcText) {
-        ZCDEV_iReportCoordinatorNwkInfo(pcText);
+        ZLINK_sUp.pfnReportNwkInfo(pcText);
         cJSON_free(pcText);
     }
     return 0;
@@ -775,11 +772,11 @@ int ZSICL_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pcP
     // topics; from then on a message under another address (a stray or hostile publisher under
     // "gw/") is not the host's and changes nothing: neither the address nor the network values.
     uint64_t u64Eui = topic_eui(topic.c_str(), (int)topic.size());
-    uint64_t u64Old = ZCDEV_u64GetCoordinatorMac();
+    uint64_t u64Old = ZLINK_sUp.pfnCoordinatorMac();
     if (u64Eui != 0 && u64Old == 0 && host_topic(e)) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d >>>>%s.%d: set coordinator addr:%016llx, %016llx\n", __func__, __LINE__,
                    __func__, __LINE__, (unsigned long long)u64Old, (unsigned long long)u64Eui);
-        ZCDEV_iSetCoordintorMacAddr(u64Eui);
+        ZLINK_sUp.pfnSetMac(u64Eui);
     } else if (e != ZSICL_TOPIC_NONE && (u64Eui == 0 || u64Eui != u64Old)) {
         ZLOG_WARN("host topic under another coordinator address %016llx ignored", (unsigned long long)u64Eui);
         cJSON_Delete(j);
