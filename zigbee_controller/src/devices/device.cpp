@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "devices/device_file.h"
 #include "devices/device_status.h"
 #include "file_store.h"
@@ -245,6 +247,31 @@ bool ZDEV_bModelKeyCheck(uint32_t u32ModelKey)
         }
     }
     return false;
+}
+
+uint32_t ZDEV_u32ModelLikeKey(uint32_t u32ModelKey)
+{
+    // The few rows that name another model, gathered once: the northbound lookups ask for every
+    // key, and most keys have none.
+    struct Like {
+        uint32_t u32Key, u32Like;
+    };
+    static const std::vector<Like> s_asLikes = [] {
+        std::vector<Like> v;
+        for (uint16_t i = 0; i < ZDEV_u16ModelInfoNum; ++i) {
+            const ZDEV_tsModelInfo *ps = &ZDEV_asModelInfo[i];
+            bool bFirst = true;
+            for (uint16_t j = 0; j < i && bFirst; ++j) bFirst = ZDEV_asModelInfo[j].u32ModelKey != ps->u32ModelKey;
+            if (bFirst && ps->u32LikeKey != 0) {
+                v.push_back({ps->u32ModelKey, ps->u32LikeKey});
+            }
+        }
+        return v;
+    }();
+    for (const Like &l : s_asLikes) {
+        if (l.u32Key == u32ModelKey) return l.u32Like;
+    }
+    return u32ModelKey;
 }
 
 uint16_t ZDEV_u16OfflineThreshold(const ZDEV_tsDevObject *psDevObject)

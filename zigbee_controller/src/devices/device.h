@@ -68,6 +68,9 @@ typedef struct {
     char acModelId[ZDEV_MODEL_ID_SIZE];
     uint8_t u8Class;
     uint16_t u16DeviceID;
+    // A model that behaves as one listed before it: that model's key (0: none). Its handler's
+    // describe rows and its resource match rows are then the other model's.
+    uint32_t u32LikeKey;
 } ZDEV_tsModelInfo;
 
 // The model table (device_model.cpp): row 0 the gateway, the last row the unknown model.
@@ -131,6 +134,8 @@ const ZDEV_tsModelInfo *ZDEV_psModelInfoFindById(const char *pcModelId);
 uint32_t ZDEV_u32GetModelKeyById(const char *pcModelId);
 const char *ZDEV_pcGetModelIdByKey(uint32_t u32ModelKey);
 bool ZDEV_bModelKeyCheck(uint32_t u32ModelKey);
+// The key of the model this one behaves as (the first row of the key), else the key itself.
+uint32_t ZDEV_u32ModelLikeKey(uint32_t u32ModelKey);
 uint16_t ZDEV_u16OfflineThreshold(const ZDEV_tsDevObject *psDevObject);
 
 // ---- attributes ----
