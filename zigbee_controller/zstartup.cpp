@@ -110,10 +110,11 @@ int ZSTARTUP_iMain(int argc, char **argv)
 
     // 8. event base, 9. timer tick
     ZEVENT_vInit();
-    vTimerInit();
-    // A stop request ends the loop between two events, so no file is left half written.
+    // A stop request ends the loop between two events, so no file is left half written. The
+    // handlers come before the timer's line, so a stop sent once that line shows is never lost.
     ZEVENT_iSignalCreate(SIGTERM, stop_signal);
     ZEVENT_iSignalCreate(SIGINT, stop_signal);
+    vTimerInit();
 
     // START-UP HOOKS: modules built elsewhere are started here, in this order, through their entry
     // points. Each logs its own failure; none stops the start-up.

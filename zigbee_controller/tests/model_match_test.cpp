@@ -45,6 +45,8 @@ TEST(ModelMatch, HandlerPropertiesOfTheseModelsHaveResourceNames)
         {"velk.magnet.iaz01", 450, 0x0001, "3.1.85"},
         {"velk.magnet.agl02", 351, 0x0001, "3.1.85"},
         {"velk.flood.agl02", 350, 0x0002, "3.1.85"},
+        {"velk.plug.v2", 25, 0x0001, "4.1.85"},              // like key 11: its rows come from its model row
+        {"velk.plug.v2", 25, 0x0005, "0.12.85"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.model);
@@ -77,6 +79,10 @@ TEST(ModelMatch, HandlerPropertiesOfTheseModelsHaveResourceNames)
     EXPECT_EQ(BACNET_u32GetBaseModelKey(219), 219u);
     EXPECT_EQ(BACNET_u32GetBaseModelKey(1047), 1047u);
     EXPECT_EQ(BACNET_u32GetBaseModelKey(412), 412u);
+    // A model row that names the model it behaves as carries its family: nothing else lists it.
+    EXPECT_EQ(ZDEV_u32ModelLikeKey(25), 11u);
+    EXPECT_EQ(ZDEV_u32ModelLikeKey(11), 11u);
+    EXPECT_EQ(BACNET_u32GetBaseModelKey(25), 11u);
     EXPECT_EQ(ZDEV_u32GetModelKeyById("velk.switch.atm01"), 412u);
     EXPECT_EQ(BACNET_iMatchListFindByPropertyId(412, 0x8001, 0, 0, 0, &row), 0);
     // Every lock family names its properties with the lock rows, so the north can reach them.

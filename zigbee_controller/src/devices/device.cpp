@@ -5,12 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "automation/automate_agent.h"
-#include "coordinator/coordinator_cmd.h"
+#include <vector>
+
 #include "devices/device_file.h"
 #include "devices/device_status.h"
 #include "file_store.h"
-#include "protocol/bacnet/zapi.h"
+#include "protocol/bacnet/zapi.h"  // the device handler records
 #include "storage.h"
 #include "zconfig.h"
 #include "zlog.h"
@@ -247,6 +247,31 @@ bool ZDEV_bModelKeyCheck(uint32_t u32ModelKey)
         }
     }
     return false;
+}
+
+uint32_t ZDEV_u32ModelLikeKey(uint32_t u32ModelKey)
+{
+    // The few rows that name another model, gathered once: the northbound lookups ask for every
+    // key, and most keys have none.
+    struct Like {
+        uint32_t u32Key, u32Like;
+    };
+    static const std::vector<Like> s_asLikes = [] {
+        std::vector<Like> v;
+        for (uint16_t i = 0; i < ZDEV_u16ModelInfoNum; ++i) {
+            const ZDEV_tsModelInfo *ps = &ZDEV_asModelInfo[i];
+            bool bFirst = true;
+            for (uint16_t j = 0; j < i && bFirst; ++j) bFirst = ZDEV_asModelInfo[j].u32ModelKey != ps->u32ModelKey;
+            if (bFirst && ps->u32LikeKey != 0) {
+                v.push_back({ps->u32ModelKey, ps->u32LikeKey});
+            }
+        }
+        return v;
+    }();
+    for (const Like &l : s_asLikes) {
+        if (l.u32Key == u32ModelKey) return l.u32Like;
+    }
+    return u32ModelKey;
 }
 
 uint16_t ZDEV_u16OfflineThreshold(const ZDEV_tsDevObject *psDevObject)
@@ -495,7 +520,7 @@ void ZDEV_vDeviceListRemove(ZDEV_tsDevListItem *psEntry)
         }
         ZDEV_tsDevListItem *psFound = *pps;
         // The automation devices learn of the removal while the device is still listed.
-        Automate_DelDevFromSyncList(psFound->psDevObject);
+        ZDEV_sUp.pfnAutomateDel(psFound->psDevObject);
         ZDEV_iDevObjectInfoRemove(u64Mac);
         *pps = psFound->next;
         --s_u16DevNum;
@@ -583,18 +608,10 @@ static void vJoinReport(const ZNWKS_tsJoinInfo *psJoin, ZDEV_tsDevObject *ps)
     if (u32Version == 1 && psJoin->u32ConfirmedVersion != 0 && psJoin->u32ConfirmedVersion != 0xFFFFFFFFu) {
         u32Version = psJoin->u32ConfirmedVersion;
     }
-    ZAPI_tsPropertyItem *psItem = NULL;
-    if (ZAPI_iPropertyItemCreat(&psItem, 0x23, 0, 0, 0, ZAPI_PPTID_DEVICE_JOIN, &u32Version) == 0) {
-        ZAPI_iReport(ps, psItem, 0);
-        ZAPI_vPropertyItemFree(psItem);
-    }
+    ZDEV_sUp.pfnJoinReport(ps, u32Version);
     ZDEV_tsDevListItem *psCoor = ZDEV_psGetCoordinatorEntry();
     if (ps->u32ModelKey >= 300 && psCoor != NULL && psCoor->psDevObject != NULL) {
-        psItem = NULL;
-        if (ZAPI_iPropertyItemCreat(&psItem, 0x42, 0, 0, 0, 0x6010, ps->au8ModelId) == 0) {
-            ZAPI_iReport(psCoor->psDevObject, psItem, 0);
-            ZAPI_vPropertyItemFree(psItem);
-        }
+        ZDEV_sUp.pfnReport(psCoor->psDevObject, 0x42, 0x6010, ps->au8ModelId);
     }
 }
 
@@ -655,7 +672,7 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
     ZLOG_INFO("device join: 0x%" PRIx64 " short:0x%04x model:%s key:%u num:%d", ps->u64MacAddr, ps->u16ShortId,
               ps->au8ModelId, ps->u32ModelKey, s_u16DevNum);
     vJoinReport(psJoin, ps);
-    Automate_AddDevToSyncList(ps);
+    ZDEV_sUp.pfnAutomateAdd(ps);
     if (s_pfnMembershipChanged != NULL) {
         s_pfnMembershipChanged();
     }
@@ -684,11 +701,7 @@ int ZDEV_iDeviceObjectLeave(ZDEV_tsDevListItem *psEntry)
     ZLOG_INFO("device leave: 0x%" PRIx64 " did:%s", sCopy.u64MacAddr, sCopy.au8DevDid);
     // The leave goes north on the copy: the gateway application drops the device, and the modules
     // that keep something for it (its upgrade, its key record) let go of it on the same report.
-    ZAPI_tsPropertyItem *psItem = NULL;
-    if (ZAPI_iPropertyItemCreat(&psItem, 0x42, 0, 0, 0, ZAPI_PPTID_DEVICE_LEAVE, sCopy.au8DevDid) == 0) {
-        ZAPI_iReport(&sCopy, psItem, 0);
-        ZAPI_vPropertyItemFree(psItem);
-    }
+    ZDEV_sUp.pfnLeaveReport(&sCopy);
     return 0;
 }
 
@@ -720,7 +733,7 @@ int ZDEV_iDeviceObjectClean(void)
             break;
         }
     }
-    ZCDEV_iDeleteNetwork();
+    ZDEV_sUp.pfnDeleteNetwork();
     // Whatever could not be removed is freed all the same.
     while (s_psDevListHead != NULL) {
         ZDEV_tsDevListItem *psNext = s_psDevListHead->next;

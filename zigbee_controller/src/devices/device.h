@@ -68,6 +68,9 @@ typedef struct {
     char acModelId[ZDEV_MODEL_ID_SIZE];
     uint8_t u8Class;
     uint16_t u16DeviceID;
+    // A model that behaves as one listed before it: that model's key (0: none). Its handler's
+    // describe rows and its resource match rows are then the other model's.
+    uint32_t u32LikeKey;
 } ZDEV_tsModelInfo;
 
 // The model table (device_model.cpp): row 0 the gateway, the last row the unknown model.
@@ -82,6 +85,35 @@ ZDEV_tsDevListItem *ZDEV_psGetCoordinatorEntry(void);
 // Called after a device joined, left or was removed (the coordinator restarts its network check
 // and neighbour collection). NULL: none.
 void ZDEV_vSetMembershipHook(void (*pfnChanged)(void));
+
+// ---- what the registry hands up ----
+// Its northbound reports, the automation's device lists and the coordinator's record, composed
+// above it (compose/device_up.cpp) from the modules it names; the registry includes none of them.
+struct cJSON;
+typedef struct {
+    // A device joined (its version north) or left (its did north, on a copy of its object).
+    void (*pfnJoinReport)(ZDEV_tsDevObject *psObject, uint32_t u32Version);
+    void (*pfnLeaveReport)(ZDEV_tsDevObject *psObject);
+    // One property north: a raw value of the given ZCL type, or a JSON object (the value is read,
+    // not kept).
+    void (*pfnReport)(ZDEV_tsDevObject *psObject, uint8_t u8DataType, uint16_t u16Property, const void *pvRaw);
+    void (*pfnReportJson)(ZDEV_tsDevObject *psObject, uint16_t u16Property, struct cJSON *psValue);
+    // A whole report message north, and the packet id it carries.
+    int (*pfnPublishReport)(const char *pcText, int iLen);
+    uint32_t (*pfnNextPacketId)(void);
+    // The automation devices' lists: a device joined or is removed, or its short address changed.
+    int (*pfnAutomateAdd)(const ZDEV_tsDevObject *psObject);
+    int (*pfnAutomateDel)(const ZDEV_tsDevObject *psObject);
+    void (*pfnAutomateAddrChanged)(uint64_t u64Mac);
+    // The coordinator: its network deleted (all devices removed), its clock set from the time
+    // zone, its own entry and IEEE address.
+    int (*pfnDeleteNetwork)(void);
+    void (*pfnCoordinatorTimeSync)(void);
+    ZDEV_tsDevListItem *(*pfnCoordinator)(void);
+    uint64_t (*pfnCoordinatorMac)(void);
+} ZDEV_tsUp;
+
+extern const ZDEV_tsUp ZDEV_sUp;
 
 // ---- lookups ----
 ZDEV_tsDevListItem *ZDEV_psGetDeviceListHead(void);
@@ -102,6 +134,8 @@ const ZDEV_tsModelInfo *ZDEV_psModelInfoFindById(const char *pcModelId);
 uint32_t ZDEV_u32GetModelKeyById(const char *pcModelId);
 const char *ZDEV_pcGetModelIdByKey(uint32_t u32ModelKey);
 bool ZDEV_bModelKeyCheck(uint32_t u32ModelKey);
+// The key of the model this one behaves as (the first row of the key), else the key itself.
+uint32_t ZDEV_u32ModelLikeKey(uint32_t u32ModelKey);
 uint16_t ZDEV_u16OfflineThreshold(const ZDEV_tsDevObject *psDevObject);
 
 // ---- attributes ----

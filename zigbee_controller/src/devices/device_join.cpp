@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "zcl/zcl.h"
 #include "zconfig.h"
@@ -617,7 +616,7 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
         break;
     case ZNWKS_STATE_IAS_CIE: {
         uint16_t u16Maker = ZCFG_psGetSettings()->u16ManufacturerCode;
-        const ZDEV_tsDevListItem *psCoor = ZCDEV_psGetCoordinator();
+        const ZDEV_tsDevListItem *psCoor = ZDEV_sUp.pfnCoordinator();
         uint16_t u16Coor = (psCoor && psCoor->psDevObject) ? psCoor->psDevObject->u16ManufacturerCode : 0;
         if (u16Coor == u16Maker && p->u16ManufacturerCode == u16Maker) {
             p->u8State = ZNWKS_STATE_BASIC_READ;
@@ -625,7 +624,7 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
             break;
         }
         if (retry(p)) {
-            uint64_t u64Cie = ZCDEV_u64GetCoordinatorMac();
+            uint64_t u64Cie = ZDEV_sUp.pfnCoordinatorMac();
             ZCL_tsRequestInfo sReq = join_request();
             ZclGeneralCmd_iWriteAttributeCmd(short_addr(p), ZCL_CLUSTER_IAS_ZONE, 0x0010, p->u8IasEndpoint, 0, 0xF0,
                                              (const uint8_t *)&u64Cie, sizeof(u64Cie), &sReq);

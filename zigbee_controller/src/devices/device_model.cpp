@@ -1,7 +1,10 @@
 // The model table: every device model the controller knows, with its key, device class and ZCL
 // device id.
 //
-// Adding a model: append a row before the last one. Rules the lookups rely on:
+// Adding a model: append a row before the last one. A model that behaves as one already here names
+// that model's key in its last column and needs nothing else: a plug like the v2 plug is
+//     {501, "velk.plug.eu3", 1, 0x0051, 11},
+// and takes the plug rows and resource match rows of key 11. Rules the lookups rely on:
 // - row 0 is the gateway itself (key 0) and the last row is the unknown model (key 0xFFFFFFFF);
 // - lookups by id compare over the length of the given text and take the first row that begins
 //   with it, so an id that is the beginning of another id must stand before that other id;
@@ -35,7 +38,7 @@ const ZDEV_tsModelInfo ZDEV_asModelInfo[] = {
     {19, "velk.weather", 0, 0x0302},
     {20, "velk.ctrl_ln1", 1, 0x0103},
     {21, "velk.ctrl_ln2", 1, 0x0103},
-    {25, "velk.plug.v2", 1, 0x0051},
+    {25, "velk.plug.v2", 1, 0x0051, 11},
     {11, "velk.plug.v1", 1, 0x0051},  // older id of key 11
     {27, "velk.sensor_switch.aq2", 0, 0x0000},
     {28, "velk.sensor_motion.aq2", 0, 0x0107},

@@ -8,11 +8,8 @@
 
 #include <cJSON.h>
 
-#include "automation/automate_agent.h"
-#include "coordinator/coordinator.h"
-#include "coordinator/coordinator_cmd.h"
 #include "devices/device_file.h"
-#include "protocol/bacnet/zapi.h"
+#include "protocol/bacnet/zapi.h"  // the device handler records
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
@@ -27,12 +24,7 @@ ZDEV_tsDevLqiTimeCheck *s_psLqiHead;
 
 void report_u32(ZDEV_tsDevObject *ps, uint8_t u8Type, uint16_t u16Property, uint32_t u32Value)
 {
-    ZAPI_tsPropertyItem *psItem = NULL;
-    if (ZAPI_iPropertyItemCreat(&psItem, u8Type, 0, 0, 0, u16Property, &u32Value) != 0) {
-        return;
-    }
-    ZAPI_iReport(ps, psItem, 0);
-    ZAPI_vPropertyItemFree(psItem);
+    ZDEV_sUp.pfnReport(ps, u8Type, u16Property, &u32Value);
 }
 
 bool device_short(uint16_t u16Short)
@@ -83,11 +75,7 @@ void ZDEV_vDevOnlineStatusReport(ZDEV_tsDevListItem *psEntry, uint8_t u8Status)
     }
     cJSON_AddStringToObject(psObj, "status", u8Status ? "offline" : "online");
     cJSON_AddNumberToObject(psObj, "time", psEntry->psDevObject->u16OfflineTime);
-    ZAPI_tsPropertyItem *psItem = NULL;
-    if (ZAPI_iPropertyItemCreat(&psItem, ZAPI_DATA_TYPE_JSON, 0, 0, 0, ZDEV_PPTID_ONLINE_STATUS, psObj) == 0) {
-        ZAPI_iReport(psEntry->psDevObject, psItem, 0);
-        ZAPI_vPropertyItemFree(psItem);
-    }
+    ZDEV_sUp.pfnReportJson(psEntry->psDevObject, ZDEV_PPTID_ONLINE_STATUS, psObj);
     cJSON_Delete(psObj);
 }
 
@@ -127,7 +115,7 @@ void ZDEV_vDeviceOfflineCheckTask(void)
     }
     if (++s_u8CheckRuns >= ZDEV_STATUS_TIME_SYNC_RUNS) {
         s_u8CheckRuns = 0;
-        ZCDEV_iSetCoordinatorTime(UTLT_u32GetLocalTimes(ZCDEV_pcGetTimeZone()));
+        ZDEV_sUp.pfnCoordinatorTimeSync();
     }
 }
 
@@ -150,7 +138,7 @@ void ZDEV_vDevShortIdUpdate(uint16_t u16Short, uint64_t u64Mac)
     }
     psEntry->psDevObject->u16ShortId = u16Short;
     ZDEV_iDevInfoFlashDeviveUpdate(psEntry->psDevObject);
-    Automate_vUpdateAllAddr(0, u64Mac, AUTOMATE_ADDR_ONE);
+    ZDEV_sUp.pfnAutomateAddrChanged(u64Mac);
 }
 
 void ZDEV_vAnnounceUpdata(uint16_t u16Short, uint64_t u64Mac)
@@ -329,7 +317,7 @@ int ZDEV_vDevDiagnosticInfoReport(ZDEV_tsDevListItem *psEntry, const uint8_t *pu
         return -1;
     }
     cJSON_AddStringToObject(psMsg, "cmd", "report");
-    cJSON_AddNumberToObject(psMsg, "id", BACNET_u32GetPacketId());
+    cJSON_AddNumberToObject(psMsg, "id", ZDEV_sUp.pfnNextPacketId());
     cJSON_AddStringToObject(psMsg, "did", psEntry->psDevObject->au8DevDid);
     cJSON_AddStringToObject(psMsg, "dev_src", "0");
     cJSON_AddNumberToObject(psMsg, "time", (double)UTLT_u64GetTimeMs());
@@ -340,7 +328,7 @@ int ZDEV_vDevDiagnosticInfoReport(ZDEV_tsDevListItem *psEntry, const uint8_t *pu
     cJSON_AddItemToObject(psMsg, "params", psParams);
     char *pcText = cJSON_PrintUnformatted(psMsg);
     if (pcText) {
-        BACNET_iMqttPublish(BACNET_MSG_KIND_REPORT, pcText, (int)strlen(pcText));
+        ZDEV_sUp.pfnPublishReport(pcText, (int)strlen(pcText));
         cJSON_free(pcText);
     }
     cJSON_Delete(psMsg);

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "group/group_cluster.h"
-#include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
+#include "zcl/zcl_cluster_senders.h"
 #include "zlog.h"
 #include "ztimer.h"
 

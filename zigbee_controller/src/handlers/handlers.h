@@ -1,5 +1,5 @@
 // The device handlers' shared parts: installation of the routes, the common properties, the
-// private transport, the cluster command senders they use, and the plug handler record.
+// private transport and the plug handler record (the cluster command senders are zcl/'s).
 #pragma once
 
 #include <stddef.h>
@@ -7,6 +7,7 @@
 
 #include "protocol/bacnet/zapi.h"
 #include "zcl/zcl.h"
+#include "zcl/zcl_cluster_senders.h"
 
 // Installs the common-property and device-type read and write routes (BACNET_iInit calls it).
 void ZSDEV_vHandlersInstall(void);
@@ -82,12 +83,6 @@ int ZSDEV_iDevModeCheck(const ZDEV_tsDevObject *psDevObject);
 // The source-tagged report of a change that a device reports with its trigger word.
 int ZSDEV_iDevTriSourceReport(ZDEV_tsDevListItem *psDev, const ZCL_tsZclHeader *psMsg, uint16_t u16Attribute,
                               uint8_t u8EndPoint, uint32_t u32Trigger);
-
-// ---- cluster command senders ----
-int ZclOnOff_vSendOnCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, const ZCL_tsRequestInfo *psRequest);
-int ZclOnOff_vSendOffCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, const ZCL_tsRequestInfo *psRequest);
-int ZclOnOff_vSendToggleCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, const ZCL_tsRequestInfo *psRequest);
-int ZclIdentify_vSendIdentifyCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Seconds);
 
 // ---- the plug handler ----
 extern const ZDEV_tsDevHandler ZdevPlug_sDevHandler;

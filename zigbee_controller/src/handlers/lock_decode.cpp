@@ -6,18 +6,46 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "tool/byte_buffer.h"
 #include "zlog.h"
 
 namespace {
 
-// A bounded view of a received value: reads past the end give 0.
+// A bounded view of a received value: each byte read past the end gives 0, so a value cut short
+// keeps the bytes that did arrive. Multi-byte values are taken from those bytes through ZBUF.
 struct View {
     const uint8_t *p;
     size_t n;
     uint8_t at(size_t i) const { return (p != nullptr && i < n) ? p[i] : 0; }
-    uint16_t le16(size_t i) const { return (uint16_t)(at(i) | at(i + 1) << 8); }
-    uint32_t le32(size_t i) const { return (uint32_t)le16(i) | (uint32_t)le16(i + 2) << 16; }
-    uint64_t le64(size_t i) const { return (uint64_t)le32(i) | (uint64_t)le32(i + 4) << 32; }
+    // Bytes i .. i+k-1 (k at most 8), zero past the end.
+    void take(size_t i, size_t k, uint8_t *out) const
+    {
+        for (size_t j = 0; j < k; j++) out[j] = at(i + j);
+    }
+    uint16_t le16(size_t i) const
+    {
+        uint8_t b[2];
+        take(i, 2, b);
+        return ZBUF_u16Le(b);
+    }
+    uint32_t le32(size_t i) const
+    {
+        uint8_t b[4];
+        take(i, 4, b);
+        return ZBUF_u32Le(b);
+    }
+    uint64_t le64(size_t i) const
+    {
+        uint8_t b[8];
+        take(i, 8, b);
+        return ZBUF_u64Le(b);
+    }
+    uint64_t be48(size_t i) const
+    {
+        uint8_t b[6];
+        take(i, 6, b);
+        return ZBUF_u64Be(b, 6);
+    }
 };
 
 ZdevLock_tsProp u8p(uint16_t pid, uint64_t v)
@@ -307,8 +335,7 @@ void ZdevLock_vCylinderDecode(const uint8_t *pu8Value, size_t szLen, uint8_t u8L
         break;
     case 0x13:
         if (c2 == 1) {
-            uint64_t n = 0;
-            for (size_t i = 0; i < 6; i++) n = n << 8 | v.at(i);
+            uint64_t n = v.be48(0);
             char text[20];
             snprintf(text, sizeof text, "%" PRIX64, n);
             r.push_back(textp(0x003D, text));

@@ -84,7 +84,7 @@ static const ZDEV_tsDevAttributeDescribe s_asPlugDescribe[] = {
 static uint32_t family_of(uint32_t key)
 {
     switch (key) {
-    case 11: case 25: case 50:
+    case 11: case 50:
         return 11;
     case 17: case 41: case 65:
         return 17;
@@ -94,8 +94,10 @@ static uint32_t family_of(uint32_t key)
         return 90;
     case 369:
         return 369;
-    default:
-        return 0xFFFFFFFFu;
+    default: {
+        uint32_t like = ZDEV_u32ModelLikeKey(key);
+        return like != key ? family_of(like) : 0xFFFFFFFFu;
+    }
     }
 }
 

@@ -41,44 +41,19 @@ const TypeRow s_asTypes[] = {
 uint8_t s_u8Seq = 0;
 std::list<ZdevTovrak_tsRpPacketData> s_rp;  // new at the front; lookups from the back (oldest)
 
-// Bytes of the body-building writer: every put is checked against the capacity.
-struct Writer {
-    uint8_t *p;
-    size_t cap, n;
-    bool bad;
-    void put(uint8_t b)
-    {
-        if (n < cap) {
-            p[n++] = b;
-        } else {
-            bad = true;
-        }
-    }
-    void be16(uint16_t v)
-    {
-        put((uint8_t)(v >> 8));
-        put((uint8_t)v);
-    }
-    void be32(uint32_t v)
-    {
-        be16((uint16_t)(v >> 16));
-        be16((uint16_t)v);
-    }
-};
-
-void head(Writer &w, uint8_t fun, uint8_t seq, int iSubDev, uint8_t t, uint8_t id, uint16_t prop)
+void head(ZBUF_tsWriter &w, uint8_t fun, uint8_t seq, int iSubDev, uint8_t t, uint8_t id, uint16_t prop)
 {
-    w.put(fun);
-    w.put(seq);
+    w.u8(fun);
+    w.u8(seq);
     if (iSubDev >= 0) {
-        w.put(TOVRAK_SUBDEV_TYPE);
-        w.put(TOVRAK_SUBDEV_ID);
+        w.u8(TOVRAK_SUBDEV_TYPE);
+        w.u8(TOVRAK_SUBDEV_ID);
         w.be16(TOVRAK_SUBDEV_PROP);
-        w.put(2);
+        w.u8(2);
         w.be16((uint16_t)iSubDev);
     }
-    w.put(t);
-    w.put(id);
+    w.u8(t);
+    w.u8(id);
     w.be16(prop);
 }
 
@@ -213,15 +188,15 @@ int ZdevTovrak_iSubDevShortIdGet(const char *pcDid, size_t szMax)
 int ZdevTovrak_iReadBodyBuild(uint8_t u8Seq, int iSubDev, uint8_t t, uint8_t id, uint16_t prop, uint8_t *pu8Out,
                               size_t szCap)
 {
-    Writer w{pu8Out, szCap, 0, false};
+    ZBUF_tsWriter w(pu8Out, szCap);
     head(w, TOVRAK_FUN_READ, u8Seq, iSubDev, t, id, prop);
-    return w.bad ? -1 : (int)w.n;
+    return w.ok() ? (int)w.len : -1;
 }
 
 int ZdevTovrak_iWriteBodyBuild(uint8_t u8Seq, int iSubDev, uint8_t t, uint8_t id, uint16_t prop, uint8_t u8Class,
                                double dNumber, const char *pcText, uint8_t *pu8Out, size_t szCap)
 {
-    Writer w{pu8Out, szCap, 0, false};
+    ZBUF_tsWriter w(pu8Out, szCap);
     head(w, TOVRAK_FUN_WRITE, u8Seq, iSubDev, t, id, prop);
     uint8_t type = ZdevTovrak_u8ObjectDataType(t, prop);
     const char *text = u8Class == 3 ? pcText : nullptr;
@@ -233,22 +208,22 @@ int ZdevTovrak_iWriteBodyBuild(uint8_t u8Seq, int iSubDev, uint8_t t, uint8_t id
     }
     switch (type) {
     case 0x10: case 0x20:
-        w.put(1);
-        w.put((uint8_t)u);
+        w.u8(1);
+        w.u8((uint8_t)u);
         break;
     case 0x21:
-        w.put(2);
+        w.u8(2);
         w.be16((uint16_t)u);
         break;
     case 0x23:
-        w.put(4);
+        w.u8(4);
         w.be32(u);
         break;
     case 0x39: {
         float f = u8Class == 2 ? (float)dNumber : text != nullptr ? (float)atof(text) : 0.0f;
         uint32_t bits;
         memcpy(&bits, &f, sizeof bits);
-        w.put(4);
+        w.u8(4);
         w.be32(bits);
         break;
     }
@@ -265,22 +240,22 @@ int ZdevTovrak_iWriteBodyBuild(uint8_t u8Seq, int iSubDev, uint8_t t, uint8_t id
         for (; k < digits; k += 2)
             bytes.push_back((uint8_t)(hex_digit(s[k]) << 4 | hex_digit(s[k + 1])));
         if (bytes.size() > 255) return -1;
-        w.put((uint8_t)bytes.size());
-        for (uint8_t b : bytes) w.put(b);
+        w.u8((uint8_t)bytes.size());
+        w.bytes(bytes.data(), bytes.size());
         break;
     }
     case 0x42: {
         if (text == nullptr) break;
         size_t len = strlen(text);
         if (len + 1 > 255) return -1;
-        w.put((uint8_t)(len + 1));
-        for (size_t k = 0; k <= len; k++) w.put((uint8_t)text[k]);
+        w.u8((uint8_t)(len + 1));
+        w.bytes((const uint8_t *)text, len + 1);
         break;
     }
     default:
         break;
     }
-    return w.bad ? -1 : (int)w.n;
+    return w.ok() ? (int)w.len : -1;
 }
 
 std::vector<std::vector<uint8_t>> ZdevTovrak_vFragments(const uint8_t *pu8Body, size_t szLen)

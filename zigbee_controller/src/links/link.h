@@ -1,56 +1,12 @@
-// The coordinator link: what the rest of the controller asks of the coordinator, whichever chip is
-// fitted. The NXP link (links/nxp/, a serial line) and the Silicon Labs link (links/silabs/, a host
-// process on the broker) each fill one table; the configured chip picks one of them, here and
-// nowhere else. An entry left NULL means the link has no such operation and the caller does nothing.
+// The coordinator link: the NXP link (links/nxp/, a serial line) and the Silicon Labs link
+// (links/silabs/, a host process on the broker) each fill one operations table (zcl/zcl_link.h);
+// the configured chip picks one of them, here and nowhere else.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "zcl/zcl.h"
-#include "zdo/zdo.h"
-
-typedef struct ZLINK_tsOps {
-    // The platform number the coordinator record gives out: 2 NXP, 1 Silicon Labs, 0 none.
-    uint8_t u8Platform;
-    // Manufacturer text of coordinator.info and the network backup ("NXP", "silicon labs", " ").
-    const char *pcManufacturer;
-    // The chip is owned by a host process reached over the broker (host version and directory,
-    // device images linked into the host's "ota-files", the host's own OTA policy).
-    bool bHostProcess;
-    // The coordinator answers the controller's vendor commands and keeps a network record (network
-    // checks, the health timer, the network parameter request).
-    bool bVendorCommands;
-    // A full send buffer makes the packet records hold a replaced command back.
-    bool bHoldBack;
-
-    // Outgoing ZCL commands and ZDO requests: 0 sent or queued, < 0 not sent.
-    int (*pfnSendGeneral)(const ZCL_tsGeneralCmd *psCmd);
-    int (*pfnSendCluster)(ZCL_tsClusterCmd *psCmd);
-    int (*pfnSendZdo)(const ZDO_tsZdoCmd *psCmd);
-    // Which cluster commands the packet records send again (NULL: all of them).
-    bool (*pfnResends)(const ZCL_tsClusterCmd *psCmd);
-    // Commands waiting in the link's send queue.
-    int (*pfnQueuedCount)(void);
-
-    // Start-up and shut-down of the link (the coordinator start and stop).
-    int (*pfnStart)(void);
-    void (*pfnStop)(void);
-    // The broker connection came up (the host link subscribes to its topics).
-    void (*pfnBrokerConnected)(void);
-    // Coordinator version (NXP version request) and the host's gateway information summary.
-    int (*pfnVersionReq)(void);
-    int (*pfnCoordinatorInfoReq)(void);
-    // Network: parameters, backup record, permit join, channel change, reset.
-    int (*pfnNetworkParamsReq)(void);
-    int (*pfnNetworkBackupReq)(void);
-    void (*pfnPermitJoin)(uint16_t u16ShortAddr, uint8_t u8Seconds);
-    void (*pfnChangeChannel)(uint8_t u8Channel);
-    void (*pfnReset)(void);
-    // Factory test data for the coordinator (JSON text).
-    int (*pfnAutoTest)(const char *pcJson);
-    // The end of a device upgrade.
-    void (*pfnUpgradeEnd)(void);
-} ZLINK_tsOps;
+#include "zcl/zcl_link.h"
 
 // The link of the configured chip (a table of no operations when the chip is unknown). The choice
 // is made on the first call and again only when the configured chip changes (tests change it).
@@ -60,3 +16,48 @@ const ZLINK_tsOps *ZLINK_psGet(void);
 extern const ZLINK_tsOps ZNXP_sLinkOps;
 extern const ZLINK_tsOps ZSICL_sLinkOps;
 extern const ZLINK_tsOps ZLINK_sNoLinkOps;
+
+// What a link hands up to the layers above it: the coordinator's record and answers, device
+// upgrades and the broker. The links call through this table only; it is composed above them
+// (compose/link_up.cpp) from the modules it names, so a link includes nothing of theirs.
+typedef struct {
+    // The configured chip's link, logging an unknown chip (the coordinator's choice).
+    const ZLINK_tsOps *(*pfnConfiguredLink)(void);
+    // The coordinator record: what it holds, and the setters that store and save a change.
+    uint64_t (*pfnCoordinatorMac)(void);
+    uint8_t (*pfnCoordinatorChannel)(void);
+    uint16_t (*pfnCoordinatorPanId)(void);
+    uint16_t (*pfnCoordinatorManuCode)(void);
+    const char *(*pfnTimeZone)(void);
+    const char *(*pfnHostDir)(void);
+    int (*pfnSetChannel)(uint8_t u8Channel);
+    int (*pfnSetPanId)(uint16_t u16PanId);
+    int (*pfnSetMac)(uint64_t u64Mac);
+    int (*pfnSetVersion)(const char *pcVersion);
+    int (*pfnSetTxPower)(float fPower);
+    int (*pfnSetHostVersion)(const char *pcVersion);
+    int (*pfnSetHostDir)(const char *pcDir);
+    int (*pfnSetTime)(uint32_t u32LocalTime);
+    // The coordinator's answers and reports.
+    int (*pfnCoordinatorInit)(void);
+    void (*pfnNetFormedReport)(const uint8_t *pu8Payload, size_t len);
+    int (*pfnManuCodeReport)(uint16_t u16Reported);
+    int (*pfnReportVersion)(const char *pcVersion);
+    int (*pfnReportNwkInfo)(const char *pcJson);
+    void (*pfnReportAssociationMac)(uint64_t u64Ieee);
+    void (*pfnReportChipVersion)(const char *pcText);
+    void (*pfnLqiTimeCheckOnRead)(uint16_t u16ShortId);
+    // Device firmware upgrades served by the controller.
+    void (*pfnOtaNextImageReq)(uint16_t u16ShortAddr, uint32_t u32FileVersion, uint8_t u8Seq);
+    int (*pfnOtaRequestBlock)(uint16_t u16ShortAddr);
+    int (*pfnOtaBlockReset)(uint16_t u16ShortAddr);
+    void (*pfnUpgradeStatusReport)(uint64_t u64Mac, uint8_t u8Status);
+    void (*pfnUpgradeProgressReport)(uint64_t u64Mac, uint8_t u8Progress);
+    // The broker: the controller's client, and the northbound messages with their packet ids.
+    int (*pfnSubscribe)(const char *pcTopic, uint8_t u8Qos);
+    void (*pfnPublish)(const char *pcTopic, const char *pcPayload, int iLen, uint8_t u8Qos);
+    int (*pfnPublishNorth)(uint32_t u32Kind, const char *pcText, int iLen);
+    uint32_t (*pfnNextPacketId)(void);
+} ZLINK_tsUp;
+
+extern const ZLINK_tsUp ZLINK_sUp;

@@ -97,6 +97,12 @@ struct ZBUF_tsReader {
         uint32_t hi = le16();
         return bOverflow ? 0 : lo | hi << 16;
     }
+    uint64_t le64()
+    {
+        uint64_t lo = le32();
+        uint64_t hi = le32();
+        return bOverflow ? 0 : lo | hi << 32;
+    }
     // n (at most 8) bytes, most significant first.
     uint64_t beN(size_t n)
     {
@@ -136,6 +142,10 @@ inline uint16_t ZBUF_u16Le(const uint8_t *p)
 inline uint32_t ZBUF_u32Le(const uint8_t *p)
 {
     return ZBUF_tsReader(p, 4).le32();
+}
+inline uint64_t ZBUF_u64Le(const uint8_t *p)
+{
+    return ZBUF_tsReader(p, 8).le64();
 }
 inline uint16_t ZBUF_u16Be(const uint8_t *p)
 {

@@ -3,10 +3,7 @@
 
 #include <string.h>
 
-#include "devices/device_join.h"
-#include "devices/device_status.h"
-#include "links/link.h"
-#include "zconfig.h"
+#include "zcl/zcl_link.h"
 #include "zdo/zdo.h"
 
 static ZCL_tsPort s_sPort;
@@ -27,7 +24,7 @@ const ZCL_tsPort *ZCL_psGetPort(void)
 
 static const ZLINK_tsOps *link(void)
 {
-    return s_sPort.psLink ? s_sPort.psLink : ZLINK_psGet();
+    return s_sPort.psLink ? s_sPort.psLink : ZCL_sPortDefaults.pfnLink();
 }
 
 int ZCL_iPortSendGeneral(const ZCL_tsGeneralCmd *psCmd)
@@ -73,7 +70,7 @@ void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
     if (s_sPort.pfnDeviceStatusUpdate) {
         s_sPort.pfnDeviceStatusUpdate(sAddr);
     } else {
-        ZDEV_vDeviceStatusUpdata(sAddr);
+        ZCL_sPortDefaults.pfnDeviceStatusUpdate(sAddr);
     }
 }
 
@@ -87,7 +84,7 @@ int ZCL_iPortDeviceJoining(uint16_t u16ShortId)
     if (s_sPort.pfnDeviceJoining) {
         return s_sPort.pfnDeviceJoining(u16ShortId);
     }
-    return ZNWKS_psJoinDeviceShortIdFromList({ZCL_ADDR_MODE_SHORT, u16ShortId}) >= 0;
+    return ZCL_sPortDefaults.pfnDeviceJoining(u16ShortId);
 }
 
 void ZCL_vPortConfigureReportRsp(ZCL_tsAddress sAddr, uint16_t u16ClusterId)
@@ -151,6 +148,6 @@ void ZCL_vPortLqiTimeCheckTimeout(void)
     if (s_sPort.pfnLqiTimeCheckTimeout) {
         s_sPort.pfnLqiTimeCheckTimeout();
     } else {
-        ZDEV_vDeviceLqiTimeCheckTimeout();
+        ZCL_sPortDefaults.pfnLqiTimeCheckTimeout();
     }
 }

@@ -37,6 +37,17 @@ typedef struct {
     void (*pfnLqiTimeCheckTimeout)(void);
 } ZCL_tsPort;
 
+// The defaults of the entries above that have one, composed above the ZCL layer from the modules
+// they name (compose/zcl_port_defaults.cpp).
+typedef struct {
+    const struct ZLINK_tsOps *(*pfnLink)(void);
+    void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);
+    int (*pfnDeviceJoining)(uint16_t u16ShortId);
+    void (*pfnLqiTimeCheckTimeout)(void);
+} ZCL_tsPortDefaults;
+
+extern const ZCL_tsPortDefaults ZCL_sPortDefaults;
+
 void ZCL_vSetPort(const ZCL_tsPort *psPort);  // NULL restores every default
 const ZCL_tsPort *ZCL_psGetPort(void);
 

@@ -22,6 +22,12 @@
 #define ZCL_CLUSTER_DOOR_LOCK 0x0101
 #define ZCL_CLUSTER_COLOUR 0x0300
 #define ZCL_CLUSTER_IAS_ZONE 0x0500
+#define ZCL_PROFILE_HA 0x0104
+// String data types: a one-byte length before the bytes, and the long forms' two-byte length.
+#define ZCL_TYPE_OCTET_STRING 0x41
+#define ZCL_TYPE_CHAR_STRING 0x42
+#define ZCL_TYPE_LONG_OCTET_STRING 0x43
+#define ZCL_TYPE_LONG_CHAR_STRING 0x44
 #define ZCL_CLUSTER_PRIVATE 0xFCC0
 
 // ZDO command codes: the standard requests and answers, then the vendor commands to the
@@ -37,6 +43,9 @@
 #define ZDO_BIND_REQ 0x0021
 #define ZDO_MGMT_LEAVE_REQ 0x0034
 #define ZDO_MGMT_PERMIT_JOIN_REQ 0x0036
+// The IEEE address response under its own cluster id, as the Silicon Labs host hands it on (the
+// NXP link gives it as ZDO_IEEE_ADDR_RSP).
+#define ZDO_IEEE_ADDR_RSP_CLUSTER 0x8001
 #define ZDO_NODE_DESC_RSP 0x8002
 #define ZDO_SIMPLE_DESC_RSP 0x8004
 #define ZDO_ACTIVE_EP_RSP 0x8005

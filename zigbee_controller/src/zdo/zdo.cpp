@@ -7,12 +7,10 @@
 
 #include <map>
 
-#include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "devices/device_file.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
-#include "handlers/heartbeat.h"
 #include "storage.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
@@ -97,7 +95,7 @@ void address_response(const ZDO_tsZdoCmd *c, bool bNwk)
             if (s_sPort.pfnHeartbeatReport) {
                 s_sPort.pfnHeartbeatReport(u64Ieee);
             } else {
-                ZdevHeartBeat_vDevHeartbeatReport(psEntry);
+                ZDO_sPortDefaults.pfnHeartbeatReport(psEntry);
             }
         }
     }
@@ -323,7 +321,7 @@ int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd)
             if (s_sPort.pfnCoordinatorResponse) {
                 s_sPort.pfnCoordinatorResponse(&c);
             } else {
-                ZCDEV_vZdoResponse(&c);
+                ZDO_sPortDefaults.pfnCoordinatorResponse(&c);
             }
         }
         break;

@@ -53,6 +53,16 @@ typedef struct {
     void (*pfnDeviceLeave)(uint64_t u64Ieee);
 } ZDO_tsPort;
 
+// The defaults of the entries above that reach a layer above the ZDO layer, composed there from
+// the modules they name (compose/zdo_port_defaults.cpp).
+struct ZDEV_tsDevListItem;
+typedef struct {
+    void (*pfnCoordinatorResponse)(const ZDO_tsZdoCmd *psCmd);
+    void (*pfnHeartbeatReport)(struct ZDEV_tsDevListItem *psEntry);
+} ZDO_tsPortDefaults;
+
+extern const ZDO_tsPortDefaults ZDO_sPortDefaults;
+
 void ZDO_vSetPort(const ZDO_tsPort *psPort);  // NULL restores every default
 // The join procedure's leave handling through the port (the NXP link's leave indications).
 void ZDO_vPortDeviceLeave(uint64_t u64Ieee);

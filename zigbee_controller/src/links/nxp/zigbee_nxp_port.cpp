@@ -1,11 +1,11 @@
 // Defaults of the NXP link's calls into the rest of the controller (see zigbee_nxp_port.h).
 #include "links/nxp/zigbee_nxp_port.h"
+#include "links/link.h"
 
 #include <string.h>
 
 #include "devices/device_join.h"
 #include "devices/device_status.h"
-#include "protocol/bacnet/zapi.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
 #include "zconfig.h"
@@ -50,12 +50,12 @@ int ZNXP_iPortPublishNorth(const char *pcJson)
     if (s_sPort.pfnPublishNorth) {
         return s_sPort.pfnPublishNorth(pcJson);
     }
-    return BACNET_iMqttPublish(2, pcJson, (int)strlen(pcJson));
+    return ZLINK_sUp.pfnPublishNorth(2, pcJson, (int)strlen(pcJson));
 }
 
 uint32_t ZNXP_u32PortNextPacketId(void)
 {
-    return s_sPort.pfnNextPacketId ? s_sPort.pfnNextPacketId() : BACNET_u32GetPacketId();
+    return s_sPort.pfnNextPacketId ? s_sPort.pfnNextPacketId() : ZLINK_sUp.pfnNextPacketId();
 }
 
 int ZNXP_iPortRecvRssi(void)

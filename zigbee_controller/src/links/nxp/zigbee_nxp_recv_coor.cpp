@@ -2,11 +2,9 @@
 // indications (which give them to the coordinator module), and leave indications (see
 // zigbee_nxp_recv.h).
 #include <stdio.h>
+#include "links/link.h"
 #include <string.h>
 
-#include "coordinator/coordinator.h"
-#include "coordinator/coordinator_cmd.h"
-#include "coordinator/coordinator_net.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_recv.h"
 #include "zdo/zdo.h"
@@ -133,7 +131,7 @@ void ZNXP_vRecvVersion(ZBUF_tsReader &r)
     }
     memcpy(c.uPayload.sVersionRsp.acVersion, r.here(), n);
     c.uPayload.sVersionRsp.acVersion[strnlen(c.uPayload.sVersionRsp.acVersion, n)] = '\0';
-    ZCDEV_iSetCoordintorVersion(c.uPayload.sVersionRsp.acVersion);
+    ZLINK_sUp.pfnSetVersion(c.uPayload.sVersionRsp.acVersion);
     deliver(&c);
 }
 
@@ -145,9 +143,9 @@ void ZNXP_vRecvNwkParams(ZBUF_tsReader &r)
     c.uPayload.sNwkInfoRsp.u8Channel = r.u8();
     r.skip(1);
     c.uPayload.sNwkInfoRsp.u64Mac = r.be64();
-    ZCDEV_iSetCoordintorPanId(c.uPayload.sNwkInfoRsp.u16PanId);
-    ZCDEV_iSetCoordintorChannel(c.uPayload.sNwkInfoRsp.u8Channel);
-    ZCDEV_iSetCoordintorMacAddr(c.uPayload.sNwkInfoRsp.u64Mac);
+    ZLINK_sUp.pfnSetPanId(c.uPayload.sNwkInfoRsp.u16PanId);
+    ZLINK_sUp.pfnSetChannel(c.uPayload.sNwkInfoRsp.u8Channel);
+    ZLINK_sUp.pfnSetMac(c.uPayload.sNwkInfoRsp.u64Mac);
     deliver(&c, {ZCL_ADDR_MODE_IEEE, c.uPayload.sNwkInfoRsp.u64Mac});
 }
 
@@ -202,8 +200,8 @@ void ZNXP_vRecvDeviceLeft(ZBUF_tsReader &r)
 void ZNXP_vRecvNetworkUp(ZBUF_tsReader &r)
 {
     ZNXP_iUartSend(ZNXP_MSG_GET_NWK_PARAMS, 0, NULL, 0);
-    ZCDEV_vCoorNetFormedReport(r.here(), r.remaining());
-    ZCDEV_iCoordinatorInit();
+    ZLINK_sUp.pfnNetFormedReport(r.here(), r.remaining());
+    ZLINK_sUp.pfnCoordinatorInit();
 }
 
 // manufacturer code (2)
@@ -211,7 +209,7 @@ void ZNXP_vRecvCoorManuCode(ZBUF_tsReader &r)
 {
     uint16_t u16Code = r.be16();
     log_output(ZLOG_LEVEL_INFO, "[%s]: %d coordinator manufacturer code 0x%04x", "ZNXP_iDataParse", __LINE__, u16Code);
-    ZCDEV_iCoordinatorManuCodeReport(u16Code);
+    ZLINK_sUp.pfnManuCodeReport(u16Code);
 }
 
 // The coordinator restarted with its factory settings: after a manufacturer-code change, give it
@@ -221,6 +219,6 @@ void ZNXP_vRecvFactoryNewRestart(ZBUF_tsReader &)
     uint8_t u8Flags = ZNXP_u8GetFlags();
     if (u8Flags & 0x01) {
         ZNXP_vSetFlags((uint8_t)(u8Flags & ~0x01));
-        ZNXP_vSetManufactureCodeReq(ZCDEV_psGetCoordinator()->psDevObject->u16ManufacturerCode);
+        ZNXP_vSetManufactureCodeReq(ZLINK_sUp.pfnCoordinatorManuCode());
     }
 }

@@ -1,8 +1,8 @@
 // Device firmware upgrade requests from devices, answered on the link (see zigbee_nxp_recv.h).
 #include "links/nxp/zigbee_nxp.h"
+#include "links/link.h"
 #include "links/nxp/zigbee_nxp_port.h"
 #include "links/nxp/zigbee_nxp_recv.h"
-#include "ota/ota_server.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
@@ -116,5 +116,5 @@ void ZNXP_vRecvOtaNextImageReq(ZBUF_tsReader &r)
     uint16_t u16Short = r.be16();
     uint32_t u32Version = r.be32();
     uint8_t u8Seq = r.u8();
-    ZdevOta_iZigbeeOtaNextImageReq(u16Short, u32Version, u8Seq);
+    ZLINK_sUp.pfnOtaNextImageReq(u16Short, u32Version, u8Seq);
 }

@@ -2,7 +2,6 @@
 // host's command texts (see silabs_link.h).
 #include <string.h>
 
-#include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "links/silabs/silabs_link.h"
 #include "links/silabs/silabs_transfer.h"

@@ -1,9 +1,7 @@
 // Start-up of the Silicon Labs host link: the firmware server takes its place in the
 // ZDO layer's tables (the other entries stay as they are), and with a Silicon Labs chip the link
 // starts. The MQTT client itself is the northbound API's, created before this runs.
-#include "coordinator/coordinator.h"
 #include "links/link.h"
-#include "ota/ota_server.h"
 #include "links/silabs/silabs_link.h"
 #include "links/silabs/silabs_transfer.h"
 #include "zdo/zdo.h"
@@ -11,7 +9,7 @@
 
 static void ota_block_reset(uint16_t u16Short)
 {
-    ZdevOta_iZigbeeOtaBlockReset(u16Short);
+    ZLINK_sUp.pfnOtaBlockReset(u16Short);
 }
 
 int ZSICL_iInit(void)
@@ -27,7 +25,7 @@ void ZSICL_vInstall(void)
     ZDO_tsPort sZdo = {};
     sZdo.pfnOtaBlockReset = ota_block_reset;
     ZDO_vSetPort(&sZdo);
-    if (ZCDEV_psLink()->bHostProcess) {
+    if (ZLINK_sUp.pfnConfiguredLink()->bHostProcess) {
         ZLOG_INFO("silicon lab host link on the broker");
         ZSICL_iInit();
     }

@@ -1,5 +1,6 @@
 // Silicon Labs host link: topic table, publishing and the command lists (see silabs_link.h).
 #include "links/silabs/silabs_link.h"
+#include "links/link.h"
 
 #include <cJSON.h>
 #include <stdarg.h>
@@ -7,13 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "coordinator/coordinator.h"
-#include "coordinator/coordinator_tasks.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
 #include "tool/utility.h"
 #include "zlog.h"
-#include "zmqtt.h"
 
 static const ZSICL_tsTopic s_asTopics[] = {
     {ZSICL_TOPIC_HEARTBEAT, "gw/+/heartbeat", 0},
@@ -78,7 +76,7 @@ void ZSICL_vSetPublisher(ZSICL_tpfnPublish pfnPublish)
 void ZSICL_vMqttSubscribe(void)
 {
     for (size_t i = 0; i < ZSICL_SUBSCRIBED_TOPICS; i++) {
-        ZMQTT_iSubscribe(s_asTopics[i].pcPattern, (uint8_t)s_asTopics[i].u32Qos);
+        ZLINK_sUp.pfnSubscribe(s_asTopics[i].pcPattern, (uint8_t)s_asTopics[i].u32Qos);
     }
 }
 
@@ -91,11 +89,11 @@ int ZSICL_iMqttPubMessage(const char *pcText, int iLen)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
     char acTopic[64];
-    snprintf(acTopic, sizeof acTopic, "%s/%016llX/commands", "gw", (unsigned long long)ZCDEV_u64GetCoordinatorMac());
+    snprintf(acTopic, sizeof acTopic, "%s/%016llX/commands", "gw", (unsigned long long)ZLINK_sUp.pfnCoordinatorMac());
     if (s_pfnPublish) {
         s_pfnPublish(acTopic, pcText);
     } else {
-        ZMQTT_iClinetPubMessage(acTopic, pcText, iLen, (uint8_t)ZSICL_psTopicFind(ZSICL_TOPIC_COMMANDS)->u32Qos);
+        ZLINK_sUp.pfnPublish(acTopic, pcText, iLen, (uint8_t)ZSICL_psTopicFind(ZSICL_TOPIC_COMMANDS)->u32Qos);
     }
     return 0;
 }
@@ -313,7 +311,7 @@ int ZSICL_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     if (psCmd->u8Kind == ZCL_GENERAL_READ_ATTR && ZDEV_psDeviceLqiTimeCheckFind(u16Short)) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: report lqi check time2 \n", __func__, __LINE__, __func__,
                    __LINE__);
-        ZCDEV_vLqiTimeCheckOnRead(u16Short);
+        ZLINK_sUp.pfnLqiTimeCheckOnRead(u16Short);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Receiving half of the Silicon Labs host link (see silabs_recv.h).
 #include "links/silabs/silabs_recv.h"
+#include "links/link.h"
 
 #include <float.h>
 #include <stdint.h>
@@ -8,10 +9,6 @@
 
 #include <string>
 
-#include "coordinator/coordinator.h"
-#include "coordinator/coordinator_cmd.h"
-#include "coordinator/coordinator_property.h"
-#include "coordinator/coordinator_tasks.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
 #include "devices/device.h"
@@ -25,7 +22,7 @@
 
 const char *ZSICL_pcHostDir(void)
 {
-    return ZCDEV_pcGetSiliconHostDir();
+    return ZLINK_sUp.pfnHostDir();
 }
 
 // ---------------------------------------------------------------- members of the host's JSON
@@ -152,10 +149,10 @@ void ZSICL_vValuePlace(uint8_t u8DataType, const uint8_t *pu8Value, uint8_t u8Le
 static size_t wire_length(uint8_t t, const uint8_t *p, size_t avail)
 {
     size_t n;
-    if (t == 0x41 || t == 0x42) {
+    if (t == ZCL_TYPE_OCTET_STRING || t == ZCL_TYPE_CHAR_STRING) {
         n = avail >= 1 ? 1 + (size_t)p[0] : 0;
-    } else if (t == 0x43 || t == 0x44) {
-        n = avail >= 2 ? 2 + (size_t)(p[0] | p[1] << 8) : 0;
+    } else if (t == ZCL_TYPE_LONG_OCTET_STRING || t == ZCL_TYPE_LONG_CHAR_STRING) {
+        n = avail >= 2 ? 2 + (size_t)ZBUF_u16Le(p) : 0;
     } else {
         n = ZCL_u8GetDataTypeLength(t, p, avail);
     }
@@ -209,7 +206,7 @@ static void attribute_records(const ZclFrame &f, bool bReadResponse)
             ZLOG_WARN("attribute record cut short: %zu bytes left", avail);
             return;
         }
-        uint16_t u16Attr = (uint16_t)(p[0] | p[1] << 8);
+        uint16_t u16Attr = ZBUF_u16Le(p);
         uint8_t u8Status = 0;
         size_t head = 3;  // attribute id and data type (report) or status (read response)
         if (bReadResponse) {
@@ -268,20 +265,20 @@ static void zcl_message(ZclFrame &f)
 {
     if (f.u8FrameType == 0) {
         switch (f.u8Cmd) {
-        case 0x01:
+        case ZCL_GENERAL_READ_ATTR_RSP:
             attribute_records(f, true);
             break;
-        case 0x04:
+        case ZCL_GENERAL_WRITE_ATTR_RSP:
             if (f.dataLen >= 1 && f.pu8Data[0] == 0) {
                 ZCL_vRecvWriteAttributeResponse(f.sAddr, 0, f.u8SrcEp, f.u16Cluster, 0xFFFF, f.u16Manu, f.u8Seq);
             }
             break;
-        case 0x07:
+        case ZCL_GENERAL_CONFIG_REPORT_RSP:
             if (f.dataLen >= 1 && f.pu8Data[0] == 0) {
                 ZCL_vRecvConfigureReportResponse(f.sAddr, 0, f.u8SrcEp, f.u16Cluster, f.u16Manu, f.u8Seq);
             }
             break;
-        case 0x0A:
+        case ZCL_GENERAL_REPORT_ATTR:
             log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d reprot attribute:%d\n", __func__, __LINE__, (int)f.dataLen);
             attribute_records(f, false);
             break;
@@ -291,7 +288,7 @@ static void zcl_message(ZclFrame &f)
     } else if (f.u8FrameType == 1) {
         uint8_t au8Data[ZSICL_PAYLOAD_MAX];
         memcpy(au8Data, f.pu8Data, f.dataLen);
-        if (f.u16Cluster == 0x0500 && (f.u8Cmd == 0 || f.u8Cmd == 1)) {
+        if (f.u16Cluster == ZCL_CLUSTER_IAS_ZONE && (f.u8Cmd == 0 || f.u8Cmd == 1)) {
             size_t second = f.u8Cmd == 0 ? 4 : 2;
             for (size_t at : {(size_t)0, second}) {
                 if (at + 2 <= f.dataLen) {
@@ -307,8 +304,6 @@ static void zcl_message(ZclFrame &f)
 }
 
 // ---------------------------------------------------------------- ZDO messages
-
-static uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, size_t n)
 {
@@ -326,41 +321,37 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
     std::string clusters;
     uint8_t u8Status = n >= 2 ? p[1] : 0xFF;
     switch (u16Cluster) {
-    case 0x8001:
+    case ZDO_IEEE_ADDR_RSP_CLUSTER:
         if (n >= 12 && u8Status == 0) {
-            uint64_t v = 0;
-            for (int i = 9; i >= 2; i--) {
-                v = v << 8 | p[i];
-            }
-            c.uPayload.sAddrReq.u64IeeeAddr = v;
-            c.uPayload.sAddrReq.u16ShortAddr = le16(p + 10);
+            c.uPayload.sAddrReq.u64IeeeAddr = ZBUF_u64Le(p + 2);
+            c.uPayload.sAddrReq.u16ShortAddr = ZBUF_u16Le(p + 10);
         }
         break;
-    case 0x8002: {
+    case ZDO_NODE_DESC_RSP: {
         if (n < 17 || u8Status != 0) {
             return 0;
         }
         auto &d = c.uPayload.sNodeDescRsp;
-        d.u16ShortAddr = le16(p + 2);
-        d.u16BitFields = (uint16_t)(le16(p + 4) & ~((1u << 2) | (1u << 7) | (1u << 10)));
+        d.u16ShortAddr = ZBUF_u16Le(p + 2);
+        d.u16BitFields = (uint16_t)(ZBUF_u16Le(p + 4) & ~((1u << 2) | (1u << 7) | (1u << 10)));
         d.u8MacFlags = p[6];
-        d.u16ManufacturerCode = le16(p + 7);
+        d.u16ManufacturerCode = ZBUF_u16Le(p + 7);
         d.u8MaxBufferSize = p[9];
-        d.u16MaxRxSize = le16(p + 10);
-        d.u16ServerMask = le16(p + 12);
-        d.u16MaxTxSize = le16(p + 14);
+        d.u16MaxRxSize = ZBUF_u16Le(p + 10);
+        d.u16ServerMask = ZBUF_u16Le(p + 12);
+        d.u16MaxTxSize = ZBUF_u16Le(p + 14);
         d.u8DescriptorCapability = p[16];
         break;
     }
-    case 0x8004: {
+    case ZDO_SIMPLE_DESC_RSP: {
         if (n < 12 || u8Status != 0) {
             return 0;
         }
         auto &s = c.uPayload.sSimpleDescRsp;
-        s.u16ShortAddr = le16(p + 2);
+        s.u16ShortAddr = ZBUF_u16Le(p + 2);
         s.u8Endpoint = p[5];
-        s.u16ProfileId = le16(p + 6);
-        s.u16DeviceId = le16(p + 8);
+        s.u16ProfileId = ZBUF_u16Le(p + 6);
+        s.u16DeviceId = ZBUF_u16Le(p + 8);
         s.u8Version = p[10];
         size_t in = p[11];
         if (12 + 2 * in + 1 > n) {
@@ -376,8 +367,8 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
         if (!pu16) {
             return -1;
         }
-        for (size_t i = 0; i < in; i++) pu16[i] = le16(p + 12 + 2 * i);
-        for (size_t i = 0; i < out; i++) pu16[in + i] = le16(p + 13 + 2 * in + 2 * i);
+        for (size_t i = 0; i < in; i++) pu16[i] = ZBUF_u16Le(p + 12 + 2 * i);
+        for (size_t i = 0; i < out; i++) pu16[in + i] = ZBUF_u16Le(p + 13 + 2 * in + 2 * i);
         s.u8InClusterCount = (uint8_t)in;
         s.u8OutClusterCount = (uint8_t)out;
         s.pu16InClusters = pu16;
@@ -386,12 +377,12 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
         free(pu16);
         return 0;
     }
-    case 0x8005: {
+    case ZDO_ACTIVE_EP_RSP: {
         if (n < 5 || u8Status != 0) {
             return 0;
         }
         auto &a = c.uPayload.sActiveEpRsp;
-        a.u16ShortAddr = le16(p + 2);
+        a.u16ShortAddr = ZBUF_u16Le(p + 2);
         a.u8Count = p[4];
         if (5 + (size_t)a.u8Count > n) {
             ZLOG_WARN("active endpoints of 0x%04x: %u endpoints beyond the message", a.u16ShortAddr, a.u8Count);
@@ -400,17 +391,17 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
         a.pu8Endpoints = a.u8Count ? p + 5 : nullptr;
         break;
     }
-    case 0x8021:
+    case ZDO_BIND_RSP:
         c.uPayload.sBindRsp.u8Status = u8Status;
         break;
-    case 0x0001:
+    case ZDO_IEEE_ADDR_REQ:
         if (n >= 3) {
-            c.uPayload.sAddrReq.u16ShortAddr = le16(p + 1);
+            c.uPayload.sAddrReq.u16ShortAddr = ZBUF_u16Le(p + 1);
         }
         break;
-    case 0xFF0F:
+    case ZDO_COOR_TEMPERATURE:
         if (n >= 2) {
-            c.uPayload.sCoorRsp.u32Value = le16(p);
+            c.uPayload.sCoorRsp.u32Value = ZBUF_u16Le(p);
         }
         break;
     default:
@@ -424,11 +415,11 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
 
 static void store_nwk(uint16_t u16Pan, uint8_t u8Channel)
 {
-    if (u16Pan != ZCDEV_u16GetCoordinatorPanId() || u8Channel != ZCDEV_u8GetCoordinatorChannel()) {
+    if (u16Pan != ZLINK_sUp.pfnCoordinatorPanId() || u8Channel != ZLINK_sUp.pfnCoordinatorChannel()) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d >>>>%s.%d: save coordinator nwk paras: 0x%4x, %d\n", __func__, __LINE__,
                    __func__, __LINE__, u16Pan, u8Channel);
-        ZCDEV_iSetCoordintorPanId(u16Pan);
-        ZCDEV_iSetCoordintorChannel(u8Channel);
+        ZLINK_sUp.pfnSetPanId(u16Pan);
+        ZLINK_sUp.pfnSetChannel(u8Channel);
     }
 }
 
@@ -439,11 +430,11 @@ static int heartbeat(const cJSON *j)
         ZSICL_iZdoFormNwk();
     }
     double dTxPower = number_member(j, "radioTxPower");
-    ZCDEV_iSetCoordinatorTxPower(dTxPower >= -FLT_MAX && dTxPower <= FLT_MAX ? (float)dTxPower : 0.0f);
+    ZLINK_sUp.pfnSetTxPower(dTxPower >= -FLT_MAX && dTxPower <= FLT_MAX ? (float)dTxPower : 0.0f);
     store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
-        ZCDEV_iSetSiliconHostDir(pcDir);
+        ZLINK_sUp.pfnSetHostDir(pcDir);
     }
     return 0;
 }
@@ -453,21 +444,21 @@ static int settings(const cJSON *j)
     store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
     const char *pcNcp = text_member(j, "ncpVersion");
     if (pcNcp) {
-        ZCDEV_iSetCoordintorVersion(pcNcp);
+        ZLINK_sUp.pfnSetVersion(pcNcp);
     }
     const char *pcHost = text_member(j, "z3GatewayHostVersion");
     if (pcHost) {
-        ZCDEV_iSetSiliconHostVersion(pcHost);
+        ZLINK_sUp.pfnSetHostVersion(pcHost);
     }
     const char *pcDir = text_member(j, "Directory");
     if (pcDir) {
-        ZCDEV_iSetSiliconHostDir(pcDir);
+        ZLINK_sUp.pfnSetHostDir(pcDir);
     }
     const char *pcChip = text_member(j, "chipVersion");
     if (pcChip) {
-        ZCDEV_vReportChipVersion(pcChip);
+        ZLINK_sUp.pfnReportChipVersion(pcChip);
     }
-    ZCDEV_iSetCoordinatorTime(UTLT_u32GetLocalTimes(ZCDEV_pcGetTimeZone()));
+    ZLINK_sUp.pfnSetTime(UTLT_u32GetLocalTimes(ZLINK_sUp.pfnTimeZone()));
     return 0;
 }
 
@@ -528,7 +519,7 @@ static int message_received(const cJSON *j)
     if (u16Profile == 0) {
         return zdo_message(u16Cluster, u64Eui, au8Payload, n);
     }
-    if (u16Profile == 0x0104 && bHeader) {
+    if (u16Profile == ZCL_PROFILE_HA && bHeader) {
         f.u8SrcEp = u8SrcEp;
         f.u16Cluster = u16Cluster;
         f.i32Rssi = i32_member(j, "rssi");
@@ -554,7 +545,7 @@ static int message_present(const cJSON *j)
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: APSCounter: %d\n", __func__, __LINE__, __func__, __LINE__, u8Counter);
     if (u16Profile == 0 && n >= 1) {
         ZWLH_iInsertZdoCmdSeq((uint16_t)iShort, u16Cluster, au8Payload[0]);
-    } else if (u16Profile == 0x0104) {
+    } else if (u16Profile == ZCL_PROFILE_HA) {
         ZclFrame f;
         memset(&f, 0, sizeof f);
         if (!frame_header(au8Payload, n, &f)) {
@@ -584,7 +575,7 @@ static int info(const cJSON *j)
         ZNWKS_vSetJoinShortId(u16Node);
         ZNWKS_vSetJoinParentId(u16Parent);
         ZNWKS_vSetJoinMac(u64Eui);
-        ZCDEV_vReportAssociationMac(u64Eui);
+        ZLINK_sUp.pfnReportAssociationMac(u64Eui);
     }
     if (!cJSON_IsObject(j)) {
         return 0;
@@ -597,12 +588,12 @@ static int info(const cJSON *j)
     const char *pcHost = text_member(j, "z3GatewayHostVersion");
     if (pcHost) {
         cJSON_AddStringToObject(psSummary, "hostVer", pcHost);
-        ZCDEV_iSetSiliconHostVersion(pcHost);
+        ZLINK_sUp.pfnSetHostVersion(pcHost);
     }
     const char *pcNcp = text_member(j, "ncpVersion");
     if (pcNcp) {
         cJSON_AddStringToObject(psSummary, "coorVer", pcNcp);
-        ZCDEV_iSetCoordintorVersion(pcNcp);
+        ZLINK_sUp.pfnSetVersion(pcNcp);
     }
     const cJSON *up = cJSON_GetObjectItemCaseSensitive(j, "networkUp");
     if (cJSON_IsBool(up)) {
@@ -612,9 +603,9 @@ static int info(const cJSON *j)
     if (pcPan) {
         cJSON_AddStringToObject(psSummary, "panId", pcPan);
         uint16_t u16Pan = (uint16_t)strtoul(pcPan, nullptr, 16);
-        if (u16Pan != ZCDEV_u16GetCoordinatorPanId()) {
+        if (u16Pan != ZLINK_sUp.pfnCoordinatorPanId()) {
             log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk panid: 0x%04x\n", __func__, __LINE__, u16Pan);
-            ZCDEV_iSetCoordintorPanId(u16Pan);
+            ZLINK_sUp.pfnSetPanId(u16Pan);
         }
     }
     const cJSON *tx = cJSON_GetObjectItemCaseSensitive(j, "radioTxPower");
@@ -625,20 +616,20 @@ static int info(const cJSON *j)
     if (cJSON_IsNumber(ch)) {
         cJSON_AddNumberToObject(psSummary, "channel", ch->valuedouble);
         if (ch->valuedouble >= 0 && ch->valuedouble <= 255 &&
-            (uint8_t)ch->valuedouble != ZCDEV_u8GetCoordinatorChannel()) {
+            (uint8_t)ch->valuedouble != ZLINK_sUp.pfnCoordinatorChannel()) {
             log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d save coordinator nwk channel:%d\n", __func__, __LINE__,
                        (int)ch->valuedouble);
-            ZCDEV_iSetCoordintorChannel((uint8_t)ch->valuedouble);
+            ZLINK_sUp.pfnSetChannel((uint8_t)ch->valuedouble);
         }
     }
     if (pcNcp && pcHost) {
         std::string version = ZSICL_sFormat("%.31s_%.31s", pcNcp, pcHost);
-        ZCDEV_iReportCoordinatorVersion(version.c_str());
+        ZLINK_sUp.pfnReportVersion(version.c_str());
     }
     char *pcText = cJSON_PrintUnformatted(psSummary);
     cJSON_Delete(psSummary);
     if (pcText) {
-        ZCDEV_iReportCoordinatorNwkInfo(pcText);
+        ZLINK_sUp.pfnReportNwkInfo(pcText);
         cJSON_free(pcText);
     }
     return 0;
@@ -775,11 +766,11 @@ int ZSICL_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pcP
     // topics; from then on a message under another address (a stray or hostile publisher under
     // "gw/") is not the host's and changes nothing: neither the address nor the network values.
     uint64_t u64Eui = topic_eui(topic.c_str(), (int)topic.size());
-    uint64_t u64Old = ZCDEV_u64GetCoordinatorMac();
+    uint64_t u64Old = ZLINK_sUp.pfnCoordinatorMac();
     if (u64Eui != 0 && u64Old == 0 && host_topic(e)) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d >>>>%s.%d: set coordinator addr:%016llx, %016llx\n", __func__, __LINE__,
                    __func__, __LINE__, (unsigned long long)u64Old, (unsigned long long)u64Eui);
-        ZCDEV_iSetCoordintorMacAddr(u64Eui);
+        ZLINK_sUp.pfnSetMac(u64Eui);
     } else if (e != ZSICL_TOPIC_NONE && (u64Eui == 0 || u64Eui != u64Old)) {
         ZLOG_WARN("host topic under another coordinator address %016llx ignored", (unsigned long long)u64Eui);
         cJSON_Delete(j);

@@ -1,14 +1,12 @@
 // Silicon Labs firmware transfer tracking (see silabs_transfer.h).
 #include "links/silabs/silabs_transfer.h"
+#include "links/link.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "coordinator/coordinator.h"
 #include "devices/device.h"
-#include "ota/ota_report.h"
-#include "ota/ota_server.h"
 #include "links/silabs/silabs_link.h"
 #include "links/silabs/silabs_recv.h"
 #include "zlog.h"
@@ -108,7 +106,7 @@ int ZSICL_iZdoNcpUpgrade(const ZDO_tsZdoCmd *psCmd)
 
 static void fail(uint8_t u8Status)
 {
-    ZdevOta_vDevUpgradeStatusReport(s_sInfo.u64Mac, u8Status);
+    ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, u8Status);
     stop_watchdog();
     forget_name();
 }
@@ -166,15 +164,15 @@ int ZSICL_iMqttTopicUpgradeNcp(const cJSON *psJson)
         if (same_over_received(pcReload, s_sInfo.pcNcpImageName)) {
             return publish_one("plugin ota-storage-common upgradeNCP", __func__);
         }
-        ZdevOta_vDevUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_FOREIGN_FILE);
+        ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_FOREIGN_FILE);
         forget_name();
     } else if (pcProgress) {
-        ZdevOta_vDevUpgradeProgressReport(s_sInfo.u64Mac, (uint8_t)decimal3(pcProgress, strlen(pcProgress)));
+        ZLINK_sUp.pfnUpgradeProgressReport(s_sInfo.u64Mac, (uint8_t)decimal3(pcProgress, strlen(pcProgress)));
     } else if (pcState) {
         if (strncmp(pcState, "Prepare NCP upgrade", 19) == 0) {
             stop_watchdog();
         } else if (strncmp(pcState, "Transfer completed successfully", 31) == 0) {
-            ZdevOta_vDevUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_DONE);
+            ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_DONE);
             std::string path = ZSICL_sFormat("%s/ota-files/%s", ZSICL_pcHostDir(),
                                              s_sInfo.pcNcpImageName);
             unlink(path.c_str());
@@ -222,22 +220,22 @@ void ZSICL_iMqttTopicOtaEventHandle(const cJSON *psJson)
         len--;  // the host ends it with a percent sign
     }
     s_sInfo.u8Progress = (uint8_t)decimal3(pcProgress, len);
-    ZdevOta_vDevUpgradeProgressReport(s_sInfo.u64Mac, s_sInfo.u8Progress);
+    ZLINK_sUp.pfnUpgradeProgressReport(s_sInfo.u64Mac, s_sInfo.u8Progress);
     stop_watchdog();
-    ZdevOta_iZigbeeRequestBlockProcess(s_sInfo.u16Short);
+    ZLINK_sUp.pfnOtaRequestBlock(s_sInfo.u16Short);
     ZSICL_vUpgradeProgressTimerStop();
     s_sInfo.u16ProgressTimer = ZTIMER_vCreat(ZSICL_PROGRESS_REPEAT_MS, 0, 1, ZSICL_vUpgradeProgressTask, 0);
 }
 
 void ZSICL_vUpgradeProgressTask(uint16_t, uintptr_t)
 {
-    ZdevOta_vDevUpgradeProgressReport(s_sInfo.u64Mac, s_sInfo.u8Progress);
+    ZLINK_sUp.pfnUpgradeProgressReport(s_sInfo.u64Mac, s_sInfo.u8Progress);
 }
 
 void ZSICL_vDeviceUpgradeTask(uint16_t u16TimerId, uintptr_t)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d: %d\n", __func__, __LINE__, __func__, __LINE__, u16TimerId);
-    ZdevOta_vDevUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_TIMEOUT);
+    ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_TIMEOUT);
     s_sInfo.u16WatchdogTimer = 0;
     s_sInfo.u64Mac = 0;
     forget_name();

@@ -14,7 +14,7 @@ static const struct {
     uint32_t u32ModelKey;
     uint32_t u32BaseKey;
 } s_asModelFamilies[] = {
-    {25, 11}, {50, 11}, {89, 11}, {106, 11},  // plugs of the first generation and regional variants
+    {50, 11}, {89, 11}, {106, 11},            // plugs of the first generation and regional variants
     {41, 17}, {65, 17},                       // in-wall outlets
     {45, 13}, {72, 13},                       // curtains
     {28, 2}, {52, 2},                         // motion sensors that also send the light level
@@ -33,7 +33,9 @@ uint32_t BACNET_u32GetBaseModelKey(uint32_t u32ModelKey)
     for (const auto &f : s_asModelFamilies) {
         if (f.u32ModelKey == u32ModelKey) return f.u32BaseKey;
     }
-    return u32ModelKey;
+    // A model of the model table that behaves as another takes that model's rows.
+    uint32_t u32Like = ZDEV_u32ModelLikeKey(u32ModelKey);
+    return u32Like != u32ModelKey ? BACNET_u32GetBaseModelKey(u32Like) : u32ModelKey;
 }
 
 static bool is_multi_split(uint32_t u32Base)

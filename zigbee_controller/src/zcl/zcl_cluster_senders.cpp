@@ -1,8 +1,9 @@
-// The On/Off and Identify cluster command senders the handlers use: each builds the header and
-// the cluster payload and queues the command through the ZCL core's packet records.
+// The On/Off and Identify cluster command senders (see zcl_cluster_senders.h): each builds the
+// header and the cluster payload and queues the command through the ZCL core's packet records.
+#include "zcl/zcl_cluster_senders.h"
+
 #include <string.h>
 
-#include "handlers/handlers.h"
 #include "tool/utility.h"
 
 static int send_cmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Cluster, uint32_t u32CmdId,
