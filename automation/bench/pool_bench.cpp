@@ -31,6 +31,7 @@
 #include <string>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "evaluator/device_key.h"
 #include "evaluator/pool.h"

@@ -13,6 +13,7 @@
 #include "cli/request_handler.h"
 #include "cli/rule_pool.h"
 #include "device/device.h"
+#include "device/manager.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "device/device.h"
+#include "device/manager.h"
 
 namespace {
 

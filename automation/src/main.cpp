@@ -13,6 +13,7 @@
 #include "cli/device_list.h"
 #include "cli/server.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
 #include "evaluator/pool.h"

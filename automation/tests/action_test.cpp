@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "evaluator/actions.h"
 #include "evaluator/delay.h"
 #include "evaluator/device_rpc.h"

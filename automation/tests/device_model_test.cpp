@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device.h"
+#include "device/manager.h"
 
 namespace {
 

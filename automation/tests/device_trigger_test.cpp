@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clock.h"
+#include "device/manager.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"
 #include "evaluator/lan_services.h"

@@ -42,6 +42,7 @@
 #include "broker/engine_link.h"
 #include "clock.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"

@@ -18,6 +18,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "driver_script.h"
 #include "evaluator/pool.h"

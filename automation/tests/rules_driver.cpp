@@ -12,6 +12,7 @@
 
 #include "agent.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "driver_script.h"
 #include "evaluator/lan_services.h"

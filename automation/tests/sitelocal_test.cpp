@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/sitelocal/ble_parser.h"
 #include "device/sitelocal/discovery.h"

@@ -3,6 +3,7 @@
 #include "broker/engine_link.h"
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"
 #include "kv_database.h"

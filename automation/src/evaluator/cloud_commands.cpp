@@ -5,6 +5,7 @@
 
 #include "broker/pubsub_broker.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/frame_push.h"
 #include "evaluator/pool.h"

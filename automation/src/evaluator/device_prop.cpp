@@ -1,5 +1,6 @@
 #include <boost/format.hpp>
 
+#include "device/manager.h"
 #include "evaluator/conditions.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/errors.h"
 #include "gateway_did.h"

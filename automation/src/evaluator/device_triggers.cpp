@@ -2,6 +2,7 @@
 
 #include <boost/format.hpp>
 
+#include "device/manager.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"
 #include "evaluator/events.h"

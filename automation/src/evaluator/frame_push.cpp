@@ -96,6 +96,11 @@ json decode_frames(const std::vector<std::string> &pieces)
     return json("");
 }
 
+void Pool::ReassemblyDelete::operator()(FrameReassemble *r) const
+{
+    delete r;
+}
+
 Pool::FrameReassemble::FrameReassemble(Pool &pool, uint64_t rule_id) : pool_(pool), rule_id_(rule_id)
 {
     ev_timer_init(&timer_, &FrameReassemble::timer_thunk, 0., 0.);
@@ -244,7 +249,8 @@ json Pool::onRPCDataFrame(const json &params)
             logger_.warn("unexpected data frame: " + masked_text(params));
             return "too many pushes in progress";
         }
-        it = frame_reassembles_.emplace(key, std::make_unique<FrameReassemble>(*this, key)).first;
+        std::unique_ptr<FrameReassemble, ReassemblyDelete> fresh(new FrameReassemble(*this, key));
+        it = frame_reassembles_.emplace(key, std::move(fresh)).first;
     }
     it->second->feed(params);
     // A reassembly that accepted nothing is not kept: refused frames hold no place.

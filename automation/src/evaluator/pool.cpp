@@ -7,8 +7,6 @@
 
 #include "device/gateway_info.h"
 #include "evaluator/errors.h"
-#include "evaluator/frame_push.h"
-#include "evaluator/rule_list_sync.h"
 #include "guard.h"
 #include "kv_database.h"
 

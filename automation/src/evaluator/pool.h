@@ -61,6 +61,12 @@ class Pool : public cli::RulePool {
 public:
     class FrameReassemble;
     class RuleListReassemble;
+    // Each reassembly is destroyed where its own code lives, so this unit needs neither's
+    // definition.
+    struct ReassemblyDelete {
+        void operator()(FrameReassemble *r) const;
+        void operator()(RuleListReassemble *r) const;
+    };
 
     // Timer settings in seconds; tests shorten them.
     static inline PoolTiming timing;
@@ -176,8 +182,8 @@ private:
     Logger logger_{"Pool"};
     uint32_t rule_list_seq_ = 0;
     KeyValueDatabase &db_;
-    std::map<uint64_t, std::unique_ptr<FrameReassemble>> frame_reassembles_;
-    std::map<uint64_t, std::unique_ptr<RuleListReassemble>> list_reassembles_;
+    std::map<uint64_t, std::unique_ptr<FrameReassemble, ReassemblyDelete>> frame_reassembles_;
+    std::map<uint64_t, std::unique_ptr<RuleListReassemble, ReassemblyDelete>> list_reassembles_;
     std::vector<std::unique_ptr<hovo::MethodRef>> methods_;
     int32_t cloud_offline_ = 1;
     ev_timer status_timer_;

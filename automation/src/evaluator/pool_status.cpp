@@ -6,6 +6,7 @@
 #include <boost/format.hpp>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/pool.h"

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "agent.h"
+#include "device/legacy/port_owner.h"
 #include "json.h"
 #include "logger.h"
 
@@ -31,29 +32,7 @@ class Device;
 
 namespace legacy {
 
-class LegacyPort;
-
-inline uint64_t did_key(uint64_t number) { return htobe64(number); }
-inline uint64_t did_number(uint64_t key) { return be64toh(key); }
-
-// Reads a decimal did (leading blanks and a sign accepted) into its key form; false, did left
-// as it was, for 0, a text that is not entirely a number, or the largest signed 64-bit value.
-bool parseDeviceId(uint64_t &did, const std::string &text);
-
-struct RemoteHovoAddress {
-    std::weak_ptr<LegacyPort> legacy_port;
-    int32_t last_seen = -1;  // loop time, whole seconds
-    int sock = -1;
-    uint32_t ip = 0;  // network order
-    int64_t ts_offset = 0;
-    int32_t age = 0;
-
-    int sendto(const void *data, unsigned length);
-    // Hands a datagram to the linked port; true when it counts as a sign of life.
-    bool feed(uint8_t *packet, unsigned size, const sockaddr_in &from);
-};
-
-class Discovery {
+class Discovery : public PortOwner {
 public:
     static constexpr size_t MAX_RECORDS = 1000;
     static constexpr int32_t MAX_AGE = 21600;
@@ -69,7 +48,7 @@ public:
     Discovery &operator=(const Discovery &) = delete;
 
     bool sendBroadcastScanCb();
-    bool sendUnicastScan(struct in_addr address);
+    bool sendUnicastScan(struct in_addr address) override;
     void setToken(uint64_t did, std::array<uint8_t, 16> token);
     void assign(Device &device);
     bool updateAddrToken(const json &info, bool update_addr, bool update_token);
@@ -80,9 +59,9 @@ public:
     void onDeviceMaintain();
     void onNeighborDevInfo();
 
-    void removePort(uint64_t did) { ports_.erase(did); }
-    bool hasPort(uint64_t did) const { return ports_.count(did) != 0; }
-    RemoteHovoAddress *address(uint64_t did);
+    void removePort(uint64_t did) override { ports_.erase(did); }
+    bool hasPort(uint64_t did) const override { return ports_.count(did) != 0; }
+    RemoteHovoAddress *address(uint64_t did) override;
     size_t records() const { return addresses_.size(); }
     // The LAN device table: device key to its address record.
     const std::map<uint64_t, std::shared_ptr<RemoteHovoAddress>> &table() const { return addresses_; }

@@ -21,7 +21,7 @@
 namespace device {
 namespace sitelocal {
 
-class Discovery {
+class Discovery : public PortOwner {
 public:
     // Largest number of dids "local.query_dev" answers as a list.
     static constexpr size_t QUERY_LIST_MAX = 15;
@@ -34,7 +34,7 @@ public:
     Discovery &operator=(const Discovery &) = delete;
 
     void assign(Device &device);
-    void removePort(SiteLocalPort *port);
+    void removePort(SiteLocalPort *port) override;
     json feedMessage(int from, const std::string &did, const std::string &method, const json &params,
                      const std::string &model);
     void feedTTLAdvise(Channel SiteLocalPort::*channel, const json &params);

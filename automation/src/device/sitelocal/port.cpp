@@ -9,7 +9,6 @@
 #include "clock.h"
 #include "device/gateway_info.h"
 #include "device/reply_code.h"
-#include "device/sitelocal/discovery.h"
 #include "gateway_did.h"
 #include "guard.h"
 
@@ -155,13 +154,13 @@ bool Channel::trySendto(const std::string &method, const json &params)
 
 // ---- SiteLocalPort ---------------------------------------------------------------------------
 
-SiteLocalPort::SiteLocalPort(Device &device, Discovery &discovery, bool bt, bool zigbee)
+SiteLocalPort::SiteLocalPort(Device &device, PortOwner &owner, bool bt, bool zigbee)
     : bridge_channel_(*this, 32, "pemmis"),
       bt_channel_(*this, 2, "bt"),
       zigbee_channel_(*this, 4, "zigbee"),
       device_(device),
       logger_("SiteLocalPort-" + device.did()),
-      discovery_(discovery)
+      owner_(owner)
 {
     bridge_channel_.registerDevice();
     if (bt) bt_channel_.registerDevice();
@@ -221,7 +220,7 @@ void SiteLocalPort::close()
     bridge_channel_.unregisterDevice();
     bt_channel_.unregisterDevice();
     zigbee_channel_.unregisterDevice();
-    discovery_.removePort(this);
+    owner_.removePort(this);
     ble_last_.clear();
     closed_ = true;
 }

@@ -17,8 +17,14 @@
 namespace device {
 namespace sitelocal {
 
-class Discovery;
 class SiteLocalPort;
+
+// What a port needs of the discovery that made it: its withdrawal when the port closes.
+class PortOwner {
+public:
+    virtual ~PortOwner() = default;
+    virtual void removePort(SiteLocalPort *port) = 0;
+};
 
 // Result codes of a site-local call that no owner gave.
 enum SiteLocalCode : int {
@@ -75,7 +81,7 @@ private:
 
 class SiteLocalPort : public Port {
 public:
-    SiteLocalPort(Device &device, Discovery &discovery, bool bt, bool zigbee);
+    SiteLocalPort(Device &device, PortOwner &owner, bool bt, bool zigbee);
     ~SiteLocalPort() override;
 
     bool send(const std::string &method, const json &params) override;
@@ -114,7 +120,7 @@ private:
     Device &device_;
     bool closed_ = false;
     Logger logger_;
-    Discovery &discovery_;
+    PortOwner &owner_;
 };
 
 // One call through a channel: the owner's reply as one integer result code.
