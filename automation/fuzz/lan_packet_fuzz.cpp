@@ -19,6 +19,7 @@
 #include "device/legacy/port.h"
 #include "kv_database.h"
 #include "lan/codec.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ struct Setup {
         store->update("token-123456789", std::string(reinterpret_cast<const char *>(TOKEN), 16));
         codec = std::make_unique<lan::PacketCodec>(log, store.get());
         if (!isolated) return;
-        discovery = std::make_unique<device::legacy::Discovery>(store.get());
+        discovery = std::make_unique<device::legacy::Discovery>(store.get(), test_parts::agent(), test_parts::record(),
+                                                                test_parts::link(), test_parts::broker());
         dev = std::make_shared<device::Device>("123456789");
         port = std::make_shared<device::legacy::LegacyPort>(*dev, *discovery, device::legacy::did_key(123456789));
         port->setAddress(&record);

@@ -10,32 +10,22 @@
 
 namespace device {
 
-Manager &Manager::getInstance()
-{
-    static Manager instance;
-    return instance;
-}
-
-// The hub link is built first, so it outlives the manager and its discovery.
-Manager::Manager()
-{
-    hovo::Agent::getInstance();
-}
+Manager::Manager(hovo::Agent &agent, const GatewayInfoChange &record) : agent_(agent), record_(record) {}
 
 Manager::~Manager() = default;
 
 void Manager::startSiteLocal()
 {
     if (sitelocal_) return;
-    sitelocal_ = std::make_unique<sitelocal::Discovery>();
+    sitelocal_ = std::make_unique<sitelocal::Discovery>(agent_, record_);
     // The site-local port comes first in a device's port list.
     assigners_.insert(assigners_.begin(), [this](Device &d) { sitelocal_->assign(d); });
 }
 
-void Manager::startLegacy()
+void Manager::startLegacy(KeyValueDatabase &store, lan::Link &link, hovo::PubSubBroker &broker)
 {
     if (legacy_) return;
-    legacy_ = std::make_unique<legacy::Discovery>(&KeyValueDatabase::getInstance("db.unqlite"));
+    legacy_ = std::make_unique<legacy::Discovery>(&store, agent_, record_, link, broker);
     // After the site-local port, as the discoveries are asked in that order.
     assigners_.push_back([this](Device &d) { legacy_->assign(d); });
 }

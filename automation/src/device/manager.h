@@ -11,7 +11,19 @@
 #include "device/device.h"
 #include "logger.h"
 
+class KeyValueDatabase;
+
+namespace hovo {
+class Agent;
+class PubSubBroker;
+}  // namespace hovo
+namespace lan {
+class Link;
+}
+
 namespace device {
+
+class GatewayInfoChange;
 
 namespace sitelocal {
 class Discovery;
@@ -25,8 +37,8 @@ public:
     // Gives a new device the ports of one discovery.
     using Assigner = std::function<void(Device &)>;
 
-    static Manager &getInstance();
-    Manager();
+    // A manager whose discoveries serve their methods on agent and read record; both outlive it.
+    Manager(hovo::Agent &agent, const GatewayInfoChange &record);
     ~Manager();
     Manager(const Manager &) = delete;
     Manager &operator=(const Manager &) = delete;
@@ -41,14 +53,16 @@ public:
     // Starts the site-local discovery (its hub methods) and gives every new device its port.
     void startSiteLocal();
     sitelocal::Discovery *siteLocal() { return sitelocal_.get(); }
-    // Starts the legacy discovery (its LAN socket and timers) over the engine's store; every new
-    // device then also gets a legacy port when its did is a number. Throws when the socket
-    // cannot be set up.
-    void startLegacy();
+    // Starts the legacy discovery (its LAN socket and timers) over the engine's store, LAN link
+    // and broker (all outlive the manager); every new device then also gets a legacy port when
+    // its did is a number. Throws when the socket cannot be set up.
+    void startLegacy(KeyValueDatabase &store, lan::Link &link, hovo::PubSubBroker &broker);
     legacy::Discovery *legacy() { return legacy_.get(); }
 
 private:
     Logger logger_{"device::Manager"};
+    hovo::Agent &agent_;
+    const GatewayInfoChange &record_;
     std::unordered_map<std::string, std::weak_ptr<Device>> devices_;
     std::vector<Assigner> assigners_;
     std::unique_ptr<sitelocal::Discovery> sitelocal_;

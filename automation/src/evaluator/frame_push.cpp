@@ -191,7 +191,8 @@ void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
         const char *halves[] = {"timer on not exist", "timer off not exist"};
         for (int i = 0; i < 2; ++i) {
             try {
-                std::unique_ptr<Rule> compiled = i == 0 ? Rule::compileJsonTimerOn(rule) : Rule::compileJsonTimerOff(rule);
+                std::unique_ptr<Rule> compiled =
+                    i == 0 ? Rule::compileJsonTimerOn(pool.env_, rule) : Rule::compileJsonTimerOff(pool.env_, rule);
                 pool.addOrUpdate(compiled);
             } catch (const invalid_json &e) {
                 log.error(boost::format("FrameReassemble: invalid json rule: %1%") % e.what());
@@ -211,7 +212,7 @@ void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
         return;
     }
     try {
-        std::unique_ptr<Rule> compiled = Rule::compileJson(rule);
+        std::unique_ptr<Rule> compiled = Rule::compileJson(pool.env_, rule);
         pool.addOrUpdate(compiled);
     } catch (const invalid_json &e) {
         log.error(boost::format("FrameReassemble error on rule %1%: compile json: %2%") % rule_id % e.what());

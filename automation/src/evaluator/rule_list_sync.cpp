@@ -173,7 +173,7 @@ bool Pool::shouldUpdate(uint64_t id, uint32_t ts)
 
 void Pool::onPullRuleCb()
 {
-    if (device::GatewayInfoChange::getInstance().cloud_offline_) return;
+    if (env_.record->cloud_offline_) return;
     for (auto it = pull_set_.begin(); it != pull_set_.end();) {
         if (!shouldUpdate(it->first, it->second.ts)) {
             it = pull_set_.erase(it);

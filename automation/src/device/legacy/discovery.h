@@ -26,7 +26,13 @@
 
 class KeyValueDatabase;
 
+namespace hovo {
+class PubSubBroker;
+}
+
 namespace device {
+
+class GatewayInfoChange;
 
 class Device;
 
@@ -42,7 +48,10 @@ public:
     static inline double neighbor_first = 15.0;
     static inline double neighbor_period = 3.0;
 
-    explicit Discovery(KeyValueDatabase *store);
+    // A discovery over the engine's store (device tokens), hub link, gateway record, LAN link and
+    // publish/subscribe broker (told of a device's new address); all outlive it.
+    Discovery(KeyValueDatabase *store, hovo::Agent &agent, const GatewayInfoChange &record, lan::Link &link,
+              hovo::PubSubBroker &broker);
     ~Discovery();
     Discovery(const Discovery &) = delete;
     Discovery &operator=(const Discovery &) = delete;
@@ -59,6 +68,8 @@ public:
     void onDeviceMaintain();
     void onNeighborDevInfo();
 
+    hovo::Agent &hub() override { return agent_; }
+    lan::Link &link() override { return link_; }
     void removePort(uint64_t did) override { ports_.erase(did); }
     bool hasPort(uint64_t did) const override { return ports_.count(did) != 0; }
     RemoteHovoAddress *address(uint64_t did) override;
@@ -79,6 +90,10 @@ private:
 
     Logger logger_{"LegacyDiscovery"};
     KeyValueDatabase *store_;
+    hovo::Agent &agent_;
+    const GatewayInfoChange &record_;
+    lan::Link &link_;
+    hovo::PubSubBroker &broker_;
     int sock_ = -1;
     ev_io io_;
     ev_timer maintain_;

@@ -94,7 +94,7 @@ bool LegacyPort::ready()
 void LegacyPort::queryNeighbor()
 {
     json params = {{"did", json::array({std::to_string(did_number(did_))})}};
-    neighbor_query_ = hovo::Agent::getInstance().callOT("_sync.neighborDevInfo", params);
+    neighbor_query_ = owner_.hub().callOT("_sync.neighborDevInfo", params);
     LegacyPort *self = this;  // the query lives in this port's neighbor_query_
     neighbor_query_->addAcceptCb([self](const json &reply) {
         if (!reply.is_object() || !reply.contains("result")) return;
@@ -139,7 +139,7 @@ std::shared_ptr<Promise<int>> LegacyPort::xcall(const std::string &method, const
     d.did = did_number(did_);
     d.ts_offset = address_->ts_offset;
     d.ip = ntohl(address_->ip);
-    return std::make_shared<LegacyCall>(lan::Link::getInstance().callWlan(d, method.c_str(), params), d.did, owner_);
+    return std::make_shared<LegacyCall>(owner_.link().callWlan(d, method.c_str(), params), d.did, owner_);
 }
 
 std::shared_ptr<Promise<int>> LegacyPort::xcall3(const std::string &method, const json &params, const std::string &sid)
@@ -156,7 +156,7 @@ std::shared_ptr<Promise<int>> LegacyPort::xcall3(const std::string &method, cons
     d.did = did_number(did_);
     d.ts_offset = address_->ts_offset;
     d.ip = ntohl(address_->ip);
-    return std::make_shared<LegacyCall>(lan::Link::getInstance().callWlan(d, sid, method.c_str(), params), d.did, owner_);
+    return std::make_shared<LegacyCall>(owner_.link().callWlan(d, sid, method.c_str(), params), d.did, owner_);
 }
 
 std::shared_ptr<Promise<int>> LegacyPort::call(const std::string &method, const json &params)

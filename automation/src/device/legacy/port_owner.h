@@ -1,6 +1,7 @@
-// What a legacy port and its calls need of the discovery that owns them: the address record of a
-// device, whether a did still has a port, a unicast probe, and the port's withdrawal. The
-// discovery implements it; ports and calls see only this.
+// What a legacy port and its calls need of the discovery that owns them: the hub link (neighbour
+// queries to the cloud), the LAN link (calls to devices), the address record of a device,
+// whether a did still has a port, a unicast probe, and the port's withdrawal. The discovery
+// implements it; ports and calls see only this.
 //
 // Dids are held in their key form: the eight bytes of the packet's did field in memory, that is
 // htobe64 of the decimal did (did_key / did_number convert).
@@ -12,6 +13,13 @@
 
 #include <memory>
 #include <string>
+
+namespace hovo {
+class Agent;
+}
+namespace lan {
+class Link;
+}
 
 namespace device {
 namespace legacy {
@@ -41,6 +49,8 @@ struct RemoteHovoAddress {
 class PortOwner {
 public:
     virtual ~PortOwner() = default;
+    virtual hovo::Agent &hub() = 0;
+    virtual lan::Link &link() = 0;
     virtual bool sendUnicastScan(struct in_addr address) = 0;
     virtual void removePort(uint64_t did) = 0;
     virtual bool hasPort(uint64_t did) const = 0;

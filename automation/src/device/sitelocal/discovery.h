@@ -28,12 +28,15 @@ public:
     static constexpr double FALLBACK_CALL_TIMEOUT = 5.0;
     static constexpr double FALLBACK_BATCH_TIME = 7.0;
 
-    Discovery();
+    // A discovery serving its methods on agent; agent and record outlive it.
+    Discovery(hovo::Agent &agent, const GatewayInfoChange &record);
     ~Discovery();
     Discovery(const Discovery &) = delete;
     Discovery &operator=(const Discovery &) = delete;
 
     void assign(Device &device);
+    hovo::Agent &hub() override { return agent_; }
+    const GatewayInfoChange &record() const override { return record_; }
     void removePort(SiteLocalPort *port) override;
     json feedMessage(int from, const std::string &did, const std::string &method, const json &params,
                      const std::string &model);
@@ -58,6 +61,7 @@ private:
 
     Logger logger_{"SiteLocalDiscovery"};
     hovo::Agent &agent_;
+    const GatewayInfoChange &record_;
     std::map<std::string, std::weak_ptr<SiteLocalPort>> ports_;
     boost::signals2::connection connection_;
     std::vector<std::unique_ptr<hovo::MethodRef>> methods_;

@@ -15,14 +15,21 @@
 #include "device/device.h"
 
 namespace device {
+
+class GatewayInfoChange;
+
 namespace sitelocal {
 
 class SiteLocalPort;
 
-// What a port needs of the discovery that made it: its withdrawal when the port closes.
+// What a port needs of the discovery that made it: the hub link its channels call the owners
+// through, the gateway record (whether the cloud link is down), and its withdrawal when the port
+// closes.
 class PortOwner {
 public:
     virtual ~PortOwner() = default;
+    virtual hovo::Agent &hub() = 0;
+    virtual const GatewayInfoChange &record() const = 0;
     virtual void removePort(SiteLocalPort *port) = 0;
 };
 
@@ -98,6 +105,7 @@ public:
     Device &device() { return device_; }
     bool closed() const { return closed_; }
     Logger &logger() { return logger_; }
+    PortOwner &owner() { return owner_; }
 
     // Reports pushed by the owners.
     void feed(const std::string &method, const json &params, const std::string &model);
