@@ -1,7 +1,8 @@
 // The engine's two time watchers, made once at start-up. TimeChange raises its signal when the
 // wall clock is set (a real-time timer file armed at the end of 32-bit time with cancel-on-set);
-// every active crontab trigger then recomputes its next time. TimezoneChange reads the zone link every 3 seconds,
-// answers the zone's name and offset, and raises its signal when the zone changes.
+// every active crontab trigger then recomputes its next time. TimezoneChange reads the zone link
+// every 3 seconds, answers the zone's name and offset, and raises its signal when the zone
+// changes.
 #pragma once
 
 #include <ev.h>
