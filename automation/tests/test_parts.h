@@ -75,6 +75,18 @@ inline device::OfflineRunningLog &offlineLog()
     return log;
 }
 
+// A LAN link, broker transport and broker over a store of the test's own (the shared ones keep
+// their tokens in "db.unqlite" in the current folder).
+struct LanOver {
+    explicit LanOver(KeyValueDatabase &store)
+        : link(&store, agent(), record()), transport(link, devices(), store), broker(&transport, agent(), record())
+    {
+    }
+    lan::Link link;
+    hovo::EngineTransport transport;
+    hovo::PubSubBroker broker;
+};
+
 // The LAN services rules see until a test hands its own: nothing subscribed, no token kept.
 inline evaluator::LanServices &noLan()
 {
