@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ void run_engine()
 {
     quiet();
     struct ev_loop *loop = ev_default_loop(0);
-    hovo::MethodRef echo("bench.echo", [](int, const json &params) { return params; });
-    hovo::Agent::getInstance().connect();
+    hovo::MethodRef echo(test_parts::agent(), "bench.echo", [](int, const json &params) { return params; });
+    test_parts::agent().connect();
     ev_run(loop, 0);
 }
 

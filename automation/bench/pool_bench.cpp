@@ -31,11 +31,13 @@
 #include <string>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "evaluator/device_key.h"
 #include "evaluator/pool.h"
 #include "kv_database.h"
 #include "testing/support/temp_dir.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -172,7 +174,7 @@ int main(int argc, char **argv)
             free(full);
         }
     }
-    device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
+    test_parts::record().offline_log_switch_ = 0;
     std::string dir = test_support::MakeTempDir("pool-bench");
     auto null_call = [](const char *, const json &) { return std::shared_ptr<hovo::RPCPromise>(); };
     auto null_send = [](const char *, const json &) { return true; };
@@ -181,15 +183,15 @@ int main(int argc, char **argv)
     long calls = 0;
     {
         KeyValueDatabase db(dir + "/run.db");
-        auto target = device::Manager::getInstance().create("d1");
+        auto target = test_parts::devices().create("d1");
         auto port = std::make_shared<AtOnce>();
         target->attachPort(port);
         std::cout.setstate(std::ios::failbit);  // every run logs its steps
         std::cerr.setstate(std::ios::failbit);
-        evaluator::Pool pool(db, null_call, null_send);
+        evaluator::Pool pool(test_parts::env(), db, null_call, null_send);
         json rule = bench_rule(1);
         pool.inject(rule);
-        auto property = device::Manager::getInstance().find("p1")->createProperty(
+        auto property = test_parts::devices().find("p1")->createProperty(
             evaluator::device_key::translateProperty("prop.vnd.plug.m2.2.1"));
         // Alternating values: every second report enters the trigger's range and runs the rule.
         auto start = Clock::now();
@@ -228,7 +230,7 @@ int main(int argc, char **argv)
         std::cout.setstate(std::ios::failbit);
         std::cerr.setstate(std::ios::failbit);
         {
-            evaluator::Pool filler(full, null_call, null_send);
+            evaluator::Pool filler(test_parts::env(), full, null_call, null_send);
             for (uint64_t id = 1; id <= 1000; ++id) filler.inject(bench_rule(id + 100));
         }
         // Each start-up runs in a child process of its own, so memory freed by the filler is not
@@ -240,7 +242,7 @@ int main(int argc, char **argv)
             if (child == 0) {
                 long before = rss_kb();
                 auto start = Clock::now();
-                evaluator::Pool p(db, [](const char *, const json &) { return std::shared_ptr<hovo::RPCPromise>(); },
+                evaluator::Pool p(test_parts::env(), db, [](const char *, const json &) { return std::shared_ptr<hovo::RPCPromise>(); },
                                   [](const char *, const json &) { return true; });
                 double figures[2] = {seconds_since(start), double(rss_kb() - before)};
                 ssize_t n = write(fds[1], figures, sizeof figures);

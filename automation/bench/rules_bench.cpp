@@ -19,6 +19,7 @@
 #include "evaluator/logical_expression.h"
 #include "evaluator/rule.h"
 #include "evaluator/time_watchers.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ int main(int argc, char **argv)
     int rounds = 20;
     for (int i = 1; i + 1 < argc; ++i)
         if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
-    device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
+    test_parts::record().offline_log_switch_ = 0;
 
     // 1000 active crontab triggers, each at its own minute of the day, in a zone with summer time.
     constexpr int TIMERS = 1000;
-    evaluator::Rule rule(1ULL);
+    evaluator::Rule rule(test_parts::env(), 1ULL);
     for (int i = 0; i < TIMERS; ++i) {
         std::string crontab = std::to_string(i % 60) + " " + std::to_string((i / 60) % 24) + " * * *";
         rule.addEvent(std::make_unique<evaluator::event::RealTime>(
@@ -51,7 +52,7 @@ int main(int argc, char **argv)
     rule.setCondition(std::make_unique<evaluator::condition::False>(rule));
     std::cout.setstate(std::ios::failbit);  // the jump's warning line, once per round
     rule.activate();
-    auto &jumps = evaluator::TimeChange::getInstance();
+    auto &jumps = test_parts::timeChange();
     jumps.setReader([](int, void *, size_t) -> ssize_t {
         errno = ECANCELED;
         return -1;

@@ -13,6 +13,8 @@
 #include "cli/request_handler.h"
 #include "cli/rule_pool.h"
 #include "device/device.h"
+#include "device/manager.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -30,14 +32,14 @@ struct Setup {
     Setup()
     {
         if (!freopen("/dev/null", "w", stdout)) return;
-        registry = std::make_unique<cli::DeviceRegistry>(device::Manager::getInstance());
-        dev = device::Manager::getInstance().create("d1");
+        registry = std::make_unique<cli::DeviceRegistry>(test_parts::devices());
+        dev = test_parts::devices().create("d1");
         prop = dev->createProperty(device::PropertyId::named("power"));
         prop->set_value("on");
         event = dev->createEvent(device::EventId::spec(2, 1));
-        with_pool = std::make_unique<cli::RequestHandler>(hovo::Agent::getInstance(), registry.get());
+        with_pool = std::make_unique<cli::RequestHandler>(test_parts::agent(), registry.get());
         with_pool->setPool(&pool);
-        without_pool = std::make_unique<cli::RequestHandler>(hovo::Agent::getInstance(), registry.get());
+        without_pool = std::make_unique<cli::RequestHandler>(test_parts::agent(), registry.get());
     }
     Pool pool;
     std::unique_ptr<cli::DeviceRegistry> registry;

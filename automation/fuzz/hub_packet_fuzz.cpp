@@ -9,6 +9,8 @@
 
 #include "agent.h"
 #include "device/device.h"
+#include "device/manager.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -17,13 +19,13 @@ struct Setup {
     {
         // The dispatch logs every message: keep the fuzzer's output readable.
         if (!freopen("/dev/null", "w", stdout)) return;
-        methods.push_back(std::make_unique<hovo::MethodRef>("local.bind", [](int, const json &p) { return p; }));
-        methods.push_back(std::make_unique<hovo::MethodRef>("m", [](int, const json &p) {
+        methods.push_back(std::make_unique<hovo::MethodRef>(test_parts::agent(), "local.bind", [](int, const json &p) { return p; }));
+        methods.push_back(std::make_unique<hovo::MethodRef>(test_parts::agent(), "m", [](int, const json &p) {
             if (p.is_string()) throw std::runtime_error("handler refuses text");
             return json::array({"ok"});
         }));
-        device::Manager::getInstance().startSiteLocal();
-        dev = device::Manager::getInstance().create("d1");
+        test_parts::devices().startSiteLocal();
+        dev = test_parts::devices().create("d1");
         props.push_back(dev->createProperty(device::PropertyId::named("temperature")));
         props.push_back(dev->createProperty(device::PropertyId::ble(0x1004)));
         events.push_back(dev->createEvent(device::EventId::named("motion")));
@@ -41,7 +43,7 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Setup setup;
-    hovo::Agent &agent = hovo::Agent::getInstance();
+    hovo::Agent &agent = test_parts::agent();
     // Call 2 is pending while the packet is read, so replies take the reply path.
     auto call = agent.callLocal(32, "m", json::object());
     call->addRejectCb([](const std::exception &) {});

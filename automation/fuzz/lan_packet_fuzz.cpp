@@ -19,6 +19,7 @@
 #include "device/legacy/port.h"
 #include "kv_database.h"
 #include "lan/codec.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ struct Setup {
         store->update("token-123456789", std::string(reinterpret_cast<const char *>(TOKEN), 16));
         codec = std::make_unique<lan::PacketCodec>(log, store.get());
         if (!isolated) return;
-        discovery = std::make_unique<device::legacy::Discovery>(store.get());
+        lan = std::make_unique<test_parts::LanOver>(*store);
+        discovery = std::make_unique<device::legacy::Discovery>(store.get(), test_parts::agent(), test_parts::record(),
+                                                                lan->link, lan->broker);
         dev = std::make_shared<device::Device>("123456789");
         port = std::make_shared<device::legacy::LegacyPort>(*dev, *discovery, device::legacy::did_key(123456789));
         port->setAddress(&record);
@@ -45,6 +48,7 @@ struct Setup {
     Logger log{"fuzz"};
     std::unique_ptr<KeyValueDatabase> store;
     std::unique_ptr<lan::PacketCodec> codec;
+    std::unique_ptr<test_parts::LanOver> lan;
     std::unique_ptr<device::legacy::Discovery> discovery;
     std::shared_ptr<device::Device> dev;
     std::shared_ptr<device::legacy::LegacyPort> port;

@@ -13,6 +13,7 @@
 #include "device/gateway_info.h"
 #include "evaluator/pool.h"
 #include "kv_database.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ struct Setup {
 
     Setup()
     {
-        device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
+        test_parts::record().offline_log_switch_ = 0;
         if (!freopen("/dev/null", "w", stdout)) return;
         char dir[] = "/tmp/pool-fuzz-XXXXXX";
         if (!mkdtemp(dir)) abort();
         db = std::make_unique<KeyValueDatabase>(std::string(dir) + "/db.unqlite");
         pool = std::make_unique<evaluator::Pool>(
-            *db, [](const char *, const json &) { return std::shared_ptr<hovo::RPCPromise>(); },
+            test_parts::env(), *db, [](const char *, const json &) { return std::shared_ptr<hovo::RPCPromise>(); },
             [](const char *, const json &) { return true; });
     }
 };

@@ -12,6 +12,7 @@
 
 #include "broker/pubsub_broker.h"
 #include "device/gateway_info.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ public:
     bool sendPubSubScan(struct in_addr) override { return true; }
     std::shared_ptr<hovo::RPCPromise> callWlan(const lan::wlan_device &, const char *, const json &) override
     {
-        auto p = hovo::RPCPromise::create(hovo::Agent::getInstance(), 7, "{}");
+        auto p = hovo::RPCPromise::create(test_parts::agent(), 7, "{}");
         p->stopPromise();
         return p;
     }
@@ -39,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
-    device::GatewayInfoChange::getInstance().did_ = "112233";
+    test_parts::record().did_ = "112233";
     Quiet transport;
-    hovo::PubSubBroker broker(&transport);
+    hovo::PubSubBroker broker(&transport, test_parts::agent(), test_parts::record());
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(0x0A000007);

@@ -9,13 +9,14 @@
 
 #include "device/gateway_info.h"
 #include "evaluator/rule.h"
+#include "../tests/test_parts.h"
 
 namespace {
 
 struct Setup {
     Setup()
     {
-        device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
+        test_parts::record().offline_log_switch_ = 0;
         // Keep the run's log lines out of the fuzzer's output.
         if (!freopen("/dev/null", "w", stdout)) return;
     }
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!object.is_discarded()) {
         try {
-            auto rule = evaluator::Rule::compileJson(object);
+            auto rule = evaluator::Rule::compileJson(test_parts::env(), object);
             exercise(*rule);
         } catch (const std::exception &) {
         } catch (int) {
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     evaluator::protobuf::Rule message;
     if (message.ParseFromString(bytes)) {
         try {
-            evaluator::Rule rule(message);
+            evaluator::Rule rule(test_parts::env(), message);
             exercise(rule);
         } catch (const std::exception &) {
         }

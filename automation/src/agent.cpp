@@ -25,12 +25,6 @@ std::string system_error_text(int err, const char *what)
 
 }  // namespace
 
-Agent &Agent::getInstance()
-{
-    static Agent instance;
-    return instance;
-}
-
 Agent::Agent()
 {
     ev_io_init(&io_, &Agent::io_thunk, -1, EV_READ);

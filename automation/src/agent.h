@@ -30,14 +30,15 @@ public:
     TimeoutException() : std::runtime_error("Timeout") {}
 };
 
-// One method the engine serves, registered with the hub from construction until reset() or
-// destruction. Owned by the component that serves it; neither copied nor moved.
+// One method the engine serves, registered with the hub link from construction until reset() or
+// destruction. Owned by the component that serves it; neither copied nor moved; the link
+// outlives it.
 class MethodRef {
 public:
     using Handler = std::function<json(int, const json &)>;
 
     // Throws std::runtime_error "<name> method bind conflict" when the name is taken.
-    MethodRef(std::string name, Handler handler);
+    MethodRef(Agent &agent, std::string name, Handler handler);
     ~MethodRef();
     MethodRef(const MethodRef &) = delete;
     MethodRef &operator=(const MethodRef &) = delete;
@@ -50,6 +51,7 @@ public:
 
 private:
     friend class Agent;
+    Agent &agent_;
     std::string name_;
     Handler handler_;
 };
@@ -104,8 +106,6 @@ public:
     using SubdevSink = std::function<void(int, const std::string &, const std::string &, const json &, const std::string &)>;
     // Where a call whose message names a LAN route ("wlan", "hoVO.sub", "hoVO.unsub") goes.
     using LanSender = std::function<void(const json &, const std::string &)>;
-
-    static Agent &getInstance();
 
     Agent();
     ~Agent();

@@ -14,9 +14,10 @@ namespace hovo {
 
 // ---- methods ---------------------------------------------------------------------------------
 
-MethodRef::MethodRef(std::string name, Handler handler) : name_(std::move(name)), handler_(std::move(handler))
+MethodRef::MethodRef(Agent &agent, std::string name, Handler handler)
+    : agent_(agent), name_(std::move(name)), handler_(std::move(handler))
 {
-    Agent::getInstance().addMethod(this);
+    agent_.addMethod(this);
 }
 
 MethodRef::~MethodRef()
@@ -26,20 +27,19 @@ MethodRef::~MethodRef()
 
 bool MethodRef::sendRegister()
 {
-    return Agent::getInstance().sendRaw("{\"method\":\"register\",\"key\":\"" + name_ + "\"}") >= 0;
+    return agent_.sendRaw("{\"method\":\"register\",\"key\":\"" + name_ + "\"}") >= 0;
 }
 
 bool MethodRef::sendUnregister()
 {
-    return Agent::getInstance().sendRaw("{\"method\":\"unregister\",\"key\":\"" + name_ + "\"}") >= 0;
+    return agent_.sendRaw("{\"method\":\"unregister\",\"key\":\"" + name_ + "\"}") >= 0;
 }
 
 void MethodRef::reset()
 {
     if (name_.empty()) return;
-    Agent &agent = Agent::getInstance();
-    if (agent.connected()) sendUnregister();
-    agent.removeMethod(name_);
+    if (agent_.connected()) sendUnregister();
+    agent_.removeMethod(name_);
     name_.clear();
 }
 

@@ -38,8 +38,9 @@ enum class KvStatus : int {
 
 class KeyValueDatabase {
 public:
-    // The process-wide store: the first call opens `name` (and may throw db_error); later calls
-    // return the same store whatever name they pass.
+    // The process-wide store, opened by start-up and handed from there to the parts that keep
+    // data in it: the first call opens `name` (and may throw db_error); later calls return the
+    // same store whatever name they pass.
     static KeyValueDatabase &getInstance(const std::string &name);
 
     // Opens or creates the file and reads it whole through the store's own check; throws

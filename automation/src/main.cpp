@@ -12,9 +12,10 @@
 #include "broker/engine_link.h"
 #include "cli/device_list.h"
 #include "cli/server.h"
-#include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
+#include "evaluator/env.h"
 #include "evaluator/pool.h"
 #include "evaluator/time_watchers.h"
 #include "kv_database.h"
@@ -24,9 +25,6 @@
 
 Logger logger("main");
 
-// The time-zone watcher exists before main runs; its change signal ends the process.
-evaluator::TimezoneChange *tzc = &evaluator::TimezoneChange::getInstance();
-
 namespace {
 
 const char VERSION[] = "1.6.0_0040";
@@ -34,6 +32,9 @@ const char RULE_VERSION[] = "1.0.0_0001";
 const char MODEL_VERSION[] = "20";
 
 int exit_status = 0;
+
+// The time-zone watcher; its change signal ends the process.
+evaluator::TimezoneChange *tzc = nullptr;
 
 // SIGTERM is taken by a signal watcher, so the exit runs from the loop and never interrupts a
 // store commit half-way; the destructors (store close) run as main returns.
@@ -116,39 +117,59 @@ int main(int argc, char **argv)
         }
     }
 
-    // The rule pool outlives the command-line server that reaches it; the LAN services outlive
-    // the rules that register through them.
+    // The engine's parts, made here once, each handed the parts it works with; declared in the
+    // order they are made, so each is destroyed before the parts it was handed.
+    std::unique_ptr<evaluator::TimezoneChange> zone;
+    std::unique_ptr<evaluator::TimeChange> time_change;
+    std::unique_ptr<device::GatewayInfoChange> record;
+    std::unique_ptr<hovo::Agent> agent;
+    std::unique_ptr<device::OfflineRunningLog> offline_log;
+    std::unique_ptr<device::Manager> devices;
+    std::unique_ptr<lan::Link> link;
+    std::unique_ptr<hovo::EngineTransport> transport;
+    std::unique_ptr<hovo::PubSubBroker> broker;
     std::unique_ptr<hovo::EngineLanServices> lan_services;
+    evaluator::Env env;
     std::unique_ptr<evaluator::Pool> pool;
     std::unique_ptr<cli::DeviceRegistry> cli_devices;
     std::unique_ptr<cli::Server> cli_server;
     try {
-        // The store first: a damaged one ends start-up before anything else has made its files.
+        zone = std::make_unique<evaluator::TimezoneChange>();
+        tzc = zone.get();
+        // The store first among the files: a damaged one ends start-up before anything else has
+        // made its files.
         KeyValueDatabase &store = KeyValueDatabase::getInstance("db.unqlite");
-        device::GatewayInfoChange::getInstance();
-        device::OfflineRunningLog::getInstance();
-        hovo::Agent &agent = hovo::Agent::getInstance();
-        device::Manager &devices = device::Manager::getInstance();
-        lan::Link &link = lan::Link::getInstance();
+        record = std::make_unique<device::GatewayInfoChange>();
+        agent = std::make_unique<hovo::Agent>();
+        hovo::Agent *hub = agent.get();
+        offline_log = std::make_unique<device::OfflineRunningLog>(
+            *record, device::OfflineRunningLog::LOG_FILE,
+            [hub](const char *method, const json &params) { return hub->sendtoOT(method, params); },
+            [tz = zone.get()] { return tz->zone(); });
+        devices = std::make_unique<device::Manager>(*agent, *record);
+        link = std::make_unique<lan::Link>(&store, *agent, *record);
+        transport = std::make_unique<hovo::EngineTransport>(*link, *devices, store);
+        broker = std::make_unique<hovo::PubSubBroker>(transport.get(), *agent, *record);
         // Rules register their watched LAN items with the broker and store their devices' tokens.
-        hovo::PubSubBroker &broker = hovo::PubSubBroker::getInstance();
-        lan_services = std::make_unique<hovo::EngineLanServices>(broker, devices);
-        evaluator::LanServices::install(lan_services.get());
-        devices.startSiteLocal();
-        devices.startLegacy();
-        cli_devices = std::make_unique<cli::DeviceRegistry>(devices);
-        cli_server = std::make_unique<cli::Server>(agent, cli_devices.get());
-        pool = std::make_unique<evaluator::Pool>();
+        lan_services = std::make_unique<hovo::EngineLanServices>(*broker, *devices);
+        devices->startSiteLocal();
+        devices->startLegacy(store, *link, *broker);
+        cli_devices = std::make_unique<cli::DeviceRegistry>(*devices);
+        cli_server = std::make_unique<cli::Server>(*agent, cli_devices.get());
+        time_change = std::make_unique<evaluator::TimeChange>();
+        env = {agent.get(), devices.get(), record.get(), offline_log.get(), lan_services.get(), time_change.get(),
+               zone.get()};
+        pool = std::make_unique<evaluator::Pool>(env, store);
+        pool->setChannelQuery(hovo::brokerChannels(*broker));
         cli_server->setPool(pool.get());
-        link.initWlanConnect();
-        link.initPubSubConnect();
-        tzc->connect(timezone_change_cb);
-        agent.connect();
+        link->initWlanConnect();
+        link->initPubSubConnect();
+        zone->connect(timezone_change_cb);
+        agent->connect();
         // Attached last, just before the loop: it takes the publish/subscribe socket's traffic;
         // reports it accepts go straight to the site-local discovery.
-        hovo::attachEngineBroker(broker, {link, devices, store});
+        broker->attachLink(*link);
     } catch (const std::exception &e) {
-        evaluator::LanServices::install(nullptr);
         Logger::plainErrorLine(std::string("nubra-automation: ") + e.what());
         return 2;
     }
@@ -156,6 +177,5 @@ int main(int argc, char **argv)
     ev_run(loop, 0);
     cli_server.reset();
     pool.reset();
-    evaluator::LanServices::install(nullptr);
     return exit_status;
 }

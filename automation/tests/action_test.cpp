@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "evaluator/actions.h"
 #include "evaluator/delay.h"
 #include "evaluator/device_rpc.h"
@@ -14,6 +15,7 @@
 #include "evaluator/rule.h"
 #include "gateway_did.h"
 #include "rule_parts_fixture.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ json rpc(json payload)
 
 TEST(Actions, CompileTable)
 {
-    Rule rule(42ULL);
+    Rule rule(test_parts::env(), 42ULL);
     struct Case {
         json element;
         std::string method;  // get_did_method of the action, or the error text it fails with
@@ -91,7 +93,7 @@ TEST(Actions, CompileTable)
 TEST(Actions, DeviceCallAddressing)
 {
     gateway_did = "999";
-    Rule rule(42ULL);
+    Rule rule(test_parts::env(), 42ULL);
     struct Case {
         json payload;
         std::string parent_did;
@@ -143,8 +145,8 @@ struct RecordingPort : device::Port {
 
 TEST(Actions, DeviceCallGoesThroughTheParentsDeviceAndWithoutADeviceAnswersNoPort)
 {
-    Rule rule(42ULL);
-    auto parent = device::Manager::getInstance().create("22");
+    Rule rule(test_parts::env(), 42ULL);
+    auto parent = test_parts::devices().create("22");
     auto port = std::make_shared<RecordingPort>();
     parent->attachPort(port);
     DeviceRpc sub(rule, 1, {{"did", "11"}, {"command", "a.b.c.toggle"}, {"parent_did", "22"}});
@@ -164,7 +166,7 @@ TEST(Actions, DeviceCallGoesThroughTheParentsDeviceAndWithoutADeviceAnswersNoPor
 
 TEST(Actions, StoredForms)
 {
-    Rule rule(42ULL);
+    Rule rule(test_parts::env(), 42ULL);
     evaluator::protobuf::Action empty;
     EXPECT_THROW(
         {
@@ -205,7 +207,7 @@ TEST(Actions, StoredForms)
 }
 
 struct DelayHarness {
-    Rule rule{42ULL};
+    Rule rule{test_parts::env(), 42ULL};
     rule_parts::ManualAction *next;
     std::unique_ptr<Delay> delay;
 

@@ -10,6 +10,7 @@
 #include "cli/device_list.h"
 #include "cli/request_handler.h"
 #include "cli/rule_pool.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -111,9 +112,9 @@ protected:
         return r.SerializeAsString();
     }
 
-    device::Manager manager;
+    device::Manager manager{test_parts::agent(), test_parts::record()};
     cli::DeviceRegistry devices{manager};
-    cli::RequestHandler handler{hovo::Agent::getInstance(), &devices};
+    cli::RequestHandler handler{test_parts::agent(), &devices};
     FakePool pool;
 };
 

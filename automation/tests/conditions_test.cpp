@@ -10,6 +10,7 @@
 #include "evaluator/errors.h"
 #include "rule_parts_fixture.h"
 #include "zone_fixture.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string compiled_type(Rule &rule, json c, std::string *error = nullptr)
 
 TEST(ConditionFactory, Table)
 {
-    Rule rule(1ULL);
+    Rule rule(test_parts::env(), 1ULL);
     json device = {{"key", "prop.vnd.plug.m2.power"}, {"did", "100"}, {"value", 1}};
     struct Case {
         json input;
@@ -71,7 +72,7 @@ TEST(ConditionFactory, Table)
 }
 
 struct Tree {
-    Rule rule{3ULL};
+    Rule rule{test_parts::env(), 3ULL};
     std::vector<ManualCondition *> leaves;
     std::unique_ptr<cond::Combinator> root;
 
@@ -158,7 +159,7 @@ TEST(Combinators, RejectionAndDeactivation)
     }
     {
         // Constants answer from the loop, after eval() returned.
-        Rule rule(4ULL);
+        Rule rule(test_parts::env(), 4ULL);
         cond::And both(rule, json::array({json{{"express", -1}, {"attr", {1}}}, json{{"express", -2}, {"attr", {1}}}}));
         auto p = both.eval();
         int result = -1;
@@ -284,7 +285,7 @@ TEST(RealTimeRange, WindowsOnADrivenClock)
         {0, 0, 23, 59, {}, 2, 12, 0, 0, false},    // no weekday: never inside
     };
     for (auto &c : cases) {
-        Rule rule(1ULL);
+        Rule rule(test_parts::env(), 1ULL);
         json span = {{"from", {{"hour", c.from_h}, {"min", c.from_m}}},
                      {"to", {{"hour", c.to_h}, {"min", c.to_m}}},
                      {"wday", c.days},
@@ -325,7 +326,7 @@ TEST(RealTimeRange, ConversionFromUtcPlus8)
     };
     for (auto &c : cases) {
         zone_fixture::LocalZone local(c.zone);
-        Rule rule(1ULL);
+        Rule rule(test_parts::env(), 1ULL);
         json span = {{"from", {{"hour", c.fh}, {"min", c.fm}}}, {"to", {{"hour", c.th}, {"min", c.tm}}}, {"wday", c.days}};
         testing::internal::CaptureStdout();
         cond::RealTimeRange range(rule, span);
@@ -350,7 +351,7 @@ TEST(RealTimeRange, ConversionFromUtcPlus8)
 TEST(RealTimeRange, RefusedInputs)
 {
     zone_fixture::LocalZone local("Asia/Shanghai");
-    Rule rule(1ULL);
+    Rule rule(test_parts::env(), 1ULL);
     json ok = {{"from", {{"hour", 23}, {"min", 59}}}, {"to", {{"hour", 0}, {"min", 0}}}, {"wday", 3}};
     struct Case {
         std::function<void(json &)> edit;
@@ -382,7 +383,7 @@ TEST(RealTimeRange, RefusedInputs)
 
 TEST(DeviceProp, EvaluatesTheCachedValueWhileActive)
 {
-    Rule rule(8ULL);
+    Rule rule(test_parts::env(), 8ULL);
     testing::internal::CaptureStdout();
     cond::DeviceProp c(rule, json{{"key", "prop.vnd.th.m1.temperature"}, {"did", "3301"}, {"value", {{"min", 20}}}});
     cond::DeviceProp any(rule, json{{"key", "prop.vnd.th.m1.temperature"}, {"did", "3301"}, {"value", ""}});

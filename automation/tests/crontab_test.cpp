@@ -14,6 +14,7 @@
 #include "evaluator/time_watchers.h"
 #include "rule_parts_fixture.h"
 #include "zone_fixture.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(Crontab, ParseTable)
 
 TEST(Crontab, CompileErrorsAndTheExtraWarning)
 {
-    Rule rule(12ULL);
+    Rule rule(test_parts::env(), 12ULL);
     auto text = [&](json trigger) -> std::string {
         try {
             RealTime t(rule, trigger);
@@ -135,7 +136,7 @@ TEST(Crontab, NextFireTimes)
         {"America/New_York", "30 1 * * *", 2026, 11, 1, 0, 0, 0, "2026-11-01 01:30:00 -04:00"},
     };
     for (auto &c : cases) {
-        Rule rule(1ULL);
+        Rule rule(test_parts::env(), 1ULL);
         RealTime t(rule, json{{"src", "timer"}, {"key", c.crontab}, {"location", c.zone}});
         t.prepare();
         long n = t.search_time(at(c.zone, c.y, c.mo, c.d, c.h, c.mi, c.s));
@@ -146,7 +147,7 @@ TEST(Crontab, NextFireTimes)
 TEST(Crontab, WatcherQueueFiresOncePerTime)
 {
     rule_parts::noOfflineLog();
-    Rule rule(20ULL);
+    Rule rule(test_parts::env(), 20ULL);
     rule.setCondition(std::make_unique<evaluator::condition::False>(rule));
     auto owned = std::make_unique<RealTime>(rule, json{{"src", "timer"}, {"key", "30 8 * * 1-5"}, {"location", "UTC"}});
     RealTime &t = *owned;
@@ -174,8 +175,8 @@ TEST(Crontab, WatcherQueueFiresOncePerTime)
 TEST(Crontab, ClockJumpThroughTheReadSeamReschedulesEveryActiveTimer)
 {
     rule_parts::noOfflineLog();
-    auto &jumps = evaluator::TimeChange::getInstance();
-    Rule rule(30ULL);
+    auto &jumps = test_parts::timeChange();
+    Rule rule(test_parts::env(), 30ULL);
     std::vector<RealTime *> timers;
     for (const char *text : {"0 9 * * *", "30 9 * * *", "0 10 * * *"}) {
         auto t = std::make_unique<RealTime>(rule, json{{"src", "timer"}, {"key", text}, {"location", "UTC"}});
@@ -231,7 +232,7 @@ TEST(Crontab, ClockJumpThroughTheReadSeamReschedulesEveryActiveTimer)
 
 TEST(Crontab, StoredFormAndZoneShifts)
 {
-    Rule rule(1ULL);
+    Rule rule(test_parts::env(), 1ULL);
     RealTime t(rule, json{{"src", "timer"}, {"key", "0 23 1 1,12 0,6"}, {"location", "Asia/Kolkata"}});
     auto stored = t.serialize().realtime();
     EXPECT_EQ(stored.timezone(), "Asia/Kolkata");

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "device/device.h"
+#include "device/manager.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ public:
         calls.push_back(method);
         call2_params.push_back(params);
         if (mode != Mode::Answer) return nullptr;
-        auto p = hovo::RPCPromise::create(hovo::Agent::getInstance(), 77, "{}");
+        auto p = hovo::RPCPromise::create(test_parts::agent(), 77, "{}");
         last_rpc = p;
         return p;
     }
@@ -91,7 +93,7 @@ TEST(Ids, ValuesAndTexts)
 
 TEST(Manager, OneDevicePerDidWhileHeldAndPortsFromEachDiscoveryInOrder)
 {
-    auto &manager = device::Manager::getInstance();
+    auto &manager = test_parts::devices();
     std::vector<std::string> order;
     manager.addAssigner([&](device::Device &d) {
         order.push_back("first " + d.did());

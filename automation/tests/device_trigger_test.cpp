@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "clock.h"
+#include "device/manager.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"
 #include "evaluator/lan_services.h"
 #include "rule_parts_fixture.h"
 #include "zone_fixture.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -104,8 +106,8 @@ struct Recorder : evaluator::LanServices {
 
 struct Installed {
     Recorder lan;
-    Installed() { evaluator::LanServices::install(&lan); }
-    ~Installed() { evaluator::LanServices::install(nullptr); }
+    Installed() { test_parts::env().lan = &lan; }
+    ~Installed() { test_parts::env().lan = &test_parts::noLan(); }
 };
 
 std::string quiet(const std::function<void()> &fn)
@@ -118,7 +120,7 @@ std::string quiet(const std::function<void()> &fn)
 TEST(DeviceTriggers, BrokerRegistrationsOnActivationAndWithdrawal)
 {
     Installed installed;
-    Rule rule(77ULL);
+    Rule rule(test_parts::env(), 77ULL);
     std::unique_ptr<DeviceEvent> own, child, lock, bad;
     quiet([&] {
         own = std::make_unique<DeviceEvent>(rule, json{{"did", "3301"}, {"key", "event.vnd.switch.m2.click"}, {"value", ""},
@@ -175,7 +177,7 @@ TEST(DeviceTriggers, BrokerRegistrationsOnActivationAndWithdrawal)
 
 TEST(DeviceTriggers, LockValuesArePaddedWithStars)
 {
-    Rule rule(1ULL);
+    Rule rule(test_parts::env(), 1ULL);
     struct Case {
         json value;
         std::string pattern;  // "" when no string comparison
@@ -191,7 +193,7 @@ TEST(DeviceTriggers, LockValuesArePaddedWithStars)
 }
 
 struct FiringRule {
-    std::unique_ptr<Rule> rule = std::make_unique<Rule>(90ULL);
+    std::unique_ptr<Rule> rule = std::make_unique<Rule>(test_parts::env(), 90ULL);
     DevicePropertyChange *trigger = nullptr;
     int runs = 0;
 
@@ -212,7 +214,7 @@ struct FiringRule {
     // Reports a value and says whether the rule was started.
     bool report(const std::string &v)
     {
-        std::string out = quiet([&] { device::Manager::getInstance().find("4401")->createProperty(
+        std::string out = quiet([&] { test_parts::devices().find("4401")->createProperty(
                                            evaluator::device_key::translateProperty(trigger->key))
                                            ->set_value(v); });
         return out.find("debug Rule-90: trigger") != std::string::npos;
@@ -264,7 +266,7 @@ TEST(DeviceTriggers, EntryCountsAgainWhenTheTimeSpanComesBack)
 TEST(DeviceTriggers, EventFiresOnItsFirstArgument)
 {
     rule_parts::noOfflineLog();
-    Rule rule(91ULL);
+    Rule rule(test_parts::env(), 91ULL);
     DeviceEvent *e = nullptr;
     quiet([&] {
         auto t = std::make_unique<DeviceEvent>(rule, json{{"did", "4402"}, {"key", "event.vnd.switch.m2.click"}, {"value", ""}});
@@ -273,7 +275,7 @@ TEST(DeviceTriggers, EventFiresOnItsFirstArgument)
         rule.setCondition(std::make_unique<evaluator::condition::False>(rule));
         rule.activate();
     });
-    auto object = device::Manager::getInstance().find("4402")->createEvent(evaluator::device_key::translateEvent(e->key));
+    auto object = test_parts::devices().find("4402")->createEvent(evaluator::device_key::translateEvent(e->key));
     std::string out = quiet([&] { (*object)(std::map<uint16_t, std::string>{}); });
     EXPECT_NE(out.find("debug Rule-91: trigger"), std::string::npos);
     EXPECT_EQ(rule.triggerKey(), "4402-event.click");

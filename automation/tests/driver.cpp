@@ -42,6 +42,7 @@
 #include "broker/engine_link.h"
 #include "clock.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"
@@ -49,6 +50,7 @@
 #include "guard.h"
 #include "kv_database.h"
 #include "driver_script.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ using driver_script::say;
 
 void serve(const std::string &name, json result, bool fail)
 {
-    methods[name] = std::make_unique<hovo::MethodRef>(name, [name, result, fail](int from, const json &params) {
+    methods[name] = std::make_unique<hovo::MethodRef>(test_parts::agent(), name, [name, result, fail](int from, const json &params) {
         say("handler " + name + " from=" + std::to_string(from) + " params=" + params.dump());
         if (fail) throw std::runtime_error("handler " + name + " failed");
         return result;
@@ -74,7 +76,7 @@ void serve(const std::string &name, json result, bool fail)
 void command(const json &c)
 {
     std::string op = c.at("op").get<std::string>();
-    hovo::Agent &agent = hovo::Agent::getInstance();
+    hovo::Agent &agent = test_parts::agent();
     if (op == "method") {
         serve(c.at("name").get<std::string>(), c.value("result", json()), c.value("throw", false));
     } else if (op == "drop_method") {
@@ -115,7 +117,7 @@ void command(const json &c)
         }
     } else if (op == "device") {
         std::string did = c.at("did").get<std::string>();
-        devices[did] = device::Manager::getInstance().create(did);
+        devices[did] = test_parts::devices().create(did);
     } else if (op == "release_device") {
         devices.erase(c.at("did").get<std::string>());
     } else if (op == "port_name") {
@@ -132,7 +134,7 @@ void command(const json &c)
         device_calls[tag] = p;
     } else if (op == "channel_call") {
         std::string tag = c.at("tag").get<std::string>();
-        auto port = device::Manager::getInstance().siteLocal()->port(c.at("did").get<std::string>());
+        auto port = test_parts::devices().siteLocal()->port(c.at("did").get<std::string>());
         int to = c.at("to").get<int>();
         device::sitelocal::Channel *channel = to == 32 ? &port->bridge_channel_
                                             : to == 2  ? &port->bt_channel_
@@ -147,13 +149,13 @@ void command(const json &c)
         else
             engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
     } else if (op == "cloud") {
-        device::GatewayInfoChange::getInstance().cloud_offline_ = c.at("offline").get<int>();
+        test_parts::record().cloud_offline_ = c.at("offline").get<int>();
     } else if (op == "pubsub_scan") {
         struct in_addr a;
         inet_pton(AF_INET, c.at("address").get<std::string>().c_str(), &a);
-        say(std::string("pubsub_scan ") + (lan::Link::getInstance().sendPubSubScan(a) ? "true" : "false"));
+        say(std::string("pubsub_scan ") + (test_parts::link().sendPubSubScan(a) ? "true" : "false"));
     } else if (op == "watch") {
-        evaluator::LanServices &lan = evaluator::LanServices::get();
+        evaluator::LanServices &lan = *test_parts::env().lan;
         std::string did = c.at("did").get<std::string>(), method = c.at("method").get<std::string>();
         uint64_t rule = c.value("rule", uint64_t(1));
         bool ok;
@@ -167,17 +169,17 @@ void command(const json &c)
         }
         say(std::string("watch ") + (ok ? "true" : "false"));
     } else if (op == "unwatch") {
-        evaluator::LanServices &lan = evaluator::LanServices::get();
+        evaluator::LanServices &lan = *test_parts::env().lan;
         std::string did = c.at("did").get<std::string>(), method = c.at("method").get<std::string>();
         bool ok = c.contains("parent") ? lan.unregister_did_method_by_parent(did, method, c.at("parent").get<std::string>())
                                        : lan.unregister_did_method(did, method);
         say(std::string("unwatch ") + (ok ? "true" : "false"));
     } else if (op == "neighbor") {
-        bool ok = device::Manager::getInstance().legacy()->updateAddrToken(c.at("info"), true, false);
+        bool ok = test_parts::devices().legacy()->updateAddrToken(c.at("info"), true, false);
         say(std::string("neighbor ") + (ok ? "true" : "false"));
     } else if (op == "item") {
         std::string did = c.at("did").get<std::string>(), key = c.at("key").get<std::string>();
-        auto channel = hovo::PubSubBroker::getInstance().get_channel(did);
+        auto channel = test_parts::broker().get_channel(did);
         if (!channel || !channel->method_list.count(key)) {
             say("item " + did + " " + key + " none");
         } else {
@@ -238,31 +240,30 @@ int main(int argc, char **argv)
         if (opt == 'l') lan_side = true;
         if (opt == 'p') device::legacy::Discovery::maintain_period = atof(optarg);
     }
-    hovo::Agent &agent = hovo::Agent::getInstance();
+    hovo::Agent &agent = test_parts::agent();
     agent.setSubdevSink([](int from, const std::string &sid, const std::string &method, const json &params,
                            const std::string &model) {
         say("subdev from=" + std::to_string(from) + " sid=" + sid + " method=" + method + " params=" + params.dump() +
             " model=" + model);
     });
-    if (sitelocal) device::Manager::getInstance().startSiteLocal();
+    if (sitelocal) test_parts::devices().startSiteLocal();
     if (lan_side) {
-        device::Manager::getInstance().startLegacy();
-        lan::Link::getInstance().initWlanConnect();
-        lan::Link::getInstance().initPubSubConnect();
+        test_parts::devices().startLegacy(test_parts::store(), test_parts::link(), test_parts::broker());
+        test_parts::link().initWlanConnect();
+        test_parts::link().initPubSubConnect();
     }
     agent.connect();
     std::unique_ptr<hovo::EngineLanServices> lan_services;
     if (broker) {
-        hovo::PubSubBroker &pubsub = hovo::PubSubBroker::getInstance();
-        lan_services = std::make_unique<hovo::EngineLanServices>(pubsub, device::Manager::getInstance());
-        evaluator::LanServices::install(lan_services.get());
-        hovo::attachEngineBroker(pubsub, {lan::Link::getInstance(), device::Manager::getInstance(),
-                                          KeyValueDatabase::getInstance("db.unqlite")});
+        hovo::PubSubBroker &pubsub = test_parts::broker();
+        lan_services = std::make_unique<hovo::EngineLanServices>(pubsub, test_parts::devices());
+        test_parts::env().lan = lan_services.get();
+        pubsub.attachLink(test_parts::link());
     }
     driver_script::start(loop, script, command);
     say("ready");
     ev_run(loop, 0);
-    evaluator::LanServices::install(nullptr);
+    test_parts::env().lan = &test_parts::noLan();
     device_calls.clear();
     properties.clear();
     events.clear();

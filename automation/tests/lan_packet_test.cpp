@@ -23,6 +23,7 @@
 #include "lan/device_token.h"
 #include "lan/packet.h"
 #include "testing/support/temp_dir.h"
+#include "test_parts.h"
 
 using namespace lan;
 
@@ -243,7 +244,8 @@ TEST_F(LanPacket, DeviceTokenFromTheEmulatorsCipher)
 
 TEST_F(LanPacket, PortChecksClockChecksumAndMovesTheAddressOnlyForGoodDatagrams)
 {
-    device::legacy::Discovery discovery(store.get());
+    test_parts::LanOver lan(*store);
+    device::legacy::Discovery discovery(store.get(), test_parts::agent(), test_parts::record(), lan.link, lan.broker);
     auto dev = std::make_shared<device::Device>(std::to_string(DID));
     auto port = std::make_shared<device::legacy::LegacyPort>(*dev, discovery, device::legacy::did_key(DID));
     device::legacy::RemoteHovoAddress record;

@@ -18,11 +18,13 @@
 #include "agent.h"
 #include "clock.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "driver_script.h"
 #include "evaluator/pool.h"
 #include "evaluator/time_watchers.h"
 #include "kv_database.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ driver_script::Reader script;
 void command(const json &c)
 {
     std::string op = c.at("op").get<std::string>();
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = test_parts::record();
     if (op == "withdraw") {
         for (const auto &id : c.at("ids")) info.rule_ids_.push_back(id.get<uint64_t>());
     } else if (op == "count") {
@@ -45,7 +47,7 @@ void command(const json &c)
         else
             engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
         // The jump detection's own path, as if the system clock had been set.
-        auto &jump = evaluator::TimeChange::getInstance();
+        auto &jump = test_parts::timeChange();
         jump.setReader([](int, void *, size_t) -> ssize_t {
             errno = ECANCELED;
             return -1;
@@ -73,11 +75,12 @@ int main(int argc, char **argv)
         if (opt == 'w') timing.withdraw_first = timing.withdraw_period = v;
         if (opt == 's') timing.status_first = v;
     }
-    device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
-    hovo::Agent &agent = hovo::Agent::getInstance();
-    KeyValueDatabase::getInstance("db.unqlite");
-    device::Manager::getInstance().startSiteLocal();
-    evaluator::Pool pool;
+    test_parts::record().offline_log_switch_ = 0;
+    hovo::Agent &agent = test_parts::agent();
+    test_parts::store();
+    test_parts::devices().startSiteLocal();
+    evaluator::Pool pool(test_parts::env(), test_parts::store());
+    pool.setChannelQuery(hovo::brokerChannels(test_parts::broker()));
     agent.connect();
     driver_script::start(loop, script, command);
     say("ready");

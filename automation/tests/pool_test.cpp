@@ -17,6 +17,7 @@
 #include "kv_database.h"
 #include "rule_parts_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ struct PoolFixture : testing::Test {
     {
         rule_parts::noOfflineLog();
         db = std::make_unique<KeyValueDatabase>(dir + "/db.unqlite");
-        auto &info = device::GatewayInfoChange::getInstance();
+        auto &info = test_parts::record();
         info.rule_ids_.clear();
         info.first_connect_ = true;
         info.cnt_ot_offline_ = 0;
@@ -95,9 +96,9 @@ struct PoolFixture : testing::Test {
     {
         pool.reset();
         pool = std::make_unique<Pool>(
-            *db,
+            test_parts::env(), *db,
             [this](const char *m, const json &p) {
-                auto promise = hovo::RPCPromise::create(hovo::Agent::getInstance(), 1000 + unsigned(sent.size()), "");
+                auto promise = hovo::RPCPromise::create(test_parts::agent(), 1000 + unsigned(sent.size()), "");
                 sent.push_back({m, p, promise});
                 return promise;
             },
@@ -115,7 +116,7 @@ struct PoolFixture : testing::Test {
     bool add(const json &rule)
     {
         json copy = rule;
-        auto r = evaluator::Rule::compileJson(copy);
+        auto r = evaluator::Rule::compileJson(test_parts::env(), copy);
         return pool->addOrUpdate(r);
     }
     std::vector<uint64_t> ids() const
@@ -144,18 +145,18 @@ struct PoolFixture : testing::Test {
 TEST_F(PoolFixture, RulesAreStoredLoadedAndRemoved)
 {
     start();
-    EXPECT_EQ(device::GatewayInfoChange::getInstance().cnt_rule_, 0u);
+    EXPECT_EQ(test_parts::record().cnt_rule_, 0u);
     ASSERT_TRUE(add(user_rule(3)));
     ASSERT_TRUE(add(user_rule(9)));
     ASSERT_TRUE(add(user_rule(9, 1700000050)));  // replaces: one record, count unchanged
-    EXPECT_EQ(device::GatewayInfoChange::getInstance().cnt_rule_, 2u);
+    EXPECT_EQ(test_parts::record().cnt_rule_, 2u);
     EXPECT_TRUE(stored(3) && stored(9));
     // A record under another key than its id, and one that does not parse.
     evaluator::protobuf::Rule seven;
     {
-        evaluator::Rule r(7ULL);
+        evaluator::Rule r(test_parts::env(), 7ULL);
         json copy = user_rule(7);
-        seven = evaluator::Rule::compileJson(copy)->serialize();
+        seven = evaluator::Rule::compileJson(test_parts::env(), copy)->serialize();
     }
     db->update("rule-5", seven.SerializeAsString());
     db->update("rule-6", "not a rule");
@@ -165,7 +166,7 @@ TEST_F(PoolFixture, RulesAreStoredLoadedAndRemoved)
     EXPECT_EQ(ids(), (std::vector<uint64_t>{3, 7, 9}));
     EXPECT_EQ(pool->find(9)->timestamp(), 1700000050);
     for (uint64_t id : ids()) EXPECT_EQ(pool->find(id)->status(), evaluator::Rule::WAIT_TRIGGER);
-    EXPECT_EQ(device::GatewayInfoChange::getInstance().cnt_rule_, 3u);
+    EXPECT_EQ(test_parts::record().cnt_rule_, 3u);
 
     EXPECT_TRUE(pool->remove(7));
     EXPECT_TRUE(stored(5)) << "the record under another key stays";
@@ -181,7 +182,7 @@ TEST_F(PoolFixture, WithdrawListIsDrainedOnce)
 {
     start();
     add(user_rule(3));
-    device::GatewayInfoChange::getInstance().rule_ids_ = {3, 3, 8};
+    test_parts::record().rule_ids_ = {3, 3, 8};
     testing::internal::CaptureStdout();
     pool->withdraw_rule();
     std::string out = testing::internal::GetCapturedStdout();
@@ -189,7 +190,7 @@ TEST_F(PoolFixture, WithdrawListIsDrainedOnce)
     EXPECT_FALSE(stored(3));
     EXPECT_NE(out.find("avoid delete twice ruleid 3"), std::string::npos);
     EXPECT_NE(out.find("avoid delete twice ruleid 8"), std::string::npos);
-    EXPECT_TRUE(device::GatewayInfoChange::getInstance().rule_ids_.empty());
+    EXPECT_TRUE(test_parts::record().rule_ids_.empty());
 }
 
 TEST_F(PoolFixture, FieldFormsAndFrameOrder)
@@ -326,7 +327,7 @@ TEST_F(PoolFixture, DeleteAndRunCommands)
 TEST_F(PoolFixture, StatusSequence)
 {
     start();
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = test_parts::record();
     const char *statuses[] = {"cloud_connected", "cloud_connected", "others", "cloud_connected"};
     std::vector<size_t> sent_after;
     for (const char *s : statuses) {

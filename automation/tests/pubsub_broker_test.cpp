@@ -15,6 +15,7 @@
 #include "broker/pubsub_broker.h"
 #include "clock.h"
 #include "device/gateway_info.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ public:
                                                const json &params) override
     {
         uint32_t id = next_id++;
-        auto p = hovo::RPCPromise::create(hovo::Agent::getInstance(), id, "{}");
+        auto p = hovo::RPCPromise::create(test_parts::agent(), id, "{}");
         p->stopPromise();  // nothing leaves a unit test
         calls.push_back({method, params, device.ip, p});
         return p;
@@ -85,7 +86,7 @@ class Broker : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        device::GatewayInfoChange::getInstance().did_ = GW;
+        test_parts::record().did_ = GW;
         engine_clock::set_source([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
     }
     void TearDown() override { engine_clock::set_source(nullptr); }
@@ -120,7 +121,7 @@ protected:
 
     long now = 1700000000;
     Recorder rec;
-    PubSubBroker broker{&rec};
+    PubSubBroker broker{&rec, test_parts::agent(), test_parts::record()};
 };
 
 TEST_F(Broker, RegistrationCountsKeysAndRuleIds)
@@ -298,9 +299,9 @@ TEST_F(Broker, ItemsOfTheGatewayOrWithoutGatewayDidAreNeverAsked)
 {
     heard();
     broker.register_did_method_by_parent("lumi.1", "prop.2.1", DEV);
-    device::GatewayInfoChange::getInstance().did_ = DEV;
+    test_parts::record().did_ = DEV;
     broker.register_did_method(DEV, "prop.3.1");
-    device::GatewayInfoChange::getInstance().did_ = "";
+    test_parts::record().did_ = "";
     broker.onMethodStateMaintainCb();
     EXPECT_EQ(rec.calls.size(), 1u);  // only the first, made while the gateway did was known
     EXPECT_TRUE(broker.unsubscribe_rpc_gen_for_unsubdevice(DEV, "prop.2.1").is_null());

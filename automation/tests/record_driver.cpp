@@ -20,10 +20,12 @@
 #include "cli/device_list.h"
 #include "cli/server.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
 #include "guard.h"
 #include "driver_script.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -37,19 +39,19 @@ void command(const json &c)
 {
     std::string op = c.at("op").get<std::string>();
     if (op == "cloud") {
-        device::GatewayInfoChange::getInstance().cloud_offline_ = c.at("offline").get<int>();
+        test_parts::record().cloud_offline_ = c.at("offline").get<int>();
     } else if (op == "store") {
         std::map<int32_t, int32_t> codes;
         for (auto it = c.at("codes").begin(); it != c.at("codes").end(); ++it) {
             codes[std::stoi(it.key())] = it.value().get<int32_t>();
         }
-        device::OfflineRunningLog::getInstance().offline_log_store(
+        test_parts::offlineLog().offline_log_store(
             c.at("kind").get<std::string>(), c.at("count").get<int32_t>(), c.at("succeed").get<int32_t>(),
             c.at("cost").get<int64_t>(), codes);
     } else if (op == "property") {
         std::string did = c.at("did").get<std::string>();
         auto &dev = devices[did];
-        if (!dev) dev = device::Manager::getInstance().create(did);
+        if (!dev) dev = test_parts::devices().create(did);
         auto p = dev->createProperty(device::PropertyId::named(c.at("name").get<std::string>()));
         p->set_value(c.at("value").get<std::string>());
         properties.push_back(p);
@@ -66,10 +68,10 @@ int main(int argc, char **argv)
 {
     struct ev_loop *loop = ev_default_loop(0);
     bool cloud_up = getopt(argc, argv, "c") == 'c';
-    device::GatewayInfoChange::getInstance().cloud_offline_ = cloud_up ? 0 : 1;
-    device::OfflineRunningLog::getInstance();
-    hovo::Agent &agent = hovo::Agent::getInstance();
-    cli::DeviceRegistry registry(device::Manager::getInstance());
+    test_parts::record().cloud_offline_ = cloud_up ? 0 : 1;
+    test_parts::offlineLog();
+    hovo::Agent &agent = test_parts::agent();
+    cli::DeviceRegistry registry(test_parts::devices());
     cli::Server server(agent, &registry);
     agent.connect();
     driver_script::start(loop, script, command);

@@ -10,6 +10,7 @@
 #include "evaluator/errors.h"
 #include "rule_parts_fixture.h"
 #include "zone_fixture.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ json base_rule()
 std::string compile_error(json rule)
 {
     try {
-        Rule::compileJson(rule);
+        Rule::compileJson(test_parts::env(), rule);
     } catch (const std::exception &e) {
         return e.what();
     }
@@ -127,7 +128,7 @@ TEST(RuleCompile, ConditionIsTrueOneMemberOrAnAndInOrder)
         json r = base_rule();
         c.edit(r);
         testing::internal::CaptureStdout();
-        auto rule = Rule::compileJson(r);
+        auto rule = Rule::compileJson(test_parts::env(), r);
         testing::internal::GetCapturedStdout();
         std::vector<std::string> tree = {rule->condition()->conditionType()};
         if (auto *comb = dynamic_cast<evaluator::condition::Combinator *>(rule->condition()))
@@ -147,7 +148,7 @@ TEST(RuleCompile, SubPropertiesTakeTheirTriggersDid)
     r["trigger"] = {trigger("11"), trigger("22")};
     r.erase("action_list");
     testing::internal::CaptureStdout();
-    auto rule = Rule::compileJson(r);
+    auto rule = Rule::compileJson(test_parts::env(), r);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("complement did"), std::string::npos);
     EXPECT_TRUE(rule->actions().empty());
@@ -221,7 +222,7 @@ TEST(RuleCompile, TimersMoveFromUtcPlus8ToTheLocalZone)
         json r = base_rule();
         r["trigger"] = {{{"src", "timer"}, {"key", c.crontab}, {"location", "Asia/Shanghai"}}};
         testing::internal::CaptureStdout();
-        auto rule = Rule::compileJson(r);
+        auto rule = Rule::compileJson(test_parts::env(), r);
         std::string out = testing::internal::GetCapturedStdout();
         auto *timer = dynamic_cast<evaluator::event::RealTime *>(rule->events()[0].get());
         ASSERT_NE(timer, nullptr);
@@ -240,7 +241,7 @@ TEST(RuleCompile, TimerSceneSwitches)
         "on_method": "on", "off_method": "off", "on_param": [], "off_param": []})");
     json on = scene;
     try {
-        Rule::compileJsonTimerOn(on);
+        Rule::compileJsonTimerOn(test_parts::env(), on);
         FAIL();
     } catch (int code) {
         EXPECT_EQ(code, -2);
@@ -261,7 +262,7 @@ TEST(RuleCompile, TimerSceneSwitches)
         json s = scene;
         s[c.member] = c.value;
         try {
-            Rule::compileJsonTimerOff(s);
+            Rule::compileJsonTimerOff(test_parts::env(), s);
             ADD_FAILURE() << c.member;
         } catch (const evaluator::invalid_json &e) {
             EXPECT_EQ(e.what(), c.text);
@@ -286,7 +287,7 @@ TEST(RuleCompile, SerializeParseRebuildGivesTheSameRule)
         "action_list": [{"id": 3, "type": 65535, "payload": {"value": -4}},
                         {"id": -1, "type": 65535, "payload": {"value": 2}}]})");
     testing::internal::CaptureStdout();
-    auto rule = Rule::compileJson(r);
+    auto rule = Rule::compileJson(test_parts::env(), r);
     testing::internal::GetCapturedStdout();
     std::string stored = rule->serialize().SerializeAsString();
 
@@ -296,7 +297,7 @@ TEST(RuleCompile, SerializeParseRebuildGivesTheSameRule)
     EXPECT_EQ(message.triggers_size(), 4);
     EXPECT_EQ(message.triggers(3).realtime().timezone(), "America/New_York");
     testing::internal::CaptureStdout();
-    Rule rebuilt(message);
+    Rule rebuilt(test_parts::env(), message);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");  // a stored rule is rebuilt without printing
     EXPECT_EQ(rebuilt.serialize().SerializeAsString(), stored);
@@ -318,7 +319,7 @@ TEST(RuleCompile, StoredFlagsAndMasksAreNormalised)
     rt->set_month_bits(0x3);
     rt->set_day_bits(255);
     m.mutable_condition()->mutable_c_true();
-    auto back = Rule(m).serialize();
+    auto back = Rule(test_parts::env(), m).serialize();
     EXPECT_EQ(back.triggers(0).device_event().is_subdev(), 1u);
     EXPECT_EQ(back.triggers(1).realtime().hour_bits(), 1u);
     EXPECT_EQ(back.triggers(1).realtime().month_bits(), 2);
@@ -355,7 +356,7 @@ TEST(RuleCompile, StoredRefusals)
         c.edit(m);
         testing::internal::CaptureStderr();
         try {
-            Rule r(m);
+            Rule r(test_parts::env(), m);
             ADD_FAILURE() << c.name;
         } catch (const evaluator::invalid_serialize &e) {
             EXPECT_EQ(e.what(), c.text) << c.name;

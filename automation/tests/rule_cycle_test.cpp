@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rule_parts_fixture.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using rule_parts::ManualCondition;
 using rule_parts::pass;
 
 struct Harness {
-    std::unique_ptr<Rule> rule = std::make_unique<Rule>(42ULL);
+    std::unique_ptr<Rule> rule = std::make_unique<Rule>(test_parts::env(), 42ULL);
     ManualCondition *condition = nullptr;
     std::vector<ManualAction *> actions;
 
@@ -161,7 +162,7 @@ TEST(RuleCycle, AbandonedActionPromisesAreFreed)
 TEST(RuleCycle, TheNextRunStopsTheUploadTimerOfAFramedReport)
 {
     rule_parts::noOfflineLog();
-    Rule rule(61ULL);
+    Rule rule(test_parts::env(), 61ULL);
     rule.addEvent(std::make_unique<evaluator::event::User>(rule, "k"));
     rule.setCondition(std::make_unique<evaluator::condition::True>(rule));
     for (int i = 1; i <= 40; ++i) rule.addAction(std::make_unique<evaluator::action::UnitTestSignal>(rule, i, 0));
@@ -189,7 +190,7 @@ TEST(RuleCycle, TheNextRunStopsTheUploadTimerOfAFramedReport)
 
 TEST(RuleCycle, ActivationErrorsAndStatusNames)
 {
-    Rule bare(7ULL);
+    Rule bare(test_parts::env(), 7ULL);
     try {
         bare.activate();
         FAIL();
@@ -225,7 +226,7 @@ TEST(RuleCycle, ExceptionInsideATriggerIsCaughtAndInterrupts)
             return p;
         }
     };
-    Rule rule(5ULL);
+    Rule rule(test_parts::env(), 5ULL);
     rule.addEvent(std::make_unique<evaluator::event::User>(rule, "k"));
     rule.setCondition(std::make_unique<evaluator::condition::True>(rule));
     rule.addAction(std::make_unique<Throwing>(rule, 1));

@@ -12,13 +12,14 @@
 #include "evaluator/conditions.h"
 #include "evaluator/events.h"
 #include "evaluator/rule.h"
+#include "test_parts.h"
 
 namespace rule_parts {
 
 // Tests keep the engine's offline run log (a fixed file under /tmp) out of their runs.
 inline void noOfflineLog()
 {
-    device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
+    test_parts::record().offline_log_switch_ = 0;
 }
 
 // Runs every pending loop callback (promise deliveries included).

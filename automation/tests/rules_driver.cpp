@@ -12,10 +12,12 @@
 
 #include "agent.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "driver_script.h"
 #include "evaluator/lan_services.h"
 #include "evaluator/rule_set.h"
+#include "test_parts.h"
 
 namespace {
 
@@ -87,13 +89,13 @@ int main()
 {
     struct ev_loop *loop = ev_default_loop(0);
     PrintingLan lan;
-    evaluator::LanServices::install(&lan);
+    test_parts::env().lan = &lan;
     // The offline run log is the record's business; the driver keeps it out of its runs.
-    device::GatewayInfoChange::getInstance().offline_log_switch_ = 0;
-    evaluator::RuleSet set;
+    test_parts::record().offline_log_switch_ = 0;
+    evaluator::RuleSet set(test_parts::env());
     rules = &set;
-    hovo::Agent &agent = hovo::Agent::getInstance();
-    device::Manager::getInstance().startSiteLocal();
+    hovo::Agent &agent = test_parts::agent();
+    test_parts::devices().startSiteLocal();
     agent.connect();
     driver_script::start(loop, script, command);
     say("ready");

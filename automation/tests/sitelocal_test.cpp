@@ -12,9 +12,11 @@
 
 #include "clock.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/sitelocal/ble_parser.h"
 #include "device/sitelocal/discovery.h"
+#include "test_parts.h"
 
 using device::EventId;
 using device::PropertyId;
@@ -30,7 +32,7 @@ class Watched {
 public:
     explicit Watched(const std::string &did)
     {
-        auto &manager = device::Manager::getInstance();
+        auto &manager = test_parts::devices();
         manager.startSiteLocal();
         dev = manager.create(did);
         port = manager.siteLocal()->port(did);
@@ -178,7 +180,7 @@ TEST_F(SiteLocal, ValueTexts)
 TEST_F(SiteLocal, ReportsReachPropertiesAndEventsAndMalformedOnesChangeNothing)
 {
     Watched w("rep-1");
-    Discovery &d = *device::Manager::getInstance().siteLocal();
+    Discovery &d = *test_parts::devices().siteLocal();
     w.property("hum", PropertyId::named("humidity"));
     w.property("temp", PropertyId::named("temperature"));
     w.property("s2p1", PropertyId::spec(2, 1));
@@ -248,7 +250,7 @@ TEST_F(SiteLocal, UnansweredRegistrationIsGivenUpAndTriedAgainAfterTheBackOff)
 TEST_F(SiteLocal, TimeToLiveSetsTheExpiryWithinItsRange)
 {
     Watched w("ttl-1");
-    Discovery &d = *device::Manager::getInstance().siteLocal();
+    Discovery &d = *test_parts::devices().siteLocal();
     ev_now_update(EV_DEFAULT);
     const int32_t now = int32_t(ev_now(EV_DEFAULT));
     struct Case {
@@ -283,9 +285,9 @@ void wall_clock_ahead(long seconds)
 
 TEST_F(SiteLocal, BluetoothChannelKeptWithoutLimitWhileTheCloudIsOfflineOthersExpire)
 {
-    auto &record = device::GatewayInfoChange::getInstance();
+    auto &record = test_parts::record();
     Watched w("bt-offline");
-    Discovery &d = *device::Manager::getInstance().siteLocal();
+    Discovery &d = *test_parts::devices().siteLocal();
     Channel &bt = w.port->bt_channel_;
     Channel &bridge = w.port->bridge_channel_;
 
@@ -317,10 +319,10 @@ TEST_F(SiteLocal, BluetoothChannelKeptWithoutLimitWhileTheCloudIsOfflineOthersEx
 
 TEST_F(SiteLocal, ExpiredChannelAnswersAtOnceAndThePortSkipsIt)
 {
-    auto &record = device::GatewayInfoChange::getInstance();
+    auto &record = test_parts::record();
     record.cloud_offline_ = 0;
     Watched w("exp-1");
-    Discovery &d = *device::Manager::getInstance().siteLocal();
+    Discovery &d = *test_parts::devices().siteLocal();
     EXPECT_EQ(d.onAddDev(4, {{"did", "exp-1"}, {"ttl", 10}}), json::array({"OK"}));
     Channel &zigbee = w.port->zigbee_channel_;
     wall_clock_ahead(139);

@@ -1,5 +1,5 @@
-// A time-zone watcher that reads a link of the test's own instead of /etc/localtime, installed as
-// the engine's watcher for one scope, so compiling and time windows see the zone the test chose.
+// A time-zone watcher that reads a link of the test's own instead of /etc/localtime, handed to the
+// rules as their watcher for one scope, so compiling and time windows see the zone the test chose.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "evaluator/time_watchers.h"
+#include "test_parts.h"
 #include "testing/support/temp_dir.h"
 
 namespace zone_fixture {
@@ -19,9 +20,10 @@ public:
         link_ = dir_.path() + "/localtime";
         point(zone);
         watcher_ = std::make_unique<evaluator::TimezoneChange>(link_);
-        evaluator::TimezoneChange::useInstance(watcher_.get());
+        previous_ = test_parts::env().zone;
+        test_parts::env().zone = watcher_.get();
     }
-    ~LocalZone() { evaluator::TimezoneChange::useInstance(nullptr); }
+    ~LocalZone() { test_parts::env().zone = previous_; }
 
     // Re-points the link (an empty zone removes it).
     void point(const std::string &zone)
@@ -35,6 +37,7 @@ private:
     test_support::TempDir dir_;
     std::string link_;
     std::unique_ptr<evaluator::TimezoneChange> watcher_;
+    evaluator::TimezoneChange *previous_ = nullptr;
 };
 
 }  // namespace zone_fixture

@@ -1,8 +1,9 @@
-// The process-wide broker over the engine's own parts: the LAN link's publish/subscribe socket,
-// the site-local discovery and the token store, all handed over by start-up.
+// The broker over the engine's own parts: the LAN link's publish/subscribe socket, the site-local
+// discovery and the token store, all handed over by start-up.
 #include "broker/engine_link.h"
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/legacy/discovery.h"
 #include "device/sitelocal/discovery.h"
 #include "kv_database.h"
@@ -11,86 +12,48 @@
 
 namespace hovo {
 
-namespace {
-
-class EngineTransport : public PubSubTransport {
-public:
-    bool sendPubSubScan(struct in_addr address) override { return link_ && link_->sendPubSubScan(address); }
-
-    std::shared_ptr<RPCPromise> callWlan(const lan::wlan_device &device, const char *method,
-                                         const json &params) override
-    {
-        return link_ ? link_->callWlan(device, method, params) : nullptr;
-    }
-
-    int sendRawToWlanPubSub(const json &message, const std::string &text) override
-    {
-        return link_ ? link_->sendRawToWlanPubSub(message, text) : -1;
-    }
-
-    // Straight to the discovery's own report handlers: the hub link is not involved, and a
-    // device's report is never answered on the hub.
-    void feedReport(const json &message) override
-    {
-        device::sitelocal::Discovery *sitelocal = devices_ ? devices_->siteLocal() : nullptr;
-        if (!sitelocal) {
-            logger_.warn("no site-local discovery for report " + message.at("method").dump());
-            return;
-        }
-        const json &params = message.at("params");
-        if (message.at("method") == "properties_changed")
-            sitelocal->onPropertiesChanged(params);
-        else
-            sitelocal->onEventOccured(params);
-    }
-
-    json feedOlderReport(const std::string &did, const std::string &method, const json &params,
-                         const std::string &model) override
-    {
-        device::sitelocal::Discovery *sitelocal = devices_ ? devices_->siteLocal() : nullptr;
-        if (!sitelocal) return json::array({"no site-local discovery"});
-        return sitelocal->feedMessage(0, did, method, params, model);
-    }
-
-    bool hasToken(uint64_t did) override
-    {
-        uint8_t token[16];
-        return store_ && lan::stored_token(*store_, did, token);
-    }
-
-    void attach(const EngineParts &parts)
-    {
-        link_ = &parts.link;
-        devices_ = &parts.devices;
-        store_ = &parts.store;
-    }
-
-private:
-    Logger logger_{"PubSubBroker"};
-    lan::Link *link_ = nullptr;
-    device::Manager *devices_ = nullptr;
-    KeyValueDatabase *store_ = nullptr;
-};
-
-EngineTransport &engine_transport()
+bool EngineTransport::sendPubSubScan(struct in_addr address)
 {
-    static EngineTransport transport;
-    return transport;
+    return link_.sendPubSubScan(address);
 }
 
-}  // namespace
-
-PubSubBroker &PubSubBroker::getInstance()
+std::shared_ptr<RPCPromise> EngineTransport::callWlan(const lan::wlan_device &device, const char *method,
+                                                      const json &params)
 {
-    engine_transport();  // made first, so it outlives the broker
-    static PubSubBroker broker(&engine_transport());
-    return broker;
+    return link_.callWlan(device, method, params);
 }
 
-void attachEngineBroker(PubSubBroker &broker, const EngineParts &parts)
+int EngineTransport::sendRawToWlanPubSub(const json &message, const std::string &text)
 {
-    if (broker.transport() == &engine_transport()) engine_transport().attach(parts);
-    broker.attachLink(parts.link);
+    return link_.sendRawToWlanPubSub(message, text);
+}
+
+void EngineTransport::feedReport(const json &message)
+{
+    device::sitelocal::Discovery *sitelocal = devices_.siteLocal();
+    if (!sitelocal) {
+        logger_.warn("no site-local discovery for report " + message.at("method").dump());
+        return;
+    }
+    const json &params = message.at("params");
+    if (message.at("method") == "properties_changed")
+        sitelocal->onPropertiesChanged(params);
+    else
+        sitelocal->onEventOccured(params);
+}
+
+json EngineTransport::feedOlderReport(const std::string &did, const std::string &method, const json &params,
+                                      const std::string &model)
+{
+    device::sitelocal::Discovery *sitelocal = devices_.siteLocal();
+    if (!sitelocal) return json::array({"no site-local discovery"});
+    return sitelocal->feedMessage(0, did, method, params, model);
+}
+
+bool EngineTransport::hasToken(uint64_t did)
+{
+    uint8_t token[16];
+    return lan::stored_token(store_, did, token);
 }
 
 void PubSubBroker::attachLink(lan::Link &link)
@@ -102,6 +65,16 @@ void PubSubBroker::attachLink(lan::Link &link)
         [this](json &message, const std::string &did, const sockaddr_in &from, int64_t ts_offset) {
             return onMessage(message, did, from, ts_offset);
         });
+}
+
+evaluator::Pool::ChannelQuery brokerChannels(PubSubBroker &broker)
+{
+    return [&broker](const std::string &did) {
+        std::shared_ptr<PubSubChannel> channel = broker.get_channel(did);
+        if (!channel) return evaluator::ChannelState::None;
+        return channel->continually_subscribable() ? evaluator::ChannelState::Continual
+                                                   : evaluator::ChannelState::NotContinual;
+    };
 }
 
 // ---- the rule evaluator's LAN services ------------------------------------------------------

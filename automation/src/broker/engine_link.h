@@ -1,11 +1,13 @@
 // What connects the broker to the rest of the engine: its transport over the LAN link's
-// publish/subscribe socket, with reports going straight to the site-local discovery, and the rule
+// publish/subscribe socket, with reports going straight to the site-local discovery, the rule
 // evaluator's LAN services (item registrations go to the broker, device tokens of rules to the
-// legacy discovery). Start-up makes both over the parts it hands them.
+// legacy discovery) and the pool's view of the broker's channels. Start-up makes them over the
+// parts it hands them.
 #pragma once
 
 #include "broker/pubsub_broker.h"
 #include "evaluator/lan_services.h"
+#include "evaluator/pool.h"
 
 class KeyValueDatabase;
 
@@ -36,16 +38,34 @@ private:
     device::Manager &devices_;
 };
 
-// The parts the process's broker works over once attached.
-struct EngineParts {
-    lan::Link &link;
-    device::Manager &devices;
-    KeyValueDatabase &store;
+// The engine broker's transport: it sends through the link, hands registered reports to the
+// site-local discovery of devices and reads device tokens from store. All three outlive it.
+class EngineTransport : public PubSubTransport {
+public:
+    EngineTransport(lan::Link &link, device::Manager &devices, KeyValueDatabase &store)
+        : link_(link), devices_(devices), store_(store)
+    {
+    }
+
+    bool sendPubSubScan(struct in_addr address) override;
+    std::shared_ptr<RPCPromise> callWlan(const lan::wlan_device &device, const char *method,
+                                         const json &params) override;
+    int sendRawToWlanPubSub(const json &message, const std::string &text) override;
+    // Straight to the discovery's own report handlers: the hub link is not involved, and a
+    // device's report is never answered on the hub.
+    void feedReport(const json &message) override;
+    json feedOlderReport(const std::string &did, const std::string &method, const json &params,
+                         const std::string &model) override;
+    bool hasToken(uint64_t did) override;
+
+private:
+    Logger logger_{"PubSubBroker"};
+    lan::Link &link_;
+    device::Manager &devices_;
+    KeyValueDatabase &store_;
 };
 
-// Attaches the process's broker (PubSubBroker::getInstance) to the engine's parts: it takes the
-// publish/subscribe socket's traffic, sends through the link, hands registered reports to the
-// site-local discovery of devices and reads device tokens from store.
-void attachEngineBroker(PubSubBroker &broker, const EngineParts &parts);
+// The pool's answer for a device's channel, read from broker.
+evaluator::Pool::ChannelQuery brokerChannels(PubSubBroker &broker);
 
 }  // namespace hovo

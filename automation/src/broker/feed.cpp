@@ -70,7 +70,7 @@ bool PubSubBroker::ack(const json &message, uint64_t sender)
     }
     all_ctx_.erase(it);
     // The hub link keeps the call under its id too; answered here, it leaves there as well.
-    Agent::getInstance().forgetPending(id);
+    agent_.forgetPending(id);
     promise->feed(message);
     return true;
 }

@@ -7,7 +7,6 @@
 #include <boost/format.hpp>
 
 #include "broker/pubsub_broker.h"
-#include "device/gateway_info.h"
 #include "lan/device_token.h"
 #include "lan/packet.h"
 
@@ -118,7 +117,7 @@ void PubSubBroker::update_device_info(const uint8_t *packet, const sockaddr_in &
         if (named_text == did) {
             logger_.debug(boost::format("OTU Probe(MDID) from device, did[%1%]") % did);
             channel->resub_all = true;
-        } else if (named_text == device::GatewayInfoChange::getInstance().did_) {
+        } else if (named_text == gatewayDid()) {
             logger_.debug(boost::format("OTU Probe ack from unsubscribe device, did[%1%]") % did);
             channel->resub_all = true;
         } else {

@@ -28,6 +28,10 @@ namespace lan {
 class Link;
 }
 
+namespace device {
+class GatewayInfoChange;
+}
+
 namespace hovo {
 
 class PubSubBroker;
@@ -145,11 +149,10 @@ public:
     static inline double device_maintain_first = 1.0;
     static inline double device_maintain_period = 45.0;
 
-    // The process-wide broker (made on first use; it sends nothing until attachLink).
-    static PubSubBroker &getInstance();
-
-    // A broker over transport (not owned); starts the two timers.
-    explicit PubSubBroker(PubSubTransport *transport);
+    // A broker over transport (not owned), beside the engine's hub link (which keeps the LAN
+    // calls under their ids too) and the gateway record (the gateway's did); both outlive it.
+    // Starts the two timers; it sends nothing until attachLink.
+    PubSubBroker(PubSubTransport *transport, Agent &agent, const device::GatewayInfoChange &record);
     ~PubSubBroker();
     PubSubBroker(const PubSubBroker &) = delete;
     PubSubBroker &operator=(const PubSubBroker &) = delete;
@@ -157,6 +160,8 @@ public:
     // Takes the publish/subscribe socket's probe acks and messages, and sends through link.
     void attachLink(lan::Link &link);
     PubSubTransport *transport() const { return transport_; }
+    // The gateway's own did ("" until the record has read it).
+    const std::string &gatewayDid() const;
 
     // -- registry --
     static bool is_wifi_dev(const std::string &did);
@@ -242,6 +247,8 @@ private:
     ev_timer method_state_timer_;
     ev_timer device_maintain_timer_;
     PubSubTransport *transport_;
+    Agent &agent_;
+    const device::GatewayInfoChange &record_;
 
     friend class MethodInfo;
     friend class PubSubChannel;

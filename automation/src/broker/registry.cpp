@@ -124,7 +124,8 @@ void PubSubChannel::reset()
 
 // ---- PubSubBroker ------------------------------------------------------------------------------
 
-PubSubBroker::PubSubBroker(PubSubTransport *transport) : transport_(transport)
+PubSubBroker::PubSubBroker(PubSubTransport *transport, Agent &agent, const device::GatewayInfoChange &record)
+    : transport_(transport), agent_(agent), record_(record)
 {
     ev_timer_init(&method_state_timer_, &PubSubBroker::method_state_thunk, method_state_first, method_state_period);
     method_state_timer_.data = this;

@@ -32,7 +32,7 @@ json PubSubBroker::request_gen(const char *method, const std::string &item_did, 
     if (need_registration && (!channel || !channel->method_list.count(key))) return json::object();
     json params = json::object();
     params["version"] = "2.0";
-    const std::string &gateway = device::GatewayInfoChange::getInstance().did_;
+    const std::string &gateway = gatewayDid();
     if (gateway.empty()) {
         logger_.error("can't get gatewaydid from device.conf");
         return json();
@@ -143,6 +143,11 @@ void PubSubBroker::wrapper_unsubscribe_did_method_by_parent(const lan::wlan_devi
     util::getrandom(&random, sizeof random, 0);
     rpc["id"] = random & 0x7FFFFFFFu;
     transport_->sendRawToWlanPubSub(rpc, rpc.dump());
+}
+
+const std::string &PubSubBroker::gatewayDid() const
+{
+    return record_.did_;
 }
 
 }  // namespace hovo

@@ -4,7 +4,6 @@
 #include <boost/format.hpp>
 
 #include "broker/pubsub_broker.h"
-#include "device/gateway_info.h"
 
 namespace hovo {
 
@@ -70,7 +69,7 @@ void PubSubChannel::mins_method(const std::string &key)
 
 void MethodInfo::state_maintain()
 {
-    const std::string &gateway = device::GatewayInfoChange::getInstance().did_;
+    const std::string &gateway = broker_.gatewayDid();
     if (gateway.empty()) {
         logger_.warn("can't get gatewaydid from GatewayInfoChange::check_dinfo");
         return;

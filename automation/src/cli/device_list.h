@@ -9,6 +9,7 @@
 
 #include "cli.pb.h"
 #include "device/device.h"
+#include "device/manager.h"
 
 namespace cli {
 

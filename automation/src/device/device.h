@@ -110,48 +110,6 @@ private:
     std::vector<std::shared_ptr<Port>> ports_;
 };
 
-namespace sitelocal {
-class Discovery;
-}
-namespace legacy {
-class Discovery;
-}
-
-class Manager {
-public:
-    // Gives a new device the ports of one discovery.
-    using Assigner = std::function<void(Device &)>;
-
-    static Manager &getInstance();
-    Manager();
-    ~Manager();
-    Manager(const Manager &) = delete;
-    Manager &operator=(const Manager &) = delete;
-
-    // The live device of did, or a new one to which every discovery attaches its port, in the
-    // order the discoveries were added. Throws "Device lost unexpectedly" for a stale entry.
-    std::shared_ptr<Device> create(const std::string &did);
-    // The live device of did, or an empty pointer.
-    std::shared_ptr<Device> find(const std::string &did);
-    void addAssigner(Assigner assigner) { assigners_.push_back(std::move(assigner)); }
-    size_t size() const { return devices_.size(); }
-    // Starts the site-local discovery (its hub methods) and gives every new device its port.
-    void startSiteLocal();
-    sitelocal::Discovery *siteLocal() { return sitelocal_.get(); }
-    // Starts the legacy discovery (its LAN socket and timers) over the engine's store; every new
-    // device then also gets a legacy port when its did is a number. Throws when the socket
-    // cannot be set up.
-    void startLegacy();
-    legacy::Discovery *legacy() { return legacy_.get(); }
-
-private:
-    Logger logger_{"device::Manager"};
-    std::unordered_map<std::string, std::weak_ptr<Device>> devices_;
-    std::vector<Assigner> assigners_;
-    std::unique_ptr<sitelocal::Discovery> sitelocal_;
-    std::unique_ptr<legacy::Discovery> legacy_;
-};
-
 // The text a spec property keeps of a reported JSON value: an integer as "%d", a string as it
 // is, a floating-point number in single precision as "%f"; false for any other type.
 bool spec_value_text(const json &value, std::string &text);

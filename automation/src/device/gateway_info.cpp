@@ -95,12 +95,6 @@ int user_app_info_get(user_app_info_t &info, const StatSources &src)
     return 0;
 }
 
-GatewayInfoChange &GatewayInfoChange::getInstance()
-{
-    static GatewayInfoChange instance;
-    return instance;
-}
-
 GatewayInfoChange::GatewayInfoChange(IdentityFiles files, StatSources stats)
     : files_(std::move(files)), stats_(std::move(stats))
 {

@@ -1,4 +1,4 @@
-// device::GatewayInfoChange: the process-wide record of the gateway's identity (did, model, token,
+// device::GatewayInfoChange: the engine's one record of the gateway's identity (did, model, token,
 // firmware version, read from the identity files every 30 s) and of the engine's running
 // statistics, with the three report objects the rule evaluator sends to the cloud. It emits its
 // signal when the did changes. Other components read and write the members directly, on the loop
@@ -53,8 +53,6 @@ struct IdentityFiles {
 
 class GatewayInfoChange : public boost::signals2::signal<void()> {
 public:
-    static GatewayInfoChange &getInstance();
-
     explicit GatewayInfoChange(IdentityFiles files = IdentityFiles(), StatSources stats = StatSources());
     ~GatewayInfoChange();
     GatewayInfoChange(const GatewayInfoChange &) = delete;

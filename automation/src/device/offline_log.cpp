@@ -12,10 +12,8 @@
 
 #include <boost/format.hpp>
 
-#include "agent.h"
 #include "clock.h"
 #include "device/gateway_info.h"
-#include "evaluator/time_watchers.h"
 #include "guard.h"
 
 namespace device {
@@ -56,15 +54,6 @@ json code_object(const std::map<int32_t, int32_t> &codes)
 }
 
 }  // namespace
-
-OfflineRunningLog &OfflineRunningLog::getInstance()
-{
-    static OfflineRunningLog instance(
-        GatewayInfoChange::getInstance(), LOG_FILE,
-        [](const char *method, const json &params) { return hovo::Agent::getInstance().sendtoOT(method, params); },
-        [] { return evaluator::TimezoneChange::getInstance().zone(); });
-    return instance;
-}
 
 OfflineRunningLog::OfflineRunningLog(GatewayInfoChange &record, std::string path, Uploader upload, ZoneSource zone)
     : record_(record), path_(std::move(path)), upload_(std::move(upload)), zone_(std::move(zone))

@@ -32,8 +32,6 @@ public:
     // The zone whose midnight discards the totals.
     using ZoneSource = std::function<cctz::time_zone()>;
 
-    static OfflineRunningLog &getInstance();
-
     OfflineRunningLog(GatewayInfoChange &record, std::string path, Uploader upload, ZoneSource zone);
     ~OfflineRunningLog();
     OfflineRunningLog(const OfflineRunningLog &) = delete;

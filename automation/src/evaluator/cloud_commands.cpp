@@ -3,8 +3,8 @@
 // scene's devices can be served locally.
 #include <boost/format.hpp>
 
-#include "broker/pubsub_broker.h"
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/frame_push.h"
 #include "evaluator/pool.h"
@@ -87,7 +87,7 @@ int Pool::user_trigger(uint64_t id, const std::string &key, bool flag)
 json Pool::onUpdateNeighborToken(const json &params)
 {
     logger_.debug("update_neighbor_token");
-    device::legacy::Discovery *legacy = device::Manager::getInstance().legacy();
+    device::legacy::Discovery *legacy = env_.devices->legacy();
     for (const auto &e : elements(params))
         if (legacy) legacy->updateAddrToken(e, true, true);
     return json::array({"OK"});
@@ -223,10 +223,7 @@ bool parse_list(Logger &log, const std::vector<std::string> &pieces, const std::
 
 ChannelState Pool::channelState(const std::string &did)
 {
-    if (channel_query_) return channel_query_(did);
-    std::shared_ptr<hovo::PubSubChannel> channel = hovo::PubSubBroker::getInstance().get_channel(did);
-    if (!channel) return ChannelState::None;
-    return channel->continually_subscribable() ? ChannelState::Continual : ChannelState::NotContinual;
+    return channel_query_ ? channel_query_(did) : ChannelState::None;
 }
 
 bool Pool::onSigWatcherCb(int selector)

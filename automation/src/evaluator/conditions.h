@@ -120,7 +120,7 @@ public:
     RealTimeRange(Rule &rule, const json &timespan);
     RealTimeRange(Rule &rule, const protobuf::ConditionRealTimeRange &message);
 
-    static void timespanConvertToLocal(TimePoint &from, TimePoint &to, std::bitset<7> &wday);
+    void timespanConvertToLocal(TimePoint &from, TimePoint &to, std::bitset<7> &wday);
 
     protobuf::Condition serialize() const override;
     std::string conditionType() override { return "RealTimeRange"; }

@@ -210,7 +210,7 @@ void RealTime::activate()
 {
     if (ev_is_active(&periodic)) return;
     prepare();
-    time_change_connection = TimeChange::getInstance().connect([this] { time_change_cb(); });
+    time_change_connection = rule_.env().time_change->connect([this] { time_change_cb(); });
     pending_times.clear();
     ev_periodic_start(EV_DEFAULT_ &periodic);
 }

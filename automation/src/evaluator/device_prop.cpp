@@ -1,5 +1,6 @@
 #include <boost/format.hpp>
 
+#include "device/manager.h"
 #include "evaluator/conditions.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"
@@ -24,9 +25,9 @@ DeviceProp::DeviceProp(Rule &rule, const json &c)
         parent_did = c["parent_did"].get<std::string>();
         is_subdev = true;
         const std::string &token = c["parent_token"].get_ref<const std::string &>();
-        if (!parent_did.empty() && !token.empty()) LanServices::get().updateToken({{"token", token}}, parent_did);
+        if (!parent_did.empty() && !token.empty()) rule_.env().lan->updateToken({{"token", token}}, parent_did);
     } else if (c.contains("token")) {
-        LanServices::get().updateToken(c, did);
+        rule_.env().lan->updateToken(c, did);
         is_subdev = false;
     } else {
         is_subdev = true;
@@ -60,18 +61,18 @@ protobuf::Condition DeviceProp::serialize() const
 void DeviceProp::activate()
 {
     if (device) return;
-    device = device::Manager::getInstance().create(did);
-    if (is_subdev && !parent_did.empty()) device::Manager::getInstance().create(parent_did);
+    device = rule_.env().devices->create(did);
+    if (is_subdev && !parent_did.empty()) rule_.env().devices->create(parent_did);
     property = device->createProperty(device_key::translateProperty(key));
     std::string method;
-    watchItem(logger, did, key, parent_did, rule_.id(), method);
+    watchItem(*rule_.env().lan, logger, did, key, parent_did, rule_.id(), method);
 }
 
 void DeviceProp::deactivate()
 {
     property.reset();
     device.reset();
-    unwatchItem(logger, did, key, parent_did);
+    unwatchItem(*rule_.env().lan, logger, did, key, parent_did);
 }
 
 std::shared_ptr<Promise<bool>> DeviceProp::eval()

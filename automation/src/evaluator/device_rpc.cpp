@@ -3,8 +3,10 @@
 #include <array>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/errors.h"
+#include "evaluator/rule.h"
 #include "gateway_did.h"
 #include "kv_database.h"
 
@@ -17,12 +19,12 @@ constexpr size_t TOKEN_TEXT = 32;
 
 // Hands a LAN token of 32 hexadecimal characters to the legacy discovery for the device id;
 // anything else is ignored.
-void register_token(const std::string &did, const std::string &token)
+void register_token(device::Manager &devices, const std::string &did, const std::string &token)
 {
     if (token.size() != TOKEN_TEXT) return;
     uint64_t key;
     if (!device::legacy::parseDeviceId(key, did)) return;
-    device::legacy::Discovery *legacy = device::Manager::getInstance().legacy();
+    device::legacy::Discovery *legacy = devices.legacy();
     if (!legacy) return;
     std::array<uint8_t, 16> bytes{};
     util::util_hex_decode(token.data(), TOKEN_TEXT, bytes.data());
@@ -61,7 +63,7 @@ DeviceRpc::DeviceRpc(Rule &rule, int32_t id, const json &p) : Action(rule, id)
     if (token == p.end()) {
         is_subdev = true;
     } else {
-        register_token(parent_did, token->get<std::string>());
+        register_token(*rule.env().devices, parent_did, token->get<std::string>());
     }
 }
 
@@ -104,7 +106,7 @@ protobuf::Action DeviceRpc::serialize() const
 void DeviceRpc::activate()
 {
     if (device) return;
-    device = device::Manager::getInstance().create(parent_did);
+    device = rule_.env().devices->create(parent_did);
     if (!is_subdev)
         dev_type_flag_ = "wlan";
     else

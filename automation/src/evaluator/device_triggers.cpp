@@ -2,6 +2,7 @@
 
 #include <boost/format.hpp>
 
+#include "device/manager.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"
 #include "evaluator/events.h"
@@ -58,9 +59,9 @@ void DeviceTrigger::readParent(const json &trigger)
         parent_did = trigger["parent_did"].get<std::string>();
         is_subdev = true;
         const std::string &token = trigger["parent_token"].get_ref<const std::string &>();
-        if (!parent_did.empty() && !token.empty()) LanServices::get().updateToken({{"token", token}}, parent_did);
+        if (!parent_did.empty() && !token.empty()) rule_.env().lan->updateToken({{"token", token}}, parent_did);
     } else if (trigger.contains("token")) {
-        LanServices::get().updateToken(trigger, did);
+        rule_.env().lan->updateToken(trigger, did);
         is_subdev = false;
     } else {
         is_subdev = true;
@@ -79,10 +80,10 @@ void DeviceTrigger::fill(M &message) const
 void DeviceTrigger::activate()
 {
     if (device) return;
-    device = device::Manager::getInstance().create(did);
-    if (is_subdev && !parent_did.empty()) device::Manager::getInstance().create(parent_did);
+    device = rule_.env().devices->create(did);
+    if (is_subdev && !parent_did.empty()) rule_.env().devices->create(parent_did);
     attach();
-    watchItem(logger, did, key, parent_did, rule_.id(), method);
+    watchItem(*rule_.env().lan, logger, did, key, parent_did, rule_.id(), method);
 }
 
 void DeviceTrigger::deactivate()
@@ -90,7 +91,7 @@ void DeviceTrigger::deactivate()
     connection.disconnect();
     detach();
     device.reset();
-    unwatchItem(logger, did, key, parent_did);
+    unwatchItem(*rule_.env().lan, logger, did, key, parent_did);
 }
 
 DeviceEvent::DeviceEvent(Rule &rule, const json &trigger) : DeviceTrigger(rule, "DeviceEvent-", trigger)

@@ -96,6 +96,11 @@ json decode_frames(const std::vector<std::string> &pieces)
     return json("");
 }
 
+void Pool::ReassemblyDelete::operator()(FrameReassemble *r) const
+{
+    delete r;
+}
+
 Pool::FrameReassemble::FrameReassemble(Pool &pool, uint64_t rule_id) : pool_(pool), rule_id_(rule_id)
 {
     ev_timer_init(&timer_, &FrameReassemble::timer_thunk, 0., 0.);
@@ -186,7 +191,8 @@ void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
         const char *halves[] = {"timer on not exist", "timer off not exist"};
         for (int i = 0; i < 2; ++i) {
             try {
-                std::unique_ptr<Rule> compiled = i == 0 ? Rule::compileJsonTimerOn(rule) : Rule::compileJsonTimerOff(rule);
+                std::unique_ptr<Rule> compiled =
+                    i == 0 ? Rule::compileJsonTimerOn(pool.env_, rule) : Rule::compileJsonTimerOff(pool.env_, rule);
                 pool.addOrUpdate(compiled);
             } catch (const invalid_json &e) {
                 log.error(boost::format("FrameReassemble: invalid json rule: %1%") % e.what());
@@ -206,7 +212,7 @@ void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
         return;
     }
     try {
-        std::unique_ptr<Rule> compiled = Rule::compileJson(rule);
+        std::unique_ptr<Rule> compiled = Rule::compileJson(pool.env_, rule);
         pool.addOrUpdate(compiled);
     } catch (const invalid_json &e) {
         log.error(boost::format("FrameReassemble error on rule %1%: compile json: %2%") % rule_id % e.what());
@@ -244,7 +250,8 @@ json Pool::onRPCDataFrame(const json &params)
             logger_.warn("unexpected data frame: " + masked_text(params));
             return "too many pushes in progress";
         }
-        it = frame_reassembles_.emplace(key, std::make_unique<FrameReassemble>(*this, key)).first;
+        std::unique_ptr<FrameReassemble, ReassemblyDelete> fresh(new FrameReassemble(*this, key));
+        it = frame_reassembles_.emplace(key, std::move(fresh)).first;
     }
     it->second->feed(params);
     // A reassembly that accepted nothing is not kept: refused frames hold no place.

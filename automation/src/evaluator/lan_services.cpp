@@ -8,29 +8,13 @@
 
 namespace evaluator {
 
-namespace {
-LanServices none;
-LanServices *current = &none;
-}  // namespace
-
-LanServices &LanServices::get()
-{
-    return *current;
-}
-
-void LanServices::install(LanServices *services)
-{
-    current = services ? services : &none;
-}
-
-void watchItem(Logger &logger, const std::string &did, const std::string &key, const std::string &parent_did,
-               uint64_t rule_id, std::string &method)
+void watchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
+               const std::string &parent_did, uint64_t rule_id, std::string &method)
 {
     try {
         std::string model;
         device_key::get_model_method(key, model, method);
         logger.debug(boost::format("pubsub did-method[%1%-%2%]") % did % method);
-        LanServices &lan = LanServices::get();
         if (!parent_did.empty()) {
             if (lan.register_did_method_by_parent(did, method, parent_did))
                 lan.register_did_method_rule_by_parent(did, method, rule_id, parent_did);
@@ -44,15 +28,16 @@ void watchItem(Logger &logger, const std::string &did, const std::string &key, c
     }
 }
 
-void unwatchItem(Logger &logger, const std::string &did, const std::string &key, const std::string &parent_did)
+void unwatchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
+                 const std::string &parent_did)
 {
     try {
         std::string model, method;
         device_key::get_model_method(key, model, method);
         if (!parent_did.empty())
-            LanServices::get().unregister_did_method_by_parent(did, method, parent_did);
+            lan.unregister_did_method_by_parent(did, method, parent_did);
         else
-            LanServices::get().unregister_did_method(did, method);
+            lan.unregister_did_method(did, method);
     } catch (const invalid_json &e) {
         logger.warn(e.what());
     } catch (...) {

@@ -1,7 +1,7 @@
 // What device triggers and conditions need of the LAN side of the engine: the publish/subscribe
-// broker that subscribes a device's reports, and the token store of LAN devices. Start-up installs
-// the engine's implementation; until then nothing is subscribed and no token is kept (answers
-// false), which leaves hub-reached devices working as before.
+// broker that subscribes a device's reports, and the token store of LAN devices. Start-up hands
+// the engine's implementation to the rules; this base subscribes nothing and keeps no token
+// (answers false), which leaves hub-reached devices working as before.
 #pragma once
 
 #include <stdint.h>
@@ -32,19 +32,15 @@ public:
     }
     // Stores object["token"] (32 hex digits) for a LAN device id; false when nothing was stored.
     virtual bool updateToken(const json &, const std::string &) { return false; }
-
-    // The installed services (a do-nothing set until one is installed).
-    static LanServices &get();
-    // Installs services; nullptr restores the do-nothing set. Not owned.
-    static void install(LanServices *services);
 };
 
-// A rule's device item watched through the installed services: the item's method, read from its
+// A rule's device item watched through lan: the item's method, read from its
 // key, registered for did (through parent_did when it has one) and tied to rule_id; method is set
 // to it. A key that names no item is logged through logger and registers nothing.
-void watchItem(Logger &logger, const std::string &did, const std::string &key, const std::string &parent_did,
-               uint64_t rule_id, std::string &method);
+void watchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
+               const std::string &parent_did, uint64_t rule_id, std::string &method);
 // Withdraws what watchItem registered for the same item.
-void unwatchItem(Logger &logger, const std::string &did, const std::string &key, const std::string &parent_did);
+void unwatchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
+                 const std::string &parent_did);
 
 }  // namespace evaluator

@@ -7,8 +7,6 @@
 
 #include "device/gateway_info.h"
 #include "evaluator/errors.h"
-#include "evaluator/frame_push.h"
-#include "evaluator/rule_list_sync.h"
 #include "guard.h"
 #include "kv_database.h"
 
@@ -23,10 +21,8 @@ std::string rule_key(uint64_t id)
 
 }  // namespace
 
-Pool::Pool() : Pool(KeyValueDatabase::getInstance("db.unqlite")) {}
-
-Pool::Pool(KeyValueDatabase &db, CloudCall call, CloudSend send)
-    : db_(db), call_(std::move(call)), send_(std::move(send))
+Pool::Pool(Env &env, KeyValueDatabase &db, CloudCall call, CloudSend send)
+    : env_(env), db_(db), call_(std::move(call)), send_(std::move(send))
 {
     registerMethods();
     for (ev_timer *t : {&status_timer_, &stat_timer_, &withdraw_timer_, &pull_timer_, &query_timer_}) {
@@ -96,7 +92,8 @@ void Pool::registerMethods()
     for (const auto &row : table) {
         Handler h = row.second;
         methods_.push_back(
-            std::make_unique<hovo::MethodRef>(row.first, [this, h](int, const json &params) { return (this->*h)(params); }));
+            std::make_unique<hovo::MethodRef>(*env_.agent, row.first,
+                                              [this, h](int, const json &params) { return (this->*h)(params); }));
     }
 }
 
@@ -125,25 +122,25 @@ void Pool::logException(const char *what, int line, const char *func)
 std::shared_ptr<hovo::RPCPromise> Pool::callCloud(const char *method, const json &params)
 {
     if (call_) return call_(method, params);
-    return hovo::Agent::getInstance().callOT(method, params);
+    return env_.agent->callOT(method, params);
 }
 
 bool Pool::sendCloud(const char *method, const json &params)
 {
     if (send_) return send_(method, params);
-    return hovo::Agent::getInstance().sendtoOT(method, params);
+    return env_.agent->sendtoOT(method, params);
 }
 
 void Pool::load_rules()
 {
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = *env_.record;
     try {
         db_.foreach("rule-", [this, &info](const std::string &, const std::string &value) {
             protobuf::Rule message;
             if (!message.ParseFromString(value)) return 0;
             std::unique_ptr<Rule> rule;
             try {
-                rule = std::make_unique<Rule>(message);
+                rule = std::make_unique<Rule>(env_, message);
             } catch (const std::exception &e) {
                 logException(e.what(), __LINE__, "operator()");
                 return 0;
@@ -180,7 +177,7 @@ bool Pool::addOrUpdate(std::unique_ptr<Rule> &rule)
         slot->activate();
         pull_set_.erase(id);
         updateCntRule();
-        device::GatewayInfoChange::getInstance().rule_strings_[id] = slot->src();
+        env_.record->rule_strings_[id] = slot->src();
         return true;
     } catch (const std::exception &e) {
         logException(e.what(), __LINE__, "addOrUpdate");
@@ -199,7 +196,7 @@ bool Pool::remove(uint64_t id)
     pull_set_.erase(id);
     logger_.info(boost::format("The rule %1% has been removed.") % id);
     updateCntRule();
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = *env_.record;
     info.rule_counts_.erase(id);
     info.rule_strings_.erase(id);
     return done;
@@ -207,13 +204,13 @@ bool Pool::remove(uint64_t id)
 
 void Pool::updateCntRule()
 {
-    device::GatewayInfoChange::getInstance().cnt_rule_ = uint32_t(rules_.size());
+    env_.record->cnt_rule_ = uint32_t(rules_.size());
 }
 
 void Pool::withdraw_rule()
 {
     std::vector<uint64_t> ids;
-    ids.swap(device::GatewayInfoChange::getInstance().rule_ids_);
+    ids.swap(env_.record->rule_ids_);
     for (uint64_t id : ids) {
         if (rules_.count(id))
             remove(id);
@@ -238,7 +235,7 @@ std::vector<cli::RulePool::Entry> Pool::rules() const
 void Pool::inject(const json &text)
 {
     json copy = text;
-    std::unique_ptr<Rule> rule = Rule::compileJson(copy);
+    std::unique_ptr<Rule> rule = Rule::compileJson(env_, copy);
     if (!addOrUpdate(rule)) throw std::runtime_error("The rule was not added: the store or its activation failed.");
 }
 

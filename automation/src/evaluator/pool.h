@@ -17,6 +17,7 @@
 
 #include "agent.h"
 #include "cli/rule_pool.h"
+#include "evaluator/env.h"
 #include "evaluator/rule.h"
 #include "json.h"
 #include "logger.h"
@@ -61,6 +62,12 @@ class Pool : public cli::RulePool {
 public:
     class FrameReassemble;
     class RuleListReassemble;
+    // Each reassembly is destroyed where its own code lives, so this unit needs neither's
+    // definition.
+    struct ReassemblyDelete {
+        void operator()(FrameReassemble *r) const;
+        void operator()(RuleListReassemble *r) const;
+    };
 
     // Timer settings in seconds; tests shorten them.
     static inline PoolTiming timing;
@@ -73,11 +80,11 @@ public:
     static constexpr size_t RULE_PAGE = 40;
     static constexpr size_t DEVICE_PAGE = 15;
 
-    // Calls to the cloud through the hub; the default is the hub link. Tests record them.
+    // Calls to the cloud through the hub; the default is the engine's hub link. Tests record them.
     using CloudCall = std::function<std::shared_ptr<hovo::RPCPromise>(const char *, const json &)>;
     using CloudSend = std::function<bool(const char *, const json &)>;
-    // The broker's answer for a device's channel; the default asks the process-wide
-    // publish/subscribe broker.
+    // The broker's answer for a device's channel; start-up sets it to the engine's
+    // publish/subscribe broker, and without it no device has a channel.
     using ChannelQuery = std::function<ChannelState(const std::string &did)>;
     // The LAN device table: device key (network order) to (IPv4 address in network order, age).
     struct LanDevice {
@@ -86,9 +93,9 @@ public:
     };
     using LanTable = std::function<std::map<uint64_t, LanDevice>()>;
 
-    // The store is the engine's "db.unqlite".
-    Pool();
-    explicit Pool(KeyValueDatabase &db, CloudCall call = nullptr, CloudSend send = nullptr);
+    // env: the engine's parts, handed on to every rule (it outlives the pool); db: the engine's
+    // "db.unqlite".
+    Pool(Env &env, KeyValueDatabase &db, CloudCall call = nullptr, CloudSend send = nullptr);
     ~Pool() override;
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -175,9 +182,10 @@ private:
     std::map<uint64_t, rule_info> pull_set_;
     Logger logger_{"Pool"};
     uint32_t rule_list_seq_ = 0;
+    Env &env_;
     KeyValueDatabase &db_;
-    std::map<uint64_t, std::unique_ptr<FrameReassemble>> frame_reassembles_;
-    std::map<uint64_t, std::unique_ptr<RuleListReassemble>> list_reassembles_;
+    std::map<uint64_t, std::unique_ptr<FrameReassemble, ReassemblyDelete>> frame_reassembles_;
+    std::map<uint64_t, std::unique_ptr<RuleListReassemble, ReassemblyDelete>> list_reassembles_;
     std::vector<std::unique_ptr<hovo::MethodRef>> methods_;
     int32_t cloud_offline_ = 1;
     ev_timer status_timer_;

@@ -6,6 +6,7 @@
 #include <boost/format.hpp>
 
 #include "device/device.h"
+#include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/legacy/discovery.h"
 #include "evaluator/pool.h"
@@ -35,7 +36,7 @@ void Pool::onTimeout()
 
 void Pool::statusUpdate(const std::string &s)
 {
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = *env_.record;
     logger_.debug("client status: " + s);
     if (s != "cloud_connected") {
         logger_.debug("others");
@@ -79,7 +80,7 @@ json Pool::onLocalBind(const json &v)
 
 void Pool::set_extra_data_upload()
 {
-    extra_data_promise_ = callCloud("_sync.set_extra_data", device::GatewayInfoChange::getInstance().get_params_of_set_extra_data());
+    extra_data_promise_ = callCloud("_sync.set_extra_data", env_.record->get_params_of_set_extra_data());
     if (!extra_data_promise_) return;
     extra_data_promise_->addAcceptCb([this](const json &reply) {
         if (reply.is_object() && reply.contains("result") && reply.at("result") == json("ok")) return;
@@ -93,7 +94,7 @@ void Pool::set_extra_data_upload()
 
 void Pool::async_local_auto_stat(const std::string &reason)
 {
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = *env_.record;
     auto watch = [this](const std::shared_ptr<hovo::RPCPromise> &p) {
         if (!p) return;
         p->addAcceptCb([this](const json &reply) {
@@ -127,14 +128,14 @@ void Pool::onLocalAutoStatReport()
 json Pool::onGetTimeInfo(const json &params)
 {
     logger_.debug(params.dump());
-    TimezoneChange &tz = TimezoneChange::getInstance();
+    TimezoneChange &tz = *env_.zone;
     return {{"timezone_name", tz.get_timezone_name()}, {"tz_offset_minute_utc", tz.cctz_get_tz_offset_minute()}};
 }
 
 json Pool::onGetLocalAutoVer(const json &params)
 {
     logger_.debug(params.dump());
-    auto &info = device::GatewayInfoChange::getInstance();
+    auto &info = *env_.record;
     return {{"local_auto_ver", info.auto_ver_}, {"client_status", info.cloud_offline_ ? "others" : "cloud_connected"}};
 }
 
@@ -142,7 +143,7 @@ std::map<uint64_t, Pool::LanDevice> Pool::lanTable()
 {
     if (lan_table_) return lan_table_();
     std::map<uint64_t, LanDevice> out;
-    if (device::legacy::Discovery *legacy = device::Manager::getInstance().legacy())
+    if (device::legacy::Discovery *legacy = env_.devices->legacy())
         for (const auto &r : legacy->table())
             if (r.second) out.emplace(r.first, LanDevice{r.second->ip, r.second->age});
     return out;

@@ -21,15 +21,16 @@ std::string rule_tag(unsigned long long id)
 }
 }  // namespace
 
-Rule::Rule(unsigned long long us_id) : us_id_(us_id), logger_(rule_tag(us_id)), self_(std::make_shared<Rule *>(this))
+Rule::Rule(Env &env, unsigned long long us_id)
+    : env_(env), us_id_(us_id), logger_(rule_tag(us_id)), self_(std::make_shared<Rule *>(this))
 {
     ev_timer_init(&log_upload_timer_, &Rule::upload_thunk, 0., 0.);
     log_upload_timer_.data = this;
 }
 
-Rule::Rule(const json &us_id) : Rule(us_id.get<unsigned long long>()) {}
+Rule::Rule(Env &env, const json &us_id) : Rule(env, us_id.get<unsigned long long>()) {}
 
-Rule::Rule(const protobuf::Rule &message) : Rule(static_cast<unsigned long long>(message.id()))
+Rule::Rule(Env &env, const protobuf::Rule &message) : Rule(env, static_cast<unsigned long long>(message.id()))
 {
     timestamp_ = message.mtime();
     src_ = message.source();
@@ -122,7 +123,7 @@ void Rule::handleTriggerException(const std::string &what, const std::string &)
                      {"trigger", trigger_key_},
                      {"rule_status", getRuleStatus(status_)},
                      {"exception_info", what}};
-        hovo::Agent::getInstance().sendtoOT("_async.stat", {{"automation_rule_dump", dump}});
+        env_.agent->sendtoOT("_async.stat", {{"automation_rule_dump", dump}});
     } catch (...) {
         logger_.debug("automation_rule_dump upload failed");
     }
@@ -234,7 +235,7 @@ void Rule::onActionRejected(int32_t id, const std::shared_ptr<Promise<int>> &p, 
 void Rule::stopPromiseAndDeleteMsgId()
 {
     try {
-        hovo::Agent &agent = hovo::Agent::getInstance();
+        hovo::Agent &agent = *env_.agent;
         for (auto &p : action_promises_) {
             if (!p) continue;
             Logger::plainErrorLine(Logger::join("stop promise and delete msgId: ", p->getMsgId()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "evaluator/env.h"
 #include "evaluator/parts.h"
 #include "json.h"
 #include "logger.h"
@@ -37,9 +38,10 @@ public:
         TIMER_OFF = 2,
     };
 
-    explicit Rule(unsigned long long us_id);
-    explicit Rule(const json &us_id);
-    explicit Rule(const protobuf::Rule &message);
+    // env: the engine's parts the rule and its parts work with; it outlives the rule.
+    Rule(Env &env, unsigned long long us_id);
+    Rule(Env &env, const json &us_id);
+    Rule(Env &env, const protobuf::Rule &message);
     ~Rule();
     Rule(const Rule &) = delete;
     Rule &operator=(const Rule &) = delete;
@@ -65,11 +67,12 @@ public:
     void offlineLogHandler();
 
     // Compilation from the cloud's JSON (rule_compile.cpp).
-    static std::unique_ptr<Rule> compileJson(json &rule);
-    static std::unique_ptr<Rule> compileJsonTimerOn(json &scene);
-    static std::unique_ptr<Rule> compileJsonTimerOff(json &scene);
+    static std::unique_ptr<Rule> compileJson(Env &env, json &rule);
+    static std::unique_ptr<Rule> compileJsonTimerOn(Env &env, json &scene);
+    static std::unique_ptr<Rule> compileJsonTimerOff(Env &env, json &scene);
     static void triggerTimerConvert(Rule &rule, json &trigger);
 
+    Env &env() const { return env_; }
     uint64_t id() const { return us_id_; }
     Status status() const { return status_; }
     bool active() const { return active_; }
@@ -99,6 +102,7 @@ private:
     void handleTriggerException(const std::string &what, const std::string &key);
     void clearRunTables();
 
+    Env &env_;
     uint64_t us_id_;
     Logger logger_;
     Status status_ = INIT;

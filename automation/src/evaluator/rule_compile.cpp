@@ -37,11 +37,11 @@ bool zero_value(const json &v)
     return (v.is_number_integer() && v.get<int64_t>() == 0) || (v.is_string() && v.get<std::string>() == "0");
 }
 
-std::unique_ptr<Rule> compile_timer_half(json &scene, bool on)
+std::unique_ptr<Rule> compile_timer_half(Env &env, json &scene, bool on)
 {
     const char *enable = on ? "enable_timer_on" : "enable_timer_off";
     uint64_t id = required_member(scene, "us_id").get<uint64_t>();
-    auto rule = std::make_unique<Rule>(static_cast<unsigned long long>(on ? id : id + 1));
+    auto rule = std::make_unique<Rule>(env, static_cast<unsigned long long>(on ? id : id + 1));
     rule->setTimestamp(json_int64(required_member(scene, "timestamp")));
     if (scene.contains("src")) rule->setSrc(scene["src"].get<std::string>());
     rule->setType(on ? Rule::TIMER_ON : Rule::TIMER_OFF);
@@ -67,9 +67,9 @@ std::unique_ptr<Rule> compile_timer_half(json &scene, bool on)
 
 }  // namespace
 
-std::unique_ptr<Rule> Rule::compileJson(json &object)
+std::unique_ptr<Rule> Rule::compileJson(Env &env, json &object)
 {
-    auto rule = std::make_unique<Rule>(required_member(object, "us_id"));
+    auto rule = std::make_unique<Rule>(env, required_member(object, "us_id"));
     rule->timestamp_ = json_int64(required_member(object, "timestamp"));
     if (object.contains("src")) rule->src_ = object["src"].get<std::string>();
     rule->type_ = ORDINARY;
@@ -119,7 +119,7 @@ void Rule::triggerTimerConvert(Rule &rule, json &trigger)
     }
     auto timer = std::make_unique<event::RealTime>(rule, trigger);
     timer->prepare();
-    int offset = TimezoneChange::getInstance().cctz_get_tz_offset_minute();
+    int offset = rule.env().zone->cctz_get_tz_offset_minute();
     if (offset != CLOUD_OFFSET) {
         Logger &log = rule.logger_;
         log.debug("convert time and wday attr in key from GMT+8 to local timezone in key");
@@ -148,14 +148,14 @@ void Rule::triggerTimerConvert(Rule &rule, json &trigger)
     }
 }
 
-std::unique_ptr<Rule> Rule::compileJsonTimerOn(json &scene)
+std::unique_ptr<Rule> Rule::compileJsonTimerOn(Env &env, json &scene)
 {
-    return compile_timer_half(scene, true);
+    return compile_timer_half(env, scene, true);
 }
 
-std::unique_ptr<Rule> Rule::compileJsonTimerOff(json &scene)
+std::unique_ptr<Rule> Rule::compileJsonTimerOff(Env &env, json &scene)
 {
-    return compile_timer_half(scene, false);
+    return compile_timer_half(env, scene, false);
 }
 
 }  // namespace evaluator

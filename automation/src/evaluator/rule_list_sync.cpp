@@ -10,6 +10,11 @@
 
 namespace evaluator {
 
+void Pool::ReassemblyDelete::operator()(RuleListReassemble *r) const
+{
+    delete r;
+}
+
 Pool::RuleListReassemble::RuleListReassemble(Pool &pool, uint64_t rid) : pool_(pool), rid_(rid)
 {
     ev_timer_init(&timer_, &RuleListReassemble::timer_thunk, 0., 0.);
@@ -112,7 +117,8 @@ Pool::RuleListReassemble &Pool::listReassembly(uint64_t rid)
     if (it == list_reassembles_.end()) {
         // The oldest list in collection makes room: list ids come from the peer.
         if (list_reassembles_.size() >= MAX_REASSEMBLIES) list_reassembles_.erase(list_reassembles_.begin());
-        it = list_reassembles_.emplace(rid, std::make_unique<RuleListReassemble>(*this, rid)).first;
+        std::unique_ptr<RuleListReassemble, ReassemblyDelete> fresh(new RuleListReassemble(*this, rid));
+        it = list_reassembles_.emplace(rid, std::move(fresh)).first;
     }
     return *it->second;
 }
@@ -167,7 +173,7 @@ bool Pool::shouldUpdate(uint64_t id, uint32_t ts)
 
 void Pool::onPullRuleCb()
 {
-    if (device::GatewayInfoChange::getInstance().cloud_offline_) return;
+    if (env_.record->cloud_offline_) return;
     for (auto it = pull_set_.begin(); it != pull_set_.end();) {
         if (!shouldUpdate(it->first, it->second.ts)) {
             it = pull_set_.erase(it);

@@ -76,7 +76,7 @@ void Rule::finishExecute()
 
     try {
         runningLogHandler(report, shortResults);
-        auto &record = device::GatewayInfoChange::getInstance();
+        auto &record = *env_.record;
         if (actions_.size() > MANY_ACTIONS)
             record.rule_counts_[us_id_] = uint32_t(actions_.size());
         else
@@ -99,7 +99,7 @@ void Rule::finishExecute()
 
 void Rule::runningLogHandler(json &report, json &shortResults)
 {
-    hovo::Agent &agent = hovo::Agent::getInstance();
+    hovo::Agent &agent = *env_.agent;
     std::string text = report.dump();
     if (text.size() <= report::SINGLE_REQUEST_MAX) {
         agent.sendtoOT("_sync.upLocalSceneRuningLog", json::array({report}));
@@ -130,28 +130,29 @@ void Rule::runningLogHandler(json &report, json &shortResults)
     else
         ts = int32_t(now_seconds());
     std::string pkgid =
-        report::package_id(report, ts, device::GatewayInfoChange::getInstance().did_, random_number());
+        report::package_id(report, ts, env_.record->did_, random_number());
 
     ev_timer_stop(EV_DEFAULT_ &log_upload_timer_);
     ev_timer_set(&log_upload_timer_, UPLOAD_WAIT, 0.);
     ev_timer_start(EV_DEFAULT_ &log_upload_timer_);
 
     Logger log = logger_;
+    hovo::Agent *hub = &agent;
     for (int i = 0; i < total; ++i) {
         json frame = report::frame(i, total, pkgid, ts, pieces[size_t(i)]);
         std::shared_ptr<hovo::RPCPromise> p = agent.callOT("_sync.upload_data_frame", frame);
-        p->addAcceptCb([log, frame, pkgid, total, i](const json &reply) mutable {
+        p->addAcceptCb([log, hub, frame, pkgid, total, i](const json &reply) mutable {
             if (frame_delivered(reply)) return;
             log.warn(boost::format("accept: _sync.upload_data_frame failed ack: %1%, pkgid: %2%, total: %3%, current: %4%, "
                                    "sendtoOT again") %
                      reply.dump() % pkgid % total % i);
-            hovo::Agent::getInstance().sendtoOT("_sync.upload_data_frame", frame);
+            hub->sendtoOT("_sync.upload_data_frame", frame);
         });
-        p->addRejectCb([log, frame, pkgid, total, i](const std::exception &e) mutable {
+        p->addRejectCb([log, hub, frame, pkgid, total, i](const std::exception &e) mutable {
             log.warn(boost::format("reject: _sync.upload_data_frame failed %1%, pkgid: %2%, total: %3%, current: %4%, "
                                    "sendtoOT again") %
                      e.what() % pkgid % total % i);
-            hovo::Agent::getInstance().sendtoOT("_sync.upload_data_frame", frame);
+            hub->sendtoOT("_sync.upload_data_frame", frame);
         });
         p->setTimeout(UPLOAD_WAIT);
         upload_promises_.push_back(std::move(p));
@@ -160,7 +161,7 @@ void Rule::runningLogHandler(json &report, json &shortResults)
 
 void Rule::offlineLogHandler()
 {
-    if (!device::GatewayInfoChange::getInstance().offline_log_switch_) return;
+    if (!env_.record->offline_log_switch_ || !env_.offline_log) return;
     if (action_results_.empty() || action_time_cost_send_recv_.empty() || action_dev_type_flag_.empty()) {
         logger_.debug(boost::format("action_time_cost_send_recv_.empty %1%, action_dev_type_flag_.empty %2%, func: %3%") %
                       action_time_cost_send_recv_.empty() % action_dev_type_flag_.empty() % "offlineLogHandler");
@@ -184,7 +185,7 @@ void Rule::offlineLogHandler()
     std::vector<std::string> unknown;
     report::count_offline(records, wlan, ipc, unknown);
     for (const auto &flag : unknown) logger_.debug(boost::format("unknown act_dev_tyep: %1%") % flag);
-    auto &log = device::OfflineRunningLog::getInstance();
+    auto &log = *env_.offline_log;
     log.offline_log_store("wlan", wlan.total, wlan.succeeded, wlan.time, wlan.codes);
     log.offline_log_store("ipc", ipc.total, ipc.succeeded, ipc.time, ipc.codes);
 }

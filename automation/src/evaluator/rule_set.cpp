@@ -14,7 +14,7 @@ std::vector<cli::RulePool::Entry> RuleSet::rules() const
 void RuleSet::inject(const json &rule)
 {
     json copy = rule;
-    addOrUpdate(Rule::compileJson(copy));
+    addOrUpdate(Rule::compileJson(env_, copy));
 }
 
 bool RuleSet::addOrUpdate(std::unique_ptr<Rule> rule)

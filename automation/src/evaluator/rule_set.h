@@ -16,6 +16,9 @@ namespace evaluator {
 
 class RuleSet : public cli::RulePool {
 public:
+    // env: the engine's parts the rules work with; it outlives the set.
+    explicit RuleSet(Env &env) : env_(env) {}
+
     std::vector<Entry> rules() const override;
     // Compiles the rule JSON and adds it; throws with the compiler's text.
     void inject(const json &rule) override;
@@ -28,6 +31,7 @@ public:
     size_t size() const { return rules_.size(); }
 
 private:
+    Env &env_;
     Logger logger_{"Pool"};
     std::map<uint64_t, std::unique_ptr<Rule>> rules_;
 };

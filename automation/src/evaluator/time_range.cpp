@@ -93,7 +93,7 @@ RealTimeRange::RealTimeRange(Rule &rule, const protobuf::ConditionRealTimeRange 
 
 void RealTimeRange::timespanConvertToLocal(TimePoint &from, TimePoint &to, std::bitset<7> &wday)
 {
-    TimezoneChange &tz = TimezoneChange::getInstance();
+    TimezoneChange &tz = *rule_.env().zone;
     int offset = tz.cctz_get_tz_offset_minute();
     std::string name = tz.check_timezone_name();
     if (offset == CLOUD_OFFSET) {

@@ -24,12 +24,6 @@ int zone_offset_minutes(const cctz::time_zone &zone)
     return zone.lookup(now).offset / 60;
 }
 
-TimeChange &TimeChange::getInstance()
-{
-    static TimeChange instance;
-    return instance;
-}
-
 TimeChange::TimeChange()
 {
     fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -82,22 +76,6 @@ void TimeChange::time_change_cb()
     }
     logger.error("Year 2038?");
     exit(EXIT_FAILURE);
-}
-
-namespace {
-TimezoneChange *substitute = nullptr;
-}
-
-TimezoneChange &TimezoneChange::getInstance()
-{
-    if (substitute) return *substitute;
-    static TimezoneChange instance;
-    return instance;
-}
-
-void TimezoneChange::useInstance(TimezoneChange *watcher)
-{
-    substitute = watcher;
 }
 
 TimezoneChange::TimezoneChange(std::string link, std::string zone_dir) : link_(std::move(link)), zone_dir_(std::move(zone_dir))

@@ -1,7 +1,8 @@
-// The two process-wide time watchers. TimeChange raises its signal when the wall clock is set (a
-// real-time timer file armed at the end of 32-bit time with cancel-on-set); every active crontab
-// trigger then recomputes its next time. TimezoneChange reads the zone link every 3 seconds,
-// answers the zone's name and offset, and raises its signal when the zone changes.
+// The engine's two time watchers, made once at start-up. TimeChange raises its signal when the
+// wall clock is set (a real-time timer file armed at the end of 32-bit time with cancel-on-set);
+// every active crontab trigger then recomputes its next time. TimezoneChange reads the zone link
+// every 3 seconds, answers the zone's name and offset, and raises its signal when the zone
+// changes.
 #pragma once
 
 #include <ev.h>
@@ -21,8 +22,6 @@ class TimeChange : public boost::signals2::signal<void()> {
 public:
     // Reads the timer file: (fd, buffer, size) → bytes read or -1 with errno set.
     using Reader = std::function<ssize_t(int, void *, size_t)>;
-
-    static TimeChange &getInstance();
 
     TimeChange();
     ~TimeChange();
@@ -51,11 +50,6 @@ public:
     static constexpr char ZONE_DIR[] = "/usr/share/zoneinfo/";
     static constexpr char DEFAULT_ZONE[] = "Asia/Shanghai";
     static constexpr int DEFAULT_OFFSET = 480;
-
-    static TimezoneChange &getInstance();
-    // Makes getInstance() answer with another watcher (tests read a link of their own); nullptr
-    // returns to the process-wide one. Not owned.
-    static void useInstance(TimezoneChange *watcher);
 
     explicit TimezoneChange(std::string link = LINK, std::string zone_dir = ZONE_DIR);
     ~TimezoneChange();

@@ -24,13 +24,8 @@ std::system_error sys_error(const char *what)
 }
 }  // namespace
 
-Link &Link::getInstance()
-{
-    static Link instance(&KeyValueDatabase::getInstance("db.unqlite"));
-    return instance;
-}
-
-Link::Link(KeyValueDatabase *store) : codec_(logger_, store)
+Link::Link(KeyValueDatabase *store, hovo::Agent &agent, const device::GatewayInfoChange &record)
+    : agent_(agent), record_(record), codec_(logger_, store)
 {
     for (Socket *s : {&wlan_, &pubsub_}) {
         ev_io_init(&s->io, &Link::io_thunk, -1, EV_READ);
@@ -38,14 +33,14 @@ Link::Link(KeyValueDatabase *store) : codec_(logger_, store)
         ev_timer_init(&s->retry, &Link::retry_thunk, RETRY_FIRST, RETRY_EVERY);
         s->retry.data = s;
     }
-    hovo::Agent::getInstance().setLanSenders(
+    agent_.setLanSenders(
         [this](const json &message, const std::string &text) { sendRawToWlan(message, text); },
         [this](const json &message, const std::string &text) { sendRawToWlanPubSub(message, text); });
 }
 
 Link::~Link()
 {
-    hovo::Agent::getInstance().setLanSenders(nullptr, nullptr);
+    agent_.setLanSenders(nullptr, nullptr);
     close(wlan_);
     close(pubsub_);
     ev_timer_stop(EV_DEFAULT_ &wlan_.retry);
@@ -198,7 +193,7 @@ void Link::takeReply(const json &message, uint64_t did)
         return;
     }
     calls_.erase(it);
-    hovo::Agent::getInstance().route_reply(message);
+    agent_.route_reply(message);
 }
 
 void Link::io_pubsub_cb(int)
@@ -267,19 +262,17 @@ json wlan_member(const wlan_device &d)
 
 std::shared_ptr<hovo::RPCPromise> Link::callWlan(const wlan_device &device, const char *method, const json &params)
 {
-    hovo::Agent &agent = hovo::Agent::getInstance();
-    uint32_t id = agent.nextMessageId();
+    uint32_t id = agent_.nextMessageId();
     json message = {{"id", id}, {"method", method}, {"params", params}, {"wlan", wlan_member(device)}};
-    return remember(id, device.did, agent.makeCall(id, message));
+    return remember(id, device.did, agent_.makeCall(id, message));
 }
 
 std::shared_ptr<hovo::RPCPromise> Link::callWlan(const wlan_device &device, const std::string &sid,
                                                  const char *method, const json &params)
 {
-    hovo::Agent &agent = hovo::Agent::getInstance();
-    uint32_t id = agent.nextMessageId();
+    uint32_t id = agent_.nextMessageId();
     json message = {{"id", id}, {"method", method}, {"params", params}, {"sid", sid}, {"wlan", wlan_member(device)}};
-    return remember(id, device.did, agent.makeCall(id, message));
+    return remember(id, device.did, agent_.makeCall(id, message));
 }
 
 int Link::sendRawToWlan(json message, const std::string &text)
@@ -333,7 +326,7 @@ int Link::sendSealed(Socket &s, json &message, const std::string &text, bool lou
 bool Link::sendPubSubScan(struct in_addr address)
 {
     logger_.debug("sendPubSubScan device discovery.");
-    const std::string &gw = device::GatewayInfoChange::getInstance().did_;
+    const std::string &gw = record_.did_;
     if (gw.empty()) {
         logger_.error("can't get gatewaydid from device.conf");
         return false;

@@ -21,6 +21,10 @@
 
 class KeyValueDatabase;
 
+namespace device {
+class GatewayInfoChange;
+}
+
 namespace lan {
 
 class Link {
@@ -34,10 +38,10 @@ public:
     static constexpr double RETRY_FIRST = 0.1;
     static constexpr double RETRY_EVERY = 2.0;
 
-    // The process-wide link over the engine's store; made on first use.
-    static Link &getInstance();
-
-    explicit Link(KeyValueDatabase *store);
+    // A link over the engine's store (device tokens), its hub link (message ids, replies, and
+    // the calls whose message names a LAN route) and the gateway record (the gateway's did); all
+    // three outlive it.
+    Link(KeyValueDatabase *store, hovo::Agent &agent, const device::GatewayInfoChange &record);
     ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -85,6 +89,8 @@ private:
     std::shared_ptr<hovo::RPCPromise> remember(uint32_t id, uint64_t did, std::shared_ptr<hovo::RPCPromise> call);
 
     Logger logger_{"hovo::Agent"};
+    hovo::Agent &agent_;
+    const device::GatewayInfoChange &record_;
     PacketCodec codec_;
     Socket wlan_{this, "initWlanConnect", WLAN_PORT};
     Socket pubsub_{this, "initPubSubConnect", PUBSUB_PORT};

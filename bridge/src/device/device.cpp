@@ -139,6 +139,13 @@ bool Device::readProperty(const std::string& id, Value& out) const
     return true;
 }
 
+int Device::readInt(const std::string& id, int fallback) const
+{
+    Value v(fallback);
+    readProperty(id, v);
+    return v.asInt();
+}
+
 void Device::initProperty(const std::string& id, const Value& value)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -64,6 +64,8 @@ public:
     virtual bool parseRunDataFromJson(const nlohmann::json& in);
 
     bool readProperty(const std::string& id, Value& out) const;
+    // An integer property, or fallback when it does not exist.
+    int readInt(const std::string& id, int fallback) const;
     void initProperty(const std::string& id, const Value& value);
     // Stores, reports and saves a new or changed value (an unchanged 3.2, or 3.22 other than 0,
     // is reported again); false when nothing was done.

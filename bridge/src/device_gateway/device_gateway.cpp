@@ -36,12 +36,13 @@ Device_Gateway::Device_Gateway(DeviceEnv env) : Device(std::move(env))
     };
     for (const auto& d : defaults_) initProperty(d.first, Value(d.second));
     device_trace("device gateway load conf ");
+    const ArmingOutputs outputs{[this](const std::string& word) { sendStatus(word); }, [this] { alarm(0); }};
     arming_modes_["3.1"] =
-        std::make_unique<Gateway_Arming_Mode>(*this, true, "3.1", std::vector<std::string>{"3.9", "3.12", "3.15", "3.18"});
+        std::make_unique<Gateway_Arming_Mode>(*this, outputs, true, "3.1", std::vector<std::string>{"3.9", "3.12", "3.15", "3.18"});
     const std::pair<const char*, const char*> secondary[] = {{"3.3", "3.23"}, {"3.4", "3.26"}, {"3.5", "3.29"},
                                                              {"3.6", "3.32"}, {"3.7", "3.35"}, {"3.8", "3.38"}};
     for (const auto& s : secondary)
-        arming_modes_[s.first] = std::make_unique<Gateway_Arming_Mode>(*this, false, s.first, std::vector<std::string>{s.second});
+        arming_modes_[s.first] = std::make_unique<Gateway_Arming_Mode>(*this, outputs, false, s.first, std::vector<std::string>{s.second});
     alarm_params_ = {{0, {"3.10", "3.11"}}, {1, {"3.13", "3.14"}}, {2, {"3.16", "3.17"}}, {3, {"3.19", "3.20"}}};
 }
 
@@ -49,13 +50,6 @@ Gateway_Arming_Mode* Device_Gateway::arming_mode(const std::string& id)
 {
     auto it = arming_modes_.find(id);
     return it == arming_modes_.end() ? nullptr : it->second.get();
-}
-
-int Device_Gateway::readInt(const std::string& id, int fallback)
-{
-    Value v(fallback);
-    readProperty(id, v);
-    return v.asInt();
 }
 
 int Device_Gateway::getProperties(int siid, int piid, Value& out)

@@ -31,8 +31,6 @@ public:
     // A "local.status" message with the word to the indicator controller; id 0 takes a fresh one.
     void sendStatus(const std::string& word, uint32_t id = 0);
     Gateway_Arming_Mode* arming_mode(const std::string& id);
-    // An integer property, or fallback when it does not exist.
-    int readInt(const std::string& id, int fallback);
 
 private:
     std::map<std::string, std::unique_ptr<Gateway_Arming_Mode>> arming_modes_;

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "device_gateway/device_gateway.h"
 #include "utility/log.h"
 #include "utility/timer.h"
 
@@ -12,9 +11,9 @@ const char kLogFile[] = "device_gateway";
 const int kArmingStateMax = 3;
 }  // namespace
 
-Gateway_Arming_Mode::Gateway_Arming_Mode(Device_Gateway& gateway, bool main, std::string property_id,
+Gateway_Arming_Mode::Gateway_Arming_Mode(Device& gateway, ArmingOutputs outputs, bool main, std::string property_id,
                                          std::vector<std::string> delay_ids)
-    : gateway_(gateway), main_(main), delay_ids_(std::move(delay_ids)), property_id_(std::move(property_id))
+    : gateway_(gateway), outputs_(std::move(outputs)), main_(main), delay_ids_(std::move(delay_ids)), property_id_(std::move(property_id))
 {
 }
 
@@ -28,16 +27,16 @@ void Gateway_Arming_Mode::play_beep(int kind)
 {
     switch (kind) {
     case BEEP_LONG_ONE:
-        gateway_.sendStatus("alarm_long_one");
+        outputs_.status("alarm_long_one");
         break;
     case BEEP_SHORT_TWO:
-        gateway_.sendStatus("alarm_short_two");
+        outputs_.status("alarm_short_two");
         break;
     case BEEP_TEMP_STATE:
-        gateway_.sendStatus("temp_state");
+        outputs_.status("temp_state");
         break;
     default:
-        gateway_.sendStatus("alarm_short_one");
+        outputs_.status("alarm_short_one");
         break;
     }
 }
@@ -65,7 +64,7 @@ void Gateway_Arming_Mode::set_arming_state(int target)
     if (delay <= 0) {
         device_trace("now updateProperty prop is  " + property_id_ + ",value =" + std::to_string(target));
         if (main_ && target == 0 && gateway_.readInt("3.22", 0) == 1) {
-            if (gateway_.updateProperty("3.22", Value(0))) gateway_.alarm(0);
+            if (gateway_.updateProperty("3.22", Value(0))) outputs_.stop_alarm();
         }
         apply(target);
         return;

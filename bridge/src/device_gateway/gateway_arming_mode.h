@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "device/device.h"
+
 namespace velk {
 
-class Device_Gateway;
+// What a mode sends through its gateway besides property changes: a status word to the indicator
+// controller, and the stop of a running alarm.
+struct ArmingOutputs {
+    std::function<void(const std::string& word)> status;
+    std::function<void()> stop_alarm;
+};
 
 // The pair of property ids an alarm takes its time and volume from.
 struct Alarm_Params_Config {
@@ -26,7 +34,8 @@ enum BeepKind : int {
 
 class Gateway_Arming_Mode {
 public:
-    Gateway_Arming_Mode(Device_Gateway& gateway, bool main, std::string property_id, std::vector<std::string> delay_ids);
+    Gateway_Arming_Mode(Device& gateway, ArmingOutputs outputs, bool main, std::string property_id,
+                        std::vector<std::string> delay_ids);
 
     int get_arming_state();
     void set_arming_state(int target);
@@ -41,7 +50,8 @@ private:
     void apply(int target);                     // the change itself, at once or delayed
     void delayed_change(uint32_t timer, int target, uint32_t delay);
 
-    Device_Gateway& gateway_;
+    Device& gateway_;
+    const ArmingOutputs outputs_;
     const bool main_;
     uint32_t pending_timer_ = 0;  // guarded by the gateway's lock
     const std::vector<std::string> delay_ids_;

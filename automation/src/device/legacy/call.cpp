@@ -3,15 +3,13 @@
 #include <sys/time.h>
 
 
-#include "device/device.h"
-#include "device/legacy/discovery.h"
 #include "device/reply_code.h"
 
 namespace device {
 namespace legacy {
 
-LegacyCall::LegacyCall(std::shared_ptr<hovo::RPCPromise> rpc, uint64_t did)
-    : rpc_(std::move(rpc)), msg_id_(uint32_t(rpc_->getMsgId())), did_(did)
+LegacyCall::LegacyCall(std::shared_ptr<hovo::RPCPromise> rpc, uint64_t did, PortOwner &owner)
+    : rpc_(std::move(rpc)), msg_id_(uint32_t(rpc_->getMsgId())), did_(did), owner_(owner)
 {
     rpc_->setTimeout(TIMEOUT);
     // The call owns rpc_ and with it these callbacks: a plain pointer to the call is safe.
@@ -37,10 +35,9 @@ void LegacyCall::takeTimeCost()
 
 void LegacyCall::diagnose()
 {
-    Discovery *discovery = Manager::getInstance().legacy();
-    bool reachable = did_ != 0 && discovery && discovery->address(did_key(did_));
+    bool reachable = did_ != 0 && owner_.address(did_key(did_));
     if (reachable) {
-        if (!discovery->hasPort(did_key(did_)))
+        if (!owner_.hasPort(did_key(did_)))
             Logger::plainLine(
                 Logger::join("WLAN device control timeout, but not find PubSubchannel: ", did_, " in broker."));
         return;
@@ -48,7 +45,7 @@ void LegacyCall::diagnose()
     Logger::plainLine(Logger::join("WLAN device control timeout, device: ", did_, ", maybe ip address changed."));
     Logger::plainLine(Logger::join("0 != net_did : ", (did_ != 0 ? 1 : 0)));
     Logger::plainLine(
-        Logger::join("hostReachable(net_did) : ", (discovery && discovery->address(did_key(did_)) ? 1 : 0)));
+        Logger::join("hostReachable(net_did) : ", (owner_.address(did_key(did_)) ? 1 : 0)));
 }
 
 }  // namespace legacy

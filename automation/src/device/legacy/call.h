@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent.h"
+#include "device/legacy/port_owner.h"
 #include "promise.h"
 
 namespace device {
@@ -21,8 +22,9 @@ class LegacyCall : public Promise<int> {
 public:
     static constexpr double TIMEOUT = 5.0;
 
-    // did: the decimal did the request went to (for the diagnosis of a missing reply).
-    LegacyCall(std::shared_ptr<hovo::RPCPromise> rpc, uint64_t did);
+    // did: the decimal did the request went to; owner: the discovery asked about it when no reply
+    // comes.
+    LegacyCall(std::shared_ptr<hovo::RPCPromise> rpc, uint64_t did, PortOwner &owner);
     ~LegacyCall() override = default;
     int getMsgId() override { return int(msg_id_); }
     void stopPromise() override { rpc_->stopPromise(); }
@@ -34,6 +36,7 @@ private:
     std::shared_ptr<hovo::RPCPromise> rpc_;
     uint32_t msg_id_;
     uint64_t did_;
+    PortOwner &owner_;
 };
 
 }  // namespace legacy

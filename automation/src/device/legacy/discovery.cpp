@@ -58,7 +58,9 @@ std::system_error sys_error(const char *what)
 }
 }  // namespace
 
-Discovery::Discovery(KeyValueDatabase *store) : store_(store)
+Discovery::Discovery(KeyValueDatabase *store, hovo::Agent &agent, const GatewayInfoChange &record, lan::Link &link,
+                     hovo::PubSubBroker &broker)
+    : store_(store), agent_(agent), record_(record), link_(link), broker_(broker)
 {
     sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock_ < 0) throw sys_error("create UDP socket");
@@ -278,7 +280,7 @@ void Discovery::onDeviceMaintain()
 
 void Discovery::onNeighborDevInfo()
 {
-    auto &record = GatewayInfoChange::getInstance();
+    const auto &record = record_;
     if (record.cloud_offline_ != 0 || neighbors_.empty() || record.cnt_rule_ == 0) return;
     json dids = json::array();
     while (!neighbors_.empty() && dids.size() < 9) {
@@ -286,7 +288,7 @@ void Discovery::onNeighborDevInfo()
         neighbors_.remove(first);
         dids.push_back(first);
     }
-    neighbor_query_ = hovo::Agent::getInstance().callOT("_sync.neighborDevInfo", {{"did", dids}});
+    neighbor_query_ = agent_.callOT("_sync.neighborDevInfo", {{"did", dids}});
     neighbor_query_->addAcceptCb([this](const json &reply) {
         if (!reply.is_object() || !reply.contains("result")) return;
         const json &result = reply["result"];
@@ -315,7 +317,7 @@ bool Discovery::updateAddrToken(const json &info, bool update_addr, bool update_
                 if (RemoteHovoAddress *r = address(key)) r->ip = a.s_addr;
             sendUnicastScan(a);
             // A device the broker watches learns of its new address too.
-            hovo::PubSubBroker &broker = hovo::PubSubBroker::getInstance();
+            hovo::PubSubBroker &broker = broker_;
             if (auto channel = broker.get_channel(did)) {
                 channel->ip = ntohl(a.s_addr);
                 broker.sendUnicastPubSubScan(a);
@@ -323,7 +325,7 @@ bool Discovery::updateAddrToken(const json &info, bool update_addr, bool update_
         }
     }
     if (update_token) {
-        const std::string &gw = GatewayInfoChange::getInstance().gatewaytoken_;
+        const std::string &gw = record_.gatewaytoken_;
         if (gw.size() != 16) {
             logger_.error(boost::format("%1% update token failed, gw_token is invalid.") % did);
             return true;

@@ -20,40 +20,25 @@
 #include <string>
 
 #include "agent.h"
+#include "device/legacy/port_owner.h"
 #include "json.h"
 #include "logger.h"
 
 class KeyValueDatabase;
 
+namespace hovo {
+class PubSubBroker;
+}
+
 namespace device {
+
+class GatewayInfoChange;
 
 class Device;
 
 namespace legacy {
 
-class LegacyPort;
-
-inline uint64_t did_key(uint64_t number) { return htobe64(number); }
-inline uint64_t did_number(uint64_t key) { return be64toh(key); }
-
-// Reads a decimal did (leading blanks and a sign accepted) into its key form; false, did left
-// as it was, for 0, a text that is not entirely a number, or the largest signed 64-bit value.
-bool parseDeviceId(uint64_t &did, const std::string &text);
-
-struct RemoteHovoAddress {
-    std::weak_ptr<LegacyPort> legacy_port;
-    int32_t last_seen = -1;  // loop time, whole seconds
-    int sock = -1;
-    uint32_t ip = 0;  // network order
-    int64_t ts_offset = 0;
-    int32_t age = 0;
-
-    int sendto(const void *data, unsigned length);
-    // Hands a datagram to the linked port; true when it counts as a sign of life.
-    bool feed(uint8_t *packet, unsigned size, const sockaddr_in &from);
-};
-
-class Discovery {
+class Discovery : public PortOwner {
 public:
     static constexpr size_t MAX_RECORDS = 1000;
     static constexpr int32_t MAX_AGE = 21600;
@@ -63,13 +48,16 @@ public:
     static inline double neighbor_first = 15.0;
     static inline double neighbor_period = 3.0;
 
-    explicit Discovery(KeyValueDatabase *store);
+    // A discovery over the engine's store (device tokens), hub link, gateway record, LAN link and
+    // publish/subscribe broker (told of a device's new address); all outlive it.
+    Discovery(KeyValueDatabase *store, hovo::Agent &agent, const GatewayInfoChange &record, lan::Link &link,
+              hovo::PubSubBroker &broker);
     ~Discovery();
     Discovery(const Discovery &) = delete;
     Discovery &operator=(const Discovery &) = delete;
 
     bool sendBroadcastScanCb();
-    bool sendUnicastScan(struct in_addr address);
+    bool sendUnicastScan(struct in_addr address) override;
     void setToken(uint64_t did, std::array<uint8_t, 16> token);
     void assign(Device &device);
     bool updateAddrToken(const json &info, bool update_addr, bool update_token);
@@ -80,9 +68,11 @@ public:
     void onDeviceMaintain();
     void onNeighborDevInfo();
 
-    void removePort(uint64_t did) { ports_.erase(did); }
-    bool hasPort(uint64_t did) const { return ports_.count(did) != 0; }
-    RemoteHovoAddress *address(uint64_t did);
+    hovo::Agent &hub() override { return agent_; }
+    lan::Link &link() override { return link_; }
+    void removePort(uint64_t did) override { ports_.erase(did); }
+    bool hasPort(uint64_t did) const override { return ports_.count(did) != 0; }
+    RemoteHovoAddress *address(uint64_t did) override;
     size_t records() const { return addresses_.size(); }
     // The LAN device table: device key to its address record.
     const std::map<uint64_t, std::shared_ptr<RemoteHovoAddress>> &table() const { return addresses_; }
@@ -100,6 +90,10 @@ private:
 
     Logger logger_{"LegacyDiscovery"};
     KeyValueDatabase *store_;
+    hovo::Agent &agent_;
+    const GatewayInfoChange &record_;
+    lan::Link &link_;
+    hovo::PubSubBroker &broker_;
     int sock_ = -1;
     ev_io io_;
     ev_timer maintain_;

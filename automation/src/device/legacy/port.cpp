@@ -10,7 +10,6 @@
 #include <boost/format.hpp>
 
 #include "device/legacy/call.h"
-#include "device/legacy/discovery.h"
 #include "kv_database.h"
 #include "lan/codec.h"
 #include "lan/link.h"
@@ -20,9 +19,9 @@
 namespace device {
 namespace legacy {
 
-LegacyPort::LegacyPort(Device &, Discovery &discovery, uint64_t did)
+LegacyPort::LegacyPort(Device &, PortOwner &owner, uint64_t did)
     : logger_((boost::format("Legacy-%1%") % did_number(did)).str()),
-      discovery_(discovery),
+      owner_(owner),
       did_(did)
 {
 }
@@ -62,7 +61,7 @@ bool LegacyPort::sendRaw(const char *text, size_t length)
     if (!address_ || !has_token_) return false;
     struct in_addr a;
     a.s_addr = address_->ip;
-    discovery_.sendUnicastScan(a);
+    owner_.sendUnicastScan(a);
     uint8_t packet[lan::PACKET_MAX];
     uint32_t ts = uint32_t(lan::local_seconds() - address_->ts_offset);
     int err = 0;
@@ -95,7 +94,7 @@ bool LegacyPort::ready()
 void LegacyPort::queryNeighbor()
 {
     json params = {{"did", json::array({std::to_string(did_number(did_))})}};
-    neighbor_query_ = hovo::Agent::getInstance().callOT("_sync.neighborDevInfo", params);
+    neighbor_query_ = owner_.hub().callOT("_sync.neighborDevInfo", params);
     LegacyPort *self = this;  // the query lives in this port's neighbor_query_
     neighbor_query_->addAcceptCb([self](const json &reply) {
         if (!reply.is_object() || !reply.contains("result")) return;
@@ -108,7 +107,7 @@ void LegacyPort::queryNeighbor()
                 self->logger_.warn("neighbour address is not an address: " + ip);
                 return;
             }
-            self->discovery_.sendUnicastScan(a);
+            self->owner_.sendUnicastScan(a);
         };
         if (result.is_array() || result.is_object())
             for (const auto &e : result) probe(e);
@@ -135,12 +134,12 @@ std::shared_ptr<Promise<int>> LegacyPort::xcall(const std::string &method, const
     if (!ready()) return Promise<int>::createAccept(NO_ADDRESS);
     struct in_addr a;
     a.s_addr = address_->ip;
-    discovery_.sendUnicastScan(a);
+    owner_.sendUnicastScan(a);
     lan::wlan_device d;
     d.did = did_number(did_);
     d.ts_offset = address_->ts_offset;
     d.ip = ntohl(address_->ip);
-    return std::make_shared<LegacyCall>(lan::Link::getInstance().callWlan(d, method.c_str(), params), d.did);
+    return std::make_shared<LegacyCall>(owner_.link().callWlan(d, method.c_str(), params), d.did, owner_);
 }
 
 std::shared_ptr<Promise<int>> LegacyPort::xcall3(const std::string &method, const json &params, const std::string &sid)
@@ -152,12 +151,12 @@ std::shared_ptr<Promise<int>> LegacyPort::xcall3(const std::string &method, cons
     if (!ready()) return Promise<int>::createAccept(NO_ADDRESS);
     struct in_addr a;
     a.s_addr = address_->ip;
-    discovery_.sendUnicastScan(a);
+    owner_.sendUnicastScan(a);
     lan::wlan_device d;
     d.did = did_number(did_);
     d.ts_offset = address_->ts_offset;
     d.ip = ntohl(address_->ip);
-    return std::make_shared<LegacyCall>(lan::Link::getInstance().callWlan(d, sid, method.c_str(), params), d.did);
+    return std::make_shared<LegacyCall>(owner_.link().callWlan(d, sid, method.c_str(), params), d.did, owner_);
 }
 
 std::shared_ptr<Promise<int>> LegacyPort::call(const std::string &method, const json &params)
@@ -180,7 +179,7 @@ void LegacyPort::close()
 {
     has_token_ = false;
     address_ = nullptr;
-    discovery_.removePort(did_);
+    owner_.removePort(did_);
 }
 
 int LegacyPort::getState()

@@ -12,14 +12,13 @@
 #include <string>
 
 #include "device/device.h"
+#include "device/legacy/port_owner.h"
 #include "lan/crypto.h"
 #include "logger.h"
 
 namespace device {
 namespace legacy {
 
-class Discovery;
-struct RemoteHovoAddress;
 
 // Result codes the port settles a call with itself.
 enum LegacyCode : int {
@@ -32,7 +31,7 @@ public:
     static constexpr int MAX_ALLOWED_TIME_DIFF = 60;
 
     // did in key form.
-    LegacyPort(Device &device, Discovery &discovery, uint64_t did);
+    LegacyPort(Device &device, PortOwner &owner, uint64_t did);
     ~LegacyPort() override;
 
     bool send(const std::string &method, const json &params) override;
@@ -64,7 +63,7 @@ private:
     void queryNeighbor();
 
     Logger logger_;
-    Discovery &discovery_;
+    PortOwner &owner_;
     RemoteHovoAddress *address_ = nullptr;
     uint64_t did_;
     bool has_token_ = false;

@@ -36,10 +36,10 @@ void require_integer(const json &object, const char *key)
 
 }  // namespace
 
-Discovery::Discovery() : agent_(hovo::Agent::getInstance())
+Discovery::Discovery(hovo::Agent &agent, const GatewayInfoChange &record) : agent_(agent), record_(record)
 {
     auto add = [this](const char *name, hovo::MethodRef::Handler handler) {
-        methods_.push_back(std::make_unique<hovo::MethodRef>(name, std::move(handler)));
+        methods_.push_back(std::make_unique<hovo::MethodRef>(agent_, name, std::move(handler)));
     };
     add("properties_changed", [this](int, const json &p) { return onPropertiesChanged(p); });
     add("event_occured", [this](int, const json &p) { return onEventOccured(p); });

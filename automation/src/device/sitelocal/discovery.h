@@ -21,20 +21,23 @@
 namespace device {
 namespace sitelocal {
 
-class Discovery {
+class Discovery : public PortOwner {
 public:
     // Largest number of dids "local.query_dev" answers as a list.
     static constexpr size_t QUERY_LIST_MAX = 15;
     static constexpr double FALLBACK_CALL_TIMEOUT = 5.0;
     static constexpr double FALLBACK_BATCH_TIME = 7.0;
 
-    Discovery();
+    // A discovery serving its methods on agent; agent and record outlive it.
+    Discovery(hovo::Agent &agent, const GatewayInfoChange &record);
     ~Discovery();
     Discovery(const Discovery &) = delete;
     Discovery &operator=(const Discovery &) = delete;
 
     void assign(Device &device);
-    void removePort(SiteLocalPort *port);
+    hovo::Agent &hub() override { return agent_; }
+    const GatewayInfoChange &record() const override { return record_; }
+    void removePort(SiteLocalPort *port) override;
     json feedMessage(int from, const std::string &did, const std::string &method, const json &params,
                      const std::string &model);
     void feedTTLAdvise(Channel SiteLocalPort::*channel, const json &params);
@@ -58,6 +61,7 @@ private:
 
     Logger logger_{"SiteLocalDiscovery"};
     hovo::Agent &agent_;
+    const GatewayInfoChange &record_;
     std::map<std::string, std::weak_ptr<SiteLocalPort>> ports_;
     boost::signals2::connection connection_;
     std::vector<std::unique_ptr<hovo::MethodRef>> methods_;

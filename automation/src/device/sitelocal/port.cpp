@@ -9,7 +9,6 @@
 #include "clock.h"
 #include "device/gateway_info.h"
 #include "device/reply_code.h"
-#include "device/sitelocal/discovery.h"
 #include "gateway_did.h"
 #include "guard.h"
 
@@ -49,7 +48,7 @@ bool Channel::expired() const
 
 bool Channel::isAvailable()
 {
-    if (expiry_ != 0 && address_ == BT_ADDRESS && GatewayInfoChange::getInstance().cloud_offline_ != 0)
+    if (expiry_ != 0 && address_ == BT_ADDRESS && port_.owner().record().cloud_offline_ != 0)
         expiry_ = NO_LIMIT;
     return expiry_ == NO_LIMIT || wall_seconds() < expiry_;
 }
@@ -81,7 +80,7 @@ void Channel::registerDevice()
     if (registrationOutstanding()) return;
     ev_timer_stop(EV_DEFAULT_ &backoff_);
     registered_ = true;
-    reg_rpc_ = hovo::Agent::getInstance().callLocal(unsigned(address_), "local.reg_dev",
+    reg_rpc_ = port_.owner().hub().callLocal(unsigned(address_), "local.reg_dev",
                                                     {{"did", json::array({port_.did()})}});
     reg_rpc_->addAcceptCb([this](const json &reply) { onRegistered(reply); });
     reg_rpc_->addRejectCb([this](const std::exception &) {
@@ -124,44 +123,44 @@ void Channel::unregisterDevice()
     expiry_ = 0;
     reg_rpc_.reset();
     ev_timer_stop(EV_DEFAULT_ &backoff_);
-    hovo::Agent::getInstance().sendtoLocal(unsigned(address_), "local.unreg_dev", {{"did", json::array({port_.did()})}});
+    port_.owner().hub().sendtoLocal(unsigned(address_), "local.unreg_dev", {{"did", json::array({port_.did()})}});
 }
 
 std::shared_ptr<Promise<int>> Channel::call(const std::string &method, const json &params)
 {
     if (expired()) return Promise<int>::createAccept(CHANNEL_EXPIRED);
-    return std::make_shared<SiteLocalCall>(hovo::Agent::getInstance().callLocal(unsigned(address_), method.c_str(), params));
+    return std::make_shared<SiteLocalCall>(port_.owner().hub().callLocal(unsigned(address_), method.c_str(), params));
 }
 
 std::shared_ptr<hovo::RPCPromise> Channel::call2(const std::string &method, const json &params)
 {
     if (expired()) return nullptr;
-    return hovo::Agent::getInstance().callLocal(unsigned(address_), port_.did(), method.c_str(), params);
+    return port_.owner().hub().callLocal(unsigned(address_), port_.did(), method.c_str(), params);
 }
 
 std::shared_ptr<Promise<int>> Channel::call3(const std::string &method, const json &params, const std::string &sid)
 {
     if (expired()) return Promise<int>::createAccept(CHANNEL_EXPIRED);
     return std::make_shared<SiteLocalCall>(
-        hovo::Agent::getInstance().callLocal(unsigned(address_), sid, method.c_str(), params));
+        port_.owner().hub().callLocal(unsigned(address_), sid, method.c_str(), params));
 }
 
 bool Channel::trySendto(const std::string &method, const json &params)
 {
     if (expired()) return false;
     json message = {{"_to", address_}, {"method", method}, {"params", params}, {"sid", port_.did()}};
-    return hovo::Agent::getInstance().sendRaw(message.dump()) > 0;
+    return port_.owner().hub().sendRaw(message.dump()) > 0;
 }
 
 // ---- SiteLocalPort ---------------------------------------------------------------------------
 
-SiteLocalPort::SiteLocalPort(Device &device, Discovery &discovery, bool bt, bool zigbee)
+SiteLocalPort::SiteLocalPort(Device &device, PortOwner &owner, bool bt, bool zigbee)
     : bridge_channel_(*this, 32, "pemmis"),
       bt_channel_(*this, 2, "bt"),
       zigbee_channel_(*this, 4, "zigbee"),
       device_(device),
       logger_("SiteLocalPort-" + device.did()),
-      discovery_(discovery)
+      owner_(owner)
 {
     bridge_channel_.registerDevice();
     if (bt) bt_channel_.registerDevice();
@@ -221,7 +220,7 @@ void SiteLocalPort::close()
     bridge_channel_.unregisterDevice();
     bt_channel_.unregisterDevice();
     zigbee_channel_.unregisterDevice();
-    discovery_.removePort(this);
+    owner_.removePort(this);
     ble_last_.clear();
     closed_ = true;
 }

@@ -15,10 +15,23 @@
 #include "device/device.h"
 
 namespace device {
+
+class GatewayInfoChange;
+
 namespace sitelocal {
 
-class Discovery;
 class SiteLocalPort;
+
+// What a port needs of the discovery that made it: the hub link its channels call the owners
+// through, the gateway record (whether the cloud link is down), and its withdrawal when the port
+// closes.
+class PortOwner {
+public:
+    virtual ~PortOwner() = default;
+    virtual hovo::Agent &hub() = 0;
+    virtual const GatewayInfoChange &record() const = 0;
+    virtual void removePort(SiteLocalPort *port) = 0;
+};
 
 // Result codes of a site-local call that no owner gave.
 enum SiteLocalCode : int {
@@ -75,7 +88,7 @@ private:
 
 class SiteLocalPort : public Port {
 public:
-    SiteLocalPort(Device &device, Discovery &discovery, bool bt, bool zigbee);
+    SiteLocalPort(Device &device, PortOwner &owner, bool bt, bool zigbee);
     ~SiteLocalPort() override;
 
     bool send(const std::string &method, const json &params) override;
@@ -92,6 +105,7 @@ public:
     Device &device() { return device_; }
     bool closed() const { return closed_; }
     Logger &logger() { return logger_; }
+    PortOwner &owner() { return owner_; }
 
     // Reports pushed by the owners.
     void feed(const std::string &method, const json &params, const std::string &model);
@@ -114,7 +128,7 @@ private:
     Device &device_;
     bool closed_ = false;
     Logger logger_;
-    Discovery &discovery_;
+    PortOwner &owner_;
 };
 
 // One call through a channel: the owner's reply as one integer result code.
