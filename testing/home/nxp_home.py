@@ -14,8 +14,9 @@ tirrow's join, one at a time as ostrel takes them, announcing again when a fault
 While the home runs, the cloud asks at `rate` requests a second (a write that flips a plug, or a
 read of it) and plugs switched by hand report their new state and trigger word at their own pace
 with jitter. Faults on the schedule: "kill ostrel", "kill tirrow", "kill hub" (SIGKILL, then a
-restart as a supervisor would make) and "restart broker". Every answer, report and frame is
-counted:
+restart as a supervisor would make), "restart broker", "reset coordinator" (the line silent while
+the chip reboots, then its start-up information) and "fill disk" (the data disk, a small tmpfs,
+full for `disk_full_for` seconds). Every answer, report and frame is counted:
 
   * every cloud request is answered exactly once, with code 0 and the right result; one sent while
     a fault is under way (from 2 s before it until 2 s after a write goes through again) may get
@@ -43,6 +44,9 @@ from program import Program, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
+DATA = "/data"
+DATA_SIZE = "16m"
+FILLER = "/data/.filler"
 STORE = "/data/tirrow/"
 ZB_DATA = "/data/zigbee"
 OSTREL_PID = "/tmp/agent.pid"
@@ -58,6 +62,7 @@ RESYNC_LAG = 2.0  # a state read back may be this old when it reaches the cloud
 SETTLE = 2.0
 IN_FLIGHT = 2.0
 TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
+COORDINATOR_BOOT = 2.0  # seconds a rebooting coordinator leaves the line unanswered
 
 
 def percentile(values, p):
@@ -81,15 +86,19 @@ class Plug:
 
 class NxpHome:
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
-                 ostrel_level="info", tirrow_level=5, hub_level=3):
+                 ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
+                 first_id=1):
         self.rng = random.Random(seed)
         self.plugs = [Plug(i) for i in range(devices)]
         self.live = self.plugs[devices - live_joins:] if live_joins else []
         self.rate = rate
+        self.disk_full_for = disk_full_for
         self.report_every = report_every
         self.ostrel_level, self.tirrow_level, self.hub_level = ostrel_level, tirrow_level, hub_level
         self.lock = threading.Lock()
-        self.next_id = 10000
+        # The cloud numbers its requests from 1, as the hub numbers the ones it sends up: the two
+        # series meet, as they do in a home that runs for long.
+        self.next_id = first_id
         self.requests = {}     # id -> dict(kind, plug, value, sent, answers=[...], fault)
         self.expected = {}     # did -> list of dict(value, sent, fault) in order
         self.got_props = {}    # did -> list of (time, value)
@@ -114,6 +123,9 @@ class NxpHome:
 
     # ---- set-up ----
     def seed(self):
+        # The data disk is small, so the "fill disk" fault can fill it as a real one fills.
+        from private_mounts import private_tmpfs
+        private_tmpfs(DATA, size=DATA_SIZE)
         for d in (STORE, ZB_DATA, "/tmp/conf"):
             shutil.rmtree(d, ignore_errors=True)
         os.makedirs(STORE)
@@ -355,6 +367,16 @@ class NxpHome:
                     r["fault"] = what
         if what == "restart broker":
             self.broker.restart()
+        elif what == "reset coordinator":
+            # The chip reboots: the line is silent while it does, then it tells its network again.
+            self.emu.auto_answer = False
+            time.sleep(COORDINATOR_BOOT)
+            self.emu.auto_answer = True
+            self.emu.send_startup_info()
+        elif what == "fill disk":
+            fill_disk()
+            time.sleep(self.disk_full_for)
+            os.unlink(FILLER)
         else:
             name = what.split()[-1]
             attr = {"hub": "hub", "ostrel": "ostrel", "tirrow": "tirrow"}[name]
@@ -378,6 +400,10 @@ class NxpHome:
         self.fault_times.append((what, began - self.t0, back - self.t0))
         self.fault = None
         return converged
+
+    def disk_free(self):
+        st = os.statvfs(DATA)
+        return st.f_bavail * st.f_frsize
 
     # ---- the run ----
     def run(self, seconds, faults=()):
@@ -480,6 +506,10 @@ class NxpHome:
                                      % (did, value, at - self.t0))
                 continue
             problems.append("props %s=%s reached the cloud unasked or twice at %.1f s" % (did, value, at - self.t0))
+        if self.other.get("?"):
+            # An answer with an id the cloud never used: a request was taken for something else.
+            problems.append("%d answer(s) to no request reached the cloud, the first: %s"
+                            % (self.other["?"], [raw[:200] for _, raw in self.odd]))
         for name, converged in self.faults_done:
             if converged is None:
                 problems.append("no write went through within 30 s after the fault %r" % name)
@@ -513,6 +543,15 @@ class NxpHome:
         progs = [self.hub, self.ostrel, self.tirrow] + [p for runs in self.restarts.values() for p in runs]
         return [(p.argv[0], p.log()) for p in progs if p is not None]
 
+    def save_logs(self, where):
+        os.makedirs(where, exist_ok=True)
+        runs = {}
+        for name, text in self.logs() + [("mosquitto", self.broker.log_text())]:
+            name = os.path.basename(name)
+            runs[name] = runs.get(name, 0) + 1
+            with open(os.path.join(where, "%s-%d.log" % (name, runs[name])), "w") as f:
+                f.write(text)
+
     def check_secrets(self):
         key = self.emu.network_key.hex()
         problems = []
@@ -540,6 +579,9 @@ class NxpHome:
                                    for n, c in self.faults_done),
             "other messages to the cloud: %s" % self.other,
             "fault windows (began, daemon back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
+            "unanswered: %s"
+            % ["%d %s at %.1f s (%s)" % (i, r["kind"], r["sent"] - self.t0, "unsent" if r.get("unsent") else r["fault"])
+               for i, r in sorted(self.requests.items()) if not r["answers"]][:20],
         ] + ["open: " + f for f in self.findings] + [
             "message without a method at %.1f s: %s" % (t - self.t0, raw[:300]) for t, raw in self.odd]
         for name, text in self.logs():
@@ -562,6 +604,17 @@ class NxpHome:
             self.broker.stop()
 
 
+def fill_disk():
+    """Writes FILLER until the data disk has no block left."""
+    with open(FILLER, "wb", buffering=0) as f:
+        for chunk in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    f.write(bytes(chunk))
+            except OSError:
+                pass
+
+
 def memory(pid):
     """RSS, PSS and private dirty (kB) and CPU seconds (user + system) of a process."""
     out = {}
@@ -579,7 +632,8 @@ def memory(pid):
     return out
 
 
-FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker"}
+FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker",
+          "coordinator": "reset coordinator", "disk": "fill disk"}
 
 
 def main():
@@ -592,13 +646,18 @@ def main():
     ap.add_argument("--ostrel-level", default="info", help="ostrel's logLevel (a gateway runs it at error)")
     ap.add_argument("--tirrow-level", type=int, default=5, help="tirrow's -l")
     ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:WHAT",
-                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, or "
-                         "broker restarted (repeatable)")
+                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, "
+                         "broker restarted, coordinator reset, or disk (the data disk) full for "
+                         "--disk-full seconds (repeatable)")
+    ap.add_argument("--first-id", type=int, default=1, help="id of the cloud's first request")
+    ap.add_argument("--disk-full", type=float, default=60.0, help="seconds the data disk stays full")
+    ap.add_argument("--logs", metavar="DIR", help="copy every daemon's log and the broker's there at the end")
     args = ap.parse_args()
     from private_mounts import private_tmpfs
     private_tmpfs("/var")
     home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
-                   ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level)
+                   ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
+                   first_id=args.first_id)
     home.start()
     try:
         daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
@@ -623,6 +682,8 @@ def main():
         print("(a restarted daemon's figures at the start are those of its first run)")
         for p in problems:
             print("PROBLEM " + p)
+        if args.logs:
+            home.save_logs(args.logs)
         return 1 if problems else 0
     finally:
         home.stop()
