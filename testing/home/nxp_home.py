@@ -154,7 +154,7 @@ class NxpHome:
         # The cloud acknowledges what the gateway tells it, as the cloud client does.
         for method in ("props", "event.keepalive"):
             self.cloud.answer(method, {"result": "ok"})
-        self.emu = CoordinatorEmulator()
+        self.emu = self.make_coordinator()
         for p in self.plugs:
             if p.joined:
                 self._add(p)
@@ -195,6 +195,38 @@ class NxpHome:
                 tries.append(self.ask(plug, "write"))
             time.sleep(0.02)
         return None
+
+    # ---- the coordinator family: a home on another one overrides these ----
+    def make_coordinator(self):
+        return CoordinatorEmulator()
+
+    def announce(self, plug):
+        # The announce's last byte set: a new device, which ostrel interviews.
+        self.emu.announce(plug.dev, rejoin=1)
+
+    def trigger_value(self, plug, seq):
+        return struct.pack(">BHB", PRESS_SOURCE, plug.short, seq)
+
+    def on_off_commands(self):
+        """(time, short) of every On/Off command that reached the coordinator's line."""
+        return [(f.at, struct.unpack(">H", f.payload[1:3])[0]) for f in self.emu.frames if f.type == ON_OFF_CMD]
+
+    def reset_coordinator(self):
+        # The chip reboots: the line is silent while it does, then it tells its network again.
+        self.emu.auto_answer = False
+        time.sleep(COORDINATOR_BOOT)
+        self.emu.auto_answer = True
+        self.emu.send_startup_info()
+
+    def secrets(self):
+        return [self.emu.network_key.hex()]
+
+    def leave_mark(self):
+        return None
+
+    def sent_away(self, plug, mark):
+        """True when ostrel told the device to leave since `mark` (leave_mark())."""
+        return False
 
     def start_ostrel(self):
         conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
@@ -317,21 +349,31 @@ class NxpHome:
             plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
             self._expect(plug, "on" if state else "off")
         seq = self.emu.report(plug.dev, 0x0006, 0x0000)
-        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, struct.pack(">BHB", PRESS_SOURCE, plug.short, seq))
+        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, self.trigger_value(plug, seq))
         self.emu.report(plug.dev, 0x0006, 0x00F5)
 
-    def join(self, plug, tries=3):
+    def join(self, plug, tries=3, sent_away=6):
         """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
-        device whose join was cut (ostrel died during the interview) announces itself again."""
+        device whose join was cut (ostrel died during the interview) announces itself again, as
+        does one that ostrel sent away (it takes one device at a time, and may still be finishing
+        the last one's join) a second later."""
         self._add(plug)
         start = time.monotonic()
-        for _ in range(tries):
-            # The announce's last byte set: a new device, which ostrel interviews.
-            self.emu.announce(plug.dev, rejoin=1)
-            if wait_for(lambda: plug.did in self.dev_list() and plug.did in self.zb_devices(), timeout=20):
+        while tries > 0:
+            mark = self.leave_mark()
+            self.announce(plug)
+            joined = lambda: plug.did in self.dev_list() and plug.did in self.zb_devices()
+            away = lambda: self.sent_away(plug, mark)
+            wait_for(lambda: joined() or away(), timeout=20)
+            if joined():
                 self.joins.append((plug.did, time.monotonic() - start))
                 plug.joined = True
                 return True
+            if away() and sent_away > 0:
+                sent_away -= 1
+                time.sleep(1.0)
+            else:
+                tries -= 1
         return False
 
     # ---- stored files ----
@@ -368,11 +410,7 @@ class NxpHome:
         if what == "restart broker":
             self.broker.restart()
         elif what == "reset coordinator":
-            # The chip reboots: the line is silent while it does, then it tells its network again.
-            self.emu.auto_answer = False
-            time.sleep(COORDINATOR_BOOT)
-            self.emu.auto_answer = True
-            self.emu.send_startup_info()
+            self.reset_coordinator()
         elif what == "fill disk":
             fill_disk()
             time.sleep(self.disk_full_for)
@@ -448,13 +486,13 @@ class NxpHome:
 
     def _road_times(self):
         """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
-        frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
+        commands = self.on_off_commands()
         for r in self.requests.values():
             if r["kind"] != "write" or r["fault"]:
                 continue
-            for f in frames:
-                if f.at >= r["sent"] and struct.unpack(">H", f.payload[1:3])[0] == r["plug"].short:
-                    self.road.append(f.at - r["sent"])
+            for at, short in commands:
+                if at >= r["sent"] and short == r["plug"].short:
+                    self.road.append(at - r["sent"])
                     break
 
     # ---- the verdict ----
@@ -553,11 +591,10 @@ class NxpHome:
                 f.write(text)
 
     def check_secrets(self):
-        key = self.emu.network_key.hex()
         problems = []
         for name, text in self.logs():
             low = text.lower().replace(" ", "")
-            if key in low:
+            if any(key in low for key in self.secrets()):
                 problems.append("%s logged the network key" % os.path.basename(name))
         return problems
 
@@ -649,13 +686,19 @@ def main():
                     help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, "
                          "broker restarted, coordinator reset, or disk (the data disk) full for "
                          "--disk-full seconds (repeatable)")
+    ap.add_argument("--family", choices=("nxp", "silabs"), default="nxp",
+                    help="the coordinator: the NXP serial-line emulator or the Silicon Labs host emulator")
     ap.add_argument("--first-id", type=int, default=1, help="id of the cloud's first request")
     ap.add_argument("--disk-full", type=float, default=60.0, help="seconds the data disk stays full")
     ap.add_argument("--logs", metavar="DIR", help="copy every daemon's log and the broker's there at the end")
     args = ap.parse_args()
     from private_mounts import private_tmpfs
     private_tmpfs("/var")
-    home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
+    if args.family == "silabs":
+        from home.silabs_home import SilabsHome as Home
+    else:
+        Home = NxpHome
+    home = Home(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
                    ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
                    first_id=args.first_id)
     home.start()
