@@ -61,6 +61,13 @@ class HostDevice:
         # (attribute 0x00F5: source, the coordinator's short address, the command's sequence
         # number, as a 32-bit number). None: no trigger report.
         self.trigger_source = None
+        # A device numbers its own reports: sharing the host's counter, many devices would make
+        # one device repeat a recent number, which a controller rightly drops as a repeat.
+        self.report_seq = (ieee * 7 + short) & 0xFF
+
+    def next_report_seq(self):
+        self.report_seq = (self.report_seq + 1) & 0xFF
+        return self.report_seq
 
     @property
     def on(self):
@@ -166,7 +173,7 @@ class HostEmulator:
 
     def report(self, dev, cluster, attribute, seq=None, manufacturer=0):
         dtype, value = dev.attributes[(cluster, attribute)]
-        seq = self.next_seq() if seq is None else seq
+        seq = dev.next_report_seq() if seq is None else seq
         with self._lock:
             self.reports.append((time.monotonic(), dev.short, cluster, attribute, bytes(value)))
         self.received(dev, cluster, self.zcl_header(0x18, seq, 0x0A, manufacturer) +
