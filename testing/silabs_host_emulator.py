@@ -92,6 +92,8 @@ class HostEmulator:
         self.client.on_message = self._on_message
         self._subscribed = threading.Event()
         self.client.on_subscribe = lambda c, u, mid, qos: self._subscribed.set()
+        # A restarted broker forgets the subscription: it is made again on every reconnect.
+        self.client.on_connect = lambda c, u, flags, rc: c.subscribe(self.topic("commands"))
         # command lists are played on a thread of their own: the MQTT loop must stay free to send
         self._work = queue.Queue()
         self._worker = threading.Thread(target=self._work_loop, daemon=True)
@@ -112,8 +114,16 @@ class HostEmulator:
         return "gw/%016X/%s" % (self.eui, name)
 
     def publish(self, name, doc):
+        """True when the broker took it; while the broker is away the message is lost, as the
+        host's would be."""
         text = doc if isinstance(doc, str) else json.dumps(doc)
-        self.client.publish(self.topic(name), text).wait_for_publish()
+        info = self.client.publish(self.topic(name), text)
+        try:
+            # Bounded: a message under way when the broker goes is never confirmed.
+            info.wait_for_publish(timeout=5)
+        except RuntimeError:
+            return False
+        return info.is_published()
 
     def add_device(self, short, ieee, **kw):
         dev = HostDevice(short, ieee, **kw)

@@ -120,6 +120,7 @@ class NxpHome:
         self.fault_times = []  # (name, killed at, back at)
         self.findings = []     # open faults the runs found, kept apart from what must hold
         self._reader = None
+        self.programs = []     # every daemon run started
 
     # ---- set-up ----
     def seed(self):
@@ -160,7 +161,7 @@ class NxpHome:
                 self._add(p)
         if os.path.exists(HUB_SOCKET):
             os.unlink(HUB_SOCKET)
-        self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+        self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
         assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5), self.hub.log()
         self.cloud.wait_connected(timeout=8)
         self._reader = threading.Thread(target=self._read_cloud, daemon=True)
@@ -195,6 +196,12 @@ class NxpHome:
                 tries.append(self.ask(plug, "write"))
             time.sleep(0.02)
         return None
+
+    def program(self, *argv):
+        """A daemon's run; stop() ends every run still alive, also one whose start failed."""
+        prog = Program(*argv)
+        self.programs.append(prog)
+        return prog
 
     # ---- the coordinator family: a home on another one overrides these ----
     def make_coordinator(self):
@@ -235,7 +242,7 @@ class NxpHome:
                                                                                self.ostrel_level))
         subscribed = self.broker.log_text().count("zigbee/recv")
         seen = len(self.emu.frames)
-        prog = Program("ostrel", "-f", conf)
+        prog = self.program("ostrel", "-f", conf)
         assert wait_for(lambda: self.broker.log_text().count("zigbee/recv") > subscribed or not prog.running(),
                         timeout=10), prog.log()[-3000:]
         assert wait_for(lambda: any(f.type == 0x6FF3 for f in self.emu.frames[seen:]), timeout=10), \
@@ -243,7 +250,7 @@ class NxpHome:
         return prog
 
     def start_tirrow(self):
-        prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
+        prog = self.program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
         subscribed = self.broker.log_text().count("zigbee/send")
         assert wait_for(lambda: self.broker.log_text().count("zigbee/send") > subscribed or not prog.running(),
                         timeout=10), prog.log()[-3000:]
@@ -426,7 +433,7 @@ class NxpHome:
             prog.proc.wait()
             self.restarts.setdefault(name, []).append(prog)
             if name == "hub":
-                self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+                self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
                 self.cloud.wait_connected(timeout=10, count=links + 1)
             else:
                 setattr(self, attr, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
@@ -627,8 +634,8 @@ class NxpHome:
 
     def stop(self):
         self._stop.set()
-        for prog in (self.tirrow, self.ostrel, self.hub):
-            if prog is not None:
+        for prog in reversed(self.programs):
+            if prog.running():
                 prog.stop()
         for path in (OSTREL_PID,):
             if os.path.exists(path):
@@ -701,8 +708,8 @@ def main():
     home = Home(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
                    ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
                    first_id=args.first_id)
-    home.start()
     try:
+        home.start()
         daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
         before = {n: memory(p.pid) for n, p in daemons().items()}
         started = time.monotonic()

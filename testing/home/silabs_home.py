@@ -10,7 +10,7 @@ ZCL commands; a cloud write's road ends at the On/Off command list the host rece
 import os
 
 from home.nxp_home import MODEL, PRESS_SOURCE, ZB_DATA, NxpHome
-from program import Program, wait_for
+from program import wait_for
 from silabs_host_emulator import HostEmulator, trigger_word
 
 EUI = 0x000B57FFFE123456
@@ -56,7 +56,7 @@ class SilabsHome(NxpHome):
         with open(conf, "w") as f:
             f.write("chip:efr32mg\ndataPath:%s/\nlogLevel:%s\n" % (ZB_DATA, self.ostrel_level))
         subscribed = self.broker.log_text().count("gw/+/Ping")
-        prog = Program("ostrel", "-f", conf)
+        prog = self.program("ostrel", "-f", conf)
         assert wait_for(lambda: self.broker.log_text().count("gw/+/Ping") > subscribed or not prog.running(),
                         timeout=10), prog.log()[-3000:]
         # The host's heartbeat tells ostrel where the coordinator is; ostrel then tells north the
