@@ -38,9 +38,10 @@ def _paths_in_use():
     return {os.path.realpath(p) for p in paths if os.path.isdir(p)}
 
 
-def private_tmpfs(top, keep=()):
+def private_tmpfs(top, keep=(), size=None):
     """Mounts a fresh tmpfs over `top` (in this namespace only) and binds back every path in use
-    (and every path of `keep`) that lay below it, at the same place."""
+    (and every path of `keep`) that lay below it, at the same place. `size` (mount's size=, such as
+    "16m") bounds it, so a test can fill it."""
     top = os.path.realpath(top)
     wanted = sorted(p for p in _paths_in_use() | {os.path.realpath(k) for k in keep} if _below(p, top))
     # Outermost paths only: a bind of a folder brings what lies below it along.
@@ -51,7 +52,7 @@ def private_tmpfs(top, keep=()):
     if outer:
         real = tempfile.mkdtemp(prefix="real", dir="/tmp")
         _mount("--rbind", top, real)
-    _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", top)
+    _mount("-t", "tmpfs", "-o", "mode=0755" + (",size=" + size if size else ""), "tmpfs", top)
     for p in outer:
         os.makedirs(p, exist_ok=True)
         _mount("--rbind", real + p[len(top):], p)

@@ -36,6 +36,11 @@ import time
 import paho.mqtt.client as paho
 
 
+def trigger_word(source, short, seq):
+    """The On/Off trigger word's value bytes (least significant first)."""
+    return struct.pack("<I", source << 24 | short << 8 | seq)
+
+
 class HostDevice:
     def __init__(self, short, ieee, endpoint=1, model="acme.plug", manufacturer=0x115F):
         self.short, self.ieee, self.endpoint, self.manufacturer = short, ieee, endpoint, manufacturer
@@ -52,12 +57,31 @@ class HostDevice:
         self.writable = set()
         # ZCL frames the device misses: the host announces and sends them, no answer comes.
         self.missed = 0
+        # After an On/Off command the device also reports its trigger word with this source kind
+        # (attribute 0x00F5: source, the coordinator's short address, the command's sequence
+        # number, as a 32-bit number). None: no trigger report.
+        self.trigger_source = None
+        # A device numbers its own reports: sharing the host's counter, many devices would make
+        # one device repeat a recent number, which a controller rightly drops as a repeat.
+        self.report_seq = (ieee * 7 + short) & 0xFF
+
+    def next_report_seq(self):
+        self.report_seq = (self.report_seq + 1) & 0xFF
+        return self.report_seq
+
+    @property
+    def on(self):
+        return self.attributes[(0x0006, 0x0000)][1] == b"\x01"
 
 
 class HostEmulator:
     def __init__(self, eui=0x000B57FFFE123456, pan=0x1A62, channel=15, directory="/tmp/host", port=1883):
         self.eui, self.pan, self.channel, self.directory = eui, pan, channel, directory
         self.lists = []
+        self.list_times = []  # when each command list came (time.monotonic), beside `lists`
+        # Every attribute report sent: (time, short, cluster, attribute, value bytes).
+        self.reports = []
+        self._lock = threading.Lock()
         self.devices = {}
         self.seq = 0
         # The host's manufacturer code ("zcl mfg-code"): it stays until the next such command, and
@@ -68,6 +92,8 @@ class HostEmulator:
         self.client.on_message = self._on_message
         self._subscribed = threading.Event()
         self.client.on_subscribe = lambda c, u, mid, qos: self._subscribed.set()
+        # A restarted broker forgets the subscription: it is made again on every reconnect.
+        self.client.on_connect = lambda c, u, flags, rc: c.subscribe(self.topic("commands"))
         # command lists are played on a thread of their own: the MQTT loop must stay free to send
         self._work = queue.Queue()
         self._worker = threading.Thread(target=self._work_loop, daemon=True)
@@ -88,8 +114,16 @@ class HostEmulator:
         return "gw/%016X/%s" % (self.eui, name)
 
     def publish(self, name, doc):
+        """True when the broker took it; while the broker is away the message is lost, as the
+        host's would be."""
         text = doc if isinstance(doc, str) else json.dumps(doc)
-        self.client.publish(self.topic(name), text).wait_for_publish()
+        info = self.client.publish(self.topic(name), text)
+        try:
+            # Bounded: a message under way when the broker goes is never confirmed.
+            info.wait_for_publish(timeout=5)
+        except RuntimeError:
+            return False
+        return info.is_published()
 
     def add_device(self, short, ieee, **kw):
         dev = HostDevice(short, ieee, **kw)
@@ -149,7 +183,9 @@ class HostEmulator:
 
     def report(self, dev, cluster, attribute, seq=None, manufacturer=0):
         dtype, value = dev.attributes[(cluster, attribute)]
-        seq = self.next_seq() if seq is None else seq
+        seq = dev.next_report_seq() if seq is None else seq
+        with self._lock:
+            self.reports.append((time.monotonic(), dev.short, cluster, attribute, bytes(value)))
         self.received(dev, cluster, self.zcl_header(0x18, seq, 0x0A, manufacturer) +
                       struct.pack("<HB", attribute, dtype) + value)
         return seq
@@ -185,6 +221,7 @@ class HostEmulator:
             return
         with self.cond:
             self.lists.append(entries)
+            self.list_times.append(time.monotonic())
             self.cond.notify_all()
         self._work.put(entries)
 
@@ -295,6 +332,9 @@ class HostEmulator:
             dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
             self.received(dev, 0x0006, struct.pack("<BBBBB", 0x18, seq, 0x0B, cmd, 0))
             self.report(dev, 0x0006, 0x0000)
+            if dev.trigger_source is not None:
+                dev.attributes[(0x0006, 0x00F5)] = (0x23, trigger_word(dev.trigger_source, 0x0000, seq))
+                self.report(dev, 0x0006, 0x00F5)
 
 
 def main():

@@ -81,10 +81,14 @@ void ot_link_lost(agent_ctx *agent)
 
 void ot_route(agent_ctx *agent, json_object *msg)
 {
+    // The cloud numbers its own requests, so their ids can equal the ids of requests we sent and
+    // it has not yet answered: an object with a method is a request, never such an answer.
     int32_t id;
     if (json_msg_get_id(msg, &id) == JSON_MSG_OK) {
         session_purge(&agent->sessions, agent_now());
-        session_node *s = session_find(&agent->sessions, id);
+        json_object *method_member;
+        bool request = json_object_object_get_ex(msg, "method", &method_member);
+        session_node *s = request ? nullptr : session_find(&agent->sessions, id);
         if (s) {
             int32_t client_id = s->client_id;
             int client_fd = s->client_fd;

@@ -18,6 +18,21 @@ def test_late_answer_is_purged_and_dropped(online, clients, cloud):
     assert a.nothing()
 
 
+def test_cloud_request_with_the_id_of_a_pending_session_is_a_request_not_its_answer(online, clients, cloud):
+    # The cloud numbers its requests on its own, so one may carry the id the hub gave a request
+    # still waiting for its answer; taken as that answer, it went to the asker and its own method's
+    # client never saw it.
+    a = bound(online, clients, 1)
+    b = bound(online, clients, 2, keys=["set_prop"])
+    a.request("props", 5)
+    agent_id = cloud.next().obj["id"]
+    cloud.send({"id": agent_id, "method": "set_prop", "params": {"on": 1}})
+    assert b.recv() == {"id": agent_id, "method": "set_prop", "params": {"on": 1}}
+    assert a.nothing()
+    cloud.send({"id": agent_id, "result": "ok"})  # the session still waits for its answer
+    assert a.recv() == {"result": "ok", "id": 5}
+
+
 def test_answer_for_a_client_that_went_away_reaches_no_one(online, clients, cloud):
     a = bound(online, clients, 1)
     a_fd = re.findall(r"bind addr: 00000001, fd: (\d+)", online.log())[-1]

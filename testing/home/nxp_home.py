@@ -14,8 +14,9 @@ tirrow's join, one at a time as ostrel takes them, announcing again when a fault
 While the home runs, the cloud asks at `rate` requests a second (a write that flips a plug, or a
 read of it) and plugs switched by hand report their new state and trigger word at their own pace
 with jitter. Faults on the schedule: "kill ostrel", "kill tirrow", "kill hub" (SIGKILL, then a
-restart as a supervisor would make) and "restart broker". Every answer, report and frame is
-counted:
+restart as a supervisor would make), "restart broker", "reset coordinator" (the line silent while
+the chip reboots, then its start-up information) and "fill disk" (the data disk, a small tmpfs,
+full for `disk_full_for` seconds). Every answer, report and frame is counted:
 
   * every cloud request is answered exactly once, with code 0 and the right result; one sent while
     a fault is under way (from 2 s before it until 2 s after a write goes through again) may get
@@ -43,6 +44,9 @@ from program import Program, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
+DATA = "/data"
+DATA_SIZE = "16m"
+FILLER = "/data/.filler"
 STORE = "/data/tirrow/"
 ZB_DATA = "/data/zigbee"
 OSTREL_PID = "/tmp/agent.pid"
@@ -58,6 +62,7 @@ RESYNC_LAG = 2.0  # a state read back may be this old when it reaches the cloud
 SETTLE = 2.0
 IN_FLIGHT = 2.0
 TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
+COORDINATOR_BOOT = 2.0  # seconds a rebooting coordinator leaves the line unanswered
 
 
 def percentile(values, p):
@@ -81,15 +86,19 @@ class Plug:
 
 class NxpHome:
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
-                 ostrel_level="info", tirrow_level=5, hub_level=3):
+                 ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
+                 first_id=1):
         self.rng = random.Random(seed)
         self.plugs = [Plug(i) for i in range(devices)]
         self.live = self.plugs[devices - live_joins:] if live_joins else []
         self.rate = rate
+        self.disk_full_for = disk_full_for
         self.report_every = report_every
         self.ostrel_level, self.tirrow_level, self.hub_level = ostrel_level, tirrow_level, hub_level
         self.lock = threading.Lock()
-        self.next_id = 10000
+        # The cloud numbers its requests from 1, as the hub numbers the ones it sends up: the two
+        # series meet, as they do in a home that runs for long.
+        self.next_id = first_id
         self.requests = {}     # id -> dict(kind, plug, value, sent, answers=[...], fault)
         self.expected = {}     # did -> list of dict(value, sent, fault) in order
         self.got_props = {}    # did -> list of (time, value)
@@ -111,9 +120,13 @@ class NxpHome:
         self.fault_times = []  # (name, killed at, back at)
         self.findings = []     # open faults the runs found, kept apart from what must hold
         self._reader = None
+        self.programs = []     # every daemon run started
 
     # ---- set-up ----
     def seed(self):
+        # The data disk is small, so the "fill disk" fault can fill it as a real one fills.
+        from private_mounts import private_tmpfs
+        private_tmpfs(DATA, size=DATA_SIZE)
         for d in (STORE, ZB_DATA, "/tmp/conf"):
             shutil.rmtree(d, ignore_errors=True)
         os.makedirs(STORE)
@@ -142,13 +155,13 @@ class NxpHome:
         # The cloud acknowledges what the gateway tells it, as the cloud client does.
         for method in ("props", "event.keepalive"):
             self.cloud.answer(method, {"result": "ok"})
-        self.emu = CoordinatorEmulator()
+        self.emu = self.make_coordinator()
         for p in self.plugs:
             if p.joined:
                 self._add(p)
         if os.path.exists(HUB_SOCKET):
             os.unlink(HUB_SOCKET)
-        self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+        self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
         assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5), self.hub.log()
         self.cloud.wait_connected(timeout=8)
         self._reader = threading.Thread(target=self._read_cloud, daemon=True)
@@ -184,6 +197,44 @@ class NxpHome:
             time.sleep(0.02)
         return None
 
+    def program(self, *argv):
+        """A daemon's run; stop() ends every run still alive, also one whose start failed."""
+        prog = Program(*argv)
+        self.programs.append(prog)
+        return prog
+
+    # ---- the coordinator family: a home on another one overrides these ----
+    def make_coordinator(self):
+        return CoordinatorEmulator()
+
+    def announce(self, plug):
+        # The announce's last byte set: a new device, which ostrel interviews.
+        self.emu.announce(plug.dev, rejoin=1)
+
+    def trigger_value(self, plug, seq):
+        return struct.pack(">BHB", PRESS_SOURCE, plug.short, seq)
+
+    def on_off_commands(self):
+        """(time, short) of every On/Off command that reached the coordinator's line."""
+        return [(f.at, struct.unpack(">H", f.payload[1:3])[0]) for f in self.emu.frames if f.type == ON_OFF_CMD]
+
+    def reset_coordinator(self):
+        # The chip reboots: the line is silent while it does, then it tells its network again.
+        self.emu.auto_answer = False
+        time.sleep(COORDINATOR_BOOT)
+        self.emu.auto_answer = True
+        self.emu.send_startup_info()
+
+    def secrets(self):
+        return [self.emu.network_key.hex()]
+
+    def leave_mark(self):
+        return None
+
+    def sent_away(self, plug, mark):
+        """True when ostrel told the device to leave since `mark` (leave_mark())."""
+        return False
+
     def start_ostrel(self):
         conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
         with open(conf, "w") as f:
@@ -191,7 +242,7 @@ class NxpHome:
                                                                                self.ostrel_level))
         subscribed = self.broker.log_text().count("zigbee/recv")
         seen = len(self.emu.frames)
-        prog = Program("ostrel", "-f", conf)
+        prog = self.program("ostrel", "-f", conf)
         assert wait_for(lambda: self.broker.log_text().count("zigbee/recv") > subscribed or not prog.running(),
                         timeout=10), prog.log()[-3000:]
         assert wait_for(lambda: any(f.type == 0x6FF3 for f in self.emu.frames[seen:]), timeout=10), \
@@ -199,7 +250,7 @@ class NxpHome:
         return prog
 
     def start_tirrow(self):
-        prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
+        prog = self.program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
         subscribed = self.broker.log_text().count("zigbee/send")
         assert wait_for(lambda: self.broker.log_text().count("zigbee/send") > subscribed or not prog.running(),
                         timeout=10), prog.log()[-3000:]
@@ -305,21 +356,31 @@ class NxpHome:
             plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
             self._expect(plug, "on" if state else "off")
         seq = self.emu.report(plug.dev, 0x0006, 0x0000)
-        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, struct.pack(">BHB", PRESS_SOURCE, plug.short, seq))
+        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, self.trigger_value(plug, seq))
         self.emu.report(plug.dev, 0x0006, 0x00F5)
 
-    def join(self, plug, tries=3):
+    def join(self, plug, tries=3, sent_away=6):
         """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
-        device whose join was cut (ostrel died during the interview) announces itself again."""
+        device whose join was cut (ostrel died during the interview) announces itself again, as
+        does one that ostrel sent away (it takes one device at a time, and may still be finishing
+        the last one's join) a second later."""
         self._add(plug)
         start = time.monotonic()
-        for _ in range(tries):
-            # The announce's last byte set: a new device, which ostrel interviews.
-            self.emu.announce(plug.dev, rejoin=1)
-            if wait_for(lambda: plug.did in self.dev_list() and plug.did in self.zb_devices(), timeout=20):
+        while tries > 0:
+            mark = self.leave_mark()
+            self.announce(plug)
+            joined = lambda: plug.did in self.dev_list() and plug.did in self.zb_devices()
+            away = lambda: self.sent_away(plug, mark)
+            wait_for(lambda: joined() or away(), timeout=20)
+            if joined():
                 self.joins.append((plug.did, time.monotonic() - start))
                 plug.joined = True
                 return True
+            if away() and sent_away > 0:
+                sent_away -= 1
+                time.sleep(1.0)
+            else:
+                tries -= 1
         return False
 
     # ---- stored files ----
@@ -355,6 +416,12 @@ class NxpHome:
                     r["fault"] = what
         if what == "restart broker":
             self.broker.restart()
+        elif what == "reset coordinator":
+            self.reset_coordinator()
+        elif what == "fill disk":
+            fill_disk()
+            time.sleep(self.disk_full_for)
+            os.unlink(FILLER)
         else:
             name = what.split()[-1]
             attr = {"hub": "hub", "ostrel": "ostrel", "tirrow": "tirrow"}[name]
@@ -366,7 +433,7 @@ class NxpHome:
             prog.proc.wait()
             self.restarts.setdefault(name, []).append(prog)
             if name == "hub":
-                self.hub = Program("hovo_agent", "-l", str(self.hub_level))
+                self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
                 self.cloud.wait_connected(timeout=10, count=links + 1)
             else:
                 setattr(self, attr, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
@@ -378,6 +445,10 @@ class NxpHome:
         self.fault_times.append((what, began - self.t0, back - self.t0))
         self.fault = None
         return converged
+
+    def disk_free(self):
+        st = os.statvfs(DATA)
+        return st.f_bavail * st.f_frsize
 
     # ---- the run ----
     def run(self, seconds, faults=()):
@@ -422,13 +493,13 @@ class NxpHome:
 
     def _road_times(self):
         """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
-        frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
+        commands = self.on_off_commands()
         for r in self.requests.values():
             if r["kind"] != "write" or r["fault"]:
                 continue
-            for f in frames:
-                if f.at >= r["sent"] and struct.unpack(">H", f.payload[1:3])[0] == r["plug"].short:
-                    self.road.append(f.at - r["sent"])
+            for at, short in commands:
+                if at >= r["sent"] and short == r["plug"].short:
+                    self.road.append(at - r["sent"])
                     break
 
     # ---- the verdict ----
@@ -480,6 +551,10 @@ class NxpHome:
                                      % (did, value, at - self.t0))
                 continue
             problems.append("props %s=%s reached the cloud unasked or twice at %.1f s" % (did, value, at - self.t0))
+        if self.other.get("?"):
+            # An answer with an id the cloud never used: a request was taken for something else.
+            problems.append("%d answer(s) to no request reached the cloud, the first: %s"
+                            % (self.other["?"], [raw[:200] for _, raw in self.odd]))
         for name, converged in self.faults_done:
             if converged is None:
                 problems.append("no write went through within 30 s after the fault %r" % name)
@@ -513,12 +588,20 @@ class NxpHome:
         progs = [self.hub, self.ostrel, self.tirrow] + [p for runs in self.restarts.values() for p in runs]
         return [(p.argv[0], p.log()) for p in progs if p is not None]
 
+    def save_logs(self, where):
+        os.makedirs(where, exist_ok=True)
+        runs = {}
+        for name, text in self.logs() + [("mosquitto", self.broker.log_text())]:
+            name = os.path.basename(name)
+            runs[name] = runs.get(name, 0) + 1
+            with open(os.path.join(where, "%s-%d.log" % (name, runs[name])), "w") as f:
+                f.write(text)
+
     def check_secrets(self):
-        key = self.emu.network_key.hex()
         problems = []
         for name, text in self.logs():
             low = text.lower().replace(" ", "")
-            if key in low:
+            if any(key in low for key in self.secrets()):
                 problems.append("%s logged the network key" % os.path.basename(name))
         return problems
 
@@ -540,6 +623,9 @@ class NxpHome:
                                    for n, c in self.faults_done),
             "other messages to the cloud: %s" % self.other,
             "fault windows (began, daemon back): %s" % ["%s %.1f-%.1f s" % f for f in self.fault_times],
+            "unanswered: %s"
+            % ["%d %s at %.1f s (%s)" % (i, r["kind"], r["sent"] - self.t0, "unsent" if r.get("unsent") else r["fault"])
+               for i, r in sorted(self.requests.items()) if not r["answers"]][:20],
         ] + ["open: " + f for f in self.findings] + [
             "message without a method at %.1f s: %s" % (t - self.t0, raw[:300]) for t, raw in self.odd]
         for name, text in self.logs():
@@ -548,8 +634,8 @@ class NxpHome:
 
     def stop(self):
         self._stop.set()
-        for prog in (self.tirrow, self.ostrel, self.hub):
-            if prog is not None:
+        for prog in reversed(self.programs):
+            if prog.running():
                 prog.stop()
         for path in (OSTREL_PID,):
             if os.path.exists(path):
@@ -560,6 +646,17 @@ class NxpHome:
             self.cloud.stop()
         if self.broker is not None:
             self.broker.stop()
+
+
+def fill_disk():
+    """Writes FILLER until the data disk has no block left."""
+    with open(FILLER, "wb", buffering=0) as f:
+        for chunk in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    f.write(bytes(chunk))
+            except OSError:
+                pass
 
 
 def memory(pid):
@@ -579,7 +676,8 @@ def memory(pid):
     return out
 
 
-FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker"}
+FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker",
+          "coordinator": "reset coordinator", "disk": "fill disk"}
 
 
 def main():
@@ -592,15 +690,26 @@ def main():
     ap.add_argument("--ostrel-level", default="info", help="ostrel's logLevel (a gateway runs it at error)")
     ap.add_argument("--tirrow-level", type=int, default=5, help="tirrow's -l")
     ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:WHAT",
-                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, or "
-                         "broker restarted (repeatable)")
+                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, "
+                         "broker restarted, coordinator reset, or disk (the data disk) full for "
+                         "--disk-full seconds (repeatable)")
+    ap.add_argument("--family", choices=("nxp", "silabs"), default="nxp",
+                    help="the coordinator: the NXP serial-line emulator or the Silicon Labs host emulator")
+    ap.add_argument("--first-id", type=int, default=1, help="id of the cloud's first request")
+    ap.add_argument("--disk-full", type=float, default=60.0, help="seconds the data disk stays full")
+    ap.add_argument("--logs", metavar="DIR", help="copy every daemon's log and the broker's there at the end")
     args = ap.parse_args()
     from private_mounts import private_tmpfs
     private_tmpfs("/var")
-    home = NxpHome(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
-                   ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level)
-    home.start()
+    if args.family == "silabs":
+        from home.silabs_home import SilabsHome as Home
+    else:
+        Home = NxpHome
+    home = Home(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
+                   ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
+                   first_id=args.first_id)
     try:
+        home.start()
         daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
         before = {n: memory(p.pid) for n, p in daemons().items()}
         started = time.monotonic()
@@ -623,6 +732,8 @@ def main():
         print("(a restarted daemon's figures at the start are those of its first run)")
         for p in problems:
             print("PROBLEM " + p)
+        if args.logs:
+            home.save_logs(args.logs)
         return 1 if problems else 0
     finally:
         home.stop()

@@ -1,0 +1,38 @@
+"""A whole home for about a minute on the Silicon Labs host emulator: the broker, the hub with the
+cloud-client emulator, ostrel (chip:efr32mg) reaching 32 plugs through the host, four of them
+joining through the host's "devicejoined" and ostrel's interview while the home runs, tirrow, the
+cloud asking four times a second, plugs switched by hand, and two faults: ostrel and then tirrow
+killed with SIGKILL and started again. The counts and checks are the NXP home's
+(testing/home/nxp_home.py, testing/home/silabs_home.py)."""
+import os
+
+import pytest
+
+from home.silabs_home import SilabsHome
+from private_mounts import private_tmpfs
+from program import TIME_SCALE, bin_path
+
+pytestmark = pytest.mark.skipif(not os.path.exists(bin_path("ostrel")),
+                                reason="ostrel is not built (add zigbee_controller to PROGRAMS)")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_var():
+    private_tmpfs("/var")
+
+
+def test_a_home_of_32_plugs_on_the_silabs_host_lives_through_two_daemon_kills():
+    home = SilabsHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE)
+    home.start()
+    try:
+        home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
+        problems = home.check()
+        print(home.summary())
+        assert not problems, "\n".join(problems[:30]) + "\n" + home.summary()
+        assert len(home.faults_done) == 2
+        for prog in (home.ostrel, home.tirrow):
+            assert prog.running(), prog.log()[-3000:]
+    finally:
+        home.stop()
+    for name, text in home.logs():
+        assert "Sanitizer" not in text and "runtime error" not in text, (name, text[-3000:])
