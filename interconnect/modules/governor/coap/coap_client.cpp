@@ -21,25 +21,10 @@ constexpr size_t kMtu = 1472;
 constexpr int kDefaultPort = 5683;
 constexpr int kMaxPassMs = 100;
 
+using rpcasynccoapgovernor::DrawTokenSeed;
+using rpcasynccoapgovernor::EncodeUint;
 using rpcasynccoapgovernor::NowMs;
 
-uint32_t DrawSeed() {
-  // A byte of 0 to 254, drawn without bias.
-  for (;;) {
-    uint8_t byte = 0;
-    if (getrandom(&byte, 1, 0) != 1) return 0;
-    if (byte != 255) return byte;
-  }
-}
-
-std::string EncodeUint(uint32_t value) {
-  std::string out;
-  while (value) {
-    out.insert(out.begin(), static_cast<char>(value & 0xff));
-    value >>= 8;
-  }
-  return out;
-}
 
 void SplitInto(const std::string& text, char separator, uint16_t number, std::vector<coap::Option>* options) {
   for (size_t pos = 0; pos <= text.size();) {
@@ -76,7 +61,7 @@ CoapEndpoint::CoapEndpoint(int app, std::string address, std::string port_text)
 
 CoapClient::CoapClient(std::shared_ptr<CoapEndpoint> endpoint, int token_seed) : endpoint_(std::move(endpoint)) {
   RUX_LOGI(kTag, "%s, endpoint name = %s", "CoapClient", endpoint_->ip.c_str());
-  seed_ = token_seed >= 0 && token_seed < 255 ? static_cast<uint32_t>(token_seed) : DrawSeed();
+  seed_ = token_seed >= 0 && token_seed < 255 ? static_cast<uint32_t>(token_seed) : DrawTokenSeed();
   // The seed in the top byte of a signed 32-bit number, sign-extended; tokens use the low 32 bits.
   tokenCounter_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(seed_ << 24)));
   RUX_LOGI(kTag, "%s, token seed = %d", "CoapClient", static_cast<int>(seed_));

@@ -21,23 +21,6 @@ constexpr const char* kTag = "AsyncCoapClient";
 constexpr size_t kMtu = 1472;
 constexpr int kDefaultCoapPort = 5683;
 
-uint32_t DrawSeed() {
-  // A byte of 0 to 254, drawn without bias.
-  for (;;) {
-    uint8_t byte = 0;
-    if (getrandom(&byte, 1, 0) != 1) return 0;
-    if (byte != 255) return byte;
-  }
-}
-
-std::string EncodeUint(uint32_t value) {
-  std::string out;
-  while (value) {
-    out.insert(out.begin(), static_cast<char>(value & 0xff));
-    value >>= 8;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -110,7 +93,7 @@ size_t AsyncRequestPool::waiting_size() {
 AsyncCoapClient::AsyncCoapClient(std::shared_ptr<CoapEndpoint> endpoint, CompletionRunner runner, int token_seed)
     : endpoint_(std::move(endpoint)), runner_(std::move(runner)) {
   RUX_LOGI(kTag, "%s, endpoint name = %s", "AsyncCoapClient", PeerTag(endpoint_->name).c_str());
-  seed_ = token_seed >= 0 && token_seed < 255 ? static_cast<uint32_t>(token_seed) : DrawSeed();
+  seed_ = token_seed >= 0 && token_seed < 255 ? static_cast<uint32_t>(token_seed) : DrawTokenSeed();
   token_counter_ = static_cast<uint64_t>(seed_) << 24;
   RUX_LOGI(kTag, "%s, token seed = %x", "AsyncCoapClient", seed_);
 }

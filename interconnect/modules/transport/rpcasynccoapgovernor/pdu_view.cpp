@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <coap3/coap.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -58,6 +59,23 @@ std::string PeerAddress(const coap_session_t* session, int* port) {
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+uint32_t DrawTokenSeed() {
+  for (;;) {
+    uint8_t byte = 0;
+    if (getrandom(&byte, 1, 0) != 1) return 0;
+    if (byte != 255) return byte;
+  }
+}
+
+std::string EncodeUint(uint32_t value) {
+  std::string out;
+  while (value) {
+    out.insert(out.begin(), static_cast<char>(value & 0xff));
+    value >>= 8;
+  }
+  return out;
 }
 
 void CoapStartupOnce() {

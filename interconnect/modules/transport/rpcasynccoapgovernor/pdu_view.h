@@ -23,6 +23,10 @@ void FillPdu(const coap::Message& message, coap_pdu_t* pdu);
 std::string PeerAddress(const coap_session_t* session, int* port);
 // Milliseconds on the monotonic clock.
 int64_t NowMs();
+// A client's token seed byte: 0 to 254 from getrandom, drawn without bias (0 if getrandom fails).
+uint32_t DrawTokenSeed();
+// An unsigned option value in CoAP's form: big-endian, no leading zero bytes (0 is empty).
+std::string EncodeUint(uint32_t value);
 // libcoap's start-up and the runtime's log hook, once per process.
 void CoapStartupOnce();
 
