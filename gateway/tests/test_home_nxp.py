@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from home.nxp_home import NxpHome
+from home.nxp_home import NxpHome, live_through_two_kills
 from private_mounts import private_tmpfs
 from program import TIME_SCALE, bin_path
 
@@ -24,17 +24,4 @@ def private_var():
 
 def test_a_home_of_32_plugs_lives_through_two_daemon_kills():
     # Sanitizer builds run several times slower: the cloud asks as much slower.
-    home = NxpHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE)
-    home.start()
-    try:
-        home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
-        problems = home.check()
-        print(home.summary())
-        assert not problems, "\n".join(problems[:30]) + "\n" + home.summary()
-        assert len(home.faults_done) == 2
-        for prog in (home.ostrel, home.tirrow):
-            assert prog.running(), prog.log()[-3000:]
-    finally:
-        home.stop()
-    for name, text in home.logs():
-        assert "Sanitizer" not in text and "runtime error" not in text, (name, text[-3000:])
+    live_through_two_kills(NxpHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE))

@@ -8,6 +8,7 @@ import os
 
 import pytest
 
+from home.nxp_home import live_through_two_kills
 from home.silabs_home import SilabsHome
 from private_mounts import private_tmpfs
 from program import TIME_SCALE, bin_path
@@ -22,17 +23,4 @@ def private_var():
 
 
 def test_a_home_of_32_plugs_on_the_silabs_host_lives_through_two_daemon_kills():
-    home = SilabsHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE)
-    home.start()
-    try:
-        home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
-        problems = home.check()
-        print(home.summary())
-        assert not problems, "\n".join(problems[:30]) + "\n" + home.summary()
-        assert len(home.faults_done) == 2
-        for prog in (home.ostrel, home.tirrow):
-            assert prog.running(), prog.log()[-3000:]
-    finally:
-        home.stop()
-    for name, text in home.logs():
-        assert "Sanitizer" not in text and "runtime error" not in text, (name, text[-3000:])
+    live_through_two_kills(SilabsHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE))

@@ -648,6 +648,25 @@ class NxpHome:
             self.broker.stop()
 
 
+def live_through_two_kills(home):
+    """The CI home run: a minute with ostrel and then tirrow killed with SIGKILL and started again;
+    fails on any problem the home's counts find, on a daemon not running at the end, or on a
+    sanitizer report in any log."""
+    home.start()
+    try:
+        home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
+        problems = home.check()
+        print(home.summary())
+        assert not problems, "\n".join(problems[:30]) + "\n" + home.summary()
+        assert len(home.faults_done) == 2
+        for prog in (home.ostrel, home.tirrow):
+            assert prog.running(), prog.log()[-3000:]
+    finally:
+        home.stop()
+    for name, text in home.logs():
+        assert "Sanitizer" not in text and "runtime error" not in text, (name, text[-3000:])
+
+
 def fill_disk():
     """Writes FILLER until the data disk has no block left."""
     with open(FILLER, "wb", buffering=0) as f:
