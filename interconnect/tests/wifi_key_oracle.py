@@ -7,6 +7,7 @@ Each input line is one of
   psk <key hex> <random key> <iv hex>        -> the 16-character derived passphrase
   initkey <mac text hex> <iv hex> <block hex> -> the 16-character init key
   murmur <bytes hex> <seed>                   -> the 32-bit hash in decimal
+  invitepwd <key hex> <random key>            -> the 16-character invitation password
 and each output line the answer."""
 import base64
 import hashlib
@@ -54,6 +55,11 @@ def answer(words):
         mac, iv, block = (bytes.fromhex(w) for w in words[1:4])
         key = (mac[1:] + bytes(16))[:16]
         return base64.b64encode(cbc(key, iv, block)).decode()[:16]
+    if words[0] == "invitepwd":
+        key, rk = bytes.fromhex(words[1]), int(words[2])
+        cipher = cbc(key, bytes(16), bytes([rk]) * 64)
+        digest = hmac.new(key, cipher, hashlib.sha256).digest() + bytes(32)
+        return base64.b64encode(digest).decode()[:16]
     if words[0] == "murmur":
         return str(murmur2(bytes.fromhex(words[1]), int(words[2])))
     return "?"
