@@ -64,6 +64,7 @@ InviteManager::InviteManager()
     : env_(DefaultEnvironment()), invite_key_(ProvisionedWifiSecrets().invite_key), timer_(this, "InviteManager") {}
 
 void InviteManager::Init() {
+  RUX_LOGI(kTag, "InviteManager init.");
   timer_.SetCallback(this);
   timer_.Start(kTickMs);
 }
