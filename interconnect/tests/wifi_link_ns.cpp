@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -364,6 +365,60 @@ TEST_F(WifiLink, StrayExceptionEndsOnlyMatchingSoftBuses) {
   EXPECT_EQ(cm.SoftBusCount(), 0u);
   EXPECT_EQ(cm.PhyBusCount(), 0u);
   EXPECT_FALSE(cm.IsValidSoftBusId(a, a->softBusId));
+}
+
+TEST_F(WifiLink, SystemEventsBecomeLinkEventsWithMappedStates) {
+  ConnectionManager& cm = ConnectionManager::GetInstance();
+  rux::WifiSysGovernor& sys = rux::WifiSysGovernor::GetInstance();
+  SoftBusObject* a = NewSoftBus();
+  ASSERT_EQ(cm.Create(a, Options(1, "DIRECT-peer", "peerpass1")), 0);
+  EXPECT_EQ(owner_.Wait(1), "create " + Id(a) + " DIRECT-peer 192.168.137.1");
+  // Each step as the helpers report it on the WIFI Thread: the owner's line (empty: none) and the
+  // link record's system state afterwards.
+  struct Step {
+    const char* what;
+    std::function<void()> event;
+    std::string line;
+    int state;
+  } steps[] = {
+      {"disconnect before any peer", [&] { sys.OnDeviceDisconnected("192.168.49.9"); }, "", 1},
+      {"peer joined", [&] { sys.OnDeviceConnected("192.168.49.1", "192.168.49.20", ""); },
+       "connect " + Id(a) + " DIRECT-peer", 4},
+      {"peer left", [&] { sys.OnDeviceDisconnected("192.168.49.1"); }, "disconnect " + Id(a) + " 102", 5},
+  };
+  size_t n = 1;
+  for (const Step& st : steps) {
+    st.event();
+    if (!st.line.empty()) {
+      EXPECT_EQ(owner_.Wait(++n), st.line) << st.what;
+    }
+    Drain();
+    EXPECT_EQ(owner_.Lines().size(), n) << st.what;
+    ConnectionInfo info;
+    ASSERT_EQ(cm.GetConnectionInfo(a, &info), 0) << st.what;
+    EXPECT_EQ(info.wifi.wifisys_info.state, st.state) << st.what;
+    EXPECT_EQ(info.wifi.wifi_status, 11) << st.what;  // group roles keep it
+  }
+  // A group that had a peer ends as destroyed.
+  sys.OnAdvertisementStopped("p2p-wlan0-0");
+  EXPECT_EQ(owner_.Wait(++n), "destroy " + Id(a) + " 103");
+  Drain();
+  EXPECT_EQ(cm.SoftBusCount(), 0u);
+
+  // A rejected passphrase is kept quiet and surfaces with the stop that follows, once.
+  sys.Reset();
+  rux::WifiGovernor::GetInstance().Reset();
+  ASSERT_EQ(cm.Create(a, Options(4, "DIRECT-peer", "peerpass1")), 0);
+  EXPECT_EQ(owner_.Wait(++n), "create " + Id(a) + " DIRECT-peer 192.168.137.1");
+  sys.OnDevicePskIncorrect();
+  Drain();
+  EXPECT_EQ(owner_.Lines().size(), n);
+  sys.OnAdvertisementStopped("p2p-wlan0-0");
+  EXPECT_EQ(owner_.Wait(++n), "excepted " + Id(a) + " 106");
+  Drain();
+  EXPECT_EQ(owner_.Lines().size(), n);
+  EXPECT_EQ(cm.SoftBusCount(), 0u);
+  EXPECT_EQ(rux::WifiGovernor::GetInstance().GetConnectionInfo().link_state, 1);
 }
 
 }  // namespace
