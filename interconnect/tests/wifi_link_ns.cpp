@@ -167,6 +167,8 @@ class WifiLink : public ::testing::Test {
     handles_.clear();
     Drain();
     EXPECT_EQ(ConnectionManager::GetInstance().SoftBusCount(), 0u);
+    // Links a test left up are reset with the governors before the next one.
+    ConnectionManager::GetInstance().DropIdlePhyBuses();
   }
 
   static json Ask(const json& req) {
@@ -352,6 +354,14 @@ TEST_F(WifiLink, StrayExceptionEndsOnlyMatchingSoftBuses) {
   SoftBusObject* a = NewSoftBus();
   ASSERT_EQ(cm.Create(a, Options(1, "DIRECT-peer", "peerpass1")), 0);
   EXPECT_EQ(owner_.Wait(1), "create " + Id(a) + " DIRECT-peer 192.168.137.1");
+  // The status query through the Connection Thread, and the ping this version answers false.
+  ConnectionInfo info;
+  EXPECT_EQ(ConnectionManager::GetConnectionInfoAsyncAndWait(&cm, a, &info), 0);
+  EXPECT_EQ(info.link_type, 1);
+  EXPECT_EQ(info.wifi.options.config.ssid, "DIRECT-peer");
+  int pinged = -1;
+  EXPECT_EQ(cm.IcmpPingAsync(a, [&](bool ok) { return pinged = ok; }, 1000, 0), 0);
+  EXPECT_EQ(pinged, 0);
   const unsigned link = rux::WifiGovernor::GenPhyBusId(Options(1, "DIRECT-peer").wifi);
   // An event for another link: logged, and this link keeps its soft bus.
   cm.onExcepted(ConnectionReason(106), link ^ 0x100);

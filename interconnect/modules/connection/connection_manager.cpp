@@ -627,6 +627,18 @@ void ConnectionManager::EndLinkTask(bool timeout, const ConnectionReason& reason
   deletePhyBusById(phy_bus_id);
 }
 
+void ConnectionManager::DropIdlePhyBuses() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = phy_buses_.begin(); it != phy_buses_.end();) {
+    if (it->second->handles.empty()) {
+      delete it->second;
+      it = phy_buses_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 size_t ConnectionManager::SoftBusCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return soft_buses_.size();

@@ -108,6 +108,8 @@ class ConnectionManager : public IConnection, public IWifiConnectionCallback {
   void onExcepted(const ConnectionReason& reason, unsigned phy_bus_id) override;
   void onTimeout(const ConnectionReason& reason, unsigned phy_bus_id) override;
 
+  // Tests: forgets the phy buses that no soft bus uses (their links were reset underneath).
+  void DropIdlePhyBuses();
   // Tests: the number of soft buses in the table and of phy buses.
   size_t SoftBusCount();
   size_t PhyBusCount();
