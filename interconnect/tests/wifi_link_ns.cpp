@@ -277,9 +277,13 @@ TEST_F(WifiLink, GroupOwnerCreateShareAndDestroy) {
   std::vector<std::string> cmds = Commands();
   ASSERT_GE(cmds.size(), 8u);
   EXPECT_EQ(cmds[0], "LIST_NETWORKS");
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "SET_NETWORK 0 ssid \"DIRECT-0abcff\""), cmds.end());
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "SET_NETWORK 0 psk \"" + pwd + "\""), cmds.end());
-  EXPECT_EQ(cmds.back(), "P2P_GROUP_ADD vht persistent=0 freq=2437");
+  // The network the group runs on is the one given the generated SSID and passphrase.
+  const std::string add = "P2P_GROUP_ADD vht persistent=";
+  ASSERT_EQ(cmds.back().substr(0, add.size()), add);
+  const std::string net = cmds.back().substr(add.size(), cmds.back().find(' ', add.size()) - add.size());
+  EXPECT_EQ(cmds.back(), add + net + " freq=2437");
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "SET_NETWORK " + net + " ssid \"DIRECT-0abcff\""), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "SET_NETWORK " + net + " psk \"" + pwd + "\""), cmds.end());
   // The group came up: no time-out follows.
   Advance(10000);
   EXPECT_EQ(owner_.Lines().size(), 1u);
