@@ -17,38 +17,97 @@ std::string Num(int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::string LoadWifiInitKey(const std::string& path) {
+namespace {
+
+// The whole key file, when it is a regular file closed to group and others; empty otherwise.
+bool ReadKeyFile(const std::string& path, std::string* text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    RUX_LOGW(kTag, "no Wi-Fi init key: %s missing; derived passphrases are refused", path.c_str());
-    return std::string();
+    RUX_LOGW(kTag, "no Wi-Fi key file: %s missing; derived passphrases are refused", path.c_str());
+    return false;
   }
   struct stat st;
-  char buf[64];
+  char buf[512];
   ssize_t n = -1;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0) n = read(fd, buf, sizeof(buf));
   close(fd);
   if (n < 0) {
-    RUX_LOGE(kTag, "Wi-Fi init key file %s unreadable or open to others, ignored", path.c_str());
-    return std::string();
+    RUX_LOGE(kTag, "Wi-Fi key file %s unreadable or open to others, ignored", path.c_str());
+    return false;
   }
-  std::string key(buf, static_cast<size_t>(n));
-  if (!key.empty() && key.back() == '\n') key.pop_back();
+  text->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool IsKeyText(const std::string& key) {
   bool valid = key.size() == 16;
   for (char c : key) {
     valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
   }
-  if (!valid) {
-    RUX_LOGE(kTag, "Wi-Fi init key in %s is not 16 letters and digits, ignored", path.c_str());
-    return std::string();
-  }
-  return key;
+  return valid;
 }
 
-const std::string& WifiInitKey() {
-  static const std::string key = LoadWifiInitKey(kWifiInitKeyPath);
-  return key;
+// 32 hex digits as 16 bytes; empty when the text is anything else.
+std::string HexBlock(const std::string& hex) {
+  if (hex.size() != 32) return std::string();
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (size_t k = i; k < i + 2; k++) {
+      const char c = hex[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::string();
+      v = v * 16 + d;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
 }
+
+}  // namespace
+
+WifiSecrets LoadWifiSecrets(const std::string& path) {
+  WifiSecrets s;
+  std::string text;
+  if (!ReadKeyFile(path, &text)) return s;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      first = false;
+      if (IsKeyText(line)) {
+        s.init_key = line;
+      } else {
+        RUX_LOGE(kTag, "Wi-Fi init key in %s is not 16 letters and digits, ignored", path.c_str());
+      }
+      continue;
+    }
+    const size_t sp = line.find(' ');
+    const std::string name = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    std::string* dest = name == "iv" ? &s.iv : name == "block" ? &s.block : name == "invite_key" ? &s.invite_key : nullptr;
+    if (dest == nullptr) {
+      if (!line.empty()) RUX_LOGW(kTag, "Wi-Fi key file %s: unknown line ignored", path.c_str());
+      continue;
+    }
+    *dest = name == "invite_key" ? (IsKeyText(value) ? value : std::string()) : HexBlock(value);
+    if (dest->empty()) RUX_LOGE(kTag, "Wi-Fi key file %s: %s malformed, ignored", path.c_str(), name.c_str());
+  }
+  return s;
+}
+
+std::string LoadWifiInitKey(const std::string& path) { return LoadWifiSecrets(path).init_key; }
+
+const WifiSecrets& ProvisionedWifiSecrets() {
+  static const WifiSecrets secrets = LoadWifiSecrets(kWifiInitKeyPath);
+  return secrets;
+}
+
+const std::string& WifiInitKey() { return ProvisionedWifiSecrets().init_key; }
 
 WifiLinkInfo::WifiLinkInfo() : init_key(WifiInitKey()) {}
 

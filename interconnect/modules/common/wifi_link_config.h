@@ -94,6 +94,20 @@ struct ConnectionReason {
   std::string description = "unkown";
 };
 
+// The Wi-Fi key file: the init key on its first line, then "iv <32 hex digits>", "block <32 hex
+// digits>" (the fixed inputs of the passphrase derivation) and "invite_key <16 letters and
+// digits>" (the invitation key), each checked; a missing or malformed value stays empty and the
+// feature that needs it refuses.
+struct WifiSecrets {
+  std::string init_key;
+  std::string iv;     // 16 bytes
+  std::string block;  // 16 bytes
+  std::string invite_key;
+};
+WifiSecrets LoadWifiSecrets(const std::string& path);
+// The file at kWifiInitKeyPath, read once per process.
+const WifiSecrets& ProvisionedWifiSecrets();
+
 // The provisioned init_key: the first line of the file, used only when the file is a regular file
 // closed to group and others and holds 16 ASCII letters and digits; empty (logged once) otherwise.
 // Read once per process.
