@@ -105,7 +105,9 @@ void BrowseTable::Tail(Entry& e, Out* out) {
   if (i.present) {
     i.online = true;
     out->reports.push_back({RESULT_FOUND, i});
-  } else {
+  } else if (i.online) {
+    // Only what was reported found is reported lost: an instance that went before its SRV and
+    // TXT answers, or a second removal, says nothing.
     i.online = false;
     out->reports.push_back({RESULT_LOST, i});
   }

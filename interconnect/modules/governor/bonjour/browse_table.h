@@ -1,7 +1,7 @@
 // The per-instance step machine of a DNS-SD browse, kept apart from the mDNS server so that it can
 // be driven with synthetic answers. An instance is found once a PTR answer added it and an SRV and
 // a TXT answer (of any kind) followed, in any order; lost when the first PTR answer after the last
-// report removes it; a TXT change while online is an update. The table is bounded: a new instance
+// report removes it (only after it was found); a TXT change while online is an update. The table is bounded: a new instance
 // beyond the cap evicts the oldest offline one, or is ignored when every entry is online.
 #pragma once
 
