@@ -1,7 +1,7 @@
 // Advertises and browses DNS-SD in one network namespace for the black-box test. Commands on
 // stdin, one answer line each ("ok CMD" or "err CMD"):
 //
-//   advertise NAME PORT IDHASH APPS [APPDATA]   register one instance; APPS "1,2"; APPDATA text for
+//   advertise NAME PORT IDHASH APPS [APPDATA]   register one instance; IDHASH hex; APPS "1,2"; APPDATA text for
 //                                               the first app; prints "published NAME" after a rename
 //   update NAME IDHASH APPS [APPDATA]           replace its TXT record
 //   unadvertise                                 deregister everything (goodbyes)
@@ -45,9 +45,16 @@ std::string Hex(const std::string& bytes) {
   return s;
 }
 
+std::string Unhex(const std::string& hex) {
+  std::string s;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) s += static_cast<char>(strtoul(hex.substr(i, 2).c_str(), 0, 16));
+  return s;
+}
+
 bool Txt(std::istringstream& in, std::string* rdata) {
-  std::string idHash, apps, appData;
-  in >> idHash >> apps >> appData;
+  std::string idHashHex, apps, appData;
+  in >> idHashHex >> apps >> appData;
+  const std::string idHash = Unhex(idHashHex);
   std::vector<uint32_t> ids;
   std::stringstream ss(apps);
   for (std::string id; std::getline(ss, id, ',');) ids.push_back(static_cast<uint32_t>(strtoul(id.c_str(), 0, 10)));
@@ -70,7 +77,7 @@ class Results : public rux::ResultService {
       Say(std::string("advdata-null ") + k + " " + info->name);
       return;
     }
-    Say(std::string(k) + " " + info->name + " " + info->addr + " " + std::to_string(info->port) + " " + adv->idHash());
+    Say(std::string(k) + " " + info->name + " " + info->addr + " " + std::to_string(info->port) + " " + Hex(adv->idHash()));
   }
 };
 

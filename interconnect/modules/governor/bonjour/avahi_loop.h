@@ -4,9 +4,12 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <avahi-common/watch.h>
+#include <avahi-core/log.h>
 #include <pthread.h>
 
 #include <string>
+
+#include "base/log/rux_log.h"
 
 namespace rux {
 namespace bonjour {
@@ -38,6 +41,16 @@ inline void NameLoopThread(AvahiThreadedPoll* p, const char* name) {
         (void)t;  // one-shot; the loop frees it with itself
       },
       const_cast<char*>(name));
+}
+
+// The server's own lines go to the runtime log (tag "avahi"), warnings and errors as such.
+inline void RouteServerLog() {
+  avahi_set_log_function([](AvahiLogLevel level, const char* text) {
+    const int l = level <= AVAHI_LOG_ERROR ? ::rux::log::kError
+                  : level == AVAHI_LOG_WARN ? ::rux::log::kWarning
+                                            : ::rux::log::kDebug;
+    ::rux::log::Write(l, "avahi", "%s", text);
+  });
 }
 
 // The server's names are written without the trailing dot.

@@ -153,6 +153,7 @@ bool MDNSDiscovery::init() {
     RUX_LOGI(kTag, "it has been inited, so there is no need to repeat it");
     return false;
   }
+  bonjour::RouteServerLog();
   poll_ = avahi_threaded_poll_new();
   if (poll_ == nullptr) return false;
   AvahiServerConfig config;

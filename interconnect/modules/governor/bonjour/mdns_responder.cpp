@@ -72,6 +72,7 @@ bool MDNSResponder::init() {
     RUX_LOGI(kTag, "it has been inited, so there is no need to repeat it");
     return false;
   }
+  bonjour::RouteServerLog();
   poll_ = avahi_threaded_poll_new();
   if (poll_ == nullptr) {
     RUX_LOGE(kTag, "Responder::init faild to init");
@@ -124,7 +125,7 @@ void ResponderCallbacks::Group(AvahiServer* s, AvahiSEntryGroup* g, AvahiEntryGr
     RUX_LOGD(kTag, "PosixService* serv is null");
     return;
   }
-  std::lock_guard<std::mutex> lock(serv->lock);
+  std::unique_lock<std::mutex> lock(serv->lock);
   serv->state = state;
   switch (state) {
     case AVAHI_ENTRY_GROUP_COLLISION: {
@@ -132,15 +133,18 @@ void ResponderCallbacks::Group(AvahiServer* s, AvahiSEntryGroup* g, AvahiEntryGr
       char* alt = avahi_alternative_service_name(serv->published.c_str());
       serv->published = alt;
       avahi_free(alt);
-      AvahiSEntryGroup* group = g;
-      avahi_s_entry_group_reset(group);
-      int ret = avahi_server_add_service_strlst(s, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                static_cast<AvahiPublishFlags>(0), serv->published.c_str(),
+      const std::string published = serv->published;
+      // Resetting the group calls back here with the new state: not under the service's lock.
+      lock.unlock();
+      avahi_s_entry_group_reset(g);
+      int ret = avahi_server_add_service_strlst(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                static_cast<AvahiPublishFlags>(0), published.c_str(),
                                                 serv->type.c_str(), serv->domain.c_str(), nullptr, serv->port,
                                                 serv->txt);
-      if (ret >= 0) ret = avahi_s_entry_group_commit(group);
+      if (ret >= 0) ret = avahi_s_entry_group_commit(g);
       RUX_LOGI(kTag, "case:mStatus_NameConflict->%d", ret);
       if (ret < 0) {
+        lock.lock();
         serv->settled = true;
         serv->signal.notify_all();
       }
