@@ -121,7 +121,7 @@ struct InstanceCallbacks {
     owner->Apply(out);
   }
 
-  static void Ptr(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, AvahiRecord* r,
+  static void Ptr(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol, AvahiBrowserEvent event, AvahiRecord* r,
                   AvahiLookupResultFlags, void* self) {
     auto* d = static_cast<MDNSDiscovery*>(self);
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
@@ -135,8 +135,20 @@ struct InstanceCallbacks {
     RUX_LOGD(kTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 12,
              event == AVAHI_BROWSER_NEW ? 1 : 0);
     RUX_LOGD(kTag, "fullName:%s", fullName.c_str());
+    const bool added = event == AVAHI_BROWSER_NEW;
+    std::set<int>& ifaces = d->ptrIfaces_[fullName];
+    const bool wasPresent = !ifaces.empty();
+    if (added)
+      ifaces.insert(iface);
+    else
+      ifaces.erase(iface);
+    const bool present = !ifaces.empty();
+    if (!present) d->ptrIfaces_.erase(fullName);
+    if (present == wasPresent) return;
     BrowseTable::Out out;
-    d->table_.OnPtr(fullName, name, type, domain, event == AVAHI_BROWSER_NEW, &out);
+    d->table_.OnPtr(fullName, name, type, domain, added, &out);
+    // An instance the bounded table refused keeps no interface set either.
+    if (d->table_.Find(fullName) == nullptr) d->ptrIfaces_.erase(fullName);
     d->Apply(out);
   }
 };
@@ -300,6 +312,7 @@ bool MDNSDiscovery::stopAllQuery() {
       if (in->srvTimer) api->timeout_free(in->srvTimer);
     }
     instances_.clear();
+    ptrIfaces_.clear();
     result = result_;
     result_ = nullptr;
   }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ class MDNSDiscovery {
   // Touched on the event thread, or under the loop's lock.
   BrowseTable table_;
   std::map<std::string, std::unique_ptr<Instance>> instances_;
+  // The interfaces each instance's PTR record is present on: the server reports every interface
+  // on its own, the step machine wants one add and one removal.
+  std::map<std::string, std::set<int>> ptrIfaces_;
 };
 
 }  // namespace rux
