@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   libev-dev tzdata libcctz-dev libboost-dev sqlite3 libsqlite3-dev libprotobuf-dev protobuf-compiler
-  libjsoncpp-dev libwpa-client-dev zlib1g-dev libuv1-dev libcoap3-dev libcoap3-bin wpasupplicant
+  libjsoncpp-dev libwpa-client-dev zlib1g-dev libuv1-dev libcoap3-dev libcoap3-bin wpasupplicant libavahi-core-dev python3-zeroconf
 )
 missing=()
 for p in "${packages[@]}"; do
