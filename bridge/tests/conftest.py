@@ -40,11 +40,15 @@ def start_pemmis():
 
 
 @pytest.fixture
-def bridge(online, start_pemmis):
-    """pemmis connected to the online hub, its methods registered."""
+def bridge(online, cloud, start_pemmis):
+    """pemmis connected to the online hub, its methods registered and its start-up sent."""
     p = start_pemmis("123456")
     online.wait_log(REGISTERED)
     p.wait_log(r"register methods \.\.\.")
+    # Start-up ends with the alarm state sent to the HomeKit address, on the thread that then
+    # serves requests: once a request is answered, a peer a test binds there gets none of it.
+    cloud.send({"id": 8999, "method": "get_properties", "params": []})
+    assert cloud.next().obj == {"id": 8999, "result": []}
     return p
 
 
