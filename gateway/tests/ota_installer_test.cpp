@@ -68,6 +68,14 @@ class InstallerTest : public ::testing::Test {
     };
   }
 
+  void TearDown() override {
+    // An install that stopped the services starts the guard again on a detached thread, which
+    // must have reached the recording runner before the test's members go.
+    size_t stops = 0;
+    for (const auto& c : runner.commands()) stops += c == std::vector<std::string>{"killall", "procguard.sh"};
+    if (stops) runner.waitFor("procguard.sh", stops);
+  }
+
   InstallerOptions options() {
     InstallerOptions o;
     o.paths = paths;

@@ -26,17 +26,30 @@ namespace test {
 class RecordingRunner : public util::CommandRunner {
  public:
   RecordingRunner() { util::CommandRunner::set(this); }
-  ~RecordingRunner() override { util::CommandRunner::set(nullptr); }
+  // Detached runs (the guard started again after an install) may still be inside run(), with a
+  // hook that uses the test's members: wait for them before those go.
+  ~RecordingRunner() override {
+    util::CommandRunner::set(nullptr);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inflight_ == 0; });
+  }
 
   int run(const std::vector<std::string>& argv) override {
     std::function<int(const std::vector<std::string>&)> hook;
     {
       std::lock_guard<std::mutex> g(mu_);
+      ++inflight_;
       commands_.push_back(argv);
       hook = onRun;
     }
     cv_.notify_all();
-    return hook ? hook(argv) : 0;
+    int status = hook ? hook(argv) : 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      --inflight_;
+    }
+    cv_.notify_all();
+    return status;
   }
   std::vector<std::vector<std::string>> commands() {
     std::lock_guard<std::mutex> g(mu_);
@@ -68,6 +81,7 @@ class RecordingRunner : public util::CommandRunner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<std::string>> commands_;
+  int inflight_ = 0;
 };
 
 // Runs a program with an argument vector and returns its exit status (-1 when it did not run).
