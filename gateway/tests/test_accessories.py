@@ -17,7 +17,7 @@ import pytest
 
 from conftest import first, reply_to, start_tirrow, tirrow_road
 from hub_client import HubClient
-from program import wait_for
+from program import TIME_SCALE, wait_for
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "accessories")
 PLUG = "velk.a1"
@@ -60,7 +60,7 @@ def event(cloud, did, name, timeout=3.0):
 
 
 def local_wait(client, predicate, timeout=3.0):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < end:
         try:
             msg = client.recv(timeout=max(0.05, end - time.monotonic()))
@@ -164,7 +164,7 @@ def test_curtain_targets_reach_homekit_and_central_mirrors_wait_for_subscription
 def drain_until_reply(cloud, req_id, timeout=3.0):
     """Every cloud-side message up to the answer of `req_id`; None when that answer never came."""
     seen = []
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < end:
         try:
             item = cloud.next(timeout=max(0.05, end - time.monotonic()))
@@ -215,7 +215,7 @@ def test_reports_become_the_family_properties_and_events_once(road, case):
         props, events = uploads_of(seen, did)
         return wanted <= {("p", n) for n, _ in props} | {("e", n) for n, _ in events}
 
-    end = time.monotonic() + 3.0
+    end = time.monotonic() + 3.0 * TIME_SCALE
     while not complete() and time.monotonic() < end:
         msg = first(cloud, lambda m: m.get("sid") == did, timeout=max(0.05, end - time.monotonic()))
         if msg is not None:
@@ -276,7 +276,7 @@ def test_every_user_id_of_a_lock_with_256_reaches_the_cloud(road):
             any(k.startswith("uid_group_") for k in m.get("params", {}))
 
     groups, count = {}, None
-    end = time.monotonic() + 5.0
+    end = time.monotonic() + 5.0 * TIME_SCALE
     while count is None and time.monotonic() < end:
         msg = first(cloud, uid_props, timeout=max(0.05, end - time.monotonic()))
         if msg is None:
