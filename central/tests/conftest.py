@@ -149,11 +149,9 @@ class KillStub:
             return []
 
     def wait(self, count, timeout=20.0):
-        end = time.monotonic() + timeout * TIME_SCALE
-        while len(self.calls()) < count:
-            assert time.monotonic() < end, "pkill called %d times, want %d" % (len(self.calls()), count)
-            time.sleep(0.02)
-        return self.calls()
+        calls = wait_for(lambda: len(self.calls()) >= count and self.calls(), timeout)
+        assert calls, "pkill called %d times, want %d" % (len(self.calls()), count)
+        return calls
 
 
 @pytest.fixture

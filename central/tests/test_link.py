@@ -7,12 +7,12 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 import rux_ipc
 from conftest import CLIENT_ID, OWN_DID, SERVICE_TYPE, TIME_SCALE, gateway, group_id, profile
+from program import wait_for
 from runtime_emulator import (ACCEPT_CONNECTION, CLIENT_BLOCK, CONNECT_SERVICE, REGISTER, START_DISCOVERY,
                               fragment, split_fragment)
 
@@ -38,10 +38,7 @@ def log_lines(pattern):
 
 
 def wait_log(pattern, count=1, timeout=15.0):
-    end = time.monotonic() + timeout * TIME_SCALE
-    while len(log_lines(pattern)) < count:
-        assert time.monotonic() < end, "no %d lines %r" % (count, pattern)
-        time.sleep(0.02)
+    assert wait_for(lambda: len(log_lines(pattern)) >= count, timeout), "no %d lines %r" % (count, pattern)
 
 
 def connected(emu, drv, service_id="svc-p"):
