@@ -3,8 +3,10 @@
 // requests, responses and blocks do by peer state; and the local handshake's state table.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
+#include "log_sink.h"
 #include "service_manager/service_text.h"
 #include "svcmgr_env.h"
 
@@ -267,6 +269,7 @@ TEST(ByoServiceAgentLocal, AppTaskRunnerDropsMessagesOfAGoneRunner) {
   struct Runner : rux::AppTaskRunner {
     Runner() : AppTaskRunner(base::threading::kServiceThread) {}
     void processMessage(int msg, const std::shared_ptr<rux::FlexMap>& data) override {
+      if (msg == 3) throw std::out_of_range("stoi");
       seen.push_back(msg);
       empty.push_back(data == nullptr);
     }
@@ -282,6 +285,13 @@ TEST(ByoServiceAgentLocal, AppTaskRunnerDropsMessagesOfAGoneRunner) {
   std::vector<int> seen = r->seen;
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  // A message whose handling throws is logged and the next one still runs.
+  LogSink log;
+  r->sendMessage(3, nullptr);
+  r->sendMessage(4, nullptr);
+  f.Drain(base::threading::kServiceThread);
+  EXPECT_EQ(r->seen.back(), 4);
+  EXPECT_TRUE(log.has(rux::log::kError, "AppTaskRunner", "Exception stoi"));
   Runner unowned;
   EXPECT_THROW(unowned.sendMessage(1, nullptr), std::bad_weak_ptr);
   rux::RUXServiceAgent fresh;

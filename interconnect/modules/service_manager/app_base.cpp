@@ -66,7 +66,9 @@ void RUXServiceAgent::setSecurityType(uint16_t securityType) {
 
 void AppTaskRunner::sendMessage(int msg, const std::shared_ptr<FlexMap>& data) {
   std::weak_ptr<AppBase> self = shared_from_this();
-  base::threading::CThreadManager::GetInstance().PostTask(threadId, [self, msg, data] { Trampoline(self, msg, data); });
+  // A codec or callback that throws while a message is handled ends only that message.
+  base::threading::CThreadManager::GetInstance().PostCaught(threadId, "AppTaskRunner",
+                                                            [self, msg, data] { Trampoline(self, msg, data); });
 }
 
 void AppTaskRunner::processMessage(int, const std::shared_ptr<FlexMap>&) {}
