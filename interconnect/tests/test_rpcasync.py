@@ -2,6 +2,7 @@
 the peer of testing/async_rpc_peer.py, against a second runtime across a veth pair with DTLS, and
 against outside DTLS peers (coap-client, openssl)."""
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -291,7 +292,9 @@ def test_outside_dtls_peers(driver, tmp_path):
     body.write_bytes(body_of(20, cmd=21))
     out = subprocess.run(["coap-client-openssl", "-m", "post", "-u", IDENTITY, "-k", KEY.decode(), "-f", str(body),
                           "-B", "5", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20)
+    # coap-client exits 0 on any answer; an error code is only printed ("4.04 Not Found").
     assert out.returncode == 0, out.stderr
+    assert not re.search(rb"\b[45]\.\d\d\b", out.stdout + out.stderr), out.stdout + out.stderr
     driver.wait("handled cmd=21 len=20 intact=1 on=RPSP")
     # The link comes up again with a new key: only the newer key shakes hands.
     new_ltk = bytes(range(0x70, 0x90))
