@@ -109,10 +109,17 @@ def test_client_registration_and_its_refusals(rt):
         # Responses are routed by 8-character ids: a longer one could never be answered.
         assert long_id.value(1, (P + "RegisterRUXClient", {})) == -1
         assert long_id.value(2) == -1
-        # Another connection cannot act for a client registered elsewhere.
+        # Another connection can neither take the id nor act for the client registered elsewhere,
+        # and its close leaves that client with the manager.
+        assert other.value(1, (P + "RegisterRUXClient", {"sdkVersion": 2002000})) == -1
+        rt.wait(r"SMGR_ServiceManagerV2: rux_client_agent is exsited!")
         assert discover(other, [HUB_TYPE]) == -1
         assert other.value(2) == -1
         rt.wait(r"RUXClientProcV2: client:cli00001 is not registered on this connection, msg_type 3 refused")
+        mark = rt.syslog.mark()
+        other.close()
+        rt.syslog.wait(r"RUXClientProcV2: deconstruct", mark=mark)
+        assert discover(a, [HUB_TYPE]) == 0
         assert a.value(2) == 0
         assert a.value(2) == -1
         assert a.value(1, b"\x7a\x05\x01") == -1

@@ -157,7 +157,7 @@ def test_events_and_blocks_only_for_servers_of_this_connection(rt):
         intruder.send(rux_ipc.CLASS_SERVER, 7, (P + "Event", event))
         intruder.send(rux_ipc.CLASS_SERVER, 20, (P + "Block", {"ruxBlock": {"clientId": "abc:12345678",
                                                                               "serviceId": uuid}}))
-        rt.syslog.wait(r"RUXServerProcV2: server_id:srvA is not registered", mark=mark, count=2)
+        rt.syslog.wait(r"\[E\] RUXServerProcV2: server_id:srvA is not registered", mark=mark, count=2)
         # The registered connection reaches the manager; the payload is logged by its length only.
         owner.send(rux_ipc.CLASS_SERVER, 7, (P + "Event", event))
         rt.syslog.wait(r"SMGR_ServiceManagerV2: Intercept payload with size 6", mark=mark)
