@@ -155,8 +155,8 @@ def test_local_service_found_by_type_and_id_and_lost(rt, identity):
             a.close()
 
 
-def connect(a, real):
-    a.send(6, (P + "ConnectService", {"ruxService": {"serviceId": real, "type": HUB_TYPE}}))
+def connect(a, real, private=b""):
+    a.send(6, (P + "ConnectService", {"ruxService": {"serviceId": real, "type": HUB_TYPE}, "privateData": private}))
 
 
 def server_sees(s, code, cid):
@@ -172,7 +172,8 @@ def test_local_connect_request_response_and_blocks(rt, identity, service_first):
     s, uuid = server_with_service()
     real = identity + "6"
     try:
-        connect(a, real)
+        mark = rt.syslog.mark()
+        connect(a, real, b"pd-secret")
         assert a.statuses(1) == [13]
         server_sees(s, 13, "cli00001")
         accept_service = (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": "cli00001"})
@@ -187,14 +188,17 @@ def test_local_connect_request_response_and_blocks(rt, identity, service_first):
         server_sees(s, 0, "cli00001")
 
         # Request and response over the local connection.
-        req = {"serviceId": real, "requestId": "r1", "clientId": "cli00001", "request": b"ping"}
+        req = {"serviceId": real, "requestId": "r1", "clientId": "cli00001", "request": b"rq-secret"}
         a.send(5, (P + "Request", {"ruxRequest": req}))
         got = s.callback(8)["ruxRequest"]
-        assert (got["serviceId"], got["requestId"], got["request"]) == (uuid, "r1", b"ping")
-        resp = {"code": 0, "requestId": "r1", "serviceId": uuid, "clientId": "cli00001", "response": b"pong"}
+        assert (got["serviceId"], got["requestId"], got["request"]) == (uuid, "r1", b"rq-secret")
+        resp = {"code": 0, "requestId": "r1", "serviceId": uuid, "clientId": "cli00001", "response": b"rs-secret"}
         s.send(6, (P + "Response", {"ruxResponse": resp}))
         back = a.callback(10)["ruxResponse"]
-        assert (back["requestId"], back["serviceId"], back["response"]) == ("r1", real, b"pong")
+        assert (back["requestId"], back["serviceId"], back["response"]) == ("r1", real, b"rs-secret")
+        # Private data and payloads are logged by their length only.
+        rt.syslog.wait(r"SMGR_ServiceManagerV2: response enter", mark=mark)
+        assert not [l for l in rt.syslog.since(mark) if "secret" in l]
 
         # Blocks both ways, each completion reported to its sender.
         a.send(24, (P + "Block", {"ruxBlock": {"clientId": "cli00001", "serviceId": real, "sn": 7, "data": b"up"}}))
