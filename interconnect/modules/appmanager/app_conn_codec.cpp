@@ -17,11 +17,15 @@ bool Fail(std::string* reason, const char* text) {
   return false;
 }
 
-// A JSON object, or false with the parser's reason (its text names a byte offset, never content).
+// A JSON object, or false with a reason that names a byte offset, never content.
 bool ParseObject(const uint8_t* data, size_t length, json* out, std::string* reason) {
   if (data == nullptr || length == 0) return Fail(reason, "empty");
   try {
     *out = json::parse(data, data + length);
+  } catch (const json::parse_error& e) {
+    // The library's text quotes the bytes it read last; the position alone is logged instead.
+    if (reason) *reason = "JSON parse error at byte " + std::to_string(e.byte);
+    return false;
   } catch (const json::exception& e) {
     if (reason) *reason = e.what();
     return false;
