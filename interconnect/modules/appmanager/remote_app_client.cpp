@@ -532,14 +532,16 @@ void RemoteAppClient::handleRepeatedRequest(const std::shared_ptr<FlexMap>& data
   const int64_t* id = it == data->end() ? nullptr : std::get_if<int64_t>(&it->second);
   if (id == nullptr) return;
   std::shared_ptr<Endpoint> requester;
+  bool same = false;
   {
     std::lock_guard<std::mutex> lock(requestMutex_);
     auto rec = requests_.find(*id);
     if (rec == requests_.end()) return;
     requester = rec->second.requester;
-    if (!requester || !endPoint_ || !requester->isSameEndpoint(endPoint_)) requests_.erase(rec);
+    same = requester && endPoint_ && requester->isSameEndpoint(endPoint_);
+    if (!same) requests_.erase(rec);
   }
-  if (!requester || !endPoint_ || !requester->isSameEndpoint(endPoint_)) {
+  if (!same) {
     // Another device: only it hears about it; this client's connection stays as it is.
     if (requester) sendConnMsg("MSG_CON_REMOTE_REJECT_CONNECTION", "", requester);
     return;

@@ -139,10 +139,8 @@ int main(int argc, char** argv) {
   link.isCoapGovernor = [](const rux::IGovernor*) { return false; };
   auto client = rux::RemoteAppClient::Create(1, &server, peer, &app, link);
 
-  std::cout << json{{"short", Hex(Bytes(rux::ZebIdentity::getInstance().getShortIdHash().begin(),
-                                        rux::ZebIdentity::getInstance().getShortIdHash().end()))}}
-                   .dump()
-            << std::endl;
+  const std::string own_short = rux::ZebIdentity::getInstance().getShortIdHash();
+  std::cout << json{{"short", Hex(Bytes(own_short.begin(), own_short.end()))}}.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto space = line.find(' ');
