@@ -678,3 +678,22 @@ TEST_P(RemoteClient, RmiGoesOverTheLevelOneGovernor) {
   EXPECT_EQ(ble_.written[0]->uuid, rux::MakeRmiUuid(kAppId, 0xBEEF));
   EXPECT_EQ(ble_.written[0]->value, B("rmi"));
 }
+
+// Whether a server may drop this entry to make room for a newcomer.
+TEST_P(RemoteClient, IdleOnlyWhenNothingIsUnderWay) {
+  EXPECT_TRUE(client_->isIdle());
+  WriteDeviceInfo();
+  client_->OnPairMsgWritten(PairWrite(std::string(16, '\x01'), ownShort_));
+  EXPECT_FALSE(client_->isIdle());  // a pairing waits for its read
+  client_->OnPairMsgRead();
+  EXPECT_TRUE(client_->isIdle());
+  client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", Request(""), ++ts_), peer_);
+  EXPECT_FALSE(client_->isIdle());  // a request is queued
+  Run();
+  EXPECT_FALSE(client_->isIdle());  // initiated
+  client_->rejectConnection();
+  Run();
+  EXPECT_TRUE(client_->isIdle());
+  EXPECT_EQ(client_->peer(), peer_);
+  EXPECT_EQ(client_->appBase().get(), static_cast<rux::AppBase*>(client_.get()));
+}

@@ -739,6 +739,16 @@ void RemoteAppClient::acceptConnection(bool trusted) {
   post(MSG_CON_LOCAL_ACCEPT_CONNECTION);
 }
 
+bool RemoteAppClient::isIdle() const {
+  if (GetCurrentState() != kStateDisconnected) return false;
+  {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    if (!requests_.empty()) return false;
+  }
+  std::lock_guard<std::mutex> lock(pairMutex_);
+  return pa_.empty() && nb_.empty() && sessionId_.empty() && !authFailed_;
+}
+
 void RemoteAppClient::rejectConnection() { post(MSG_CON_LOCAL_REJECT_CONNECTION); }
 void RemoteAppClient::disconnect() { post(MSG_CON_LOCAL_DISCONNECT); }
 void RemoteAppClient::disconnectSync() { processMessage(MSG_CON_LOCAL_DISCONNECT, nullptr); }

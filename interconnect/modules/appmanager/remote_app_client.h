@@ -114,6 +114,14 @@ class RemoteAppClient : public AppTaskRunner,
   // An account change: an endpoint trusted through the account loses its key and that trust.
   void clearAccountTrust();
 
+  // What a local app server's client list asks of an entry.
+  std::shared_ptr<AppBase> appBase() { return shared_from_this(); }
+  std::shared_ptr<Endpoint> peer() const { return endPoint_; }
+  void setAppCallback(IAppManagerCallback* cb) { setCallback(cb); }
+  void localDisconnect() { disconnectSync(); }
+  // DISCONNECTED with no request, pairing or handshake under way: the entry may make room.
+  bool isIdle() const;
+
   // The attribute entry points.
   void OnPairMsgWritten(const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> OnPairMsgRead() override;
@@ -200,7 +208,7 @@ class RemoteAppClient : public AppTaskRunner,
   RemoteClientLink link_;
   SendStamp stamp_;
 
-  std::mutex pairMutex_;  // the pairing values below up to authFailed_
+  mutable std::mutex pairMutex_;  // the pairing values below up to authFailed_
   std::string pa_;
   std::string na_;
   std::string nb_;  // drawn for each pairing write, dropped once its read is answered
@@ -217,7 +225,7 @@ class RemoteAppClient : public AppTaskRunner,
   int32_t lastConnTs_ = 0;
   int32_t lastPayloadTs_ = 0;
 
-  std::mutex requestMutex_;  // the two below
+  mutable std::mutex requestMutex_;  // the two below
   std::map<int64_t, ConnectRequest> requests_;
   int64_t nextRequestId_ = 1;
 
