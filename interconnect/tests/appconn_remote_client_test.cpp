@@ -697,3 +697,23 @@ TEST_P(RemoteClient, IdleOnlyWhenNothingIsUnderWay) {
   EXPECT_EQ(client_->peer(), peer_);
   EXPECT_EQ(client_->appBase().get(), static_cast<rux::AppBase*>(client_.get()));
 }
+
+// A 1.1 sender puts its settings into the request as they are (no Base64); with transport
+// encryption off the text is used unchanged. From 1.2 on the same text would be taken as Base64.
+TEST_P(RemoteClient, OldSenderSettingsAsRawText) {
+  WriteDeviceInfo();
+  const std::string curr = rux::AppCurrSetting("p", rux::AppCommType::QUV_COMM_TYPE_IP, {}).Serialize(pb());
+  const std::string request = json{{"name", "phone"}, {"currSetting", curr}, {"targetSetting", curr}}.dump();
+  client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", request, ++ts_, 0x101), peer_);
+  Run();
+  EXPECT_EQ(app_.calls, std::vector<std::string>{"initiated"});
+  EXPECT_EQ(app_.privateSetting, "p");
+  EXPECT_EQ(app_.compare, "");  // no pairing ran: no compare number, encryption stays off
+  EXPECT_FALSE(peer_->transEncryptEnabled);
+  client_->rejectConnection();
+  Run();
+  app_.calls.clear();
+  client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", request, ++ts_, 0x102), peer_);
+  Run();
+  EXPECT_EQ(app_.calls, std::vector<std::string>{"result -1"});
+}
