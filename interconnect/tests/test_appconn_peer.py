@@ -162,7 +162,7 @@ def test_misbehaving_phone(driver, version):
         assert driver.logged("pair failed, idhash not equal.") == 1
         assert driver("pairr")["ret"] == b""
 
-    # Garbage in every attribute: the Part's log lines, no state change, the driver keeps serving.
+    # Garbage in every attribute: their log lines, no state change, the driver keeps serving.
     rows = [("devinfo", b"{not json", "Exception"),
             ("pairw", b"\xff\xfe", "parse fromArray failed!" if phone.protobuf else "Json exception"),
             ("authw", b"\xff\xfe", "parse fromArray failed!" if phone.protobuf else "auth w failed 007, exception"),
