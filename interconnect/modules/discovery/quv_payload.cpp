@@ -355,10 +355,17 @@ const std::vector<uint8_t>& QuvPayloadBase::Encode() {
 
 bool QuvPayloadBase::DecodeBonjour(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return false;
+  // An apps-data value read before any app id cannot be matched to the apps: the record keeps one
+  // empty entry per app instead.
+  bool appsDataEarly = false;
+  const auto finish = [&](bool result) {
+    if (appsDataEarly && !apps.empty()) appsData.assign(apps.size(), std::string());
+    return result;
+  };
   size_t off = 0;
   while (off < length) {
     const size_t len = data[off];
-    if (len == 0 || length - off - 1 < len) return false;
+    if (len == 0 || length - off - 1 < len) return finish(false);
     const std::string entry(reinterpret_cast<const char*>(data + off + 1), len);
     off += 1 + len;
     const size_t eq = entry.find('=');
@@ -383,10 +390,15 @@ bool QuvPayloadBase::DecodeBonjour(const uint8_t* data, size_t length) {
       versionMajor = static_cast<uint8_t>(v >> 16);
       versionMinor = static_cast<uint8_t>(v);
     } else if (key == "appsData") {
-      DecodeAppsData(base64::decode(value, true));
+      appsDataEarly = apps.empty();
+      if (appsDataEarly) {
+        appsData.clear();
+      } else {
+        appsDataMalformed = !DecodeAppsData(base64::decode(value, true));
+      }
     }
   }
-  return true;
+  return finish(true);
 }
 
 }  // namespace payload
