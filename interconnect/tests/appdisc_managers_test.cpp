@@ -61,13 +61,13 @@ TEST_F(AdvertisingTest, OneRecordPerGovernorBonjourFirstAndOnlyBonjourAppsHearRe
   mgr.Update({Req(both, 1, 0x42, true, "a", {{64, 2}}), Req(bleOnly, 2, 0x40, true, ""),
               Req(idle, 3, 0x02, false, "c")});
   EXPECT_EQ(bonjour.Take(), (Lines{"StopAdvertising", "StartAdvertising apps=1 data=61 modes=0 flags=00"}));
-  // The running BLE advert is stopped twice: once by the stop half, once before the new start
-  // (the stop half ran first, so only its stop shows when the flag was cleared by it).
+  // The stop half stopped the running BLE advert, so the start half finds it idle.
   EXPECT_EQ(ble.Take(), (Lines{"StopAdvertising", "StartAdvertising apps=1,2 data=61,- modes=2,0 flags=00"}));
   EXPECT_EQ(bonjour.last->sec(), 2);
   EXPECT_EQ(bonjour.last->name(), "hub");
   EXPECT_EQ(bonjour.last->idHash(), "HUB");
-  EXPECT_EQ(Results(), (Lines{"server 1 advertisingResult 2 3"}));
+  // App 2 advertises over BLE alone and hears the BLE result; app 1 only the DNS-SD one.
+  EXPECT_EQ(Results(), (Lines{"server 1 advertisingResult 2 3", "server 2 advertisingResult 64 3"}));
 
   // Nothing advertising: both stop, nothing starts, and with an account the flags carry bit 1.
   mgr.Update({Req(both, 1, 0x42, false, "a"), Req(bleOnly, 2, 0x40, false, "")});
@@ -78,6 +78,7 @@ TEST_F(AdvertisingTest, OneRecordPerGovernorBonjourFirstAndOnlyBonjourAppsHearRe
   mgr.Update({Req(bleOnly, 2, 0x40, true, "")});
   EXPECT_EQ(ble.Take(), (Lines{"StopAdvertising", "StartAdvertising apps=2 data=- modes=0 flags=02"}));
   EXPECT_TRUE(bonjour.Take().empty());
+  EXPECT_EQ(Results(), (Lines{"server 2 advertisingResult 64 3"}));
 }
 
 TEST_F(AdvertisingTest, HotUpdateTouchesBonjourOnlyAndNeedsAnAdvertisingBonjourApp) {

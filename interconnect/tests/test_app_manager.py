@@ -51,7 +51,7 @@ def test_refused_registrations_reach_nothing_while_another_client_is_served(daem
         # The other client's app runs through the App Thread and answers with the request rules.
         other.send_raw(register(2, 2) + start_discovery(2) + start_discovery(2))
         daemon.wait(r"AppManager: DoRegisterApp: add new client appId 2")
-        daemon.wait(r"DiscoveryManager: Update: 1 apps, 1 discovering")
+        daemon.wait(r"DiscoveryManager: StartDiscovery")
         assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": -6})
         other.send_raw(stop_discovery(2) + stop_discovery(2))
         assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": 2})

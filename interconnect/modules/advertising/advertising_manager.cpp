@@ -93,13 +93,22 @@ void AdvertisingManager::LogRequests(const std::vector<AdvertisingRequest>& requ
 void AdvertisingManager::AddReports(const std::vector<AdvertisingRequest>& requests, int ret,
                                     std::vector<Report>* out) {
   for (const AdvertisingRequest& r : requests)
-    if (r.advertising && (r.discSetting & kDiscBonjour) != 0) out->emplace_back(r.app, ret);
+    if (r.advertising && (r.discSetting & kDiscBonjour) != 0) out->push_back({r.app, kDiscBonjour, ret});
+}
+
+// An app that advertises over BLE alone hears the BLE result; with DNS-SD too, the DNS-SD result
+// speaks for it. Without this a BLE-only app on a device without BLE would never hear back.
+void AdvertisingManager::AddBleReports(const std::vector<AdvertisingRequest>& requests, int ret,
+                                       std::vector<Report>* out) {
+  for (const AdvertisingRequest& r : requests)
+    if (r.advertising && (r.discSetting & kDiscBle) != 0 && (r.discSetting & kDiscBonjour) == 0)
+      out->push_back({r.app, kDiscBle, ret});
 }
 
 void AdvertisingManager::Deliver(const std::vector<Report>& reports) {
   for (const Report& report : reports) {
-    std::shared_ptr<ILocalAppServer> app = report.first.lock();
-    if (app) app->advertisingResult(static_cast<int>(kDiscBonjour), report.second);
+    std::shared_ptr<ILocalAppServer> app = report.app.lock();
+    if (app) app->advertisingResult(static_cast<int>(report.discType), report.result);
   }
 }
 
@@ -136,7 +145,9 @@ void AdvertisingManager::Start(const std::vector<AdvertisingRequest>& requests, 
   if (!ble.ids.empty() && ble_.present()) {
     auto record = MakeAdvData(ble.ids, ble.data, std::string(1, '\0'), ble.modes);
     if (ble_.isAdvertising()) ble_.governor->StopAdvertising();
-    ble_.governor->StartAdvertising(record);
+    const int ret = ble_.governor->StartAdvertising(record);
+    RUX_LOGI(kTag, "bleGovernor StartAdvertising, ret:%d", ret);
+    AddBleReports(requests, ret, out);
   }
 }
 

@@ -1,8 +1,8 @@
 // The advertising manager: the one place that turns the advertising requests of all server apps
 // into what the governors advertise. The app manager hands it a snapshot of every server app's
 // request after each change; it merges the snapshot into one record per governor (DNS-SD first,
-// then BLE) and restarts or updates them. Bonjour results go back to the requesting apps, BLE
-// results are only logged. The invitation manager also uses it to advertise a connection-info
+// then BLE) and restarts or updates them. Bonjour results go back to the requesting apps; a BLE
+// result only to the apps that advertise over BLE alone. The invitation manager also uses it to advertise a connection-info
 // record over BLE for a limited time, ended on the 200 ms tick.
 //
 // Locks: ops_ serialises the governor sequences of Update, HotUpdate, the connection-info advert,
@@ -82,11 +82,16 @@ class AdvertisingManager : public IAdvertisingCallback, public ITimerCallback {
     std::vector<std::string> data;
     std::vector<uint32_t> modes;
   };
-  using Report = std::pair<std::weak_ptr<ILocalAppServer>, int>;
+  struct Report {
+    std::weak_ptr<ILocalAppServer> app;
+    uint32_t discType;
+    int result;
+  };
 
   static Lists Collect(const std::vector<AdvertisingRequest>& requests, uint32_t bit);
   static void LogRequests(const std::vector<AdvertisingRequest>& requests);
   static void AddReports(const std::vector<AdvertisingRequest>& requests, int ret, std::vector<Report>* out);
+  static void AddBleReports(const std::vector<AdvertisingRequest>& requests, int ret, std::vector<Report>* out);
   static void Deliver(const std::vector<Report>& reports);
   void Stop(const std::vector<AdvertisingRequest>& requests, bool notify, std::vector<Report>* out);
   void Start(const std::vector<AdvertisingRequest>& requests, std::vector<Report>* out);
