@@ -4,11 +4,12 @@ veth pair. A server app advertised through the pipe's server-app messages appear
 with the eight TXT strings; its start and repeated start results reach the server process, its
 stop withdraws the advert; a BLE-only app hears the no-platform code. Legacy client apps see a published phone
 found, lost and found again after a change; broken records are ignored; two apps share one
-browse."""
+browse; an outside CoAP client reads the advertised app's settings."""
 import base64
-import hashlib
 import json
 import os
+import struct
+import subprocess
 
 import pytest
 
@@ -22,6 +23,7 @@ NEAR, FAR = "10.231.11.1", "10.231.11.2"
 HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
 TV_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebcast-tv:00017802:1.0"
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
+SUFFIX = "-09da-4bed-9652-f507366fcfc5"
 EIGHT = [b"version", b"apps", b"flags", b"name", b"idHash", b"dev", b"sec", b"appsData"]
 
 
@@ -36,6 +38,7 @@ def rt(tmp_path, monkeypatch, start_daemon):
         d.wait_listening()
         phone = LineDriver(pair.run(["/usr/bin/python3", "-m", "phone_peer.dnssd", FAR]))
         d.phone = phone
+        d.pair = pair
         yield d
         phone.send("quit")
         phone.proc.wait(timeout=10)
@@ -83,6 +86,32 @@ def stop(c, uuid, type_):
     return value(c, 4, (P + "StopAdvertisingRUX", {"ruxService": {"serviceId": uuid, "type": type_}}))
 
 
+def coap_read(rt, uuid):
+    """The attribute value coap-client reads from the phone's side; None without one."""
+    url = "coap://%s:56666/gatt-characteristics-value?uuid=%s" % (NEAR, uuid)
+    out = subprocess.run(rt.pair.run(["coap-client-openssl", "-m", "get", "-B", "5", url]),
+                         capture_output=True, timeout=30)
+    body = out.stdout.strip()
+    if not body.startswith(b"{"):
+        return None
+    value_ = json.loads(body).get("value")
+    return base64.b64decode(value_) if value_ else None
+
+
+def coap_write(rt, uuid, value_):
+    """Writes a framed value to the attribute of uuid as a connecting phone does."""
+    find = subprocess.run(rt.pair.run(["coap-client-openssl", "-m", "get", "-B", "5",
+                                       "coap://%s:56666/gatt-characteristics?uuid=%s" % (NEAR, uuid)]),
+                          capture_output=True, timeout=30)
+    handle = json.loads(find.stdout.strip())["handle"]
+    body = os.path.join(os.environ.get("TMPDIR", "/tmp"), "appdisc-write")
+    with open(body, "wb") as f:
+        f.write(struct.pack("<H", len(value_)) + value_)
+    url = "coap://%s:56666/gatt-characteristics-%d-value?role=client&port=56666" % (NEAR, handle)
+    subprocess.run(rt.pair.run(["coap-client-openssl", "-m", "put", "-B", "5", "-f", body, url]),
+                   capture_output=True, timeout=30, check=True)
+
+
 def advertising_code(c, timeout=10):
     while True:
         env = c.recv(timeout=timeout)
@@ -103,6 +132,18 @@ def test_server_app_appears_on_the_phone_and_hears_its_results(rt):
         assert seen[2] == "56666"
         assert [s.partition(b"=")[0] for s in strings(rdata)] == EIGHT
         assert strings(rdata)[1] == b"apps=[6]"
+        # An outside CoAP client on the phone's side reads the app's settings in the form for a
+        # peer of unknown version (JSON); an app id that is not allowed gets nothing.
+        assert coap_read(rt, "%04x%04x%s" % (6, 5, SUFFIX)) is None  # no remote client yet
+        coap_write(rt, "%04x%04x%s" % (6, 12, SUFFIX), b'{"name":"phone","idHash":"ph9"}')
+        rt.wait(r"LocalAppServer: addRemoteAppClient, name = phone")
+        for number in (5, 6):
+            value_ = coap_read(rt, "%04x%04x%s" % (6, number, SUFFIX))
+            assert value_ is not None and len(value_) >= 2, number
+            assert struct.unpack("<H", value_[:2])[0] == len(value_) - 2
+            assert isinstance(json.loads(value_[2:]), dict), value_
+        assert not coap_read(rt, "%04x%04x%s" % (7, 6, SUFFIX))
+
         # Started already: -5 for the repeated start. The stop is answered at once and withdraws
         # the advert; a repeated stop is refused.
         advertise(a, HUB_TYPE, 2)

@@ -71,6 +71,22 @@ void RecordedRemoteAppClient::localDisconnect() {
   RUX_LOGI(kClientTag, "app:%d, local disconnect of %d", appId_, EndpointIdOf(endPoint_));
 }
 
+void RecordedRemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
+  RUX_LOGI(kClientTag, "app:%d, pairing write of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
+}
+void RecordedRemoteAppClient::onAuthWritten(const std::vector<uint8_t>& bytes) {
+  RUX_LOGI(kClientTag, "app:%d, authentication write of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
+}
+void RecordedRemoteAppClient::OnConnectMsgReceived(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint>) {
+  RUX_LOGI(kClientTag, "app:%d, connection message of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
+}
+void RecordedRemoteAppClient::OnPayloadReceived(const std::vector<uint8_t>& bytes) {
+  RUX_LOGI(kClientTag, "app:%d, payload of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
+}
+void RecordedRemoteAppClient::deviceInfo(const std::vector<uint8_t>&, std::shared_ptr<Endpoint> peer) {
+  RUX_LOGI(kClientTag, "app:%d, device information of %s", appId_, peer ? peer->name.c_str() : "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Server.
 

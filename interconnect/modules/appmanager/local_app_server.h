@@ -63,6 +63,7 @@ using RemoteAppClientFactory = std::function<std::shared_ptr<IRemoteAppClient>(
 // request with a log line and counts as idle while disconnected.
 class RecordedRemoteAppClient : public AppBase,
                                 public IRemoteAppClient,
+                                public IRemoteAppClientCallback,
                                 public std::enable_shared_from_this<RecordedRemoteAppClient> {
  public:
   explicit RecordedRemoteAppClient(uint16_t appId) { appId_ = appId; }
@@ -77,6 +78,15 @@ class RecordedRemoteAppClient : public AppBase,
   void localDisconnect() override;
   void clearAccountTrust() override {}
   bool isIdle() const override { return connStatus_ == kConnStatusDisconnected; }
+
+  // The peer's attribute accesses: logged; reads answer nothing.
+  void OnPairMsgWritten(const std::vector<uint8_t>& bytes) override;
+  std::vector<uint8_t> OnPairMsgRead() override { return {}; }
+  std::vector<uint8_t> onAuthRead(int) override { return {}; }
+  void onAuthWritten(const std::vector<uint8_t>& bytes) override;
+  void OnConnectMsgReceived(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint> peer) override;
+  void OnPayloadReceived(const std::vector<uint8_t>& bytes) override;
+  void deviceInfo(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint> peer) override;
 };
 
 class LocalAppServer : public AppBase,
