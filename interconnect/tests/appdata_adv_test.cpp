@@ -258,6 +258,8 @@ TEST(AdvBonjour, TxtReader) {
       {"a mask shorter than the apps", Txt({"apps=[1,2,3,4,5,6,7,8]", "appsData=" + base64::encode(B({0x01, 1, 0x61})),
                                             "idHash=" + id}),
        false, nullptr},
+      {"bitmap bytes only, as the writer makes them for empty data",
+       Txt({"apps=[1]", "appsData=" + base64::encode(B({0x80, 0x00})), "idHash=" + id}), true, nullptr},
       {"an entry past the end of the apps data", Txt({"apps=[1]", "appsData=" + base64::encode(B({1, 5, 0x61})),
                                                       "idHash=" + id}),
        false, nullptr},

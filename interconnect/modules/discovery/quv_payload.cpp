@@ -222,16 +222,21 @@ bool QuvPayloadBase::DecodeAppsData(const std::string& value) {
     if (pos >= value.size()) return false;
     if (!(b & 0x80)) break;
   }
-  if (bits.size() < apps.size()) return false;
+  if (bits.size() < apps.size()) {
+    appsDataMalformed = true;
+    return false;
+  }
   appsData.clear();
   for (size_t i = 0; i < apps.size(); ++i) {
     if (!bits[i]) {
       appsData.emplace_back();
       continue;
     }
-    if (pos >= value.size()) return false;
+    if (pos >= value.size() || value.size() - pos - 1 < static_cast<uint8_t>(value[pos])) {
+      appsDataMalformed = true;
+      return false;
+    }
     const size_t len = static_cast<uint8_t>(value[pos++]);
-    if (value.size() - pos < len) return false;
     appsData.push_back(value.substr(pos, len));
     pos += len;
   }
@@ -394,7 +399,10 @@ bool QuvPayloadBase::DecodeBonjour(const uint8_t* data, size_t length) {
       if (appsDataEarly) {
         appsData.clear();
       } else {
-        appsDataMalformed = !DecodeAppsData(base64::decode(value, true));
+        // A false result alone is no fault: a value of bitmap bytes only (every entry empty)
+        // reads false too. A mask shorter than the apps or an entry past the end is.
+        appsDataMalformed = false;
+        DecodeAppsData(base64::decode(value, true));
       }
     }
   }

@@ -79,8 +79,8 @@ class QuvPayloadBase {
   std::vector<std::string> appsData;
   bool truncated = false;
   bool appsMalformed = false;  // a TXT "apps" value that is not a JSON number or list of numbers
-  // A TXT "appsData" value after the app list that does not fit it (a mask shorter than the list,
-  // an entry running past the end).
+  // An apps-data value that does not fit the app list read before it (a mask shorter than the
+  // list, an entry running past the end); set by DecodeAppsData.
   bool appsDataMalformed = false;
 
  private:
