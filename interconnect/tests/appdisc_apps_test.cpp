@@ -240,7 +240,17 @@ TEST_F(ClientTest, FoundIsReportedOnChangesAndAfterALoss) {
 
 TEST_F(ClientTest, AnEndpointFoundOverTwoCarriersIsLostOnlyWithTheLast) {
   client->startDiscovery({}, 0x42, 0, 0, 0);
-  Found(Peer("abc", "tv", 64), Adv("abc", "tv", {7}, {""}));
+  auto ble = Peer("abc", "tv", 64);
+  ble->linkAddr.addr = "11:22";
+  Found(ble, Adv("abc", "tv", {7}, {""}));
+  EXPECT_EQ(Run().size(), 1u);
+  // The same BLE address again is no change; a new classic address is.
+  Found(ble, Adv("abc", "tv", {7}, {""}));
+  EXPECT_TRUE(Run().empty());
+  auto bt = Peer("abc", "tv", 64);
+  bt->linkAddr.btAddr = "33:44";
+  Found(bt, Adv("abc", "tv", {7}, {""}));
+  EXPECT_EQ(Run().size(), 1u);
   Found(Peer("abc", "tv", 2), Adv("abc", "tv", {7}, {""}));
   Run();
   // BLE goes while the app also discovers over Bonjour: the mask narrows, no loss reported.

@@ -49,6 +49,22 @@ bool PostApp(Task&& task) {
 }
 
 std::string HexOf(const std::string& bytes) { return ToHexString(bytes); }
+
+// The found record's link data over the stored one: its ids always; the classic address with the
+// first data when it has one; the BLE address with both data when it has one.
+void UpdateLinkAddr(EndpointLinkAddr& stored, const EndpointLinkAddr& found) {
+  stored.value1 = found.value1;
+  stored.value2 = found.value2;
+  if (!found.btAddr.empty()) {
+    stored.btAddr = found.btAddr;
+    stored.linkData1 = found.linkData1;
+  }
+  if (!found.addr.empty()) {
+    stored.addr = found.addr;
+    stored.linkData1 = found.linkData1;
+    stored.linkData2 = found.linkData2;
+  }
+}
 }  // namespace
 
 LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, PeerAttributeReader reader)
@@ -253,10 +269,10 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
     }
     const EndpointLinkAddr& fl = found->linkAddr;
     const EndpointLinkAddr& sl = stored->linkAddr;
-    if ((!fl.btAddr.empty() && fl.btAddr != sl.btAddr) || (fl.btAddr.empty() && !fl.addr.empty() && sl.addr.empty())) {
+    if ((!fl.btAddr.empty() && fl.btAddr != sl.btAddr) || (!fl.addr.empty() && sl.addr.empty())) {
       RUX_LOGD(kTag, "update ble device from:%s/%s to %s/%s", sl.addr.c_str(), sl.btAddr.c_str(), fl.addr.c_str(),
                fl.btAddr.c_str());
-      stored->linkAddr = fl;
+      UpdateLinkAddr(stored->linkAddr, fl);
       ++changes;
     }
     if (stored->addAutoFoundBonjourService(found->getBonjourService())) {
@@ -311,7 +327,7 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
     stored->foundByGovernor = &CoapGovernor::GetInstance();
   }
   if (stored != found && (!found->linkAddr.btAddr.empty() || !found->linkAddr.addr.empty()))
-    stored->linkAddr = found->linkAddr;
+    UpdateLinkAddr(stored->linkAddr, found->linkAddr);
   stored->verMajor = static_cast<int32_t>(adv->versionMajor());
   stored->verMinor = static_cast<int32_t>(adv->versionMinor());
   stored->devType = static_cast<int32_t>(adv->dev());
