@@ -41,9 +41,8 @@ std::shared_ptr<rux::Endpoint> Peer(const std::string& hash) {
 }
 
 rux::AdvDataPtr Adv(const std::string& hash) {
-  return std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{7}, std::string(1, '\0'),
-                                                  "peer-" + hash, hash, 3, 0, std::vector<std::string>{"ab"},
-                                                  std::vector<uint32_t>{});
+  return std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{7}, std::string(1, '\0'), "peer-" + hash,
+                                                  hash, 3, 0, std::vector<std::string>{"ab"}, std::vector<uint32_t>{});
 }
 
 struct Workers {

@@ -218,8 +218,8 @@ TEST_F(ClientTest, FoundIsReportedOnChangesAndAfterALoss) {
   // Unchanged: nothing. A new name: reported again. App data: again.
   Found(Peer("abc", "kitchen", 2), Adv("abc", "kitchen", {7}, {"x"}));
   EXPECT_TRUE(Run().empty());
-  EXPECT_TRUE(log.has(rux::log::kInfo, "LocalAppClient",
-                      "NOT Update remote app server idHash 616263 name kitchen online 1"));
+  EXPECT_TRUE(
+      log.has(rux::log::kInfo, "LocalAppClient", "NOT Update remote app server idHash 616263 name kitchen online 1"));
   Found(Peer("abc", "hall", 2), Adv("abc", "hall", {7}, {"x"}));
   Found(Peer("abc", "hall", 2), Adv("abc", "hall", {7}, {"y"}));
   EXPECT_EQ(Run(), (Lines{"found 7 " + std::to_string(id) + " hall 78 disc=2 verify=-1",
@@ -307,7 +307,8 @@ TEST_F(ClientTest, TheServerTableStaysUnderItsCap) {
   const auto name = Hash;
   for (size_t i = 0; i < cap; ++i) Found(Peer(name(i), name(i), 2), Adv(name(i), name(i), {7}, {""}));
   Run();
-  for (size_t i = 0; i < cap; ++i) client->GetRemoteAppServerByEndpointId(Peer(name(i), "", 0)->endpointId, true)->idle_ = false;
+  for (size_t i = 0; i < cap; ++i)
+    client->GetRemoteAppServerByEndpointId(Peer(name(i), "", 0)->endpointId, true)->idle_ = false;
   Found(Peer("new", "new", 2), Adv("new", "new", {7}, {""}));
   EXPECT_TRUE(Run().empty());
   EXPECT_EQ(log.count(rux::log::kWarning, "LocalAppClient", "none idle, ignore new"), 1);

@@ -58,8 +58,8 @@ class AdvertisingTest : public ::testing::Test {
 TEST_F(AdvertisingTest, OneRecordPerGovernorBonjourFirstAndOnlyBonjourAppsHearResults) {
   auto both = Server(1), bleOnly = Server(2), idle = Server(3);
   ble.advertising = true;
-  mgr.Update({Req(both, 1, 0x42, true, "a", {{64, 2}}), Req(bleOnly, 2, 0x40, true, ""),
-              Req(idle, 3, 0x02, false, "c")});
+  mgr.Update(
+      {Req(both, 1, 0x42, true, "a", {{64, 2}}), Req(bleOnly, 2, 0x40, true, ""), Req(idle, 3, 0x02, false, "c")});
   EXPECT_EQ(bonjour.Take(), (Lines{"StopAdvertising", "StartAdvertising apps=1 data=61 modes=0 flags=00"}));
   // The stop half stopped the running BLE advert, so the start half finds it idle.
   EXPECT_EQ(ble.Take(), (Lines{"StopAdvertising", "StartAdvertising apps=1,2 data=61,- modes=2,0 flags=00"}));

@@ -112,8 +112,7 @@ void AdvertisingManager::Deliver(const std::vector<Report>& reports) {
   }
 }
 
-void AdvertisingManager::Stop(const std::vector<AdvertisingRequest>& requests, bool notify,
-                              std::vector<Report>* out) {
+void AdvertisingManager::Stop(const std::vector<AdvertisingRequest>& requests, bool notify, std::vector<Report>* out) {
   bool anyBle = false;
   bool anyBonjour = false;
   for (const AdvertisingRequest& r : requests) {

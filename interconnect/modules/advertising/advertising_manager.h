@@ -2,8 +2,8 @@
 // into what the governors advertise. The app manager hands it a snapshot of every server app's
 // request after each change; it merges the snapshot into one record per governor (DNS-SD first,
 // then BLE) and restarts or updates them. Bonjour results go back to the requesting apps; a BLE
-// result only to the apps that advertise over BLE alone. The invitation manager also uses it to advertise a connection-info
-// record over BLE for a limited time, ended on the 200 ms tick.
+// result only to the apps that advertise over BLE alone. The invitation manager also uses it to advertise a
+// connection-info record over BLE for a limited time, ended on the 200 ms tick.
 //
 // Locks: ops_ serialises the governor sequences of Update, HotUpdate, the connection-info advert,
 // StopBleAdvertising and the deadline's expiry; nothing a governor calls back (OnAdvertisingResult
@@ -34,8 +34,8 @@ struct AdvertisingRequest {
   uint16_t appId = 0;
   uint32_t discSetting = 0;  // the app's discovery-type mask
   std::weak_ptr<ILocalAppServer> app;
-  bool advertising = false;  // the app asks to advertise
-  std::string appData;       // its advertising data bytes
+  bool advertising = false;               // the app asks to advertise
+  std::string appData;                    // its advertising data bytes
   std::map<uint32_t, uint32_t> advModes;  // discovery type to advertising mode
 };
 

@@ -45,7 +45,7 @@ void Guarded(Fn&& fn) {
 template <class Task>
 bool PostApp(Task&& task) {
   return base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kAppThread, kTag,
-                                                                    std::forward<Task>(task));
+                                                                   std::forward<Task>(task));
 }
 
 std::string HexOf(const std::string& bytes) { return ToHexString(bytes); }

@@ -114,8 +114,8 @@ class LocalAppClient : public AppBase,
   int readRemoteServerInfo(const std::shared_ptr<Endpoint>& peer, RemoteServerInfo& out);
   // -1 without a discovery session.
   int getVerifyStatus(const std::string& shortIdHash);
-  void ConnectionResultCallback(int endpointId, const AppEndPointInfo* info, int level, const AppConnectionInfo* connInfo,
-                                int result);
+  void ConnectionResultCallback(int endpointId, const AppEndPointInfo* info, int level,
+                                const AppConnectionInfo* connInfo, int result);
   size_t RemoteServerCount();
   int verifyType() const { return verifyType_.load(); }
 

@@ -178,7 +178,8 @@ void LocalAppServer::advertisingResult(int discType, int result) {
     return;
   }
   if (result == kStartFailed || result == -4) {
-    const uint32_t failed = failedDiscTypes_.fetch_or(static_cast<uint32_t>(discType)) | static_cast<uint32_t>(discType);
+    const uint32_t failed =
+        failedDiscTypes_.fetch_or(static_cast<uint32_t>(discType)) | static_cast<uint32_t>(discType);
     if (failed != discType_) {
       RUX_LOGE(kTag, "discTypesOfStartAdvertisingError: %d", static_cast<int>(failed));
       return;
@@ -242,7 +243,8 @@ void LocalAppServer::disconnectFromEndPoint(uint32_t endpointId) {
 }
 
 void LocalAppServer::disconnectFromEndPoint(uint32_t endpointId, uint32_t connLevel) {
-  RUX_LOGI(kTag, "server:%d, disconnect %d level %d", appId_, static_cast<int>(endpointId), static_cast<int>(connLevel));
+  RUX_LOGI(kTag, "server:%d, disconnect %d level %d", appId_, static_cast<int>(endpointId),
+           static_cast<int>(connLevel));
   disconnectFromEndPoint(endpointId);
 }
 

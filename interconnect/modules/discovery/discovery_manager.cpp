@@ -17,7 +17,7 @@ constexpr int kStartFailed = governor_result::kNoStartDiscovery;
 template <class Task>
 void PostDiscovery(Task&& task) {
   base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kDiscoveryThread, kTag,
-                                                             std::forward<Task>(task));
+                                                            std::forward<Task>(task));
 }
 
 // Calls fn on each matched app that still exists; an exception ends only that app's call.
@@ -95,9 +95,9 @@ GovernorPort DiscoveryManager::Port(const Kind& kind) {
 
 std::shared_ptr<ZebConnectAdvData> DiscoveryManager::MakeDiscoveryAdvData(const std::vector<uint32_t>& apps) {
   const AppIdentity& id = GetAppIdentity();
-  return std::make_shared<ZebConnectAdvData>(1, 6, apps, std::string(1, static_cast<char>(ZebConnectAdvData::kFlagDiscovery)),
-                                             id.deviceName(), id.shortIdHash(), id.deviceType(), 0,
-                                             std::vector<std::string>{std::string()}, std::vector<uint32_t>{0});
+  return std::make_shared<ZebConnectAdvData>(
+      1, 6, apps, std::string(1, static_cast<char>(ZebConnectAdvData::kFlagDiscovery)), id.deviceName(),
+      id.shortIdHash(), id.deviceType(), 0, std::vector<std::string>{std::string()}, std::vector<uint32_t>{0});
 }
 
 void DiscoveryManager::Update(const std::vector<DiscoveryRequest>& requests) {

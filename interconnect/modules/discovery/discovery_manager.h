@@ -28,7 +28,7 @@ struct DiscoveryRequest {
   uint16_t appId = 0;
   uint32_t discType = 0;  // the app's discovery-type mask
   std::weak_ptr<ILocalAppClient> app;
-  bool discovering = false;  // the app asks to discover
+  bool discovering = false;     // the app asks to discover
   bool bonjourResults = false;  // also receives every Bonjour result, whatever its bits
 };
 
