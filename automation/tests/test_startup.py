@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 
@@ -98,7 +99,10 @@ def test_sigint_ends_through_the_loop_as_sigterm_does(engine, workdir):
     mark = run.mark()
     assert run.stop(signal.SIGINT) == 1
     assert run.log()[mark:].startswith("capture a SIGTERM signal: 2\nexit(1)\n")
-    assert stat.S_IMODE(os.stat(os.path.join(workdir, "db.unqlite")).st_mode) == 0o600
+    store = os.path.join(workdir, "db.unqlite")
+    assert stat.S_IMODE(os.stat(store).st_mode) == 0o600
+    with sqlite3.connect(store) as db:  # closed whole
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
 def test_a_second_engine_stops_at_the_command_socket_naming_the_first(engine, workdir):
@@ -159,8 +163,9 @@ def test_a_lan_port_held_elsewhere_is_named_once_and_taken_when_free(engine):
     held.bind(("0.0.0.0", 54325))
     run = engine()
     run.wait_log(r"warn hovo::Agent: bind\(\): Address already in use \(UDP port 54325\)\n")
-    run.wait_log(r"connect\(\): No such file or directory \(/tmp/hovo_agent\.socket\)", count=3)  # 4 s on
+    # two tries of the hub, 2 s apart: the port was tried again meanwhile
+    run.wait_log(r"connect\(\): No such file or directory \(/tmp/hovo_agent\.socket\)", count=2, timeout=5)
     held.close()
     tries = run.wait_log(r"Established Agent::initWlanConnect server after (\d+) failures", timeout=5)
-    assert int(tries.group(1)) >= 2
+    assert 2 <= int(tries.group(1)) <= 6  # one try each 2 s, not ten a second
     assert run.count(r"UDP port 54325") == 1  # the retries in between said nothing

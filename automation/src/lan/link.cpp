@@ -89,9 +89,12 @@ int Link::open(Socket &s)
             return 0;
         }
     }
-    ev_timer_stop(EV_DEFAULT_ &s.retry);
-    ev_timer_set(&s.retry, RETRY_FIRST, RETRY_EVERY);
-    ev_timer_start(EV_DEFAULT_ &s.retry);
+    // A try made by the running retry timer leaves it running, so tries follow its 2-second
+    // period; restarting it here would make every retry come 0.1 s after the last, ten a second.
+    if (!ev_is_active(&s.retry)) {
+        ev_timer_set(&s.retry, RETRY_FIRST, RETRY_EVERY);
+        ev_timer_start(EV_DEFAULT_ &s.retry);
+    }
     return 0;
 }
 
