@@ -78,7 +78,7 @@ void Agent::connect()
     hub.sun_family = AF_UNIX;
     strncpy(hub.sun_path, HUB_SOCKET, sizeof hub.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&hub), socklen_t(offsetof(sockaddr_un, sun_path) + strlen(HUB_SOCKET))) < 0) {
-        logger_.warn(system_error_text(errno, "connect()"));
+        logger_.warn(system_error_text(errno, "connect()") + " (" + HUB_SOCKET + ")");
         ::close(fd);
         retryLater();
         return;

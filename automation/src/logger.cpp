@@ -43,3 +43,8 @@ void Logger::plainErrorLine(const std::string &text)
 {
     std::cerr << text << std::endl;
 }
+
+void Logger::plainErrorText(const std::string &text)
+{
+    std::cerr << text << std::flush;
+}

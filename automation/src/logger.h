@@ -36,6 +36,8 @@ public:
     static void plainText(const std::string &text);
     // text and a line end on the standard error stream, flushed.
     static void plainErrorLine(const std::string &text);
+    // text as it is on the standard error stream, flushed.
+    static void plainErrorText(const std::string &text);
     // The parts streamed one after the other into one text.
     template <typename... Parts>
     static std::string join(const Parts &...parts)

@@ -1,7 +1,9 @@
 // nubra-automation: start-up and the one libev loop the whole engine runs on.
 #include <ev.h>
 #include <errno.h>
+#include <getopt.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,14 +70,24 @@ void timezone_change_cb()
     }
 }
 
-void usage(const char *program)
+// The usage text, on standard output for -h, on standard error after a wrong command line.
+std::string usage_text(const char *program)
 {
-    Logger::plainText(std::string("Usage: ") + program + " [OPTION]...\n"
-                      "Nubra automation module\n"
-                      "\n"
-                      "Options:\n"
-                      "  -d               Specify the data directory. (default: current working directory)\n"
-                      "  -h               Show this message.\n");
+    return std::string("Usage: ") + program + " [OPTION]...\n"
+           "Nubra automation module\n"
+           "\n"
+           "Options:\n"
+           "  -d               Specify the data directory. (default: current working directory)\n"
+           "  -h               Show this message.\n";
+}
+
+// A mistaken command line (an unknown option, -d without its directory, a stray word) would
+// otherwise start the engine on the wrong data directory: it is named, the usage follows on
+// standard error, and the engine ends with status 2 before any file is made.
+[[noreturn]] void refuse_command_line(const char *program, const std::string &why)
+{
+    Logger::plainErrorText("nubra-automation: " + why + "\n" + usage_text(program));
+    exit(2);
 }
 
 }  // namespace
@@ -89,8 +101,13 @@ int main(int argc, char **argv)
 
     // The engine prints its own line for a bad option.
     opterr = 0;
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     int opt;
-    while ((opt = getopt(argc, argv, "d:hvrm")) != -1) {
+    while ((opt = getopt_long(argc, argv, "d:hvrmV", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'd':
             mkdir(optarg, 0700);  // an existing directory is fine
@@ -100,7 +117,7 @@ int main(int argc, char **argv)
             }
             break;
         case 'h':
-            usage(argv[0]);
+            Logger::plainText(usage_text(argv[0]));
             return 1;
         case 'v':
             Logger::plainLine(VERSION);
@@ -111,11 +128,24 @@ int main(int argc, char **argv)
         case 'm':
             Logger::plainLine(MODEL_VERSION);
             return 1;
+        case 'V':  // the engine's own version, for a caller that reads the status
+            Logger::plainLine(std::string("nubra-automation ") + VERSION);
+            return 0;
         default:
             Logger::plainLine(std::string("Unexpected option: '") + char(opt) + "'.");
-            break;
+            if (optopt == 'd')
+                refuse_command_line(argv[0], "option '-d' needs a directory");
+            // A letter is named by itself (it may sit in a group such as -xv); a long option whole.
+            refuse_command_line(argv[0], optopt != 0 ? std::string("unknown option '-") + char(optopt) + "'"
+                                                     : std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    if (optind < argc) refuse_command_line(argv[0], std::string("unexpected argument '") + argv[optind] + "'");
+
+    // SIGINT ends the engine as SIGTERM does, through the loop, so a store commit is never cut.
+    ev_signal interrupt;
+    ev_signal_init(&interrupt, handler_term, SIGINT);
+    ev_signal_start(loop, &interrupt);
 
     // The engine's parts, made here once, each handed the parts it works with; declared in the
     // order they are made, so each is destroyed before the parts it was handed.

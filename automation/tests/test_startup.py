@@ -3,11 +3,15 @@ its link to the real hub when the hub is missing, comes up, and goes away."""
 import os
 import re
 import signal
+import socket
+import sqlite3
 import stat
+import subprocess
 
 import pytest
 
 from conftest import engine_bound
+from program import bin_path
 
 USAGE = ("Usage: {}/nubra-automation [OPTION]...\n"
          "Nubra automation module\n"
@@ -49,10 +53,37 @@ def test_d_below_a_regular_file_warns_once_and_exits_1(engine, workdir):
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d warn main: file/sub: Not a directory\n", run.log())
 
 
+# (arguments, exit status, standard output, the line on standard error before the usage; None: nothing
+# on standard error). A wrong command line names the mistake and makes no file.
+COMMAND_LINE = [
+    (["-V"], 0, "nubra-automation 1.6.0_0040\n", None),
+    (["--version"], 0, "nubra-automation 1.6.0_0040\n", None),
+    (["--help"], 1, "usage", None),  # as -h
+    (["-x"], 2, "Unexpected option: '?'.\n", "nubra-automation: unknown option '-x'"),
+    (["-d", "data", "-xv"], 2, "Unexpected option: '?'.\n", "nubra-automation: unknown option '-x'"),
+    (["--bogus"], 2, "Unexpected option: '?'.\n", "nubra-automation: unknown option '--bogus'"),
+    (["-d"], 2, "Unexpected option: '?'.\n", "nubra-automation: option '-d' needs a directory"),
+    (["data"], 2, "", "nubra-automation: unexpected argument 'data'"),
+]
+
+
+@pytest.mark.parametrize("args, status, out, err", COMMAND_LINE, ids=[" ".join(c[0]) for c in COMMAND_LINE])
+def test_command_line_table(workdir, args, status, out, err):
+    r = subprocess.run([bin_path("nubra-automation"), *args], cwd=workdir, capture_output=True, text=True,
+                       timeout=5)
+    usage = USAGE.format(os.environ["BIN_DIR"])
+    assert r.returncode == status
+    assert r.stdout == (usage if out == "usage" else out)
+    assert r.stderr == ("" if err is None else err + "\n" + usage)
+    made = os.listdir(workdir)
+    assert made == (["data"] if "-d" in args[:1] and len(args) > 1 else [])
+    if made:
+        assert os.listdir(os.path.join(workdir, "data")) == []  # no store
+
+
 def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engine, workdir):
-    run = engine("-z", "-d", "data")
+    run = engine("-d", "data")
     run.wait_log(r"connect\(\): No such file or directory")
-    assert run.log().startswith("Unexpected option: '?'.\n")
     made = os.path.join(workdir, "data")
     assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
     store = os.path.join(made, "db.unqlite")
@@ -60,6 +91,18 @@ def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engi
     mark = run.mark()
     assert run.stop(signal.SIGTERM) == 1
     assert run.log()[mark:].startswith("capture a SIGTERM signal: 15\nexit(1)\n")
+
+
+def test_sigint_ends_through_the_loop_as_sigterm_does(engine, workdir):
+    run = engine()
+    run.wait_log(r"connect\(\): No such file or directory")
+    mark = run.mark()
+    assert run.stop(signal.SIGINT) == 1
+    assert run.log()[mark:].startswith("capture a SIGTERM signal: 2\nexit(1)\n")
+    store = os.path.join(workdir, "db.unqlite")
+    assert stat.S_IMODE(os.stat(store).st_mode) == 0o600
+    with sqlite3.connect(store) as db:  # closed whole
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
 def test_a_second_engine_stops_at_the_command_socket_naming_the_first(engine, workdir):
@@ -113,3 +156,16 @@ def test_unregistered_method_is_warned_about_and_never_answered(engine, hubs, cl
     run.wait_log(r"warn hovo::Agent: Neither 'sid', 'id' or 'method' exist in message:\{\"_from\":32,\"id\":4\}")
     assert peer.nothing()
     assert run.running()
+
+
+def test_a_lan_port_held_elsewhere_is_named_once_and_taken_when_free(engine):
+    held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held.bind(("0.0.0.0", 54325))
+    run = engine()
+    run.wait_log(r"warn hovo::Agent: bind\(\): Address already in use \(UDP port 54325\)\n")
+    # two tries of the hub, 2 s apart: the port was tried again meanwhile
+    run.wait_log(r"connect\(\): No such file or directory \(/tmp/hovo_agent\.socket\)", count=2, timeout=5)
+    held.close()
+    tries = run.wait_log(r"Established Agent::initWlanConnect server after (\d+) failures", timeout=5)
+    assert 2 <= int(tries.group(1)) <= 6  # one try each 2 s, not ten a second
+    assert run.count(r"UDP port 54325") == 1  # the retries in between said nothing

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import rux_ipc  # noqa: E402
+from private_mounts import private_tmpfs  # noqa: E402
 from conftest import Primary, write_identity  # noqa: E402
 from hub_client import HubClient  # noqa: E402
 from private_mounts import in_own_namespace  # noqa: E402
@@ -95,6 +96,7 @@ def main():
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod("/tmp/bench-bin/" + name, 0o755)
 
+    private_tmpfs("/run")  # the program's pid file, apart from the machine's
     hub = Program("hovo_agent", "-O")
     wait_for_unix_socket("/tmp/hovo_agent.socket")
     emu = TimedEmulator().start()

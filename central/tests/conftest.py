@@ -13,7 +13,7 @@ import time
 import pytest
 
 import rux_ipc
-from private_mounts import in_own_namespace
+from private_mounts import in_own_namespace, private_tmpfs
 from runtime_emulator import RuntimeEmulator, service
 
 BIN_DIR = os.environ.get("BIN_DIR", "")
@@ -318,10 +318,16 @@ class LocalClient(HubClient):
                 return msg
 
 
-@pytest.fixture
-def recorders():
+@pytest.fixture(scope="session")
+def private_run():
+    """The program's pid file lies in /run: each test process keeps its own."""
     if not in_own_namespace():
         pytest.skip("needs testing/nsrun's namespace")
+    private_tmpfs("/run")
+
+
+@pytest.fixture
+def recorders(private_run):
     return Recorders()
 
 

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import rux_ipc
-from private_mounts import in_own_namespace, own_dev_entries
+from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
 
 BIN_DIR = os.environ.get("BIN_DIR", "")
 TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
@@ -74,6 +74,8 @@ class Syslog:
 def syslog():
     if not in_own_namespace():
         pytest.skip("needs testing/nsrun's namespace")
+    # The daemon's pid file lies in /run: each test process keeps its own, so tests run side by side.
+    private_tmpfs("/run")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind("/tmp/devlog")
     open("/tmp/console", "w").close()

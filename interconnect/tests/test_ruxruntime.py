@@ -2,6 +2,7 @@
 rules and start-up order, and requests through the pipe as the app manager's log lines show them.
 Each test runs the real daemon in testing/nsrun's namespace with its syslog collected here."""
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -17,17 +18,50 @@ PIPE = rux_ipc.PIPE_PATH
 Z = "ZebAppProto."
 
 
-@pytest.mark.parametrize("args,out,status", [
-    (["-h"], "Usage: ruxruntime [options...]\n  -h  Get help for commands\n  -v  Show version number and quit\n", 0),
-    (["-v"], "rux version = 2.10.57\n", 0),
-    (["-v", "extra"], "rux version = 2.10.57\n", 0),
-    (["-v", "-h"], "rux version = 2.10.57\n", 0),
-    (["extra"], "", 255),
-    (["-x"], "", 255),
+USAGE = "Usage: ruxruntime [options...]\n  -h  Get help for commands\n  -v  Show version number and quit\n"
+PID_FILE = "/run/ruxruntime.pid"
+
+
+# (arguments, standard output, exit status, what standard error holds: the usage follows a mistake)
+@pytest.mark.parametrize("args,out,status,err", [
+    (["-h"], USAGE, 0, ""),
+    (["--help"], USAGE, 0, ""),
+    (["-v"], "rux version = 2.10.57\n", 0, ""),
+    (["-V"], "rux version = 2.10.57\n", 0, ""),
+    (["--version"], "rux version = 2.10.57\n", 0, ""),
+    (["-v", "extra"], "rux version = 2.10.57\n", 0, ""),
+    (["-v", "-h"], "rux version = 2.10.57\n", 0, ""),
+    (["extra"], "", 255, "ruxruntime: unexpected argument 'extra'\n" + USAGE),
+    (["-x"], "", 255, "invalid option -- 'x'\n" + USAGE),
+    (["--bogus"], "", 255, "unrecognized option '--bogus'\n" + USAGE),
 ])
-def test_command_line(args, out, status):
+def test_command_line(args, out, status, err):
     r = subprocess.run([BIN, *args], capture_output=True, text=True, timeout=10)
     assert (r.stdout, r.returncode) == (out, status)
+    assert r.stderr.endswith(err) if err else r.stderr == ""
+
+
+def test_second_copy_refuses_and_sigterm_stops_cleanly(start_daemon):
+    first = start_daemon()
+    first.wait_listening()
+    with open(PID_FILE) as f:
+        assert f.read() == f"{first.proc.pid}\n"
+    second = subprocess.run([BIN], capture_output=True, text=True, timeout=10)
+    assert second.returncode == 1
+    assert second.stderr == f"ruxruntime: another copy is running (pid {first.proc.pid}, {PID_FILE})\n"
+    # The first keeps its pipe: a client still gets in.
+    c = rux_ipc.IpcClient()
+    c.close()
+    mark = first.syslog.mark()
+    first.proc.send_signal(signal.SIGTERM)
+    assert first.proc.wait(10 * TIME_SCALE) == 0
+    first.syslog.wait(r"runtime_linux: signal 15: stopping the runtime", mark)
+    first.syslog.wait(r"runtime_linux: stopped", mark)
+    assert not os.path.exists(PID_FILE)
+    assert open(os.path.join(DATA_DIR, "rux_version")).read() == "2.10.57"
+    # Nothing left that blocks the next start.
+    again = start_daemon()
+    again.wait_listening()
 
 
 def _remove_data():

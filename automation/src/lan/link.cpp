@@ -65,7 +65,7 @@ int Link::open(Socket &s)
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        logger_.warn(sys_error("socket()"));
+        setupFailed(s, sys_error("socket()").what());
     } else {
         int on = 1;
         struct sockaddr_in local = {};
@@ -73,24 +73,39 @@ int Link::open(Socket &s)
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         local.sin_port = htons(s.port);
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-            logger_.warn(sys_error("setsockopt() enable broadcast"));
+            setupFailed(s, sys_error("setsockopt() enable broadcast").what());
             ::close(fd);
         } else if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
-            logger_.warn(sys_error("bind()"));
+            setupFailed(s, sys_error("bind()").what());
             ::close(fd);
         } else {
             s.fd = fd;
             ev_io_set(&s.io, fd, EV_READ);
             ev_io_start(EV_DEFAULT_ &s.io);
             ev_timer_stop(EV_DEFAULT_ &s.retry);
-            logger_.info(std::string("Established Agent::") + s.name + " server");
+            logger_.info(std::string("Established Agent::") + s.name + " server" +
+                         (s.failures > 0 ? " after " + std::to_string(s.failures) + " failures" : ""));
+            s.failures = 0;
             return 0;
         }
     }
-    ev_timer_stop(EV_DEFAULT_ &s.retry);
-    ev_timer_set(&s.retry, RETRY_FIRST, RETRY_EVERY);
-    ev_timer_start(EV_DEFAULT_ &s.retry);
+    // A try made by the running retry timer leaves it running, so tries follow its 2-second
+    // period; restarting it here would make every retry come 0.1 s after the last, ten a second.
+    if (!ev_is_active(&s.retry)) {
+        ev_timer_set(&s.retry, RETRY_FIRST, RETRY_EVERY);
+        ev_timer_start(EV_DEFAULT_ &s.retry);
+    }
     return 0;
+}
+
+void Link::setupFailed(Socket &s, const std::string &text)
+{
+    ++s.failures;
+    std::string where = " (UDP port " + std::to_string(s.port) + ")";
+    if (s.failures == 1)
+        logger_.warn(text + where);
+    else if (s.failures % FAILURES_LOGGED_EVERY == 0)
+        logger_.warn(text + where + ", " + std::to_string(s.failures) + " failures in a row");
 }
 
 void Link::close(Socket &s)

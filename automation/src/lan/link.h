@@ -74,7 +74,13 @@ private:
         int fd = -1;
         ev_io io;
         ev_timer retry;
+        unsigned failures = 0;  // set-up failures in a row
     };
+    // A failed set-up is retried every RETRY_EVERY seconds: the first failure is logged, then one
+    // line per FAILURES_LOGGED_EVERY with the count, so a port held by another program does not
+    // fill the log.
+    static constexpr unsigned FAILURES_LOGGED_EVERY = 30;
+    void setupFailed(Socket &s, const std::string &text);
 
     int open(Socket &s);
     void close(Socket &s);

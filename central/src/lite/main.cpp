@@ -1,17 +1,22 @@
-// brivel_lite: the central service. Takes no arguments and reads no configuration; the identity
-// files under /data/hovo say who it is, the hub link and the local socket run in this thread's
+// brivel_lite: the central service. Takes no arguments beyond -h and -V and reads no
+// configuration; one copy runs at a time (/run/brivel_lite.pid); the identity files under
+// /data/hovo say who it is, the hub link and the local socket run in this thread's
 // epoll loop, and the client of the primary runs on a thread of its own.
+#include <getopt.h>
 #include <signal.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #include "hovo_util/log.h"
 #include "lite/agent.h"
 #include "lite/client_posts.h"
+#include "lite/pid_lock.h"
 #include "loop.h"
 
 #ifndef BRIVEL_SOURCE_REVISION
@@ -19,6 +24,39 @@
 #endif
 
 namespace {
+
+const char PID_FILE[] = "/run/brivel_lite.pid";
+const char USAGE[] =
+    "Usage: brivel_lite\n"
+    "The central service: identity from /data/hovo, the hub at bind address 128, the local socket\n"
+    "/tmp/brivel_lite.socket. SIGTERM or SIGINT ends it with status 0.\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n";
+
+// 0 to run, else the exit status: help and version end with 0, a wrong command line with 2.
+int command_line(int argc, char **argv)
+{
+    static const struct option longs[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+    int opt;
+    while ((opt = getopt_long(argc, argv, "hV", longs, nullptr)) != -1) {
+        if (opt == 'h') {
+            fputs(USAGE, stdout);
+            return -1;
+        }
+        if (opt == 'V') {
+            printf("brivel_lite %s\n", BRIVEL_VERSION);
+            return -1;
+        }
+        fputs(USAGE, stderr);  // after the parser's own line naming the option
+        return 2;
+    }
+    if (optind < argc) {
+        fprintf(stderr, "brivel_lite: unexpected argument '%s'\n%s", argv[optind], USAGE);
+        return 2;
+    }
+    return 0;
+}
 
 void brivel_on_signal(int signo, void *)
 {
@@ -54,8 +92,22 @@ bool shutdown(brivel_agent *a)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (int status = command_line(argc, argv)) return status < 0 ? 0 : status;
+    pid_t holder = -1;
+    std::string why;
+    switch (lite::pid_lock_take(PID_FILE, &holder, &why)) {
+    case lite::PidLockResult::kOurs:
+        break;
+    case lite::PidLockResult::kRunning:
+        // The running copy keeps its socket and its local client: this one touches nothing.
+        fprintf(stderr, "brivel_lite: another copy is running (pid %d, %s)\n", static_cast<int>(holder), PID_FILE);
+        return 1;
+    case lite::PidLockResult::kUnusable:
+        fprintf(stderr, "brivel_lite: pid file %s: %s; running without it\n", PID_FILE, why.c_str());
+        break;
+    }
     log_info("Version: %s %s\nBuild time: %s %s\n", BRIVEL_VERSION, BRIVEL_SOURCE_REVISION, __TIME__, __DATE__);
 
     // Blocked before any thread starts, so every thread inherits the mask and the loop alone takes
@@ -68,6 +120,7 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     if (loop_init() < 0) {
         log_err("loop init");
+        lite::pid_lock_release(PID_FILE);
         return -1;
     }
     loop_set_signals(&set, brivel_on_signal, nullptr, nullptr);
@@ -75,11 +128,14 @@ int main()
     brivel_agent *a = new (std::nothrow) brivel_agent();
     if (a == nullptr) {
         log_err("no memory");
+        lite::pid_lock_release(PID_FILE);
         return -1;
     }
     agent = a;
     if (client_posts_start(a) != 0) {
-        if (!shutdown(a)) _exit(255);
+        bool ended = shutdown(a);
+        lite::pid_lock_release(PID_FILE);
+        if (!ended) _exit(255);
         return -1;
     }
 
@@ -92,7 +148,9 @@ int main()
     if (a->homeid != 0 && a->uid != 0) central_client_reconnect(a);
 
     if (local_server_start(a) != 0) {
-        if (!shutdown(a)) _exit(255);
+        bool ended = shutdown(a);
+        lite::pid_lock_release(PID_FILE);
+        if (!ended) _exit(255);
         return -1;
     }
 
@@ -100,6 +158,11 @@ int main()
     hovo_agent_timer_reconnect(a);
 
     int code = loop_run();
-    if (!shutdown(a)) _exit(first + code);
-    return first + code;
+    // A stop by signal ends with 0; a loop ended by a failure keeps its code. The first hub
+    // connect's result is not one: the hub is retried every ten seconds.
+    (void)first;
+    bool ended = shutdown(a);
+    lite::pid_lock_release(PID_FILE);
+    if (!ended) _exit(code);
+    return code;
 }

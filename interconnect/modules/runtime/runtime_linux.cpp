@@ -1,33 +1,85 @@
-// The daemon: answers -h and -v, otherwise records its version, starts the runtime and sleeps.
+// The daemon: answers -h and -v, otherwise takes its pid file, records its version, starts the
+// runtime and waits for SIGTERM or SIGINT, which stop the runtime and end the daemon with 0.
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "base/log/rux_log.h"
 #include "base/utils/file_utils.h"
+#include "runtime/pid_lock.h"
 #include "runtime/rux_runtime.h"
 #include "runtime/rux_runtime_api.h"
 
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    int opt;
-    while ((opt = getopt(argc, argv, "hv")) != -1) {
-      if (opt == 'h') {
-        printf("Usage: ruxruntime [options...]\n  -h  Get help for commands\n  -v  Show version number and quit\n");
-        return 0;
-      }
-      if (opt == 'v') {
-        printf("rux version = %s\n", rux::RUXRuntime::kVersion);
-        return 0;
-      }
+namespace {
+
+const char kPidFile[] = "/run/ruxruntime.pid";
+const char kUsage[] = "Usage: ruxruntime [options...]\n  -h  Get help for commands\n  -v  Show version number and quit\n";
+
+// The first -h or -v wins; anything else is a mistake, which the parser or this names on standard
+// error with the usage, and ends with status 255 as the callers of the daemon expect.
+int command_line(int argc, char** argv) {
+  static const struct option kLong[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0}};
+  int opt;
+  while ((opt = getopt_long(argc, argv, "hvV", kLong, nullptr)) != -1) {
+    if (opt == 'h') {
+      printf("%s", kUsage);
+      return 0;
     }
+    if (opt == 'v' || opt == 'V') {
+      printf("rux version = %s\n", rux::RUXRuntime::kVersion);
+      return 0;
+    }
+    fprintf(stderr, "%s", kUsage);
     return 255;
   }
+  fprintf(stderr, "ruxruntime: unexpected argument '%s'\n%s", argv[optind], kUsage);
+  return 255;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) return command_line(argc, argv);
+
+  pid_t holder = -1;
+  std::string why;
+  switch (rux::pid_lock_take(kPidFile, &holder, &why)) {
+    case rux::PidLockResult::kOurs:
+      break;
+    case rux::PidLockResult::kRunning:
+      // The running copy keeps its pipe and its clients: this one touches nothing.
+      fprintf(stderr, "ruxruntime: another copy is running (pid %d, %s)\n", static_cast<int>(holder), kPidFile);
+      return 1;
+    case rux::PidLockResult::kUnusable:
+      fprintf(stderr, "ruxruntime: pid file %s: %s; running without it\n", kPidFile, why.c_str());
+      break;
+  }
+  // Blocked before the runtime starts its threads, which inherit the mask: this thread alone
+  // takes the two signals, and ends the runtime from outside any of its loops.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   openlog("rux", LOG_CONS | LOG_ODELAY, LOG_USER);
   RUX_LOGI("runtime_linux", "rux version = %s", rux::RUXRuntime::kVersion);
   rux::file_utils::UpdateVersionFile(rux::RUXRuntime::kVersion);
   int ret = ruxrt_start();
   RUX_LOGI("runtime_linux", "start runtime service, ret:%d\n", ret);
-  for (;;) sleep(10);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  RUX_LOGI("runtime_linux", "signal %d: stopping the runtime", sig);
+  ruxrt_stop();
+  rux::pid_lock_release(kPidFile);
+  RUX_LOGI("runtime_linux", "stopped");
+  return 0;
 }
