@@ -6,6 +6,7 @@
 
 #include "applinks_fakes.h"
 #include "base/threading/thread_manager.h"
+#include "governor/ble/ble_governor.h"
 #include "log_sink.h"
 
 namespace {
@@ -382,6 +383,23 @@ TEST_F(Links, ResourcesReleasedNamesTheEndpointThatWasChecked) {
   links_->wifi_client_app_ = server_;
   links_->HandleWlanStopped();
   EXPECT_EQ(owner_.results, std::vector<std::string>{std::to_string(kPeer) + " level 2 comm 0 code 23"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Links, InvitationAdvertsReachTheInvitationManager) {
+  // An invitation advert (flag bit 0) that the BLE scan found goes to the invitation manager, and
+  // only there.
+  auto adv = std::make_shared<rux::ZebConnectAdvData>(1, 0, std::vector<uint32_t>{7}, std::string("\x01", 1),
+                                                      "phone", "peer-id", 0, 0, std::vector<std::string>{"x"},
+                                                      std::vector<uint32_t>{});
+  auto peer = std::make_shared<rux::Endpoint>();
+  rux::AdvDataPtr a = adv;
+  rux::BleGovernor::GetInstance()->OnEndpointFound(peer, a);
+  EXPECT_TRUE(log_.has(rux::log::kInfo, "InviteManager", "HandleInvitationFound"));
+  EXPECT_EQ(rux::BleGovernor::GetInstance()->TableSize(), 0u);
 }
 
 }  // namespace

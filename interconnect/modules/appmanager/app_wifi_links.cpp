@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -42,7 +43,6 @@ class InviteManagerService : public IInviteService {
   }
 };
 
-// The governor's discovery callback that passes invitation adverts on to the invitation manager.
 WifiLinkConfig Config(int role, int channel) {
   WifiLinkConfig c;
   c.role = role;
@@ -64,6 +64,9 @@ void RegisterInviteManagerForInvitationAdverts() {
 AppWifiLinks::AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInviteService* invites)
     : owner_(owner), connection_(connection), invites_(invites) {
   if (connection_ != nullptr) link_handle_ = connection_->Register(this);
+  // Invitation adverts found by discovery reach the invitation manager from the first client on.
+  static std::once_flag registered;
+  std::call_once(registered, RegisterInviteManagerForInvitationAdverts);
 }
 
 AppWifiLinks::~AppWifiLinks() { Shutdown(); }
