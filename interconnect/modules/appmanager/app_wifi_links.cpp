@@ -72,8 +72,13 @@ AppWifiLinks::AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInvi
 AppWifiLinks::~AppWifiLinks() { Shutdown(); }
 
 void AppWifiLinks::Shutdown() {
-  if (connection_ != nullptr && link_handle_ != nullptr) connection_->Unregister(link_handle_);
-  link_handle_ = nullptr;
+  SoftBusObject* handle = link_handle_.exchange(nullptr);
+  if (connection_ != nullptr && handle != nullptr) connection_->Unregister(handle);
+}
+
+bool AppWifiLinks::Valid(unsigned softBusId) const {
+  SoftBusObject* handle = link_handle_;
+  return connection_ != nullptr && handle != nullptr && connection_->IsValidSoftBusId(handle, softBusId);
 }
 
 bool AppWifiLinks::PostToApp(std::function<void(AppWifiLinks&)> fn) {
@@ -178,7 +183,7 @@ void AppWifiLinks::DostopWlan() {
 
 int AppWifiLinks::onLinkCreate(const ConnectionInfo& info, unsigned softBusId) {
   RUX_LOGD(kTag, "onLinkCreate info:%s", ToString(info).c_str());
-  if (!connection_->IsValidSoftBusId(link_handle_, softBusId)) return -1;
+  if (!Valid(softBusId)) return -1;
   PostToApp([info](AppWifiLinks& c) {
     if (info.link_type != 1) return;
     c.wlan_state_ = kWlanStateStarted;
@@ -195,7 +200,7 @@ int AppWifiLinks::onLinkCreate(const ConnectionInfo& info, unsigned softBusId) {
 
 int AppWifiLinks::onLinkDestory(const ConnectionReason& reason, unsigned softBusId) {
   RUX_LOGD(kTag, "onLinkDestory reason:%s", ToString(reason).c_str());
-  if (!connection_->IsValidSoftBusId(link_handle_, softBusId)) return -1;
+  if (!Valid(softBusId)) return -1;
   PostToApp([](AppWifiLinks& c) {
     c.wlan_state_ = kWlanStateStopped;
     c.HandleWlanStopped();
@@ -205,7 +210,7 @@ int AppWifiLinks::onLinkDestory(const ConnectionReason& reason, unsigned softBus
 
 int AppWifiLinks::onLinkConnect(const ConnectionInfo& info, unsigned softBusId) {
   RUX_LOGD(kTag, "onLinkConnect info:%s", ToString(info).c_str());
-  if (!connection_->IsValidSoftBusId(link_handle_, softBusId)) return -1;
+  if (!Valid(softBusId)) return -1;
   if (info.link_type == 2) {
     RUX_LOGE(kTag, "not implement bt");
     return -1;
@@ -246,7 +251,7 @@ int AppWifiLinks::onLinkConnect(const ConnectionInfo& info, unsigned softBusId) 
 
 int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned softBusId) {
   RUX_LOGD(kTag, "onLinkDisconnect reason:%s", ToString(reason).c_str());
-  if (!connection_->IsValidSoftBusId(link_handle_, softBusId)) return -1;
+  if (!Valid(softBusId)) return -1;
   const int type = connection_->GetLinkType(link_handle_);
   if (type != 1) {
     RUX_LOGE(kTag, "not impl type:%d", type);
@@ -260,7 +265,7 @@ int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned soft
 
 int AppWifiLinks::onLinkExcepted(const ConnectionReason& reason, unsigned softBusId) {
   RUX_LOGD(kTag, "onLinkExcepted reason:%s", ToString(reason).c_str());
-  if (!connection_->IsValidSoftBusId(link_handle_, softBusId)) return -1;
+  if (!Valid(softBusId)) return -1;
   const int type = connection_->GetLinkType(link_handle_);
   if (type != 1) {
     RUX_LOGE(kTag, "not impl type:%d", type);
@@ -283,7 +288,7 @@ int AppWifiLinks::onLinkExcepted(const ConnectionReason& reason, unsigned softBu
 
 int AppWifiLinks::onLinkTimeout(const ConnectionReason& reason, unsigned softBusId) {
   RUX_LOGD(kTag, "onLinkTimeout reason:%s", ToString(reason).c_str());
-  if (!connection_->IsValidSoftBusId(link_handle_, softBusId)) return -1;
+  if (!Valid(softBusId)) return -1;
   const int code = reason.reason;
   const int type = connection_->GetLinkType(link_handle_);
   PostToApp([code, type](AppWifiLinks& c) {
@@ -587,16 +592,16 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
 }
 
 void AppWifiLinks::JoinAsClient(const LinkCreateOption& attach, bool settle) {
-  if (link_handle_ == nullptr) return;
-  link_handle_->attachOpt = attach;
+  SoftBusObject* handle = link_handle_;
+  if (handle == nullptr) return;
+  handle->attachOpt = attach;
   if (!settle) {
-    connection_->Connect(link_handle_);
+    connection_->Connect(handle);
     return;
   }
   // A station join on channel 1 lets the peer's access point settle for a second first; the wait
   // runs on the Connection Thread so the App Thread keeps serving every app.
   IConnection* connection = connection_;
-  SoftBusObject* handle = link_handle_;
   std::function<void(int)> sleep = sleep_;
   std::weak_ptr<AppWifiLinks> weak = weak_from_this();
   const bool posted = CThreadManager::GetInstance().PostCaught(base::threading::kConnectionThread, kTag,
@@ -606,7 +611,9 @@ void AppWifiLinks::JoinAsClient(const LinkCreateOption& attach, bool settle) {
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (weak.lock()) connection->Connect(handle);
+    // Only while the client and its registration are still there.
+    auto self = weak.lock();
+    if (self && self->linkHandle() == handle) connection->Connect(handle);
   });
   if (!posted) RUX_LOGE(kTag, "Connection Thread not available, station join dropped");
 }
@@ -906,8 +913,10 @@ void AppWifiLinks::ReportDesignatedInviteResult(int code, bool reset) {
   if (reset) ResetInvitationAndStopSoftAp();
 }
 
-void AppWifiLinks::OnInviteTimeout(int /*code*/, std::shared_ptr<InviteContext> /*context*/) {
-  RUX_LOGI(kTag, "LocalAppClient OnInviteTimeout invite_type = %d", invite_info.invite_type);
+void AppWifiLinks::OnInviteTimeout(int /*code*/, std::shared_ptr<InviteContext> context) {
+  // The invitation record belongs to the App Thread: only the manager's context is read here.
+  RUX_LOGI(kTag, "LocalAppClient OnInviteTimeout invite_type = %d",
+           context ? static_cast<int>(context->kind) : INVITE_TYPE_NONE);
   PostToApp([](AppWifiLinks& c) {
     RUX_LOGI(kTag, "OnInviteTimeout: reset initail invitation and report result. invite_type = %d",
              c.invite_info.invite_type);

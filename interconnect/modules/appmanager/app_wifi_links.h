@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -294,6 +295,8 @@ class AppWifiLinks : public IConnectionCallback,
   // Posts fn to the App Thread with a shared reference to this object; dropped (logged) when the
   // thread registry or the App Thread is not there.
   bool PostToApp(std::function<void(AppWifiLinks&)> fn);
+  // The callback is for this client's registration, which is still held.
+  bool Valid(unsigned softBusId) const;
   uint16_t appId();
   uint32_t commSetting();
   static int MapSoftApCode(int code);
@@ -328,7 +331,7 @@ class AppWifiLinks : public IConnectionCallback,
   IWifiLinkOwner* owner_;        // not owned
   IConnection* connection_;      // not owned
   IInviteService* invites_;      // not owned
-  SoftBusObject* link_handle_ = nullptr;
+  std::atomic<SoftBusObject*> link_handle_{nullptr};  // read by the connection manager's threads
   std::function<std::string()> init_key_;
   std::function<void(int)> sleep_;
   std::function<int(ConnectionInfo*)> link_info_reader_;
