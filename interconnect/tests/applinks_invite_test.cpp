@@ -450,3 +450,43 @@ TEST_F(Invites, DesignatedTimeOutAndWrongStateJoin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Invites, MacFlowStaysOnTheNetworkAndEndsWithTheDisconnect) {
+  links_->inviteConnection({1, 32, 2});
+  EXPECT_TRUE(conn_.calls.empty());  // no soft access point
+  EXPECT_EQ(owner_.discovery, std::vector<std::string>{"start 2 2 2"});
+  ASSERT_EQ(owner_.invites, std::vector<int>{16});
+  EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_SENT);
+  EXPECT_GE(links_->invite_info.randomKey, 0);
+  EXPECT_LE(links_->invite_info.randomKey, 254);
+  const std::vector<std::string> read = RunPython("-m phone_peer.letter", {owner_.letter});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(json::parse(read[0])["connect_type"], 32);
+  // The advanced level of the peer is disconnected: the server does it, and the invitation ends.
+  links_->DisconnectAdvancedLevel(server_, 3);
+  EXPECT_EQ(server_->calls, std::vector<std::string>{"local disconnect 3"});
+  EXPECT_EQ(owner_.discovery.back(), "stop");
+  EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_IDLE);
+  // Aborted while the letter is out: discovery stops and the invitation resets at once.
+  links_->inviteConnection({1, 32, 2});
+  links_->abortInvitation({1, 32, 2});
+  EXPECT_EQ(owner_.invites, (std::vector<int>{16, 16, 17}));
+  EXPECT_EQ(links_->invite_info.context, nullptr);
+  EXPECT_TRUE(conn_.calls.empty());
+}
+
+TEST_F(Invites, DisconnectBeforeTheDesignatedInvitationRunsEndsIt) {
+  owner_.app.commSetting_ = 8;
+  links_->StartDesignatedInvite(server_->endpoint);
+  LinkCreated();
+  ASSERT_EQ(links_->invite_info.designated.invite_status, AppWifiLinks::INVITE_SENT);
+  links_->DisconnectAdvancedLevel(server_, 0);
+  EXPECT_TRUE(server_->calls.empty());
+  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(links_->invite_info.designated.invite_status, AppWifiLinks::INVITE_IDLE);
+  EXPECT_EQ(links_->invite_info.context, nullptr);
+}
+
+}  // namespace

@@ -986,6 +986,29 @@ void AppWifiLinks::OnRequestConnectDisconnected(const WifiLinkServerPtr& /*serve
   }
 }
 
+void AppWifiLinks::DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int reason) {
+  RUX_LOGI(kTag, "disconnectFromEndPoint designated invite_status %d wlan_state %d",
+           invite_info.designated.invite_status, wlan_state_);
+  const int designated = invite_info.designated.invite_status;
+  if (wlan_purpose_ == kWlanPurposeDesignatedInvite && (designated == INVITE_STARTING || designated == INVITE_SENT)) {
+    RUX_LOGI(kTag, "disconnectFromEndPoint designated invite statemachine not started");
+    OnRequestConnectDisconnected(nullptr);
+  } else if (wlan_purpose_ == kWlanPurposeAdvancedRequestSoftAp &&
+             (wlan_state_ == kWlanStateStarting || wlan_state_ == kWlanStateStartEnd)) {
+    OnRequestConnectDisconnected(wifi_client_app_);
+  } else if (server && IsMirrorV1(server->getEndpoint())) {
+    OnRequestConnectDisconnected(wifi_client_app_);
+  } else if (server) {
+    server->LocalDisconnectAdvancedConnection(reason);
+  }
+  if (IsMacFlow(static_cast<uint32_t>(invite_info.invite_type), static_cast<uint32_t>(invite_info.connect_type),
+                static_cast<uint32_t>(invite_info.disc_type))) {
+    owner_->StopDiscovery();
+    ResetInvitation();
+    RUX_LOGI(kTag, "disconnect and reset Mac invite OK.\n\n");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Invited peers.
 

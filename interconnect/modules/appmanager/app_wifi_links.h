@@ -223,6 +223,10 @@ class AppWifiLinks : public IConnectionCallback,
   void inviteConnection(const InviteRequest& param);
   void abortInvitation(const InviteRequest& param);
   void OnRequestConnectDisconnected(const WifiLinkServerPtr& server);
+  // The app disconnects the ADVANCED level of this server: a designated invitation not yet under
+  // way or a soft access point still starting is ended here, a mirror peer's link is closed, any
+  // other server disconnects the level itself; a Mac-flow invitation ends with it.
+  void DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int reason);
   bool IsInvitationRequired(const std::shared_ptr<Endpoint>& endpoint) const;
   bool IsMirrorV1(const std::shared_ptr<Endpoint>& endpoint) const;
   void ResetInvitation();
