@@ -246,6 +246,21 @@ TEST_F(Invites, BusyAbortAndNotInviting) {
   EXPECT_EQ(owner_.invites, (std::vector<int>{-138, -137}));
 }
 
+TEST_F(Invites, AGoneClientIsForgottenByTheManager) {
+  InviteUpToLetter();
+  EXPECT_EQ(mgr_.inviteCallback, links_.get());
+  links_.reset();
+  EXPECT_EQ(mgr_.inviteCallback, nullptr);
+  // Its invitation was aborted: the manager takes the next one.
+  auto other = std::make_shared<rux::InviteContext>();
+  other->kind = rux::InviteContext::kLetter;
+  other->timeout = 70000;
+  other->appIds = {9};
+  other->connect_type = 4;
+  EXPECT_EQ(mgr_.InviteConnection(other), 16);
+  mgr_.AbortInvitation(other);
+}
+
 TEST_F(Invites, ServerInAdvancedSessionMakesTheInvitationBusy) {
   server_->inSession = true;
   links_->inviteConnection({1, 2, 0});

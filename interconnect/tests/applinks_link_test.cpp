@@ -25,6 +25,7 @@ class NoInvites : public rux::IInviteService {
   int InviteConnection(const std::shared_ptr<rux::InviteContext>&, rux::InviteManagerCallback*) override { return 16; }
   int AbortInvitation(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
   int NotifyInvited(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
+  void Forget(rux::InviteManagerCallback*) override {}
 };
 
 constexpr int kPeer = 0x030201;

@@ -41,6 +41,10 @@ class InviteManagerService : public IInviteService {
   int NotifyInvited(const std::shared_ptr<InviteContext>& context) override {
     return InviteManager::GetInstance().NotifyInvited(context);
   }
+  void Forget(InviteManagerCallback* cb) override {
+    InviteManager& m = InviteManager::GetInstance();
+    if (m.inviteCallback == cb) m.inviteCallback = nullptr;
+  }
 };
 
 WifiLinkConfig Config(int role, int channel) {
@@ -74,6 +78,11 @@ AppWifiLinks::~AppWifiLinks() { Shutdown(); }
 void AppWifiLinks::Shutdown() {
   SoftBusObject* handle = link_handle_.exchange(nullptr);
   if (connection_ != nullptr && handle != nullptr) connection_->Unregister(handle);
+  if (invites_ != nullptr) {
+    if (invite_info.context) invites_->AbortInvitation(invite_info.context);
+    invite_info.context.reset();
+    invites_->Forget(this);
+  }
 }
 
 bool AppWifiLinks::Valid(unsigned softBusId) const {

@@ -115,6 +115,8 @@ class IInviteService {
   virtual int InviteConnection(const std::shared_ptr<InviteContext>& context, InviteManagerCallback* cb) = 0;
   virtual int AbortInvitation(const std::shared_ptr<InviteContext>& context) = 0;
   virtual int NotifyInvited(const std::shared_ptr<InviteContext>& context) = 0;
+  // The callback goes away: the manager must not call it any more.
+  virtual void Forget(InviteManagerCallback* cb) = 0;
 };
 // The process-wide invitation manager.
 IInviteService& DefaultInviteService();
@@ -185,7 +187,8 @@ class AppWifiLinks : public IConnectionCallback,
   static constexpr const char* kServerVersionUuid = "00000000-09da-4bed-9652-f507366fcfc5";
   static constexpr const char* kAcceptAppsUuid = "00000008-09da-4bed-9652-f507366fcfc5";
 
-  // Registers with the connection; the registration is released by Shutdown (or the destructor).
+  // Registers with the connection; the registration is released, a running invitation aborted and
+  // the invitation manager told to forget this callback by Shutdown (or the destructor).
   AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInviteService* invites);
   ~AppWifiLinks() override;
   AppWifiLinks(const AppWifiLinks&) = delete;
