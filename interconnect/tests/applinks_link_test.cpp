@@ -282,6 +282,7 @@ TEST_F(Links, StationJoinSettlesOnTheConnectionThreadOnChannelOne) {
     }
     EXPECT_EQ(conn_.calls.back(), c.connect);
     EXPECT_EQ(conn_.bus.attachOpt.wifi.config.pwd, "secretPw99");
+    EXPECT_EQ(server_->curr->setting.size(), 3u);  // the peer's setting is read, not filled in
     links_->onLinkDestory(ConnectionReason(0), 7);
     Run();
   }

@@ -47,6 +47,12 @@ class InviteManagerService : public IInviteService {
   }
 };
 
+// An item of a peer's setting without adding it: the setting is shared with its server.
+std::string Item(const SettingItems& items, AppCommSubTypeEnum key) {
+  auto it = items.find(key);
+  return it == items.end() ? std::string() : it->second;
+}
+
 WifiLinkConfig Config(int role, int channel) {
   WifiLinkConfig c;
   c.role = role;
@@ -549,18 +555,18 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
   WifiLinkConfig config;
   std::string channelText = "0";
   if (started_role_ == 3) {
-    std::shared_ptr<AppCurrSetting> curr = server->getRemoteCurrSetting();
+    std::shared_ptr<const AppCurrSetting> curr = server->getRemoteCurrSetting();
     if (!curr) {
       RUX_LOGE(kTag, "%s, remoteCurrSetting is null", kFn);
       return;
     }
     RUX_LOGD(kTag, "remoteCurrSetting: %s", curr->ToJson().c_str());
-    config.ssid = curr->setting[WIFI_SOFTAP_SSID];
-    config.pwd = curr->setting[WIFI_SOFTAP_PWD];
-    channelText = curr->setting[WIFI_SOFTAP_CHANNEL];
+    config.ssid = Item(curr->setting, WIFI_SOFTAP_SSID);
+    config.pwd = Item(curr->setting, WIFI_SOFTAP_PWD);
+    channelText = Item(curr->setting, WIFI_SOFTAP_CHANNEL);
     config.role = 3;
   } else if (started_role_ == 1) {
-    std::shared_ptr<AppSuppSetting> supp = server->getRemoteSuppSetting();
+    std::shared_ptr<const AppSuppSetting> supp = server->getRemoteSuppSetting();
     if (!supp) {
       RUX_LOGE(kTag, "%s, remoteSuppSetting is null", kFn);
       std::shared_ptr<Endpoint> ep = server->getEndpoint();
@@ -577,11 +583,11 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
         RUX_LOGI(kTag, "get remoteSuppSetting part1: %s\n", json.substr(0, 400).c_str());
         RUX_LOGI(kTag, "get remoteSuppSetting part2: %s\n", json.substr(400).c_str());
       }
-      auto entry = supp->settings.find(kCommP2p);
+      const auto entry = supp->settings.find(kCommP2p);
       if (entry != supp->settings.end()) {
-        config.ssid = entry->second[WIFI_P2P_SSID];
-        config.pwd = entry->second[WIFI_P2P_PWD];
-        channelText = entry->second[WIFI_P2P_CHANNEL];
+        config.ssid = Item(entry->second, WIFI_P2P_SSID);
+        config.pwd = Item(entry->second, WIFI_P2P_PWD);
+        channelText = Item(entry->second, WIFI_P2P_CHANNEL);
         config.role = 1;
       }
     }
