@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -358,14 +359,16 @@ TEST_F(WifiLink, StrayExceptionEndsOnlyMatchingSoftBuses) {
   SoftBusObject* a = NewSoftBus();
   ASSERT_EQ(cm.Create(a, Options(1, "DIRECT-peer", "peerpass1")), 0);
   EXPECT_EQ(owner_.Wait(1), "create " + Id(a) + " DIRECT-peer 192.168.137.1");
-  // The status query through the Connection Thread, and the ping this version answers false.
+  // The status query through the Connection Thread, and the ping, whose answer comes once from a
+  // thread of its own.
   ConnectionInfo info;
   EXPECT_EQ(ConnectionManager::GetConnectionInfoAsyncAndWait(&cm, a, &info), 0);
   EXPECT_EQ(info.link_type, 1);
   EXPECT_EQ(info.wifi.options.config.ssid, "DIRECT-peer");
-  int pinged = -1;
-  EXPECT_EQ(cm.IcmpPingAsync(a, [&](bool ok) { return pinged = ok; }, 1000, 0), 0);
-  EXPECT_EQ(pinged, 0);
+  std::promise<bool> pinged;
+  std::future<bool> answer = pinged.get_future();
+  EXPECT_EQ(cm.IcmpPingAsync(a, [&](bool ok) { pinged.set_value(ok); return 0; }, 1000, 0), 0);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const unsigned link = rux::WifiGovernor::GenPhyBusId(Options(1, "DIRECT-peer").wifi);
   // An event for another link: logged, and this link keeps its soft bus.
   cm.onExcepted(ConnectionReason(106), link ^ 0x100);

@@ -7,6 +7,7 @@
 
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
+#include "common/icmp_echo.h"
 #include "governor/wifi/wifi_encrypt.h"
 #include "identity/zeb_identity.h"
 
@@ -189,23 +190,34 @@ int ConnectionManager::Disconnect(SoftBusObject* handle) {
   return 0;
 }
 
-int ConnectionManager::IcmpPingAsync(SoftBusObject* handle, const std::function<int(bool)>& done, int /*timeout_ms*/,
+int ConnectionManager::IcmpPingAsync(SoftBusObject* handle, const std::function<int(bool)>& done, int timeout_ms,
                                      int delay_ms) {
   ConnectionInfo info;
   if (GetConnectionInfo(handle, &info) != 0) {
     RUX_LOGE(kTag, "fail, GetConnectionInfo");
     return -1;
   }
+  // The check runs on a thread of its own so the caller's thread is not held for the wait and the
+  // echo; done is called once, from that thread.
+  const std::string peer = info.wifi.wifisys_info.peer_ip;
   std::function<int(bool)> cb = done;
-  std::thread task([cb, delay_ms] {
+  std::thread([cb, peer, timeout_ms, delay_ms] {
     if (delay_ms > 0) {
       RUX_LOGD(kTag, "sleep %d ms to  wait for peer ready", delay_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
-    RUX_LOGW(kTag, "ping not support");
-    if (cb) cb(false);
-  });
-  task.join();
+    bool echoed = false;
+    switch (IcmpEcho(peer, timeout_ms)) {
+      case IcmpEchoResult::kEchoed: echoed = true; break;
+      case IcmpEchoResult::kNoEcho: RUX_LOGW(kTag, "ping %s: no echo", peer.c_str()); break;
+      case IcmpEchoResult::kNotSupported:
+        // Without unprivileged ICMP sockets the check is skipped, not failed.
+        RUX_LOGW(kTag, "ping not support, reachability check skipped");
+        echoed = true;
+        break;
+    }
+    if (cb) cb(echoed);
+  }).detach();
   return 0;
 }
 

@@ -316,6 +316,7 @@ void BleGovernor::OnEndpointFound(std::shared_ptr<Endpoint>& endpoint, AdvDataPt
   const std::string hex = ToHexString(adv->idHash());
   if (IsInvitation(adv)) {
     BLE_LOG(log::kInfo, "I", "invite adv");
+    if (IDiscoveryCallback* invites = inviteCallback_.load()) invites->OnInvitationFound(endpoint, adv);
     return;
   }
   {

@@ -102,6 +102,8 @@ class BleGovernor : public IGovernor, public IBleGovernorCallback, public ITimer
   void SetAttributeCallback(IAttributeCallback* callback) override { attrCallback_ = callback; }
   void SetAdvertisingCallback(IAdvertisingCallback* callback) override { advCallback_ = callback; }
   void SetDiscoveryCallback(IDiscoveryCallback* callback) override { discCallback_ = callback; }
+  // Where invitation adverts go (the invitation manager); null drops them.
+  void SetInvitationCallback(IDiscoveryCallback* callback) { inviteCallback_ = callback; }
   int AddService() override;
   int RemoveService() override;
   int AddAttribute(std::shared_ptr<Attribute> attribute) override;
@@ -160,6 +162,7 @@ class BleGovernor : public IGovernor, public IBleGovernorCallback, public ITimer
   IAdvertisingCallback* advCallback_ = nullptr;
   IAttributeCallback* attrCallback_ = nullptr;
   IDiscoveryCallback* discCallback_ = nullptr;
+  std::atomic<IDiscoveryCallback*> inviteCallback_{nullptr};
   std::unique_ptr<BlePlatformGovernor> bleGovernor_;
   std::unique_ptr<BlePlatformGovernor> nextPlatform_;
   std::map<std::string, std::shared_ptr<_BTEPContext>> table_;
