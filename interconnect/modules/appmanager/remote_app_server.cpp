@@ -247,7 +247,8 @@ void RemoteAppServer::OnControlChannelBringUp(int level) {
   IGovernor* g2 = endPoint_->GetGovernor(2);
   if (level == 1) {
     basic_ctrl_up_ = true;
-    if (DefaultGovernor() != g2 && DefaultGovernor() != g1) {
+    // An empty default counts as "none" even while no level-2 governor is set.
+    if (DefaultGovernor() == nullptr || (DefaultGovernor() != g2 && DefaultGovernor() != g1)) {
       RUX_LOGI(kTag, "change endpoint default governor to basic");
       SetDefaultGovernor(g1);
     }
