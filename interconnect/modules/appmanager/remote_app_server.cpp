@@ -208,10 +208,33 @@ void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
   service_state_ = ServiceConnectState::Connecting;
   request_start_ms_ = GetSteadyTimeMs();
   RUX_LOGI(kTag, "ReqConn: ConnectServiceAsync:%dms", 0);
+  pending_security_type_ = securityType;
+  // The service connection, the security exchanges and the reads of the peer's settings all wait
+  // for the peer: they run here so that a slow peer never holds the App Thread that every app's
+  // connection work shares.
   Post(base::threading::kBasicConnThread, [securityType](RemoteAppServer& s) {
     int result = s.connectService(0, securityType);
-    s.Post(base::threading::kAppThread, [result](RemoteAppServer& t) { t.ContinueRequestConnection(result); });
+    std::shared_ptr<AppSuppSetting> supp;
+    std::shared_ptr<AppCurrSetting> curr;
+    if (result == 0) s.ReadRemoteSettings(&supp, &curr);
+    s.Post(base::threading::kAppThread, [result, supp, curr](RemoteAppServer& t) {
+      if (t.service_state_ == ServiceConnectState::Connecting) t.KeepRemoteSettings(supp, curr);
+      t.ContinueRequestConnection(result);
+    });
   });
+}
+
+void RemoteAppServer::ReadRemoteSettings(std::shared_ptr<AppSuppSetting>* supp, std::shared_ptr<AppCurrSetting>* curr) {
+  Bytes b = port_->Read(appId_, APP_ATTRIBUTE_ID_SUPP_SETTING, endPoint_, -1);
+  if (!b.empty()) *supp = AppSuppSetting::Parse(UseProtobuf(), std::string(b.begin(), b.end()));
+  b = port_->Read(appId_, APP_ATTRIBUTE_ID_CURR_SETTING, endPoint_, -1);
+  if (!b.empty()) *curr = AppCurrSetting::Parse(UseProtobuf(), b);
+}
+
+void RemoteAppServer::KeepRemoteSettings(const std::shared_ptr<AppSuppSetting>& supp,
+                                         const std::shared_ptr<AppCurrSetting>& curr) {
+  if (supp && !suppSetting_) suppSetting_ = supp;
+  if (curr && !currSetting_) currSetting_ = curr;
 }
 
 void RemoteAppServer::DisconnectRequestService() {
@@ -403,10 +426,11 @@ void RemoteAppServer::RequestAutoConnection(uint16_t securityType) {
       wifi_prepared_ = true;
       return;
     case ServiceConnectState::Idle:
-      request_start_ms_ = GetSteadyTimeMs();
-      SelectConnectGovernor();
+      // The service connection goes to the BasicConn Thread; its result posts the request.
       RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: directly", appId_, endpointId());
-      break;
+      wifi_prepared_ = true;
+      ConnectServiceAsync(securityType);
+      return;
     case ServiceConnectState::Connected:
       RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnected", appId_, endpointId(), elapsed);
       break;
@@ -433,7 +457,8 @@ void RemoteAppServer::ContinueRequestConnection(int result) {
   if (wifi_prepared_) {
     wifi_prepared_ = false;
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection", appId_, endpointId());
-    machines_[0]->sendMessage(MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 0}}));
+    machines_[0]->sendMessage(MSG_CON_REQUEST_CONNECTION,
+                              Data({{kKeyConnLevel, 0}, {kKeySecurityType, pending_security_type_}}));
   } else {
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, ignore continue request connection as wifi not prepared", appId_, endpointId());
   }
@@ -501,11 +526,21 @@ void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType) {
     if (result != 0)
       RUX_LOGE(kTag, "%s: connectService error, appId %d endPointId 0x%x", "DoRequestBasicConnection", appId_,
                endpointId());
+    // The rest of the bring-up (notifications, device information, security) waits for the peer
+    // too, so it runs here as well; the App Thread only sends the request.
+    if (result == 0) result = connectServiceStep2(1, securityType);
   }
-  machines_[1]->sendMessage(MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 1},
-                                                              {kKeySecurityType, securityType},
-                                                              {kKeyCommType, basic_comm_type_},
-                                                              {kKeyConnResult, result}}));
+  std::shared_ptr<AppSuppSetting> supp;
+  std::shared_ptr<AppCurrSetting> curr;
+  if (result == 0 && appId_ != 3) ReadRemoteSettings(&supp, &curr);
+  MsgData data = Data({{kKeyConnLevel, 1},
+                       {kKeySecurityType, securityType},
+                       {kKeyCommType, basic_comm_type_},
+                       {kKeyConnResult, result}});
+  Post(base::threading::kAppThread, [data, supp, curr](RemoteAppServer& s) {
+    if (s.MachineIs(1, kStateDisconnected)) s.KeepRemoteSettings(supp, curr);
+    s.machines_[1]->processMessage(MSG_CON_REQUEST_CONNECTION, data);
+  });
 }
 
 void RemoteAppServer::RequestAdvancedConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) {
@@ -564,6 +599,7 @@ std::string RemoteAppServer::TakeCompareNumber() {
   std::string number;
   if (endPoint_ && (endPoint_->secMode & 2)) {
     RUX_LOGI(kTag, "before check vb");
+    std::lock_guard<std::mutex> lock(vb_mutex_);
     if (vb_.size() > 3) {
       RUX_LOGI(kTag, "in vb");
       number = CompareNumberOf(vb_);
@@ -572,6 +608,7 @@ std::string RemoteAppServer::TakeCompareNumber() {
   } else if (endPoint_) {
     endPoint_->transSecurityMark = false;
   }
+  std::lock_guard<std::mutex> lock(vb_mutex_);
   vb_.clear();
   return number;
 }
@@ -652,13 +689,8 @@ void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& dat
     connectionResultCallback(1, commType, connResult);
     return;
   }
+  (void)sec;  // the security steps ran with the service connection
   if (appId_ == 3) machines_[1]->TransitionToState(kStateInitiated);
-  int result = connectServiceStep2(1, sec);
-  if (result != 0) {
-    machines_[1]->TransitionToState(kStateDisconnected);
-    connectionResultCallback(1, commType, result);
-    return;
-  }
   endPoint_->transEncryptEnabled = endPoint_->isLtkValid(0);
   if (endPoint_->transEncryptEnabled) RUX_LOGI(kTag, "%s: Ltk is Valid, setTransEncryptEnabled ok.", "processRequestConnectionMessageForBasic");
   if (appId_ == 3) {
@@ -776,7 +808,7 @@ void RemoteAppServer::TryDisconnectBasicConnection(bool notice, int mode) {
   if (!MachineIs(1, kStateDisconnected) || basic_phy_state_ != 0) {
     DoDisconnectBasicConnection(notice, mode);
   } else {
-    RUX_LOGI(kTag, "basic state:%d, basic_phy_block_stat_:%d", GetCurrentState(1), basic_phy_state_);
+    RUX_LOGI(kTag, "basic state:%d, basic_phy_block_stat_:%d", GetCurrentState(1), basic_phy_state_.load());
   }
 }
 
@@ -1698,7 +1730,12 @@ int RemoteAppServer::pairAndAuthEndPoint(int level) {
     return kResLtkInvalid;
   }
   RUX_LOGI(kTag, "pairEndPoint endPoint->getSecurityMode: %u", endPoint_->secMode);
-  int ret = TransMode(endPoint_->secMode) ? PairOnTrans(*port_, appId_, endPoint_, level, &vb_) : kResFailed;
+  std::string compare;
+  int ret = TransMode(endPoint_->secMode) ? PairOnTrans(*port_, appId_, endPoint_, level, &compare) : kResFailed;
+  if (ret == 0) {
+    std::lock_guard<std::mutex> lock(vb_mutex_);
+    vb_ = compare;
+  }
   if (ret != 0) {
     RUX_LOGE(kTag, "paired endpoint failed, ret = %d", ret);
     return kResServiceFailed;

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,9 @@ class RemoteAppServer : public AppTaskRunner,
 
   void SelectConnectGovernor();
   void ConnectServiceAsync(uint16_t securityType);
+  // The peer's two settings, read on the calling thread without touching the caches.
+  void ReadRemoteSettings(std::shared_ptr<AppSuppSetting>* supp, std::shared_ptr<AppCurrSetting>* curr);
+  void KeepRemoteSettings(const std::shared_ptr<AppSuppSetting>& supp, const std::shared_ptr<AppCurrSetting>& curr);
   void DoRequestBasicConnection(uint16_t securityType);
   int PrepairControlChannelForConnectingAdvanced(uint16_t securityType);
   void ProcessRequestConnectionMessageForAuto(const MsgData& data);
@@ -226,19 +230,22 @@ class RemoteAppServer : public AppTaskRunner,
   ServiceConnectState service_state_ = ServiceConnectState::Idle;
   bool wifi_prepared_ = false;
   bool idle_ = true;
-  bool basic_ctrl_up_ = false;
-  bool adv_ctrl_up_ = false;
+  // Written by the service connection on the BasicConn Thread, read on the App Thread.
+  std::atomic<bool> basic_ctrl_up_{false};
+  std::atomic<bool> adv_ctrl_up_{false};
   bool adv_link_on_ = false;
   bool disconnecting_adv_ = false;
   bool remote_rejected_adv_ = false;
-  bool paired_in_session_ = false;
+  std::atomic<bool> paired_in_session_{false};
   int basic_comm_type_ = 0;
-  int basic_phy_state_ = 0;
+  std::atomic<int> basic_phy_state_{0};
+  uint16_t pending_security_type_ = 0;  // of the AUTO request that waits for its service connection
   int basic_conn_type_ = -1;
   int adv_comm_type_ = 0;
   int adv_conn_type_ = -1;
   int adv_request_state_ = 0;
   std::string identity_session_id_;
+  std::mutex vb_mutex_;
   std::string vb_;  // the compare value of the last pairing
   std::string peer_ip_;
   std::string local_ip_;
