@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ class FakePort : public rux::IRemoteServerPort {
   Bytes Read(uint16_t, uint16_t attr, const rux::EndpointPtr& ep, int) override {
     Log("read " + std::to_string(attr));
     if (readHook) readHook(attr);
+    if (readAnswer) return *readAnswer;
     if (attr == rux::APP_ATTRIBUTE_ID_SUPP_SETTING) return ToBytes(remoteSupp ? remoteSupp->Serialize(true) : "");
     if (attr == rux::APP_ATTRIBUTE_ID_CURR_SETTING) return ToBytes(remoteCurr ? remoteCurr->Serialize(true) : "");
     if (attr == rux::APP_ATTRIBUTE_ID_APP_PAIR) return PairRead();
@@ -141,6 +143,7 @@ class FakePort : public rux::IRemoteServerPort {
   std::string deviceInfo;
   std::vector<std::string> calls;
   std::function<void(uint16_t)> readHook;
+  std::optional<Bytes> readAnswer;  // answers every read when set
 
  private:
   static Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
