@@ -94,7 +94,7 @@ class FakePort : public rux::IRemoteServerPort {
     if (readAnswer) return *readAnswer;
     if (attr == rux::APP_ATTRIBUTE_ID_SUPP_SETTING) return ToBytes(remoteSupp ? remoteSupp->Serialize(true) : "");
     if (attr == rux::APP_ATTRIBUTE_ID_CURR_SETTING) return ToBytes(remoteCurr ? remoteCurr->Serialize(true) : "");
-    if (attr == rux::APP_ATTRIBUTE_ID_APP_PAIR) return PairRead();
+    if (attr == rux::APP_ATTRIBUTE_ID_APP_PAIR) return handshake ? serverHello : PairRead();
     if (attr == rux::APP_ATTRIBUTE_ID_APP_AUTH) return AuthRead(ep);
     return {};
   }
@@ -121,8 +121,11 @@ class FakePort : public rux::IRemoteServerPort {
   int VerifyStatus(const std::string&) override { return 0; }
   void SetVerifyStatus(const std::string&, int status) override { Log("verify " + std::to_string(status)); }
   bool LoggedIn() override { return loggedIn; }
-  std::shared_ptr<rux::IHandshakeClient> CreateHandshake(int) override { return nullptr; }
-  void RemoveSession(const std::string&) override {}
+  std::shared_ptr<rux::IHandshakeClient> CreateHandshake(int verifyType) override {
+    Log("handshake " + std::to_string(verifyType));
+    return handshake;
+  }
+  void RemoveSession(const std::string& id) override { Log("remove session " + id); }
   std::string Random(size_t n) override { return rux::GenRandomString(static_cast<int>(n)); }
 
   void Log(const std::string& s) { calls.push_back(s); }
@@ -144,6 +147,8 @@ class FakePort : public rux::IRemoteServerPort {
   std::vector<std::string> calls;
   std::function<void(uint16_t)> readHook;
   std::optional<Bytes> readAnswer;  // answers every read when set
+  std::shared_ptr<rux::IHandshakeClient> handshake;  // the account path's session, when set
+  Bytes serverHello{'s'};  // the peer's answer to the client hello
 
  private:
   static Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -192,6 +197,34 @@ class FakePort : public rux::IRemoteServerPort {
     m.set_response(base64::encode(std::string(enc.begin(), enc.end())));
     return ToBytes(m.SerializeAsString());
   }
+};
+
+// A scripted account handshake.
+class FakeHandshake : public rux::IHandshakeClient {
+ public:
+  std::string sessionId() override { return "s-1"; }
+  bool Prepare() override { return prepared; }
+  bool ClientHello(Bytes* out) override {
+    *out = Bytes{'h'};
+    return true;
+  }
+  int AuthServer(const Bytes&, std::string* cn, std::string* expiry) override {
+    *cn = cert ? "peer" : "";
+    *expiry = cert ? "1|2" : "";
+    return serverResult;
+  }
+  bool ClientAuth(Bytes* out) override {
+    *out = Bytes{'a'};
+    return true;
+  }
+  std::string Key() override { return key; }
+  void MarkVerified(const std::string&) override { verified = true; }
+
+  bool prepared = true;
+  bool cert = true;
+  int serverResult = 0;
+  std::string key = std::string(32, 'h');
+  bool verified = false;
 };
 
 class FakeOwner : public rux::IRemoteServerOwner {

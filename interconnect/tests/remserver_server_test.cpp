@@ -224,6 +224,64 @@ TEST_F(ServerTest, RequestLogCarriesNoPassword) {
   EXPECT_EQ(logged, 1);
 }
 
+// The account path: the handshake's failures end the request with their codes and the stored
+// key unchanged; a completed handshake stores its key and authenticates with it.
+TEST_F(ServerTest, AccountHandshakeOutcomes) {
+  struct Case {
+    const char* name;
+    bool loggedIn;
+    std::function<void(remtest::FakeHandshake&, remtest::FakePort&)> setup;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"not logged in", false, nullptr, "auto -148"},
+      {"no session", true, [](remtest::FakeHandshake&, remtest::FakePort& p) { p.handshake.reset(); }, "auto -149"},
+      {"session not prepared", true, [](remtest::FakeHandshake& h, remtest::FakePort&) { h.prepared = false; },
+       "auto -149"},
+      {"hello not written", true, [](remtest::FakeHandshake&, remtest::FakePort& p) { p.peer.pairWriteResult = -5; },
+       "auto -21"},
+      {"server check fails", true, [](remtest::FakeHandshake& h, remtest::FakePort&) { h.serverResult = -149; },
+       "auto -149"},
+      {"no certificate", true, [](remtest::FakeHandshake& h, remtest::FakePort&) { h.cert = false; }, "auto -1"},
+      {"empty key", true, [](remtest::FakeHandshake& h, remtest::FakePort&) { h.key.clear(); }, "auto -21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hs = std::make_shared<remtest::FakeHandshake>();
+    port.handshake = hs;
+    port.loggedIn = c.loggedIn;
+    port.peer = remtest::FakePeer();
+    port.calls.clear();
+    if (c.setup) c.setup(*hs, port);
+    ep->setLtk(std::string(32, 'k'));
+    ep->srvSecType = 0;  // a transport key does not count for the account path
+    owner.results.clear();
+    server->RequestConnection(kIp, 4, 1);
+    Drain();
+    EXPECT_EQ(owner.results, std::vector<std::string>{c.result});
+    EXPECT_EQ(ep->getLtk(), std::string(32, 'k'));
+    EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
+  }
+  EXPECT_TRUE(log.has(rux::log::kError, "RemoteAppServer", "negotiationWithAccount, SA_ERROR_NOT_LOGGED, return"));
+  EXPECT_TRUE(log.has(rux::log::kError, "RemoteAppServer", "Auth server fail with ret = -149"));
+
+  // Completed: the key and security type are stored, the peer is verified, authentication with
+  // the new key passes, and the request goes out.
+  auto hs = std::make_shared<remtest::FakeHandshake>();
+  port.handshake = hs;
+  port.peer = remtest::FakePeer();
+  port.peer.ltk = hs->key;
+  owner.results.clear();
+  server->RequestConnection(kIp, 4, 2);
+  Drain();
+  EXPECT_EQ(server->GetCurrentState(0), rux::kStateInitiated);
+  EXPECT_EQ(ep->getLtk(), hs->key);
+  EXPECT_EQ(ep->srvSecType, 2);
+  EXPECT_EQ(ep->certInfo.commonName, "peer");
+  EXPECT_TRUE(hs->verified);
+  EXPECT_EQ(port.Count("handshake 3"), 1u);
+}
+
 // Result codes that need no radio.
 TEST_F(ServerTest, RequestRefusalsReportTheirCodes) {
   struct Case {

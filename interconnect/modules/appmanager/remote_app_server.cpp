@@ -208,6 +208,7 @@ void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
   service_state_ = ServiceConnectState::Connecting;
   request_start_ms_ = GetSteadyTimeMs();
   RUX_LOGI(kTag, "ReqConn: ConnectServiceAsync:%dms", 0);
+  direct_request_ = false;
   pending_security_type_ = securityType;
   // The service connection, the security exchanges and the reads of the peer's settings all wait
   // for the peer: they run here so that a slow peer never holds the App Thread that every app's
@@ -430,6 +431,7 @@ void RemoteAppServer::RequestAutoConnection(uint16_t securityType) {
       RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: directly", appId_, endpointId());
       wifi_prepared_ = true;
       ConnectServiceAsync(securityType);
+      direct_request_ = true;
       return;
     case ServiceConnectState::Connected:
       RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnected", appId_, endpointId(), elapsed);
@@ -454,6 +456,7 @@ void RemoteAppServer::ContinueRequestConnection(int result) {
       break;
   }
   service_state_ = result != 0 ? ServiceConnectState::Failed : ServiceConnectState::Connected;
+  service_result_ = result;
   if (wifi_prepared_) {
     wifi_prepared_ = false;
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection", appId_, endpointId());
@@ -640,7 +643,9 @@ void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data
   if (service_state_ == ServiceConnectState::Idle) {
     result = connectService(0, sec);
   } else {
-    result = service_state_ == ServiceConnectState::Connected ? 0 : kResServiceFailed;
+    result = service_state_ == ServiceConnectState::Connected ? 0
+             : direct_request_ && service_result_ != 0 ? service_result_
+                                                       : kResServiceFailed;
     service_state_ = ServiceConnectState::Idle;
   }
   if (result != 0) {
@@ -922,7 +927,7 @@ AppEndPointInfo RemoteAppServer::BuildEndpointInfo() const {
   info.btAddr = endPoint_->linkAddr.btAddr.empty() ? "00:00:00:00:00:00" : endPoint_->linkAddr.btAddr;
   info.connLevel = 0;
   info.bonjourIp = !peer_ip_.empty() ? peer_ip_ : endPoint_->getBonjourIp();
-  info.mac = endPoint_->wifiMac;
+  info.mac = endPoint_->wirelessService.mac;
   return info;
 }
 

@@ -239,7 +239,11 @@ class RemoteAppServer : public AppTaskRunner,
   std::atomic<bool> paired_in_session_{false};
   int basic_comm_type_ = 0;
   std::atomic<int> basic_phy_state_{0};
-  uint16_t pending_security_type_ = 0;  // of the AUTO request that waits for its service connection
+  uint16_t pending_security_type_ = 0;
+  // The AUTO request started its own service connection (no soft AP first): its failure code is
+  // the security step's own, as when the connection ran in the request.
+  bool direct_request_ = false;
+  int service_result_ = 0;  // of the AUTO request that waits for its service connection
   int basic_conn_type_ = -1;
   int adv_comm_type_ = 0;
   int adv_conn_type_ = -1;
