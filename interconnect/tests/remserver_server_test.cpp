@@ -358,6 +358,53 @@ TEST_F(ServerTest, BasicConnectsOverBluetoothAndEndsOnPeerDisconnect) {
   EXPECT_EQ(calls.back(), "cb onDisconnection/3 32 " + std::to_string(ep->endpointId));
 }
 
+// ADVANCED over the BASIC channel: the request waits in both-accepted for the Wi-Fi link, the
+// link's coming up connects it (an old peer's CoAP port is the old one), its loss ends it.
+TEST_F(ServerTest, AdvancedWaitsForTheLinkAndEndsWhenItIsLost) {
+  ep->secMode = 0;
+  ep->discType = 1;
+  ep->verMinor = 4;
+  owner.app.basicCurrSetting_ = Curr(kBt);
+  // Read once with the BASIC request and kept for the session.
+  port.remoteSupp = Supp({{kSoftAp, {}}, {kBt, {}}});
+  port.remoteCurr = Curr(kSoftAp);
+  server->RequestBasicConnection(kBt, 0, 0);
+  Drain();
+  PeerSends("MSG_CON_REMOTE_ACCEPT_CONNECTION", R"({"connLevel":"Basic"})");
+  server->acceptConnection(true, 1);
+  Drain();
+  ASSERT_EQ(server->GetCurrentState(1), rux::kStateConnected);
+
+  owner.app.commDataType_ = 2;
+  owner.app.suppSetting_ = Supp({{kSoftAp, {{rux::WIFI_SOFTAP_SSID, "ours"}}}});
+  owner.app.currSetting_ = Curr(kSoftAp);
+  owner.results.clear();
+  server->RequestAdvancedConnection(kSoftAp, 2, 0);
+  Drain();
+  ASSERT_EQ(server->GetCurrentState(2), rux::kStateInitiated);
+  EXPECT_EQ(nlohmann::json::parse(port.sentMsgs.back().payload())["connLevel"], "Advanced");
+  server->acceptConnection(true, 2);
+  PeerSends("MSG_CON_REMOTE_ACCEPT_CONNECTION", R"({"connLevel":"Advanced"})");
+  EXPECT_EQ(server->GetCurrentState(2), rux::kStateBothAccepted);
+  EXPECT_TRUE(server->waitTimerRunning());
+
+  server->HandleWifiConnectResultForAdvancedConnection(true, "192.168.43.1", "192.168.43.2", false);
+  Drain();
+  EXPECT_EQ(server->GetCurrentState(2), rux::kStateConnected);
+  EXPECT_FALSE(server->waitTimerRunning());
+  EXPECT_EQ(ep->getBonjourService().port(), "57777");
+  EXPECT_EQ(ep->getBonjourService().ip(), "192.168.43.2");
+  EXPECT_EQ(owner.results, std::vector<std::string>{"level2 0"});
+  EXPECT_TRUE(server->advancedControlUp());  // added over the link for a 1.4 peer
+
+  server->OnAdvancedWifiLinkDown(rux::kResLinkFailed);
+  Drain();
+  EXPECT_EQ(server->GetCurrentState(2), rux::kStateDisconnected);
+  EXPECT_EQ(owner.results.back(), "level2 -129");
+  EXPECT_EQ(server->GetCurrentState(1), rux::kStateConnected);  // BASIC stays
+  EXPECT_EQ(ep->foundByGovernor, FakeGov(1));                   // and takes the default back
+}
+
 TEST_F(ServerTest, BasicBusyAndQueuedDisconnect) {
   server->RequestBasicConnection(kBt, 0, 0);
   server->RequestBasicConnection(kBt, 0, 0);  // still waiting for its service connection
