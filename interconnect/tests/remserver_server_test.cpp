@@ -405,6 +405,20 @@ TEST_F(ServerTest, AdvancedWaitsForTheLinkAndEndsWhenItIsLost) {
   EXPECT_EQ(ep->foundByGovernor, FakeGov(1));                   // and takes the default back
 }
 
+// An old peer's soft-AP link reports the ADVANCED result straight away; only the same peer's
+// leave ends it.
+TEST_F(ServerTest, OldPeerSoftApLink) {
+  server->OnV1SoftApClientStatusChanged(true, "192.168.43.1", "192.168.43.7", false, kSoftAp);
+  EXPECT_TRUE(server->IsAdvancedConnected());
+  EXPECT_EQ(ep->getBonjourService().ip(), "192.168.43.7");
+  server->OnV1SoftApClientStatusChanged(false, "192.168.43.1", "192.168.43.9", false, kSoftAp);
+  EXPECT_TRUE(server->IsAdvancedConnected());
+  server->OnV1SoftApClientStatusChanged(false, "192.168.43.1", "192.168.43.7", false, kSoftAp);
+  EXPECT_FALSE(server->IsAdvancedConnected());
+  EXPECT_EQ(owner.results, (std::vector<std::string>{"level2 0", "level2 8"}));
+  EXPECT_TRUE(ep->getBonjourService().empty());
+}
+
 TEST_F(ServerTest, BasicBusyAndQueuedDisconnect) {
   server->RequestBasicConnection(kBt, 0, 0);
   server->RequestBasicConnection(kBt, 0, 0);  // still waiting for its service connection

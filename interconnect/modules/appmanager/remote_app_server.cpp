@@ -1982,6 +1982,37 @@ void RemoteAppServer::OnAdvancedWifiLinkDown(int errorCode) {
   if (endPoint_) endPoint_->unsetBonjourService();
 }
 
+void RemoteAppServer::OnV1SoftApClientStatusChanged(bool connected, const std::string& localIp,
+                                                     const std::string& peerIp, bool store, int commType) {
+  if (!endPoint_) return;
+  if (connected) {
+    RUX_LOGI(kTag, "V1 softAp client is connected");
+    adv_link_on_ = true;
+    adv_comm_type_ = commType;
+    local_ip_ = localIp;
+    peer_ip_ = peerIp;
+    adv_conn_type_ = 1024;
+    if (store) {
+      endPoint_->trusted = true;
+      endPoint_->writeToStorage();
+    }
+    BonjourServiceInfo record = endPoint_->getBonjourService();
+    record.texts[3] = peerIp;
+    record.texts[4] = "56666";
+    endPoint_->setBonjourService(record);
+    connectionResultCallback(2, commType, kResOk);
+    return;
+  }
+  RUX_LOGI(kTag, "V1 softAp client is disconnected");
+  if (!adv_link_on_ || peer_ip_ != peerIp) return;
+  adv_link_on_ = false;
+  RUX_LOGI(kTag, "V1 Notify ConnectionStatus as p2p link disconnected");
+  connectionResultCallback(2, adv_comm_type_, kResPeerDisconnected);
+  adv_conn_type_ = -1;
+  adv_comm_type_ = 0;
+  endPoint_->unsetBonjourService();
+}
+
 void RemoteAppServer::LocalDisconnectAdvancedConnection(int reason) {
   RUX_LOGI(kTag, "local disconnect advanced");
   if (adv_link_on_) disconnecting_adv_ = true;

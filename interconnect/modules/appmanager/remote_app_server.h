@@ -113,6 +113,9 @@ class RemoteAppServer : public AppTaskRunner,
   void HandleWifiConnectResultForAdvancedConnection(bool connected, const std::string& localIp,
                                                     const std::string& peerIp, bool wasInvited);
   void OnAdvancedWifiLinkDown(int errorCode);
+  // The soft-AP link of a peer of the old protocol came up or went.
+  void OnV1SoftApClientStatusChanged(bool connected, const std::string& localIp, const std::string& peerIp,
+                                     bool store, int commType);
   void LocalDisconnectAdvancedConnection(int reason);
   void disconnectAdvancedSync();
   void MarkAdvancedRequest(bool inviteAbility);
