@@ -15,8 +15,6 @@ namespace rux {
 
 namespace {
 
-AttributeManager& Attrs() { return *AttributeManager::GetInstance(); }
-
 class RuntimeHandshake final : public IHandshakeClient {
  public:
   explicit RuntimeHandshake(std::shared_ptr<HandShakeSession> s) : s_(std::move(s)) {}
@@ -58,6 +56,9 @@ class RuntimeHandshake final : public IHandshakeClient {
 
 }  // namespace
 
+AttributeManager& RuntimeRemoteServerPort::Attrs() { return attrs_ ? *attrs_ : *AttributeManager::GetInstance(); }
+BtGovernor& RuntimeRemoteServerPort::BtGov() { return bt_ ? *bt_ : *BtGovernor::GetInstance(); }
+
 RuntimeRemoteServerPort& RuntimeRemoteServerPort::GetInstance() {
   static RuntimeRemoteServerPort port;
   return port;
@@ -88,12 +89,12 @@ Bytes RuntimeRemoteServerPort::ReadUuid(uint16_t app, const std::string& uuid, c
   return Attrs().readAttribute(app, uuid, ep);
 }
 
-IGovernor* RuntimeRemoteServerPort::Coap() { return &CoapGovernor::GetInstance(); }
-IGovernor* RuntimeRemoteServerPort::Bt() { return BtGovernor::GetInstance(); }
+IGovernor* RuntimeRemoteServerPort::Coap() { return coap_ ? coap_ : &CoapGovernor::GetInstance(); }
+IGovernor* RuntimeRemoteServerPort::Bt() { return &BtGov(); }
 
 void RuntimeRemoteServerPort::SetBtEpConnected(const std::string& shortIdHash, bool connected) {
-  BtGovernor::GetInstance()->SetEpConnectStatus(shortIdHash, connected);
-  BtGovernor::GetInstance()->SetEpConnectInfo(shortIdHash, Timer::Now());
+  BtGov().SetEpConnectStatus(shortIdHash, connected);
+  BtGov().SetEpConnectInfo(shortIdHash, Timer::Now());
 }
 
 void RuntimeRemoteServerPort::EnableHeartbeat(uint16_t app, const EndpointPtr& ep,

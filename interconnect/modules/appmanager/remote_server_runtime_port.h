@@ -6,9 +6,16 @@
 
 namespace rux {
 
-class RuntimeRemoteServerPort final : public IRemoteServerPort {
+class AttributeManager;
+class BtGovernor;
+
+class RuntimeRemoteServerPort : public IRemoteServerPort {
  public:
   static RuntimeRemoteServerPort& GetInstance();
+  RuntimeRemoteServerPort() = default;
+  // Tests: an attribute manager and governors of their own (null: the runtime's).
+  RuntimeRemoteServerPort(AttributeManager* attrs, IGovernor* coap, BtGovernor* bt)
+      : attrs_(attrs), coap_(coap), bt_(bt) {}
 
   int ConnectService(uint16_t app, const EndpointPtr& ep, uint32_t level) override;
   int DisconnectService(uint16_t app, const EndpointPtr& ep, uint32_t level) override;
@@ -35,6 +42,14 @@ class RuntimeRemoteServerPort final : public IRemoteServerPort {
   std::shared_ptr<IHandshakeClient> CreateHandshake(int verifyType) override;
   void RemoveSession(const std::string& sessionId) override;
   std::string Random(size_t count) override;
+
+ private:
+  AttributeManager& Attrs();
+  BtGovernor& BtGov();
+
+  AttributeManager* attrs_ = nullptr;
+  IGovernor* coap_ = nullptr;
+  BtGovernor* bt_ = nullptr;
 };
 
 }  // namespace rux
