@@ -134,9 +134,11 @@ def test_a_silent_runtime_never_holds_the_loop(online, clients, cloud, emulator,
     cloud.send({"id": 61, "method": "test.central_get_version"})
     local.send({"id": 5, "method": "local.get_gateway_role"})
     assert local.recv() == {"id": 5, "result": {"role": 0}}
+    # Both answers come long before the old client has ended (its stop line below, tens of
+    # seconds); the wait only leaves room for a loaded machine.
     got = set()
     while got != {60, 61}:
-        got.add(cloud.next().obj.get("id"))
+        got.add(cloud.next(timeout=10).obj.get("id"))
     assert homeid_file() == "3"
     lite.wait_log(r"central client stop working\. 2", after=mark, timeout=30)
     lite.wait_log(r"did=1001, uid=1, homeid=3", after=mark, timeout=5)

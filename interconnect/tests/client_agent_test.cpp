@@ -1,9 +1,10 @@
 // The client agent's remote side, driven through the app manager's client-role delegate as the app
 // layer does: remote services found, refreshed and lost; connection reports by level with their
 // link configuration; results that change nothing; the peer-version rule for client-id prefixes;
-// the level a remote service sends on; blocks by connection state.
+// the level a remote service sends on; blocks by connection state; invitations and account changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "rmi_framework/rmi_service_registry.h"
@@ -32,7 +33,7 @@ class ClientRec : public rux::IRUXClient {
   void onInviteConnection(int32_t c, const std::string& s) override { j.Add("invite " + std::to_string(c) + s); }
   void onInvitationAccepted(const RUXServiceProto::RUXService& s) override { j.Add("accepted " + s.serviceid()); }
   void onEvent(const RUXServiceProto::RUXEvent&) override {}
-  void onAccountChanged(const RUXServiceProto::OnAccountChangeResult&) override {}
+  void onAccountChanged(const RUXServiceProto::OnAccountChangeResult& r) override { j.Add("account " + r.idhash()); }
   void onSubscribeEventResult(const RUXServiceProto::RUXEventResult&) override {}
   void onBlockSendResult(const std::string& s, int32_t sn, int32_t code) override {
     j.Add("block " + s + " " + std::to_string(sn) + " " + std::to_string(code));
@@ -277,6 +278,53 @@ TEST(ClientAgentRemote, RequestsCarryTheLocalPrefixUnlessThePeerIsOld) {
     EXPECT_EQ(r.clientid(), c.clientId);
     EXPECT_EQ(f.rmi.j.Take(), (std::vector<std::string>{c.rmi}));
   }
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ClientAgentRemote, InvitationsBothWaysAndAccountChanges) {
+  ClientFixture f;
+  f.Found(Peer());
+  f.cb->j.Take();
+  f.env.j.Take();
+  RUXServiceProto::InviteParam p;
+  p.set_invitetype(3);
+  // An abort before any invitation reaches the app manager without registering the hub's app id:
+  // no client object is made for it, so nothing is asked of the app layer.
+  f.agent->abortInvitation(kHubType, p);
+  f.Drain(base::threading::kAppThread);
+  EXPECT_EQ(f.env.j.Take(), std::vector<std::string>{});
+  f.agent->inviteConnection(kHubType, p);
+  f.agent->abortInvitation(kHubType, p);
+  f.Drain(base::threading::kAppThread);
+  const std::vector<std::string> calls = f.env.j.Take();
+  EXPECT_TRUE(Has(calls, "client 6 inviteConnection 3"));
+  EXPECT_TRUE(Has(calls, "client 6 abortInvitation 3"));
+
+  // The app manager's reports reach the client: the invitation's code and text, and an accepted
+  // invitation as a service under the peer's short id hash and the app id.
+  rux::AppEndPointInfo d = Peer();
+  f.Apps().onInviteConnection(6, 2, "code");
+  f.Apps().onInvitationAccepted(6, kEp + 1, &d, AdvData("ab"));
+  EXPECT_EQ(f.cb->j.Take(), (std::vector<std::string>{"invite 2code", "accepted xyz6"}));
+
+  // An account change: the client is told, later requests carry the new prefix, and the stored
+  // remote service keeps its id.
+  RUXServiceProto::OnAccountChangeResult change;
+  change.set_idhash("def");
+  change.set_newaccount("u1");
+  f.agent->accountChanged(change);
+  EXPECT_EQ(f.cb->j.Take(), std::vector<std::string>{"account def"});
+  EXPECT_EQ(f.agent->localEndpoint().id_hash, "def");
+  ASSERT_NE(f.agent->findRemoteService("xyz4"), nullptr);
+  f.Apps().onConnectionResult(4, kEp, &d, 0, nullptr, 0);
+  RUXServiceProto::RUXRequest req;
+  req.set_serviceid("xyz4");
+  req.set_requestid("r1");
+  req.set_clientid("cli00001");
+  EXPECT_EQ(f.agent->request(req).clientid(), "def:cli00001");
 }
 
 TEST(ClientAgentRemote, SelectConnInfoByLevelAndType) {

@@ -1,12 +1,14 @@
 // The handshake session's own rules over in-memory credentials: what a session sends before its
 // steps ran, the order of onClientHello's refusals, a failed step leaving the session as it was,
-// and an unprepared session asking for a certificate refresh. The exchange between two devices
+// an unprepared session asking for a certificate refresh, and a secret with a leading zero byte. The exchange between two devices
 // with real certificates is the black-box test_handshake.py.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
+#include "base/crypto/base64.h"
+#include "base/crypto/crypto_util.h"
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "log_sink.h"
@@ -115,6 +117,27 @@ TEST(HandShakeSession, OnClientHelloRefusals) {
   EXPECT_EQ(reply.first.signeddata(), f.pub + peer.pub);
   EXPECT_EQ(reply.first.signature().size(), 108u);
   EXPECT_EQ(s.getSharedKey(), rux::GetDHKey(f.pub, peer.priv));
+}
+
+// About one exchange in 256 agrees on a secret whose first byte is zero: it is still 32 bytes, so
+// it keys the signature's AES step, and the peer decrypts and verifies what was signed.
+TEST(HandShakeSession, SecretWithALeadingZeroByteStillKeysTheSignature) {
+  Fake a, b;
+  int draws = 0;
+  while (rux::GetDHKey(a.pub, b.priv)[0] != '\0' && ++draws < 20000) rux::GenerateKeyPair(a.pub, a.priv);
+  ASSERT_EQ(rux::GetDHKey(a.pub, b.priv)[0], '\0') << "no such secret in " << draws << " draws";
+
+  rux::HandShakeSession s("sid", 1, &b, &b, &b, &b);
+  s.preparedSession();
+  ASSERT_EQ(s.onClientHello(HelloFrom(a)), 0);
+  const std::string key = s.getSharedKey();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(key, a.getDHKey(b.pub));
+  const auto reply = s.getServerHello(0);
+  ASSERT_TRUE(reply.second);
+  EXPECT_EQ(reply.first.signature().size(), 108u);
+  const std::string sig = CryptoUtil::AesDecryptEcb(a.getDHKey(b.pub), base64_decode(reply.first.signature()));
+  EXPECT_EQ(rux::EcdsaVerify(b.cert_pub, CryptoUtil::Sha1(reply.first.signeddata()), sig), 0);
 }
 
 }  // namespace

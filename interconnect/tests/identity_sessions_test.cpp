@@ -1,12 +1,15 @@
 // The device identity's session registry and its own pairing keys, with the device image's
-// commands stubbed (testing/rux_stubs) so the identity is built without a cloud.
+// commands stubbed (testing/rux_stubs) so the identity is built without a cloud; the account
+// module's listener hand-off.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "identity/account_module.h"
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
@@ -79,4 +82,28 @@ TEST_F(Identity, OwnPairingKeysAgreeWithThePeers) {
   EXPECT_EQ(id.deriveKey("i", extra, peer_pub), rux::keyderive::DeriveKey(peer_priv, "i", extra, id.getPublicKey()));
   EXPECT_EQ(id.getDHKey(peer_pub), rux::GetDHKey(id.getPublicKey(), peer_priv));
   EXPECT_EQ(id.deriveKey("i", extra, "junk"), "");
+}
+
+// A null listener is refused and leaves the installed one in place: logon and logout still reach it.
+TEST(AccountModule, NullListenerIsRefusedAndTheInstalledOneKept) {
+  struct Recorder : rux::IZebAccountStateListener {
+    void onAccountLogin(const std::string& uid) override { events.push_back("in " + uid); }
+    void onAccountLogout(const std::string& uid) override { events.push_back("out " + uid); }
+    void onAccountChange(const std::string& from, const std::string& to) override {
+      events.push_back("change " + from + " " + to);
+    }
+    std::vector<std::string> events;
+  } recorder;
+  LogSink sink;
+  rux::AccountModule::getInstance().setAccountStateListener(&recorder);
+  rux::AccountModule::getInstance().setAccountStateListener(nullptr);
+  EXPECT_TRUE(sink.has(rux::log::kError, "AccountModule", "setAccountStateListener: listener is null"));
+  rux::ZebAccountDelegate& delegate = rux::ZebAccountDelegate::getInstance();
+  delegate.onLogon("42");
+  delegate.onLogon("");  // no uid: nothing to report
+  delegate.onLogout();
+  delegate.setListener(nullptr);  // the recorder goes out of scope
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"in 42", "out 42"}));
+  EXPECT_EQ(sink.count(rux::log::kInfo, "ZebAccountDelegate", "new Account logon"), 2);
+  EXPECT_EQ(sink.count(rux::log::kInfo, "ZebAccountDelegate", "one Account logout"), 1);
 }

@@ -246,6 +246,11 @@ TEST(ServiceManagerLifecycle, UnregisterAndDeinit) {
   EXPECT_EQ(f.mgr.unRegisterRuxServerProc(""), -1);
   EXPECT_EQ(f.mgr.registerRuxServerProc(std::make_shared<ServerCb>("")), -1);
   EXPECT_EQ(f.mgr.registerRuxServerProc(std::make_shared<ServerCb>("srv:x")), -1);
+  // A filed id is not taken over by another object; the same object registering again is no change.
+  auto b = f.mgr.getServerProc("srvB");
+  EXPECT_EQ(f.mgr.registerRuxServerProc(std::make_shared<ServerCb>("srvB")), -1);
+  EXPECT_EQ(f.mgr.registerRuxServerProc(b), 0);
+  EXPECT_EQ(f.mgr.getServerProc("srvB"), b);
 
   // A service without a server-map entry stays filed through deinit.
   f.mgr.delServerMapService("srvB", "u-5");

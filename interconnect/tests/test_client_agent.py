@@ -109,10 +109,17 @@ def test_client_registration_and_its_refusals(rt):
         # Responses are routed by 8-character ids: a longer one could never be answered.
         assert long_id.value(1, (P + "RegisterRUXClient", {})) == -1
         assert long_id.value(2) == -1
-        # Another connection cannot act for a client registered elsewhere.
+        # Another connection can neither take the id nor act for the client registered elsewhere,
+        # and its close leaves that client with the manager.
+        assert other.value(1, (P + "RegisterRUXClient", {"sdkVersion": 2002000})) == -1
+        rt.wait(r"SMGR_ServiceManagerV2: rux_client_agent is exsited!")
         assert discover(other, [HUB_TYPE]) == -1
         assert other.value(2) == -1
         rt.wait(r"RUXClientProcV2: client:cli00001 is not registered on this connection, msg_type 3 refused")
+        mark = rt.syslog.mark()
+        other.close()
+        rt.syslog.wait(r"RUXClientProcV2: deconstruct", mark=mark)
+        assert discover(a, [HUB_TYPE]) == 0
         assert a.value(2) == 0
         assert a.value(2) == -1
         assert a.value(1, b"\x7a\x05\x01") == -1
@@ -148,8 +155,8 @@ def test_local_service_found_by_type_and_id_and_lost(rt, identity):
             a.close()
 
 
-def connect(a, real):
-    a.send(6, (P + "ConnectService", {"ruxService": {"serviceId": real, "type": HUB_TYPE}}))
+def connect(a, real, private=b""):
+    a.send(6, (P + "ConnectService", {"ruxService": {"serviceId": real, "type": HUB_TYPE}, "privateData": private}))
 
 
 def server_sees(s, code, cid):
@@ -165,7 +172,8 @@ def test_local_connect_request_response_and_blocks(rt, identity, service_first):
     s, uuid = server_with_service()
     real = identity + "6"
     try:
-        connect(a, real)
+        mark = rt.syslog.mark()
+        connect(a, real, b"pd-secret")
         assert a.statuses(1) == [13]
         server_sees(s, 13, "cli00001")
         accept_service = (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": "cli00001"})
@@ -180,14 +188,17 @@ def test_local_connect_request_response_and_blocks(rt, identity, service_first):
         server_sees(s, 0, "cli00001")
 
         # Request and response over the local connection.
-        req = {"serviceId": real, "requestId": "r1", "clientId": "cli00001", "request": b"ping"}
+        req = {"serviceId": real, "requestId": "r1", "clientId": "cli00001", "request": b"rq-secret"}
         a.send(5, (P + "Request", {"ruxRequest": req}))
         got = s.callback(8)["ruxRequest"]
-        assert (got["serviceId"], got["requestId"], got["request"]) == (uuid, "r1", b"ping")
-        resp = {"code": 0, "requestId": "r1", "serviceId": uuid, "clientId": "cli00001", "response": b"pong"}
+        assert (got["serviceId"], got["requestId"], got["request"]) == (uuid, "r1", b"rq-secret")
+        resp = {"code": 0, "requestId": "r1", "serviceId": uuid, "clientId": "cli00001", "response": b"rs-secret"}
         s.send(6, (P + "Response", {"ruxResponse": resp}))
         back = a.callback(10)["ruxResponse"]
-        assert (back["requestId"], back["serviceId"], back["response"]) == ("r1", real, b"pong")
+        assert (back["requestId"], back["serviceId"], back["response"]) == ("r1", real, b"rs-secret")
+        # Private data and payloads are logged by their length only.
+        rt.syslog.wait(r"SMGR_ServiceManagerV2: response enter", mark=mark)
+        assert not [l for l in rt.syslog.since(mark) if "secret" in l]
 
         # Blocks both ways, each completion reported to its sender.
         a.send(24, (P + "Block", {"ruxBlock": {"clientId": "cli00001", "serviceId": real, "sn": 7, "data": b"up"}}))

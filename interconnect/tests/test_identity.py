@@ -323,6 +323,49 @@ def test_stored_cert3_without_its_key_pair_is_fetched_again(tmp_path, cloud, dri
     assert sorted(read_store(store_path)) == ["cert2", "cert3", "keypair"]
 
 
+def wait_for_members(path, members, timeout=10):
+    """Waits until the settings file holds exactly these members (it is replaced whole, by rename)."""
+    deadline = time.monotonic() + timeout * SCALE
+    while time.monotonic() < deadline:
+        if path.exists() and sorted(read_store(path)) == members:
+            return
+        time.sleep(0.02)
+    raise AssertionError("%s never held %s" % (path, members))
+
+
+def test_check_refreshes_missing_certificates_on_the_worker(tmp_path, cloud, driver):
+    ca = CertIssuer(str(tmp_path / "ca"))
+    ca.serve(cloud)
+    store_path = tmp_path / "settings" / "cache"
+    # Nothing cached: both refreshes are posted, second class first, and the check answers at once.
+    d = driver()
+    assert d("check_certs") == {"valid": False}
+    assert cloud.next(5 * SCALE).obj["method"] == "_sync.rux_lv2_cert"
+    assert cloud.next(5 * SCALE).obj["method"] == "_sync.rux_get_cert"
+    wait_for_members(store_path, ["cert2", "cert3", "keypair"])
+    certs = d("certs")
+    assert certs["cert2"] == ca.pem and certs["cert3_valid"] and d("check_certs") == {"valid": True}
+    assert requests(cloud) == []
+    d.close()
+
+    # A valid cert2 but no usable cert3 (its stored key pair is gone and the cloud refuses a new
+    # one at logon): only the third-class refresh is posted.
+    store = read_store(store_path)
+    del store["keypair"]
+    store_path.write_text(json.dumps(store))
+    cloud.answer("_sync.rux_get_cert", {"code": 1, "message": "busy"})
+    d = driver()
+    d("logon " + UID)
+    assert [r.obj["method"] for r in requests(cloud)] == ["_sync.rux_get_cert"]
+    assert not d("certs")["cert3_valid"]
+    ca.serve(cloud)
+    assert d("check_certs") == {"valid": False}
+    assert cloud.next(5 * SCALE).obj["method"] == "_sync.rux_get_cert"
+    wait_for_members(store_path, ["cert2", "cert3", "keypair"])
+    assert d("certs")["cert3_valid"]
+    assert requests(cloud) == []
+
+
 def test_account_notices(cloud, driver):
     d = driver()
     d("logout")  # before any logon: the listener hears an empty old uid

@@ -152,17 +152,25 @@ def test_events_and_blocks_only_for_servers_of_this_connection(rt):
     try:
         assert register(owner) == 0
         uuid = advertise(owner)
+        # The id stays the owner's: another connection cannot register it as well.
+        assert register(intruder) == -1
+        rt.wait(r"SMGR_ServiceManagerV2: registerRuxServerProc: serverId srvA is registered already")
         mark = rt.syslog.mark()
         event = {"ruxEvent": {"serviceId": uuid, "eid": 3, "event": b"secret"}}
         intruder.send(rux_ipc.CLASS_SERVER, 7, (P + "Event", event))
         intruder.send(rux_ipc.CLASS_SERVER, 20, (P + "Block", {"ruxBlock": {"clientId": "abc:12345678",
                                                                               "serviceId": uuid}}))
-        rt.syslog.wait(r"RUXServerProcV2: server_id:srvA is not registered", mark=mark, count=2)
+        rt.syslog.wait(r"\[E\] RUXServerProcV2: server_id:srvA is not registered", mark=mark, count=2)
         # The registered connection reaches the manager; the payload is logged by its length only.
         owner.send(rux_ipc.CLASS_SERVER, 7, (P + "Event", event))
         rt.syslog.wait(r"SMGR_ServiceManagerV2: Intercept payload with size 6", mark=mark)
         assert not [l for l in rt.syslog.since(mark) if "secret" in l]
         assert len([l for l in rt.syslog.since(mark) if "Intercept payload" in l]) == 1
+        # The intruder's close leaves the owner's server and service in place.
+        mark = rt.syslog.mark()
+        intruder.close()
+        rt.syslog.wait(r"RUXServerProcV2: ~RUXServerProcV2", mark=mark)
+        assert stop(owner, uuid) == 0
     finally:
         owner.close()
         intruder.close()

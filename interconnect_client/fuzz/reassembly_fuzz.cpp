@@ -22,6 +22,9 @@ struct Setup {
       if (block.size() > rux::kMaxPendingBytes) __builtin_trap();
     });
   }
+  // A partial block's time-out may still be waiting on the work thread at exit: it is removed
+  // (and one running now finished) before the receiver it points at is destroyed.
+  ~Setup() { worker.RemoveTask(std::string()); }
 };
 
 }  // namespace

@@ -94,6 +94,8 @@ class Endpoint {
   // Keeps the first 32 bytes of a key of at least 32; ignores a shorter one.
   void setLtk(const std::string& key);
   const std::string& getLtk() const { return ltk_; }
+  // Forgets the key, as when the trust it stood for is withdrawn.
+  void clearLtk() { ltk_.clear(); }
   // The key is exactly 32 bytes and was agreed under the requested security type or a stronger
   // one (rank: 0 < 2 < 1).
   bool isLtkValid(uint16_t requested_type) const;

@@ -91,7 +91,15 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
   sdk_version_.store(m.sdkversion());
   auto wrapper = std::make_shared<CallbackWrapper>(id, std::string(), this);
   clients_[id] = wrapper;
-  if (manager_->registerRuxClient(wrapper) != 0) RUX_LOGE(kTag, "call ServiceManagerV2 registerRuxClient error");
+  // The manager refuses an id another connection holds. Filing it here anyway would let this
+  // connection act for that client and unregister it when this connection closes.
+  if (manager_->registerRuxClient(wrapper) != 0) {
+    RUX_LOGE(kTag, "call ServiceManagerV2 registerRuxClient error");
+    wrapper->SetInvalid();
+    clients_.erase(id);
+    ReturnIntValue(msg, -1);
+    return;
+  }
   RUX_LOGI(kTag, "registerRuxClient emplace callback success, sdk_version = %d", m.sdkversion());
   ReturnIntValue(msg, 0);
 }

@@ -73,10 +73,15 @@ std::string RUXServerProcV2::GenerateUniqueServiceId() {
 
 namespace {
 
+// An event or a block naming a server of another connection is an attempt to act for that app:
+// those refusals are logged as errors, the others as information.
 bool Registered(const std::map<std::string, std::shared_ptr<RUXServerProcV2::CallbackWrapper>>& servers,
-                const std::string& serverId) {
+                const std::string& serverId, bool actsForTheServer = false) {
   if (servers.count(serverId) != 0) return true;
-  RUX_LOGI(kTag, "server_id:%s is not registered", serverId.c_str());
+  if (actsForTheServer)
+    RUX_LOGE(kTag, "server_id:%s is not registered", serverId.c_str());
+  else
+    RUX_LOGI(kTag, "server_id:%s is not registered", serverId.c_str());
   return false;
 }
 
@@ -206,7 +211,7 @@ void RUXServerProcV2::HandleNotifyEvent(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
   RUX_LOGI(kTag, "HandleNotifyEvent, client_id = %s, msg_type = %d", id.c_str(), msg.msg_type());
   // Only a server registered on this connection publishes for its services.
-  if (!Registered(servers_, id)) return;
+  if (!Registered(servers_, id, true)) return;
   IPCParam::Event m;
   if (!m.ParseFromString(msg.packed_para())) {
     RUX_LOGE(kTag, "server_id = %s, event parse error", id.c_str());
@@ -325,7 +330,7 @@ void RUXServerProcV2::HandleUpdateService(const runtime::ipc::Message& msg) {
 void RUXServerProcV2::HandleServerSendBlock(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
   // Only a server registered on this connection sends blocks for its services.
-  if (!Registered(servers_, id)) return;
+  if (!Registered(servers_, id, true)) return;
   IPCParam::Block m;
   if (!m.ParseFromString(msg.packed_para())) {
     RUX_LOGE(kTag, "send_block.ParseFromString(message.packed_para()) error");

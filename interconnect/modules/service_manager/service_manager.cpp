@@ -377,7 +377,14 @@ int ServiceManagerV2::registerRuxServerProc(const std::shared_ptr<IRUXServer>& s
     RUX_LOGE(kTag, "%s: serverId %s holds ':'", "registerRuxServerProc", id.c_str());
     return -1;
   }
+  // A server id belongs to the connection that registered it until that one unregisters or goes:
+  // taking it over would hand its requests to another app and stop its services when that app left.
   std::lock_guard<std::mutex> lock(server_mutex_);
+  auto it = server_procs_.find(id);
+  if (it != server_procs_.end() && it->second != server) {
+    RUX_LOGE(kTag, "%s: serverId %s is registered already", "registerRuxServerProc", id.c_str());
+    return -1;
+  }
   server_procs_[id] = server;
   return 0;
 }
