@@ -143,7 +143,7 @@ TEST(ServerOverBluetooth, BasicConnectsAndDisconnectsThroughTheGovernor) {
   server->RequestBasicConnection(kBt, 0, 0);
   EXPECT_TRUE(log.has(rux::log::kInfo, "RemoteAppServer", "setBasicStatusToGovernor BASIC true"));
   drain();
-  ASSERT_EQ(server->GetCurrentState(1), rux::kStateInitiated);
+  ASSERT_EQ(server->GetCurrentState(1), rux::kStateConnectionInitiated);
   EXPECT_EQ(platform->connects, 1);
   EXPECT_EQ(platform->notified, (std::vector<uint16_t>{6, 11, 9}));
   ASSERT_EQ(platform->written[rux::APP_ATTRIBUTE_ID_DEVICE_INFO].size(), 1u);

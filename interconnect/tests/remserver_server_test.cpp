@@ -76,7 +76,7 @@ class ServerTest : public ::testing::Test {
   void ConnectAuto() {
     server->RequestConnection(kIp, 4, 0);
     Drain();
-    ASSERT_EQ(server->GetCurrentState(0), rux::kStateInitiated);
+    ASSERT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
     server->acceptConnection(true, 0);
     Drain();
     PeerSends("MSG_CON_REMOTE_ACCEPT_CONNECTION");
@@ -160,7 +160,7 @@ TEST_F(ServerTest, NewPairingOverAStoredKeyClearsTrust) {
   ep->trusted = true;
   server->RequestConnection(kIp, 4, 0);
   Drain();
-  EXPECT_EQ(server->GetCurrentState(0), rux::kStateInitiated);
+  EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
   EXPECT_EQ(ep->getLtk(), port.peer.ltk);
   EXPECT_FALSE(ep->trusted);
   EXPECT_EQ(cb.numbers.back(), port.peer.CompareNumber());
@@ -274,7 +274,7 @@ TEST_F(ServerTest, AccountHandshakeOutcomes) {
   owner.results.clear();
   server->RequestConnection(kIp, 4, 2);
   Drain();
-  EXPECT_EQ(server->GetCurrentState(0), rux::kStateInitiated);
+  EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
   EXPECT_EQ(ep->getLtk(), hs->key);
   EXPECT_EQ(ep->srvSecType, 2);
   EXPECT_EQ(ep->certInfo.commonName, "peer");
@@ -339,7 +339,7 @@ TEST_F(ServerTest, BasicConnectsOverBluetoothAndEndsOnPeerDisconnect) {
   server->RequestBasicConnection(kBt, 0, 0);
   EXPECT_EQ(port.calls.back(), "bt on");
   Drain();
-  ASSERT_EQ(server->GetCurrentState(1), rux::kStateInitiated);
+  ASSERT_EQ(server->GetCurrentState(1), rux::kStateConnectionInitiated);
   EXPECT_EQ(ep->foundByGovernor, FakeGov(1));
   EXPECT_TRUE(server->basicControlUp());
   EXPECT_NE(port.deviceInfo.find("\"basicSupportPair\":true"), std::string::npos);
@@ -381,11 +381,11 @@ TEST_F(ServerTest, AdvancedWaitsForTheLinkAndEndsWhenItIsLost) {
   owner.results.clear();
   server->RequestAdvancedConnection(kSoftAp, 2, 0);
   Drain();
-  ASSERT_EQ(server->GetCurrentState(2), rux::kStateInitiated);
+  ASSERT_EQ(server->GetCurrentState(2), rux::kStateConnectionInitiated);
   EXPECT_EQ(nlohmann::json::parse(port.sentMsgs.back().payload())["connLevel"], "Advanced");
   server->acceptConnection(true, 2);
   PeerSends("MSG_CON_REMOTE_ACCEPT_CONNECTION", R"({"connLevel":"Advanced"})");
-  EXPECT_EQ(server->GetCurrentState(2), rux::kStateBothAccepted);
+  EXPECT_EQ(server->GetCurrentState(2), rux::kStateConnectionBothAccepted);
   EXPECT_TRUE(server->waitTimerRunning());
 
   server->HandleWifiConnectResultForAdvancedConnection(true, "192.168.43.1", "192.168.43.2", false);
@@ -442,7 +442,7 @@ TEST_F(ServerTest, ServiceConnectionResultsContinueOrAreDropped) {
   server->RequestAutoConnection(0);  // the soft AP came up before the service connection ended
   Drain();
   EXPECT_TRUE(log.wait(rux::log::kInfo, "RemoteAppServer", "continue request connection"));
-  EXPECT_EQ(server->GetCurrentState(0), rux::kStateInitiated);
+  EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
 
   server->disconnect();
   Drain();
@@ -516,11 +516,11 @@ TEST(ServerTimer, WaitForTheStationEndsTheConnectionAfter22Seconds) {
     server->attrNotification(
         Notification(kApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG, ConnMsg("MSG_CON_REMOTE_ACCEPT_CONNECTION", 9)));
     drain();
-    ASSERT_EQ(server->GetCurrentState(0), rux::kStateBothAccepted);
+    ASSERT_EQ(server->GetCurrentState(0), rux::kStateConnectionBothAccepted);
     EXPECT_TRUE(server->waitTimerRunning());
     clock.Advance(21999);
     drain();
-    EXPECT_EQ(server->GetCurrentState(0), rux::kStateBothAccepted);
+    EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionBothAccepted);
     clock.Advance(1);
     ASSERT_TRUE(log.wait(rux::log::kInfo, "RemoteAppServer", "timeout and enter disconnected status, context Timer.Auto"));
     drain();

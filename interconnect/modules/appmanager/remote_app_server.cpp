@@ -94,7 +94,8 @@ void RemoteAppServer::setEndPoint(const std::shared_ptr<Endpoint>& endpoint) {
   const std::string id = endpoint ? endpoint->getShortIdHash() : std::string();
   static const char* const kNames[] = {"AUTO", "BASIC", "ADVANCED"};
   for (int level = 0; level < 3; ++level) {
-    machines_[level] = std::make_shared<LevelMachine>(level, kNames[level], id);
+    machines_[level] = std::make_shared<AppStateMachine>(level, kNames[level], id);
+    machines_[level]->BuildTransitions();
     machines_[level]->SetCallback(this);
   }
   updateEndPoint();
@@ -105,6 +106,10 @@ bool RemoteAppServer::UseProtobuf() const { return endPoint_ && IsVersionAtLeast
 int64_t RemoteAppServer::NextStamp() {
   last_sent_ts_ = std::max(GetSteadyTimeMs(), last_sent_ts_ + 1);
   return last_sent_ts_;
+}
+
+void RemoteAppServer::Send(int level, int msg, const MsgData& data) {
+  machines_[level]->sendMessage(msg, data ? data : std::make_shared<FlexMap>());
 }
 
 // ---- session queries ----
@@ -138,14 +143,14 @@ void RemoteAppServer::acceptConnection(bool trusted, int level) {
   if (endPoint_) endPoint_->trusted = trusted;
   if (level < 0 || level > 2) return;
   int s = GetCurrentState(level);
-  if (s == kStateInitiated || s == kStateRemoteAccepted) machines_[level]->sendMessage(MSG_CON_LOCAL_ACCEPT_CONNECTION);
+  if (s == kStateConnectionInitiated || s == kStateConnectionRemoteAccepted) Send(level, MSG_CON_LOCAL_ACCEPT_CONNECTION);
 }
 
 void RemoteAppServer::rejectConnection(int level) {
   if (level < 0 || level > 2) return;
   int s = GetCurrentState(level);
-  if (s == kStateInitiated || s == kStateLocalAccepted || s == kStateRemoteAccepted)
-    machines_[level]->sendMessage(MSG_CON_LOCAL_REJECT_CONNECTION);
+  if (s == kStateConnectionInitiated || s == kStateConnectionLocalAccepted || s == kStateConnectionRemoteAccepted)
+    Send(level, MSG_CON_LOCAL_REJECT_CONNECTION);
 }
 
 void RemoteAppServer::disconnect() {
@@ -440,7 +445,7 @@ void RemoteAppServer::RequestAutoConnection(uint16_t securityType) {
       RUX_LOGW(kTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnect fail", appId_, endpointId(), elapsed);
       break;
   }
-  machines_[0]->sendMessage(MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 0}, {kKeySecurityType, securityType}}));
+  Send(0, MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 0}, {kKeySecurityType, securityType}}));
 }
 
 void RemoteAppServer::ContinueRequestConnection(int result) {
@@ -460,7 +465,7 @@ void RemoteAppServer::ContinueRequestConnection(int result) {
   if (wifi_prepared_) {
     wifi_prepared_ = false;
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection", appId_, endpointId());
-    machines_[0]->sendMessage(MSG_CON_REQUEST_CONNECTION,
+    Send(0, MSG_CON_REQUEST_CONNECTION,
                               Data({{kKeyConnLevel, 0}, {kKeySecurityType, pending_security_type_}}));
   } else {
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, ignore continue request connection as wifi not prepared", appId_, endpointId());
@@ -564,7 +569,7 @@ void RemoteAppServer::RequestAdvancedConnection(uint32_t commTypes, uint32_t com
   }
   if (endPoint_) endPoint_->SetGovernor(2, port_->Coap());
   request_start_ms_ = GetSteadyTimeMs();
-  machines_[2]->sendMessage(MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 2}, {kKeySecurityType, securityType}}));
+  Send(2, MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 2}, {kKeySecurityType, securityType}}));
 }
 
 int RemoteAppServer::PrepairControlChannelForConnectingAdvanced(uint16_t securityType) {
@@ -681,7 +686,7 @@ void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data
       conn.btAddr = endPoint_->linkAddr.btAddr.empty() ? "00:00:00:00:00:00" : endPoint_->linkAddr.btAddr;
     callback_->onConnectionInitiated(appId_, endpointId(), &info, 0, &conn, number, currSetting_->appPrivSetting);
   }
-  machines_[0]->TransitionToState(kStateInitiated);
+  machines_[0]->TransitionToState(kStateConnectionInitiated);
 }
 
 void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& data) {
@@ -695,7 +700,7 @@ void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& dat
     return;
   }
   (void)sec;  // the security steps ran with the service connection
-  if (appId_ == 3) machines_[1]->TransitionToState(kStateInitiated);
+  if (appId_ == 3) machines_[1]->TransitionToState(kStateConnectionInitiated);
   endPoint_->transEncryptEnabled = endPoint_->isLtkValid(0);
   if (endPoint_->transEncryptEnabled) RUX_LOGI(kTag, "%s: Ltk is Valid, setTransEncryptEnabled ok.", "processRequestConnectionMessageForBasic");
   if (appId_ == 3) {
@@ -722,7 +727,7 @@ void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& dat
     callback_->onConnectionInitiated(appId_, endpointId(), &info, 1, &conn, number,
                                      currSetting_ ? currSetting_->appPrivSetting : std::string());
   }
-  machines_[1]->TransitionToState(kStateInitiated);
+  machines_[1]->TransitionToState(kStateConnectionInitiated);
 }
 
 void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& data) {
@@ -758,7 +763,7 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
       AppConnectionInfo conn = BuildConnectionInfo(2, adv_comm_type_, adv_conn_type_);
       callback_->onConnectionInitiated(appId_, endpointId(), &info, 2, &conn, number, std::string());
     }
-    machines_[2]->TransitionToState(kStateInitiated);
+    machines_[2]->TransitionToState(kStateConnectionInitiated);
     return;
   }
   LogSettings();
@@ -783,7 +788,7 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
     AppConnectionInfo conn = BuildConnectionInfo(2, static_cast<int>(target->commType), adv_conn_type_);
     callback_->onConnectionInitiated(appId_, endpointId(), &info, 2, &conn, number, target->appPrivSetting);
   }
-  machines_[2]->TransitionToState(kStateInitiated);
+  machines_[2]->TransitionToState(kStateConnectionInitiated);
 }
 
 // ---- BASIC disconnects ----
@@ -856,7 +861,7 @@ void RemoteAppServer::HandleConnectServiceResult(int result, int connType) {
     RUX_LOGW(kTag, "ignore connection error in disconnected status.");
   } else if ((connType == 4 && DefaultGovernor() == port_->Bt()) || (connType == 32 && DefaultGovernor() == port_->Coap())) {
     RUX_LOGI(kTag, "send MSG_DATA_LOCAL_DISCONNECT_QUIETLY msg");
-    machines_[0]->sendMessage(MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
+    Send(0, MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
   } else {
     RUX_LOGI(kTag, "ignore connection error as connectType:%x not same as current governor", connType);
   }
@@ -1342,7 +1347,7 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
     } else {
       RUX_LOGI(kTag, "remote server request to disconnect auto");
     }
-    machines_[level]->sendMessage(code, Data({{kKeyResultCode, mode == kModePassive ? kResLost : kResPeerDisconnected},
+    Send(level, code, Data({{kKeyResultCode, mode == kModePassive ? kResLost : kResPeerDisconnected},
                                               {kKeyConnLevel, level}}));
     return;
   }
@@ -1352,7 +1357,7 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
   } else if (code == MSG_DATA_REMOTE_SOFTAP_SERVER_START_SUCCESS || code == MSG_DATA_REMOTE_P2P_GO_START_SUCCESS) {
     if (auto s = AppCurrSetting::Parse(UseProtobuf(), payload)) setRemoteCurrSetting(s);
   }
-  machines_[level]->sendMessage(code);
+  Send(level, code);
 }
 
 void RemoteAppServer::HandlePayloadReceived(const std::string& text) {
@@ -1468,19 +1473,38 @@ void RemoteAppServer::BothAccepted(int level) {
       machines_[2]->TransitionToState(kStateConnected);
     } else {
       StartWaitSoftApTimer(kTimerAdvanced);
-      machines_[2]->TransitionToState(kStateBothAccepted);
+      machines_[2]->TransitionToState(kStateConnectionBothAccepted);
     }
   } else if (level == 0) {
     if (currSetting_ && (currSetting_->commType == kP2p || currSetting_->commType == kSoftAp)) {
       RUX_LOGI(kTag, "appId:0x%x, Wait 4 wifi station client connected", appId_);
       StartWaitSoftApTimer(kTimerAuto);
-      machines_[0]->TransitionToState(kStateBothAccepted);
+      machines_[0]->TransitionToState(kStateConnectionBothAccepted);
     } else {
       machines_[0]->TransitionToState(kStateConnected);
     }
   } else {
     machines_[1]->TransitionToState(kStateConnected);
   }
+}
+
+int RemoteAppServer::HandleDisconnectedState(int level, int msg, std::shared_ptr<FlexMap> data) {
+  return HandleState(level, kStateDisconnected, msg, data);
+}
+int RemoteAppServer::HandleConnectionInitiatedState(int level, int msg, std::shared_ptr<FlexMap> data) {
+  return HandleState(level, kStateConnectionInitiated, msg, data);
+}
+int RemoteAppServer::HandleConnectionLocalAcceptedState(int level, int msg, std::shared_ptr<FlexMap> data) {
+  return HandleState(level, kStateConnectionLocalAccepted, msg, data);
+}
+int RemoteAppServer::HandleConnectionRemoteAcceptedState(int level, int msg, std::shared_ptr<FlexMap> data) {
+  return HandleState(level, kStateConnectionRemoteAccepted, msg, data);
+}
+int RemoteAppServer::HandleConnectionBothAcceptedState(int level, int msg, std::shared_ptr<FlexMap> data) {
+  return HandleState(level, kStateConnectionBothAccepted, msg, data);
+}
+int RemoteAppServer::HandleConnectedState(int level, int msg, std::shared_ptr<FlexMap> data) {
+  return HandleState(level, kStateConnected, msg, data);
 }
 
 int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& data) {
@@ -1511,18 +1535,18 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
       }
       RUX_LOGW(kTag, "Disconnected State, ignore message=%s", MsgTypeToString(static_cast<uint32_t>(msg)));
       return 0;
-    case kStateInitiated:
+    case kStateConnectionInitiated:
       switch (msg) {
         case MSG_CON_LOCAL_ACCEPT_CONNECTION:
           SendAcceptToRemote(level);
-          machines_[level]->TransitionToState(kStateLocalAccepted);
+          machines_[level]->TransitionToState(kStateConnectionLocalAccepted);
           return 1;
         case MSG_CON_LOCAL_REJECT_CONNECTION:
           SendRejectToRemote(level);
           Reject(level);
           return 1;
         case MSG_CON_REMOTE_ACCEPT_CONNECTION:
-          machines_[level]->TransitionToState(kStateRemoteAccepted);
+          machines_[level]->TransitionToState(kStateConnectionRemoteAccepted);
           return 1;
         case MSG_CON_REMOTE_REJECT_CONNECTION:
           Reject(level);
@@ -1541,7 +1565,7 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
           }
       }
       break;
-    case kStateLocalAccepted:
+    case kStateConnectionLocalAccepted:
       switch (msg) {
         case MSG_CON_LOCAL_REJECT_CONNECTION:
           SendRejectToRemote(level);
@@ -1564,7 +1588,7 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
           }
       }
       break;
-    case kStateRemoteAccepted:
+    case kStateConnectionRemoteAccepted:
       switch (msg) {
         case MSG_CON_LOCAL_ACCEPT_CONNECTION:
           SendAcceptToRemote(level);
@@ -1592,7 +1616,7 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
           }
       }
       break;
-    case kStateBothAccepted:
+    case kStateConnectionBothAccepted:
       switch (msg) {
         case MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS:
           if (level == 0) OnSoftApClientConnected(softap_client_ip_);
@@ -1895,7 +1919,7 @@ void RemoteAppServer::OnSoftApClientConnectionChanged(bool connected, const std:
     StopWaitTimer();
     softap_client_mac_ = mac;
     softap_client_ip_ = ip;
-    machines_[0]->sendMessage(MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS);
+    Send(0, MSG_DATA_SOFTAP_CLIENT_CONNECTION_SUCCESS);
     return;
   }
   if (ip == softap_client_ip_) {
@@ -1903,7 +1927,7 @@ void RemoteAppServer::OnSoftApClientConnectionChanged(bool connected, const std:
   } else {
     RUX_LOGW(kTag, "client ip:%s disconnected, but different with cache ip:%s", ip.c_str(), softap_client_ip_.c_str());
   }
-  machines_[0]->sendMessage(MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
+  Send(0, MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
 }
 
 void RemoteAppServer::OnSoftApClientConnected(const std::string& ip) {
@@ -1963,8 +1987,8 @@ void RemoteAppServer::HandleWifiConnectResultForAdvancedConnection(bool connecte
     } else if (wasInvited) {
       RUX_LOGI(kTag, "softAp client was connected pre negociation for invite");
     }
-  } else if (s == kStateBothAccepted) {
-    machines_[2]->sendMessage(MSG_DATA_ADVANCED_PHYSICAL_CONNECTION_SUCCESS, Data({{kKeyConnLevel, 2}}));
+  } else if (s == kStateConnectionBothAccepted) {
+    Send(2, MSG_DATA_ADVANCED_PHYSICAL_CONNECTION_SUCCESS, Data({{kKeyConnLevel, 2}}));
   } else {
     RUX_LOGI(kTag, "softAp client is connected but not both accepted yet");
   }
@@ -1976,7 +2000,7 @@ void RemoteAppServer::OnAdvancedWifiLinkDown(int errorCode) {
   local_ip_.clear();
   peer_ip_.clear();
   if (!disconnecting_adv_ && !remote_rejected_adv_)
-    machines_[2]->sendMessage(MSG_DATA_CONNECTION_LOST, Data({{kKeyResultCode, errorCode}, {kKeyConnLevel, 2}}));
+    Send(2, MSG_DATA_CONNECTION_LOST, Data({{kKeyResultCode, errorCode}, {kKeyConnLevel, 2}}));
   disconnecting_adv_ = false;
   remote_rejected_adv_ = false;
   if (endPoint_) endPoint_->unsetBonjourService();
@@ -2023,7 +2047,7 @@ void RemoteAppServer::LocalDisconnectAdvancedConnection(int reason) {
     RUX_LOGI(kTag, "%s, wlan closed, tear down advanced control channel", "LocalDisconnectAdvancedConnection");
     OnControlChannelTearDown(2);
   }
-  machines_[2]->sendMessage(msg, Data({{kKeyConnLevel, 2}}));
+  Send(2, msg, Data({{kKeyConnLevel, 2}}));
 }
 
 void RemoteAppServer::disconnectAdvancedSync() {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "appmanager/app_info.h"
-#include "appmanager/remote_level_machine.h"
+#include "appmanager/app_state_machine.h"
 #include "appmanager/remote_server_port.h"
 #include "base/timer/timer.h"
 #include "common/connset/app_setting.h"
@@ -33,6 +33,8 @@ namespace rux {
 
 class Attribute;
 class IAppManagerCallback;
+
+using MsgData = std::shared_ptr<FlexMap>;
 
 enum class ServiceConnectState : int { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
 
@@ -63,7 +65,7 @@ extern const char kKeyCommType[];
 extern const char kKeyConnResult[];
 
 class RemoteAppServer : public AppTaskRunner,
-                        public ILevelMachineOwner,
+                        public IAppStateMachineCallback,
                         public ITimerCallback,
                         public IConnectionEventCallback {
  public:
@@ -150,22 +152,30 @@ class RemoteAppServer : public AppTaskRunner,
   void OnControlChannelTearDown(int level);
   int disconnectService(int level);
 
-  // ILevelMachineOwner
+  // IAppStateMachineCallback: the machines' notifications and the handlers of their six states.
   int StatusEnterCallback(int level, int state) override;
   int StatusExitCallback(int level, int state) override;
-  int HandleState(int level, int state, int msg, const MsgData& data) override;
+  int HandleDisconnectedState(int level, int msg, std::shared_ptr<FlexMap> data) override;
+  int HandleConnectionInitiatedState(int level, int msg, std::shared_ptr<FlexMap> data) override;
+  int HandleConnectionLocalAcceptedState(int level, int msg, std::shared_ptr<FlexMap> data) override;
+  int HandleConnectionRemoteAcceptedState(int level, int msg, std::shared_ptr<FlexMap> data) override;
+  int HandleConnectionBothAcceptedState(int level, int msg, std::shared_ptr<FlexMap> data) override;
+  int HandleConnectedState(int level, int msg, std::shared_ptr<FlexMap> data) override;
   // ITimerCallback: the wait for the Wi-Fi link ran out.
   void OnTimer(const std::string& context) override;
   // IConnectionEventCallback: the CoAP heartbeat lost the peer (governor thread).
   void OnConnectionLost(const std::shared_ptr<HeartbeatContxet>& context) override;
 
-  std::shared_ptr<LevelMachine> machine(int level) const { return level >= 0 && level <= 2 ? machines_[level] : nullptr; }
+  std::shared_ptr<AppStateMachine> machine(int level) const { return level >= 0 && level <= 2 ? machines_[level] : nullptr; }
   bool waitTimerRunning() const { return wait_timer_ != nullptr; }
 
  private:
   std::shared_ptr<RemoteAppServer> self();
   void Post(int thread, std::function<void(RemoteAppServer&)> fn);
   bool MachineIs(int level, int state) const { return GetCurrentState(level) == state; }
+  // Posts a message (empty data when none) to the machine of the level.
+  void Send(int level, int msg, const MsgData& data = nullptr);
+  int HandleState(int level, int state, int msg, const MsgData& data);
   IGovernor* DefaultGovernor() const { return endPoint_ ? endPoint_->foundByGovernor : nullptr; }
   void SetDefaultGovernor(IGovernor* g) {
     if (endPoint_) endPoint_->foundByGovernor = g;
@@ -227,7 +237,7 @@ class RemoteAppServer : public AppTaskRunner,
   IRemoteServerPort* port_;     // not owned
   IRemoteServerOwner* owner_;   // not owned
   IClientWifiLink* wifi_;       // not owned
-  std::array<std::shared_ptr<LevelMachine>, 3> machines_;
+  std::array<std::shared_ptr<AppStateMachine>, 3> machines_;
 
   int64_t request_start_ms_ = -1;
   ServiceConnectState service_state_ = ServiceConnectState::Idle;
