@@ -97,6 +97,9 @@ class RecordingServer : public rux::ILocalAppServer {
   bool isAdvertising() const override { return advertising; }
   std::vector<uint8_t> advData() const override { return adv_data; }
   std::map<uint32_t, uint32_t> advModes() const override { return adv_modes; }
+  void advertisingResult(int disc, int result) override {
+    Rec("advertisingResult " + std::to_string(disc) + " " + std::to_string(result));
+  }
 
   void Rec(const std::string& call) {
     if (hook) hook(call);
@@ -175,6 +178,13 @@ class RecordingClient : public rux::ILocalAppClient {
   }
   void clearAppServers() override { Rec("clearAppServers"); }
   bool isDiscovering() const override { return discovering; }
+  void onDiscoveryResult(int disc, int result) override {
+    Rec("onDiscoveryResult " + std::to_string(disc) + " " + std::to_string(result));
+  }
+  void OnRemoteAppServerFound(std::shared_ptr<rux::Endpoint>, std::shared_ptr<rux::ZebConnectAdvData>) override {
+    Rec("OnRemoteAppServerFound");
+  }
+  void OnRemoteAppServerLost(std::shared_ptr<rux::Endpoint>) override { Rec("OnRemoteAppServerLost"); }
 
   void Rec(const std::string& call) {
     if (hook) hook(call);

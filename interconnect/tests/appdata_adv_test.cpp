@@ -252,8 +252,17 @@ TEST(AdvBonjour, TxtReader) {
     std::function<void(const ZebConnectAdvData&)> check;
   };
   const Case cases[] = {
-      {"apps data before apps is lost", Txt({"appsData=" + base64::encode(B({1, 1, 0x61})), "apps=[1]", "idHash=" + id}),
-       true, [](const ZebConnectAdvData& r) { EXPECT_TRUE(r.appsData().empty()); }},
+      {"apps data before apps gives one empty entry per app",
+       Txt({"appsData=" + base64::encode(B({3, 1, 0x61, 1, 0x62})), "apps=[1,2]", "idHash=" + id}), true,
+       [](const ZebConnectAdvData& r) { EXPECT_EQ(r.appsData(), (std::vector<std::string>{"", ""})); }},
+      {"a mask shorter than the apps", Txt({"apps=[1,2,3,4,5,6,7,8]", "appsData=" + base64::encode(B({0x01, 1, 0x61})),
+                                            "idHash=" + id}),
+       false, nullptr},
+      {"bitmap bytes only, as the writer makes them for empty data",
+       Txt({"apps=[1]", "appsData=" + base64::encode(B({0x80, 0x00})), "idHash=" + id}), true, nullptr},
+      {"an entry past the end of the apps data", Txt({"apps=[1]", "appsData=" + base64::encode(B({1, 5, 0x61})),
+                                                      "idHash=" + id}),
+       false, nullptr},
       {"apps adds, a single number is one id", Txt({"apps=4", "apps=[5]", "idHash=" + id}), true,
        [](const ZebConnectAdvData& r) { EXPECT_EQ(r.apps(), (std::vector<uint32_t>{4, 5})); }},
       {"a later value replaces", Txt({"apps=[1]", "dev=1", "dev= -7x", "idHash=" + id}), true,

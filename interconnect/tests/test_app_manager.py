@@ -51,8 +51,11 @@ def test_refused_registrations_reach_nothing_while_another_client_is_served(daem
         # The other client's app runs through the App Thread and answers with the request rules.
         other.send_raw(register(2, 2) + start_discovery(2) + start_discovery(2))
         daemon.wait(r"AppManager: DoRegisterApp: add new client appId 2")
-        daemon.wait(r"DiscoveryManager: Update: 1 apps, 1 discovering")
-        assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": -6})
+        daemon.wait(r"DiscoveryManager: StartDiscovery")
+        # The repeated start is refused; the scan's own result comes from the Discovery Thread, in
+        # either order: BLE has no platform on this device (-9).
+        got = sorted(callback(other)[1]["app_result"] for _ in range(2))
+        assert got == [-9, -6]
         other.send_raw(stop_discovery(2) + stop_discovery(2))
         assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": 2})
         assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": -13})
@@ -72,6 +75,7 @@ def test_refused_registrations_reach_nothing_while_another_client_is_served(daem
 def test_destroy_then_register_at_once_tears_down_first_and_reports_to_the_new_registration(daemon, client):
     client.send_raw(register(3, 2) + start_discovery(3))
     daemon.wait(r"LocalAppClient: startDiscovery end\. appId 3")
+    assert callback(client) == ("OnDiscoveryResultResponse", {"app_id": 3, "app_result": -9})
     client.send_raw(destroy(3, 2) + register(3, 2))
     daemon.wait(r"AppManager: DoRegisterApp: add new client appId 3", count=2)
     mark = daemon.syslog.index(r"AppManager: destroy: appId 3 role 2", daemon.mark) + daemon.mark
@@ -93,6 +97,7 @@ def test_destroy_then_register_at_once_tears_down_first_and_reports_to_the_new_r
     # A fresh object: a new discovery starts instead of being refused as already running.
     client.send_raw(start_discovery(3))
     daemon.wait(r"LocalAppClient: startDiscovery end\. appId 3", count=2)
+    assert callback(client) == ("OnDiscoveryResultResponse", {"app_id": 3, "app_result": -9})
     assert client.recv(timeout=0.5) is None
 
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "appmanager/app_types.h"
-#include "appmanager/request_apps.h"
+#include "appmanager/local_app_client.h"
+#include "appmanager/local_app_server.h"
+#include "attribute/attribute_manager.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/uuid_utils.h"
@@ -19,11 +21,40 @@ constexpr const char* kTag = "AppManager";
 // The runtime's environment.
 
 std::shared_ptr<ILocalAppServer> AppManagerEnv::MakeServer(uint16_t appId, IAppManagerInnerCallback* inner) {
-  return std::make_shared<RequestAppServer>(appId, inner);
+  return std::make_shared<LocalAppServer>(appId, inner);
 }
 
 std::shared_ptr<ILocalAppClient> AppManagerEnv::MakeClient(uint16_t appId, IAppManagerInnerCallback* inner) {
-  return std::make_shared<RequestAppClient>(appId, inner);
+  return std::make_shared<LocalAppClient>(appId, inner);
+}
+
+void AppManagerEnv::AttributeInit() { AttributeManager::GetInstance()->Init(); }
+void AppManagerEnv::AttributeUnInit() { AttributeManager::GetInstance()->UnInit(); }
+
+void AppManagerEnv::AddAppServer(uint16_t appId, const std::shared_ptr<ILocalAppServer>& server) {
+  AttributeManager::GetInstance()->AddAppServer(appId, std::dynamic_pointer_cast<AppBase>(server));
+}
+
+void AppManagerEnv::AddAppClient(uint16_t appId, const std::shared_ptr<ILocalAppClient>& client) {
+  AttributeManager::GetInstance()->AddAppClient(appId, std::dynamic_pointer_cast<AppBase>(client));
+}
+
+void AppManagerEnv::RemoveAppServer(uint16_t appId) { AttributeManager::GetInstance()->RemoveAppServer(appId); }
+void AppManagerEnv::RemoveAppClient(uint16_t appId) { AttributeManager::GetInstance()->RemoveAppClient(appId); }
+
+void AppManagerEnv::UpdateAttributes(const std::vector<AdvertisingRequest>& requests) {
+  std::vector<AttrAdvertisingRequest> list;
+  for (const AdvertisingRequest& r : requests) {
+    AttrAdvertisingRequest a;
+    a.appId = r.appId;
+    a.discBits = r.discSetting;
+    list.push_back(a);
+  }
+  AttributeManager::GetInstance()->Update(list);
+}
+
+void AppManagerEnv::SetRmiInterceptor(IRmiInceptor* inceptor) {
+  AttributeManager::GetInstance()->setRmiInterceptor(inceptor);
 }
 
 void AppManagerEnv::UpdateAdvertising(const std::vector<AdvertisingRequest>& requests) {

@@ -82,22 +82,21 @@ class IAppManager {
 
 // What the app manager drives beside its app objects: the maker of those objects, the attribute
 // manager, the device identity and the advertising and discovery managers. The runtime's own is
-// used unless a test hands in another. The attribute manager and the identity module are not part
-// of this build: their operations do nothing here.
+// used unless a test hands in another. The identity module's operations do nothing here.
 class AppManagerEnv {
  public:
   virtual ~AppManagerEnv() = default;
   virtual std::shared_ptr<ILocalAppServer> MakeServer(uint16_t appId, IAppManagerInnerCallback* inner);
   virtual std::shared_ptr<ILocalAppClient> MakeClient(uint16_t appId, IAppManagerInnerCallback* inner);
   // Attribute manager.
-  virtual void AttributeInit() {}
-  virtual void AttributeUnInit() {}
-  virtual void AddAppServer(uint16_t, const std::shared_ptr<ILocalAppServer>&) {}
-  virtual void AddAppClient(uint16_t, const std::shared_ptr<ILocalAppClient>&) {}
-  virtual void RemoveAppServer(uint16_t) {}
-  virtual void RemoveAppClient(uint16_t) {}
-  virtual void UpdateAttributes(const std::vector<AdvertisingRequest>&) {}
-  virtual void SetRmiInterceptor(IRmiInceptor*) {}
+  virtual void AttributeInit();
+  virtual void AttributeUnInit();
+  virtual void AddAppServer(uint16_t appId, const std::shared_ptr<ILocalAppServer>& server);
+  virtual void AddAppClient(uint16_t appId, const std::shared_ptr<ILocalAppClient>& client);
+  virtual void RemoveAppServer(uint16_t appId);
+  virtual void RemoveAppClient(uint16_t appId);
+  virtual void UpdateAttributes(const std::vector<AdvertisingRequest>& requests);
+  virtual void SetRmiInterceptor(IRmiInceptor* inceptor);
   // Device identity.
   virtual void QueryCertWhenLogin() {}
   virtual void ClearIdentity() {}

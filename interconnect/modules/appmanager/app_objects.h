@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "appmanager/app_manager_callback.h"
 
 namespace rux {
+
+class Endpoint;
+class ZebConnectAdvData;
 
 // Change values of the inner callback.
 enum AppRequestChange : uint32_t { kRequestStarted = 0, kRequestStopped = 1, kRequestUpdated = 2 };
@@ -62,6 +66,8 @@ class ILocalAppServer : public IAppObject {
   virtual bool isAdvertising() const = 0;
   virtual std::vector<uint8_t> advData() const = 0;
   virtual std::map<uint32_t, uint32_t> advModes() const = 0;  // discovery type to advertising mode
+  // The advertising manager's result of the app's Bonjour advertising (discovery type 2); any thread.
+  virtual void advertisingResult(int discType, int result) = 0;
 };
 
 class ILocalAppClient : public IAppObject {
@@ -84,6 +90,11 @@ class ILocalAppClient : public IAppObject {
   virtual void destroy() = 0;
   virtual void clearAppServers() = 0;
   virtual bool isDiscovering() const = 0;
+  // From the discovery manager, on the thread that reports them; found and lost only post their
+  // work to the App Thread.
+  virtual void onDiscoveryResult(int discType, int result) = 0;
+  virtual void OnRemoteAppServerFound(std::shared_ptr<Endpoint> peer, std::shared_ptr<ZebConnectAdvData> adv) = 0;
+  virtual void OnRemoteAppServerLost(std::shared_ptr<Endpoint> peer) = 0;
 };
 
 }  // namespace rux

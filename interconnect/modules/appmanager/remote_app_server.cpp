@@ -8,6 +8,7 @@
 #include "appmanager/app_manager_callback.h"
 #include "appmanager/app_security.h"
 #include "appmanager/app_types.h"
+#include "appmanager/remote_server_runtime_port.h"
 #include "attribute/attribute_manager.h"
 #include "base/crypto/base64.h"
 #include "base/log/rux_log.h"
@@ -76,6 +77,9 @@ RemoteAppServer::RemoteAppServer(uint16_t appId, IRemoteServerPort* port, IRemot
     : AppTaskRunner(base::threading::kAppThread), port_(port), owner_(owner), wifi_(wifi) {
   appId_ = appId;
 }
+
+RemoteAppServer::RemoteAppServer(uint16_t appId)
+    : RemoteAppServer(appId, &RuntimeRemoteServerPort::GetInstance(), nullptr, nullptr) {}
 
 RemoteAppServer::~RemoteAppServer() = default;
 
@@ -1521,6 +1525,15 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
   switch (state) {
     case kStateDisconnected:
       if (msg == MSG_CON_REQUEST_CONNECTION) {
+        if (!owner_) {  // no client app to take settings from or to report to
+          RUX_LOGE(kTag, "%s: client is null", "HandleDisconnectedState");
+          if (level == 0) {
+            FinishAutoConnection(kResServiceFailed, false);
+          } else {
+            disconnectService(level);
+          }
+          return 1;
+        }
         if (level == 0) ProcessRequestConnectionMessageForAuto(data);
         if (level == 1) processRequestConnectionMessageForBasic(data);
         if (level == 2) processRequestConnectionMessageForAdvanced(data);

@@ -72,6 +72,13 @@ class RemoteAppServer : public AppTaskRunner,
   static constexpr int kWaitLinkMs = 22000;
 
   RemoteAppServer(uint16_t appId, IRemoteServerPort* port, IRemoteServerOwner* owner, IClientWifiLink* wifi);
+  // As the local app client's table makes one for a found device: the runtime's port, and no
+  // owner or Wi-Fi link until the client gives them (SetOwner).
+  explicit RemoteAppServer(uint16_t appId);
+  void SetOwner(IRemoteServerOwner* owner, IClientWifiLink* wifi) {
+    owner_ = owner;
+    wifi_ = wifi;
+  }
   ~RemoteAppServer() override;
 
   // Stores the endpoint and makes the three level machines (once per server).
@@ -81,8 +88,8 @@ class RemoteAppServer : public AppTaskRunner,
 
   // Session queries.
   int GetCurrentState(int level) const;
-  bool IsInBasicConnectSession() const;
-  bool IsInAdvancedConnectSession() const;
+  virtual bool IsInBasicConnectSession() const;
+  virtual bool IsInAdvancedConnectSession() const;
   bool IsAdvancedConnected() const;
   int getCommTypeForLevel(int level) const;
 
@@ -140,6 +147,14 @@ class RemoteAppServer : public AppTaskRunner,
   bool pairedInSession() const { return paired_in_session_; }
   ServiceConnectState serviceConnectState() const { return service_state_; }
   bool idle() const { return idle_; }
+  // What the local app client's table keeps with the server: the app data of the device's last
+  // advertisement, its name, whether the app was told about it, and the idle flag (no connection
+  // asked for since the server last returned to DISCONNECTED).
+  std::vector<uint8_t> appData_;
+  std::string name_;
+  bool found_notified_ = false;
+  bool idle_ = true;
+
   void setIdle(bool idle) { idle_ = idle; }
   bool basicControlUp() const { return basic_ctrl_up_; }
   bool advancedControlUp() const { return adv_ctrl_up_; }
@@ -242,7 +257,6 @@ class RemoteAppServer : public AppTaskRunner,
   int64_t request_start_ms_ = -1;
   ServiceConnectState service_state_ = ServiceConnectState::Idle;
   bool wifi_prepared_ = false;
-  bool idle_ = true;
   // Written by the service connection on the BasicConn Thread, read on the App Thread.
   std::atomic<bool> basic_ctrl_up_{false};
   std::atomic<bool> adv_ctrl_up_{false};

@@ -222,16 +222,21 @@ bool QuvPayloadBase::DecodeAppsData(const std::string& value) {
     if (pos >= value.size()) return false;
     if (!(b & 0x80)) break;
   }
-  if (bits.size() < apps.size()) return false;
+  if (bits.size() < apps.size()) {
+    appsDataMalformed = true;
+    return false;
+  }
   appsData.clear();
   for (size_t i = 0; i < apps.size(); ++i) {
     if (!bits[i]) {
       appsData.emplace_back();
       continue;
     }
-    if (pos >= value.size()) return false;
+    if (pos >= value.size() || value.size() - pos - 1 < static_cast<uint8_t>(value[pos])) {
+      appsDataMalformed = true;
+      return false;
+    }
     const size_t len = static_cast<uint8_t>(value[pos++]);
-    if (value.size() - pos < len) return false;
     appsData.push_back(value.substr(pos, len));
     pos += len;
   }
@@ -355,10 +360,17 @@ const std::vector<uint8_t>& QuvPayloadBase::Encode() {
 
 bool QuvPayloadBase::DecodeBonjour(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return false;
+  // An apps-data value read before any app id cannot be matched to the apps: the record keeps one
+  // empty entry per app instead.
+  bool appsDataEarly = false;
+  const auto finish = [&](bool result) {
+    if (appsDataEarly && !apps.empty()) appsData.assign(apps.size(), std::string());
+    return result;
+  };
   size_t off = 0;
   while (off < length) {
     const size_t len = data[off];
-    if (len == 0 || length - off - 1 < len) return false;
+    if (len == 0 || length - off - 1 < len) return finish(false);
     const std::string entry(reinterpret_cast<const char*>(data + off + 1), len);
     off += 1 + len;
     const size_t eq = entry.find('=');
@@ -383,10 +395,18 @@ bool QuvPayloadBase::DecodeBonjour(const uint8_t* data, size_t length) {
       versionMajor = static_cast<uint8_t>(v >> 16);
       versionMinor = static_cast<uint8_t>(v);
     } else if (key == "appsData") {
-      DecodeAppsData(base64::decode(value, true));
+      appsDataEarly = apps.empty();
+      if (appsDataEarly) {
+        appsData.clear();
+      } else {
+        // A false result alone is no fault: a value of bitmap bytes only (every entry empty)
+        // reads false too. A mask shorter than the apps or an entry past the end is.
+        appsDataMalformed = false;
+        DecodeAppsData(base64::decode(value, true));
+      }
     }
   }
-  return true;
+  return finish(true);
 }
 
 }  // namespace payload

@@ -79,6 +79,9 @@ class QuvPayloadBase {
   std::vector<std::string> appsData;
   bool truncated = false;
   bool appsMalformed = false;  // a TXT "apps" value that is not a JSON number or list of numbers
+  // An apps-data value that does not fit the app list read before it (a mask shorter than the
+  // list, an entry running past the end); set by DecodeAppsData.
+  bool appsDataMalformed = false;
 
  private:
   // The apps-data element of entries (one per app, in the order the ids are written).

@@ -58,6 +58,10 @@ std::shared_ptr<ZebConnectAdvData> ZebConnectAdvData::FromBonjourPayload(const s
     RUX_LOGW(kTag, "apps is not a JSON list of numbers");
     return nullptr;
   }
+  if (p->appsDataMalformed) {
+    RUX_LOGW(kTag, "appsData does not fit the apps list");
+    return nullptr;
+  }
   auto rec = FromPayload(p);
   if (!rec) RUX_LOGW(kTag, "idHash is NULL or length error!");
   return rec;

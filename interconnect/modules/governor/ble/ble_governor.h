@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,14 +147,14 @@ class BleGovernor : public IGovernor, public IBleGovernorCallback, public ITimer
   static std::string CutPayload(const std::string& combined);
 
   bool discovering() const { return discovering_; }
-  bool advertising = false;  // the advertising manager reads it directly
+  std::atomic<bool> advertising{false};  // the advertising manager reads it from its own threads
   size_t TableSize();
   bool IsLost(const std::string& id_hash);
 
  private:
   int64_t Now() const;
 
-  bool discovering_ = false;
+  std::atomic<bool> discovering_{false};
   std::mutex discoveryLock_;
   std::mutex advertisingLock_;
   IAdvertisingCallback* advCallback_ = nullptr;

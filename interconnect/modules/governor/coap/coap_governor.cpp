@@ -559,6 +559,9 @@ std::shared_ptr<Endpoint> CoapGovernor::MakeRequester(const std::string& address
   record.texts[4] = port;
   endpoint->setBonjourService(record);
   endpoint->SetGovernor(BASIC, this);
+  // Reached over this governor: Endpoint::isSameEndpoint then matches a requester without an id
+  // hash to the app objects' stored peer by its address.
+  endpoint->foundByGovernor = this;
   return endpoint;
 }
 

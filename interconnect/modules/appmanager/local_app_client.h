@@ -1,0 +1,140 @@
+// The local app client: the discovering side of one app registered in the client role. It records
+// the app's discovery request for the discovery manager's snapshot, turns the found and lost
+// devices the manager hands it into one remote app server per peer (matched by
+// Endpoint::isSameEndpoint), reports them to the app with their change counting, checks a found
+// peer against the local account, and forwards the app's requests to the right server.
+//
+// Threads: the app's requests run on the App Thread; found and lost arrive on the Discovery Thread
+// and are posted to the App Thread as tasks that hold a shared reference to this object, so the
+// table and the servers are touched by that thread only. servers_mutex_ guards the table for the
+// lookups other threads make (the attribute manager) and is never held while a server or the app
+// is called.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appmanager/app_base.h"
+#include "appmanager/app_objects.h"
+#include "appmanager/remote_app_server.h"
+#include "attribute/app_callbacks.h"
+#include "identity/identity_session.h"
+
+#ifndef RUX_MAX_REMOTE_SERVERS
+#define RUX_MAX_REMOTE_SERVERS 256
+#endif
+
+namespace rux {
+
+struct AppEndPointInfo;
+struct AppConnectionInfo;
+
+struct RemoteServerInfo {
+  int32_t deviceType = 0;
+  bool appMatched = false;
+  std::string idHash;
+  std::string name;
+};
+
+// Reads one attribute of a peer by uuid text (the attribute manager's synchronous read).
+using PeerAttributeReader =
+    std::function<std::vector<uint8_t>(uint16_t appId, const std::string& uuid, const std::shared_ptr<Endpoint>& peer)>;
+
+class LocalAppClient : public AppBase,
+                       public ILocalAppClient,
+                       public ILocalAppClientCallback,
+                       public IDiscoverySessionListener,
+                       public std::enable_shared_from_this<LocalAppClient> {
+ public:
+  static constexpr size_t kMaxRemoteServers = RUX_MAX_REMOTE_SERVERS;
+  enum Result : int {
+    kDiscoveryStopped = 2,
+    kAlreadyDiscovering = -6,
+    kCertsInvalid = -9,
+    kNotDiscovering = -13,
+    kNoServer = -14,
+  };
+
+  LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, PeerAttributeReader reader = nullptr);
+  ~LocalAppClient() override;
+
+  // IAppObject.
+  void setAppUuid(const std::string& uuid) override { appUuid_ = uuid; }
+  void setCallback(IAppManagerCallback* cb) override;
+  uint32_t discType() const override { return discType_; }
+  void onAccountChanged() override;
+  void sendPayload(uint32_t endpointId, const std::vector<uint8_t>& payload) override;
+  int sendRmiMessage(uint32_t endpointId, uint32_t discType, const std::vector<uint8_t>& payload) override;
+
+  // ILocalAppClient.
+  void startDiscovery(const std::vector<uint8_t>& data, uint32_t discType, uint32_t commType, uint32_t dataType,
+                      uint16_t securityType) override;
+  void stopDiscovery() override;
+  void requestConnection(uint32_t endpointId, const std::vector<uint8_t>& data) override;
+  void requestConnectionOfLevel(uint32_t endpointId, uint32_t commType, uint32_t dataType, uint32_t connLevel,
+                                uint32_t linkRole, const std::vector<uint8_t>& data, uint16_t securityType) override;
+  void inviteConnection(const RUXServiceProto::InviteParam& param) override;
+  void abortInvitation(const RUXServiceProto::InviteParam& param) override;
+  void acceptConnection(uint32_t endpointId, bool trusted, uint32_t connLevel) override;
+  void rejectConnection(uint32_t endpointId, uint32_t connLevel) override;
+  void disconnectFromEndPoint(uint32_t endpointId) override;
+  void disconnectFromEndPoint(uint32_t endpointId, uint32_t levelBits, uint32_t reason) override;
+  void disconnectAllEndPoint() override;
+  void destroy() override;
+  void clearAppServers() override;
+  bool isDiscovering() const override { return discovering_.load(); }
+  void onDiscoveryResult(int discType, int result) override;
+  void OnRemoteAppServerFound(std::shared_ptr<Endpoint> peer, std::shared_ptr<ZebConnectAdvData> adv) override;
+  void OnRemoteAppServerLost(std::shared_ptr<Endpoint> peer) override;
+
+  // ILocalAppClientCallback (the attribute manager).
+  std::shared_ptr<AppBase> getRemoteAppServer(const std::shared_ptr<Endpoint>& peer) override;
+  void AttrNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) override;
+  void onConnectServiceResult(int result, int connType, std::shared_ptr<Endpoint> peer) override;
+
+  // The discovery session's report that a peer's verification status changed: found again.
+  void onVerifyStatusChanged(const std::shared_ptr<Endpoint>& peer);
+
+  // App Thread.
+  void handleRemoteAppServerFound(const std::shared_ptr<Endpoint>& found, const std::shared_ptr<ZebConnectAdvData>& adv,
+                                  bool notify);
+  void handleRemoteAppServerLost(const std::shared_ptr<Endpoint>& lost);
+  void notifyEndPointFound(const std::shared_ptr<RemoteAppServer>& server);
+  void ClearIdleAppServers();
+  std::shared_ptr<RemoteAppServer> LoadServerFromStorage(int32_t endpointId);
+  std::shared_ptr<RemoteAppServer> GetRemoteAppServerByEndpointId(int32_t endpointId, bool checkAppId);
+  std::shared_ptr<RemoteAppServer> FindServer(const std::shared_ptr<Endpoint>& peer);
+  int readRemoteServerInfo(const std::shared_ptr<Endpoint>& peer, RemoteServerInfo& out);
+  // -1 without a discovery session.
+  int getVerifyStatus(const std::string& shortIdHash);
+  void ConnectionResultCallback(int endpointId, const AppEndPointInfo* info, int level,
+                                const AppConnectionInfo* connInfo, int result);
+  size_t RemoteServerCount();
+  int verifyType() const { return verifyType_.load(); }
+
+ private:
+  // Adds server to the table, making room from the oldest idle entry; false when the table is full
+  // of servers in use.
+  bool AddServer(const std::shared_ptr<RemoteAppServer>& server);
+  void ReportDiscovery(int result);
+  void CheckAccount(const std::shared_ptr<Endpoint>& found, const std::shared_ptr<ZebConnectAdvData>& adv);
+
+  IAppManagerInnerCallback* inner_;
+  PeerAttributeReader reader_;
+  std::atomic<bool> discovering_{false};
+  // The discovery session: its verify type (1 by the account's device table, 3 by the account
+  // character), 0 while no session runs.
+  std::atomic<int> verifyType_{0};
+  int32_t req_station_ep_id_ = -1;
+  std::mutex servers_mutex_;
+  std::list<std::shared_ptr<RemoteAppServer>> remote_servers_;
+};
+
+}  // namespace rux
