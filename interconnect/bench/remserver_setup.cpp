@@ -32,7 +32,7 @@ class CrossPort : public remtest::FakePort {
     if (attr == rux::APP_ATTRIBUTE_ID_APP_PAIR) return client->OnPairMsgRead();
     if (attr == rux::APP_ATTRIBUTE_ID_APP_AUTH) return client->onAuthRead(0);
     std::string s = attr == rux::APP_ATTRIBUTE_ID_SUPP_SETTING ? remtest::Supp({{kIp, {}}})->Serialize(true)
-                                                                : remtest::Curr(kIp)->Serialize(true);
+                                                               : remtest::Curr(kIp)->Serialize(true);
     return rux::Bytes(s.begin(), s.end());
   }
   std::shared_ptr<rux::RemoteAppClient> client;

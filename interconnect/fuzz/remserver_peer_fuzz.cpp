@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     world->port.readAnswer.reset();
   }
-  while (world->workers.Drain(base::threading::kAppThread) + world->workers.Drain(base::threading::kBasicConnThread) > 0) {
+  while (world->workers.Drain(base::threading::kAppThread) + world->workers.Drain(base::threading::kBasicConnThread) >
+         0) {
   }
   world->port.calls.clear();
   world->port.sentMsgs.clear();

@@ -156,9 +156,9 @@ TEST(ServerOverBluetooth, BasicConnectsAndDisconnectsThroughTheGovernor) {
   EXPECT_EQ(request.msg(), "MSG_CON_REQUEST_CONNECTION");
   EXPECT_EQ(nlohmann::json::parse(request.payload())["connLevel"], "Basic");
 
-  server->attrNotification(remtest::Notification(kApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG,
-                                                 remtest::ConnMsg("MSG_CON_REMOTE_ACCEPT_CONNECTION", 1,
-                                                                  R"({"connLevel":"Basic"})")));
+  server->attrNotification(
+      remtest::Notification(kApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG,
+                            remtest::ConnMsg("MSG_CON_REMOTE_ACCEPT_CONNECTION", 1, R"({"connLevel":"Basic"})")));
   server->acceptConnection(true, 1);
   drain();
   EXPECT_EQ(server->GetCurrentState(1), rux::kStateConnected);

@@ -24,7 +24,9 @@ class PeerApp : public RecordingCallback {
     numbers.push_back(number);
     RecordingCallback::onConnectionInitiated(a, e, i, number, p);
   }
-  void onPayloadReceived(int, int, const std::vector<uint8_t>& p) override { payloads.emplace_back(p.begin(), p.end()); }
+  void onPayloadReceived(int, int, const std::vector<uint8_t>& p) override {
+    payloads.emplace_back(p.begin(), p.end());
+  }
   std::vector<std::string> numbers;
   std::vector<std::string> payloads;
 };
@@ -36,7 +38,9 @@ class ServerCallback : public RecordingCallback {
     numbers.push_back(number);
     RecordingCallback::onConnectionInitiated(a, e, i, level, c, number, p);
   }
-  void onPayloadReceived(int, int, const std::vector<uint8_t>& p) override { payloads.emplace_back(p.begin(), p.end()); }
+  void onPayloadReceived(int, int, const std::vector<uint8_t>& p) override {
+    payloads.emplace_back(p.begin(), p.end());
+  }
   std::vector<std::string> numbers;
   std::vector<std::string> payloads;
 };
@@ -46,12 +50,23 @@ class CrossPort : public remtest::FakePort {
  public:
   int Write(uint16_t, uint16_t attr, const rux::Bytes& v, const rux::EndpointPtr&, int) override {
     switch (attr) {
-      case rux::APP_ATTRIBUTE_ID_DEVICE_INFO: client->deviceInfo(v, me); break;
-      case rux::APP_ATTRIBUTE_ID_APP_PAIR: client->OnPairMsgWritten(v); break;
-      case rux::APP_ATTRIBUTE_ID_APP_AUTH: client->onAuthWritten(v); break;
-      case rux::APP_ATTRIBUTE_ID_CONNECT_MSG: client->OnConnectMsgReceived(v, me); break;
-      case rux::APP_ATTRIBUTE_ID_PAYLOAD: client->OnPayloadReceived(v); break;
-      default: break;
+      case rux::APP_ATTRIBUTE_ID_DEVICE_INFO:
+        client->deviceInfo(v, me);
+        break;
+      case rux::APP_ATTRIBUTE_ID_APP_PAIR:
+        client->OnPairMsgWritten(v);
+        break;
+      case rux::APP_ATTRIBUTE_ID_APP_AUTH:
+        client->onAuthWritten(v);
+        break;
+      case rux::APP_ATTRIBUTE_ID_CONNECT_MSG:
+        client->OnConnectMsgReceived(v, me);
+        break;
+      case rux::APP_ATTRIBUTE_ID_PAYLOAD:
+        client->OnPayloadReceived(v);
+        break;
+      default:
+        break;
     }
     return 0;
   }
@@ -103,8 +118,8 @@ class Cross : public ::testing::Test {
       return 0;
     };
     link.isCoapGovernor = [this](const rux::IGovernor* g) { return g == &coap; };
-    link.joinHeartbeat = [](uint16_t, const std::shared_ptr<rux::Endpoint>&, std::weak_ptr<rux::IConnectionEventCallback>,
-                            std::shared_ptr<rux::HeartbeatContxet>) {};
+    link.joinHeartbeat = [](uint16_t, const std::shared_ptr<rux::Endpoint>&,
+                            std::weak_ptr<rux::IConnectionEventCallback>, std::shared_ptr<rux::HeartbeatContxet>) {};
     link.quitHeartbeat = [](uint16_t, const std::string&, int, int) {};
     link.nowUs = [] { return rux::GetSteadyTimeMs() * 1000; };
     link.randomBytes = [](size_t n) { return rux::GenRandomString(static_cast<int>(n)); };

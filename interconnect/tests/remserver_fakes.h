@@ -5,8 +5,8 @@
 
 #include <deque>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,10 +82,10 @@ struct KeyPair {
 struct FakePeer {
   KeyPair keys;
   std::string shortIdHash = "PQR";
-  std::string pa, na;     // kept from the last pairing request
-  std::string ltk;        // its key for the connecting device
-  std::string cb;         // its last confirmation value
-  std::string authKept;   // the answer it keeps for the authentication read
+  std::string pa, na;    // kept from the last pairing request
+  std::string ltk;       // its key for the connecting device
+  std::string cb;        // its last confirmation value
+  std::string authKept;  // the answer it keeps for the authentication read
   bool wrongCb = false;
   bool emptyPairRead = false;
   int pairWriteResult = 0;
@@ -184,9 +184,9 @@ class FakePort : public rux::IRemoteServerPort {
   std::string deviceInfo;
   std::vector<std::string> calls;
   std::function<void(uint16_t)> readHook;
-  std::optional<Bytes> readAnswer;  // answers every read when set
+  std::optional<Bytes> readAnswer;                   // answers every read when set
   std::shared_ptr<rux::IHandshakeClient> handshake;  // the account path's session, when set
-  Bytes serverHello{'s'};  // the peer's answer to the client hello
+  Bytes serverHello{'s'};                            // the peer's answer to the client hello
 
  private:
   static Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -71,7 +71,7 @@ TEST_F(RequestTest, LevelRequestsRefuseOrRoute) {
   struct Case {
     const char* name;
     uint16_t app;
-    bool known;       // discovered (else only stored, or nowhere)
+    bool known;  // discovered (else only stored, or nowhere)
     bool stored;
     bool trusted;
     bool inviteAbility;

@@ -522,7 +522,8 @@ TEST(ServerTimer, WaitForTheStationEndsTheConnectionAfter22Seconds) {
     drain();
     EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionBothAccepted);
     clock.Advance(1);
-    ASSERT_TRUE(log.wait(rux::log::kInfo, "RemoteAppServer", "timeout and enter disconnected status, context Timer.Auto"));
+    ASSERT_TRUE(
+        log.wait(rux::log::kInfo, "RemoteAppServer", "timeout and enter disconnected status, context Timer.Auto"));
     drain();
     EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
     EXPECT_FALSE(server->waitTimerRunning());
@@ -592,7 +593,11 @@ TEST_F(ServerTest, CommSettingChoice) {
       {"short prefers IP over BT", 4, {{kIp, {}}, {kBt, {}}}, {{kIp, {}}, {kBt, {}}}, kIp},
       {"short takes BT, then soft AP", 4, {{kBt, {}}, {kSoftAp, {}}}, {{kBt, {}}, {kSoftAp, {}}}, kBt},
       {"long prefers IP with TDLS on both", 1, {{kIp, tdls}, {kSoftAp, {}}}, {{kIp, tdls}, {kSoftAp, {}}}, kIp},
-      {"long takes soft AP over IP without TDLS", 2, {{kIp, noTdls}, {kSoftAp, {}}}, {{kIp, tdls}, {kSoftAp, {}}}, kSoftAp},
+      {"long takes soft AP over IP without TDLS",
+       2,
+       {{kIp, noTdls}, {kSoftAp, {}}},
+       {{kIp, tdls}, {kSoftAp, {}}},
+       kSoftAp},
       {"long takes IP over BT", 1, {{kIp, {}}, {kBt, {}}}, {{kIp, {}}, {kBt, {}}}, kIp},
       {"long takes Wi-Fi Direct over IP", 1, {{kIp, {}}, {kP2p, {}}}, {{kIp, {}}, {kP2p, {}}}, kP2p},
       {"nothing in common", 4, {{kBt, {}}}, {{kIp, {}}}, 0},
@@ -615,7 +620,8 @@ TEST_F(ServerTest, CommSettingChoice) {
   auto lc = Curr(0);
   server->selectCommSetting(
       Supp({{kSoftAp, {{rux::WIFI_SOFTAP_5G, "true"}, {rux::WIFI_SOFTAP_SSID, "theirs"}}}}), rc,
-      Supp({{kSoftAp, {{rux::WIFI_SOFTAP_5G, "false"}, {rux::WIFI_SOFTAP_SSID, "ours"}, {rux::WIFI_SOFTAP_PWD, "pw"}}}}),
+      Supp(
+          {{kSoftAp, {{rux::WIFI_SOFTAP_5G, "false"}, {rux::WIFI_SOFTAP_SSID, "ours"}, {rux::WIFI_SOFTAP_PWD, "pw"}}}}),
       lc, 1);
   EXPECT_EQ(rc->setting[rux::WIFI_SOFTAP_5G], "false");
   EXPECT_EQ(lc->setting[rux::WIFI_SOFTAP_5G], "false");

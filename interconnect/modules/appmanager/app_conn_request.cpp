@@ -12,11 +12,16 @@ constexpr uint32_t kP2p = 4, kSoftAp = 8;
 
 int MapSoftApStartCode(int code) {
   switch (code) {
-    case -2: return -141;
-    case -3: return -143;
-    case -4: return -146;
-    case -5: return -153;
-    default: return -132;
+    case -2:
+      return -141;
+    case -3:
+      return -143;
+    case -4:
+      return -146;
+    case -5:
+      return -153;
+    default:
+      return -132;
   }
 }
 
@@ -197,7 +202,8 @@ void ConnRequestRouter::handleRequestAdvancedConnectionAsStation(int endpointId,
     server->RequestAdvancedConnection(commType, commDataType, securityType);
     return;
   }
-  RUX_LOGI(kTag, "%s, current version of the server does not supported as AP", "handleRequestAdvancedConnectionAsStation");
+  RUX_LOGI(kTag, "%s, current version of the server does not supported as AP",
+           "handleRequestAdvancedConnectionAsStation");
   host_->reportConnectionResultOfLevel(server->endpointId(), 2, commType, kReqStationTooOld, ep);
 }
 

@@ -65,8 +65,8 @@ int PairOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
     cbText = msg.cb();
   } else {
     auto j = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
-    if (!j.is_object() || !j.value("Pb", nlohmann::json()).is_string() || !j.value("Nb", nlohmann::json()).is_string() ||
-        !j.value("Cb", nlohmann::json()).is_string()) {
+    if (!j.is_object() || !j.value("Pb", nlohmann::json()).is_string() ||
+        !j.value("Nb", nlohmann::json()).is_string() || !j.value("Cb", nlohmann::json()).is_string()) {
       RUX_LOGE(kTag, "Json exception %s", "pairing answer is not an object of three texts");
       return -1;
     }

@@ -129,9 +129,7 @@ bool RemoteAppServer::IsInBasicConnectSession() const {
   return basic_ctrl_up_;
 }
 
-bool RemoteAppServer::IsInAdvancedConnectSession() const {
-  return adv_link_on_ || !MachineIs(2, kStateDisconnected);
-}
+bool RemoteAppServer::IsInAdvancedConnectSession() const { return adv_link_on_ || !MachineIs(2, kStateDisconnected); }
 
 bool RemoteAppServer::IsAdvancedConnected() const { return adv_link_on_; }
 
@@ -147,7 +145,8 @@ void RemoteAppServer::acceptConnection(bool trusted, int level) {
   if (endPoint_) endPoint_->trusted = trusted;
   if (level < 0 || level > 2) return;
   int s = GetCurrentState(level);
-  if (s == kStateConnectionInitiated || s == kStateConnectionRemoteAccepted) Send(level, MSG_CON_LOCAL_ACCEPT_CONNECTION);
+  if (s == kStateConnectionInitiated || s == kStateConnectionRemoteAccepted)
+    Send(level, MSG_CON_LOCAL_ACCEPT_CONNECTION);
 }
 
 void RemoteAppServer::rejectConnection(int level) {
@@ -315,7 +314,8 @@ void RemoteAppServer::OnControlChannelTearDown(int level) {
       endPoint_->SetGovernor(2, nullptr);
     }
   }
-  if (!basic_ctrl_up_ && !adv_ctrl_up_) RUX_LOGI(kTag, "%s: all level control channel were down", "OnControlChannelTearDown");
+  if (!basic_ctrl_up_ && !adv_ctrl_up_)
+    RUX_LOGI(kTag, "%s: all level control channel were down", "OnControlChannelTearDown");
 }
 
 void RemoteAppServer::setBasicStatusToGovernor(bool on) {
@@ -332,8 +332,9 @@ void RemoteAppServer::ReportLevelConnectionResult(int result, int level) {
 }
 
 void RemoteAppServer::OnRequestAdvancedConnectDisconnected() {
-  RUX_LOGI(kTag, MachineIs(2, kStateDisconnected) ? "%s: disconnected after advanced link connected"
-                                                  : "%s: disconnected while connecting advanced link",
+  RUX_LOGI(kTag,
+           MachineIs(2, kStateDisconnected) ? "%s: disconnected after advanced link connected"
+                                            : "%s: disconnected while connecting advanced link",
            "OnRequestAdvancedConnectDisconnected");
   StopWaitTimer();
   disconnectService(2);
@@ -469,8 +470,7 @@ void RemoteAppServer::ContinueRequestConnection(int result) {
   if (wifi_prepared_) {
     wifi_prepared_ = false;
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection", appId_, endpointId());
-    Send(0, MSG_CON_REQUEST_CONNECTION,
-                              Data({{kKeyConnLevel, 0}, {kKeySecurityType, pending_security_type_}}));
+    Send(0, MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 0}, {kKeySecurityType, pending_security_type_}}));
   } else {
     RUX_LOGI(kTag, "appId:0x%x, ep:%d, ignore continue request connection as wifi not prepared", appId_, endpointId());
   }
@@ -485,8 +485,8 @@ void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDa
     return;
   }
   if (!MachineIs(1, kStateDisconnected)) {
-    RUX_LOGE(kTag, "request basic connection failed, basic conn is not disconnected! client:%d endPointId 0x%x",
-             appId_, ep);
+    RUX_LOGE(kTag, "request basic connection failed, basic conn is not disconnected! client:%d endPointId 0x%x", appId_,
+             ep);
     connectionResultCallback(1, static_cast<int>(commTypes), kResBasicBusy);
     return;
   }
@@ -520,7 +520,8 @@ void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDa
   }
   basic_phy_state_ = 1;
   setBasicStatusToGovernor(true);
-  Post(base::threading::kBasicConnThread, [securityType](RemoteAppServer& s) { s.DoRequestBasicConnection(securityType); });
+  Post(base::threading::kBasicConnThread,
+       [securityType](RemoteAppServer& s) { s.DoRequestBasicConnection(securityType); });
 }
 
 // On the BasicConn Thread: only the service connection, whose result goes to the BASIC machine.
@@ -641,7 +642,8 @@ int RemoteAppServer::SendRequest(const char* connLevel, const std::shared_ptr<Ap
   const std::string idHash = port_->LocalIdHash();
   RUX_LOGI(kTag, "targetCurrSetting json_str = %s",
            RequestObjectForLog(name, idHash, endPoint_, curr, target, connLevel).c_str());
-  return sendConnMsg("MSG_CON_REQUEST_CONNECTION", BuildRequestObject(name, idHash, endPoint_, curr, target, connLevel));
+  return sendConnMsg("MSG_CON_REQUEST_CONNECTION",
+                     BuildRequestObject(name, idHash, endPoint_, curr, target, connLevel));
 }
 
 void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data) {
@@ -653,8 +655,8 @@ void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data
     result = connectService(0, sec);
   } else {
     result = service_state_ == ServiceConnectState::Connected ? 0
-             : direct_request_ && service_result_ != 0 ? service_result_
-                                                       : kResServiceFailed;
+             : direct_request_ && service_result_ != 0        ? service_result_
+                                                              : kResServiceFailed;
     service_state_ = ServiceConnectState::Idle;
   }
   if (result != 0) {
@@ -706,7 +708,8 @@ void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& dat
   (void)sec;  // the security steps ran with the service connection
   if (appId_ == 3) machines_[1]->TransitionToState(kStateConnectionInitiated);
   endPoint_->transEncryptEnabled = endPoint_->isLtkValid(0);
-  if (endPoint_->transEncryptEnabled) RUX_LOGI(kTag, "%s: Ltk is Valid, setTransEncryptEnabled ok.", "processRequestConnectionMessageForBasic");
+  if (endPoint_->transEncryptEnabled)
+    RUX_LOGI(kTag, "%s: Ltk is Valid, setTransEncryptEnabled ok.", "processRequestConnectionMessageForBasic");
   if (appId_ == 3) {
     machines_[1]->TransitionToState(kStateConnected);
     return;
@@ -750,13 +753,16 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
   AppBase& app = owner_->ClientApp();
   if (invited) {
     RUX_LOGI(kTag, "invite connect service, send invitation info message.");
-    nlohmann::json j{{"name", port_->LocalName()}, {"idHash", port_->LocalIdHash().substr(0, 3)}, {"security", 2},
+    nlohmann::json j{{"name", port_->LocalName()},
+                     {"idHash", port_->LocalIdHash().substr(0, 3)},
+                     {"security", 2},
                      {"isInvite", true}};
     if (app.currSetting_) {
       Bytes enc = endPoint_->encrypt(app.currSetting_->Serialize(UseProtobuf()));
       j["currSetting"] = base64::encode(std::string(enc.begin(), enc.end()));
     }
-    if (sendConnMsg("MSG_CON_REQUEST_CONNECTION", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) != 0) {
+    if (sendConnMsg("MSG_CON_REQUEST_CONNECTION", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) !=
+        0) {
       RUX_LOGE(kTag, "send connect msg MSG_CON_REQUEST_CONNECTION failed!");
       ReportLevelConnectionResult(kResServiceFailed, 2);
       OnRequestAdvancedConnectDisconnected();
@@ -814,7 +820,8 @@ void RemoteAppServer::RequestDisconnectBasicConnection(int reason) {
 void RemoteAppServer::DisconnectBasicConnection(bool notice, int mode) {
   if (MachineIs(1, kStateDisconnected) && basic_phy_state_ == 0) return;
   Post(base::threading::kBasicConnThread, [notice, mode](RemoteAppServer& s) {
-    s.Post(base::threading::kAppThread, [notice, mode](RemoteAppServer& t) { t.DoDisconnectBasicConnection(notice, mode); });
+    s.Post(base::threading::kAppThread,
+           [notice, mode](RemoteAppServer& t) { t.DoDisconnectBasicConnection(notice, mode); });
   });
 }
 
@@ -863,7 +870,8 @@ void RemoteAppServer::HandleConnectServiceResult(int result, int connType) {
   if (result >= 0 || adv_comm_type_ != 0) return;
   if (MachineIs(0, kStateDisconnected)) {
     RUX_LOGW(kTag, "ignore connection error in disconnected status.");
-  } else if ((connType == 4 && DefaultGovernor() == port_->Bt()) || (connType == 32 && DefaultGovernor() == port_->Coap())) {
+  } else if ((connType == 4 && DefaultGovernor() == port_->Bt()) ||
+             (connType == 32 && DefaultGovernor() == port_->Coap())) {
     RUX_LOGI(kTag, "send MSG_DATA_LOCAL_DISCONNECT_QUIETLY msg");
     Send(0, MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
   } else {
@@ -1041,13 +1049,13 @@ std::shared_ptr<AppCurrSetting> RemoteAppServer::selectCommSetting(const std::sh
   std::vector<AppCommSubTypeEnum> fromLocal;
   AppCommSubTypeEnum g5, dbs;
   if (chosen == kSoftAp) {
-    fromLocal = {WIFI_SOFTAP_SSID, WIFI_SOFTAP_PWD, WIFI_SOFTAP_CHANNEL, WIFI_SOFTAP_MAC_ADDR, WIFI_SOFTAP_IPV4_ADDR,
-                 WIFI_IS_AP};
+    fromLocal = {WIFI_SOFTAP_SSID,     WIFI_SOFTAP_PWD,       WIFI_SOFTAP_CHANNEL,
+                 WIFI_SOFTAP_MAC_ADDR, WIFI_SOFTAP_IPV4_ADDR, WIFI_IS_AP};
     g5 = WIFI_SOFTAP_5G;
     dbs = WIFI_SOFTAP_DBS;
   } else {
-    fromLocal = {WIFI_P2P_SSID,         WIFI_P2P_PWD,       WIFI_P2P_CHANNEL, WIFI_P2P_MAC_ADDR,
-                 WIFI_P2P_GO_MAC_ADDR,  WIFI_P2P_IPV4_ADDR, WIFI_P2P_IS_GO};
+    fromLocal = {WIFI_P2P_SSID,        WIFI_P2P_PWD,       WIFI_P2P_CHANNEL, WIFI_P2P_MAC_ADDR,
+                 WIFI_P2P_GO_MAC_ADDR, WIFI_P2P_IPV4_ADDR, WIFI_P2P_IS_GO};
     g5 = WIFI_P2P_5G;
     dbs = WIFI_P2P_DBS;
   }
@@ -1320,10 +1328,10 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
   if (!newPeer && !MachineIs(2, kStateDisconnected)) level = 2;
   int mode = -1;
   if (!payload.empty()) {
-    RUX_LOGD(kTag, "OnConnectMsgReceived: payload %s", name == "MSG_DATA_REMOTE_SOFTAP_SERVER_START_SUCCESS" ||
-                                                              name == "MSG_DATA_REMOTE_P2P_GO_START_SUCCESS"
-                                                          ? "(setting)"
-                                                          : payload.c_str());
+    RUX_LOGD(kTag, "OnConnectMsgReceived: payload %s",
+             name == "MSG_DATA_REMOTE_SOFTAP_SERVER_START_SUCCESS" || name == "MSG_DATA_REMOTE_P2P_GO_START_SUCCESS"
+                 ? "(setting)"
+                 : payload.c_str());
     auto p = nlohmann::json::parse(payload, nullptr, false);
     if (p.is_object()) {
       auto cl = p.find("connLevel");
@@ -1351,8 +1359,8 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
     } else {
       RUX_LOGI(kTag, "remote server request to disconnect auto");
     }
-    Send(level, code, Data({{kKeyResultCode, mode == kModePassive ? kResLost : kResPeerDisconnected},
-                                              {kKeyConnLevel, level}}));
+    Send(level, code,
+         Data({{kKeyResultCode, mode == kModePassive ? kResLost : kResPeerDisconnected}, {kKeyConnLevel, level}}));
     return;
   }
   if (code == MSG_CON_REMOTE_REJECT_CONNECTION) {
@@ -1512,11 +1520,17 @@ int RemoteAppServer::HandleConnectedState(int level, int msg, std::shared_ptr<Fl
 }
 
 int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& data) {
-  static const char* const kStateTexts[] = {"Disconnected State ",        "Connection Initiated State ",
-                                            "Connection Local Accepted State", "Connection Remote Accepted State",
-                                            "Connection BothAccepted State",  "Connected State"};
-  static const char* const kUnknown[] = {"", "ConnectionInitiated State", "Connection Local Accepted State",
-                                         "Connection Remote Accepted State", "Connection Both Accepted State",
+  static const char* const kStateTexts[] = {"Disconnected State ",
+                                            "Connection Initiated State ",
+                                            "Connection Local Accepted State",
+                                            "Connection Remote Accepted State",
+                                            "Connection BothAccepted State",
+                                            "Connected State"};
+  static const char* const kUnknown[] = {"",
+                                         "ConnectionInitiated State",
+                                         "Connection Local Accepted State",
+                                         "Connection Remote Accepted State",
+                                         "Connection Both Accepted State",
                                          "Connected State"};
   if (state < 0 || state > 5) return 0;
   RUX_LOGD(kTag, "%s, message = %s", kStateTexts[state], MsgTypeToString(static_cast<uint32_t>(msg)));
@@ -1882,7 +1896,8 @@ int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type) {
     RUX_LOGE(kTag, "ltk is empty!");
     return kResServiceFailed;
   }
-  if (!endPoint_->getLtk().empty() && endPoint_->getLtk() != key.substr(0, Endpoint::kLtkSize)) endPoint_->trusted = false;
+  if (!endPoint_->getLtk().empty() && endPoint_->getLtk() != key.substr(0, Endpoint::kLtkSize))
+    endPoint_->trusted = false;
   endPoint_->setLtk(key);
   endPoint_->certInfo = CertInfo{cn, expiry};
   endPoint_->srvSecType = type;
@@ -1908,7 +1923,8 @@ int RemoteAppServer::AddSecondaryControlChannel() {
   }
   RUX_LOGI(kTag, "AddSecondaryControlChannel: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(), 2);
   if (port_->ConnectService(appId_, endPoint_, 2) != 0) {
-    RUX_LOGE(kTag, "AddSecondaryControlChannel: connect service for endpointId 0x%x level 0x%x failed", endpointId(), 2);
+    RUX_LOGE(kTag, "AddSecondaryControlChannel: connect service for endpointId 0x%x level 0x%x failed", endpointId(),
+             2);
     return -1;
   }
   for (uint16_t attr : {APP_ATTRIBUTE_ID_CURR_SETTING, APP_ATTRIBUTE_ID_PAYLOAD, APP_ATTRIBUTE_ID_CONNECT_MSG}) {
@@ -1967,7 +1983,8 @@ void RemoteAppServer::OnSoftApClientConnected(const std::string& ip) {
 
 void RemoteAppServer::HandleWifiConnectResultForAdvancedConnection(bool connected, const std::string& localIp,
                                                                    const std::string& peerIp, bool wasInvited) {
-  RUX_LOGI(kTag, "%s: connected %d remote ip %s local ip %s connecting %d disconnecting %d was_invited %d invite_status %d",
+  RUX_LOGI(kTag,
+           "%s: connected %d remote ip %s local ip %s connecting %d disconnecting %d was_invited %d invite_status %d",
            "HandleWifiConnectResultForAdvancedConnection", connected, peerIp.c_str(), localIp.c_str(),
            GetCurrentState(2), disconnecting_adv_, wasInvited, adv_request_state_);
   if (!connected) {
@@ -2020,7 +2037,7 @@ void RemoteAppServer::OnAdvancedWifiLinkDown(int errorCode) {
 }
 
 void RemoteAppServer::OnV1SoftApClientStatusChanged(bool connected, const std::string& localIp,
-                                                     const std::string& peerIp, bool store, int commType) {
+                                                    const std::string& peerIp, bool store, int commType) {
   if (!endPoint_) return;
   if (connected) {
     RUX_LOGI(kTag, "V1 softAp client is connected");

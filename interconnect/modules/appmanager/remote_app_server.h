@@ -123,8 +123,8 @@ class RemoteAppServer : public AppTaskRunner,
                                                     const std::string& peerIp, bool wasInvited);
   void OnAdvancedWifiLinkDown(int errorCode);
   // The soft-AP link of a peer of the old protocol came up or went.
-  void OnV1SoftApClientStatusChanged(bool connected, const std::string& localIp, const std::string& peerIp,
-                                     bool store, int commType);
+  void OnV1SoftApClientStatusChanged(bool connected, const std::string& localIp, const std::string& peerIp, bool store,
+                                     int commType);
   void LocalDisconnectAdvancedConnection(int reason);
   void disconnectAdvancedSync();
   void MarkAdvancedRequest(bool inviteAbility);
@@ -181,7 +181,9 @@ class RemoteAppServer : public AppTaskRunner,
   // IConnectionEventCallback: the CoAP heartbeat lost the peer (governor thread).
   void OnConnectionLost(const std::shared_ptr<HeartbeatContxet>& context) override;
 
-  std::shared_ptr<AppStateMachine> machine(int level) const { return level >= 0 && level <= 2 ? machines_[level] : nullptr; }
+  std::shared_ptr<AppStateMachine> machine(int level) const {
+    return level >= 0 && level <= 2 ? machines_[level] : nullptr;
+  }
   bool waitTimerRunning() const { return wait_timer_ != nullptr; }
 
  private:
@@ -249,9 +251,9 @@ class RemoteAppServer : public AppTaskRunner,
   std::string getLongIdHash();
   void OnSoftApClientConnected(const std::string& ip);
 
-  IRemoteServerPort* port_;     // not owned
-  IRemoteServerOwner* owner_;   // not owned
-  IClientWifiLink* wifi_;       // not owned
+  IRemoteServerPort* port_;    // not owned
+  IRemoteServerOwner* owner_;  // not owned
+  IClientWifiLink* wifi_;      // not owned
   std::array<std::shared_ptr<AppStateMachine>, 3> machines_;
 
   int64_t request_start_ms_ = -1;

@@ -82,7 +82,8 @@ int RuntimeRemoteServerPort::Write(uint16_t app, uint16_t attr, const Bytes& val
 }
 
 Bytes RuntimeRemoteServerPort::Read(uint16_t app, uint16_t attr, const EndpointPtr& ep, int level) {
-  return level < 0 ? Attrs().readAttribute(app, attr, ep) : Attrs().readAttribute(app, attr, ep, static_cast<uint32_t>(level));
+  return level < 0 ? Attrs().readAttribute(app, attr, ep)
+                   : Attrs().readAttribute(app, attr, ep, static_cast<uint32_t>(level));
 }
 
 Bytes RuntimeRemoteServerPort::ReadUuid(uint16_t app, const std::string& uuid, const EndpointPtr& ep) {
