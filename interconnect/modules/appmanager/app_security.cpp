@@ -121,7 +121,8 @@ int AuthOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
   } else {
     req = nlohmann::json{{"data", data}}.dump();
   }
-  RUX_LOGI(kTag, "auth req_str = %s", pb ? "(protobuf)" : req.c_str());
+  // The challenge is a random code: only its size is logged.
+  RUX_LOGI(kTag, "auth req_str = (%d bytes)", static_cast<int>(req.size()));
   int ret = port.Write(app, APP_ATTRIBUTE_ID_APP_AUTH, Bytes(req.begin(), req.end()), ep, level);
   if (ret != 0) {
     RUX_LOGE(kTag, "writeAttribute APP_ATTRIBUTE_ID_APP_AUTH FAILED!! ret = %d", ret);
