@@ -2096,12 +2096,13 @@ void RemoteAppServer::StartWaitSoftApTimer(const std::string& context) {
 
 void RemoteAppServer::OnTimer(const std::string& context) {
   const int level = context == kTimerAdvanced ? 2 : 0;
-  RUX_LOGI(kTag, "timeout and enter disconnected status, context %s connLevel %d", context.c_str(), level);
-  // The timer cannot be freed from inside its own expiry: drop it on the App Thread.
+  // The timer cannot be freed from inside its own expiry: drop it on the App Thread. The line is
+  // written once the work is queued.
   Post(base::threading::kAppThread, [level](RemoteAppServer& s) {
     s.StopWaitTimer();
     s.machines_[level]->processMessage(MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT, Data({{kKeyResultCode, kResLinkFailed}}));
   });
+  RUX_LOGI(kTag, "timeout and enter disconnected status, context %s connLevel %d", context.c_str(), level);
 }
 
 void RemoteAppServer::OnConnectionLost(const std::shared_ptr<HeartbeatContxet>& context) {
