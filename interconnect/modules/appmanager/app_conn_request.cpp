@@ -1,0 +1,252 @@
+#include "appmanager/app_conn_request.h"
+
+#include "appmanager/remote_app_server.h"
+#include "base/log/rux_log.h"
+
+namespace rux {
+
+namespace {
+const char kTag[] = "LocalAppClient";
+constexpr uint32_t kP2p = 4, kSoftAp = 8;
+}  // namespace
+
+int MapSoftApStartCode(int code) {
+  switch (code) {
+    case -2:
+      return -141;
+    case -3:
+      return -143;
+    case -4:
+      return -146;
+    case -5:
+      return -153;
+    default:
+      return -132;
+  }
+}
+
+int ChooseGoChannelFor(const std::shared_ptr<AppSuppSetting>& supp) {
+  if (!supp) return 48;
+  auto it = supp->settings.find(kP2p);
+  if (it == supp->settings.end()) return 48;
+  auto g5 = it->second.find(WIFI_P2P_5G);
+  return g5 != it->second.end() && g5->second == "true" ? 48 : 1;
+}
+
+int ConnRequestRouter::ChooseGoChannel(int endpointId) {
+  auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
+  if (!server) {
+    RUX_LOGE(kTag, "GetRemoteAppServerByEndpointId fail endPointId:0x%x", endpointId);
+    return 48;
+  }
+  return ChooseGoChannelFor(server->getRemoteSuppSetting());
+}
+
+void ConnRequestRouter::requestConnection(int endpointId, uint32_t commType, uint32_t commDataType,
+                                          const std::vector<uint8_t>& prv) {
+  AppBase& app = host_->ClientApp();
+  const std::string text(prv.begin(), prv.end());
+  if (!app.currSetting_) {
+    RUX_LOGW(kTag, "curr_setting is null, init it!");
+    app.initSuppSetting(text);
+    app.initCurrSetting(text);
+  } else if (!text.empty()) {
+    RUX_LOGI(kTag, "update app private setting size %d str: %s", static_cast<int>(text.size()), "(private)");
+    app.currSetting_->appPrivSetting = text;
+  }
+  auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
+  if (!server) {
+    RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpointId);
+    host_->reportConnectionResult(nullptr, kReqNoServer);
+    return;
+  }
+  RUX_LOGI(kTag, "client:%d, request connection of 0x%x:%s", appId_, endpointId,
+           server->getEndpoint() ? server->getEndpoint()->name.c_str() : "");
+  server->setIdle(false);
+  server->RequestConnection(commType, commDataType, 0);
+}
+
+void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commType, uint32_t commDataType,
+                                                 int connLevel, int role, const std::vector<uint8_t>& commData,
+                                                 uint16_t securityType) {
+  AppBase& app = host_->ClientApp();
+  const std::string data(commData.begin(), commData.end());
+  auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
+  if (!server) {
+    RUX_LOGI(kTag, "client:%d, request Connection for undiscovered endpoint:%d", appId_, endpointId);
+    if (connLevel == 1 || connLevel == 2) {
+      server = host_->LoadServerFromStorage(endpointId);
+      if (server && server->getEndpoint())
+        server->getEndpoint()->SetGovernor(static_cast<uint32_t>(connLevel),
+                                           connLevel == 1 ? host_->BtGovernor() : host_->CoapGovernor());
+    }
+    if (!server) {
+      host_->reportConnectionResultOfLevel(endpointId, connLevel, commType, kReqNoServer, nullptr);
+      return;
+    }
+  }
+  server->setIdle(false);
+  const EndpointPtr ep = server->getEndpoint();
+  if (connLevel == 0) {
+    app.commSetting_ = commType;
+    app.commDataType_ = commDataType;
+    app.initSuppSetting(data);
+    app.initCurrSetting(data);
+    server->RequestConnection(commType, commDataType, securityType);
+    return;
+  }
+  if (connLevel != 1 && connLevel != 2) {
+    RUX_LOGE(kTag, "request connection failed, connection level 0x%x is invalid! client:%d endPointId 0x%x", connLevel,
+             appId_, endpointId);
+    return;
+  }
+  const bool trusted = ep && ep->trusted;
+  RUX_LOGI(kTag, "client:%d, request connection of 0x%x:%s trusted %d ltkValid %d", appId_, endpointId,
+           ep ? ep->name.c_str() : "", trusted, ep && ep->isLtkValid(0));
+  if (!trusted && !initial_invite_pending_ && appId_ == 3) {
+    RUX_LOGE(kTag, "request connection failed, ltk is invalid! client:%d endPointId 0x%x", appId_, endpointId);
+    host_->reportConnectionResultOfLevel(endpointId, connLevel, commType, kReqLtkInvalid, ep);
+    return;
+  }
+  if (connLevel == 1) {
+    app.initBasicSuppSetting(data);
+    app.initBasicCurrSetting(data);
+    server->RequestBasicConnection(commType, commDataType, securityType);
+    return;
+  }
+  if (initial_invite_pending_) {
+    request_advanced_with_basic_ = false;
+    initial_invite_pending_ = false;
+    link_role_ = role;
+    RUX_LOGI(kTag, "continue intial invite scenario");
+    if (host_->initialInviteStatus() != 4) {
+      RUX_LOGE(kTag, "but intial invite status is not INVITE_ACCEPTED");
+      return;
+    }
+    if (app.currSetting_) app.currSetting_->appPrivSetting = data;
+    server->MarkAdvancedRequest(true);
+    server->RequestAdvancedConnection(commType, commDataType, securityType);
+    return;
+  }
+  const bool adv = server->IsInAdvancedConnectSession();
+  const bool stopped = !wifi_ || wifi_->wlanStopped();
+  if (!(stopped && !adv)) {
+    if (server->GetCurrentState(2) == kStateConnected && server->IsAdvancedConnected()) {
+      RUX_LOGI(kTag, "request connection already connected. client:%d endPointId 0x%x", appId_, endpointId);
+      if (link_role_ == role) {
+        host_->ConnectionResultCallback(endpointId, 2, 0);
+      } else {
+        RUX_LOGI(kTag, "request connection already connected, and link role doesn't match");
+        host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqOtherRole, nullptr);
+      }
+    } else {
+      RUX_LOGE(kTag, "request connection failed, adv session %d softap state %d! client:%d endPointId 0x%x", adv,
+               stopped ? 0 : 1, appId_, endpointId);
+      host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
+    }
+    return;
+  }
+  request_advanced_with_basic_ = false;
+  app.commSetting_ = commType;
+  app.linkRole_ = role;
+  app.commDataType_ = commDataType;
+  app.initSuppSetting(data);
+  app.initCurrSetting(data);
+  link_role_ = role;
+  app.secTypeByLevel_[2] = securityType;
+  server->secTypeByLevel_[2] = securityType;
+  if (server->GetCurrentState(1) == kStateConnected) {
+    request_advanced_with_basic_ = true;
+    if (!(commType & (kP2p | kSoftAp))) {
+      server->RequestAdvancedConnection(commType, commDataType, securityType);
+    } else if (role == 1) {
+      handleRequestAdvancedConnectionAsStation(endpointId, commType, commDataType, securityType);
+    } else if (server->IsSupportGo()) {
+      wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
+    } else {
+      wifi_->StartSoftApBeforeAdvancedRequest(endpointId);
+    }
+    return;
+  }
+  if (role == 1) {
+    RUX_LOGI(kTag, "request advanced connection as station while basic not already up");
+    host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
+  } else if (!(ep && ep->inviteAbility)) {
+    if (server->IsSupportGo()) {
+      wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
+    } else {
+      RUX_LOGI(kTag, "can't request advanced connection without basic");
+      host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
+    }
+  } else if (host_->designatedInviteStatus() == 0) {
+    wlan_purpose_ = kWlanPurposeDesignatedInvite;
+    RUX_LOGI(kTag, "startWlan ret:%d", wifi_->StartDesignatedInvite(ep));
+  } else {
+    RUX_LOGE(kTag, "fail, designated invition is going status %d", host_->designatedInviteStatus());
+    host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
+  }
+}
+
+void ConnRequestRouter::handleRequestAdvancedConnectionAsStation(int endpointId, uint32_t commType,
+                                                                 uint32_t commDataType, uint16_t securityType) {
+  RUX_LOGI(kTag, "client:%d, requestConnection of advanced level for client as station", appId_);
+  auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
+  if (!server) {
+    host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNoServer, nullptr);
+    return;
+  }
+  auto ep = server->getEndpoint();
+  if (ep && (ep->verMajor > 1 || (ep->verMajor == 1 && ep->verMinor > 3))) {
+    req_station_ep_id_ = endpointId;
+    wlan_purpose_ = kWlanPurposeAdvancedAsClient;
+    server->RequestAdvancedConnection(commType, commDataType, securityType);
+    return;
+  }
+  RUX_LOGI(kTag, "%s, current version of the server does not supported as AP",
+           "handleRequestAdvancedConnectionAsStation");
+  host_->reportConnectionResultOfLevel(server->endpointId(), 2, commType, kReqStationTooOld, ep);
+}
+
+void ConnRequestRouter::HandleSoftApStartedForRequestConnection(bool ok, int code) {
+  if (ok) {
+    continueRequestConnection();
+    return;
+  }
+  const int result = MapSoftApStartCode(code);
+  const int endpoint = requested_endpoint_id_;
+  requested_endpoint_id_ = -1;
+  RUX_LOGI(kTag, "%s: request_advanced_with_basic_ %d", "HandleSoftApStartedForRequestConnection",
+           request_advanced_with_basic_);
+  if (request_advanced_with_basic_) {
+    host_->ConnectionResultCallback(endpoint, 2, result);
+    return;
+  }
+  auto server = host_->GetRemoteAppServerByEndpointId(endpoint);
+  host_->reportConnectionResult(server, result);
+  if (server) server->DisconnectRequestService();
+}
+
+void ConnRequestRouter::continueRequestConnection() {
+  const int endpoint = requested_endpoint_id_;
+  auto server = host_->GetRemoteAppServerByEndpointId(endpoint);
+  if (!server) {
+    RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpoint);
+    host_->ConnectionResultCallback(endpoint, request_advanced_with_basic_ ? 2 : 0, kReqNoServer);
+    return;
+  }
+  RUX_LOGI(kTag, "client:%d, request connection of %s", appId_,
+           server->getEndpoint() ? server->getEndpoint()->name.c_str() : "");
+  AppBase& app = host_->ClientApp();
+  if (request_advanced_with_basic_) {
+    const uint32_t c = (app.commSetting_ & kP2p) && !(app.commSetting_ & kSoftAp) ? kP2p : kSoftAp;
+    auto it = app.secTypeByLevel_.find(2);
+    server->RequestAdvancedConnection(c, 2, it == app.secTypeByLevel_.end() ? 0 : it->second);
+  } else if (server->idle()) {
+    RUX_LOGW(kTag, "appId:0x%x, ep:%d, ignore continue request connection for idle after AP Created", appId_, endpoint);
+  } else {
+    RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection after AP created", appId_, endpoint);
+    server->RequestAutoConnection(0);
+  }
+}
+
+}  // namespace rux
