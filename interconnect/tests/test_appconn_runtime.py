@@ -113,11 +113,16 @@ class Device:
     def conn_names(self, timeout=10.0):
         return [self.proto.read_conn_msg(v)[0] for v in self.notes(9, timeout)]
 
-    def status(self):
-        raw = self.read(ATTR_STATUS)
-        if len(raw) > 1:
-            raw = app_conn.aes_decrypt(self.proto.ltk, raw)
-        return raw[0]
+    def status(self, expect=None, timeout=5.0):
+        """The connection status the phone reads; with expect, read until it shows that one (the
+        app hears of a change from inside the state change, before its end)."""
+        end = time.monotonic() + timeout
+        while True:
+            raw = self.read(ATTR_STATUS)
+            if len(raw) > 1:
+                raw = app_conn.aes_decrypt(self.proto.ltk, raw)
+            if expect is None or raw[0] == expect or time.monotonic() > end:
+                return raw[0]
 
 
 class ServerApp:
@@ -214,7 +219,7 @@ def connect(rt, dev, now, compare=True):
     assert dev.conn_names() == ["MSG_CON_REMOTE_ACCEPT_CONNECTION"]
     dev.write(9, dev.proto.conn_msg("MSG_CON_REMOTE_ACCEPT_CONNECTION", "", now + 1))
     assert rt.app.status()[0] == 0
-    assert dev.status() == 8
+    assert dev.status(8) == 8
     return client_id
 
 
@@ -251,7 +256,7 @@ def test_connection_payloads_second_device_and_disconnects(rt, version):
     # The phone ends it: the app hears of it.
     phone.write(9, phone.proto.conn_msg("MSG_CON_REMOTE_DISCONNECT", "", 4000))
     assert rt.app.status()[0] == 8
-    assert phone.status() == 0
+    assert phone.status(0) == 0
 
     # Back with the stored key: authentication alone, no pairing, no compare number. The app ends
     # it this time: the phone hears of it.
