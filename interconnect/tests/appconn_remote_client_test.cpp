@@ -461,6 +461,22 @@ TEST_P(RemoteClient, RepeatedRequests) {
   EXPECT_EQ(app_.calls, std::vector<std::string>{"initiated"});
 }
 
+// Another device reaches this idle client through the peer's address (its writer endpoint, or a
+// request naming another id hash): it is refused at its own endpoint and takes nothing over.
+TEST_P(RemoteClient, AnotherDeviceNeverTakesTheClientOver) {
+  WriteDeviceInfo();
+  auto other = MakePeer("other-device-9", pb() ? 6 : 3);
+  client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", Request("", "other-device-9"), ++ts_), other);
+  Run();
+  EXPECT_EQ(client_->GetCurrentState(), rux::kStateDisconnected);
+  EXPECT_TRUE(app_.calls.empty());
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].to, other);
+  EXPECT_EQ(S(notified_[0].value), R"({"msg":"MSG_CON_REMOTE_REJECT_CONNECTION"})");
+  EXPECT_EQ(peer_->getIdHash(), "phone-id-hash-1");
+  EXPECT_EQ(peer_->name, "phone");
+}
+
 TEST_P(RemoteClient, RetransmissionsAreHandledOnce) {
   ReachInitiated();
   client_->acceptConnection(true);

@@ -112,9 +112,20 @@ TEST_F(ServerTest, UpdateSetsTheModesOfTheWholeTypesInTheMask) {
 }
 
 // A remote client whose idleness the test sets.
-class StubClient : public rux::RecordedRemoteAppClient {
+class StubClient : public rux::AppBase,
+                   public rux::IRemoteAppClient,
+                   public std::enable_shared_from_this<StubClient> {
  public:
-  explicit StubClient(bool idleNow) : RecordedRemoteAppClient(7), idle(idleNow) {}
+  explicit StubClient(bool idleNow) : idle(idleNow) { appId_ = 7; }
+  std::shared_ptr<rux::AppBase> appBase() override { return shared_from_this(); }
+  std::shared_ptr<rux::Endpoint> peer() const override { return endPoint_; }
+  void setAppCallback(rux::IAppManagerCallback* c) override { setCallback(c); }
+  void acceptConnection(bool) override {}
+  void rejectConnection() override {}
+  void disconnect() override {}
+  void sendPayload(const std::vector<uint8_t>&) override {}
+  int sendRmiMessage(uint32_t, const std::vector<uint8_t>&) override { return -1; }
+  void clearAccountTrust() override {}
   bool isIdle() const override { return idle; }
   void localDisconnect() override { disconnected = true; }
   bool idle;

@@ -112,8 +112,9 @@ def test_connection_payloads_and_disconnect(driver, version):
         stamps.append(ts)
     assert stamps[0] != stamps[1]
 
-    # A second device asks while the connection lives: refused alone, in the reduced form.
-    other = app_conn.Phone("intruder", "second-device", (1, 3))
+    # A second device asks while the connection lives: refused alone, in the reduced form. It
+    # reached this client, so it speaks this client's encoding.
+    other = app_conn.Phone("intruder", "second-device", version)
     out = driver("other", other.conn_msg("MSG_CON_REQUEST_CONNECTION", json.dumps({"name": "x"}), 5))
     assert out["state"] == 5 and not app_events(out, "disconnection")
     refusals = [bytes.fromhex(e["hex"]) for e in out["events"] if e.get("to") == "other"]

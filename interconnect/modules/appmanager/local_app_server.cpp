@@ -7,6 +7,7 @@
 
 #include "appmanager/app_identity.h"
 #include "appmanager/app_info.h"
+#include "appmanager/remote_app_client.h"
 #include "base/log/rux_log.h"
 #include "governor/coap/coap_governor.h"
 #include "identity/endpoint.h"
@@ -16,7 +17,6 @@ namespace rux {
 
 namespace {
 constexpr const char* kTag = "LocalAppServer";
-constexpr const char* kClientTag = "RemoteAppClient";
 constexpr size_t kPairRandomSize = 16;
 
 // One seeded CTR-DRBG for the process, drawn under its own lock.
@@ -51,43 +51,6 @@ int32_t EndpointIdOf(const std::shared_ptr<Endpoint>& ep) { return ep ? ep->endp
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The record-keeping remote client.
-
-void RecordedRemoteAppClient::acceptConnection(bool trusted) {
-  RUX_LOGI(kClientTag, "app:%d, accept connection of %d[Trusted:%d]", appId_, EndpointIdOf(endPoint_), trusted ? 1 : 0);
-}
-void RecordedRemoteAppClient::rejectConnection() {
-  RUX_LOGI(kClientTag, "app:%d, reject connection of %d", appId_, EndpointIdOf(endPoint_));
-}
-void RecordedRemoteAppClient::disconnect() {
-  RUX_LOGI(kClientTag, "app:%d, disconnect %d", appId_, EndpointIdOf(endPoint_));
-}
-void RecordedRemoteAppClient::sendPayload(const std::vector<uint8_t>& payload) {
-  RUX_LOGI(kClientTag, "app:%d, payload of %d bytes for %d, not connected", appId_, static_cast<int>(payload.size()),
-           EndpointIdOf(endPoint_));
-}
-int RecordedRemoteAppClient::sendRmiMessage(uint32_t, const std::vector<uint8_t>&) { return -1; }
-void RecordedRemoteAppClient::localDisconnect() {
-  RUX_LOGI(kClientTag, "app:%d, local disconnect of %d", appId_, EndpointIdOf(endPoint_));
-}
-
-void RecordedRemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
-  RUX_LOGI(kClientTag, "app:%d, pairing write of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
-}
-void RecordedRemoteAppClient::onAuthWritten(const std::vector<uint8_t>& bytes) {
-  RUX_LOGI(kClientTag, "app:%d, authentication write of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
-}
-void RecordedRemoteAppClient::OnConnectMsgReceived(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint>) {
-  RUX_LOGI(kClientTag, "app:%d, connection message of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
-}
-void RecordedRemoteAppClient::OnPayloadReceived(const std::vector<uint8_t>& bytes) {
-  RUX_LOGI(kClientTag, "app:%d, payload of %d bytes ignored", appId_, static_cast<int>(bytes.size()));
-}
-void RecordedRemoteAppClient::deviceInfo(const std::vector<uint8_t>&, std::shared_ptr<Endpoint> peer) {
-  RUX_LOGI(kClientTag, "app:%d, device information of %s", appId_, peer ? peer->name.c_str() : "");
-}
-
-// ---------------------------------------------------------------------------------------------
 // Server.
 
 LocalAppServer::LocalAppServer(uint16_t appId, IAppManagerInnerCallback* inner, RemoteAppClientFactory factory,
@@ -95,11 +58,9 @@ LocalAppServer::LocalAppServer(uint16_t appId, IAppManagerInnerCallback* inner, 
     : inner_(inner), factory_(std::move(factory)) {
   appId_ = appId;
   if (!factory_) {
-    factory_ = [](uint16_t id, LocalAppServer*, const std::shared_ptr<Endpoint>& peer, IAppManagerCallback* cb) {
-      auto client = std::make_shared<RecordedRemoteAppClient>(id);
-      client->setEndPoint(peer);
-      client->setCallback(cb);
-      return std::shared_ptr<IRemoteAppClient>(client);
+    factory_ = [](uint16_t id, LocalAppServer* parent, const std::shared_ptr<Endpoint>& peer,
+                  IAppManagerCallback* cb) -> std::shared_ptr<IRemoteAppClient> {
+      return RemoteAppClient::Create(id, parent, peer, cb);
     };
   }
   if (heartbeat) CoapGovernor::GetInstance().StartHeartbeatMonitoring();

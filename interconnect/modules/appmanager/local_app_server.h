@@ -55,39 +55,9 @@ class IRemoteAppClient {
   virtual bool isIdle() const = 0;
 };
 
-// Makes the remote client of a new peer for a server; the runtime's keeps the peer's record only.
+// Makes the remote client of a new peer for a server; by default the protocol's RemoteAppClient.
 using RemoteAppClientFactory = std::function<std::shared_ptr<IRemoteAppClient>(
     uint16_t appId, LocalAppServer* parent, const std::shared_ptr<Endpoint>& peer, IAppManagerCallback* cb)>;
-
-// The record-keeping remote client: holds the peer's endpoint and the app callback, answers every
-// request with a log line and counts as idle while disconnected.
-class RecordedRemoteAppClient : public AppBase,
-                                public IRemoteAppClient,
-                                public IRemoteAppClientCallback,
-                                public std::enable_shared_from_this<RecordedRemoteAppClient> {
- public:
-  explicit RecordedRemoteAppClient(uint16_t appId) { appId_ = appId; }
-  std::shared_ptr<AppBase> appBase() override { return shared_from_this(); }
-  std::shared_ptr<Endpoint> peer() const override { return endPoint_; }
-  void setAppCallback(IAppManagerCallback* cb) override { setCallback(cb); }
-  void acceptConnection(bool trusted) override;
-  void rejectConnection() override;
-  void disconnect() override;
-  void sendPayload(const std::vector<uint8_t>& payload) override;
-  int sendRmiMessage(uint32_t discType, const std::vector<uint8_t>& message) override;
-  void localDisconnect() override;
-  void clearAccountTrust() override {}
-  bool isIdle() const override { return connStatus_ == kConnStatusDisconnected; }
-
-  // The peer's attribute accesses: logged; reads answer nothing.
-  void OnPairMsgWritten(const std::vector<uint8_t>& bytes) override;
-  std::vector<uint8_t> OnPairMsgRead() override { return {}; }
-  std::vector<uint8_t> onAuthRead(int) override { return {}; }
-  void onAuthWritten(const std::vector<uint8_t>& bytes) override;
-  void OnConnectMsgReceived(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint> peer) override;
-  void OnPayloadReceived(const std::vector<uint8_t>& bytes) override;
-  void deviceInfo(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint> peer) override;
-};
 
 class LocalAppServer : public AppBase,
                        public ILocalAppServer,

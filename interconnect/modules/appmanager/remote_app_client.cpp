@@ -354,7 +354,9 @@ void RemoteAppClient::OnConnectMsgReceived(const std::vector<uint8_t>& bytes, st
     return;
   }
   std::shared_ptr<Endpoint> writer = peer ? peer : endPoint_;
-  const bool protobuf = NewForm(writer);
+  // The form is this client's peer's: the writer's endpoint as the transport made it carries no
+  // version.
+  const bool protobuf = NewForm(endPoint_);
   ConnMsg msg;
   std::string reason;
   if (!DecodeConnectionMsg(bytes.data(), bytes.size(), protobuf, &msg, &reason)) {
@@ -396,6 +398,23 @@ bool RemoteAppClient::buildConnectRequest(const std::string& payload, int32_t ve
     RUX_LOGE(kTag, "ConnectRequest is ignored. Exception %s", reason.c_str());
     return false;
   }
+  // The requester is this client's peer unless the writer is another device, or the request names
+  // one: a device that shares the peer's address reaches this client too, and must neither take
+  // over its endpoint nor end its connection.
+  std::shared_ptr<Endpoint> requester = endPoint_;
+  if (writer && writer != endPoint_ && endPoint_) {
+    const std::string own = endPoint_->getIdHash();
+    const bool names_other = req.idHash.size() >= 3 && own.size() >= 3 && req.idHash.compare(0, 3, own, 0, 3) != 0;
+    if (names_other || !writer->isSameEndpoint(endPoint_)) {
+      requester = writer;
+      // It spoke this client's encoding.
+      if (requester->verMajor == 0) {
+        requester->verMajor = endPoint_->verMajor;
+        requester->verMinor = endPoint_->verMinor;
+      }
+    }
+  }
+  if (!requester) requester = writer;
   const int major = (ver >> 8) & 0xFF;
   const int minor = ver & 0xFF;
   RUX_LOGD(kTag, "OnConnectMsgReceived remoteVersionMajor = %d", major);
@@ -404,11 +423,11 @@ bool RemoteAppClient::buildConnectRequest(const std::string& payload, int32_t ve
     if (major == 1 && minor < 2) {
       // 1.0 and 1.1 send the (possibly encrypted) setting as it is; a text that does not decrypt
       // is taken as plain.
-      std::vector<uint8_t> plain = writer->decrypt(text);
+      std::vector<uint8_t> plain = requester->decrypt(text);
       return plain.empty() ? text : ToString(plain);
     }
     RUX_LOGD(kTag, "Get Remote %s decrypt 1.2", what);
-    return ToString(writer->decrypt(base64::decode(text, true)));
+    return ToString(requester->decrypt(base64::decode(text, true)));
   };
   ConnectRequest record;
   record.currSetting = open(req.currSetting, "currSetting");
@@ -417,10 +436,11 @@ bool RemoteAppClient::buildConnectRequest(const std::string& payload, int32_t ve
     RUX_LOGE(kTag, "Invalid security mode %u, set to NONE", req.rawSecurity);
   }
   RUX_LOGD(kTag, "Connect Msg security %d", static_cast<int>(req.security));
-  writer->name = req.name;
-  if (!req.idHash.empty()) writer->setIdHash(req.idHash);
-  writer->secMode = req.security;
-  record.requester = writer;
+  requester->name = req.name;
+  if (!req.idHash.empty()) requester->setIdHash(req.idHash);
+  requester->secMode = req.security;
+  record.requester = requester;
+  record.writer = writer ? writer : requester;
 
   int64_t id;
   {
@@ -459,22 +479,30 @@ bool RemoteAppClient::takeRequest(const std::shared_ptr<FlexMap>& data, ConnectR
 int RemoteAppClient::processRequestInDisconnected(const std::shared_ptr<FlexMap>& data) {
   ConnectRequest req;
   if (!takeRequest(data, &req)) return 0;
-  if (!endPoint_ || !req.requester) {
+  if (!endPoint_ || !req.requester || !req.writer) {
     RUX_LOGE(kTag, "Request connection data is nullptr 2");
     return 0;
   }
-  IGovernor* governor = req.requester->foundByGovernor;
+  if (req.requester != endPoint_) {
+    // Another device has no key or record here: it asks through a client of its own, made by its
+    // device information.
+    RUX_LOGW(kTag, "request of another device %s refused", req.requester->name.c_str());
+    sendConnMsg("MSG_CON_REMOTE_REJECT_CONNECTION", "", req.requester);
+    return 0;
+  }
+  IGovernor* governor = req.writer->foundByGovernor;
   const int conn_type = governor ? governor->GetConnType() : -1;
   switch (conn_type) {
     case kConnTypeBle:
     case kConnTypeBt:
     case kConnTypeBr:
       endPoint_->foundByGovernor = governor;
-      if (req.requester != endPoint_) endPoint_->linkAddr = req.requester->linkAddr;
+      if (req.writer != endPoint_ && !req.writer->linkAddr.addr.empty()) endPoint_->linkAddr = req.writer->linkAddr;
       break;
     case kConnTypeCoap:
       endPoint_->foundByGovernor = governor;
-      if (req.requester != endPoint_) endPoint_->setBonjourService(req.requester->getBonjourService());
+      if (req.writer != endPoint_ && !req.writer->getBonjourIp().empty())
+        endPoint_->setBonjourService(req.writer->getBonjourService());
       break;
     default:
       RUX_LOGE(kTag, "%s: unsupported connect type %d", "processMessageInDisconnectedState", conn_type);

@@ -29,6 +29,7 @@
 #include "appmanager/app_conn_codec.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
+#include "appmanager/local_app_server.h"
 #include "attribute/app_callbacks.h"
 #include "base/state_machine/state_machine.h"
 #include "common/connection_event.h"
@@ -82,6 +83,7 @@ constexpr int kResultConnectionLost = -145;
 
 class RemoteAppClient : public AppTaskRunner,
                         public StateMachineRunner,
+                        public IRemoteAppClient,
                         public IRemoteAppClientCallback,
                         public IConnectionEventCallback {
  public:
@@ -105,22 +107,22 @@ class RemoteAppClient : public AppTaskRunner,
 
   // What the local app server asks for; all post to the App Thread except disconnectSync,
   // sendPayload and sendRmiMessage, which run on the caller's thread.
-  void acceptConnection(bool trusted);
-  void rejectConnection();
-  void disconnect();
+  void acceptConnection(bool trusted) override;
+  void rejectConnection() override;
+  void disconnect() override;
   void disconnectSync();
-  void sendPayload(const std::vector<uint8_t>& bytes);
-  int sendRmiMessage(uint32_t discType, const std::vector<uint8_t>& bytes);
+  void sendPayload(const std::vector<uint8_t>& bytes) override;
+  int sendRmiMessage(uint32_t discType, const std::vector<uint8_t>& bytes) override;
   // An account change: an endpoint trusted through the account loses its key and that trust.
-  void clearAccountTrust();
+  void clearAccountTrust() override;
 
   // What a local app server's client list asks of an entry.
-  std::shared_ptr<AppBase> appBase() { return shared_from_this(); }
-  std::shared_ptr<Endpoint> peer() const { return endPoint_; }
-  void setAppCallback(IAppManagerCallback* cb) { setCallback(cb); }
-  void localDisconnect() { disconnectSync(); }
+  std::shared_ptr<AppBase> appBase() override { return shared_from_this(); }
+  std::shared_ptr<Endpoint> peer() const override { return endPoint_; }
+  void setAppCallback(IAppManagerCallback* cb) override { setCallback(cb); }
+  void localDisconnect() override { disconnectSync(); }
   // DISCONNECTED with no request, pairing or handshake under way: the entry may make room.
-  bool isIdle() const;
+  bool isIdle() const override;
 
   // The attribute entry points.
   void OnPairMsgWritten(const std::vector<uint8_t>& bytes) override;
@@ -164,7 +166,8 @@ class RemoteAppClient : public AppTaskRunner,
   struct ConnectRequest {
     std::string currSetting;  // decrypted setting bytes
     std::string targetSetting;
-    std::shared_ptr<Endpoint> requester;
+    std::shared_ptr<Endpoint> requester;  // this client's endpoint, or another device's
+    std::shared_ptr<Endpoint> writer;     // the endpoint the transport made for the write
   };
 
   // Posts a message with a reference that keeps this client alive until it ran.

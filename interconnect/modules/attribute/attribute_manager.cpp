@@ -839,7 +839,9 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       break;
     case APP_ATTRIBUTE_ID_CONNECT_MSG:
       if (read) return unsupported(number);
-      client->OnConnectMsgReceived(getAttributeValue(attribute, number, client_peer), client_peer);
+      // The writer, not the client's endpoint: another device that reaches this client through a
+      // shared address must be answered at its own.
+      client->OnConnectMsgReceived(getAttributeValue(attribute, number, client_peer), peer);
       break;
     case APP_ATTRIBUTE_ID_APP_STATUS: {
       if (!read) return unsupported(number);
