@@ -27,9 +27,9 @@ std::string system_error_text(int err, const char *what)
 
 Agent::Agent()
 {
-    ev_io_init(&io_, &Agent::io_thunk, -1, EV_READ);
+    ev_io_init(&io_, &Agent::ioThunk, -1, EV_READ);
     io_.data = this;
-    ev_timer_init(&reconn_timer_, &Agent::reconn_thunk, RECONNECT_DELAY, 0.);
+    ev_timer_init(&reconn_timer_, &Agent::reconnThunk, RECONNECT_DELAY, 0.);
     reconn_timer_.data = this;
 }
 
@@ -120,13 +120,13 @@ int Agent::sendRaw(const std::string &text)
     return int(::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 
-void Agent::io_thunk(struct ev_loop *, ev_io *w, int)
+void Agent::ioThunk(struct ev_loop *, ev_io *w, int)
 {
     Agent *self = static_cast<Agent *>(w->data);
     guarded(self->logger_, "hub read", [self] { self->io_cb(); });
 }
 
-void Agent::reconn_thunk(struct ev_loop *, ev_timer *w, int)
+void Agent::reconnThunk(struct ev_loop *, ev_timer *w, int)
 {
     Agent *self = static_cast<Agent *>(w->data);
     guarded(self->logger_, "hub reconnect", [self] { self->reconn_timer_cb(); });

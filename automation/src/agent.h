@@ -151,8 +151,8 @@ private:
     friend class MethodRef;
     friend class RPCPromise;
 
-    static void io_thunk(struct ev_loop *, ev_io *w, int);
-    static void reconn_thunk(struct ev_loop *, ev_timer *w, int);
+    static void ioThunk(struct ev_loop *, ev_io *w, int);
+    static void reconnThunk(struct ev_loop *, ev_timer *w, int);
     void io_cb();
     void reconn_timer_cb();
     void lostConnection();

@@ -158,9 +158,9 @@ TEST(Crontab, WatcherQueueFiresOncePerTime)
     EXPECT_EQ(t.periodic_resched(double(friday) + 10.5), double(friday + 1800));  // asked again: same time
     EXPECT_EQ(t.pendingTimes().size(), 1u);
     testing::internal::CaptureStdout();
-    t.periodic_fire(double(friday + 1799));
+    t.periodicFire(double(friday + 1799));
     EXPECT_EQ(rule.triggerKey(), "");
-    t.periodic_fire(double(friday + 1800));
+    t.periodicFire(double(friday + 1800));
     EXPECT_EQ(rule.triggerKey(), "timer");
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(t.pendingTimes().empty());

@@ -81,7 +81,7 @@ TEST_F(OfflineLogTest, StoresSumCountsAndMergeCodes)
     log->offline_log_store("wlan", 2, 1, 300, {{0, 1}, {-2, 1}});
     log->offline_log_store("wlan", 1, 1, 100, {{0, 1}});
     log->offline_log_store("ipc_x", 1, 0, 0, {});
-    EXPECT_TRUE(log->has_offline_log());
+    EXPECT_TRUE(log->hasOfflineLog());
     const char *expect = R"({"ipc_act_code_list":{},"ipc_avg_time_cost_succeed":[1,0,0],)"
                          R"("wlan_act_code_list":{"-2":1,"0":2},"wlan_avg_time_cost_succeed":[3,2,400]})";
     EXPECT_EQ(log->data().dump(), expect);
@@ -100,7 +100,7 @@ TEST_F(OfflineLogTest, UnknownKindOrCloudUpChangesNothing)
         record.cloud_offline_ = c.cloud_offline;
         capture.out.str("");
         log->offline_log_store(c.kind, 1, 1, 1, {{0, 1}});
-        EXPECT_FALSE(log->has_offline_log()) << c.kind;
+        EXPECT_FALSE(log->hasOfflineLog()) << c.kind;
         EXPECT_TRUE(log->data().is_null()) << c.kind;
         EXPECT_NE(capture.out.str().find(std::string("unknown act_dev_type: ") + c.kind + " \n"), std::string::npos);
         EXPECT_EQ(file(), "");
@@ -151,7 +151,7 @@ TEST_F(OfflineLogTest, FileAtStart)
         write_file(c.text);
         capture.out.str("");
         auto log = make();
-        EXPECT_EQ(log->has_offline_log(), c.pending) << c.text;
+        EXPECT_EQ(log->hasOfflineLog(), c.pending) << c.text;
         if (c.warning) {
             EXPECT_NE(capture.out.str().find(c.warning), std::string::npos) << capture.out.str();
         }
@@ -176,7 +176,7 @@ TEST_F(OfflineLogTest, UploadOnceTheCloudIsUp)
     hub_up = false;
     log->offline_log_upload_cb();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(log->has_offline_log());  // not handed over: kept
+    EXPECT_TRUE(log->hasOfflineLog());  // not handed over: kept
     EXPECT_NE(file(), "");
 
     hub_up = true;
@@ -188,7 +188,7 @@ TEST_F(OfflineLogTest, UploadOnceTheCloudIsUp)
                                     {"params", {{"data", {{"ipc_avg_time_cost_succeed", {2, 2, 7}}}}, {"ts", ts}}}})
                                   .dump());
     EXPECT_EQ(record.last_ts_, ts);
-    EXPECT_FALSE(log->has_offline_log());
+    EXPECT_FALSE(log->hasOfflineLog());
     EXPECT_EQ(file(), "");
     log->offline_log_upload_cb();
     EXPECT_EQ(sent.size(), 2u);
@@ -209,11 +209,11 @@ TEST_F(OfflineLogTest, DiscardedInTheFirstMinuteOfTheLocalDay)
     set_time(23, 59, 50);
     log->offline_log_store("wlan", 1, 1, 1, {{0, 1}});
     log->offline_log_upload_cb();
-    EXPECT_TRUE(log->has_offline_log());
+    EXPECT_TRUE(log->hasOfflineLog());
     set_time(0, 0, 20);
     capture.out.str("");
     log->offline_log_upload_cb();
-    EXPECT_FALSE(log->has_offline_log());
+    EXPECT_FALSE(log->hasOfflineLog());
     EXPECT_EQ(file(), "");
     EXPECT_NE(capture.out.str().find("data change occured, offline log file clean: " + path), std::string::npos);
     EXPECT_TRUE(sent.empty());

@@ -169,7 +169,7 @@ TEST_F(Broker, RegistrationCountsKeysAndRuleIds)
     EXPECT_EQ(fresh->update_ts, 0);
     EXPECT_EQ(fresh->age, 3);
     EXPECT_TRUE(fresh->method_list.empty());
-    EXPECT_FALSE(fresh->continually_subscribable());
+    EXPECT_FALSE(fresh->continuallySubscribable());
 
     EXPECT_TRUE(broker.unregister_did_method("444", "prop.2.1"));  // never registered
     EXPECT_TRUE(broker.unregister_did_method(DEV, "prop.9.9"));
@@ -186,13 +186,13 @@ TEST_F(Broker, ContinuallySubscribableNeedsBothIndicatorsAndARecentPacket)
     auto channel = broker.get_channel(DEV);
     uint8_t msub[16] = {'M', 'S', 'U', 'B', 0, 0, 0, 0, 'P', 'U', 'B', 0};
     probe_ack(DEV, msub);
-    EXPECT_TRUE(channel->continually_subscribable());
+    EXPECT_TRUE(channel->continuallySubscribable());
     for (int i = 0; i < 4; ++i) broker.onDeviceMaintainCb();
-    EXPECT_TRUE(channel->continually_subscribable());  // age 4
+    EXPECT_TRUE(channel->continuallySubscribable());  // age 4
     broker.onDeviceMaintainCb();
-    EXPECT_FALSE(channel->continually_subscribable());
+    EXPECT_FALSE(channel->continuallySubscribable());
     heard();  // an ack of a device that does not push
-    EXPECT_FALSE(channel->continually_subscribable());
+    EXPECT_FALSE(channel->continuallySubscribable());
 }
 
 TEST_F(Broker, ItemIsAskedOnlyOnceTheDeviceIsHeard)
@@ -250,7 +250,7 @@ TEST_F(Broker, AcknowledgementRules)
         // Back to a fresh pending item for the next case.
         broker.get_channel(DEV)->method_list.clear();
     }
-    EXPECT_EQ(broker.pending_requests(), 0u);
+    EXPECT_EQ(broker.pendingRequests(), 0u);
 }
 
 TEST_F(Broker, RefusedIsAskedAgainAndWithdrawnIsCancelledThenRemoved)
@@ -550,7 +550,7 @@ TEST_F(Broker, AcknowledgementTwiceLateOrFromAnotherDevice)
     // A request that timed out leaves the table; its late acknowledgement finds nothing.
     broker.unregister_did_method(DEV, "prop.2.1");
     item("prop.2.1")->promise->reject(hovo::TimeoutException());
-    EXPECT_EQ(broker.pending_requests(), 0u);
+    EXPECT_EQ(broker.pendingRequests(), 0u);
     json late = ok;
     late["id"] = rec.next_id - 1;
     EXPECT_FALSE(broker.feed(late, DEV, address("10.0.0.7"), 0));
@@ -568,7 +568,7 @@ TEST_F(Broker, SilentDeviceCostsNoGrowingMemory)
             if (entry.second->promise && entry.second->promise->state() == PromiseState::Pending)
                 entry.second->promise->reject(hovo::TimeoutException());
         broker.onDeviceMaintainCb();
-        ASSERT_EQ(broker.pending_requests(), 0u);
+        ASSERT_EQ(broker.pendingRequests(), 0u);
     }
     size_t alive = 0;
     for (const auto &call : rec.calls) alive += !call.promise.expired();
@@ -578,7 +578,7 @@ TEST_F(Broker, SilentDeviceCostsNoGrowingMemory)
     // Entries of requests that ended some other way leave as new requests are filed.
     for (auto &entry : broker.get_channel(DEV)->method_list) entry.second->promise.reset();
     broker.onMethodStateMaintainCb();
-    EXPECT_EQ(broker.pending_requests(), 20u);
+    EXPECT_EQ(broker.pendingRequests(), 20u);
 }
 
 }  // namespace

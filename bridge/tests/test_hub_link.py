@@ -36,8 +36,8 @@ def test_banner_and_did_line_with_and_without_a_did(start_pemmis):
     with_did = start_pemmis("123456", "ignored", "too")
     with_did.wait_log(r"=============did=123456=============\n")
     # The gateway device is made (and its defaults noted) before the did line.
-    assert re.match(BANNER + r"device gateway load conf \n=============did=123456=============\n",
-                    with_did.log()), with_did.log()
+    assert re.match(BANNER + r"[^\n]* INFO  pemmis Device_Gateway\(\) device gateway load conf  -- device_gateway:\d+\n"
+                    r"=============did=123456=============\n", with_did.log()), with_did.log()
     with_did.stop(signal.SIGTERM)  # one copy at a time
     without = start_pemmis()
     without.wait_log(r"=============did==============\n")

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cloud/zeb/protocol_trans/converter.h"
-#include "cloud/zeb/protocol_trans/trans_algo.h"
+#include "contracts/proto_trans.h"
 #include "support/net_test_util.h"
 
 namespace velk {

@@ -20,7 +20,7 @@
 #include "components/base/pid_file.h"
 #include "main/application.h"
 #include "main/command_line.h"
-#include "main/make_dir.h"
+#include "components/base/make_dir.h"
 #include "testing/support/temp_dir.h"
 
 namespace {

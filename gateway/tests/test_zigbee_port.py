@@ -255,7 +255,10 @@ def test_install_codes_never_reach_the_log(setup):
     driver.cmd(f"icjoin {INSTALL_CODE} 30")
     controller.next()
     controller.next()
-    time.sleep(0.3)
+    # Messages are handled in order: once a later one is seen, the reports above were handled.
+    mark = driver.prog.mark()
+    controller.publish(MESSAGES[1][0])
+    driver.event(MESSAGES[1][1], after=mark)
     # The only place the code may appear is the driver's own answer line, which prints the answer.
     lines = [l for l in driver.prog.log().splitlines() if INSTALL_CODE in l and not l.startswith("EV answer")]
     assert lines == []

@@ -72,7 +72,7 @@ evaluator::Pool::ChannelQuery brokerChannels(PubSubBroker &broker)
     return [&broker](const std::string &did) {
         std::shared_ptr<PubSubChannel> channel = broker.get_channel(did);
         if (!channel) return evaluator::ChannelState::None;
-        return channel->continually_subscribable() ? evaluator::ChannelState::Continual
+        return channel->continuallySubscribable() ? evaluator::ChannelState::Continual
                                                    : evaluator::ChannelState::NotContinual;
     };
 }

@@ -75,7 +75,7 @@ bool PubSubBroker::ack(const json &message, uint64_t sender)
     return true;
 }
 
-void PubSubBroker::send_ack(const std::string &did, const json &id)
+void PubSubBroker::sendAck(const std::string &did, const json &id)
 {
     json reply = {{"id", id}, {"result", json::array({"OK"})}};
     callWlan(did, reply);
@@ -118,10 +118,10 @@ bool PubSubBroker::report(const json &message, const std::string &did, const lan
         void (PubSubBroker::*handle)(const Report &);
     };
     static const ReportKind kinds[] = {
-        {"properties_changed", false, &PubSubBroker::report_properties},
-        {"event_occured", false, &PubSubBroker::report_event},
-        {"props", false, &PubSubBroker::report_older},   // tests its first member
-        {"event.", true, &PubSubBroker::report_older},   // the method itself is the item
+        {"properties_changed", false, &PubSubBroker::reportProperties},
+        {"event_occured", false, &PubSubBroker::reportEvent},
+        {"props", false, &PubSubBroker::reportOlder},   // tests its first member
+        {"event.", true, &PubSubBroker::reportOlder},   // the method itself is the item
     };
     const std::string method = message.at("method").get<std::string>();
     const ReportKind *kind = nullptr;
@@ -161,7 +161,7 @@ void PubSubBroker::unsubscribe(const Report &r, const std::string &item_did, con
         wrapper_unsubscribe_did_method_by_parent(r.sender, item_did, key, r.did);
 }
 
-void PubSubBroker::report_properties(const Report &r)
+void PubSubBroker::reportProperties(const Report &r)
 {
     if (!r.params.is_array()) return;
     // Only the elements the sender's channel watches are handed on: a device must not set the
@@ -182,7 +182,7 @@ void PubSubBroker::report_properties(const Report &r)
         json handed = r.message;
         handed["params"] = watched;
         transport_->feedReport(handed);
-        send_ack(r.did, r.message["id"]);
+        sendAck(r.did, r.message["id"]);
         return;
     }
     for (const auto &element : r.params) {
@@ -191,7 +191,7 @@ void PubSubBroker::report_properties(const Report &r)
     }
 }
 
-void PubSubBroker::report_event(const Report &r)
+void PubSubBroker::reportEvent(const Report &r)
 {
     const json &event = r.params;
     if (!event.is_object()) throw std::runtime_error("event_occured params are not an object");
@@ -209,14 +209,14 @@ void PubSubBroker::report_event(const Report &r)
     }
     if (watched) {
         transport_->feedReport(r.message);
-        send_ack(r.did, r.message["id"]);
+        sendAck(r.did, r.message["id"]);
         return;
     }
     unsubscribe(r, event_did, event_key);
     for (const auto &key : arg_keys) unsubscribe(r, event_did, key);
 }
 
-void PubSubBroker::report_older(const Report &r)
+void PubSubBroker::reportOlder(const Report &r)
 {
     const json &params = r.params;
     std::string key;
@@ -250,7 +250,7 @@ void PubSubBroker::report_older(const Report &r)
         logger_.debug("jobj: " + r.message.dump());
         logger_.debug("result: " + answer.dump());
     }
-    send_ack(r.did, r.message["id"]);
+    sendAck(r.did, r.message["id"]);
 }
 
 }  // namespace hovo

@@ -116,7 +116,7 @@ public:
 
     // The device pushes what it is asked for and has been heard lately: both indicators set and
     // fewer than 5 maintenance passes since its last packet.
-    bool continually_subscribable() const { return online && pubsub_supported && age < 5; }
+    bool continuallySubscribable() const { return online && pubsub_supported && age < 5; }
 
     static constexpr int32_t AGE_LIMIT = 57600;
 
@@ -209,8 +209,8 @@ public:
     void wrapper_unsubscribe_did_method_by_parent(const lan::wlan_device &device, const std::string &did,
                                                   const std::string &method, const std::string &parent_did);
     // A request ended without its acknowledgement: its entry leaves the table.
-    void forget_request(uint32_t id);
-    size_t pending_requests() const { return all_ctx_.size(); }
+    void forgetRequest(uint32_t id);
+    size_t pendingRequests() const { return all_ctx_.size(); }
 
     // -- messages of the publish/subscribe socket --
     // A deciphered message of did: refreshes the sender's channel address, then feed().
@@ -225,22 +225,22 @@ private:
         std::weak_ptr<RPCPromise> promise;
     };
 
-    static void method_state_thunk(struct ev_loop *, ev_timer *w, int);
-    static void device_maintain_thunk(struct ev_loop *, ev_timer *w, int);
-    std::shared_ptr<PubSubChannel> insert_channel(std::shared_ptr<PubSubChannel> channel);
-    json request_gen(const char *method, const std::string &item_did, const std::string &channel_did,
+    static void methodStateThunk(struct ev_loop *, ev_timer *w, int);
+    static void deviceMaintainThunk(struct ev_loop *, ev_timer *w, int);
+    std::shared_ptr<PubSubChannel> insertChannel(std::shared_ptr<PubSubChannel> channel);
+    json requestGen(const char *method, const std::string &item_did, const std::string &channel_did,
                      const std::string &key, const std::string &method_name, bool need_registration,
                      bool by_parent);
     bool ack(const json &message, uint64_t sender);
     // One pushed report: its kind found in a table, then handled by that kind's member.
     struct Report;
     bool report(const json &message, const std::string &did, const lan::wlan_device &sender);
-    void report_properties(const Report &r);
-    void report_event(const Report &r);
-    void report_older(const Report &r);
+    void reportProperties(const Report &r);
+    void reportEvent(const Report &r);
+    void reportOlder(const Report &r);
     bool watches(const Report &r, const std::string &item_did, const std::string &key);
     void unsubscribe(const Report &r, const std::string &item_did, const std::string &key);
-    void send_ack(const std::string &did, const json &id);
+    void sendAck(const std::string &did, const json &id);
 
     std::map<uint32_t, Pending> all_ctx_;
     std::map<std::string, std::shared_ptr<PubSubChannel>> sublist;

@@ -127,9 +127,9 @@ void PubSubChannel::reset()
 PubSubBroker::PubSubBroker(PubSubTransport *transport, Agent &agent, const device::GatewayInfoChange &record)
     : transport_(transport), agent_(agent), record_(record)
 {
-    ev_timer_init(&method_state_timer_, &PubSubBroker::method_state_thunk, method_state_first, method_state_period);
+    ev_timer_init(&method_state_timer_, &PubSubBroker::methodStateThunk, method_state_first, method_state_period);
     method_state_timer_.data = this;
-    ev_timer_init(&device_maintain_timer_, &PubSubBroker::device_maintain_thunk, device_maintain_first,
+    ev_timer_init(&device_maintain_timer_, &PubSubBroker::deviceMaintainThunk, device_maintain_first,
                   device_maintain_period);
     device_maintain_timer_.data = this;
     ev_timer_start(EV_DEFAULT_ &method_state_timer_);
@@ -151,13 +151,13 @@ void PubSubBroker::reset()
     logger_.debug("reset!");
 }
 
-void PubSubBroker::method_state_thunk(struct ev_loop *, ev_timer *w, int)
+void PubSubBroker::methodStateThunk(struct ev_loop *, ev_timer *w, int)
 {
     PubSubBroker *self = static_cast<PubSubBroker *>(w->data);
     guarded(self->logger_, "onMethodStateMaintainCb", [self] { self->onMethodStateMaintainCb(); });
 }
 
-void PubSubBroker::device_maintain_thunk(struct ev_loop *, ev_timer *w, int)
+void PubSubBroker::deviceMaintainThunk(struct ev_loop *, ev_timer *w, int)
 {
     PubSubBroker *self = static_cast<PubSubBroker *>(w->data);
     guarded(self->logger_, "onDeviceMaintainCb", [self] { self->onDeviceMaintainCb(); });
@@ -173,7 +173,7 @@ bool PubSubBroker::is_wifi_dev(const std::string &did)
     return end != did.c_str() && errno != ERANGE;
 }
 
-std::shared_ptr<PubSubChannel> PubSubBroker::insert_channel(std::shared_ptr<PubSubChannel> channel)
+std::shared_ptr<PubSubChannel> PubSubBroker::insertChannel(std::shared_ptr<PubSubChannel> channel)
 {
     if (sublist.size() >= MAX_CHANNELS) {
         logger_.warn(boost::format("channel table full (%1%), did[%2%] not kept") % MAX_CHANNELS % channel->did);
@@ -189,7 +189,7 @@ bool PubSubBroker::register_did(const std::string &did)
         logger_.debug(boost::format("invalid_param, did[%1%] isn't a wifi device.") % did);
         return false;
     }
-    if (!sublist.count(did)) return insert_channel(std::make_shared<PubSubChannel>(*this, did)) != nullptr;
+    if (!sublist.count(did)) return insertChannel(std::make_shared<PubSubChannel>(*this, did)) != nullptr;
     return true;
 }
 
@@ -198,7 +198,7 @@ bool PubSubBroker::register_did_method(const std::string &did, const std::string
     if (!is_wifi_dev(did)) return false;
     auto it = sublist.find(did);
     if (it == sublist.end()) {
-        auto channel = insert_channel(std::make_shared<PubSubChannel>(*this, did, method));
+        auto channel = insertChannel(std::make_shared<PubSubChannel>(*this, did, method));
         if (!channel) return false;
         channel->update_ts = now_seconds();
     } else {
@@ -223,7 +223,7 @@ bool PubSubBroker::register_did_method_by_parent(const std::string &did, const s
     auto it = sublist.find(parent_did);
     std::shared_ptr<PubSubChannel> channel;
     if (it == sublist.end()) {
-        channel = insert_channel(std::make_shared<PubSubChannel>(*this, did, method, parent_did));
+        channel = insertChannel(std::make_shared<PubSubChannel>(*this, did, method, parent_did));
         if (!channel) return false;
         channel->update_ts = now_seconds();
     } else {

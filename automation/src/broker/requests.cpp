@@ -24,7 +24,7 @@ json wlan_member(uint64_t did, uint32_t ip, uint16_t port, int64_t ts_offset)
 }
 }  // namespace
 
-json PubSubBroker::request_gen(const char *method, const std::string &item_did, const std::string &channel_did,
+json PubSubBroker::requestGen(const char *method, const std::string &item_did, const std::string &channel_did,
                                const std::string &key, const std::string &method_name, bool need_registration,
                                bool by_parent)
 {
@@ -46,35 +46,35 @@ json PubSubBroker::request_gen(const char *method, const std::string &item_did, 
 
 json PubSubBroker::subscribe_rpc_gen(const std::string &did, const std::string &method)
 {
-    return request_gen("hoVO.sub", did, did, method, method, true, false);
+    return requestGen("hoVO.sub", did, did, method, method, true, false);
 }
 
 json PubSubBroker::unsubscribe_rpc_gen(const std::string &did, const std::string &method)
 {
-    return request_gen("hoVO.unsub", did, did, method, method, true, false);
+    return requestGen("hoVO.unsub", did, did, method, method, true, false);
 }
 
 json PubSubBroker::subscribe_rpc_gen_by_parent(const std::string &did, const std::string &method,
                                                const std::string &parent_did)
 {
-    return request_gen("hoVO.sub", did, parent_did, did + "." + method, method, true, true);
+    return requestGen("hoVO.sub", did, parent_did, did + "." + method, method, true, true);
 }
 
 json PubSubBroker::unsubscribe_rpc_gen_by_parent(const std::string &did, const std::string &method,
                                                  const std::string &parent_did)
 {
-    return request_gen("hoVO.unsub", did, parent_did, did + "." + method, method, true, true);
+    return requestGen("hoVO.unsub", did, parent_did, did + "." + method, method, true, true);
 }
 
 json PubSubBroker::unsubscribe_rpc_gen_for_unsubdevice(const std::string &did, const std::string &method)
 {
-    return request_gen("hoVO.unsub", did, did, method, method, false, false);
+    return requestGen("hoVO.unsub", did, did, method, method, false, false);
 }
 
 json PubSubBroker::unsubscribe_rpc_gen_for_unsubdevice_by_parent(const std::string &did, const std::string &method,
                                                                  const std::string &parent_did)
 {
-    return request_gen("hoVO.unsub", did, parent_did, did + "." + method, method, false, true);
+    return requestGen("hoVO.unsub", did, parent_did, did + "." + method, method, false, true);
 }
 
 std::shared_ptr<RPCPromise> PubSubBroker::callWlan(const std::string &did, json &rpc)
@@ -115,7 +115,7 @@ std::shared_ptr<RPCPromise> PubSubBroker::callWlan(const std::string &did, json 
     return promise;
 }
 
-void PubSubBroker::forget_request(uint32_t id)
+void PubSubBroker::forgetRequest(uint32_t id)
 {
     all_ctx_.erase(id);
 }

@@ -105,7 +105,7 @@ void MethodInfo::state_maintain()
                             : broker_.unsubscribe_rpc_gen_by_parent(did, method, parent_did);
     // The earlier request, its handlers and its table entry end here.
     if (promise) {
-        broker_.forget_request(uint32_t(promise->getMsgId()));
+        broker_.forgetRequest(uint32_t(promise->getMsgId()));
         promise.reset();
     }
     promise = broker_.callWlan(parent_did.empty() ? did : parent_did, request);
@@ -116,7 +116,7 @@ void MethodInfo::state_maintain()
     PubSubBroker *broker = &broker_;
     promise->addAcceptCb([this, subscribe](const json &reply) { onAck(subscribe, reply); });
     promise->addRejectCb([this, subscribe, id, broker](const std::exception &e) {
-        broker->forget_request(id);
+        broker->forgetRequest(id);
         logger_.warn(boost::format(subscribe ? "reject: hoVO.sub failed [%1%-%2%]. %3%"
                                              : "reject: hoVO.unsub failed [%1%-%2%]. %3%") %
                      did % method % e.what());

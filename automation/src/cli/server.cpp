@@ -108,7 +108,7 @@ Server::Server(hovo::Agent &agent, DeviceRegistry *devices) : handler_(agent, de
         if (holder) throw NameTaken(err, holder);
         throw std::system_error(err, std::system_category(), "bind");
     }
-    ev_io_init(&io_, io_thunk, fd_, EV_READ);
+    ev_io_init(&io_, ioThunk, fd_, EV_READ);
     io_.data = this;
     ev_io_start(EV_DEFAULT_ &io_);
 }
@@ -119,7 +119,7 @@ Server::~Server()
     if (fd_ >= 0) ::close(fd_);
 }
 
-void Server::io_thunk(struct ev_loop *, ev_io *w, int)
+void Server::ioThunk(struct ev_loop *, ev_io *w, int)
 {
     auto *self = static_cast<Server *>(w->data);
     guarded(self->logger_, "cli", [self] { self->onIOEvent(); });

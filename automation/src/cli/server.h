@@ -31,7 +31,7 @@ public:
     void onIOEvent();
 
 private:
-    static void io_thunk(struct ev_loop *, ev_io *w, int);
+    static void ioThunk(struct ev_loop *, ev_io *w, int);
 
     Logger logger_{"cli"};
     RequestHandler handler_;

@@ -98,9 +98,9 @@ int user_app_info_get(user_app_info_t &info, const StatSources &src)
 GatewayInfoChange::GatewayInfoChange(IdentityFiles files, StatSources stats)
     : files_(std::move(files)), stats_(std::move(stats))
 {
-    ev_timer_init(&dinfo_timer_, dinfo_thunk, 0.1, 30.0);
+    ev_timer_init(&dinfo_timer_, dinfoThunk, 0.1, 30.0);
     dinfo_timer_.data = this;
-    ev_timer_init(&ticktock_timer_, ticktock_thunk, 0.1, 1.0);
+    ev_timer_init(&ticktock_timer_, ticktockThunk, 0.1, 1.0);
     ticktock_timer_.data = this;
     ev_timer_start(EV_DEFAULT_ &dinfo_timer_);
     ev_timer_start(EV_DEFAULT_ &ticktock_timer_);
@@ -114,13 +114,13 @@ GatewayInfoChange::~GatewayInfoChange()
     ev_timer_stop(EV_DEFAULT_ &ticktock_timer_);
 }
 
-void GatewayInfoChange::dinfo_thunk(struct ev_loop *, ev_timer *w, int)
+void GatewayInfoChange::dinfoThunk(struct ev_loop *, ev_timer *w, int)
 {
     auto *self = static_cast<GatewayInfoChange *>(w->data);
     guarded(record_logger(), "dinfo_change_cb", [self] { self->dinfo_change_cb(); });
 }
 
-void GatewayInfoChange::ticktock_thunk(struct ev_loop *, ev_timer *w, int)
+void GatewayInfoChange::ticktockThunk(struct ev_loop *, ev_timer *w, int)
 {
     static_cast<GatewayInfoChange *>(w->data)->ticktock_cb();
 }

@@ -91,8 +91,8 @@ public:
     std::map<uint64_t, std::string> rule_strings_;
 
 private:
-    static void dinfo_thunk(struct ev_loop *, ev_timer *w, int);
-    static void ticktock_thunk(struct ev_loop *, ev_timer *w, int);
+    static void dinfoThunk(struct ev_loop *, ev_timer *w, int);
+    static void ticktockThunk(struct ev_loop *, ev_timer *w, int);
 
     IdentityFiles files_;
     StatSources stats_;

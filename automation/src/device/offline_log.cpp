@@ -58,7 +58,7 @@ json code_object(const std::map<int32_t, int32_t> &codes)
 OfflineRunningLog::OfflineRunningLog(GatewayInfoChange &record, std::string path, Uploader upload, ZoneSource zone)
     : record_(record), path_(std::move(path)), upload_(std::move(upload)), zone_(std::move(zone))
 {
-    ev_timer_init(&upload_timer_, upload_thunk, 0.1, 30.0);
+    ev_timer_init(&upload_timer_, uploadThunk, 0.1, 30.0);
     upload_timer_.data = this;
     ev_timer_start(EV_DEFAULT_ &upload_timer_);
     offline_log_load_from_file();
@@ -70,7 +70,7 @@ OfflineRunningLog::~OfflineRunningLog()
     ev_timer_stop(EV_DEFAULT_ &upload_timer_);
 }
 
-void OfflineRunningLog::upload_thunk(struct ev_loop *, ev_timer *w, int)
+void OfflineRunningLog::uploadThunk(struct ev_loop *, ev_timer *w, int)
 {
     auto *self = static_cast<OfflineRunningLog *>(w->data);
     guarded(self->logger_, "offline_log_upload_cb", [self] { self->offline_log_upload_cb(); });

@@ -45,11 +45,11 @@ public:
     bool is_date_change();
     void offline_log_upload_cb();
 
-    bool has_offline_log() const { return has_offline_log_; }
+    bool hasOfflineLog() const { return has_offline_log_; }
     const json &data() const { return offline_log_data_; }
 
 private:
-    static void upload_thunk(struct ev_loop *, ev_timer *w, int);
+    static void uploadThunk(struct ev_loop *, ev_timer *w, int);
 
     GatewayInfoChange &record_;
     std::string path_;

@@ -132,7 +132,7 @@ std::string realtime_tag(const Rule &rule)
 
 RealTime::RealTime(Rule &rule) : Event(rule), logger(realtime_tag(rule))
 {
-    ev_periodic_init(&periodic, &RealTime::fire_thunk, 0., 0., &RealTime::resched_thunk);
+    ev_periodic_init(&periodic, &RealTime::fireThunk, 0., 0., &RealTime::reschedThunk);
     periodic.data = this;
 }
 
@@ -275,7 +275,7 @@ double RealTime::periodic_resched(double now)
     return double(n);
 }
 
-void RealTime::periodic_fire(double now)
+void RealTime::periodicFire(double now)
 {
     while (!pending_times.empty() && double(pending_times.front()) <= now) {
         pending_times.pop_front();
@@ -289,7 +289,7 @@ void RealTime::time_change_cb()
     if (ev_is_active(&periodic)) ev_periodic_again(EV_DEFAULT_ &periodic);
 }
 
-ev_tstamp RealTime::resched_thunk(ev_periodic *w, ev_tstamp now) noexcept
+ev_tstamp RealTime::reschedThunk(ev_periodic *w, ev_tstamp now) noexcept
 {
     RealTime *self = static_cast<RealTime *>(w->data);
     // libev schedules on the system clock; the rule's times are searched and fired on the engine
@@ -304,13 +304,13 @@ ev_tstamp RealTime::resched_thunk(ev_periodic *w, ev_tstamp now) noexcept
     }
 }
 
-void RealTime::fire_thunk(struct ev_loop *, ev_periodic *w, int)
+void RealTime::fireThunk(struct ev_loop *, ev_periodic *w, int)
 {
     RealTime *self = static_cast<RealTime *>(w->data);
     using namespace std::chrono;
     double now = duration_cast<duration<double>>(engine_clock::now().time_since_epoch()).count();
     try {
-        self->periodic_fire(now);
+        self->periodicFire(now);
     } catch (const std::exception &e) {
         self->logger.warn(e);
     }

@@ -64,7 +64,7 @@ public:
     // The watcher's next wake-up after now.
     double periodic_resched(double now);
     // Fires every queued time not later than now.
-    void periodic_fire(double now);
+    void periodicFire(double now);
     void time_change_cb();
 
     unsigned set_minute_set(unsigned m);
@@ -88,8 +88,8 @@ public:
     unsigned first_hour = 0;
 
 private:
-    static ev_tstamp resched_thunk(ev_periodic *w, ev_tstamp now) noexcept;
-    static void fire_thunk(struct ev_loop *, ev_periodic *w, int);
+    static ev_tstamp reschedThunk(ev_periodic *w, ev_tstamp now) noexcept;
+    static void fireThunk(struct ev_loop *, ev_periodic *w, int);
 
     Logger logger;
     ev_periodic periodic;

@@ -15,7 +15,7 @@ Delay::Delay(Rule &rule, int32_t seconds, std::unique_ptr<Action> next)
       delay_time_(seconds),
       alive_(std::make_shared<Delay *>(this))
 {
-    ev_timer_init(&timer_, &Delay::timer_thunk, 0., 0.);
+    ev_timer_init(&timer_, &Delay::timerThunk, 0., 0.);
     timer_.data = this;
 }
 
@@ -59,7 +59,7 @@ std::shared_ptr<Promise<int>> Delay::execute()
     return p;
 }
 
-void Delay::timer_thunk(struct ev_loop *, ev_timer *w, int)
+void Delay::timerThunk(struct ev_loop *, ev_timer *w, int)
 {
     Delay *self = static_cast<Delay *>(w->data);
     guarded(self->logger_, "delay", [self] { self->onTimeout(); });

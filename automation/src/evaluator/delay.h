@@ -34,7 +34,7 @@ public:
     bool waiting() const { return ev_is_active(&timer_); }
 
 private:
-    static void timer_thunk(struct ev_loop *, ev_timer *w, int);
+    static void timerThunk(struct ev_loop *, ev_timer *w, int);
     void settle(bool accepted, int value, const std::exception *error, int64_t cost);
 
     Logger logger_;

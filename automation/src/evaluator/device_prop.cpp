@@ -21,17 +21,7 @@ DeviceProp::DeviceProp(Rule &rule, const json &c)
     : Condition(rule), logger("DeviceProp-" + string_member(c, "key")), did(string_member(c, "did")),
       key(string_member(c, "key")), expr(logger, required_member(c, "value"))
 {
-    if (c.contains("parent_did") && c.contains("parent_token")) {
-        parent_did = c["parent_did"].get<std::string>();
-        is_subdev = true;
-        const std::string &token = c["parent_token"].get_ref<const std::string &>();
-        if (!parent_did.empty() && !token.empty()) rule_.env().lan->updateToken({{"token", token}}, parent_did);
-    } else if (c.contains("token")) {
-        rule_.env().lan->updateToken(c, did);
-        is_subdev = false;
-    } else {
-        is_subdev = true;
-    }
+    is_subdev = readItemOwner(*rule_.env().lan, c, did, parent_did);
 }
 
 DeviceProp::DeviceProp(Rule &rule, const protobuf::ConditionDeviceProp &m)

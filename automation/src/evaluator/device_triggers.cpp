@@ -53,21 +53,6 @@ DeviceTrigger::DeviceTrigger(Rule &rule, const std::string &tag, const std::stri
 
 DeviceTrigger::~DeviceTrigger() = default;
 
-void DeviceTrigger::readParent(const json &trigger)
-{
-    if (trigger.contains("parent_did") && trigger.contains("parent_token")) {
-        parent_did = trigger["parent_did"].get<std::string>();
-        is_subdev = true;
-        const std::string &token = trigger["parent_token"].get_ref<const std::string &>();
-        if (!parent_did.empty() && !token.empty()) rule_.env().lan->updateToken({{"token", token}}, parent_did);
-    } else if (trigger.contains("token")) {
-        rule_.env().lan->updateToken(trigger, did);
-        is_subdev = false;
-    } else {
-        is_subdev = true;
-    }
-}
-
 template <class M>
 void DeviceTrigger::fill(M &message) const
 {
@@ -110,7 +95,7 @@ DeviceEvent::DeviceEvent(Rule &rule, const json &trigger) : DeviceTrigger(rule, 
         is_subdev = true;
         return;
     }
-    readParent(trigger);
+    is_subdev = readItemOwner(*rule_.env().lan, trigger, did, parent_did);
 }
 
 DeviceEvent::DeviceEvent(Rule &rule, const protobuf::EventDeviceEvent &m)
@@ -153,7 +138,7 @@ void DeviceEvent::onEventEmit(const std::map<uint16_t, std::string> &arguments)
 DevicePropertyChange::DevicePropertyChange(Rule &rule, const json &trigger)
     : DeviceTrigger(rule, "DevicePropertyChange-", trigger)
 {
-    readParent(trigger);
+    is_subdev = readItemOwner(*rule_.env().lan, trigger, did, parent_did);
 }
 
 DevicePropertyChange::DevicePropertyChange(Rule &rule, const protobuf::EventDevicePropertyChange &m)

@@ -46,8 +46,6 @@ protected:
                   const std::string &parent_did, uint32_t is_subdev, const protobuf::CompareExpr &expr);
     ~DeviceTrigger() override;
 
-    // Reads "parent_did", "parent_token" and "token" (stores tokens).
-    void readParent(const json &trigger);
     // Attaches to the device's object; true when newly attached.
     virtual void attach() = 0;
     virtual void detach() = 0;

@@ -103,7 +103,7 @@ void Pool::ReassemblyDelete::operator()(FrameReassemble *r) const
 
 Pool::FrameReassemble::FrameReassemble(Pool &pool, uint64_t rule_id) : pool_(pool), rule_id_(rule_id)
 {
-    ev_timer_init(&timer_, &FrameReassemble::timer_thunk, 0., 0.);
+    ev_timer_init(&timer_, &FrameReassemble::timerThunk, 0., 0.);
     timer_.data = this;
 }
 
@@ -112,7 +112,7 @@ Pool::FrameReassemble::~FrameReassemble()
     ev_timer_stop(EV_DEFAULT_ &timer_);
 }
 
-void Pool::FrameReassemble::timer_thunk(struct ev_loop *, ev_timer *w, int)
+void Pool::FrameReassemble::timerThunk(struct ev_loop *, ev_timer *w, int)
 {
     auto *self = static_cast<FrameReassemble *>(w->data);
     Logger &log = self->pool_.logger_;

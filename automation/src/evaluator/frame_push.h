@@ -32,7 +32,7 @@ public:
     bool timerActive() const { return ev_is_active(&timer_); }
 
 private:
-    static void timer_thunk(struct ev_loop *, ev_timer *w, int);
+    static void timerThunk(struct ev_loop *, ev_timer *w, int);
 
     std::vector<std::string> frames_;
     int64_t ts_ = -1;

@@ -28,6 +28,21 @@ void watchItem(LanServices &lan, Logger &logger, const std::string &did, const s
     }
 }
 
+bool readItemOwner(LanServices &lan, const json &item, const std::string &did, std::string &parent_did)
+{
+    if (item.contains("parent_did") && item.contains("parent_token")) {
+        parent_did = item["parent_did"].get<std::string>();
+        const std::string &token = item["parent_token"].get_ref<const std::string &>();
+        if (!parent_did.empty() && !token.empty()) lan.updateToken({{"token", token}}, parent_did);
+        return true;
+    }
+    if (item.contains("token")) {
+        lan.updateToken(item, did);
+        return false;
+    }
+    return true;
+}
+
 void unwatchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
                  const std::string &parent_did)
 {

@@ -39,6 +39,10 @@ public:
 // to it. A key that names no item is logged through logger and registers nothing.
 void watchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
                const std::string &parent_did, uint64_t rule_id, std::string &method);
+// The owner of a rule's device item: "parent_did" with "parent_token" make it a sub-device reached
+// through its parent (the parent's token is stored and parent_did set), a "token" alone a LAN device
+// of its own (the token is stored for did), neither a sub-device. Returns whether it is a sub-device.
+bool readItemOwner(LanServices &lan, const json &item, const std::string &did, std::string &parent_did);
 // Withdraws what watchItem registered for the same item.
 void unwatchItem(LanServices &lan, Logger &logger, const std::string &did, const std::string &key,
                  const std::string &parent_did);

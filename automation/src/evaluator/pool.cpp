@@ -26,7 +26,7 @@ Pool::Pool(Env &env, KeyValueDatabase &db, CloudCall call, CloudSend send)
 {
     registerMethods();
     for (ev_timer *t : {&status_timer_, &stat_timer_, &withdraw_timer_, &pull_timer_, &query_timer_}) {
-        ev_timer_init(t, &Pool::timer_thunk, 0., 0.);
+        ev_timer_init(t, &Pool::timerThunk, 0., 0.);
         t->data = this;
     }
     resetQuery();
@@ -97,7 +97,7 @@ void Pool::registerMethods()
     }
 }
 
-void Pool::timer_thunk(struct ev_loop *, ev_timer *w, int)
+void Pool::timerThunk(struct ev_loop *, ev_timer *w, int)
 {
     Pool *self = static_cast<Pool *>(w->data);
     guarded(self->logger_, "Pool timer", [self, w] {

@@ -172,7 +172,7 @@ private:
     std::map<uint64_t, LanDevice> lanTable();
     ChannelState channelState(const std::string &did);
 
-    static void timer_thunk(struct ev_loop *, ev_timer *w, int);
+    static void timerThunk(struct ev_loop *, ev_timer *w, int);
 
     std::map<uint64_t, std::unique_ptr<Rule>> rules_;
     std::shared_ptr<hovo::RPCPromise> rule_list_promise_;

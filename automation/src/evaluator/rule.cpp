@@ -24,7 +24,7 @@ std::string rule_tag(unsigned long long id)
 Rule::Rule(Env &env, unsigned long long us_id)
     : env_(env), us_id_(us_id), logger_(rule_tag(us_id)), self_(std::make_shared<Rule *>(this))
 {
-    ev_timer_init(&log_upload_timer_, &Rule::upload_thunk, 0., 0.);
+    ev_timer_init(&log_upload_timer_, &Rule::uploadThunk, 0., 0.);
     log_upload_timer_.data = this;
 }
 
@@ -62,7 +62,7 @@ Rule::~Rule()
     events_.clear();
 }
 
-void Rule::upload_thunk(struct ev_loop *, ev_timer *w, int)
+void Rule::uploadThunk(struct ev_loop *, ev_timer *w, int)
 {
     Rule *rule = static_cast<Rule *>(w->data);
     rule->logUploadTimeoutCb();

@@ -96,7 +96,7 @@ public:
     void addAction(std::unique_ptr<action::Action> a) { actions_.push_back(std::move(a)); }
 
 private:
-    static void upload_thunk(struct ev_loop *, ev_timer *w, int);
+    static void uploadThunk(struct ev_loop *, ev_timer *w, int);
     void onActionAccepted(int32_t id, const std::shared_ptr<Promise<int>> &p, int code);
     void onActionRejected(int32_t id, const std::shared_ptr<Promise<int>> &p, const std::exception &e);
     void handleTriggerException(const std::string &what, const std::string &key);

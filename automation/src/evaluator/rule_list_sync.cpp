@@ -17,7 +17,7 @@ void Pool::ReassemblyDelete::operator()(RuleListReassemble *r) const
 
 Pool::RuleListReassemble::RuleListReassemble(Pool &pool, uint64_t rid) : pool_(pool), rid_(rid)
 {
-    ev_timer_init(&timer_, &RuleListReassemble::timer_thunk, 0., 0.);
+    ev_timer_init(&timer_, &RuleListReassemble::timerThunk, 0., 0.);
     timer_.data = this;
 }
 
@@ -26,7 +26,7 @@ Pool::RuleListReassemble::~RuleListReassemble()
     ev_timer_stop(EV_DEFAULT_ &timer_);
 }
 
-void Pool::RuleListReassemble::timer_thunk(struct ev_loop *, ev_timer *w, int)
+void Pool::RuleListReassemble::timerThunk(struct ev_loop *, ev_timer *w, int)
 {
     auto *self = static_cast<RuleListReassemble *>(w->data);
     guarded(self->pool_.logger_, "RuleListReassemble timer", [self] { self->onTimeout(); });

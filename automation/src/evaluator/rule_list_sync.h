@@ -29,7 +29,7 @@ public:
     void cleanup();
 
 private:
-    static void timer_thunk(struct ev_loop *, ev_timer *w, int);
+    static void timerThunk(struct ev_loop *, ev_timer *w, int);
 
     std::vector<std::string> frames_;
     std::map<uint64_t, rule_info> listed_;

@@ -28,7 +28,7 @@ TimeChange::TimeChange()
 {
     fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::system_category(), "Create timerfd");
-    ev_io_init(&watcher, &TimeChange::io_thunk, fd, EV_READ);
+    ev_io_init(&watcher, &TimeChange::ioThunk, fd, EV_READ);
     watcher.data = this;
     ev_io_start(EV_DEFAULT_ &watcher);
     listen_jump();
@@ -49,7 +49,7 @@ void TimeChange::listen_jump()
         throw std::system_error(errno, std::system_category(), "change timerfd");
 }
 
-void TimeChange::io_thunk(struct ev_loop *, ev_io *w, int)
+void TimeChange::ioThunk(struct ev_loop *, ev_io *w, int)
 {
     TimeChange *self = static_cast<TimeChange *>(w->data);
     try {
@@ -80,7 +80,7 @@ void TimeChange::time_change_cb()
 
 TimezoneChange::TimezoneChange(std::string link, std::string zone_dir) : link_(std::move(link)), zone_dir_(std::move(zone_dir))
 {
-    ev_timer_init(&timer, &TimezoneChange::timer_thunk, 0.1, 3.0);
+    ev_timer_init(&timer, &TimezoneChange::timerThunk, 0.1, 3.0);
     timer.data = this;
     ev_timer_start(EV_DEFAULT_ &timer);
     zone_name = check_timezone_name();
@@ -91,7 +91,7 @@ TimezoneChange::~TimezoneChange()
     ev_timer_stop(EV_DEFAULT_ &timer);
 }
 
-void TimezoneChange::timer_thunk(struct ev_loop *, ev_timer *w, int)
+void TimezoneChange::timerThunk(struct ev_loop *, ev_timer *w, int)
 {
     TimezoneChange *self = static_cast<TimezoneChange *>(w->data);
     try {

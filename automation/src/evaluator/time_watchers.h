@@ -36,7 +36,7 @@ public:
     void setReader(Reader reader) { reader_ = std::move(reader); }
 
 private:
-    static void io_thunk(struct ev_loop *, ev_io *w, int);
+    static void ioThunk(struct ev_loop *, ev_io *w, int);
 
     Logger logger{"TimeJumpDetection"};
     ev_io watcher;
@@ -64,7 +64,7 @@ public:
     void timezone_change_cb();
 
 private:
-    static void timer_thunk(struct ev_loop *, ev_timer *w, int);
+    static void timerThunk(struct ev_loop *, ev_timer *w, int);
     // The zone name the link resolves to; false (with errno) when it does not resolve below the
     // zone directory.
     bool resolve(std::string &name);

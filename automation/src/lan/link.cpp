@@ -28,9 +28,9 @@ Link::Link(KeyValueDatabase *store, hovo::Agent &agent, const device::GatewayInf
     : agent_(agent), record_(record), codec_(logger_, store)
 {
     for (Socket *s : {&wlan_, &pubsub_}) {
-        ev_io_init(&s->io, &Link::io_thunk, -1, EV_READ);
+        ev_io_init(&s->io, &Link::ioThunk, -1, EV_READ);
         s->io.data = s;
-        ev_timer_init(&s->retry, &Link::retry_thunk, RETRY_FIRST, RETRY_EVERY);
+        ev_timer_init(&s->retry, &Link::retryThunk, RETRY_FIRST, RETRY_EVERY);
         s->retry.data = s;
     }
     agent_.setLanSenders(
@@ -115,13 +115,13 @@ void Link::close(Socket &s)
     s.fd = -1;
 }
 
-void Link::retry_thunk(struct ev_loop *, ev_timer *w, int)
+void Link::retryThunk(struct ev_loop *, ev_timer *w, int)
 {
     Socket *s = static_cast<Socket *>(w->data);
     guarded(s->link->logger_, s->name, [s] { s->link->open(*s); });
 }
 
-void Link::io_thunk(struct ev_loop *, ev_io *w, int events)
+void Link::ioThunk(struct ev_loop *, ev_io *w, int events)
 {
     Socket *s = static_cast<Socket *>(w->data);
     Link *link = s->link;

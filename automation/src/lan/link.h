@@ -84,8 +84,8 @@ private:
 
     int open(Socket &s);
     void close(Socket &s);
-    static void io_thunk(struct ev_loop *, ev_io *w, int events);
-    static void retry_thunk(struct ev_loop *, ev_timer *w, int);
+    static void ioThunk(struct ev_loop *, ev_io *w, int events);
+    static void retryThunk(struct ev_loop *, ev_timer *w, int);
     // One datagram of s into buffer: its size, or -1 when nothing usable arrived.
     ssize_t receive(Socket &s, uint8_t *buffer, sockaddr_in &from);
     void io_wlan_cb(int events);

@@ -54,13 +54,6 @@ const char kRunDataFile[] = "gw_devices.data";
 
 int32_t get_session_id() { return session_counter.fetch_add(1); }
 
-void device_trace(const std::string& text)
-{
-    std::string line = text + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
-}
-
 Device::Device(DeviceEnv env) : env_(std::move(env)) {}
 
 TimerMgr& Device::timers() { return env_.timers ? *env_.timers : *TimerMgr::get_instance(); }
@@ -131,7 +124,7 @@ int Device::action(int, int, const nlohmann::json&) { return 0; }
 
 bool Device::readProperty(const std::string& id, Value& out) const
 {
-    device_trace("\nreadProperty  " + id + "\n");
+    VLOG(VLOG_INFO, "readProperty  %s", id.c_str());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = properties_.find(id);
     if (it == properties_.end()) return false;

@@ -97,7 +97,4 @@ private:
 
 extern const char kRunDataFile[];  // gw_devices.data
 
-// One line on standard output for the device's trace prints.
-void device_trace(const std::string& text);
-
 }  // namespace velk

@@ -5,6 +5,8 @@
 namespace velk {
 namespace {
 
+const char kLogFile[] = "device_gateway";
+
 const int kAlarmTimeDefault = 2147483647;
 const int kAlarmVolumeDefault = 3;
 
@@ -35,7 +37,7 @@ Device_Gateway::Device_Gateway(DeviceEnv env) : Device(std::move(env))
         {"6.6", 1},  {"7.1", 0},
     };
     for (const auto& d : defaults_) initProperty(d.first, Value(d.second));
-    device_trace("device gateway load conf ");
+    VLOG(VLOG_INFO, "device gateway load conf ");
     const ArmingOutputs outputs{[this](const std::string& word) { sendStatus(word); }, [this] { alarm(0); }};
     arming_modes_["3.1"] =
         std::make_unique<Gateway_Arming_Mode>(*this, outputs, true, "3.1", std::vector<std::string>{"3.9", "3.12", "3.15", "3.18"});
@@ -58,10 +60,10 @@ int Device_Gateway::getProperties(int siid, int piid, Value& out)
     const std::string id = property_id(siid, piid);
     if (Gateway_Arming_Mode* mode = arming_mode(id)) {
         out = Value(mode->get_arming_state());
-        device_trace("getProperties  111  ");
+        VLOG(VLOG_INFO, "getProperties  111  ");
         return 0;
     }
-    device_trace("getProperties  222  " + id);
+    VLOG(VLOG_INFO, "getProperties  222  %s", id.c_str());
     readProperty(id, out);
     return 0;
 }
@@ -118,7 +120,7 @@ int Device_Gateway::alarm(int type)
     }
     const std::string word = "start_alarm," + std::to_string(time) + "," + std::to_string(volume);
     sendStatus("stop_alarm", id);
-    device_trace("play alarm cmd:  " + word);
+    VLOG(VLOG_INFO, "play alarm cmd:  %s", word.c_str());
     sendStatus(word, id);
     return 0;
 }

@@ -19,7 +19,7 @@ Gateway_Arming_Mode::Gateway_Arming_Mode(Device& gateway, ArmingOutputs outputs,
 
 int Gateway_Arming_Mode::get_arming_state()
 {
-    device_trace("get_arming_state !  ");
+    VLOG(VLOG_INFO, "get_arming_state !  ");
     return gateway_.readInt(property_id_, 0);
 }
 
@@ -44,7 +44,7 @@ void Gateway_Arming_Mode::play_beep(int kind)
 void Gateway_Arming_Mode::set_arming_state(int target)
 {
     std::lock_guard<std::recursive_mutex> lock(gateway_.mutex());
-    device_trace("set_arming_state =  " + std::to_string(target));
+    VLOG(VLOG_INFO, "set_arming_state =  %d", target);
     // The main mode has delays for the states 0 to 3 only; another state is no arming state.
     if (main_ && (target < 0 || target > kArmingStateMax)) {
         VLOG(VLOG_WARN, "arming state %d refused: not between 0 and %d", target, kArmingStateMax);
@@ -62,7 +62,7 @@ void Gateway_Arming_Mode::set_arming_state(int target)
     if (target == get_arming_state()) return;
     const int delay = delay_index < delay_ids_.size() ? gateway_.readInt(delay_ids_[delay_index], 0) : 0;
     if (delay <= 0) {
-        device_trace("now updateProperty prop is  " + property_id_ + ",value =" + std::to_string(target));
+        VLOG(VLOG_INFO, "now updateProperty prop is  %s,value =%d", property_id_.c_str(), target);
         if (main_ && target == 0 && gateway_.readInt("3.22", 0) == 1) {
             if (gateway_.updateProperty("3.22", Value(0))) outputs_.stop_alarm();
         }
@@ -95,8 +95,7 @@ void Gateway_Arming_Mode::delayed_change(uint32_t timer, int target, uint32_t de
         // A newer request removed or replaced this change after its timer had already fired.
         if (timer != pending_timer_) return;
         pending_timer_ = 0;
-        device_trace("delay updateProperty prop is  " + property_id_ + ",value =" + std::to_string(target) +
-                     ",time=" + std::to_string(delay));
+        VLOG(VLOG_INFO, "delay updateProperty prop is  %s,value =%d,time=%u", property_id_.c_str(), target, delay);
         apply(target);
     } catch (const std::exception& e) {
         VLOG_FN("operator()", VLOG_ERROR, "Exception: %s", e.what());

@@ -63,7 +63,7 @@ public:
             if (registered) result.push_back({{"did", did}, {"ttl", 0}});
             nlohmann::json reply = {{"_to", kAutomationAddress}, {"id", id}, {"result", result}};
             if (id == -1) return;
-            device_trace("localAutoRegDev:" + reply.dump());
+            VLOG(VLOG_INFO, "localAutoRegDev:%s", reply.dump().c_str());
             send_(reply.dump());
             if (registered) {
                 Value state(0);

@@ -4,7 +4,7 @@
 
 #include "components/base/logger.h"
 #include "device/device_manager.h"
-#include "main/sysinfo_heartbeat.h"
+#include "contracts/gateway_heartbeat.h"
 
 namespace velk {
 

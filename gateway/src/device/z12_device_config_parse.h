@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/zeb/protocol_trans/trans_algo.h"
+#include "contracts/proto_trans.h"
 #include "components/base/value.h"
 
 namespace velk {

@@ -13,7 +13,7 @@
 #include "main/application.h"
 #include "main/command_line.h"
 #include "main/config_check.h"
-#include "main/make_dir.h"
+#include "components/base/make_dir.h"
 #include "main/signals.h"
 #include "main/start_options.h"
 

@@ -5,14 +5,12 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "contracts/gateway_heartbeat.h"
 
 namespace velk {
 
 constexpr const char* kSetupCodeFile = "/tmp/setupcode.json";
 
-// Sets "id", "method" and "params" (one object); stops where an exception is thrown.
-void FillUpGwHeartbeat(nlohmann::json& message, int id);
 // The "setupcode" member of the setup-code file; "" when the file or the member is missing. The
 // code is never logged.
 std::string GetSetupCode(const std::string& path = kSetupCodeFile);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "components/base/logger.h"
-#include "main/make_dir.h"
+#include "components/base/make_dir.h"
 #include "ota/ota_state.h"
 
 namespace velk {

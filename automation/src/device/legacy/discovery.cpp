@@ -79,11 +79,11 @@ Discovery::Discovery(KeyValueDatabase *store, hovo::Agent &agent, const GatewayI
         ::close(sock_);
         throw e;
     }
-    ev_io_init(&io_, &Discovery::io_thunk, sock_, EV_READ);
+    ev_io_init(&io_, &Discovery::ioThunk, sock_, EV_READ);
     io_.data = this;
-    ev_timer_init(&maintain_, &Discovery::maintain_thunk, maintain_first, maintain_period);
+    ev_timer_init(&maintain_, &Discovery::maintainThunk, maintain_first, maintain_period);
     maintain_.data = this;
-    ev_timer_init(&neighbor_timer_, &Discovery::neighbor_thunk, neighbor_first, neighbor_period);
+    ev_timer_init(&neighbor_timer_, &Discovery::neighborThunk, neighbor_first, neighbor_period);
     neighbor_timer_.data = this;
     ev_io_start(EV_DEFAULT_ &io_);
     ev_timer_start(EV_DEFAULT_ &maintain_);
@@ -141,19 +141,19 @@ bool Discovery::sendUnicastScan(struct in_addr address)
     return sendProbe(address);
 }
 
-void Discovery::io_thunk(struct ev_loop *, ev_io *w, int)
+void Discovery::ioThunk(struct ev_loop *, ev_io *w, int)
 {
     Discovery *self = static_cast<Discovery *>(w->data);
     guarded(self->logger_, "LegacyDiscovery::onIOCb", [self] { self->onIOCb(); });
 }
 
-void Discovery::maintain_thunk(struct ev_loop *, ev_timer *w, int)
+void Discovery::maintainThunk(struct ev_loop *, ev_timer *w, int)
 {
     Discovery *self = static_cast<Discovery *>(w->data);
     guarded(self->logger_, "LegacyDiscovery::onDeviceMaintainCb", [self] { self->onDeviceMaintain(); });
 }
 
-void Discovery::neighbor_thunk(struct ev_loop *, ev_timer *w, int)
+void Discovery::neighborThunk(struct ev_loop *, ev_timer *w, int)
 {
     Discovery *self = static_cast<Discovery *>(w->data);
     guarded(self->logger_, "LegacyDiscovery::onNeighborDevInfoCb", [self] { self->onNeighborDevInfo(); });

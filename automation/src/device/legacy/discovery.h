@@ -80,9 +80,9 @@ public:
     int socket() const { return sock_; }
 
 private:
-    static void io_thunk(struct ev_loop *, ev_io *w, int);
-    static void maintain_thunk(struct ev_loop *, ev_timer *w, int);
-    static void neighbor_thunk(struct ev_loop *, ev_timer *w, int);
+    static void ioThunk(struct ev_loop *, ev_io *w, int);
+    static void maintainThunk(struct ev_loop *, ev_timer *w, int);
+    static void neighborThunk(struct ev_loop *, ev_timer *w, int);
     void onIOCb();
     void link(RemoteHovoAddress &record, uint64_t did);
     bool sendProbe(struct in_addr address);

@@ -1,4 +1,4 @@
-#include "cloud/zeb/protocol_trans/trans_algo.h"
+#include "contracts/proto_trans.h"
 
 #include <exception>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "main/make_dir.h"
+#include "components/base/make_dir.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -3,6 +3,8 @@
 // (matcher text, descriptor or converter text) tried in order; the first whose matcher takes the
 // value decides. A descriptor is "kind; target; converter" with the kinds p (property), e (event),
 // l (log entry) and n (translated, not uploaded). Every failure is a false result and one warning.
+// The device configuration holds the tables and the device model calls these; the code lives with
+// the cloud link's other translation parts (cloud/zeb/protocol_trans/trans_algo.cpp).
 #pragma once
 
 #include <map>
