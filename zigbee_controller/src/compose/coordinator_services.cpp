@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "coordinator/coordinator.h"
-#include "coordinator/coordinator_net.h"
 #include "coordinator/coordinator_backup.h"
+#include "coordinator/coordinator_net.h"
 #include "coordinator/coordinator_report_netstatus.h"
 #include "coordinator/coordinator_tasks.h"
 #include "handlers/device_services.h"
