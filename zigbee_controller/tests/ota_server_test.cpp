@@ -25,6 +25,7 @@
 #include "protocol/bacnet/zapi.h"
 #include "links/silabs/silabs_link.h"
 #include "zcl/packet_record.h"
+#include "devices/device_zdo.h"
 #include "zdo/zdo.h"
 #include "testing/support/peer_process.h"
 #include "testing/support/temp_dir.h"

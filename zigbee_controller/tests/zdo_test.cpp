@@ -12,6 +12,7 @@
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zdev_fixture.h"
+#include "devices/device_zdo.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
 #include "ztimer.h"

@@ -7,6 +7,7 @@
 #include "coordinator/coordinator_cmd.h"
 #include "devices/device.h"
 #include "protocol/bacnet/zapi.h"
+#include "zcl/zcl_cluster_init.h"
 #include "tool/utility.h"
 
 namespace {
@@ -66,4 +67,5 @@ const ZDEV_tsUp ZDEV_sUp = {
     coordinator_time_sync,
     ZCDEV_psGetCoordinator,
     ZCDEV_u64GetCoordinatorMac,
+    ZCL_vJoinClusterInit,
 };

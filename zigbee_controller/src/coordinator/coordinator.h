@@ -77,7 +77,3 @@ int ZCDEV_iSetSiliconHostDir(const char *pcDir);
 const char *ZCDEV_pcGetSiliconHostDir(void);
 // A power that differs by more than 0.000001 is stored, saved and reported.
 int ZCDEV_iSetCoordinatorTxPower(float fPower);
-
-// The coordinator's answers through the ZDO layer (network information 0xFF16, version 0xFF17):
-// the link has stored their values already with the setters above.
-void ZCDEV_vZdoResponse(const ZDO_tsZdoCmd *psCmd);

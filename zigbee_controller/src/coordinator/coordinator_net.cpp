@@ -13,9 +13,7 @@
 #include "coordinator/coordinator_tasks.h"
 #include "coordinator/coordinator_property.h"
 #include "coordinator/coordinator_report_netstatus.h"
-#include "handlers/device_services.h"
 #include "links/link.h"
-#include "private/velk_cluster.h"
 #include "links/silabs/silabs_link.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_port.h"
@@ -44,40 +42,6 @@ bool data_file_exists(const char *pcName)
     return ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) >= 0 && access(acPath, F_OK) == 0;
 }
 
-// A router's neighbour table reported through the private cluster.
-void router_neighbour(uint64_t u64Mac, uint16_t u16Short, const uint8_t *pu8Data, size_t len)
-{
-    ZCDEV_Router_Neighbor_to_cloud((uint32_t)(u64Mac >> 32), (uint32_t)u64Mac, u16Short, pu8Data, len);
-}
-
-// A device's write response to the cloud-link state: it has taken the state.
-int network_notify_taken(ZDEV_tsDevListItem *psDev, uint8_t u8Flag)
-{
-    return ZDEV_iGwSetDevNetworkNotifyStatus(psDev ? psDev->psDevObject : NULL, u8Flag);
-}
-
-// A join, leave or removal changes the mesh: the network check and the neighbour collection start
-// over from it.
-void membership_changed(void)
-{
-    ZCDEV_vCheckNetworkTimerStart(ZCDEV_MEMBERSHIP_CHECK_MS);
-    ZCDEV_vSetRouteUpdateEnable(ZCDEV_ROUTE_FIRST_MS);
-}
-
-// NXP message 0x9FFD: the coordinator's text value (its version text, 16 characters at most).
-void (*s_pfnNxpNext)(uint16_t, const uint8_t *, uint16_t);
-
-void nxp_text_value(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
-{
-    if (u16MsgType != 0x9FFD) {
-        if (s_pfnNxpNext) {
-            s_pfnNxpNext(u16MsgType, pu8Payload, u16Len);
-        }
-        return;
-    }
-    ZCDEV_vCoordinatorTextValue(pu8Payload, u16Len);
-}
-
 }  // namespace
 
 void ZCDEV_vCoordinatorTextValue(const uint8_t *pu8Payload, uint16_t u16Len)
@@ -91,23 +55,6 @@ void ZCDEV_vCoordinatorTextValue(const uint8_t *pu8Payload, uint16_t u16Len)
     acText[n] = '\0';
     ZLOG_INFO("coordinator text value:%s", acText);
     ZCDEV_iSetCoordintorVersion(acText);
-}
-
-void ZCDEV_vServiceHooksInstall(void)
-{
-    ZclVelk_vSetNetworkHooks(network_notify_taken, router_neighbour);
-    ZDEV_tsDeviceServices sServices;
-    memset(&sServices, 0, sizeof(sServices));
-    sServices.pfnNetworkNotifyStatus = ZCDEV_iGwSaveDevNetworkNotifyStatus;
-    ZDEV_vSetDeviceServices(&sServices);
-    ZDEV_vSetMembershipHook(membership_changed);
-    ZNXP_tsPort sPort = *ZNXP_psGetPort();
-    sPort.pfnLqiTimeCheckOnRead = ZCDEV_vLqiTimeCheckOnRead;
-    if (sPort.pfnDataParse != nxp_text_value) {
-        s_pfnNxpNext = sPort.pfnDataParse;
-        sPort.pfnDataParse = nxp_text_value;
-    }
-    ZNXP_vSetPort(&sPort);
 }
 
 int ZCDEV_iCoordinatorEnable(void)

@@ -659,7 +659,7 @@ int ZDEV_iDeviceObjectJoin(ZNWKS_tsJoinInfo *psJoin)
     ZDEV_vDeviceListAdd(psEntry);
     if (ps->u32ModelKey == ZDEV_MODEL_KEY_UNKNOWN) {
         // No handler knows the model: the standard clusters it listed are bound and read.
-        ZCL_vJoinClusterInit(psEntry, psJoin->ppsEndpointList, psJoin->u8EndpointCount);
+        ZDEV_sUp.pfnJoinClusterInit(psEntry, psJoin->ppsEndpointList, psJoin->u8EndpointCount);
     }
     ZDEV_iDevInfoFlashDeviveUpdate(ps);
     ZDEV_iDeviceAttributeFlashCreat(ps->u64MacAddr, psEntry->psAttributeList);

@@ -111,6 +111,10 @@ typedef struct {
     void (*pfnCoordinatorTimeSync)(void);
     ZDEV_tsDevListItem *(*pfnCoordinator)(void);
     uint64_t (*pfnCoordinatorMac)(void);
+    // The ZCL layer: a joined device of no known model has the standard clusters it listed bound
+    // and read.
+    void (*pfnJoinClusterInit)(ZDEV_tsDevListItem *psEntry, ZNWKS_tsEndpoint *const *ppsEndpoints,
+                               uint8_t u8EndpointCount);
 } ZDEV_tsUp;
 
 extern const ZDEV_tsUp ZDEV_sUp;

@@ -9,11 +9,7 @@
 #include <stdint.h>
 
 #include "zcl/zcl_address.h"
-
-// One cluster of an endpoint's cluster list.
-typedef struct {
-    uint16_t u16ClusterId;
-} ZCL_tsDevClusterInfo;
+#include "zcl/zcl_records.h"
 
 typedef struct {
     uint8_t u8Endpoint;

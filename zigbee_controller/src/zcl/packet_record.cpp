@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "devices/device.h"
 #include "zcl/zcl.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
@@ -155,8 +154,7 @@ ZWLH_tsPacketRecord *new_record(uint8_t u8Type, uint16_t u16Short, void *pvCmd)
 
 bool device_offline(const ZCL_tsAddress &sAddr)
 {
-    const ZDEV_tsDevObject *psDev = ZDEV_psDeviceFindByAddr(sAddr);
-    return psDev && psDev->u8DevStatus == 1;
+    return ZCL_bPortDeviceOffline(sAddr);
 }
 
 bool same_command(const ZWLH_tsPacketRecord *psOld, const ZWLH_tsPacketRecord *psNew)
@@ -300,9 +298,9 @@ bool retention_step(ZWLH_tsPacketRecord *ps)
         return false;
     }
     if (ps->u8ReportCnt == 0) {
-        const ZDEV_tsDevObject *psDev = ZDEV_psDeviceFindByShortId(ps->u16ShortId);
-        if (psDev) {
-            ZLOG_DEBUG("no answer from mac:0x%016llx", (unsigned long long)psDev->u64MacAddr);
+        uint64_t u64Mac = 0;
+        if (ZCL_bPortMacByShortId(ps->u16ShortId, &u64Mac)) {
+            ZLOG_DEBUG("no answer from mac:0x%016llx", (unsigned long long)u64Mac);
         }
     }
     log_output(ZLOG_LEVEL_DEBUG, "del wireless packet shortid:0x%04x,packetype:%d times:%d", ps->u16ShortId,
@@ -430,7 +428,7 @@ int ZWLH_iInsertZclGeneralCmd(const ZCL_tsGeneralCmd *psCmd)
     if (!psCmd || !psCmd->psHeader) {
         return -1;
     }
-    int iShort = ZDEV_u16GetShortIdByAddr(psCmd->psHeader->sAddress);
+    int iShort = ZCL_iPortShortIdByAddr(psCmd->psHeader->sAddress);
     if (iShort < 0) {
         return -1;
     }
@@ -469,7 +467,7 @@ int ZWLH_iInsertZclClusterCmd(const ZCL_tsClusterCmd *psCmd)
     if (!psCmd || !psCmd->psHeader) {
         return -1;
     }
-    int iShort = ZDEV_u16GetShortIdByAddr(psCmd->psHeader->sAddress);
+    int iShort = ZCL_iPortShortIdByAddr(psCmd->psHeader->sAddress);
     if (iShort < 0) {
         return -1;
     }
@@ -509,7 +507,7 @@ int ZWLH_iInsertZdoCmd(const ZDO_tsZdoCmd *psCmd)
     if (!psCmd || !psCmd->psAddress) {
         return -1;
     }
-    int iShort = ZDEV_u16GetShortIdByAddr(psCmd->psAddress->sAddress);
+    int iShort = ZCL_iPortShortIdByAddr(psCmd->psAddress->sAddress);
     if (iShort < 0) {
         return -1;
     }
@@ -727,7 +725,7 @@ int ZWLH_vReportWirelessPacketUnique(const ZCL_tsZclHeader *psHeader, uint16_t u
     if (!psHeader) {
         return 1;
     }
-    int iShort = ZDEV_u16GetShortIdByAddr(psHeader->sAddress);
+    int iShort = ZCL_iPortShortIdByAddr(psHeader->sAddress);
     ReportEntry k = {};
     k.u8Kind = u8Kind;
     k.i8ReportCnt = 1;

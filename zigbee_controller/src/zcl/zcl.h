@@ -9,8 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "devices/device.h"
-#include "devices/device_join.h"
 #include "zcl/zcl_records.h"
 #include "zcl/zcl_attribute.h"
 
@@ -40,6 +38,9 @@ typedef enum {
     ZCL_PLATFORM_SILABS = 1,
     ZCL_PLATFORM_NXP = 2,
 } ZCL_tePlatform;
+
+// A device of the registry (devices/device.h), which lies above this layer.
+struct ZDEV_tsDevListItem;
 
 // Context a device handler or the northbound API attaches to a request.
 typedef struct {
@@ -128,8 +129,6 @@ void ZCL_vReportClusterCmdHandle(ZCL_tsAddress sAddr, uint8_t u8SrcEndpoint, uin
 
 // ---- attributes ----
 void ZCL_vZclPacketCreatDevAttribute(const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId, uint8_t u8DataType);
-void ZCL_vJoinClusterInit(ZDEV_tsDevListItem *psDevice, ZNWKS_tsEndpoint *const *ppsEndpoints,
-                          uint8_t u8EndpointCount);
 int ZCL_vClusterConfigureReportDefault(uint8_t u8ServerFlag, uint16_t u16ClusterId, uint16_t u16AttributeId,
                                        uint16_t *pu16MinInterval, uint16_t *pu16MaxInterval,
                                        uint16_t *pu16ReportableChange);

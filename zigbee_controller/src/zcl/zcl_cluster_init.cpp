@@ -1,7 +1,6 @@
 // Join-time cluster initialisation (see zcl_cluster_init.h).
 #include "zcl/zcl_cluster_init.h"
 
-#include "coordinator/coordinator.h"
 #include "zcl/zcl.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
@@ -41,7 +40,7 @@ int ZCL_iClusterInit(ZDEV_tsDevListItem *psDevice, uint8_t u8Endpoint, uint16_t 
     }
     const ZDEV_tsDevObject *o = psDevice->psDevObject;
     ZCL_tsAddress sDevice = {ZCL_ADDR_MODE_SHORT, o->u16ShortId};
-    ZCL_tsAddress sCoordinator = {ZCL_ADDR_MODE_IEEE, ZCDEV_u64GetCoordinatorMac()};
+    ZCL_tsAddress sCoordinator = {ZCL_ADDR_MODE_IEEE, ZDEV_sUp.pfnCoordinatorMac()};
     ZDO_vBindRequest(sDevice, o->u64MacAddr, u8Endpoint, u16ClusterId, sCoordinator, 1);
     ZCL_tsRequestInfo sReq = {};
     sReq.u8Origin = ZCL_ORIGIN_CLUSTER_INIT;

@@ -13,3 +13,6 @@
 int ZCL_iClusterInit(ZDEV_tsDevListItem *psDevice, uint8_t u8Endpoint, uint16_t u16ClusterId);
 // The table row's form of the same.
 void ZclStd_vClusterInit(ZDEV_tsDevListItem *psDevice, uint8_t u8Endpoint, const ZCL_tsDevClusterInfo *psCluster);
+// A joined device's clusters on each of its endpoints, by the cluster table's initialisers.
+void ZCL_vJoinClusterInit(ZDEV_tsDevListItem *psDevice, ZNWKS_tsEndpoint *const *ppsEndpoints,
+                          uint8_t u8EndpointCount);

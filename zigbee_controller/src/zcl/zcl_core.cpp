@@ -1,7 +1,6 @@
 // ZCL core: send entry points, general-command senders and the receive entry points (see zcl.h).
 #include <string.h>
 
-#include "devices/device.h"
 #include "tool/byte_buffer.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
@@ -51,7 +50,7 @@ void send_cluster_now(ZCL_tsClusterCmd *psCmd)
 // The short address of a header's peer (0xFFFF when unknown).
 uint16_t short_of(const ZCL_tsZclHeader *h)
 {
-    int i = ZDEV_u16GetShortIdByAddr(h->sAddress);
+    int i = ZCL_iPortShortIdByAddr(h->sAddress);
     return (uint16_t)(i < 0 ? 0xFFFF : i);
 }
 

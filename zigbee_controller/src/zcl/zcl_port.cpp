@@ -76,7 +76,8 @@ void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
 
 int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId)
 {
-    return s_sPort.pfnNwkAddrQuery ? s_sPort.pfnNwkAddrQuery(u16ShortId) : ZDO_vNwkAddrQueryHandle(u16ShortId);
+    return s_sPort.pfnNwkAddrQuery ? s_sPort.pfnNwkAddrQuery(u16ShortId)
+                                   : ZCL_sPortDefaults.pfnNwkAddrQuery(u16ShortId);
 }
 
 int ZCL_iPortDeviceJoining(uint16_t u16ShortId)
@@ -150,4 +151,19 @@ void ZCL_vPortLqiTimeCheckTimeout(void)
     } else {
         ZCL_sPortDefaults.pfnLqiTimeCheckTimeout();
     }
+}
+
+int ZCL_iPortShortIdByAddr(ZCL_tsAddress sAddr)
+{
+    return ZCL_sPortDefaults.pfnShortIdByAddr(sAddr);
+}
+
+bool ZCL_bPortDeviceOffline(ZCL_tsAddress sAddr)
+{
+    return ZCL_sPortDefaults.pfnDeviceOffline(sAddr);
+}
+
+bool ZCL_bPortMacByShortId(uint16_t u16ShortId, uint64_t *pu64Mac)
+{
+    return ZCL_sPortDefaults.pfnMacByShortId(u16ShortId, pu64Mac);
 }

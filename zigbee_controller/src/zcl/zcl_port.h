@@ -44,6 +44,14 @@ typedef struct {
     void (*pfnDeviceStatusUpdate)(ZCL_tsAddress sAddr);
     int (*pfnDeviceJoining)(uint16_t u16ShortId);
     void (*pfnLqiTimeCheckTimeout)(void);
+    // The ZDO layer's query of an unknown short address.
+    int (*pfnNwkAddrQuery)(uint16_t u16ShortId);
+    // Device registry lookups of the packet records: a peer's short address (-1 when unknown),
+    // whether it is a device known to be offline, and a short address's IEEE address (false when
+    // no device has it).
+    int (*pfnShortIdByAddr)(ZCL_tsAddress sAddr);
+    bool (*pfnDeviceOffline)(ZCL_tsAddress sAddr);
+    bool (*pfnMacByShortId)(uint16_t u16ShortId, uint64_t *pu64Mac);
 } ZCL_tsPortDefaults;
 
 extern const ZCL_tsPortDefaults ZCL_sPortDefaults;
@@ -70,3 +78,7 @@ void ZCL_vPortVelkTransportTimeout(uint32_t u32WindowMs);
 void ZCL_vPortTovrakRecordTask(uint32_t u32WindowMs);
 void ZCL_vPortVelkTransportV2Task(void);
 void ZCL_vPortLqiTimeCheckTimeout(void);
+// The registry lookups above (see ZCL_tsPortDefaults).
+int ZCL_iPortShortIdByAddr(ZCL_tsAddress sAddr);
+bool ZCL_bPortDeviceOffline(ZCL_tsAddress sAddr);
+bool ZCL_bPortMacByShortId(uint16_t u16ShortId, uint64_t *pu64Mac);

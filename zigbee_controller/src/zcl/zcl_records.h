@@ -396,3 +396,8 @@ typedef struct {
 } ZDO_tsZdoCmd;
 
 #endif  // ZDO_RECORDS_DEFINED
+
+// One cluster of an endpoint's cluster list.
+typedef struct {
+    uint16_t u16ClusterId;
+} ZCL_tsDevClusterInfo;

@@ -23,15 +23,6 @@ void ZDO_vBindRequest(ZCL_tsAddress sDevice, uint64_t u64SrcIeee, uint8_t u8SrcE
                       ZCL_tsAddress sDst, uint8_t u8DstEndpoint);
 void ZDO_vManagementLeaveRequest(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8RemoveChildren, uint8_t u8Rejoin);
 
-// One received message (owned by the caller, unchanged). 0, or -1 when no memory.
-int ZDO_vRecvMessageHandle(const ZDO_tsZdoCmd *psCmd);
-
-// 1 when the short address is unknown and an IEEE address query was sent (or was sent within
-// the window and is not repeated), 0 when it is known or belongs to a deleted device.
-int ZDO_vNwkAddrQueryHandle(uint16_t u16ShortId);
-// Forgets the query times (tests).
-void ZDO_vQueryTimesClear(void);
-
 // What the ZDO layer needs from modules beside it; NULL entries take the documented default.
 typedef struct {
     // Join procedure: an announce with a key flag and the descriptor and bind responses 0x8002,
@@ -64,5 +55,7 @@ typedef struct {
 extern const ZDO_tsPortDefaults ZDO_sPortDefaults;
 
 void ZDO_vSetPort(const ZDO_tsPort *psPort);  // NULL restores every default
-// The join procedure's leave handling through the port (the NXP link's leave indications).
-void ZDO_vPortDeviceLeave(uint64_t u64Ieee);
+const ZDO_tsPort *ZDO_psGetPort(void);
+
+// The receive side (a received message, the unknown short-address query, a device's leave) acts
+// on the device registry and the join procedure: devices/device_zdo.h.

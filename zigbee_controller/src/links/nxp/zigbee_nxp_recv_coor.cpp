@@ -7,6 +7,7 @@
 
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_recv.h"
+#include "devices/device_zdo.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "links/nxp/zigbee_nxp.h"
+#include "devices/device_zdo.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
 

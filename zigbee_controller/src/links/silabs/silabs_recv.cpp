@@ -17,6 +17,7 @@
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
+#include "devices/device_zdo.h"
 #include "zdo/zdo.h"
 #include "zlog.h"
 
