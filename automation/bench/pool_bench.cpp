@@ -3,12 +3,12 @@
 //   whose port answers at once, beside the same reports through the property's signal to a no-op
 //   slot;
 // - constructing the pool (store walk, rule rebuild, activation) and the resident memory it adds,
-//   with 1000 stored rules beside an empty store;
+//   with 1000 stored rules (--rules N) beside an empty store;
 // - with --engine PATH: the whole program (nubra-automation) from its start to its hello on the
 //   hub socket, and its resident memory then, over the same two stores. A stand-in hub listens on
 //   the fixed socket path and the engine opens its LAN sockets, so run it in a namespace:
 //     testing/nsrun build/bin/automation_pool_bench --engine build/bin/nubra-automation
-// Run: build/bin/automation_pool_bench [--reports N] [--engine PATH]
+// Run: build/bin/automation_pool_bench [--reports N] [--rules N] [--engine PATH]
 #include <ev.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -164,9 +164,11 @@ bool engine_startup(const std::string &engine, const std::string &dir, double &s
 int main(int argc, char **argv)
 {
     long reports = 20000;
+    long rules = 1000;  // filling the store takes about 20 s at 1000
     std::string engine;
     for (int i = 1; i + 1 < argc; ++i) {
         if (!strcmp(argv[i], "--reports")) reports = atol(argv[i + 1]);
+        if (!strcmp(argv[i], "--rules")) rules = atol(argv[i + 1]);
         if (!strcmp(argv[i], "--engine")) {
             // The engine starts in its store's folder: keep its path valid from there.
             char *full = realpath(argv[i + 1], nullptr);
@@ -218,7 +220,7 @@ int main(int argc, char **argv)
            "%ld runs) (baseline: %.0f per second through the property's signal to a no-op slot, ratio %.1f)\n",
            double(reports) / through_rule, reports, calls, double(reports) / through_signal, through_rule / through_signal);
 
-    // Start-up of the pool over 1000 stored rules beside an empty store.
+    // Start-up of the pool over the stored rules beside an empty store.
     double empty_time = 0, full_time = 0;
     long empty_rss = 0, full_rss = 0;
     {
@@ -231,7 +233,7 @@ int main(int argc, char **argv)
         std::cerr.setstate(std::ios::failbit);
         {
             evaluator::Pool filler(test_parts::env(), full, null_call, null_send);
-            for (uint64_t id = 1; id <= 1000; ++id) filler.inject(bench_rule(id + 100));
+            for (uint64_t id = 1; id <= uint64_t(rules); ++id) filler.inject(bench_rule(id + 100));
         }
         // Each start-up runs in a child process of its own, so memory freed by the filler is not
         // reused and the resident figure is what the pool adds.
@@ -262,19 +264,21 @@ int main(int argc, char **argv)
         std::cout.clear();
         std::cerr.clear();
     }
-    printf("pool start-up with 1000 stored rules: %.1f ms, +%ld kB resident (baseline: empty store %.2f ms, +%ld kB)\n",
-           full_time * 1e3, full_rss, empty_time * 1e3, empty_rss);
+    printf("pool start-up with %ld stored rules: %.1f ms, +%ld kB resident (baseline: empty store %.2f ms, +%ld kB)\n",
+           rules, full_time * 1e3, full_rss, empty_time * 1e3, empty_rss);
 
     if (!engine.empty()) {
         double empty_hello = 0, full_hello = 0;
         long empty_kb = 0, full_kb = 0;
         if (engine_startup(engine, dir + "/empty", empty_hello, empty_kb) &&
             engine_startup(engine, dir + "/full", full_hello, full_kb)) {
-            printf("engine start to the hub hello with 1000 stored rules: %.1f ms, %ld kB resident (baseline: empty "
+            printf("engine start to the hub hello with %ld stored rules: %.1f ms, %ld kB resident (baseline: empty "
                    "store %.1f ms, %ld kB; ratio %.1f)\n",
-                   full_hello * 1e3, full_kb, empty_hello * 1e3, empty_kb, full_hello / empty_hello);
+                   rules, full_hello * 1e3, full_kb, empty_hello * 1e3, empty_kb, full_hello / empty_hello);
         } else {
-            printf("engine start to the hub hello: no hello from %s\n", engine.c_str());
+            fprintf(stderr, "engine start to the hub hello: no hello from %s\n", engine.c_str());
+            test_support::RemoveTree(dir);
+            return 1;
         }
     }
     test_support::RemoveTree(dir);

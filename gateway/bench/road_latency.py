@@ -31,6 +31,9 @@ zigbee_controller and gateway):
 
     taskset -c 0,1 testing/nsrun env BIN_DIR=build/bin PYTHONPATH=testing \\
         /usr/bin/python3 gateway/bench/road_latency.py [N]
+
+BENCH_QUICK=1 in the environment makes it a check that the road works: 5 rounds and 1 s idle,
+figures that mean little.
 """
 import json
 import os
@@ -51,8 +54,9 @@ PROBE_METHOD = "road_floor_probe"
 PROBE_TOPIC = "road/floor"
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 BROKER = ("127.0.0.1", 1883)
+QUICK = bool(os.environ.get("BENCH_QUICK"))
 IDLE_SETTLE_S = 3
-IDLE_S = 10
+IDLE_S = 1 if QUICK else 10
 
 
 # ---------------------------------------------------------------- a minimal MQTT 3.1.1 client
@@ -294,7 +298,7 @@ def main():
             assert self.emu.wait_frame(0x6FF3, timeout=8) is not None, prog.log()[-3000:]
             return prog
 
-    rounds = max(int(sys.argv[1]) if len(sys.argv) > 1 else 200, 200)
+    rounds = 5 if QUICK else max(int(sys.argv[1]) if len(sys.argv) > 1 else 200, 200)
     private_tmpfs("/var")
     road = QuietRoad()
     floor = monitor = None

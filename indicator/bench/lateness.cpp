@@ -2,8 +2,11 @@
 // blink edge and each buzzer edge of a pattern comes after the moment it is due, beside a bare
 // libevent one-shot timer re-armed the same way, in the same run. The board device is a no-op
 // stand-in (only the timing is measured). Prints p50 and p99 in microseconds.
+// Arguments: [--rounds N] (5).
 #include <event2/event.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -96,12 +99,19 @@ struct quiet : led_event {
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // Each round takes about 7 s: the patterns run at their real speed.
+    int rounds = 5;
+    if (argc == 3 && !strcmp(argv[1], "--rounds") && atoi(argv[2]) > 0) {
+        rounds = atoi(argv[2]);
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+        return 2;
+    }
     timing_device dev;
     use_board_device(&dev);
     ev_port port;
-    const int rounds = 5;
 
     // Fast blink, 10 flashes per round: edges every 200 ms then 100 ms.
     std::vector<int64_t> blink_late, beep_late, bare_blink_late, bare_beep_late;

@@ -12,7 +12,11 @@ a byte): computed, not measured, since the emulator's pty has no speed. Run insi
 runner, with BIN_DIR naming the built programs:
 
     testing/nsrun env BIN_DIR=build/bin PYTHONPATH=testing /usr/bin/python3 zigbee_controller/bench/plug_latency.py [N]
+
+BENCH_QUICK=1 in the environment (it passes through `cmake --build <dir> --target
+ostrel_plug_latency`) makes it a check that the road works: 5 rounds, figures that mean little.
 """
+import os
 import random
 import statistics
 import struct
@@ -35,7 +39,10 @@ def main():
     # Each round takes three ZCL sequence numbers of the emulator; more than about 80 rounds in 15 s
     # would reuse one within the repeat window of the controller, which drops such a report: the
     # spacing keeps to about 60.
-    rounds = max(int(sys.argv[1]) if len(sys.argv) > 1 else 200, 200)
+    if os.environ.get("BENCH_QUICK"):
+        rounds = 5
+    else:
+        rounds = max(int(sys.argv[1]) if len(sys.argv) > 1 else 200, 200)
     rng = random.Random(2026)
     with PlugStage(log_level="error") as st:
         to_frame, frame_bytes = [], 0
