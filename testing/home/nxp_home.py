@@ -94,7 +94,7 @@ class Plug:
 class NxpHome:
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
                  ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
-                 first_id=1, rules=0, peers=False):
+                 first_id=1, rules=0, peers=False, floor=False):
         self.rng = random.Random(seed)
         self.plugs = [Plug(i) for i in range(devices)]
         self.live = self.plugs[devices - live_joins:] if live_joins else []
@@ -142,6 +142,13 @@ class NxpHome:
         self.rule_road = []    # seconds from a trigger's report on the line to the target's frame
         self.rule_counts = {"fired once": 0, "lost in a fault": 0}
         self.engine = self.pemmis = self.plovix = None
+        # The floor: probes from the cloud through a do-nothing chain of the same hops (hub, a
+        # client, the broker, a subscriber, a pty) sent while the home runs, beside its road.
+        self.floor_on = floor
+        self.floor = None
+        self.probes = {}       # probe id -> time sent (outside faults)
+        self.arrivals = {}     # probe id -> time it reached the floor's pty
+        self.floor_road = []
 
     # ---- set-up ----
     def seed(self):
@@ -204,6 +211,8 @@ class NxpHome:
         self._reader.start()
         self.ostrel = self.start_ostrel()
         self.tirrow = self.start_tirrow()
+        if self.floor_on:
+            self.start_floor()
         if self.peers:
             self.engine = self.start_engine()
             self.push_rules()
@@ -297,6 +306,24 @@ class NxpHome:
                         timeout=10), prog.log()[-3000:]
         assert prog.running(), prog.log()[-3000:]
         return prog
+
+    def start_floor(self):
+        import sys
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "bench"))
+        from road_latency import Floor
+        if self.floor is not None:
+            self.floor.close()
+        self.floor = Floor()
+        self.floor.arrived = self.arrivals  # kept over the chain's restarts
+
+    def probe(self):
+        with self.lock:
+            probe = 900000000 + len(self.probes)
+            self.probes[probe] = time.monotonic()
+        try:
+            self.cloud.send({"id": probe, "method": "road_floor_probe", "params": {"sid": "floor", "channel_0": "on"}})
+        except (ConnectionError, OSError):
+            pass
 
     # ---- the automation engine, the bridge and the indicator ----
     def start_engine(self):
@@ -525,10 +552,13 @@ class NxpHome:
         began = time.monotonic()
         with self.lock:
             # What was under way when the fault struck may be lost with it.
-            for queue in self.expected.values():
+            for did, queue in self.expected.items():
                 for e in queue:
                     if e["sent"] > began - IN_FLIGHT:
                         e["fault"] = what
+                        if did in self.by_did:
+                            # Its report may be lost with the fault: tirrow may keep the old state.
+                            self.by_did[did].stale = True
             for r in self.requests.values():
                 if r["sent"] > began - IN_FLIGHT:
                     r["fault"] = what
@@ -537,6 +567,8 @@ class NxpHome:
                     r["fault"] = what
         if what == "restart broker":
             self.broker.restart()
+            if self.floor is not None:
+                self.start_floor()
         elif what == "reset coordinator":
             self.reset_coordinator()
         elif what == "fill disk":
@@ -557,6 +589,9 @@ class NxpHome:
             if name == "hub":
                 self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
                 self.cloud.wait_connected(timeout=10, count=links + 1)
+                if self.floor is not None:
+                    assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5)
+                    self.start_floor()
             else:
                 setattr(self, attr, getattr(self, "start_" + attr)())
         back = time.monotonic()
@@ -580,6 +615,7 @@ class NxpHome:
         joiner.start()
         start = time.monotonic()
         next_ask = start
+        next_probe = start + 1.0
         next_press = {p.did: start + self.rng.uniform(*self.report_every) for p in self.plugs}
         fault_thread = None
         while time.monotonic() - start < seconds or (fault_thread and fault_thread.is_alive()):
@@ -596,6 +632,9 @@ class NxpHome:
                 req_id = self.ask(plug, self.rng.choice(("write", "read")))
                 self.requests[req_id]["free_plug"] = True
                 next_ask = now + self.rng.expovariate(self.rate)
+            if self.floor is not None and now >= next_probe and not self.fault and now - start < seconds:
+                self.probe()
+                next_probe = now + self.rng.uniform(0.75, 1.25)
             for p in ready:
                 if now >= next_press[p.did] and now >= p.busy_until and now - start < seconds:
                     p.busy_until = now + 1.0
@@ -614,6 +653,8 @@ class NxpHome:
         time.sleep(1.0)  # a doubled answer or report would come now
         self._road_times()
         self._rule_times()
+        with self.lock:
+            self.floor_road = [self.arrivals[i] - t for i, t in self.probes.items() if i in self.arrivals]
 
     def _road_times(self):
         """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
@@ -770,6 +811,14 @@ class NxpHome:
             "cloud write -> frame on the line: " + ms(self.road),
             "report on the line -> props at the cloud: " + ms(self.report_road),
             "rule trigger on the line -> action frame: " + ms(self.rule_road),
+        ]
+        if self.floor is not None:
+            lines.append("floor (cloud -> do-nothing chain of the same hops -> pty): %s, %d of %d probes arrived"
+                         % (ms(self.floor_road), len(self.floor_road), len(self.probes)))
+            if self.floor_road and self.road:
+                lines.append("cloud write -> frame at p99: %.1fx the floor's p99"
+                             % (percentile(self.road, 99) / percentile(self.floor_road, 99)))
+        lines += [
             "rules: %d trigger reports, %s" % (len(self.fired), self.rule_counts),
             "joins: " + ", ".join("%.1f s" % t for _, t in self.joins),
             "faults: " + ", ".join("%s converged in %s" % (n, "%.1f s" % c if c is not None else "never")
@@ -787,6 +836,8 @@ class NxpHome:
 
     def stop(self):
         self._stop.set()
+        if self.floor is not None:
+            self.floor.close()
         for prog in reversed(self.programs):
             if prog.running():
                 prog.stop()
@@ -799,6 +850,12 @@ class NxpHome:
             self.cloud.stop()
         if self.broker is not None:
             self.broker.stop()
+
+
+def peers_built():
+    """The automation engine, the bridge and the indicator (with its ioctl recorder) are built: a
+    home then runs them and its rules (a build of some programs only runs without)."""
+    return all(os.path.exists(bin_path(n)) for n in ("nubra-automation", "pemmis", "plovix", "ioctl_recorder"))
 
 
 def live_through_two_kills(home):
@@ -872,6 +929,8 @@ def main():
     ap.add_argument("--rules", type=int, default=0,
                     help="pairs of plugs joined by two rules each in the automation engine (which then "
                          "runs, with the bridge and the indicator)")
+    ap.add_argument("--floor", action="store_true",
+                    help="probes through a do-nothing chain of the same hops beside the road (its floor)")
     ap.add_argument("--peers", action="store_true", help="the engine, the bridge and the indicator without rules")
     ap.add_argument("--first-id", type=int, default=1, help="id of the cloud's first request")
     ap.add_argument("--disk-full", type=float, default=60.0, help="seconds the data disk stays full")
@@ -885,7 +944,7 @@ def main():
         Home = NxpHome
     home = Home(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
                    ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
-                   first_id=args.first_id, rules=args.rules, peers=args.peers)
+                   first_id=args.first_id, rules=args.rules, peers=args.peers, floor=args.floor)
     try:
         home.start()
         daemons = lambda: {n: p for n, p in (("hovo_agent", home.hub), ("ostrel", home.ostrel),
