@@ -682,6 +682,10 @@ class NxpHome:
                     self.rule_counts["fired once"] += 1
                 elif not frames and (r["fault"] or r["already"]):
                     self.rule_counts["lost in a fault"] += 1
+                elif frames and r["fault"]:
+                    # The action's command sent again while the line was silent (a coordinator
+                    # reboot): one run of the rule, its frame repeated.
+                    self.rule_counts["frame repeated in a fault"] = self.rule_counts.get("frame repeated in a fault", 0) + 1
                 else:
                     self.rule_problems.append("the rule %s=%s -> %s at %.1f s acted %d times"
                                               % (trigger.did, r["value"], target.did, r["sent"] - self.t0,
