@@ -196,7 +196,11 @@ void Agent::feed(const json &message)
             route_subdev(message);
             return;
         }
-        if (message.is_object() && message.contains("id") && route_reply(message)) return;
+        // A request (a method without a result or an error) is never a reply, even when its id is
+        // one of our pending calls: the cloud's ids and ours come from different counters.
+        bool request = message.is_object() && message.contains("method") && !message.contains("result") &&
+                       !message.contains("error");
+        if (message.is_object() && message.contains("id") && !request && route_reply(message)) return;
         if (message.is_object() && message.contains("method")) {
             route_method_call(message);
             return;

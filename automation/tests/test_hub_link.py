@@ -142,6 +142,20 @@ def test_sid_goes_to_the_sub_device_path_before_a_matching_id(hub, driver, clien
     assert peer.nothing()
 
 
+def test_a_request_whose_id_matches_a_pending_call_is_served_and_the_call_waits_on(hub, driver, cloud, clients):
+    d = driver("-m", "alpha")
+    engine_bound(hub)
+    hub.wait_log(r"register key: alpha")
+    peer = clients(32, hub)
+    ident, mark = d.call("p", "m.wait", to=32)
+    peer.recv()
+    cloud.send({"id": ident, "method": "alpha", "params": {"a": 1}, "from": "cloud"})
+    d.wait_log(r'driver: handler alpha from=0 params=\{"a":1\}', after=mark)
+    assert cloud.next().obj == {"id": ident, "result": {"ok": "alpha"}}
+    peer.send({"_to": 16, "id": ident, "result": ["done"]})
+    d.wait_log(rf'driver: accept p \{{"_from":32,"id":{ident},"result":\["done"\]\}}', after=mark)
+
+
 def test_tokens_and_rule_frames_are_masked_in_log_lines_only(hub, driver, cloud, clients):
     d = driver("-m", "hoVO.send_scene_data_frame", "-m", "update_neighbor_token")
     hub.wait_log(r"register key: update_neighbor_token")

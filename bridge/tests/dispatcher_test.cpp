@@ -97,6 +97,11 @@ TEST(Dispatcher, MethodsWithoutHandlerGetTheOkAnswer)
         ++id;
     }
     EXPECT_EQ(log.count("WARN  pemmis parse_msg() parse_msg no.such.method, [] -- CloudInterface_Korvex:"), 1);
+    // A local peer's request is answered to that peer, not to the cloud.
+    f.journal.events.clear();
+    f.bridge.parse_msg(id, "0", "local.no_such_method", "{}", "", 4);
+    EXPECT_EQ(f.journal.events, std::vector<std::string>{"hub {\"_to\":4,\"error\":{\"code\":0,\"message\":\"ok\"},\"id\":" +
+                                                         std::to_string(id) + "}"});
 }
 
 TEST(Dispatcher, RepeatedIdsAreDroppedPerSender)

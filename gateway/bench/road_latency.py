@@ -86,7 +86,9 @@ class RawMqtt:
         self.sock = socket.create_connection(BROKER)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
-        self.sock.sendall(_packet(0x10, _text("MQTT") + bytes((4, 0x02)) + struct.pack(">H", 60) + _text(client_id)))
+        # Keep-alive 0: the chain's subscriber never sends, and a broker drops a client silent for
+        # 1.5 keep-alive periods (a home run probes it for far longer than a bench round).
+        self.sock.sendall(_packet(0x10, _text("MQTT") + bytes((4, 0x02)) + struct.pack(">H", 0) + _text(client_id)))
         kind, body = self.read()
         if kind != 0x20 or body[1] != 0:
             raise RuntimeError("broker refused %s" % client_id)

@@ -1,15 +1,17 @@
 """A whole home for about a minute on the NXP coordinator emulator: the broker, the hub with the
-cloud-client emulator, ostrel and tirrow, 32 plugs (four of them joining through ostrel's real
+cloud-client emulator, ostrel, tirrow, the automation engine, the bridge and the indicator, 32 plugs (four of them joining through ostrel's real
 interview while the home runs), the cloud asking four times a second, plugs switched by hand at
 their own pace, and two faults: ostrel and then tirrow killed with SIGKILL and started again.
-Every cloud request is answered once with the right code, every report reaches the cloud once,
+Four pairs of plugs are joined by rules stored through the cloud: each trigger's report makes its
+target switch exactly once. Every cloud request is answered once with the right code, every report
+reaches the cloud once,
 the home converges after each fault, no stored file is lost or damaged, and no log holds the
 network key (testing/home/nxp_home.py counts it all)."""
 import os
 
 import pytest
 
-from home.nxp_home import NxpHome, live_through_two_kills
+from home.nxp_home import NxpHome, live_through_two_kills, peers_built
 from private_mounts import private_tmpfs
 from program import TIME_SCALE, bin_path
 
@@ -24,4 +26,4 @@ def private_var():
 
 def test_a_home_of_32_plugs_lives_through_two_daemon_kills():
     # Sanitizer builds run several times slower: the cloud asks as much slower.
-    live_through_two_kills(NxpHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE))
+    live_through_two_kills(NxpHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE, rules=4 if peers_built() else 0))

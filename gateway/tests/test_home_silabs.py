@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from home.nxp_home import live_through_two_kills
+from home.nxp_home import live_through_two_kills, peers_built
 from home.silabs_home import SilabsHome
 from private_mounts import private_tmpfs
 from program import TIME_SCALE, bin_path
@@ -23,4 +23,4 @@ def private_var():
 
 
 def test_a_home_of_32_plugs_on_the_silabs_host_lives_through_two_daemon_kills():
-    live_through_two_kills(SilabsHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE))
+    live_through_two_kills(SilabsHome(devices=32, live_joins=4, rate=4.0 / TIME_SCALE, rules=4 if peers_built() else 0))

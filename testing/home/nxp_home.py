@@ -28,6 +28,7 @@ full for `disk_full_for` seconds). Every answer, report and frame is counted:
   * the live devices joined; the stored files of both daemons parse and list every device; no log
     holds the network key.
 """
+import base64
 import json
 import os
 import random
@@ -40,7 +41,7 @@ import time
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from coordinator_emulator import CoordinatorEmulator
-from program import Program, wait_for
+from program import Program, bin_path, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
@@ -63,6 +64,10 @@ SETTLE = 2.0
 IN_FLIGHT = 2.0
 TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
 COORDINATOR_BOOT = 2.0  # seconds a rebooting coordinator leaves the line unanswered
+ENGINE_DIR = "/data/automation"
+GATEWAY_DID = "123456"
+RULE_MODEL = "velk.plug.v1"  # the three model parts a rule's keys and commands carry
+FIRST_RULE = 1000
 
 
 def percentile(values, p):
@@ -82,12 +87,14 @@ class Plug:
         self.joined = False
         self.busy_until = 0.0  # no new action before: one thing at a time per plug
         self.stale = False     # switched during a fault: tirrow may not know it until a report
+        self.role = None       # "trigger" or "target" of a rule: neither is asked by the cloud
+        self.partner = None    # a trigger's target
 
 
 class NxpHome:
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
                  ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
-                 first_id=1):
+                 first_id=1, rules=0, peers=False, floor=False):
         self.rng = random.Random(seed)
         self.plugs = [Plug(i) for i in range(devices)]
         self.live = self.plugs[devices - live_joins:] if live_joins else []
@@ -121,6 +128,27 @@ class NxpHome:
         self.findings = []     # open faults the runs found, kept apart from what must hold
         self._reader = None
         self.programs = []     # every daemon run started
+        # Rules: pairs of plugs, the target following its trigger (one rule for "on", one for
+        # "off"), stored in the automation engine through the cloud's frame push. The engine,
+        # the bridge and the indicator run when there are rules or `peers` is set.
+        self.pairs = []
+        for i in range(rules):
+            trigger, target = self.plugs[2 * i], self.plugs[2 * i + 1]
+            trigger.role, target.role, trigger.partner = "trigger", "target", target
+            self.pairs.append((trigger, target))
+        self.peers = peers or bool(rules)
+        self.pushes = {}       # id of a rule frame pushed -> its answers
+        self.fired = []        # trigger reports: dict(trigger, target, value, sent, fault, already)
+        self.rule_road = []    # seconds from a trigger's report on the line to the target's frame
+        self.rule_counts = {"fired once": 0, "lost in a fault": 0}
+        self.engine = self.pemmis = self.plovix = None
+        # The floor: probes from the cloud through a do-nothing chain of the same hops (hub, a
+        # client, the broker, a subscriber, a pty) sent while the home runs, beside its road.
+        self.floor_on = floor
+        self.floor = None
+        self.probes = {}       # probe id -> time sent (outside faults)
+        self.arrivals = {}     # probe id -> time it reached the floor's pty
+        self.floor_road = []
 
     # ---- set-up ----
     def seed(self):
@@ -150,10 +178,25 @@ class NxpHome:
 
     def start(self):
         self.seed()
+        if self.peers:
+            from board_standin import BoardStandIn
+            from private_mounts import private_tmpfs
+            private_tmpfs("/run")  # the bridge's pid file and lock
+            # The stand-in's /dev keeps the terminals: the NXP line is a pseudo-terminal.
+            import subprocess
+            import tempfile
+            keep = tempfile.mkdtemp(prefix="pts-")
+            subprocess.run(["mount", "--bind", "/dev/pts", keep], check=True)
+            BoardStandIn().start()
+            os.mkdir("/dev/pts")
+            subprocess.run(["mount", "--bind", keep, "/dev/pts"], check=True)
+            subprocess.run(["umount", keep], check=True)
+            os.rmdir(keep)
+            os.symlink("pts/ptmx", "/dev/ptmx")
         self.broker = Broker(port=1883).start()
         self.cloud = CloudEmulator().start()
         # The cloud acknowledges what the gateway tells it, as the cloud client does.
-        for method in ("props", "event.keepalive"):
+        for method in ("props", "event.keepalive", "_sync.upLocalSceneRuningLog"):
             self.cloud.answer(method, {"result": "ok"})
         self.emu = self.make_coordinator()
         for p in self.plugs:
@@ -168,6 +211,13 @@ class NxpHome:
         self._reader.start()
         self.ostrel = self.start_ostrel()
         self.tirrow = self.start_tirrow()
+        if self.floor_on:
+            self.start_floor()
+        if self.peers:
+            self.engine = self.start_engine()
+            self.push_rules()
+            self.pemmis = self.start_pemmis()
+            self.plovix = self.start_plovix()
         self.fault = "start"
         assert self.converge() is not None, self.tirrow.log()[-3000:]
         self.fault = None
@@ -189,7 +239,7 @@ class NxpHome:
                     return r["answers"][0][0] - started
             tries = [t for t in tries if t not in done]
             last = self.requests[tries[-1]]["sent"] if tries else 0
-            free = [p for p in self.plugs if p.joined and time.monotonic() >= p.busy_until]
+            free = [p for p in self.plugs if p.joined and not p.role and time.monotonic() >= p.busy_until]
             if time.monotonic() - last >= 1.0 and free:
                 plug = self.rng.choice(free)
                 plug.busy_until = time.monotonic() + 10
@@ -257,6 +307,91 @@ class NxpHome:
         assert prog.running(), prog.log()[-3000:]
         return prog
 
+    def start_floor(self):
+        import sys
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "bench"))
+        from road_latency import Floor
+        if self.floor is not None:
+            self.floor.close()
+        self.floor = Floor()
+        self.floor.arrived = self.arrivals  # kept over the chain's restarts
+
+    def probe(self):
+        with self.lock:
+            probe = 900000000 + len(self.probes)
+            self.probes[probe] = time.monotonic()
+        try:
+            self.cloud.send({"id": probe, "method": "road_floor_probe", "params": {"sid": "floor", "channel_0": "on"}})
+        except (ConnectionError, OSError):
+            pass
+
+    # ---- the automation engine, the bridge and the indicator ----
+    def start_engine(self):
+        os.makedirs("/data/hovo", exist_ok=True)
+        with open("/data/hovo/device.conf", "w") as f:
+            f.write("did=%s\nmodel=velk.gateway.v3\n" % GATEWAY_DID)
+        with open("/data/hovo/device.token", "w") as f:
+            f.write("0123456789abcdef\n")
+        prog = self.program("nubra-automation", "-d", ENGINE_DIR)
+        assert wait_for(lambda: "Established connection with hovo_agent" in prog.log() or not prog.running(),
+                        timeout=10), prog.log()[-3000:]
+        if self.pushes:
+            self.wait_rule_devices(prog)  # a restart: the stored rules are back
+        return prog
+
+    def wait_rule_devices(self, prog):
+        """The engine registers a rule's devices with tirrow: only then can a rule fire."""
+        known = lambda did: "SiteLocalPort-%s: registration reply" % did in prog.log()
+        assert wait_for(lambda: all(known(p.did) for pair in self.pairs for p in pair), timeout=20), \
+            prog.log()[-3000:]
+
+    def rule(self, trigger, target, value):
+        return {"us_id": 0, "timestamp": 1700000000, "src": "app",
+                "trigger": [{"src": "device", "did": trigger.did, "key": "prop.%s.channel_0" % RULE_MODEL,
+                             "value": value}],
+                "action_list": [{"id": 1, "type": 0, "payload": {
+                    "did": target.did, "command": RULE_MODEL + ".set_device_prop", "value": {"channel_0": value}}}]}
+
+    def push_rules(self):
+        """Stores every rule through the cloud's frame push, two frames each, and waits until the
+        engine took them all."""
+        for n, (trigger, target) in enumerate(self.pairs):
+            for k, value in enumerate(("on", "off")):
+                us_id = FIRST_RULE + 2 * n + k
+                rule = dict(self.rule(trigger, target, value), us_id=us_id)
+                text = base64.urlsafe_b64encode(json.dumps(rule).encode()).decode().rstrip("=")
+                half = len(text) // 2
+                for i, data in enumerate((text[:half], text[half:])):
+                    with self.lock:
+                        req_id = self.next_id
+                        self.next_id += 1
+                        self.pushes[req_id] = []
+                    self.cloud.send({"id": req_id, "method": "hoVO.send_scene_data_frame", "from": "cloud",
+                                     "params": {"field": "scene.%d" % us_id, "ts": 100, "total": 2, "current": i,
+                                                "data": data}})
+                    assert wait_for(lambda: self.pushes[req_id], timeout=5), \
+                        "rule frame %d unanswered: %s" % (req_id, self.engine.log()[-3000:])
+                    assert self.pushes[req_id][0].get("result") == ["OK"], self.pushes[req_id]
+        added = lambda: self.engine.log().count("has been added/updated.") >= 2 * len(self.pairs)
+        assert wait_for(added, timeout=10), self.engine.log()[-3000:]
+        self.wait_rule_devices(self.engine)
+
+    def start_pemmis(self):
+        prog = self.program("pemmis", GATEWAY_DID)
+        assert wait_for(lambda: "register methods" in prog.log() or not prog.running(), timeout=10), \
+            prog.log()[-3000:]
+        assert prog.running(), prog.log()[-3000:]
+        return prog
+
+    def start_plovix(self):
+        if os.path.exists("/tmp/plovix.pid"):
+            os.unlink("/tmp/plovix.pid")  # what a supervisor clears after a kill -9
+        prog = self.program("ioctl_recorder", "/tmp/plovix-requests.txt", bin_path("plovix"), "-d", "-s")
+        assert wait_for(lambda: "connected with /tmp/hovo_agent.socket" in prog.log() or not prog.running(),
+                        timeout=10), prog.log()[-3000:]
+        assert prog.running(), prog.log()[-3000:]
+        return prog
+
     # ---- the cloud side ----
     def _read_cloud(self):
         while not self._stop.is_set():
@@ -271,6 +406,8 @@ class NxpHome:
             with self.lock:
                 if "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.requests:
                     self.requests[msg["id"]]["answers"].append((now, msg))
+                elif "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.pushes:
+                    self.pushes[msg["id"]].append(msg)
                 elif msg.get("method") == "props" and "channel_0" in msg.get("params", {}):
                     self._take_props(msg, now)
                 else:
@@ -355,6 +492,14 @@ class NxpHome:
                 plug.stale = True
             plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
             self._expect(plug, "on" if state else "off")
+            target = plug.partner
+            if target is not None:
+                value = "on" if state else "off"
+                # The target already in that state (its last action lost in a fault) may be
+                # written again or left alone: either is right.
+                self.fired.append({"trigger": plug, "target": target, "value": value, "sent": time.monotonic(),
+                                   "fault": self.fault, "already": target.dev.on == bool(state)})
+                self._expect(target, value)
         seq = self.emu.report(plug.dev, 0x0006, 0x0000)
         plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, self.trigger_value(plug, seq))
         self.emu.report(plug.dev, 0x0006, 0x00F5)
@@ -407,15 +552,23 @@ class NxpHome:
         began = time.monotonic()
         with self.lock:
             # What was under way when the fault struck may be lost with it.
-            for queue in self.expected.values():
+            for did, queue in self.expected.items():
                 for e in queue:
                     if e["sent"] > began - IN_FLIGHT:
                         e["fault"] = what
+                        if did in self.by_did:
+                            # Its report may be lost with the fault: tirrow may keep the old state.
+                            self.by_did[did].stale = True
             for r in self.requests.values():
+                if r["sent"] > began - IN_FLIGHT:
+                    r["fault"] = what
+            for r in self.fired:
                 if r["sent"] > began - IN_FLIGHT:
                     r["fault"] = what
         if what == "restart broker":
             self.broker.restart()
+            if self.floor is not None:
+                self.start_floor()
         elif what == "reset coordinator":
             self.reset_coordinator()
         elif what == "fill disk":
@@ -424,7 +577,8 @@ class NxpHome:
             os.unlink(FILLER)
         else:
             name = what.split()[-1]
-            attr = {"hub": "hub", "ostrel": "ostrel", "tirrow": "tirrow"}[name]
+            attr = {"hub": "hub", "ostrel": "ostrel", "tirrow": "tirrow", "automation": "engine",
+                    "pemmis": "pemmis", "plovix": "plovix"}[name]
             prog = getattr(self, attr)
             if name == "tirrow":
                 self.restarted_at = began
@@ -435,8 +589,11 @@ class NxpHome:
             if name == "hub":
                 self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
                 self.cloud.wait_connected(timeout=10, count=links + 1)
+                if self.floor is not None:
+                    assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5)
+                    self.start_floor()
             else:
-                setattr(self, attr, self.start_ostrel() if name == "ostrel" else self.start_tirrow())
+                setattr(self, attr, getattr(self, "start_" + attr)())
         back = time.monotonic()
         converged = self.converge()
         if converged is not None:
@@ -458,6 +615,7 @@ class NxpHome:
         joiner.start()
         start = time.monotonic()
         next_ask = start
+        next_probe = start + 1.0
         next_press = {p.did: start + self.rng.uniform(*self.report_every) for p in self.plugs}
         fault_thread = None
         while time.monotonic() - start < seconds or (fault_thread and fault_thread.is_alive()):
@@ -466,13 +624,17 @@ class NxpHome:
                 _, what = faults.pop(0)
                 fault_thread = threading.Thread(target=self.inflict, args=(what,), daemon=True)
                 fault_thread.start()
-            ready = [p for p in self.plugs if p.joined and now >= p.busy_until]
-            if now >= next_ask and ready and now - start < seconds:
-                plug = self.rng.choice(ready)
+            ready = [p for p in self.plugs if p.joined and now >= p.busy_until and p.role != "target"]
+            askable = [p for p in ready if not p.role]
+            if now >= next_ask and askable and now - start < seconds:
+                plug = self.rng.choice(askable)
                 plug.busy_until = now + 9  # until answered (tirrow's write time-out is shorter)
                 req_id = self.ask(plug, self.rng.choice(("write", "read")))
                 self.requests[req_id]["free_plug"] = True
                 next_ask = now + self.rng.expovariate(self.rate)
+            if self.floor is not None and now >= next_probe and not self.fault and now - start < seconds:
+                self.probe()
+                next_probe = now + self.rng.uniform(0.75, 1.25)
             for p in ready:
                 if now >= next_press[p.did] and now >= p.busy_until and now - start < seconds:
                     p.busy_until = now + 1.0
@@ -490,6 +652,9 @@ class NxpHome:
         wait_for(lambda: not any(any(not e["fault"] for e in q) for q in self.expected.values()), timeout=5)
         time.sleep(1.0)  # a doubled answer or report would come now
         self._road_times()
+        self._rule_times()
+        with self.lock:
+            self.floor_road = [self.arrivals[i] - t for i, t in self.probes.items() if i in self.arrivals]
 
     def _road_times(self):
         """A write's frame on the line: the first On/Off frame to its plug after it was sent."""
@@ -501,6 +666,30 @@ class NxpHome:
                 if at >= r["sent"] and short == r["plug"].short:
                     self.road.append(at - r["sent"])
                     break
+
+    def _rule_times(self):
+        """Each trigger's report owns the target's On/Off frames until the trigger's next report."""
+        commands = self.on_off_commands()
+        self.rule_problems = []
+        for trigger, target in self.pairs:
+            reports = [r for r in self.fired if r["trigger"] is trigger]
+            for i, r in enumerate(reports):
+                end = reports[i + 1]["sent"] if i + 1 < len(reports) else float("inf")
+                frames = [at for at, short in commands if short == target.short and r["sent"] <= at < end]
+                if len(frames) == 1 and not r["fault"]:
+                    self.rule_road.append(frames[0] - r["sent"])
+                if len(frames) == 1:
+                    self.rule_counts["fired once"] += 1
+                elif not frames and (r["fault"] or r["already"]):
+                    self.rule_counts["lost in a fault"] += 1
+                elif frames and r["fault"]:
+                    # The action's command sent again while the line was silent (a coordinator
+                    # reboot): one run of the rule, its frame repeated.
+                    self.rule_counts["frame repeated in a fault"] = self.rule_counts.get("frame repeated in a fault", 0) + 1
+                else:
+                    self.rule_problems.append("the rule %s=%s -> %s at %.1f s acted %d times"
+                                              % (trigger.did, r["value"], target.did, r["sent"] - self.t0,
+                                                 len(frames)))
 
     # ---- the verdict ----
     def check(self):
@@ -561,6 +750,10 @@ class NxpHome:
         for p in self.live:
             if not p.joined:
                 problems.append("%s never joined" % p.did)
+        problems += getattr(self, "rule_problems", [])
+        for prog in (self.engine, self.pemmis, self.plovix):
+            if prog is not None and not prog.running():
+                problems.append("%s is not running: %s" % (os.path.basename(prog.argv[0]), prog.log()[-500:]))
         problems += self.check_files()
         problems += self.check_secrets()
         return problems
@@ -585,8 +778,11 @@ class NxpHome:
         return problems
 
     def logs(self):
-        progs = [self.hub, self.ostrel, self.tirrow] + [p for runs in self.restarts.values() for p in runs]
-        return [(p.argv[0], p.log()) for p in progs if p is not None]
+        progs = [self.hub, self.ostrel, self.tirrow, self.engine, self.pemmis, self.plovix]
+        progs += [p for runs in self.restarts.values() for p in runs]
+        # The indicator runs under the ioctl recorder, which keeps its process id.
+        name = lambda p: "plovix" if p.argv[0].endswith("ioctl_recorder") else p.argv[0]
+        return [(name(p), p.log()) for p in progs if p is not None]
 
     def save_logs(self, where):
         os.makedirs(where, exist_ok=True)
@@ -618,6 +814,16 @@ class NxpHome:
                sum(len(v) for v in self.got_props.values()), self.resync),
             "cloud write -> frame on the line: " + ms(self.road),
             "report on the line -> props at the cloud: " + ms(self.report_road),
+            "rule trigger on the line -> action frame: " + ms(self.rule_road),
+        ]
+        if self.floor is not None:
+            lines.append("floor (cloud -> do-nothing chain of the same hops -> pty): %s, %d of %d probes arrived"
+                         % (ms(self.floor_road), len(self.floor_road), len(self.probes)))
+            if self.floor_road and self.road:
+                lines.append("cloud write -> frame at p99: %.1fx the floor's p99"
+                             % (percentile(self.road, 99) / percentile(self.floor_road, 99)))
+        lines += [
+            "rules: %d trigger reports, %s" % (len(self.fired), self.rule_counts),
             "joins: " + ", ".join("%.1f s" % t for _, t in self.joins),
             "faults: " + ", ".join("%s converged in %s" % (n, "%.1f s" % c if c is not None else "never")
                                    for n, c in self.faults_done),
@@ -634,6 +840,8 @@ class NxpHome:
 
     def stop(self):
         self._stop.set()
+        if self.floor is not None:
+            self.floor.close()
         for prog in reversed(self.programs):
             if prog.running():
                 prog.stop()
@@ -646,6 +854,12 @@ class NxpHome:
             self.cloud.stop()
         if self.broker is not None:
             self.broker.stop()
+
+
+def peers_built():
+    """The automation engine, the bridge and the indicator (with its ioctl recorder) are built: a
+    home then runs them and its rules (a build of some programs only runs without)."""
+    return all(os.path.exists(bin_path(n)) for n in ("nubra-automation", "pemmis", "plovix", "ioctl_recorder"))
 
 
 def live_through_two_kills(home):
@@ -696,7 +910,8 @@ def memory(pid):
 
 
 FAULTS = {"ostrel": "kill ostrel", "tirrow": "kill tirrow", "hub": "kill hub", "broker": "restart broker",
-          "coordinator": "reset coordinator", "disk": "fill disk"}
+          "coordinator": "reset coordinator", "disk": "fill disk", "automation": "kill automation",
+          "pemmis": "kill pemmis", "plovix": "kill plovix"}
 
 
 def main():
@@ -709,11 +924,18 @@ def main():
     ap.add_argument("--ostrel-level", default="info", help="ostrel's logLevel (a gateway runs it at error)")
     ap.add_argument("--tirrow-level", type=int, default=5, help="tirrow's -l")
     ap.add_argument("--fault", action="append", default=[], metavar="SECONDS:WHAT",
-                    help="at that second: ostrel, tirrow or hub killed with SIGKILL and restarted, "
+                    help="at that second: ostrel, tirrow, hub, automation, pemmis or plovix killed with "
+                         "SIGKILL and restarted, "
                          "broker restarted, coordinator reset, or disk (the data disk) full for "
                          "--disk-full seconds (repeatable)")
     ap.add_argument("--family", choices=("nxp", "silabs"), default="nxp",
                     help="the coordinator: the NXP serial-line emulator or the Silicon Labs host emulator")
+    ap.add_argument("--rules", type=int, default=0,
+                    help="pairs of plugs joined by two rules each in the automation engine (which then "
+                         "runs, with the bridge and the indicator)")
+    ap.add_argument("--floor", action="store_true",
+                    help="probes through a do-nothing chain of the same hops beside the road (its floor)")
+    ap.add_argument("--peers", action="store_true", help="the engine, the bridge and the indicator without rules")
     ap.add_argument("--first-id", type=int, default=1, help="id of the cloud's first request")
     ap.add_argument("--disk-full", type=float, default=60.0, help="seconds the data disk stays full")
     ap.add_argument("--logs", metavar="DIR", help="copy every daemon's log and the broker's there at the end")
@@ -726,10 +948,12 @@ def main():
         Home = NxpHome
     home = Home(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
                    ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
-                   first_id=args.first_id)
+                   first_id=args.first_id, rules=args.rules, peers=args.peers, floor=args.floor)
     try:
         home.start()
-        daemons = lambda: {"hovo_agent": home.hub, "ostrel": home.ostrel, "tirrow": home.tirrow}
+        daemons = lambda: {n: p for n, p in (("hovo_agent", home.hub), ("ostrel", home.ostrel),
+                                             ("tirrow", home.tirrow), ("nubra-automation", home.engine),
+                                             ("pemmis", home.pemmis), ("plovix", home.plovix)) if p is not None}
         before = {n: memory(p.pid) for n, p in daemons().items()}
         started = time.monotonic()
         faults = [(float(f.split(":")[0]), FAULTS[f.split(":")[1]]) for f in args.fault]
@@ -741,11 +965,11 @@ def main():
         logs = {}
         for name, text in home.logs():
             logs[os.path.basename(name)] = logs.get(os.path.basename(name), 0) + len(text)
-        print("%-11s %21s %21s %21s %9s %12s" % ("daemon", "RSS kB start/end", "PSS kB start/end",
+        print("%-16s %21s %21s %21s %9s %12s" % ("daemon", "RSS kB start/end", "PSS kB start/end",
                                                 "priv dirty start/end", "CPU s", "log B/min"))
         for name in before:
             b, a = before[name], after[name]
-            print("%-11s %10s/%-10s %10s/%-10s %10s/%-10s %9s %12d" % (
+            print("%-16s %10s/%-10s %10s/%-10s %10s/%-10s %9s %12d" % (
                 name, b.get("Rss"), a.get("Rss"), b.get("Pss"), a.get("Pss"), b.get("Private_Dirty"),
                 a.get("Private_Dirty"), a.get("cpu"), logs.get(name, 0) / max(minutes, 1e-9)))
         print("(a restarted daemon's figures at the start are those of its first run)")

@@ -89,6 +89,9 @@ void KorvexBridge::dispatch(velk::HubMessage& m)
         return;
     }
     nlohmann::json answer = {{"id", m.id}, {"error", {{"code", 0}, {"message", velk::GetErrcodeString(0)}}}};
+    // A local peer's request is answered to that peer: without "_to" the hub hands the answer to
+    // the cloud, which never asked.
+    if (m._from > 0) answer["_to"] = m._from;
     send(answer.dump());
 }
 
