@@ -16,7 +16,7 @@
 #include "hovo_util/log.h"
 #include "lite/agent.h"
 #include "lite/client_posts.h"
-#include "lite/pid_lock.h"
+#include "base/utils/pid_lock.h"
 #include "loop.h"
 
 #ifndef BRIVEL_SOURCE_REVISION
@@ -97,14 +97,14 @@ int main(int argc, char **argv)
     if (int status = command_line(argc, argv)) return status < 0 ? 0 : status;
     pid_t holder = -1;
     std::string why;
-    switch (lite::pid_lock_take(PID_FILE, &holder, &why)) {
-    case lite::PidLockResult::kOurs:
+    switch (rux::pid_lock_take(PID_FILE, &holder, &why)) {
+    case rux::PidLockResult::kOurs:
         break;
-    case lite::PidLockResult::kRunning:
+    case rux::PidLockResult::kRunning:
         // The running copy keeps its socket and its local client: this one touches nothing.
         fprintf(stderr, "brivel_lite: another copy is running (pid %d, %s)\n", static_cast<int>(holder), PID_FILE);
         return 1;
-    case lite::PidLockResult::kUnusable:
+    case rux::PidLockResult::kUnusable:
         fprintf(stderr, "brivel_lite: pid file %s: %s; running without it\n", PID_FILE, why.c_str());
         break;
     }
@@ -120,7 +120,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     if (loop_init() < 0) {
         log_err("loop init");
-        lite::pid_lock_release(PID_FILE);
+        rux::pid_lock_release(PID_FILE);
         return -1;
     }
     loop_set_signals(&set, brivel_on_signal, nullptr, nullptr);
@@ -128,13 +128,13 @@ int main(int argc, char **argv)
     brivel_agent *a = new (std::nothrow) brivel_agent();
     if (a == nullptr) {
         log_err("no memory");
-        lite::pid_lock_release(PID_FILE);
+        rux::pid_lock_release(PID_FILE);
         return -1;
     }
     agent = a;
     if (client_posts_start(a) != 0) {
         bool ended = shutdown(a);
-        lite::pid_lock_release(PID_FILE);
+        rux::pid_lock_release(PID_FILE);
         if (!ended) _exit(255);
         return -1;
     }
@@ -149,7 +149,7 @@ int main(int argc, char **argv)
 
     if (local_server_start(a) != 0) {
         bool ended = shutdown(a);
-        lite::pid_lock_release(PID_FILE);
+        rux::pid_lock_release(PID_FILE);
         if (!ended) _exit(255);
         return -1;
     }
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
     // connect's result is not one: the hub is retried every ten seconds.
     (void)first;
     bool ended = shutdown(a);
-    lite::pid_lock_release(PID_FILE);
+    rux::pid_lock_release(PID_FILE);
     if (!ended) _exit(code);
     return code;
 }

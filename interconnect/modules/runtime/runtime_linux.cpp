@@ -11,7 +11,7 @@
 
 #include "base/log/rux_log.h"
 #include "base/utils/file_utils.h"
-#include "runtime/pid_lock.h"
+#include "base/utils/pid_lock.h"
 #include "runtime/rux_runtime.h"
 #include "runtime/rux_runtime_api.h"
 

@@ -1,4 +1,4 @@
-#include "lite/pid_lock.h"
+#include "base/utils/pid_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace lite {
+namespace rux {
 
 namespace {
 
@@ -85,4 +85,4 @@ void pid_lock_release(const char* path) {
   lock_fd = -1;
 }
 
-}  // namespace lite
+}  // namespace rux
