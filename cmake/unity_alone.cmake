@@ -1,0 +1,114 @@
+# Sources of the batched core libraries that compile alone (see UNITY_BUILD in the top-level
+# file). Each defines a macro, which would reach the sources after it in its batch, or a name at
+# namespace scope that another source of its library also defines: in one batch that is a
+# redefinition, or worse a call or reference that quietly resolves to the other source's
+# definition. A new source that defines such a name belongs here too.
+if(automation IN_LIST PROGRAMS)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/automation/src/broker/feed.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/broker/registry.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/broker/requests.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/device/gateway_info.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/device/legacy/discovery.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/device/offline_log.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/action_factory.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/condition_factory.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/device_prop.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/device_triggers.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/event_factory.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/rule_compile.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/time_range.cpp
+    ${CMAKE_SOURCE_DIR}/automation/src/lan/link.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR}/automation PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
+if(bridge IN_LIST PROGRAMS)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/cloud_interface_korvex.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/handlers.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/sessions.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/config/banner.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/device/device.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/device_gateway/device_gateway.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/device_gateway/gateway_arming_mode.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/homekit/homekit_impl.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/local_auto/local_auto_impl.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/main.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/message_handler/hub_packet.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/message_handler/message_handler.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/utility/timer.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/src/utility/utility.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR}/bridge PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
+if(central IN_LIST PROGRAMS)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/central/src/brivel/central_base.cpp
+    ${CMAKE_SOURCE_DIR}/central/src/brivel/central_limited.cpp
+    ${CMAKE_SOURCE_DIR}/central/src/brivel/log.cpp
+    ${CMAKE_SOURCE_DIR}/central/src/hovo_util/log.cpp
+    ${CMAKE_SOURCE_DIR}/central/src/lite/hub_link.cpp
+    ${CMAKE_SOURCE_DIR}/central/src/lite/main.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR}/central PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
+if(gateway IN_LIST PROGRAMS)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/device_cmd/device_prop_handlers.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/device_cmd/spec_prop_handlers.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/local/local_modules.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/log_upload_table.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/msg_id.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/receiver/handlers_device_admin.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/receiver/handlers_local_peers.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/receiver/handlers_system.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/components/base/string_util.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/components/event_cpp/common_loop.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/components/event_cpp/libevent_loop.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/contracts/hub_ids.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/cron_parser.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager_coordinator.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager_join.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_device.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_dualchn.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_hvac.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_plug.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_rgb.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_vrf.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_curtain.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_light.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_lock.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_sensor_ht.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z30_device.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z30_devices/spec_sence_switch_tl.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/device/z30_devices/spec_wall_switch_tl.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/main/config_check.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/main/main.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/ota/subdev_dfu.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/storage/database.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/zigbee_msg/zb_msg.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR}/gateway PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
+if(hub IN_LIST PROGRAMS)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/hub/src/client_out.cpp
+    ${CMAKE_SOURCE_DIR}/hub/src/local_server.cpp
+    ${CMAKE_SOURCE_DIR}/hub/src/log_mask.cpp
+    ${CMAKE_SOURCE_DIR}/hub/src/ot_client.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR}/hub PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
+if(indicator IN_LIST PROGRAMS)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/indicator/src/aal_buzzer.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/aal_led.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/board_device.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/containers.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/ev_task.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/hovo_task.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/hub_message.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/main.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/scene.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/scene_table.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/silent_mode.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/startup.cpp
+    ${CMAKE_SOURCE_DIR}/indicator/src/virtual_timers.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR}/indicator PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
