@@ -3,12 +3,18 @@ answers, repeated ids per sender, and method-less messages that are taken as rep
 from conftest import bound, ok_answer
 
 
+def answer_of(message):
+    """The answer as its asker gets it, without the hub's routing members."""
+    return {k: v for k, v in message.items() if not k.startswith("_")}
+
+
 def test_methods_without_handler_and_local_bind_get_the_ok_answer(bridge, cloud, online, clients):
     automation = bound(online, clients, 16)
+    # A local program's request is answered to that program, never to the cloud, which did not ask.
     automation.send({"_to": 32, "id": 7, "method": "no.such.method", "params": []})
-    assert cloud.next().obj == ok_answer(7)  # answers carry no _to: the hub passes them up
+    assert answer_of(automation.recv()) == ok_answer(7)
     automation.send({"_to": 32, "id": 8, "method": "local.bind", "result": {"code": 0}})
-    assert cloud.next().obj == ok_answer(8)
+    assert answer_of(automation.recv()) == ok_answer(8)
     cloud.send({"id": 9009, "method": "get_properties", "params": [{"did": "123456", "siid": 2, "piid": 1}]})
     assert cloud.next().obj == {"id": 9009, "result": [{"code": 0, "did": "123456", "piid": 1, "siid": 2, "value": 0}]}
     bridge.wait_log(r"WARN  pemmis parse_msg\(\) parse_msg get_properties, "
@@ -24,9 +30,9 @@ def test_an_id_repeated_by_one_sender_is_answered_once(bridge, cloud, online, cl
     mark = bridge.mark()
     cloud.send({"id": 9012, "method": "get_properties", "params": []})  # repeated: no answer
     automation.send({"_to": 32, "id": 12, "method": "local.query"})  # same id, other sender
-    assert cloud.next().obj == ok_answer(12)
+    assert answer_of(automation.recv()) == ok_answer(12)
     homekit.send({"_to": 32, "id": 12, "method": "local.query"})
-    assert cloud.next().obj == ok_answer(12)
+    assert answer_of(homekit.recv()) == ok_answer(12)
     assert bridge.count(r"DEBUG pemmis parse_msg\(\) resend message, ignore", after=mark) == 1
     for _ in range(2):  # id 0 always
         cloud.send({"id": 0, "method": "set_properties", "params": []})
