@@ -17,6 +17,7 @@ import time
 
 import pytest
 from private_mounts import in_own_namespace, private_tmpfs
+from program import wait_for
 
 BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
 PID_FILE = "/var/tirrow.pid"
@@ -70,15 +71,6 @@ def clean():
 
 def start(*args, **kw):
     return subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-
-
-def wait_for(pred, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def stop_with(p, signo):
@@ -214,7 +206,7 @@ def test_shipped_configuration_starts_without_warnings_about_it():
 def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
     p = start("-c", CONF, "-s", "/data/a//b", "-l", "6")
     try:
-        assert wait_for(lambda: os.path.exists(PID_FILE) and read(PID_FILE) == str(p.pid))
+        assert wait_for(lambda: os.path.exists(PID_FILE) and read(PID_FILE) == str(p.pid), timeout=5.0)
         assert os.path.isdir("/data/a/b")
 
         second = subprocess.run([BIN, "-c", CONF, "-s", "/data/a//b"], capture_output=True, text=True, timeout=5)

@@ -16,6 +16,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from cloud_emulator import CertIssuer, CloudEmulator
+from program import wait_for
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
@@ -325,12 +326,8 @@ def test_stored_cert3_without_its_key_pair_is_fetched_again(tmp_path, cloud, dri
 
 def wait_for_members(path, members, timeout=10):
     """Waits until the settings file holds exactly these members (it is replaced whole, by rename)."""
-    deadline = time.monotonic() + timeout * SCALE
-    while time.monotonic() < deadline:
-        if path.exists() and sorted(read_store(path)) == members:
-            return
-        time.sleep(0.02)
-    raise AssertionError("%s never held %s" % (path, members))
+    if not wait_for(lambda: path.exists() and sorted(read_store(path)) == members, timeout):
+        raise AssertionError("%s never held %s" % (path, members))
 
 
 def test_check_refreshes_missing_certificates_on_the_worker(tmp_path, cloud, driver):
