@@ -1,11 +1,13 @@
-"""A phone's side of the app connection protocol, the connecting side: its own coding of the
+"""A phone's side of the app connection protocol, connecting (Phone) or advertising (Advertiser): its own coding of the
 ConnectionProto messages (proto3 wire format written by hand) and of their JSON forms, and its own
 cryptography (python3-cryptography): P-256 ECDH with DER SubjectPublicKeyInfo keys, the pairing
 derivations over HMAC-SHA-512, AES-256-ECB with PKCS#7 padding for the challenge and the channel.
 
 A peer of version 1.4 or later speaks protobuf; an older one JSON. Device information and the
 request object are JSON for every peer. Phone keeps what the connecting side keeps: its key pair,
-the long-term key, the last challenge, and its own send stamps (milliseconds, never repeated)."""
+the long-term key, the last challenge, and its own send stamps (milliseconds, never repeated).
+Advertiser keeps what the advertising side keeps for one connecting peer: the last pairing
+request, the kept authentication answer, the key, and the last message and payload stamps."""
 import base64
 import hmac
 import hashlib
@@ -282,3 +284,125 @@ class Phone:
 def self_short(target_short):
     """The challenge's last three bytes: the first three characters of the server's id hash."""
     return bytearray(target_short[:3])
+
+
+def supp_setting(comm_type=2, ipv4=""):
+    """The advertising app's supported settings (protobuf): one connection setting."""
+    conn = encode(CONN_SETTING, {"commType": comm_type, "ip": {"ipv4Addr": ipv4}} if comm_type == 2
+                  else {"commType": comm_type})
+    settings = _varint(1 << 3 | 2) + _varint(len(conn)) + conn
+    return _varint(2 << 3 | 2) + _varint(len(settings)) + settings
+
+
+class Advertiser:
+    """The advertising device's protocol state towards one connecting peer of version 1.4 or
+    later (protobuf). A fault makes it misbehave on purpose: "wrong_cb" answers pairing with a
+    confirmation value that does not match, "empty" answers the pairing read with nothing."""
+
+    def __init__(self, short):
+        self.short = short
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        self.public = self.key.public_key().public_bytes(serialization.Encoding.DER,
+                                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+        self.nb = os.urandom(16)
+        self.pa = self.na = None
+        self.ltk = b""
+        self.compare_number = ""
+        self.answer = b""
+        self.tes = False
+        self.fault = None
+        self.last_ts = 0
+        self.last_msg = None
+        self.last_payload_ts = None
+
+    def _secret(self, peer_der):
+        return self.key.exchange(ec.ECDH(), serialization.load_der_public_key(peer_der))
+
+    def stamp(self, now_us):
+        self.last_ts = max(now_us, self.last_ts + 1)
+        return self.last_ts
+
+    def on_pair_write(self, value):
+        """Keeps Pa and Na of a request naming this device; False when it was not taken."""
+        try:
+            msg = decode(PAIR_WRITE, value)
+            if msg.get("idHash") and msg["idHash"] != self.short:
+                return False
+            pa, na = unb64(msg.get("Pa", "")), unb64(msg.get("Na", ""))
+        except (ValueError, UnicodeDecodeError):
+            return False
+        if not (pa and na):
+            return False
+        self.pa, self.na = pa, na
+        return True
+
+    def pair_read(self):
+        if self.fault == "empty" or self.pa is None:
+            return b""
+        secret = self._secret(self.pa)
+        # The peer's key first (role 0), an empty nonce as eight zero bytes.
+        cb = hmac.new(secret, self.pa + self.public + bytes(8) + self.nb, hashlib.sha512).digest()
+        self.compare_number = cb[:3].hex()
+        if self.fault == "wrong_cb":
+            cb = bytes([cb[0] ^ 1]) + cb[1:]
+        else:
+            prk = hmac.new(PAIRING_SALT, secret, hashlib.sha512).digest()
+            self.ltk = hmac.new(prk, b"ZebConnect" + self.na + self.nb, hashlib.sha512).digest()[:32]
+        return encode(PAIR_READ, {"Pb": b64(self.public), "Nb": b64(self.nb), "Cb": b64(cb)})
+
+    def on_auth_write(self, value):
+        try:
+            msg = decode(AUTH_WRITE, value)
+            if msg.get("idHash") and msg["idHash"] != self.short:
+                return False
+            plain = aes_decrypt(self.ltk, unb64(msg.get("data", ""))) if self.ltk else b""
+        except (ValueError, UnicodeDecodeError):
+            return False
+        if len(plain) != 15:
+            return False
+        self.answer = bytes([(plain[0] + 1) & 0xFF]) + plain[1:]
+        self.tes = True
+        return True
+
+    def auth_read(self):
+        if not self.answer:
+            return b""
+        return encode(AUTH_READ, {"response": b64(aes_encrypt(self.ltk, self.answer))})
+
+    def seal(self, value):
+        """Settings, status and payloads travel under the key once authentication passed."""
+        return aes_encrypt(self.ltk, value) if self.tes else value
+
+    def open(self, value):
+        return aes_decrypt(self.ltk, value) if self.tes else value
+
+    def on_conn_msg(self, value):
+        """(name, payload text) of a new connection message; None for a retransmission or garbage."""
+        try:
+            msg = decode(CONNECTION_MSG, value)
+        except ValueError:
+            return None
+        name, ts = msg.get("msg", ""), msg.get("ts", 0) & 0xFFFFFFFF
+        if (name, ts) == self.last_msg:
+            return None
+        self.last_msg = (name, ts)
+        return name, msg.get("payload", b"").decode(errors="replace")
+
+    def on_payload(self, value):
+        """The app bytes of a new payload; None for a retransmission or garbage."""
+        try:
+            msg = decode(PAYLOAD_MSG, self.open(value))
+        except ValueError:
+            return None
+        ts = msg.get("ts", 0) & 0xFFFFFFFF
+        if ts == self.last_payload_ts:
+            return None
+        self.last_payload_ts = ts
+        return unb64(msg.get("payload", ""))
+
+    def conn_msg(self, name, now_us, payload=""):
+        return encode(CONNECTION_MSG, {"ver": VERSION, "ts": self.stamp(now_us), "payload": payload.encode(),
+                                       "msg": name})
+
+    def payload(self, data, now_us):
+        return self.seal(encode(PAYLOAD_MSG, {"ver": VERSION, "ts": self.stamp(now_us), "payload": b64(data)}))

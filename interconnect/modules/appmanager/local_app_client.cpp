@@ -68,7 +68,7 @@ void UpdateLinkAddr(EndpointLinkAddr& stored, const EndpointLinkAddr& found) {
 }  // namespace
 
 LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, PeerAttributeReader reader)
-    : inner_(inner), reader_(std::move(reader)) {
+    : inner_(inner), reader_(std::move(reader)), router_(appId, this, nullptr) {
   appId_ = appId;
   if (!reader_) {
     reader_ = [](uint16_t id, const std::string& uuid, const std::shared_ptr<Endpoint>& peer) {
@@ -79,6 +79,8 @@ LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, 
 
 LocalAppClient::~LocalAppClient() {
   RUX_LOGD(kTag, "~LocalAppClient");
+  // A server kept alive by its own queued work must not reach back into a client that is gone.
+  for (auto& server : remote_servers_) server->SetOwner(nullptr, nullptr);
   RUX_LOGD(kTag, "~LocalAppClient end");
 }
 
@@ -336,6 +338,7 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
   if (found->sdkVersion > 0) stored->sdkVersion = found->sdkVersion;
 
   server = std::make_shared<RemoteAppServer>(appId_);
+  server->SetOwner(this, wifi_link_);
   server->setCallback(callback_);
   server->setEndPoint(stored);
   server->appData_ = appData;
@@ -460,8 +463,7 @@ size_t LocalAppClient::RemoteServerCount() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Forwarding. The connection half of a remote server is not part of this build: a request for a
-// known endpoint is logged and answered as failed; an unknown endpoint is -14.
+// Forwarding: the app's requests go to the endpoint's server; an unknown endpoint is -14.
 
 void LocalAppClient::ConnectionResultCallback(int endpointId, const AppEndPointInfo* info, int level,
                                               const AppConnectionInfo* connInfo, int result) {
@@ -473,22 +475,15 @@ void LocalAppClient::ConnectionResultCallback(int endpointId, const AppEndPointI
   Guarded([&] { cb->onConnectionResult(appId_, endpointId, info, level, connInfo, result); });
 }
 
-void LocalAppClient::requestConnection(uint32_t endpointId, const std::vector<uint8_t>&) {
-  requestConnectionOfLevel(endpointId, 0, 0, 0, 0, {}, 0);
+void LocalAppClient::requestConnection(uint32_t endpointId, const std::vector<uint8_t>& data) {
+  router_.requestConnection(static_cast<int>(endpointId), commSetting_, commDataType_, data);
 }
 
-void LocalAppClient::requestConnectionOfLevel(uint32_t endpointId, uint32_t, uint32_t, uint32_t connLevel, uint32_t,
-                                              const std::vector<uint8_t>&, uint16_t) {
-  auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
-  if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpointId);
-    ConnectionResultCallback(static_cast<int>(endpointId), nullptr, 0, nullptr, kNoServer);
-    return;
-  }
-  server->idle_ = false;
-  RUX_LOGW(kTag, "client:%d, connection to endpoint 0x%x is not available in this build", appId_, endpointId);
-  ConnectionResultCallback(static_cast<int>(endpointId), nullptr, static_cast<int>(connLevel), nullptr, -1);
-  server->idle_ = true;
+void LocalAppClient::requestConnectionOfLevel(uint32_t endpointId, uint32_t commType, uint32_t dataType,
+                                              uint32_t connLevel, uint32_t linkRole, const std::vector<uint8_t>& data,
+                                              uint16_t securityType) {
+  router_.requestConnectionOfLevel(static_cast<int>(endpointId), commType, dataType, static_cast<int>(connLevel),
+                                   static_cast<int>(linkRole), data, securityType);
 }
 
 void LocalAppClient::inviteConnection(const RUXServiceProto::InviteParam&) {
@@ -499,36 +494,39 @@ void LocalAppClient::abortInvitation(const RUXServiceProto::InviteParam&) {
   RUX_LOGW(kTag, "%s: appId %d, invitations are not part of this build", "abortInvitation", appId_);
 }
 
-void LocalAppClient::acceptConnection(uint32_t endpointId, bool trusted, uint32_t) {
+void LocalAppClient::acceptConnection(uint32_t endpointId, bool trusted, uint32_t connLevel) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
   if (!server) {
     RUX_LOGW(kTag, "client:%d, ignore accept Connection for invalid endpoint:%d", appId_, static_cast<int>(endpointId));
-    ConnectionResultCallback(-1, nullptr, 0, nullptr, kNoServer);
+    reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
   RUX_LOGI(kTag, "client:%d, accept connection of %d[Trusted:%d]:%s", appId_, static_cast<int>(endpointId),
            trusted ? 1 : 0, server->name_.c_str());
+  server->acceptConnection(trusted, static_cast<int>(connLevel));
 }
 
-void LocalAppClient::rejectConnection(uint32_t endpointId, uint32_t) {
+void LocalAppClient::rejectConnection(uint32_t endpointId, uint32_t connLevel) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
   if (!server) {
     RUX_LOGW(kTag, "client:%d, ignore reject connection for invalid endpoint:%d", appId_, static_cast<int>(endpointId));
-    ConnectionResultCallback(-1, nullptr, 0, nullptr, kNoServer);
+    reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
   RUX_LOGI(kTag, "client:%d, reject connection of %d:%s", appId_, static_cast<int>(endpointId), server->name_.c_str());
+  server->rejectConnection(static_cast<int>(connLevel));
 }
 
 void LocalAppClient::sendPayload(uint32_t endpointId, const std::vector<uint8_t>& payload) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), false);
   if (!server) {
     RUX_LOGW(kTag, "client:%d, ignore sendPayload invalid endpoint:%d", appId_, static_cast<int>(endpointId));
-    ConnectionResultCallback(-1, nullptr, 0, nullptr, kNoServer);
+    reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
   RUX_LOGD(kTag, "client;%d: sendPayload on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
            static_cast<int>(payload.size()));
+  server->sendPayload(payload);
 }
 
 int LocalAppClient::sendRmiMessage(uint32_t endpointId, uint32_t, const std::vector<uint8_t>& payload) {
@@ -542,14 +540,24 @@ int LocalAppClient::sendRmiMessage(uint32_t endpointId, uint32_t, const std::vec
   return -1;
 }
 
-void LocalAppClient::AttrNotification(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint> peer) {
-  if (!FindServer(peer)) RUX_LOGE(kTag, "not found remote app server for client:%d, AttrNotification", appId_);
+void LocalAppClient::AttrNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
+  auto server = FindServer(peer);
+  if (!server) {
+    RUX_LOGE(kTag, "not found remote app server for client:%d, AttrNotification", appId_);
+    return;
+  }
+  if (attribute) server->attrNotification(attribute);
 }
 
 void LocalAppClient::onConnectServiceResult(int result, int connType, std::shared_ptr<Endpoint> peer) {
   if (!peer) return;
-  if (GetRemoteAppServerByEndpointId(peer->endpointId, true))
-    RUX_LOGI(kTag, "client:%d, connect service result %d type %d for %d", appId_, result, connType, peer->endpointId);
+  std::weak_ptr<LocalAppClient> thiz = shared_from_this();
+  PostApp([thiz, result, connType, peer] {
+    auto client = thiz.lock();
+    if (!client) return;
+    auto server = client->GetRemoteAppServerByEndpointId(peer->endpointId, true);
+    if (server) server->HandleConnectServiceResult(result, connType);
+  });
 }
 
 void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId) { disconnectFromEndPoint(endpointId, 0, 0); }
@@ -563,12 +571,34 @@ void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId, uint32_t levelB
   }
   RUX_LOGI(kTag, "client:%d, disconnect %d:%s, level 0x%x, reason %d", appId_, static_cast<int>(endpointId),
            server->name_.c_str(), levelBits, static_cast<int>(reason));
-  if (levelBits == 0) server->idle_ = true;
+  if ((levelBits & 4) != 0) server->LocalDisconnectAdvancedConnection(static_cast<int>(reason));
+  if ((levelBits & 2) != 0) {
+    server->RequestDisconnectBasicConnection(static_cast<int>(reason));
+  } else if (levelBits == 0) {
+    RUX_LOGI(kTag, "call remote server disconnect.\n");
+    server->disconnect();
+    server->idle_ = true;
+  }
 }
 
-void LocalAppClient::disconnectAllEndPoint() { RUX_LOGI(kTag, "%s, appId %d", "disconnectAllEndPoint", appId_); }
+void LocalAppClient::disconnectAllEndPoint() {
+  RUX_LOGI(kTag, "%s, appId %d", "disconnectAllEndPoint", appId_);
+  std::vector<std::shared_ptr<RemoteAppServer>> copy;
+  {
+    std::lock_guard<std::mutex> lock(servers_mutex_);
+    copy.assign(remote_servers_.begin(), remote_servers_.end());
+  }
+  for (auto& server : copy) {
+    server->disconnectAdvancedSync();
+    server->disconnect();
+    server->DisconnectBasicConnection(true, 0);
+  }
+}
 
-void LocalAppClient::onAccountChanged() {}
+void LocalAppClient::onAccountChanged() {
+  std::lock_guard<std::mutex> lock(servers_mutex_);
+  for (auto& server : remote_servers_) server->clearAccountTrust();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The table's end.
@@ -583,9 +613,9 @@ void LocalAppClient::ClearIdleAppServers() {
       const int32_t id = s.endPoint_ ? s.endPoint_->endpointId : -1;
       const bool adv = s.IsInAdvancedConnectSession();
       const bool basic = s.IsInBasicConnectSession();
-      if (adv || basic || id == req_station_ep_id_) {
+      if (adv || basic || id == router_.req_station_ep_id_) {
         RUX_LOGI(kTag, "client:%d, skip endPoint 0x%x in adv session %d basic session %d req_station_ep_id_ 0x%x",
-                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, req_station_ep_id_);
+                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, router_.req_station_ep_id_);
         s.found_notified_ = false;
         ++it;
       } else if (!s.idle_) {
@@ -598,7 +628,10 @@ void LocalAppClient::ClearIdleAppServers() {
       }
     }
   }
-  for (auto& server : removed) server->setCallback(nullptr);
+  for (auto& server : removed) {
+    server->setCallback(nullptr);
+    server->SetOwner(nullptr, nullptr);
+  }
 }
 
 void LocalAppClient::clearAppServers() {
@@ -608,7 +641,10 @@ void LocalAppClient::clearAppServers() {
     std::lock_guard<std::mutex> lock(servers_mutex_);
     removed.swap(remote_servers_);
   }
-  for (auto& server : removed) server->setCallback(nullptr);
+  for (auto& server : removed) {
+    server->setCallback(nullptr);
+    server->SetOwner(nullptr, nullptr);
+  }
 }
 
 void LocalAppClient::destroy() {
@@ -667,5 +703,48 @@ int LocalAppClient::readRemoteServerInfo(const std::shared_ptr<Endpoint>& peer, 
   RUX_LOGI(kTag, "read deviceType len %d, devinceType %d", static_cast<int>(dev.size()), out.deviceType);
   return 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Remote app servers: owner and connection requests.
+
+void LocalAppClient::reportConnectionResult(const std::shared_ptr<RemoteAppServer>& server, int result,
+                                            const AppEndPointInfo* info) {
+  ConnectionResultCallback(server ? server->endpointId() : -1, info, 0, nullptr, result);
+}
+
+void LocalAppClient::reportConnectionResult(const std::shared_ptr<RemoteAppServer>& server, int result) {
+  reportConnectionResult(server, result, nullptr);
+}
+
+void LocalAppClient::ConnectionResultCallback(int endpointId, int level, int result) {
+  ConnectionResultCallback(endpointId, nullptr, level, nullptr, result);
+}
+
+void LocalAppClient::reportConnectionResultOfLevel(int endpointId, int level, uint32_t commType, int result,
+                                                   const EndpointPtr& ep) {
+  AppEndPointInfo info;
+  if (ep) {
+    info.version = (ep->verMajor << 16) | ep->verMinor;
+    info.sdkVersion = ep->sdkVersion;
+    info.name = ep->name;
+    info.discType = ep->discType;
+    info.shortIdHash = ep->getShortIdHash();
+  }
+  info.commType = static_cast<int32_t>(commType);
+  info.connLevel = level;
+  ConnectionResultCallback(endpointId, &info, level, nullptr, result);
+}
+
+void LocalAppClient::OnRequestConnectDisconnected(const std::shared_ptr<RemoteAppServer>& server) {
+  RUX_LOGI(kTag, "client:%d, OnRequestConnectDisconnected endpoint 0x%x", appId_, server ? server->endpointId() : -1);
+}
+
+std::shared_ptr<RemoteAppServer> LocalAppClient::GetRemoteAppServerByEndpointId(int endpointId) {
+  return GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
+}
+
+IGovernor* LocalAppClient::BtGovernor() { return rux::BtGovernor::GetInstance(); }
+
+IGovernor* LocalAppClient::CoapGovernor() { return &rux::CoapGovernor::GetInstance(); }
 
 }  // namespace rux

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "appmanager/app_base.h"
+#include "appmanager/app_conn_request.h"
 #include "appmanager/app_objects.h"
 #include "appmanager/remote_app_server.h"
 #include "attribute/app_callbacks.h"
@@ -51,6 +52,8 @@ class LocalAppClient : public AppBase,
                        public ILocalAppClient,
                        public ILocalAppClientCallback,
                        public IDiscoverySessionListener,
+                       public IRemoteServerOwner,
+                       public IConnRequestHost,
                        public std::enable_shared_from_this<LocalAppClient> {
  public:
   static constexpr size_t kMaxRemoteServers = RUX_MAX_REMOTE_SERVERS;
@@ -108,16 +111,33 @@ class LocalAppClient : public AppBase,
   void handleRemoteAppServerLost(const std::shared_ptr<Endpoint>& lost);
   void notifyEndPointFound(const std::shared_ptr<RemoteAppServer>& server);
   void ClearIdleAppServers();
-  std::shared_ptr<RemoteAppServer> LoadServerFromStorage(int32_t endpointId);
+  std::shared_ptr<RemoteAppServer> LoadServerFromStorage(int32_t endpointId) override;
   std::shared_ptr<RemoteAppServer> GetRemoteAppServerByEndpointId(int32_t endpointId, bool checkAppId);
   std::shared_ptr<RemoteAppServer> FindServer(const std::shared_ptr<Endpoint>& peer);
   int readRemoteServerInfo(const std::shared_ptr<Endpoint>& peer, RemoteServerInfo& out);
   // -1 without a discovery session.
   int getVerifyStatus(const std::string& shortIdHash);
   void ConnectionResultCallback(int endpointId, const AppEndPointInfo* info, int level,
-                                const AppConnectionInfo* connInfo, int result);
+                                const AppConnectionInfo* connInfo, int result) override;
   size_t RemoteServerCount();
   int verifyType() const { return verifyType_.load(); }
+
+  // Remote app servers: their owner (reports, the app's settings) and the connection requests'
+  // host. The Wi-Fi link the servers and the router reach is null until the client has one.
+  void reportConnectionResult(const std::shared_ptr<RemoteAppServer>& server, int result,
+                              const AppEndPointInfo* info) override;
+  void OnRequestConnectDisconnected(const std::shared_ptr<RemoteAppServer>& server) override;
+  AppBase& ClientApp() override { return *this; }
+  std::shared_ptr<RemoteAppServer> GetRemoteAppServerByEndpointId(int endpointId) override;
+  void reportConnectionResultOfLevel(int endpointId, int level, uint32_t commType, int result,
+                                     const EndpointPtr& ep) override;
+  void reportConnectionResult(const std::shared_ptr<RemoteAppServer>& server, int result) override;
+  void ConnectionResultCallback(int endpointId, int level, int result) override;
+  IGovernor* BtGovernor() override;
+  IGovernor* CoapGovernor() override;
+  int initialInviteStatus() override { return 0; }
+  int designatedInviteStatus() override { return 0; }
+  IClientWifiLink* wifiLink() const { return wifi_link_; }
 
  private:
   // Adds server to the table, making room from the oldest idle entry; false when the table is full
@@ -132,9 +152,10 @@ class LocalAppClient : public AppBase,
   // The discovery session: its verify type (1 by the account's device table, 3 by the account
   // character), 0 while no session runs.
   std::atomic<int> verifyType_{0};
-  int32_t req_station_ep_id_ = -1;
   std::mutex servers_mutex_;
   std::list<std::shared_ptr<RemoteAppServer>> remote_servers_;
+  IClientWifiLink* wifi_link_ = nullptr;  // not owned
+  ConnRequestRouter router_;
 };
 
 }  // namespace rux

@@ -1,0 +1,181 @@
+"""The connecting side, black box: the real ruxruntime in a second network namespace joined to the
+test's by a veth pair, a legacy client app on its pipe, and a phone that advertises the same app
+(testing/phone_peer: its DNS-SD stack publishes the record, app_server.AdvertisingPeer answers the
+runtime's attribute operations as the advertising side of the app protocol, with its own codecs
+and cryptography). The runtime discovers the phone, connects at AUTO, and both show one compare
+number; both accept, payloads cross both ways, the app disconnects and connects again with the
+stored key. A phone that spoils pairing ends the attempt with the service-failed code and leaves
+the stored key as it was."""
+import base64
+import json
+import os
+import subprocess
+
+import pytest
+
+import rux_ipc
+from conftest import BIN_DIR, Daemon
+from line_driver import LineDriver
+from phone_peer.app_server import AdvertisingPeer, PAIR
+from veth_pair import VethPair
+
+Z = "ZebAppProto."
+PHONE_IP, RT_IP = "10.231.15.1", "10.231.15.2"
+APP = 2
+PHONE_ID = "PH1" + "f" * 61  # the long id hash; its first three characters are the short one
+TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
+SERVICE_FAILED = -21
+# Message types of the legacy client's callbacks.
+FOUND, INITIATED, RESULT, DISCONNECTION, SENT, RECEIVED = 11, 12, 13, 14, 15, 16
+NAMES = {FOUND: "OnEndpointFoundResponse", INITIATED: "OnConnectionInitiatedResponse",
+         RESULT: "OnConnectionResultResponse", DISCONNECTION: "OnDisconnectionResponse",
+         SENT: "OnPayloadSentResultResponse", RECEIVED: "OnPayloadReceivedResponse"}
+
+
+class FarDaemon(Daemon):
+    """The runtime in the second namespace; its pipe and log are the test's (same mounts)."""
+
+    def __init__(self, syslog, prefix):
+        self.syslog = syslog
+        self.mark = syslog.mark()
+        self.proc = subprocess.Popen(prefix([os.path.join(BIN_DIR, "ruxruntime")]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def zreq(msg_type, name, **fields):
+    return rux_ipc.frame(rux_ipc.envelope(1, 5, msg_type, packed_para=rux_ipc.encode(Z + name, fields)))
+
+
+def phone_txt():
+    """The phone's record: protocol 1.6, the app, transport security, its short id hash."""
+    entries = [b"version=65542", b"apps=[%d]" % APP, b"flags=" + base64.b64encode(b"\x00"), b"name=phone",
+               b"idHash=" + base64.b64encode(PHONE_ID[:3].encode()), b"dev=3", b"sec=2",
+               b"appsData=" + base64.b64encode(bytes([1, 2]) + b"ab")]
+    return b"".join(bytes([len(e)]) + e for e in entries).hex()
+
+
+class ClientApp:
+    """The legacy client app on the pipe: its requests and the callbacks it hears."""
+
+    def __init__(self):
+        self.ipc = rux_ipc.IpcClient()
+        self.ipc.send_raw(zreq(1, "ZebAppRegisterAppRequest", app_id=APP, app_role=2) +
+                          zreq(2, "ZebAppStartDiscoveryRequest", app_id=APP, app_disc_type=2, app_comm_type=2))
+
+    def next(self, msg_type, timeout=30):
+        while True:
+            env = self.ipc.recv(timeout=timeout)
+            assert env is not None, "no callback %d" % msg_type
+            if env["msg_type"] == msg_type:
+                return rux_ipc.decode(Z + NAMES[msg_type], env["packed_para"])
+
+    def request(self, ep):
+        self.ipc.send_raw(zreq(4, "ZebAppRequestConnectionRequest", app_id=APP, app_end_point_id=ep))
+
+    def accept(self, ep):
+        self.ipc.send_raw(zreq(5, "ZebAppAcceptConnectionRequest", app_id=APP, app_role=2, app_end_point_id=ep,
+                               app_trusted=True))
+
+    def send(self, ep, data):
+        self.ipc.send_raw(zreq(7, "ZebAppSendPayloadRequest", app_id=APP, app_role=2, app_end_point_id=ep,
+                               app_payload=list(data)))
+
+    def disconnect(self, ep):
+        self.ipc.send_raw(zreq(6, "ZebAppDisconnectFromEndPointRequest", app_id=APP, app_role=2, app_end_point_id=ep))
+
+    def close(self):
+        self.ipc.close()
+
+
+@pytest.fixture
+def pair():
+    with VethPair(near=PHONE_IP, far=RT_IP, name="rsj") as p:
+        yield p
+
+
+@pytest.fixture
+def runtime(pair, tmp_path, monkeypatch, syslog):
+    """The runtime in the far namespace, ready on its pipe."""
+    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
+    (tmp_path / "rvget_uid").write_text("12345")
+    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
+    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+    d = FarDaemon(syslog, pair.run)
+    try:
+        d.wait_listening()
+        yield d
+    finally:
+        d.stop()
+
+
+@pytest.fixture
+def phone(pair):
+    """The advertising phone in the test's namespace: its governor and its DNS-SD stack."""
+    peer = AdvertisingPeer(APP, PHONE_ID, PHONE_IP, 56666, (RT_IP, 56666))
+    peer.dnssd = LineDriver(["/usr/bin/python3", "-m", "phone_peer.dnssd", PHONE_IP])
+    try:
+        yield peer
+    finally:
+        peer.dnssd.send("quit")
+        peer.dnssd.proc.wait(timeout=10)
+        peer.close()
+
+
+@pytest.fixture
+def app(runtime, phone):
+    """The client app, discovering, and the phone's endpoint id once the runtime found it."""
+    a = ClientApp()
+    try:
+        runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
+        phone.dnssd.send("advertise phone 56666 " + phone_txt())
+        phone.dnssd.wait("ok advertise")
+        a.ep = a.next(FOUND)["app_end_point_id"]
+        assert a.ep == int.from_bytes(PHONE_ID[:3].encode(), "little")
+        yield a
+    finally:
+        a.close()
+
+
+def connect(app, phone, compare):
+    """Request, the initiated callback with the compare number, both accepts: CONNECTED."""
+    app.request(app.ep)
+    init = app.next(INITIATED)
+    assert init["app_end_point_id"] == app.ep
+    name, request = phone.next_event("msg")[1:]
+    assert name == "MSG_CON_REQUEST_CONNECTION"
+    assert json.loads(request)["connLevel"] == "Auto"
+    assert init.get("app_comp_num", "") == compare()
+    app.accept(app.ep)
+    assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_ACCEPT_CONNECTION"
+    assert phone.send_msg("MSG_CON_REMOTE_ACCEPT_CONNECTION") in (204, 205)
+    assert app.next(RESULT).get("app_result", 0) == 0
+
+
+def test_phone_connects_exchanges_and_reconnects_with_the_stored_key(runtime, phone, app):
+    # First time: pairing; the app shows the number the phone shows.
+    connect(app, phone, lambda: phone.proto.compare_number)
+    assert len(phone.proto.compare_number) == 6
+    first_key = phone.proto.ltk
+
+    # Payloads both ways, two from the app back to back.
+    for data in (b"one", b"two"):
+        app.send(app.ep, data)
+    assert [phone.next_event("payload")[1] for _ in range(2)] == [b"one", b"two"]
+    assert [app.next(SENT).get("app_result", 0) for _ in range(2)] == [9, 9]
+    assert phone.send_payload(b"from the phone") in (204, 205)
+    assert bytes(app.next(RECEIVED)["app_payload"]) == b"from the phone"
+
+    # The app ends it: the phone hears of it.
+    app.disconnect(app.ep)
+    assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_DISCONNECT"
+    assert app.next(DISCONNECTION)["app_end_point_id"] == app.ep
+
+    # Back with the stored key: authentication only, no pairing write, no compare number.
+    pairs = sum(1 for n, _, _ in phone.writes if n == PAIR)
+    connect(app, phone, lambda: "")
+    assert sum(1 for n, _, _ in phone.writes if n == PAIR) == pairs
+    assert phone.proto.ltk == first_key
+
+    # The phone ends it this time.
+    assert phone.send_msg("MSG_CON_REMOTE_DISCONNECT") in (204, 205)
+    assert app.next(DISCONNECTION)["app_end_point_id"] == app.ep

@@ -1,0 +1,145 @@
+"""The phone as the advertising side of one app, answering a runtime that connects to it: the
+phone's governor server (governor_peer.PeerGovernor, batched protocol of a 1.6 peer) with the app's
+attributes behind it, driven by app_conn.Advertiser. Writes of pairing, authentication, device
+information, connection messages and payloads are taken as they arrive; reads of pairing,
+authentication, settings and the long id hash are answered from what was kept; connection
+messages and payloads go back to the runtime as notifications on its own governor.
+
+A fault for the pairing write, "stall", leaves that write unanswered (the CoAP exchange never
+completes); the other faults are app_conn.Advertiser's."""
+import struct
+import time
+
+from phone_peer import app_conn, coap
+from phone_peer.attributes import Phone, coap_message, _field_bytes
+from phone_peer.governor_peer import PeerGovernor, coap_response, read_messages, HEARTBEAT
+
+SETTING_SUPP, SETTING_CURR, PAIR, CONN_MSG, PAYLOAD, DEVICE_INFO, AUTH = 5, 6, 8, 9, 11, 12, 13
+ID_HASH = 4
+
+
+def frame(value):
+    return struct.pack("<H", len(value)) + value
+
+
+def unframe(value):
+    if len(value) < 2 or struct.unpack("<H", value[:2])[0] != len(value) - 2:
+        raise ValueError("bad frame")
+    return value[2:]
+
+
+class AdvertisingPeer(PeerGovernor):
+    def __init__(self, app, id_hash, host, port, runtime, ipv4=""):
+        self.app = app
+        self.id_hash = id_hash
+        self.proto = app_conn.Advertiser(id_hash[:3].encode())
+        self.runtime = runtime  # (ip, port) of the runtime's governor
+        self.own_port = port
+        self.stall = False
+        self.ipv4 = ipv4
+        self.inbox = []      # ("msg", name, payload) and ("payload", bytes) in arrival order
+        self.device_info = None
+        super().__init__(host, port, (1, 6))
+
+    # ---- what the runtime asks ----
+    def _handle(self, msg, addr):
+        if self.stall and msg.code == coap.POST and msg.payload:
+            for m in read_messages(msg.payload):
+                if m["type"] == 1 and m["target"] & 0xFFFF == PAIR:
+                    with self.cond:
+                        self.requests.append((msg.code, "stalled", [], msg.payload, msg))
+                        self.cond.notify_all()
+                    return
+        super()._handle(msg, addr)
+
+    def _batch(self, body, addr):
+        out = b""
+        for m in read_messages(body):
+            target = m["target"]
+            if target & 0xFFFF == HEARTBEAT:
+                with self.cond:
+                    self.heartbeats += 1
+                    self.cond.notify_all()
+                return self.heartbeat_status, _field_bytes(1, coap_response(m["type"], target))
+            if m["type"] == 0:
+                value = self._read(target >> 16, target & 0xFFFF)
+                out += _field_bytes(1, coap_response(0, target, has_value=True, value=frame(value) if value else b""))
+            else:
+                try:
+                    self._write(target & 0xFFFF, unframe(m["value"]))
+                except ValueError:
+                    pass
+                out += _field_bytes(1, coap_response(m["type"], target))
+        return 204, out
+
+    def _read(self, app, number):
+        p = self.proto
+        if app == 0 and number == ID_HASH:
+            return self.id_hash.encode()
+        if app != self.app:
+            return b""
+        if number == PAIR:
+            return p.pair_read()
+        if number == AUTH:
+            return p.auth_read()
+        if number == SETTING_SUPP:
+            return p.seal(app_conn.supp_setting(2, self.ipv4))
+        if number == SETTING_CURR:
+            return p.seal(app_conn.curr_setting(True, 2, self.ipv4))
+        return b""
+
+    def _write(self, number, value):
+        p = self.proto
+        event = None
+        if number == PAIR:
+            p.on_pair_write(value)
+        elif number == AUTH:
+            p.on_auth_write(value)
+        elif number == DEVICE_INFO:
+            self.device_info = value
+        elif number == CONN_MSG:
+            got = p.on_conn_msg(value)
+            if got:
+                event = ("msg",) + got
+        elif number == PAYLOAD:
+            data = None
+            try:
+                data = p.on_payload(value)
+            except ValueError:
+                pass
+            if data is not None:
+                event = ("payload", data)
+        with self.cond:
+            self.writes.append((number, value, None))
+            if event:
+                self.inbox.append(event)
+            self.cond.notify_all()
+
+    # ---- what the phone's app does ----
+    def next_event(self, kind, timeout=20.0):
+        """The first event of that kind not yet taken."""
+        def first():
+            for i, e in enumerate(self.inbox):
+                if e[0] == kind:
+                    return i
+            return None
+        with self.cond:
+            assert self.cond.wait_for(lambda: first() is not None, timeout), "no %s from the runtime" % kind
+            return self.inbox.pop(first())
+
+    def notify(self, number, value):
+        """A notification to the runtime; the answer's CoAP status."""
+        phone = Phone(*self.runtime)
+        try:
+            answer, _ = phone.batch(coap_message(2, self.app << 16 | number, frame(value), port=self.own_port,
+                                                 id_hash=self.id_hash[:3].encode()))
+            return answer.status
+        finally:
+            phone.close()
+
+    def send_msg(self, name, payload=""):
+        return self.notify(CONN_MSG, self.proto.conn_msg(name, time.monotonic_ns() // 1000, payload))
+
+    def send_payload(self, data):
+        return self.notify(PAYLOAD, self.proto.payload(data, time.monotonic_ns() // 1000))
+
