@@ -140,6 +140,20 @@ TEST_F(ServerTest, AutoConnectsPairsExchangesAndReconnectsWithStoredKey) {
   EXPECT_EQ(cb.numbers.back(), "");
 }
 
+// The peer's settings travel under the channel key once authentication passed: the service
+// connection reads them with the endpoint's encryption already on, once, and the App Thread has
+// no reads left to make.
+TEST_F(ServerTest, SettingsAreReadOnceUnderTheChannelKey) {
+  std::vector<bool> encrypted;
+  port.readHook = [&](uint16_t attr) {
+    if (attr == rux::APP_ATTRIBUTE_ID_SUPP_SETTING || attr == rux::APP_ATTRIBUTE_ID_CURR_SETTING)
+      encrypted.push_back(ep->transEncryptEnabled);
+  };
+  ep->transEncryptEnabled = false;
+  ConnectAuto();
+  EXPECT_EQ(encrypted, (std::vector<bool>{true, true}));
+}
+
 // Every pairing draws its own nonce, so re-pairing the same two devices gives a new key.
 TEST_F(ServerTest, EveryPairingUsesAFreshNonce) {
   ConnectAuto();

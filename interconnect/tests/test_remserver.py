@@ -111,7 +111,7 @@ def runtime(pair, tmp_path, monkeypatch, syslog):
 @pytest.fixture
 def phone(pair):
     """The advertising phone in the test's namespace: its governor and its DNS-SD stack."""
-    peer = AdvertisingPeer(APP, PHONE_ID, PHONE_IP, 56666, (RT_IP, 56666))
+    peer = AdvertisingPeer(APP, PHONE_ID, PHONE_IP, 56666, (RT_IP, 56666), ipv4=PHONE_IP)
     peer.dnssd = LineDriver(["/usr/bin/python3", "-m", "phone_peer.dnssd", PHONE_IP])
     try:
         yield peer
@@ -179,3 +179,29 @@ def test_phone_connects_exchanges_and_reconnects_with_the_stored_key(runtime, ph
     # The phone ends it this time.
     assert phone.send_msg("MSG_CON_REMOTE_DISCONNECT") in (204, 205)
     assert app.next(DISCONNECTION)["app_end_point_id"] == app.ep
+
+
+@pytest.mark.parametrize("fault", ["wrong_cb", "empty", "stall"])
+def test_spoilt_pairing_fails_and_keeps_the_stored_key(runtime, phone, app, fault):
+    connect(app, phone, lambda: phone.proto.compare_number)
+    app.disconnect(app.ep)
+    assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_DISCONNECT"
+    assert app.next(DISCONNECTION)["app_end_point_id"] == app.ep
+    stored = phone.proto.ltk
+
+    # The phone lost the key: authentication fails, the runtime pairs again, and the phone spoils it.
+    phone.proto.ltk, phone.proto.answer = b"", b""
+    phone.proto.fault = fault
+    phone.stall = fault == "stall"
+    mark = runtime.syslog.mark()
+    app.request(app.ep)
+    assert app.next(RESULT, timeout=120).get("app_result", 0) == SERVICE_FAILED
+    runtime.syslog.wait(r"paired endpoint failed", mark=mark)
+    if fault == "stall":
+        assert any(r[1] == "stalled" for r in phone.requests)
+
+    # With the old key back the runtime authenticates with what it stored: no pairing, no number.
+    phone.proto.ltk, phone.proto.fault, phone.stall = stored, None, False
+    pairs = sum(1 for n, _, _ in phone.writes if n == PAIR)
+    connect(app, phone, lambda: "")
+    assert sum(1 for n, _, _ in phone.writes if n == PAIR) == pairs

@@ -225,7 +225,11 @@ void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
     int result = s.connectService(0, securityType);
     std::shared_ptr<AppSuppSetting> supp;
     std::shared_ptr<AppCurrSetting> curr;
-    if (result == 0) s.ReadRemoteSettings(&supp, &curr);
+    if (result == 0) {
+      // The peer sends its settings under the channel key once authentication passed.
+      s.endPoint_->transEncryptEnabled = s.endPoint_->isLtkValid(securityType);
+      s.ReadRemoteSettings(&supp, &curr);
+    }
     s.Post(base::threading::kAppThread, [result, supp, curr](RemoteAppServer& t) {
       if (t.service_state_ == ServiceConnectState::Connecting) t.KeepRemoteSettings(supp, curr);
       t.ContinueRequestConnection(result);
@@ -545,7 +549,10 @@ void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType) {
   }
   std::shared_ptr<AppSuppSetting> supp;
   std::shared_ptr<AppCurrSetting> curr;
-  if (result == 0 && appId_ != 3) ReadRemoteSettings(&supp, &curr);
+  if (result == 0 && appId_ != 3) {
+    endPoint_->transEncryptEnabled = endPoint_->isLtkValid(0);
+    ReadRemoteSettings(&supp, &curr);
+  }
   MsgData data = Data({{kKeyConnLevel, 1},
                        {kKeySecurityType, securityType},
                        {kKeyCommType, basic_comm_type_},
