@@ -1,11 +1,16 @@
-"""The connecting side, black box: the real ruxruntime in a second network namespace joined to the
-test's by a veth pair, a legacy client app on its pipe, and a phone that advertises the same app
-(testing/phone_peer: its DNS-SD stack publishes the record, app_server.AdvertisingPeer answers the
-runtime's attribute operations as the advertising side of the app protocol, with its own codecs
-and cryptography). The runtime discovers the phone, connects at AUTO, and both show one compare
-number; both accept, payloads cross both ways, the app disconnects and connects again with the
-stored key. A phone that spoils pairing ends the attempt with the service-failed code and leaves
-the stored key as it was."""
+"""The connecting side, black box, in two network namespaces joined by a veth pair.
+
+With a phone: the real ruxruntime in the far namespace with a legacy client app on its pipe, and a
+phone in the test's namespace that advertises the same app (testing/phone_peer: its DNS-SD stack
+publishes the record, app_server.AdvertisingPeer answers the runtime's attribute operations as the
+advertising side of the app protocol, with its own codecs and cryptography). The runtime discovers
+the phone, connects at AUTO, and both show one compare number; both accept, payloads cross both
+ways, the app disconnects and connects again with the stored key. A phone that spoils pairing ends
+the attempt with the service-failed code and leaves the stored key as it was.
+
+With two runtimes: one advertises (far namespace), the other connects (the test's namespace, with
+mounts of its own); the same life, and a link taken down ends the connection through the
+heartbeat."""
 import base64
 import json
 import os
@@ -15,11 +20,14 @@ import pytest
 
 import rux_ipc
 from conftest import BIN_DIR, Daemon
+from rux_ipc import PIPE_PATH
 from line_driver import LineDriver
 from phone_peer.app_server import AdvertisingPeer, PAIR
 from veth_pair import VethPair
 
 Z = "ZebAppProto."
+P = "IPCParam."
+HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
 PHONE_IP, RT_IP = "10.231.15.1", "10.231.15.2"
 APP = 2
 PHONE_ID = "PH1" + "f" * 61  # the long id hash; its first three characters are the short one
@@ -54,13 +62,16 @@ def phone_txt():
     return b"".join(bytes([len(e)]) + e for e in entries).hex()
 
 
-class ClientApp:
-    """The legacy client app on the pipe: its requests and the callbacks it hears."""
+class LegacyApp:
+    """A legacy app on the pipe, client (2) or server (1): its requests and the callbacks it hears."""
 
-    def __init__(self):
-        self.ipc = rux_ipc.IpcClient()
-        self.ipc.send_raw(zreq(1, "ZebAppRegisterAppRequest", app_id=APP, app_role=2) +
-                          zreq(2, "ZebAppStartDiscoveryRequest", app_id=APP, app_disc_type=2, app_comm_type=2))
+    def __init__(self, app=APP, path=PIPE_PATH, role=2):
+        self.app, self.role = app, role
+        self.ipc = rux_ipc.IpcClient(path=path)
+        register = zreq(1, "ZebAppRegisterAppRequest", app_id=app, app_role=role)
+        if role == 2:
+            register += zreq(2, "ZebAppStartDiscoveryRequest", app_id=app, app_disc_type=2, app_comm_type=2)
+        self.ipc.send_raw(register)
 
     def next(self, msg_type, timeout=30):
         while True:
@@ -69,19 +80,21 @@ class ClientApp:
             if env["msg_type"] == msg_type:
                 return rux_ipc.decode(Z + NAMES[msg_type], env["packed_para"])
 
-    def request(self, ep):
-        self.ipc.send_raw(zreq(4, "ZebAppRequestConnectionRequest", app_id=APP, app_end_point_id=ep))
+    def request(self, ep, data=b""):
+        self.ipc.send_raw(zreq(4, "ZebAppRequestConnectionRequest", app_id=self.app, app_end_point_id=ep,
+                               app_comm_data=list(data)))
 
     def accept(self, ep):
-        self.ipc.send_raw(zreq(5, "ZebAppAcceptConnectionRequest", app_id=APP, app_role=2, app_end_point_id=ep,
-                               app_trusted=True))
+        self.ipc.send_raw(zreq(5, "ZebAppAcceptConnectionRequest", app_id=self.app, app_role=self.role,
+                               app_end_point_id=ep, app_trusted=True))
 
     def send(self, ep, data):
-        self.ipc.send_raw(zreq(7, "ZebAppSendPayloadRequest", app_id=APP, app_role=2, app_end_point_id=ep,
+        self.ipc.send_raw(zreq(7, "ZebAppSendPayloadRequest", app_id=self.app, app_role=self.role, app_end_point_id=ep,
                                app_payload=list(data)))
 
     def disconnect(self, ep):
-        self.ipc.send_raw(zreq(6, "ZebAppDisconnectFromEndPointRequest", app_id=APP, app_role=2, app_end_point_id=ep))
+        self.ipc.send_raw(zreq(6, "ZebAppDisconnectFromEndPointRequest", app_id=self.app, app_role=self.role,
+                               app_end_point_id=ep))
 
     def close(self):
         self.ipc.close()
@@ -124,7 +137,7 @@ def phone(pair):
 @pytest.fixture
 def app(runtime, phone):
     """The client app, discovering, and the phone's endpoint id once the runtime found it."""
-    a = ClientApp()
+    a = LegacyApp()
     try:
         runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
         phone.dnssd.send("advertise phone 56666 " + phone_txt())
@@ -205,3 +218,136 @@ def test_spoilt_pairing_fails_and_keeps_the_stored_key(runtime, phone, app, faul
     pairs = sum(1 for n, _, _ in phone.writes if n == PAIR)
     connect(app, phone, lambda: "")
     assert sum(1 for n, _, _ in phone.writes if n == PAIR) == pairs
+
+
+# ---------------------------------------------------------------------------------------------
+# Two runtimes: the advertising one in the far namespace, the connecting one in the test's network
+# namespace with mounts of its own (its pipe, pid file, storage and device identity apart).
+
+class ServerApp:
+    """The advertising runtime's server process on the pipe: it advertises the app."""
+
+    def __init__(self):
+        self.ipc = rux_ipc.IpcClient(client_id="srvA")
+        assert self.value(1, (P + "RegisterProc", {"sdkVersion": 2002000})) == 0
+        svc = {"serviceId": "app-chosen", "type": HUB_TYPE, "name": "hub", "appData": b"\x01\x02"}
+        self.service = self.value(3, (P + "StartAdvertisingRUX", {"ruxService": svc, "discType": 2, "commType": 2}))
+        assert self.next(15, P + "OnAdvertisingResult")["advertisingCode"] == 3
+
+    def value(self, msg_type, params):
+        env = self.ipc.request(rux_ipc.CLASS_SERVER, msg_type, params)
+        assert env is not None, msg_type
+        kind = "StringValue" if msg_type == 3 else "IntValue"
+        return rux_ipc.decode("rux.runtime.ipc." + kind, env["packed_para"])["value"]
+
+    def next(self, msg_type, name, timeout=30):
+        while True:
+            env = self.ipc.recv(timeout=timeout)
+            assert env is not None, "no message %d" % msg_type
+            if env["msg_type"] == msg_type:
+                return rux_ipc.decode(name, env["packed_para"])
+
+    def close(self):
+        self.ipc.close()
+
+
+class NearDaemon(Daemon):
+    """The connecting runtime: the test's network namespace, fresh /run and /data, its own /tmp
+    (where its pipe lies) and its own device identity."""
+
+    def __init__(self, syslog, own_tmp):
+        self.syslog = syslog
+        self.mark = syslog.mark()
+        stubs = os.path.join(own_tmp, "stub")
+        os.makedirs(stubs)
+        with open(os.path.join(stubs, "rvget_did"), "w") as f:
+            f.write("blt.3.1abcd5555")
+        with open(os.path.join(stubs, "rvget_uid"), "w") as f:
+            f.write("12345")
+        self.pipe = os.path.join(own_tmp, os.path.basename(PIPE_PATH))
+        script = ('mount -t tmpfs none /run && mount -t tmpfs none /data && mount --bind "$1" /tmp && '
+                  'RUX_STUB_CONTROL=/tmp/stub exec "$2"')
+        self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", own_tmp,
+                                      os.path.join(BIN_DIR, "ruxruntime")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def advertising(pair, tmp_path, monkeypatch, syslog):
+    """The advertising runtime in the far namespace with its server app advertising app 6."""
+    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
+    (tmp_path / "rvget_uid").write_text("12345")
+    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
+    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+    d = FarDaemon(syslog, pair.run)
+    try:
+        d.wait_listening()
+        # The server process advertises the app; a legacy registration of the same app then takes
+        # its reports and can send payloads too.
+        d.server = ServerApp()
+        d.app = LegacyApp(app=6, role=1)
+        d.wait(r"AppManager: DoRegisterApp: updated server appId 6")
+        yield d
+        d.app.close()
+        d.server.close()
+    finally:
+        d.stop()
+
+
+@pytest.fixture
+def connecting(advertising, tmp_path, syslog):
+    """The connecting runtime with its legacy client app of app 6, once it found the other."""
+    d = NearDaemon(syslog, str(tmp_path / "near"))
+    try:
+        d.wait_listening()
+        d.app = LegacyApp(app=6, path=d.pipe)
+        d.app.ep = d.app.next(FOUND)["app_end_point_id"]
+        yield d
+        d.app.close()
+    finally:
+        d.stop()
+
+
+def connect_runtimes(srv, cli, compare_expected):
+    """The connecting app's request, both apps shown one compare number, both accepts: CONNECTED
+    on both sides. The advertising side's endpoint id of the connecting runtime."""
+    cli.request(cli.ep)
+    init = cli.next(INITIATED)
+    other = srv.next(INITIATED)
+    number = init.get("app_comp_num", "")
+    assert number == other.get("app_comp_num", "")
+    assert bool(number) == compare_expected
+    srv.accept(other["app_end_point_id"])
+    cli.accept(cli.ep)
+    assert cli.next(RESULT).get("app_result", 0) == 0
+    assert srv.next(RESULT).get("app_result", 0) == 0
+    return other["app_end_point_id"], number
+
+
+def test_two_runtimes_connect_and_the_heartbeat_ends_a_lost_link(pair, advertising, connecting):
+    srv, cli = advertising.app, connecting.app
+    near_id, first = connect_runtimes(srv, cli, True)
+    assert len(first) == 6
+
+    # Payloads both ways.
+    for data in (b"one", b"two"):
+        cli.send(cli.ep, data)
+    assert [bytes(srv.next(RECEIVED)["app_payload"]) for _ in range(2)] == [b"one", b"two"]
+    assert [cli.next(SENT).get("app_result", 0) for _ in range(2)] == [9, 9]
+    srv.send(near_id, b"from the hub")
+    assert bytes(cli.next(RECEIVED)["app_payload"]) == b"from the hub"
+
+    # The connecting app ends it; it comes back with the stored key: no pairing, no number.
+    cli.disconnect(cli.ep)
+    assert cli.next(DISCONNECTION)["app_end_point_id"] == cli.ep
+    assert srv.next(DISCONNECTION)["app_end_point_id"] == near_id
+    mark = advertising.syslog.mark()
+    connect_runtimes(srv, cli, False)
+    assert advertising.syslog.count(r"RemoteAppClient: onPairMsgWritten", mark) == 0
+
+    # The advertising side's link goes down: the connecting side's heartbeat loses the peer and
+    # ends the connection quietly with the lost-peer code.
+    mark = connecting.syslog.mark()
+    subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "down"]), check=True)
+    assert cli.next(DISCONNECTION, timeout=90)["app_end_point_id"] == cli.ep
+    connecting.syslog.wait(r"RemoteAppServer: OnConnectionLost, smType = 0", mark=mark)
