@@ -122,10 +122,13 @@ def test_phone_connects_exchanges_and_reconnects_with_the_stored_key(runtime, ph
     assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_DISCONNECT"
     assert app.next(DISCONNECTION)["app_end_point_id"] == app.ep
 
-    # Back with the stored key: authentication only, no pairing write, no compare number.
+    # Back with the stored key: authentication only, no pairing write, no compare number. The
+    # device name the set-up sends was made once (it costs two commands run).
     pairs = sum(1 for n, _, _ in phone.writes if n == PAIR)
+    mark = runtime.syslog.mark()
     connect(app, phone, lambda: "")
     assert sum(1 for n, _, _ in phone.writes if n == PAIR) == pairs
+    assert runtime.syslog.count(r"exe_popen cmd:\[hostname\]", mark) == 0
     assert phone.proto.ltk == first_key
 
     # The phone ends it this time.

@@ -108,7 +108,11 @@ void RuntimeRemoteServerPort::DisableHeartbeat(uint16_t app, const std::string& 
   CoapGovernor::GetInstance().DisableHeartbeat(app, ip, major, minor);
 }
 
-std::string RuntimeRemoteServerPort::LocalName() { return ZebIdentity::getInstance().getName(); }
+std::string RuntimeRemoteServerPort::LocalName() {
+  std::lock_guard<std::mutex> lock(name_mutex_);
+  if (name_.empty()) name_ = ZebIdentity::getInstance().getName();
+  return name_;
+}
 std::string RuntimeRemoteServerPort::LocalIdHash() { return ZebIdentity::getInstance().getIdHash(); }
 uint32_t RuntimeRemoteServerPort::LocalDeviceType() { return ZebIdentity::getInstance().getDeviceType(); }
 std::string RuntimeRemoteServerPort::PublicKey() { return ZebIdentity::getInstance().getPublicKey(); }

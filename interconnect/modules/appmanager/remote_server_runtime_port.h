@@ -2,6 +2,9 @@
 // Bluetooth governors, the device identity and the account module.
 #pragma once
 
+#include <mutex>
+#include <string>
+
 #include "appmanager/remote_server_port.h"
 
 namespace rux {
@@ -50,6 +53,9 @@ class RuntimeRemoteServerPort : public IRemoteServerPort {
   AttributeManager* attrs_ = nullptr;
   IGovernor* coap_ = nullptr;
   BtGovernor* bt_ = nullptr;
+  // The device name is made by running two commands; it is kept after the first that gives one.
+  std::mutex name_mutex_;
+  std::string name_;
 };
 
 }  // namespace rux
