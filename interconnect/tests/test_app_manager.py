@@ -59,11 +59,12 @@ def test_refused_registrations_reach_nothing_while_another_client_is_served(daem
         other.send_raw(stop_discovery(2) + stop_discovery(2))
         assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": 2})
         assert callback(other) == ("OnDiscoveryResultResponse", {"app_id": 2, "app_result": -13})
-        # No peer was ever found: a connection request is answered as for an unknown endpoint.
+        # No peer was ever found: a connection request is answered as for an unknown endpoint, with
+        # no endpoint (-1, unsigned on the pipe) as every refusal without a server is.
         other.send_raw(_req(4, "ZebAppRequestConnectionRequest", app_id=2, app_end_point_id=0x123))
         name, fields = callback(other)
         assert name == "OnConnectionResultResponse"
-        assert (fields["app_end_point_id"], fields["app_result"], fields["app_end_point_info"]) == (0x123, -14, "")
+        assert (fields["app_end_point_id"], fields["app_result"], fields["app_end_point_info"]) == (0xFFFFFFFF, -14, "")
 
         # The refused client got nothing, and no app object was made for it.
         assert client.recv(timeout=0.5) is None
