@@ -123,6 +123,44 @@ TEST_F(RequestTest, LevelRequestsRefuseOrRoute) {
   }
 }
 
+// A client without a Wi-Fi link refuses what needs one as a link that failed to start, and
+// still routes what does not.
+TEST_F(RequestTest, WithoutAWifiLinkAdvancedRequestsThatNeedOneAreRefused) {
+  struct Case {
+    const char* name;
+    bool inviteAbility;
+    bool supportGo;
+    int role;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"group client", false, true, 0, "level2 -132"},
+      {"designated invitation", true, false, 0, "level2 -132"},
+      {"station without BASIC", false, false, 1, "level2 -151"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.results.clear();
+    auto server = MakeServer(0x20);
+    server->getEndpoint()->trusted = true;
+    server->getEndpoint()->inviteAbility = c.inviteAbility;
+    if (c.supportGo) {
+      server->getEndpoint()->wirelessService.ssid = "go";
+      server->getEndpoint()->wirelessService.type = "GO";
+    }
+    host.servers[kEp] = server;
+    ConnRequestRouter router(0x20, &host, nullptr);
+    router.requestConnectionOfLevel(kEp, kSoftAp, 2, 2, c.role, {}, 0);
+    EXPECT_EQ(host.results, std::vector<std::string>{c.result});
+    EXPECT_EQ(router.wlan_purpose_, rux::kWlanPurposeNone);
+  }
+  // An AUTO request over a soft AP ends the same way instead of waiting for a start never made.
+  auto server = std::make_shared<RemoteAppServer>(0x20, &port, &owner, nullptr);
+  server->setEndPoint(MakeServer(0x20)->getEndpoint());
+  server->RequestConnection(kSoftAp, 0, 0);
+  EXPECT_EQ(owner.results, std::vector<std::string>{"auto -132"});
+}
+
 TEST_F(RequestTest, AdvancedWhileTheLinkIsBusyIsRefused) {
   auto server = MakeServer(0x20);
   host.servers[kEp] = server;

@@ -161,10 +161,11 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
       server->RequestAdvancedConnection(commType, commDataType, securityType);
     } else if (role == 1) {
       handleRequestAdvancedConnectionAsStation(endpointId, commType, commDataType, securityType);
-    } else if (server->IsSupportGo()) {
-      wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
-    } else {
-      wifi_->StartSoftApBeforeAdvancedRequest(endpointId);
+    } else if (HaveWifiLink(endpointId, commType, ep)) {
+      if (server->IsSupportGo())
+        wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
+      else
+        wifi_->StartSoftApBeforeAdvancedRequest(endpointId);
     }
     return;
   }
@@ -173,18 +174,27 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
     host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
   } else if (!(ep && ep->inviteAbility)) {
     if (server->IsSupportGo()) {
-      wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
+      if (HaveWifiLink(endpointId, commType, ep))
+        wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
     } else {
       RUX_LOGI(kTag, "can't request advanced connection without basic");
       host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
     }
   } else if (host_->designatedInviteStatus() == 0) {
+    if (!HaveWifiLink(endpointId, commType, ep)) return;
     wlan_purpose_ = kWlanPurposeDesignatedInvite;
     RUX_LOGI(kTag, "startWlan ret:%d", wifi_->StartDesignatedInvite(ep));
   } else {
     RUX_LOGE(kTag, "fail, designated invition is going status %d", host_->designatedInviteStatus());
     host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
   }
+}
+
+bool ConnRequestRouter::HaveWifiLink(int endpointId, uint32_t commType, const EndpointPtr& ep) {
+  if (wifi_) return true;
+  RUX_LOGE(kTag, "client:%d, no Wi-Fi link for the advanced connection of 0x%x", appId_, endpointId);
+  host_->reportConnectionResultOfLevel(endpointId, 2, commType, MapSoftApStartCode(-1), ep);
+  return false;
 }
 
 void ConnRequestRouter::handleRequestAdvancedConnectionAsStation(int endpointId, uint32_t commType,

@@ -74,6 +74,9 @@ class ConnRequestRouter {
   int wlan_purpose_ = kWlanPurposeNone;
 
  private:
+  // False, with the refusal reported, when the client has no Wi-Fi link to start one on.
+  bool HaveWifiLink(int endpointId, uint32_t commType, const EndpointPtr& ep);
+
   uint16_t appId_;
   IConnRequestHost* host_;  // not owned
   IClientWifiLink* wifi_;   // not owned

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConnectionProto.pb.h"
+#include "appmanager/app_conn_request.h"
 #include "appmanager/app_manager_callback.h"
 #include "appmanager/app_security.h"
 #include "appmanager/app_types.h"
@@ -424,7 +425,13 @@ void RemoteAppServer::RequestConnection(uint32_t commTypes, uint32_t commDataTyp
     return;
   }
   if (adv_conn_type_ == 1024) {
-    if (!wifi_ || !wifi_->StartSoftApBeforeRequest(endpointId())) return;
+    if (!wifi_) {
+      // No Wi-Fi link to start the soft AP on: the request ends as a soft AP that failed to start.
+      RUX_LOGE(kTag, "appId:0x%x, ep:%d, no Wi-Fi link for the soft AP of the request", appId_, endpointId());
+      if (owner_) owner_->reportConnectionResult(self(), MapSoftApStartCode(-1), nullptr);
+      return;
+    }
+    if (!wifi_->StartSoftApBeforeRequest(endpointId())) return;
     ConnectServiceAsync(securityType);
     return;
   }
