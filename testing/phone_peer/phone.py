@@ -8,10 +8,14 @@ Commands:
   post ID CMD LEN                  an RMI message of LEN pattern bytes: "posted ID STATUS"
   block ID CMD CLIENT SERVICE LEN  a block of LEN pattern bytes cut into fragments, each in a
                                    block message: "sent ID STATUS FRAGMENTS"
+  publish ID CMD CLIENT SERVICE MSGID TOPIC RET PAYLOAD
+                                   a link frame carrying one publication ("-" for an empty
+                                   return topic), sent as a block: "sent ID STATUS FRAGMENTS"
 Reports:
   "ready"; "got cmd=C len=L intact=0|1" for every message; for block commands also
-  "block from=PEER len=L sha256=HEX" once a block is whole, and "refused fragment" for a fragment
-  that does not hold its header and payload."""
+  "block from=PEER len=L sha256=HEX" once a block is whole, then for a block that is a link frame
+  "link pub id=N topic=T ret=R payload=TEXT" or "link kind=K len=L" (another kind), and
+  "refused fragment" for a fragment that does not hold its header and payload."""
 import argparse
 import hashlib
 import os
@@ -21,7 +25,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from phone_peer import fragments, rmi  # noqa: E402
+from phone_peer import central, fragments, rmi  # noqa: E402
 
 RELAY_LOCAL = 15683  # the relay's plain side for what the phone posts
 
@@ -79,6 +83,20 @@ class Phone:
         if whole is not None:
             self.say(f"block from={b['clientId']}/{b['serviceId']} len={len(whole)} "
                      f"sha256={hashlib.sha256(whole).hexdigest()}")
+            self.on_link_frame(whole)
+
+    def on_link_frame(self, raw):
+        """A whole block read as a link frame; what is not one is left at the block line."""
+        try:
+            kind, data = central.read_link_data(raw)
+            if kind != central.MIPS_PUB:
+                self.say(f"link kind={kind} len={len(data)}")
+                return
+            pub = central.read_mips_pub(data)
+        except ValueError:
+            return
+        self.say(f"link pub id={pub['id']} topic={pub['topic']} ret={pub['ret_topic'] or '-'} "
+                 f"payload={pub['payload'].decode('utf-8', 'replace')}")
 
     def command(self, words):
         if words[0] == "key" and self.relay:
@@ -89,17 +107,25 @@ class Phone:
             self.say(f"posted {i} {self.client.post(cmd, pattern(n))}")
         elif words[0] == "block":
             i, cmd, client_id, service_id, n = words[1], int(words[2]), words[3], words[4], int(words[5])
-            parts = fragments.cut(pattern(n), self.block_ids)
-            self.block_ids += 1
-            status = 0
-            for part in parts:
-                status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, part))
-                self.sn += 1
-                if status != 204:
-                    break
-            self.say(f"sent {i} {status} {len(parts)}")
+            self.send_block(i, cmd, client_id, service_id, pattern(n))
+        elif words[0] == "publish" and len(words) >= 9:
+            i, cmd, client_id, service_id = words[1], int(words[2]), words[3], words[4]
+            msg_id, topic, ret = int(words[5]), words[6], "" if words[7] == "-" else words[7]
+            payload = " ".join(words[8:]).encode()
+            self.send_block(i, cmd, client_id, service_id, central.publication(msg_id, topic, ret, payload))
         else:
             self.say(f"unknown command {words[0]}")
+
+    def send_block(self, i, cmd, client_id, service_id, data):
+        parts = fragments.cut(data, self.block_ids)
+        self.block_ids += 1
+        status = 0
+        for part in parts:
+            status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, part))
+            self.sn += 1
+            if status != 204:
+                break
+        self.say(f"sent {i} {status} {len(parts)}")
 
     def close(self):
         self.server.stop()

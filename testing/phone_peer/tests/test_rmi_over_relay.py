@@ -113,3 +113,25 @@ def test_reassembly_by_offset_refusing_short_fragments():
     assert r.add("peer", fragments.header(3, 0, 9, 3)) is None and r.rejected == 2
     assert r.add("peer", b"short") is None and r.rejected == 3
     assert r.add("peer", fragments.cut(b"ok", 10)[0]) == b"ok"
+
+
+def test_phone_reads_link_frames_from_whole_blocks():
+    """A publication cut into fragments and carried in block messages comes out as one link line;
+    a fragment with a lying header never does."""
+    import threading
+    from phone_peer import central
+    from phone_peer.phone import Phone
+
+    lines = []
+    phone = Phone.__new__(Phone)  # no sockets: only the receiving path
+    phone.lock, phone.reassembler = threading.Lock(), fragments.Reassembler()
+    phone.say = lines.append
+    frame = central.publication(7, "bridge/getDevList", "bt/reply", b"{}" + b" " * 9000)
+    for sn, part in enumerate(fragments.cut(frame, 3)):
+        phone.on_message(None, rmi.SEND_BLOCK_FROM_CLIENT, rmi.block("abc:1234abcd", "svc", sn, part))
+    assert [l for l in lines if l.startswith("link ")] == [
+        "link pub id=7 topic=bridge/getDevList ret=bt/reply payload={}" + " " * 9000]
+    lines.clear()
+    bad = fragments.header(len(frame) + 1, 0, 4, len(frame)) + frame
+    phone.on_message(None, rmi.SEND_BLOCK_FROM_CLIENT, rmi.block("abc:1234abcd", "svc", 9, bad))
+    assert lines[-1] == "refused fragment" and not [l for l in lines if l.startswith("link ")]
