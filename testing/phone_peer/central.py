@@ -10,6 +10,10 @@ import hashlib
 import struct
 
 SERVICE_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"
+SERVICE_TYPE_ID = 6          # the central data service's id on the air
+TEST_SERVICE_TYPE = "urn:zanth-spec-v3:service:rux-test:00000001:1"
+TEST_SERVICE_TYPE_ID = 16382
+RMI_PORT = 55683
 GROUP_TEXT = "brivel.group.v1"  # the group derivation's fixed text, shared by every gateway
 MIPS_PUB, MIPS_SUB, MIPS_UNSUB = 0, 1, 2
 ROLE_PRIMARY = 1
@@ -35,6 +39,27 @@ def read_profile(raw):
     return {"online": bool(flags & 4), "fixed": bool(flags & 1), "did": did, "group": group,
             "priority": word >> 8, "role": word >> 4 & 0xF, "link": word & 0xF, "rssi": rssi,
             "capability": capability}
+
+
+def service_adv_data(app_data=b"", rmi_port=RMI_PORT):
+    """A service's advertising data: the short header (0x04, low byte of the RMI port), then its
+    app data."""
+    return bytes([0x04, rmi_port & 0xFF]) + app_data
+
+
+def read_service_adv_data(raw):
+    """(RMI port, app data) of the short form; ValueError for anything else."""
+    if len(raw) < 2 or raw[0] != 0x04:
+        raise ValueError("not the short service header")
+    return 0xD900 | raw[1], bytes(raw[2:])
+
+
+def advert_record(name, id_hash, did, group):
+    """The phone's advertising record (phone_peer.advert's form): the central data service with
+    this home's profile as a primary, and the runtime's test service without app data."""
+    return {"version": (1, 6), "apps": [SERVICE_TYPE_ID, TEST_SERVICE_TYPE_ID], "flags": b"\x01",
+            "name": name.encode(), "id_hash": id_hash, "dev": 0, "sec": 0,
+            "apps_data": [service_adv_data(profile(did, group)), service_adv_data()]}
 
 
 def _varint(v):

@@ -4,7 +4,7 @@ import hashlib
 
 import pytest
 
-from phone_peer import central
+from phone_peer import advert, central
 
 
 def test_profile_fields_and_layout():
@@ -49,3 +49,17 @@ def test_reading_publications_and_frames():
     for bad in (b"\x12\x05ab", b"\x08", b"\x00\x01"):
         with pytest.raises(ValueError):
             central.read_mips_pub(bad)
+
+
+def test_advert_carries_the_primary_profile_and_the_test_service():
+    group = central.group_id(1001, 2002)
+    rec = central.advert_record("phone", bytes(range(8)), did=77, group=group)
+    back = advert.txt_decode(advert.txt_encode(rec))
+    assert back["apps"] == [central.SERVICE_TYPE_ID, central.TEST_SERVICE_TYPE_ID]
+    port, app_data = central.read_service_adv_data(back["apps_data"][0])
+    p = central.read_profile(app_data)
+    assert port == central.RMI_PORT and len(app_data) == 23 and (p["did"], p["group"], p["role"]) == (77, group, 1)
+    assert central.read_service_adv_data(back["apps_data"][1]) == (central.RMI_PORT, b"")
+    for bad in (b"", b"\x04", b"\x05\x83"):
+        with pytest.raises(ValueError):
+            central.read_service_adv_data(bad)
