@@ -10,6 +10,8 @@
 //                              again after it ends), answers go back to the last plain sender.
 //   --identity ID              the PSK identity the connecting side presents.
 //   --bind ADDR                the address the served side listens on (default 0.0.0.0).
+//   --idle SECONDS             a served session without traffic for this long is dropped (300),
+//                              so peers that vanish without a close do not fill the table.
 //
 // Keys arrive on standard input, one line each, and may change while the relay runs:
 //   "IDENTITY HEXKEY"   adds or replaces the key of IDENTITY
@@ -34,6 +36,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,7 @@ constexpr size_t kDatagramMax = 16384;
 constexpr size_t kQueueMax = 64;     // plain datagrams held while the connecting side shakes hands
 constexpr size_t kSessionsMax = 32;  // served sessions at once
 constexpr int kTickMs = 50;          // poll interval while a handshake waits on its timers
+constexpr int kIdleCheckMs = 1000;   // poll interval while served sessions may go idle
 // Handshake retransmission from 1 s doubling to 8 s: a peer with another key (it drops our
 // Finished in silence) is given up after about 15 s rather than mbedtls's default minute.
 constexpr uint32_t kHandshakeMinMs = 1000, kHandshakeMaxMs = 8000;
@@ -158,6 +162,7 @@ struct Session {
   int plain_fd = -1;
   bool up = false;
   std::string name;  // the remote address, for log lines
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
   Session() {
     mbedtls_net_init(&net);
     mbedtls_ssl_init(&ssl);
@@ -200,6 +205,7 @@ class Relay {
   std::string bind_addr = "0.0.0.0", serve_port, identity;
   sockaddr_in forward{}, remote{};
   std::string local_port;
+  std::chrono::seconds idle{300};
 
   bool start() {
     const char pers[] = "dtls_relay";
@@ -273,7 +279,8 @@ class Relay {
         watch(out_->net.fd);
         handshaking |= !out_->up;
       }
-      int n = poll(fds.data(), fds.size(), handshaking ? kTickMs : -1);
+      int wait_ms = handshaking ? kTickMs : served_.empty() ? -1 : kIdleCheckMs;
+      int n = poll(fds.data(), fds.size(), wait_ms);
       if (n < 0 && errno != EINTR) {
         log_line("poll: %s", std::strerror(errno));
         return;
@@ -281,8 +288,12 @@ class Relay {
       if (serving && (fds[listen_at].revents & POLLIN)) accept_one();
       if (stdin_open && fds[0].revents) stdin_open = read_keys(input);
       if (connecting) from_local();
+      auto now = std::chrono::steady_clock::now();
       for (size_t i = 0; i < served_.size();) {
-        if (serve_step(*served_[i])) {
+        if (now - served_[i]->active >= idle) {
+          log_line("served session with %s idle, dropped", served_[i]->name.c_str());
+          served_.erase(served_.begin() + static_cast<long>(i));
+        } else if (serve_step(*served_[i])) {
           ++i;
         } else {
           served_.erase(served_.begin() + static_cast<long>(i));
@@ -379,6 +390,7 @@ class Relay {
     for (;;) {
       int rc = mbedtls_ssl_read(&s.ssl, buf, sizeof(buf));
       if (rc > 0) {
+        s.active = std::chrono::steady_clock::now();
         if (send(s.plain_fd, buf, static_cast<size_t>(rc), 0) < 0)
           log_line("plain send towards %s: %s", addr_text(forward).c_str(), std::strerror(errno));
         continue;
@@ -501,8 +513,8 @@ class Relay {
 };
 
 const char kUsage[] =
-    "usage: dtls_relay [--bind ADDR] [--serve PORT HOST:PORT] [--connect PORT HOST:PORT "
-    "--identity ID]\n"
+    "usage: dtls_relay [--bind ADDR] [--idle SECONDS] [--serve PORT HOST:PORT] "
+    "[--connect PORT HOST:PORT --identity ID]\n"
     "Relays plain CoAP datagrams over DTLS-PSK. Keys come on standard input, one line each:\n"
     "\"IDENTITY HEXKEY\" sets a key, \"- IDENTITY\" removes it.\n";
 
@@ -529,6 +541,8 @@ int main(int argc, char** argv) {
       relay.identity = argv[++i];
     } else if (a == "--bind" && one) {
       relay.bind_addr = argv[++i];
+    } else if (a == "--idle" && one && std::atol(argv[i + 1]) > 0) {
+      relay.idle = std::chrono::seconds(std::atol(argv[++i]));
     } else {
       std::fputs(kUsage, a == "-h" || a == "--help" ? stdout : stderr);
       return a == "-h" || a == "--help" ? 0 : 2;

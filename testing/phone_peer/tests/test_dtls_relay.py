@@ -3,6 +3,7 @@ ways, with block transfers, key changes and refused identities. The relay must p
 unchanged, accept only identities of its key table, and never log a key."""
 import os
 import shutil
+import signal
 import socket
 import subprocess
 
@@ -135,3 +136,27 @@ def test_connecting_side_follows_key_changes(servers, relay):
     relay.wait_log("connecting handshake with .* failed", after=mark, timeout=HANDSHAKE_GIVEN_UP)
     set_key(relay, f"{IDENTITY} {KEY.hex()}")
     assert ANSWER in client(["-m", "get"], uri).stdout
+
+
+def test_idle_served_sessions_are_dropped(servers):
+    """A peer that goes away without closing does not hold its session for ever; the next one
+    from it shakes hands anew."""
+    relay = Program("dtls_relay", "--idle", 1, "--serve", SERVE_PORT, f"127.0.0.1:{PLAIN}", stdin=subprocess.PIPE)
+    try:
+        relay.wait_log("ready")
+        set_key(relay, f"{IDENTITY} {KEY.hex()}")
+        # A client stopped after its handshake keeps its socket open and says nothing more.
+        proc = subprocess.Popen(["coap-client-openssl", "-B", "30", "-u", IDENTITY, "-k", KEY.decode(), "-m", "get",
+                                 "-s", "30", f"coaps://127.0.0.1:{SERVE_PORT}/time"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            relay.wait_log("served session with .* up")
+            proc.send_signal(signal.SIGSTOP)
+            relay.wait_log("served session with .* idle, dropped", timeout=5)
+        finally:
+            proc.kill()
+            proc.wait()
+        assert ANSWER in client(["-m", "get"], f"coaps://127.0.0.1:{SERVE_PORT}/", IDENTITY).stdout
+    finally:
+        relay.proc.stdin.close()
+        relay.stop()
