@@ -9,7 +9,9 @@
 //
 // usage: ruxclient_road_client --type TYPE [--pipe PATH] [--client-id ID] [--security N]
 //                              [--send FILE]... [--expect SHA256HEX]... [--timeout SECONDS]
-// It ends when every block has its result and every expected digest has arrived, or at the time-out.
+//                              [--find-only 1]
+// It ends when every block has its result and every expected digest has arrived, or at the time-out;
+// with --find-only 1 once the service is found.
 #include <mbedtls/sha256.h>
 
 #include <chrono>
@@ -109,7 +111,8 @@ class Factory : public rux::RUXServiceFactoryBase {
 
 const char kUsage[] =
     "usage: ruxclient_road_client --type TYPE [--pipe PATH] [--client-id ID] [--security N]\n"
-    "                             [--send FILE]... [--expect SHA256HEX]... [--timeout SECONDS]\n";
+    "                             [--send FILE]... [--expect SHA256HEX]... [--timeout SECONDS]\n"
+    "                             [--find-only 1]\n";
 
 int Fail(const std::string& why) {
   Out("done failed: " + why);
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
   std::string type, client_id = "RDCL0001";
   int security = 0;
   long timeout_s = 60;
+  bool find_only = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
       files.push_back(v);
     } else if (a == "--expect") {
       state.expected.push_back(v);
+    } else if (a == "--find-only") {
+      find_only = v == "1";
     } else if (a == "--timeout") {
       timeout_s = std::atol(v.c_str());
     } else {
@@ -196,6 +202,11 @@ int main(int argc, char** argv) {
   filter.AddType(type);
   client.StartDiscovery(rux::StartDiscoveryParam(filter));
   if (!wait([] { return state.found != nullptr; })) return Fail("no service of type " + type);
+  if (find_only) {
+    Out("done ok");
+    client.Destroy();
+    return 0;
+  }
 
   RUXServiceProto::RUXService proto;
   rux::ProtoHelper::ToRUXServiceProto(state.found->GetRUXServiceInfo(), &proto);

@@ -57,7 +57,7 @@ def read_service_adv_data(raw):
 def advert_record(name, id_hash, did, group):
     """The phone's advertising record (phone_peer.advert's form): the central data service with
     this home's profile as a primary, and the runtime's test service without app data."""
-    return {"version": (1, 6), "apps": [SERVICE_TYPE_ID, TEST_SERVICE_TYPE_ID], "flags": b"\x01",
+    return {"version": (1, 6), "apps": [SERVICE_TYPE_ID, TEST_SERVICE_TYPE_ID], "flags": b"\x00",
             "name": name.encode(), "id_hash": id_hash, "dev": 0, "sec": 0,
             "apps_data": [service_adv_data(profile(did, group)), service_adv_data()]}
 
