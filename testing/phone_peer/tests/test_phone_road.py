@@ -4,11 +4,12 @@ application's peer at hub address 4, the local program on /tmp/brivel_lite.socke
 and the client program; the phone's (a second namespace across a veth pair) with the phone,
 advertising on DNS-SD, and its DTLS-PSK relay.
 
-The road is walked as far as the runtime goes: the client program finds the phone's test service
-through the runtime's DNS-SD discovery, and the runtime reads the central data service's 23-byte
-primary profile from the phone's advert. Connecting to the phone needs the runtime's connecting
-side, which the local app client does not drive yet; the stages after discovery join this file
-when it does."""
+The road is walked as far as the runtime goes: logged in to the home's account (certificates from
+the test CA through the cloud client), the runtime finds the phone over DNS-SD; the client
+program finds the phone's test service and the central data service with the primary's 23-byte
+profile, and brivel_lite, told role 0 on its local socket, finds the primary of its group.
+Connecting to the phone needs the runtime's connecting side, which the local app client does not
+drive yet; the stages after discovery join this file when it does."""
 import os
 import socket
 import subprocess
@@ -18,18 +19,22 @@ import threading
 import pytest
 
 import rux_ipc
+from cloud_emulator import CertIssuer, CloudEmulator
+from hub_client import HubClient
+from hub_fixtures import start_hub  # noqa: F401
 from line_driver import LineDriver
 from phone_peer import advert, central
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
-from program import bin_path, wait_for, wait_for_unix_socket
+from program import Program, bin_path, wait_for, wait_for_unix_socket
 from veth_pair import VethPair
 
 GATEWAY, PHONE = "10.231.13.1", "10.231.13.2"
-UID, HOMEID, PHONE_DID = 1001, 2002, 4004
+UID, HOMEID, OWN_DID, PHONE_DID = 1001, 2002, 3003, 4004
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 PHONE_PROGRAM = os.path.join(TESTING_DIR, "phone_peer", "phone.py")
 DNSSD = os.path.join(TESTING_DIR, "phone_peer", "dnssd.py")
-NEEDED = ("ruxruntime", "ruxclient_road_client", "dtls_relay")
+LITE_SOCKET = "/tmp/brivel_lite.socket"
+NEEDED = ("ruxruntime", "hovo_agent", "brivel_lite", "ruxclient_road_client", "dtls_relay")
 
 
 class Syslog:
@@ -107,11 +112,37 @@ def phone_ns():
 
 
 @pytest.fixture
-def runtime(gateway_ns, stubs, phone_ns):
+def cloud(tmp_path):
+    """The cloud client: the hub's link and, beside it, the runtime's one-request account queries,
+    whose certificates come from one test CA."""
+    emu = CloudEmulator(shared=True).start()
+    CertIssuer(str(tmp_path / "ca")).serve(emu)
+    yield emu
+    emu.stop()
+
+
+@pytest.fixture
+def hub(cloud, start_hub):  # noqa: F811
+    h = start_hub("-l", "3")
+    cloud.wait_connected()
+    h.wait_log(r"ot connected\.")
+    return h
+
+
+@pytest.fixture
+def runtime(gateway_ns, stubs, phone_ns, hub):
+    """ruxruntime, logged in to the home's account: its certificates fetched through the cloud
+    client before the test begins."""
     proc = subprocess.Popen([bin_path("ruxruntime")], env=stubs, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
         wait_for_unix_socket(rux_ipc.PIPE_PATH, kind=socket.SOCK_STREAM, timeout=10)
+        c = rux_ipc.IpcClient()
+        try:
+            c.send(rux_ipc.CLASS_BASIC_INFO, 5, ("rux.runtime.data.AccountStatus", {"uid": str(UID), "status": 0}))
+            gateway_ns.wait("SMGR_ServiceManagerV2: accountChanged, result")
+        finally:
+            c.close()
         yield gateway_ns
     finally:
         proc.kill()
@@ -127,3 +158,33 @@ def test_client_program_finds_the_phones_services(runtime, service_type):
     assert f"found {type_id} " in done.stdout
     app_data = 23 if service_type == central.SERVICE_TYPE else 0
     runtime.wait(f"addFoundService, service_type {service_type} service_id {type_id},app_data length {app_data}")
+
+
+def write_identity():
+    os.makedirs("/data/hovo", exist_ok=True)
+    for name, text in (("device.uid", f"{UID}\n"), ("device.homeid", f"{HOMEID}\n"),
+                       ("device.conf", f"did={OWN_DID}\nmodel=zeb.gateway.v3\n")):
+        with open("/data/hovo/" + name, "w") as f:
+            f.write(text)
+
+
+def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs):
+    write_identity()
+    gw_app = HubClient()
+    gw_app.bind(4)
+    lite = Program("brivel_lite", env=stubs)
+    local = None
+    try:
+        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
+        local = HubClient(LITE_SOCKET)
+        notice = local.recv()
+        assert (notice["method"], notice["params"]) == ("local.gateway_role_change", {"role": 0})
+        local.send({"id": notice["id"], "result": {"code": 0}})
+        # Found through the runtime, which discovers for brivel_lite with account verification:
+        # the primary's profile names this home's group.
+        lite.wait_log(rf"server {PHONE_DID}\({PHONE}\) found", timeout=20)
+    finally:
+        if local:
+            local.close()
+        lite.stop(timeout=10)
+        gw_app.close()
