@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import BIN_DIR, TIME_SCALE
-from runtime_emulator import CLASS_CLIENT, CLIENT_BLOCK, CONNECT_SERVICE, START_DISCOVERY, service
+from runtime_emulator import CLASS_CLIENT, CONNECT_SERVICE, START_DISCOVERY, service
 
 TYPE = "urn:test:service:phone:1"
 CLIENT = "RDCL0001"
