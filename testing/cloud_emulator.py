@@ -8,8 +8,11 @@ drop and restore the link.
 
 With per_request=True it serves callers that open one connection per request instead (the
 interconnect runtime): each connection's request is answered as reply_style says and the
-connection is then closed. drop() makes the port refuse connections. CertIssuer is a test CA made
-with the openssl command that answers the certificate requests.
+connection is then closed. With shared=True it serves both at once, as the real cloud client
+does on a gateway: the first connection is the hub's link, and every connection made while that
+link is up is one caller's request, answered and closed without touching the link. drop() makes
+the port refuse connections. CertIssuer is a test CA made with the openssl command that answers
+the certificate requests.
 """
 import base64
 import json
@@ -76,9 +79,10 @@ class Received:
 
 
 class CloudEmulator:
-    def __init__(self, host=CLOUD_HOST, port=CLOUD_PORT, per_request=False):
+    def __init__(self, host=CLOUD_HOST, port=CLOUD_PORT, per_request=False, shared=False):
         self.addr = (host, port)
         self.per_request = per_request
+        self.shared = shared
         # How a per-request connection is answered: "whole" in one write, "split" in two writes
         # split_pause apart, "silent" never (the connection stays open until the caller closes
         # it), "hangup" by closing without a reply.
@@ -120,14 +124,17 @@ class CloudEmulator:
                 return
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
-                if self._conn is not None and not self.per_request:
-                    self._conn.close()
-                self._conn = conn
-                self.connections += 1
-                self._changed.notify_all()
-            threading.Thread(target=self._read_loop, args=(conn,), daemon=True).start()
+                # Beside a shared link, a caller's one-request connection leaves the link alone.
+                beside = self.shared and self._conn is not None
+                if not beside:
+                    if self._conn is not None and not self.per_request:
+                        self._conn.close()
+                    self._conn = conn
+                    self.connections += 1
+                    self._changed.notify_all()
+            threading.Thread(target=self._read_loop, args=(conn, self.per_request or beside), daemon=True).start()
 
-    def _read_loop(self, conn):
+    def _read_loop(self, conn, per_request):
         splitter = ObjectSplitter()
         while True:
             self._reading.wait()
@@ -144,7 +151,7 @@ class CloudEmulator:
             for raw in splitter.feed(data):
                 item = Received(raw)
                 self.received.put(item)
-                if self.per_request:
+                if per_request:
                     if self._answer_once(conn, item.obj):
                         return
                 else:

@@ -1,0 +1,158 @@
+"""The test phone as one process, steered by lines on standard input and telling what happens in
+lines on standard output (testing/line_driver.py drives it). It serves the asynchronous RPC port
+and posts to the gateway's, plain or, with --dtls, through dtls_relay (started here; keys go to
+the relay's standard input and nowhere else).
+
+Commands:
+  key IDENTITY HEXKEY              the link's DTLS identity and key ("- IDENTITY" form removes)
+  post ID CMD LEN                  an RMI message of LEN pattern bytes: "posted ID STATUS"
+  block ID CMD CLIENT SERVICE LEN  a block of LEN pattern bytes cut into fragments, each in a
+                                   block message: "sent ID STATUS FRAGMENTS"
+  publish ID CMD CLIENT SERVICE MSGID TOPIC RET PAYLOAD
+                                   a link frame carrying one publication ("-" for an empty
+                                   return topic), sent as a block: "sent ID STATUS FRAGMENTS"
+Reports:
+  "ready"; "got cmd=C len=L intact=0|1" for every message; for block commands also
+  "block from=PEER len=L sha256=HEX" once a block is whole, then for a block that is a link frame
+  "link pub id=N topic=T ret=R payload=TEXT" or "link kind=K len=L" (another kind), and
+  "refused fragment" for a fragment that does not hold its header and payload."""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from phone_peer import central, fragments, rmi  # noqa: E402
+
+RELAY_LOCAL = 15683  # the relay's plain side for what the phone posts
+
+
+def pattern(n):
+    return bytes(ord("a") + i % 26 for i in range(n))
+
+
+class Phone:
+    def __init__(self, args):
+        self.lock = threading.Lock()
+        self.reassembler = fragments.Reassembler()
+        self.relay = None
+        if args.dtls:
+            self.relay = subprocess.Popen(
+                [args.relay, "--serve", str(rmi.DTLS_PORT), f"127.0.0.1:{rmi.PLAIN_PORT}",
+                 "--connect", str(RELAY_LOCAL), f"{args.gateway}:{rmi.DTLS_PORT}",
+                 "--identity", args.identity],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            # The relay's log lines are echoed as "relay ..." lines; start once it is listening.
+            for line in self.relay.stderr:
+                self.say("relay " + line.rstrip())
+                if line.startswith("dtls_relay: ready"):
+                    break
+            threading.Thread(target=self._echo_relay, daemon=True).start()
+            self.server = rmi.Server(self.on_message, "127.0.0.1", rmi.PLAIN_PORT)
+            self.client = rmi.Client(("127.0.0.1", RELAY_LOCAL))
+        else:
+            self.server = rmi.Server(self.on_message, "0.0.0.0", rmi.PLAIN_PORT)
+            self.client = rmi.Client((args.gateway, rmi.PLAIN_PORT))
+        self.block_ids = 0
+        self.sn = 0
+
+    def _echo_relay(self):
+        for line in self.relay.stderr:
+            self.say("relay " + line.rstrip())
+
+    def say(self, line):
+        with self.lock:
+            print(line, flush=True)
+
+    def on_message(self, peer, cmd, data):
+        self.say(f"got cmd={cmd} len={len(data)} intact={int(data == pattern(len(data)))}")
+        if cmd not in (rmi.SEND_BLOCK_FROM_CLIENT, rmi.SEND_BLOCK_FROM_SERVER):
+            return
+        try:
+            b = rmi.read_block(data)
+        except ValueError:
+            self.say("refused block message")
+            return
+        rejected = self.reassembler.rejected
+        whole = self.reassembler.add((b["clientId"], b["serviceId"]), b["data"])
+        if self.reassembler.rejected != rejected:
+            self.say("refused fragment")
+        if whole is not None:
+            self.say(f"block from={b['clientId']}/{b['serviceId']} len={len(whole)} "
+                     f"sha256={hashlib.sha256(whole).hexdigest()}")
+            self.on_link_frame(whole)
+
+    def on_link_frame(self, raw):
+        """A whole block read as a link frame; what is not one is left at the block line."""
+        try:
+            kind, data = central.read_link_data(raw)
+            if kind != central.MIPS_PUB:
+                self.say(f"link kind={kind} len={len(data)}")
+                return
+            pub = central.read_mips_pub(data)
+        except ValueError:
+            return
+        self.say(f"link pub id={pub['id']} topic={pub['topic']} ret={pub['ret_topic'] or '-'} "
+                 f"payload={pub['payload'].decode('utf-8', 'replace')}")
+
+    def command(self, words):
+        if words[0] == "key" and self.relay:
+            self.relay.stdin.write(" ".join(words[1:]) + "\n")
+            self.relay.stdin.flush()
+        elif words[0] == "post":
+            i, cmd, n = words[1], int(words[2]), int(words[3])
+            self.say(f"posted {i} {self.client.post(cmd, pattern(n))}")
+        elif words[0] == "block":
+            i, cmd, client_id, service_id, n = words[1], int(words[2]), words[3], words[4], int(words[5])
+            self.send_block(i, cmd, client_id, service_id, pattern(n))
+        elif words[0] == "publish" and len(words) >= 9:
+            i, cmd, client_id, service_id = words[1], int(words[2]), words[3], words[4]
+            msg_id, topic, ret = int(words[5]), words[6], "" if words[7] == "-" else words[7]
+            payload = " ".join(words[8:]).encode()
+            self.send_block(i, cmd, client_id, service_id, central.publication(msg_id, topic, ret, payload))
+        else:
+            self.say(f"unknown command {words[0]}")
+
+    def send_block(self, i, cmd, client_id, service_id, data):
+        parts = fragments.cut(data, self.block_ids)
+        self.block_ids += 1
+        status = 0
+        for part in parts:
+            status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, part))
+            self.sn += 1
+            if status != 204:
+                break
+        self.say(f"sent {i} {status} {len(parts)}")
+
+    def close(self):
+        self.server.stop()
+        self.client.close()
+        if self.relay:
+            self.relay.stdin.close()
+            self.relay.terminate()
+            self.relay.wait()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--gateway", required=True, help="the gateway's address")
+    p.add_argument("--dtls", action="store_true", help="DTLS-PSK through dtls_relay")
+    p.add_argument("--relay", default="dtls_relay", help="path of dtls_relay")
+    p.add_argument("--identity", default="", help="the link's DTLS identity (with --dtls)")
+    args = p.parse_args()
+    phone = Phone(args)
+    phone.say("ready")
+    try:
+        for line in sys.stdin:
+            words = line.split()
+            if words:
+                phone.command(words)
+    finally:
+        phone.close()
+
+
+if __name__ == "__main__":
+    main()

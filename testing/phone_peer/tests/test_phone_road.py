@@ -1,0 +1,190 @@
+"""The phone road end to end, one fixture per namespace: the gateway's (this test's own, from
+testing/nsrun) with the real ruxruntime, hovo_agent and the cloud emulator, the gateway
+application's peer at hub address 4, the local program on /tmp/brivel_lite.socket, brivel_lite
+and the client program; the phone's (a second namespace across a veth pair) with the phone,
+advertising on DNS-SD, and its DTLS-PSK relay.
+
+The road is walked as far as the runtime goes: logged in to the home's account (certificates from
+the test CA through the cloud client), the runtime finds the phone over DNS-SD; the client
+program finds the phone's test service and the central data service with the primary's 23-byte
+profile, and brivel_lite, told role 0 on its local socket, finds the primary of its group.
+Connecting to the phone needs the runtime's connecting side, which the local app client does not
+drive yet; the stages after discovery join this file when it does."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import rux_ipc
+from cloud_emulator import CertIssuer, CloudEmulator
+from hub_client import HubClient
+from hub_fixtures import start_hub  # noqa: F401
+from line_driver import LineDriver
+from phone_peer import advert, central
+from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
+from program import Program, bin_path, wait_for, wait_for_unix_socket
+from veth_pair import VethPair
+
+GATEWAY, PHONE = "10.231.13.1", "10.231.13.2"
+UID, HOMEID, OWN_DID, PHONE_DID = 1001, 2002, 3003, 4004
+TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
+PHONE_PROGRAM = os.path.join(TESTING_DIR, "phone_peer", "phone.py")
+DNSSD = os.path.join(TESTING_DIR, "phone_peer", "dnssd.py")
+LITE_SOCKET = "/tmp/brivel_lite.socket"
+NEEDED = ("ruxruntime", "hovo_agent", "brivel_lite", "ruxclient_road_client", "dtls_relay")
+
+
+class Syslog:
+    """Every record the programs send to /dev/log, for the runtime's log lines."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("/tmp/devlog")
+        open("/tmp/console", "w").close()
+        own_dev_entries({"log": "/tmp/devlog", "console": "/tmp/console"})
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                self.lines.append(self.sock.recv(65536).decode(errors="replace"))
+            except OSError:
+                return
+
+    def wait(self, text, timeout=10):
+        assert wait_for(lambda: any(text in l for l in self.lines), timeout), \
+            f"no {text!r} in the runtime's log:\n" + "\n".join(self.lines[-40:])
+
+
+@pytest.fixture(scope="module")
+def gateway_ns():
+    """This namespace made the gateway's: its own /run (pid files), /dev/log and command stubs."""
+    if not in_own_namespace():
+        pytest.skip("needs testing/nsrun's namespace")
+    absent = [n for n in NEEDED if not os.path.exists(bin_path(n))]
+    if absent:
+        pytest.skip(f"not built here: {absent}")
+    private_tmpfs("/run")
+    return Syslog()
+
+
+@pytest.fixture
+def stubs(tmp_path):
+    """The commands the programs run: the runtime's identity queries, and killall, pkill and
+    ruxipd.sh recorded instead of run."""
+    control = tmp_path / "control"
+    control.mkdir()
+    (control / "rvget_did").write_text("blt.3.1abcd9876")
+    (control / "rvget_uid").write_text(str(UID))
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    for name in ("killall", "ruxipd.sh", "pkill"):
+        (folder / name).write_text(f"#!/bin/sh\necho \"{name} $*\" >> {tmp_path}/calls\n")
+        (folder / name).chmod(0o755)
+    return dict(os.environ, PATH=f"{folder}:{TESTING_DIR}/rux_stubs:{os.environ['PATH']}",
+                RUX_STUB_CONTROL=str(control), HOVO_LOG_FILE="-")
+
+
+@pytest.fixture
+def phone_ns():
+    """The phone's namespace: the phone (its asynchronous RPC port behind dtls_relay) and its
+    DNS-SD side advertising the central data service with this home's primary profile and the
+    runtime's test service."""
+    with VethPair(near=GATEWAY, far=PHONE, name="phr") as pair:
+        phone = LineDriver(pair.run([sys.executable, PHONE_PROGRAM, "--gateway", GATEWAY, "--dtls",
+                                     "--relay", bin_path("dtls_relay"), "--identity", "phone-road"]))
+        dnssd = LineDriver(pair.run(["/usr/bin/python3", DNSSD, PHONE]))
+        try:
+            phone.wait("ready")
+            rec = central.advert_record("phone", bytes.fromhex("a1b2c3d4e5f60718"), did=PHONE_DID,
+                                        group=central.group_id(UID, HOMEID))
+            dnssd.send(f"advertise phone1 {central.RMI_PORT} {advert.txt_encode(rec).hex()}")
+            dnssd.wait("ok advertise")
+            yield phone
+        finally:
+            dnssd.send("quit")
+            dnssd.proc.wait(timeout=10)
+            phone.stop(timeout=10)
+
+
+@pytest.fixture
+def cloud(tmp_path):
+    """The cloud client: the hub's link and, beside it, the runtime's one-request account queries,
+    whose certificates come from one test CA."""
+    emu = CloudEmulator(shared=True).start()
+    CertIssuer(str(tmp_path / "ca")).serve(emu)
+    yield emu
+    emu.stop()
+
+
+@pytest.fixture
+def hub(cloud, start_hub):  # noqa: F811
+    h = start_hub("-l", "3")
+    cloud.wait_connected()
+    h.wait_log(r"ot connected\.")
+    return h
+
+
+@pytest.fixture
+def runtime(gateway_ns, stubs, phone_ns, hub):
+    """ruxruntime, logged in to the home's account: its certificates fetched through the cloud
+    client before the test begins."""
+    proc = subprocess.Popen([bin_path("ruxruntime")], env=stubs, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_for_unix_socket(rux_ipc.PIPE_PATH, kind=socket.SOCK_STREAM, timeout=10)
+        c = rux_ipc.IpcClient()
+        try:
+            c.send(rux_ipc.CLASS_BASIC_INFO, 5, ("rux.runtime.data.AccountStatus", {"uid": str(UID), "status": 0}))
+            gateway_ns.wait("SMGR_ServiceManagerV2: accountChanged, result")
+        finally:
+            c.close()
+        yield gateway_ns
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("service_type", [central.TEST_SERVICE_TYPE, central.SERVICE_TYPE])
+def test_client_program_finds_the_phones_services(runtime, service_type):
+    done = subprocess.run([bin_path("ruxclient_road_client"), "--type", service_type, "--find-only", "1",
+                           "--timeout", "20"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    type_id = central.TEST_SERVICE_TYPE_ID if service_type == central.TEST_SERVICE_TYPE else central.SERVICE_TYPE_ID
+    assert f"found {type_id} " in done.stdout
+    app_data = 23 if service_type == central.SERVICE_TYPE else 0
+    runtime.wait(f"addFoundService, service_type {service_type} service_id {type_id},app_data length {app_data}")
+
+
+def write_identity():
+    os.makedirs("/data/hovo", exist_ok=True)
+    for name, text in (("device.uid", f"{UID}\n"), ("device.homeid", f"{HOMEID}\n"),
+                       ("device.conf", f"did={OWN_DID}\nmodel=zeb.gateway.v3\n")):
+        with open("/data/hovo/" + name, "w") as f:
+            f.write(text)
+
+
+def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs):
+    write_identity()
+    gw_app = HubClient()
+    gw_app.bind(4)
+    lite = Program("brivel_lite", env=stubs)
+    local = None
+    try:
+        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
+        local = HubClient(LITE_SOCKET)
+        notice = local.recv()
+        assert (notice["method"], notice["params"]) == ("local.gateway_role_change", {"role": 0})
+        local.send({"id": notice["id"], "result": {"code": 0}})
+        # Found through the runtime, which discovers for brivel_lite with account verification:
+        # the primary's profile names this home's group.
+        lite.wait_log(rf"server {PHONE_DID}\({PHONE}\) found", timeout=20)
+    finally:
+        if local:
+            local.close()
+        lite.stop(timeout=10)
+        gw_app.close()
