@@ -70,6 +70,7 @@ void UpdateLinkAddr(EndpointLinkAddr& stored, const EndpointLinkAddr& found) {
 LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, PeerAttributeReader reader)
     : inner_(inner), reader_(std::move(reader)) {
   appId_ = appId;
+  MakeLinks();
   if (!reader_) {
     reader_ = [](uint16_t id, const std::string& uuid, const std::shared_ptr<Endpoint>& peer) {
       return AttributeManager::GetInstance()->readAttribute(id, uuid, peer);
@@ -79,6 +80,7 @@ LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, 
 
 LocalAppClient::~LocalAppClient() {
   RUX_LOGD(kTag, "~LocalAppClient");
+  links_->Shutdown();
   RUX_LOGD(kTag, "~LocalAppClient end");
 }
 
@@ -491,14 +493,6 @@ void LocalAppClient::requestConnectionOfLevel(uint32_t endpointId, uint32_t, uin
   server->idle_ = true;
 }
 
-void LocalAppClient::inviteConnection(const RUXServiceProto::InviteParam&) {
-  RUX_LOGW(kTag, "%s: appId %d, invitations are not part of this build", "inviteConnection", appId_);
-}
-
-void LocalAppClient::abortInvitation(const RUXServiceProto::InviteParam&) {
-  RUX_LOGW(kTag, "%s: appId %d, invitations are not part of this build", "abortInvitation", appId_);
-}
-
 void LocalAppClient::acceptConnection(uint32_t endpointId, bool trusted, uint32_t) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
   if (!server) {
@@ -563,6 +557,7 @@ void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId, uint32_t levelB
   }
   RUX_LOGI(kTag, "client:%d, disconnect %d:%s, level 0x%x, reason %d", appId_, static_cast<int>(endpointId),
            server->name_.c_str(), levelBits, static_cast<int>(reason));
+  if ((levelBits & 4) != 0) DisconnectAdvancedLevel(server, reason);
   if (levelBits == 0) server->idle_ = true;
 }
 
@@ -583,9 +578,9 @@ void LocalAppClient::ClearIdleAppServers() {
       const int32_t id = s.endPoint_ ? s.endPoint_->endpointId : -1;
       const bool adv = s.IsInAdvancedConnectSession();
       const bool basic = s.IsInBasicConnectSession();
-      if (adv || basic || id == req_station_ep_id_) {
+      if (adv || basic || id == wifi_request_.req_station_ep_id) {
         RUX_LOGI(kTag, "client:%d, skip endPoint 0x%x in adv session %d basic session %d req_station_ep_id_ 0x%x",
-                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, req_station_ep_id_);
+                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, wifi_request_.req_station_ep_id);
         s.found_notified_ = false;
         ++it;
       } else if (!s.idle_) {

@@ -23,6 +23,7 @@
 
 #include "appmanager/app_base.h"
 #include "appmanager/app_objects.h"
+#include "appmanager/app_wifi_links.h"
 #include "appmanager/remote_app_server.h"
 #include "attribute/app_callbacks.h"
 #include "identity/identity_session.h"
@@ -51,6 +52,8 @@ class LocalAppClient : public AppBase,
                        public ILocalAppClient,
                        public ILocalAppClientCallback,
                        public IDiscoverySessionListener,
+                       public IWifiLinkOwner,
+                       public IClientWifiLink,
                        public std::enable_shared_from_this<LocalAppClient> {
  public:
   static constexpr size_t kMaxRemoteServers = RUX_MAX_REMOTE_SERVERS;
@@ -119,11 +122,46 @@ class LocalAppClient : public AppBase,
   size_t RemoteServerCount();
   int verifyType() const { return verifyType_.load(); }
 
+  // The client's Wi-Fi link, invitations and invited peers (local_app_client_links.cpp).
+  AppWifiLinks& links() { return *links_; }
+  void DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServer>& server, uint32_t reason);
+  // IClientWifiLink: what connection requests and servers ask of the link, through links().
+  bool StartSoftApBeforeRequest(int endpointId) override;
+  void StartSoftApBeforeAdvancedRequest(int endpointId) override;
+  void RequestAdvancedAsGroupClient(int endpointId, uint32_t commType, uint32_t commDataType,
+                                    uint16_t securityType) override;
+  int StartDesignatedInvite(const EndpointPtr& ep) override;
+  int DostartWlan(int linkRole, const std::string& localIdHash) override;
+  int startedRole() override;
+  int linkRole() override;
+  bool wlanStopped() override;
+  WifiRequestState* requestState() override { return &wifi_request_; }
+  // IWifiLinkOwner: what the link asks of the client.
+  AppBase& LinkApp() override { return *this; }
+  std::string LocalIdHash() override;
+  WifiLinkServerPtr ServerByEndpointId(int endpointId) override;
+  WifiLinkServerPtr ServerOf(const std::shared_ptr<Endpoint>& endpoint) override;
+  bool AnyServerInAdvancedSession() override;
+  void ConnectionResult(int endpointId, int level, int commType, int result) override;
+  void InviteResult(int code, const std::string& description) override;
+  void ContinueRequestConnection() override;
+  uint16_t AdvancedSecurityType() override;
+  void HandleRemoteAppServerFound(const std::shared_ptr<Endpoint>& endpoint,
+                                  const std::shared_ptr<ZebConnectAdvData>& adv, bool notify) override;
+  void NotifyInvitationAccepted(const WifiLinkServerPtr& server) override;
+  int ReadRemoteServerInfo(const std::shared_ptr<Endpoint>& endpoint, PeerServerInfo* out) override;
+  void StartDiscovery(uint32_t discType, uint32_t commType, uint32_t commDataType) override;
+  void StopDiscovery() override;
+  int ConnectService(const std::shared_ptr<Endpoint>& endpoint) override;
+  std::vector<uint8_t> ReadAttribute(const std::string& uuid, const std::shared_ptr<Endpoint>& endpoint) override;
+  IGovernor* JoinedPeerGovernor() override;
+
  private:
   // Adds server to the table, making room from the oldest idle entry; false when the table is full
   // of servers in use.
   bool AddServer(const std::shared_ptr<RemoteAppServer>& server);
   void ReportDiscovery(int result);
+  void MakeLinks();
   void CheckAccount(const std::shared_ptr<Endpoint>& found, const std::shared_ptr<ZebConnectAdvData>& adv);
 
   IAppManagerInnerCallback* inner_;
@@ -132,9 +170,11 @@ class LocalAppClient : public AppBase,
   // The discovery session: its verify type (1 by the account's device table, 3 by the account
   // character), 0 while no session runs.
   std::atomic<int> verifyType_{0};
-  int32_t req_station_ep_id_ = -1;
   std::mutex servers_mutex_;
   std::list<std::shared_ptr<RemoteAppServer>> remote_servers_;
+  // The request state the connection requests and the Wi-Fi link share, and the link.
+  WifiRequestState wifi_request_;
+  std::shared_ptr<AppWifiLinks> links_;
 };
 
 }  // namespace rux
