@@ -124,6 +124,9 @@ class LocalAppClient : public AppBase,
 
   // The client's Wi-Fi link, invitations and invited peers (local_app_client_links.cpp).
   AppWifiLinks& links() { return *links_; }
+  // Tests: the connection manager the links of clients made from now on register with (null: the
+  // runtime's).
+  static void SetLinkConnection(IConnection* connection);
   void DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServer>& server, uint32_t reason);
   // IClientWifiLink: what connection requests and servers ask of the link, through links().
   bool StartSoftApBeforeRequest(int endpointId) override;

@@ -2,6 +2,7 @@
 // app, answers what the links ask of it (IWifiLinkOwner) and hands the connection requests' and
 // the servers' link operations to it (IClientWifiLink). The request state the connection requests
 // write and the link's events read is one record, the client's (wifi_request_).
+#include <atomic>
 #include <exception>
 
 #include "appmanager/app_conn_request.h"
@@ -56,11 +57,17 @@ class ContinueHost : public IConnRequestHost {
  private:
   LocalAppClient& client_;
 };
+
+
+std::atomic<IConnection*> g_link_connection{nullptr};
 }  // namespace
 
+void LocalAppClient::SetLinkConnection(IConnection* connection) { g_link_connection = connection; }
+
 void LocalAppClient::MakeLinks() {
-  links_ = std::make_shared<AppWifiLinks>(this, &ConnectionManager::GetInstance(), &DefaultInviteService(),
-                                          &wifi_request_);
+  IConnection* connection = g_link_connection.load();
+  if (connection == nullptr) connection = &ConnectionManager::GetInstance();
+  links_ = std::make_shared<AppWifiLinks>(this, connection, &DefaultInviteService(), &wifi_request_);
   // A link event queued for the App Thread keeps this client alive until it has run; once the
   // client is going away, new events are dropped.
   links_->SetOwnerKeeper([this]() -> std::shared_ptr<void> { return weak_from_this().lock(); });
