@@ -8,14 +8,21 @@ gateway's Wi-Fi side cannot give (only groups and station joins): the refusal re
 access point's failure, no group was started, and the next invitation is not busy. A Mac-flow invitation needs no link: the app receives
 the letter, which the phone side reads back (testing/phone_peer/letter.py) as an invitation to
 this app over CoAP; a second invitation meanwhile is busy; the abort ends it, and a later abort
-finds nothing to end."""
+finds nothing to end. The invited phone (its DNS-SD side, testing/phone_peer/dnssd.py, in a second
+namespace joined by a veth pair) then advertises the app: with app data that does not start with
+the letter's random key it is not reported; with the key it is, as the accepted invitation, and
+the invitation is over."""
+import base64
 import hashlib
+import json
 import os
 
 import pytest
 
 import rux_ipc
+from line_driver import LineDriver
 from phone_peer import letter
+from veth_pair import VethPair
 from wpa_ctrl_emulator import WpaSupplicantEmulator
 
 P = "IPCParam."
@@ -24,6 +31,8 @@ APP = 6
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 CTRL_DIR = "/run/wpa_supplicant"
 ON_INVITE = 13
+ON_ACCEPTED = 14
+NEAR, FAR = "10.231.14.1", "10.231.14.2"
 SOFT_AP, COAP = 2, 32  # connect types
 IP_BONJOUR = 2
 
@@ -68,13 +77,16 @@ class ClientApp:
 
     def results(self, timeout=10):
         """The next invitation result: (code, letter text), or None when none came in time."""
+        got = self.callback(ON_INVITE, "OnInviteConnection", timeout)
+        return None if got is None else (got.get("invitationCode", 0), got.get("inviteStr", ""))
+
+    def callback(self, msg_type, name, timeout=10):
         while True:
             env = self.c.recv(timeout=timeout)
             if env is None:
                 return None
-            if env["msg_type"] == ON_INVITE and env["msg_mode"] != rux_ipc.MODE_RESPONSE:
-                got = rux_ipc.decode(P + "OnInviteConnection", env["packed_para"])
-                return got.get("invitationCode", 0), got.get("inviteStr", "")
+            if env["msg_type"] == msg_type and env["msg_mode"] != rux_ipc.MODE_RESPONSE:
+                return rux_ipc.decode(P + name, env["packed_para"])
 
 
 @pytest.fixture
@@ -120,3 +132,52 @@ def test_mac_flow_letter_busy_and_abort(rt, app):
     app.invite(COAP, IP_BONJOUR)
     code, text = app.results()
     assert code == 16 and letter.decode(text) is not None
+
+
+def phone_txt(data, name=b"phone"):
+    """The invited phone's record offering the app, with this app data."""
+    entries = [b"version=65542", b"flags=" + base64.b64encode(b"\x00"), b"name=" + name, b"dev=3", b"sec=0",
+               b"idHash=" + base64.b64encode(b"iv1"), b"apps=" + json.dumps([APP]).encode(),
+               b"appsData=" + base64.b64encode(bytes([1, len(data)]) + data)]
+    return b"".join(bytes([len(e)]) + e for e in entries).hex()
+
+
+@pytest.fixture
+def phone(identity, wpa, start_daemon):
+    with VethPair(near=NEAR, far=FAR, name="alk") as pair:
+        d = start_daemon()
+        d.wait_listening()
+        driver = LineDriver(pair.run(["/usr/bin/python3", "-m", "phone_peer.dnssd", FAR]))
+        driver.rt = d
+        yield driver
+        driver.send("quit")
+        driver.proc.wait(timeout=10)
+
+
+def test_invited_phone_found_by_the_letters_key(phone):
+    rt = phone.rt
+    app = ClientApp()
+    try:
+        app.invite(COAP, IP_BONJOUR)
+        code, text = app.results()
+        assert code == 16
+        key = letter.decode(text)["random_key"]
+        rt.wait(r"DiscoveryManager: OnDiscoveryResult success, discType:2")
+        # Another device offering the app, without the key: not reported.
+        phone.send(f"advertise other 5683 {phone_txt(bytes([(key + 1) % 255]), b'other')}")
+        phone.wait("ok advertise")
+        rt.wait(r"invite key=\[\d+\] does not match, jump found")
+        # The invited phone: the app hears the invitation accepted, and it is over.
+        phone.send(f"advertise phone 5683 {phone_txt(bytes([key]) + b'x')}")
+        phone.wait("ok advertise")
+        got = app.callback(ON_ACCEPTED, "OnInvitationAccepted", timeout=15)
+        assert got is not None
+        ep = got["ruxService"]["endpoint"]
+        assert (ep["name"], ep["ip"]) == ("phone", FAR)
+        assert got["ruxService"]["appData"] == bytes([key]) + b"x"
+        rt.wait(r"invite accept end\.")
+        app.invite(COAP, IP_BONJOUR, abort=True)
+        rt.wait(r"there is no situation")
+        assert not [l for l in rt.syslog.since(rt.mark) if text in l]
+    finally:
+        app.close()

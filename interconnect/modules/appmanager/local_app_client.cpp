@@ -296,6 +296,7 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
                stored->discType | found->discType);
       stored->discType |= found->discType;
     }
+    if (MacInvitationDecides(server)) return;
     if (changes > 0 || !server->found_notified_) {
       RUX_LOGI(kTag, "Update remote app server idHash %s name %s changed count %d online %d notify %d",
                HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), changes, server->found_notified_ ? 1 : 0,
@@ -343,6 +344,7 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
   server->appData_ = appData;
   server->name_ = stored->name;
   if (!AddServer(server)) return;
+  if (MacInvitationDecides(server)) return;
   if (notify) notifyEndPointFound(server);
 }
 

@@ -96,6 +96,28 @@ void LocalAppClient::DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServ
   links_->DisconnectAdvancedLevel(server, static_cast<int>(reason));
 }
 
+bool LocalAppClient::MacInvitationDecides(const std::shared_ptr<RemoteAppServer>& server) {
+  AppWifiLinks::InviteInfo& invite = links_->invite_info;
+  RUX_LOGI(kTag, "invite_info.invite_type = [%d]", invite.invite_type);
+  RUX_LOGI(kTag, "invite_info.disc_type = [%d]", invite.disc_type);
+  if (invite.invite_type != AppWifiLinks::INVITE_TYPE_INITIAL || invite.disc_type != 2) return false;
+  const int key = server->appData_.empty() ? -1 : server->appData_[0];
+  if (key != invite.randomKey) {
+    // The expected key is the letter's: not logged.
+    RUX_LOGI(kTag, "invite key=[%d] does not match, jump found.", key);
+    return true;
+  }
+  RUX_LOGI(kTag, "invite key check ok, invite accept start.");
+  notifyEndPointFound(server);
+  RUX_LOGI(kTag, "handleRemoteAppServerFound: new server notify ok.");
+  invite.initial.invite_status = AppWifiLinks::INVITE_ACCEPTED;
+  NotifyInvitationAccepted(server);
+  RUX_LOGI(kTag, "invite accept end.");
+  stopDiscovery();
+  links_->ResetInvitation();
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // IClientWifiLink.
 
