@@ -78,8 +78,11 @@ class Join : public ::testing::Test {
   // Runs the Connection Thread's and then the App Thread's tasks until both are idle.
   static void Drain() {
     auto& threads = CThreadManager::GetInstance();
-    while (threads.RunPending(base::threading::kConnectionThread) + threads.RunPending(base::threading::kAppThread) > 0) {
-    }
+    size_t ran = 0;
+    do {
+      ran = threads.RunPending(base::threading::kConnectionThread);
+      ran += threads.RunPending(base::threading::kAppThread);
+    } while (ran > 0);
   }
   // A peer found over Bonjour, with its server in the client's table.
   std::shared_ptr<rux::RemoteAppServer> AddPeer(const std::string& idHash) {
@@ -91,9 +94,9 @@ class Join : public ::testing::Test {
     record.texts[3] = "10.9.0.2";
     record.texts[4] = "56666";
     ep->setBonjourService(record);
-    auto adv = std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{kApp}, std::string(1, '\0'),
-                                                        "phone", idHash, 3, 0, std::vector<std::string>{""},
-                                                        std::vector<uint32_t>{});
+    auto adv =
+        std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{kApp}, std::string(1, '\0'), "phone",
+                                                 idHash, 3, 0, std::vector<std::string>{""}, std::vector<uint32_t>{});
     client->handleRemoteAppServerFound(ep, adv, false);
     return client->FindServer(ep);
   }

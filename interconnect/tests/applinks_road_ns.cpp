@@ -69,7 +69,8 @@ class Road : public ::testing::Test {
     symlink((stubs + "/dhclient").c_str(), (r + "/sbin/dhclient").c_str());
     symlink((stubs + "/iw").c_str(), (r + "/usr/sbin/iw").c_str());
     Arp("");
-    WriteFile(r + "/proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+    WriteFile(r + "/proc/net/route",
+              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
     WriteFile(r + "/sys/class/net/p2p-wlan0-0/address", "02:aa:bb:cc:dd:ee\n");
     WriteFile(r + "/sys/class/net/wlan0/address", "02:aa:bb:cc:dd:01\n");
     setenv("WIFI_STUB_LOG", (r + "/stub.log").c_str(), 1);
@@ -188,9 +189,9 @@ class Road : public ::testing::Test {
     record.texts[3] = "10.9.0.2";
     record.texts[4] = "56666";
     ep->setBonjourService(record);
-    auto adv = std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{kApp}, std::string(1, '\0'),
-                                                        "phone", "PH9", 3, 0, std::vector<std::string>{""},
-                                                        std::vector<uint32_t>{});
+    auto adv =
+        std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{kApp}, std::string(1, '\0'), "phone",
+                                                 "PH9", 3, 0, std::vector<std::string>{""}, std::vector<uint32_t>{});
     client_->handleRemoteAppServerFound(ep, adv, false);
     return client_->FindServer(ep);
   }

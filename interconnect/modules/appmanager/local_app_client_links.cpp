@@ -58,7 +58,6 @@ class ContinueHost : public IConnRequestHost {
   LocalAppClient& client_;
 };
 
-
 std::atomic<IConnection*> g_link_connection{nullptr};
 }  // namespace
 
