@@ -296,6 +296,32 @@ class WpaSupplicantEmulator:
                     if addr in self._listeners.get(name, []):
                         self._listeners[name].remove(addr)
 
+    # -- link events, in wpa_supplicant's own forms ----------------------------------------------
+    # A group this device runs (GO) or joined (client) comes up on the P2P device interface and
+    # brings its group interface; stations join and leave a group this device owns; the station
+    # interface connects to and leaves an access point.
+    def group_started(self, group="p2p-wlan0-0", role="GO", ssid="DIRECT-0abcff", freq=2437,
+                      passphrase="pass1234", go_dev_addr="02:11:22:33:44:55", dev="p2p-dev-wlan0"):
+        self.add_iface(group)
+        self.event(dev, f'P2P-GROUP-STARTED {group} {role} ssid="{ssid}" freq={freq} passphrase="{passphrase}" '
+                        f"go_dev_addr={go_dev_addr}")
+
+    def group_removed(self, group="p2p-wlan0-0", role="GO", reason="REQUESTED", dev="p2p-dev-wlan0"):
+        self.event(dev, f"P2P-GROUP-REMOVED {group} {role} reason={reason}")
+        self.remove_iface(group)
+
+    def station_joined(self, mac, dev="p2p-dev-wlan0"):
+        self.event(dev, f"AP-STA-CONNECTED {mac} p2p_dev_addr={mac}")
+
+    def station_left(self, mac, dev="p2p-dev-wlan0"):
+        self.event(dev, f"AP-STA-DISCONNECTED {mac} p2p_dev_addr={mac}")
+
+    def connected(self, bssid="02:00:00:00:01:00", iface="wlan0"):
+        self.event(iface, f"CTRL-EVENT-CONNECTED - Connection to {bssid} completed [id=0 id_str=]")
+
+    def disconnected(self, bssid="02:00:00:00:01:00", reason=3, iface="wlan0"):
+        self.event(iface, f"CTRL-EVENT-DISCONNECTED bssid={bssid} reason={reason}")
+
     # -- serving ----------------------------------------------------------------------------------
     def start(self):
         for name in self._initial:
@@ -432,7 +458,9 @@ class WpaSupplicantEmulator:
 def serve_control(ctrl_dir, ifaces, inp=None, out=None):
     """Runs a WpaSupplicantEmulator driven by JSON lines on standard input, for C++ tests and
     benchmarks: each line is one operation, answered by one JSON line. Prints "ready" first.
-    Operations: script (the keywords of script()), event (iface, text), add / remove (iface),
+    Operations: script (the keywords of script()), event (iface, text), the link events
+    group_started, group_removed, station_joined, station_left, connected, disconnected (the
+    keywords of the methods of the same names), add / remove (iface),
     records (all (interface, text) pairs so far), clear, attached (iface), wait_attached (iface,
     count, timeout), stop (wpa_supplicant gone), start (back, with the given ifaces)."""
     import json
@@ -454,6 +482,9 @@ def serve_control(ctrl_dir, ifaces, inp=None, out=None):
             emu.script(**req)
         elif op == "event":
             emu.event(req["iface"], req["text"], req.get("priority", 3))
+        elif op in ("group_started", "group_removed", "station_joined", "station_left", "connected",
+                    "disconnected"):
+            getattr(emu, op)(**req)
         elif op == "add":
             emu.add_iface(req["iface"], req.get("state", "DISCONNECTED"))
         elif op == "remove":

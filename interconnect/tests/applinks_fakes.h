@@ -85,18 +85,18 @@ class FakeServer : public rux::IWifiLinkServer {
                     (wasInvited ? " invited" : ""));
   }
   void LocalDisconnectAdvancedConnection(int reason) override { calls.push_back("local disconnect " + Num(reason)); }
-  void OnSoftApClientConnectionChanged(bool connected, const std::string&, const std::string& peerIp) override {
-    calls.push_back(std::string("softap client ") + (connected ? "joined " : "left ") + peerIp);
+  void OnSoftApClientConnectionChanged(bool connected, const std::string& mac, const std::string& ip) override {
+    calls.push_back(std::string("softap client ") + (connected ? "joined " : "left ") + ip + (mac.empty() ? "" : " " + mac));
   }
-  void OnMirrorSoftApClientChanged(bool connected, const std::string&, const std::string& peerIp, bool wasInvited,
-                                   uint32_t commType) override {
+  void OnV1SoftApClientStatusChanged(bool connected, const std::string&, const std::string& peerIp, bool wasInvited,
+                                     int commType) override {
     calls.push_back(std::string("mirror ") + (connected ? "joined " : "left ") + peerIp +
                     (wasInvited ? " invited" : "") + " comm " + Num(commType));
   }
   void RequestAdvancedConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) override {
     calls.push_back("request advanced " + Num(commTypes) + " " + Num(commDataType) + " " + Num(securityType));
   }
-  void MarkInvited(bool ability) override { calls.push_back(std::string("marked ") + (ability ? "1" : "0")); }
+  void MarkAdvancedRequest(bool ability) override { calls.push_back(std::string("marked ") + (ability ? "1" : "0")); }
   bool IsInAdvancedConnectSession() const override { return inSession; }
   void DisconnectRequestService() override { calls.push_back("disconnect service"); }
   std::shared_ptr<rux::AppSuppSetting> getRemoteSuppSetting() override { return supp; }
@@ -111,7 +111,7 @@ class FakeServer : public rux::IWifiLinkServer {
 
 class FakeOwner : public rux::IWifiLinkOwner {
  public:
-  rux::AppBase& ClientApp() override { return app; }
+  rux::AppBase& LinkApp() override { return app; }
   std::string LocalIdHash() override { return std::string("\x11\x22\x33", 3); }
   rux::WifiLinkServerPtr ServerByEndpointId(int id) override {
     auto it = servers.find(id);
@@ -166,7 +166,7 @@ class FakeOwner : public rux::IWifiLinkOwner {
     q.pop_front();
     return b;
   }
-  rux::IGovernor* CoapGovernor() override { return nullptr; }
+  rux::IGovernor* JoinedPeerGovernor() override { return nullptr; }
 
   std::shared_ptr<FakeServer> AddServer(int endpointId) {
     auto ep = std::make_shared<rux::Endpoint>();

@@ -246,6 +246,8 @@ void ConnRequestRouter::continueRequestConnection() {
   }
   RUX_LOGI(kTag, "client:%d, request connection of %s", appId_,
            server->getEndpoint() ? server->getEndpoint()->name.c_str() : "");
+  // The soft access point is up: the peer's join is what the request waits for now.
+  waiting_client_ = true;
   AppBase& app = host_->ClientApp();
   if (request_advanced_with_basic_) {
     const uint32_t c = (app.commSetting_ & kP2p) && !(app.commSetting_ & kSoftAp) ? kP2p : kSoftAp;

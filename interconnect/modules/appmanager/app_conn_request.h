@@ -53,9 +53,17 @@ int MapSoftApStartCode(int code);
 int ChooseGoChannelFor(const std::shared_ptr<AppSuppSetting>& remoteSupp);
 
 class ConnRequestRouter {
+  WifiRequestState own_;  // when the Wi-Fi link shares none
+  WifiRequestState& state_;
+
  public:
+  // The request fields below are the Wi-Fi link's shared record when it has one, so that what a
+  // request sets is what the link's events read, and the reverse.
   ConnRequestRouter(uint16_t appId, IConnRequestHost* host, IClientWifiLink* wifi)
-      : appId_(appId), host_(host), wifi_(wifi) {}
+      : state_(wifi != nullptr && wifi->requestState() != nullptr ? *wifi->requestState() : own_),
+        appId_(appId),
+        host_(host),
+        wifi_(wifi) {}
 
   void requestConnection(int endpointId, uint32_t commType, uint32_t commDataType, const std::vector<uint8_t>& prv);
   void requestConnectionOfLevel(int endpointId, uint32_t commType, uint32_t commDataType, int connLevel, int role,
@@ -66,12 +74,13 @@ class ConnRequestRouter {
   void continueRequestConnection();
   int ChooseGoChannel(int endpointId);
 
-  bool request_advanced_with_basic_ = false;
-  bool initial_invite_pending_ = false;
-  int link_role_ = 0;
-  int requested_endpoint_id_ = -1;
-  int req_station_ep_id_ = -1;
-  int wlan_purpose_ = kWlanPurposeNone;
+  bool& request_advanced_with_basic_ = state_.request_advanced_with_basic;
+  bool& initial_invite_pending_ = state_.initial_invite_pending;
+  int& link_role_ = state_.link_role;
+  int& requested_endpoint_id_ = state_.requested_endpoint_id;
+  int& req_station_ep_id_ = state_.req_station_ep_id;
+  int& wlan_purpose_ = state_.wlan_purpose;
+  bool& waiting_client_ = state_.waiting_client;
 
  private:
   // False, with the refusal reported, when the client has no Wi-Fi link to start one on.

@@ -71,8 +71,9 @@ void RegisterInviteManagerForInvitationAdverts() {
   BleGovernor::GetInstance()->SetInvitationCallback(&InviteManager::GetInstance());
 }
 
-AppWifiLinks::AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInviteService* invites)
-    : owner_(owner), connection_(connection), invites_(invites) {
+AppWifiLinks::AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInviteService* invites,
+                           WifiRequestState* shared)
+    : request_(shared != nullptr ? *shared : own_request_), owner_(owner), connection_(connection), invites_(invites) {
   if (connection_ != nullptr) link_handle_ = connection_->Register(this);
   // Invitation adverts found by discovery reach the invitation manager from the first client on.
   static std::once_flag registered;
@@ -104,14 +105,23 @@ bool AppWifiLinks::PostToApp(std::function<void(AppWifiLinks&)> fn) {
     RUX_LOGE(kTag, "link event dropped: client not shared");
     return false;
   }
+  // The owner's reference too: the task reaches the owner, which must still be there.
+  std::shared_ptr<void> keep;
+  if (keep_owner_) {
+    keep = keep_owner_();
+    if (!keep) {
+      RUX_LOGW(kTag, "client going away, link event dropped");
+      return false;
+    }
+  }
   const bool ok = CThreadManager::GetInstance().PostCaught(base::threading::kAppThread, kTag,
-                                                            [self, fn] { fn(*self); });
+                                                            [self, keep, fn] { fn(*self); });
   if (!ok) RUX_LOGW(kTag, "App Thread not available, link event dropped");
   return ok;
 }
 
-uint16_t AppWifiLinks::appId() { return owner_->ClientApp().appId_; }
-uint32_t AppWifiLinks::commSetting() { return owner_->ClientApp().commSetting_; }
+uint16_t AppWifiLinks::appId() { return owner_->LinkApp().appId_; }
+uint32_t AppWifiLinks::commSetting() { return owner_->LinkApp().commSetting_; }
 
 int AppWifiLinks::MapSoftApCode(int code) {
   switch (code) {
@@ -342,6 +352,7 @@ void AppWifiLinks::onWlanConnected(bool connected, const ConnectionInfo& info) {
   if (connected) {
     local_ip_ = info.wifi.wifisys_info.local_ip;
     peer_ip_ = info.wifi.wifisys_info.peer_ip;
+    peer_mac_ = info.wifi.wifisys_info.peer_mac;
   }
   if (wlan_purpose_ != kWlanPurposeAdvancedAsClient) wlan_connected_ = connected;
   switch (wlan_purpose_) {
@@ -488,7 +499,7 @@ void AppWifiLinks::HandleSoftApClientForRequest() {
       owner_->ConnectionResult(-1, 0, 0, kResNoServer);
       return;
     }
-    server->OnSoftApClientConnectionChanged(true, local_ip_, peer_ip_);
+    server->OnSoftApClientConnectionChanged(true, peer_mac_, peer_ip_);
     return;
   }
   if (waiting_client_) {
@@ -502,7 +513,7 @@ void AppWifiLinks::HandleSoftApClientForRequest() {
     RUX_LOGW(kTag, "appId:0x%x, ignored for invalid endpoint:%d", app, requested_endpoint_id_);
     return;
   }
-  server->OnSoftApClientConnectionChanged(false, local_ip_, peer_ip_);
+  server->OnSoftApClientConnectionChanged(false, peer_mac_, peer_ip_);
 }
 
 void AppWifiLinks::HandleSoftApClientForAdvancedRequest() {
@@ -654,7 +665,7 @@ void AppWifiLinks::HandleWifiConnectedForAdvancedClient(bool connected, bool cle
 }
 
 void AppWifiLinks::UpdateSettingsWithLinkInfo(const WifiSysInfo& info) {
-  AppBase& app = owner_->ClientApp();
+  AppBase& app = owner_->LinkApp();
   uint32_t type = 0;
   SettingItems items;
   const std::string isOwner = link_role_ == 1 ? AppSuppSetting::kFalse : AppSuppSetting::kTrue;
@@ -714,8 +725,8 @@ bool AppWifiLinks::IsMirrorV1(const std::shared_ptr<Endpoint>& endpoint) const {
   if (!endpoint) return false;
   const bool v1 = endpoint->sdkVersion == kMirrorSdkVersion;
   const bool quv = endpoint->verMajor == 1 && endpoint->verMinor == 2;
-  const bool mirror = owner_->ClientApp().appId_ == kMirrorAppId && (v1 || quv);
-  RUX_LOGI(kTag, "IsMirrorV1 AppId %d endPointId 0x%x sdk_v1 %d quv_v1 %d mirror %d", owner_->ClientApp().appId_,
+  const bool mirror = owner_->LinkApp().appId_ == kMirrorAppId && (v1 || quv);
+  RUX_LOGI(kTag, "IsMirrorV1 AppId %d endPointId 0x%x sdk_v1 %d quv_v1 %d mirror %d", owner_->LinkApp().appId_,
            endpoint->endpointId, v1 ? 1 : 0, quv ? 1 : 0, mirror ? 1 : 0);
   return mirror;
 }
@@ -761,7 +772,7 @@ void AppWifiLinks::inviteConnection(const InviteRequest& param) {
     RUX_LOGI(kTag, "start invite connection");
     invite_info.initial.letter_sent = false;
     invite_info.initial.invite_status = INVITE_STARTING;
-    AppBase& app = owner_->ClientApp();
+    AppBase& app = owner_->LinkApp();
     app.commSetting_ = kCommSoftAp;
     app.linkRole_ = 2;
     app.initSuppSetting(std::string());
@@ -1033,7 +1044,7 @@ std::shared_ptr<Endpoint> AppWifiLinks::MakeTemporaryEndpoint() {
   record.texts[3] = peer_ip_;
   record.texts[4] = std::to_string(kCoapPort);
   endpoint->setBonjourService(record);
-  endpoint->foundByGovernor = owner_->CoapGovernor();
+  endpoint->foundByGovernor = owner_->JoinedPeerGovernor();
   return endpoint;
 }
 
@@ -1111,7 +1122,7 @@ void AppWifiLinks::HandleWifiConnectedResultForInitialInvite() {
   wifi_client_app_ = server;
   if (mirror && appId() == kMirrorAppId) {
     owner_->NotifyInvitationAccepted(server);
-    server->OnMirrorSoftApClientChanged(true, local_ip_, peer_ip_, true, kCommSoftAp);
+    server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, true, kCommSoftAp);
     return;
   }
   server->HandleWifiConnectResultForAdvancedConnection(true, local_ip_, peer_ip_, true);
@@ -1145,13 +1156,13 @@ void AppWifiLinks::MirrorV1FoundStep(const std::shared_ptr<Endpoint>& temp, int 
   }
   owner_->NotifyInvitationAccepted(server);
   wifi_client_app_ = server;
-  server->OnMirrorSoftApClientChanged(true, local_ip_, peer_ip_, true, kCommSoftAp);
+  server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, true, kCommSoftAp);
 }
 
 void AppWifiLinks::HandleWifiDisconnectedResultForInitialInvite() {
   if (wifi_client_app_) {
     if (IsMirrorV1(wifi_client_app_->getEndpoint())) {
-      wifi_client_app_->OnMirrorSoftApClientChanged(false, local_ip_, peer_ip_, true, commSetting());
+      wifi_client_app_->OnV1SoftApClientStatusChanged(false, local_ip_, peer_ip_, true, commSetting());
     } else {
       wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, true);
     }
@@ -1223,11 +1234,11 @@ void AppWifiLinks::HandleWifiConnectedResultForDesignatedInvite() {
   invite_info.designated.invite_status = INVITE_ACCEPTED;
   wifi_client_app_ = server;
   if (mirror) {
-    server->OnMirrorSoftApClientChanged(true, local_ip_, peer_ip_, true, commSetting());
+    server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, true, commSetting());
     return;
   }
   server->HandleWifiConnectResultForAdvancedConnection(wlan_connected_, local_ip_, peer_ip_, true);
-  server->MarkInvited(true);
+  server->MarkAdvancedRequest(true);
   RUX_LOGI(kTag, "invite request connection");
   server->RequestAdvancedConnection(kCommSoftAp, 2, owner_->AdvancedSecurityType());
 }
@@ -1236,7 +1247,7 @@ void AppWifiLinks::HandleWifiDisconnectedResultForDesignatedInvite() {
   RUX_LOGD(kTag, "HandleWifiDisconnectedResultForDesignatedInvite");
   if (wifi_client_app_) {
     if (IsMirrorV1(wifi_client_app_->getEndpoint())) {
-      wifi_client_app_->OnMirrorSoftApClientChanged(false, local_ip_, peer_ip_, false, commSetting());
+      wifi_client_app_->OnV1SoftApClientStatusChanged(false, local_ip_, peer_ip_, false, commSetting());
     } else {
       wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, true);
     }
@@ -1256,7 +1267,7 @@ int AppWifiLinks::ProcessMirrorRuxV1DesignatedInvite(const std::shared_ptr<Endpo
   RUX_LOGI(kTag, "ProcessMirrorRuxV1DesignatedInvite endPointId 0x%x", endpoint ? endpoint->endpointId : 0);
   WifiLinkServerPtr server = endpoint ? owner_->ServerOf(endpoint) : nullptr;
   if (!server) return -1;
-  server->OnMirrorSoftApClientChanged(true, local_ip_, peer_ip_, false, commSetting());
+  server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, false, commSetting());
   return 0;
 }
 
@@ -1316,7 +1327,7 @@ int AppWifiLinks::HandleRemoteAppServerFoundByInvite(WifiLinkServerPtr* server, 
                                                  apps.idHash, apps.deviceType,
                                                  static_cast<uint8_t>(apps.securityMode & 0xFF), apps.appData,
                                                  std::vector<uint32_t>{0});
-  std::shared_ptr<Endpoint> endpoint = Endpoint::CreateFromBonjour(adv, record, owner_->CoapGovernor(),
+  std::shared_ptr<Endpoint> endpoint = Endpoint::CreateFromBonjour(adv, record, owner_->JoinedPeerGovernor(),
                                                                    AppDiscType::QUV_DISC_TYPE_IP_BONJOUR);
   if (!endpoint) {
     RUX_LOGE(kTag, "not found app base!!");

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "appmanager/wifi_link_server.h"
 #include "common/connset/app_setting.h"
 #include "common/wifi_link_config.h"
 #include "connection/connection_manager.h"
@@ -41,30 +42,6 @@ class Endpoint;
 class IGovernor;
 class ZebConnectAdvData;
 
-// What the Wi-Fi side asks of a remote app server.
-class IWifiLinkServer {
- public:
-  virtual ~IWifiLinkServer() = default;
-  virtual std::shared_ptr<Endpoint> getEndpoint() const = 0;
-  virtual void HandleWifiConnectResultForAdvancedConnection(bool connected, const std::string& localIp,
-                                                            const std::string& peerIp, bool wasInvited) = 0;
-  virtual void LocalDisconnectAdvancedConnection(int reason) = 0;
-  // A peer joined (or left) the soft access point started before a connection request.
-  virtual void OnSoftApClientConnectionChanged(bool connected, const std::string& localIp,
-                                               const std::string& peerIp) = 0;
-  // The same for a mirror app peer of protocol 1.2.
-  virtual void OnMirrorSoftApClientChanged(bool connected, const std::string& localIp, const std::string& peerIp,
-                                           bool wasInvited, uint32_t commType) = 0;
-  virtual void RequestAdvancedConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) = 0;
-  // The invitation marker: the server's invitation status 1 and its endpoint's invite ability.
-  virtual void MarkInvited(bool inviteAbility) = 0;
-  virtual bool IsInAdvancedConnectSession() const = 0;
-  virtual void DisconnectRequestService() = 0;
-  virtual std::shared_ptr<AppSuppSetting> getRemoteSuppSetting() = 0;
-  virtual std::shared_ptr<AppCurrSetting> getRemoteCurrSetting() = 0;
-};
-using WifiLinkServerPtr = std::shared_ptr<IWifiLinkServer>;
-
 // A peer's general information (its server-information attributes).
 struct PeerServerInfo {
   std::string name;
@@ -77,7 +54,7 @@ class IWifiLinkOwner {
  public:
   virtual ~IWifiLinkOwner() = default;
   // The client app: id, comm types, link role and its settings.
-  virtual AppBase& ClientApp() = 0;
+  virtual AppBase& LinkApp() = 0;
   virtual std::string LocalIdHash() = 0;
   virtual WifiLinkServerPtr ServerByEndpointId(int endpointId) = 0;
   virtual WifiLinkServerPtr ServerOf(const std::shared_ptr<Endpoint>& endpoint) = 0;
@@ -104,7 +81,8 @@ class IWifiLinkOwner {
   // Synchronous peer operations of the attribute manager.
   virtual int ConnectService(const std::shared_ptr<Endpoint>& endpoint) = 0;
   virtual std::vector<uint8_t> ReadAttribute(const std::string& uuid, const std::shared_ptr<Endpoint>& endpoint) = 0;
-  virtual IGovernor* CoapGovernor() = 0;
+  // The governor a joined peer is reached through (CoAP).
+  virtual IGovernor* JoinedPeerGovernor() = 0;
 };
 
 // The invitation manager as the Wi-Fi side uses it.
@@ -188,8 +166,11 @@ class AppWifiLinks : public IConnectionCallback,
   static constexpr const char* kAcceptAppsUuid = "00000008-09da-4bed-9652-f507366fcfc5";
 
   // Registers with the connection; the registration is released, a running invitation aborted and
-  // the invitation manager told to forget this callback by Shutdown (or the destructor).
-  AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInviteService* invites);
+  // the invitation manager told to forget this callback by Shutdown (or the destructor). The
+  // request state is the client's, shared with its connection requests; without one the links
+  // keep their own.
+  AppWifiLinks(IWifiLinkOwner* owner, IConnection* connection, IInviteService* invites,
+               WifiRequestState* shared = nullptr);
   ~AppWifiLinks() override;
   AppWifiLinks(const AppWifiLinks&) = delete;
   AppWifiLinks& operator=(const AppWifiLinks&) = delete;
@@ -201,6 +182,9 @@ class AppWifiLinks : public IConnectionCallback,
   void SetInitKeySource(std::function<std::string()> source) { init_key_ = std::move(source); }
   void SetSleep(std::function<void(int ms)> sleep) { sleep_ = std::move(sleep); }
   void SetLinkInfoReader(std::function<int(ConnectionInfo*)> reader) { link_info_reader_ = std::move(reader); }
+  // A strong reference to the owner for each task posted to the App Thread (the task calls the
+  // owner); an empty one (the owner is going away) drops the event.
+  void SetOwnerKeeper(std::function<std::shared_ptr<void>()> keep) { keep_owner_ = std::move(keep); }
 
   // The client's Wi-Fi link operations for connection requests.
   bool StartSoftApBeforeRequest(int endpointId);
@@ -261,21 +245,30 @@ class AppWifiLinks : public IConnectionCallback,
   void onWlanConnected(bool connected, const ConnectionInfo& info);
   void HandleWlanStopped();
 
-  // State the request logic of the client reads and sets.
+  WifiRequestState& requestState() { return request_; }
+
+ private:
+  WifiRequestState own_request_;  // when the client shares none
+  WifiRequestState& request_;
+
+ public:
+  // State the request logic of the client reads and sets; the request fields are the shared
+  // record's.
   int32_t wlan_state_ = kWlanStateStopped;
-  int32_t wlan_purpose_ = kWlanPurposeNone;
+  int& wlan_purpose_ = request_.wlan_purpose;
   int32_t started_role_ = 5;
   bool wlan_connected_ = false;
   std::string local_ip_;
   std::string peer_ip_;
+  std::string peer_mac_;  // of the station that joined, when the link reported it
   WifiLinkServerPtr wifi_client_app_;
   int32_t last_endpoint_id_ = 0;
-  int32_t requested_endpoint_id_ = -1;
-  bool waiting_client_ = false;
-  int32_t req_station_ep_id_ = -1;
-  bool request_advanced_with_basic_ = false;
-  int32_t link_role_ = 0;
-  bool initial_invite_pending_ = false;
+  int& requested_endpoint_id_ = request_.requested_endpoint_id;
+  bool& waiting_client_ = request_.waiting_client;
+  int& req_station_ep_id_ = request_.req_station_ep_id;
+  bool& request_advanced_with_basic_ = request_.request_advanced_with_basic;
+  int& link_role_ = request_.link_role;
+  bool& initial_invite_pending_ = request_.initial_invite_pending;
   bool stop_pending_ = false;  // a stop asked while the creation was on its way
 
   struct InviteInfo {
@@ -342,6 +335,7 @@ class AppWifiLinks : public IConnectionCallback,
   std::function<std::string()> init_key_;
   std::function<void(int)> sleep_;
   std::function<int(ConnectionInfo*)> link_info_reader_;
+  std::function<std::shared_ptr<void>()> keep_owner_;
 };
 
 }  // namespace rux

@@ -68,8 +68,9 @@ void UpdateLinkAddr(EndpointLinkAddr& stored, const EndpointLinkAddr& found) {
 }  // namespace
 
 LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, PeerAttributeReader reader)
-    : inner_(inner), reader_(std::move(reader)), router_(appId, this, nullptr) {
+    : inner_(inner), reader_(std::move(reader)), router_(appId, this, this) {
   appId_ = appId;
+  MakeLinks();
   if (!reader_) {
     reader_ = [](uint16_t id, const std::string& uuid, const std::shared_ptr<Endpoint>& peer) {
       return AttributeManager::GetInstance()->readAttribute(id, uuid, peer);
@@ -81,6 +82,7 @@ LocalAppClient::~LocalAppClient() {
   RUX_LOGD(kTag, "~LocalAppClient");
   // A server kept alive by its own queued work must not reach back into a client that is gone.
   for (auto& server : remote_servers_) server->SetOwner(nullptr, nullptr);
+  links_->Shutdown();
   RUX_LOGD(kTag, "~LocalAppClient end");
 }
 
@@ -296,6 +298,7 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
                stored->discType | found->discType);
       stored->discType |= found->discType;
     }
+    if (MacInvitationDecides(server)) return;
     if (changes > 0 || !server->found_notified_) {
       RUX_LOGI(kTag, "Update remote app server idHash %s name %s changed count %d online %d notify %d",
                HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), changes, server->found_notified_ ? 1 : 0,
@@ -338,12 +341,13 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
   if (found->sdkVersion > 0) stored->sdkVersion = found->sdkVersion;
 
   server = std::make_shared<RemoteAppServer>(appId_);
-  server->SetOwner(this, wifi_link_);
+  server->SetOwner(this, this);
   server->setCallback(callback_);
   server->setEndPoint(stored);
   server->appData_ = appData;
   server->name_ = stored->name;
   if (!AddServer(server)) return;
+  if (MacInvitationDecides(server)) return;
   if (notify) notifyEndPointFound(server);
 }
 
@@ -486,14 +490,6 @@ void LocalAppClient::requestConnectionOfLevel(uint32_t endpointId, uint32_t comm
                                    static_cast<int>(linkRole), data, securityType);
 }
 
-void LocalAppClient::inviteConnection(const RUXServiceProto::InviteParam&) {
-  RUX_LOGW(kTag, "%s: appId %d, invitations are not part of this build", "inviteConnection", appId_);
-}
-
-void LocalAppClient::abortInvitation(const RUXServiceProto::InviteParam&) {
-  RUX_LOGW(kTag, "%s: appId %d, invitations are not part of this build", "abortInvitation", appId_);
-}
-
 void LocalAppClient::acceptConnection(uint32_t endpointId, bool trusted, uint32_t connLevel) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
   if (!server) {
@@ -571,7 +567,7 @@ void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId, uint32_t levelB
   }
   RUX_LOGI(kTag, "client:%d, disconnect %d:%s, level 0x%x, reason %d", appId_, static_cast<int>(endpointId),
            server->name_.c_str(), levelBits, static_cast<int>(reason));
-  if ((levelBits & 4) != 0) server->LocalDisconnectAdvancedConnection(static_cast<int>(reason));
+  if ((levelBits & 4) != 0) DisconnectAdvancedLevel(server, reason);
   if ((levelBits & 2) != 0) {
     server->RequestDisconnectBasicConnection(static_cast<int>(reason));
   } else if (levelBits == 0) {
@@ -613,9 +609,9 @@ void LocalAppClient::ClearIdleAppServers() {
       const int32_t id = s.endPoint_ ? s.endPoint_->endpointId : -1;
       const bool adv = s.IsInAdvancedConnectSession();
       const bool basic = s.IsInBasicConnectSession();
-      if (adv || basic || id == router_.req_station_ep_id_) {
+      if (adv || basic || id == wifi_request_.req_station_ep_id) {
         RUX_LOGI(kTag, "client:%d, skip endPoint 0x%x in adv session %d basic session %d req_station_ep_id_ 0x%x",
-                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, router_.req_station_ep_id_);
+                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, wifi_request_.req_station_ep_id);
         s.found_notified_ = false;
         ++it;
       } else if (!s.idle_) {
@@ -737,7 +733,12 @@ void LocalAppClient::reportConnectionResultOfLevel(int endpointId, int level, ui
 
 void LocalAppClient::OnRequestConnectDisconnected(const std::shared_ptr<RemoteAppServer>& server) {
   RUX_LOGI(kTag, "client:%d, OnRequestConnectDisconnected endpoint 0x%x", appId_, server ? server->endpointId() : -1);
+  links_->OnRequestConnectDisconnected(server);
 }
+
+int LocalAppClient::initialInviteStatus() { return links_->invite_info.initial.invite_status; }
+
+int LocalAppClient::designatedInviteStatus() { return links_->invite_info.designated.invite_status; }
 
 std::shared_ptr<RemoteAppServer> LocalAppClient::GetRemoteAppServerByEndpointId(int endpointId) {
   return GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);

@@ -24,6 +24,7 @@
 #include "appmanager/app_base.h"
 #include "appmanager/app_conn_request.h"
 #include "appmanager/app_objects.h"
+#include "appmanager/app_wifi_links.h"
 #include "appmanager/remote_app_server.h"
 #include "attribute/app_callbacks.h"
 #include "identity/identity_session.h"
@@ -54,6 +55,8 @@ class LocalAppClient : public AppBase,
                        public IDiscoverySessionListener,
                        public IRemoteServerOwner,
                        public IConnRequestHost,
+                       public IWifiLinkOwner,
+                       public IClientWifiLink,
                        public std::enable_shared_from_this<LocalAppClient> {
  public:
   static constexpr size_t kMaxRemoteServers = RUX_MAX_REMOTE_SERVERS;
@@ -123,7 +126,7 @@ class LocalAppClient : public AppBase,
   int verifyType() const { return verifyType_.load(); }
 
   // Remote app servers: their owner (reports, the app's settings) and the connection requests'
-  // host. The Wi-Fi link the servers and the router reach is null until the client has one.
+  // host. The Wi-Fi link the servers and the router reach is this client's (IClientWifiLink).
   void reportConnectionResult(const std::shared_ptr<RemoteAppServer>& server, int result,
                               const AppEndPointInfo* info) override;
   void OnRequestConnectDisconnected(const std::shared_ptr<RemoteAppServer>& server) override;
@@ -135,15 +138,56 @@ class LocalAppClient : public AppBase,
   void ConnectionResultCallback(int endpointId, int level, int result) override;
   IGovernor* BtGovernor() override;
   IGovernor* CoapGovernor() override;
-  int initialInviteStatus() override { return 0; }
-  int designatedInviteStatus() override { return 0; }
-  IClientWifiLink* wifiLink() const { return wifi_link_; }
+  int initialInviteStatus() override;
+  int designatedInviteStatus() override;
+
+  // The client's Wi-Fi link, invitations and invited peers (local_app_client_links.cpp).
+  AppWifiLinks& links() { return *links_; }
+  // Tests: the connection manager the links of clients made from now on register with (null: the
+  // runtime's).
+  static void SetLinkConnection(IConnection* connection);
+  void DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServer>& server, uint32_t reason);
+  // A Mac-flow invitation is running: the found server is the invited peer when its app data
+  // starts with the letter's random key (then the app hears it accepted), and is not reported as
+  // found otherwise. False when no such invitation runs.
+  bool MacInvitationDecides(const std::shared_ptr<RemoteAppServer>& server);
+  // IClientWifiLink: what connection requests and servers ask of the link, through links().
+  bool StartSoftApBeforeRequest(int endpointId) override;
+  void StartSoftApBeforeAdvancedRequest(int endpointId) override;
+  void RequestAdvancedAsGroupClient(int endpointId, uint32_t commType, uint32_t commDataType,
+                                    uint16_t securityType) override;
+  int StartDesignatedInvite(const EndpointPtr& ep) override;
+  int DostartWlan(int linkRole, const std::string& localIdHash) override;
+  int startedRole() override;
+  int linkRole() override;
+  bool wlanStopped() override;
+  WifiRequestState* requestState() override { return &wifi_request_; }
+  // IWifiLinkOwner: what the link asks of the client.
+  AppBase& LinkApp() override { return *this; }
+  std::string LocalIdHash() override;
+  WifiLinkServerPtr ServerByEndpointId(int endpointId) override;
+  WifiLinkServerPtr ServerOf(const std::shared_ptr<Endpoint>& endpoint) override;
+  bool AnyServerInAdvancedSession() override;
+  void ConnectionResult(int endpointId, int level, int commType, int result) override;
+  void InviteResult(int code, const std::string& description) override;
+  void ContinueRequestConnection() override;
+  uint16_t AdvancedSecurityType() override;
+  void HandleRemoteAppServerFound(const std::shared_ptr<Endpoint>& endpoint,
+                                  const std::shared_ptr<ZebConnectAdvData>& adv, bool notify) override;
+  void NotifyInvitationAccepted(const WifiLinkServerPtr& server) override;
+  int ReadRemoteServerInfo(const std::shared_ptr<Endpoint>& endpoint, PeerServerInfo* out) override;
+  void StartDiscovery(uint32_t discType, uint32_t commType, uint32_t commDataType) override;
+  void StopDiscovery() override;
+  int ConnectService(const std::shared_ptr<Endpoint>& endpoint) override;
+  std::vector<uint8_t> ReadAttribute(const std::string& uuid, const std::shared_ptr<Endpoint>& endpoint) override;
+  IGovernor* JoinedPeerGovernor() override;
 
  private:
   // Adds server to the table, making room from the oldest idle entry; false when the table is full
   // of servers in use.
   bool AddServer(const std::shared_ptr<RemoteAppServer>& server);
   void ReportDiscovery(int result);
+  void MakeLinks();
   void CheckAccount(const std::shared_ptr<Endpoint>& found, const std::shared_ptr<ZebConnectAdvData>& adv);
 
   IAppManagerInnerCallback* inner_;
@@ -154,8 +198,10 @@ class LocalAppClient : public AppBase,
   std::atomic<int> verifyType_{0};
   std::mutex servers_mutex_;
   std::list<std::shared_ptr<RemoteAppServer>> remote_servers_;
-  IClientWifiLink* wifi_link_ = nullptr;  // not owned
-  ConnRequestRouter router_;
+  // The request state the connection requests and the Wi-Fi link share, and the link.
+  WifiRequestState wifi_request_;
+  std::shared_ptr<AppWifiLinks> links_;
+  ConnRequestRouter router_;  // after the request state it shares
 };
 
 }  // namespace rux

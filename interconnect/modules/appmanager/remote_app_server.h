@@ -24,6 +24,7 @@
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
 #include "appmanager/remote_server_port.h"
+#include "appmanager/wifi_link_server.h"
 #include "base/timer/timer.h"
 #include "common/connset/app_setting.h"
 #include "identity/endpoint.h"
@@ -67,7 +68,8 @@ extern const char kKeyConnResult[];
 class RemoteAppServer : public AppTaskRunner,
                         public IAppStateMachineCallback,
                         public ITimerCallback,
-                        public IConnectionEventCallback {
+                        public IConnectionEventCallback,
+                        public IWifiLinkServer {
  public:
   static constexpr int kWaitLinkMs = 22000;
 
@@ -83,13 +85,13 @@ class RemoteAppServer : public AppTaskRunner,
 
   // Stores the endpoint and makes the three level machines (once per server).
   void setEndPoint(const std::shared_ptr<Endpoint>& endpoint) override;
-  std::shared_ptr<Endpoint> getEndpoint() const { return endPoint_; }
+  std::shared_ptr<Endpoint> getEndpoint() const override { return endPoint_; }
   int endpointId() const { return endPoint_ ? endPoint_->endpointId : 0; }
 
   // Session queries.
   int GetCurrentState(int level) const;
   virtual bool IsInBasicConnectSession() const;
-  virtual bool IsInAdvancedConnectSession() const;
+  bool IsInAdvancedConnectSession() const override;
   bool IsAdvancedConnected() const;
   int getCommTypeForLevel(int level) const;
 
@@ -99,14 +101,14 @@ class RemoteAppServer : public AppTaskRunner,
   void disconnect();
   void RequestDisconnectBasicConnection(int reason);
   void DisconnectBasicConnection(bool notice, int mode);
-  void DisconnectRequestService();
+  void DisconnectRequestService() override;
   void clearAccountTrust();
 
   // Connection requests.
   void RequestConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType);
   void RequestAutoConnection(uint16_t securityType);
   void RequestBasicConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType);
-  void RequestAdvancedConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType);
+  void RequestAdvancedConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) override;
   void ContinueRequestConnection(int result);
   void HandleConnectServiceResult(int result, int connType);
 
@@ -117,17 +119,17 @@ class RemoteAppServer : public AppTaskRunner,
   void OnConnectMsgReceived(const std::string& text);
   void onPayloadReceived(const std::string& payload);
 
-  // Wi-Fi link events of the client.
-  void OnSoftApClientConnectionChanged(bool connected, const std::string& mac, const std::string& ip);
+  // Wi-Fi link events of the client (IWifiLinkServer).
+  void OnSoftApClientConnectionChanged(bool connected, const std::string& mac, const std::string& ip) override;
   void HandleWifiConnectResultForAdvancedConnection(bool connected, const std::string& localIp,
-                                                    const std::string& peerIp, bool wasInvited);
+                                                    const std::string& peerIp, bool wasInvited) override;
   void OnAdvancedWifiLinkDown(int errorCode);
   // The soft-AP link of a peer of the old protocol came up or went.
   void OnV1SoftApClientStatusChanged(bool connected, const std::string& localIp, const std::string& peerIp, bool store,
-                                     int commType);
-  void LocalDisconnectAdvancedConnection(int reason);
+                                     int commType) override;
+  void LocalDisconnectAdvancedConnection(int reason) override;
   void disconnectAdvancedSync();
-  void MarkAdvancedRequest(bool inviteAbility);
+  void MarkAdvancedRequest(bool inviteAbility) override;
 
   // Communication settings: fills the two current settings in place and returns the remote one
   // (empty when nothing fits).
@@ -140,8 +142,8 @@ class RemoteAppServer : public AppTaskRunner,
   AppEndPointInfo BuildEndpointInfo(const std::string& ipv4, const std::string& ipv6) const;
   AppConnectionInfo BuildConnectionInfo(int level, int commType, int connType) const;
 
-  std::shared_ptr<AppSuppSetting> getRemoteSuppSetting();
-  std::shared_ptr<AppCurrSetting> getRemoteCurrSetting();
+  std::shared_ptr<AppSuppSetting> getRemoteSuppSetting() override;
+  std::shared_ptr<AppCurrSetting> getRemoteCurrSetting() override;
   void setRemoteCurrSetting(const std::shared_ptr<AppCurrSetting>& s) { currSetting_ = s; }
   bool IsSupportGo();
   bool pairedInSession() const { return paired_in_session_; }

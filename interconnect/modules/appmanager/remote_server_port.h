@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "appmanager/wifi_link_server.h"
 #include "common/connection_event.h"
 
 namespace rux {
@@ -104,6 +105,8 @@ class IClientWifiLink {
   virtual int startedRole() = 0;  // the last started WLAN role
   virtual int linkRole() = 0;     // the role of the last ADVANCED request
   virtual bool wlanStopped() = 0;
+  // The request state the Wi-Fi side shares with the connection requests; null when it keeps none.
+  virtual WifiRequestState* requestState() { return nullptr; }
 };
 
 }  // namespace rux

@@ -374,6 +374,8 @@ bool ConnectionManager::Disable(int type) {
   return false;
 }
 
+// A refused create is reported before its soft bus leaves the table: the owner checks the id it is
+// told about, and a report for an id already gone would be dropped, leaving the owner waiting.
 void ConnectionManager::CreateTask(SoftBusObject* handle, const LinkCreateOption& options) {
   handle->createOpt = options;
   const int added = addSoftBus(handle);
@@ -400,21 +402,21 @@ void ConnectionManager::CreateTask(SoftBusObject* handle, const LinkCreateOption
     } else {
       RUX_LOGE(kTag, "fail, invalid link type %d", type);
     }
-    deleteSoftBusById(handle->softBusId);
     Report(handle, -1);
+    deleteSoftBusById(handle->softBusId);
     return;
   }
   WifiGovernor& gov = WifiGovernor::GetInstance();
   if (!Enable(1)) {
     RUX_LOGE(kTag, "fail, enable wifi");
-    deleteSoftBusById(handle->softBusId);
     Report(handle, -1);
+    deleteSoftBusById(handle->softBusId);
     return;
   }
   if (gov.IsBusy()) {
     RUX_LOGE(kTag, "fail, wifigovernor is busy");
-    deleteSoftBusById(handle->softBusId);
     Report(handle, -2);
+    deleteSoftBusById(handle->softBusId);
     return;
   }
   CreateOption wifi = handle->createOpt.wifi;
@@ -422,8 +424,8 @@ void ConnectionManager::CreateTask(SoftBusObject* handle, const LinkCreateOption
   const int r = gov.Create(wifi);
   if (r != 0) {
     RUX_LOGE(kTag, "fail, create ret:%d", r);
-    deleteSoftBusById(handle->softBusId);
     Report(handle, r);
+    deleteSoftBusById(handle->softBusId);
   }
 }
 

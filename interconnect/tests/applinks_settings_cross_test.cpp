@@ -1,0 +1,116 @@
+// The phone's Wi-Fi offers (testing/phone_peer/wifi_settings.py, written apart from this code)
+// read with the runtime's setting codec lead the client's Wi-Fi side to the link the phone meant:
+// a phone's group is joined as group client with its name, passphrase and channel, a phone's
+// access point as station, and a phone that wants the group gets one on the band it can use.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "applinks_fakes.h"
+#include "base/threading/thread_manager.h"
+#include "log_sink.h"
+
+namespace {
+
+using applinks_test::FakeConnection;
+using applinks_test::FakeOwner;
+using applinks_test::FakeServer;
+using rux::AppWifiLinks;
+
+constexpr int kPeer = 0x030201;
+
+class NoInvites : public rux::IInviteService {
+ public:
+  int InviteConnection(const std::shared_ptr<rux::InviteContext>&, rux::InviteManagerCallback*) override { return 16; }
+  int AbortInvitation(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
+  int NotifyInvited(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
+  void Forget(rux::InviteManagerCallback*) override {}
+};
+
+// The record the phone writes for this offer.
+std::string Offer(const std::string& args) {
+  const std::string cmd = "PYTHONPATH=" TESTING_DIR " /usr/bin/python3 -m phone_peer.wifi_settings " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::string();
+  std::string hex;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), p) != nullptr) hex += buf;
+  pclose(p);
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class SettingsCross : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& threads = base::threading::CThreadManager::GetInstance();
+    threads.SetManualThreads({base::threading::kAppThread, base::threading::kConnectionThread});
+    threads.Init();
+  }
+  void SetUp() override {
+    owner_.app.appId_ = 1;
+    server_ = owner_.AddServer(kPeer);
+    links_ = std::make_shared<AppWifiLinks>(&owner_, &conn_, &invites_);
+    links_->SetSleep([](int) {});
+    conn_.info.link_type = 1;
+  }
+  void TearDown() override {
+    links_.reset();
+    Run();
+    for (const auto& l : log_.lines()) {
+      EXPECT_EQ(l.text.find("phonePass"), std::string::npos) << l.text;
+    }
+  }
+  static void Run() {
+    auto& threads = base::threading::CThreadManager::GetInstance();
+    threads.RunPending(base::threading::kConnectionThread);
+    threads.RunPending(base::threading::kAppThread);
+  }
+  void Created(int role) {
+    conn_.info.wifi.wifisys_info.role = role;
+    ASSERT_EQ(links_->onLinkCreate(conn_.info, 7), 0);
+    Run();
+    Run();  // a station join on channel 1 settles on the Connection Thread
+  }
+
+  LogSink log_;
+  FakeConnection conn_;
+  FakeOwner owner_;
+  NoInvites invites_;
+  std::shared_ptr<FakeServer> server_;
+  std::shared_ptr<AppWifiLinks> links_;
+};
+
+TEST_F(SettingsCross, PhonesGroupIsJoinedAsGroupClient) {
+  server_->supp = rux::AppSuppSetting::Parse(true, Offer("group_owner ssid=DIRECT-ph pwd=phonePass1 channel=149"));
+  ASSERT_TRUE(server_->supp);
+  links_->RequestAdvancedAsGroupClient(kPeer, 4, 2, 0);
+  Created(1);
+  EXPECT_EQ(conn_.calls.back(), "connect role 1 channel 149 ssid DIRECT-ph");
+  EXPECT_EQ(conn_.bus.attachOpt.wifi.config.pwd, "phonePass1");
+}
+
+TEST_F(SettingsCross, PhonesAccessPointIsJoinedAsStation) {
+  server_->curr = rux::AppCurrSetting::Parse(true, Offer("soft_ap ssid=PhoneAP pwd=phonePass2 channel=1"));
+  ASSERT_TRUE(server_->curr);
+  links_->req_station_ep_id_ = kPeer;
+  links_->wlan_purpose_ = AppWifiLinks::kWlanPurposeAdvancedAsClient;
+  ASSERT_EQ(links_->DostartWlan(3, "id"), 0);
+  Created(3);
+  EXPECT_EQ(conn_.calls.back(), "connect role 3 channel 1 ssid PhoneAP");
+  EXPECT_EQ(conn_.bus.attachOpt.wifi.config.pwd, "phonePass2");
+}
+
+TEST_F(SettingsCross, PhoneThatWantsTheGroupGetsItOnItsBand) {
+  const std::pair<const char*, int> cases[] = {{"group_wanted is5g=1", 48}, {"group_wanted is5g=0", 1}};
+  for (const auto& c : cases) {
+    server_->supp = rux::AppSuppSetting::Parse(true, Offer(c.first));
+    ASSERT_TRUE(server_->supp) << c.first;
+    EXPECT_EQ(links_->ChooseGoChannel(kPeer), c.second) << c.first;
+  }
+}
+
+}  // namespace
