@@ -2,7 +2,9 @@
 # file). Each defines a macro, which would reach the sources after it in its batch, or a name at
 # namespace scope that another source of its library also defines: in one batch that is a
 # redefinition, or worse a call or reference that quietly resolves to the other source's
-# definition. A new source that defines such a name belongs here too.
+# definition. A new source that defines such a name belongs here too, as does one whose class
+# holds a field of a type from its own anonymous namespace (in a batch that type is no longer the
+# main file's, and gcc warns).
 if(automation IN_LIST PROGRAMS)
   set_source_files_properties(
     ${CMAKE_SOURCE_DIR}/automation/src/broker/feed.cpp
@@ -62,6 +64,7 @@ if(gateway IN_LIST PROGRAMS)
     ${CMAKE_SOURCE_DIR}/gateway/src/components/base/string_util.cpp
     ${CMAKE_SOURCE_DIR}/gateway/src/components/event_cpp/common_loop.cpp
     ${CMAKE_SOURCE_DIR}/gateway/src/components/event_cpp/libevent_loop.cpp
+    ${CMAKE_SOURCE_DIR}/gateway/src/components/thread_pool/thread_pool.cpp
     ${CMAKE_SOURCE_DIR}/gateway/src/contracts/hub_ids.cpp
     ${CMAKE_SOURCE_DIR}/gateway/src/device/cron_parser.cpp
     ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager.cpp
