@@ -583,6 +583,61 @@ static int send_zdo_request(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
     }
 }
 
+// The coordinator's own permit join for factory tests; sub-mode 6 first sets the install code.
+static int factory_permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target, Writer &w)
+{
+    const auto &f = psCmd->uPayload.sFactoryPermitJoin;
+    if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
+        if (!f.pu8InstallCode) {
+            return -1;
+        }
+        ZNXP_vSetSecurityKeyReq(0, f.u8InstallCodeLen, f.pu8InstallCode);
+    }
+    w.be16(u16Target);
+    w.u8(0xF0);
+    w.u8(0);
+    w.u8(f.u8LqiThreshold);
+    return queue(ZNXP_MSG_FACTORY_PERMIT_JOIN, w, 0);
+}
+
+// The coordinator's light settings: kind 1 is the mode and three 16-bit values (7 bytes), kind 2 the
+// mode and eight (17 bytes).
+static int light_settings(const ZDO_tsZdoCmd *psCmd, Writer &w)
+{
+    const auto &l = psCmd->uPayload.sLight;
+    int iValues;
+    uint16_t u16Type;
+    if (l.u8Kind == 1) {
+        iValues = 3;
+        u16Type = ZNXP_MSG_LIGHT_SETTINGS_SHORT;
+    } else if (l.u8Kind == 2) {
+        iValues = 8;
+        u16Type = ZNXP_MSG_LIGHT_SETTINGS_LONG;
+    } else {
+        return -1;
+    }
+    w.u8(l.u8Mode);
+    for (int i = 0; i < iValues; i++) {
+        w.be16(l.au16Values[i]);
+    }
+    return queue(u16Type, w, 0);
+}
+
+// The network record the coordinator restores from a backup.
+static int network_restore(const ZDO_tsZdoCmd *psCmd, Writer &w)
+{
+    const auto &r = psCmd->uPayload.sNwkRestore;
+    w.u8(r.u8Channel);
+    w.be16(r.u16PanId);
+    w.be64(r.u64Mac);
+    w.be32(r.u32FrameCounter);
+    w.be64(r.u64ExtPanId);
+    w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
+    w.u8(r.u8KeySeq);
+    w.u8(r.u8KeyType);
+    return queue(ZNXP_MSG_NETWORK_RESTORE, w, 0);
+}
+
 // The vendor commands to the coordinator itself (codes from ZDO_VENDOR_FIRST up).
 static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
 {
@@ -601,25 +656,13 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         return queue(ZNXP_MSG_GET_NWK_PARAMS, w, 0);
     case ZDO_COOR_UPGRADE:
         return ZNXP_iPortCoorUpgradeStart(p.sUpgrade.pcVersion, p.sUpgrade.pcPath);
-    case ZDO_COOR_FACTORY_PERMIT_JOIN: {
-        const auto &f = p.sFactoryPermitJoin;
-        if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
-            if (!f.pu8InstallCode) {
-                return -1;
-            }
-            ZNXP_vSetSecurityKeyReq(0, f.u8InstallCodeLen, f.pu8InstallCode);
-        }
-        w.be16(u16Target);
-        w.u8(0xF0);
-        w.u8(0);
-        w.u8(f.u8LqiThreshold);
-        return queue(ZNXP_MSG_FACTORY_PERMIT_JOIN, w, 0);
-    }
+    case ZDO_COOR_FACTORY_PERMIT_JOIN:
+        return factory_permit_join(psCmd, u16Target, w);
     case ZDO_COOR_FACTORY_LQI_TEST:
         ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
         ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);
         // The coordinator answers the RF test with its result, not a status: it bypasses the queue.
-        return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, NULL, 0);
+        return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, nullptr, 0);
     case ZDO_COOR_ILL_CFG:
         ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
         w.be16(p.sIllCfg.u16ReportTime);
@@ -628,25 +671,8 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
     case ZDO_COOR_SET_TIME:
         w.be32(p.sTime.u32Time);
         return queue(ZNXP_MSG_SET_UTC_TIME, w, 0);
-    case ZDO_COOR_LIGHT: {
-        // kind 1: mode and three 16-bit values (7 bytes); kind 2: mode and eight (17 bytes)
-        int iValues;
-        uint16_t u16Type;
-        if (p.sLight.u8Kind == 1) {
-            iValues = 3;
-            u16Type = ZNXP_MSG_LIGHT_SETTINGS_SHORT;
-        } else if (p.sLight.u8Kind == 2) {
-            iValues = 8;
-            u16Type = ZNXP_MSG_LIGHT_SETTINGS_LONG;
-        } else {
-            return -1;
-        }
-        w.u8(p.sLight.u8Mode);
-        for (int i = 0; i < iValues; i++) {
-            w.be16(p.sLight.au16Values[i]);
-        }
-        return queue(u16Type, w, 0);
-    }
+    case ZDO_COOR_LIGHT:
+        return light_settings(psCmd, w);
     case ZDO_COOR_RESET:
         GPIO_vCoorReset();
         return 0;
@@ -673,18 +699,8 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         w.be16(u16Target);
         w.u8(p.sLqiQuery.u8StartIndex);
         return queue(ZNXP_MSG_DEVICE_VENDOR_REQ, w, 0);
-    case ZDO_COOR_NWK_RESTORE: {
-        const auto &r = p.sNwkRestore;
-        w.u8(r.u8Channel);
-        w.be16(r.u16PanId);
-        w.be64(r.u64Mac);
-        w.be32(r.u32FrameCounter);
-        w.be64(r.u64ExtPanId);
-        w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
-        w.u8(r.u8KeySeq);
-        w.u8(r.u8KeyType);
-        return queue(ZNXP_MSG_NETWORK_RESTORE, w, 0);
-    }
+    case ZDO_COOR_NWK_RESTORE:
+        return network_restore(psCmd, w);
     default:
         return 0;
     }

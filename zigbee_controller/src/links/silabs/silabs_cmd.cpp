@@ -231,6 +231,47 @@ static uint8_t clamp_channel(uint8_t c)
     return c <= 10 ? 11 : c > 26 ? 26 : c;
 }
 
+// The host's commands that open the network (plainly, with an install code, or to one joining device) or
+// close it. A mode the host has no command for, or an install code it cannot take, is refused (-1).
+static int permit_join_commands(const ZDO_tsZdoCmd *psCmd, ZSICL_tsCommandList *l)
+{
+    const auto &j = psCmd->uPayload.sPermitJoin;
+    if (j.u8Duration == 0) {
+        l->add("command", "plugin network-creator-security close-network");
+        return 0;
+    }
+    if ((j.u32JoinMode == 2 || j.u32JoinMode == 4) &&
+        (j.u8InstallCodeLen > ZSICL_INSTALL_CODE_MAX || (j.u8InstallCodeLen && !j.pu8InstallCode))) {
+        // A code the host cannot take is refused, never sent as an empty one.
+        ZLOG_PRINT_AS("ZSICL_iZdoSendMessageInstance", ZLOG_LEVEL_WARN, "install code of %u bytes refused",
+                      j.u8InstallCodeLen);
+        return -1;
+    }
+    std::string code = ZSICL_sHex(j.pu8InstallCode, j.u8InstallCodeLen);
+    switch (j.u32JoinMode) {
+    case 1:
+        l->add("command", ZSICL_sFormat("velk open-network 0x%02x", j.u8Duration));
+        break;
+    case 2:
+        l->bSecret = true;
+        l->add("command", ZSICL_sFormat("velk open-with-install-code 0x%02x {%s} {%016llx}", j.u8Duration, code.c_str(),
+                                        (unsigned long long)j.u64JoinMac));
+        break;
+    case 3:
+        l->add("command", ZSICL_sFormat("velk open-with-cloud-install-code 0x%02x", j.u8Duration));
+        break;
+    case 4:
+        l->bSecret = true;
+        l->add("command", ZSICL_sFormat("velk send-nwk-key 0x%04x {%016llx} 0x%04x {%s}", j.u16NewShort,
+                                        (unsigned long long)j.u64JoinMac, j.u16ParentShort, code.c_str()));
+        break;
+    default:
+        return -1;
+    }
+    memset(&code[0], 0, code.size());
+    return 0;
+}
+
 int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
 {
     if (!psCmd) {
@@ -268,42 +309,9 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         l.add("commandcli", ZSICL_sFormat("zdo leave 0x%04x %d %d", u16Short, u.sLeave.u8RemoveChildren,
                                           u.sLeave.u8Rejoin));
         break;
-    case ZDO_MGMT_PERMIT_JOIN_REQ: {
-        const auto &j = u.sPermitJoin;
-        if (j.u8Duration == 0) {
-            l.add("command", "plugin network-creator-security close-network");
-            break;
-        }
-        if ((j.u32JoinMode == 2 || j.u32JoinMode == 4) &&
-            (j.u8InstallCodeLen > ZSICL_INSTALL_CODE_MAX || (j.u8InstallCodeLen && !j.pu8InstallCode))) {
-            // A code the host cannot take is refused, never sent as an empty one.
-            ZLOG_WARN("install code of %u bytes refused", j.u8InstallCodeLen);
-            return -1;
-        }
-        std::string code = ZSICL_sHex(j.pu8InstallCode, j.u8InstallCodeLen);
-        switch (j.u32JoinMode) {
-        case 1:
-            l.add("command", ZSICL_sFormat("velk open-network 0x%02x", j.u8Duration));
-            break;
-        case 2:
-            l.bSecret = true;
-            l.add("command", ZSICL_sFormat("velk open-with-install-code 0x%02x {%s} {%016llx}", j.u8Duration,
-                                           code.c_str(), (unsigned long long)j.u64JoinMac));
-            break;
-        case 3:
-            l.add("command", ZSICL_sFormat("velk open-with-cloud-install-code 0x%02x", j.u8Duration));
-            break;
-        case 4:
-            l.bSecret = true;
-            l.add("command", ZSICL_sFormat("velk send-nwk-key 0x%04x {%016llx} 0x%04x {%s}", j.u16NewShort,
-                                           (unsigned long long)j.u64JoinMac, j.u16ParentShort, code.c_str()));
-            break;
-        default:
-            return -1;
-        }
-        memset(&code[0], 0, code.size());
+    case ZDO_MGMT_PERMIT_JOIN_REQ:
+        if (permit_join_commands(psCmd, &l) != 0) return -1;
         break;
-    }
     case ZDO_COOR_FORM_NETWORK:
         return ZSICL_iZdoFormNwk();
     case ZDO_COOR_FORM_NETWORK_PARAMS:
