@@ -391,6 +391,48 @@ static int light_init(ZDEV_tsDevListItem *psDev)
 
 // ---------------------------------------------------------------- reports
 
+// Property 5: the illuminance goes out as properties 4 and 5 (a model 52 light also as 3, and it
+// asks for its level).
+static int illuminance_report(ZDEV_tsDevObject *o, const uint8_t *buf, bool g52)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    uint16_t lv = ZBUF_u16Le(buf);
+    if (g52) light_level_creat(o->u64MacAddr, 5);
+    uint8_t one = 1;
+    uint8_t b[2] = {(uint8_t)lv, (uint8_t)(lv >> 8)};
+    item_add(&tail, 0x21, 0, 0, 0, 4, b);
+    item_add(&tail, 0x21, 0, 0, 0, 5, b);
+    if (g52) item_add(&tail, 0x20, 0, 0, 0, 3, &one);
+    report_free(o, head);
+    return 0;
+}
+
+// Property 14: occupancy (bit 16) and illuminance (the low 16 bits) in one word.
+static int occupancy_report(ZDEV_tsDevObject *o, const uint8_t *buf)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    uint32_t v = ZBUF_u32Le(buf);
+    uint8_t occ[2] = {(uint8_t)((v >> 16) & 1), 0};
+    uint8_t lv[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+    item_add(&tail, 0x21, 0, 0, 0, 3, occ);
+    item_add(&tail, 0x21, 0, 0, 0, 5, lv);
+    item_add(&tail, 0x21, 0, 0, 0, 4, lv);
+    report_free(o, head);
+    return 0;
+}
+
+// Property 0x4003 carries the two signed values of properties 41 and 42; byte 1 says which one.
+static int paired_value_report(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const uint8_t *buf)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    uint16_t real = buf[1] == 1 ? 41 : buf[1] == 2 ? 42 : 0x4003;
+    uint16_t v = ZBUF_u16Be(buf + 3);
+    uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+    item_add(&tail, 0x21, row->u8EndPoint, row->u16Cluster, row->u16Attribute, real, b);
+    report_free(o, head);
+    return 0;
+}
+
 static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo,
                         uint8_t u8EndPoint, const uint8_t *pu8Value)
 {
@@ -423,15 +465,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
             return 0;
         }
     } else if (pid == 5) {
-        uint16_t lv = ZBUF_u16Le(buf);
-        if (g52) light_level_creat(o->u64MacAddr, 5);
-        uint8_t one = 1;
-        uint8_t b[2] = {(uint8_t)lv, (uint8_t)(lv >> 8)};
-        item_add(&tail, 0x21, 0, 0, 0, 4, b);
-        item_add(&tail, 0x21, 0, 0, 0, 5, b);
-        if (g52) item_add(&tail, 0x20, 0, 0, 0, 3, &one);
-        report_free(o, head);
-        return 0;
+        return illuminance_report(o, buf, g52);
     } else if (pid == 8) {
         uint16_t m = ZBUF_u16Le(buf);
         uint32_t lux = (uint32_t)pow(10.0, ((double)m - 1) / 10000.0);
@@ -441,14 +475,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
     } else if (pid == 13) {
         buf[0] = buf[0] == 0 ? 1 : 0;
     } else if (pid == 14) {
-        uint32_t v = ZBUF_u32Le(buf);
-        uint8_t occ[2] = {(uint8_t)((v >> 16) & 1), 0};
-        uint8_t lv[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-        item_add(&tail, 0x21, 0, 0, 0, 3, occ);
-        item_add(&tail, 0x21, 0, 0, 0, 5, lv);
-        item_add(&tail, 0x21, 0, 0, 0, 4, lv);
-        report_free(o, head);
-        return 0;
+        return occupancy_report(o, buf);
     } else if (pid == 22) {
         return ZCL_bIsStringType(psInfo->u8DataType) ? scene_set_report(o, row, buf) : 0;
     } else if (pid == 31) {
@@ -478,12 +505,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
         raw = text;
         type = 0x41;
     } else if (pid == 0x4003) {
-        uint16_t real = buf[1] == 1 ? 41 : buf[1] == 2 ? 42 : 0x4003;
-        uint16_t v = ZBUF_u16Be(buf + 3);
-        uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-        item_add(&tail, 0x21, row->u8EndPoint, row->u16Cluster, row->u16Attribute, real, b);
-        report_free(o, head);
-        return 0;
+        return paired_value_report(o, row, buf);
     } else if (pid == 0x300A) {
         if (ZCL_bIsStringType(psInfo->u8DataType)) ZSDEV_vVelkTransportV2RecvComm(psDev, buf, (uint16_t)(buf[0] + 1), u8EndPoint);
         return 0;
