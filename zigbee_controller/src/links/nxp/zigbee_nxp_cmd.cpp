@@ -127,6 +127,106 @@ uint8_t ZNXP_u8DataTypeLength(uint8_t t)
 // ---------------------------------------------------------------------------------------------
 // General commands
 
+// The frames of the general commands. Each names the function that sends general commands in its
+// log line.
+static const char s_acGeneralSender[] = "ZNXP_iZclSendGeneralCmdInstance";
+
+static int read_attr_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    uint16_t u16Attr = psCmd->uPayload.sRead.u16AttributeId;
+    Writer w;
+    w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.u8(0);
+    w.u8(u16Code ? 1 : 0);
+    w.be16(u16Code);
+    if (h->u16ClusterId == 0x0300 && (u16Attr == 0x0003 || u16Attr == 0x0004)) {
+        // colour x and y are read together
+        w.u8(2);
+        w.be16(0x0003);
+        w.be16(0x0004);
+    } else {
+        w.u8(1);
+        w.be16(u16Attr);
+    }
+    ZNXP_vPortLqiTimeCheckOnRead(u16Short);
+    return send_zcl(ZNXP_MSG_READ_ATTR, w, h, u16Short, s_acGeneralSender);
+}
+
+// A write goes to a group or as a broadcast when addressed so; the value travels most significant
+// byte first, a string as it stands.
+static int write_attr_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    const auto &p = psCmd->uPayload.sWrite;
+    uint32_t m = h->sAddress.u32Mode;
+    uint8_t u8Mode = (m == ZCL_ADDR_MODE_GROUP || m == ZCL_ADDR_MODE_BROADCAST) ? (uint8_t)m : default_mode(h);
+    if (p.u8ValueLength && !p.pu8Value) {
+        return -1;
+    }
+    Writer w;
+    w.head(u8Mode, u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.u8(0);
+    w.u8(u16Code ? 1 : 0);
+    w.be16(u16Code);
+    w.u8(1);
+    w.u8(p.u8DataType);
+    w.be16(p.u16AttributeId);
+    if (is_string_type(p.u8DataType)) {
+        w.bytes(p.pu8Value, p.u8ValueLength);
+    } else {
+        for (int i = p.u8ValueLength - 1; i >= 0; i--) {
+            w.u8(p.pu8Value[i]);
+        }
+    }
+    return send_zcl(ZNXP_MSG_WRITE_ATTR, w, h, u16Short, s_acGeneralSender);
+}
+
+static int config_report_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    const auto &p = psCmd->uPayload.sConfigure;
+    Writer w;
+    w.head(default_mode(h), u16Short, 1, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.u8(0);
+    w.u8(0);
+    w.be16(0);
+    w.u8(1);
+    w.u8(0);
+    w.u8(p.u8DataType);
+    w.be16(p.u16AttributeId);
+    w.be16(p.u16MinInterval);
+    w.be16(p.u16MaxInterval);
+    w.be16(0);
+    uint8_t n = ZNXP_u8DataTypeLength(p.u8DataType);
+    for (int i = n - 1; i >= 0; i--) {
+        w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
+    }
+    return send_zcl(ZNXP_MSG_CONFIG_REPORT, w, h, u16Short, s_acGeneralSender);
+}
+
+static int discover_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    const auto &p = psCmd->uPayload.sDiscover;
+    Writer w;
+    w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.be16(p.u16StartAttributeId);
+    w.u8(h->u8Direction);
+    w.u8(u16Code ? 1 : 0);
+    w.be16(u16Code);
+    w.u8(p.u8MaxCount);
+    uint16_t u16Type = psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? ZNXP_MSG_DISCOVER_ATTR : ZNXP_MSG_DISCOVER_ATTR_EXT;
+    return send_zcl(u16Type, w, h, u16Short, s_acGeneralSender);
+}
+
 int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
 {
     if (!psCmd || !psCmd->psHeader) {
@@ -139,85 +239,16 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
         return -1;
     }
     uint16_t u16Short = (uint16_t)iShort;
-    uint16_t u16Code = h->u16ManufacturerCode;
-    Writer w;
     switch (psCmd->u8Kind) {
-    case ZCL_GENERAL_READ_ATTR: {
-        uint16_t u16Attr = psCmd->uPayload.sRead.u16AttributeId;
-        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.u8(0);
-        w.u8(u16Code ? 1 : 0);
-        w.be16(u16Code);
-        if (h->u16ClusterId == 0x0300 && (u16Attr == 0x0003 || u16Attr == 0x0004)) {
-            // colour x and y are read together
-            w.u8(2);
-            w.be16(0x0003);
-            w.be16(0x0004);
-        } else {
-            w.u8(1);
-            w.be16(u16Attr);
-        }
-        ZNXP_vPortLqiTimeCheckOnRead(u16Short);
-        return send_zcl(ZNXP_MSG_READ_ATTR, w, h, u16Short, __func__);
-    }
-    case ZCL_GENERAL_WRITE_ATTR: {
-        const auto &p = psCmd->uPayload.sWrite;
-        uint32_t m = h->sAddress.u32Mode;
-        uint8_t u8Mode = (m == ZCL_ADDR_MODE_GROUP || m == ZCL_ADDR_MODE_BROADCAST) ? (uint8_t)m : default_mode(h);
-        if (p.u8ValueLength && !p.pu8Value) {
-            return -1;
-        }
-        w.head(u8Mode, u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.u8(0);
-        w.u8(u16Code ? 1 : 0);
-        w.be16(u16Code);
-        w.u8(1);
-        w.u8(p.u8DataType);
-        w.be16(p.u16AttributeId);
-        if (is_string_type(p.u8DataType)) {
-            w.bytes(p.pu8Value, p.u8ValueLength);
-        } else {
-            for (int i = p.u8ValueLength - 1; i >= 0; i--) {
-                w.u8(p.pu8Value[i]);
-            }
-        }
-        return send_zcl(ZNXP_MSG_WRITE_ATTR, w, h, u16Short, __func__);
-    }
-    case ZCL_GENERAL_CONFIG_REPORT: {
-        const auto &p = psCmd->uPayload.sConfigure;
-        w.head(default_mode(h), u16Short, 1, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.u8(0);
-        w.u8(0);
-        w.be16(0);
-        w.u8(1);
-        w.u8(0);
-        w.u8(p.u8DataType);
-        w.be16(p.u16AttributeId);
-        w.be16(p.u16MinInterval);
-        w.be16(p.u16MaxInterval);
-        w.be16(0);
-        uint8_t n = ZNXP_u8DataTypeLength(p.u8DataType);
-        for (int i = n - 1; i >= 0; i--) {
-            w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
-        }
-        return send_zcl(ZNXP_MSG_CONFIG_REPORT, w, h, u16Short, __func__);
-    }
+    case ZCL_GENERAL_READ_ATTR:
+        return read_attr_frame(psCmd, u16Short);
+    case ZCL_GENERAL_WRITE_ATTR:
+        return write_attr_frame(psCmd, u16Short);
+    case ZCL_GENERAL_CONFIG_REPORT:
+        return config_report_frame(psCmd, u16Short);
     case ZCL_GENERAL_DISCOVER_ATTR:
-    case ZCL_GENERAL_DISCOVER_ATTR_EXT: {
-        const auto &p = psCmd->uPayload.sDiscover;
-        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.be16(p.u16StartAttributeId);
-        w.u8(h->u8Direction);
-        w.u8(u16Code ? 1 : 0);
-        w.be16(u16Code);
-        w.u8(p.u8MaxCount);
-        uint16_t u16Type = psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? ZNXP_MSG_DISCOVER_ATTR : ZNXP_MSG_DISCOVER_ATTR_EXT;
-        return send_zcl(u16Type, w, h, u16Short, __func__);
-    }
+    case ZCL_GENERAL_DISCOVER_ATTR_EXT:
+        return discover_frame(psCmd, u16Short);
     default:
         return 0;
     }

@@ -109,6 +109,67 @@ static int raw_private(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, 
 // A cluster the host link sends nothing for: the command counts as done.
 #define NOTHING_SENT 1
 
+static int identify(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, uint16_t u16Short)
+{
+    if (p.u32CmdId != 0) {
+        return -1;
+    }
+    ZSICL_tsCommandList l;
+    mfg_zero(l);
+    l.add("commandcli", ZSICL_sFormat("zcl identify id %d", p.sIdentify.u16IdentifyTime));
+    l.add("commandcli", ZSICL_sFormat("send 0x%04x 1 %d", u16Short, h->u8DstEndpoint));
+    return l.publish(nullptr);
+}
+
+static int level_control(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, uint16_t u16Short)
+{
+    switch (p.u32CmdId) {
+    case 0:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control mv-to-level %d %d %d %d", p.sMoveToLevel.u8Level,
+                                   p.sMoveToLevel.u16TransitionTime, p.sMoveToLevel.u8OptionsMask,
+                                   p.sMoveToLevel.u8OptionsOverride));
+    case 2:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control setp %d %d %d", p.sLevelStep.u8StepMode, p.sLevelStep.u8StepSize,
+                                   p.sLevelStep.u16TransitionTime));
+    case 4:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control o-mv-to-level %d %d", p.sMoveToLevel.u8Level,
+                                   p.sMoveToLevel.u16TransitionTime));
+    case 6:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control o-setp %d %d %d", p.sLevelStep.u8StepMode,
+                                   p.sLevelStep.u8StepSize, p.sLevelStep.u16TransitionTime));
+    default:
+        return -1;
+    }
+}
+
+static int colour_control(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, uint16_t u16Short)
+{
+    switch (p.u32CmdId) {
+    case 7:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl color-control movetocolor %d %d %d %d %d", p.sMoveToColor.u16X,
+                                   p.sMoveToColor.u16Y, p.sMoveToColor.u16TransitionTime, p.sMoveToColor.u8OptionsMask,
+                                   p.sMoveToColor.u8OptionsOverride));
+    case 10:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d", p.sMoveToColorTemp.u16Mireds,
+                                   p.sMoveToColorTemp.u16TransitionTime, p.sMoveToColorTemp.u8OptionsMask,
+                                   p.sMoveToColorTemp.u8OptionsOverride));
+    case 76:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d %d",
+                                   (int)p.sStepColorTemp.u32StepMode, p.sStepColorTemp.u16StepSize,
+                                   p.sStepColorTemp.u16MinMireds, p.sStepColorTemp.u16MaxMireds,
+                                   p.sStepColorTemp.u16TransitionTime));
+    default:
+        return -1;
+    }
+}
+
 static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
 {
     const ZCL_tsZclHeader *h = psCmd->psHeader;
@@ -124,16 +185,7 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
     }
     switch (h->u16ClusterId) {
     case ZCL_CLUSTER_IDENTIFY:
-        if (p.u32CmdId != 0) {
-            return -1;
-        }
-        {
-            ZSICL_tsCommandList l;
-            mfg_zero(l);
-            l.add("commandcli", ZSICL_sFormat("zcl identify id %d", p.sIdentify.u16IdentifyTime));
-            l.add("commandcli", ZSICL_sFormat("send 0x%04x 1 %d", u16Short, h->u8DstEndpoint));
-            return l.publish(nullptr);
-        }
+        return identify(h, p, u16Short);
     case ZCL_CLUSTER_GROUPS:
         return groups(h, p);
     case ZCL_CLUSTER_SCENES:
@@ -146,27 +198,7 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
         return plain(h, u16Short, ZSICL_sFormat("zcl on-off %s", s_apcOnOff[p.u32CmdId]));
     }
     case ZCL_CLUSTER_LEVEL:
-        switch (p.u32CmdId) {
-        case 0:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control mv-to-level %d %d %d %d", p.sMoveToLevel.u8Level,
-                                       p.sMoveToLevel.u16TransitionTime, p.sMoveToLevel.u8OptionsMask,
-                                       p.sMoveToLevel.u8OptionsOverride));
-        case 2:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control setp %d %d %d", p.sLevelStep.u8StepMode,
-                                       p.sLevelStep.u8StepSize, p.sLevelStep.u16TransitionTime));
-        case 4:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control o-mv-to-level %d %d", p.sMoveToLevel.u8Level,
-                                       p.sMoveToLevel.u16TransitionTime));
-        case 6:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control o-setp %d %d %d", p.sLevelStep.u8StepMode,
-                                       p.sLevelStep.u8StepSize, p.sLevelStep.u16TransitionTime));
-        default:
-            return -1;
-        }
+        return level_control(h, p, u16Short);
     case ZCL_CLUSTER_OTA:
         ZSICL_vTransferArm(u64Mac, u16Short);
         return ZSICL_iZclSendOtaNotify(u64Mac, u16Short, h, p);
@@ -175,26 +207,7 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
                    h->u16ClusterId);
         return NOTHING_SENT;
     case ZCL_CLUSTER_COLOUR:
-        switch (p.u32CmdId) {
-        case 7:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl color-control movetocolor %d %d %d %d %d", p.sMoveToColor.u16X,
-                                       p.sMoveToColor.u16Y, p.sMoveToColor.u16TransitionTime,
-                                       p.sMoveToColor.u8OptionsMask, p.sMoveToColor.u8OptionsOverride));
-        case 10:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d", p.sMoveToColorTemp.u16Mireds,
-                                       p.sMoveToColorTemp.u16TransitionTime, p.sMoveToColorTemp.u8OptionsMask,
-                                       p.sMoveToColorTemp.u8OptionsOverride));
-        case 76:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d %d",
-                                       (int)p.sStepColorTemp.u32StepMode, p.sStepColorTemp.u16StepSize,
-                                       p.sStepColorTemp.u16MinMireds, p.sStepColorTemp.u16MaxMireds,
-                                       p.sStepColorTemp.u16TransitionTime));
-        default:
-            return -1;
-        }
+        return colour_control(h, p, u16Short);
     case ZCL_CLUSTER_IAS_ZONE:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__,
                    "ZSICL_iZclSendClusterCmdInstance", h->u16ClusterId);
