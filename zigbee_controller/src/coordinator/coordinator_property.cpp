@@ -856,21 +856,19 @@ void ZCDEV_vCoorLightRsp(uint8_t u8Status, uint8_t u8Kind, uint16_t u16RequestId
     ZAPI_vPropertyItemFree(psItem);
 }
 
-int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
+// The device's entry in the device file, replaced by (or added as) the object given.
+static int device_file_entry_set(uint64_t u64Mac, const cJSON *psObject)
 {
-    uint64_t u64Mac = 0;
-    if (!psObject || UTLT_iJsonGetHexU64(psObject, "mac", &u64Mac) != 0 || u64Mac == 0) {
-        return -1;
-    }
     char *pcBuf = (char *)calloc(1, kDeviceFileMax + 1);
     if (!pcBuf) {
         return -1;
     }
     int n = ZFLS_iDevInfoRead((uint8_t *)pcBuf, (int)kDeviceFileMax);
-    cJSON *psDoc = n > 0 ? cJSON_ParseWithLength(pcBuf, (size_t)n) : NULL;
+    cJSON *psDoc = n > 0 ? cJSON_ParseWithLength(pcBuf, (size_t)n) : nullptr;
     free(pcBuf);
     if (n > 0 && !psDoc) {
-        ZLOG_ERROR("%s.%d: device info json destroy", __func__, __LINE__);
+        ZLOG_PRINT_AS("ZCDEV_iSetSubDeviceInfo", ZLOG_LEVEL_ERROR, "%s.%d: device info json destroy",
+                      "ZCDEV_iSetSubDeviceInfo", __LINE__);
     }
     cJSON *psList = cJSON_GetObjectItemCaseSensitive(psDoc, "devInfo");
     if (!cJSON_IsArray(psList)) {
@@ -902,14 +900,12 @@ int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
     if (iWritten <= 0) {
         return -1;
     }
-    // The object in memory takes the written fields; nothing else of it is reloaded from the file,
-    // so state not yet saved stays as it is.
-    ZDEV_tsDevObject *o = ZDEV_psDeviceFindByMac(u64Mac);
-    if (!o) {
-        ZLOG_INFO("device 0x%llx written to the device file; it is loaded at the next start",
-                  (unsigned long long)u64Mac);
-        return 0;
-    }
+    return 0;
+}
+
+// The written fields onto the device's object in memory.
+static void device_object_set(ZDEV_tsDevObject *o, const cJSON *psObject)
+{
     uint16_t u16 = 0;
     if (UTLT_iJsonGetHexU16(psObject, "shortId", &u16) == 0) {
         o->u16ShortId = u16;
@@ -944,6 +940,24 @@ int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
             k.pfnSet(o, (int)p->valuedouble);
         }
     }
+}
+
+int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
+{
+    uint64_t u64Mac = 0;
+    if (!psObject || UTLT_iJsonGetHexU64(psObject, "mac", &u64Mac) != 0 || u64Mac == 0) {
+        return -1;
+    }
+    if (device_file_entry_set(u64Mac, psObject) != 0) return -1;
+    // The object in memory takes the written fields; nothing else of it is reloaded from the file,
+    // so state not yet saved stays as it is.
+    ZDEV_tsDevObject *o = ZDEV_psDeviceFindByMac(u64Mac);
+    if (!o) {
+        ZLOG_INFO("device 0x%llx written to the device file; it is loaded at the next start",
+                  (unsigned long long)u64Mac);
+        return 0;
+    }
+    device_object_set(o, psObject);
     return 0;
 }
 

@@ -326,6 +326,54 @@ void ZdevSwitch_vModeFromDevice(uint32_t key, uint16_t pid, uint8_t *v)
     }
 }
 
+// The properties that are not reported as one item: the cube's status and rotation, the knob's
+// events, the exception event and frames of the second-generation transport. False for the others.
+static bool special_property(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint8_t type,
+                             uint8_t *raw, size_t got, uint8_t u8EndPoint, int *piRc)
+{
+    ZDEV_tsDevObject *o = psDev->psDevObject;
+    uint32_t key = o->u32ModelKey;
+    uint16_t pid = row->u16DevPropertyId;
+    uint32_t family = ZdevSwitch_u32Family(key);
+    *piRc = 0;
+    if ((pid == 0x0100 || pid == 0x0102) && (family == 8 || family == 390)) {
+        if (pid == 0x0100) {
+            *piRc = ZdevSwitch_iVelkCubeStatusReport(psDev, u16_of(raw));
+            return true;
+        }
+        const ZDEV_tsDevAttributeDescribe *companion = ZdevSwitch_psDescribeFindByProperty(key, 0x0101);
+        if (companion == nullptr) {
+            *piRc = -1;
+            return true;
+        }
+        float f;
+        memcpy(&f, raw, sizeof f);
+        *piRc = ZdevSwitch_iVelkCubeRotateReport(psDev, (double)f, companion);
+        return true;
+    }
+    if (pid == 0x0048 || pid == 0x0049) {
+        *piRc = ZdevSwitch_iKnobEventReport(psDev, row->u8EndPoint, type, raw[0]);
+        return true;
+    }
+    if (pid == 0x004A) {
+        ZLOG_PRINT_AS("switch_report", ZLOG_LEVEL_WARN, "[SWITCH] exception event of 0x%llx: 0x%02x",
+                      (unsigned long long)o->u64MacAddr, raw[0]);
+        return true;
+    }
+    if (pid == 0x300A) {
+        // A frame of the second-generation transport: the octet string with its length byte, as far
+        // as it arrived; the transport checks every field against that length.
+        if (!ZCL_bIsStringType(type)) {
+            ZLOG_PRINT_AS("switch_report", ZLOG_LEVEL_WARN,
+                          "[SWITCH] transport frame of type 0x%02x is no octet string: dropped", type);
+            return true;
+        }
+        ZSDEV_vVelkTransportV2RecvComm(psDev, raw, got, u8EndPoint);
+        return true;
+    }
+    return false;
+}
+
 static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo,
                          uint8_t u8EndPoint, const uint8_t *pu8Value)
 {
@@ -357,29 +405,8 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
     if (isString) memcpy(text, raw + 1, got - 1);  // the text north: without the length byte
     const void *value = isString ? (const void *)text : (const void *)raw;
 
-    if ((pid == 0x0100 || pid == 0x0102) && (family == 8 || family == 390)) {
-        if (pid == 0x0100) return ZdevSwitch_iVelkCubeStatusReport(psDev, u16_of(raw));
-        const ZDEV_tsDevAttributeDescribe *companion = ZdevSwitch_psDescribeFindByProperty(key, 0x0101);
-        if (companion == nullptr) return -1;
-        float f;
-        memcpy(&f, raw, sizeof f);
-        return ZdevSwitch_iVelkCubeRotateReport(psDev, (double)f, companion);
-    }
-    if (pid == 0x0048 || pid == 0x0049) return ZdevSwitch_iKnobEventReport(psDev, row->u8EndPoint, type, raw[0]);
-    if (pid == 0x004A) {
-        ZLOG_WARN("[SWITCH] exception event of 0x%llx: 0x%02x", (unsigned long long)o->u64MacAddr, raw[0]);
-        return 0;
-    }
-    if (pid == 0x300A) {
-        // A frame of the second-generation transport: the octet string with its length byte, as far
-        // as it arrived; the transport checks every field against that length.
-        if (!isString) {
-            ZLOG_WARN("[SWITCH] transport frame of type 0x%02x is no octet string: dropped", type);
-            return 0;
-        }
-        ZSDEV_vVelkTransportV2RecvComm(psDev, raw, got, u8EndPoint);
-        return 0;
-    }
+    int rc;
+    if (special_property(psDev, row, type, raw, got, u8EndPoint, &rc)) return rc;
     if (!ZdevSwitch_bButtonEventMap(key, &pid, type, raw)) return 0;
     ZdevSwitch_vModeFromDevice(key, pid, raw);
 
@@ -540,6 +567,53 @@ static bool listed(uint16_t v, std::initializer_list<uint16_t> l)
     return false;
 }
 
+// A time window given as text ("from-to" with its two "-"), sent as one 32-bit word.
+static int time_window_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const char *text,
+                             const ZCL_tsRequestInfo *psReq)
+{
+    uint8_t b[8] = {0};
+    uint32_t v;
+    if (ZdevSwitch_iTimeWindowParse(text, &v) != 0) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN, "[SWITCH] time window text without its two \"-\": refused");
+        return -1;
+    }
+    for (int i = 0; i < 4; i++) b[i] = (uint8_t)(v >> (8 * i));
+    write_attr(o, row, 0x23, b, 4, psReq);
+    return 0;
+}
+
+// The text is the octet string itself: its first character is the length byte.
+static int octet_string_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const char *text,
+                              const ZCL_tsRequestInfo *psReq)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n == 0 || (size_t)(uint8_t)text[0] > n - 1) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN,
+                      "[SWITCH] octet string whose length byte claims more than the text holds: refused");
+        return -1;
+    }
+    write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, psReq);
+    return 0;
+}
+
+// Hex text passed through to the device in one frame of the private transport.
+static int pass_through_write(ZDEV_tsDevObject *o, const char *text, const ZCL_tsRequestInfo *psReq)
+{
+    if (text == nullptr) return -1;
+    size_t n = strlen(text) / 2;
+    if (n > ZSDEV_TRANSPORT_DATA_MAX - 3) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN,
+                      "[SWITCH] pass-through data of %u bytes does not fit a frame: refused", (unsigned)n);
+        return -1;
+    }
+    uint8_t payload[ZSDEV_TRANSPORT_DATA_MAX];
+    payload[0] = 0x55, payload[1] = 0x41, payload[2] = (uint8_t)n;
+    ZdevSwitch_vHexStringToBytes(text, strlen(text), payload + 3, n);
+    ZSDEV_iVelkTransportPayloadSend(ZDEV_sIeeeAddress(o), TRANSPORT_TYPE, TRANSPORT_OP_WRITE, (uint8_t)(n + 3), payload,
+                                    o->u16ManufacturerCode, psReq);
+    return 0;
+}
+
 static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
                          uint8_t u8Class, const void *pvData, uint32_t u32PacketId)
 {
@@ -583,36 +657,14 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
         memcpy(b, &f, 4);
         write_attr(o, row, 0x39, b, 4, &req);
     } else if (pid == 0x0050) {
-        uint32_t v;
-        if (ZdevSwitch_iTimeWindowParse(text, &v) != 0) {
-            ZLOG_WARN("[SWITCH] time window text without its two \"-\": refused");
-            return -1;
-        }
-        for (int i = 0; i < 4; i++) b[i] = (uint8_t)(v >> (8 * i));
-        write_attr(o, row, 0x23, b, 4, &req);
+        if (time_window_write(o, row, text, &req) != 0) return -1;
     } else if (pid == 0x010C) {
-        // the text is the octet string itself: its first character is the length byte
-        size_t n = text ? strlen(text) : 0;
-        if (n == 0 || (size_t)(uint8_t)text[0] > n - 1) {
-            ZLOG_WARN("[SWITCH] octet string whose length byte claims more than the text holds: refused");
-            return -1;
-        }
-        write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, &req);
+        if (octet_string_write(o, row, text, &req) != 0) return -1;
     } else if (pid == 0x0023 || pid == 0x0026 || pid == 0x0029) {
         if (text == nullptr) return -1;
         return write_bound_list(o, row, text, u32PacketId);
     } else if (pid == 0x0301) {
-        if (text == nullptr) return -1;
-        size_t n = strlen(text) / 2;
-        if (n > ZSDEV_TRANSPORT_DATA_MAX - 3) {
-            ZLOG_WARN("[SWITCH] pass-through data of %u bytes does not fit a frame: refused", (unsigned)n);
-            return -1;
-        }
-        uint8_t payload[ZSDEV_TRANSPORT_DATA_MAX];
-        payload[0] = 0x55, payload[1] = 0x41, payload[2] = (uint8_t)n;
-        ZdevSwitch_vHexStringToBytes(text, strlen(text), payload + 3, n);
-        ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, (uint8_t)(n + 3), payload,
-                                        o->u16ManufacturerCode, &req);
+        if (pass_through_write(o, text, &req) != 0) return -1;
     } else if (pid == 0x4002) {
         uint8_t sub = sub_type_of(u16Pid);
         if (sub != 0) {
