@@ -530,63 +530,6 @@ void ZNWKS_vConfigureReportRsp(ZCL_tsAddress, uint16_t) {}
 // ---------------------------------------------------------------------------------------------
 // The timer task
 
-// The simple descriptor of the endpoint at the current position, asked again until the retries run out.
-static void simple_desc_request(ZNWKS_tsJoinInfo *p)
-{
-    if (!retry(p)) return;
-    if (p->ppsEndpointList && p->u8EndpointPos < p->u8EndpointCount && p->ppsEndpointList[p->u8EndpointPos]) {
-        ZDO_vSimpleDescriptorRequest(p->u16ShortId, p->ppsEndpointList[p->u8EndpointPos]->u8Endpoint);
-    } else {
-        ZLOG_PRINT_AS("ZNWKS_vJoinTask", ZLOG_LEVEL_INFO, "Endpoint list is null !");
-    }
-    start_timer(p, ZNWKS_DESC_RETRY_MS);
-}
-
-// On to the next endpoint's descriptor, or past the descriptors once every endpoint is described.
-static void simple_desc_next(ZNWKS_tsJoinInfo *p)
-{
-    p->u8EndpointPos++;
-    if (p->u8EndpointPos < p->u8EndpointCount) {
-        p->u8State = ZNWKS_STATE_SIMPLE_DESC;
-        p->u8RequestCount = 0;
-        start_timer(p, ZNWKS_STEP_MS);
-    } else {
-        after_descriptors(p);
-    }
-}
-
-// The model and version of the Basic cluster, read while the model is still to be learnt.
-static void basic_read_request(ZNWKS_tsJoinInfo *p)
-{
-    if (!retry(p)) return;
-    if (model_key_read(p->u32ModelKey)) {
-        uint8_t u8Ep = basic_endpoint(p);
-        read_basic(short_addr(p), u8Ep, 0x0001);
-        read_basic(short_addr(p), u8Ep, 0x0005);
-    }
-    start_timer(p, ZNWKS_ATTR_RETRY_MS);
-}
-
-// The coordinator's address as the zone's CIE; the maker's own zones behind the maker's coordinator
-// need none and go straight to the Basic read.
-static void ias_cie_write(ZNWKS_tsJoinInfo *p)
-{
-    uint16_t u16Maker = ZCFG_psGetSettings()->u16ManufacturerCode;
-    const ZDEV_tsDevListItem *psCoor = ZDEV_sUp.pfnCoordinator();
-    uint16_t u16Coor = (psCoor && psCoor->psDevObject) ? psCoor->psDevObject->u16ManufacturerCode : 0;
-    if (u16Coor == u16Maker && p->u16ManufacturerCode == u16Maker) {
-        p->u8State = ZNWKS_STATE_BASIC_READ;
-        start_timer(p, ZNWKS_STEP_MS);
-        return;
-    }
-    if (!retry(p)) return;
-    uint64_t u64Cie = ZDEV_sUp.pfnCoordinatorMac();
-    ZCL_tsRequestInfo sReq = join_request();
-    ZclGeneralCmd_iWriteAttributeCmd(short_addr(p), ZCL_CLUSTER_IAS_ZONE, 0x0010, p->u8IasEndpoint, 0, 0xF0,
-                                     (const uint8_t *)&u64Cie, sizeof(u64Cie), &sReq);
-    start_timer(p, ZNWKS_ATTR_RETRY_MS);
-}
-
 void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
 {
     ZNWKS_tsJoinInfo *p = s_psHead;
@@ -641,17 +584,54 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
         start_timer(p, ZNWKS_STEP_MS);
         break;
     case ZNWKS_STATE_SIMPLE_DESC:
-        simple_desc_request(p);
+        if (retry(p)) {
+            if (p->ppsEndpointList && p->u8EndpointPos < p->u8EndpointCount &&
+                p->ppsEndpointList[p->u8EndpointPos]) {
+                ZDO_vSimpleDescriptorRequest(p->u16ShortId, p->ppsEndpointList[p->u8EndpointPos]->u8Endpoint);
+            } else {
+                ZLOG_INFO("Endpoint list is null !");
+            }
+            start_timer(p, ZNWKS_DESC_RETRY_MS);
+        }
         break;
     case ZNWKS_STATE_SIMPLE_DESC_DONE:
-        simple_desc_next(p);
+        p->u8EndpointPos++;
+        if (p->u8EndpointPos < p->u8EndpointCount) {
+            p->u8State = ZNWKS_STATE_SIMPLE_DESC;
+            p->u8RequestCount = 0;
+            start_timer(p, ZNWKS_STEP_MS);
+        } else {
+            after_descriptors(p);
+        }
         break;
     case ZNWKS_STATE_BASIC_READ:
-        basic_read_request(p);
+        if (retry(p)) {
+            if (model_key_read(p->u32ModelKey)) {
+                uint8_t u8Ep = basic_endpoint(p);
+                read_basic(short_addr(p), u8Ep, 0x0001);
+                read_basic(short_addr(p), u8Ep, 0x0005);
+            }
+            start_timer(p, ZNWKS_ATTR_RETRY_MS);
+        }
         break;
-    case ZNWKS_STATE_IAS_CIE:
-        ias_cie_write(p);
+    case ZNWKS_STATE_IAS_CIE: {
+        uint16_t u16Maker = ZCFG_psGetSettings()->u16ManufacturerCode;
+        const ZDEV_tsDevListItem *psCoor = ZDEV_sUp.pfnCoordinator();
+        uint16_t u16Coor = (psCoor && psCoor->psDevObject) ? psCoor->psDevObject->u16ManufacturerCode : 0;
+        if (u16Coor == u16Maker && p->u16ManufacturerCode == u16Maker) {
+            p->u8State = ZNWKS_STATE_BASIC_READ;
+            start_timer(p, ZNWKS_STEP_MS);
+            break;
+        }
+        if (retry(p)) {
+            uint64_t u64Cie = ZDEV_sUp.pfnCoordinatorMac();
+            ZCL_tsRequestInfo sReq = join_request();
+            ZclGeneralCmd_iWriteAttributeCmd(short_addr(p), ZCL_CLUSTER_IAS_ZONE, 0x0010, p->u8IasEndpoint, 0, 0xF0,
+                                             (const uint8_t *)&u64Cie, sizeof(u64Cie), &sReq);
+            start_timer(p, ZNWKS_ATTR_RETRY_MS);
+        }
         break;
+    }
     default:
         break;
     }
