@@ -145,8 +145,8 @@ static int cube_gesture(Automate_tsDevFun *f, const char *v, uint32_t *pu32Value
         const char *name;
         uint32_t value;
         int32_t op;
-    } k_gestures[] = {{"flip90", 64, 6},   {"flip180", 128, 6}, {"move", 256, 6},    {"tap_twice", 512, 6},
-                      {"shake_air", 0, -1}, {"swing", 1, -1},   {"alert", 2, -1},    {"free_fall", 3, -1}};
+    } k_gestures[] = {{"flip90", 64, 6},    {"flip180", 128, 6}, {"move", 256, 6}, {"tap_twice", 512, 6},
+                      {"shake_air", 0, -1}, {"swing", 1, -1},    {"alert", 2, -1}, {"free_fall", 3, -1}};
     if (strcmp(v, "rotate") == 0) {
         op(20);
         f->u16Cluster = 0x000C, f->u8DataType = 0x39, f->u8EndPoint = 3;
@@ -162,8 +162,7 @@ static int cube_gesture(Automate_tsDevFun *f, const char *v, uint32_t *pu32Value
 }
 
 // Model 1047: its button (property 271) and gesture (256) codes, given as decimal numbers.
-static int model_1047_value(Automate_tsDevFun *f, const char *v, uint32_t *pu32Value, int32_t *pi32Op,
-                            int *pbHasOp)
+static int model_1047_value(Automate_tsDevFun *f, const char *v, uint32_t *pu32Value, int32_t *pi32Op, int *pbHasOp)
 {
     auto op = [&](int32_t o) {
         *pi32Op = o;

@@ -697,6 +697,48 @@ static int write_no_row(ZDEV_tsDevListItem *psDev, uint16_t pid, uint8_t u8Class
     return 0;
 }
 
+// The level in percent: stored as 0..255 and sent as a move to level (with on/off, except through the
+// aliases 46..49, which set it without switching the light on).
+static void level_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint32_t u,
+                        uint8_t T, const ZCL_tsRequestInfo *psReq)
+{
+    ZCL_tuClusterPayload p;
+    memset(&p, 0, sizeof p);
+    uint8_t level = ZdevLight_u8PercentToLevel(u & 0xFF);
+    const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
+    if (info != nullptr) ZSDEV_iDevAttributeSave(psDev, info, row->u16Cluster, row->u8EndPoint, 0x20, &level);
+    bool quiet = u16Pid >= 46 && u16Pid <= 49;  // set without switching the light on
+    p.u32CmdId = quiet ? 0 : 4;
+    p.sMoveToLevel.u8Level = level;
+    p.sMoveToLevel.u16TransitionTime = T;
+    p.sMoveToLevel.u8OptionsMask = quiet ? 1 : 0;
+    p.sMoveToLevel.u8OptionsOverride = quiet ? 1 : 0;
+    send_cluster(psDev->psDevObject, row->u8EndPoint, 0x0008, &p, psReq);
+}
+
+// The colour temperature in mireds, or the colour as x (high half) and y (low half).
+static void colour_write(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint32_t u, uint8_t T,
+                         const ZCL_tsRequestInfo *psReq)
+{
+    ZCL_tuClusterPayload p;
+    memset(&p, 0, sizeof p);
+    if (is_ct(row->u16DevPropertyId)) {
+        p.u32CmdId = 0x0A;
+        p.sMoveToColorTemp.u16Mireds = (uint16_t)u;
+        p.sMoveToColorTemp.u16TransitionTime = T;
+        p.sMoveToColorTemp.u8OptionsMask = 1;
+        p.sMoveToColorTemp.u8OptionsOverride = 1;
+    } else {
+        p.u32CmdId = 0x07;
+        p.sMoveToColor.u16X = (uint16_t)(u >> 16);
+        p.sMoveToColor.u16Y = (uint16_t)u;
+        p.sMoveToColor.u16TransitionTime = 7;
+        p.sMoveToColor.u8OptionsMask = 1;
+        p.sMoveToColor.u8OptionsOverride = 1;
+    }
+    send_cluster(o, row->u8EndPoint, 0x0300, &p, psReq);
+}
+
 static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class, const void *pvData,
                          const ZDEV_tsDevAttributeDescribe *row, uint32_t u32PacketId)
 {
@@ -707,8 +749,6 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
     uint16_t manu = o->u16ManufacturerCode;
     uint8_t T = transition_of(o->u32ModelKey);
     ZCL_tsRequestInfo req = ZDEV_sRequestInfo(u32PacketId, pid == 0x4003 ? u16Pid : pid);
-    ZCL_tuClusterPayload p;
-    memset(&p, 0, sizeof p);
     ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
     if (is_on_off(pid)) {
         uint8_t c = (uint8_t)u;
@@ -716,31 +756,9 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
         if (c == 1) ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req);
         if (c == 2) ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req);
     } else if (is_level(pid)) {
-        uint8_t level = ZdevLight_u8PercentToLevel(u & 0xFF);
-        const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
-        if (info != nullptr) ZSDEV_iDevAttributeSave(psDev, info, row->u16Cluster, row->u8EndPoint, 0x20, &level);
-        bool quiet = u16Pid >= 46 && u16Pid <= 49;  // set without switching the light on
-        p.u32CmdId = quiet ? 0 : 4;
-        p.sMoveToLevel.u8Level = level;
-        p.sMoveToLevel.u16TransitionTime = T;
-        p.sMoveToLevel.u8OptionsMask = quiet ? 1 : 0;
-        p.sMoveToLevel.u8OptionsOverride = quiet ? 1 : 0;
-        send_cluster(o, row->u8EndPoint, 0x0008, &p, &req);
-    } else if (is_ct(pid)) {
-        p.u32CmdId = 0x0A;
-        p.sMoveToColorTemp.u16Mireds = (uint16_t)u;
-        p.sMoveToColorTemp.u16TransitionTime = T;
-        p.sMoveToColorTemp.u8OptionsMask = 1;
-        p.sMoveToColorTemp.u8OptionsOverride = 1;
-        send_cluster(o, row->u8EndPoint, 0x0300, &p, &req);
-    } else if (is_xy(pid)) {
-        p.u32CmdId = 0x07;
-        p.sMoveToColor.u16X = (uint16_t)(u >> 16);
-        p.sMoveToColor.u16Y = (uint16_t)u;
-        p.sMoveToColor.u16TransitionTime = 7;
-        p.sMoveToColor.u8OptionsMask = 1;
-        p.sMoveToColor.u8OptionsOverride = 1;
-        send_cluster(o, row->u8EndPoint, 0x0300, &p, &req);
+        level_write(psDev, row, u16Pid, u, T, &req);
+    } else if (is_ct(pid) || is_xy(pid)) {
+        colour_write(o, row, u, T, &req);
     } else if (pid == 11) {
         write_attr(o, row, ZdevLight_bModelKeyMatch(462, o->u32ModelKey) ? 0 : manu, 0x20,
                    ZdevLight_u8PercentToLevel(u & 0xFF), &req);

@@ -43,7 +43,12 @@ int hex_bytes(const char *s, uint8_t *out, size_t size)
 static bool put_text_value(ZBUF_tsWriter &w, long vt, const char *s)
 {
     switch (vt) {
-    case 1: case 2: case 3: case 19: case 20: case 21:
+    case 1:
+    case 2:
+    case 3:
+    case 19:
+    case 20:
+    case 21:
         w.be32((uint32_t)strtol(s, nullptr, 10));
         break;
     case 4:
@@ -52,7 +57,8 @@ static bool put_text_value(ZBUF_tsWriter &w, long vt, const char *s)
     case 5: {
         size_t n = strlen(s);
         if (n > 255) {
-            ZLOG_PRINT_AS("ZSDEV_vVelkTransportV2Pub", ZLOG_LEVEL_WARN, "object write: text of %u characters too long", (unsigned)n);
+            ZLOG_PRINT_AS("ZSDEV_vVelkTransportV2Pub", ZLOG_LEVEL_WARN, "object write: text of %u characters too long",
+                          (unsigned)n);
             return false;
         }
         w.u8((uint8_t)n);
