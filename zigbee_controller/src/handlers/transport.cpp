@@ -167,6 +167,31 @@ static bool plug_family(uint32_t key)
     return ZdevPlug_bModelKeyMatch(11, key) || ZdevPlug_bModelKeyMatch(17, key) || ZdevPlug_bModelKeyMatch(106, key);
 }
 
+// A device asking whether it is in its mode: when it is, it is told so and the gateway reports the device.
+static void mode_request(const ZDEV_tsDevObject *o)
+{
+    if (!ZSDEV_iDevModeCheck(o)) return;
+    ZCL_tsAddress a;
+    a.u32Mode = ZCL_ADDR_MODE_IEEE;
+    a.u64Value = o->u64MacAddr;
+    ZCL_tsRequestInfo req;
+    memset(&req, 0, sizeof req);
+    req.u8Origin = 1;
+    static const uint8_t answer[] = {1, 0x10, 1};
+    ZSDEV_iVelkTransportPayloadSend(a, 0x10, ZSDEV_TRANSPORT_OP_ANSWER, sizeof answer, answer, o->u16ManufacturerCode,
+                                    &req);
+    ZDEV_tsDevListItem *coor = ZCDEV_psGetCoordinator();
+    char did[ZDEV_DID_SIZE + 1];
+    memcpy(did, o->au8DevDid, ZDEV_DID_SIZE);
+    did[ZDEV_DID_SIZE] = '\0';
+    ZAPI_tsPropertyItem *item = nullptr;
+    if (coor != nullptr && coor->psDevObject != nullptr &&
+        ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, 0x802D, did) == 0) {
+        ZAPI_iReport(coor->psDevObject, item, 0);
+        ZAPI_vPropertyItemFree(item);
+    }
+}
+
 int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Frame, size_t len,
                                       uint8_t u8WriteRsp)
 {
@@ -208,26 +233,7 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
     ZDEV_tsDevObject *o = psDev->psDevObject;
     if (msg.u8MsgType == 0x10 && msg.u8DataLen >= 1 && msg.pu8Data[0] == 1) {
         if (msg.u8OperatorType == ZSDEV_TRANSPORT_OP_REQUEST) {
-            if (!ZSDEV_iDevModeCheck(o)) return 0;
-            ZCL_tsAddress a;
-            a.u32Mode = ZCL_ADDR_MODE_IEEE;
-            a.u64Value = o->u64MacAddr;
-            ZCL_tsRequestInfo req;
-            memset(&req, 0, sizeof req);
-            req.u8Origin = 1;
-            static const uint8_t answer[] = {1, 0x10, 1};
-            ZSDEV_iVelkTransportPayloadSend(a, 0x10, ZSDEV_TRANSPORT_OP_ANSWER, sizeof answer, answer,
-                                            o->u16ManufacturerCode, &req);
-            ZDEV_tsDevListItem *coor = ZCDEV_psGetCoordinator();
-            char did[ZDEV_DID_SIZE + 1];
-            memcpy(did, o->au8DevDid, ZDEV_DID_SIZE);
-            did[ZDEV_DID_SIZE] = '\0';
-            ZAPI_tsPropertyItem *item = nullptr;
-            if (coor != nullptr && coor->psDevObject != nullptr &&
-                ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, 0x802D, did) == 0) {
-                ZAPI_iReport(coor->psDevObject, item, 0);
-                ZAPI_vPropertyItemFree(item);
-            }
+            mode_request(o);
             return 0;
         }
         if (msg.u8OperatorType == ZSDEV_TRANSPORT_OP_WRITE_ANSWER) return 0;
