@@ -585,7 +585,8 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
         break;
     case ZNWKS_STATE_SIMPLE_DESC:
         if (retry(p)) {
-            if (p->ppsEndpointList && p->u8EndpointPos < p->u8EndpointCount && p->ppsEndpointList[p->u8EndpointPos]) {
+            if (p->ppsEndpointList && p->u8EndpointPos < p->u8EndpointCount &&
+                p->ppsEndpointList[p->u8EndpointPos]) {
                 ZDO_vSimpleDescriptorRequest(p->u16ShortId, p->ppsEndpointList[p->u8EndpointPos]->u8Endpoint);
             } else {
                 ZLOG_INFO("Endpoint list is null !");
