@@ -446,7 +446,7 @@ int ZCDEV_vSaveNetworkBackupResp(const ZCDEV_tsNetworkParams *p)
     ZLOG_INFO("backup Network key is normal!");
     write_data_file("updateNwkInfo.log", acText);
     ZNXP_vCoorInfoStringReport(acText);
-    const char *pcBad = NULL;
+    const char *pcBad = nullptr;
     if (p->u8Channel < 11 || p->u8Channel > 26) {
         pcBad = "Invalid u8Channel ! ";
     } else if (p->u16PanId == 0 || p->u16PanId == 0xFFFF) {
