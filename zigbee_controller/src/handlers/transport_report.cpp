@@ -7,11 +7,11 @@
 
 #include "handlers/handlers.h"
 #include "zcl/packet_record.h"
-#include "ztimer.h"
 #include "zlog.h"
+#include "ztimer.h"
 
-static const uint32_t s_au32Source5[] = {7, 9, 11, 17, 20, 21, 25, 30, 37, 43, 44, 50, 63, 64, 65, 89, 106, 167,
-                                         168, 169, 170};
+static const uint32_t s_au32Source5[] = {7,  9,  11, 17, 20, 21,  25,  30,  37,  43, 44,
+                                         50, 63, 64, 65, 89, 106, 167, 168, 169, 170};
 static const uint32_t s_au32Source6[] = {11, 17, 20, 21, 25, 30, 37, 50, 63, 64, 65, 89, 106, 169, 170};
 
 static bool listed(uint32_t v, const uint32_t *a, size_t n)
