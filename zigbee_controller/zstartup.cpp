@@ -66,7 +66,8 @@ static int command_line(ZCFG_tsSettings *ps, int argc, char **argv)
     case ZCFG_ARGS_USAGE:
         ZCFG_vPrintUsage(stderr);
         return ZSTARTUP_EXIT_USAGE;
-    default: break;
+    default:
+        break;
     }
     return -1;
 }

@@ -222,11 +222,20 @@ int Automate_vDevFunSpecialHandle(const char *pcDid, const char *pcResName, Auto
     uint16_t pid = f->u16PropertyId;
     if (!(pid == 1 || (pid >= 11 && pid <= 18) || pid == 21)) return 0;
     switch (dec_of(v)) {
-    case 4: *pu32Value = 1; return 1;
-    case 5: *pu32Value = 2; return 1;
-    case 16: *pu32Value = 0; return 1;
-    case 17: *pu32Value = 255; return 1;
-    default: return 0;
+    case 4:
+        *pu32Value = 1;
+        return 1;
+    case 5:
+        *pu32Value = 2;
+        return 1;
+    case 16:
+        *pu32Value = 0;
+        return 1;
+    case 17:
+        *pu32Value = 255;
+        return 1;
+    default:
+        return 0;
     }
 }
 

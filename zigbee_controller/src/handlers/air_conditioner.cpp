@@ -713,10 +713,17 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     if (p == 0x4002) return write_transport(o, u16Pid, u, text, psReq);
     if (p == 94) {
         switch ((uint8_t)u) {
-        case 0: ZclOnOff_vSendOffCmd(a, row->u8EndPoint, psReq); break;
-        case 1: ZclOnOff_vSendOnCmd(a, row->u8EndPoint, psReq); break;
-        case 2: ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, psReq); break;
-        default: break;
+        case 0:
+            ZclOnOff_vSendOffCmd(a, row->u8EndPoint, psReq);
+            break;
+        case 1:
+            ZclOnOff_vSendOnCmd(a, row->u8EndPoint, psReq);
+            break;
+        case 2:
+            ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, psReq);
+            break;
+        default:
+            break;
         }
     } else if (p == 95) {
         level_write(psDev, a, row->u8EndPoint, u16Pid, u, psReq);

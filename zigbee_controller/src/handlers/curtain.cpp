@@ -299,7 +299,8 @@ static int write_answer_north(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDesc
     } else if (pid == 12) {
         type = to_north(o, row, buf, text, false);
     }
-    ZAPI_tsPropertyItem *item = make_item(type, row, psInfo->u16AttributeId, buf, pid == 3 ? text : (const char *)buf + 1);
+    ZAPI_tsPropertyItem *item =
+        make_item(type, row, psInfo->u16AttributeId, buf, pid == 3 ? text : (const char *)buf + 1);
     if (item == nullptr) return 0;
     item->u32PacketId = psReq->u32PacketId;
     log_output(ZLOG_LEVEL_INFO, "[%s]: %d u16RealPropertyId:%d u16RealPropertyId:%d \n", "curtain_write", __LINE__, pid,

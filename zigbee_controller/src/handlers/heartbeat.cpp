@@ -453,8 +453,7 @@ static bool common_tag(ZDEV_tsDevListItem *psDev, uint32_t key, const Entry &e, 
         }
         break;
     case 3:
-        ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8006,
-                                        (e.u8Type == 0x21 || e.u8Type == 0x29) ? u16(e) : b0(e));
+        ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8006, (e.u8Type == 0x21 || e.u8Type == 0x29) ? u16(e) : b0(e));
         break;
     case 4:
         ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 0x800A, e.au8V[1] >> 4);

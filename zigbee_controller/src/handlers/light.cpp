@@ -507,7 +507,9 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
     } else if (pid == 0x4003) {
         return paired_value_report(o, row, buf);
     } else if (pid == 0x300A) {
-        if (ZCL_bIsStringType(psInfo->u8DataType)) ZSDEV_vVelkTransportV2RecvComm(psDev, buf, (uint16_t)(buf[0] + 1), u8EndPoint);
+        if (ZCL_bIsStringType(psInfo->u8DataType)) {
+            ZSDEV_vVelkTransportV2RecvComm(psDev, buf, (uint16_t)(buf[0] + 1), u8EndPoint);
+        }
         return 0;
     }
     if (ZCL_bIsStringType(type) && raw == buf) raw = buf + 1;
@@ -789,8 +791,10 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
         uint8_t t = descriptor_type(row);
         uint16_t v = (uint16_t)(int16_t)int_of(d);
         uint8_t b[5] = {4, (uint8_t)(u16Pid == 41 ? 1 : 2), 0x29, (uint8_t)(v >> 8), (uint8_t)v};
-        if (t != 0) ZclGeneralCmd_iWriteAttributeCmd(a, row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu, t, b,
-                                                     sizeof b, &req);
+        if (t != 0) {
+            ZclGeneralCmd_iWriteAttributeCmd(a, row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu, t, b,
+                                             sizeof b, &req);
+        }
     } else if (pid == 22) {
         return scene_set(o, row, ZDEV_pcRequestText(u8Class, pvData), &req);
     }

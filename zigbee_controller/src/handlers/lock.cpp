@@ -693,14 +693,22 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t 
     switch (pid) {
     case 0x0004:
         return key_exchange_write(psDev, row, text, psReq->u32PacketId);
-    case 0x001D: case 0x001E: case 0x001F: case 0x0023: case 0x0029: case 0x0030: case 0x0044: case 0x0049: {
+    case 0x001D:
+    case 0x001E:
+    case 0x001F:
+    case 0x0023:
+    case 0x0029:
+    case 0x0030:
+    case 0x0044:
+    case 0x0049: {
         uint8_t b = (uint8_t)u;
         uint8_t hundred = 100;
         FrameValue fv = {0x20, &b, 1, pid == 0x001E ? &hundred : nullptr, 1};
         value_write(psDev, row, info, fv, &req);
         return 0;
     }
-    case 0x0020: case 0x0024: {
+    case 0x0020:
+    case 0x0024: {
         uint8_t b[4] = {(uint8_t)u, (uint8_t)(u >> 8), (uint8_t)(u >> 16), (uint8_t)(u >> 24)};
         FrameValue fv = {0x23, b, 4, nullptr, 0};
         value_write(psDev, row, info, fv, &req);

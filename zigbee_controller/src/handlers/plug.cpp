@@ -336,7 +336,8 @@ static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDe
         uint8_t sub = sub_type_of(u16Pid);
         if (sub != 0) {
             uint8_t payload[3] = {sub, 0x10, (uint8_t)u};
-            ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, sizeof payload, payload, manu, psReq);
+            ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, sizeof payload, payload, manu,
+                                            psReq);
         }
     } else if (pid == 0x0006 || pid == 0x0007) {
         b[0] = (uint8_t)u;

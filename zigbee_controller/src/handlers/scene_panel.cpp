@@ -138,7 +138,7 @@ int ZdevScenePanel_iStatusFrame(const cJSON *psObj, uint8_t *pu8Out, size_t size
         return -1;
     }
     ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%d\n", (unsigned long long)mac,
-           (unsigned long long)ZCDEV_u64GetCoordinatorMac(), objType, inst, resource, type);
+                (unsigned long long)ZCDEV_u64GetCoordinatorMac(), objType, inst, resource, type);
     memset(pu8Out, 0, size);
     pu8Out[0] = gw ? 8 : 5;
     pu8Out[1] = 0x41;

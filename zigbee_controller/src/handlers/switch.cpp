@@ -413,7 +413,8 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
     uint8_t buf[16];
     memset(buf, 0, sizeof buf);
     char list[ZSWITCH_BOUND_TEXT_SIZE];
-    if (pid == 0x0003 && row->u16Cluster == 0x0B04 && row->u16Attribute == 0x050B && in_family(key, {178, 219, 225, 220})) {
+    if (pid == 0x0003 && row->u16Cluster == 0x0B04 && row->u16Attribute == 0x050B &&
+        in_family(key, {178, 219, 225, 220})) {
         if (ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0B04, 0x050B, row->u8EndPoint) == nullptr) return 0;
         double d = (double)(int16_t)u16_of(raw);
         memcpy(buf, &d, sizeof d);
@@ -614,8 +615,8 @@ static int pass_through_write(ZDEV_tsDevObject *o, const char *text, const ZCL_t
     return 0;
 }
 
-static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
-                         uint8_t u8Class, const void *pvData, uint32_t u32PacketId)
+static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint8_t u8Class,
+                         const void *pvData, uint32_t u32PacketId)
 {
     uint16_t pid = row->u16DevPropertyId;
     uint32_t key = o->u32ModelKey;
@@ -627,10 +628,17 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
     uint8_t b[8] = {0};
     if (pid == 0x0001 || (pid >= 0x0007 && pid <= 0x000A)) {
         switch ((uint8_t)u) {
-        case 0: ZclOnOff_vSendOffCmd(a, row->u8EndPoint, &req); break;
-        case 1: ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req); break;
-        case 2: ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req); break;
-        default: break;
+        case 0:
+            ZclOnOff_vSendOffCmd(a, row->u8EndPoint, &req);
+            break;
+        case 1:
+            ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req);
+            break;
+        case 2:
+            ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req);
+            break;
+        default:
+            break;
         }
     } else if (listed(pid, {0x0006, 0x002C, 0x0032, 0x0107, 0x0108})) {
         b[0] = (uint8_t)u;
@@ -640,13 +648,17 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
         write_attr(o, row, 0x10, b, 1, &req);
     } else if (pid >= 0x001B && pid <= 0x001D) {
         uint8_t in = (uint8_t)u;
-        if (in_family(key, {20, 21, 9})) b[0] = in == 1 ? 0xFE : 0x12;
-        else if (in_family(key, {7})) b[0] = in == 1 ? 0xFE : (pid == 0x001C ? 0x22 : 0x12);
-        else b[0] = in == 1 ? 0x00 : 0x01;
+        if (in_family(key, {20, 21, 9})) {
+            b[0] = in == 1 ? 0xFE : 0x12;
+        } else if (in_family(key, {7})) {
+            b[0] = in == 1 ? 0xFE : (pid == 0x001C ? 0x22 : 0x12);
+        } else {
+            b[0] = in == 1 ? 0x00 : 0x01;
+        }
         write_attr(o, row, 0x20, b, 1, &req);
-    } else if (listed(pid, {0x0020, 0x0022, 0x0025, 0x0028, 0x002D, 0x002F, 0x0030, 0x0034, 0x0035, 0x0043, 0x0044,
-                            0x0045, 0x0046, 0x010A, 0x010D, 0x0201, 0x020D, 0x020E, 0x020F, 0x0210, 0x021A, 0x021B,
-                            0x021C, 0x021D, 0x021E, 0x021F, 0x0221})) {
+    } else if (listed(pid, {0x0020, 0x0022, 0x0025, 0x0028, 0x002D, 0x002F, 0x0030, 0x0034, 0x0035,
+                            0x0043, 0x0044, 0x0045, 0x0046, 0x010A, 0x010D, 0x0201, 0x020D, 0x020E,
+                            0x020F, 0x0210, 0x021A, 0x021B, 0x021C, 0x021D, 0x021E, 0x021F, 0x0221})) {
         b[0] = (uint8_t)u;
         write_attr(o, row, 0x20, b, 1, &req);
     } else if (listed(pid, {0x0024, 0x0027, 0x002A, 0x0036, 0x0037, 0x0042, 0x0109, 0x010B, 0x0300})) {

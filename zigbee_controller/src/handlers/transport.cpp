@@ -219,7 +219,9 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
     ZLOG_DEBUG("[SUBSET] u8MulFrame: %d", msg.u8MulFrame);
     ZLOG_DEBUG("[SUBSET] u8TableType: 0x%02x", msg.u8TableType);
     ZLOG_DEBUG("[SUBSET] u8SequeNum: %d", msg.u8SequeNum);
-    if (u8WriteRsp && msg.u8OperatorType == ZSDEV_TRANSPORT_OP_ANSWER) msg.u8OperatorType = ZSDEV_TRANSPORT_OP_WRITE_ANSWER;
+    if (u8WriteRsp && msg.u8OperatorType == ZSDEV_TRANSPORT_OP_ANSWER) {
+        msg.u8OperatorType = ZSDEV_TRANSPORT_OP_WRITE_ANSWER;
+    }
     for (tsPending **pp = &s_psPending; *pp != nullptr; pp = &(*pp)->psNext) {
         if ((*pp)->u8SequeNum == msg.u8SequeNum) {
             tsPending *p = *pp;

@@ -215,8 +215,7 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
         return;
     }
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] DEVICE UPGRADE START! VERSION:%s FILE:%s COUNT:%d", pcVersion, pcPath,
-            s_u8Running);
+    OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] DEVICE UPGRADE START! VERSION:%s FILE:%s COUNT:%d", pcVersion, pcPath, s_u8Running);
     ZdevOta_tsOtaInfo *p = nullptr;
     uint8_t u8Fail = 0;
     const char *pcReason = nullptr;

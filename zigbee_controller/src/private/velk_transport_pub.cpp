@@ -100,7 +100,8 @@ int ZSDEV_vVelkTransportV2Pub(ZDEV_tsDevListItem *psDev, const cJSON *psJson, co
     uint16_t p = 0;
     BACNET_vStrResourceIdParse(res, &t, &i, &p);
     long vt = type ? strtol(type, nullptr, 16) : 0;
-    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%ld\n", (unsigned long long)id, (unsigned long long)coor, t, i, p, vt);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%ld\n", (unsigned long long)id,
+                (unsigned long long)coor, t, i, p, vt);
     ZCL_tsRequestInfo ctx = {};
     if (psContext) ctx = *psContext;
     char key[80];
@@ -117,7 +118,7 @@ int ZSDEV_vVelkTransportV2Pub(ZDEV_tsDevListItem *psDev, const cJSON *psJson, co
     w.u8(i);
     w.be16(p);
     if (t <= 1) {
-        double d = cJSON_IsNumber(value) ? value->valuedouble
+        double d = cJSON_IsNumber(value)   ? value->valuedouble
                    : cJSON_IsString(value) ? strtod(value->valuestring, nullptr)
                                            : 0;
         put_float(w, d);

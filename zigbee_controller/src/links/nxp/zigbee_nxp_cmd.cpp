@@ -695,7 +695,8 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         // The coordinator answers the RF test with its result, not a status: it bypasses the queue.
         return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, nullptr, 0);
     case ZDO_COOR_ILL_CFG:
-        ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
+        ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime,
+                   p.sIllCfg.u16Threshold);
         w.be16(p.sIllCfg.u16ReportTime);
         w.be16(p.sIllCfg.u16Threshold);
         return queue(ZNXP_MSG_ILL_REPORT_CFG, w, 0);

@@ -203,8 +203,8 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
         ZSICL_vTransferArm(u64Mac, u16Short);
         return ZSICL_iZclSendOtaNotify(u64Mac, u16Short, h, p);
     case ZCL_CLUSTER_DOOR_LOCK:
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__, "ZSICL_iZclSendClusterCmdInstance",
-                   h->u16ClusterId);
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", "ZSICL_iZclSendClusterCmdInstance",
+                   __LINE__, "ZSICL_iZclSendClusterCmdInstance", h->u16ClusterId);
         return NOTHING_SENT;
     case ZCL_CLUSTER_COLOUR:
         return colour_control(h, p, u16Short);
@@ -313,14 +313,14 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         l.add("commandcli", ZSICL_sFormat("zdo active 0x%04x", u16Short));
         break;
     case ZDO_BIND_REQ:
-        l.add("commandcli", ZSICL_sFormat("zdo bind 0x%04x %d %d 0x%04x {%016llx} {%016llx}", u16Short,
-                                          u.sBind.u8SrcEndpoint, u.sBind.u8DstEndpoint, u.sBind.u16ClusterId,
-                                          (unsigned long long)u.sBind.u64SrcIeee,
-                                          (unsigned long long)ZDEV_u64GetMacByAddr(u.sBind.sDstAddress)));
+        l.add("commandcli",
+              ZSICL_sFormat("zdo bind 0x%04x %d %d 0x%04x {%016llx} {%016llx}", u16Short, u.sBind.u8SrcEndpoint,
+                            u.sBind.u8DstEndpoint, u.sBind.u16ClusterId, (unsigned long long)u.sBind.u64SrcIeee,
+                            (unsigned long long)ZDEV_u64GetMacByAddr(u.sBind.sDstAddress)));
         break;
     case ZDO_MGMT_LEAVE_REQ:
-        l.add("commandcli", ZSICL_sFormat("zdo leave 0x%04x %d %d", u16Short, u.sLeave.u8RemoveChildren,
-                                          u.sLeave.u8Rejoin));
+        l.add("commandcli",
+              ZSICL_sFormat("zdo leave 0x%04x %d %d", u16Short, u.sLeave.u8RemoveChildren, u.sLeave.u8Rejoin));
         break;
     case ZDO_MGMT_PERMIT_JOIN_REQ:
         if (permit_join_commands(psCmd, &l) != 0) return -1;
@@ -338,12 +338,14 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         l.add("commandcli", ZSICL_sFormat("network change-channel 0x%02x", clamp_channel(u.sChannel.u8Channel)));
         break;
     case ZDO_COOR_TX_POWER:
-        l.add("commandcli", ZSICL_sFormat("custom txPower 0x%02x", u.sTxPower.u8Power == 0xFF ? 10 : u.sTxPower.u8Power));
+        l.add("commandcli",
+              ZSICL_sFormat("custom txPower 0x%02x", u.sTxPower.u8Power == 0xFF ? 10 : u.sTxPower.u8Power));
         break;
     case ZDO_COOR_UPGRADE:
         return ZSICL_iZdoNcpUpgrade(psCmd);
     case ZDO_COOR_FACTORY_LQI_TEST:
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoFactoryLqiTest", __LINE__, __func__, psCmd->u16Code);
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoFactoryLqiTest", __LINE__, __func__,
+                   psCmd->u16Code);
         l.add("command", ZSICL_sFormat("velk enter-factory-mode 0x%02x", u.sChannel.u8Channel));
         break;
     case ZDO_COOR_SET_TIME:
