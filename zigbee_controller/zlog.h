@@ -32,6 +32,9 @@
 #define ZLOG_NOTICE(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_NOTICE, fmt, ##__VA_ARGS__)
 #define ZLOG_INFO(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 #define ZLOG_DEBUG(fmt, ...) ZLOG_PRINT(ZLOG_LEVEL_DEBUG, fmt, ##__VA_ARGS__)
+// A line of a helper split out of a longer function, under that function's name, so the line reads
+// as it always has.
+#define ZLOG_PRINT_AS(func, level, fmt, ...) log_output((level), "[%s]: %d " fmt, (func), __LINE__, ##__VA_ARGS__)
 
 // A plain console line on standard output, the text as it stands, written only when its level
 // passes the log output threshold like every other line.

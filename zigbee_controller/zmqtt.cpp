@@ -157,6 +157,60 @@ static uint64_t debug_param(const cJSON *psParam, const char *pcName)
 
 #define DEBUG_SCENE_GROUP 0x0101
 
+// Group commands: add, view, remove and membership.
+static void debug_group(const char *mth, const cJSON *param, ZCL_tsAddress dst, uint8_t endpoint)
+{
+    uint16_t groupId = (uint16_t)debug_param(param, "groupid");
+    if (strcmp(mth, "add") == 0) {
+        ZLOG_PRINT_AS("debugHandle", ZLOG_LEVEL_INFO, "group add");
+        ZclGroupCtrl_vClusterCmdAdd(dst, endpoint, groupId);
+    } else if (strcmp(mth, "view") == 0) {
+        ZLOG_PRINT_AS("debugHandle", ZLOG_LEVEL_INFO, "group view");
+        ZclGroupCtrl_vClusterCmdView(dst, endpoint, groupId);
+    } else if (strcmp(mth, "remove") == 0) {
+        ZLOG_PRINT_AS("debugHandle", ZLOG_LEVEL_INFO, "group remove");
+        ZclGroupCtrl_vClusterCmdRemove(dst, endpoint, groupId);
+    } else if (strcmp(mth, "member") == 0) {
+        ZLOG_PRINT_AS("debugHandle", ZLOG_LEVEL_INFO, "group get membership");
+        ZclGroupCtrl_vClusterCmdGetMembership(dst, endpoint);
+    }
+}
+
+// Scene commands in the debug scene group: store, recall, view, add, remove all and membership.
+static void debug_scene(const char *mth, const cJSON *param, ZCL_tsAddress dst, uint8_t endpoint)
+{
+    uint16_t address = (uint16_t)dst.u64Value;
+    uint8_t sceneId = (uint8_t)debug_param(param, "sceneID");
+    uint16_t transTime = (uint16_t)debug_param(param, "transTime");
+    // For recall, remove-all and membership an address of 0 means the scene group itself,
+    // addressed as a group.
+    ZCL_tsAddress groupOrDst = dst;
+    if (address == 0) groupOrDst = ZCL_tsAddress{ZCL_ADDR_MODE_GROUP, DEBUG_SCENE_GROUP};
+    if (strcmp(mth, "store") == 0) {
+        ZclScene_vSendStoreSceneCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId);
+    } else if (strcmp(mth, "recall") == 0) {
+        uint8_t seq = (uint8_t)(debug_param(param, "seq") & 0xFF);
+        ZLOG_PRINT_AS("debugHandle", ZLOG_LEVEL_INFO, "seq %d", (int)seq);
+        ZclScene_vSendRecallSceneCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP, sceneId, transTime, seq);
+    } else if (strcmp(mth, "view") == 0) {
+        ZclScene_vSendViewSceneCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId);
+    } else if (strcmp(mth, "add") == 0) {
+        uint8_t ext[255];
+        int extLen = 0;
+        const cJSON *data = cJSON_GetObjectItemCaseSensitive(param, "data");
+        if (cJSON_IsString(data) && data->valuestring != nullptr) {
+            extLen = UTLT_iHexStringToArray(data->valuestring, ext, 2 * (int)sizeof ext);
+        }
+        const cJSON *name = cJSON_GetObjectItemCaseSensitive(param, "name");
+        ZclScene_vSendAddSceneNamedCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId, transTime,
+                                       cJSON_IsString(name) ? name->valuestring : nullptr, ext, (size_t)extLen);
+    } else if (strcmp(mth, "removeAll") == 0) {
+        ZclScene_vSendRemoveAllScenesCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP);
+    } else if (strcmp(mth, "member") == 0) {
+        ZclScene_vSendGetSceneMembershipCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP);
+    }
+}
+
 int debugHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int iLen)
 {
     (void)pcTopic;
@@ -183,52 +237,11 @@ int debugHandle(const char *pcTopic, int iTopicLen, const char *pcPayload, int i
 
     ZCL_tsAddress dst = {ZCL_ADDR_MODE_SHORT, address};
     if (strcmp(obj, "group") == 0) {
-        uint16_t groupId = (uint16_t)debug_param(param, "groupid");
-        if (strcmp(mth, "add") == 0) {
-            ZLOG_INFO("group add");
-            ZclGroupCtrl_vClusterCmdAdd(dst, endpoint, groupId);
-        } else if (strcmp(mth, "view") == 0) {
-            ZLOG_INFO("group view");
-            ZclGroupCtrl_vClusterCmdView(dst, endpoint, groupId);
-        } else if (strcmp(mth, "remove") == 0) {
-            ZLOG_INFO("group remove");
-            ZclGroupCtrl_vClusterCmdRemove(dst, endpoint, groupId);
-        } else if (strcmp(mth, "member") == 0) {
-            ZLOG_INFO("group get membership");
-            ZclGroupCtrl_vClusterCmdGetMembership(dst, endpoint);
-        }
+        debug_group(mth, param, dst, endpoint);
     } else if (strcmp(obj, "zcl") == 0) {
         ZCL_iDebugCommand(mth, param);
     } else if (strcmp(obj, "scene") == 0) {
-        uint8_t sceneId = (uint8_t)debug_param(param, "sceneID");
-        uint16_t transTime = (uint16_t)debug_param(param, "transTime");
-        // For recall, remove-all and membership an address of 0 means the scene group itself,
-        // addressed as a group.
-        ZCL_tsAddress groupOrDst = dst;
-        if (address == 0) groupOrDst = ZCL_tsAddress{ZCL_ADDR_MODE_GROUP, DEBUG_SCENE_GROUP};
-        if (strcmp(mth, "store") == 0) {
-            ZclScene_vSendStoreSceneCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId);
-        } else if (strcmp(mth, "recall") == 0) {
-            uint8_t seq = (uint8_t)(debug_param(param, "seq") & 0xFF);
-            ZLOG_INFO("seq %d", (int)seq);
-            ZclScene_vSendRecallSceneCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP, sceneId, transTime, seq);
-        } else if (strcmp(mth, "view") == 0) {
-            ZclScene_vSendViewSceneCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId);
-        } else if (strcmp(mth, "add") == 0) {
-            uint8_t ext[255];
-            int extLen = 0;
-            const cJSON *data = cJSON_GetObjectItemCaseSensitive(param, "data");
-            if (cJSON_IsString(data) && data->valuestring != nullptr) {
-                extLen = UTLT_iHexStringToArray(data->valuestring, ext, 2 * (int)sizeof ext);
-            }
-            const cJSON *name = cJSON_GetObjectItemCaseSensitive(param, "name");
-            ZclScene_vSendAddSceneNamedCmd(dst, endpoint, DEBUG_SCENE_GROUP, sceneId, transTime,
-                                           cJSON_IsString(name) ? name->valuestring : nullptr, ext, (size_t)extLen);
-        } else if (strcmp(mth, "removeAll") == 0) {
-            ZclScene_vSendRemoveAllScenesCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP);
-        } else if (strcmp(mth, "member") == 0) {
-            ZclScene_vSendGetSceneMembershipCmd(groupOrDst, endpoint, DEBUG_SCENE_GROUP);
-        }
+        debug_scene(mth, param, dst, endpoint);
     }
     cJSON_Delete(root);
     return 0;

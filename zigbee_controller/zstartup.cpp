@@ -52,10 +52,10 @@ static void stop_signal(int signo, short)
     ZEVENT_vBreak();
 }
 
-int ZSTARTUP_iMain(int argc, char **argv)
+// What the command line asks for before anything starts: -1 to go on, or the exit code (-h and -V
+// answer even while another copy runs).
+static int command_line(ZCFG_tsSettings *ps, int argc, char **argv)
 {
-    // The command line is looked at first so that -h and -V answer even while another copy runs.
-    ZCFG_tsSettings *ps = ZCFG_psGetSettings();
     switch (ZCFG_iParseArgs(ps, argc, argv)) {
     case ZCFG_ARGS_HELP:
         ZCFG_vPrintUsage(stdout);
@@ -66,25 +66,17 @@ int ZSTARTUP_iMain(int argc, char **argv)
     case ZCFG_ARGS_USAGE:
         ZCFG_vPrintUsage(stderr);
         return ZSTARTUP_EXIT_USAGE;
-    default: break;
+    default:
+        break;
     }
-    // 1. single instance
-    if (ZCFG_iSingleInstance(ZSTARTUP_PID_FILE) != 0) {
-        long pid = ZCFG_lPidFileOwner(ZSTARTUP_PID_FILE);
-        if (pid > 0) printf("Warning: Ostrel Program Has Started! (pid %ld, %s)\n", pid, ZSTARTUP_PID_FILE);
-        else printf("Warning: Ostrel Program Has Started! (%s is locked)\n", ZSTARTUP_PID_FILE);
-        fflush(stdout);
-        return 254;
-    }
-    // A peer closing its socket must not end the process.
-    signal(SIGPIPE, SIG_IGN);
-    // 2. logger
-    logger_create(7, "ZIGBEE");
+    return -1;
+}
 
-    // 3. configuration file, checked whole before anything starts: a controller running on
-    // defaults would write its device files wherever it was started.
-    // 5 comes before the file is read so that -d already governs the lines logged while reading it.
-    log_output_set(ZLOG_DEST_STDERR, LOG_DAEMON, nullptr);
+// The configuration file, checked whole before anything starts: a controller running on defaults
+// would write its device files wherever it was started. False (with the pid file removed) when it
+// cannot be read or has mistakes.
+static bool settings_load(ZCFG_tsSettings *ps)
+{
     errno = 0;
     if (ZCFG_iLoadFile(ps, ps->acConfigPath) != 0) {
         int err = errno;
@@ -92,32 +84,20 @@ int ZSTARTUP_iMain(int argc, char **argv)
         printf("%s: %s\n", ps->acConfigPath, err != 0 ? strerror(err) : "empty file");
         fflush(stdout);
         unlink(ZSTARTUP_PID_FILE);
-        return ZSTARTUP_EXIT_CONFIG;
+        return false;
     }
     if (ZCFG_iCheckSettings(ps) != 0) {
         fprintf(stderr, "ostrel: %s has mistakes (above); not started\n", ps->acConfigPath);
         unlink(ZSTARTUP_PID_FILE);
-        return ZSTARTUP_EXIT_CONFIG;
+        return false;
     }
-    // 4. word log level: the system log
-    ZLOG_vInit();
+    return true;
+}
 
-    // 6. banner, 7. random seed
-    banner(ps);
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    srand((unsigned)tv.tv_usec);
-
-    // 8. event base, 9. timer tick
-    ZEVENT_vInit();
-    // A stop request ends the loop between two events, so no file is left half written. The
-    // handlers come before the timer's line, so a stop sent once that line shows is never lost.
-    ZEVENT_iSignalCreate(SIGTERM, stop_signal);
-    ZEVENT_iSignalCreate(SIGINT, stop_signal);
-    vTimerInit();
-
-    // START-UP HOOKS: modules built elsewhere are started here, in this order, through their entry
-    // points. Each logs its own failure; none stops the start-up.
+// START-UP HOOKS: modules built elsewhere are started here, in this order, through their entry
+// points. Each logs its own failure; none stops the start-up.
+static void modules_start(const ZCFG_tsSettings *ps)
+{
     // 10. northbound API, which creates the MQTT client (its result is not needed here)
     ZAPI_iInit();
     // 11. packet records (their lists and 500 ms task)
@@ -141,10 +121,54 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZSICL_vInstall();
     // 14. with -r: pulse the reset line (normal reset)
     if (ps->bResetAtStart) {
-        ZLOG_INFO("*****************reset coordinator********************");
+        ZLOG_PRINT_AS("ZSTARTUP_iMain", ZLOG_LEVEL_INFO, "*****************reset coordinator********************");
         GPIO_vCoorReset();
     }
-    // END OF START-UP HOOKS
+}
+
+int ZSTARTUP_iMain(int argc, char **argv)
+{
+    // The command line is looked at first so that -h and -V answer even while another copy runs.
+    ZCFG_tsSettings *ps = ZCFG_psGetSettings();
+    int rc = command_line(ps, argc, argv);
+    if (rc >= 0) return rc;
+    // 1. single instance
+    if (ZCFG_iSingleInstance(ZSTARTUP_PID_FILE) != 0) {
+        long pid = ZCFG_lPidFileOwner(ZSTARTUP_PID_FILE);
+        if (pid > 0)
+            printf("Warning: Ostrel Program Has Started! (pid %ld, %s)\n", pid, ZSTARTUP_PID_FILE);
+        else
+            printf("Warning: Ostrel Program Has Started! (%s is locked)\n", ZSTARTUP_PID_FILE);
+        fflush(stdout);
+        return 254;
+    }
+    // A peer closing its socket must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    // 2. logger
+    logger_create(7, "ZIGBEE");
+
+    // 3. configuration file. 5 comes before the file is read so that -d already governs the lines
+    // logged while reading it.
+    log_output_set(ZLOG_DEST_STDERR, LOG_DAEMON, nullptr);
+    if (!settings_load(ps)) return ZSTARTUP_EXIT_CONFIG;
+    // 4. word log level: the system log
+    ZLOG_vInit();
+
+    // 6. banner, 7. random seed
+    banner(ps);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    srand((unsigned)tv.tv_usec);
+
+    // 8. event base, 9. timer tick
+    ZEVENT_vInit();
+    // A stop request ends the loop between two events, so no file is left half written. The
+    // handlers come before the timer's line, so a stop sent once that line shows is never lost.
+    ZEVENT_iSignalCreate(SIGTERM, stop_signal);
+    ZEVENT_iSignalCreate(SIGINT, stop_signal);
+    vTimerInit();
+
+    modules_start(ps);
 
     ZLOG_DEBUG("\n**********init over**************\n\n\n");
     // 16. run until nothing is left to wait for

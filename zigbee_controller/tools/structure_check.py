@@ -107,6 +107,15 @@ def sccs(graph):
     return out
 
 
+def function_name(lines, last):
+    """The name before the parameter list of a signature that may run over several lines."""
+    first = last
+    while first > 0 and "(" not in lines[first] and lines[first - 1].strip():
+        first -= 1
+    head = re.sub(r"\(.*", "", lines[first]).split()
+    return head[-1].lstrip("*&") if head else "?"
+
+
 def long_functions(files, limit=60):
     found = []
     for f in files:
@@ -119,7 +128,7 @@ def long_functions(files, limit=60):
                 start = i - 1
             elif line == "}" and start is not None:
                 if i - start + 1 > limit:
-                    name = re.sub(r"\(.*", "", lines[start]).split()[-1] if lines[start].strip() else "?"
+                    name = function_name(lines, start)
                     found.append((i - start + 1, f, name))
                 start = None
     return sorted(found, reverse=True)

@@ -131,6 +131,81 @@ void Automate_vDevFunCommand(Automate_tsDevFun *f, const char *pcValue)
     }
 }
 
+// The cube families: the gesture named by the value, and its comparison (the rotation reads the
+// analog cluster on endpoint 3).
+static int cube_gesture(Automate_tsDevFun *f, const char *v, uint32_t *pu32Value, int32_t *pi32Op, int *pbHasOp)
+{
+    auto op = [&](int32_t o) {
+        *pi32Op = o;
+        *pbHasOp = 1;
+    };
+    *pu32Value = 0;
+    if (f->u16PropertyId != 256) return 1;
+    static const struct {
+        const char *name;
+        uint32_t value;
+        int32_t op;
+    } k_gestures[] = {{"flip90", 64, 6},    {"flip180", 128, 6}, {"move", 256, 6}, {"tap_twice", 512, 6},
+                      {"shake_air", 0, -1}, {"swing", 1, -1},    {"alert", 2, -1}, {"free_fall", 3, -1}};
+    if (strcmp(v, "rotate") == 0) {
+        op(20);
+        f->u16Cluster = 0x000C, f->u8DataType = 0x39, f->u8EndPoint = 3;
+        return 1;
+    }
+    for (const auto &g : k_gestures) {
+        if (strcmp(v, g.name) == 0) {
+            *pu32Value = g.value;
+            if (g.op >= 0) op(g.op);
+        }
+    }
+    return 1;
+}
+
+// Model 1047: its button (property 271) and gesture (256) codes, given as decimal numbers.
+static int model_1047_value(Automate_tsDevFun *f, const char *v, uint32_t *pu32Value, int32_t *pi32Op, int *pbHasOp)
+{
+    auto op = [&](int32_t o) {
+        *pi32Op = o;
+        *pbHasOp = 1;
+    };
+    long n = dec_of(v);
+    if (f->u16PropertyId == 271) {
+        if (n >= 0 && n <= 5) {
+            *pu32Value = (uint32_t)(0x400 + n);
+            op(0);
+            f->u16Cluster = 0x0012, f->u16Attribute = 0x0055, f->u8DataType = 0x21, f->u8EndPoint = 2;
+        } else {
+            *pu32Value = (uint32_t)n;
+        }
+        return 1;
+    }
+    if (f->u16PropertyId == 256) {
+        static const struct {
+            long in;
+            uint32_t out;
+            int32_t op;
+        } k_map[] = {{0, 0x40, 6}, {1, 0x81, 6}, {2, 0x102, 6}, {17, 0x211, 6},
+                     {3, 0, -1},   {29, 1, -1},  {20, 2, -1},   {28, 4, -1}};
+        *pu32Value = (uint32_t)n;
+        if (n == 16) {
+            *pu32Value = 0x3F800000u;
+            op(2);
+            f->u16Cluster = 0x000C, f->u8DataType = 0x39, f->u8EndPoint = 3;
+            return 1;
+        }
+        for (const auto &m : k_map) {
+            if (m.in == n) {
+                *pu32Value = m.out;
+                if (m.op >= 0) op(m.op);
+            }
+        }
+        return 1;
+    }
+    if (n < 0) return 0;
+    *pu32Value = (uint32_t)n;
+    return 1;
+}
+
 int Automate_vDevFunSpecialHandle(const char *pcDid, const char *pcResName, Automate_tsDevFun *f, const char *pcValue,
                                   uint32_t *pu32Value, int32_t *pi32Op, int *pbHasOp)
 {
@@ -141,79 +216,26 @@ int Automate_vDevFunSpecialHandle(const char *pcDid, const char *pcResName, Auto
         return 0;
     }
     const char *v = pcValue ? pcValue : "";
-    auto op = [&](int32_t o) {
-        *pi32Op = o;
-        *pbHasOp = 1;
-    };
-    if (model_in(d->u32ModelKey, {8, 31, 68, 390, 1028})) {
-        *pu32Value = 0;
-        if (f->u16PropertyId != 256) return 1;
-        static const struct {
-            const char *name;
-            uint32_t value;
-            int32_t op;
-        } k_gestures[] = {{"flip90", 64, 6},   {"flip180", 128, 6}, {"move", 256, 6},    {"tap_twice", 512, 6},
-                          {"shake_air", 0, -1}, {"swing", 1, -1},   {"alert", 2, -1},    {"free_fall", 3, -1}};
-        if (strcmp(v, "rotate") == 0) {
-            op(20);
-            f->u16Cluster = 0x000C, f->u8DataType = 0x39, f->u8EndPoint = 3;
-            return 1;
-        }
-        for (const auto &g : k_gestures) {
-            if (strcmp(v, g.name) == 0) {
-                *pu32Value = g.value;
-                if (g.op >= 0) op(g.op);
-            }
-        }
-        return 1;
-    }
-    if (d->u32ModelKey == 1047) {
-        long n = dec_of(v);
-        if (f->u16PropertyId == 271) {
-            if (n >= 0 && n <= 5) {
-                *pu32Value = (uint32_t)(0x400 + n);
-                op(0);
-                f->u16Cluster = 0x0012, f->u16Attribute = 0x0055, f->u8DataType = 0x21, f->u8EndPoint = 2;
-            } else {
-                *pu32Value = (uint32_t)n;
-            }
-            return 1;
-        }
-        if (f->u16PropertyId == 256) {
-            static const struct {
-                long in;
-                uint32_t out;
-                int32_t op;
-            } k_map[] = {{0, 0x40, 6}, {1, 0x81, 6}, {2, 0x102, 6}, {17, 0x211, 6},
-                         {3, 0, -1},   {29, 1, -1},  {20, 2, -1},   {28, 4, -1}};
-            *pu32Value = (uint32_t)n;
-            if (n == 16) {
-                *pu32Value = 0x3F800000u;
-                op(2);
-                f->u16Cluster = 0x000C, f->u8DataType = 0x39, f->u8EndPoint = 3;
-                return 1;
-            }
-            for (const auto &m : k_map) {
-                if (m.in == n) {
-                    *pu32Value = m.out;
-                    if (m.op >= 0) op(m.op);
-                }
-            }
-            return 1;
-        }
-        if (n < 0) return 0;
-        *pu32Value = (uint32_t)n;
-        return 1;
-    }
+    if (model_in(d->u32ModelKey, {8, 31, 68, 390, 1028})) return cube_gesture(f, v, pu32Value, pi32Op, pbHasOp);
+    if (d->u32ModelKey == 1047) return model_1047_value(f, v, pu32Value, pi32Op, pbHasOp);
     if (d->u16DeviceID != 0x0000 && d->u16DeviceID != 0x0103) return 0;
     uint16_t pid = f->u16PropertyId;
     if (!(pid == 1 || (pid >= 11 && pid <= 18) || pid == 21)) return 0;
     switch (dec_of(v)) {
-    case 4: *pu32Value = 1; return 1;
-    case 5: *pu32Value = 2; return 1;
-    case 16: *pu32Value = 0; return 1;
-    case 17: *pu32Value = 255; return 1;
-    default: return 0;
+    case 4:
+        *pu32Value = 1;
+        return 1;
+    case 5:
+        *pu32Value = 2;
+        return 1;
+    case 16:
+        *pu32Value = 0;
+        return 1;
+    case 17:
+        *pu32Value = 255;
+        return 1;
+    default:
+        return 0;
     }
 }
 

@@ -211,35 +211,39 @@ const ZCDEV_tsNetworkParams *ZCDEV_psGetNetworkParams(void)
     return &s_sNwk;
 }
 
-int ZCDEV_vReloadNetworkBackup(void)
+// The backup file's JSON object, or none when the file is empty or no object. The text holds the
+// network key and is wiped before it is freed.
+static cJSON *backup_parse(void)
 {
-    ZLOG_DEBUG("start ");
-    if (!data_file_exists(ZFLS_FILE_NETWORK_BAK)) {
-        ZLOG_INFO("The network backup file does not exist!");
-        return -1;
-    }
     char *pcBuf = (char *)calloc(1, kFileMax + 1);
     if (!pcBuf) {
-        return -1;
+        return nullptr;
     }
     int n = ZFLS_iNetworkBakRead((uint8_t *)pcBuf, (int)kFileMax);
     if (n <= 0) {
         free(pcBuf);
-        ZLOG_INFO("The network backup file is null!");
-        return -1;
+        ZLOG_PRINT_AS("ZCDEV_vReloadNetworkBackup", ZLOG_LEVEL_INFO, "The network backup file is null!");
+        return nullptr;
     }
-    const char *pcEnd = NULL;
+    const char *pcEnd = nullptr;
     cJSON *psRoot = cJSON_ParseWithLengthOpts(pcBuf, (size_t)n, &pcEnd, 0);
     // The position is taken while the text is still there; the text itself holds the key, so the
     // log names where the file went wrong, not what it says.
-    long lErrAt = psRoot == NULL && pcEnd >= pcBuf && pcEnd <= pcBuf + n ? (long)(pcEnd - pcBuf) : 0;
+    long lErrAt = psRoot == nullptr && pcEnd >= pcBuf && pcEnd <= pcBuf + n ? (long)(pcEnd - pcBuf) : 0;
     wipe(pcBuf, kFileMax);
     free(pcBuf);
     if (!cJSON_IsObject(psRoot)) {
-        ZLOG_WARN("%s: Error before: [%s at %ld]", ZFLS_FILE_NETWORK_BAK, ZLOG_SECRET_MASK, lErrAt);
+        ZLOG_PRINT_AS("ZCDEV_vReloadNetworkBackup", ZLOG_LEVEL_WARN, "%s: Error before: [%s at %ld]",
+                      ZFLS_FILE_NETWORK_BAK, ZLOG_SECRET_MASK, lErrAt);
         cJSON_Delete(psRoot);
-        return -1;
+        return nullptr;
     }
+    return psRoot;
+}
+
+// The record's fields from the backup (those present). True when one holds a value no network has.
+static bool backup_fields(const cJSON *psRoot)
+{
     bool bInvalid = false;
     double d = 0;
     const cJSON *p = cJSON_GetObjectItemCaseSensitive(psRoot, "channel");
@@ -293,6 +297,19 @@ int ZCDEV_vReloadNetworkBackup(void)
             bInvalid = true;
         }
     }
+    return bInvalid;
+}
+
+int ZCDEV_vReloadNetworkBackup(void)
+{
+    ZLOG_DEBUG("start ");
+    if (!data_file_exists(ZFLS_FILE_NETWORK_BAK)) {
+        ZLOG_INFO("The network backup file does not exist!");
+        return -1;
+    }
+    cJSON *psRoot = backup_parse();
+    if (psRoot == nullptr) return -1;
+    bool bInvalid = backup_fields(psRoot);
     cJSON *psKey = cJSON_GetObjectItemCaseSensitive(psRoot, "nwkKey");
     if (psKey && psKey->valuestring) {
         wipe(psKey->valuestring, strlen(psKey->valuestring));
@@ -429,7 +446,7 @@ int ZCDEV_vSaveNetworkBackupResp(const ZCDEV_tsNetworkParams *p)
     ZLOG_INFO("backup Network key is normal!");
     write_data_file("updateNwkInfo.log", acText);
     ZNXP_vCoorInfoStringReport(acText);
-    const char *pcBad = NULL;
+    const char *pcBad = nullptr;
     if (p->u8Channel < 11 || p->u8Channel > 26) {
         pcBad = "Invalid u8Channel ! ";
     } else if (p->u16PanId == 0 || p->u16PanId == 0xFFFF) {

@@ -78,17 +78,17 @@ uint32_t whole(const ZAPI_tsPropertyItem *psItem, uint32_t u32Max)
 
 const char *text_of(const ZAPI_tsPropertyItem *psItem)
 {
-    return psItem->u8ValueClass == ZAPI_VALUE_TEXT && psItem->uValue.pcText ? psItem->uValue.pcText : NULL;
+    return psItem->u8ValueClass == ZAPI_VALUE_TEXT && psItem->uValue.pcText ? psItem->uValue.pcText : nullptr;
 }
 
 cJSON *json_of(const ZAPI_tsPropertyItem *psItem)
 {
-    return psItem->u8ValueClass == ZAPI_VALUE_JSON ? psItem->uValue.psJson : NULL;
+    return psItem->u8ValueClass == ZAPI_VALUE_JSON ? psItem->uValue.psJson : nullptr;
 }
 
 void respond(const ZAPI_tsPropertyItem *psRequest, uint8_t u8Type, const void *pvRaw, int iCode)
 {
-    ZAPI_tsPropertyItem *psItem = NULL;
+    ZAPI_tsPropertyItem *psItem = nullptr;
     if (ZAPI_iPropertyItemCreat(&psItem, u8Type, 0, 0, 0, psRequest->u16DevPropertyId, pvRaw) != 0) {
         return;
     }
@@ -118,7 +118,7 @@ void answer_json(const ZAPI_tsPropertyItem *psRequest, int iCode)
 
 void answer_empty(const ZAPI_tsPropertyItem *psRequest, int iCode)
 {
-    respond(psRequest, ZAPI_DATA_TYPE_JSON, NULL, iCode);
+    respond(psRequest, ZAPI_DATA_TYPE_JSON, nullptr, iCode);
 }
 
 // The version comes with the Silicon Labs host's gateway information, or the NXP version answer.
@@ -216,9 +216,9 @@ void read_nwk_info(ZAPI_tsPropertyItem *)
 
 void read_sub_device(ZAPI_tsPropertyItem *psItem)
 {
-    cJSON *psAnswer = NULL;
+    cJSON *psAnswer = nullptr;
     const char *pcDid = text_of(psItem);
-    const ZDEV_tsDevObject *o = pcDid ? ZDEV_psDeviceFindByDid(pcDid) : NULL;
+    const ZDEV_tsDevObject *o = pcDid ? ZDEV_psDeviceFindByDid(pcDid) : nullptr;
     if (o) {
         char acText[96];
         snprintf(acText, sizeof(acText), "{\"mac\":\"0x%llx\",\"shortId\":\"0x%04x\",\"manuCode\":\"0x%04x\"}",
@@ -251,15 +251,15 @@ void read_sub_pre_leave(ZAPI_tsPropertyItem *psItem)
     ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "E_PPT_GATEWAY_PPTID_SUBDEVICE_PREVENT_LEAVE\n");
     cJSON *psRequest = json_of(psItem);
     if (!cJSON_IsArray(psRequest)) {
-        ZCDEV_iAnswerRead(psItem->u16DevPropertyId, ZAPI_DATA_TYPE_JSON, NULL, psItem->u32PacketId);
+        ZCDEV_iAnswerRead(psItem->u16DevPropertyId, ZAPI_DATA_TYPE_JSON, nullptr, psItem->u32PacketId);
         return;
     }
     cJSON *psAnswer = cJSON_CreateArray();
-    const cJSON *e = NULL;
+    const cJSON *e = nullptr;
     cJSON_ArrayForEach(e, psRequest)
     {
         const ZDEV_tsDevObject *o =
-            cJSON_IsString(e) && e->valuestring ? ZDEV_psDeviceFindByDid(e->valuestring) : NULL;
+            cJSON_IsString(e) && e->valuestring ? ZDEV_psDeviceFindByDid(e->valuestring) : nullptr;
         cJSON_AddItemToArray(psAnswer, cJSON_CreateNumber(o ? o->u8PreLeave : 0));
     }
     ZCDEV_iAnswerRead(psItem->u16DevPropertyId, ZAPI_DATA_TYPE_JSON, psAnswer, psItem->u32PacketId);
@@ -288,7 +288,7 @@ void write_device_remove(ZAPI_tsPropertyItem *psItem)
 {
     const char *pcDid = text_of(psItem);
     ZLOGGER(ZLOG_LEVEL_INFO, "[OTA] DEVICE REMOTE:%s", pcDid ? pcDid : "");
-    const ZDEV_tsDevObject *o = pcDid ? ZDEV_psDeviceFindByDid(pcDid) : NULL;
+    const ZDEV_tsDevObject *o = pcDid ? ZDEV_psDeviceFindByDid(pcDid) : nullptr;
     if (o) {
         ZDEV_iDeviceObjectRemove({ZCL_ADDR_MODE_IEEE, o->u64MacAddr});
     }
@@ -495,12 +495,12 @@ void write_sub_pre_leave(ZAPI_tsPropertyItem *psItem)
         answer_empty(psItem, -1);
         return;
     }
-    const cJSON *e = NULL;
+    const cJSON *e = nullptr;
     cJSON_ArrayForEach(e, psValue)
     {
         const cJSON *psDid = cJSON_GetObjectItemCaseSensitive(e, "did");
         ZDEV_tsDevObject *o =
-            cJSON_IsString(psDid) && psDid->valuestring ? ZDEV_psDeviceFindByDid(psDid->valuestring) : NULL;
+            cJSON_IsString(psDid) && psDid->valuestring ? ZDEV_psDeviceFindByDid(psDid->valuestring) : nullptr;
         if (!o) {
             continue;
         }
@@ -693,40 +693,40 @@ struct Row {
 };
 
 const Row s_asRows[] = {
-    {ZCDEV_PPTID_NWK_CREATE, NULL, write_nwk_create},
-    {ZCDEV_PPTID_PERMIT_JOIN_CODE, NULL, write_permit_join_code},
+    {ZCDEV_PPTID_NWK_CREATE, nullptr, write_nwk_create},
+    {ZCDEV_PPTID_PERMIT_JOIN_CODE, nullptr, write_permit_join_code},
     {ZCDEV_PPTID_CHANNEL, read_channel, write_channel},
-    {ZCDEV_PPTID_DEVICE_REMOVE, NULL, write_device_remove},
-    {ZCDEV_PPTID_REMOVE_ALL, NULL, write_remove_all},
-    {ZCDEV_PPTID_VERSION, read_version, NULL},
+    {ZCDEV_PPTID_DEVICE_REMOVE, nullptr, write_device_remove},
+    {ZCDEV_PPTID_REMOVE_ALL, nullptr, write_remove_all},
+    {ZCDEV_PPTID_VERSION, read_version, nullptr},
     {ZCDEV_PPTID_TX_POWER, read_tx_power, write_tx_power},
-    {ZCDEV_PPTID_INSTALL_CODE, NULL, write_install_code},
-    {ZCDEV_PPTID_FACTORY_JOIN, NULL, write_factory_join},
-    {ZCDEV_PPTID_FACTORY_LQI, NULL, write_factory_lqi},
-    {ZCDEV_PPTID_ILL_CFG, NULL, write_ill_cfg},
-    {ZCDEV_PPTID_TEMPLATE, NULL, write_template},
-    {ZCDEV_PPTID_PERMIT_JOIN, NULL, write_permit_join},
-    {ZCDEV_PPTID_CLOUD_INSTALL_CODE, NULL, write_cloud_install_code},
-    {ZCDEV_PPTID_NWK_DELETE, NULL, write_nwk_delete},
-    {ZCDEV_PPTID_MANU_CODE, NULL, write_manu_code},
-    {ZCDEV_PPTID_FACTORY_CODE_JOIN, NULL, write_factory_code_join},
+    {ZCDEV_PPTID_INSTALL_CODE, nullptr, write_install_code},
+    {ZCDEV_PPTID_FACTORY_JOIN, nullptr, write_factory_join},
+    {ZCDEV_PPTID_FACTORY_LQI, nullptr, write_factory_lqi},
+    {ZCDEV_PPTID_ILL_CFG, nullptr, write_ill_cfg},
+    {ZCDEV_PPTID_TEMPLATE, nullptr, write_template},
+    {ZCDEV_PPTID_PERMIT_JOIN, nullptr, write_permit_join},
+    {ZCDEV_PPTID_CLOUD_INSTALL_CODE, nullptr, write_cloud_install_code},
+    {ZCDEV_PPTID_NWK_DELETE, nullptr, write_nwk_delete},
+    {ZCDEV_PPTID_MANU_CODE, nullptr, write_manu_code},
+    {ZCDEV_PPTID_FACTORY_CODE_JOIN, nullptr, write_factory_code_join},
     {ZCDEV_PPTID_PA, read_pa, write_pa},
     {ZCDEV_PPTID_SUB_DEVICE, read_sub_device, write_sub_device},
-    {ZCDEV_PPTID_PRE_LEAVE, NULL, write_pre_leave},
+    {ZCDEV_PPTID_PRE_LEAVE, nullptr, write_pre_leave},
     {ZCDEV_PPTID_SUB_PRE_LEAVE, read_sub_pre_leave, write_sub_pre_leave},
-    {ZCDEV_PPTID_CLOUD, NULL, write_cloud},
-    {ZCDEV_PPTID_VOLTAGE, read_voltage, NULL},
-    {ZCDEV_PPTID_CLOUD_STATUS, NULL, write_cloud_status},
-    {ZCDEV_PPTID_SCAN_CHANNEL, NULL, write_scan_channel},
-    {ZCDEV_PPTID_WIFI_FREQ, NULL, write_wifi_freq},
-    {ZCDEV_PPTID_NWK_INFO, read_nwk_info, NULL},
-    {ZCDEV_PPTID_LOG_SETTING, NULL, write_log_setting},
-    {ZCDEV_PPTID_NWK_INFO_REQ, NULL, write_nwk_info_req},
-    {ZCDEV_PPTID_NWK_RESTORE, NULL, write_nwk_restore},
-    {ZCDEV_PPTID_FAST_JOIN, NULL, write_fast_join},
-    {ZCDEV_PPTID_DELAY_JOIN, NULL, write_delay_join},
-    {ZCDEV_PPTID_LQI_TIME, NULL, write_lqi_time},
-    {ZCDEV_PPTID_AUTOMATION, NULL, write_automation},
+    {ZCDEV_PPTID_CLOUD, nullptr, write_cloud},
+    {ZCDEV_PPTID_VOLTAGE, read_voltage, nullptr},
+    {ZCDEV_PPTID_CLOUD_STATUS, nullptr, write_cloud_status},
+    {ZCDEV_PPTID_SCAN_CHANNEL, nullptr, write_scan_channel},
+    {ZCDEV_PPTID_WIFI_FREQ, nullptr, write_wifi_freq},
+    {ZCDEV_PPTID_NWK_INFO, read_nwk_info, nullptr},
+    {ZCDEV_PPTID_LOG_SETTING, nullptr, write_log_setting},
+    {ZCDEV_PPTID_NWK_INFO_REQ, nullptr, write_nwk_info_req},
+    {ZCDEV_PPTID_NWK_RESTORE, nullptr, write_nwk_restore},
+    {ZCDEV_PPTID_FAST_JOIN, nullptr, write_fast_join},
+    {ZCDEV_PPTID_DELAY_JOIN, nullptr, write_delay_join},
+    {ZCDEV_PPTID_LQI_TIME, nullptr, write_lqi_time},
+    {ZCDEV_PPTID_AUTOMATION, nullptr, write_automation},
 };
 
 const Row *row_of(uint16_t u16Id)
@@ -736,7 +736,7 @@ const Row *row_of(uint16_t u16Id)
             return &r;
         }
     }
-    return NULL;
+    return nullptr;
 }
 
 }  // namespace
@@ -847,7 +847,7 @@ void ZCDEV_vCoorLightRsp(uint8_t u8Status, uint8_t u8Kind, uint16_t u16RequestId
         return;
     }
     uint32_t u32Id = take_pending(ZCDEV_PPTID_LED_RESULT);
-    ZAPI_tsPropertyItem *psItem = NULL;
+    ZAPI_tsPropertyItem *psItem = nullptr;
     if (ZAPI_iPropertyItemCreat(&psItem, 0x20, 0, 0, 0, ZCDEV_PPTID_LED_RESULT, &u8Status) != 0) {
         return;
     }
@@ -856,21 +856,19 @@ void ZCDEV_vCoorLightRsp(uint8_t u8Status, uint8_t u8Kind, uint16_t u16RequestId
     ZAPI_vPropertyItemFree(psItem);
 }
 
-int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
+// The device's entry in the device file, replaced by (or added as) the object given.
+static int device_file_entry_set(uint64_t u64Mac, const cJSON *psObject)
 {
-    uint64_t u64Mac = 0;
-    if (!psObject || UTLT_iJsonGetHexU64(psObject, "mac", &u64Mac) != 0 || u64Mac == 0) {
-        return -1;
-    }
     char *pcBuf = (char *)calloc(1, kDeviceFileMax + 1);
     if (!pcBuf) {
         return -1;
     }
     int n = ZFLS_iDevInfoRead((uint8_t *)pcBuf, (int)kDeviceFileMax);
-    cJSON *psDoc = n > 0 ? cJSON_ParseWithLength(pcBuf, (size_t)n) : NULL;
+    cJSON *psDoc = n > 0 ? cJSON_ParseWithLength(pcBuf, (size_t)n) : nullptr;
     free(pcBuf);
     if (n > 0 && !psDoc) {
-        ZLOG_ERROR("%s.%d: device info json destroy", __func__, __LINE__);
+        ZLOG_PRINT_AS("ZCDEV_iSetSubDeviceInfo", ZLOG_LEVEL_ERROR, "%s.%d: device info json destroy",
+                      "ZCDEV_iSetSubDeviceInfo", __LINE__);
     }
     cJSON *psList = cJSON_GetObjectItemCaseSensitive(psDoc, "devInfo");
     if (!cJSON_IsArray(psList)) {
@@ -902,14 +900,12 @@ int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
     if (iWritten <= 0) {
         return -1;
     }
-    // The object in memory takes the written fields; nothing else of it is reloaded from the file,
-    // so state not yet saved stays as it is.
-    ZDEV_tsDevObject *o = ZDEV_psDeviceFindByMac(u64Mac);
-    if (!o) {
-        ZLOG_INFO("device 0x%llx written to the device file; it is loaded at the next start",
-                  (unsigned long long)u64Mac);
-        return 0;
-    }
+    return 0;
+}
+
+// The written fields onto the device's object in memory.
+static void device_object_set(ZDEV_tsDevObject *o, const cJSON *psObject)
+{
     uint16_t u16 = 0;
     if (UTLT_iJsonGetHexU16(psObject, "shortId", &u16) == 0) {
         o->u16ShortId = u16;
@@ -944,6 +940,24 @@ int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
             k.pfnSet(o, (int)p->valuedouble);
         }
     }
+}
+
+int ZCDEV_iSetSubDeviceInfo(const cJSON *psObject)
+{
+    uint64_t u64Mac = 0;
+    if (!psObject || UTLT_iJsonGetHexU64(psObject, "mac", &u64Mac) != 0 || u64Mac == 0) {
+        return -1;
+    }
+    if (device_file_entry_set(u64Mac, psObject) != 0) return -1;
+    // The object in memory takes the written fields; nothing else of it is reloaded from the file,
+    // so state not yet saved stays as it is.
+    ZDEV_tsDevObject *o = ZDEV_psDeviceFindByMac(u64Mac);
+    if (!o) {
+        ZLOG_INFO("device 0x%llx written to the device file; it is loaded at the next start",
+                  (unsigned long long)u64Mac);
+        return 0;
+    }
+    device_object_set(o, psObject);
     return 0;
 }
 
@@ -951,7 +965,7 @@ int ZCDEV_iCoordinatorPARsp(uint8_t u8Value, uint8_t u8Operation)
 {
     ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "----%d,%d\n", u8Value, u8Operation);
     if (u8Operation == 1) {
-        return ZCDEV_iReportValue(NULL, ZCDEV_PPTID_PA, 0x20, &s_u8PaWritten);
+        return ZCDEV_iReportValue(nullptr, ZCDEV_PPTID_PA, 0x20, &s_u8PaWritten);
     }
     return ZCDEV_iAnswerRead(ZCDEV_PPTID_PA, 0x20, &u8Value, take_pending(ZCDEV_PPTID_PA));
 }
@@ -981,7 +995,7 @@ int ZCDEV_iReportCoordinatorVersion(const char *pcVersion)
         s_u8VersionReport = 0;
     }
     uint32_t u32Id = take_pending(ZCDEV_PPTID_VERSION);
-    ZAPI_tsPropertyItem *psItem = NULL;
+    ZAPI_tsPropertyItem *psItem = nullptr;
     if (ZAPI_iPropertyItemCreat(&psItem, 0x42, 0, 0, 0, ZCDEV_PPTID_VERSION, pcVersion) != 0) {
         return -1;
     }

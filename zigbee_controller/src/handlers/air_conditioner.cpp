@@ -637,6 +637,68 @@ static int write_transport(const ZDEV_tsDevObject *o, uint16_t p, uint32_t u, co
     return transport_send(o, TRANSPORT_OP_WRITE, rec, 6, psReq);
 }
 
+// The properties without a row of their own travel in the packed state words (attribute 0x024F of
+// the private cluster); the bits of the others stay all ones.
+static int packed_state_write(ZDEV_tsDevObject *o, uint16_t u16Pid, uint32_t u, const ZCL_tsRequestInfo *psReq)
+{
+    uint32_t w0 = 0xFFFFFFFFu, w1 = 0xFFFFFFFFu;
+    switch (u16Pid) {
+    case 1:
+        w1 = u | 0xFFFF0000u;
+        break;
+    case 107:
+        w1 = u << 16 | 0xFFFFu;
+        break;
+    case 105:
+        w0 = u << 16 | 0xFFFCFFFFu;
+        break;
+    case 106:
+        w0 = u << 20 | 0xFF0FFFFFu;
+        break;
+    case 111:
+        w0 = u << 28 | 0x0FFFFFFFu;
+        break;
+    case 112:
+        w0 = u << 24 | 0x10FFFFFFu;
+        break;
+    default:
+        return 0;
+    }
+    write_state(o, PRIVATE, 0x024F, w0, w1, psReq);
+    return 0;
+}
+
+// The level in percent, stored as 0..255 and sent as a move to level (with on/off through the alias
+// property 116).
+static void level_write(ZDEV_tsDevListItem *psDev, ZCL_tsAddress a, uint8_t u8EndPoint, uint16_t u16Pid, uint32_t u,
+                        const ZCL_tsRequestInfo *psReq)
+{
+    uint8_t level = (uint8_t)lround((double)(uint8_t)u * 255.0 / 100.0);
+    const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(0x0008, 0x0000);
+    if (info != nullptr) ZSDEV_iDevAttributeSave(psDev, info, 0x0008, u8EndPoint, 0x20, &level);
+    ZCL_tuClusterPayload pl;
+    memset(&pl, 0, sizeof pl);
+    bool viaAlias = u16Pid == 116;
+    pl.sMoveToLevel.u32CmdId = viaAlias ? 0x00 : 0x04;
+    pl.sMoveToLevel.u8Level = level;
+    pl.sMoveToLevel.u16TransitionTime = 7;
+    pl.sMoveToLevel.u8OptionsMask = viaAlias ? 1 : 0;
+    pl.sMoveToLevel.u8OptionsOverride = viaAlias ? 1 : 0;
+    send_cluster(a, u8EndPoint, 0x0008, &pl, psReq);
+}
+
+static void colour_temperature_write(ZCL_tsAddress a, uint8_t u8EndPoint, uint32_t u, const ZCL_tsRequestInfo *psReq)
+{
+    ZCL_tuClusterPayload pl;
+    memset(&pl, 0, sizeof pl);
+    pl.sMoveToColorTemp.u32CmdId = 0x0A;
+    pl.sMoveToColorTemp.u16Mireds = (uint16_t)u;
+    pl.sMoveToColorTemp.u16TransitionTime = 7;
+    pl.sMoveToColorTemp.u8OptionsMask = 1;
+    pl.sMoveToColorTemp.u8OptionsOverride = 1;
+    send_cluster(a, u8EndPoint, 0x0300, &pl, psReq);
+}
+
 static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
                          uint8_t u8Class, const void *pvData, const ZCL_tsRequestInfo *psReq)
 {
@@ -646,51 +708,27 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     const char *text = ZDEV_pcRequestText(u8Class, pvData);
     uint8_t b[8] = {0};
     ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
-    if (row == nullptr) {
-        uint32_t w0 = 0xFFFFFFFFu, w1 = 0xFFFFFFFFu;
-        switch (u16Pid) {
-        case 1: w1 = u | 0xFFFF0000u; break;
-        case 107: w1 = u << 16 | 0xFFFFu; break;
-        case 105: w0 = u << 16 | 0xFFFCFFFFu; break;
-        case 106: w0 = u << 20 | 0xFF0FFFFFu; break;
-        case 111: w0 = u << 28 | 0x0FFFFFFFu; break;
-        case 112: w0 = u << 24 | 0x10FFFFFFu; break;
-        default: return 0;
-        }
-        write_state(o, PRIVATE, 0x024F, w0, w1, psReq);
-        return 0;
-    }
+    if (row == nullptr) return packed_state_write(o, u16Pid, u, psReq);
     uint16_t p = row->u16DevPropertyId;
     if (p == 0x4002) return write_transport(o, u16Pid, u, text, psReq);
     if (p == 94) {
         switch ((uint8_t)u) {
-        case 0: ZclOnOff_vSendOffCmd(a, row->u8EndPoint, psReq); break;
-        case 1: ZclOnOff_vSendOnCmd(a, row->u8EndPoint, psReq); break;
-        case 2: ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, psReq); break;
-        default: break;
+        case 0:
+            ZclOnOff_vSendOffCmd(a, row->u8EndPoint, psReq);
+            break;
+        case 1:
+            ZclOnOff_vSendOnCmd(a, row->u8EndPoint, psReq);
+            break;
+        case 2:
+            ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, psReq);
+            break;
+        default:
+            break;
         }
     } else if (p == 95) {
-        uint8_t level = (uint8_t)lround((double)(uint8_t)u * 255.0 / 100.0);
-        const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(0x0008, 0x0000);
-        if (info != nullptr) ZSDEV_iDevAttributeSave(psDev, info, 0x0008, row->u8EndPoint, 0x20, &level);
-        ZCL_tuClusterPayload pl;
-        memset(&pl, 0, sizeof pl);
-        bool viaAlias = u16Pid == 116;
-        pl.sMoveToLevel.u32CmdId = viaAlias ? 0x00 : 0x04;
-        pl.sMoveToLevel.u8Level = level;
-        pl.sMoveToLevel.u16TransitionTime = 7;
-        pl.sMoveToLevel.u8OptionsMask = viaAlias ? 1 : 0;
-        pl.sMoveToLevel.u8OptionsOverride = viaAlias ? 1 : 0;
-        send_cluster(a, row->u8EndPoint, 0x0008, &pl, psReq);
+        level_write(psDev, a, row->u8EndPoint, u16Pid, u, psReq);
     } else if (p == 96) {
-        ZCL_tuClusterPayload pl;
-        memset(&pl, 0, sizeof pl);
-        pl.sMoveToColorTemp.u32CmdId = 0x0A;
-        pl.sMoveToColorTemp.u16Mireds = (uint16_t)u;
-        pl.sMoveToColorTemp.u16TransitionTime = 7;
-        pl.sMoveToColorTemp.u8OptionsMask = 1;
-        pl.sMoveToColorTemp.u8OptionsOverride = 1;
-        send_cluster(a, row->u8EndPoint, 0x0300, &pl, psReq);
+        colour_temperature_write(a, row->u8EndPoint, u, psReq);
     } else if (listed(p, {37, 67, 75, 100, 103, 110})) {
         b[0] = (uint8_t)u;
         write_attr(o, row, 0x10, b, 1, psReq);

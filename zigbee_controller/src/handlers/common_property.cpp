@@ -311,6 +311,80 @@ static void upgrade(ZDEV_tsDevListItem *psDev, const ZAPI_tsPropertyItem *pi)
     ZLOG_WARN("[OTA] no upgrade service: %s not started", f);
 }
 
+// A write the table of plain rows describes: the value as the row's type, to the row's attribute.
+// False when no row has the property.
+static bool table_write(ZDEV_tsDevObject *o, ZAPI_tsPropertyItem *psItem, uint32_t v, bool bNumber, uint8_t *pu8RspType,
+                        const void **ppvRspValue)
+{
+    uint16_t id = psItem->u16DevPropertyId;
+    uint32_t pkt = psItem->u32PacketId;
+    uint16_t manu = o->u16ManufacturerCode;
+    const void *dbl = bNumber ? (const void *)&psItem->uValue.dValue : nullptr;
+    uint8_t &rspType = *pu8RspType;
+    const void *&rspValue = *ppvRspValue;
+    size_t i = 0;
+    while (i < COUNT(s_asWrites) && s_asWrites[i].u16Id != id) i++;
+    if (i == COUNT(s_asWrites)) return false;
+    const auto &r = s_asWrites[i];
+    ZLOG_PRINT_AS("ZSDEV_iDevCommonPropertyWrite", ZLOG_LEVEL_INFO, "%s", r.pcLog);
+    uint16_t cluster = PRIVATE_CLUSTER, attr = r.u16Attribute;
+    if (id == 0x8020 && !(in_list(o->u32ModelKey, s_au32HeartbeatPrivate, COUNT(s_au32HeartbeatPrivate)) ||
+                          (o->u32ModelKey >= 300 && o->u32ModelKey != ZDEV_MODEL_KEY_UNKNOWN))) {
+        cluster = BASIC_CLUSTER;
+    } else if (id == 0x8020) {
+        attr = 0x00F6;
+    }
+    if (id == 0x802F) {
+        if (in_list(o->u32ModelKey, s_au32PollingPrivate, COUNT(s_au32PollingPrivate))) {
+            attr = 0x0004;
+        } else {
+            cluster = BASIC_CLUSTER;
+        }
+    }
+    bool bSend = false;
+    if (r.eValue == W_NUMBER) {
+        bSend = bNumber;
+        rspType = bNumber && id != 0x802C ? 0x3A : 0, rspValue = rspType ? dbl : nullptr;
+    } else if (r.eValue == W_TEXT_ONLY) {
+        bSend = item_text_number(psItem, &v);
+        if (bSend) v &= 0xFF, rspType = 0x41, rspValue = psItem->uValue.pcText;
+    } else {
+        bSend = bNumber || item_text_number(psItem, &v);
+        if (bNumber) {
+            rspType = 0x3A, rspValue = dbl;
+        } else if (bSend) {
+            rspType = 0x42, rspValue = psItem->uValue.pcText;
+        }
+    }
+    if (bSend) {
+        uint8_t buf[4];
+        size_t n = put_uint(buf, r.u8Type, v);
+        write_attr(o, cluster, attr, manu, r.u8Type, buf, n, pkt, id);
+    }
+    return true;
+}
+
+// The answer to a write: offline when the device is, or when the coordinator line refused the command.
+static void write_answer(ZDEV_tsDevObject *o, const ZAPI_tsPropertyItem *psItem, uint16_t id, uint8_t rspType,
+                         const void *rspValue, uint32_t u32Refused)
+{
+    ZAPI_tsPropertyItem *rsp = nullptr;
+    if (ZAPI_iPropertyItemCreat(&rsp, rspType, 0, 0, 0, id, rspValue) != 0) return;
+    rsp->sResource = psItem->sResource;
+    int code = 0;
+    if (ZDEV_bIsOffline(o)) {
+        ZLOG_PRINT_AS("ZSDEV_iDevCommonPropertyWrite", ZLOG_LEVEL_WARN, "[COMMON CMD] DEVICE IS OFFLINE:%llx",
+                      (unsigned long long)o->u64MacAddr);
+        code = BACNET_ERR_OFFLINE;
+    } else if (ZNXP_u32RefusedCount() != u32Refused) {
+        ZLOG_PRINT_AS("ZSDEV_iDevCommonPropertyWrite", ZLOG_LEVEL_WARN,
+                      "[COMMON CMD] COORDINATOR LINE REFUSED THE COMMAND:%llx", (unsigned long long)o->u64MacAddr);
+        code = BACNET_ERR_OFFLINE;
+    }
+    ZAPI_iWriteResponse(o, rsp, code);
+    ZAPI_vPropertyItemFree(rsp);
+}
+
 int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psItem)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || psItem == nullptr) {
@@ -373,60 +447,10 @@ int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem
         if (psLink->bHostProcess && s_sHooks.pfnOtaPolicy != nullptr) s_sHooks.pfnOtaPolicy(byte);
         if (psLink->u8Platform != 0) write_attr(o, PRIVATE_CLUSTER, 0x00FA, manu, 0x10, &byte, 1, pkt, id);
         rspType = 0x20, rspValue = &byte;
-    } else {
-        size_t i = 0;
-        while (i < COUNT(s_asWrites) && s_asWrites[i].u16Id != id) i++;
-        if (i == COUNT(s_asWrites)) return -1;
-        const auto &r = s_asWrites[i];
-        ZLOG_INFO("%s", r.pcLog);
-        uint16_t cluster = PRIVATE_CLUSTER, attr = r.u16Attribute;
-        if (id == 0x8020 && !(in_list(o->u32ModelKey, s_au32HeartbeatPrivate, COUNT(s_au32HeartbeatPrivate)) ||
-                              (o->u32ModelKey >= 300 && o->u32ModelKey != ZDEV_MODEL_KEY_UNKNOWN))) {
-            cluster = BASIC_CLUSTER;
-        } else if (id == 0x8020) {
-            attr = 0x00F6;
-        }
-        if (id == 0x802F) {
-            if (in_list(o->u32ModelKey, s_au32PollingPrivate, COUNT(s_au32PollingPrivate))) {
-                attr = 0x0004;
-            } else {
-                cluster = BASIC_CLUSTER;
-            }
-        }
-        bool bSend = false;
-        if (r.eValue == W_NUMBER) {
-            bSend = bNumber;
-            rspType = bNumber && id != 0x802C ? 0x3A : 0, rspValue = rspType ? dbl : nullptr;
-        } else if (r.eValue == W_TEXT_ONLY) {
-            bSend = item_text_number(psItem, &v);
-            if (bSend) v &= 0xFF, rspType = 0x41, rspValue = psItem->uValue.pcText;
-        } else {
-            bSend = bNumber || item_text_number(psItem, &v);
-            if (bNumber) {
-                rspType = 0x3A, rspValue = dbl;
-            } else if (bSend) {
-                rspType = 0x42, rspValue = psItem->uValue.pcText;
-            }
-        }
-        if (bSend) {
-            uint8_t buf[4];
-            size_t n = put_uint(buf, r.u8Type, v);
-            write_attr(o, cluster, attr, manu, r.u8Type, buf, n, pkt, id);
-        }
+    } else if (!table_write(o, psItem, v, bNumber, &rspType, &rspValue)) {
+        return -1;
     }
-    ZAPI_tsPropertyItem *rsp = nullptr;
-    if (ZAPI_iPropertyItemCreat(&rsp, rspType, 0, 0, 0, id, rspValue) != 0) return 0;
-    rsp->sResource = psItem->sResource;
-    int code = 0;
-    if (ZDEV_bIsOffline(o)) {
-        ZLOG_WARN("[COMMON CMD] DEVICE IS OFFLINE:%llx", (unsigned long long)o->u64MacAddr);
-        code = BACNET_ERR_OFFLINE;
-    } else if (ZNXP_u32RefusedCount() != u32Refused) {
-        ZLOG_WARN("[COMMON CMD] COORDINATOR LINE REFUSED THE COMMAND:%llx", (unsigned long long)o->u64MacAddr);
-        code = BACNET_ERR_OFFLINE;
-    }
-    ZAPI_iWriteResponse(o, rsp, code);
-    ZAPI_vPropertyItemFree(rsp);
+    write_answer(o, psItem, id, rspType, rspValue, u32Refused);
     return 0;
 }
 

@@ -215,6 +215,105 @@ static int curtain_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8En
     return 0;
 }
 
+// A write request: the value in the form of the row's property, to the device.
+static int write_to_device(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Class,
+                           const ZSDEV_tsDevAttributeRequest *psReq)
+{
+    uint16_t pid = row->u16DevPropertyId;
+    double d = ZDEV_dRequestNumber(u8Class, psReq->pvData);
+    const char *t = ZDEV_pcRequestText(u8Class, psReq->pvData);
+    uint32_t u = ZSDEV_u32Uint(d);
+    ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, pid);
+    uint8_t b[256];
+    memset(b, 0, sizeof b);
+    uint8_t type = 0;
+    size_t len = 0;
+    uint16_t manu = o->u16ManufacturerCode;
+    switch (pid) {
+    case 1:
+        type = 0x21, len = 2, manu = 0;
+        b[0] = (uint8_t)u, b[1] = (uint8_t)(u >> 8);
+        break;
+    case 2: {
+        float f = (float)d;
+        type = 0x39, len = 4, manu = 0;
+        memcpy(b, &f, 4);
+        break;
+    }
+    case 3: {
+        if (t == nullptr) t = "";
+        if (strlen(t) > HEX_WRITE_DIGITS) {
+            ZLOG_PRINT_AS("curtain_write", ZLOG_LEVEL_WARN, "[CURTAIN] private text of %u digits, at most %d: refused",
+                          (unsigned)strlen(t), HEX_WRITE_DIGITS);
+            return -1;
+        }
+        int n = UTLT_iHexStringToArray(t, b + 1, HEX_WRITE_DIGITS);
+        b[0] = (uint8_t)n;
+        type = 0x42, len = (size_t)n + 1;
+        break;
+    }
+    case 6:
+    case 7:
+    case 8:
+        type = 0x10, len = 1;
+        b[0] = (uint8_t)u;
+        break;
+    case 11:
+        type = 0x28, len = 1, manu = 0;
+        b[0] = (uint8_t)(int8_t)(d != d ? 0 : d >= 127 ? 127 : d <= -128 ? -128 : (int)d);
+        break;
+    case 12:
+        b[0] = 12;
+        ZdevCurtain_vPackParams(UTLT_u64HexStringToU64(t), b + 1);
+        type = 0x41, len = 13, manu = 0;
+        break;
+    case 13:
+    case 15:
+    case 16:
+    case 17:
+    case 19:
+    case 20:
+        type = 0x20, len = 1;
+        b[0] = (uint8_t)u;
+        break;
+    default:
+        return 0;
+    }
+    ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu,
+                                     type, b, len, &req);
+    return 0;
+}
+
+// The device's write answer: the written value north, as an acknowledgement (and as a report for the
+// private text and the parameters).
+static int write_answer_north(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row,
+                              const ZCL_tsAttributeDataInfo *psInfo, const ZSDEV_tsDevAttributeRequest *psReq)
+{
+    uint16_t pid = row->u16DevPropertyId;
+    uint8_t buf[ZDEV_VALUE_BUF];
+    char text[2 * HEX_TEXT_MAX + 1] = "";
+    if (ZDEV_iValueCopy(psInfo->u8DataType, (const uint8_t *)psReq->pvData, buf, sizeof buf) < 0) return -1;
+    uint8_t type = psInfo->u8DataType;
+    if (pid == 3) {
+        to_north(o, row, buf, text, false);
+    } else if (pid == 12) {
+        type = to_north(o, row, buf, text, false);
+    }
+    ZAPI_tsPropertyItem *item =
+        make_item(type, row, psInfo->u16AttributeId, buf, pid == 3 ? text : (const char *)buf + 1);
+    if (item == nullptr) return 0;
+    item->u32PacketId = psReq->u32PacketId;
+    log_output(ZLOG_LEVEL_INFO, "[%s]: %d u16RealPropertyId:%d u16RealPropertyId:%d \n", "curtain_write", __LINE__, pid,
+               pid);
+    ZSDEV_tsAckDescriptor ack;
+    memset(&ack, 0, sizeof ack);
+    ack.sRow = *row;
+    ZSDEV_iSubDevReportAck(o, item, 0, &ack);
+    if (pid == 3 || pid == 12) ZAPI_iReport(o, item, 0);
+    ZAPI_vPropertyItemFree(item);
+    return 0;
+}
+
 static int curtain_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class, uint8_t u8EndPoint,
                          uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
@@ -227,85 +326,9 @@ static int curtain_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
         ZLOG_WARN("[CURTAIN] ATTRIBUTE FUNCTION NOT REGISTER OR WRITE PERMISSION DENIED!");
         return -1;
     }
-    uint16_t pid = row->u16DevPropertyId;
-    if (psReq->u32RequestKind == 1) {
-        double d = ZDEV_dRequestNumber(u8Class, psReq->pvData);
-        const char *t = ZDEV_pcRequestText(u8Class, psReq->pvData);
-        uint32_t u = ZSDEV_u32Uint(d);
-        ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, pid);
-        uint8_t b[256];
-        memset(b, 0, sizeof b);
-        uint8_t type = 0;
-        size_t len = 0;
-        uint16_t manu = o->u16ManufacturerCode;
-        switch (pid) {
-        case 1:
-            type = 0x21, len = 2, manu = 0;
-            b[0] = (uint8_t)u, b[1] = (uint8_t)(u >> 8);
-            break;
-        case 2: {
-            float f = (float)d;
-            type = 0x39, len = 4, manu = 0;
-            memcpy(b, &f, 4);
-            break;
-        }
-        case 3: {
-            if (t == nullptr) t = "";
-            if (strlen(t) > HEX_WRITE_DIGITS) {
-                ZLOG_WARN("[CURTAIN] private text of %u digits, at most %d: refused", (unsigned)strlen(t),
-                          HEX_WRITE_DIGITS);
-                return -1;
-            }
-            int n = UTLT_iHexStringToArray(t, b + 1, HEX_WRITE_DIGITS);
-            b[0] = (uint8_t)n;
-            type = 0x42, len = (size_t)n + 1;
-            break;
-        }
-        case 6: case 7: case 8:
-            type = 0x10, len = 1;
-            b[0] = (uint8_t)u;
-            break;
-        case 11:
-            type = 0x28, len = 1, manu = 0;
-            b[0] = (uint8_t)(int8_t)(d != d ? 0 : d >= 127 ? 127 : d <= -128 ? -128 : (int)d);
-            break;
-        case 12:
-            b[0] = 12;
-            ZdevCurtain_vPackParams(UTLT_u64HexStringToU64(t), b + 1);
-            type = 0x41, len = 13, manu = 0;
-            break;
-        case 13: case 15: case 16: case 17: case 19: case 20:
-            type = 0x20, len = 1;
-            b[0] = (uint8_t)u;
-            break;
-        default:
-            return 0;
-        }
-        ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu,
-                                         type, b, len, &req);
-        return 0;
-    }
+    if (psReq->u32RequestKind == 1) return write_to_device(o, row, u8Class, psReq);
     if (psReq->u32RequestKind != 2 || psInfo == nullptr) return 0;
-    uint8_t buf[ZDEV_VALUE_BUF];
-    char text[2 * HEX_TEXT_MAX + 1] = "";
-    if (ZDEV_iValueCopy(psInfo->u8DataType, (const uint8_t *)psReq->pvData, buf, sizeof buf) < 0) return -1;
-    uint8_t type = psInfo->u8DataType;
-    if (pid == 3) {
-        to_north(o, row, buf, text, false);
-    } else if (pid == 12) {
-        type = to_north(o, row, buf, text, false);
-    }
-    ZAPI_tsPropertyItem *item = make_item(type, row, psInfo->u16AttributeId, buf, pid == 3 ? text : (const char *)buf + 1);
-    if (item == nullptr) return 0;
-    item->u32PacketId = psReq->u32PacketId;
-    log_output(ZLOG_LEVEL_INFO, "[%s]: %d u16RealPropertyId:%d u16RealPropertyId:%d \n", __func__, __LINE__, pid, pid);
-    ZSDEV_tsAckDescriptor ack;
-    memset(&ack, 0, sizeof ack);
-    ack.sRow = *row;
-    ZSDEV_iSubDevReportAck(o, item, 0, &ack);
-    if (pid == 3 || pid == 12) ZAPI_iReport(o, item, 0);
-    ZAPI_vPropertyItemFree(item);
-    return 0;
+    return write_answer_north(o, row, psInfo, psReq);
 }
 
 const ZDEV_tsDevHandler ZdevCurtain_sDevHandler = {

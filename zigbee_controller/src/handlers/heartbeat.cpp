@@ -196,22 +196,21 @@ static uint8_t pct(uint8_t b)
     return (uint8_t)(n * 100 / 255);
 }
 
-static void device_type_tag(const ZDEV_tsDevObject *o, const Entry &e, ZdevHeartBeat_tsList *l)
+// The first rule for this tag that names the device.
+static const ZdevHeartBeat_tsTagRule *tag_rule(const ZDEV_tsDevObject *o, const Entry &e)
 {
-    const ZdevHeartBeat_tsTagRule *rule = nullptr;
     for (size_t i = 0; i < ZdevHeartBeat_uTagRuleCount; i++) {
         const ZdevHeartBeat_tsTagRule *r = &ZdevHeartBeat_asTagRules[i];
         if (r->u8Tag != e.u8Tag || (r->bOnlyFloat && e.u8Type != 0x39)) continue;
-        if (rule_match(o, r)) {
-            rule = r;
-            break;
-        }
+        if (rule_match(o, r)) return r;
     }
-    if (rule == nullptr) return;
-    uint8_t type = rule->u8DataType ? rule->u8DataType : e.u8Type;
-    uint16_t pid = rule->u16PropertyId;
-    char text[16];
-    switch (rule->u8Form) {
+    return nullptr;
+}
+
+// The forms that give one item of the rule's property from the value; false for the others.
+static bool single_form(uint8_t u8Form, const Entry &e, uint8_t type, uint16_t pid, ZdevHeartBeat_tsList *l)
+{
+    switch (u8Form) {
     case HB_FORM_B:
         ZdevHeartBeat_iHeartbeatItemAdd(l, type, pid, b0(e));
         break;
@@ -244,6 +243,18 @@ static void device_type_tag(const ZDEV_tsDevObject *o, const Entry &e, ZdevHeart
         break;
     case HB_FORM_NONE:
         break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// The forms that give several items, or items that depend on the device.
+static void device_form(const ZDEV_tsDevObject *o, uint8_t u8Form, const Entry &e, uint8_t type, uint16_t pid,
+                        ZdevHeartBeat_tsList *l)
+{
+    char text[16];
+    switch (u8Form) {
     case HB_FORM_CURTAIN_BITS:
         ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 6, (b0(e) >> 7) & 1);
         ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 7, (b0(e) >> 6) & 1);
@@ -303,12 +314,21 @@ static void device_type_tag(const ZDEV_tsDevObject *o, const Entry &e, ZdevHeart
         ZdevHeartBeat_iHeartbeatItemAdd(l, type, o->u32ModelKey == 441 ? 24 : 26, b0(e));
         break;
     case HB_FORM_LOG48:
-        ZLOG_DEBUG("[HEARTBEAT] tag %u value 0x%012llx", e.u8Tag,
-                   (unsigned long long)(u64(e) & 0xFFFFFFFFFFFFull));
+        ZLOG_PRINT_AS("device_type_tag", ZLOG_LEVEL_DEBUG, "[HEARTBEAT] tag %u value 0x%012llx", e.u8Tag,
+                      (unsigned long long)(u64(e) & 0xFFFFFFFFFFFFull));
         break;
     default:
         break;
     }
+}
+
+static void device_type_tag(const ZDEV_tsDevObject *o, const Entry &e, ZdevHeartBeat_tsList *l)
+{
+    const ZdevHeartBeat_tsTagRule *rule = tag_rule(o, e);
+    if (rule == nullptr) return;
+    uint8_t type = rule->u8DataType ? rule->u8DataType : e.u8Type;
+    uint16_t pid = rule->u16PropertyId;
+    if (!single_form(rule->u8Form, e, type, pid, l)) device_form(o, rule->u8Form, e, type, pid, l);
 }
 
 // The private answer some devices expect after a heartbeat (message 0x74, data 01 20).
@@ -328,6 +348,94 @@ static bool family_is(const ZDEV_tsDevObject *o, uint8_t fam, std::initializer_l
     return false;
 }
 
+// Tag 10: the parent's identity, a device behind a short address or the gateway itself.
+static void parent_tag(const Entry &e, ZdevHeartBeat_tsList *l)
+{
+    char text[40];
+    uint16_t sa = u16(e);
+    if (sa != 0) {
+        ZCL_tsAddress a = {ZCL_ADDR_MODE_SHORT, sa};
+        snprintf(text, sizeof text, "velk.%llx", (unsigned long long)ZDEV_u64GetMacByAddr(a));
+    } else {
+        const ZCDEV_tsCoordinatorInfo *ci = ZCDEV_psGetCoordinatorInfo();
+        snprintf(text, sizeof text, "%.*s", (int)sizeof ci->acGwDid, ci->acGwDid);
+    }
+    ZdevHeartBeat_iHeartbeatTextAdd(l, 0x42, 0x8012, text);
+}
+
+// Tag 11: the illuminance of lights and switches that measure it (a light of model 52 also stores
+// it as its illuminance attribute); the others' tag 11 is a property of its own. False stops the parse.
+static bool illuminance_tag(ZDEV_tsDevListItem *psDev, const Entry &e, ZdevHeartBeat_tsList *l)
+{
+    ZDEV_tsDevObject *o = psDev->psDevObject;
+    if (family_is(o, HB_FAM_LIGHT, {52}) || family_is(o, HB_FAM_SWITCH, {418, 401})) {
+        ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 4, u16(e));
+        if (family_is(o, HB_FAM_LIGHT, {52})) {
+            const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(0x0400, 0x0000);
+            if (info == nullptr) {
+                log_output(ZLOG_LEVEL_WARN, "[%s]: %d can't register attribute:0x%04x\n", "common_tag", __LINE__, 0);
+                return false;
+            }
+            o->u8Zseq = 0;
+            uint16_t v = u16(e);
+            ZLOG_PRINT_AS("common_tag", ZLOG_LEVEL_INFO,
+                          "save shortId:%04X lux info CLUSTER:%04X ATTRIBUTTE:%04X VALUE:%d", o->u16ShortId, 0x0400, 0,
+                          v);
+            uint8_t be[2] = {(uint8_t)(v >> 8), (uint8_t)v};
+            ZSDEV_iDevAttributeSave(psDev, info, 0x0400, 1, 0x21, be);
+        }
+    } else {
+        ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x804F, b0(e));
+    }
+    return true;
+}
+
+// Tags 13, 14, 17 and 18, whose meaning depends on the device's family.
+static void family_tag(ZDEV_tsDevListItem *psDev, uint32_t key, const Entry &e, ZdevHeartBeat_tsList *l,
+                       bool *pbVersionSeen)
+{
+    ZDEV_tsDevObject *o = psDev->psDevObject;
+    char text[40];
+    switch (e.u8Tag) {
+    case 13:
+        if (family_is(o, HB_FAM_SWITCH, {418})) {
+            uint8_t mode = (b0(e) >> 1) & 3;
+            ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 537, mode);
+            if (mode == 0 && (b0(e) & 1)) transport_answer(psDev);
+        } else {
+            version_text(u32(e), text, sizeof text);
+            ZdevHeartBeat_iHeartbeatTextAdd(l, 0x42, 0x802A, text);
+            *pbVersionSeen = true;
+        }
+        break;
+    case 14:
+        if (family_is(o, HB_FAM_SWITCH, {355})) {
+            snprintf(text, sizeof text, "%08x", u32(e));
+            ZdevHeartBeat_iHeartbeatTextAdd(l, 0x41, 0x8049, text);
+        } else if (key == 1048) {
+            ZdevHeartBeat_iHeartbeatItemAdd(l, 0x23, 91, u32(e));
+        }
+        break;
+    case 17:
+        if (family_is(o, HB_FAM_SWITCH, {418})) {
+            ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 30, u32(e) & 1);
+        } else if (family_is(o, HB_FAM_AC, {1049})) {
+            version_text(u32(e), text, sizeof text);
+            ZdevHeartBeat_iHeartbeatTextAdd(l, 0x42, 0x800E, text);
+        }
+        break;
+    case 18:
+        if (family_is(o, HB_FAM_LIGHT, {443})) {
+            if (b0(e) & 1) transport_answer(psDev);
+        } else if (family_is(o, HB_FAM_LIGHT, {453})) {
+            ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8038, b0(e));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 // One common (below 100) tag; false stops the parse.
 static bool common_tag(ZDEV_tsDevListItem *psDev, uint32_t key, const Entry &e, ZdevHeartBeat_tsList *l,
                        bool *pbVersionSeen)
@@ -345,8 +453,7 @@ static bool common_tag(ZDEV_tsDevListItem *psDev, uint32_t key, const Entry &e, 
         }
         break;
     case 3:
-        ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8006,
-                                        (e.u8Type == 0x21 || e.u8Type == 0x29) ? u16(e) : b0(e));
+        ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8006, (e.u8Type == 0x21 || e.u8Type == 0x29) ? u16(e) : b0(e));
         break;
     case 4:
         ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 0x800A, e.au8V[1] >> 4);
@@ -376,77 +483,22 @@ static bool common_tag(ZDEV_tsDevListItem *psDev, uint32_t key, const Entry &e, 
     case 9:
         ZdevHeartBeat_iHeartbeatItemAdd(l, 0x21, 0x804E, u16(e));
         break;
-    case 10: {
-        uint16_t sa = u16(e);
-        if (sa != 0) {
-            ZCL_tsAddress a = {ZCL_ADDR_MODE_SHORT, sa};
-            snprintf(text, sizeof text, "velk.%llx", (unsigned long long)ZDEV_u64GetMacByAddr(a));
-        } else {
-            const ZCDEV_tsCoordinatorInfo *ci = ZCDEV_psGetCoordinatorInfo();
-            snprintf(text, sizeof text, "%.*s", (int)sizeof ci->acGwDid, ci->acGwDid);
-        }
-        ZdevHeartBeat_iHeartbeatTextAdd(l, 0x42, 0x8012, text);
+    case 10:
+        parent_tag(e, l);
         break;
-    }
     case 11:
-        if (family_is(o, HB_FAM_LIGHT, {52}) || family_is(o, HB_FAM_SWITCH, {418, 401})) {
-            ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 4, u16(e));
-            if (family_is(o, HB_FAM_LIGHT, {52})) {
-                const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(0x0400, 0x0000);
-                if (info == nullptr) {
-                    log_output(ZLOG_LEVEL_WARN, "[%s]: %d can't register attribute:0x%04x\n", __func__, __LINE__, 0);
-                    return false;
-                }
-                o->u8Zseq = 0;
-                uint16_t v = u16(e);
-                ZLOG_INFO("save shortId:%04X lux info CLUSTER:%04X ATTRIBUTTE:%04X VALUE:%d", o->u16ShortId, 0x0400, 0,
-                          v);
-                uint8_t be[2] = {(uint8_t)(v >> 8), (uint8_t)v};
-                ZSDEV_iDevAttributeSave(psDev, info, 0x0400, 1, 0x21, be);
-            }
-        } else {
-            ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x804F, b0(e));
-        }
-        break;
+        return illuminance_tag(psDev, e, l);
     case 12:
         ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8050, b0(e));
         break;
     case 13:
-        if (family_is(o, HB_FAM_SWITCH, {418})) {
-            uint8_t mode = (b0(e) >> 1) & 3;
-            ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 537, mode);
-            if (mode == 0 && (b0(e) & 1)) transport_answer(psDev);
-        } else {
-            version_text(u32(e), text, sizeof text);
-            ZdevHeartBeat_iHeartbeatTextAdd(l, 0x42, 0x802A, text);
-            *pbVersionSeen = true;
-        }
-        break;
     case 14:
-        if (family_is(o, HB_FAM_SWITCH, {355})) {
-            snprintf(text, sizeof text, "%08x", u32(e));
-            ZdevHeartBeat_iHeartbeatTextAdd(l, 0x41, 0x8049, text);
-        } else if (key == 1048) {
-            ZdevHeartBeat_iHeartbeatItemAdd(l, 0x23, 91, u32(e));
-        }
+    case 17:
+    case 18:
+        family_tag(psDev, key, e, l, pbVersionSeen);
         break;
     case 16:
         ZDEV_iGwSaveDevNetworkNotifyStatus(o, b0(e));
-        break;
-    case 17:
-        if (family_is(o, HB_FAM_SWITCH, {418})) {
-            ZdevHeartBeat_iHeartbeatItemAdd(l, 0x20, 30, u32(e) & 1);
-        } else if (family_is(o, HB_FAM_AC, {1049})) {
-            version_text(u32(e), text, sizeof text);
-            ZdevHeartBeat_iHeartbeatTextAdd(l, 0x42, 0x800E, text);
-        }
-        break;
-    case 18:
-        if (family_is(o, HB_FAM_LIGHT, {443})) {
-            if (b0(e) & 1) transport_answer(psDev);
-        } else if (family_is(o, HB_FAM_LIGHT, {453})) {
-            ZdevHeartBeat_iHeartbeatItemAdd(l, e.u8Type, 0x8038, b0(e));
-        }
         break;
     default:
         if (e.u8Tag >= 100 && e.u8Tag <= 202) device_type_tag(o, e, l);

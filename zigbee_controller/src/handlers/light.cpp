@@ -391,6 +391,48 @@ static int light_init(ZDEV_tsDevListItem *psDev)
 
 // ---------------------------------------------------------------- reports
 
+// Property 5: the illuminance goes out as properties 4 and 5 (a model 52 light also as 3, and it
+// asks for its level).
+static int illuminance_report(ZDEV_tsDevObject *o, const uint8_t *buf, bool g52)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    uint16_t lv = ZBUF_u16Le(buf);
+    if (g52) light_level_creat(o->u64MacAddr, 5);
+    uint8_t one = 1;
+    uint8_t b[2] = {(uint8_t)lv, (uint8_t)(lv >> 8)};
+    item_add(&tail, 0x21, 0, 0, 0, 4, b);
+    item_add(&tail, 0x21, 0, 0, 0, 5, b);
+    if (g52) item_add(&tail, 0x20, 0, 0, 0, 3, &one);
+    report_free(o, head);
+    return 0;
+}
+
+// Property 14: occupancy (bit 16) and illuminance (the low 16 bits) in one word.
+static int occupancy_report(ZDEV_tsDevObject *o, const uint8_t *buf)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    uint32_t v = ZBUF_u32Le(buf);
+    uint8_t occ[2] = {(uint8_t)((v >> 16) & 1), 0};
+    uint8_t lv[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+    item_add(&tail, 0x21, 0, 0, 0, 3, occ);
+    item_add(&tail, 0x21, 0, 0, 0, 5, lv);
+    item_add(&tail, 0x21, 0, 0, 0, 4, lv);
+    report_free(o, head);
+    return 0;
+}
+
+// Property 0x4003 carries the two signed values of properties 41 and 42; byte 1 says which one.
+static int paired_value_report(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const uint8_t *buf)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    uint16_t real = buf[1] == 1 ? 41 : buf[1] == 2 ? 42 : 0x4003;
+    uint16_t v = ZBUF_u16Be(buf + 3);
+    uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+    item_add(&tail, 0x21, row->u8EndPoint, row->u16Cluster, row->u16Attribute, real, b);
+    report_free(o, head);
+    return 0;
+}
+
 static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo,
                         uint8_t u8EndPoint, const uint8_t *pu8Value)
 {
@@ -423,15 +465,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
             return 0;
         }
     } else if (pid == 5) {
-        uint16_t lv = ZBUF_u16Le(buf);
-        if (g52) light_level_creat(o->u64MacAddr, 5);
-        uint8_t one = 1;
-        uint8_t b[2] = {(uint8_t)lv, (uint8_t)(lv >> 8)};
-        item_add(&tail, 0x21, 0, 0, 0, 4, b);
-        item_add(&tail, 0x21, 0, 0, 0, 5, b);
-        if (g52) item_add(&tail, 0x20, 0, 0, 0, 3, &one);
-        report_free(o, head);
-        return 0;
+        return illuminance_report(o, buf, g52);
     } else if (pid == 8) {
         uint16_t m = ZBUF_u16Le(buf);
         uint32_t lux = (uint32_t)pow(10.0, ((double)m - 1) / 10000.0);
@@ -441,14 +475,7 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
     } else if (pid == 13) {
         buf[0] = buf[0] == 0 ? 1 : 0;
     } else if (pid == 14) {
-        uint32_t v = ZBUF_u32Le(buf);
-        uint8_t occ[2] = {(uint8_t)((v >> 16) & 1), 0};
-        uint8_t lv[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-        item_add(&tail, 0x21, 0, 0, 0, 3, occ);
-        item_add(&tail, 0x21, 0, 0, 0, 5, lv);
-        item_add(&tail, 0x21, 0, 0, 0, 4, lv);
-        report_free(o, head);
-        return 0;
+        return occupancy_report(o, buf);
     } else if (pid == 22) {
         return ZCL_bIsStringType(psInfo->u8DataType) ? scene_set_report(o, row, buf) : 0;
     } else if (pid == 31) {
@@ -478,14 +505,11 @@ static int light_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
         raw = text;
         type = 0x41;
     } else if (pid == 0x4003) {
-        uint16_t real = buf[1] == 1 ? 41 : buf[1] == 2 ? 42 : 0x4003;
-        uint16_t v = ZBUF_u16Be(buf + 3);
-        uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-        item_add(&tail, 0x21, row->u8EndPoint, row->u16Cluster, row->u16Attribute, real, b);
-        report_free(o, head);
-        return 0;
+        return paired_value_report(o, row, buf);
     } else if (pid == 0x300A) {
-        if (ZCL_bIsStringType(psInfo->u8DataType)) ZSDEV_vVelkTransportV2RecvComm(psDev, buf, (uint16_t)(buf[0] + 1), u8EndPoint);
+        if (ZCL_bIsStringType(psInfo->u8DataType)) {
+            ZSDEV_vVelkTransportV2RecvComm(psDev, buf, (uint16_t)(buf[0] + 1), u8EndPoint);
+        }
         return 0;
     }
     if (ZCL_bIsStringType(type) && raw == buf) raw = buf + 1;
@@ -675,6 +699,48 @@ static int write_no_row(ZDEV_tsDevListItem *psDev, uint16_t pid, uint8_t u8Class
     return 0;
 }
 
+// The level in percent: stored as 0..255 and sent as a move to level (with on/off, except through the
+// aliases 46..49, which set it without switching the light on).
+static void level_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint32_t u,
+                        uint8_t T, const ZCL_tsRequestInfo *psReq)
+{
+    ZCL_tuClusterPayload p;
+    memset(&p, 0, sizeof p);
+    uint8_t level = ZdevLight_u8PercentToLevel(u & 0xFF);
+    const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
+    if (info != nullptr) ZSDEV_iDevAttributeSave(psDev, info, row->u16Cluster, row->u8EndPoint, 0x20, &level);
+    bool quiet = u16Pid >= 46 && u16Pid <= 49;  // set without switching the light on
+    p.u32CmdId = quiet ? 0 : 4;
+    p.sMoveToLevel.u8Level = level;
+    p.sMoveToLevel.u16TransitionTime = T;
+    p.sMoveToLevel.u8OptionsMask = quiet ? 1 : 0;
+    p.sMoveToLevel.u8OptionsOverride = quiet ? 1 : 0;
+    send_cluster(psDev->psDevObject, row->u8EndPoint, 0x0008, &p, psReq);
+}
+
+// The colour temperature in mireds, or the colour as x (high half) and y (low half).
+static void colour_write(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint32_t u, uint8_t T,
+                         const ZCL_tsRequestInfo *psReq)
+{
+    ZCL_tuClusterPayload p;
+    memset(&p, 0, sizeof p);
+    if (is_ct(row->u16DevPropertyId)) {
+        p.u32CmdId = 0x0A;
+        p.sMoveToColorTemp.u16Mireds = (uint16_t)u;
+        p.sMoveToColorTemp.u16TransitionTime = T;
+        p.sMoveToColorTemp.u8OptionsMask = 1;
+        p.sMoveToColorTemp.u8OptionsOverride = 1;
+    } else {
+        p.u32CmdId = 0x07;
+        p.sMoveToColor.u16X = (uint16_t)(u >> 16);
+        p.sMoveToColor.u16Y = (uint16_t)u;
+        p.sMoveToColor.u16TransitionTime = 7;
+        p.sMoveToColor.u8OptionsMask = 1;
+        p.sMoveToColor.u8OptionsOverride = 1;
+    }
+    send_cluster(o, row->u8EndPoint, 0x0300, &p, psReq);
+}
+
 static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class, const void *pvData,
                          const ZDEV_tsDevAttributeDescribe *row, uint32_t u32PacketId)
 {
@@ -685,8 +751,6 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
     uint16_t manu = o->u16ManufacturerCode;
     uint8_t T = transition_of(o->u32ModelKey);
     ZCL_tsRequestInfo req = ZDEV_sRequestInfo(u32PacketId, pid == 0x4003 ? u16Pid : pid);
-    ZCL_tuClusterPayload p;
-    memset(&p, 0, sizeof p);
     ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
     if (is_on_off(pid)) {
         uint8_t c = (uint8_t)u;
@@ -694,31 +758,9 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
         if (c == 1) ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req);
         if (c == 2) ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req);
     } else if (is_level(pid)) {
-        uint8_t level = ZdevLight_u8PercentToLevel(u & 0xFF);
-        const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
-        if (info != nullptr) ZSDEV_iDevAttributeSave(psDev, info, row->u16Cluster, row->u8EndPoint, 0x20, &level);
-        bool quiet = u16Pid >= 46 && u16Pid <= 49;  // set without switching the light on
-        p.u32CmdId = quiet ? 0 : 4;
-        p.sMoveToLevel.u8Level = level;
-        p.sMoveToLevel.u16TransitionTime = T;
-        p.sMoveToLevel.u8OptionsMask = quiet ? 1 : 0;
-        p.sMoveToLevel.u8OptionsOverride = quiet ? 1 : 0;
-        send_cluster(o, row->u8EndPoint, 0x0008, &p, &req);
-    } else if (is_ct(pid)) {
-        p.u32CmdId = 0x0A;
-        p.sMoveToColorTemp.u16Mireds = (uint16_t)u;
-        p.sMoveToColorTemp.u16TransitionTime = T;
-        p.sMoveToColorTemp.u8OptionsMask = 1;
-        p.sMoveToColorTemp.u8OptionsOverride = 1;
-        send_cluster(o, row->u8EndPoint, 0x0300, &p, &req);
-    } else if (is_xy(pid)) {
-        p.u32CmdId = 0x07;
-        p.sMoveToColor.u16X = (uint16_t)(u >> 16);
-        p.sMoveToColor.u16Y = (uint16_t)u;
-        p.sMoveToColor.u16TransitionTime = 7;
-        p.sMoveToColor.u8OptionsMask = 1;
-        p.sMoveToColor.u8OptionsOverride = 1;
-        send_cluster(o, row->u8EndPoint, 0x0300, &p, &req);
+        level_write(psDev, row, u16Pid, u, T, &req);
+    } else if (is_ct(pid) || is_xy(pid)) {
+        colour_write(o, row, u, T, &req);
     } else if (pid == 11) {
         write_attr(o, row, ZdevLight_bModelKeyMatch(462, o->u32ModelKey) ? 0 : manu, 0x20,
                    ZdevLight_u8PercentToLevel(u & 0xFF), &req);
@@ -749,8 +791,10 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
         uint8_t t = descriptor_type(row);
         uint16_t v = (uint16_t)(int16_t)int_of(d);
         uint8_t b[5] = {4, (uint8_t)(u16Pid == 41 ? 1 : 2), 0x29, (uint8_t)(v >> 8), (uint8_t)v};
-        if (t != 0) ZclGeneralCmd_iWriteAttributeCmd(a, row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu, t, b,
-                                                     sizeof b, &req);
+        if (t != 0) {
+            ZclGeneralCmd_iWriteAttributeCmd(a, row->u16Cluster, row->u16Attribute, row->u8EndPoint, manu, t, b,
+                                             sizeof b, &req);
+        }
     } else if (pid == 22) {
         return scene_set(o, row, ZDEV_pcRequestText(u8Class, pvData), &req);
     }

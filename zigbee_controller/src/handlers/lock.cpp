@@ -602,6 +602,85 @@ static void cylinder_command(uint16_t u16ReqPid, uint32_t u, uint8_t *cmd)
     cmd[2] = hi;
 }
 
+// The key exchange starts from the text given; a lock bound already reports state 4.
+static int key_exchange_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, const char *text,
+                              uint32_t u32PacketId)
+{
+    ZDEV_tsDevObject *o = psDev->psDevObject;
+    if (text == nullptr) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN, "[LOCK] key exchange start needs a text");
+        return -1;
+    }
+    const uint8_t *key = nullptr;
+    if (ZdevLock_iKeyGet(psDev, &key) != 0) key = nullptr;
+    int r = ZdevLock_iExchangeStart(o->u16ShortId, (const uint8_t *)text, strlen(text), key, (uint16_t)u32PacketId);
+    if (r == LOCK_XCHG_BOUND_ALREADY) {
+        uint8_t four = 4;
+        report_one(o, 0x20, row->u8EndPoint, row->u16Cluster, 0xFFFD, 0x0004, &four);
+        return 0;
+    }
+    return r == LOCK_XCHG_STARTED ? 0 : -1;
+}
+
+// A six-digit code: stored as the text given, sent as its digits; both copies are wiped after use.
+static int code_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row,
+                      const ZCL_tsAttributeDataInfo *info, const char *text, ZCL_tsRequestInfo *req)
+{
+    uint8_t v[7];
+    if (code_bytes(text, v + 1) != 0) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN, "[LOCK] code for property 0x%04x needs six digits",
+                      row->u16DevPropertyId);
+        return -1;
+    }
+    v[0] = 6;
+    if (info != nullptr) {
+        uint8_t stored[64];
+        size_t n = strnlen(text, sizeof stored - 2);
+        stored[0] = (uint8_t)n;
+        memcpy(stored + 1, text, n);
+        ZSDEV_iDevAttributeSave(psDev, info, row->u16Cluster, row->u8EndPoint, info->u8DataType, stored);
+        OPENSSL_cleanse(stored, sizeof stored);
+    }
+    FrameValue fv = {0x42, v, 7, v + 1, 6};
+    value_write(psDev, row, info, fv, req);
+    OPENSSL_cleanse(v, sizeof v);
+    return 0;
+}
+
+// A user record: the hex bytes after the first ','.
+static int user_record_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row,
+                             const ZCL_tsAttributeDataInfo *info, const char *text, ZCL_tsRequestInfo *req)
+{
+    const char *comma = text != nullptr ? strchr(text, ',') : nullptr;
+    if (comma == nullptr) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN, "[LOCK] user record text without ','");
+        return -1;
+    }
+    uint8_t v[1 + 120];
+    int n = UTLT_iHexStringToArray(comma + 1, v + 1, 240);
+    v[0] = (uint8_t)n;
+    FrameValue fv = {0x42, v, (size_t)n + 1, nullptr, 0};
+    value_write(psDev, row, info, fv, req);
+    return 0;
+}
+
+// Eight bytes given as hex text, most significant first, sent least significant first.
+static int hex_key_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const char *text,
+                         ZCL_tsRequestInfo *req)
+{
+    if (text == nullptr) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN, "[LOCK] property 0x0052 needs hex text");
+        return -1;
+    }
+    uint8_t be[8] = {0};
+    ZdevSwitch_vHexStringToBytes(text, strlen(text), be, sizeof be);
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = be[7 - i];
+    ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
+                                     o->u16ManufacturerCode, 0x27, b, 8, req);
+    return 0;
+}
+
 static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t u8Class,
                          const ZDEV_tsDevAttributeDescribe *row, const ZCL_tsAttributeDataInfo *info,
                          const ZSDEV_tsDevAttributeRequest *psReq)
@@ -612,55 +691,32 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t 
     ZCL_tsRequestInfo req = context(0, psReq->u32PacketId);
     uint16_t pid = row->u16DevPropertyId;
     switch (pid) {
-    case 0x0004: {
-        if (text == nullptr) {
-            ZLOG_WARN("[LOCK] key exchange start needs a text");
-            return -1;
-        }
-        const uint8_t *key = nullptr;
-        if (ZdevLock_iKeyGet(psDev, &key) != 0) key = nullptr;
-        int r = ZdevLock_iExchangeStart(o->u16ShortId, (const uint8_t *)text, strlen(text), key,
-                                        (uint16_t)psReq->u32PacketId);
-        if (r == LOCK_XCHG_BOUND_ALREADY) {
-            uint8_t four = 4;
-            report_one(o, 0x20, row->u8EndPoint, row->u16Cluster, 0xFFFD, 0x0004, &four);
-            return 0;
-        }
-        return r == LOCK_XCHG_STARTED ? 0 : -1;
-    }
-    case 0x001D: case 0x001E: case 0x001F: case 0x0023: case 0x0029: case 0x0030: case 0x0044: case 0x0049: {
+    case 0x0004:
+        return key_exchange_write(psDev, row, text, psReq->u32PacketId);
+    case 0x001D:
+    case 0x001E:
+    case 0x001F:
+    case 0x0023:
+    case 0x0029:
+    case 0x0030:
+    case 0x0044:
+    case 0x0049: {
         uint8_t b = (uint8_t)u;
         uint8_t hundred = 100;
         FrameValue fv = {0x20, &b, 1, pid == 0x001E ? &hundred : nullptr, 1};
         value_write(psDev, row, info, fv, &req);
         return 0;
     }
-    case 0x0020: case 0x0024: {
+    case 0x0020:
+    case 0x0024: {
         uint8_t b[4] = {(uint8_t)u, (uint8_t)(u >> 8), (uint8_t)(u >> 16), (uint8_t)(u >> 24)};
         FrameValue fv = {0x23, b, 4, nullptr, 0};
         value_write(psDev, row, info, fv, &req);
         return 0;
     }
-    case 0x0021: case 0x004A: {
-        uint8_t v[7];
-        if (code_bytes(text, v + 1) != 0) {
-            ZLOG_WARN("[LOCK] code for property 0x%04x needs six digits", pid);
-            return -1;
-        }
-        v[0] = 6;
-        if (info != nullptr) {
-            uint8_t stored[64];
-            size_t n = strnlen(text, sizeof stored - 2);
-            stored[0] = (uint8_t)n;
-            memcpy(stored + 1, text, n);
-            ZSDEV_iDevAttributeSave(psDev, info, row->u16Cluster, row->u8EndPoint, info->u8DataType, stored);
-            OPENSSL_cleanse(stored, sizeof stored);
-        }
-        FrameValue fv = {0x42, v, 7, v + 1, 6};
-        value_write(psDev, row, info, fv, &req);
-        OPENSSL_cleanse(v, sizeof v);
-        return 0;
-    }
+    case 0x0021:
+    case 0x004A:
+        return code_write(psDev, row, info, text, &req);
     case 0x0034: {
         if (u16ReqPid != 0x0042 && u16ReqPid != 0x0043) return 0;
         uint8_t cmd[8];
@@ -680,19 +736,8 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t 
         value_write(psDev, row, info, fv, &req);
         return 0;
     }
-    case 0x004B: {
-        const char *comma = text != nullptr ? strchr(text, ',') : nullptr;
-        if (comma == nullptr) {
-            ZLOG_WARN("[LOCK] user record text without ','");
-            return -1;
-        }
-        uint8_t v[1 + 120];
-        int n = UTLT_iHexStringToArray(comma + 1, v + 1, 240);
-        v[0] = (uint8_t)n;
-        FrameValue fv = {0x42, v, (size_t)n + 1, nullptr, 0};
-        value_write(psDev, row, info, fv, &req);
-        return 0;
-    }
+    case 0x004B:
+        return user_record_write(psDev, row, info, text, &req);
     case 0x004C: {
         // The value given is ignored: the lock gets a fresh random number.
         uint32_t r;
@@ -703,19 +748,8 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t 
         OPENSSL_cleanse(b, sizeof b);
         return 0;
     }
-    case 0x0052: {
-        if (text == nullptr) {
-            ZLOG_WARN("[LOCK] property 0x0052 needs hex text");
-            return -1;
-        }
-        uint8_t be[8] = {0};
-        ZdevSwitch_vHexStringToBytes(text, strlen(text), be, sizeof be);
-        uint8_t b[8];
-        for (int i = 0; i < 8; i++) b[i] = be[7 - i];
-        ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
-                                         o->u16ManufacturerCode, 0x27, b, 8, &req);
-        return 0;
-    }
+    case 0x0052:
+        return hex_key_write(o, row, text, &req);
     default:
         return 0;
     }

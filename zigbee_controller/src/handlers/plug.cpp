@@ -272,6 +272,54 @@ static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescr
                                      pu8Value, len, psReq);
 }
 
+// 0 switches off, 1 on, 2 toggles.
+static void on_off_write(ZCL_tsAddress a, uint8_t u8EndPoint, uint32_t u, const ZCL_tsRequestInfo *psReq)
+{
+    switch ((uint8_t)u) {
+    case 0:
+        ZclOnOff_vSendOffCmd(a, u8EndPoint, psReq);
+        break;
+    case 1:
+        ZclOnOff_vSendOnCmd(a, u8EndPoint, psReq);
+        break;
+    case 2:
+        ZclOnOff_vSendToggleCmd(a, u8EndPoint, psReq);
+        break;
+    default:
+        break;
+    }
+}
+
+// A property without a form of its own: a number in the attribute's own type and length, a text as
+// a character string.
+static void typed_write(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Class,
+                        const void *pvData, double d, const ZCL_tsRequestInfo *psReq)
+{
+    uint16_t manu = o->u16ManufacturerCode;
+    uint8_t b[8] = {0};
+    const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
+    if (info == nullptr) return;
+    if (u8Class == ZAPI_VALUE_DOUBLE) {
+        long long n = (long long)d;
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_INFO, "[%s]: write number: %lld", "write_request", n);
+        uint8_t len = ZCL_u8GetDataTypeLength(info->u8DataType, nullptr, 0);
+        if (len == 0 || len > 8) return;
+        for (uint8_t i = 0; i < len; i++) b[i] = (uint8_t)((unsigned long long)n >> (8 * i));
+        write_attr(o, row, manu, info->u8DataType, b, len, psReq);
+    } else if (u8Class == ZAPI_VALUE_TEXT && pvData != nullptr) {
+        const char *text = *(const char *const *)pvData;
+        if (text == nullptr) return;
+        size_t n = strlen(text);
+        if (n > 255) n = 255;
+        uint8_t s[256];
+        s[0] = (uint8_t)n;
+        memcpy(s + 1, text, n);
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_INFO, "[%s]: write string: %s len:%u", "write_request", text,
+                      (unsigned)n);
+        write_attr(o, row, manu, 0x42, s, n + 1, psReq);
+    }
+}
+
 static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
                           uint8_t u8Class, const void *pvData, const ZCL_tsRequestInfo *psReq)
 {
@@ -283,24 +331,13 @@ static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDe
     ZCL_tsAddress a = ZDEV_sIeeeAddress(o);
     uint8_t b[8] = {0};
     if (pid == 0x0001 || pid == 0x0016) {
-        switch ((uint8_t)u) {
-        case 0:
-            ZclOnOff_vSendOffCmd(a, row->u8EndPoint, psReq);
-            break;
-        case 1:
-            ZclOnOff_vSendOnCmd(a, row->u8EndPoint, psReq);
-            break;
-        case 2:
-            ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, psReq);
-            break;
-        default:
-            break;
-        }
+        on_off_write(a, row->u8EndPoint, u, psReq);
     } else if (pid == 0x4002) {
         uint8_t sub = sub_type_of(u16Pid);
         if (sub != 0) {
             uint8_t payload[3] = {sub, 0x10, (uint8_t)u};
-            ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, sizeof payload, payload, manu, psReq);
+            ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, sizeof payload, payload, manu,
+                                            psReq);
         }
     } else if (pid == 0x0006 || pid == 0x0007) {
         b[0] = (uint8_t)u;
@@ -336,26 +373,7 @@ static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDe
         b[0] = (uint8_t)u, b[1] = (uint8_t)(u >> 8);
         write_attr(o, row, manu, 0x21, b, 2, psReq);
     } else {
-        const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute);
-        if (info == nullptr) return;
-        if (u8Class == ZAPI_VALUE_DOUBLE) {
-            long long n = (long long)d;
-            ZLOG_INFO("[%s]: write number: %lld", __func__, n);
-            uint8_t len = ZCL_u8GetDataTypeLength(info->u8DataType, nullptr, 0);
-            if (len == 0 || len > 8) return;
-            for (uint8_t i = 0; i < len; i++) b[i] = (uint8_t)((unsigned long long)n >> (8 * i));
-            write_attr(o, row, manu, info->u8DataType, b, len, psReq);
-        } else if (u8Class == ZAPI_VALUE_TEXT && pvData != nullptr) {
-            const char *text = *(const char *const *)pvData;
-            if (text == nullptr) return;
-            size_t n = strlen(text);
-            if (n > 255) n = 255;
-            uint8_t s[256];
-            s[0] = (uint8_t)n;
-            memcpy(s + 1, text, n);
-            ZLOG_INFO("[%s]: write string: %s len:%u", __func__, text, (unsigned)n);
-            write_attr(o, row, manu, 0x42, s, n + 1, psReq);
-        }
+        typed_write(o, row, u8Class, pvData, d, psReq);
     }
 }
 

@@ -84,6 +84,41 @@ static bool did_address(const char *did, uint64_t *pu64Mac, bool *pbGateway)
     return true;
 }
 
+// A value given as text, from byte 15 on, in the form of the value type; *pLen becomes the frame's
+// length. False when the text does not fit the frame.
+static bool text_value(uint8_t type, const char *text, uint8_t *pu8Out, size_t *pLen)
+{
+    if ((type >= 1 && type <= 3) || (type >= 0x13 && type <= 0x15)) {
+        put_be32(pu8Out + 15, float_bits(UTLT_fStringToFloat(text)));
+        *pLen = 19;
+    } else if (type == 4) {
+        put_be32(pu8Out + 15, (uint32_t)UTLT_iDecStringToInt(text));
+        *pLen = 19;
+    } else if (type == 5) {
+        size_t n = strlen(text);
+        if (n > ZDEV_PANEL_TEXT_MAX) {
+            ZLOG_PRINT_AS("ZdevScenePanel_iStatusFrame", ZLOG_LEVEL_WARN,
+                          "[PANEL] text of %u characters, at most %d: refused", (unsigned)n, ZDEV_PANEL_TEXT_MAX);
+            return false;
+        }
+        pu8Out[15] = (uint8_t)n;
+        memcpy(pu8Out + 16, text, n);
+        *pLen = n + 16;
+    } else if (type == 0x17) {
+        size_t digits = strlen(text);
+        if (digits > 2 * ZDEV_PANEL_TEXT_MAX) {
+            ZLOG_PRINT_AS("ZdevScenePanel_iStatusFrame", ZLOG_LEVEL_WARN,
+                          "[PANEL] hex text of %u digits, at most %d bytes: refused", (unsigned)digits,
+                          ZDEV_PANEL_TEXT_MAX);
+            return false;
+        }
+        int n = UTLT_iHexStringToArray(text, pu8Out + 16, 2 * ZDEV_PANEL_TEXT_MAX);
+        pu8Out[15] = (uint8_t)n;
+        *pLen = (size_t)n + 16;
+    }
+    return true;
+}
+
 int ZdevScenePanel_iStatusFrame(const cJSON *psObj, uint8_t *pu8Out, size_t size)
 {
     if (!cJSON_IsObject(psObj) || pu8Out == nullptr || size < FRAME_MAX) return -1;
@@ -103,7 +138,7 @@ int ZdevScenePanel_iStatusFrame(const cJSON *psObj, uint8_t *pu8Out, size_t size
         return -1;
     }
     ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%d\n", (unsigned long long)mac,
-           (unsigned long long)ZCDEV_u64GetCoordinatorMac(), objType, inst, resource, type);
+                (unsigned long long)ZCDEV_u64GetCoordinatorMac(), objType, inst, resource, type);
     memset(pu8Out, 0, size);
     pu8Out[0] = gw ? 8 : 5;
     pu8Out[1] = 0x41;
@@ -128,33 +163,8 @@ int ZdevScenePanel_iStatusFrame(const cJSON *psObj, uint8_t *pu8Out, size_t size
         int32_t i = d != d ? 0 : d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : (int32_t)d;
         put_be32(pu8Out + 15, (uint32_t)i);
         len = 19;
-    } else if (text != nullptr) {
-        if ((type >= 1 && type <= 3) || (type >= 0x13 && type <= 0x15)) {
-            put_be32(pu8Out + 15, float_bits(UTLT_fStringToFloat(text)));
-            len = 19;
-        } else if (type == 4) {
-            put_be32(pu8Out + 15, (uint32_t)UTLT_iDecStringToInt(text));
-            len = 19;
-        } else if (type == 5) {
-            size_t n = strlen(text);
-            if (n > ZDEV_PANEL_TEXT_MAX) {
-                ZLOG_WARN("[PANEL] text of %u characters, at most %d: refused", (unsigned)n, ZDEV_PANEL_TEXT_MAX);
-                return -1;
-            }
-            pu8Out[15] = (uint8_t)n;
-            memcpy(pu8Out + 16, text, n);
-            len = n + 16;
-        } else if (type == 0x17) {
-            size_t digits = strlen(text);
-            if (digits > 2 * ZDEV_PANEL_TEXT_MAX) {
-                ZLOG_WARN("[PANEL] hex text of %u digits, at most %d bytes: refused", (unsigned)digits,
-                          ZDEV_PANEL_TEXT_MAX);
-                return -1;
-            }
-            int n = UTLT_iHexStringToArray(text, pu8Out + 16, 2 * ZDEV_PANEL_TEXT_MAX);
-            pu8Out[15] = (uint8_t)n;
-            len = (size_t)n + 16;
-        }
+    } else if (text != nullptr && !text_value(type, text, pu8Out, &len)) {
+        return -1;
     }
     pu8Out[2] = (uint8_t)(len - 3);
     return (int)len;

@@ -326,6 +326,54 @@ void ZdevSwitch_vModeFromDevice(uint32_t key, uint16_t pid, uint8_t *v)
     }
 }
 
+// The properties that are not reported as one item: the cube's status and rotation, the knob's
+// events, the exception event and frames of the second-generation transport. False for the others.
+static bool special_property(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint8_t type,
+                             uint8_t *raw, size_t got, uint8_t u8EndPoint, int *piRc)
+{
+    ZDEV_tsDevObject *o = psDev->psDevObject;
+    uint32_t key = o->u32ModelKey;
+    uint16_t pid = row->u16DevPropertyId;
+    uint32_t family = ZdevSwitch_u32Family(key);
+    *piRc = 0;
+    if ((pid == 0x0100 || pid == 0x0102) && (family == 8 || family == 390)) {
+        if (pid == 0x0100) {
+            *piRc = ZdevSwitch_iVelkCubeStatusReport(psDev, u16_of(raw));
+            return true;
+        }
+        const ZDEV_tsDevAttributeDescribe *companion = ZdevSwitch_psDescribeFindByProperty(key, 0x0101);
+        if (companion == nullptr) {
+            *piRc = -1;
+            return true;
+        }
+        float f;
+        memcpy(&f, raw, sizeof f);
+        *piRc = ZdevSwitch_iVelkCubeRotateReport(psDev, (double)f, companion);
+        return true;
+    }
+    if (pid == 0x0048 || pid == 0x0049) {
+        *piRc = ZdevSwitch_iKnobEventReport(psDev, row->u8EndPoint, type, raw[0]);
+        return true;
+    }
+    if (pid == 0x004A) {
+        ZLOG_PRINT_AS("switch_report", ZLOG_LEVEL_WARN, "[SWITCH] exception event of 0x%llx: 0x%02x",
+                      (unsigned long long)o->u64MacAddr, raw[0]);
+        return true;
+    }
+    if (pid == 0x300A) {
+        // A frame of the second-generation transport: the octet string with its length byte, as far
+        // as it arrived; the transport checks every field against that length.
+        if (!ZCL_bIsStringType(type)) {
+            ZLOG_PRINT_AS("switch_report", ZLOG_LEVEL_WARN,
+                          "[SWITCH] transport frame of type 0x%02x is no octet string: dropped", type);
+            return true;
+        }
+        ZSDEV_vVelkTransportV2RecvComm(psDev, raw, got, u8EndPoint);
+        return true;
+    }
+    return false;
+}
+
 static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo,
                          uint8_t u8EndPoint, const uint8_t *pu8Value)
 {
@@ -357,36 +405,16 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
     if (isString) memcpy(text, raw + 1, got - 1);  // the text north: without the length byte
     const void *value = isString ? (const void *)text : (const void *)raw;
 
-    if ((pid == 0x0100 || pid == 0x0102) && (family == 8 || family == 390)) {
-        if (pid == 0x0100) return ZdevSwitch_iVelkCubeStatusReport(psDev, u16_of(raw));
-        const ZDEV_tsDevAttributeDescribe *companion = ZdevSwitch_psDescribeFindByProperty(key, 0x0101);
-        if (companion == nullptr) return -1;
-        float f;
-        memcpy(&f, raw, sizeof f);
-        return ZdevSwitch_iVelkCubeRotateReport(psDev, (double)f, companion);
-    }
-    if (pid == 0x0048 || pid == 0x0049) return ZdevSwitch_iKnobEventReport(psDev, row->u8EndPoint, type, raw[0]);
-    if (pid == 0x004A) {
-        ZLOG_WARN("[SWITCH] exception event of 0x%llx: 0x%02x", (unsigned long long)o->u64MacAddr, raw[0]);
-        return 0;
-    }
-    if (pid == 0x300A) {
-        // A frame of the second-generation transport: the octet string with its length byte, as far
-        // as it arrived; the transport checks every field against that length.
-        if (!isString) {
-            ZLOG_WARN("[SWITCH] transport frame of type 0x%02x is no octet string: dropped", type);
-            return 0;
-        }
-        ZSDEV_vVelkTransportV2RecvComm(psDev, raw, got, u8EndPoint);
-        return 0;
-    }
+    int rc;
+    if (special_property(psDev, row, type, raw, got, u8EndPoint, &rc)) return rc;
     if (!ZdevSwitch_bButtonEventMap(key, &pid, type, raw)) return 0;
     ZdevSwitch_vModeFromDevice(key, pid, raw);
 
     uint8_t buf[16];
     memset(buf, 0, sizeof buf);
     char list[ZSWITCH_BOUND_TEXT_SIZE];
-    if (pid == 0x0003 && row->u16Cluster == 0x0B04 && row->u16Attribute == 0x050B && in_family(key, {178, 219, 225, 220})) {
+    if (pid == 0x0003 && row->u16Cluster == 0x0B04 && row->u16Attribute == 0x050B &&
+        in_family(key, {178, 219, 225, 220})) {
         if (ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0B04, 0x050B, row->u8EndPoint) == nullptr) return 0;
         double d = (double)(int16_t)u16_of(raw);
         memcpy(buf, &d, sizeof d);
@@ -540,8 +568,55 @@ static bool listed(uint16_t v, std::initializer_list<uint16_t> l)
     return false;
 }
 
-static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
-                         uint8_t u8Class, const void *pvData, uint32_t u32PacketId)
+// A time window given as text ("from-to" with its two "-"), sent as one 32-bit word.
+static int time_window_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const char *text,
+                             const ZCL_tsRequestInfo *psReq)
+{
+    uint8_t b[8] = {0};
+    uint32_t v;
+    if (ZdevSwitch_iTimeWindowParse(text, &v) != 0) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN, "[SWITCH] time window text without its two \"-\": refused");
+        return -1;
+    }
+    for (int i = 0; i < 4; i++) b[i] = (uint8_t)(v >> (8 * i));
+    write_attr(o, row, 0x23, b, 4, psReq);
+    return 0;
+}
+
+// The text is the octet string itself: its first character is the length byte.
+static int octet_string_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, const char *text,
+                              const ZCL_tsRequestInfo *psReq)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n == 0 || (size_t)(uint8_t)text[0] > n - 1) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN,
+                      "[SWITCH] octet string whose length byte claims more than the text holds: refused");
+        return -1;
+    }
+    write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, psReq);
+    return 0;
+}
+
+// Hex text passed through to the device in one frame of the private transport.
+static int pass_through_write(ZDEV_tsDevObject *o, const char *text, const ZCL_tsRequestInfo *psReq)
+{
+    if (text == nullptr) return -1;
+    size_t n = strlen(text) / 2;
+    if (n > ZSDEV_TRANSPORT_DATA_MAX - 3) {
+        ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_WARN,
+                      "[SWITCH] pass-through data of %u bytes does not fit a frame: refused", (unsigned)n);
+        return -1;
+    }
+    uint8_t payload[ZSDEV_TRANSPORT_DATA_MAX];
+    payload[0] = 0x55, payload[1] = 0x41, payload[2] = (uint8_t)n;
+    ZdevSwitch_vHexStringToBytes(text, strlen(text), payload + 3, n);
+    ZSDEV_iVelkTransportPayloadSend(ZDEV_sIeeeAddress(o), TRANSPORT_TYPE, TRANSPORT_OP_WRITE, (uint8_t)(n + 3), payload,
+                                    o->u16ManufacturerCode, psReq);
+    return 0;
+}
+
+static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint8_t u8Class,
+                         const void *pvData, uint32_t u32PacketId)
 {
     uint16_t pid = row->u16DevPropertyId;
     uint32_t key = o->u32ModelKey;
@@ -553,10 +628,17 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
     uint8_t b[8] = {0};
     if (pid == 0x0001 || (pid >= 0x0007 && pid <= 0x000A)) {
         switch ((uint8_t)u) {
-        case 0: ZclOnOff_vSendOffCmd(a, row->u8EndPoint, &req); break;
-        case 1: ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req); break;
-        case 2: ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req); break;
-        default: break;
+        case 0:
+            ZclOnOff_vSendOffCmd(a, row->u8EndPoint, &req);
+            break;
+        case 1:
+            ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req);
+            break;
+        case 2:
+            ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req);
+            break;
+        default:
+            break;
         }
     } else if (listed(pid, {0x0006, 0x002C, 0x0032, 0x0107, 0x0108})) {
         b[0] = (uint8_t)u;
@@ -566,13 +648,17 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
         write_attr(o, row, 0x10, b, 1, &req);
     } else if (pid >= 0x001B && pid <= 0x001D) {
         uint8_t in = (uint8_t)u;
-        if (in_family(key, {20, 21, 9})) b[0] = in == 1 ? 0xFE : 0x12;
-        else if (in_family(key, {7})) b[0] = in == 1 ? 0xFE : (pid == 0x001C ? 0x22 : 0x12);
-        else b[0] = in == 1 ? 0x00 : 0x01;
+        if (in_family(key, {20, 21, 9})) {
+            b[0] = in == 1 ? 0xFE : 0x12;
+        } else if (in_family(key, {7})) {
+            b[0] = in == 1 ? 0xFE : (pid == 0x001C ? 0x22 : 0x12);
+        } else {
+            b[0] = in == 1 ? 0x00 : 0x01;
+        }
         write_attr(o, row, 0x20, b, 1, &req);
-    } else if (listed(pid, {0x0020, 0x0022, 0x0025, 0x0028, 0x002D, 0x002F, 0x0030, 0x0034, 0x0035, 0x0043, 0x0044,
-                            0x0045, 0x0046, 0x010A, 0x010D, 0x0201, 0x020D, 0x020E, 0x020F, 0x0210, 0x021A, 0x021B,
-                            0x021C, 0x021D, 0x021E, 0x021F, 0x0221})) {
+    } else if (listed(pid, {0x0020, 0x0022, 0x0025, 0x0028, 0x002D, 0x002F, 0x0030, 0x0034, 0x0035,
+                            0x0043, 0x0044, 0x0045, 0x0046, 0x010A, 0x010D, 0x0201, 0x020D, 0x020E,
+                            0x020F, 0x0210, 0x021A, 0x021B, 0x021C, 0x021D, 0x021E, 0x021F, 0x0221})) {
         b[0] = (uint8_t)u;
         write_attr(o, row, 0x20, b, 1, &req);
     } else if (listed(pid, {0x0024, 0x0027, 0x002A, 0x0036, 0x0037, 0x0042, 0x0109, 0x010B, 0x0300})) {
@@ -583,36 +669,14 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
         memcpy(b, &f, 4);
         write_attr(o, row, 0x39, b, 4, &req);
     } else if (pid == 0x0050) {
-        uint32_t v;
-        if (ZdevSwitch_iTimeWindowParse(text, &v) != 0) {
-            ZLOG_WARN("[SWITCH] time window text without its two \"-\": refused");
-            return -1;
-        }
-        for (int i = 0; i < 4; i++) b[i] = (uint8_t)(v >> (8 * i));
-        write_attr(o, row, 0x23, b, 4, &req);
+        if (time_window_write(o, row, text, &req) != 0) return -1;
     } else if (pid == 0x010C) {
-        // the text is the octet string itself: its first character is the length byte
-        size_t n = text ? strlen(text) : 0;
-        if (n == 0 || (size_t)(uint8_t)text[0] > n - 1) {
-            ZLOG_WARN("[SWITCH] octet string whose length byte claims more than the text holds: refused");
-            return -1;
-        }
-        write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, &req);
+        if (octet_string_write(o, row, text, &req) != 0) return -1;
     } else if (pid == 0x0023 || pid == 0x0026 || pid == 0x0029) {
         if (text == nullptr) return -1;
         return write_bound_list(o, row, text, u32PacketId);
     } else if (pid == 0x0301) {
-        if (text == nullptr) return -1;
-        size_t n = strlen(text) / 2;
-        if (n > ZSDEV_TRANSPORT_DATA_MAX - 3) {
-            ZLOG_WARN("[SWITCH] pass-through data of %u bytes does not fit a frame: refused", (unsigned)n);
-            return -1;
-        }
-        uint8_t payload[ZSDEV_TRANSPORT_DATA_MAX];
-        payload[0] = 0x55, payload[1] = 0x41, payload[2] = (uint8_t)n;
-        ZdevSwitch_vHexStringToBytes(text, strlen(text), payload + 3, n);
-        ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, (uint8_t)(n + 3), payload,
-                                        o->u16ManufacturerCode, &req);
+        if (pass_through_write(o, text, &req) != 0) return -1;
     } else if (pid == 0x4002) {
         uint8_t sub = sub_type_of(u16Pid);
         if (sub != 0) {

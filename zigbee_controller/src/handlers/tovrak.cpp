@@ -323,6 +323,51 @@ void ZdevTovrak_vReset(void)
     s_u32LastLink = 0;
 }
 
+// The last record of a message sent to the device with this sequence number, or none.
+static const Packet *sent_record(uint16_t sid, uint8_t seq)
+{
+    for (auto it = s_records.rbegin(); it != s_records.rend(); ++it) {
+        if (it->u16ShortId == sid && it->u8Seq == seq) return &*it;
+    }
+    return nullptr;
+}
+
+// One property item per entry (its texts stay in the entries); an entry naming a sub-device gives
+// that sub-device's did, which the report then carries.
+static ZAPI_tsPropertyItem *entry_items(const ZDEV_tsDevObject *o, const std::vector<ZdevTovrak_tsEntry> &list,
+                                        bool *pbSub, uint8_t *pu8SubDid)
+{
+    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
+    for (const ZdevTovrak_tsEntry &en : list) {
+        ZLOG_PRINT_AS("ZdevTovrak_iReportValue", ZLOG_LEVEL_DEBUG, "TovrakDevice: report: %d.%d.%d", en.u8ObjectType,
+                      en.u8ObjectId, en.u16Property);
+        ZAPI_tsPropertyItem *item = nullptr;
+        if (ZAPI_iPropertyItemCreat(&item, 0x23, 1, PRIV, ATTR_DATA, 1, nullptr) != 0) continue;
+        item->u8ValueClass = en.u8ValueClass;
+        if (en.u8ValueClass == 3) {
+            item->u8DataType = 0x42;
+            item->uValue.pcText = en.sText.c_str();
+        } else if (en.u8ValueClass == 2) {
+            item->u8DataType = 0x39;
+            item->uValue.dValue = en.dValue;
+        } else {
+            item->uValue.u32Value = en.u32Value;
+        }
+        item->sResource.u8BacnetObjectType = en.u8ObjectType;
+        item->sResource.u8BacnetObjectId = en.u8ObjectId;
+        item->sResource.u16BacnetPropertyId = en.u16Property;
+        if (en.u8ObjectType == TOVRAK_SUBDEV_TYPE && en.u8ObjectId == TOVRAK_SUBDEV_ID &&
+            en.u16Property == TOVRAK_SUBDEV_PROP) {
+            sub_did(o, (uint16_t)en.u32Value, item->sResource.au8DevDid);
+            memcpy(pu8SubDid, item->sResource.au8DevDid, ZAPI_DID_SIZE);
+            *pbSub = true;
+        }
+        *tail = item;
+        tail = &item->psNext;
+    }
+    return head;
+}
+
 int ZdevTovrak_iReportValue(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Value, size_t szLen)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || pu8Value == nullptr) return -1;
@@ -354,13 +399,7 @@ int ZdevTovrak_iReportValue(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Value, 
         entriesLen = gathered.size();
         bReassembled = true;
     }
-    const Packet *rec = nullptr;
-    for (auto it = s_records.rbegin(); it != s_records.rend(); ++it) {
-        if (it->u16ShortId == sid && it->u8Seq == seq) {
-            rec = &*it;
-            break;
-        }
-    }
+    const Packet *rec = sent_record(sid, seq);
     uint32_t pid = rec ? rec->u32PacketId : 0;
     uint8_t op = rec ? rec->u8Op : 0;
     ZLOG_DEBUG("u16ShortId:0x%04x u8FunCode:%d u8Seqnumber:%d u32PacketID:%u", sid, fun, seq, pid);
@@ -377,35 +416,9 @@ int ZdevTovrak_iReportValue(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Value, 
     }
     std::vector<ZdevTovrak_tsEntry> list;
     ZdevTovrak_vEntriesDecode(entries, entriesLen, list);
-    ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
     bool bSub = false;
     uint8_t subDid[ZAPI_DID_SIZE];
-    for (const ZdevTovrak_tsEntry &en : list) {
-        ZLOG_DEBUG("TovrakDevice: report: %d.%d.%d", en.u8ObjectType, en.u8ObjectId, en.u16Property);
-        ZAPI_tsPropertyItem *item = nullptr;
-        if (ZAPI_iPropertyItemCreat(&item, 0x23, 1, PRIV, ATTR_DATA, 1, nullptr) != 0) continue;
-        item->u8ValueClass = en.u8ValueClass;
-        if (en.u8ValueClass == 3) {
-            item->u8DataType = 0x42;
-            item->uValue.pcText = en.sText.c_str();
-        } else if (en.u8ValueClass == 2) {
-            item->u8DataType = 0x39;
-            item->uValue.dValue = en.dValue;
-        } else {
-            item->uValue.u32Value = en.u32Value;
-        }
-        item->sResource.u8BacnetObjectType = en.u8ObjectType;
-        item->sResource.u8BacnetObjectId = en.u8ObjectId;
-        item->sResource.u16BacnetPropertyId = en.u16Property;
-        if (en.u8ObjectType == TOVRAK_SUBDEV_TYPE && en.u8ObjectId == TOVRAK_SUBDEV_ID &&
-            en.u16Property == TOVRAK_SUBDEV_PROP) {
-            sub_did(o, (uint16_t)en.u32Value, item->sResource.au8DevDid);
-            memcpy(subDid, item->sResource.au8DevDid, ZAPI_DID_SIZE);
-            bSub = true;
-        }
-        *tail = item;
-        tail = &item->psNext;
-    }
+    ZAPI_tsPropertyItem *head = entry_items(o, list, &bSub, subDid);
     if (head != nullptr) {
         head->u32PacketId = pid;
         if (bSub) memcpy(head->sResource.au8DevDid, subDid, ZAPI_DID_SIZE);

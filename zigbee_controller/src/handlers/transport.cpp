@@ -1,7 +1,7 @@
-// The private transport carried in the octet-string attribute 0xFFF0 of the Basic cluster, the
-// pre-leave mode check, and the source-tagged report of changes a device reports with a trigger
-// word. Every length of a received frame is checked against the other length and against the bytes
-// received before any field is read; a send whose data would not fit a frame is refused.
+// The private transport carried in the octet-string attribute 0xFFF0 of the Basic cluster and the
+// pre-leave mode check (the source-tagged report is in transport_report.cpp). Every length of a
+// received frame is checked against the other length and against the bytes received before any
+// field is read; a send whose data would not fit a frame is refused.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -167,6 +167,31 @@ static bool plug_family(uint32_t key)
     return ZdevPlug_bModelKeyMatch(11, key) || ZdevPlug_bModelKeyMatch(17, key) || ZdevPlug_bModelKeyMatch(106, key);
 }
 
+// A device asking whether it is in its mode: when it is, it is told so and the gateway reports the device.
+static void mode_request(const ZDEV_tsDevObject *o)
+{
+    if (!ZSDEV_iDevModeCheck(o)) return;
+    ZCL_tsAddress a;
+    a.u32Mode = ZCL_ADDR_MODE_IEEE;
+    a.u64Value = o->u64MacAddr;
+    ZCL_tsRequestInfo req;
+    memset(&req, 0, sizeof req);
+    req.u8Origin = 1;
+    static const uint8_t answer[] = {1, 0x10, 1};
+    ZSDEV_iVelkTransportPayloadSend(a, 0x10, ZSDEV_TRANSPORT_OP_ANSWER, sizeof answer, answer, o->u16ManufacturerCode,
+                                    &req);
+    ZDEV_tsDevListItem *coor = ZCDEV_psGetCoordinator();
+    char did[ZDEV_DID_SIZE + 1];
+    memcpy(did, o->au8DevDid, ZDEV_DID_SIZE);
+    did[ZDEV_DID_SIZE] = '\0';
+    ZAPI_tsPropertyItem *item = nullptr;
+    if (coor != nullptr && coor->psDevObject != nullptr &&
+        ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, 0x802D, did) == 0) {
+        ZAPI_iReport(coor->psDevObject, item, 0);
+        ZAPI_vPropertyItemFree(item);
+    }
+}
+
 int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Frame, size_t len,
                                       uint8_t u8WriteRsp)
 {
@@ -194,7 +219,9 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
     ZLOG_DEBUG("[SUBSET] u8MulFrame: %d", msg.u8MulFrame);
     ZLOG_DEBUG("[SUBSET] u8TableType: 0x%02x", msg.u8TableType);
     ZLOG_DEBUG("[SUBSET] u8SequeNum: %d", msg.u8SequeNum);
-    if (u8WriteRsp && msg.u8OperatorType == ZSDEV_TRANSPORT_OP_ANSWER) msg.u8OperatorType = ZSDEV_TRANSPORT_OP_WRITE_ANSWER;
+    if (u8WriteRsp && msg.u8OperatorType == ZSDEV_TRANSPORT_OP_ANSWER) {
+        msg.u8OperatorType = ZSDEV_TRANSPORT_OP_WRITE_ANSWER;
+    }
     for (tsPending **pp = &s_psPending; *pp != nullptr; pp = &(*pp)->psNext) {
         if ((*pp)->u8SequeNum == msg.u8SequeNum) {
             tsPending *p = *pp;
@@ -208,26 +235,7 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
     ZDEV_tsDevObject *o = psDev->psDevObject;
     if (msg.u8MsgType == 0x10 && msg.u8DataLen >= 1 && msg.pu8Data[0] == 1) {
         if (msg.u8OperatorType == ZSDEV_TRANSPORT_OP_REQUEST) {
-            if (!ZSDEV_iDevModeCheck(o)) return 0;
-            ZCL_tsAddress a;
-            a.u32Mode = ZCL_ADDR_MODE_IEEE;
-            a.u64Value = o->u64MacAddr;
-            ZCL_tsRequestInfo req;
-            memset(&req, 0, sizeof req);
-            req.u8Origin = 1;
-            static const uint8_t answer[] = {1, 0x10, 1};
-            ZSDEV_iVelkTransportPayloadSend(a, 0x10, ZSDEV_TRANSPORT_OP_ANSWER, sizeof answer, answer,
-                                            o->u16ManufacturerCode, &req);
-            ZDEV_tsDevListItem *coor = ZCDEV_psGetCoordinator();
-            char did[ZDEV_DID_SIZE + 1];
-            memcpy(did, o->au8DevDid, ZDEV_DID_SIZE);
-            did[ZDEV_DID_SIZE] = '\0';
-            ZAPI_tsPropertyItem *item = nullptr;
-            if (coor != nullptr && coor->psDevObject != nullptr &&
-                ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, 0x802D, did) == 0) {
-                ZAPI_iReport(coor->psDevObject, item, 0);
-                ZAPI_vPropertyItemFree(item);
-            }
+            mode_request(o);
             return 0;
         }
         if (msg.u8OperatorType == ZSDEV_TRANSPORT_OP_WRITE_ANSWER) return 0;
@@ -239,222 +247,5 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
     if (ZdevSwitch_bTransportReceiver(o->u32ModelKey)) return ZdevSwitch_iVelkTransportPayloadHandle(psDev, &msg);
     if (ZdevHvac_bTransportDevice(o->u32ModelKey)) return ZdevHvac_iVelkTransportPayloadHandle(psDev, &msg);
     ZLOG_DEBUG("[SUBSET] no transport handler for model %u", o->u32ModelKey);
-    return 0;
-}
-
-// ---------------------------------------------------------------- source-tagged report
-
-static const uint32_t s_au32Source5[] = {7, 9, 11, 17, 20, 21, 25, 30, 37, 43, 44, 50, 63, 64, 65, 89, 106, 167,
-                                         168, 169, 170};
-static const uint32_t s_au32Source6[] = {11, 17, 20, 21, 25, 30, 37, 50, 63, 64, 65, 89, 106, 169, 170};
-
-static bool listed(uint32_t v, const uint32_t *a, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        if (a[i] == v) return true;
-    }
-    return false;
-}
-
-// The source item's value for source kinds 5, 6, 12 and 13; 0 for the others.
-static uint8_t source_value(uint8_t k, uint32_t key)
-{
-    bool newer = key >= 300 && key != ZDEV_MODEL_KEY_UNKNOWN;
-    switch (k) {
-    case 5:
-        return listed(key, s_au32Source5, sizeof s_au32Source5 / 4) ? 3 : 1;
-    case 6:
-        return listed(key, s_au32Source6, sizeof s_au32Source6 / 4) ? 4 : 2;
-    case 12:
-        return newer ? 3 : 12;
-    case 13:
-        return newer ? 4 : 13;
-    default:
-        return 0;
-    }
-}
-
-// Lights that switch on at level 0 are asked for their level 2 s later; the answer comes back as
-// a report.
-typedef struct {
-    uint8_t u8EndPoint;
-    uint64_t u64Mac;
-} tsLevelRead;
-
-static void level_read(uint16_t, uintptr_t uArg)
-{
-    tsLevelRead *r = (tsLevelRead *)uArg;
-    ZLOG_DEBUG("read: %llx, ep:%d, cluster:0x0008, attribute:0x0000", (unsigned long long)r->u64Mac, r->u8EndPoint);
-    if (ZDEV_psDeviceListFindByMac(r->u64Mac) != nullptr) {
-        ZCL_tsRequestInfo req;
-        memset(&req, 0, sizeof req);
-        req.u8Origin = 3;
-        ZclGeneralCmd_iReadAttributeCmd(ZCL_tsAddress{ZCL_ADDR_MODE_IEEE, r->u64Mac}, 0x0008, 0x0000, r->u8EndPoint, 0,
-                                        &req);
-    }
-    free(r);
-}
-
-static void level_read_later(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint)
-{
-    uint32_t key = psDev->psDevObject->u32ModelKey;
-    if (u16Pid != 1 || !(key == 66 || key == 213 || key == 364 || key == 391)) return;
-    ZCL_tsDevAttribute *on = ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0006, 0x0000, u8EndPoint);
-    ZCL_tsDevAttribute *level = ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0008, 0x0000, u8EndPoint);
-    if (on == nullptr || level == nullptr || on->uValue.u32Value != 1 || level->uValue.u32Value != 0) return;
-    tsLevelRead *r = (tsLevelRead *)calloc(1, sizeof *r);
-    if (r == nullptr) return;
-    r->u8EndPoint = u8EndPoint;
-    r->u64Mac = psDev->psDevObject->u64MacAddr;
-    if (ZTIMER_vCreat(2000, 1, 0, level_read, (uintptr_t)r) == 0) free(r);
-}
-
-int ZSDEV_iDevTriSourceReport(ZDEV_tsDevListItem *psDev, const ZCL_tsZclHeader *psMsg, uint16_t u16Attribute,
-                              uint8_t u8EndPoint, uint32_t u32Trigger)
-{
-    if (psDev == nullptr || psDev->psDevObject == nullptr || psMsg == nullptr) {
-        ZLOG_WARN("[SUBSET] DEVICE IS NULL");
-        return -1;
-    }
-    ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZSDEV_tsSubDevDefine *def = ZSDEV_psSubDevDefineFind(o->u16DeviceID);
-    const ZDEV_tsDevHandler *h = def ? def->psDevHandler : nullptr;
-    if (h == nullptr) {
-        ZLOG_WARN("[SUBSET] SUBDEVICE IS NULL");
-        return -1;
-    }
-    uint16_t cluster = psMsg->u16ClusterId;
-    ZCL_tsDevAttribute *node = ZDEV_psDevAttributeFind(psDev->psAttributeList, cluster, u16Attribute, u8EndPoint);
-    if (node == nullptr) {
-        ZLOG_WARN("[SUBSET] DEVICE ATTRIBUTE IS NULL");
-        return -1;
-    }
-    uint8_t k = (uint8_t)(u32Trigger >> 24);
-    uint16_t a = (uint16_t)(u32Trigger >> 8);
-    uint8_t s = (uint8_t)u32Trigger;
-    bool skip = o->u16DeviceID == 0x0203 && cluster == 0x000D && u16Attribute == 0x0055;
-    if (skip) {
-        ZLOG_DEBUG("[SUBSET] SEQ:%02x AND TRIGGER SEQ:%02x  SKIP FILTER", psMsg->u8Seq, s);
-    } else if (psMsg->u8Seq == s || a == o->u16ShortId) {
-        ZLOG_INFO("[SUBSET] SAME SEQ! SEQ:%02x AND TRIGGER SEQ:%02x", psMsg->u8Seq, s);
-    } else if (!ZWLH_vReportWirelessPacketUnique(psMsg, u16Attribute, 0xF5, 0, s)) {
-        ZLOG_INFO("[SUBSET] REPEAT WIRELESSPACKET SHORTID:%04x TRIGGER SEQ:%02x", o->u16ShortId, s);
-        return -1;
-    }
-    uint16_t p = 0;
-    ZSDEV_tsAckDescriptor ack;
-    memset(&ack, 0, sizeof ack);
-    int rows = h->iDescribeCount ? h->iDescribeCount() : 0;
-    for (int i = 0; h->psDevAttributeDescribe && i < rows; i++) {
-        const ZDEV_tsDevAttributeDescribe &r = h->psDevAttributeDescribe[i];
-        if (h->bModelKeyMatch && h->bModelKeyMatch(r.u32ModelKey, o->u32ModelKey) && r.u16Cluster == cluster &&
-            r.u16Attribute == u16Attribute && r.u8EndPoint == u8EndPoint) {
-            p = r.u16DevPropertyId;
-            ack.sRow = r;
-        }
-    }
-    uint32_t e = 0;
-    uint16_t override = 0;
-    if (a != o->u16ShortId) {
-        ZWLH_tsPacketRecord *rec = ZWLH_psZclWirelessPacketFind(o->u16ShortId, s, ZWLH_TYPE_ANY);
-        const ZCL_tsZclHeader *hd = rec ? ZWLH_psRecordHeader(rec) : nullptr;
-        if (hd != nullptr) {
-            e = hd->u32PacketId;
-            override = hd->u16RequestWord;
-            if (rec->u8ReportCnt < UINT8_MAX) rec->u8ReportCnt++;
-            ZWLH_vPacketRecordResendClear(rec);
-        }
-    }
-    ZLOG_DEBUG("[%s]: seq[%d],TriSrc[%d], PacketId[%u]", __func__, s, k, e);
-    ZAPI_tsPropertyItem *head = nullptr;
-    ZAPI_tsPropertyItem **tail = &head;
-    uint32_t mainValue = node->uValue.u32Value;
-    uint8_t mainType = node->u8DataType;
-    if (cluster == 0x0300) {
-        // x and y travel together: the partner coordinate must be stored already.
-        uint16_t partner = u16Attribute == 3 ? 4 : u16Attribute == 4 ? 3 : 0;
-        if (partner != 0) {
-            ZCL_tsDevAttribute *other = ZDEV_psDevAttributeFind(psDev->psAttributeList, cluster, partner, u8EndPoint);
-            if (other == nullptr) return 0;
-            uint32_t x = u16Attribute == 3 ? node->uValue.u32Value : other->uValue.u32Value;
-            uint32_t y = u16Attribute == 3 ? other->uValue.u32Value : node->uValue.u32Value;
-            node->u8DataType = 0x23;
-            node->uValue.u32Value = (x & 0xFFFF) << 16 | (y & 0xFFFF);
-            mainValue = node->uValue.u32Value;
-            mainType = 0x23;
-        }
-    } else if (cluster == 0x000D && u16Attribute == 0x0055 && o->u16DeviceID == 0x0203 && p == 2) {
-        int pos = (int)node->uValue.fValue;
-        if (pos > 100) ZLOG_INFO("[SUBSET] IGNORE THE WINDOW INVALID LEVEL:%d", pos);
-        mainValue = (uint32_t)pos;
-        mainType = 0x23;
-    } else if (cluster == 0x0013 && u16Attribute == 0x0055 && o->u16DeviceID == 0x0203 && p == 1 &&
-               (o->u32ModelKey == 72 || o->u32ModelKey == 395 || o->u32ModelKey == 444)) {
-        if (k == 7) k = 0;
-        if (mainValue == 4) mainValue = 3;
-        if (k == 3 && mainValue <= 1) {
-            uint8_t motor = mainValue == 0 ? 2 : 1;
-            if (ZAPI_iPropertyItemCreatByValue(tail, 0x20, u8EndPoint, cluster, u16Attribute, 10, &motor) == 0) {
-                tail = &(*tail)->psNext;
-            }
-        }
-        if (k == 10) mainValue = 3;
-        p = 4;
-    }
-    if (cluster == 0x0008 && u16Attribute == 0) {
-        if (override != 0) p = override;
-        uint32_t pct = (uint32_t)lroundf((float)node->uValue.u32Value * 100.0f / 255.0f);
-        ZLOG_INFO("[%s]: levelcontrol level:%u seq:%d", __func__, node->uValue.u32Value, s);
-        if (ZAPI_iPropertyItemCreatByValue(tail, node->u8DataType, u8EndPoint, cluster, 0, p, &pct) == 0) {
-            tail = &(*tail)->psNext;
-        }
-    } else {
-        // The main item: the stored attribute as it stands (or as converted above).
-        ZAPI_tsPropertyItem *mainItem = nullptr;
-        int rc;
-        if (ZCL_bIsStringType(mainType)) {
-            rc = ZAPI_iPropertyItemCreatByValue(&mainItem, mainType, u8EndPoint, cluster, u16Attribute, p,
-                                                node->uValue.sArray.pu8Data);
-        } else if (mainType == node->u8DataType && ZCL_bIs64BitType(mainType)) {
-            rc = ZAPI_iPropertyItemCreatByValue(&mainItem, mainType, u8EndPoint, cluster, u16Attribute, p, &node->uValue);
-        } else {
-            rc = ZAPI_iPropertyItemCreatByValue(&mainItem, mainType, u8EndPoint, cluster, u16Attribute, p, &mainValue);
-        }
-        if (rc == 0) {
-            // The main item leads the list (its packet id is the command's).
-            mainItem->psNext = head;
-            head = mainItem;
-            if (tail == &head) tail = &mainItem->psNext;
-        }
-    }
-    if (cluster == 0x0300) {
-        // The colour temperature goes along when the device's rows give it a property of its own.
-        ZCL_tsDevAttribute *ct = ZDEV_psDevAttributeFind(psDev->psAttributeList, 0x0300, 0x0007, u8EndPoint);
-        ZCL_tsAddress addr{ZCL_ADDR_MODE_IEEE, o->u64MacAddr};
-        const ZDEV_tsDevAttributeDescribe *row = ct ? ZSDEV_psDevAttributeDescribeFind(addr, 0x0300, 0x0007, u8EndPoint) : nullptr;
-        if (row != nullptr && row->u16DevPropertyId != p) {
-            uint32_t v = ct->uValue.u32Value;
-            ZAPI_tsPropertyItem **end = &head;
-            while (*end != nullptr) end = &(*end)->psNext;
-            if (ZAPI_iPropertyItemCreatByValue(end, 0x21, u8EndPoint, 0x0300, 0x0007, row->u16DevPropertyId, &v) == 0) {
-                tail = &(*end)->psNext;
-            }
-        }
-    }
-    level_read_later(psDev, p, u8EndPoint);
-    uint8_t src = source_value(k, o->u32ModelKey);
-    if (src != 0 && ZAPI_iPropertyItemCreatByValue(tail, 0x20, u8EndPoint, cluster, u16Attribute, 0x8022, &src) == 0) {
-        tail = &(*tail)->psNext;
-    }
-    if (head == nullptr) return 0;
-    head->u32PacketId = e;
-    if (k == 7) {
-        o->u8Zseq = s;
-        ZSDEV_iSubDevReportAck(o, head, u32Trigger, &ack);
-        if (cluster == 0x0006) ZAPI_iReport(o, head, 0);
-    } else {
-        ZAPI_iReport(o, head, u32Trigger);
-    }
-    ZAPI_vPropertyItemFree(head);
     return 0;
 }

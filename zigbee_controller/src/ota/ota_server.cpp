@@ -27,11 +27,13 @@ static ZdevOta_tsOtaInfo *s_psHead;
 static uint8_t s_u8Running;
 static uint64_t s_u64LastForcedReport;
 
-#define OTA_LOG(level, fmt, ...)                                                          \
-    do {                                                                                  \
-        logger_affix(logger_inst, 1, "%s: ", __func__);                                   \
-        logger_affix(logger_inst, 0, " (%s:%d)", __FILE__, __LINE__);                     \
-        logger_stamp(logger_inst, (level), fmt, ##__VA_ARGS__);                           \
+#define OTA_LOG(level, fmt, ...) OTA_LOG_AS(__func__, level, fmt, ##__VA_ARGS__)
+// A line of a helper under the name of the function it was split from.
+#define OTA_LOG_AS(func, level, fmt, ...)                                                                              \
+    do {                                                                                                               \
+        logger_affix(logger_inst, 1, "%s: ", (func));                                                                  \
+        logger_affix(logger_inst, 0, " (%s:%d)", __FILE__, __LINE__);                                                  \
+        logger_stamp(logger_inst, (level), fmt, ##__VA_ARGS__);                                                        \
     } while (0)
 
 // ---------------------------------------------------------------- lookups and timers
@@ -171,6 +173,41 @@ static void end_with(ZdevOta_tsOtaInfo *p, uint8_t u8Status)
 
 // ---------------------------------------------------------------- start
 
+// The image a device is to get: one bin of the whole file, and the manufacturer code, image type and
+// file version it is offered with. False when the file is no image or its bin cannot be set up.
+static bool image_info(ZdevOta_tsOtaInfo *p, const ZDEV_tsDevObject *o, const char *pcPath)
+{
+    MultiDevOta_tsHeaderInfo sMulti = {};
+    int iCheck = MultiDevOta_iCheckOtaFileInfo(p, &sMulti);
+    if (iCheck != MULTIOTA_PLAIN) {
+        OTA_LOG_AS("ZdevOta_vSubDeviceUpgrade", ZLOG_LEVEL_WARN, "[OTA] OTA FILE CHECK RESULT:%d", iCheck);
+    }
+    if (iCheck != MULTIOTA_PLAIN && iCheck != MULTIOTA_PACKAGE) return false;
+    p->u8ImageCount = 1;
+    p->psBin = (ZdevOta_tsBinInfo *)calloc(1, sizeof(ZdevOta_tsBinInfo));
+    if (!p->psBin || !(p->psBin->pcPath = strdup(pcPath))) return false;
+    p->psBin->u32BinType = ZDEVOTA_BIN_TYPE_ZIGBEE;
+    p->psBin->u32ImageSize = p->u32ImageSize;
+    if (iCheck == MULTIOTA_PLAIN) {
+        uint8_t au8Head[32];
+        memset(au8Head, 0, sizeof au8Head);
+        ZFLS_iRead(pcPath, au8Head, 0, sizeof au8Head);
+        p->u16ManufacturerCode = (uint16_t)(au8Head[10] | au8Head[11] << 8);
+        p->u16ImageType = (uint16_t)(au8Head[12] | au8Head[13] << 8);
+        p->u32FileVersion = (uint32_t)au8Head[14] | (uint32_t)au8Head[15] << 8 | (uint32_t)au8Head[16] << 16 |
+                            (uint32_t)au8Head[17] << 24;
+    } else {
+        // A multi-MCU file is served whole, block by block, like a Zigbee image: the device's
+        // own manufacturer code, the file's model number as image type and its build time as
+        // file version let the device tell it from what it runs; it checks the file itself.
+        p->bMultiMcu = 1;
+        p->u16ManufacturerCode = o->u16ManufacturerCode;
+        p->u16ImageType = (uint16_t)sMulti.u32ModelId;
+        p->u32FileVersion = sMulti.u32BuildTime;
+    }
+    return true;
+}
+
 void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion, const char *pcPath,
                                uint8_t u8DeliveryMode)
 {
@@ -178,8 +215,7 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
         return;
     }
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] DEVICE UPGRADE START! VERSION:%s FILE:%s COUNT:%d", pcVersion, pcPath,
-            s_u8Running);
+    OTA_LOG(ZLOG_LEVEL_INFO, "[OTA] DEVICE UPGRADE START! VERSION:%s FILE:%s COUNT:%d", pcVersion, pcPath, s_u8Running);
     ZdevOta_tsOtaInfo *p = nullptr;
     uint8_t u8Fail = 0;
     const char *pcReason = nullptr;
@@ -208,41 +244,9 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
             p->u32ImageSize = (uint32_t)iSize;
         }
     }
-    if (!u8Fail) {
-        MultiDevOta_tsHeaderInfo sMulti = {};
-        int iCheck = MultiDevOta_iCheckOtaFileInfo(p, &sMulti);
-        if (iCheck != MULTIOTA_PLAIN) OTA_LOG(ZLOG_LEVEL_WARN, "[OTA] OTA FILE CHECK RESULT:%d", iCheck);
-        if (iCheck == MULTIOTA_PLAIN || iCheck == MULTIOTA_PACKAGE) {
-            p->u8ImageCount = 1;
-            p->psBin = (ZdevOta_tsBinInfo *)calloc(1, sizeof(ZdevOta_tsBinInfo));
-            if (!p->psBin || !(p->psBin->pcPath = strdup(pcPath))) {
-                u8Fail = ZDEVOTA_STATUS_ENTRIES;
-                pcReason = "GET BIN INFO FAILED";
-            } else {
-                p->psBin->u32BinType = ZDEVOTA_BIN_TYPE_ZIGBEE;
-                p->psBin->u32ImageSize = p->u32ImageSize;
-            }
-        } else {
-            u8Fail = ZDEVOTA_STATUS_ENTRIES;
-            pcReason = "GET BIN INFO FAILED";
-        }
-        if (!u8Fail && iCheck == MULTIOTA_PLAIN) {
-            uint8_t au8Head[32];
-            memset(au8Head, 0, sizeof au8Head);
-            ZFLS_iRead(pcPath, au8Head, 0, sizeof au8Head);
-            p->u16ManufacturerCode = (uint16_t)(au8Head[10] | au8Head[11] << 8);
-            p->u16ImageType = (uint16_t)(au8Head[12] | au8Head[13] << 8);
-            p->u32FileVersion = (uint32_t)au8Head[14] | (uint32_t)au8Head[15] << 8 | (uint32_t)au8Head[16] << 16 |
-                                (uint32_t)au8Head[17] << 24;
-        } else if (!u8Fail) {
-            // A multi-MCU file is served whole, block by block, like a Zigbee image: the device's
-            // own manufacturer code, the file's model number as image type and its build time as
-            // file version let the device tell it from what it runs; it checks the file itself.
-            p->bMultiMcu = 1;
-            p->u16ManufacturerCode = o->u16ManufacturerCode;
-            p->u16ImageType = (uint16_t)sMulti.u32ModelId;
-            p->u32FileVersion = sMulti.u32BuildTime;
-        }
+    if (!u8Fail && !image_info(p, o, pcPath)) {
+        u8Fail = ZDEVOTA_STATUS_ENTRIES;
+        pcReason = "GET BIN INFO FAILED";
     }
     if (u8Fail) {
         OTA_LOG(ZLOG_LEVEL_WARN, "[OTA] OTA DEVICE FAILED! DEVICE:%llx REASON: %s", (unsigned long long)o->u64MacAddr,

@@ -183,6 +183,43 @@ const ZCL_tsAttributeDataInfo *ZclVelk_psAttributeDataInfoFind(uint16_t u16Attri
     return nullptr;
 }
 
+// The identity (0x0007, read answers) and the random codes (0x0008 and 0x00FF, reports and write
+// answers) pass on as hex text.
+static void hex_attribute(ZDEV_tsDevListItem *psDev, uint8_t u8Kind, const ZCL_tsZclHeader *h, uint16_t u16AttributeId,
+                          uint8_t u8DataType, const uint8_t *pu8Value)
+{
+    char hex[64];
+    uint8_t ep = h->u8SrcEndpoint;
+    if (u16AttributeId == 0x0007) {
+        if (u8Kind != VELK_KIND_READ_RSP) return;
+        hex_text(pu8Value, 31, hex, sizeof hex);
+        ZAPI_tsPropertyItem *ps = nullptr;
+        ZAPI_iPropertyItemCreat(&ps, u8DataType, ep, ZCL_CLUSTER_VELK, u16AttributeId, 0x8014, hex);
+        pass_items(psDev, u8Kind, ps, h->u32PacketId);
+        return;
+    }
+    if (u8Kind != VELK_KIND_REPORT && u8Kind != VELK_KIND_WRITE_RSP) return;
+    bool bReport = u8Kind == VELK_KIND_REPORT;
+    uint16_t pid = u16AttributeId == 0x0008 ? (bReport ? 0x8017 : 0x8015) : (bReport ? 0x8018 : 0x8016);
+    hex_text(pu8Value, 63, hex, sizeof hex);
+    ZAPI_tsPropertyItem *ps = nullptr;
+    ZAPI_iPropertyItemCreat(&ps, u8DataType, ep, ZCL_CLUSTER_VELK, u16AttributeId, pid, hex);
+    pass_items(psDev, u8Kind, ps, h->u32PacketId);
+}
+
+// A device reading the cloud link is answered with it; its write answer tells the network status.
+static void cloud_link(ZDEV_tsDevListItem *psDev, uint8_t u8Kind, const ZCL_tsZclHeader *h)
+{
+    if (u8Kind == VELK_KIND_READ) {
+        uint32_t link = ZCDEV_u32GetCloudLink();
+        ZclGeneralCmd_iWriteAttributeCmd(h->sAddress, ZCL_CLUSTER_VELK, 0x00E4, 1,
+                                         psDev->psDevObject->u16ManufacturerCode, 0x23, (const uint8_t *)&link,
+                                         sizeof link, nullptr);
+    } else if (u8Kind == VELK_KIND_WRITE_RSP) {
+        if (s_sHooks.pfnNetworkNotifyStatus) s_sHooks.pfnNetworkNotifyStatus(psDev, 0);
+    }
+}
+
 void ZclVelk_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *h, uint16_t u16AttributeId, uint8_t u8DataType,
                              uint8_t *pu8Value)
 {
@@ -217,28 +254,12 @@ void ZclVelk_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *h, uint16_t 
         return;
     }
 
-    char hex[64];
     switch (u16AttributeId) {
     case 0x0007:
-        if (u8Kind != VELK_KIND_READ_RSP) return;
-        hex_text(pu8Value, 31, hex, sizeof hex);
-        {
-            ZAPI_tsPropertyItem *ps = nullptr;
-            ZAPI_iPropertyItemCreat(&ps, u8DataType, ep, ZCL_CLUSTER_VELK, u16AttributeId, 0x8014, hex);
-            pass_items(psDev, u8Kind, ps, h->u32PacketId);
-        }
-        return;
     case 0x0008:
-    case 0x00FF: {
-        if (u8Kind != VELK_KIND_REPORT && u8Kind != VELK_KIND_WRITE_RSP) return;
-        bool bReport = u8Kind == VELK_KIND_REPORT;
-        uint16_t pid = u16AttributeId == 0x0008 ? (bReport ? 0x8017 : 0x8015) : (bReport ? 0x8018 : 0x8016);
-        hex_text(pu8Value, 63, hex, sizeof hex);
-        ZAPI_tsPropertyItem *ps = nullptr;
-        ZAPI_iPropertyItemCreat(&ps, u8DataType, ep, ZCL_CLUSTER_VELK, u16AttributeId, pid, hex);
-        pass_items(psDev, u8Kind, ps, h->u32PacketId);
+    case 0x00FF:
+        hex_attribute(psDev, u8Kind, h, u16AttributeId, u8DataType, pu8Value);
         return;
-    }
     case 0x000E:
         ZSDEV_vVelkSystemError(psDev, pu8Value, u8Kind, h->u32PacketId);
         return;
@@ -246,13 +267,7 @@ void ZclVelk_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *h, uint16_t 
         if (u8Kind == VELK_KIND_REPORT) ZDEV_vDevDiagnosticInfoReport(psDev, pu8Value, (size_t)pu8Value[0] + 1);
         return;
     case 0x00E4:
-        if (u8Kind == VELK_KIND_READ) {
-            uint32_t link = ZCDEV_u32GetCloudLink();
-            ZclGeneralCmd_iWriteAttributeCmd(h->sAddress, ZCL_CLUSTER_VELK, 0x00E4, 1, o->u16ManufacturerCode, 0x23,
-                                             (const uint8_t *)&link, sizeof link, nullptr);
-        } else if (u8Kind == VELK_KIND_WRITE_RSP) {
-            if (s_sHooks.pfnNetworkNotifyStatus) s_sHooks.pfnNetworkNotifyStatus(psDev, 0);
-        }
+        cloud_link(psDev, u8Kind, h);
         return;
     case 0x00E5:
         if (pu8Value[0] != 0 && s_sHooks.pfnRouterNeighbor) {

@@ -248,6 +248,82 @@ void ZSDEV_vVelkHistoryDataTask(uint16_t, uintptr_t uMac)
     write_request(psDev, r->au8Req, r->u8ReqLen);
 }
 
+// The state of the device's history (message index 2): the names first if none are stored, the
+// next request while a transfer runs, else the packet count and length that start a transfer.
+static int history_state(ZSDEV_tsVelkDevObjectName *r, const uint8_t *p, size_t n)
+{
+    if (r->sObjectNameList == nullptr) {
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO,
+                      " 1not save dev object name : start read object name!");
+        store_request(r, REQ_NAMES);
+        return 0;
+    }
+    if (r->u32PacketNum != 0) {
+        if (!advance(r, r->u32PacketReq)) {
+            ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, "history data transport end!");
+            clear_transfer(r);
+            store_request(r, REQ_END, 0);
+        }
+        return 0;
+    }
+    ZBUF_tsReader rd(p, n);
+    uint32_t num = rd.be32();
+    uint16_t one = rd.be16();
+    if (!rd.ok()) {
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_WARN, "history state of %u bytes too short",
+                      (unsigned)n);
+        return -1;
+    }
+    if (one != 0) r->u16OnePacketLen = one;
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s: u32PacketNum:0x%08x  u16OnePacketLen:0x%04x \n",
+                "ZSDEV_vVelkTransportHistoryData", num, r->u16OnePacketLen);
+    if (num == 0) return 0;
+    if (r->u16OnePacketLen == 0) {
+        // No packet length known at all: learn the object names first.
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_WARN,
+                      "history state without a packet length: start read object name!");
+        store_request(r, REQ_NAMES);
+        return 0;
+    }
+    r->u32PacketNum = num;
+    r->u32PacketCurr = 1;
+    r->u8PacketsPerReq = VELK_u8PacketsPerReq(r->u16OnePacketLen);
+    r->u32PacketReq = r->u8PacketsPerReq;
+    store_request(r, REQ_PACKETS, r->u32PacketCurr, r->u32PacketReq);
+    return 0;
+}
+
+// Packets of history (index 11, which also moves the transfer on) or of current data (index 10).
+static int packets_report(ZDEV_tsDevListItem *psDev, ZSDEV_tsVelkDevObjectName *r, const uint8_t *p, size_t n,
+                          uint8_t ep, uint8_t u8Index)
+{
+    uint16_t u16Short = psDev->psDevObject->u16ShortId;
+    if (u8Index == 11) {
+        ZSDEV_vVelkTransportV2RemoveByIndex(u16Short, VELK_MSG_HISTORY, REQ_PACKETS);
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, "report history data!");
+    } else {
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, " report current data!");
+    }
+    if (r->u16OnePacketLen == 0) {
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, " OnePacketLen is null !");
+        store_request(r, REQ_STATE);
+        return 0;
+    }
+    if (u8Index == 11 && n / r->u16OnePacketLen == 0) {
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_WARN, "PacketNum erro:%d", 0);
+        return -1;
+    }
+    if (decode_packets(psDev, r, p, n, ep) != 0) return -1;
+    if (u8Index == 11 && !advance(r, r->u8PacketsPerReq)) {
+        ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, "history data transport end!");
+        r->u32PacketNum = 0;
+        r->u32PacketReq = 0;
+        r->u32PacketCurr = 0;
+        store_request(r, REQ_END, 0);
+    }
+    return 0;
+}
+
 int ZSDEV_vVelkTransportHistoryData(ZDEV_tsDevListItem *psDev, const uint8_t *p, size_t n, uint8_t ep, uint8_t u8Index,
                                     uint8_t)
 {
@@ -256,43 +332,8 @@ int ZSDEV_vVelkTransportHistoryData(ZDEV_tsDevListItem *psDev, const uint8_t *p,
     if (r == nullptr) return no_record(psDev, p, n, u8Index);
     uint16_t u16Short = psDev->psDevObject->u16ShortId;
     switch (u8Index) {
-    case 2: {
-        if (r->sObjectNameList == nullptr) {
-            ZLOG_INFO(" 1not save dev object name : start read object name!");
-            store_request(r, REQ_NAMES);
-            return 0;
-        }
-        if (r->u32PacketNum != 0) {
-            if (!advance(r, r->u32PacketReq)) {
-                ZLOG_INFO("history data transport end!");
-                clear_transfer(r);
-                store_request(r, REQ_END, 0);
-            }
-            return 0;
-        }
-        ZBUF_tsReader rd(p, n);
-        uint32_t num = rd.be32();
-        uint16_t one = rd.be16();
-        if (!rd.ok()) {
-            ZLOG_WARN("history state of %u bytes too short", (unsigned)n);
-            return -1;
-        }
-        if (one != 0) r->u16OnePacketLen = one;
-        ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "%s: u32PacketNum:0x%08x  u16OnePacketLen:0x%04x \n", __func__, num, r->u16OnePacketLen);
-        if (num == 0) return 0;
-        if (r->u16OnePacketLen == 0) {
-            // No packet length known at all: learn the object names first.
-            ZLOG_WARN("history state without a packet length: start read object name!");
-            store_request(r, REQ_NAMES);
-            return 0;
-        }
-        r->u32PacketNum = num;
-        r->u32PacketCurr = 1;
-        r->u8PacketsPerReq = VELK_u8PacketsPerReq(r->u16OnePacketLen);
-        r->u32PacketReq = r->u8PacketsPerReq;
-        store_request(r, REQ_PACKETS, r->u32PacketCurr, r->u32PacketReq);
-        return 0;
-    }
+    case 2:
+        return history_state(r, p, n);
     case 4:
         ZLOG_INFO("tihs dev object name is exist!");
         if (r->u32PacketNum == 0) store_request(r, REQ_STATE);
@@ -317,32 +358,8 @@ int ZSDEV_vVelkTransportHistoryData(ZDEV_tsDevListItem *psDev, const uint8_t *p,
         }
         return 0;
     case 10:
-    case 11: {
-        if (u8Index == 11) {
-            ZSDEV_vVelkTransportV2RemoveByIndex(u16Short, VELK_MSG_HISTORY, REQ_PACKETS);
-            ZLOG_INFO("report history data!");
-        } else {
-            ZLOG_INFO(" report current data!");
-        }
-        if (r->u16OnePacketLen == 0) {
-            ZLOG_INFO(" OnePacketLen is null !");
-            store_request(r, REQ_STATE);
-            return 0;
-        }
-        if (u8Index == 11 && n / r->u16OnePacketLen == 0) {
-            ZLOG_WARN("PacketNum erro:%d", 0);
-            return -1;
-        }
-        if (decode_packets(psDev, r, p, n, ep) != 0) return -1;
-        if (u8Index == 11 && !advance(r, r->u8PacketsPerReq)) {
-            ZLOG_INFO("history data transport end!");
-            r->u32PacketNum = 0;
-            r->u32PacketReq = 0;
-            r->u32PacketCurr = 0;
-            store_request(r, REQ_END, 0);
-        }
-        return 0;
-    }
+    case 11:
+        return packets_report(psDev, r, p, n, ep, u8Index);
     case 240:
         ZLOG_INFO("revice erro data");
         return 0;

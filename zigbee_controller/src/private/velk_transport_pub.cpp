@@ -38,6 +38,50 @@ int hex_bytes(const char *s, uint8_t *out, size_t size)
 
 }  // namespace
 
+// A value given as text, in the form of the object's value type. False when
+// the text does not fit or is not the hex the type asks for.
+static bool put_text_value(ZBUF_tsWriter &w, long vt, const char *s)
+{
+    switch (vt) {
+    case 1:
+    case 2:
+    case 3:
+    case 19:
+    case 20:
+    case 21:
+        w.be32((uint32_t)strtol(s, nullptr, 10));
+        break;
+    case 4:
+        put_float(w, strtod(s, nullptr));
+        break;
+    case 5: {
+        size_t n = strlen(s);
+        if (n > 255) {
+            ZLOG_PRINT_AS("ZSDEV_vVelkTransportV2Pub", ZLOG_LEVEL_WARN, "object write: text of %u characters too long",
+                          (unsigned)n);
+            return false;
+        }
+        w.u8((uint8_t)n);
+        w.bytes((const uint8_t *)s, n);
+        break;
+    }
+    case 23: {
+        uint8_t bytes[255];
+        int n = hex_bytes(s, bytes, sizeof bytes);
+        if (n < 0) {
+            ZLOG_PRINT_AS("ZSDEV_vVelkTransportV2Pub", ZLOG_LEVEL_WARN, "object write: value is not hex text");
+            return false;
+        }
+        w.u8((uint8_t)n);
+        w.bytes(bytes, (size_t)n);
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
 int ZSDEV_vVelkTransportV2Pub(ZDEV_tsDevListItem *psDev, const cJSON *psJson, const ZCL_tsRequestInfo *psContext)
 {
     if (psJson == nullptr) return -1;
@@ -56,7 +100,8 @@ int ZSDEV_vVelkTransportV2Pub(ZDEV_tsDevListItem *psDev, const cJSON *psJson, co
     uint16_t p = 0;
     BACNET_vStrResourceIdParse(res, &t, &i, &p);
     long vt = type ? strtol(type, nullptr, 16) : 0;
-    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%ld\n", (unsigned long long)id, (unsigned long long)coor, t, i, p, vt);
+    ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, ">>>>>>%llx, %llx, %d.%d.%d, type:%ld\n", (unsigned long long)id,
+                (unsigned long long)coor, t, i, p, vt);
     ZCL_tsRequestInfo ctx = {};
     if (psContext) ctx = *psContext;
     char key[80];
@@ -73,45 +118,14 @@ int ZSDEV_vVelkTransportV2Pub(ZDEV_tsDevListItem *psDev, const cJSON *psJson, co
     w.u8(i);
     w.be16(p);
     if (t <= 1) {
-        double d = cJSON_IsNumber(value) ? value->valuedouble
+        double d = cJSON_IsNumber(value)   ? value->valuedouble
                    : cJSON_IsString(value) ? strtod(value->valuestring, nullptr)
                                            : 0;
         put_float(w, d);
     } else if (cJSON_IsNumber(value)) {
         w.be32((uint32_t)(int64_t)value->valuedouble);
-    } else if (cJSON_IsString(value)) {
-        const char *s = value->valuestring;
-        switch (vt) {
-        case 1: case 2: case 3: case 19: case 20: case 21:
-            w.be32((uint32_t)strtol(s, nullptr, 10));
-            break;
-        case 4:
-            put_float(w, strtod(s, nullptr));
-            break;
-        case 5: {
-            size_t n = strlen(s);
-            if (n > 255) {
-                ZLOG_WARN("object write: text of %u characters too long", (unsigned)n);
-                return -1;
-            }
-            w.u8((uint8_t)n);
-            w.bytes((const uint8_t *)s, n);
-            break;
-        }
-        case 23: {
-            uint8_t bytes[255];
-            int n = hex_bytes(s, bytes, sizeof bytes);
-            if (n < 0) {
-                ZLOG_WARN("object write: value is not hex text");
-                return -1;
-            }
-            w.u8((uint8_t)n);
-            w.bytes(bytes, (size_t)n);
-            break;
-        }
-        default:
-            break;
-        }
+    } else if (cJSON_IsString(value) && !put_text_value(w, vt, value->valuestring)) {
+        return -1;
     }
     if (!w.ok() || w.len - 3 > 255) {
         ZLOG_WARN("object write of %u bytes does not fit its element", (unsigned)w.len);

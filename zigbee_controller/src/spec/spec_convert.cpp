@@ -185,52 +185,38 @@ int spec_to_zcl_one(uint32_t u32Kind, const ZSPEC_tsSpecEntry *psIn, ZSPEC_tsZcl
     return 0;
 }
 
-int zcl_to_spec_one(uint32_t u32Kind, const ZSPEC_tsZclEntry *psIn, ZSPEC_tsSpecEntry *psOut)
+// The template row of the attribute on its endpoint: an event of the first service that has one, else
+// (for rows that may be properties) a property. Its service, property and event numbers count from 1.
+const ZSPEC_tsConvRow *template_row(const ZSPEC_tsTemplate *t, const ZSPEC_tsZclEntry *psIn, int *piSiid, int *piPiid,
+                                    int *piEiid)
 {
-    const ZSPEC_tsTemplate *t = device_template(psIn->acDid);
-    if (t == nullptr) return ZSPEC_ERR_TEMPLATE;
-    if (t->u8ServiceCount == 0) return ZSPEC_ERR_NO_MATCH;
-    const ZSPEC_tsConvRow *row = nullptr;
-    int siid = 0, piid = 0, eiid = 0;
-    for (int s = 0; s < t->u8ServiceCount && row == nullptr; s++) {
+    for (int s = 0; s < t->u8ServiceCount; s++) {
         const ZSPEC_tsService &svc = t->asServices[s];
         if (svc.u8EndPoint != psIn->u16EndPoint) continue;
         for (int e = 0; e < svc.u8EventCount; e++) {
             const ZSPEC_tsConvRow *r = svc.apsEvents[e];
             if (r != nullptr && r->u16Cluster == psIn->u16Cluster && r->u16Attribute == psIn->u16Attribute) {
-                row = r;
-                siid = s + 1;
-                eiid = e + 1;
-                break;
+                *piSiid = s + 1;
+                *piEiid = e + 1;
+                return r;
             }
         }
-        if (row != nullptr || psIn->u16RowKind >= 2) continue;
+        if (psIn->u16RowKind >= 2) continue;
         for (int p = 0; p < svc.u8PropertyCount; p++) {
             const ZSPEC_tsConvRow *r = svc.apsProperties[p];
             if (r->u16Cluster == psIn->u16Cluster && r->u16Attribute == psIn->u16Attribute) {
-                row = r;
-                siid = s + 1;
-                piid = p + 1;
-                break;
+                *piSiid = s + 1;
+                *piPiid = p + 1;
+                return r;
             }
         }
     }
-    if (row == nullptr) return ZSPEC_ERR_NO_MATCH;
-    psOut->u16Siid = (uint16_t)siid;
-    psOut->u16Piid = (uint16_t)piid;
-    psOut->u32Eiid = (uint32_t)eiid;
-    psOut->u32ValueClass = row->u32ValueClass;
-    copy_did(psOut->acDid, psIn->acDid);
-    if (u32Kind == ZSPEC_KIND_READ_RSP) {
-        psOut->i32Result = psIn->i32Result;
-        if (psIn->i32Result < 0) return 0;
-    } else if (u32Kind == ZSPEC_KIND_WRITE_RSP) {
-        psOut->i32Result = psIn->i32Result;
-        return 0;
-    } else {
-        psOut->i32Result = 0;
-    }
-    uint32_t cls = row->u32ValueClass;
+    return nullptr;
+}
+
+// The attribute's value in the form of the row's value class.
+int spec_value(uint32_t cls, const ZSPEC_tsZclEntry *psIn, ZSPEC_tsSpecEntry *psOut)
+{
     switch (cls) {
     case ZSPEC_CLASS_TEXT:
         memcpy(psOut->acText, psIn->uValue.acText, ZSPEC_TEXT_SIZE);
@@ -267,6 +253,31 @@ int zcl_to_spec_one(uint32_t u32Kind, const ZSPEC_tsZclEntry *psIn, ZSPEC_tsSpec
         break;
     }
     return 0;
+}
+
+int zcl_to_spec_one(uint32_t u32Kind, const ZSPEC_tsZclEntry *psIn, ZSPEC_tsSpecEntry *psOut)
+{
+    const ZSPEC_tsTemplate *t = device_template(psIn->acDid);
+    if (t == nullptr) return ZSPEC_ERR_TEMPLATE;
+    if (t->u8ServiceCount == 0) return ZSPEC_ERR_NO_MATCH;
+    int siid = 0, piid = 0, eiid = 0;
+    const ZSPEC_tsConvRow *row = template_row(t, psIn, &siid, &piid, &eiid);
+    if (row == nullptr) return ZSPEC_ERR_NO_MATCH;
+    psOut->u16Siid = (uint16_t)siid;
+    psOut->u16Piid = (uint16_t)piid;
+    psOut->u32Eiid = (uint32_t)eiid;
+    psOut->u32ValueClass = row->u32ValueClass;
+    copy_did(psOut->acDid, psIn->acDid);
+    if (u32Kind == ZSPEC_KIND_READ_RSP) {
+        psOut->i32Result = psIn->i32Result;
+        if (psIn->i32Result < 0) return 0;
+    } else if (u32Kind == ZSPEC_KIND_WRITE_RSP) {
+        psOut->i32Result = psIn->i32Result;
+        return 0;
+    } else {
+        psOut->i32Result = 0;
+    }
+    return spec_value(row->u32ValueClass, psIn, psOut);
 }
 
 }  // namespace

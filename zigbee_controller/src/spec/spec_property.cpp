@@ -603,139 +603,177 @@ int ZAPI_iPrivateSpecFromDevice(ZDEV_tsDevObject *psDevObject, uint8_t u8Command
                                              pu->sPrivateRecv.u16Length);
 }
 
-int BACNET_iPrivateHovoSpecFromDevice(ZDEV_tsDevObject *psDevObject, uint8_t u8Kind, const uint8_t *pu8Data,
-                                      size_t len)
+// Where a decoded private message goes north: its entries, packet id, command and message kind.
+typedef struct {
+    cJSON *psArr;
+    uint32_t u32Id;
+    const char *pcCmd;
+    uint32_t u32Kind;
+} tsSpecNorth;
+
+// The answer to a read: one entry, its value when the read succeeded.
+static int spec_read_answer(ZDEV_tsDevObject *psDevObject, const uint8_t *pu8Data, size_t len, tsSpecNorth *n)
 {
-    if (psDevObject == nullptr) return -1;
-    Did did(psDevObject);
+    ZSPEC_tsTlvValue v[ZSPEC_ITEMS_MAX];
+    uint8_t siid = 0, second = 0;
+    int r = ZSPEC_iReadAnswerDecode(pu8Data, len, &v[0], &siid, &second);
+    if (r == ZSPEC_ERR_PAYLOAD) return r;
+    cJSON *e = cJSON_CreateObject();
+    cJSON_AddNumberToObject(e, "siid", siid);
+    cJSON_AddNumberToObject(e, "piid", second);
+    if (r == 0) add_tlv_value(e, v[0], false);
+    cJSON_AddNumberToObject(e, "code", r);
+    cJSON_AddItemToArray(n->psArr, e);
+    n->u32Id = BACNET_u32SepcPacketIdFindBySpec(psDevObject, "read", siid, second, 0);
+    n->pcCmd = "read_rsp";
+    n->u32Kind = BACNET_MSG_KIND_READ_RSP;
+    return 0;
+}
+
+// The answer to a write or an action: its code and the output values.
+static int spec_write_answer(ZDEV_tsDevObject *psDevObject, const uint8_t *pu8Data, size_t len, tsSpecNorth *n)
+{
+    if (pu8Data == nullptr || len < 5 || (size_t)pu8Data[0] + 1 > len || pu8Data[0] < 4) return ZSPEC_ERR_PAYLOAD;
     ZSPEC_tsTlvValue v[ZSPEC_ITEMS_MAX];
     int count = 0;
     uint8_t siid = 0, second = 0;
-    uint32_t id = 0;
-    const char *cmd = "report";
-    uint32_t kind = BACNET_MSG_KIND_REPORT;
-    cJSON *arr = cJSON_CreateArray();
-    if (arr == nullptr) return -1;
-    int r = 0;
-    switch (u8Kind) {
-    case 0: {
-        r = ZSPEC_iReadAnswerDecode(pu8Data, len, &v[0], &siid, &second);
-        if (r == ZSPEC_ERR_PAYLOAD) break;
+    int code = (int16_t)(pu8Data[3] << 8 | pu8Data[4]);
+    ZSPEC_iWriteAnswerDecode(pu8Data, len, v, &count, &siid, &second);
+    cJSON *e = cJSON_CreateObject();
+    cJSON_AddNumberToObject(e, "code", code);
+    cJSON *out = cJSON_AddArrayToObject(e, "out");
+    for (int i = 0; i < count && out != nullptr; i++) {
+        cJSON *a = cJSON_CreateObject();
+        cJSON_AddNumberToObject(a, "piid", v[i].u8Piid);
+        add_tlv_value(a, v[i], true);
+        cJSON_AddItemToArray(out, a);
+    }
+    cJSON_AddItemToArray(n->psArr, e);
+    n->u32Id = BACNET_u32SepcPacketIdFindBySpec(psDevObject, "write", pu8Data[1], 0, pu8Data[2]);
+    n->pcCmd = "write_rsp";
+    n->u32Kind = BACNET_MSG_KIND_WRITE_RSP;
+    return 0;
+}
+
+// A device that left its mode is set back, and the gateway reports the device.
+static void spec_mode_restore(ZDEV_tsDevObject *psDevObject, uint8_t siid, const ZSPEC_tsTlvValue &value,
+                              const char *pcDid)
+{
+    ZSPEC_tsTlvValue one = value;
+    memset(one.au8Value, 0, sizeof one.au8Value);
+    one.au8Value[0] = 1;
+    uint8_t buf[3 + 2 + ZSPEC_VALUE_MAX];
+    int n = ZSPEC_iWritePayloadEncode(siid, value.u8Piid, &one, buf);
+    ZDEV_tsDevListItem *dev = ZDEV_psDeviceListFindByMac(psDevObject->u64MacAddr);
+    if (n > 0 && dev != nullptr) {
+        ZclVelk_iPrivateHovoSpecValueToDevice(dev, BACNET_SPEC_PRIVATE_CMD_WRITE, (uint8_t)n, buf,
+                                              BACNET_u32GetPacketId(), value.u8Piid, siid, 0);
+    }
+    ZDEV_tsDevListItem *coor = ZDEV_psGetCoordinatorEntry();
+    ZAPI_tsPropertyItem *item = nullptr;
+    if (coor != nullptr && coor->psDevObject != nullptr &&
+        ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, MODE_REPORT_PROPERTY, pcDid) == 0) {
+        ZAPI_iReport(coor->psDevObject, item, 0);
+        ZAPI_vPropertyItemFree(item);
+    }
+}
+
+// A report: one entry per value; the device's mode property, when reported, acts on the mode.
+static int spec_report(ZDEV_tsDevObject *psDevObject, const uint8_t *pu8Data, size_t len, const char *pcDid,
+                       tsSpecNorth *n)
+{
+    ZSPEC_tsTlvValue v[ZSPEC_ITEMS_MAX];
+    int count = 0;
+    uint8_t siid = 0;
+    int r = ZSPEC_iReportDecode(pu8Data, len, v, &count, &siid);
+    if (r != 0) return r;
+    n->u32Id = BACNET_u32GetPacketId();
+    for (int i = 0; i < count; i++) {
         cJSON *e = cJSON_CreateObject();
         cJSON_AddNumberToObject(e, "siid", siid);
-        cJSON_AddNumberToObject(e, "piid", second);
-        if (r == 0) add_tlv_value(e, v[0], false);
-        cJSON_AddNumberToObject(e, "code", r);
-        cJSON_AddItemToArray(arr, e);
-        id = BACNET_u32SepcPacketIdFindBySpec(psDevObject, "read", siid, second, 0);
-        cmd = "read_rsp";
-        kind = BACNET_MSG_KIND_READ_RSP;
-        r = 0;
-        break;
-    }
-    case 2: {
-        if (pu8Data == nullptr || len < 5 || (size_t)pu8Data[0] + 1 > len || pu8Data[0] < 4) {
-            r = ZSPEC_ERR_PAYLOAD;
-            break;
+        cJSON_AddNumberToObject(e, "piid", v[i].u8Piid);
+        add_tlv_value(e, v[i], false);
+        cJSON_AddItemToArray(n->psArr, e);
+        bool mode = psDevObject->u8PreLevSiid != 0 && siid == psDevObject->u8PreLevSiid &&
+                    v[i].u8Piid == psDevObject->u8PreLevPiid;
+        if (!mode) continue;
+        if (v[i].au8Value[0] == 0 && ZSDEV_iDevModeCheck(psDevObject)) {
+            spec_mode_restore(psDevObject, siid, v[i], pcDid);
+        } else if (v[i].au8Value[0] == 1) {
+            cJSON *ev = cJSON_CreateObject();
+            cJSON_AddNumberToObject(ev, "siid", siid);
+            cJSON_AddNumberToObject(ev, "eiid", 1);
+            cJSON_AddArrayToObject(ev, "arguments");
+            cJSON_AddItemToArray(n->psArr, ev);
         }
-        int code = (int16_t)(pu8Data[3] << 8 | pu8Data[4]);
-        ZSPEC_iWriteAnswerDecode(pu8Data, len, v, &count, &siid, &second);
+    }
+    return 0;
+}
+
+// An event with its arguments; a motion family's motion also records the time and adds its own event.
+static int spec_event(ZDEV_tsDevObject *psDevObject, const uint8_t *pu8Data, size_t len, tsSpecNorth *n)
+{
+    ZSPEC_tsTlvValue v[ZSPEC_ITEMS_MAX];
+    int count = 0;
+    uint8_t siid = 0, eiid = 0;
+    int r = ZSPEC_iEventDecode(pu8Data, len, v, &count, &siid, &eiid);
+    if (r != 0) return r;
+    n->u32Id = BACNET_u32GetPacketId();
+    if (eiid != 0) {
         cJSON *e = cJSON_CreateObject();
-        cJSON_AddNumberToObject(e, "code", code);
-        cJSON *out = cJSON_AddArrayToObject(e, "out");
-        for (int i = 0; i < count && out != nullptr; i++) {
+        cJSON_AddNumberToObject(e, "siid", siid);
+        cJSON_AddNumberToObject(e, "eiid", eiid);
+        cJSON *args = cJSON_AddArrayToObject(e, "arguments");
+        for (int i = 0; i < count && args != nullptr; i++) {
             cJSON *a = cJSON_CreateObject();
             cJSON_AddNumberToObject(a, "piid", v[i].u8Piid);
-            add_tlv_value(a, v[i], true);
-            cJSON_AddItemToArray(out, a);
+            add_tlv_value(a, v[i], false);
+            cJSON_AddItemToArray(args, a);
         }
-        cJSON_AddItemToArray(arr, e);
-        id = BACNET_u32SepcPacketIdFindBySpec(psDevObject, "write", pu8Data[1], 0, pu8Data[2]);
-        cmd = "write_rsp";
-        kind = BACNET_MSG_KIND_WRITE_RSP;
-        break;
+        cJSON_AddItemToArray(n->psArr, e);
     }
-    case 3: {
-        r = ZSPEC_iReportDecode(pu8Data, len, v, &count, &siid);
-        if (r != 0) break;
-        id = BACNET_u32GetPacketId();
-        for (int i = 0; i < count; i++) {
-            cJSON *e = cJSON_CreateObject();
-            cJSON_AddNumberToObject(e, "siid", siid);
-            cJSON_AddNumberToObject(e, "piid", v[i].u8Piid);
-            add_tlv_value(e, v[i], false);
-            cJSON_AddItemToArray(arr, e);
-            bool mode = psDevObject->u8PreLevSiid != 0 && siid == psDevObject->u8PreLevSiid &&
-                        v[i].u8Piid == psDevObject->u8PreLevPiid;
-            if (!mode) continue;
-            if (v[i].au8Value[0] == 0 && ZSDEV_iDevModeCheck(psDevObject)) {
-                // The device left its mode: it is set back, and the gateway reports the device.
-                ZSPEC_tsTlvValue one = v[i];
-                memset(one.au8Value, 0, sizeof one.au8Value);
-                one.au8Value[0] = 1;
-                uint8_t buf[3 + 2 + ZSPEC_VALUE_MAX];
-                int n = ZSPEC_iWritePayloadEncode(siid, v[i].u8Piid, &one, buf);
-                ZDEV_tsDevListItem *dev = ZDEV_psDeviceListFindByMac(psDevObject->u64MacAddr);
-                if (n > 0 && dev != nullptr) {
-                    ZclVelk_iPrivateHovoSpecValueToDevice(dev, BACNET_SPEC_PRIVATE_CMD_WRITE, (uint8_t)n, buf,
-                                                          BACNET_u32GetPacketId(), v[i].u8Piid, siid, 0);
-                }
-                ZDEV_tsDevListItem *coor = ZDEV_psGetCoordinatorEntry();
-                ZAPI_tsPropertyItem *item = nullptr;
-                if (coor != nullptr && coor->psDevObject != nullptr &&
-                    ZAPI_iPropertyItemCreat(&item, 0x42, 0, 0, 0, MODE_REPORT_PROPERTY, did.text) == 0) {
-                    ZAPI_iReport(coor->psDevObject, item, 0);
-                    ZAPI_vPropertyItemFree(item);
-                }
-            } else if (v[i].au8Value[0] == 1) {
-                cJSON *ev = cJSON_CreateObject();
-                cJSON_AddNumberToObject(ev, "siid", siid);
-                cJSON_AddNumberToObject(ev, "eiid", 1);
-                cJSON_AddArrayToObject(ev, "arguments");
-                cJSON_AddItemToArray(arr, ev);
-            }
-        }
-        break;
+    if (family_of(psDevObject, s_acMotionPrefix) && siid == 4 && eiid == 1) {
+        BACNET_vSpecTimeRecordAdd(psDevObject, MOTION_TIME_SERVICE, 0);
+        cJSON *e = cJSON_CreateObject();
+        cJSON_AddNumberToObject(e, "siid", 2);
+        cJSON_AddNumberToObject(e, "eiid", 1);
+        cJSON_AddArrayToObject(e, "arguments");
+        cJSON_AddItemToArray(n->psArr, e);
     }
-    case 4: {
-        uint8_t eiid = 0;
-        r = ZSPEC_iEventDecode(pu8Data, len, v, &count, &siid, &eiid);
-        if (r != 0) break;
-        id = BACNET_u32GetPacketId();
-        if (eiid != 0) {
-            cJSON *e = cJSON_CreateObject();
-            cJSON_AddNumberToObject(e, "siid", siid);
-            cJSON_AddNumberToObject(e, "eiid", eiid);
-            cJSON *args = cJSON_AddArrayToObject(e, "arguments");
-            for (int i = 0; i < count && args != nullptr; i++) {
-                cJSON *a = cJSON_CreateObject();
-                cJSON_AddNumberToObject(a, "piid", v[i].u8Piid);
-                add_tlv_value(a, v[i], false);
-                cJSON_AddItemToArray(args, a);
-            }
-            cJSON_AddItemToArray(arr, e);
-        }
-        if (family_of(psDevObject, s_acMotionPrefix) && siid == 4 && eiid == 1) {
-            BACNET_vSpecTimeRecordAdd(psDevObject, MOTION_TIME_SERVICE, 0);
-            cJSON *e = cJSON_CreateObject();
-            cJSON_AddNumberToObject(e, "siid", 2);
-            cJSON_AddNumberToObject(e, "eiid", 1);
-            cJSON_AddArrayToObject(e, "arguments");
-            cJSON_AddItemToArray(arr, e);
-        }
+    return 0;
+}
+
+int BACNET_iPrivateHovoSpecFromDevice(ZDEV_tsDevObject *psDevObject, uint8_t u8Kind, const uint8_t *pu8Data, size_t len)
+{
+    if (psDevObject == nullptr) return -1;
+    Did did(psDevObject);
+    tsSpecNorth n = {cJSON_CreateArray(), 0, "report", BACNET_MSG_KIND_REPORT};
+    if (n.psArr == nullptr) return -1;
+    int r;
+    switch (u8Kind) {
+    case 0:
+        r = spec_read_answer(psDevObject, pu8Data, len, &n);
         break;
-    }
+    case 2:
+        r = spec_write_answer(psDevObject, pu8Data, len, &n);
+        break;
+    case 3:
+        r = spec_report(psDevObject, pu8Data, len, did.text, &n);
+        break;
+    case 4:
+        r = spec_event(psDevObject, pu8Data, len, &n);
+        break;
     default:
-        cJSON_Delete(arr);
+        cJSON_Delete(n.psArr);
         return -1;
     }
     if (r != 0) {
         ZLOG_WARN("[SPEC] message kind %u from %s does not decode (%d), dropped", u8Kind, did.text, r);
-        cJSON_Delete(arr);
+        cJSON_Delete(n.psArr);
         return -1;
     }
-    BACNET_vSepcPacketRecordDel(id);
-    return BACNET_vSpecPublish(cmd, id, did.text, "0", ZCL_iGetRecvRssi(), arr, kind);
+    BACNET_vSepcPacketRecordDel(n.u32Id);
+    return BACNET_vSpecPublish(n.pcCmd, n.u32Id, did.text, "0", ZCL_iGetRecvRssi(), n.psArr, n.u32Kind);
 }
 
 // ---------------------------------------------------------------- northbound commands
@@ -803,6 +841,72 @@ void BACNET_vReadHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON *
     }
 }
 
+// One property of a write: through the private cluster, or as a property item to the device's
+// handler. False when the value does not fit (an error has gone north and the write stops there).
+static bool spec_write_property(ZDEV_tsDevListItem *dev, const char *pcDid, const char *pcTextDid, uint32_t u32PacketId,
+                                const cJSON *spec, int siid, int piid, const cJSON *value)
+{
+    ZDEV_tsDevObject *o = dev->psDevObject;
+    double number = 0;
+    BACNET_teSpecJsonType type = BACNET_SPEC_JSON_NONE;
+    const void *pv = nullptr;
+    if (cJSON_IsString(value) && value->valuestring != nullptr) {
+        type = BACNET_SPEC_JSON_TEXT;
+        pv = value->valuestring;
+    } else if (cJSON_IsNumber(value) || cJSON_IsBool(value)) {
+        number = cJSON_IsNumber(value) ? value->valuedouble : cJSON_IsTrue(value) ? 1.0 : 0.0;
+        type = BACNET_SPEC_JSON_NUMBER;
+        pv = &number;
+    }
+    BACNET_iSepcPacketRecordAdd(u32PacketId, pcTextDid, "write", siid, piid, 0);
+    ZSPEC_tsZclEntry z;
+    ZSPEC_tsSpecEntry priv;
+    int r = BACNET_iZebSpecToZclOne(o, ZSPEC_KIND_WRITE, siid, piid, type, pv, &z, &priv);
+    if (r == 1) {
+        ZSPEC_tsTlvValue v;
+        uint8_t buf[3 + 2 + ZSPEC_VALUE_MAX];
+        if (!private_value(value, &v)) {
+            spec_error("write_rsp", pcDid, u32PacketId, spec, BACNET_ERR_PARAM);
+            return false;
+        }
+        int n = ZSPEC_iWritePayloadEncode((uint8_t)siid, (uint8_t)piid, &v, buf);
+        if (n > 0) {
+            ZclVelk_iPrivateHovoSpecValueToDevice(dev, BACNET_SPEC_PRIVATE_CMD_WRITE, (uint8_t)n, buf, u32PacketId,
+                                                  piid, siid, 0);
+        }
+        BACNET_iPrivateSpecWriteResponse(o, siid, piid, 0);
+    } else if (r == 0 && z.i32Result == 0) {
+        ZLOG_PRINT_AS("BACNET_vWriteHovoSpec", ZLOG_LEVEL_INFO, "BACNET_iSpecWriteValue");
+        const ZDEV_tsDevAttributeDescribe *row =
+            ZDEV_psGetDevAttributeDescribe(dev, (uint8_t)z.u16EndPoint, z.u16Cluster, z.u16Attribute);
+        uint16_t pid = row != nullptr ? row->u16DevPropertyId : 0;
+        if (o->u32ModelKey == ZDEV_MODEL_KEY_UNKNOWN) {
+            drive_unknown(o, z, u32PacketId);
+            BACNET_iPrivateSpecWriteResponse(o, siid, piid, 0);
+            return true;
+        }
+        ZAPI_tsPropertyItem *item = nullptr;
+        if (ZAPI_iPropertyItemCreat(&item, 0, (uint8_t)z.u16EndPoint, z.u16Cluster, z.u16Attribute, pid, nullptr) !=
+            0) {
+            return true;
+        }
+        if (type == BACNET_SPEC_JSON_TEXT) {
+            item->u8ValueClass = ZAPI_VALUE_TEXT;
+            item->uValue.pcText = value->valuestring;
+        } else {
+            item->u8ValueClass = ZAPI_VALUE_DOUBLE;
+            item->uValue.dValue = number;
+        }
+        item->u32PacketId = u32PacketId;
+        ZAPI_iPropertyWrite(dev, item);
+        ZAPI_vPropertyItemFree(item);
+    } else if (r != 0) {
+        spec_error("write_rsp", pcDid, u32PacketId, spec, BACNET_ERR_PARAM);
+        return false;
+    }
+    return true;
+}
+
 void BACNET_vWriteHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON *psMsg)
 {
     const cJSON *spec = cJSON_GetObjectItemCaseSensitive(psMsg, "zeb_spec");
@@ -829,63 +933,7 @@ void BACNET_vWriteHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON 
         int siid = json_int(entry, "siid"), piid = json_int(entry, "piid"), aiid = json_int(entry, "aiid");
         const cJSON *value = cJSON_GetObjectItemCaseSensitive(entry, "value");
         if (piid != 0) {
-            double number = 0;
-            BACNET_teSpecJsonType type = BACNET_SPEC_JSON_NONE;
-            const void *pv = nullptr;
-            if (cJSON_IsString(value) && value->valuestring != nullptr) {
-                type = BACNET_SPEC_JSON_TEXT;
-                pv = value->valuestring;
-            } else if (cJSON_IsNumber(value) || cJSON_IsBool(value)) {
-                number = cJSON_IsNumber(value) ? value->valuedouble : cJSON_IsTrue(value) ? 1.0 : 0.0;
-                type = BACNET_SPEC_JSON_NUMBER;
-                pv = &number;
-            }
-            BACNET_iSepcPacketRecordAdd(u32PacketId, did.text, "write", siid, piid, 0);
-            ZSPEC_tsZclEntry z;
-            ZSPEC_tsSpecEntry priv;
-            int r = BACNET_iZebSpecToZclOne(o, ZSPEC_KIND_WRITE, siid, piid, type, pv, &z, &priv);
-            if (r == 1) {
-                ZSPEC_tsTlvValue v;
-                uint8_t buf[3 + 2 + ZSPEC_VALUE_MAX];
-                if (!private_value(value, &v)) {
-                    spec_error("write_rsp", pcDid, u32PacketId, spec, BACNET_ERR_PARAM);
-                    return;
-                }
-                int n = ZSPEC_iWritePayloadEncode((uint8_t)siid, (uint8_t)piid, &v, buf);
-                if (n > 0) {
-                    ZclVelk_iPrivateHovoSpecValueToDevice(dev, BACNET_SPEC_PRIVATE_CMD_WRITE, (uint8_t)n, buf,
-                                                          u32PacketId, piid, siid, 0);
-                }
-                BACNET_iPrivateSpecWriteResponse(o, siid, piid, 0);
-            } else if (r == 0 && z.i32Result == 0) {
-                ZLOG_INFO("BACNET_iSpecWriteValue");
-                const ZDEV_tsDevAttributeDescribe *row =
-                    ZDEV_psGetDevAttributeDescribe(dev, (uint8_t)z.u16EndPoint, z.u16Cluster, z.u16Attribute);
-                uint16_t pid = row != nullptr ? row->u16DevPropertyId : 0;
-                if (o->u32ModelKey == ZDEV_MODEL_KEY_UNKNOWN) {
-                    drive_unknown(o, z, u32PacketId);
-                    BACNET_iPrivateSpecWriteResponse(o, siid, piid, 0);
-                    continue;
-                }
-                ZAPI_tsPropertyItem *item = nullptr;
-                if (ZAPI_iPropertyItemCreat(&item, 0, (uint8_t)z.u16EndPoint, z.u16Cluster, z.u16Attribute, pid,
-                                            nullptr) != 0) {
-                    continue;
-                }
-                if (type == BACNET_SPEC_JSON_TEXT) {
-                    item->u8ValueClass = ZAPI_VALUE_TEXT;
-                    item->uValue.pcText = value->valuestring;
-                } else {
-                    item->u8ValueClass = ZAPI_VALUE_DOUBLE;
-                    item->uValue.dValue = number;
-                }
-                item->u32PacketId = u32PacketId;
-                ZAPI_iPropertyWrite(dev, item);
-                ZAPI_vPropertyItemFree(item);
-            } else if (r != 0) {
-                spec_error("write_rsp", pcDid, u32PacketId, spec, BACNET_ERR_PARAM);
-                return;
-            }
+            if (!spec_write_property(dev, pcDid, did.text, u32PacketId, spec, siid, piid, value)) return;
         } else if (aiid != 0) {
             uint8_t buf[BACNET_SPEC_ACTION_PAYLOAD_MAX];
             int n = action_payload(siid, aiid, cJSON_GetObjectItemCaseSensitive(entry, "in"), buf);

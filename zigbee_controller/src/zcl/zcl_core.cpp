@@ -167,7 +167,7 @@ bool fill_cluster_payload(uint16_t u16ClusterId, uint8_t u8CommandId, const uint
     case ZCL_CLUSTER_PRIVATE:
         pu->sPrivateRecv.u8CmdId = u8CommandId;
         pu->sPrivateRecv.u16Length = u16Len;
-        pu->sPrivateRecv.pu8Data = u16Len ? pu8Payload : NULL;
+        pu->sPrivateRecv.pu8Data = u16Len ? pu8Payload : nullptr;
         return true;
     default:
         return true;
@@ -402,6 +402,70 @@ void ZCL_vRecvConfigureReportResponse(ZCL_tsAddress sAddr, uint8_t u8Status, uin
     ZCL_vRecvGeneralCmdHandle(&c);
 }
 
+// The command a recorded answer belongs to: its origin, packet id and request words go over to the
+// answer's header, and the record counts the answer.
+static const ZCL_tsGeneralCmd *answered_command(ZWLH_tsPacketRecord *psRecord, uint16_t u16Short, ZCL_tsZclHeader *h)
+{
+    const ZCL_tsGeneralCmd *psSent = (const ZCL_tsGeneralCmd *)psRecord->pvCmd;
+    const ZCL_tsZclHeader *s = psSent->psHeader;
+    set_origin(h, origin_of(s));
+    h->u32PacketId = s->u32PacketId;
+    h->u16RequestWord = s->u16RequestWord;
+    h->u8RequestByte1 = s->u8RequestByte1;
+    h->u8RequestByte2 = s->u8RequestByte2;
+    if (psRecord->u8ReportCnt < UINT8_MAX) {
+        psRecord->u8ReportCnt++;
+    }
+    ZLOG_PRINT_AS("ZCL_vRecvGeneralCmdHandle", ZLOG_LEVEL_INFO,
+                  "sZclWirelessPacket shortId:0x%04x seq:0x%x PacketId:%d reportCnt:%d", u16Short, h->u8Seq,
+                  (int)h->u32PacketId, psRecord->u8ReportCnt);
+    return psSent;
+}
+
+// A write answer carries no value: the written one comes from the recorded command.
+static void write_attr_answer(const ZCL_tsClusterHandler *psRow, ZCL_tsZclHeader *h, uint8_t u8Status,
+                              const ZCL_tsGeneralCmd *psSent, ZWLH_tsPacketRecord *psRecord, uint16_t u16Short,
+                              uint8_t *au8Value)
+{
+    if (!psSent || psSent->u8Kind != ZCL_GENERAL_WRITE_ATTR) {
+        return;
+    }
+    const auto &w = psSent->uPayload.sWrite;
+    // The recorded value is already in host order (the form the senders take).
+    if (w.u8ValueLength && w.pu8Value) {
+        memcpy(au8Value, w.pu8Value, w.u8ValueLength);  // at most 255 bytes: fits
+    }
+    h->u8SrcEndpoint = psSent->psHeader->u8DstEndpoint;
+    if (ZWLH_vReportWirelessPacketUnique(h, w.u16AttributeId, ZCL_GENERAL_WRITE_ATTR_RSP, 0, -1)) {
+        recv_write_rsp(psRow, h, u8Status, w.u16AttributeId, w.u8DataType, au8Value);
+        ZWLH_vPacketRecordResendClear(psRecord);
+    } else {
+        ZLOG_PRINT_AS("ZCL_vRecvGeneralCmdHandle", ZLOG_LEVEL_INFO,
+                      "repeat write response wirelessPacket shortId:0x%04x zcl seq:0x%x", u16Short, h->u8Seq);
+    }
+}
+
+// A report configuration answer: a success goes to the port.
+static void config_report_answer(ZCL_tsZclHeader *h, uint8_t u8Status, const ZCL_tsGeneralCmd *psSent,
+                                 ZWLH_tsPacketRecord *psRecord, uint16_t u16Short)
+{
+    if (!psSent || psSent->u8Kind != ZCL_GENERAL_CONFIG_REPORT) {
+        return;
+    }
+    const auto &s = psSent->uPayload.sConfigure;
+    if (ZWLH_vReportWirelessPacketUnique(h, s.u16AttributeId, ZCL_GENERAL_CONFIG_REPORT_RSP, 0, -1)) {
+        log_output(ZLOG_LEVEL_INFO, "%s,%d:status:%d", "ZclGeneralCmd_vRecvConfigureReportResponeHandle", __LINE__,
+                   u8Status);
+        if (u8Status == 0) {
+            ZCL_vPortConfigureReportRsp(h->sAddress, h->u16ClusterId);
+        }
+        ZWLH_vPacketRecordResendClear(psRecord);
+    } else {
+        ZLOG_PRINT_AS("ZCL_vRecvGeneralCmdHandle", ZLOG_LEVEL_INFO,
+                      "repeat config report wirelessPacket shortId:0x%04x zcl seq:0x%x", u16Short, h->u8Seq);
+    }
+}
+
 int ZCL_vRecvGeneralCmdHandle(const ZCL_tsRecvGeneralCmd *psCmd)
 {
     if (!psCmd || !psCmd->psHeader) {
@@ -429,21 +493,7 @@ int ZCL_vRecvGeneralCmdHandle(const ZCL_tsRecvGeneralCmd *psCmd)
     uint16_t u16Short = short_of(&h);
     ZWLH_tsPacketRecord *psRecord =
         ZWLH_psZclAnswerFind(u16Short, h.u8Seq, ZWLH_TYPE_GENERAL, h.u16ClusterId, answered_general(c.u8Kind));
-    const ZCL_tsGeneralCmd *psSent = NULL;
-    if (psRecord) {
-        psSent = (const ZCL_tsGeneralCmd *)psRecord->pvCmd;
-        const ZCL_tsZclHeader *s = psSent->psHeader;
-        set_origin(&h, origin_of(s));
-        h.u32PacketId = s->u32PacketId;
-        h.u16RequestWord = s->u16RequestWord;
-        h.u8RequestByte1 = s->u8RequestByte1;
-        h.u8RequestByte2 = s->u8RequestByte2;
-        if (psRecord->u8ReportCnt < UINT8_MAX) {
-            psRecord->u8ReportCnt++;
-        }
-        ZLOG_INFO("sZclWirelessPacket shortId:0x%04x seq:0x%x PacketId:%d reportCnt:%d", u16Short, h.u8Seq,
-                  (int)h.u32PacketId, psRecord->u8ReportCnt);
-    }
+    const ZCL_tsGeneralCmd *psSent = psRecord ? answered_command(psRecord, u16Short, &h) : nullptr;
     switch (c.u8Kind) {
     case ZCL_GENERAL_REPORT_ATTR:
         if (ZWLH_vReportWirelessPacketUnique(&h, c.u16AttributeId, ZCL_GENERAL_REPORT_ATTR, 0, -1)) {
@@ -460,41 +510,12 @@ int ZCL_vRecvGeneralCmdHandle(const ZCL_tsRecvGeneralCmd *psCmd)
             ZLOG_INFO("repeat read response wirelessPacket shortId:0x%04x zcl seq:0x%x", u16Short, h.u8Seq);
         }
         break;
-    case ZCL_GENERAL_WRITE_ATTR_RSP: {
-        if (!psSent || psSent->u8Kind != ZCL_GENERAL_WRITE_ATTR) {
-            break;
-        }
-        const auto &w = psSent->uPayload.sWrite;
-        // The recorded value is already in host order (the form the senders take).
-        if (w.u8ValueLength && w.pu8Value) {
-            memcpy(au8Value, w.pu8Value, w.u8ValueLength);  // at most 255 bytes: fits
-        }
-        h.u8SrcEndpoint = psSent->psHeader->u8DstEndpoint;
-        if (ZWLH_vReportWirelessPacketUnique(&h, w.u16AttributeId, ZCL_GENERAL_WRITE_ATTR_RSP, 0, -1)) {
-            recv_write_rsp(psRow, &h, c.u8Status, w.u16AttributeId, w.u8DataType, au8Value);
-            ZWLH_vPacketRecordResendClear(psRecord);
-        } else {
-            ZLOG_INFO("repeat write response wirelessPacket shortId:0x%04x zcl seq:0x%x", u16Short, h.u8Seq);
-        }
+    case ZCL_GENERAL_WRITE_ATTR_RSP:
+        write_attr_answer(psRow, &h, c.u8Status, psSent, psRecord, u16Short, au8Value);
         break;
-    }
-    case ZCL_GENERAL_CONFIG_REPORT_RSP: {
-        if (!psSent || psSent->u8Kind != ZCL_GENERAL_CONFIG_REPORT) {
-            break;
-        }
-        const auto &s = psSent->uPayload.sConfigure;
-        if (ZWLH_vReportWirelessPacketUnique(&h, s.u16AttributeId, ZCL_GENERAL_CONFIG_REPORT_RSP, 0, -1)) {
-            log_output(ZLOG_LEVEL_INFO, "%s,%d:status:%d", "ZclGeneralCmd_vRecvConfigureReportResponeHandle", __LINE__,
-                       c.u8Status);
-            if (c.u8Status == 0) {
-                ZCL_vPortConfigureReportRsp(h.sAddress, h.u16ClusterId);
-            }
-            ZWLH_vPacketRecordResendClear(psRecord);
-        } else {
-            ZLOG_INFO("repeat config report wirelessPacket shortId:0x%04x zcl seq:0x%x", u16Short, h.u8Seq);
-        }
+    case ZCL_GENERAL_CONFIG_REPORT_RSP:
+        config_report_answer(&h, c.u8Status, psSent, psRecord, u16Short);
         break;
-    }
     default:
         break;
     }

@@ -127,6 +127,106 @@ uint8_t ZNXP_u8DataTypeLength(uint8_t t)
 // ---------------------------------------------------------------------------------------------
 // General commands
 
+// The frames of the general commands. Each names the function that sends general commands in its
+// log line.
+static const char s_acGeneralSender[] = "ZNXP_iZclSendGeneralCmdInstance";
+
+static int read_attr_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    uint16_t u16Attr = psCmd->uPayload.sRead.u16AttributeId;
+    Writer w;
+    w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.u8(0);
+    w.u8(u16Code ? 1 : 0);
+    w.be16(u16Code);
+    if (h->u16ClusterId == 0x0300 && (u16Attr == 0x0003 || u16Attr == 0x0004)) {
+        // colour x and y are read together
+        w.u8(2);
+        w.be16(0x0003);
+        w.be16(0x0004);
+    } else {
+        w.u8(1);
+        w.be16(u16Attr);
+    }
+    ZNXP_vPortLqiTimeCheckOnRead(u16Short);
+    return send_zcl(ZNXP_MSG_READ_ATTR, w, h, u16Short, s_acGeneralSender);
+}
+
+// A write goes to a group or as a broadcast when addressed so; the value travels most significant
+// byte first, a string as it stands.
+static int write_attr_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    const auto &p = psCmd->uPayload.sWrite;
+    uint32_t m = h->sAddress.u32Mode;
+    uint8_t u8Mode = (m == ZCL_ADDR_MODE_GROUP || m == ZCL_ADDR_MODE_BROADCAST) ? (uint8_t)m : default_mode(h);
+    if (p.u8ValueLength && !p.pu8Value) {
+        return -1;
+    }
+    Writer w;
+    w.head(u8Mode, u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.u8(0);
+    w.u8(u16Code ? 1 : 0);
+    w.be16(u16Code);
+    w.u8(1);
+    w.u8(p.u8DataType);
+    w.be16(p.u16AttributeId);
+    if (is_string_type(p.u8DataType)) {
+        w.bytes(p.pu8Value, p.u8ValueLength);
+    } else {
+        for (int i = p.u8ValueLength - 1; i >= 0; i--) {
+            w.u8(p.pu8Value[i]);
+        }
+    }
+    return send_zcl(ZNXP_MSG_WRITE_ATTR, w, h, u16Short, s_acGeneralSender);
+}
+
+static int config_report_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    const auto &p = psCmd->uPayload.sConfigure;
+    Writer w;
+    w.head(default_mode(h), u16Short, 1, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.u8(0);
+    w.u8(0);
+    w.be16(0);
+    w.u8(1);
+    w.u8(0);
+    w.u8(p.u8DataType);
+    w.be16(p.u16AttributeId);
+    w.be16(p.u16MinInterval);
+    w.be16(p.u16MaxInterval);
+    w.be16(0);
+    uint8_t n = ZNXP_u8DataTypeLength(p.u8DataType);
+    for (int i = n - 1; i >= 0; i--) {
+        w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
+    }
+    return send_zcl(ZNXP_MSG_CONFIG_REPORT, w, h, u16Short, s_acGeneralSender);
+}
+
+static int discover_frame(const ZCL_tsGeneralCmd *psCmd, uint16_t u16Short)
+{
+    const ZCL_tsZclHeader *h = psCmd->psHeader;
+    uint16_t u16Code = h->u16ManufacturerCode;
+    const auto &p = psCmd->uPayload.sDiscover;
+    Writer w;
+    w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
+    w.be16(h->u16ClusterId);
+    w.be16(p.u16StartAttributeId);
+    w.u8(h->u8Direction);
+    w.u8(u16Code ? 1 : 0);
+    w.be16(u16Code);
+    w.u8(p.u8MaxCount);
+    uint16_t u16Type = psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? ZNXP_MSG_DISCOVER_ATTR : ZNXP_MSG_DISCOVER_ATTR_EXT;
+    return send_zcl(u16Type, w, h, u16Short, s_acGeneralSender);
+}
+
 int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
 {
     if (!psCmd || !psCmd->psHeader) {
@@ -139,85 +239,16 @@ int ZNXP_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
         return -1;
     }
     uint16_t u16Short = (uint16_t)iShort;
-    uint16_t u16Code = h->u16ManufacturerCode;
-    Writer w;
     switch (psCmd->u8Kind) {
-    case ZCL_GENERAL_READ_ATTR: {
-        uint16_t u16Attr = psCmd->uPayload.sRead.u16AttributeId;
-        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.u8(0);
-        w.u8(u16Code ? 1 : 0);
-        w.be16(u16Code);
-        if (h->u16ClusterId == 0x0300 && (u16Attr == 0x0003 || u16Attr == 0x0004)) {
-            // colour x and y are read together
-            w.u8(2);
-            w.be16(0x0003);
-            w.be16(0x0004);
-        } else {
-            w.u8(1);
-            w.be16(u16Attr);
-        }
-        ZNXP_vPortLqiTimeCheckOnRead(u16Short);
-        return send_zcl(ZNXP_MSG_READ_ATTR, w, h, u16Short, __func__);
-    }
-    case ZCL_GENERAL_WRITE_ATTR: {
-        const auto &p = psCmd->uPayload.sWrite;
-        uint32_t m = h->sAddress.u32Mode;
-        uint8_t u8Mode = (m == ZCL_ADDR_MODE_GROUP || m == ZCL_ADDR_MODE_BROADCAST) ? (uint8_t)m : default_mode(h);
-        if (p.u8ValueLength && !p.pu8Value) {
-            return -1;
-        }
-        w.head(u8Mode, u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.u8(0);
-        w.u8(u16Code ? 1 : 0);
-        w.be16(u16Code);
-        w.u8(1);
-        w.u8(p.u8DataType);
-        w.be16(p.u16AttributeId);
-        if (is_string_type(p.u8DataType)) {
-            w.bytes(p.pu8Value, p.u8ValueLength);
-        } else {
-            for (int i = p.u8ValueLength - 1; i >= 0; i--) {
-                w.u8(p.pu8Value[i]);
-            }
-        }
-        return send_zcl(ZNXP_MSG_WRITE_ATTR, w, h, u16Short, __func__);
-    }
-    case ZCL_GENERAL_CONFIG_REPORT: {
-        const auto &p = psCmd->uPayload.sConfigure;
-        w.head(default_mode(h), u16Short, 1, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.u8(0);
-        w.u8(0);
-        w.be16(0);
-        w.u8(1);
-        w.u8(0);
-        w.u8(p.u8DataType);
-        w.be16(p.u16AttributeId);
-        w.be16(p.u16MinInterval);
-        w.be16(p.u16MaxInterval);
-        w.be16(0);
-        uint8_t n = ZNXP_u8DataTypeLength(p.u8DataType);
-        for (int i = n - 1; i >= 0; i--) {
-            w.u8(i < 2 ? (uint8_t)(p.u16ReportableChange >> (8 * i)) : 0);
-        }
-        return send_zcl(ZNXP_MSG_CONFIG_REPORT, w, h, u16Short, __func__);
-    }
+    case ZCL_GENERAL_READ_ATTR:
+        return read_attr_frame(psCmd, u16Short);
+    case ZCL_GENERAL_WRITE_ATTR:
+        return write_attr_frame(psCmd, u16Short);
+    case ZCL_GENERAL_CONFIG_REPORT:
+        return config_report_frame(psCmd, u16Short);
     case ZCL_GENERAL_DISCOVER_ATTR:
-    case ZCL_GENERAL_DISCOVER_ATTR_EXT: {
-        const auto &p = psCmd->uPayload.sDiscover;
-        w.head(default_mode(h), u16Short, h->u8SrcEndpoint, h->u8DstEndpoint);
-        w.be16(h->u16ClusterId);
-        w.be16(p.u16StartAttributeId);
-        w.u8(h->u8Direction);
-        w.u8(u16Code ? 1 : 0);
-        w.be16(u16Code);
-        w.u8(p.u8MaxCount);
-        uint16_t u16Type = psCmd->u8Kind == ZCL_GENERAL_DISCOVER_ATTR ? ZNXP_MSG_DISCOVER_ATTR : ZNXP_MSG_DISCOVER_ATTR_EXT;
-        return send_zcl(u16Type, w, h, u16Short, __func__);
-    }
+    case ZCL_GENERAL_DISCOVER_ATTR_EXT:
+        return discover_frame(psCmd, u16Short);
     default:
         return 0;
     }
@@ -583,6 +614,61 @@ static int send_zdo_request(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
     }
 }
 
+// The coordinator's own permit join for factory tests; sub-mode 6 first sets the install code.
+static int factory_permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target, Writer &w)
+{
+    const auto &f = psCmd->uPayload.sFactoryPermitJoin;
+    if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
+        if (!f.pu8InstallCode) {
+            return -1;
+        }
+        ZNXP_vSetSecurityKeyReq(0, f.u8InstallCodeLen, f.pu8InstallCode);
+    }
+    w.be16(u16Target);
+    w.u8(0xF0);
+    w.u8(0);
+    w.u8(f.u8LqiThreshold);
+    return queue(ZNXP_MSG_FACTORY_PERMIT_JOIN, w, 0);
+}
+
+// The coordinator's light settings: kind 1 is the mode and three 16-bit values (7 bytes), kind 2 the
+// mode and eight (17 bytes).
+static int light_settings(const ZDO_tsZdoCmd *psCmd, Writer &w)
+{
+    const auto &l = psCmd->uPayload.sLight;
+    int iValues;
+    uint16_t u16Type;
+    if (l.u8Kind == 1) {
+        iValues = 3;
+        u16Type = ZNXP_MSG_LIGHT_SETTINGS_SHORT;
+    } else if (l.u8Kind == 2) {
+        iValues = 8;
+        u16Type = ZNXP_MSG_LIGHT_SETTINGS_LONG;
+    } else {
+        return -1;
+    }
+    w.u8(l.u8Mode);
+    for (int i = 0; i < iValues; i++) {
+        w.be16(l.au16Values[i]);
+    }
+    return queue(u16Type, w, 0);
+}
+
+// The network record the coordinator restores from a backup.
+static int network_restore(const ZDO_tsZdoCmd *psCmd, Writer &w)
+{
+    const auto &r = psCmd->uPayload.sNwkRestore;
+    w.u8(r.u8Channel);
+    w.be16(r.u16PanId);
+    w.be64(r.u64Mac);
+    w.be32(r.u32FrameCounter);
+    w.be64(r.u64ExtPanId);
+    w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
+    w.u8(r.u8KeySeq);
+    w.u8(r.u8KeyType);
+    return queue(ZNXP_MSG_NETWORK_RESTORE, w, 0);
+}
+
 // The vendor commands to the coordinator itself (codes from ZDO_VENDOR_FIRST up).
 static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
 {
@@ -601,52 +687,24 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         return queue(ZNXP_MSG_GET_NWK_PARAMS, w, 0);
     case ZDO_COOR_UPGRADE:
         return ZNXP_iPortCoorUpgradeStart(p.sUpgrade.pcVersion, p.sUpgrade.pcPath);
-    case ZDO_COOR_FACTORY_PERMIT_JOIN: {
-        const auto &f = p.sFactoryPermitJoin;
-        if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
-            if (!f.pu8InstallCode) {
-                return -1;
-            }
-            ZNXP_vSetSecurityKeyReq(0, f.u8InstallCodeLen, f.pu8InstallCode);
-        }
-        w.be16(u16Target);
-        w.u8(0xF0);
-        w.u8(0);
-        w.u8(f.u8LqiThreshold);
-        return queue(ZNXP_MSG_FACTORY_PERMIT_JOIN, w, 0);
-    }
+    case ZDO_COOR_FACTORY_PERMIT_JOIN:
+        return factory_permit_join(psCmd, u16Target, w);
     case ZDO_COOR_FACTORY_LQI_TEST:
         ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
         ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);
         // The coordinator answers the RF test with its result, not a status: it bypasses the queue.
-        return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, NULL, 0);
+        return ZNXP_iUartFrameWrite(ZNXP_MSG_RF_TEST, nullptr, 0);
     case ZDO_COOR_ILL_CFG:
-        ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime, p.sIllCfg.u16Threshold);
+        ZLOG_DEBUG("%s: %04x, %04x", "ZNXP_vSetCoordinatorIllVoltageReportCfgReq", p.sIllCfg.u16ReportTime,
+                   p.sIllCfg.u16Threshold);
         w.be16(p.sIllCfg.u16ReportTime);
         w.be16(p.sIllCfg.u16Threshold);
         return queue(ZNXP_MSG_ILL_REPORT_CFG, w, 0);
     case ZDO_COOR_SET_TIME:
         w.be32(p.sTime.u32Time);
         return queue(ZNXP_MSG_SET_UTC_TIME, w, 0);
-    case ZDO_COOR_LIGHT: {
-        // kind 1: mode and three 16-bit values (7 bytes); kind 2: mode and eight (17 bytes)
-        int iValues;
-        uint16_t u16Type;
-        if (p.sLight.u8Kind == 1) {
-            iValues = 3;
-            u16Type = ZNXP_MSG_LIGHT_SETTINGS_SHORT;
-        } else if (p.sLight.u8Kind == 2) {
-            iValues = 8;
-            u16Type = ZNXP_MSG_LIGHT_SETTINGS_LONG;
-        } else {
-            return -1;
-        }
-        w.u8(p.sLight.u8Mode);
-        for (int i = 0; i < iValues; i++) {
-            w.be16(p.sLight.au16Values[i]);
-        }
-        return queue(u16Type, w, 0);
-    }
+    case ZDO_COOR_LIGHT:
+        return light_settings(psCmd, w);
     case ZDO_COOR_RESET:
         GPIO_vCoorReset();
         return 0;
@@ -673,18 +731,8 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         w.be16(u16Target);
         w.u8(p.sLqiQuery.u8StartIndex);
         return queue(ZNXP_MSG_DEVICE_VENDOR_REQ, w, 0);
-    case ZDO_COOR_NWK_RESTORE: {
-        const auto &r = p.sNwkRestore;
-        w.u8(r.u8Channel);
-        w.be16(r.u16PanId);
-        w.be64(r.u64Mac);
-        w.be32(r.u32FrameCounter);
-        w.be64(r.u64ExtPanId);
-        w.bytes(r.au8NetworkKey, sizeof(r.au8NetworkKey));
-        w.u8(r.u8KeySeq);
-        w.u8(r.u8KeyType);
-        return queue(ZNXP_MSG_NETWORK_RESTORE, w, 0);
-    }
+    case ZDO_COOR_NWK_RESTORE:
+        return network_restore(psCmd, w);
     default:
         return 0;
     }

@@ -109,6 +109,67 @@ static int raw_private(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, 
 // A cluster the host link sends nothing for: the command counts as done.
 #define NOTHING_SENT 1
 
+static int identify(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, uint16_t u16Short)
+{
+    if (p.u32CmdId != 0) {
+        return -1;
+    }
+    ZSICL_tsCommandList l;
+    mfg_zero(l);
+    l.add("commandcli", ZSICL_sFormat("zcl identify id %d", p.sIdentify.u16IdentifyTime));
+    l.add("commandcli", ZSICL_sFormat("send 0x%04x 1 %d", u16Short, h->u8DstEndpoint));
+    return l.publish(nullptr);
+}
+
+static int level_control(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, uint16_t u16Short)
+{
+    switch (p.u32CmdId) {
+    case 0:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control mv-to-level %d %d %d %d", p.sMoveToLevel.u8Level,
+                                   p.sMoveToLevel.u16TransitionTime, p.sMoveToLevel.u8OptionsMask,
+                                   p.sMoveToLevel.u8OptionsOverride));
+    case 2:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control setp %d %d %d", p.sLevelStep.u8StepMode, p.sLevelStep.u8StepSize,
+                                   p.sLevelStep.u16TransitionTime));
+    case 4:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control o-mv-to-level %d %d", p.sMoveToLevel.u8Level,
+                                   p.sMoveToLevel.u16TransitionTime));
+    case 6:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl level-control o-setp %d %d %d", p.sLevelStep.u8StepMode,
+                                   p.sLevelStep.u8StepSize, p.sLevelStep.u16TransitionTime));
+    default:
+        return -1;
+    }
+}
+
+static int colour_control(const ZCL_tsZclHeader *h, const ZCL_tuClusterPayload &p, uint16_t u16Short)
+{
+    switch (p.u32CmdId) {
+    case 7:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl color-control movetocolor %d %d %d %d %d", p.sMoveToColor.u16X,
+                                   p.sMoveToColor.u16Y, p.sMoveToColor.u16TransitionTime, p.sMoveToColor.u8OptionsMask,
+                                   p.sMoveToColor.u8OptionsOverride));
+    case 10:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d", p.sMoveToColorTemp.u16Mireds,
+                                   p.sMoveToColorTemp.u16TransitionTime, p.sMoveToColorTemp.u8OptionsMask,
+                                   p.sMoveToColorTemp.u8OptionsOverride));
+    case 76:
+        return plain(h, u16Short,
+                     ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d %d",
+                                   (int)p.sStepColorTemp.u32StepMode, p.sStepColorTemp.u16StepSize,
+                                   p.sStepColorTemp.u16MinMireds, p.sStepColorTemp.u16MaxMireds,
+                                   p.sStepColorTemp.u16TransitionTime));
+    default:
+        return -1;
+    }
+}
+
 static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
 {
     const ZCL_tsZclHeader *h = psCmd->psHeader;
@@ -124,16 +185,7 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
     }
     switch (h->u16ClusterId) {
     case ZCL_CLUSTER_IDENTIFY:
-        if (p.u32CmdId != 0) {
-            return -1;
-        }
-        {
-            ZSICL_tsCommandList l;
-            mfg_zero(l);
-            l.add("commandcli", ZSICL_sFormat("zcl identify id %d", p.sIdentify.u16IdentifyTime));
-            l.add("commandcli", ZSICL_sFormat("send 0x%04x 1 %d", u16Short, h->u8DstEndpoint));
-            return l.publish(nullptr);
-        }
+        return identify(h, p, u16Short);
     case ZCL_CLUSTER_GROUPS:
         return groups(h, p);
     case ZCL_CLUSTER_SCENES:
@@ -146,55 +198,16 @@ static int send_cluster_cmd(const ZCL_tsClusterCmd *psCmd)
         return plain(h, u16Short, ZSICL_sFormat("zcl on-off %s", s_apcOnOff[p.u32CmdId]));
     }
     case ZCL_CLUSTER_LEVEL:
-        switch (p.u32CmdId) {
-        case 0:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control mv-to-level %d %d %d %d", p.sMoveToLevel.u8Level,
-                                       p.sMoveToLevel.u16TransitionTime, p.sMoveToLevel.u8OptionsMask,
-                                       p.sMoveToLevel.u8OptionsOverride));
-        case 2:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control setp %d %d %d", p.sLevelStep.u8StepMode,
-                                       p.sLevelStep.u8StepSize, p.sLevelStep.u16TransitionTime));
-        case 4:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control o-mv-to-level %d %d", p.sMoveToLevel.u8Level,
-                                       p.sMoveToLevel.u16TransitionTime));
-        case 6:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl level-control o-setp %d %d %d", p.sLevelStep.u8StepMode,
-                                       p.sLevelStep.u8StepSize, p.sLevelStep.u16TransitionTime));
-        default:
-            return -1;
-        }
+        return level_control(h, p, u16Short);
     case ZCL_CLUSTER_OTA:
         ZSICL_vTransferArm(u64Mac, u16Short);
         return ZSICL_iZclSendOtaNotify(u64Mac, u16Short, h, p);
     case ZCL_CLUSTER_DOOR_LOCK:
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__, "ZSICL_iZclSendClusterCmdInstance",
-                   h->u16ClusterId);
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d:/***can't suppot***/\n", "ZSICL_iZclSendClusterCmdInstance",
+                   __LINE__, "ZSICL_iZclSendClusterCmdInstance", h->u16ClusterId);
         return NOTHING_SENT;
     case ZCL_CLUSTER_COLOUR:
-        switch (p.u32CmdId) {
-        case 7:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl color-control movetocolor %d %d %d %d %d", p.sMoveToColor.u16X,
-                                       p.sMoveToColor.u16Y, p.sMoveToColor.u16TransitionTime,
-                                       p.sMoveToColor.u8OptionsMask, p.sMoveToColor.u8OptionsOverride));
-        case 10:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d", p.sMoveToColorTemp.u16Mireds,
-                                       p.sMoveToColorTemp.u16TransitionTime, p.sMoveToColorTemp.u8OptionsMask,
-                                       p.sMoveToColorTemp.u8OptionsOverride));
-        case 76:
-            return plain(h, u16Short,
-                         ZSICL_sFormat("zcl color-control movetocolortemp %d %d %d %d %d",
-                                       (int)p.sStepColorTemp.u32StepMode, p.sStepColorTemp.u16StepSize,
-                                       p.sStepColorTemp.u16MinMireds, p.sStepColorTemp.u16MaxMireds,
-                                       p.sStepColorTemp.u16TransitionTime));
-        default:
-            return -1;
-        }
+        return colour_control(h, p, u16Short);
     case ZCL_CLUSTER_IAS_ZONE:
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZclSendClusterCmdInstance", __LINE__,
                    "ZSICL_iZclSendClusterCmdInstance", h->u16ClusterId);
@@ -231,6 +244,47 @@ static uint8_t clamp_channel(uint8_t c)
     return c <= 10 ? 11 : c > 26 ? 26 : c;
 }
 
+// The host's commands that open the network (plainly, with an install code, or to one joining device) or
+// close it. A mode the host has no command for, or an install code it cannot take, is refused (-1).
+static int permit_join_commands(const ZDO_tsZdoCmd *psCmd, ZSICL_tsCommandList *l)
+{
+    const auto &j = psCmd->uPayload.sPermitJoin;
+    if (j.u8Duration == 0) {
+        l->add("command", "plugin network-creator-security close-network");
+        return 0;
+    }
+    if ((j.u32JoinMode == 2 || j.u32JoinMode == 4) &&
+        (j.u8InstallCodeLen > ZSICL_INSTALL_CODE_MAX || (j.u8InstallCodeLen && !j.pu8InstallCode))) {
+        // A code the host cannot take is refused, never sent as an empty one.
+        ZLOG_PRINT_AS("ZSICL_iZdoSendMessageInstance", ZLOG_LEVEL_WARN, "install code of %u bytes refused",
+                      j.u8InstallCodeLen);
+        return -1;
+    }
+    std::string code = ZSICL_sHex(j.pu8InstallCode, j.u8InstallCodeLen);
+    switch (j.u32JoinMode) {
+    case 1:
+        l->add("command", ZSICL_sFormat("velk open-network 0x%02x", j.u8Duration));
+        break;
+    case 2:
+        l->bSecret = true;
+        l->add("command", ZSICL_sFormat("velk open-with-install-code 0x%02x {%s} {%016llx}", j.u8Duration, code.c_str(),
+                                        (unsigned long long)j.u64JoinMac));
+        break;
+    case 3:
+        l->add("command", ZSICL_sFormat("velk open-with-cloud-install-code 0x%02x", j.u8Duration));
+        break;
+    case 4:
+        l->bSecret = true;
+        l->add("command", ZSICL_sFormat("velk send-nwk-key 0x%04x {%016llx} 0x%04x {%s}", j.u16NewShort,
+                                        (unsigned long long)j.u64JoinMac, j.u16ParentShort, code.c_str()));
+        break;
+    default:
+        return -1;
+    }
+    memset(&code[0], 0, code.size());
+    return 0;
+}
+
 int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
 {
     if (!psCmd) {
@@ -259,51 +313,18 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         l.add("commandcli", ZSICL_sFormat("zdo active 0x%04x", u16Short));
         break;
     case ZDO_BIND_REQ:
-        l.add("commandcli", ZSICL_sFormat("zdo bind 0x%04x %d %d 0x%04x {%016llx} {%016llx}", u16Short,
-                                          u.sBind.u8SrcEndpoint, u.sBind.u8DstEndpoint, u.sBind.u16ClusterId,
-                                          (unsigned long long)u.sBind.u64SrcIeee,
-                                          (unsigned long long)ZDEV_u64GetMacByAddr(u.sBind.sDstAddress)));
+        l.add("commandcli",
+              ZSICL_sFormat("zdo bind 0x%04x %d %d 0x%04x {%016llx} {%016llx}", u16Short, u.sBind.u8SrcEndpoint,
+                            u.sBind.u8DstEndpoint, u.sBind.u16ClusterId, (unsigned long long)u.sBind.u64SrcIeee,
+                            (unsigned long long)ZDEV_u64GetMacByAddr(u.sBind.sDstAddress)));
         break;
     case ZDO_MGMT_LEAVE_REQ:
-        l.add("commandcli", ZSICL_sFormat("zdo leave 0x%04x %d %d", u16Short, u.sLeave.u8RemoveChildren,
-                                          u.sLeave.u8Rejoin));
+        l.add("commandcli",
+              ZSICL_sFormat("zdo leave 0x%04x %d %d", u16Short, u.sLeave.u8RemoveChildren, u.sLeave.u8Rejoin));
         break;
-    case ZDO_MGMT_PERMIT_JOIN_REQ: {
-        const auto &j = u.sPermitJoin;
-        if (j.u8Duration == 0) {
-            l.add("command", "plugin network-creator-security close-network");
-            break;
-        }
-        if ((j.u32JoinMode == 2 || j.u32JoinMode == 4) &&
-            (j.u8InstallCodeLen > ZSICL_INSTALL_CODE_MAX || (j.u8InstallCodeLen && !j.pu8InstallCode))) {
-            // A code the host cannot take is refused, never sent as an empty one.
-            ZLOG_WARN("install code of %u bytes refused", j.u8InstallCodeLen);
-            return -1;
-        }
-        std::string code = ZSICL_sHex(j.pu8InstallCode, j.u8InstallCodeLen);
-        switch (j.u32JoinMode) {
-        case 1:
-            l.add("command", ZSICL_sFormat("velk open-network 0x%02x", j.u8Duration));
-            break;
-        case 2:
-            l.bSecret = true;
-            l.add("command", ZSICL_sFormat("velk open-with-install-code 0x%02x {%s} {%016llx}", j.u8Duration,
-                                           code.c_str(), (unsigned long long)j.u64JoinMac));
-            break;
-        case 3:
-            l.add("command", ZSICL_sFormat("velk open-with-cloud-install-code 0x%02x", j.u8Duration));
-            break;
-        case 4:
-            l.bSecret = true;
-            l.add("command", ZSICL_sFormat("velk send-nwk-key 0x%04x {%016llx} 0x%04x {%s}", j.u16NewShort,
-                                           (unsigned long long)j.u64JoinMac, j.u16ParentShort, code.c_str()));
-            break;
-        default:
-            return -1;
-        }
-        memset(&code[0], 0, code.size());
+    case ZDO_MGMT_PERMIT_JOIN_REQ:
+        if (permit_join_commands(psCmd, &l) != 0) return -1;
         break;
-    }
     case ZDO_COOR_FORM_NETWORK:
         return ZSICL_iZdoFormNwk();
     case ZDO_COOR_FORM_NETWORK_PARAMS:
@@ -317,12 +338,14 @@ int ZSICL_iZdoSendMessageInstance(const ZDO_tsZdoCmd *psCmd)
         l.add("commandcli", ZSICL_sFormat("network change-channel 0x%02x", clamp_channel(u.sChannel.u8Channel)));
         break;
     case ZDO_COOR_TX_POWER:
-        l.add("commandcli", ZSICL_sFormat("custom txPower 0x%02x", u.sTxPower.u8Power == 0xFF ? 10 : u.sTxPower.u8Power));
+        l.add("commandcli",
+              ZSICL_sFormat("custom txPower 0x%02x", u.sTxPower.u8Power == 0xFF ? 10 : u.sTxPower.u8Power));
         break;
     case ZDO_COOR_UPGRADE:
         return ZSICL_iZdoNcpUpgrade(psCmd);
     case ZDO_COOR_FACTORY_LQI_TEST:
-        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoFactoryLqiTest", __LINE__, __func__, psCmd->u16Code);
+        log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", "ZSICL_iZdoFactoryLqiTest", __LINE__, __func__,
+                   psCmd->u16Code);
         l.add("command", ZSICL_sFormat("velk enter-factory-mode 0x%02x", u.sChannel.u8Channel));
         break;
     case ZDO_COOR_SET_TIME:

@@ -306,6 +306,82 @@ static void zcl_message(ZclFrame &f)
 
 // ---------------------------------------------------------------- ZDO messages
 
+// The node descriptor of a successful answer; false when there is none to pass on.
+static bool node_desc(const uint8_t *p, size_t n, uint8_t u8Status, ZDO_tsZdoCmd *c)
+{
+    if (n < 17 || u8Status != 0) {
+        return false;
+    }
+    auto &d = c->uPayload.sNodeDescRsp;
+    d.u16ShortAddr = ZBUF_u16Le(p + 2);
+    d.u16BitFields = (uint16_t)(ZBUF_u16Le(p + 4) & ~((1u << 2) | (1u << 7) | (1u << 10)));
+    d.u8MacFlags = p[6];
+    d.u16ManufacturerCode = ZBUF_u16Le(p + 7);
+    d.u8MaxBufferSize = p[9];
+    d.u16MaxRxSize = ZBUF_u16Le(p + 10);
+    d.u16ServerMask = ZBUF_u16Le(p + 12);
+    d.u16MaxTxSize = ZBUF_u16Le(p + 14);
+    d.u8DescriptorCapability = p[16];
+    return true;
+}
+
+// The simple descriptor with its cluster lists, passed on here (the lists live only for the call).
+static int simple_desc(const uint8_t *p, size_t n, uint8_t u8Status, ZDO_tsZdoCmd *c)
+{
+    if (n < 12 || u8Status != 0) {
+        return 0;
+    }
+    auto &s = c->uPayload.sSimpleDescRsp;
+    s.u16ShortAddr = ZBUF_u16Le(p + 2);
+    s.u8Endpoint = p[5];
+    s.u16ProfileId = ZBUF_u16Le(p + 6);
+    s.u16DeviceId = ZBUF_u16Le(p + 8);
+    s.u8Version = p[10];
+    size_t in = p[11];
+    if (12 + 2 * in + 1 > n) {
+        ZLOG_PRINT_AS("zdo_message", ZLOG_LEVEL_WARN,
+                      "simple descriptor of 0x%04x: %zu input clusters beyond the message", s.u16ShortAddr, in);
+        return 0;
+    }
+    size_t out = p[12 + 2 * in];
+    if (13 + 2 * in + 2 * out > n) {
+        ZLOG_PRINT_AS("zdo_message", ZLOG_LEVEL_WARN,
+                      "simple descriptor of 0x%04x: %zu output clusters beyond the message", s.u16ShortAddr, out);
+        return 0;
+    }
+    uint16_t *pu16 = (uint16_t *)calloc(in + out + 1, sizeof(uint16_t));
+    if (!pu16) {
+        return -1;
+    }
+    for (size_t i = 0; i < in; i++) pu16[i] = ZBUF_u16Le(p + 12 + 2 * i);
+    for (size_t i = 0; i < out; i++) pu16[in + i] = ZBUF_u16Le(p + 13 + 2 * in + 2 * i);
+    s.u8InClusterCount = (uint8_t)in;
+    s.u8OutClusterCount = (uint8_t)out;
+    s.pu16InClusters = pu16;
+    s.pu16OutClusters = pu16 + in;
+    ZDO_vRecvMessageHandle(c);
+    free(pu16);
+    return 0;
+}
+
+// The active endpoints of a successful answer; false when there are none or they run past the message.
+static bool active_endpoints(const uint8_t *p, size_t n, uint8_t u8Status, ZDO_tsZdoCmd *c)
+{
+    if (n < 5 || u8Status != 0) {
+        return false;
+    }
+    auto &a = c->uPayload.sActiveEpRsp;
+    a.u16ShortAddr = ZBUF_u16Le(p + 2);
+    a.u8Count = p[4];
+    if (5 + (size_t)a.u8Count > n) {
+        ZLOG_PRINT_AS("zdo_message", ZLOG_LEVEL_WARN, "active endpoints of 0x%04x: %u endpoints beyond the message",
+                      a.u16ShortAddr, a.u8Count);
+        return false;
+    }
+    a.pu8Endpoints = a.u8Count ? p + 5 : nullptr;
+    return true;
+}
+
 static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, size_t n)
 {
     if (n < 1) {
@@ -319,7 +395,6 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
     memset(&c, 0, sizeof c);
     c.u16Code = u16Cluster;
     c.psAddress = &sAddr;
-    std::string clusters;
     uint8_t u8Status = n >= 2 ? p[1] : 0xFF;
     switch (u16Cluster) {
     case ZDO_IEEE_ADDR_RSP_CLUSTER:
@@ -328,70 +403,14 @@ static int zdo_message(uint16_t u16Cluster, uint64_t u64Eui, const uint8_t *p, s
             c.uPayload.sAddrReq.u16ShortAddr = ZBUF_u16Le(p + 10);
         }
         break;
-    case ZDO_NODE_DESC_RSP: {
-        if (n < 17 || u8Status != 0) {
-            return 0;
-        }
-        auto &d = c.uPayload.sNodeDescRsp;
-        d.u16ShortAddr = ZBUF_u16Le(p + 2);
-        d.u16BitFields = (uint16_t)(ZBUF_u16Le(p + 4) & ~((1u << 2) | (1u << 7) | (1u << 10)));
-        d.u8MacFlags = p[6];
-        d.u16ManufacturerCode = ZBUF_u16Le(p + 7);
-        d.u8MaxBufferSize = p[9];
-        d.u16MaxRxSize = ZBUF_u16Le(p + 10);
-        d.u16ServerMask = ZBUF_u16Le(p + 12);
-        d.u16MaxTxSize = ZBUF_u16Le(p + 14);
-        d.u8DescriptorCapability = p[16];
+    case ZDO_NODE_DESC_RSP:
+        if (!node_desc(p, n, u8Status, &c)) return 0;
         break;
-    }
-    case ZDO_SIMPLE_DESC_RSP: {
-        if (n < 12 || u8Status != 0) {
-            return 0;
-        }
-        auto &s = c.uPayload.sSimpleDescRsp;
-        s.u16ShortAddr = ZBUF_u16Le(p + 2);
-        s.u8Endpoint = p[5];
-        s.u16ProfileId = ZBUF_u16Le(p + 6);
-        s.u16DeviceId = ZBUF_u16Le(p + 8);
-        s.u8Version = p[10];
-        size_t in = p[11];
-        if (12 + 2 * in + 1 > n) {
-            ZLOG_WARN("simple descriptor of 0x%04x: %zu input clusters beyond the message", s.u16ShortAddr, in);
-            return 0;
-        }
-        size_t out = p[12 + 2 * in];
-        if (13 + 2 * in + 2 * out > n) {
-            ZLOG_WARN("simple descriptor of 0x%04x: %zu output clusters beyond the message", s.u16ShortAddr, out);
-            return 0;
-        }
-        uint16_t *pu16 = (uint16_t *)calloc(in + out + 1, sizeof(uint16_t));
-        if (!pu16) {
-            return -1;
-        }
-        for (size_t i = 0; i < in; i++) pu16[i] = ZBUF_u16Le(p + 12 + 2 * i);
-        for (size_t i = 0; i < out; i++) pu16[in + i] = ZBUF_u16Le(p + 13 + 2 * in + 2 * i);
-        s.u8InClusterCount = (uint8_t)in;
-        s.u8OutClusterCount = (uint8_t)out;
-        s.pu16InClusters = pu16;
-        s.pu16OutClusters = pu16 + in;
-        ZDO_vRecvMessageHandle(&c);
-        free(pu16);
-        return 0;
-    }
-    case ZDO_ACTIVE_EP_RSP: {
-        if (n < 5 || u8Status != 0) {
-            return 0;
-        }
-        auto &a = c.uPayload.sActiveEpRsp;
-        a.u16ShortAddr = ZBUF_u16Le(p + 2);
-        a.u8Count = p[4];
-        if (5 + (size_t)a.u8Count > n) {
-            ZLOG_WARN("active endpoints of 0x%04x: %u endpoints beyond the message", a.u16ShortAddr, a.u8Count);
-            return 0;
-        }
-        a.pu8Endpoints = a.u8Count ? p + 5 : nullptr;
+    case ZDO_SIMPLE_DESC_RSP:
+        return simple_desc(p, n, u8Status, &c);
+    case ZDO_ACTIVE_EP_RSP:
+        if (!active_endpoints(p, n, u8Status, &c)) return 0;
         break;
-    }
     case ZDO_BIND_RSP:
         c.uPayload.sBindRsp.u8Status = u8Status;
         break;
