@@ -132,6 +132,7 @@ class NxpHome:
         self.next_id = first_id
         self.requests = {}     # id -> dict(kind, plug, value, sent, answers=[...], fault)
         self.expected = {}     # did -> list of dict(value, sent, fault) in order
+        self.superseded = {}   # did -> expected entries passed over by a newer state told
         self.got_props = {}    # did -> list of (time, value)
         self.stray = []        # props nobody expected (a doubled or wrong report)
         self.resync = 0        # props of a device's state that a restarted tirrow read back
@@ -477,7 +478,11 @@ class NxpHome:
         if pick is not None:
             if not queue[pick]["fault"]:
                 self.report_road.append(now - queue[pick]["sent"])
-            del queue[pick]
+            # tirrow tells states in the order it learns them: an older report still waiting now
+            # never will be told (lost, or not a change), and a state told again later (read back
+            # after a restart) must not be taken for its answer.
+            self.superseded.setdefault(did, []).extend(queue[:pick])
+            del queue[:pick + 1]
             return
         # A restarted tirrow tells the cloud the states it reads back from the devices.
         plug = self.by_did.get(did)
@@ -796,7 +801,8 @@ class NxpHome:
             if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
                                 % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
-        for did, queue in self.expected.items():
+        for did in set(self.expected) | set(self.superseded):
+            queue = self.superseded.get(did, []) + self.expected.get(did, [])
             # tirrow tells the cloud changes only: a report of the state the cloud was last told
             # (its change back was lost in a fault) rightly stays home.
             def told_before(t):

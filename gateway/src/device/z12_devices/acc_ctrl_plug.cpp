@@ -79,12 +79,12 @@ bool Z12PlugDevice::isLegacyModel() {
   return accessory::ModelInList(deviceManager_.lock(), accessory::kLegacyPlugModels, model_);
 }
 
-void Z12PlugDevice::sendReadPropRequest(const std::string& name) {
+void Z12PlugDevice::sendReadPropRequest(const std::string& name, int retries) {
   if (name == "neutral_0" && isLegacyModel()) {
-    Z12Device::sendReadPropRequest("channel_0");
+    Z12Device::sendReadPropRequest("channel_0", retries);
     return;
   }
-  Z12Device::sendReadPropRequest(name);
+  Z12Device::sendReadPropRequest(name, retries);
 }
 
 void Z12PlugDevice::addPowerCost(const Value& value) {
