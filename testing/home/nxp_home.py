@@ -8,7 +8,11 @@ namespace that testing/nsrun made.
     print(home.summary())
     home.stop()
 
-Devices are plugs. Those not joined live are in both registries as a join leaves them (the home
+Devices are plugs, or of several families in turn (`mix`, FAMILIES: plugs, wall switches, door
+contacts, motion sensors), each with its own model, its state attribute and what the cloud hears
+of it (a props, or the sensor's event); the cloud writes and reads plugs and switches only. The
+home's configuration (model_to_pid.conf, log_upload_table.conf, type_models_map.conf and the
+door contact's status list) names its models as a gateway's image would. Those not joined live are in both registries as a join leaves them (the home
 existed before); the live ones announce themselves and go through ostrel's real interview and
 tirrow's join, one at a time as ostrel takes them, announcing again when a fault cut the join.
 While the home runs, the cloud asks at `rate` requests a second (a write that flips a plug, or a
@@ -70,6 +74,7 @@ FAMILIES = {
     "motion": dict(model="velk.sensor_motion", north_model="velk.sensor_motion.v1", type="sensor_motion", dev_type=0, device_id=0x0107, attr=(0x0406, 0x0000, 0x18),
                    states=(None, "motion"), north="event", writable=False),
 }
+MIX = ("plug", "switch", "door", "motion")  # every family in turn
 EVENTS = {"event." + name: name for f in FAMILIES.values() if f["north"] == "event" for name in f["states"] if name}
 ON_OFF_CMD = 0x0092
 WRITE_SOURCE = 5  # the trigger word's source kinds: a command from the coordinator, a key press
