@@ -8,7 +8,7 @@
 # rule trigger -> action (the engine, the bridge and the indicator then run); join times,
 # convergence after each fault, and the counts the home checks.
 # Arguments go to the runner: [--seconds S] [--devices N] [--live-joins N] [--rate R] [--rules N]
-# [--peers] [--floor]
+# [--peers] [--floor] [--mix plug,switch,door,motion] (device families in turn; plugs by default)
 # [--fault SECONDS:ostrel|tirrow|hub|automation|pemmis|plovix|broker|coordinator|disk]...
 # [--disk-full S] [--first-id N]
 # [--ostrel-level L] [--tirrow-level N] [--logs DIR] (every log copied there at the end; a folder

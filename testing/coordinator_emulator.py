@@ -166,6 +166,7 @@ class Device:
                  in_clusters=(0x0000, 0x0006), out_clusters=()):
         self.short, self.ieee, self.endpoint = short, ieee, endpoint
         self.model, self.manufacturer = model, manufacturer
+        self.device_id = 0x0051  # the simple descriptor's device id (a plug)
         self.in_clusters, self.out_clusters = list(in_clusters), list(out_clusters)
         # (cluster, attribute) -> (data type, value bytes, big-endian)
         self.attributes = {
@@ -529,7 +530,7 @@ class CoordinatorEmulator:
                 struct.pack(">H", c) for c in dev.in_clusters)
             clusters += struct.pack(">B", len(dev.out_clusters)) + b"".join(
                 struct.pack(">H", c) for c in dev.out_clusters)
-            body = struct.pack(">BHHB", dev.endpoint, 0x0104, 0x0051, 1) + clusters
+            body = struct.pack(">BHHB", dev.endpoint, 0x0104, dev.device_id, 1) + clusters
             self.send(0x8043, struct.pack(">BBHB", zseq, 0, short, len(body)) + body)
 
 

@@ -52,6 +52,7 @@ class HostDevice:
             (0x0006, 0x0000): (0x10, b"\x00"),
         }
         self.in_clusters = [0x0000, 0x0006]
+        self.device_id = 0x0051  # the simple descriptor's device id (a plug)
         self.silent = False
         # Attributes that take any written value (the device stores it and answers success).
         self.writable = set()
@@ -270,7 +271,7 @@ class HostEmulator:
             self.received(dev, 0x8005, struct.pack("<BBHBB", seq, 0, dev.short, 1, dev.endpoint), profile=0)
         else:
             ins = b"".join(struct.pack("<H", c) for c in dev.in_clusters)
-            body = struct.pack("<BBHBBHHBB", seq, 0, dev.short, 8 + len(ins), dev.endpoint, 0x0104, 0x0051, 1,
+            body = struct.pack("<BBHBBHHBB", seq, 0, dev.short, 8 + len(ins), dev.endpoint, 0x0104, dev.device_id, 1,
                                len(dev.in_clusters)) + ins + b"\x00"
             self.received(dev, 0x8004, body, profile=0)
 

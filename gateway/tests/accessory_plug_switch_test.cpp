@@ -116,6 +116,12 @@ TEST_F(PlugTest, ProtectionEventsAndEnergy) {
   EXPECT_EQ(manager_->eventsNamed("arming_86plug_otprotect").size(), 3u);  // 1, 3 and any other
   EXPECT_EQ(manager_->eventsNamed("arming_86plug_olprotect"),
             std::vector<json>(2, json::array({"velk.d2", "velk.ctrl_86plug"})));
+  // A report of a change made by the gateway or a scene carries the source under the same
+  // resource: no alarm, and no other upload of it.
+  const size_t uploads = manager_->eventsNamed("arming_86plug_otprotect").size();
+  for (const char* src : {"5", "6", "12", "13"}) report(*socket, "8.0.2014", Value(int64_t(3)), src);
+  report(*socket, "8.0.2014", Value(int64_t(3)), "0");  // a report without a source still alarms
+  EXPECT_EQ(manager_->eventsNamed("arming_86plug_otprotect").size(), uploads + 1);
   report(*socket, "0.12.85", Value(12.0));
   EXPECT_EQ(manager_->eventsNamed("plug_detection"), std::vector<json>({{"plug_in"}}));
   report(*socket, "0.12.85", Value("not a number"));  // logged, the device keeps serving

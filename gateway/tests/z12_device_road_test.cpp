@@ -298,6 +298,41 @@ TEST_F(Z12RoadTest, LinkUpReadsOnlineStateAndSyncedProperties) {
   EXPECT_TRUE(log.contains("read online state failed, timeout."));
 }
 
+TEST_F(Z12RoadTest, LinkUpReadsThatFindNoControllerAreSentAgainAFewTimes) {
+  // After a broker restart the controller may reach the broker after this program does: the
+  // synced reads sent when the link returns then find nobody and time out.
+  LogCapture log;
+  auto reads = [&] { return log.count(R"("res_name":"4.1.85")"); };
+  manager_->onSdkConnected();
+  runPosted();
+  ASSERT_EQ(reads(), 1u);
+  auto expire = [&](int ticks) {
+    for (int tick = 0; tick < ticks; ++tick) zb_->port().checkPendingTimeouts();
+  };
+  expire(Z12Device::kReadTimeout + 1);
+  ASSERT_EQ(reads(), 2u) << log.text();
+  // The controller is back: the state it reads is stored and told.
+  answerLast(json::array({{{"res_name", "4.1.85"}, {"value", 1}, {"error_code", 0}}}), "read_rsp");
+  Value stored;
+  ASSERT_TRUE(plug()->getProperty("channel_0", stored));
+  EXPECT_EQ(stored.asString(), "on");
+  EXPECT_EQ(sender_->cloud("props").size(), 1u);
+
+  // A controller that never comes back gets the first read and the retries, no more.
+  const size_t before = reads();
+  manager_->onSdkConnected();
+  runPosted();
+  expire(10 * (Z12Device::kReadTimeout + 1));
+  EXPECT_EQ(reads() - before, 1u + Z12Device::kLinkUpReadRetries);
+  // A read asked for any other reason is sent once.
+  const size_t asked = reads();
+  json result;
+  plug()->getProps(1, {"channel_0"}, result, true);
+  runPosted();
+  expire(10 * (Z12Device::kReadTimeout + 1));
+  EXPECT_EQ(reads() - asked, 1u);
+}
+
 TEST_F(Z12RoadTest, MaintenanceTickSendsTimeQueryAndHeartbeatOnlyWhileConnected) {
   int beats = 0;
   manager_->setHeartbeat([&] { ++beats; });

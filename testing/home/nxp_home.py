@@ -8,7 +8,11 @@ namespace that testing/nsrun made.
     print(home.summary())
     home.stop()
 
-Devices are plugs. Those not joined live are in both registries as a join leaves them (the home
+Devices are plugs, or of several families in turn (`mix`, FAMILIES: plugs, wall switches, door
+contacts, motion sensors), each with its own model, its state attribute and what the cloud hears
+of it (a props, or the sensor's event); the cloud writes and reads plugs and switches only. The
+home's configuration (model_to_pid.conf, log_upload_table.conf, type_models_map.conf and the
+door contact's status list) names its models as a gateway's image would. Those not joined live are in both registries as a join leaves them (the home
 existed before); the live ones announce themselves and go through ostrel's real interview and
 tirrow's join, one at a time as ostrel takes them, announcing again when a fault cut the join.
 While the home runs, the cloud asks at `rate` requests a second (a write that flips a plug, or a
@@ -51,7 +55,27 @@ FILLER = "/data/.filler"
 STORE = "/data/tirrow/"
 ZB_DATA = "/data/zigbee"
 OSTREL_PID = "/tmp/agent.pid"
-MODEL = "velk.plug"
+MODEL = "velk.plug.v1"
+# The families of a home's devices: a model that ostrel's model table knows, the name ostrel tells
+# tirrow for it (a two-field model id of the maker's gains ".v1"), its type in tirrow's
+# type_models_map.conf, the device class and ZCL device id ostrel keeps for it, the
+# attribute (cluster, attribute, data type) its change of state is reported on, the names of its
+# two states as the cloud hears them (a props of "channel_0", or the event of that name), and
+# whether the cloud writes it. Plugs and wall switches tell what changed them in their trigger
+# word after each change; the sensors report the state alone. A motion sensor only ever reports
+# motion.
+FAMILIES = {
+    "plug": dict(model=MODEL, north_model=MODEL, type="plug", dev_type=1, device_id=0x0051, attr=(0x0006, 0x0000, 0x10), states=("off", "on"),
+                 north="props", writable=True),
+    "switch": dict(model="velk.ctrl_86plug", north_model="velk.ctrl_86plug.v1", type="ctrl_86plug", dev_type=1, device_id=0x0051, attr=(0x0006, 0x0000, 0x10),
+                   states=("off", "on"), north="props", writable=True),
+    "door": dict(model="velk.sensor_magnet", north_model="velk.sensor_magnet.v1", type="sensor_magnet", dev_type=0, device_id=0x0402, attr=(0x0006, 0x0000, 0x10),
+                 states=("close", "open"), north="event", writable=False),
+    "motion": dict(model="velk.sensor_motion", north_model="velk.sensor_motion.v1", type="sensor_motion", dev_type=0, device_id=0x0107, attr=(0x0406, 0x0000, 0x18),
+                   states=(None, "motion"), north="event", writable=False),
+}
+MIX = ("plug", "switch", "door", "motion")  # every family in turn
+EVENTS = {"event." + name: name for f in FAMILIES.values() if f["north"] == "event" for name in f["states"] if name}
 ON_OFF_CMD = 0x0092
 WRITE_SOURCE = 5  # the trigger word's source kinds: a command from the coordinator, a key press
 PRESS_SOURCE = 1
@@ -78,8 +102,12 @@ def percentile(values, p):
 
 
 class Plug:
-    def __init__(self, index):
+    """A device of the home (a plug, or any other family)."""
+
+    def __init__(self, index, family="plug"):
         self.index = index
+        self.family = family
+        self.fam = FAMILIES[family]
         self.mac = 0x00158D0000A00000 + index
         self.short = 0x2000 + index
         self.did = "velk.%x" % self.mac
@@ -94,9 +122,10 @@ class Plug:
 class NxpHome:
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
                  ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
-                 first_id=1, rules=0, peers=False, floor=False):
+                 first_id=1, rules=0, peers=False, floor=False, mix=("plug",)):
         self.rng = random.Random(seed)
-        self.plugs = [Plug(i) for i in range(devices)]
+        # Families in turn by index (the rules' pairs, the first devices, are plugs).
+        self.plugs = [Plug(i, "plug" if i < 2 * rules else mix[i % len(mix)]) for i in range(devices)]
         self.live = self.plugs[devices - live_joins:] if live_joins else []
         self.rate = rate
         self.disk_full_for = disk_full_for
@@ -108,6 +137,7 @@ class NxpHome:
         self.next_id = first_id
         self.requests = {}     # id -> dict(kind, plug, value, sent, answers=[...], fault)
         self.expected = {}     # did -> list of dict(value, sent, fault) in order
+        self.superseded = {}   # did -> expected entries passed over by a newer state told
         self.got_props = {}    # did -> list of (time, value)
         self.stray = []        # props nobody expected (a doubled or wrong report)
         self.resync = 0        # props of a device's state that a restarted tirrow read back
@@ -160,15 +190,37 @@ class NxpHome:
         os.makedirs(STORE)
         os.makedirs(ZB_DATA)
         shutil.copytree(CONF, "/tmp/conf")
+        # The device image's own tables list the home's models, as a gateway's image lists the
+        # models it sells with: product ids and the (here empty) device-log upload rules.
+        models = sorted({f["north_model"] for f in FAMILIES.values()})
+        with open("/tmp/conf/model_to_pid.conf", "w") as f:
+            json.dump({m: 100 + i for i, m in enumerate(models)}, f)
+        with open("/tmp/conf/log_upload_table.conf", "w") as f:
+            json.dump([{"models": models, "properties": [], "events": []}], f)
+        # Door contacts tell their state only when their model is listed as one that does.
+        with open("/tmp/conf/accessory_models.conf") as f:
+            lists = json.load(f)
+        lists.setdefault("magnet_status", []).append(FAMILIES["door"]["north_model"])
+        with open("/tmp/conf/accessory_models.conf", "w") as f:
+            json.dump(lists, f)
+        # The image's type table names the models as ostrel tells them.
+        with open("/tmp/conf/type_models_map.conf") as f:
+            types = json.load(f)
+        for fam in FAMILIES.values():
+            if fam["north_model"] not in types.setdefault(fam["type"], []):
+                types[fam["type"]].append(fam["north_model"])
+        with open("/tmp/conf/type_models_map.conf", "w") as f:
+            json.dump(types, f)
         seeded = [p for p in self.plugs if p not in self.live]
         with open(STORE + "device_properties.json", "w") as f:
             json.dump({"dev_list": json.dumps(sorted(p.did for p in seeded))}, f)
         entries = []
         for p in seeded:
             with open(STORE + p.did + ".json", "w") as f:
-                json.dump({p.did + ".mac": p.did[5:], p.did + ".model": MODEL, p.did + ".version": "1.2"}, f)
+                json.dump({p.did + ".mac": p.did[5:], p.did + ".model": p.fam["north_model"], p.did + ".version": "1.2"}, f)
             entries.append({"mac": "0x%x" % p.mac, "shortId": "0x%04x" % p.short, "manuCode": "0x115f",
-                            "model": MODEL, "did": p.did, "devType": 0, "appVer": 3, "hardVer": 1, "devID": 0,
+                            "model": p.fam["model"], "did": p.did, "devType": p.fam["dev_type"], "appVer": 3,
+                            "hardVer": 1, "devID": p.fam["device_id"],
                             "status": 0, "model_ver": 3, "preLeave": 0, "preLevSiid": 0, "preLevPiid": 0})
             with open(os.path.join(ZB_DATA, "%x.data" % p.mac), "w") as f:
                 json.dump({"attributeValue": []}, f)
@@ -239,7 +291,8 @@ class NxpHome:
                     return r["answers"][0][0] - started
             tries = [t for t in tries if t not in done]
             last = self.requests[tries[-1]]["sent"] if tries else 0
-            free = [p for p in self.plugs if p.joined and not p.role and time.monotonic() >= p.busy_until]
+            free = [p for p in self.plugs if p.joined and not p.role and p.fam["writable"]
+                    and time.monotonic() >= p.busy_until]
             if time.monotonic() - last >= 1.0 and free:
                 plug = self.rng.choice(free)
                 plug.busy_until = time.monotonic() + 10
@@ -409,15 +462,17 @@ class NxpHome:
                 elif "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.pushes:
                     self.pushes[msg["id"]].append(msg)
                 elif msg.get("method") == "props" and "channel_0" in msg.get("params", {}):
-                    self._take_props(msg, now)
+                    self._take_props(msg.get("sid"), msg["params"]["channel_0"], now)
+                elif msg.get("method") in EVENTS:
+                    self._take_props(msg.get("sid"), EVENTS[msg["method"]], now)
                 else:
                     method = msg.get("method", "?")
                     self.other[method] = self.other.get(method, 0) + 1
                     if method == "?" and len(self.odd) < 5:
                         self.odd.append((now, item.raw))  # kept whole: what the hub sent unasked
 
-    def _take_props(self, msg, now):
-        did, value = msg.get("sid"), msg["params"]["channel_0"]
+    def _take_props(self, did, value, now):
+        """A device's state told to the cloud: a props, or a sensor's event."""
         self.got_props.setdefault(did, []).append((now, value))
         if did in self.by_did and not self.fault:
             self.by_did[did].stale = False
@@ -428,7 +483,11 @@ class NxpHome:
         if pick is not None:
             if not queue[pick]["fault"]:
                 self.report_road.append(now - queue[pick]["sent"])
-            del queue[pick]
+            # tirrow tells states in the order it learns them: an older report still waiting now
+            # never will be told (lost, or not a change), and a state told again later (read back
+            # after a restart) must not be taken for its answer.
+            self.superseded.setdefault(did, []).extend(queue[:pick])
+            del queue[:pick + 1]
             return
         # A restarted tirrow tells the cloud the states it reads back from the devices.
         plug = self.by_did.get(did)
@@ -440,14 +499,29 @@ class NxpHome:
 
     def states_since(self, plug, since):
         """The states the plug has held from `since` on, from its state reports on the line."""
+        cluster, attr, _ = plug.fam["attr"]
+        name = lambda value: plug.fam["states"][value != b"\x00"]
         with self.emu._lock:
-            reports = [r for r in self.emu.reports if r[1] == plug.short and r[2:4] == (0x0006, 0x0000)]
-        held = {"on" if plug.dev.on else "off"}
+            reports = [r for r in self.emu.reports if r[1] == plug.short and r[2:4] == (cluster, attr)]
+        held = {name(plug.dev.attributes[(cluster, attr)][1])}
         before = [r for r in reports if r[0] < since]
         if before:
-            held.add("on" if before[-1][4] == b"\x01" else "off")
-        held.update("on" if r[4] == b"\x01" else "off" for r in reports if r[0] >= since)
+            held.add(name(before[-1][4]))
+        held.update(name(r[4]) for r in reports if r[0] >= since)
         return held
+
+    def family_counts(self):
+        """Per family: devices, state reports on the line, states told to the cloud."""
+        out = {}
+        with self.emu._lock:
+            reports = list(self.emu.reports)
+        for fam in sorted({p.family for p in self.plugs}):
+            members = [p for p in self.plugs if p.family == fam]
+            shorts = {p.short for p in members}
+            where = FAMILIES[fam]["attr"][:2]
+            out[fam] = (len(members), sum(1 for r in reports if r[1] in shorts and r[2:4] == where),
+                        sum(len(self.got_props.get(p.did, [])) for p in members))
+        return out
 
     def _expect(self, plug, value):
         self.expected.setdefault(plug.did, []).append({"value": value, "sent": time.monotonic(),
@@ -478,20 +552,28 @@ class NxpHome:
 
     # ---- devices ----
     def _add(self, plug):
-        plug.dev = self.emu.add_device(plug.short, plug.mac, model=MODEL)
-        # After each change the plug also reports its trigger word (what changed it): the word
-        # makes ostrel tell the change north as a report rather than as the write's echo.
-        plug.dev.trigger_source = WRITE_SOURCE
+        plug.dev = self.emu.add_device(plug.short, plug.mac, model=plug.fam["model"])
+        plug.dev.device_id = plug.fam["device_id"]
+        cluster, attr, dtype = plug.fam["attr"]
+        if (cluster, attr) not in plug.dev.attributes:
+            plug.dev.attributes[(cluster, attr)] = (dtype, b"\x00")
+            plug.dev.in_clusters.append(cluster)
+        if plug.fam["writable"]:
+            # After each change the plug also reports its trigger word (what changed it): the word
+            # makes ostrel tell the change north as a report rather than as the write's echo.
+            plug.dev.trigger_source = WRITE_SOURCE
 
     def press(self, plug):
-        """The plug switched by hand: its new state and the trigger word reported on the line."""
-        state = 0 if plug.dev.on else 1
+        """The plug switched by hand (a door opened or closed, motion seen): its new state and,
+        from a plug or a switch, the trigger word reported on the line."""
+        cluster, attr, dtype = plug.fam["attr"]
+        state = 1 if plug.family == "motion" else 0 if plug.dev.attributes[(cluster, attr)][1] != b"\x00" else 1
         with self.lock:
             if self.fault:
                 # Its report may be lost: tirrow's copy may keep the old state until the next.
                 plug.stale = True
-            plug.dev.attributes[(0x0006, 0x0000)] = (0x10, bytes((state,)))
-            self._expect(plug, "on" if state else "off")
+            plug.dev.attributes[(cluster, attr)] = (dtype, bytes((state,)))
+            self._expect(plug, plug.fam["states"][state])
             target = plug.partner
             if target is not None:
                 value = "on" if state else "off"
@@ -500,9 +582,10 @@ class NxpHome:
                 self.fired.append({"trigger": plug, "target": target, "value": value, "sent": time.monotonic(),
                                    "fault": self.fault, "already": target.dev.on == bool(state)})
                 self._expect(target, value)
-        seq = self.emu.report(plug.dev, 0x0006, 0x0000)
-        plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, self.trigger_value(plug, seq))
-        self.emu.report(plug.dev, 0x0006, 0x00F5)
+        seq = self.emu.report(plug.dev, cluster, attr)
+        if plug.fam["writable"]:
+            plug.dev.attributes[(0x0006, 0x00F5)] = (0x23, self.trigger_value(plug, seq))
+            self.emu.report(plug.dev, 0x0006, 0x00F5)
 
     def join(self, plug, tries=3, sent_away=6):
         """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
@@ -625,7 +708,7 @@ class NxpHome:
                 fault_thread = threading.Thread(target=self.inflict, args=(what,), daemon=True)
                 fault_thread.start()
             ready = [p for p in self.plugs if p.joined and now >= p.busy_until and p.role != "target"]
-            askable = [p for p in ready if not p.role]
+            askable = [p for p in ready if not p.role and p.fam["writable"]]
             if now >= next_ask and askable and now - start < seconds:
                 plug = self.rng.choice(askable)
                 plug.busy_until = now + 9  # until answered (tirrow's write time-out is shorter)
@@ -723,7 +806,8 @@ class NxpHome:
             if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
                                 % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
-        for did, queue in self.expected.items():
+        for did in set(self.expected) | set(self.superseded):
+            queue = self.superseded.get(did, []) + self.expected.get(did, [])
             # tirrow tells the cloud changes only: a report of the state the cloud was last told
             # (its change back was lost in a fault) rightly stays home.
             def told_before(t):
@@ -809,9 +893,11 @@ class NxpHome:
                                                          max(values) * 1e3, len(values))
         lines = [
             "requests %d, answers %d" % (len(self.requests), sum(len(r["answers"]) for r in self.requests.values())),
-            "state reports %d, props %d (%d of them states read back after a restart)"
-            % (sum(1 for r in self.emu.reports if r[2:4] == (0x0006, 0x0000)),
+            "state reports %d, props and sensor events %d (%d of them states read back after a restart)"
+            % (sum(c[1] for c in self.family_counts().values()),
                sum(len(v) for v in self.got_props.values()), self.resync),
+            "per family (devices, state reports on the line, states told to the cloud): %s"
+            % ", ".join("%s %d/%d/%d" % ((f,) + c) for f, c in self.family_counts().items()),
             "cloud write -> frame on the line: " + ms(self.road),
             "report on the line -> props at the cloud: " + ms(self.report_road),
             "rule trigger on the line -> action frame: " + ms(self.rule_road),
@@ -936,6 +1022,9 @@ def main():
     ap.add_argument("--floor", action="store_true",
                     help="probes through a do-nothing chain of the same hops beside the road (its floor)")
     ap.add_argument("--peers", action="store_true", help="the engine, the bridge and the indicator without rules")
+    ap.add_argument("--mix", default="plug",
+                    help="device families in turn, comma-separated: plug, switch, door, motion "
+                         "(the rules' pairs are plugs)")
     ap.add_argument("--first-id", type=int, default=1, help="id of the cloud's first request")
     ap.add_argument("--disk-full", type=float, default=60.0, help="seconds the data disk stays full")
     ap.add_argument("--logs", metavar="DIR", help="copy every daemon's log and the broker's there at the end")
@@ -948,7 +1037,8 @@ def main():
         Home = NxpHome
     home = Home(devices=args.devices, live_joins=args.live_joins, rate=args.rate,
                    ostrel_level=args.ostrel_level, tirrow_level=args.tirrow_level, disk_full_for=args.disk_full,
-                   first_id=args.first_id, rules=args.rules, peers=args.peers, floor=args.floor)
+                   first_id=args.first_id, rules=args.rules, peers=args.peers, floor=args.floor,
+                   mix=tuple(args.mix.split(",")))
     try:
         home.start()
         daemons = lambda: {n: p for n, p in (("hovo_agent", home.hub), ("ostrel", home.ostrel),

@@ -11,6 +11,7 @@
 #include "contracts/isender.h"
 #include "contracts/result_code.h"
 #include "zigbee_msg/zb_msg.h"
+#include "zigbee_msg/zb_msg_sender.h"
 
 namespace velk {
 
@@ -266,7 +267,7 @@ void Z12Device::notifyBatteryEndOfLife(bool endOfLife) {
                true);
 }
 
-void Z12Device::sendReadPropRequest(const std::string& name) {
+void Z12Device::sendReadPropRequest(const std::string& name, int retries) {
   std::shared_ptr<iZ12DeviceConfigRead> config = config_.lock();
   std::string resId;
   if (!config || !config->getResIdByPropName(name, resId)) {
@@ -281,9 +282,14 @@ void Z12Device::sendReadPropRequest(const std::string& name) {
   std::weak_ptr<BasicDevice> weak = shared_from_this();
   zb->read(
       did_, resId,
-      [weak](int code, const json* answer) {
+      [weak, name, retries](int code, const json* answer) {
         auto self = std::static_pointer_cast<Z12Device>(weak.lock());
-        if (self) self->handleReadPropResponse(code, answer);
+        if (!self) return;
+        if (code == kZbTimedOut && retries > 0) {
+          self->sendReadPropRequest(name, retries - 1);
+          return;
+        }
+        self->handleReadPropResponse(code, answer);
       },
       kReadTimeout);
 }
@@ -312,14 +318,14 @@ void Z12Device::handleReadPropResponse(int code, const json* answer) {
   }
 }
 
-void Z12Device::postRead(const std::string& name) {
+void Z12Device::postRead(const std::string& name, int retries) {
   std::shared_ptr<iDeviceManager> manager = deviceManager_.lock();
   std::shared_ptr<event_cpp::Loop> loop = manager ? manager->getLoop() : nullptr;
   if (!loop) return;
   std::weak_ptr<BasicDevice> weak = shared_from_this();
-  loop->runInLoop([weak, name] {
+  loop->runInLoop([weak, name, retries] {
     auto self = std::static_pointer_cast<Z12Device>(weak.lock());
-    if (self) self->sendReadPropRequest(name);
+    if (self) self->sendReadPropRequest(name, retries);
   });
 }
 
@@ -505,7 +511,7 @@ void Z12Device::onSdkConnected() {
   if (!config || config->getWorkMode() != kAlwayWake) return;
   for (const std::string& name : config->getPropNames()) {
     PropInfo info;
-    if (config->getPropInfo(name, info) && info.sync) postRead(name);
+    if (config->getPropInfo(name, info) && info.sync) postRead(name, kLinkUpReadRetries);
   }
 }
 

@@ -35,6 +35,9 @@ class Z12Device : public BasicDevice, public iZ12DeviceUpload, public iZ12Device
   static constexpr uint16_t kReadTimeout = 5;
   static constexpr uint16_t kWriteTimeout = 5;
   static constexpr uint16_t kCallbackWriteTimeout = 3;
+  // After a broker restart this program and the controller come back on the broker each on its
+  // own: the reads sent when the link returns may find no controller yet, and are sent again.
+  static constexpr int kLinkUpReadRetries = 3;
 
   Z12Device(std::weak_ptr<iDeviceManager> manager, std::weak_ptr<Z12DeviceConfig> config)
       : BasicDevice(std::move(manager)), config_(std::move(config)) {}
@@ -80,7 +83,10 @@ class Z12Device : public BasicDevice, public iZ12DeviceUpload, public iZ12Device
                                      bool checkChange, const std::string& devSrc);
   virtual void uploadProp(const std::string& name, const Value& value, bool isHeartbeat);
   virtual void uploadEvent(const std::string& name, const nlohmann::json& args, bool isHeartbeat, bool noDeviceKeys);
-  virtual void sendReadPropRequest(const std::string& name);
+  // Reads `name` from the device; a read nobody answers (time-out) is sent again up to `retries`
+  // more times.
+  virtual void sendReadPropRequest(const std::string& name, int retries);
+  void sendReadPropRequest(const std::string& name) { sendReadPropRequest(name, 0); }
 
   // Fire and forget, 5 s.
   void sendSetPropRequest(const std::string& name, const Value& value);
@@ -108,7 +114,7 @@ class Z12Device : public BasicDevice, public iZ12DeviceUpload, public iZ12Device
   void notifyBatteryEndOfLife(bool endOfLife);
   void respondSetProp(int reqId, const std::string& did, const std::string& name, int code);
   // Posts one read of `name` to the loop, holding only a weak reference to the device.
-  void postRead(const std::string& name);
+  void postRead(const std::string& name, int retries = 0);
 
   std::weak_ptr<iZ12DeviceConfigRead> config_;
   int64_t lastKeepalive_ = 0;

@@ -79,12 +79,12 @@ bool Z12PlugDevice::isLegacyModel() {
   return accessory::ModelInList(deviceManager_.lock(), accessory::kLegacyPlugModels, model_);
 }
 
-void Z12PlugDevice::sendReadPropRequest(const std::string& name) {
+void Z12PlugDevice::sendReadPropRequest(const std::string& name, int retries) {
   if (name == "neutral_0" && isLegacyModel()) {
-    Z12Device::sendReadPropRequest("channel_0");
+    Z12Device::sendReadPropRequest("channel_0", retries);
     return;
   }
-  Z12Device::sendReadPropRequest(name);
+  Z12Device::sendReadPropRequest(name, retries);
 }
 
 void Z12PlugDevice::addPowerCost(const Value& value) {
@@ -172,7 +172,7 @@ void Z12Ctrl86PlugDevice::addPowerCost(const Value& value) {
 }
 
 void Z12Ctrl86PlugDevice::handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat,
-                                                bool checkChange, const std::string&) {
+                                                bool checkChange, const std::string& devSrc) {
   try {
     if (resId == kEnergyRes) {
       addPowerCost(value);
@@ -180,7 +180,10 @@ void Z12Ctrl86PlugDevice::handleOnResIdAndValue(const std::string& resId, const 
       if (resId == kSocketLoadRes) {
         handlePlugDetection(value);
       } else if (resId == kSocketProtectRes) {
-        handleProtect(value.asInt(), false);
+        // In a report that names the source of a change (the gateway's command, a scene...) the
+        // controller's item under this resource says who made the change, with the same numbers
+        // as the protection types: it is no protection alarm.
+        if (devSrc.empty() || devSrc == "0") handleProtect(value.asInt(), false);
         return;
       }
     }

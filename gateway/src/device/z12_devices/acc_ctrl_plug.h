@@ -30,7 +30,8 @@ class Z12PlugDevice : public Z12Device {
  protected:
   void handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat, bool checkChange,
                              const std::string& devSrc) override;
-  void sendReadPropRequest(const std::string& name) override;
+  using Z12Device::sendReadPropRequest;
+  void sendReadPropRequest(const std::string& name, int retries) override;
 
  private:
   bool isLegacyModel();
