@@ -23,7 +23,7 @@ LAYERS = [
     ("src/links/", 3), ("src/devices/nxp/", 3), ("src/silabs/", 3),
     ("src/coordinator/", 4), ("src/group/", 4), ("src/scene/", 4), ("src/ota/", 4), ("src/private/", 4),
     ("src/spec/", 4), ("src/automation/", 4), ("src/protocol/", 4),
-    ("src/handlers/", 5),
+    ("src/handlers/", 5), ("src/clusters/", 5),
     ("src/compose/", 6), ("zmqtt", 6), ("zstartup", 6), ("main.cpp", 6),
 ]
 LAYER_NAMES = ["base", "zcl/zdo", "devices", "links", "services", "handlers", "compose/start-up"]
