@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "devices/device_join.h"
+#include "devices/join_records.h"
 #include "zcl/zcl_address.h"
 #include "zcl/zcl_attribute.h"
 
