@@ -52,9 +52,8 @@ typedef struct ZDEV_tsDevHandler {
     int (*iDevAttributeWrite)(ZDEV_tsDevListItem *psDev, uint16_t u16PropertyId, uint8_t u8ValueClass,
                               uint8_t u8EndPoint, uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psDataInfo,
                               ZSDEV_tsDevAttributeRequest *psRequest);
-    int (*iDevAttributeRead)(ZDEV_tsDevListItem *psDev, uint16_t u16PropertyId, uint8_t u8EndPoint,
-                             uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psDataInfo,
-                             ZSDEV_tsDevAttributeRequest *psRequest);
+    int (*iDevAttributeRead)(ZDEV_tsDevListItem *psDev, uint16_t u16PropertyId, uint8_t u8EndPoint, uint16_t u16Cluster,
+                             const ZCL_tsAttributeDataInfo *psDataInfo, ZSDEV_tsDevAttributeRequest *psRequest);
     int (*iDevAttributeReport)(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster,
                                const ZCL_tsAttributeDataInfo *psDataInfo, uint8_t u8EndPoint, const uint8_t *pu8Value);
     bool (*bModelKeyMatch)(uint32_t u32RowModelKey, uint32_t u32DevModelKey);
@@ -72,6 +71,5 @@ typedef struct ZSDEV_tsSubDevDefine {
 // sub-device table (handlers/sub_device_define.cpp), and a device's describe row for (endpoint,
 // cluster, attribute), the registry's (devices/device.cpp).
 const ZSDEV_tsSubDevDefine *ZSDEV_psSubDevDefineFind(uint16_t u16DeviceID);
-const ZDEV_tsDevAttributeDescribe *ZDEV_psGetDevAttributeDescribe(const ZDEV_tsDevListItem *psEntry,
-                                                                  uint8_t u8Endpoint, uint16_t u16Cluster,
-                                                                  uint16_t u16Attribute);
+const ZDEV_tsDevAttributeDescribe *ZDEV_psGetDevAttributeDescribe(const ZDEV_tsDevListItem *psEntry, uint8_t u8Endpoint,
+                                                                  uint16_t u16Cluster, uint16_t u16Attribute);

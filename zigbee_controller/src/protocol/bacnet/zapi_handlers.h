@@ -53,7 +53,7 @@ typedef struct {
 
 typedef enum {
     ZSDEV_TRANSPORT_OK = 0,
-    ZSDEV_TRANSPORT_SHORT = -1,     // fewer bytes than the frame's lengths claim
+    ZSDEV_TRANSPORT_SHORT = -1,  // fewer bytes than the frame's lengths claim
     ZSDEV_TRANSPORT_MARKER_BAD = -2,
     ZSDEV_TRANSPORT_CHECK_BAD = -3,
     ZSDEV_TRANSPORT_LENGTH_BAD = -4,  // the two lengths disagree
@@ -67,8 +67,8 @@ ZSDEV_teTransportResult ZSDEV_eVelkTransportDecode(const uint8_t *pu8Frame, size
 // not fit (more than ZSDEV_TRANSPORT_DATA_MAX bytes) or the buffer is too small.
 int ZSDEV_iVelkTransportEncode(uint8_t u8MsgType, uint8_t u8OperatorType, uint8_t u8Seq, const uint8_t *pu8Data,
                                size_t len, uint8_t *pu8Out, size_t size);
-int ZSDEV_iVelkTransportPayloadSend(ZCL_tsAddress sAddr, uint8_t u8MsgType, uint8_t u8OperatorType,
-                                    uint8_t u8DataLen, const uint8_t *pu8Data, uint16_t u16ManufacturerCode,
+int ZSDEV_iVelkTransportPayloadSend(ZCL_tsAddress sAddr, uint8_t u8MsgType, uint8_t u8OperatorType, uint8_t u8DataLen,
+                                    const uint8_t *pu8Data, uint16_t u16ManufacturerCode,
                                     const ZCL_tsRequestInfo *psRequest);
 // pu8Frame starts at the length byte; len is the number of bytes received.
 int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Frame, size_t len,
