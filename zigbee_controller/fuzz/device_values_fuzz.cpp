@@ -7,7 +7,7 @@
 #include <cJSON.h>
 
 #include "devices/device_status.h"
-#include "zcl/zcl_doorlock.h"
+#include "clusters/zcl_doorlock.h"
 #include "zlog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -8,7 +8,7 @@
 
 #include <mbedtls/aes.h>
 
-#include "zcl/zcl_doorlock.h"
+#include "clusters/zcl_doorlock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "zcl/packet_record.h"
 #include "zcl/zcl.h"
-#include "zcl/zcl_onoff.h"
+#include "clusters/zcl_onoff.h"
 #include "zcl/zcl_port.h"
 #include "zdev_fixture.h"
 #include "zlog.h"

@@ -2,11 +2,13 @@
 """ostrel's structure in figures: units in include cycles, includes that run up a layer, files over
 500 lines and functions over 60 lines.
 
-    tools/structure_check.py [--list]
+    tools/structure_check.py [--list] [--check] [--root DIR]
 
 A unit is a source and its header (same path, .cpp/.h). Layers, lowest first, are named in LAYERS;
 an include from a file to a header of a higher layer counts as upward. --list prints each upward
-include, each unit of a cycle and each long function.
+include, each unit of a cycle and each long function. --check exits 1 when an include runs up or a
+cycle holds more than MAX_CYCLE units (the layer rule the README states). --root measures another
+tree laid out as this program (the tests' small fixtures).
 """
 import os
 import re
@@ -23,10 +25,13 @@ LAYERS = [
     ("src/links/", 3), ("src/devices/nxp/", 3), ("src/silabs/", 3),
     ("src/coordinator/", 4), ("src/group/", 4), ("src/scene/", 4), ("src/ota/", 4), ("src/private/", 4),
     ("src/spec/", 4), ("src/automation/", 4), ("src/protocol/", 4),
-    ("src/handlers/", 5),
+    ("src/handlers/", 5), ("src/clusters/", 5),
     ("src/compose/", 6), ("zmqtt", 6), ("zstartup", 6), ("main.cpp", 6),
 ]
 LAYER_NAMES = ["base", "zcl/zdo", "devices", "links", "services", "handlers", "compose/start-up"]
+
+# The most units one include cycle may hold: a few files of one folder that serve each other.
+MAX_CYCLE = 4
 
 
 def layer(path):
@@ -135,7 +140,10 @@ def long_functions(files, limit=60):
 
 
 def main():
+    global ROOT
     listing = "--list" in sys.argv
+    if "--root" in sys.argv:
+        ROOT = os.path.abspath(sys.argv[sys.argv.index("--root") + 1])
     files = set(sources())
     edges = includes(files)
     graph = {}
@@ -169,6 +177,14 @@ def main():
             print("long file %5d %s" % (n, f))
         for n, f, name in longs:
             print("long function %4d %s %s" % (n, f, name))
+    if "--check" in sys.argv:
+        big = [c for c in comps if len(c) > MAX_CYCLE]
+        for f, t in sorted(upward):
+            print("layer rule broken: %s [%s] includes %s [%s]" % (f, LAYER_NAMES[layer(f)], t, LAYER_NAMES[layer(t)]))
+        for c in big:
+            print("layer rule broken: a cycle of %d units: %s" % (len(c), " ".join(sorted(c))))
+        if upward or big:
+            sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,11 @@
 #include <cJSON.h>
 
 #include "automation/automate_agent.h"
+#include "clusters/zcl_cluster_init.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
 #include "devices/device.h"
 #include "protocol/bacnet/zapi.h"
-#include "zcl/zcl_cluster_init.h"
 #include "tool/utility.h"
 
 namespace {

@@ -1,20 +1,20 @@
 // The cluster handler table (28 rows, searched in order): which module reads a cluster's
 // attributes, handles its reports and commands and initialises it when a device joins. It lists
-// the standard clusters of zcl/ and the group, scene, upgrade and private clusters above them, so
+// the standard clusters of clusters/ and the group, scene, upgrade and private clusters above them, so
 // it is composed here, above all of them; the ZCL core reaches it through zcl.h.
+#include "clusters/zcl_attribute_handle.h"
+#include "clusters/zcl_basic.h"
+#include "clusters/zcl_cluster_init.h"
+#include "clusters/zcl_default_rsp.h"
+#include "clusters/zcl_doorlock.h"
+#include "clusters/zcl_onoff.h"
 #include "group/group_cluster.h"
 #include "ota/ota_cluster.h"
 #include "private/velk_attr_table.h"
 #include "private/velk_cluster.h"
 #include "scene/scene_cluster.h"
 #include "zcl/zcl.h"
-#include "zcl/zcl_attribute_handle.h"
-#include "zcl/zcl_basic.h"
-#include "zcl/zcl_cluster_init.h"
 #include "zcl/zcl_data_info.h"
-#include "zcl/zcl_default_rsp.h"
-#include "zcl/zcl_doorlock.h"
-#include "zcl/zcl_onoff.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "coordinator/coordinator_report.h"
 #include "links/link.h"
 #include "links/nxp/zigbee_nxp.h"
-#include "handlers/handlers.h"
+#include "protocol/bacnet/zapi_handlers.h"
 #include "zlog.h"
 
 namespace {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "devices/device_file.h"
+#include "devices/device_handler.h"
 #include "devices/device_status.h"
 #include "file_store.h"
-#include "protocol/bacnet/zapi.h"  // the device handler records
 #include "storage.h"
-#include "zconfig.h"
-#include "zlog.h"
 #include "zcl/zcl.h"
+#include "zconfig.h"
 #include "zdo/zdo.h"
+#include "zlog.h"
 
 static ZDEV_tsDevListItem *s_psDevListHead = NULL;
 static uint16_t s_u16DevNum = 0;

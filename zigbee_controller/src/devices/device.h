@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "devices/device_join.h"
+#include "devices/join_records.h"
 #include "zcl/zcl_address.h"
 #include "zcl/zcl_attribute.h"
 
@@ -141,6 +141,11 @@ bool ZDEV_bModelKeyCheck(uint32_t u32ModelKey);
 // The key of the model this one behaves as (the first row of the key), else the key itself.
 uint32_t ZDEV_u32ModelLikeKey(uint32_t u32ModelKey);
 uint16_t ZDEV_u16OfflineThreshold(const ZDEV_tsDevObject *psDevObject);
+// The one test of "offline" everywhere: the online-state bits of the status word hold 1.
+static inline bool ZDEV_bIsOffline(const ZDEV_tsDevObject *psDevObject)
+{
+    return psDevObject != NULL && psDevObject->u8DevStatus == 1;
+}
 
 // ---- attributes ----
 ZCL_tsDevAttribute *ZDEV_psDevAttributeFind(ZCL_tsDevAttribute *psList, uint16_t u16Cluster,
@@ -161,7 +166,7 @@ void ZDEV_vDevAttributeListFree(ZCL_tsDevAttribute *psList);
 // Appends a node at the end of a list.
 void ZDEV_vDevAttributeAppend(ZCL_tsDevAttribute **ppsList, ZCL_tsDevAttribute *psAttribute);
 // ZDEV_psGetDevAttributeDescribe (a device's handler row) is declared with the handler records in
-// protocol/bacnet/zapi.h.
+// devices/device_handler.h.
 
 // ---- list changes ----
 void ZDEV_vDeviceListAdd(ZDEV_tsDevListItem *psEntry);

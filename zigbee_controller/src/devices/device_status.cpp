@@ -9,7 +9,7 @@
 #include <cJSON.h>
 
 #include "devices/device_file.h"
-#include "protocol/bacnet/zapi.h"  // the device handler records
+#include "devices/device_handler.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
 #include "zlog.h"

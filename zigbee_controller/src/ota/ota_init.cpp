@@ -5,12 +5,12 @@
 
 #include "coordinator/coordinator_cmd.h"
 #include "links/nxp/zigbee_nxp_port.h"
-#include "handlers/handlers.h"
+#include "links/silabs/silabs_link.h"
 #include "ota/coor_upgrade.h"
 #include "ota/ota_report.h"
 #include "ota/ota_server.h"
 #include "protocol/bacnet/bacnet_report.h"
-#include "links/silabs/silabs_link.h"
+#include "protocol/bacnet/zapi_handlers.h"
 
 static int read_block(uint16_t u16Short, uint32_t u32Offset, uint8_t *pu8Out, uint8_t u8Max)
 {

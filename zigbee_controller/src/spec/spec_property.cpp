@@ -11,13 +11,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "handlers/handlers.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/bacnet_spec_hooks.h"
+#include "protocol/bacnet/zapi_handlers.h"
 #include "spec/spec_publish.h"
 #include "spec/spec_template.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
+#include "zcl/zcl_cluster_senders.h"
 #include "zlog.h"
 #include "ztimer.h"
 

@@ -128,6 +128,9 @@ void ZCL_vReportClusterCmdHandle(ZCL_tsAddress sAddr, uint8_t u8SrcEndpoint, uin
                                  const uint8_t *pu8Payload, int iSeq, uint8_t u8FrameKind);
 
 // ---- attributes ----
+// The registry's attribute node of a received attribute, made when the device has none yet; it
+// acts on the registry, so it lives with the cluster handlers (clusters/zcl_cluster_setup.cpp) and
+// the core reaches it by name as it does the cluster table.
 void ZCL_vZclPacketCreatDevAttribute(const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId, uint8_t u8DataType);
 int ZCL_vClusterConfigureReportDefault(uint8_t u8ServerFlag, uint16_t u16ClusterId, uint16_t u16AttributeId,
                                        uint16_t *pu16MinInterval, uint16_t *pu16MaxInterval,

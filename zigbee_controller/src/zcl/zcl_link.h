@@ -8,7 +8,6 @@
 #include <stdint.h>
 
 #include "zcl/zcl.h"
-#include "zdo/zdo.h"
 
 typedef struct ZLINK_tsOps {
     // The platform number the coordinator record gives out: 2 NXP, 1 Silicon Labs, 0 none.

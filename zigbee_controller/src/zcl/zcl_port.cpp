@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "zcl/zcl_link.h"
-#include "zdo/zdo.h"
 
 static ZCL_tsPort s_sPort;
 

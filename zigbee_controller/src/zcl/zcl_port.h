@@ -9,7 +9,6 @@
 
 #include "zcl/zcl_records.h"
 #include "zcl/zcl.h"
-#include "zdo/zdo.h"
 
 typedef struct {
     // The coordinator link the commands go out on (default: the configured chip's).

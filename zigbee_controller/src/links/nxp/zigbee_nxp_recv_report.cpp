@@ -10,7 +10,7 @@
 #include "links/nxp/zigbee_nxp_recv.h"
 #include "tool/utility.h"
 #include "zcl/zcl.h"
-#include "zcl/zcl_basic.h"
+#include "zcl/zcl_model_id.h"
 #include "zconfig.h"
 #include "zlog.h"
 

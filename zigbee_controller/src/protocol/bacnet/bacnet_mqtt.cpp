@@ -2,17 +2,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "handlers/handlers.h"
+#include "group/group_records.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/zapi.h"
-#include "group/group_records.h"
+#include "protocol/bacnet/zapi_handlers.h"
 #include "scene/scene_cluster.h"
 #include "scene/scene_map.h"
 #include "scene/scene_records.h"
 #include "spec/spec_property.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
-#include "zmqtt.h"
 
 typedef struct {
     uint32_t u32Kind;
@@ -66,17 +65,17 @@ int BACNET_iInit(void)
     ZclScene_vRecordInit();
     ZclGroup_vRecordInit();
     ZclGroupScene_vLinksInstall();
-    return ZMQTT_iInit();
+    return BACNET_sMqttClient.pfnInit();
 }
 
 int ZAPI_iInit(void) { return BACNET_iInit(); }
 
 int BACNET_iSubscribe(void)
 {
-    ZMQTT_iSubscribe("zigbee/recv", 0);
-    ZMQTT_iSubscribe("ioctl/recv", 0);
-    ZMQTT_iSubscribe("broker/ping", 0);
-    ZMQTT_iSubscribe(ZMQTT_TOPIC_DEBUG, 0);
+    BACNET_sMqttClient.pfnSubscribe("zigbee/recv", 0);
+    BACNET_sMqttClient.pfnSubscribe("ioctl/recv", 0);
+    BACNET_sMqttClient.pfnSubscribe("broker/ping", 0);
+    BACNET_sMqttClient.pfnSubscribe(BACNET_sMqttClient.pcDebugTopic, 0);
     return 0;
 }
 
@@ -126,7 +125,7 @@ int BACNET_iMqttPublish(uint32_t u32Kind, const char *pcText, int iLen)
     const char *topic = topic_of_kind(u32Kind);
     if (topic == nullptr || pcText == nullptr || iLen < 0) return 0;
     if (s_pfnPublishHook != nullptr) s_pfnPublishHook(topic, pcText, iLen);
-    ZMQTT_iClinetPubMessage(topic, pcText, iLen, 0);
+    BACNET_sMqttClient.pfnPublish(topic, pcText, iLen, 0);
     return 0;
 }
 
@@ -198,7 +197,7 @@ int BACNET_iMqttMessageHandle(const char *pcTopic, int iTopicLen, const char *pc
         run_command(BACNET_CMD_IOCTL, "ioctl", root);
         break;
     case BACNET_MSG_KIND_PING:
-        ZMQTT_iMqttTopicBrokerPingHandle(root);
+        BACNET_sMqttClient.pfnBrokerPing(root);
         break;
     default:
         break;

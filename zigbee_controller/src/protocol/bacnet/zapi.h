@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "devices/device.h"
+#include "devices/device_handler.h"
 #include "zcl/zcl_address.h"
 #include "zcl/zcl_attribute.h"
 
@@ -27,16 +28,6 @@ typedef enum {
     ZAPI_VALUE_TEXT = 3,    // borrowed NUL-terminated text
     ZAPI_VALUE_JSON = 4,    // borrowed JSON item
 } ZAPI_teValueClass;
-
-#define ZAPI_DID_SIZE 32
-
-// Resource of a northbound command: "objType.objID.property" and the device id text given.
-typedef struct ZAPI_tsResource {
-    uint8_t u8BacnetObjectType;
-    uint8_t u8BacnetObjectId;
-    uint16_t u16BacnetPropertyId;
-    uint8_t au8DevDid[ZAPI_DID_SIZE];  // not NUL-terminated when full; empty for device values
-} ZAPI_tsResource;
 
 typedef union {
     uint32_t u32Value;
@@ -132,69 +123,9 @@ int ZAPI_iIoctlResult(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem
 int ZAPI_iIOControl(ZDEV_tsDevListItem *psCoordinator, ZAPI_tsPropertyItem *psItem);
 int ZAPI_iPrivateSpecFromDevice(ZDEV_tsDevObject *psDevObject, uint8_t u8CommandId, const void *pvData);
 
-// ---------------------------------------------------------------- device handlers
-
-// One row of a handler's attribute-describe table.
-typedef struct ZDEV_tsDevAttributeDescribe {
-    uint32_t u32ModelKey;
-    uint16_t u16Cluster;
-    uint16_t u16Attribute;
-    uint8_t u8EndPoint;
-    uint16_t u16DevPropertyId;
-    uint16_t u16Permission;  // bits 0x0008, 0x0080, 0x0100, 0x0200 are acted on by the stack
-} ZDEV_tsDevAttributeDescribe;
-
-// Request record handed to a handler's read and write operations (valid only during the call).
-typedef struct ZSDEV_tsDevAttributeRequest {
-    uint32_t u32RequestKind;  // 1 northbound request, 2 device response
-    uint8_t u8SendOptions;
-    void *pvData;
-    uint32_t u32PacketId;
-    uint16_t u16Tag;
-    ZAPI_tsResource sResource;
-    // Set by a handler during a northbound write whose value is a code or random text: the write
-    // answer then carries no value.
-    bool bAnswerWithoutValue;
-} ZSDEV_tsDevAttributeRequest;
-
-// A device handler: one constant record per device module.
-typedef struct ZDEV_tsDevHandler {
-    const ZDEV_tsDevAttributeDescribe *psDevAttributeDescribe;
-    int (*iDeviceInit)(ZDEV_tsDevListItem *psDev);
-    int (*iDescribeCount)(void);
-    int (*iDevAttributeWrite)(ZDEV_tsDevListItem *psDev, uint16_t u16PropertyId, uint8_t u8ValueClass,
-                              uint8_t u8EndPoint, uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psDataInfo,
-                              ZSDEV_tsDevAttributeRequest *psRequest);
-    int (*iDevAttributeRead)(ZDEV_tsDevListItem *psDev, uint16_t u16PropertyId, uint8_t u8EndPoint,
-                             uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psDataInfo,
-                             ZSDEV_tsDevAttributeRequest *psRequest);
-    int (*iDevAttributeReport)(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster,
-                               const ZCL_tsAttributeDataInfo *psDataInfo, uint8_t u8EndPoint, const uint8_t *pu8Value);
-    bool (*bModelKeyMatch)(uint32_t u32RowModelKey, uint32_t u32DevModelKey);
-    int (*iDevClsuterCmdReceive)(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, uint8_t u8CommandId,
-                                 uint8_t u8SrcEndPoint, const void *pvPayload);
-} ZDEV_tsDevHandler;
-
-// Sub-device define row: Zigbee device id to handler.
-typedef struct ZSDEV_tsSubDevDefine {
-    uint32_t u16DeviceID;  // 16-bit value held in a 32-bit cell
-    const ZDEV_tsDevHandler *psDevHandler;
-} ZSDEV_tsSubDevDefine;
-
-// Registry side of the handlers (device registry): the define row of a Zigbee device id (id 0 is
-// row 0; none for an unknown id), and a device's describe row for (endpoint, cluster, attribute).
-const ZSDEV_tsSubDevDefine *ZSDEV_psSubDevDefineFind(uint16_t u16DeviceID);
-const ZDEV_tsDevAttributeDescribe *ZDEV_psGetDevAttributeDescribe(const ZDEV_tsDevListItem *psEntry,
-                                                                  uint8_t u8Endpoint, uint16_t u16Cluster,
-                                                                  uint16_t u16Attribute);
-
 // ---------------------------------------------------------------- dispatch into the handlers
-
-// The one test of "offline" everywhere: the online-state bits of the status word hold 1.
-static inline bool ZDEV_bIsOffline(const ZDEV_tsDevObject *psDevObject)
-{
-    return psDevObject != NULL && psDevObject->u8DevStatus == 1;
-}
+// (The handler records themselves, with the sub-device table's lookup, are
+// devices/device_handler.h's, included above.)
 
 // The coordinator line, for the answers north: a command handed to the stack while the line is
 // lost (ZNXP_bLineDown), or one the line's send queue refused (ZNXP_u32RefusedCount grew while it
@@ -270,6 +201,18 @@ typedef enum {
 #define BACNET_ERR_NO_DEVICE (-5015)
 #define BACNET_ERR_OFFLINE (-5020)
 #define BACNET_ERR_TIMEOUT (-5033)  // a write no device answer reached within the record's life
+
+// The MQTT client the northbound core starts, subscribes and publishes through, and hands the
+// broker's ping echo to: the controller's one client, composed above this module
+// (compose/bacnet_client.cpp) so the core includes nothing of the start-up.
+typedef struct {
+    int (*pfnInit)(void);
+    int (*pfnSubscribe)(const char *pcTopic, uint8_t u8Qos);
+    void (*pfnPublish)(const char *pcTopic, const char *pcPayload, int iLen, uint8_t u8Qos);
+    int (*pfnBrokerPing)(const cJSON *psMsg);
+    const char *pcDebugTopic;  // the debug commands' topic, subscribed with the northbound ones
+} BACNET_tsMqttClient;
+extern const BACNET_tsMqttClient BACNET_sMqttClient;
 
 // Starts the northbound API: packet ids from 2000000000, then the MQTT client. 0, or -1 when the
 // client was not created or not connected.

@@ -1,5 +1,5 @@
 // The standard clusters' shared attribute handler (see zcl_attribute_handle.h).
-#include "zcl/zcl_attribute_handle.h"
+#include "clusters/zcl_attribute_handle.h"
 
 #include <math.h>
 #include <string.h>

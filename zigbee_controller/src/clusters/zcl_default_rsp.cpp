@@ -1,5 +1,5 @@
 // Default-response confirmation (see zcl_default_rsp.h).
-#include "zcl/zcl_default_rsp.h"
+#include "clusters/zcl_default_rsp.h"
 
 #include <string.h>
 

@@ -1,11 +1,11 @@
 // On/Off attribute handler and the press tracker (see zcl_onoff.h).
-#include "zcl/zcl_onoff.h"
+#include "clusters/zcl_onoff.h"
 
 #include <list>
 
+#include "clusters/zcl_attribute_handle.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/zcl.h"
-#include "zcl/zcl_attribute_handle.h"
 #include "zcl/zcl_data_info.h"
 #include "zlog.h"
 #include "ztimer.h"

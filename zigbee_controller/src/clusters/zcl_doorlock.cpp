@@ -1,13 +1,13 @@
 // Door Lock attribute handler (see zcl_doorlock.h).
-#include "zcl/zcl_doorlock.h"
+#include "clusters/zcl_doorlock.h"
 
 #include <string.h>
 
 #include <mbedtls/aes.h>
 
+#include "clusters/zcl_attribute_handle.h"
 #include "devices/device.h"
 #include "zcl/zcl.h"
-#include "zcl/zcl_attribute_handle.h"
 #include "zlog.h"
 
 namespace {

@@ -13,8 +13,5 @@ void ZclBasic_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, u
 void ZclIasZone_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *psHeader, uint16_t u16AttributeId,
                                 uint8_t u8DataType, uint8_t *pu8Value);
 
-// Copies a received model identifier (u8Len characters) into out (size bytes, terminated, at most
-// size - 1 kept); a few bulbs whose identifiers this platform knows under its own name are renamed.
-void ZclBasic_vModelIdFilter(const char *pcText, size_t len, char *pcOut, size_t size);
 // The IAS Zone cluster commands of a device (the zone status-change notification) go to its handler.
 void ZclIasZone_vClusterCmd(const ZCL_tsZclHeader *psHeader, ZCL_tuClusterPayload *puPayload);

@@ -1,5 +1,5 @@
 // Join-time cluster initialisation (see zcl_cluster_init.h).
-#include "zcl/zcl_cluster_init.h"
+#include "clusters/zcl_cluster_init.h"
 
 #include "zcl/zcl.h"
 #include "zdo/zdo.h"
