@@ -23,13 +23,17 @@ from cloud_emulator import CertIssuer, CloudEmulator
 from hub_client import HubClient
 from hub_fixtures import start_hub  # noqa: F401
 from line_driver import LineDriver
+from cryptography.hazmat.primitives import serialization
 from phone_peer import advert, central
+from phone_peer.handshake import DeviceCredentials
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
 from program import Program, bin_path, wait_for, wait_for_unix_socket
 from veth_pair import VethPair
 
 GATEWAY, PHONE = "10.231.13.1", "10.231.13.2"
 UID, HOMEID, OWN_DID, PHONE_DID = 1001, 2002, 3003, 4004
+PHONE_ID = "PH4" + "e" * 61  # the phone's long id hash; the first three characters are its short one
+GOVERNOR_PORT = 56666
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 PHONE_PROGRAM = os.path.join(TESTING_DIR, "phone_peer", "phone.py")
 DNSSD = os.path.join(TESTING_DIR, "phone_peer", "dnssd.py")
@@ -90,35 +94,53 @@ def stubs(tmp_path):
 
 
 @pytest.fixture
-def phone_ns():
-    """The phone's namespace: the phone (its asynchronous RPC port behind dtls_relay) and its
-    DNS-SD side advertising the central data service with this home's primary profile and the
-    runtime's test service."""
+def cloud(tmp_path):
+    """The cloud client: the hub's link and, beside it, the runtime's one-request account queries,
+    whose certificates come from one test CA."""
+    emu = CloudEmulator(shared=True).start()
+    emu.issuer = CertIssuer(str(tmp_path / "ca"))
+    emu.issuer.serve(emu)
+    yield emu
+    emu.stop()
+
+
+@pytest.fixture
+def phone_account(cloud, tmp_path):
+    """The phone's certificate in the home's account, under the CA the runtime gets from the
+    cloud: the files phone.py reads for the account handshake."""
+    creds = DeviceCredentials(cloud.issuer, str(UID), str(PHONE_DID), str(tmp_path / "phone_key"))
+    folder = tmp_path / "phone_account"
+    folder.mkdir()
+    (folder / "ca.pem").write_text(creds.ca_pem)
+    (folder / "cert.pem").write_text(creds.cert_pem)
+    (folder / "key.pem").write_bytes(creds.key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    return str(folder)
+
+
+@pytest.fixture
+def phone_ns(phone_account):
+    """The phone's namespace: the phone (its asynchronous RPC port behind dtls_relay, its
+    governor answering a runtime that connects to its apps) and its DNS-SD side advertising the
+    central data service with this home's primary profile and the runtime's test service."""
     with VethPair(near=GATEWAY, far=PHONE, name="phr") as pair:
+        apps = f"{central.SERVICE_TYPE_ID},{central.TEST_SERVICE_TYPE_ID}"
         phone = LineDriver(pair.run([sys.executable, PHONE_PROGRAM, "--gateway", GATEWAY, "--dtls",
-                                     "--relay", bin_path("dtls_relay"), "--identity", "phone-road"]))
+                                     "--relay", bin_path("dtls_relay"), "--identity", "phone-road",
+                                     "--apps", apps, "--id-hash", PHONE_ID, "--address", PHONE,
+                                     "--account", phone_account, "--uid", str(UID)]))
         dnssd = LineDriver(pair.run(["/usr/bin/python3", DNSSD, PHONE]))
         try:
             phone.wait("ready")
-            rec = central.advert_record("phone", bytes.fromhex("a1b2c3d4e5f60718"), did=PHONE_DID,
-                                        group=central.group_id(UID, HOMEID))
-            dnssd.send(f"advertise phone1 {central.RMI_PORT} {advert.txt_encode(rec).hex()}")
+            rec = central.advert_record("phone", PHONE_ID[:3].encode(), did=PHONE_DID,
+                                        group=central.group_id(UID, HOMEID), sec=2)
+            dnssd.send(f"advertise phone1 {GOVERNOR_PORT} {advert.txt_encode(rec).hex()}")
             dnssd.wait("ok advertise")
             yield phone
         finally:
             dnssd.send("quit")
             dnssd.proc.wait(timeout=10)
             phone.stop(timeout=10)
-
-
-@pytest.fixture
-def cloud(tmp_path):
-    """The cloud client: the hub's link and, beside it, the runtime's one-request account queries,
-    whose certificates come from one test CA."""
-    emu = CloudEmulator(shared=True).start()
-    CertIssuer(str(tmp_path / "ca")).serve(emu)
-    yield emu
-    emu.stop()
 
 
 @pytest.fixture
@@ -188,3 +210,10 @@ def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs):
             local.close()
         lite.stop(timeout=10)
         gw_app.close()
+
+
+def test_client_program_connects_with_transport_pairing(runtime, phone_ns, tmp_path):
+    done = subprocess.run([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
+                           "--timeout", "30"], capture_output=True, text=True, timeout=90)
+    open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write("\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
+    assert done.returncode == 0, done.stdout + done.stderr
