@@ -140,7 +140,8 @@ class Phone:
         identity = link_identity(f"{req.get('idHash', '')[:3]}:{client}{app}")
         self.links[app] = identity
         if self.relay:
-            self.relay.stdin.write(f"{identity} {self.apps.proto.ltk[:KEY_SIZE].hex()}\n")
+            # The same identity and key both ways: what the phone posts goes out under them too.
+            self.relay.stdin.write(f"{identity} {self.apps.proto.ltk[:KEY_SIZE].hex()}\n= {identity}\n")
             self.relay.stdin.flush()
         self.say(f"app {app} link {identity}")
 

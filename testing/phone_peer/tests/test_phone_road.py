@@ -10,6 +10,7 @@ program finds the phone's test service and the central data service with the pri
 profile, and brivel_lite, told role 0 on its local socket, finds the primary of its group.
 Connecting to the phone needs the runtime's connecting side, which the local app client does not
 drive yet; the stages after discovery join this file when it does."""
+import hashlib
 import os
 import socket
 import subprocess
@@ -24,7 +25,7 @@ from hub_client import HubClient
 from hub_fixtures import start_hub  # noqa: F401
 from line_driver import LineDriver
 from cryptography.hazmat.primitives import serialization
-from phone_peer import advert, central
+from phone_peer import advert, central, rmi
 from phone_peer.handshake import DeviceCredentials
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
 from program import Program, bin_path, wait_for, wait_for_unix_socket
@@ -212,8 +213,46 @@ def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs):
         gw_app.close()
 
 
-def test_client_program_connects_with_transport_pairing(runtime, phone_ns, tmp_path):
-    done = subprocess.run([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
-                           "--timeout", "30"], capture_output=True, text=True, timeout=90)
-    open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write("\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
-    assert done.returncode == 0, done.stdout + done.stderr
+
+def pattern(n):
+    return bytes(ord("a") + i % 26 for i in range(n))
+
+
+# Around the 8176-byte payload of one fragment, and several MiB.
+BLOCK_SIZES = (8176, 8177, 3 << 20)
+
+
+def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_ways(runtime, phone_ns, tmp_path):
+    sent = {}
+    for n in BLOCK_SIZES:
+        data = os.urandom(n)
+        (tmp_path / f"b{n}").write_bytes(data)
+        sent[n] = hashlib.sha256(data).hexdigest()
+    argv = [bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE, "--timeout", "120"]
+    for n in BLOCK_SIZES:
+        argv += ["--send", str(tmp_path / f"b{n}"), "--expect", hashlib.sha256(pattern(n)).hexdigest()]
+    client = LineDriver(argv)
+    try:
+        # Transport pairing: the phone accepts, and its relay holds the link's key under the
+        # identity the runtime derives from the link's name.
+        phone_ns.wait("app 16382 accepted", 30)
+        identity = phone_ns.wait("app 16382 link ", 10).split()[-1]
+        phone_ns.wait(f'relay dtls_relay: identity "{identity}" set')
+        client.wait("connect_status 0 ", 10)
+        # The program's blocks reach the phone whole, in order, through the runtime's DTLS link.
+        for n in BLOCK_SIZES:
+            line = phone_ns.wait("block from=", 120)
+            assert f" len={n} sha256={sent[n]}" in line, line
+        peer = line.split()[1][len("from="):]
+        client_id, service_id = peer.split("/")
+        for n in BLOCK_SIZES:
+            phone_ns.send(f"block p{n} {rmi.SEND_BLOCK_FROM_SERVER} {client_id} {service_id} {n}")
+            assert phone_ns.wait(f"sent p{n} ", 120).split()[2] == "204"
+        assert client.wait("done ", 120) == "done ok", client.lines
+        assert client.proc.wait(timeout=30) == 0
+    finally:
+        if client.proc.poll() is None:
+            client.proc.kill()
+            client.proc.wait()
+        open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
+            "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
