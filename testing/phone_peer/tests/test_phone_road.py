@@ -191,7 +191,7 @@ def write_identity():
             f.write(text)
 
 
-def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs):
+def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs, phone_ns):
     write_identity()
     gw_app = HubClient()
     gw_app.bind(4)
@@ -206,7 +206,15 @@ def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs):
         # Found through the runtime, which discovers for brivel_lite with account verification:
         # the primary's profile names this home's group.
         lite.wait_log(rf"server {PHONE_DID}\({PHONE}\) found", timeout=20)
+        # The account handshake under the home's CA, then the connection: the local program is
+        # told role 3.
+        phone_ns.wait(f"app {central.SERVICE_TYPE_ID} accepted", 30)
+        notice = local.recv()
+        assert (notice["method"], notice["params"]) == ("local.gateway_role_change", {"role": 3})
+        local.send({"id": notice["id"], "result": {"code": 0}})
     finally:
+        open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
+            "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
         if local:
             local.close()
         lite.stop(timeout=10)
