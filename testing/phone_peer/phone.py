@@ -16,6 +16,9 @@ Commands:
   publish ID CMD CLIENT SERVICE MSGID TOPIC RET PAYLOAD
                                    a link frame carrying one publication ("-" for an empty
                                    return topic), sent as a block: "sent ID STATUS FRAGMENTS"
+  fragment ID CMD CLIENT SERVICE HEX
+                                   one block message carrying HEX as its fragment, as it stands:
+                                   "sent ID STATUS 1"
   forget                           the phone drops its key: the next connection pairs again
   disconnect APP                   the phone ends the app's connection
 Reports:
@@ -199,6 +202,11 @@ class Phone:
             msg_id, topic, ret = int(words[5]), words[6], "" if words[7] == "-" else words[7]
             payload = " ".join(words[8:]).encode()
             self.send_block(i, cmd, client_id, service_id, central.publication(msg_id, topic, ret, payload))
+        elif words[0] == "fragment" and len(words) == 6:
+            i, cmd, client_id, service_id = words[1], int(words[2]), words[3], words[4]
+            status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, bytes.fromhex(words[5])))
+            self.sn += 1
+            self.say(f"sent {i} {status} 1")
         elif words[0] == "forget" and self.apps:
             self.apps.proto = app_conn.Advertiser(self.apps.id_hash[:3].encode())
             self.say("forgot")

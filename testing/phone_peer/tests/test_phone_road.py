@@ -25,7 +25,7 @@ from hub_client import HubClient
 from hub_fixtures import start_hub  # noqa: F401
 from line_driver import LineDriver
 from cryptography.hazmat.primitives import serialization
-from phone_peer import advert, central, rmi
+from phone_peer import advert, central, fragments, rmi
 from phone_peer.handshake import DeviceCredentials
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
 from program import Program, bin_path, wait_for, wait_for_unix_socket
@@ -228,6 +228,13 @@ def pattern(n):
 
 # Around the 8176-byte payload of one fragment, and several MiB.
 BLOCK_SIZES = (8176, 8177, 3 << 20)
+MALFORMED = (
+    fragments.header(0, 0, 90, 0)[:10],                        # shorter than its header
+    fragments.header(100, 0, 91, 100) + bytes(10),             # payload shorter than it says
+    fragments.header(10, 0, 92, 5) + bytes(10),                # more payload than the block holds
+    fragments.header(10, 20, 93, 25) + bytes(10),              # ends past the block's end
+    fragments.header(8176, 0, 94, 9000) + bytes(8176),        # a first fragment, the rest never sent
+)
 
 
 def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_ways(runtime, phone_ns, tmp_path):
@@ -253,6 +260,11 @@ def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_wa
             assert f" len={n} sha256={sent[n]}" in line, line
         peer = line.split()[1][len("from="):]
         client_id, service_id = peer.split("/")
+        # Fragments that do not hold what they claim, and the start of a block that never ends,
+        # reach the program as nothing.
+        for i, raw in enumerate(MALFORMED):
+            phone_ns.send(f"fragment m{i} {rmi.SEND_BLOCK_FROM_SERVER} {client_id} {service_id} {raw.hex()}")
+            phone_ns.wait(f"sent m{i} ", 30)
         for n in BLOCK_SIZES:
             phone_ns.send(f"block p{n} {rmi.SEND_BLOCK_FROM_SERVER} {client_id} {service_id} {n}")
             assert phone_ns.wait(f"sent p{n} ", 120).split()[2] == "204"
