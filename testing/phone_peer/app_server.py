@@ -9,7 +9,9 @@ With an account (a factory of handshake.Side, e.g. DeviceCredentials.side), a pa
 is a handshake message (its first field a session id, not a version) is answered as the accepting
 side of the signed key agreement: the hello's reply is what the next pairing read returns, and a
 final message that passes leaves the ECDH secret as the key authentication then uses; a final
-message that fails leaves the key as it was and is counted in handshake_failures.
+message that fails leaves the key as it was and is counted in handshake_failures. With
+hs_fault "unbound" the reply's signed data names another key pair than this exchange's, as a
+relay in the middle of the exchange would have to send.
 
 Several apps may share the one governor (app is an id or a list of them); notifications go to the
 app last written to unless another is named.
@@ -18,6 +20,8 @@ A fault for the pairing write, "stall", leaves that write unanswered (the CoAP e
 completes); the other faults are app_conn.Advertiser's."""
 import struct
 import time
+
+from cryptography.hazmat.primitives.asymmetric import ec
 
 from phone_peer import app_conn, coap, handshake
 from phone_peer.attributes import Phone, coap_message, _field_bytes
@@ -45,6 +49,7 @@ class AdvertisingPeer(PeerGovernor):
         self.side = None            # the handshake under way, with an account
         self.hs_reply = None        # its answer to the hello, for the next pairing read
         self.handshake_failures = 0
+        self.hs_fault = None
         self.id_hash = id_hash
         self.proto = app_conn.Advertiser(id_hash[:3].encode())
         self.runtime = runtime  # (ip, port) of the runtime's governor
@@ -146,6 +151,9 @@ class AdvertisingPeer(PeerGovernor):
         if msg.get("messageType", 0) == 0:
             self.side = self.account()
             _, reply = self.side.on_client_hello(msg)
+            if self.hs_fault == "unbound" and self.side.shared:
+                other = handshake.der_public_key(ec.generate_private_key(ec.SECP256R1()))
+                reply = self.side.message(other + msg.get("publicKey", b""), self.side.shared)
             self.hs_reply = handshake.encode(reply)
         elif self.side is not None:
             side, self.side = self.side, None

@@ -20,11 +20,12 @@ Commands:
                                    one block message carrying HEX as its fragment, as it stands:
                                    "sent ID STATUS 1"
   forget                           the phone drops its key: the next connection pairs again
+  fault NAME                       the account handshake's fault (app_server's hs_fault; "none")
   disconnect APP                   the phone ends the app's connection
 Reports:
   "ready"; "app APP msg NAME" for every connection message from the runtime, "app APP accepted"
-  once the phone answered an accept, "app APP link IDENTITY" once the link's DTLS key went to the
-  relay (the key itself is never printed); "app APP handshake failed" for a refused handshake; "got cmd=C len=L intact=0|1" for every message; for block commands also
+  once the phone answered an accept, "app APP link IDENTITY key N" once the link's DTLS key went to
+  the relay, N counting the different keys given so far (the key itself is never printed); "app APP handshake failed" for a refused handshake; "got cmd=C len=L intact=0|1" for every message; for block commands also
   "block from=PEER len=L sha256=HEX" once a block is whole, then for a block that is a link frame
   "link pub id=N topic=T ret=R payload=TEXT" or "link kind=K len=L" (another kind), and
   "refused fragment" for a fragment that does not hold its header and payload."""
@@ -100,7 +101,7 @@ class Phone:
             self.apps = app_server.AdvertisingPeer([int(a) for a in args.apps.split(",")], args.id_hash,
                                                    "0.0.0.0", GOVERNOR_PORT, (args.gateway, GOVERNOR_PORT),
                                                    ipv4=args.address, account=account)
-            self.links = {}  # app -> identity given to the relay
+            self.keys = []  # the different link keys given to the relay, in order
             threading.Thread(target=self._serve_apps, daemon=True).start()
 
     def _serve_apps(self):
@@ -141,12 +142,14 @@ class Phone:
             self.say(f"app {app} link unknown")
             return
         identity = link_identity(f"{req.get('idHash', '')[:3]}:{client}{app}")
-        self.links[app] = identity
+        key = self.apps.proto.ltk[:KEY_SIZE]
+        if key not in self.keys:
+            self.keys.append(key)
         if self.relay:
             # The same identity and key both ways: what the phone posts goes out under them too.
-            self.relay.stdin.write(f"{identity} {self.apps.proto.ltk[:KEY_SIZE].hex()}\n= {identity}\n")
+            self.relay.stdin.write(f"{identity} {key.hex()}\n= {identity}\n")
             self.relay.stdin.flush()
-        self.say(f"app {app} link {identity}")
+        self.say(f"app {app} link {identity} key {self.keys.index(key) + 1}")
 
     def _echo_relay(self):
         for line in self.relay.stderr:
@@ -207,6 +210,9 @@ class Phone:
             status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, bytes.fromhex(words[5])))
             self.sn += 1
             self.say(f"sent {i} {status} 1")
+        elif words[0] == "fault" and self.apps and len(words) == 2:
+            self.apps.hs_fault = None if words[1] == "none" else words[1]
+            self.say(f"fault {words[1]}")
         elif words[0] == "forget" and self.apps:
             self.apps.proto = app_conn.Advertiser(self.apps.id_hash[:3].encode())
             self.say("forgot")

@@ -251,7 +251,7 @@ def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_wa
         # Transport pairing: the phone accepts, and its relay holds the link's key under the
         # identity the runtime derives from the link's name.
         phone_ns.wait("app 16382 accepted", 30)
-        identity = phone_ns.wait("app 16382 link ", 10).split()[-1]
+        identity = phone_ns.wait("app 16382 link ", 10).split()[3]
         phone_ns.wait(f'relay dtls_relay: identity "{identity}" set')
         client.wait("connect_status 0 ", 10)
         # The program's blocks reach the phone whole, in order, through the runtime's DTLS link.
@@ -276,3 +276,20 @@ def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_wa
             client.proc.wait()
         open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
             "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
+
+
+def test_two_pairings_give_two_keys(runtime, phone_ns, tmp_path):
+    """The phone forgets its key between two connections: the runtime pairs again, and the second
+    link runs under the new key (a block crosses through the relay that holds only it)."""
+    (tmp_path / "small").write_bytes(b"under the second key")
+    mark = len(runtime.lines)
+    for expected_key, extra in ((1, []), (2, ["--send", str(tmp_path / "small")])):
+        done = subprocess.run([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
+                               "--timeout", "30"] + extra, capture_output=True, text=True, timeout=90)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert phone_ns.wait("app 16382 link ", 10).endswith(f" key {expected_key}")
+        phone_ns.wait("app 16382 msg MSG_CON_REMOTE_DISCONNECT", 10)
+        phone_ns.send("forget")
+        phone_ns.wait("forgot")
+    phone_ns.wait("block from=", 10)
+    assert sum("RemoteAppServer: paired ok" in l for l in runtime.lines[mark:]) == 2
