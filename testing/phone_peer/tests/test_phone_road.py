@@ -293,3 +293,27 @@ def test_two_pairings_give_two_keys(runtime, phone_ns, tmp_path):
         phone_ns.wait("forgot")
     phone_ns.wait("block from=", 10)
     assert sum("RemoteAppServer: paired ok" in l for l in runtime.lines[mark:]) == 2
+
+
+def test_a_handshake_not_naming_this_exchanges_keys_is_refused(runtime, stubs, phone_ns):
+    """The phone's reply to the account handshake signs data over another key pair, as a relay in
+    the middle would: the runtime refuses it and nothing connects."""
+    write_identity()
+    phone_ns.send("fault unbound")
+    phone_ns.wait("fault unbound")
+    gw_app = HubClient()
+    gw_app.bind(4)
+    lite = Program("brivel_lite", env=stubs)
+    local = None
+    try:
+        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
+        local = HubClient(LITE_SOCKET)
+        notice = local.recv()
+        local.send({"id": notice["id"], "result": {"code": 0}})
+        runtime.wait("Auth server fail with ret", timeout=30)
+        assert not any(l.startswith(f"app {central.SERVICE_TYPE_ID} accepted") for l in phone_ns.drain())
+    finally:
+        if local:
+            local.close()
+        lite.stop(timeout=10)
+        gw_app.close()
