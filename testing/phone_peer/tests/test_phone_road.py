@@ -137,6 +137,7 @@ def phone_ns(phone_account):
                                         group=central.group_id(UID, HOMEID), sec=2)
             dnssd.send(f"advertise phone1 {GOVERNOR_PORT} {advert.txt_encode(rec).hex()}")
             dnssd.wait("ok advertise")
+            phone.pair = pair
             yield phone
         finally:
             dnssd.send("quit")
@@ -313,6 +314,64 @@ def test_a_handshake_not_naming_this_exchanges_keys_is_refused(runtime, stubs, p
         runtime.wait("Auth server fail with ret", timeout=30)
         assert not any(l.startswith(f"app {central.SERVICE_TYPE_ID} accepted") for l in phone_ns.drain())
     finally:
+        if local:
+            local.close()
+        lite.stop(timeout=10)
+        gw_app.close()
+
+
+def next_role(local, timeout=10):
+    """The next role brivel_lite tells its local program, answered."""
+    while True:
+        msg = local.recv(timeout=timeout)
+        if msg.get("method") == "local.gateway_role_change":
+            local.send({"id": msg["id"], "result": {"code": 0}})
+            return msg["params"]["role"]
+
+
+def connect_brivel_lite(phone_ns, local):
+    """brivel_lite's first role (0), then its connection to the phone: role 3."""
+    assert next_role(local) == 0
+    phone_ns.wait(f"app {central.SERVICE_TYPE_ID} accepted", 30)
+    assert next_role(local) == 3
+
+
+def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_returns(runtime, stubs, phone_ns):
+    write_identity()
+    gw_app = HubClient()
+    gw_app.bind(4)
+    lite = Program("brivel_lite", env=stubs)
+    local = client = None
+    try:
+        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
+        local = HubClient(LITE_SOCKET)
+        connect_brivel_lite(phone_ns, local)
+        # The client program stays connected, waiting for a block that never comes.
+        client = LineDriver([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
+                             "--expect", "0" * 64, "--timeout", "300"])
+        client.wait("connect_status 0 ", 30)
+        mark = lite.mark()
+        pair = phone_ns.pair
+        subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "down"]), check=True)
+        # The runtime's heartbeat loses the phone: both connections end as disconnected (8);
+        # brivel_lite ends its link (-1 to its own side) and tells its local program role 0.
+        client.take("connect_status")
+        assert client.wait("connect_status ", 120) == f"connect_status 8 {central.TEST_SERVICE_TYPE_ID}"
+        lite.wait_log(rf"OnServiceConnectStatus status=8 service_id={central.SERVICE_TYPE_ID}\b",
+                      timeout=60, after=mark)
+        lite.wait_log(r"rux disconnected: -1", timeout=10, after=mark)
+        assert next_role(local, 30) == 0
+        # The link back: brivel_lite finds the phone again and reconnects.
+        subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "up"]), check=True)
+        phone_ns.wait(f"app {central.SERVICE_TYPE_ID} accepted", 120)
+        roles = [next_role(local, 30)]
+        while roles[-1] == 0:
+            roles.append(next_role(local, 30))
+        assert roles[-1] == 3, roles
+    finally:
+        if client:
+            client.proc.kill()
+            client.proc.wait()
         if local:
             local.close()
         lite.stop(timeout=10)
