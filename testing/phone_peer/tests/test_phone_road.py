@@ -11,6 +11,7 @@ profile, and brivel_lite, told role 0 on its local socket, finds the primary of 
 Connecting to the phone needs the runtime's connecting side, which the local app client does not
 drive yet; the stages after discovery join this file when it does."""
 import hashlib
+import json
 import os
 import socket
 import subprocess
@@ -372,6 +373,68 @@ def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_return
         if client:
             client.proc.kill()
             client.proc.wait()
+        if local:
+            local.close()
+        lite.stop(timeout=10)
+        gw_app.close()
+
+
+def phone_publication(phone_ns, topic, timeout=30):
+    """The next publication the phone reads from brivel_lite on that topic, as (id, ret, payload)."""
+    while True:
+        line = phone_ns.wait("link pub ", timeout)
+        head, payload = line.split(" payload=", 1)
+        fields = dict(w.split("=", 1) for w in head.split()[2:])
+        if fields["topic"] == topic:
+            return int(fields["id"]), fields["ret"], json.loads(payload)
+
+
+def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(runtime, stubs, phone_ns):
+    write_identity()
+    gw_app = HubClient()
+    gw_app.bind(4)
+    lite = Program("brivel_lite", env=stubs)
+    local = None
+    try:
+        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
+        local = HubClient(LITE_SOCKET)
+        connect_brivel_lite(phone_ns, local)
+        # A device event of the gateway application, published to the phone as a block.
+        gw_app.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "lumi.9", "params": []})
+        _, _, event = phone_publication(phone_ns, "bridge/devMsg")
+        assert event == {"id": 11, "method": "event.motion", "params": [], "_from": 4, "did": "lumi.9"}
+        peer = phone_ns.take("block from=")[-1].split()[1][len("from="):]
+        client_id, service_id = peer.split("/")
+
+        def publish(n, topic, ret, payload):
+            phone_ns.send(f"publish q{n} {rmi.SEND_BLOCK_FROM_SERVER} {client_id} {service_id} {n} {topic} {ret} "
+                          + json.dumps(payload, separators=(",", ":")))
+            assert phone_ns.wait(f"sent q{n} ", 30).split()[2] == "204"
+
+        # The device list, from brivel_lite itself.
+        publish(900, "bridge/getDevList", "bridge/devList", {})
+        assert phone_publication(phone_ns, "bridge/devList")[::2] == (900, {"devices": {}})
+        # An RPC for the gateway application at address 4, answered there.
+        publish(901, "bridge/rpcReq", "bridge/rpcRsp", {"RPC": {"did": "lumi.1", "method": "get_properties",
+                                                                 "params": []}})
+        req = gw_app.recv(timeout=10)
+        while req.get("method") != "get_properties":
+            req = gw_app.recv(timeout=10)
+        assert (req["sid"], req["_from"]) == ("lumi.1", 128)
+        gw_app.send({"_to": 128, "id": req["id"], "result": [{"code": 0, "value": 1}]})
+        msg_id, _, answer = phone_publication(phone_ns, "bridge/rpcRsp")
+        assert msg_id == 901 and answer["result"] == [{"code": 0, "value": 1}]
+        # A request for the local program, answered there.
+        publish(902, "btGw/rpcReq", "bridge/btGwRsp", {"id": 77, "method": "bt.scan"})
+        req = local.recv(timeout=10)
+        while req.get("method") != "bt.scan":
+            req = local.recv(timeout=10)
+        local.send({"id": 77, "result": {"found": 2}})
+        msg_id, _, answer = phone_publication(phone_ns, "bridge/btGwRsp")
+        assert msg_id == 902 and answer["result"] == {"found": 2}
+    finally:
+        open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
+            "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()) + "\nLITE\n" + lite.log())
         if local:
             local.close()
         lite.stop(timeout=10)
