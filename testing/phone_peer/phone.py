@@ -20,6 +20,8 @@ Commands:
                                    one block message carrying HEX as its fragment, as it stands:
                                    "sent ID STATUS 1"
   forget                           the phone drops its key: the next connection pairs again
+  secrets                          for the test's eyes only: "secrets HEX..." of every key and nonce
+                                   the phone has held (link keys, long-term keys, pairing nonces)
   fault NAME                       the account handshake's fault (app_server's hs_fault; "none")
   disconnect APP                   the phone ends the app's connection
 Reports:
@@ -102,6 +104,7 @@ class Phone:
                                                    "0.0.0.0", GOVERNOR_PORT, (args.gateway, GOVERNOR_PORT),
                                                    ipv4=args.address, account=account)
             self.keys = []  # the different link keys given to the relay, in order
+            self.secrets = set()
             threading.Thread(target=self._serve_apps, daemon=True).start()
 
     def _serve_apps(self):
@@ -127,6 +130,10 @@ class Phone:
                     status = peer.send_msg("MSG_CON_REMOTE_ACCEPT_CONNECTION")
                     self.say(f"app {app} accepted {status}")
                     self.give_link_key(app)
+
+    def remember(self):
+        p = self.apps.proto
+        self.secrets.update(x for x in (p.ltk, p.ltk[:KEY_SIZE], p.na, p.nb) if x)
 
     def give_link_key(self, app):
         """The runtime names the link by its short id, the connecting client's id (in the private
@@ -210,10 +217,14 @@ class Phone:
             status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, bytes.fromhex(words[5])))
             self.sn += 1
             self.say(f"sent {i} {status} 1")
+        elif words[0] == "secrets" and self.apps:
+            self.remember()
+            self.say("secrets " + " ".join(sorted(x.hex() for x in self.secrets)))
         elif words[0] == "fault" and self.apps and len(words) == 2:
             self.apps.hs_fault = None if words[1] == "none" else words[1]
             self.say(f"fault {words[1]}")
         elif words[0] == "forget" and self.apps:
+            self.remember()
             self.apps.proto = app_conn.Advertiser(self.apps.id_hash[:3].encode())
             self.say("forgot")
         elif words[0] == "disconnect" and self.apps:

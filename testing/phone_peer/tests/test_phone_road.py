@@ -10,6 +10,7 @@ program finds the phone's test service and the central data service with the pri
 profile, and brivel_lite, told role 0 on its local socket, finds the primary of its group.
 Connecting to the phone needs the runtime's connecting side, which the local app client does not
 drive yet; the stages after discovery join this file when it does."""
+import base64
 import hashlib
 import json
 import os
@@ -95,24 +96,28 @@ def stubs(tmp_path):
                 RUX_STUB_CONTROL=str(control), HOVO_LOG_FILE="-")
 
 
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    """The home account's test CA, one for the whole run: the runtime keeps what it fetched."""
+    return CertIssuer(str(tmp_path_factory.mktemp("ca")))
+
+
 @pytest.fixture
-def cloud(tmp_path):
+def cloud(ca):
     """The cloud client: the hub's link and, beside it, the runtime's one-request account queries,
-    whose certificates come from one test CA."""
+    whose certificates come from the test CA."""
     emu = CloudEmulator(shared=True).start()
-    emu.issuer = CertIssuer(str(tmp_path / "ca"))
-    emu.issuer.serve(emu)
+    ca.serve(emu)
     yield emu
     emu.stop()
 
 
-@pytest.fixture
-def phone_account(cloud, tmp_path):
+@pytest.fixture(scope="module")
+def phone_account(ca, tmp_path_factory):
     """The phone's certificate in the home's account, under the CA the runtime gets from the
     cloud: the files phone.py reads for the account handshake."""
-    creds = DeviceCredentials(cloud.issuer, str(UID), str(PHONE_DID), str(tmp_path / "phone_key"))
-    folder = tmp_path / "phone_account"
-    folder.mkdir()
+    creds = DeviceCredentials(ca, str(UID), str(PHONE_DID), str(tmp_path_factory.mktemp("phone_key")))
+    folder = tmp_path_factory.mktemp("phone_account")
     (folder / "ca.pem").write_text(creds.ca_pem)
     (folder / "cert.pem").write_text(creds.cert_pem)
     (folder / "key.pem").write_bytes(creds.key.private_bytes(
@@ -295,6 +300,7 @@ def test_two_pairings_give_two_keys(runtime, phone_ns, tmp_path):
         phone_ns.wait("forgot")
     phone_ns.wait("block from=", 10)
     assert sum("RemoteAppServer: paired ok" in l for l in runtime.lines[mark:]) == 2
+    assert_no_secret_in_logs(phone_ns, "\n".join(runtime.lines))
 
 
 def test_a_handshake_not_naming_this_exchanges_keys_is_refused(runtime, stubs, phone_ns):
@@ -379,6 +385,17 @@ def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_return
         gw_app.close()
 
 
+def assert_no_secret_in_logs(phone_ns, *logs):
+    """No key or nonce the phone has held, in hex (either case) or Base64, in any of the logs."""
+    phone_ns.send("secrets")
+    secrets = [bytes.fromhex(h) for h in phone_ns.wait("secrets", 10).split()[1:]]
+    assert secrets
+    text = "\n".join(logs)
+    for s in secrets:
+        for form in (s.hex(), s.hex().upper(), base64.b64encode(s).decode()):
+            assert form not in text
+
+
 def phone_publication(phone_ns, topic, timeout=30):
     """The next publication the phone reads from brivel_lite on that topic, as (id, ret, payload)."""
     while True:
@@ -432,6 +449,7 @@ def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(r
         local.send({"id": 77, "result": {"found": 2}})
         msg_id, _, answer = phone_publication(phone_ns, "bridge/btGwRsp")
         assert msg_id == 902 and answer["result"] == {"found": 2}
+        assert_no_secret_in_logs(phone_ns, "\n".join(runtime.lines), lite.log())
     finally:
         open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
             "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()) + "\nLITE\n" + lite.log())
