@@ -19,6 +19,8 @@ Commands:
   fragment ID CMD CLIENT SERVICE HEX
                                    one block message carrying HEX as its fragment, as it stands:
                                    "sent ID STATUS 1"
+  devlist N CLIENT SERVICE         N device-list requests to brivel_lite, one after the other, each
+                                   waiting for its answer: "devlist p50_us=P p99_us=Q"
   forget                           the phone drops its key: the next connection pairs again
   secrets                          for the test's eyes only: "secrets HEX..." of every key and nonce
                                    the phone has held (link keys, long-term keys, pairing nonces)
@@ -95,6 +97,8 @@ class Phone:
             self.client = rmi.Client((args.gateway, rmi.PLAIN_PORT))
         self.block_ids = 0
         self.sn = 0
+        self.awaited = None  # the id of the device-list request being timed
+        self.answered = threading.Event()
         self.apps = None
         if args.apps:
             account = None
@@ -194,6 +198,9 @@ class Phone:
             pub = central.read_mips_pub(data)
         except ValueError:
             return
+        if pub["id"] == self.awaited:
+            self.answered.set()
+            return
         self.say(f"link pub id={pub['id']} topic={pub['topic']} ret={pub['ret_topic'] or '-'} "
                  f"payload={pub['payload'].decode('utf-8', 'replace')}")
 
@@ -217,6 +224,8 @@ class Phone:
             status = self.client.post(cmd, rmi.block(client_id, service_id, self.sn, bytes.fromhex(words[5])))
             self.sn += 1
             self.say(f"sent {i} {status} 1")
+        elif words[0] == "devlist" and len(words) == 4:
+            self.time_device_list(int(words[1]), words[2], words[3])
         elif words[0] == "secrets" and self.apps:
             self.remember()
             self.say("secrets " + " ".join(sorted(x.hex() for x in self.secrets)))
@@ -232,7 +241,25 @@ class Phone:
         else:
             self.say(f"unknown command {words[0]}")
 
-    def send_block(self, i, cmd, client_id, service_id, data):
+    def time_device_list(self, rounds, client_id, service_id):
+        rtts = []
+        for n in range(rounds):
+            self.answered.clear()
+            self.awaited = 100000 + n
+            t = time.perf_counter_ns()
+            self.send_block("-", rmi.SEND_BLOCK_FROM_SERVER, client_id, service_id,
+                            central.publication(self.awaited, "bridge/getDevList", "bridge/devList", b"{}"),
+                            quiet=True)
+            if not self.answered.wait(10):
+                self.say(f"devlist no answer to {self.awaited}")
+                return
+            rtts.append((time.perf_counter_ns() - t) / 1000)
+        self.awaited = None
+        rtts.sort()
+        pick = lambda p: rtts[min(len(rtts) - 1, len(rtts) * p // 100)]
+        self.say(f"devlist p50_us={pick(50):.0f} p99_us={pick(99):.0f}")
+
+    def send_block(self, i, cmd, client_id, service_id, data, quiet=False):
         parts = fragments.cut(data, self.block_ids)
         self.block_ids += 1
         status = 0
@@ -241,7 +268,8 @@ class Phone:
             self.sn += 1
             if status != 204:
                 break
-        self.say(f"sent {i} {status} {len(parts)}")
+        if not quiet or status != 204:
+            self.say(f"sent {i} {status} {len(parts)}")
 
     def close(self):
         if self.apps:
