@@ -74,6 +74,7 @@ def pattern(n):
 
 
 class Phone:
+    awaited = None  # the id of the device-list request being timed
     def __init__(self, args):
         self.lock = threading.Lock()
         self.reassembler = fragments.Reassembler()
@@ -97,7 +98,6 @@ class Phone:
             self.client = rmi.Client((args.gateway, rmi.PLAIN_PORT))
         self.block_ids = 0
         self.sn = 0
-        self.awaited = None  # the id of the device-list request being timed
         self.answered = threading.Event()
         self.apps = None
         if args.apps:
