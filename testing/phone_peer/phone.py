@@ -141,7 +141,8 @@ class Phone:
 
     def give_link_key(self, app):
         """The runtime names the link by its short id, the connecting client's id (in the private
-        setting of the request, sealed under the channel key) and the service's id."""
+        setting of the request, sealed under the channel key) and the service's id: the phone's
+        short id hash and the app."""
         try:
             req = json.loads(self.request)
             curr = app_conn.unb64(req.get("currSetting", ""))
@@ -152,7 +153,7 @@ class Phone:
         except (ValueError, TypeError, AttributeError):
             self.say(f"app {app} link unknown")
             return
-        identity = link_identity(f"{req.get('idHash', '')[:3]}:{client}{app}")
+        identity = link_identity(f"{req.get('idHash', '')[:3]}:{client}{self.apps.id_hash[:3]}{app}")
         key = self.apps.proto.ltk[:KEY_SIZE]
         if key not in self.keys:
             self.keys.append(key)

@@ -185,9 +185,10 @@ def test_client_program_finds_the_phones_services(runtime, service_type):
                            "--timeout", "20"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     type_id = central.TEST_SERVICE_TYPE_ID if service_type == central.TEST_SERVICE_TYPE else central.SERVICE_TYPE_ID
-    assert f"found {type_id} " in done.stdout
+    # Named by the phone's short id hash and the app.
+    assert f"found {PHONE_ID[:3]}{type_id} " in done.stdout
     app_data = 23 if service_type == central.SERVICE_TYPE else 0
-    runtime.wait(f"addFoundService, service_type {service_type} service_id {type_id},app_data length {app_data}")
+    runtime.wait(f"addFoundService, service_type {service_type} service_id {PHONE_ID[:3]}{type_id},app_data length {app_data}")
 
 
 def write_identity():
@@ -363,8 +364,8 @@ def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_return
         # The runtime's heartbeat loses the phone: both connections end as disconnected (8);
         # brivel_lite ends its link (-1 to its own side) and tells its local program role 0.
         client.take("connect_status")
-        assert client.wait("connect_status ", 120) == f"connect_status 8 {central.TEST_SERVICE_TYPE_ID}"
-        lite.wait_log(rf"OnServiceConnectStatus status=8 service_id={central.SERVICE_TYPE_ID}\b",
+        assert client.wait("connect_status ", 120) == f"connect_status 8 {PHONE_ID[:3]}{central.TEST_SERVICE_TYPE_ID}"
+        lite.wait_log(rf"OnServiceConnectStatus status=8 service_id={PHONE_ID[:3]}{central.SERVICE_TYPE_ID}\b",
                       timeout=60, after=mark)
         lite.wait_log(r"rux disconnected: -1", timeout=10, after=mark)
         assert next_role(local, 30) == 0
