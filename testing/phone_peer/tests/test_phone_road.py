@@ -2,14 +2,15 @@
 testing/nsrun) with the real ruxruntime, hovo_agent and the cloud emulator, the gateway
 application's peer at hub address 4, the local program on /tmp/brivel_lite.socket, brivel_lite
 and the client program; the phone's (a second namespace across a veth pair) with the phone,
-advertising on DNS-SD, and its DTLS-PSK relay.
+advertising on DNS-SD and answering the runtime's connections to its apps, and its DTLS-PSK relay.
 
-The road is walked as far as the runtime goes: logged in to the home's account (certificates from
-the test CA through the cloud client), the runtime finds the phone over DNS-SD; the client
-program finds the phone's test service and the central data service with the primary's 23-byte
-profile, and brivel_lite, told role 0 on its local socket, finds the primary of its group.
-Connecting to the phone needs the runtime's connecting side, which the local app client does not
-drive yet; the stages after discovery join this file when it does."""
+The runtime, logged in to the home's account (certificates from one test CA through the cloud
+client), finds the phone. The client program connects with transport pairing and blocks cross
+both ways through the runtime's DTLS link; two pairings give two keys; malformed fragments from
+the phone never reach the program. brivel_lite does the account handshake (one whose signed data
+names other keys is refused), connects and tells its local program role 3; the phone's requests
+are answered and traffic from address 4 reaches it. The phone's link going down ends both
+connections; brivel_lite reconnects when it returns. No key or nonce the phone held is logged."""
 import base64
 import hashlib
 import json
@@ -221,8 +222,6 @@ def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs, phone_ns):
         assert (notice["method"], notice["params"]) == ("local.gateway_role_change", {"role": 3})
         local.send({"id": notice["id"], "result": {"code": 0}})
     finally:
-        open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
-            "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
         if local:
             local.close()
         lite.stop(timeout=10)
@@ -282,8 +281,6 @@ def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_wa
         if client.proc.poll() is None:
             client.proc.kill()
             client.proc.wait()
-        open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
-            "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()))
 
 
 def test_two_pairings_give_two_keys(runtime, phone_ns, tmp_path):
@@ -452,8 +449,6 @@ def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(r
         assert msg_id == 902 and answer["result"] == {"found": 2}
         assert_no_secret_in_logs(phone_ns, "\n".join(runtime.lines), lite.log())
     finally:
-        open(os.path.join(os.environ["BIN_DIR"], "..", "road.log"), "w").write(
-            "\n".join(runtime.lines) + "\nPHONE\n" + "\n".join(phone_ns.drain()) + "\nLITE\n" + lite.log())
         if local:
             local.close()
         lite.stop(timeout=10)
