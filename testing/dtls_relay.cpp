@@ -16,6 +16,7 @@
 // Keys arrive on standard input, one line each, and may change while the relay runs:
 //   "IDENTITY HEXKEY"   adds or replaces the key of IDENTITY
 //   "- IDENTITY"        removes it
+//   "= IDENTITY"        the connecting side presents IDENTITY from now on (its session closes)
 // The served side accepts only identities of this table; the connecting side uses the key of its
 // --identity at each handshake, and a changed key closes its session so the next datagram opens a
 // new one. Keys are never logged, only identities. Log lines go to standard error.
@@ -331,6 +332,12 @@ class Relay {
       return;
     }
     std::string first = line.substr(0, space), second = line.substr(space + 1);
+    if (first == "=") {
+      if (second != identity) out_.reset();
+      identity = second;
+      log_line("connecting as \"%s\"", identity.c_str());
+      return;
+    }
     if (first == "-") {
       g_keys.erase(second);
       log_line("identity \"%s\" removed", second.c_str());

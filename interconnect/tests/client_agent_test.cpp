@@ -236,6 +236,26 @@ TEST(ClientAgentRemote, ConnectionInitiatedReportsByLevelAndApp) {
   EXPECT_EQ(f.cb->reports.size(), 2u);
 }
 
+TEST(ClientAgentRemote, AnEndpointAsTheAppLayerDescribesItIsNamedByItsShortIdHash) {
+  // The app layer fills in the short id hash only: two phones offering one service type must
+  // still give two services, and a connection report must name the service that was found.
+  ClientFixture f;
+  rux::AppEndPointInfo a = Peer(), b = Peer();
+  a.idHash.clear();
+  a.shortIdHash = "PH4";
+  b.idHash.clear();
+  b.shortIdHash = "PH5";
+  f.Found(a);
+  f.Apps().onEndpointFound(4, kEp + 1, &b, AdvData("ab"));
+  ASSERT_EQ(f.cb->found.size(), 2u);
+  EXPECT_EQ(f.cb->found[0].serviceid(), "PH44");
+  EXPECT_EQ(f.cb->found[0].endpoint().idhash(), "PH4");
+  EXPECT_EQ(f.cb->found[1].serviceid(), "PH54");
+  f.Apps().onConnectionInitiated(4, kEp, &a, 0, nullptr, "1", "");
+  ASSERT_EQ(f.cb->reports.size(), 1u);
+  EXPECT_EQ(f.cb->reports[0].serviceid(), "PH44");
+}
+
 TEST(ClientAgentRemote, ConnectToAnEndpointNeverStoredIsRefused) {
   ClientFixture f;
   RUXServiceProto::RUXService s;

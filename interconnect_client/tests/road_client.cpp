@@ -92,6 +92,11 @@ class Callback : public rux::RUXClientCallback {
   void OnServiceConnectStatus(rux::RUXConnectServiceCode code, const std::string& id, const rux::RUXEndpointInfo*,
                               const rux::RUXConnParam*) override {
     Out("connect_status " + std::to_string(code) + " " + id);
+    // A connection the runtime has set up waits for this program's accept, as for any app.
+    if (code == kConnectionInitiated) {
+      if (client != nullptr) client->AcceptConnection(id);
+      return;
+    }
     Process::Set([&] {
       state.connect_answered = true;
       state.connect_code = code;
@@ -100,6 +105,9 @@ class Callback : public rux::RUXClientCallback {
   }
   void OnInviteConnection(rux::RUXInvitationCode, const std::string&) override {}
   void OnInvitationAccepted(std::shared_ptr<rux::RUXService>) override {}
+
+  rux::RUXClient* client = nullptr;
+  static constexpr rux::RUXConnectServiceCode kConnectionInitiated = 13;
 };
 
 class Factory : public rux::RUXServiceFactoryBase {
@@ -108,6 +116,8 @@ class Factory : public rux::RUXServiceFactoryBase {
     return std::make_shared<rux::RUXService>(info);
   }
 };
+
+constexpr rux::RUXAppCommType kCommIp = 2;
 
 const char kUsage[] =
     "usage: ruxclient_road_client --type TYPE [--pipe PATH] [--client-id ID] [--security N]\n"
@@ -176,6 +186,7 @@ int main(int argc, char** argv) {
   Callback callback;
   Factory factory;
   rux::RUXClient client(client_id, &factory, &process);
+  callback.client = &client;
   client.Init();
   if (!wait([] { return state.process_up; })) return Fail("no runtime");
   rux::IdentifyParam identity;
@@ -211,7 +222,8 @@ int main(int argc, char** argv) {
   RUXServiceProto::RUXService proto;
   rux::ProtoHelper::ToRUXServiceProto(state.found->GetRUXServiceInfo(), &proto);
   rux::ConnectServiceParam param(proto.SerializeAsString());
-  param.SetServiceSecurityType(security);
+  // Over the network both share, not over a soft AP of the gateway's own (the library's default).
+  param.SetCommType(kCommIp).SetServiceSecurityType(security);
   if (!client.ConnectService(param)) return Fail("connect refused by the library");
   if (!wait([] { return state.connect_answered; }) || !state.connected)
     return Fail("not connected (" + std::to_string(state.connect_code) + ")");

@@ -5,12 +5,25 @@ information, connection messages and payloads are taken as they arrive; reads of
 authentication, settings and the long id hash are answered from what was kept; connection
 messages and payloads go back to the runtime as notifications on its own governor.
 
+With an account (a factory of handshake.Side, e.g. DeviceCredentials.side), a pairing write that
+is a handshake message (its first field a session id, not a version) is answered as the accepting
+side of the signed key agreement: the hello's reply is what the next pairing read returns, and a
+final message that passes leaves the ECDH secret as the key authentication then uses; a final
+message that fails leaves the key as it was and is counted in handshake_failures. With
+hs_fault "unbound" the reply's signed data names another key pair than this exchange's, as a
+relay in the middle of the exchange would have to send.
+
+Several apps may share the one governor (app is an id or a list of them); notifications go to the
+app last written to unless another is named.
+
 A fault for the pairing write, "stall", leaves that write unanswered (the CoAP exchange never
 completes); the other faults are app_conn.Advertiser's."""
 import struct
 import time
 
-from phone_peer import app_conn, coap
+from cryptography.hazmat.primitives.asymmetric import ec
+
+from phone_peer import app_conn, coap, handshake
 from phone_peer.attributes import Phone, coap_message, _field_bytes
 from phone_peer.governor_peer import PeerGovernor, coap_response, read_messages, HEARTBEAT
 
@@ -29,8 +42,14 @@ def unframe(value):
 
 
 class AdvertisingPeer(PeerGovernor):
-    def __init__(self, app, id_hash, host, port, runtime, ipv4=""):
-        self.app = app
+    def __init__(self, app, id_hash, host, port, runtime, ipv4="", account=None):
+        self.apps = (app,) if isinstance(app, int) else tuple(app)
+        self.app = self.apps[0]
+        self.account = account
+        self.side = None            # the handshake under way, with an account
+        self.hs_reply = None        # its answer to the hello, for the next pairing read
+        self.handshake_failures = 0
+        self.hs_fault = None
         self.id_hash = id_hash
         self.proto = app_conn.Advertiser(id_hash[:3].encode())
         self.runtime = runtime  # (ip, port) of the runtime's governor
@@ -65,6 +84,8 @@ class AdvertisingPeer(PeerGovernor):
                 value = self._read(target >> 16, target & 0xFFFF)
                 out += _field_bytes(1, coap_response(0, target, has_value=True, value=frame(value) if value else b""))
             else:
+                if target >> 16 in self.apps:
+                    self.app = target >> 16
                 try:
                     self._write(target & 0xFFFF, unframe(m["value"]))
                 except ValueError:
@@ -76,9 +97,12 @@ class AdvertisingPeer(PeerGovernor):
         p = self.proto
         if app == 0 and number == ID_HASH:
             return self.id_hash.encode()
-        if app != self.app:
+        if app not in self.apps:
             return b""
         if number == PAIR:
+            if self.hs_reply is not None:
+                reply, self.hs_reply = self.hs_reply, None
+                return reply
             return p.pair_read()
         if number == AUTH:
             return p.auth_read()
@@ -92,7 +116,8 @@ class AdvertisingPeer(PeerGovernor):
         p = self.proto
         event = None
         if number == PAIR:
-            p.on_pair_write(value)
+            if not self._handshake(value):
+                p.on_pair_write(value)
         elif number == AUTH:
             p.on_auth_write(value)
         elif number == DEVICE_INFO:
@@ -115,6 +140,30 @@ class AdvertisingPeer(PeerGovernor):
                 self.inbox.append(event)
             self.cond.notify_all()
 
+    def _handshake(self, value):
+        """True when the pairing write was a handshake message (taken here)."""
+        if self.account is None or not value or value[0] != 0x0A:  # field 1, length-delimited
+            return False
+        try:
+            msg = handshake.decode(value)
+        except (ValueError, UnicodeDecodeError):
+            return True
+        if msg.get("messageType", 0) == 0:
+            self.side = self.account()
+            _, reply = self.side.on_client_hello(msg)
+            if self.hs_fault == "unbound" and self.side.shared:
+                other = handshake.der_public_key(ec.generate_private_key(ec.SECP256R1()))
+                reply = self.side.message(other + msg.get("publicKey", b""), self.side.shared)
+            self.hs_reply = handshake.encode(reply)
+        elif self.side is not None:
+            side, self.side = self.side, None
+            if side.auth_client(msg) == 0:
+                self.proto.ltk = side.shared
+                self.proto.tes = False
+            else:
+                self.handshake_failures += 1
+        return True
+
     # ---- what the phone's app does ----
     def next_event(self, kind, timeout=20.0):
         """The first event of that kind not yet taken."""
@@ -127,11 +176,11 @@ class AdvertisingPeer(PeerGovernor):
             assert self.cond.wait_for(lambda: first() is not None, timeout), "no %s from the runtime" % kind
             return self.inbox.pop(first())
 
-    def notify(self, number, value):
+    def notify(self, number, value, app=None):
         """A notification to the runtime; the answer's CoAP status."""
         phone = Phone(*self.runtime)
         try:
-            answer, _ = phone.batch(coap_message(2, self.app << 16 | number, frame(value), port=self.own_port,
+            answer, _ = phone.batch(coap_message(2, (app or self.app) << 16 | number, frame(value), port=self.own_port,
                                                  id_hash=self.id_hash[:3].encode()))
             return answer.status
         finally:

@@ -4,9 +4,12 @@ the runtime is read against. Measured, plain and over dtls_relay's DTLS-PSK:
   - one confirmable round trip (GET of a short resource): p50 and p99;
   - the same bytes up in 1024-byte Block1 pieces (PUT) and back in Block2 pieces (GET): MB/s,
     checked by digest.
-Run through scripts/bench_phone.sh, which makes the namespace and builds dtls_relay. The phone
-road's own figures (device-list round trip, blocks through the runtime) need the runtime's
-connecting side and are reported as not measured until then."""
+Then the phone road itself (road_bench.py over the road test's fixtures: the real ruxruntime,
+brivel_lite and the client program, the phone across the same kind of veth pair with its link
+under DTLS-PSK): the phone's device-list round trip to brivel_lite beside the plain and DTLS
+round trips, and blocks between the client program and the phone beside the Block1/Block2
+figures, as ratios to the DTLS baseline. Run through scripts/bench_phone.sh, which makes the
+namespace and builds the programs."""
 import argparse
 import hashlib
 import json
@@ -140,6 +143,19 @@ def size_name(n):
     return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB"
 
 
+def road_figures(rounds, sizes):
+    """The phone road's figures, from road_bench.py run by pytest in this namespace."""
+    env = dict(os.environ, ROAD_BENCH_ROUNDS=str(rounds), ROAD_BENCH_SIZES=",".join(map(str, sizes)),
+               TESTING_DIR=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider",
+                           os.path.join(os.path.dirname(os.path.abspath(__file__)), "road_bench.py")],
+                          capture_output=True, text=True, timeout=1800, env=env)
+    for line in done.stdout.splitlines():
+        if line.startswith("road figures "):
+            return json.loads(line[len("road figures "):])
+    raise RuntimeError("phone road bench failed:\n" + done.stdout[-3000:] + done.stderr[-2000:])
+
+
 def main():
     p = argparse.ArgumentParser(description="phone leg figures: plain CoAP baseline")
     p.add_argument("--rounds", type=int, default=1000, help="confirmable round trips timed")
@@ -182,7 +198,16 @@ def main():
         for i, way in enumerate(("Block1 up", "Block2 down")):
             pv, dv = plain["blocks"][str(size)][i], dtls["blocks"][str(size)][i]
             print(f"{way + ' ' + size_name(size) + ' (MB/s)':28}{pv:12.2f}{dv:12.2f}{dv / pv:8.2f}")
-    print("phone road (device-list round trip, blocks through the runtime): not measured yet")
+    road = road_figures(min(a.rounds, 500), sizes)
+    print(f"phone road through ruxruntime, brivel_lite and the client program "
+          f"({min(a.rounds, 500)} device-list requests; ratio to the DTLS-PSK baseline)")
+    print(f"{'':28}{'road':>12}{'ratio':>8}")
+    for key, name in (("p50_us", "device list p50 (us)"), ("p99_us", "device list p99 (us)")):
+        print(f"{name:28}{road[key]:12.0f}{road[key] / dtls[key]:8.2f}")
+    for size in sizes:
+        for i, way in enumerate(("blocks up", "blocks down")):
+            rv, dv = road["blocks"][str(size)][i], dtls["blocks"][str(size)][i]
+            print(f"{way + ' ' + size_name(size) + ' (MB/s)':28}{rv:12.2f}{rv / dv:8.2f}")
 
 
 if __name__ == "__main__":

@@ -54,11 +54,12 @@ def read_service_adv_data(raw):
     return 0xD900 | raw[1], bytes(raw[2:])
 
 
-def advert_record(name, id_hash, did, group):
+def advert_record(name, id_hash, did, group, sec=0):
     """The phone's advertising record (phone_peer.advert's form): the central data service with
-    this home's profile as a primary, and the runtime's test service without app data."""
+    this home's profile as a primary, and the runtime's test service without app data; sec 2 asks
+    for transport security."""
     return {"version": (1, 6), "apps": [SERVICE_TYPE_ID, TEST_SERVICE_TYPE_ID], "flags": b"\x00",
-            "name": name.encode(), "id_hash": id_hash, "dev": 0, "sec": 0,
+            "name": name.encode(), "id_hash": id_hash, "dev": 0, "sec": sec,
             "apps_data": [service_adv_data(profile(did, group)), service_adv_data()]}
 
 

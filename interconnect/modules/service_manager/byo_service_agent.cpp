@@ -36,6 +36,10 @@ std::string EndPointIdToShortIdHash(int id) {
 }  // namespace
 
 // The peer's description from an app endpoint description; nothing without one.
+std::string ShortIdHashOf(const AppEndPointInfo& desc) {
+  return (desc.idHash.empty() ? desc.shortIdHash : desc.idHash).substr(0, 3);
+}
+
 void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
   if (desc == nullptr) return;
   if (desc->version != 0 && desc->version != -128) info.quv_version = desc->version;
@@ -44,7 +48,8 @@ void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
   info.ip = desc->bonjourIp;
   info.mac = desc->mac;
   info.bd_addr = desc->btAddr;
-  if (!desc->idHash.empty()) info.id_hash = desc->idHash.substr(0, 3);
+  const std::string hash = ShortIdHashOf(*desc);
+  if (!hash.empty()) info.id_hash = hash;
   if (desc->ltk.size() == 32) info.ltk = desc->ltk;
   info.comm_type = desc->commType;
   info.aux_int_2 = desc->connLevel;
@@ -396,7 +401,7 @@ void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const 
   RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
   std::string prefix;
   if (desc != nullptr) {
-    prefix = desc->idHash.substr(0, 3);
+    prefix = ShortIdHashOf(*desc);
   } else {
     RUX_LOGI(kTag, "%s: appEndPointInfo is null, convert appEndPointId to idhash.", kFn);
     prefix = EndPointIdToShortIdHash(appEndPointId);

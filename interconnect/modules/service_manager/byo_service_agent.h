@@ -30,6 +30,9 @@ namespace rux {
 
 class ServiceManagerV2;
 
+// The peer's short id hash in an app endpoint description: the first three characters of its id
+// hash, or the short id hash the app layer fills in when the long one is not given.
+std::string ShortIdHashOf(const AppEndPointInfo& desc);
 // The peer's description from an app endpoint description (the id hash cut to 3 characters, the
 // version kept when the new one is 0 or -128); nothing without one.
 void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc);

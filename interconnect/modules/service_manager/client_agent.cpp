@@ -422,7 +422,7 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::handleRemoteServiceFound(int
   const uint16_t id = static_cast<uint16_t>(appId);
   const std::string type = ServiceTypeIds::getServiceType(id);
   // The short id hash, as every other lookup of this endpoint's service builds it.
-  const std::string serviceId = info->idHash.substr(0, 3) + std::to_string(id);
+  const std::string serviceId = ShortIdHashOf(*info) + std::to_string(id);
   {
     std::lock_guard<std::mutex> lock(endpoint_ids_mutex_);
     endpoint_service_ids_[endpointId] = serviceId;
@@ -484,7 +484,7 @@ void RUXClientAgent::onEndpointLost(int appId, int endpointId, const AppEndPoint
     RUX_LOGE(kTag, "onEndpointLost appEndPointInfo is null");
     return;
   }
-  const std::string serviceId = info->idHash.substr(0, 3) + std::to_string(static_cast<uint16_t>(appId));
+  const std::string serviceId = ShortIdHashOf(*info) + std::to_string(static_cast<uint16_t>(appId));
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onServiceLost(serviceId);
 }
 
@@ -640,7 +640,7 @@ int RUXClientAgent::disconnectService(const std::string& serviceId, int connLeve
 
 std::string RUXClientAgent::serviceIdOfEndpoint(int appId, int endpointId, const AppEndPointInfo* info) {
   const std::string hash =
-      info != nullptr ? info->idHash.substr(0, 3) : Endpoint::EndPointIdToShortIdHash(endpointId);
+      info != nullptr ? ShortIdHashOf(*info) : Endpoint::EndPointIdToShortIdHash(endpointId);
   return hash + std::to_string(static_cast<uint16_t>(appId));
 }
 
