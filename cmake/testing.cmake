@@ -8,7 +8,9 @@
 # (testing/support/unit_test_main.cpp). The per-file target <prefix>_<name> is the object library
 # of that file: compile definitions and libraries given to it reach its object and the shared
 # link. A file that defines main() or that must not share a process image with the others is an
-# executable of its own (cmake/unit_test_alone.cmake). A folder whose tests need a namespace of
+# executable of its own (cmake/unit_test_alone.cmake). Test fixture classes of one name in two
+# files of a program clash there (GoogleTest fails the second file's tests): name them apart, and
+# keep file-local helpers in an anonymous namespace. A folder whose tests need a namespace of
 # their own sets UNIT_TEST_RUNNER (a command prefix) first. Shared C++ test helpers live in
 # testing/support/ (#include "testing/support/temp_dir.h").
 #
