@@ -1,14 +1,24 @@
 # Test conventions shared by every program.
 #
-# add_unit_tests(<prefix> <libs...>): every tests/*_test.cpp of the calling folder becomes its own
-# GoogleTest executable linked with <libs>, so one broken test file never stops the others. A folder
-# whose tests need a namespace of their own sets UNIT_TEST_RUNNER (a command prefix) first. Shared
-# C++ test helpers live in testing/support/ (#include "testing/support/temp_dir.h").
+# add_unit_tests(<prefix> <libs...>): every tests/*_test.cpp of the calling folder is its own test
+# program <build>/tests/<prefix>_<name> and its own ctest entry of that name, run in a process of
+# its own, so one failing test file never stops the others. To save a link step per file, the
+# files are linked together into one executable per call, <build>/tests/<prefix>_unit_tests, and
+# each <prefix>_<name> is a link to it that runs only the tests of <name>.cpp
+# (testing/support/unit_test_main.cpp). The per-file target <prefix>_<name> is the object library
+# of that file: compile definitions and libraries given to it reach its object and the shared
+# link. A file that defines main() or that must not share a process image with the others is an
+# executable of its own (cmake/unit_test_alone.cmake). Test fixture classes of one name in two
+# files of a program clash there (GoogleTest fails the second file's tests): name them apart, and
+# keep file-local helpers in an anonymous namespace. A folder whose tests need a namespace of
+# their own sets UNIT_TEST_RUNNER (a command prefix) first. Shared C++ test helpers live in
+# testing/support/ (#include "testing/support/temp_dir.h").
 #
 # add_blackbox_tests(<prefix>): every tests/test_*.py of the calling folder runs under pytest inside
 # its own mount and network namespace (testing/nsrun), with BIN_DIR naming the built programs and
 # testing/ on PYTHONPATH for the emulators and fixtures.
 
+include(${CMAKE_CURRENT_LIST_DIR}/unit_test_alone.cmake)
 
 # Test sources compile at -O0 and share one precompiled GoogleTest header per program: they are
 # mostly GoogleTest macros, which optimisation only slows to compile (the code under test, in the
@@ -36,19 +46,59 @@ function(add_unit_tests prefix)
   set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${pch} PRIVATE -fPIE)
   target_precompile_headers(${pch} PRIVATE ${UNIT_TEST_PCH_HEADERS})
+
+  set(combined ${prefix}_unit_tests)
+  set(shared_names)
+  set(links)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
-    add_executable(${target} ${src})
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD OFF)
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # A main() of its own cannot share the executable.
+    file(STRINGS ${src} own_main REGEX "^[ \t]*int[ \t]+main[ \t]*\\(")
+    if(own_main OR target IN_LIST UNIT_TEST_ALONE)
+      add_executable(${target} ${src})
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      target_link_libraries(${target} PRIVATE GTest::gtest_main)
+      # Where a build folder had the link to the shared executable, the linker must not write
+      # through it.
+      add_custom_command(TARGET ${target} PRE_LINK COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/tests/${target})
+      set(command $<TARGET_FILE:${target}>)
+    else()
+      add_library(${target} OBJECT ${src})
+      # Compiled for the executable (PIE), as the precompiled header is.
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${target} PRIVATE -fPIE)
+      list(APPEND shared_names ${name})
+      list(APPEND links ${CMAKE_BINARY_DIR}/tests/${target})
+      set(command ${CMAKE_BINARY_DIR}/tests/${target})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
     # Shared test helpers: #include "testing/support/<name>.h".
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -O0)
     target_precompile_headers(${target} REUSE_FROM ${pch})
-    add_test(NAME ${target} COMMAND ${UNIT_TEST_RUNNER} $<TARGET_FILE:${target}>)
+    add_test(NAME ${target} COMMAND ${UNIT_TEST_RUNNER} ${command})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300)
   endforeach()
+  if(NOT shared_names)
+    return()
+  endif()
+
+  add_executable(${combined} ${TESTING_DIR}/support/unit_test_main.cpp)
+  set_target_properties(${combined} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD OFF)
+  string(REPLACE ";" "," source_list "${shared_names}")
+  target_compile_definitions(${combined} PRIVATE UNIT_TEST_PREFIX="${prefix}_" UNIT_TEST_SOURCES="${source_list}")
+  target_compile_options(${combined} PRIVATE -O0)
+  target_link_libraries(${combined} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
+  set(link_commands)
+  foreach(name IN LISTS shared_names)
+    # Linking an object library puts its object in the executable, with its libraries.
+    target_link_libraries(${combined} PRIVATE ${prefix}_${name})
+    list(APPEND link_commands COMMAND ${CMAKE_COMMAND} -E create_symlink ${combined}
+         ${CMAKE_BINARY_DIR}/tests/${prefix}_${name})
+  endforeach()
+  add_custom_command(TARGET ${combined} POST_BUILD ${link_commands} BYPRODUCTS ${links} VERBATIM)
 endfunction()
 
 function(add_blackbox_tests prefix)

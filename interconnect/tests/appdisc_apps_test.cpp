@@ -57,9 +57,9 @@ rux::AdvDataPtr Adv(const std::string& idHash, const std::string& name, std::vec
 // ---------------------------------------------------------------------------------------------
 // Server.
 
-class ServerTest : public ::testing::Test {
+class LocalServerTest : public ::testing::Test {
  protected:
-  ServerTest() { server->setCallback(&cb); }
+  LocalServerTest() { server->setCallback(&cb); }
   LogSink log;
   TestIdentity identity;
   Inner inner;
@@ -67,7 +67,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<rux::LocalAppServer> server = std::make_shared<rux::LocalAppServer>(7, &inner, nullptr, false);
 };
 
-TEST_F(ServerTest, AdvertisingResultsReachTheAppOnce) {
+TEST_F(LocalServerTest, AdvertisingResultsReachTheAppOnce) {
   struct Case {
     const char* what;
     uint32_t disc;
@@ -101,7 +101,7 @@ TEST_F(ServerTest, AdvertisingResultsReachTheAppOnce) {
   EXPECT_FALSE(server->isAdvertising());
 }
 
-TEST_F(ServerTest, UpdateSetsTheModesOfTheWholeTypesInTheMask) {
+TEST_F(LocalServerTest, UpdateSetsTheModesOfTheWholeTypesInTheMask) {
   server->startAdvertising({'a'}, 0x42, 0, "", 0);
   server->updateAdvertising({}, false, 0x02, 5, 0);
   server->updateAdvertising({'b'}, true, 0x41, 2, 1);
@@ -132,7 +132,7 @@ class StubClient : public rux::AppBase,
   bool disconnected = false;
 };
 
-TEST_F(ServerTest, RemoteClientsFindForwardAndStayUnderTheCap) {
+TEST_F(LocalServerTest, RemoteClientsFindForwardAndStayUnderTheCap) {
   bool nextIdle = false;
   std::vector<std::shared_ptr<StubClient>> made;
   server = std::make_shared<rux::LocalAppServer>(
@@ -175,7 +175,7 @@ TEST_F(ServerTest, RemoteClientsFindForwardAndStayUnderTheCap) {
   EXPECT_EQ(server->RemoteClientCount(), 0u);
 }
 
-TEST_F(ServerTest, EveryPairingGetsFreshRandomBytes) {
+TEST_F(LocalServerTest, EveryPairingGetsFreshRandomBytes) {
   const std::vector<uint8_t> a = server->getPairRandom(), b = server->getPairRandom();
   ASSERT_EQ(a.size(), 16u);
   ASSERT_EQ(b.size(), 16u);

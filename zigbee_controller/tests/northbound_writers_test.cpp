@@ -413,7 +413,7 @@ TEST_F(Northbound, WriteIsAnsweredByItsReportOrTimesOut)
 
 // ---------------------------------------------------------------- private transport
 
-TEST(Transport, EveryLengthIsCheckedBeforeAFieldIsRead)
+TEST(PrivateTransport, EveryLengthIsCheckedBeforeAFieldIsRead)
 {
     struct {
         const char *what;
