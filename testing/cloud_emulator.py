@@ -24,6 +24,7 @@ import threading
 import time
 
 from program import TIME_SCALE
+
 CLOUD_HOST = "127.0.0.1"
 CLOUD_PORT = 54322
 

@@ -52,6 +52,7 @@ import tty
 import zlib
 
 from program import TIME_SCALE
+
 START, ESC, END, SEQ, FIELD32 = 0x01, 0x02, 0x03, 0x04, 0x05
 
 

@@ -21,6 +21,7 @@ import threading
 import time
 
 from program import TIME_SCALE
+
 ROOT = "/sys/class/gpio"
 
 

@@ -29,6 +29,7 @@ import threading
 import time
 
 from program import TIME_SCALE
+
 CLUSTER, ATTRIBUTE = 0xFCC0, 0xFFF2
 WRITE_ATTR = 0x0110
 REPORT = 0x8F00
