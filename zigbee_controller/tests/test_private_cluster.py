@@ -117,7 +117,7 @@ def test_unacknowledged_frame_is_resent_then_given_up(ostrel, emu, devices):
     picked = [(f, t) for f, t in zip(switch.frames, switch.frame_times) if f[0] == 0x75 and f[5][:1] == bytes((12,))]
     # The coordinator link repeats a frame of its own accord when the coordinator's status answer
     # is late (a loaded machine): such repeats follow within a second, the transport's resends
-    # 2.5 s apart. Each transport send is the first frame after a quiet second.
+    # 2.5 s apart. Each transport send is the first frame after 1.5 s of quiet.
     sends = [(f, t) for i, (f, t) in enumerate(picked) if i == 0 or t - picked[i - 1][1] >= 1.5]
     answers = [f for f, _ in sends]
     assert len(answers) == 3, picked
