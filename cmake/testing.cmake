@@ -101,14 +101,25 @@ function(add_unit_tests prefix)
   add_custom_command(TARGET ${combined} POST_BUILD ${link_commands} BYPRODUCTS ${links} VERBATIM)
 endfunction()
 
+# The cores this configuration may use (nproc respects taskset and cgroup limits).
+execute_process(COMMAND nproc OUTPUT_VARIABLE TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT TEST_CORES MATCHES "^[0-9]+$")
+  set(TEST_CORES 4)
+endif()
+
 function(add_blackbox_tests prefix)
   if(FUZZ)
     return()
   endif()
-  # Waits for what should happen are stretched in sanitizer builds, which run several times slower.
+  # Waits for what should happen are stretched in sanitizer builds, which run several times slower,
+  # and on a machine with few cores, where the programs, the emulators and the test itself take
+  # turns on the same core and a loaded neighbour takes more.
   set(time_scale 1)
   if(SANITIZE)
     set(time_scale 3)
+  endif()
+  if(TEST_CORES LESS 4)
+    math(EXPR time_scale "${time_scale} * 3")
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
   foreach(src IN LISTS tests)

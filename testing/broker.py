@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import time
 
+from program import TIME_SCALE
+
 MOSQUITTO = "/usr/sbin/mosquitto"
 
 
@@ -58,7 +60,7 @@ class Broker:
             return self
         self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf_path],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"mosquitto exited with {self.proc.returncode}: {self.log_text()}")
@@ -74,13 +76,13 @@ class Broker:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=timeout)
+                self.proc.wait(timeout=timeout * TIME_SCALE)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
         # Wait until the port is free again so a restart can bind it.
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < deadline and self._accepts():
             time.sleep(0.05)
 

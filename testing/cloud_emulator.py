@@ -23,6 +23,8 @@ import subprocess
 import threading
 import time
 
+from program import TIME_SCALE
+
 CLOUD_HOST = "127.0.0.1"
 CLOUD_PORT = 54322
 
@@ -234,7 +236,7 @@ class CloudEmulator:
     # -- waiting ------------------------------------------------------------------------------
     def wait_connected(self, timeout=3.0, count=1):
         """Waits until the hub has connected count times in all and the link is up."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self._lock:
             while not (self._conn is not None and self.connections >= count):
                 left = deadline - time.monotonic()
@@ -243,7 +245,7 @@ class CloudEmulator:
                 self._changed.wait(left)
 
     def wait_disconnected(self, timeout=3.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self._lock:
             while self._conn is not None:
                 left = deadline - time.monotonic()
@@ -259,7 +261,7 @@ class CloudEmulator:
     def next(self, timeout=3.0) -> Received:
         """The next object the hub sent."""
         try:
-            return self.received.get(timeout=timeout)
+            return self.received.get(timeout=timeout * TIME_SCALE)
         except queue.Empty:
             raise TimeoutError(f"nothing from the hub in {timeout}s") from None
 

@@ -51,6 +51,8 @@ import time
 import tty
 import zlib
 
+from program import TIME_SCALE
+
 START, ESC, END, SEQ, FIELD32 = 0x01, 0x02, 0x03, 0x04, 0x05
 
 
@@ -314,7 +316,7 @@ class CoordinatorEmulator:
     # ---- waiting ----
     def wait_frames(self, count, timeout=5.0, types=None):
         """Waits until `count` frames (of the given types, if any) were received; returns them."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self.cond:
             while True:
                 got = [f for f in self.frames if types is None or f.type in types]

@@ -20,6 +20,8 @@ import subprocess
 import threading
 import time
 
+from program import TIME_SCALE
+
 ROOT = "/sys/class/gpio"
 
 
@@ -88,7 +90,7 @@ class FakeGpio:
             return [(t, text) for t, name, text in self.writes if name == key]
 
     def wait_writes(self, predicate, timeout=5.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self.cond:
             while not predicate(self.writes):
                 left = deadline - time.monotonic()

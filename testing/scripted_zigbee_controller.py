@@ -17,6 +17,8 @@ import time
 
 import paho.mqtt.client as paho
 
+from program import TIME_SCALE
+
 RECV = "zigbee/recv"
 SEND = "zigbee/send"
 
@@ -78,7 +80,7 @@ class ScriptedController:
 
     def wait_command(self, kind, timeout=3.0, did=None):
         """The next command of this kind (others are skipped), or None."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         while True:
             left = end - time.monotonic()
             if left <= 0:

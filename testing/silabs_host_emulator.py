@@ -35,6 +35,8 @@ import time
 
 import paho.mqtt.client as paho
 
+from program import TIME_SCALE
+
 
 def trigger_word(source, short, seq):
     """The On/Off trigger word's value bytes (least significant first)."""
@@ -194,7 +196,7 @@ class HostEmulator:
     # ---- waiting ----
     def wait_list(self, pred, timeout=5.0):
         """The first recorded list (a list of (key, text)) for which pred is true, or None."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self.cond:
             while True:
                 for entries in self.lists:

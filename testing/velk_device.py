@@ -28,6 +28,8 @@ import struct
 import threading
 import time
 
+from program import TIME_SCALE
+
 CLUSTER, ATTRIBUTE = 0xFCC0, 0xFFF2
 WRITE_ATTR = 0x0110
 REPORT = 0x8F00
@@ -166,10 +168,10 @@ class VelkDevice:
     # ---- waiting ----
     def wait(self, pred, timeout=5.0):
         with self.cond:
-            return self.cond.wait_for(pred, timeout)
+            return self.cond.wait_for(pred, timeout * TIME_SCALE)
 
     def wait_message(self, pred, timeout=5.0):
         with self.cond:
-            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout)
+            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout * TIME_SCALE)
             assert ok, "no matching message; got %r" % (self.messages[-5:],)
             return next(m for m in self.messages if pred(m))

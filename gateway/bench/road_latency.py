@@ -57,6 +57,9 @@ BROKER = ("127.0.0.1", 1883)
 QUICK = bool(os.environ.get("BENCH_QUICK"))
 IDLE_SETTLE_S = 3
 IDLE_S = 1 if QUICK else 10
+# Waits for what should come stretch on a slow or loaded machine (as the tests' waits do); the
+# figures are measured times, which no wait bounds.
+TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 
 
 # ---------------------------------------------------------------- a minimal MQTT 3.1.1 client
@@ -201,7 +204,7 @@ class Floor:
 
     def wait(self, probe, timeout=3.0):
         with self.cond:
-            self.cond.wait_for(lambda: probe in self.arrived, timeout)
+            self.cond.wait_for(lambda: probe in self.arrived, timeout * TIME_SCALE)
             return self.arrived.get(probe)
 
     def close(self):
@@ -235,7 +238,7 @@ class Monitor:
         def find():
             return next((at for at, p in self.seen if at >= t0 and b'"write"' in p), None)
         with self.cond:
-            self.cond.wait_for(lambda: find() is not None, timeout)
+            self.cond.wait_for(lambda: find() is not None, timeout * TIME_SCALE)
             return find()
 
 

@@ -18,7 +18,7 @@ from broker import Broker
 from cloud_emulator import CloudEmulator
 from coordinator_emulator import CoordinatorEmulator
 from private_mounts import private_tmpfs
-from program import Program, bin_path, wait_for
+from program import TIME_SCALE, Program, bin_path, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
@@ -136,7 +136,7 @@ class Road:
     def first(self, predicate, timeout=3.0):
         """The first hub message to the cloud, seen before or arriving now, that matches; each is
         taken once."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         while True:
             for i, msg in enumerate(self.seen):
                 if predicate(msg):

@@ -21,7 +21,7 @@ import pytest
 
 from broker import Broker
 from coordinator_emulator import CoordinatorEmulator
-from program import Program, bin_path, wait_for
+from program import TIME_SCALE, Program, bin_path, wait_for
 
 OSTREL = bin_path("ostrel")
 DATA = "/data/zigbee"
@@ -183,7 +183,7 @@ class North:
         self.client.connect("127.0.0.1", 1883)
         self.client.loop_start()
         self.client.subscribe("zigbee/send", 0)
-        assert subscribed.wait(5), "no subscription acknowledgement"
+        assert subscribed.wait(5 * TIME_SCALE), "no subscription acknowledgement"
 
     def _on_message(self, _client, _userdata, msg):
         try:
@@ -203,7 +203,7 @@ class North:
 
     def wait(self, pred, timeout=5.0):
         with self.cond:
-            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout)
+            ok = self.cond.wait_for(lambda: any(pred(m) for m in self.messages), timeout * TIME_SCALE)
             assert ok, "no matching message on zigbee/send; got %s" % self.messages[-10:]
             return next(m for m in self.messages if pred(m))
 

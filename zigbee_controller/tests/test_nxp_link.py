@@ -11,6 +11,7 @@ import pytest
 
 from coordinator_emulator import build_frame, checksum
 from fake_gpio import FakeGpio
+from program import TIME_SCALE
 
 ACK_7 = bytes([0x01, 0xFF, 0xF1, 0x02, 0x10, 0x02, 0x10, 0x02, 0x19, 0x04, 0x02, 0x17, 0x03])
 
@@ -50,7 +51,8 @@ def test_missing_answer_resends_then_drops(ostrel, emu):
         again = emu.wait_frame(0x001A, timeout=5, count=2)
         nxt = emu.wait_frame(0x0049, timeout=5)
         assert first and again and nxt, c.log()[-2000:]
-        assert [f.type for f in emu.frames if f.type in (0x001A, 0x0049)][:3] == [0x001A, 0x001A, 0x0049]
+        assert [f.type for f in emu.frames if f.type in (0x001A, 0x0049)][:3] == [0x001A, 0x001A, 0x0049], \
+            ([(hex(f.type), round(f.at, 3)) for f in emu.frames], c.log()[-2000:])
         # 0x001A could only go out once the version request's answer (written at `answered`)
         # had come in; it is resent 200 ms after its first transmission and dropped 400 ms after
         # the resend, and then the next message goes out at once. The emulator reads frames at or
@@ -77,7 +79,7 @@ def test_sequence_trailer_is_acknowledged_at_once(emu, ctl):
 def acks_until(emu, seq, timeout=5.0):
     """Sequence bytes of the acknowledgements received, once the one for `seq` came (the
     controller handles the line in order, so all that was written before it is handled too)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     with emu.cond:
         while True:
             acks = [f.seq for f in emu.frames if f.type == 0xFFF1]

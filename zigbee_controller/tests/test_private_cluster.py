@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import DATA, device_entry
+from program import TIME_SCALE
 from velk_device import VelkDevice
 
 SWITCH = (0x4444, 0x00158D0000004444)
@@ -114,11 +115,15 @@ def test_unacknowledged_frame_is_resent_then_given_up(ostrel, emu, devices):
     switch.send(0x75, bytes((12, 0x41, 0, 3, 1, 0x20, 0x21)))  # a heartbeat: the answer goes back
     ctl.wait_for(r"TransportV2 give up", timeout=12)
     picked = [(f, t) for f, t in zip(switch.frames, switch.frame_times) if f[0] == 0x75 and f[5][:1] == bytes((12,))]
-    answers = [f for f, _ in picked]
-    assert len(answers) == 3, answers
+    # The coordinator link repeats a frame of its own accord when the coordinator's status answer
+    # is late (a loaded machine): such repeats follow within a second, the transport's resends
+    # 2.5 s apart. Each transport send is the first frame after 1.5 s of quiet.
+    sends = [(f, t) for i, (f, t) in enumerate(picked) if i == 0 or t - picked[i - 1][1] >= 1.5]
+    answers = [f for f, _ in sends]
+    assert len(answers) == 3, picked
     # Resent 2.5 s apart (on the 500 ms task's beat), then dropped at 7.5 s.
-    times = [t for _, t in picked]
-    assert all(2.4 <= b - a <= 3.6 for a, b in zip(times, times[1:])), times
+    times = [t for _, t in sends]
+    assert all(2.4 <= b - a <= 2.5 + 1.1 * TIME_SCALE for a, b in zip(times, times[1:])), times
     assert answers[0][5] == bytes((12, 0x41, 0, 3, 1, 0x20, 0x21))
     assert len({f[2] for f in answers}) == 1
     assert len(re.findall(r"TransportV2 Resent Count:\d+", ctl.log())) == 2

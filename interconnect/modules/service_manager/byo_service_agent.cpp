@@ -200,6 +200,7 @@ void ByoServiceAgent::startAdvertising(int discType, int commType, uint16_t secu
   std::shared_ptr<IRUXService> service = getService();
   const uint16_t appId = ServiceTypeIds::getServiceTypeId(service ? service->type : std::string());
   appId_.store(appId);
+  withdrawn_.store(false);
   std::vector<uint8_t> data = advHeader();
   if (service) data.insert(data.end(), service->appData.begin(), service->appData.end());
   if (appManager_ != nullptr) {
@@ -213,6 +214,9 @@ void ByoServiceAgent::startAdvertising(int discType, int commType, uint16_t secu
 int ByoServiceAgent::stopAdvertising() {
   RUX_LOGI(kTag, "%s enter", "stopAdvertising");
   const uint16_t appId = appId_.load();
+  // The stop is answered here; the worker's own "stopped" result must not race the removal of
+  // the app's callback below and reach the app after that answer.
+  withdrawn_.store(true);
   if (appManager_ != nullptr) appManager_->stopAdvertising(appId);
   std::vector<std::string> ids;
   {
@@ -383,6 +387,7 @@ void ByoServiceAgent::onBlockReceived(RUXServiceProto::RUXBlock& blk) {
 
 void ByoServiceAgent::onAdvertisingResult(int appId, int result) {
   RUX_LOGI(kTag, "%s: appId %d result %d", "onAdvertisingResult", appId, result);
+  if (withdrawn_.load()) return;
   RUXServiceProto::RUXAdvertisingResult msg;
   msg.set_serviceid(serverSideServiceId());
   msg.set_code(result);

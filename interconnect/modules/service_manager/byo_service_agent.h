@@ -178,6 +178,9 @@ class ByoServiceAgent : public RUXServiceAgent,
   IAppManager* appManager_;    // not owned
   std::shared_ptr<IRUXService> service_;  // under agent_mutex_
   std::atomic<uint16_t> appId_{0};
+  // Set once the app withdrew its advert: results of the withdrawal then reach it no more, however
+  // the worker thread's stop and the callback's removal interleave.
+  std::atomic<bool> withdrawn_{false};
 
   std::mutex remoteClientsLock;
   std::unordered_map<std::string, std::shared_ptr<RemoteClient>> remoteClients;
