@@ -23,6 +23,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/unit_test_alone.cmake)
 # Test sources compile at -O0 and share one precompiled GoogleTest header per program: they are
 # mostly GoogleTest macros, which optimisation only slows to compile (the code under test, in the
 # core library, keeps the build's level). Together this takes about a third off their compile time.
+# A program whose headers pull in heavy libraries (nlohmann-json, Boost, protobuf) names them in
+# UNIT_TEST_EXTRA_PCH before add_unit_tests, so its tests parse them once, not once per file.
 set(UNIT_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional>
     <chrono> <thread> <map> <sstream> <fstream>)
 set(TEST_PCH_SOURCE ${CMAKE_BINARY_DIR}/test_pch.cpp)
@@ -45,7 +47,7 @@ function(add_unit_tests prefix)
   # Executables compile as PIE; the header must be built the same way to be usable.
   set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${pch} PRIVATE -fPIE)
-  target_precompile_headers(${pch} PRIVATE ${UNIT_TEST_PCH_HEADERS})
+  target_precompile_headers(${pch} PRIVATE ${UNIT_TEST_PCH_HEADERS} ${UNIT_TEST_EXTRA_PCH})
 
   set(combined ${prefix}_unit_tests)
   set(shared_names)
