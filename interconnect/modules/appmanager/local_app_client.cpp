@@ -351,20 +351,25 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
   if (notify) notifyEndPointFound(server);
 }
 
+AppEndPointInfo LocalAppClient::PeerInfo(const Endpoint& ep) {
+  AppEndPointInfo info;
+  info.version = (ep.verMajor << 16) | ep.verMinor;
+  info.sdkVersion = ep.sdkVersion;
+  info.name = ep.name;
+  if (!ep.linkAddr.btAddr.empty()) info.btAddr = ep.linkAddr.btAddr;
+  info.shortIdHash = ep.getShortIdHash();
+  info.bonjourIp = ep.getBonjourIp();
+  info.mac = ep.wifiMac.empty() || ep.wifiMac == kNoMac ? ep.wifiAddr : ep.wifiMac;
+  return info;
+}
+
 void LocalAppClient::notifyEndPointFound(const std::shared_ptr<RemoteAppServer>& server) {
   if (callback_ == nullptr) {
     RUX_LOGW(kTag, "notifyEndPointFound, svr appid:%d, ignore for cb null", server->appId_);
     return;
   }
   const std::shared_ptr<Endpoint>& ep = server->endPoint_;
-  AppEndPointInfo info;
-  info.version = (ep->verMajor << 16) | ep->verMinor;
-  info.sdkVersion = ep->sdkVersion;
-  info.name = ep->name;
-  if (!ep->linkAddr.btAddr.empty()) info.btAddr = ep->linkAddr.btAddr;
-  info.shortIdHash = ep->getShortIdHash();
-  info.bonjourIp = ep->getBonjourIp();
-  info.mac = ep->wifiMac.empty() || ep->wifiMac == kNoMac ? ep->wifiAddr : ep->wifiMac;
+  AppEndPointInfo info = PeerInfo(*ep);
   info.devType = ep->devType;
   info.discType = ep->discType;
   if (info.discType == 0 && ep->foundByGovernor != nullptr) info.discType = ep->foundByGovernor->GetDiscType();

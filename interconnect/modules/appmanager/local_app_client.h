@@ -183,6 +183,8 @@ class LocalAppClient : public AppBase,
   IGovernor* JoinedPeerGovernor() override;
 
  private:
+  // What the app hears of a peer in every report: version, name, addresses and id hash.
+  static AppEndPointInfo PeerInfo(const Endpoint& ep);
   // Adds server to the table, making room from the oldest idle entry; false when the table is full
   // of servers in use.
   bool AddServer(const std::shared_ptr<RemoteAppServer>& server);

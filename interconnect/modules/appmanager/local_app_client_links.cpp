@@ -21,7 +21,6 @@ namespace rux {
 
 namespace {
 constexpr const char* kTag = "LocalAppClient";
-constexpr const char* kNoMac = "00:00:00:00:00:00";
 
 std::shared_ptr<RemoteAppServer> AsServer(const WifiLinkServerPtr& server) {
   return std::dynamic_pointer_cast<RemoteAppServer>(server);
@@ -172,14 +171,7 @@ void LocalAppClient::NotifyInvitationAccepted(const WifiLinkServerPtr& linkServe
     return;
   }
   const std::shared_ptr<Endpoint>& ep = server->endPoint_;
-  AppEndPointInfo info;
-  info.version = (ep->verMajor << 16) | ep->verMinor;
-  info.sdkVersion = ep->sdkVersion;
-  info.name = ep->name;
-  if (!ep->linkAddr.btAddr.empty()) info.btAddr = ep->linkAddr.btAddr;
-  info.shortIdHash = ep->getShortIdHash();
-  info.bonjourIp = ep->getBonjourIp();
-  info.mac = ep->wifiMac.empty() || ep->wifiMac == kNoMac ? ep->wifiAddr : ep->wifiMac;
+  AppEndPointInfo info = PeerInfo(*ep);
   RUX_LOGI(kTag, "onInvitationAccepted appid:%d short idHash %s name %s QuvVersion 0x%x", appId_,
            ToHexString(info.shortIdHash).c_str(), info.name.c_str(), info.version);
   IAppManagerCallback* cb = callback_;
