@@ -10,7 +10,6 @@ the real one; the client's resets are counted in `resets`). Every request is kep
 import base64
 import json
 import socket
-import struct
 import threading
 
 from phone_peer import coap
