@@ -4,6 +4,7 @@ network namespace with mounts of its own, the server process that advertises an 
 app on a pipe in either role."""
 import os
 import subprocess
+import time
 
 import rux_ipc
 from conftest import BIN_DIR, Daemon
@@ -72,13 +73,14 @@ class LegacyApp:
 
 
 class ServerApp:
-    """The advertising runtime's server process on the pipe: it advertises the app."""
+    """The advertising runtime's server process on the pipe: it advertises the app over the
+    given link type (2 IP, 4 soft AP)."""
 
-    def __init__(self):
+    def __init__(self, comm_type=2):
         self.ipc = rux_ipc.IpcClient(client_id="srvA")
         assert self.value(1, (P + "RegisterProc", {"sdkVersion": 2002000})) == 0
         svc = {"serviceId": "app-chosen", "type": HUB_TYPE, "name": "hub", "appData": b"\x01\x02"}
-        self.service = self.value(3, (P + "StartAdvertisingRUX", {"ruxService": svc, "discType": 2, "commType": 2}))
+        self.service = self.value(3, (P + "StartAdvertisingRUX", {"ruxService": svc, "discType": 2, "commType": comm_type}))
         assert self.next(15, P + "OnAdvertisingResult")["advertisingCode"] == 3
 
     def value(self, msg_type, params):
@@ -88,8 +90,10 @@ class ServerApp:
         return rux_ipc.decode("rux.runtime.ipc." + kind, env["packed_para"])["value"]
 
     def next(self, msg_type, name, timeout=30):
+        """The next message of that type within timeout seconds, others passed over."""
+        end = time.monotonic() + timeout
         while True:
-            env = self.ipc.recv(timeout=timeout)
+            env = self.ipc.recv(timeout=max(0.1, end - time.monotonic()))
             assert env is not None, "no message %d" % msg_type
             if env["msg_type"] == msg_type:
                 return rux_ipc.decode(name, env["packed_para"])

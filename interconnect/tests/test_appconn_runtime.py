@@ -11,13 +11,13 @@ import base64
 import json
 import os
 import struct
-import subprocess
 import time
 
 import pytest
 
+import app_runtimes
 import rux_ipc
-from conftest import BIN_DIR, Daemon
+from app_runtimes import FarDaemon
 from phone_peer import app_conn
 from phone_peer.attributes import Phone as CoapPhone, coap_message
 from phone_peer.governor_peer import PeerGovernor
@@ -26,23 +26,12 @@ from veth_pair import VethPair
 P = "IPCParam."
 R = "RUXServiceProto."
 PHONE_IP, RT_IP = "10.231.13.1", "10.231.13.2"
-HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
 APP = 6
 SUFFIX = "-09da-4bed-9652-f507366fcfc5"
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 PHONE_ID = "phone-id-hash-1"
 ATTR_STATUS = 10
 VERSIONS = [pytest.param((1, 3), id="json-1.3"), pytest.param((1, 6), id="protobuf-1.6")]
-
-
-class FarDaemon(Daemon):
-    """The runtime in the second namespace; its pipe and log are the test's (same mounts)."""
-
-    def __init__(self, syslog, prefix):
-        self.syslog = syslog
-        self.mark = syslog.mark()
-        self.proc = subprocess.Popen(prefix([os.path.join(BIN_DIR, "ruxruntime")]),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def unframe(value):
@@ -125,41 +114,21 @@ class Device:
                 return raw[0]
 
 
-class ServerApp:
-    """The server process on the pipe: its advertised service and the connection reports it gets."""
+class ServerApp(app_runtimes.ServerApp):
+    """The server process on the pipe: its service advertised over a soft AP link and the
+    connection reports it gets."""
 
     def __init__(self):
-        self.ipc = rux_ipc.IpcClient(client_id="srvA")
-        assert self.value(1, (P + "RegisterProc", {"sdkVersion": 2002000})) == 0
-        svc = {"serviceId": "app-chosen", "type": HUB_TYPE, "name": "hub", "appData": b"\x01\x02"}
-        self.service = self.value(3, (P + "StartAdvertisingRUX", {"ruxService": svc, "discType": 2, "commType": 4}))
-        assert self.next(15, P + "OnAdvertisingResult")["advertisingCode"] == 3
-
-    def value(self, msg_type, params):
-        env = self.ipc.request(rux_ipc.CLASS_SERVER, msg_type, params)
-        assert env is not None, msg_type
-        kind = "StringValue" if msg_type == 3 else "IntValue"
-        return rux_ipc.decode("rux.runtime.ipc." + kind, env["packed_para"])["value"]
-
-    def next(self, msg_type, name, timeout=10):
-        end = time.monotonic() + timeout
-        while True:
-            env = self.ipc.recv(timeout=max(0.1, end - time.monotonic()))
-            assert env is not None, "no message %d" % msg_type
-            if env["msg_type"] == msg_type:
-                return rux_ipc.decode(name, env["packed_para"])
+        super().__init__(comm_type=4)
 
     def status(self):
         """The next connection report: (connResult, clientId, endpoint)."""
-        m = self.next(10, P + "OnConnectServiceRequest")["ruxConnectServiceRequest"]
+        m = self.next(10, P + "OnConnectServiceRequest", timeout=10)["ruxConnectServiceRequest"]
         return m.get("connResult", 0), m.get("clientId", ""), m.get("endpoint", {})
 
     def send(self, msg_type, name, client_id):
         self.ipc.send(rux_ipc.CLASS_SERVER, msg_type, (P + name, {"serviceId": self.service, "clientId": client_id}),
                       client_id="srvA")
-
-    def close(self):
-        self.ipc.close()
 
 
 @pytest.fixture

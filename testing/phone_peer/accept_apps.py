@@ -9,32 +9,7 @@ apps ([{app_id, app_data (hex)}]), bt_addr (hex)."""
 import json
 import sys
 
-
-def varint(value):
-    """Base-128 varint; a negative int32 is sign-extended to ten bytes as protobuf writes it."""
-    if value < 0:
-        value += 1 << 64
-    out = bytearray()
-    while True:
-        b = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def key(number, wire):
-    return varint(number << 3 | wire)
-
-
-def scalar(number, value):
-    return key(number, 0) + varint(value) if value else b""
-
-
-def chunk(number, data):
-    return key(number, 2) + varint(len(data)) + data if data else b""
+from phone_peer.protowire import bytes_field as chunk, int_field as scalar, key, varint
 
 
 def app(entry):

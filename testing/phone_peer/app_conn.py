@@ -18,6 +18,8 @@ from cryptography.hazmat.primitives import padding, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from phone_peer.protowire import bytes_field, fields, int_field, key, varint
+
 VERSION = 0x106
 # The pairing protocol's fixed HMAC key, the same on every device (a salt, not a secret).
 PAIRING_SALT = bytes([0x5A, 0x65, 0x62, 0x50, 0x61, 0x69, 0x72, 0x2D,
@@ -39,32 +41,6 @@ CURR_SETTING = {1: ("appPrivSetting", "b"), 2: ("connSetting", "m")}
 SUBS = {("connSetting", "m"): CONN_SETTING, ("ip", "m"): IP_SUB}
 
 
-def _varint(value):
-    value &= (1 << 64) - 1  # negative numbers as ten-byte two's complement
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def _read_varint(data, pos):
-    value = shift = 0
-    while True:
-        if pos >= len(data) or shift > 63:
-            raise ValueError("truncated varint")
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
-
-
 def encode(schema, msg):
     out = bytearray()
     for number in sorted(schema):
@@ -73,35 +49,22 @@ def encode(schema, msg):
             continue
         value = msg[name]
         if kind == "i":
-            if value:
-                out += _varint(number << 3) + _varint(value)
+            out += int_field(number, value)
             continue
         if kind == "m":
             value = encode(SUBS[(name, kind)], value)
         elif kind == "s":
             value = value.encode()
-        if value:
-            out += _varint(number << 3 | 2) + _varint(len(value)) + value
+        out += bytes_field(number, value)
     return bytes(out)
 
 
 def decode(schema, data):
     """Known fields by name, unknown ones skipped; ValueError for a broken message."""
-    msg, pos = {}, 0
-    while pos < len(data):
-        key, pos = _read_varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, pos = _read_varint(data, pos)
-            if value >= 1 << 63:
-                value -= 1 << 64
-        elif wire == 2:
-            length, pos = _read_varint(data, pos)
-            if pos + length > len(data):
-                raise ValueError("truncated field")
-            value, pos = data[pos:pos + length], pos + length
-        else:
-            raise ValueError("wire type %d" % wire)
+    msg = {}
+    for number, wire, value in fields(data, fixed=False):
+        if wire == 0 and value >= 1 << 63:
+            value -= 1 << 64
         if number in schema:
             name, kind = schema[number]
             if kind == "s":
@@ -290,8 +253,7 @@ def supp_setting(comm_type=2, ipv4=""):
     """The advertising app's supported settings (protobuf): one connection setting."""
     conn = encode(CONN_SETTING, {"commType": comm_type, "ip": {"ipv4Addr": ipv4}} if comm_type == 2
                   else {"commType": comm_type})
-    settings = _varint(1 << 3 | 2) + _varint(len(conn)) + conn
-    return _varint(2 << 3 | 2) + _varint(len(settings)) + settings
+    return bytes_field(2, key(1, 2) + varint(len(conn)) + conn)  # written even when empty
 
 
 class Advertiser:

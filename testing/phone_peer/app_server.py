@@ -24,8 +24,9 @@ import time
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from phone_peer import app_conn, coap, handshake
-from phone_peer.attributes import Phone, coap_message, _field_bytes
+from phone_peer.attributes import Phone, coap_message
 from phone_peer.governor_peer import PeerGovernor, coap_response, read_messages, HEARTBEAT
+from phone_peer.protowire import bytes_field
 
 SETTING_SUPP, SETTING_CURR, PAIR, CONN_MSG, PAYLOAD, DEVICE_INFO, AUTH = 5, 6, 8, 9, 11, 12, 13
 ID_HASH = 4
@@ -79,10 +80,10 @@ class AdvertisingPeer(PeerGovernor):
                 with self.cond:
                     self.heartbeats += 1
                     self.cond.notify_all()
-                return self.heartbeat_status, _field_bytes(1, coap_response(m["type"], target))
+                return self.heartbeat_status, bytes_field(1, coap_response(m["type"], target))
             if m["type"] == 0:
                 value = self._read(target >> 16, target & 0xFFFF)
-                out += _field_bytes(1, coap_response(0, target, has_value=True, value=frame(value) if value else b""))
+                out += bytes_field(1, coap_response(0, target, has_value=True, value=frame(value) if value else b""))
             else:
                 if target >> 16 in self.apps:
                     self.app = target >> 16
@@ -90,7 +91,7 @@ class AdvertisingPeer(PeerGovernor):
                     self._write(target & 0xFFFF, unframe(m["value"]))
                 except ValueError:
                     pass
-                out += _field_bytes(1, coap_response(m["type"], target))
+                out += bytes_field(1, coap_response(m["type"], target))
         return 204, out
 
     def _read(self, app, number):

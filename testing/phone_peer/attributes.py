@@ -5,72 +5,33 @@ import socket
 import struct
 
 from phone_peer import coap
+from phone_peer.protowire import bytes_field, fields, int_field, signed32
 
 ENTRY = b"32"
 
 
-def _varint(v):
-    v &= (1 << 64) - 1  # negative int32 values go out as ten-byte varints
-    out = b""
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if not v:
-            return out + bytes([b])
-        out += bytes([b | 0x80])
-
-
-def _field_varint(number, value):
-    return b"" if not value else _varint(number << 3) + _varint(value)
-
-
-def _field_bytes(number, value):
-    return b"" if not value else _varint(number << 3 | 2) + _varint(len(value)) + value
-
-
 def coap_message(mtype=0, target=0, value=b"", ip=0, port=0, id_hash=b""):
     """One CoapMessage: type 1, target id 2, value 3, ip 4, port 5, id hash 6 (zero fields omitted)."""
-    return (_field_varint(1, mtype) + _field_varint(2, target) + _field_bytes(3, value) +
-            _field_varint(4, ip) + _field_varint(5, port) + _field_bytes(6, id_hash))
+    return (int_field(1, mtype) + int_field(2, target) + bytes_field(3, value) +
+            int_field(4, ip) + int_field(5, port) + bytes_field(6, id_hash))
 
 
 def coap_messages(*messages):
     """CoapMessages: each message as field 1."""
-    return b"".join(_field_bytes(1, m) if m else b"\x0a\x00" for m in messages)
-
-
-def _fields(raw):
-    pos = 0
-    while pos < len(raw):
-        key, pos = coap.read_varint(raw, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, pos = coap.read_varint(raw, pos)
-        elif wire == 2:
-            length, pos = coap.read_varint(raw, pos)
-            value = raw[pos:pos + length]
-            pos += length
-        else:
-            raise ValueError("wire type %d" % wire)
-        yield number, value
-
-
-def _int32(v):
-    v &= 0xFFFFFFFF
-    return v - (1 << 32) if v & 0x80000000 else v
+    return b"".join(bytes_field(1, m) if m else b"\x0a\x00" for m in messages)
 
 
 def coap_responses(raw):
     """CoapResponses as a list of dicts with keys type, target, answered, has_value, value."""
     out = []
-    for number, body in _fields(raw):
+    for number, _, body in fields(raw, fixed=False):
         assert number == 1
         r = {"type": 0, "target": 0, "answered": False, "has_value": False, "value": None}
-        for n, v in _fields(body):
+        for n, _, v in fields(body, fixed=False):
             if n == 1:
-                r["type"] = _int32(v)
+                r["type"] = signed32(v)
             elif n == 2:
-                r["target"] = _int32(v)
+                r["target"] = signed32(v)
             elif n == 3:
                 r["answered"] = bool(v)
             elif n == 4:

@@ -9,6 +9,8 @@ frame comes from the primary)."""
 import hashlib
 import struct
 
+from phone_peer.protowire import bytes_field, fields, int_field, signed32
+
 SERVICE_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"
 SERVICE_TYPE_ID = 6          # the central data service's id on the air
 TEST_SERVICE_TYPE = "urn:zanth-spec-v3:service:rux-test:00000001:1"
@@ -63,71 +65,13 @@ def advert_record(name, id_hash, did, group, sec=0):
             "apps_data": [service_adv_data(profile(did, group)), service_adv_data()]}
 
 
-def _varint(v):
-    v &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _read_varint(raw, pos):
-    value = shift = 0
-    while True:
-        if pos >= len(raw) or shift > 63:
-            raise ValueError("truncated varint")
-        b = raw[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
-
-
-def _fields(raw):
-    pos = 0
-    while pos < len(raw):
-        key, pos = _read_varint(raw, pos)
-        number, kind = key >> 3, key & 7
-        if number == 0:
-            raise ValueError("field number 0")
-        if kind == 0:
-            value, pos = _read_varint(raw, pos)
-        elif kind == 2:
-            length, pos = _read_varint(raw, pos)
-            if pos + length > len(raw):
-                raise ValueError("field runs past the message")
-            value, pos = bytes(raw[pos:pos + length]), pos + length
-        elif kind in (1, 5):
-            size = 8 if kind == 1 else 4
-            if pos + size > len(raw):
-                raise ValueError("field runs past the message")
-            value, pos = bytes(raw[pos:pos + size]), pos + size
-        else:
-            raise ValueError(f"wire type {kind}")
-        yield number, kind, value
-
-
-def _int_field(number, value):
-    return _varint(number << 3) + _varint(value) if value else b""
-
-
-def _bytes_field(number, value):
-    return _varint(number << 3 | 2) + _varint(len(value)) + value if value else b""
-
-
 def client_info(did, role):
-    return _int_field(1, did) + _int_field(2, role)
+    return int_field(1, did) + int_field(2, role)
 
 
 def read_client_info(raw):
     out = {"client_did": 0, "role": 0}
-    for number, kind, value in _fields(raw):
+    for number, kind, value in fields(raw):
         if kind == 0 and number == 1:
             out["client_did"] = value
         elif kind == 0 and number == 2:
@@ -137,15 +81,14 @@ def read_client_info(raw):
 
 def link_data(kind, data=b""):
     """PbLinkData: 1 kind (int32, negative as ten bytes), 2 data."""
-    return _int_field(1, kind) + _bytes_field(2, data)
+    return int_field(1, kind) + bytes_field(2, data)
 
 
 def read_link_data(raw):
     kind, data = 0, b""
-    for number, wire, value in _fields(raw):
+    for number, wire, value in fields(raw):
         if number == 1 and wire == 0:
-            kind = value & 0xFFFFFFFF
-            kind = kind - (1 << 32) if kind & 0x80000000 else kind
+            kind = signed32(value)
         elif number == 2 and wire == 2:
             data = value
     return kind, data
@@ -153,14 +96,14 @@ def read_link_data(raw):
 
 def mips_pub(msg_id, topic, ret_topic="", payload=b""):
     """PbMipsPub: 1 id, 2 topic, 3 ret_topic, 4 payload."""
-    return (_int_field(1, msg_id) + _bytes_field(2, topic.encode()) + _bytes_field(3, ret_topic.encode())
-            + _bytes_field(4, payload))
+    return (int_field(1, msg_id) + bytes_field(2, topic.encode()) + bytes_field(3, ret_topic.encode())
+            + bytes_field(4, payload))
 
 
 def read_mips_pub(raw):
     """ValueError on a malformed message or topics that are not UTF-8."""
     out = {"id": 0, "topic": "", "ret_topic": "", "payload": b""}
-    for number, wire, value in _fields(raw):
+    for number, wire, value in fields(raw):
         if number == 1 and wire == 0:
             out["id"] = value & 0xFFFFFFFF
         elif number in (2, 3) and wire == 2:

@@ -2,6 +2,8 @@
 protobuf bytes written out by hand. Independent of the runtime's own codec."""
 import struct
 
+from phone_peer.protowire import bytes_field, fields, int_field, signed32
+
 CON, NON, ACK, RST = 0, 1, 2, 3
 GET, POST, PUT, DELETE = 1, 2, 3, 4
 URI_HOST, URI_PORT, URI_PATH, URI_QUERY = 3, 7, 11, 15
@@ -106,61 +108,24 @@ class Message:
         return status(self.code)
 
 
-def _varint(v):
-    v &= (1 << 64) - 1
-    out = b""
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
 def rpc_request(cmd, data=b""):
-    out = b""
-    if cmd:
-        out += b"\x08" + _varint(cmd)
-    if data:
-        out += b"\x12" + _varint(len(data)) + data
-    return out
-
-
-def read_varint(raw, pos):
-    value = shift = 0
-    while True:
-        b = raw[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
+    return int_field(1, cmd) + bytes_field(2, data)
 
 
 def rpc_response_code(raw):
     """resp_code of a RuxRpcCoapResponse (0 when absent), as a signed 32-bit number."""
-    pos = 0
     value = 0
-    while pos < len(raw):
-        key, pos = read_varint(raw, pos)
-        if key == 0x08:
-            value, pos = read_varint(raw, pos)
-        else:
-            length, pos = read_varint(raw, pos)
-            pos += length
-    value &= 0xFFFFFFFF
-    return value - (1 << 32) if value & 0x80000000 else value
+    for number, wire, v in fields(raw):
+        if number == 1 and wire == 0:
+            value = v
+    return signed32(value)
 
 
 def rpc_request_fields(raw):
-    cmd, data, pos = 0, b"", 0
-    while pos < len(raw):
-        key, pos = read_varint(raw, pos)
-        if key == 0x08:
-            cmd, pos = read_varint(raw, pos)
-        else:
-            length, pos = read_varint(raw, pos)
-            data = raw[pos:pos + length]
-            pos += length
+    cmd, data = 0, b""
+    for number, wire, value in fields(raw):
+        if number == 1 and wire == 0:
+            cmd = value
+        elif number == 2 and wire == 2:
+            data = value
     return cmd, data

@@ -10,31 +10,30 @@ the real one; the client's resets are counted in `resets`). Every request is kep
 import base64
 import json
 import socket
-import struct
 import threading
 
 from phone_peer import coap
-from phone_peer.attributes import _field_bytes, _field_varint, _fields, _int32
+from phone_peer.protowire import bytes_field, fields, int_field, signed32
 
 HEARTBEAT = 0x0FFF
 
 
 def coap_response(mtype, target, answered=True, has_value=False, value=b""):
-    return (_field_varint(1, mtype) + _field_varint(2, target) + _field_varint(3, 1 if answered else 0) +
-            _field_varint(4, 1 if has_value else 0) + _field_bytes(5, value))
+    return (int_field(1, mtype) + int_field(2, target) + int_field(3, 1 if answered else 0) +
+            int_field(4, 1 if has_value else 0) + bytes_field(5, value))
 
 
 def read_messages(raw):
     """CoapMessages as a list of dicts: type, target, value, ip, port, id_hash."""
     out = []
-    for number, body in _fields(raw):
+    for number, _, body in fields(raw, fixed=False):
         if number != 1:
             continue
         m = {"type": 0, "target": 0, "value": b"", "ip": 0, "port": 0, "id_hash": b""}
-        for n, v in _fields(body):
+        for n, _, v in fields(body, fixed=False):
             key = {1: "type", 2: "target", 3: "value", 4: "ip", 5: "port", 6: "id_hash"}.get(n)
             if key in ("type", "target", "ip", "port"):
-                m[key] = _int32(v)
+                m[key] = signed32(v)
             elif key:
                 m[key] = v
         out.append(m)
@@ -205,19 +204,19 @@ class PeerGovernor:
                 with self.cond:
                     self.heartbeats += 1
                     self.cond.notify_all()
-                out += _field_bytes(1, coap_response(m["type"], m["target"]))
+                out += bytes_field(1, coap_response(m["type"], m["target"]))
                 return self.heartbeat_status, out
             if m["type"] == 0:
                 value = b""
                 for uuid, (h, p, v) in self.attrs.items():
                     if int(uuid[:8], 16) == m["target"] & 0xFFFFFFFF:
                         value = v
-                out += _field_bytes(1, coap_response(0, m["target"], has_value=True, value=value))
+                out += bytes_field(1, coap_response(0, m["target"], has_value=True, value=value))
             else:
                 with self.cond:
                     self.writes.append((m["target"], m["value"], m))
                     self.cond.notify_all()
-                out += _field_bytes(1, coap_response(m["type"], m["target"]))
+                out += bytes_field(1, coap_response(m["type"], m["target"]))
         return status, out
 
     def send_heartbeat(self, addr, app=1):

@@ -26,6 +26,8 @@ from cryptography.hazmat.primitives import hashes, padding, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from phone_peer.protowire import bytes_field, fields, int_field, raw_fields, signed32
+
 # field number -> (name, kind): 's' UTF-8 string, 'b' bytes, 'i' int32
 FIELDS = {1: ("sessionId", "s"), 2: ("messageType", "i"), 3: ("publicKey", "b"), 4: ("cert", "s"),
           5: ("authStatus", "i"), 6: ("verifyType", "i"), 14: ("signedData", "b"), 15: ("signature", "b")}
@@ -33,32 +35,6 @@ BY_NAME = {name: (num, kind) for num, (name, kind) in FIELDS.items()}
 
 GENERAL_ERROR, ON_CLIENT_HELLO_ERROR, ON_AUTH_ERROR = -1, -2, -3
 AUTH_SERVER_FAILED = -149
-
-
-def _varint(value):
-    value &= (1 << 64) - 1  # negative int32 travels as ten bytes
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def _read_varint(data, pos):
-    value = shift = 0
-    while True:
-        if pos >= len(data) or shift > 63:
-            raise ValueError("truncated varint")
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, pos
 
 
 def encode(msg):
@@ -70,11 +46,7 @@ def encode(msg):
         value = msg.get(name)
         if not value:
             continue
-        if kind == "i":
-            out += _varint(num << 3) + _varint(value)
-        else:
-            raw = value.encode() if isinstance(value, str) else bytes(value)
-            out += _varint(num << 3 | 2) + _varint(len(raw)) + raw
+        out += int_field(num, value) if kind == "i" else bytes_field(num, value)
     return bytes(out) + msg.get("_unknown", b"")
 
 
@@ -82,35 +54,14 @@ def decode(data):
     """The dict of a message's bytes; ValueError for bytes that are no such message."""
     msg = {}
     unknown = bytearray()
-    pos = 0
-    while pos < len(data):
-        start = pos
-        key, pos = _read_varint(data, pos)
-        num, wire = key >> 3, key & 7
-        if num == 0:
-            raise ValueError("field number 0")
-        if wire == 0:
-            value, pos = _read_varint(data, pos)
-        elif wire == 2:
-            size, pos = _read_varint(data, pos)
-            if pos + size > len(data):
-                raise ValueError("truncated field")
-            value, pos = bytes(data[pos:pos + size]), pos + size
-        elif wire in (1, 5):
-            size = 8 if wire == 1 else 4
-            if pos + size > len(data):
-                raise ValueError("truncated field")
-            value, pos = None, pos + size
-        else:
-            raise ValueError("wire type %d" % wire)
+    for num, wire, value, raw in raw_fields(data):
         field = FIELDS.get(num)
-        if field is None or (field[1] == "i") != (wire == 0):
-            unknown += data[start:pos]
+        if field is None or wire != (0 if field[1] == "i" else 2):
+            unknown += raw
             continue
         name, kind = field
         if kind == "i":
-            value &= 0xFFFFFFFF
-            msg[name] = value - (1 << 32) if value & 0x80000000 else value
+            msg[name] = signed32(value)
         elif kind == "s":
             msg[name] = value.decode("utf-8")  # strict, like the device
         else:
@@ -122,17 +73,7 @@ def decode(data):
 
 def field_numbers(data):
     """Field numbers of a message's bytes in the order written."""
-    nums = []
-    pos = 0
-    while pos < len(data):
-        key, pos = _read_varint(data, pos)
-        if key & 7 == 0:
-            _, pos = _read_varint(data, pos)
-        else:
-            size, pos = _read_varint(data, pos)
-            pos += size
-        nums.append(key >> 3)
-    return nums
+    return [number for number, _, _ in fields(data)]
 
 
 def aes_ecb_encrypt(key, data):

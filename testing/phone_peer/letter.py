@@ -9,6 +9,8 @@ import binascii
 import json
 import sys
 
+from phone_peer.protowire import fields, signed32
+
 # number -> (name, kind); kinds: int (signed 32-bit varint), uint, text, bytes, apps
 FIELDS = {
     1: ("connect_type", "int"), 2: ("channel", "int"), 3: ("mac_addr", "text"), 4: ("pwd", "text"),
@@ -17,46 +19,6 @@ FIELDS = {
     12: ("letter_role", "int"), 13: ("apps", "apps"), 14: ("device_type", "uint"), 15: ("letter_mode", "int"),
     16: ("coap_port", "uint"), 17: ("invite_type", "uint"), 18: ("disc_type", "uint"), 19: ("random_key", "uint"),
 }
-
-
-def varint(data, pos):
-    value, shift = 0, 0
-    while True:
-        if pos >= len(data) or shift > 63:
-            raise ValueError("varint")
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
-
-
-def fields(data):
-    """(number, wire type, value) of each field in order."""
-    pos = 0
-    while pos < len(data):
-        key, pos = varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, pos = varint(data, pos)
-        elif wire == 2:
-            length, pos = varint(data, pos)
-            if pos + length > len(data):
-                raise ValueError("length")
-            value, pos = data[pos:pos + length], pos + length
-        elif wire == 5:
-            value, pos = data[pos:pos + 4], pos + 4
-        elif wire == 1:
-            value, pos = data[pos:pos + 8], pos + 8
-        else:
-            raise ValueError("wire type")
-        yield number, wire, value
-
-
-def signed32(v):
-    v &= 0xFFFFFFFF
-    return v - (1 << 32) if v & 0x80000000 else v
 
 
 def decode(text):

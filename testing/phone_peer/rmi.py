@@ -6,6 +6,7 @@ import socket
 import threading
 
 from phone_peer import coap
+from phone_peer.protowire import bytes_field, fields, int_field, signed32
 
 PATH = b"rux_request"
 SEND_BLOCK_FROM_CLIENT, SEND_BLOCK_FROM_SERVER = 9, 10
@@ -13,67 +14,16 @@ PLAIN_PORT, DTLS_PORT = 56683, 56694
 SZX = 6  # 1024-byte blocks
 
 
-def _varint(v):
-    v &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _field(number, value):
-    if isinstance(value, int):
-        return _varint(number << 3) + _varint(value) if value else b""
-    return _varint(number << 3 | 2) + _varint(len(value)) + value if value else b""
-
-
-def _fields(raw):
-    """(number, wire type, value) of each field; ValueError on a truncated or odd message."""
-    pos = 0
-    while pos < len(raw):
-        key, pos = _read_varint(raw, pos)
-        number, kind = key >> 3, key & 7
-        if kind == 0:
-            value, pos = _read_varint(raw, pos)
-        elif kind == 2:
-            length, pos = _read_varint(raw, pos)
-            if pos + length > len(raw):
-                raise ValueError("field runs past the message")
-            value, pos = raw[pos:pos + length], pos + length
-        else:
-            raise ValueError(f"wire type {kind}")
-        yield number, kind, value
-
-
-def _read_varint(raw, pos):
-    value = shift = 0
-    while True:
-        if pos >= len(raw) or shift > 63:
-            raise ValueError("truncated varint")
-        b = raw[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
-
-
 def request(cmd, data=b""):
     """RpcCoapAsyncRequest: 1 cmd (int32), 2 data (bytes)."""
-    return _field(1, cmd & 0xFFFFFFFFFFFFFFFF if cmd < 0 else cmd) + _field(2, data)
+    return int_field(1, cmd) + bytes_field(2, data)
 
 
 def read_request(raw):
     cmd, data = 0, b""
-    for number, kind, value in _fields(raw):
+    for number, kind, value in fields(raw, fixed=False):
         if number == 1 and kind == 0:
-            cmd = value & 0xFFFFFFFF
-            cmd = cmd - (1 << 32) if cmd & 0x80000000 else cmd
+            cmd = signed32(value)
         elif number == 2 and kind == 2:
             data = value
     return cmd, data
@@ -81,13 +31,13 @@ def read_request(raw):
 
 def block(client_id, service_id, sn, data):
     """RUXBlock: 1 clientId, 2 serviceId, 3 sn (int32), 15 data."""
-    return (_field(1, client_id.encode()) + _field(2, service_id.encode()) + _field(3, sn & 0xFFFFFFFF)
-            + _field(15, data))
+    return (bytes_field(1, client_id) + bytes_field(2, service_id) + int_field(3, sn & 0xFFFFFFFF)
+            + bytes_field(15, data))
 
 
 def read_block(raw):
     out = {"clientId": "", "serviceId": "", "sn": 0, "data": b""}
-    for number, kind, value in _fields(raw):
+    for number, kind, value in fields(raw, fixed=False):
         if number == 1 and kind == 2:
             out["clientId"] = value.decode("utf-8", "replace")
         elif number == 2 and kind == 2:

@@ -11,40 +11,25 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tests"))
 
-from hub_client import HubClient  # noqa: E402
 from line_driver import LineDriver  # noqa: E402
 from phone_peer import central  # noqa: E402
-from program import Program, bin_path  # noqa: E402
+from program import bin_path  # noqa: E402
 from test_phone_road import (  # noqa: E402,F401 (fixtures)
-    LITE_SOCKET, ca, cloud, connect_brivel_lite, gateway_ns, hub, pattern, phone_account, phone_ns, runtime,
-    start_hub, stubs, write_identity)
+    brivel_lite, ca, cloud, connect_brivel_lite, first_event, gateway_ns, hub, pattern, phone_account, phone_ns,
+    runtime, start_hub, stubs)
 
 ROUNDS = int(os.environ.get("ROAD_BENCH_ROUNDS", "200"))
 SIZES = [int(s) for s in os.environ.get("ROAD_BENCH_SIZES", f"{64 << 10},{1 << 20},{8 << 20}").split(",")]
 
 
 def device_list_round_trip(runtime, stubs, phone_ns):
-    write_identity()
-    gw_app = HubClient()
-    gw_app.bind(4)
-    lite = Program("brivel_lite", env=stubs)
-    local = None
-    try:
-        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
-        local = HubClient(LITE_SOCKET)
+    with brivel_lite(stubs) as (gw_app, _, local):
         connect_brivel_lite(phone_ns, local)
-        # Traffic from address 4 tells the phone brivel_lite's side of the link.
-        gw_app.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "lumi.9", "params": []})
-        peer = phone_ns.wait("block from=", 30).split()[1][len("from="):]
+        _, peer = first_event(phone_ns, gw_app)
         phone_ns.send(f"devlist {ROUNDS} {peer.replace('/', ' ')}")
         line = phone_ns.wait("devlist ", 600)
         fields = dict(w.split("=") for w in line.split()[1:])
         return float(fields["p50_us"]), float(fields["p99_us"])
-    finally:
-        if local:
-            local.close()
-        lite.stop(timeout=10)
-        gw_app.close()
 
 
 def blocks_both_ways(phone_ns, tmp_path):

@@ -12,27 +12,9 @@ alone (proto3 wire format by hand; no code shared with the runtime).
 Run as `python3 -m phone_peer.wifi_settings KIND [name=value]...`; prints the record as hex."""
 import sys
 
+from phone_peer.protowire import bytes_field as _bytes, int_field as _int, varint as _varint
+
 COMM_P2P, COMM_SOFTAP = 3, 4  # CommType enumerators
-
-
-def _varint(value):
-    value &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        byte, value = value & 0x7F, value >> 7
-        out.append(byte | 0x80 if value else byte)
-        if not value:
-            return bytes(out)
-
-
-def _int(number, value):
-    return _varint(number << 3) + _varint(value) if value else b""
-
-
-def _bytes(number, value):
-    if isinstance(value, str):
-        value = value.encode()
-    return _varint(number << 3 | 2) + _varint(len(value)) + value if value else b""
 
 
 def _packed(number, values):

@@ -12,6 +12,7 @@ names other keys is refused), connects and tells its local program role 3; the p
 are answered and traffic from address 4 reaches it. The phone's link going down ends both
 connections; brivel_lite reconnects when it returns. No key or nonce the phone held is logged."""
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -200,7 +201,10 @@ def write_identity():
             f.write(text)
 
 
-def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs, phone_ns):
+@contextlib.contextmanager
+def brivel_lite(stubs):
+    """brivel_lite started on this gateway's identity beside the gateway application at address 4:
+    (the application's hub client, the program, brivel_lite's local client), all ended after."""
     write_identity()
     gw_app = HubClient()
     gw_app.bind(4)
@@ -209,6 +213,16 @@ def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs, phone_ns):
     try:
         lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
         local = HubClient(LITE_SOCKET)
+        yield gw_app, lite, local
+    finally:
+        if local:
+            local.close()
+        lite.stop(timeout=10)
+        gw_app.close()
+
+
+def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs, phone_ns):
+    with brivel_lite(stubs) as (_, lite, local):
         notice = local.recv()
         assert (notice["method"], notice["params"]) == ("local.gateway_role_change", {"role": 0})
         local.send({"id": notice["id"], "result": {"code": 0}})
@@ -221,11 +235,6 @@ def test_brivel_lite_finds_the_primary_of_its_group(runtime, stubs, phone_ns):
         notice = local.recv()
         assert (notice["method"], notice["params"]) == ("local.gateway_role_change", {"role": 3})
         local.send({"id": notice["id"], "result": {"code": 0}})
-    finally:
-        if local:
-            local.close()
-        lite.stop(timeout=10)
-        gw_app.close()
 
 
 
@@ -304,25 +313,13 @@ def test_two_pairings_give_two_keys(runtime, phone_ns, tmp_path):
 def test_a_handshake_not_naming_this_exchanges_keys_is_refused(runtime, stubs, phone_ns):
     """The phone's reply to the account handshake signs data over another key pair, as a relay in
     the middle would: the runtime refuses it and nothing connects."""
-    write_identity()
     phone_ns.send("fault unbound")
     phone_ns.wait("fault unbound")
-    gw_app = HubClient()
-    gw_app.bind(4)
-    lite = Program("brivel_lite", env=stubs)
-    local = None
-    try:
-        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
-        local = HubClient(LITE_SOCKET)
+    with brivel_lite(stubs) as (_, _, local):
         notice = local.recv()
         local.send({"id": notice["id"], "result": {"code": 0}})
         runtime.wait("Auth server fail with ret", timeout=30)
         assert not any(l.startswith(f"app {central.SERVICE_TYPE_ID} accepted") for l in phone_ns.drain())
-    finally:
-        if local:
-            local.close()
-        lite.stop(timeout=10)
-        gw_app.close()
 
 
 def next_role(local, timeout=10):
@@ -342,45 +339,34 @@ def connect_brivel_lite(phone_ns, local):
 
 
 def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_returns(runtime, stubs, phone_ns):
-    write_identity()
-    gw_app = HubClient()
-    gw_app.bind(4)
-    lite = Program("brivel_lite", env=stubs)
-    local = client = None
-    try:
-        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
-        local = HubClient(LITE_SOCKET)
+    with brivel_lite(stubs) as (_, lite, local):
         connect_brivel_lite(phone_ns, local)
         # The client program stays connected, waiting for a block that never comes.
         client = LineDriver([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
                              "--expect", "0" * 64, "--timeout", "300"])
-        client.wait("connect_status 0 ", 30)
-        mark = lite.mark()
-        pair = phone_ns.pair
-        subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "down"]), check=True)
-        # The runtime's heartbeat loses the phone: both connections end as disconnected (8);
-        # brivel_lite ends its link (-1 to its own side) and tells its local program role 0.
-        client.take("connect_status")
-        assert client.wait("connect_status ", 120) == f"connect_status 8 {PHONE_ID[:3]}{central.TEST_SERVICE_TYPE_ID}"
-        lite.wait_log(rf"OnServiceConnectStatus status=8 service_id={PHONE_ID[:3]}{central.SERVICE_TYPE_ID}\b",
-                      timeout=60, after=mark)
-        lite.wait_log(r"rux disconnected: -1", timeout=10, after=mark)
-        assert next_role(local, 30) == 0
-        # The link back: brivel_lite finds the phone again and reconnects.
-        subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "up"]), check=True)
-        phone_ns.wait(f"app {central.SERVICE_TYPE_ID} accepted", 120)
-        roles = [next_role(local, 30)]
-        while roles[-1] == 0:
-            roles.append(next_role(local, 30))
-        assert roles[-1] == 3, roles
-    finally:
-        if client:
+        try:
+            client.wait("connect_status 0 ", 30)
+            mark = lite.mark()
+            pair = phone_ns.pair
+            subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "down"]), check=True)
+            # The runtime's heartbeat loses the phone: both connections end as disconnected (8);
+            # brivel_lite ends its link (-1 to its own side) and tells its local program role 0.
+            client.take("connect_status")
+            assert client.wait("connect_status ", 120) == f"connect_status 8 {PHONE_ID[:3]}{central.TEST_SERVICE_TYPE_ID}"
+            lite.wait_log(rf"OnServiceConnectStatus status=8 service_id={PHONE_ID[:3]}{central.SERVICE_TYPE_ID}\b",
+                          timeout=60, after=mark)
+            lite.wait_log(r"rux disconnected: -1", timeout=10, after=mark)
+            assert next_role(local, 30) == 0
+            # The link back: brivel_lite finds the phone again and reconnects.
+            subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "up"]), check=True)
+            phone_ns.wait(f"app {central.SERVICE_TYPE_ID} accepted", 120)
+            roles = [next_role(local, 30)]
+            while roles[-1] == 0:
+                roles.append(next_role(local, 30))
+            assert roles[-1] == 3, roles
+        finally:
             client.proc.kill()
             client.proc.wait()
-        if local:
-            local.close()
-        lite.stop(timeout=10)
-        gw_app.close()
 
 
 def assert_no_secret_in_logs(phone_ns, *logs):
@@ -404,21 +390,20 @@ def phone_publication(phone_ns, topic, timeout=30):
             return int(fields["id"]), fields["ret"], json.loads(payload)
 
 
+def first_event(phone_ns, gw_app):
+    """A device event of the gateway application at address 4, published to the phone as a
+    block: the event as the phone reads it, and brivel_lite's side of the link ("client/service")
+    that the block came from."""
+    gw_app.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "lumi.9", "params": []})
+    _, _, event = phone_publication(phone_ns, "bridge/devMsg")
+    return event, phone_ns.take("block from=")[-1].split()[1][len("from="):]
+
+
 def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(runtime, stubs, phone_ns):
-    write_identity()
-    gw_app = HubClient()
-    gw_app.bind(4)
-    lite = Program("brivel_lite", env=stubs)
-    local = None
-    try:
-        lite.wait_log(r"local server started at /tmp/brivel_lite\.socket", timeout=10)
-        local = HubClient(LITE_SOCKET)
+    with brivel_lite(stubs) as (gw_app, lite, local):
         connect_brivel_lite(phone_ns, local)
-        # A device event of the gateway application, published to the phone as a block.
-        gw_app.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "lumi.9", "params": []})
-        _, _, event = phone_publication(phone_ns, "bridge/devMsg")
+        event, peer = first_event(phone_ns, gw_app)
         assert event == {"id": 11, "method": "event.motion", "params": [], "_from": 4, "did": "lumi.9"}
-        peer = phone_ns.take("block from=")[-1].split()[1][len("from="):]
         client_id, service_id = peer.split("/")
 
         def publish(n, topic, ret, payload):
@@ -448,8 +433,3 @@ def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(r
         msg_id, _, answer = phone_publication(phone_ns, "bridge/btGwRsp")
         assert msg_id == 902 and answer["result"] == {"found": 2}
         assert_no_secret_in_logs(phone_ns, "\n".join(runtime.lines), lite.log())
-    finally:
-        if local:
-            local.close()
-        lite.stop(timeout=10)
-        gw_app.close()
