@@ -168,6 +168,7 @@ class NxpHome:
             self.pairs.append((trigger, target))
         self.peers = peers or bool(rules)
         self.pushes = {}       # id of a rule frame pushed -> its answers
+        self.probes = {}       # id of a question asked to see the engine reachable -> its answers
         self.fired = []        # trigger reports: dict(trigger, target, value, sent, fault, already)
         self.rule_road = []    # seconds from a trigger's report on the line to the target's frame
         self.rule_counts = {"fired once": 0, "lost in a fault": 0}
@@ -388,9 +389,24 @@ class NxpHome:
         prog = self.program("nubra-automation", "-d", ENGINE_DIR)
         assert wait_for(lambda: "Established connection with hovo_agent" in prog.log() or not prog.running(),
                         timeout=10), prog.log()[-3000:]
+        self.wait_engine_reachable(prog)
         if self.pushes:
             self.wait_rule_devices(prog)  # a restart: the stored rules are back
         return prog
+
+    def wait_engine_reachable(self, prog):
+        """The engine's keys reach the hub on the engine's socket and the cloud's requests on the
+        cloud's: the hub drops a request that comes before it took the key. The engine sent every
+        key before it logged its connection, so once it answers a read-only question the hub holds
+        them all."""
+        def answered():
+            with self.lock:
+                req_id = self.next_id
+                self.next_id += 1
+                self.probes[req_id] = []
+            self.cloud.send({"id": req_id, "method": "hoVO.get_nubra_local_auto_ver", "from": "cloud", "params": {}})
+            return wait_for(lambda: self.probes[req_id], timeout=0.5)
+        assert wait_for(answered, timeout=20), prog.log()[-3000:]
 
     def wait_rule_devices(self, prog):
         """The engine registers a rule's devices with tirrow: only then can a rule fire."""
@@ -461,6 +477,8 @@ class NxpHome:
                     self.requests[msg["id"]]["answers"].append((now, msg))
                 elif "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.pushes:
                     self.pushes[msg["id"]].append(msg)
+                elif "id" in msg and ("result" in msg or "error" in msg) and msg["id"] in self.probes:
+                    self.probes[msg["id"]].append(msg)
                 elif msg.get("method") == "props" and "channel_0" in msg.get("params", {}):
                     self._take_props(msg.get("sid"), msg["params"]["channel_0"], now)
                 elif msg.get("method") in EVENTS:
