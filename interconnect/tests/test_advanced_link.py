@@ -36,6 +36,7 @@ IP, P2P = 2, 4  # comm types
 FOUND, STATUS = 8, 12  # client callbacks
 INITIATED = 13  # connection status while both sides have to accept
 LEVELS = {0: "Auto", 2: "Advanced"}
+STATION_FAILED, RELEASED = -150, 23  # the join failed; the link's resources were released
 
 
 def phone_txt():
@@ -189,3 +190,28 @@ def test_group_client_link_reaches_connected(runtime, wpa, phone, app, tmp_path)
     runtime.syslog.wait(r"RemoteAppServer: onPayloadReceived", mark=mark)
     # The phone's own Wi-Fi passphrase reaches no log line.
     assert not [l for l in runtime.syslog.since(runtime.mark) if "phonepass1" in l]
+
+
+def statuses_until_released(app):
+    """The codes the app hears for the request, up to the resources-released report."""
+    codes = []
+    while not codes or codes[-1] != RELEASED:
+        got = app.status(timeout=60)
+        assert got["connParam"]["connLevel"] == 2
+        codes.append(got["connResult"])
+    return codes
+
+
+# A join wpa_supplicant refuses (the link's exception), and a group that never comes up (the
+# connection manager's join time-out: a peer that never lets the gateway in).
+@pytest.mark.parametrize("fault, codes", [("refused", [STATION_FAILED, RELEASED]), ("never_up", [STATION_FAILED, RELEASED])])
+def test_group_client_link_failures_leave_no_link(runtime, wpa, phone, app, tmp_path, fault, codes):
+    if fault == "refused":
+        wpa.script("P2P_QUICK_CONNECT", reply="FAIL\n", times=1)
+    join_group(app, runtime, wpa, phone, tmp_path)
+    assert statuses_until_released(app) == codes
+    if fault == "never_up":
+        runtime.syslog.wait(r"onLinkTimeout reason: reason:403", mark=runtime.mark)
+    # The request is over on both sides and no link is registered any more.
+    runtime.syslog.wait(r"RemoteAppServer: Local disconnect in disconnected state for level 2", mark=runtime.mark)
+    assert runtime.syslog.count(r"LocalAppClient: onLinkConnect", runtime.mark) == 0
