@@ -126,14 +126,15 @@ TEST_F(Links, SoftApStartFailuresAreMapped) {
 }
 
 TEST_F(Links, GroupClientStartFailuresAreMappedAndReleased) {
-  const std::pair<int, int> cases[] = {{-3, -143}, {-2, -141}, {106, -156}, {401, -150}, {5, -150}};
+  // 403: the join's own time-out (the manager drops the link), ended as an exception is.
+  const std::pair<int, int> cases[] = {{-3, -143}, {-2, -141}, {106, -156}, {401, -150}, {403, -150}, {5, -150}};
   for (const auto& c : cases) {
     owner_.results.clear();
     server_->calls.clear();
     links_->RequestAdvancedAsGroupClient(kPeer, 4, 2, 2);
     EXPECT_EQ(links_->wlan_purpose_, AppWifiLinks::kWlanPurposeAdvancedAsClient);
-    if (c.first == 401) {
-      links_->onLinkTimeout(ConnectionReason(401), 7);
+    if (c.first == 401 || c.first == 403) {
+      links_->onLinkTimeout(ConnectionReason(c.first), 7);
     } else {
       links_->onLinkExcepted(ConnectionReason(c.first), 7);
     }

@@ -59,6 +59,7 @@ class AdvertisingPeer(PeerGovernor):
         self.ipv4 = ipv4
         self.inbox = []      # ("msg", name, payload) and ("payload", bytes) in arrival order
         self.device_info = None
+        self.supp_record = None  # a supported setting of the phone's own (e.g. phone_peer.wifi_settings)
         super().__init__(host, port, (1, 6))
 
     # ---- what the runtime asks ----
@@ -108,7 +109,7 @@ class AdvertisingPeer(PeerGovernor):
         if number == AUTH:
             return p.auth_read()
         if number == SETTING_SUPP:
-            return p.seal(app_conn.supp_setting(2, self.ipv4))
+            return p.seal(self.supp_record if self.supp_record is not None else app_conn.supp_setting(2, self.ipv4))
         if number == SETTING_CURR:
             return p.seal(app_conn.curr_setting(True, 2, self.ipv4))
         return b""

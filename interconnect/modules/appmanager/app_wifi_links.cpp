@@ -329,6 +329,17 @@ int AppWifiLinks::onLinkTimeout(const ConnectionReason& reason, unsigned softBus
     } else if (code == ConnectionReason::kDestroyTimeout) {
       c.wlan_state_ = kWlanStateStopped;
       c.HandleWlanStopped();
+    } else if (code == ConnectionReason::kConnectTimeout) {
+      // A join (station or group client) that never completed. The connection manager has
+      // already dropped the link, as after an exception: the request ends the same way, instead
+      // of waiting for ever on a link that is gone.
+      c.wlan_state_ = kWlanStateStopped;
+      if (c.stop_pending_) {
+        c.stop_pending_ = false;
+        c.HandleWlanStopped();
+      } else {
+        c.onWlanStarted(false, code);
+      }
     }
   });
   return 0;

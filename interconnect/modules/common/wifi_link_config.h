@@ -90,6 +90,7 @@ struct ConnectionReason {
 
   static constexpr int32_t kCreateTimeout = 401;
   static constexpr int32_t kDestroyTimeout = 402;
+  static constexpr int32_t kConnectTimeout = 403;
   int32_t reason = 0;
   std::string description = "unkown";
 };

@@ -1,0 +1,217 @@
+"""An ADVANCED connection over a Wi-Fi link, black box, in two network namespaces joined by a veth
+pair: the real ruxruntime in the far namespace with wpa_supplicant's control sockets emulated
+(testing/wpa_ctrl_emulator.py, the runtime's /run is the test's) and a client app on the pipe
+asking through its client-app messages; the phone in the test's namespace as the advertising side
+(phone_peer.app_server.AdvertisingPeer with its DNS-SD stack), offering the Wi-Fi settings that
+lead to each link kind (phone_peer.wifi_settings). The app connects at AUTO over the veth pair,
+then asks for ADVANCED: the runtime joins the phone's group (wpa_supplicant's quick connect), the
+test hands out the addresses the link then reports (the phone's end of the pair gets the group
+owner's address, the runtime's DHCP client stand-in a lease on the group interface, which is the
+runtime's end of the pair), and the ADVANCED service connection runs to the group owner."""
+import base64
+import json
+import os
+import subprocess
+
+import pytest
+
+import rux_ipc
+from app_runtimes import FarDaemon
+from line_driver import LineDriver
+from phone_peer import app_conn, wifi_settings
+from phone_peer.app_server import AdvertisingPeer
+from veth_pair import VethPair
+from wpa_ctrl_emulator import WpaSupplicantEmulator
+
+P = "IPCParam."
+HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
+APP = 6
+PHONE_IP, RT_IP = "10.231.16.1", "10.231.16.2"
+PHONE_ID = "PA1" + "e" * 61
+TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
+CTRL_DIR = "/run/wpa_supplicant"
+GROUP_IF = "p2p-wlan0-1"
+GO_IP, GC_IP = "192.168.49.1", "192.168.49.7"
+IP, P2P = 2, 4  # comm types
+FOUND, STATUS = 8, 12  # client callbacks
+INITIATED = 13  # connection status while both sides have to accept
+LEVELS = {0: "Auto", 2: "Advanced"}
+STATION_FAILED, RELEASED = -150, 23  # the join failed; the link's resources were released
+
+
+def phone_txt():
+    entries = [b"version=65542", b"apps=[%d]" % APP, b"flags=" + base64.b64encode(b"\x00"), b"name=phone",
+               b"idHash=" + base64.b64encode(PHONE_ID[:3].encode()), b"dev=3", b"sec=2",
+               b"appsData=" + base64.b64encode(bytes([1, 2]) + b"ab")]
+    return b"".join(bytes([len(e)]) + e for e in entries).hex()
+
+
+@pytest.fixture
+def pair():
+    # The runtime's end is named as the group interface a joined group brings (p2p-wlan0-1).
+    with VethPair(near=PHONE_IP, far=RT_IP, name=GROUP_IF[:-1]) as p:
+        yield p
+
+
+@pytest.fixture
+def wpa(syslog):
+    emu = WpaSupplicantEmulator(CTRL_DIR).start()
+    yield emu
+    emu.stop()
+
+
+def runtime_mounts(argv):
+    """argv under mounts of its own: sysfs of its network namespace (the group interface's address
+    file) and the DHCP client stand-in at /sbin/udhcpc, over the system's programs."""
+    stubs = os.path.abspath(os.path.join(TESTING_DIR, "rux_stubs"))
+    script = ('mount -t sysfs none /sys && mkdir -p /run/adv-sbin && cp "$1"/udhcpc /run/adv-sbin/ && '
+              'mount -t overlay overlay -o lowerdir=/run/adv-sbin:/usr/sbin /usr/sbin && shift && exec "$@"')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", stubs, *argv]
+
+
+@pytest.fixture
+def runtime(pair, wpa, tmp_path, monkeypatch, syslog):
+    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
+    (tmp_path / "rvget_uid").write_text("12345")
+    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
+    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+    d = FarDaemon(syslog, lambda argv: pair.run(runtime_mounts(argv)))
+    try:
+        d.wait_listening()
+        yield d
+    finally:
+        d.stop()
+
+
+@pytest.fixture
+def phone(pair):
+    # Bound to every address: the group's address comes to its end of the pair later.
+    peer = AdvertisingPeer(APP, PHONE_ID, "0.0.0.0", 56666, (RT_IP, 56666), ipv4=PHONE_IP)
+    peer.dnssd = LineDriver(["/usr/bin/python3", "-m", "phone_peer.dnssd", PHONE_IP])
+    try:
+        yield peer
+    finally:
+        peer.dnssd.send("quit")
+        peer.dnssd.proc.wait(timeout=10)
+        peer.close()
+
+
+class ClientApp:
+    """A client app on the pipe: discovery, service connections by level, their statuses."""
+
+    def __init__(self, cid="advcli01"):
+        self.c = rux_ipc.IpcClient(client_id=cid)
+        env = self.c.request(rux_ipc.CLASS_CLIENT, 1, (P + "RegisterRUXClient", {"sdkVersion": 2002000}))
+        assert rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"] == 0
+
+    def discover(self):
+        self.c.request(rux_ipc.CLASS_CLIENT, 3, (P + "StartDiscovery", {"serviceTypes": [HUB_TYPE], "discType": 2}))
+
+    def callback(self, msg_type, timeout=30):
+        while True:
+            env = self.c.recv(timeout=timeout)
+            assert env is not None, "no callback %d" % msg_type
+            if env["msg_type"] == msg_type and env["msg_mode"] != rux_ipc.MODE_RESPONSE:
+                return rux_ipc.decode(P + rux_ipc.CLIENT_TYPES[msg_type], env["packed_para"])
+
+    def connect(self, service, level, comm=IP, role=0):
+        self.c.send(rux_ipc.CLASS_CLIENT, 6, (P + "ConnectService", {
+            "ruxService": service, "commType": comm, "commDataType": 2, "connLevel": level, "linkRole": role}))
+
+    def status(self, timeout=30):
+        return self.callback(STATUS, timeout)["ruxConnectServiceResponse"]
+
+    def close(self):
+        self.c.close()
+
+
+@pytest.fixture
+def app(runtime, phone):
+    a = ClientApp()
+    try:
+        a.discover()
+        runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
+        phone.dnssd.send("advertise phone 56666 " + phone_txt())
+        phone.dnssd.wait("ok advertise")
+        a.service = a.callback(FOUND)["ruxService"]
+        yield a
+    finally:
+        a.close()
+
+
+def accept(app, phone, level):
+    """The request reached the phone at this level; the app and the phone accept; the result."""
+    name, request = phone.next_event("msg")[1:]
+    assert name == "MSG_CON_REQUEST_CONNECTION"
+    assert json.loads(request)["connLevel"] == LEVELS[level]
+    app.c.send(rux_ipc.CLASS_CLIENT, 18, (P + "ClientAcceptConnection", {
+        "serviceId": app.service["serviceId"], "hasConnLevel": 1, "connLevel": level}))
+    assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_ACCEPT_CONNECTION"
+    # A peer of 1.6 names the level its message is for in the payload.
+    assert phone.send_msg("MSG_CON_REMOTE_ACCEPT_CONNECTION", json.dumps({"connLevel": LEVELS[level]})) in (204, 205)
+    while True:
+        got = app.status()
+        if got["connResult"] != INITIATED:
+            return got
+
+
+def join_group(app, runtime, wpa, phone, ctl):
+    """AUTO over the pair, then ADVANCED: the gateway joins the phone's group as client."""
+    phone.supp_record = app_conn.supp_setting(IP, PHONE_IP) + wifi_settings.group_owner("DIRECT-ph", "phonepass1", 6)
+    app.connect(app.service, 0)
+    assert accept(app, phone, 0)["connResult"] == 0
+    app.connect(app.service, 2, comm=P2P)
+    wpa.wait_for(lambda recs: any(c.startswith("P2P_QUICK_CONNECT ssid=DIRECT-ph passphrase=phonepass1 freq=2437")
+                                  for _, c in recs), timeout=10)
+
+
+def link_up(wpa, phone, ctl):
+    """The group is joined: the phone's end gets the group owner's address, the runtime's DHCP
+    client the lease, and wpa_supplicant reports the group."""
+    (ctl / "udhcpc_lease").write_text(f"{GC_IP}/24 {GO_IP}\n")
+    subprocess.run(["ip", "addr", "add", GO_IP + "/24", "dev", GROUP_IF[:-1] + "0"], check=True)
+    phone.runtime = (GC_IP, 56666)  # the phone speaks to the runtime over the group from now on
+    wpa.group_started(group=GROUP_IF, role="client", ssid="DIRECT-ph", passphrase="phonepass1",
+                      go_dev_addr="02:11:22:33:44:55")
+
+
+def test_group_client_link_reaches_connected(runtime, wpa, phone, app, tmp_path):
+    join_group(app, runtime, wpa, phone, tmp_path)
+    link_up(wpa, phone, tmp_path)
+    got = accept(app, phone, 2)
+    assert got["connResult"] == 0
+    assert got["connParam"]["connLevel"] == 2
+    assert got["endpoint"]["ip"] == GO_IP
+    runtime.syslog.wait(r"RemoteAppServer: HandleWifiConnectResultForAdvancedConnection: connected 1 remote ip "
+                        + GO_IP.replace(".", r"\."))
+    # Data over the group: a payload from the group owner's address reaches the runtime.
+    mark = runtime.syslog.mark()
+    assert phone.send_payload(b"over the group") in (204, 205)
+    runtime.syslog.wait(r"RemoteAppServer: onPayloadReceived", mark=mark)
+    # The phone's own Wi-Fi passphrase reaches no log line.
+    assert not [l for l in runtime.syslog.since(runtime.mark) if "phonepass1" in l]
+
+
+def statuses_until_released(app):
+    """The codes the app hears for the request, up to the resources-released report."""
+    codes = []
+    while not codes or codes[-1] != RELEASED:
+        got = app.status(timeout=60)
+        assert got["connParam"]["connLevel"] == 2
+        codes.append(got["connResult"])
+    return codes
+
+
+# A join wpa_supplicant refuses (the link's exception), and a group that never comes up (the
+# connection manager's join time-out: a peer that never lets the gateway in).
+@pytest.mark.parametrize("fault, codes", [("refused", [STATION_FAILED, RELEASED]), ("never_up", [STATION_FAILED, RELEASED])])
+def test_group_client_link_failures_leave_no_link(runtime, wpa, phone, app, tmp_path, fault, codes):
+    if fault == "refused":
+        wpa.script("P2P_QUICK_CONNECT", reply="FAIL\n", times=1)
+    join_group(app, runtime, wpa, phone, tmp_path)
+    assert statuses_until_released(app) == codes
+    if fault == "never_up":
+        runtime.syslog.wait(r"onLinkTimeout reason: reason:403", mark=runtime.mark)
+    # The request is over on both sides and no link is registered any more.
+    runtime.syslog.wait(r"RemoteAppServer: Local disconnect in disconnected state for level 2", mark=runtime.mark)
+    assert runtime.syslog.count(r"LocalAppClient: onLinkConnect", runtime.mark) == 0
