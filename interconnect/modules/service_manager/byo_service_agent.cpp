@@ -35,11 +35,11 @@ std::string EndPointIdToShortIdHash(int id) {
 
 }  // namespace
 
-// The peer's description from an app endpoint description; nothing without one.
 std::string ShortIdHashOf(const AppEndPointInfo& desc) {
   return (desc.idHash.empty() ? desc.shortIdHash : desc.idHash).substr(0, 3);
 }
 
+// The peer's description from an app endpoint description; nothing without one.
 void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
   if (desc == nullptr) return;
   if (desc->version != 0 && desc->version != -128) info.quv_version = desc->version;
