@@ -796,6 +796,29 @@ void AppWifiLinks::inviteConnection(const InviteRequest& param) {
   RUX_LOGI(kTag, "inviteConnection end");
 }
 
+void AppWifiLinks::FillInviteTypes(InviteContext& context) const {
+  context.coapPort = kCoapPort;
+  context.invite_type = static_cast<uint32_t>(invite_info.invite_type);
+  context.connect_type = static_cast<uint32_t>(invite_info.connect_type);
+  context.disc_type = static_cast<uint32_t>(invite_info.disc_type);
+}
+
+// Hands an initial invitation's letter to the invitation manager; `flow` prefixes its log lines.
+int AppWifiLinks::SendInitialLetter(const std::shared_ptr<InviteContext>& context, const char* flow) {
+  context->kind = InviteContext::kLetter;
+  context->timeout = kInviteTimeoutMs;
+  const int ret = invites_->InviteConnection(context, this);
+  if (ret != kResInviteStarted) {
+    RUX_LOGE(kTag, "%sOnInviteConnection result = %d", flow, ret);
+    return ret;
+  }
+  invite_info.initial.letter_sent = true;
+  invite_info.initial.invite_status = INVITE_SENT;
+  RUX_LOGI(kTag, "%sCreateLetterForInitialInvite OnInviteResult, report INVITE_CONNECTION_SUCCESS.", flow);
+  OnInviteResult(kResInviteStarted, context->letter);
+  return kResInviteStarted;
+}
+
 int AppWifiLinks::CreateLetterForInitialInvite() {
   if (invite_info.connect_type == 2) {
     ConnectionInfo info;
@@ -812,24 +835,10 @@ int AppWifiLinks::CreateLetterForInitialInvite() {
     context->pwd = sys.pwd;
     context->ssid = sys.ssid;
     context->randomKey = 0;
-    context->coapPort = kCoapPort;
-    context->invite_type = static_cast<uint32_t>(invite_info.invite_type);
-    context->connect_type = static_cast<uint32_t>(invite_info.connect_type);
-    context->disc_type = static_cast<uint32_t>(invite_info.disc_type);
+    FillInviteTypes(*context);
     RUX_LOGD(kTag, "invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
              context->ssid.c_str());
-    context->kind = InviteContext::kLetter;
-    context->timeout = kInviteTimeoutMs;
-    const int ret = invites_->InviteConnection(context, this);
-    if (ret != kResInviteStarted) {
-      RUX_LOGE(kTag, "OnInviteConnection result = %d", ret);
-      return ret;
-    }
-    invite_info.initial.letter_sent = true;
-    invite_info.initial.invite_status = INVITE_SENT;
-    RUX_LOGI(kTag, "CreateLetterForInitialInvite OnInviteResult, report INVITE_CONNECTION_SUCCESS.");
-    OnInviteResult(kResInviteStarted, context->letter);
-    return kResInviteStarted;
+    return SendInitialLetter(context, "");
   }
   if (IsMacFlow(static_cast<uint32_t>(invite_info.invite_type), static_cast<uint32_t>(invite_info.connect_type),
                 static_cast<uint32_t>(invite_info.disc_type))) {
@@ -840,26 +849,12 @@ int AppWifiLinks::CreateLetterForInitialInvite() {
     context->appIds = {appId()};
     context->channel = 0;
     context->randomKey = static_cast<uint8_t>(invite_info.randomKey);
-    context->coapPort = kCoapPort;
-    context->invite_type = static_cast<uint32_t>(invite_info.invite_type);
-    context->connect_type = static_cast<uint32_t>(invite_info.connect_type);
-    context->disc_type = static_cast<uint32_t>(invite_info.disc_type);
+    FillInviteTypes(*context);
     RUX_LOGD(kTag, "Mac invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
              context->ssid.c_str());
     RUX_LOGD(kTag, "Mac invite data: invite_type %u connect_type %u disc_type %u", context->invite_type,
              context->connect_type, context->disc_type);
-    context->kind = InviteContext::kLetter;
-    context->timeout = kInviteTimeoutMs;
-    const int ret = invites_->InviteConnection(context, this);
-    if (ret != kResInviteStarted) {
-      RUX_LOGE(kTag, "Mac OnInviteConnection result = %d", ret);
-      return ret;
-    }
-    invite_info.initial.letter_sent = true;
-    invite_info.initial.invite_status = INVITE_SENT;
-    RUX_LOGI(kTag, "Mac CreateLetterForInitialInvite OnInviteResult, report INVITE_CONNECTION_SUCCESS.");
-    OnInviteResult(kResInviteStarted, context->letter);
-    return kResInviteStarted;
+    return SendInitialLetter(context, "Mac ");
   }
   RUX_LOGE(kTag, "unknow invite flow, can't create letter.");
   return -1;

@@ -314,6 +314,8 @@ class AppWifiLinks : public IConnectionCallback,
   void JoinAsClient(const LinkCreateOption& attach, bool settle);
 
   int CreateLetterForInitialInvite();
+  void FillInviteTypes(InviteContext& context) const;
+  int SendInitialLetter(const std::shared_ptr<InviteContext>& context, const char* flow);
   bool startDesignatedInvition();
   void HandleSoftApStartedForInitialInvitation(bool started, int code);
   void HandleSoftApStartedForDesignatedInvitation(bool started, int code);
