@@ -56,6 +56,7 @@ class AdvertisingPeer(PeerGovernor):
         self.runtime = runtime  # (ip, port) of the runtime's governor
         self.own_port = port
         self.stall = False
+        self.stalled = set()  # (mid, token) of exchanges left unanswered, retransmissions included
         self.ipv4 = ipv4
         self.inbox = []      # ("msg", name, payload) and ("payload", bytes) in arrival order
         self.device_info = None
@@ -64,10 +65,15 @@ class AdvertisingPeer(PeerGovernor):
 
     # ---- what the runtime asks ----
     def _handle(self, msg, addr):
+        # A stalled exchange stays stalled: the runtime's retransmissions of it may still arrive
+        # after the fault is lifted, and must not land as a late pairing write.
+        if (msg.mid, msg.token) in self.stalled:
+            return
         if self.stall and msg.code == coap.POST and msg.payload:
             for m in read_messages(msg.payload):
                 if m["type"] == 1 and m["target"] & 0xFFFF == PAIR:
                     with self.cond:
+                        self.stalled.add((msg.mid, msg.token))
                         self.requests.append((msg.code, "stalled", [], msg.payload, msg))
                         self.cond.notify_all()
                     return
