@@ -61,6 +61,7 @@ class AdvertisingPeer(PeerGovernor):
         self.inbox = []      # ("msg", name, payload) and ("payload", bytes) in arrival order
         self.device_info = None
         self.supp_record = None  # a supported setting of the phone's own (e.g. phone_peer.wifi_settings)
+        self.curr_record = None  # and a current setting of its own (e.g. wifi_settings.soft_ap)
         super().__init__(host, port, (1, 6))
 
     # ---- what the runtime asks ----
@@ -117,7 +118,7 @@ class AdvertisingPeer(PeerGovernor):
         if number == SETTING_SUPP:
             return p.seal(self.supp_record if self.supp_record is not None else app_conn.supp_setting(2, self.ipv4))
         if number == SETTING_CURR:
-            return p.seal(app_conn.curr_setting(True, 2, self.ipv4))
+            return p.seal(self.curr_record if self.curr_record is not None else app_conn.curr_setting(True, 2, self.ipv4))
         return b""
 
     def _write(self, number, value):
