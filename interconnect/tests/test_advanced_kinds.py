@@ -158,6 +158,23 @@ def test_group_owner_road_failures_leave_nothing(runtime, wpa, phone, app, fault
     wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_ADD") for _, c in recs[again:]), timeout=10)
 
 
+def test_group_owner_road_peer_that_never_joins(runtime, wpa, phone, app):
+    phone.supp_record = app_conn.supp_setting(IP, PHONE_IP) + wifi_settings.group_wanted(False)
+    app.connect(app.service, 0, comm=SOFT_AP | P2P)
+    wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_ADD") for _, c in recs), timeout=10)
+    mark = runtime.syslog.mark()
+    wpa.group_started(group=GO_IF, role="GO", ssid="DIRECT-gw", passphrase="gwgrouppass", freq=5240)
+    runtime.syslog.wait(r"LocalAppClient: client:\d+, request connection of phone", mark=mark)
+    # Both sides accept, the runtime waits for the phone on its group (22 s), and it never comes:
+    # at the AUTO level the wait's end is a disconnection, and the group is stopped.
+    got = accept(app, phone, 0)
+    assert (got["connResult"], got["connParam"]["connLevel"]) == (DISCONNECTED, 0)
+    runtime.syslog.wait(r"timeout and enter disconnected status, context Timer.Auto", mark=mark)
+    wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_REMOVE " + GO_IF) for _, c in recs), timeout=10)
+    wpa.group_removed(group=GO_IF, role="GO")
+    runtime.syslog.wait(r"LocalAppClient: HandleWlanStopped wlan purpose 4", mark=mark)
+
+
 def test_group_client_link_stops_after_advanced_disconnect(runtime, wpa, phone, app, tmp_path):
     join_group(app, runtime, wpa, phone, tmp_path)
     link_up(wpa, phone, tmp_path)
