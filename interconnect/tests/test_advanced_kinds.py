@@ -91,6 +91,7 @@ def run_group(app, runtime, wpa, phone, pair):
     wpa_mark = len(wpa.commands())
     app.connect(app.service, 0, comm=SOFT_AP | P2P)
     wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_ADD") for _, c in recs[wpa_mark:]), timeout=10)
+    mac = group_link(pair)
     mark = runtime.syslog.mark()
     wpa.group_started(group=GO_IF, role="GO", ssid="DIRECT-gw", passphrase="gwgrouppass", freq=5240)
     runtime.syslog.wait(r"LocalAppClient: client:\d+, request connection of phone", mark=mark)
@@ -100,7 +101,6 @@ def run_group(app, runtime, wpa, phone, pair):
         runtime.syslog.wait(r"Wait 4 wifi station client connected", mark=mark, timeout=60)
         wpa.station_joined(mac)
 
-    mac = group_link(pair)
     joiner = threading.Thread(target=join, daemon=True)
     joiner.start()
     got = accept(app, phone, 0)
