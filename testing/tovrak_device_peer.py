@@ -7,7 +7,12 @@ Command line (for C++ tests):
   tovrak_device_peer.py shared <private hex> <peer public hex> channel key, 64 hex digits
   tovrak_device_peer.py seal <key hex> <seq> <control> <body hex>   channel value [L, 0x93, ct]
   tovrak_device_peer.py open <key hex> <value hex>             prints "<seq> <control> <body hex>"
+  tovrak_device_peer.py serve                                  prints "ready", then reads such commands
+                                                               one per line and answers each with one line
+                                                               ("error <reason>" when it fails)
 """
+import contextlib
+import io
 import sys
 
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -52,7 +57,25 @@ def open_(key, value):
     return (plain[2] << 8) | plain[3], plain[4], plain[5:4 + m]
 
 
+def serve():
+    # One process for a whole test program: starting Python with its crypto library costs far more
+    # than any of the commands.
+    print("ready", flush=True)
+    for line in sys.stdin:
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out):
+                rc = main(["serve"] + line.split())
+            answer = out.getvalue().strip() if rc == 0 else "error usage"
+        except (ValueError, IndexError) as e:
+            answer = "error %s" % e
+        print(answer.replace("\n", " "), flush=True)
+    return 0
+
+
 def main(a):
+    if len(a) == 2 and a[1] == "serve":
+        return serve()
     if a[1] == "pub":
         print(public_bytes(private_key(a[2])).hex())
     elif a[1] == "shared":

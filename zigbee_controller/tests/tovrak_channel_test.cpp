@@ -3,7 +3,6 @@
 // and what a restart restores. Timers run on a driven clock.
 #include <cJSON.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "crypto/tovrak_channel.h"
 #include "file_store.h"
+#include "testing/support/peer_process.h"
 #include "testing/support/temp_dir.h"
 #include "zlog.h"
 #include "ztimer.h"
@@ -38,18 +38,20 @@ std::vector<uint8_t> unhex(const std::string &s)
     return v;
 }
 
+// One device peer for the whole program: Python with its crypto library takes far longer to start
+// than any single command.
 std::string peer(const std::string &args)
 {
-    std::string f = source_path(__FILE__);
-    std::string cmd = "/usr/bin/python3 " + f.substr(0, f.rfind("zigbee_controller/")) +
-                      "testing/tovrak_device_peer.py " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[1024];
-    while (p && fgets(buf, sizeof(buf), p)) out += buf;
-    int rc = p ? pclose(p) : -1;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    EXPECT_EQ(rc, 0) << out;
+    static test_support::PeerProcess proc;
+    static bool started = false;
+    if (!started) {
+        std::string f = source_path(__FILE__);
+        std::string script = f.substr(0, f.rfind("zigbee_controller/")) + "testing/tovrak_device_peer.py";
+        EXPECT_EQ(proc.Start({"/usr/bin/python3", script, "serve"}), "ready");
+        started = true;
+    }
+    std::string out = proc.Ask(args);
+    EXPECT_FALSE(out.empty() || out.rfind("error", 0) == 0) << args << ": " << out;
     return out;
 }
 
