@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; needs root"
+    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; TEST_JOBS tests run at once (twice the cores); needs root"
     exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
@@ -14,6 +14,9 @@ esac
 [ "$(id -u)" -eq 0 ] || { echo "test.sh: needs root (it installs packages and the tests make mount and network namespaces); run: sudo scripts/test.sh" >&2; exit 1; }
 scripts/setup.sh
 jobs=$(nproc)
+# Tests spend most of their time waiting on peers, timers and namespaces (about a quarter of their
+# run time is CPU), so twice as many run at once as there are cores.
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 # Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
 generator=()
 stage_start=$SECONDS
@@ -30,8 +33,8 @@ run() {
   echo "==> $dir: building with $jobs jobs"
   cmake --build "$dir" -j"$jobs"
   stage_done "$dir build"
-  echo "==> $dir: running the tests"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  echo "==> $dir: running the tests, $test_jobs at a time"
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs")
   stage_done "$dir tests"
 }
 total_start=$SECONDS
