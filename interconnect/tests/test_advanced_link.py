@@ -202,8 +202,13 @@ def statuses_until_released(app):
     return codes
 
 
+def quick_connects(recs):
+    return sum(c.startswith("P2P_QUICK_CONNECT") for _, c in recs)
+
+
 # A join wpa_supplicant refuses (the link's exception), and a group that never comes up (the
-# connection manager's join time-out: a peer that never lets the gateway in).
+# connection manager's join time-out: a peer that never lets the gateway in). Neither leaves a
+# half-made link behind: the app's next ADVANCED request joins afresh and reaches CONNECTED.
 @pytest.mark.parametrize("fault, codes", [("refused", [STATION_FAILED, RELEASED]), ("never_up", [STATION_FAILED, RELEASED])])
 def test_group_client_link_failures_leave_no_link(runtime, wpa, phone, app, tmp_path, fault, codes):
     if fault == "refused":
@@ -215,3 +220,9 @@ def test_group_client_link_failures_leave_no_link(runtime, wpa, phone, app, tmp_
     # The request is over on both sides and no link is registered any more.
     runtime.syslog.wait(r"RemoteAppServer: Local disconnect in disconnected state for level 2", mark=runtime.mark)
     assert runtime.syslog.count(r"LocalAppClient: onLinkConnect", runtime.mark) == 0
+    app.connect(app.service, 2, comm=P2P)
+    wpa.wait_for(lambda recs: quick_connects(recs) == 2, timeout=10)
+    link_up(wpa, phone, tmp_path)
+    got = accept(app, phone, 2)
+    assert got["connResult"] == 0
+    assert got["endpoint"]["ip"] == GO_IP
