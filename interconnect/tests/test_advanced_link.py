@@ -7,7 +7,9 @@ lead to each link kind (phone_peer.wifi_settings). The app connects at AUTO over
 then asks for ADVANCED: the runtime joins the phone's group (wpa_supplicant's quick connect), the
 test hands out the addresses the link then reports (the phone's end of the pair gets the group
 owner's address, the runtime's DHCP client stand-in a lease on the group interface, which is the
-runtime's end of the pair), and the ADVANCED service connection runs to the group owner."""
+runtime's end of the pair), and the ADVANCED service connection runs to the group owner. The
+phone's asynchronous RPC port (phone_peer.rmi behind dtls_relay, on the group owner's address)
+takes the client app's blocks."""
 import base64
 import json
 import os
@@ -271,8 +273,8 @@ def test_group_client_data_to_the_phone_and_app_disconnect(runtime, wpa, phone, 
     assert json.loads(body)["connLevel"] == "Advanced"
     assert statuses_until_released(app) == [DISCONNECTED, RELEASED]
     runtime.syslog.wait(r"connection_mgr: Disable, link type:1", mark=mark)
-    # Nothing is left asked of wpa_supplicant but the removal of the group that was joined, and
-    # no watch of the removal was left to run out.
+    # Nothing was asked of wpa_supplicant but the removal of the group that was joined, and the
+    # link ended by its removal event, not by an exception.
     asked = [c for _, c in wpa.records[wpa.records.index(("p2p-dev-wlan0", "P2P_GROUP_REMOVE " + GROUP_IF)):]]
     assert [c for c in asked if c not in ("STATUS", "PING")] == ["P2P_GROUP_REMOVE " + GROUP_IF]
     assert runtime.syslog.count(r"onLinkTimeout|onLinkExcepted", mark) == 0
