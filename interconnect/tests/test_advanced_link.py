@@ -7,19 +7,24 @@ lead to each link kind (phone_peer.wifi_settings). The app connects at AUTO over
 then asks for ADVANCED: the runtime joins the phone's group (wpa_supplicant's quick connect), the
 test hands out the addresses the link then reports (the phone's end of the pair gets the group
 owner's address, the runtime's DHCP client stand-in a lease on the group interface, which is the
-runtime's end of the pair), and the ADVANCED service connection runs to the group owner."""
+runtime's end of the pair), and the ADVANCED service connection runs to the group owner. The
+phone's asynchronous RPC port (phone_peer.rmi behind dtls_relay, on the group owner's address)
+takes the client app's blocks."""
 import base64
 import json
 import os
 import subprocess
+import threading
 
 import pytest
 
 import rux_ipc
 from app_runtimes import FarDaemon
 from line_driver import LineDriver
-from phone_peer import app_conn, wifi_settings
+from phone_peer import app_conn, rmi, wifi_settings
 from phone_peer.app_server import AdvertisingPeer
+from phone_peer.phone import COMMUNICATION_DATA, link_identity
+from program import bin_path
 from veth_pair import VethPair
 from wpa_ctrl_emulator import WpaSupplicantEmulator
 
@@ -37,6 +42,7 @@ FOUND, STATUS = 8, 12  # client callbacks
 INITIATED = 13  # connection status while both sides have to accept
 LEVELS = {0: "Auto", 2: "Advanced"}
 STATION_FAILED, RELEASED = -150, 23  # the join failed; the link's resources were released
+DISCONNECTED = 8
 
 
 def phone_txt():
@@ -144,6 +150,7 @@ def accept(app, phone, level):
     name, request = phone.next_event("msg")[1:]
     assert name == "MSG_CON_REQUEST_CONNECTION"
     assert json.loads(request)["connLevel"] == LEVELS[level]
+    phone.last_request = request
     app.c.send(rux_ipc.CLASS_CLIENT, 18, (P + "ClientAcceptConnection", {
         "serviceId": app.service["serviceId"], "hasConnLevel": 1, "connLevel": level}))
     assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_ACCEPT_CONNECTION"
@@ -192,6 +199,90 @@ def test_group_client_link_reaches_connected(runtime, wpa, phone, app, tmp_path)
     assert not [l for l in runtime.syslog.since(runtime.mark) if "phonepass1" in l]
 
 
+class PhoneRpc:
+    """The phone's asynchronous RPC port on the group owner's address only: a plain RMI server
+    behind dtls_relay, which holds the link's key as the phone derives it from the connection
+    request (the runtime's short id, the connecting client's id, the phone's short id and the app)
+    and its long-term key. Whole RMI messages land in got as (cmd, data)."""
+
+    def __init__(self, phone):
+        req = json.loads(phone.last_request)
+        curr = app_conn.unb64(req["currSetting"])
+        if phone.proto.tes:
+            curr = app_conn.aes_decrypt(phone.proto.ltk, curr)
+        priv = app_conn.decode(app_conn.CURR_SETTING, curr)["appPrivSetting"]
+        client = app_conn.decode(COMMUNICATION_DATA, priv)["clientId"]
+        self.identity = link_identity(f"{req['idHash'][:3]}:{client}{PHONE_ID[:3]}{APP}")
+        self.got = []
+        self.cond = threading.Condition()
+        self.server = rmi.Server(self._on_message, "127.0.0.1", 0)
+        # The relay logs on its standard error, which the driver reads as its lines.
+        self.relay = LineDriver(["sh", "-c", 'exec "$0" "$@" 2>&1', bin_path("dtls_relay"), "--serve",
+                                 str(rmi.DTLS_PORT), f"127.0.0.1:{self.server.port}", "--bind", GO_IP])
+        self.relay.wait("dtls_relay: ready")
+        self.relay.send(f"{self.identity} {phone.proto.ltk[:16].hex()}")
+        self.relay.wait(f'dtls_relay: identity "{self.identity}" set')
+
+    def _on_message(self, peer, cmd, data):
+        with self.cond:
+            self.got.append((cmd, data))
+            self.cond.notify_all()
+
+    def next(self, timeout=20):
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.got, timeout), "no RMI message at the phone"
+            return self.got.pop(0)
+
+    def close(self):
+        self.relay.proc.terminate()
+        self.relay.proc.wait(timeout=10)
+        self.server.stop()
+
+
+def test_group_client_data_to_the_phone_and_app_disconnect(runtime, wpa, phone, app, tmp_path):
+    join_group(app, runtime, wpa, phone, tmp_path)
+    link_up(wpa, phone, tmp_path)
+    assert accept(app, phone, 2)["connResult"] == 0
+    rpc = PhoneRpc(phone)
+    try:
+        # A block from the app: over the link's DTLS session from the runtime's lease to the
+        # group owner's address, whole at the phone, and the app told it was sent.
+        service = app.service["serviceId"]
+        app.c.send(rux_ipc.CLASS_CLIENT, 24, (P + "Block", {
+            "ruxBlock": {"clientId": "advcli01", "serviceId": service, "sn": 7, "data": b"to the phone"}}))
+        cmd, data = rpc.next()
+        assert cmd == rmi.SEND_BLOCK_FROM_CLIENT
+        block = rmi.read_block(data)
+        assert (block["serviceId"], block["sn"], block["data"]) == (service, 7, b"to the phone")
+        assert block["clientId"].endswith(":advcli01")
+        rpc.relay.wait("dtls_relay: served session with " + GC_IP + ":")
+        assert app.callback(26)["ruxBlockSendResult"]["code"] == 0
+    finally:
+        rpc.close()
+
+    # The app ends the ADVANCED connection: the phone hears it, the group is left on the
+    # wpa_supplicant side (which confirms the removal as it does), and the app hears the level
+    # disconnected, then the link's resources released.
+    wpa.script("P2P_GROUP_REMOVE", events=[("p2p-dev-wlan0", f"P2P-GROUP-REMOVED {GROUP_IF} client reason=REQUESTED")],
+               remove=[GROUP_IF], times=1)
+    mark = runtime.syslog.mark()
+    # A disconnect names its levels as the app manager's level bits: 4 is ADVANCED.
+    app.c.send(rux_ipc.CLASS_CLIENT, 17, (P + "DisconnectService", {"serviceId": service, "connLevel": 4}))
+    name, body = phone.next_event("msg")[1:]
+    assert name == "MSG_CON_REMOTE_DISCONNECT"
+    assert json.loads(body)["connLevel"] == "Advanced"
+    assert statuses_until_released(app) == [DISCONNECTED, RELEASED]
+    runtime.syslog.wait(r"connection_mgr: Disable, link type:1", mark=mark)
+    # Nothing was asked of wpa_supplicant but the removal of the group that was joined, and the
+    # link ended by its removal event, not by an exception.
+    asked = [c for _, c in wpa.records[wpa.records.index(("p2p-dev-wlan0", "P2P_GROUP_REMOVE " + GROUP_IF)):]]
+    assert [c for c in asked if c not in ("STATUS", "PING")] == ["P2P_GROUP_REMOVE " + GROUP_IF]
+    assert runtime.syslog.count(r"onLinkTimeout|onLinkExcepted", mark) == 0
+    # The next ADVANCED request joins afresh.
+    app.connect(app.service, 2, comm=P2P)
+    wpa.wait_for(lambda recs: quick_connects(recs) == 2, timeout=10)
+
+
 def statuses_until_released(app):
     """The codes the app hears for the request, up to the resources-released report."""
     codes = []
@@ -202,8 +293,13 @@ def statuses_until_released(app):
     return codes
 
 
+def quick_connects(recs):
+    return sum(c.startswith("P2P_QUICK_CONNECT") for _, c in recs)
+
+
 # A join wpa_supplicant refuses (the link's exception), and a group that never comes up (the
-# connection manager's join time-out: a peer that never lets the gateway in).
+# connection manager's join time-out: a peer that never lets the gateway in). Neither leaves a
+# half-made link behind: the app's next ADVANCED request joins afresh and reaches CONNECTED.
 @pytest.mark.parametrize("fault, codes", [("refused", [STATION_FAILED, RELEASED]), ("never_up", [STATION_FAILED, RELEASED])])
 def test_group_client_link_failures_leave_no_link(runtime, wpa, phone, app, tmp_path, fault, codes):
     if fault == "refused":
@@ -215,3 +311,9 @@ def test_group_client_link_failures_leave_no_link(runtime, wpa, phone, app, tmp_
     # The request is over on both sides and no link is registered any more.
     runtime.syslog.wait(r"RemoteAppServer: Local disconnect in disconnected state for level 2", mark=runtime.mark)
     assert runtime.syslog.count(r"LocalAppClient: onLinkConnect", runtime.mark) == 0
+    app.connect(app.service, 2, comm=P2P)
+    wpa.wait_for(lambda recs: quick_connects(recs) == 2, timeout=10)
+    link_up(wpa, phone, tmp_path)
+    got = accept(app, phone, 2)
+    assert got["connResult"] == 0
+    assert got["endpoint"]["ip"] == GO_IP

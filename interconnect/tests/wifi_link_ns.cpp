@@ -438,4 +438,47 @@ TEST_F(WifiLink, SystemEventsBecomeLinkEventsWithMappedStates) {
   EXPECT_EQ(rux::WifiGovernor::GetInstance().GetConnectionInfo().link_state, 1);
 }
 
+// A group-client join that wpa_supplicant refuses, or that never completes, ends the link: no soft
+// bus or link record stays behind, and the next Create of the same soft bus makes a fresh link
+// (not the old one's record) and joins again.
+TEST_F(WifiLink, FailedGroupClientJoinLeavesNothingForTheNextCreate) {
+  ConnectionManager& cm = ConnectionManager::GetInstance();
+  rux::WifiGovernor& gov = rux::WifiGovernor::GetInstance();
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "never completed");
+    SetUp();
+    SoftBusObject* a = NewSoftBus();
+    ASSERT_EQ(cm.Create(a, Options(1)), 0);
+    EXPECT_EQ(owner_.Wait(1).rfind("create " + Id(a), 0), 0u);
+    if (refused) Ask({{"op", "script"}, {"cmd", "P2P_QUICK_CONNECT"}, {"reply", "FAIL\n"}, {"times", 1}});
+    a->attachOpt = Options(1, "DIRECT-peer", "peerpass1");
+    ASSERT_EQ(cm.Connect(a), 0);
+    Drain();  // the join was asked for and is watched
+    if (refused) {
+      EXPECT_EQ(owner_.Wait(2).rfind("excepted " + Id(a) + " ", 0), 0u) << owner_.Wait(2);
+    } else {
+      Advance(5000);
+      EXPECT_EQ(owner_.Wait(2), "timeout " + Id(a) + " 403");
+    }
+    Drain();
+    EXPECT_EQ(cm.SoftBusCount(), 0u);
+    EXPECT_EQ(cm.PhyBusCount(), 0u);
+    EXPECT_EQ(gov.GetConnectionInfo().link_state, 1);
+
+    ASSERT_EQ(cm.Create(a, Options(1)), 0);
+    EXPECT_EQ(owner_.Wait(3).rfind("create " + Id(a), 0), 0u) << owner_.Wait(3);
+    EXPECT_EQ(owner_.LastInfo().wifi.options.flag, a->softBusId);
+    Ask({{"op", "clear"}});
+    a->attachOpt = Options(1, "DIRECT-peer", "peerpass1");
+    ASSERT_EQ(cm.Connect(a), 0);
+    Drain();
+    std::vector<std::string> cmds = Commands();
+    EXPECT_NE(std::find_if(cmds.begin(), cmds.end(),
+                           [](const std::string& c) { return c.rfind("P2P_QUICK_CONNECT", 0) == 0; }),
+              cmds.end());
+    TearDown();
+    EXPECT_EQ(owner_.Lines().size(), 3u);
+  }
+}
+
 }  // namespace

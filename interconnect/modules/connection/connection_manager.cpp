@@ -461,9 +461,18 @@ void ConnectionManager::ConnectTask(SoftBusObject* handle) {
   RUX_LOGE(kTag, "fail, connect ret:%d", r);
   if (r == -1) {
     if (handle->callback) handle->callback->onLinkDisconnect(ConnectionReason(-1), static_cast<unsigned>(handle->softBusId));
-  } else {
-    Report(handle, r);
+    return;
   }
+  // A join refused at once ends the link as the governor's own exception event does: every soft
+  // bus on it hears the exception and leaves with it, so the owner's next Create starts afresh
+  // instead of finding its soft bus still registered.
+  unsigned link;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link = handle->phyBus != nullptr ? static_cast<unsigned>(handle->phyBus->phyBusId) : 0;
+  }
+  if (link == 0) link = genPhyBusId(handle);
+  EndLinkTask(false, ConnectionReason(r), link);
 }
 
 void ConnectionManager::DisconnectTask(SoftBusObject* handle) {

@@ -332,6 +332,7 @@ int WifiGovernor::Connect(const CreateOption& options) {
     if (r != 0) {
       RUX_LOGE(kTag, "wifi connect failed, ret:%d", r);
       on_calling_ = false;
+      EndFailedJoin();
       return r;
     }
     if (on_calling_) startWatchTimer(kWatchMs, kCmdConnect);
@@ -397,6 +398,14 @@ int WifiGovernor::Destory() {
   }
   RUX_LOGI(kTag, "wifi destory()");
   return 0;
+}
+
+void WifiGovernor::EndFailedJoin() {
+  // A group client's link is "up" from its creation on, before any join; a join that was refused
+  // or never completed takes it down again, so the next Create makes a fresh link rather than
+  // answering with this one's stale record.
+  const int role = info_.options.config.role;
+  if (role == 1 || role == 4) info_.link_state = 1;
 }
 
 void WifiGovernor::Update(const WifiSysInfo& s, int status) {
@@ -503,6 +512,7 @@ void WifiGovernor::OnTimer(const std::string&) {
     // The spent one-shot stays started until the next ApplyWatch stops it.
     stopWatchTimer();
     on_calling_ = false;
+    if (cmd_ == kCmdConnect) EndFailedJoin();
     code = TimeoutCode(cmd_);
     id = link_id_;
   }

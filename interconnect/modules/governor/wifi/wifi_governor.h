@@ -84,6 +84,7 @@ class WifiGovernor : public IWifiGovernorCallback, public ITimerCallback {
   void stopWatchTimer();
   void ApplyWatch();
   void Update(const WifiSysInfo& s, int status);
+  void EndFailedJoin();  // under mutex_
   IWifiConnectionCallback* Callback() { return callback_.load(); }
 
   std::mutex timer_mu_;  // mWatchTimerPtr and its starts and stops; taken before mutex_
