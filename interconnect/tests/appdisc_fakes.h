@@ -13,10 +13,11 @@
 #include "appmanager/app_manager_callback.h"
 #include "discovery/governor_ports.h"
 #include "discovery/zeb_connect_adv_data.h"
+#include "stub_governor.h"
 
-class FakeGovernor : public rux::IGovernor {
+class FakeGovernor : public StubGovernor {
  public:
-  explicit FakeGovernor(std::string name) : name_(std::move(name)) {}
+  explicit FakeGovernor(std::string name) : StubGovernor(0, -1), name_(std::move(name)) {}
 
   // The port the managers use: the flags are the fake's own.
   rux::GovernorPort Port() {
@@ -30,23 +31,8 @@ class FakeGovernor : public rux::IGovernor {
   }
 
   bool IsAvailable() override { return available.load(); }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
   void SetAdvertisingCallback(rux::IAdvertisingCallback* cb) override { advCallback = cb; }
   void SetDiscoveryCallback(rux::IDiscoveryCallback* cb) override { discCallback = cb; }
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ConnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ReadAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int WriteAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int DisconnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
   int StartAdvertising(rux::AdvDataPtr adv) override {
     Rec("StartAdvertising " + Describe(adv));
     last = adv;
@@ -77,8 +63,6 @@ class FakeGovernor : public rux::IGovernor {
     discovering = false;
     return 0;
   }
-  int GetDiscType() override { return 0; }
-  int GetConnType() override { return -1; }
 
   // "apps=1,2 data=61,- modes=0,2 flags=02".
   static std::string Describe(const rux::AdvDataPtr& adv) {
