@@ -1,5 +1,6 @@
 // Test helpers of the advertising and discovery side: a governor that records what the managers
-// ask of it and answers with set results, a test identity, and a recording app callback.
+// ask of it and answers with set results, a test identity, a recording app callback, and an inner
+// callback for tests that do not follow the request updates.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "appmanager/app_identity.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_manager_callback.h"
+#include "appmanager/app_objects.h"
 #include "discovery/governor_ports.h"
 #include "discovery/zeb_connect_adv_data.h"
 #include "stub_governor.h"
@@ -178,4 +180,9 @@ class RecordingAppCallback : public rux::IAppManagerCallback {
   }
   std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+struct SilentInnerCallback : rux::IAppManagerInnerCallback {
+  void OnAdvertisingRequestUpdated(uint16_t, uint32_t, uint32_t) override {}
+  void OnDiscoveringRequestUpdated(uint16_t, uint32_t) override {}
 };

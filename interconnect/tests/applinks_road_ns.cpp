@@ -30,11 +30,6 @@ const char kPhoneIp[] = "192.168.49.23";
 constexpr uint16_t kApp = 7;
 constexpr uint32_t kP2p = 4;
 
-struct Inner : rux::IAppManagerInnerCallback {
-  void OnAdvertisingRequestUpdated(uint16_t, uint32_t, uint32_t) override {}
-  void OnDiscoveringRequestUpdated(uint16_t, uint32_t) override {}
-};
-
 class Road : public WifiRoadTest {
  protected:
   static void SetUpTestSuite() { StartChain("applinks-road-root", "", {"p2p-dev-wlan0"}); }
@@ -109,7 +104,7 @@ class Road : public WifiRoadTest {
   }
 
   TestIdentity identity_;
-  Inner inner_;
+  SilentInnerCallback inner_;
   RecordingAppCallback cb_;
   std::shared_ptr<rux::LocalAppClient> client_;
   std::shared_ptr<rux::RemoteAppServer> server_;
