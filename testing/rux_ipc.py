@@ -240,10 +240,17 @@ def param_type(msg_class, msg_type):
 # ---------------------------------------------------------------------------------------------
 # proto3 binary
 
-def _wire(read, *args):
-    """What a protowire reader gives, its ValueError (a broken message) as a DecodeError."""
+def _fields(data):
+    """protowire's raw_fields, a broken message as DecodeError (with protowire's text)."""
     try:
-        return read(*args)
+        yield from raw_fields(data)
+    except ValueError as e:
+        raise DecodeError(str(e)) from None
+
+
+def _read_varint(data, pos):
+    try:
+        return read_varint(data, pos)
     except ValueError as e:
         raise DecodeError(str(e)) from None
 
@@ -339,7 +346,7 @@ def decode(type_name, data, depth=0):
     by_number = {number: (name, kind) for number, name, kind in SCHEMAS[type_name]}
     msg = new(type_name)
     unknown = []
-    for number, wire, value, raw in _wire(lambda: list(raw_fields(data))):
+    for number, wire, value, raw in _fields(data):
         name, kind = by_number.get(number, (None, None))
         taken = True
         if kind == "int32" and wire == 0:
@@ -361,7 +368,7 @@ def decode(type_name, data, depth=0):
         elif kind == "packed uint32" and wire == 2:
             p = 0
             while p < len(value):
-                x, p = _wire(read_varint, value, p)
+                x, p = _read_varint(value, p)
                 msg[name].append(x & 0xFFFFFFFF)
         elif kind in SCHEMAS and wire == 2:
             inner = decode(kind, value, depth + 1)

@@ -62,18 +62,20 @@ def raw_fields(data, fixed=True):
         tag, pos = read_varint(data, pos)
         number, wire = tag >> 3, tag & 7
         if number == 0:
-            raise ValueError("field number 0")
+            raise ValueError("zero field number")
         if wire == 0:
             value, pos = read_varint(data, pos)
         else:
             if wire == 2:
                 size, pos = read_varint(data, pos)
+                if size > len(data) - pos:
+                    raise ValueError("length past the end")
             elif wire in (1, 5) and fixed:
                 size = 8 if wire == 1 else 4
+                if size > len(data) - pos:
+                    raise ValueError("truncated fixed%d" % (size * 8))
             else:
-                raise ValueError(f"wire type {wire}")
-            if pos + size > len(data):
-                raise ValueError("field runs past the message")
+                raise ValueError("wire type %d not supported" % wire)
             value, pos = bytes(data[pos:pos + size]), pos + size
         yield number, wire, value, bytes(data[start:pos])
 
