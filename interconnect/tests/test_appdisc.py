@@ -15,6 +15,7 @@ import pytest
 
 import rux_ipc
 from line_driver import LineDriver
+from txt_record import EIGHT, strings, txt
 from veth_pair import VethPair
 
 P = "IPCParam."
@@ -23,7 +24,6 @@ NEAR, FAR = "10.231.11.1", "10.231.11.2"
 HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
 TV_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebcast-tv:00017802:1.0"
 SUFFIX = "-09da-4bed-9652-f507366fcfc5"
-EIGHT = [b"version", b"apps", b"flags", b"name", b"idHash", b"dev", b"sec", b"appsData"]
 
 
 @pytest.fixture
@@ -37,19 +37,6 @@ def rt(stub_device, start_daemon):
         yield d
         phone.send("quit")
         phone.proc.wait(timeout=10)
-
-
-def strings(rdata):
-    out, pos = [], 0
-    while pos < len(rdata):
-        n = rdata[pos]
-        out.append(rdata[pos + 1:pos + 1 + n])
-        pos += 1 + n
-    return out
-
-
-def txt(entries):
-    return b"".join(bytes([len(e)]) + e for e in entries).hex()
 
 
 def phone_txt(apps, id_hash=b"ph1", data=b"ab", order="normal"):
