@@ -1,30 +1,20 @@
 """Client of the automation engine's command-line socket (an abstract unix datagram socket).
 
 Requests are built byte by byte from the wire layout of the command-line messages (protobuf
-varints and length-delimited fields), and answers are read the same way: nothing here shares code
-with the engine's generated classes."""
+varints and length-delimited fields, by phone_peer.protowire), and answers are read the same way:
+nothing here shares code with the engine's generated classes."""
 import os
 import socket
+
+from phone_peer import protowire
 
 # 22 path bytes: a zero byte, the name and a closing zero byte (address length 24).
 SERVER_ADDRESS = b"\0nubra-automation-cli\0"
 
 
-def varint(n):
-    n &= (1 << 64) - 1  # negative int64 values travel as ten-byte varints
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
 def delimited(field, payload):
-    return bytes([field << 3 | 2]) + varint(len(payload)) + payload
+    """A length-delimited field, written even when empty: an empty branch still selects it."""
+    return protowire.key(field, 2) + protowire.varint(len(payload)) + payload
 
 
 # CmdRequest branches: rule_list 1, rule_inject 2, dev_list 3, agent_inject 4, rule_remove 5.
@@ -37,46 +27,21 @@ def dev_list():
 
 
 def rule_inject(data):
-    return delimited(2, delimited(1, data) if data else b"")
+    return delimited(2, protowire.bytes_field(1, data))
 
 
 def agent_inject(msg):
-    return delimited(4, delimited(1, msg) if msg else b"")
+    return delimited(4, protowire.bytes_field(1, msg))
 
 
 def rule_remove(rule_id):
-    return delimited(5, (bytes([0x08]) + varint(rule_id)) if rule_id else b"")
-
-
-def read_varint(data, pos):
-    value = shift = 0
-    while True:
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
+    return delimited(5, protowire.int_field(1, rule_id))
 
 
 def fields(data):
-    """[(number, value)] of a message: ints for varints, bytes for length-delimited fields."""
-    out, pos = [], 0
-    while pos < len(data):
-        key, pos = read_varint(data, pos)
-        number, kind = key >> 3, key & 7
-        if kind == 0:
-            value, pos = read_varint(data, pos)
-        elif kind == 2:
-            length, pos = read_varint(data, pos)
-            value = data[pos:pos + length]
-            if len(value) != length:
-                raise ValueError("field cut short")
-            pos += length
-        else:
-            raise ValueError(f"unexpected wire type {kind}")
-        out.append((number, value))
-    return out
+    """[(number, value)] of a message: ints for varints, bytes for length-delimited fields;
+    ValueError for a broken message or a fixed-width field (these messages have none)."""
+    return [(number, value) for number, _, value in protowire.fields(data, fixed=False)]
 
 
 def display(reply):

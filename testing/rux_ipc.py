@@ -12,6 +12,8 @@ import select
 import socket
 import struct
 
+from phone_peer.protowire import key as _key, raw_fields, read_varint, varint as _varint
+
 PIPE_PATH = "/tmp/ADF09CB1-7CE4-470A-9C40-7EC6864F6A0F"
 MAGIC = b"\x91\x91"
 HEADER_SIZE = 6
@@ -238,37 +240,19 @@ def param_type(msg_class, msg_type):
 # ---------------------------------------------------------------------------------------------
 # proto3 binary
 
-def _varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _key(number, wire):
-    return _varint(number << 3 | wire)
+def _fields(data):
+    """protowire's raw_fields, a broken message as DecodeError (with protowire's text)."""
+    try:
+        yield from raw_fields(data)
+    except ValueError as e:
+        raise DecodeError(str(e)) from None
 
 
 def _read_varint(data, pos):
-    result = shift = 0
-    for i in range(10):
-        if pos >= len(data):
-            raise DecodeError("truncated varint")
-        b = data[pos]
-        pos += 1
-        result |= (b & 0x7F) << shift
-        if not b & 0x80:
-            if i == 9 and b > 1:
-                raise DecodeError("varint too long")
-            return result, pos
-        shift += 7
-    raise DecodeError("varint too long")
+    try:
+        return read_varint(data, pos)
+    except ValueError as e:
+        raise DecodeError(str(e)) from None
 
 
 def _default(kind):
@@ -362,33 +346,7 @@ def decode(type_name, data, depth=0):
     by_number = {number: (name, kind) for number, name, kind in SCHEMAS[type_name]}
     msg = new(type_name)
     unknown = []
-    pos = 0
-    while pos < len(data):
-        start = pos
-        tag, pos = _read_varint(data, pos)
-        number, wire = tag >> 3, tag & 7
-        if number == 0:
-            raise DecodeError("zero field number")
-        if wire == 0:
-            value, pos = _read_varint(data, pos)
-        elif wire == 1:
-            if pos + 8 > len(data):
-                raise DecodeError("truncated fixed64")
-            value = data[pos:pos + 8]
-            pos += 8
-        elif wire == 2:
-            n, pos = _read_varint(data, pos)
-            if n > len(data) - pos:
-                raise DecodeError("length past the end")
-            value = data[pos:pos + n]
-            pos += n
-        elif wire == 5:
-            if pos + 4 > len(data):
-                raise DecodeError("truncated fixed32")
-            value = data[pos:pos + 4]
-            pos += 4
-        else:
-            raise DecodeError("wire type %d not supported" % wire)
+    for number, wire, value, raw in _fields(data):
         name, kind = by_number.get(number, (None, None))
         taken = True
         if kind == "int32" and wire == 0:
@@ -418,7 +376,7 @@ def decode(type_name, data, depth=0):
         else:
             taken = False
         if not taken:
-            unknown.append(data[start:pos])
+            unknown.append(raw)
     if unknown:
         msg["_unknown"] = unknown
     return msg

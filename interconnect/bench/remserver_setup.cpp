@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
   };
   auto& identity = rux::ZebIdentity::getInstance();
-  remtest::StubGovernor coap(32);
+  StubGovernor coap(rux::QUV_DISC_TYPE_IP_BONJOUR, 32);
   CrossPort port;
   rux::AppBase parent;
   parent.suppSetting_ = remtest::Supp({{kIp, {}}});

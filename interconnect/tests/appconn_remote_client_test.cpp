@@ -26,12 +26,12 @@
 #include "base/crypto/crypto_util.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/uuid_utils.h"
-#include "governor/igovernor.h"
 #include "identity/endpoint.h"
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
 #include "log_sink.h"
+#include "stub_governor.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -42,43 +42,16 @@ using nlohmann::json;
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-class FakeGovernor : public rux::IGovernor {
+// A link that keeps what the client writes to the peer.
+class FakeGovernor : public StubGovernor {
  public:
-  explicit FakeGovernor(int connType) : connType_(connType) {}
-  bool IsAvailable() override { return true; }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
-  void SetAdvertisingCallback(rux::IAdvertisingCallback*) override {}
-  void SetDiscoveryCallback(rux::IDiscoveryCallback*) override {}
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ConnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ReadAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
+  explicit FakeGovernor(int connType) : StubGovernor(0, connType) {}
   int WriteAttribute(std::shared_ptr<rux::Attribute> a, std::shared_ptr<rux::Endpoint>) override {
     written.push_back(a);
     return 0;
   }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int DisconnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int StartAdvertising(rux::AdvDataPtr) override { return 0; }
-  int UpdateAdvertising(rux::AdvDataPtr) override { return 0; }
-  int StopAdvertising() override { return 0; }
-  int StartDiscovery(rux::AdvDataPtr) override { return 0; }
-  int UpdateDiscovery(rux::AdvDataPtr) override { return 0; }
-  int StopDiscovery() override { return 0; }
-  int GetDiscType() override { return 0; }
-  int GetConnType() override { return connType_; }
 
   std::vector<std::shared_ptr<rux::Attribute>> written;
-
- private:
-  int connType_;
 };
 
 // The app's callback: one text per report.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 
 #include "base/utils/string_utils.h"
 #include "discovery/zeb_connect_adv_data.h"
-#include "testing/support/temp_dir.h"
+#include "python_tool.h"
 
 using nlohmann::json;
 using rux::ZebConnectAdvData;
@@ -27,17 +26,10 @@ std::string FromHex(const std::string& hex) {
 
 // Runs the peer once over the commands; one answer per command.
 std::vector<json> Peer(const std::vector<json>& commands) {
-  test_support::TempDir dir("ruxadvpeer");
-  const std::string in = dir.path() + "/in", out = dir.path() + "/out";
-  {
-    std::ofstream f(in);
-    for (const json& c : commands) f << c.dump() << "\n";
-  }
-  const std::string cmd = "PYTHONPATH=" TESTING_DIR " /usr/bin/python3 -m phone_peer.advert < " + in + " > " + out;
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  std::vector<std::string> lines;
+  for (const json& c : commands) lines.push_back(c.dump());
   std::vector<json> answers;
-  std::ifstream f(out);
-  for (std::string line; std::getline(f, line);) answers.push_back(json::parse(line));
+  for (const std::string& line : RunPython("-m phone_peer.advert", lines)) answers.push_back(json::parse(line));
   return answers;
 }
 

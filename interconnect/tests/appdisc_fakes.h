@@ -1,5 +1,6 @@
 // Test helpers of the advertising and discovery side: a governor that records what the managers
-// ask of it and answers with set results, a test identity, and a recording app callback.
+// ask of it and answers with set results, a test identity, a recording app callback, and an inner
+// callback for tests that do not follow the request updates.
 #pragma once
 
 #include <atomic>
@@ -11,12 +12,14 @@
 #include "appmanager/app_identity.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_manager_callback.h"
+#include "appmanager/app_objects.h"
 #include "discovery/governor_ports.h"
 #include "discovery/zeb_connect_adv_data.h"
+#include "stub_governor.h"
 
-class FakeGovernor : public rux::IGovernor {
+class FakeGovernor : public StubGovernor {
  public:
-  explicit FakeGovernor(std::string name) : name_(std::move(name)) {}
+  explicit FakeGovernor(std::string name) : StubGovernor(0, -1), name_(std::move(name)) {}
 
   // The port the managers use: the flags are the fake's own.
   rux::GovernorPort Port() {
@@ -30,23 +33,8 @@ class FakeGovernor : public rux::IGovernor {
   }
 
   bool IsAvailable() override { return available.load(); }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
   void SetAdvertisingCallback(rux::IAdvertisingCallback* cb) override { advCallback = cb; }
   void SetDiscoveryCallback(rux::IDiscoveryCallback* cb) override { discCallback = cb; }
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ConnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ReadAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int WriteAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int DisconnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
   int StartAdvertising(rux::AdvDataPtr adv) override {
     Rec("StartAdvertising " + Describe(adv));
     last = adv;
@@ -77,8 +65,6 @@ class FakeGovernor : public rux::IGovernor {
     discovering = false;
     return 0;
   }
-  int GetDiscType() override { return 0; }
-  int GetConnType() override { return -1; }
 
   // "apps=1,2 data=61,- modes=0,2 flags=02".
   static std::string Describe(const rux::AdvDataPtr& adv) {
@@ -194,4 +180,9 @@ class RecordingAppCallback : public rux::IAppManagerCallback {
   }
   std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+struct SilentInnerCallback : rux::IAppManagerInnerCallback {
+  void OnAdvertisingRequestUpdated(uint16_t, uint32_t, uint32_t) override {}
+  void OnDiscoveringRequestUpdated(uint16_t, uint32_t) override {}
 };

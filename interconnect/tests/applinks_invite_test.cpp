@@ -10,12 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "applinks_fakes.h"
-#include "base/threading/thread_manager.h"
-#include "base/timer/clock.h"
-#include "base/timer/timer.h"
+#include "invite_fixture.h"
 #include "log_sink.h"
-#include "loop_thread.h"
-#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -28,26 +24,10 @@ using rux::AppWifiLinks;
 using rux::ConnectionReason;
 using rux::InviteManager;
 
-const std::string kInviteKey = "Inv1teKeyForTest";  // test values
 const std::string kInitKey = "InitKeyForTest16";
 const std::string kApPass = "apPassWord77";
 constexpr int kPeer = 0x030201;
 const char kPeerIp[] = "192.168.137.23";
-
-std::vector<std::string> RunPython(const std::string& args, const std::vector<std::string>& lines) {
-  test_support::TempDir dir("applinks-py");
-  {
-    std::ofstream f(dir.path() + "/in");
-    for (const auto& l : lines) f << l << "\n";
-  }
-  const std::string cmd = std::string("cd ") + TESTING_DIR + " && /usr/bin/python3 " + args + " < " + dir.path() +
-                          "/in > " + dir.path() + "/out";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> out;
-  std::ifstream f(dir.path() + "/out");
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
-}
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
@@ -75,24 +55,14 @@ class Invites : public ::testing::Test {
     auto& threads = base::threading::CThreadManager::GetInstance();
     threads.SetManualThreads({base::threading::kAppThread, base::threading::kConnectionThread});
     threads.Init();
-    loop_.Run([this] { rux::Timer::InitLoop(loop_.loop()); });
-    rux::InviteEnvironment env;
-    env.shortIdHash = [] { return std::string("\x11\x22\x33", 3); };
-    env.deviceName = [] { return std::string("Hub One"); };
-    env.deviceType = [] { return 14u; };
-    env.localBtAddress = [](uint8_t* b, size_t n) {
-      for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(0xa0 + i);
-    };
+    rux::InviteEnvironment env = TestInviteEnvironment();
     env.startBleAdvert = [this](const std::vector<uint32_t>&, const std::string&, uint32_t timeout) {
       adverts_.push_back(timeout);
       return 0;
     };
     env.stopBleAdvert = [] {};
     env.peerKnown = [](const std::string&) { return false; };
-    mgr_.SetEnvironment(env);
-    mgr_.SetInviteKey(kInviteKey);
-    mgr_.Reset();
-    mgr_.Init();
+    StartInviteManager(loop_, env);
 
     owner_.app.appId_ = 1;
     server_ = owner_.AddServer(kPeer);
@@ -113,10 +83,7 @@ class Invites : public ::testing::Test {
   void TearDown() override {
     links_.reset();
     Run();
-    mgr_.DeInit();
-    mgr_.inviteCallback = nullptr;
-    loop_.Stop([] { rux::Timer::DeinitLoop(); });
-    base::threading::CThreadManager::GetInstance().DeInit();
+    StopInviteManager(loop_);
     for (const auto& l : log_.lines()) {
       EXPECT_EQ(l.text.find(kApPass), std::string::npos) << l.text;
       if (!owner_.letter.empty()) {
@@ -125,22 +92,7 @@ class Invites : public ::testing::Test {
     }
   }
   static size_t Run() { return base::threading::CThreadManager::GetInstance().RunPending(base::threading::kAppThread); }
-  void Advance(uint64_t ms) {
-    for (uint64_t done = 0; done < ms; done += InviteManager::kTickMs) {
-      clock_.Advance(InviteManager::kTickMs);
-      struct S : rux::ITimerCallback {
-        Waiter w;
-        bool fired = false;
-        void OnTimer(const std::string&) override {
-          w.Notify([this] { fired = true; });
-        }
-      } s;
-      rux::Timer t(&s, "sentinel");
-      t.StartOnce(0);
-      ASSERT_TRUE(s.w.WaitFor([&] { return s.fired; }));
-      t.Stop();
-    }
-  }
+  void Advance(uint64_t ms) { AdvanceInviteTicks(clock_, ms); }
   void LinkCreated() {
     ASSERT_EQ(links_->onLinkCreate(conn_.info, 7), 0);
     Run();
@@ -189,9 +141,8 @@ TEST_F(Invites, InitialInvitationSendsTheLetterAndHandsTheJoinedPeerOver) {
   ASSERT_EQ(owner_.invites, std::vector<int>{16});
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_SENT);
   // The phone reads from the letter how to join this soft access point.
-  const std::vector<std::string> read = RunPython("-m phone_peer.letter", {owner_.letter});
-  ASSERT_EQ(read.size(), 1u);
-  const json letter = json::parse(read[0]);
+  const json letter = PhoneReadsLetter(owner_.letter);
+  ASSERT_TRUE(letter.is_object());
   EXPECT_EQ(letter["ssid"], "RUX-AP-112233");
   EXPECT_EQ(letter["pwd"], kApPass);
   EXPECT_EQ(letter["channel"], 6);
@@ -476,9 +427,7 @@ TEST_F(Invites, MacFlowStaysOnTheNetworkAndEndsWithTheDisconnect) {
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_SENT);
   EXPECT_GE(links_->invite_info.randomKey, 0);
   EXPECT_LE(links_->invite_info.randomKey, 254);
-  const std::vector<std::string> read = RunPython("-m phone_peer.letter", {owner_.letter});
-  ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(json::parse(read[0])["connect_type"], 32);
+  EXPECT_EQ(PhoneReadsLetter(owner_.letter)["connect_type"], 32);
   // The advanced level of the peer is disconnected: the server does it, and the invitation ends.
   links_->DisconnectAdvancedLevel(server_, 3);
   EXPECT_EQ(server_->calls, std::vector<std::string>{"local disconnect 3"});

@@ -25,11 +25,6 @@ using base::threading::CThreadManager;
 constexpr uint16_t kApp = 7;
 constexpr int kLevelAdvancedBit = 4;
 
-struct Inner : rux::IAppManagerInnerCallback {
-  void OnAdvertisingRequestUpdated(uint16_t, uint32_t, uint32_t) override {}
-  void OnDiscoveringRequestUpdated(uint16_t, uint32_t) override {}
-};
-
 class AppCallback : public RecordingAppCallback {
  public:
   void onInviteConnection(int app, int code, const std::string& text) override {
@@ -65,7 +60,8 @@ class Join : public ::testing::Test {
     threads.Init();
   }
   Join() { client->setCallback(&cb); }
-  static std::shared_ptr<rux::LocalAppClient> MakeClient(Inner* inner, applinks_test::FakeConnection* conn) {
+  static std::shared_ptr<rux::LocalAppClient> MakeClient(SilentInnerCallback* inner,
+                                                         applinks_test::FakeConnection* conn) {
     rux::LocalAppClient::SetLinkConnection(conn);
     auto made = std::make_shared<rux::LocalAppClient>(kApp, inner);
     rux::LocalAppClient::SetLinkConnection(nullptr);
@@ -103,7 +99,7 @@ class Join : public ::testing::Test {
 
   LogSink log;
   TestIdentity identity;
-  Inner inner;
+  SilentInnerCallback inner;
   AppCallback cb;
   applinks_test::FakeConnection conn;
   std::shared_ptr<rux::LocalAppClient> client = MakeClient(&inner, &conn);

@@ -8,25 +8,16 @@
 
 #include "appmanager/accept_invitation_apps.h"
 #include "common/icmp_echo.h"
-#include "testing/support/temp_dir.h"
+#include "python_tool.h"
 
 namespace {
 
 using nlohmann::json;
 
 std::vector<std::string> Encode(const std::vector<json>& records) {
-  test_support::TempDir dir("applinks-rec");
-  {
-    std::ofstream f(dir.path() + "/in");
-    for (const auto& r : records) f << r.dump() << "\n";
-  }
-  const std::string cmd = std::string("cd ") + TESTING_DIR + " && /usr/bin/python3 -m phone_peer.accept_apps < " +
-                          dir.path() + "/in > " + dir.path() + "/out";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> out;
-  std::ifstream f(dir.path() + "/out");
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
+  std::vector<std::string> lines;
+  for (const auto& r : records) lines.push_back(r.dump());
+  return RunPython("-m phone_peer.accept_apps", lines);
 }
 
 std::vector<uint8_t> FromHex(const std::string& hex) {

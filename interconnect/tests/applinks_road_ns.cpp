@@ -8,111 +8,35 @@
 // that wpa_supplicant refuses is an exception: both end with the soft access point's failure code
 // for the request, and no link is left. The runtime timers run on a manual clock.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "appdisc_fakes.h"
 #include "appmanager/local_app_client.h"
-#include "base/threading/thread_manager.h"
-#include "base/timer/clock.h"
-#include "base/timer/timer.h"
-#include "connection/connection_manager.h"
 #include "discovery/zeb_connect_adv_data.h"
-#include "governor/wifi/wifi_direct_helper.h"
-#include "governor/wifi/wifi_encrypt.h"
-#include "governor/wifi/wifi_governor.h"
-#include "governor/wifi/wifi_station_helper.h"
-#include "governor/wifi/wifi_sys_governor.h"
-#include "governor/wifi/wpa_helper.h"
 #include "identity/endpoint.h"
-#include "log_sink.h"
-#include "loop_thread.h"
-#include "testing/support/peer_process.h"
-#include "testing/support/temp_dir.h"
+#include "wifi_road_env.h"
 
 namespace {
 
-using nlohmann::json;
 using rux::ConnectionManager;
 using Lines = std::vector<std::string>;
 
-const char kCtrlDir[] = "/run/wpa_supplicant";
 const char kPhoneMac[] = "02:99:88:77:66:55";
 const char kPhoneIp[] = "192.168.49.23";
 constexpr uint16_t kApp = 7;
 constexpr uint32_t kP2p = 4;
 
-struct Inner : rux::IAppManagerInnerCallback {
-  void OnAdvertisingRequestUpdated(uint16_t, uint32_t, uint32_t) override {}
-  void OnDiscoveringRequestUpdated(uint16_t, uint32_t) override {}
-};
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-class Road : public ::testing::Test {
+class Road : public WifiRoadTest {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new test_support::TempDir("applinks-road-root");
-    const std::string& r = root_->path();
-    for (const char* d : {"/proc", "/proc/net", "/sys", "/sys/class", "/sys/class/net", "/sys/class/net/p2p-wlan0-0",
-                          "/sys/class/net/wlan0", "/sbin", "/usr", "/usr/sbin"}) {
-      mkdir((r + d).c_str(), 0755);
-    }
-    const std::string stubs = std::string(TESTING_DIR) + "/wifi_stubs";
-    symlink((stubs + "/dhclient").c_str(), (r + "/sbin/dhclient").c_str());
-    symlink((stubs + "/iw").c_str(), (r + "/usr/sbin/iw").c_str());
-    Arp("");
-    WriteFile(r + "/proc/net/route",
-              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
-    WriteFile(r + "/sys/class/net/p2p-wlan0-0/address", "02:aa:bb:cc:dd:ee\n");
-    WriteFile(r + "/sys/class/net/wlan0/address", "02:aa:bb:cc:dd:01\n");
-    setenv("WIFI_STUB_LOG", (r + "/stub.log").c_str(), 1);
-    log_ = new LogSink();
-    clock_ = new rux::ManualClock();
-    base::threading::CThreadManager::GetInstance().Init();
-    loop_ = new LoopThread();
-    loop_->Run([] { rux::Timer::InitLoop(loop_->loop()); });
-    emu_ = new test_support::PeerProcess();
-    ASSERT_EQ(emu_->Start({"/usr/bin/python3", std::string(TESTING_DIR) + "/wpa_ctrl_emulator.py", "--ctrl-dir",
-                           kCtrlDir, "--iface", "p2p-dev-wlan0", "--iface", "wlan0"}),
-              "ready");
-    WIFI::CWpaHelper& wpa = WIFI::CWpaHelper::GetInstance();
-    wpa.SetRoot(r);
-    wpa.SetArpWait(20, 10);
-    WIFI::WifiDirectHelper::GetInstance().SetSameSsidPauseMs(100);
-    ConnectionManager::GetInstance().Init();
-    rux::WifiEncrypt::GetInstance().SetShortIdHashSource([] { return std::string("\x0a\xbc\xff", 3); });
-    rux::WifiSysGovernor::GetInstance();  // starts the command client
-    ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "p2p-dev-wlan0"}})["count"] == 1);
-  }
-  static void TearDownTestSuite() {
-    ConnectionManager::GetInstance().Deinit();
-    rux::WifiGovernor::GetInstance().Disable();
-    WIFI::CWpaHelper::GetInstance().Deinit();
-    loop_->Stop([] { rux::Timer::DeinitLoop(); });
-    base::threading::CThreadManager::GetInstance().DeInit();
-    emu_->Finish();
-    delete emu_;
-    delete loop_;
-    delete clock_;
-    delete log_;
-    delete root_;
-  }
+  static void SetUpTestSuite() { StartChain("applinks-road-root", "", {"p2p-dev-wlan0"}); }
+  static void TearDownTestSuite() { StopChain(); }
   void SetUp() override {
-    Ask({{"op", "clear"}});
+    ResetChain();
     Arp("");
-    WIFI::WifiDirectHelper::GetInstance().Reset();
-    WIFI::WifiStationHelper::GetInstance().Reset();
-    rux::WifiSysGovernor::GetInstance().Reset();
-    rux::WifiGovernor::GetInstance().Reset();
-    log_->clear();
     OnApp([this] {
       client_ = std::make_shared<rux::LocalAppClient>(kApp, &inner_);
       client_->setCallback(&cb_);
@@ -127,9 +51,7 @@ class Road : public ::testing::Test {
       server_.reset();
       client_.reset();
     });
-    Drain();
-    EXPECT_EQ(ConnectionManager::GetInstance().SoftBusCount(), 0u);
-    ConnectionManager::GetInstance().DropIdlePhyBuses();
+    EndLinks();
     for (const auto& l : log_->lines()) EXPECT_EQ(l.text.find("pass1234"), std::string::npos) << l.text;
   }
 
@@ -142,17 +64,6 @@ class Road : public ::testing::Test {
     });
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
-  static void Drain() {
-    for (int id : {base::threading::kConnectionThread, base::threading::kAppThread}) {
-      std::promise<void> done;
-      base::threading::CThreadManager::GetInstance().PostTask(id, [&] { done.set_value(); });
-      ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    }
-  }
-  static json Ask(const json& req) {
-    std::string line = emu_->Ask(req.dump());
-    return line.empty() ? json::object() : json::parse(line);
-  }
   // Waits until wpa_supplicant was asked a command starting with prefix.
   static bool Asked(const std::string& prefix) {
     for (int i = 0; i < 2000; ++i) {
@@ -162,23 +73,6 @@ class Road : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-  }
-  static void Arp(const std::string& line) {
-    WriteFile(root_->path() + "/proc/net/arp",
-              "IP address       HW type     Flags       HW address            Mask     Device\n" + line);
-  }
-  // Moves the runtime clock and waits until what came due has run and posted its tasks.
-  static void Advance(uint64_t ms) {
-    clock_->Advance(ms);
-    struct Sentinel : rux::ITimerCallback {
-      std::promise<void> fired;
-      void OnTimer(const std::string&) override { fired.set_value(); }
-    } s;
-    rux::Timer t(&s, "sentinel");
-    t.StartOnce(0);
-    ASSERT_EQ(s.fired.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    t.Stop();
-    Drain();
   }
   std::shared_ptr<rux::RemoteAppServer> AddPeer() {
     auto ep = std::make_shared<rux::Endpoint>();
@@ -209,24 +103,13 @@ class Road : public ::testing::Test {
     return out;
   }
 
-  static test_support::TempDir* root_;
-  static test_support::PeerProcess* emu_;
-  static LogSink* log_;
-  static rux::ManualClock* clock_;
-  static LoopThread* loop_;
   TestIdentity identity_;
-  Inner inner_;
+  SilentInnerCallback inner_;
   RecordingAppCallback cb_;
   std::shared_ptr<rux::LocalAppClient> client_;
   std::shared_ptr<rux::RemoteAppServer> server_;
   int ep_ = 0;
 };
-
-test_support::TempDir* Road::root_ = nullptr;
-test_support::PeerProcess* Road::emu_ = nullptr;
-LogSink* Road::log_ = nullptr;
-rux::ManualClock* Road::clock_ = nullptr;
-LoopThread* Road::loop_ = nullptr;
 
 TEST_F(Road, GroupOwnerCarriesThePeerAndStopsWhenItLeaves) {
   AskGroupOwnerForAdvancedRequest();

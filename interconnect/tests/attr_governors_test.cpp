@@ -18,6 +18,7 @@
 #include "identity/endpoint_manager.h"
 #include "log_sink.h"
 #include "loop_thread.h"
+#include "stub_governor.h"
 
 namespace {
 
@@ -26,40 +27,20 @@ using rux::Endpoint;
 
 // Scripted answers and a record of calls; serves as the BLE or the Bluetooth platform object.
 template <class Base, class Callback>
-class FakePlatform : public Base {
+class FakePlatform : public StubGovernorOf<Base> {
  public:
+  FakePlatform() : StubGovernorOf<Base>(rux::QUV_DISC_TYPE_BLE, 16) {}
   bool IsAvailable() override { return available; }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
-  void SetAdvertisingCallback(rux::IAdvertisingCallback*) override {}
-  void SetDiscoveryCallback(rux::IDiscoveryCallback*) override {}
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<Endpoint>) override { return 0; }
   int ConnectService(uint16_t, std::shared_ptr<Endpoint>) override {
     ++connects;
     return connectResult;
   }
-  int ReadAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<Endpoint>) override { return 0; }
-  int WriteAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<Endpoint>) override { return 0; }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int DisconnectService(uint16_t, std::shared_ptr<Endpoint>) override { return 0; }
   int StartAdvertising(AdvDataPtr) override { return advResult; }
-  int UpdateAdvertising(AdvDataPtr) override { return 0; }
   int StopAdvertising() override { return 4; }
   int StartDiscovery(AdvDataPtr) override {
     ++discoveryStarts;
     return 1;
   }
-  int UpdateDiscovery(AdvDataPtr) override { return 0; }
-  int StopDiscovery() override { return 0; }
-  int GetDiscType() override { return 64; }
-  int GetConnType() override { return 16; }
   void SetGovernorCallback(Callback* cb) override { callback = cb; }
 
   bool available = true;

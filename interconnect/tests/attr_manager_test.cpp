@@ -16,6 +16,7 @@
 #include "common/conn_msg_utils.h"
 #include "identity/endpoint.h"
 #include "log_sink.h"
+#include "stub_governor.h"
 
 namespace {
 
@@ -26,18 +27,15 @@ using Bytes = std::vector<uint8_t>;
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A governor that records the calls the manager makes and answers with scripted results.
-class RecordingGovernor : public rux::IGovernor {
+class RecordingGovernor : public StubGovernor {
  public:
   bool IsAvailable() override { return available; }
   int Init() override { return log("Init"); }
   int DeInit() override { return log("DeInit"); }
-  void Destroy() override {}
   void SetAttributeCallback(rux::IAttributeCallback* cb) override {
     callback = cb;
     log(cb ? "SetCallback" : "ClearCallback");
   }
-  void SetAdvertisingCallback(rux::IAdvertisingCallback*) override {}
-  void SetDiscoveryCallback(rux::IDiscoveryCallback*) override {}
   int AddService() override { return log("AddService"); }
   int RemoveService() override { return log("RemoveService"); }
   int AddAttribute(std::shared_ptr<rux::Attribute> a) override {
@@ -45,7 +43,6 @@ class RecordingGovernor : public rux::IGovernor {
     last = a;
     return 0;
   }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
   int NotifyAttribute(std::shared_ptr<rux::Attribute> a, std::shared_ptr<Endpoint>) override {
     last = a;
     return log("Notify");
@@ -59,7 +56,6 @@ class RecordingGovernor : public rux::IGovernor {
     last = a;
     return log("Write");
   }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
   int RemoveAttributeList(rux::AttributeList l) override {
     log("RemoveList" + std::to_string(l.size()));
     return 0;
@@ -68,14 +64,6 @@ class RecordingGovernor : public rux::IGovernor {
   int SetAttributeNotification(std::shared_ptr<rux::Attribute>, std::shared_ptr<Endpoint>) override {
     return log("SetNotification");
   }
-  int StartAdvertising(rux::AdvDataPtr) override { return 0; }
-  int UpdateAdvertising(rux::AdvDataPtr) override { return 0; }
-  int StopAdvertising() override { return 0; }
-  int StartDiscovery(rux::AdvDataPtr) override { return 0; }
-  int UpdateDiscovery(rux::AdvDataPtr) override { return 0; }
-  int StopDiscovery() override { return 0; }
-  int GetDiscType() override { return 0; }
-  int GetConnType() override { return 0; }
 
   int log(const std::string& call) {
     calls.push_back(call);

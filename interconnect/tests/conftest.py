@@ -1,5 +1,6 @@
-"""Fixtures of the runtime's black-box tests: a syslog collector on this namespace's own /dev/log
-and the real ruxruntime started on its fixed pipe and data paths."""
+"""Fixtures of the runtime's black-box tests: a syslog collector on this namespace's own /dev/log,
+the device image's commands stubbed, and the real ruxruntime started on its fixed pipe and data
+paths."""
 import os
 import re
 import socket
@@ -13,6 +14,7 @@ import rux_ipc
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
 
 BIN_DIR = os.environ.get("BIN_DIR", "")
+TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 DATA_DIR = "/data/local/rux"
 
@@ -102,6 +104,18 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+
+
+@pytest.fixture
+def stub_device(tmp_path, monkeypatch):
+    """The device image's commands as the stubs of testing/rux_stubs, first on PATH, answering from
+    files in the directory returned (tmp_path): device id blt.3.1abcd9876 and account 12345; a test
+    writes others over them."""
+    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
+    (tmp_path / "rvget_uid").write_text("12345")
+    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
+    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+    return tmp_path
 
 
 @pytest.fixture

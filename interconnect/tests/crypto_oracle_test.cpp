@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,7 +11,7 @@
 #include "base/crypto/base64.h"
 #include "base/crypto/crypto_util.h"
 #include "base/utils/string_utils.h"
-#include "testing/support/temp_dir.h"
+#include "python_tool.h"
 
 namespace {
 
@@ -25,18 +24,9 @@ struct Query {
 
 // Runs every query through the oracle in one process and returns its answers in order.
 std::vector<std::string> AskOracle(const std::vector<Query>& queries) {
-  test_support::TempDir dir("ruxcrypto");
-  const std::string in = dir.path() + "/in", out = dir.path() + "/out";
-  {
-    std::ofstream f(in);
-    for (const auto& q : queries) f << q.line << "\n";
-  }
-  std::string cmd = "/usr/bin/python3 " CRYPTO_ORACLE " < " + in + " > " + out;
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> answers;
-  std::ifstream f(out);
-  for (std::string line; std::getline(f, line);) answers.push_back(line);
-  return answers;
+  std::vector<std::string> lines;
+  for (const auto& q : queries) lines.push_back(q.line);
+  return RunPython(CRYPTO_ORACLE, lines);
 }
 
 }  // namespace

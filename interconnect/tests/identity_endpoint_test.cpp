@@ -22,6 +22,7 @@
 #include "identity/endpoint.h"
 #include "identity/endpoint_manager.h"
 #include "log_sink.h"
+#include "python_tool.h"
 #include "runtime/rux_constants.h"
 #include "testing/support/temp_dir.h"
 
@@ -280,17 +281,9 @@ TEST(Endpoint, FactoriesTakeAdvertisingAndLinkData) {
 }
 
 std::vector<std::string> AesOracle(const std::string& key, const std::vector<std::string>& plains) {
-  test_support::TempDir dir("ruxep");
-  {
-    std::ofstream in(dir.path() + "/in");
-    for (const auto& p : plains) in << "aesenc " << rux::ToHexString(key) << " " << rux::ToHexString(p) << "\n";
-  }
-  std::string cmd = "/usr/bin/python3 " CRYPTO_ORACLE " < " + dir.path() + "/in > " + dir.path() + "/out";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> out;
-  std::ifstream f(dir.path() + "/out");
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
+  std::vector<std::string> lines;
+  for (const auto& p : plains) lines.push_back("aesenc " + rux::ToHexString(key) + " " + rux::ToHexString(p));
+  return RunPython(CRYPTO_ORACLE, lines);
 }
 
 TEST(Endpoint, PayloadCipherMatchesAnIndependentAes) {

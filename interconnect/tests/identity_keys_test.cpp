@@ -18,6 +18,7 @@
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
 #include "log_sink.h"
+#include "python_tool.h"
 #include "testing/support/source_path.h"
 #include "testing/support/temp_dir.h"
 
@@ -38,20 +39,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 std::string Hex(const std::string& bytes) { return bytes.empty() ? "-" : rux::ToHexString(bytes); }
 
 // One oracle run over many queries ("<op> <hex>..."); the answers in order, hex.
-std::vector<std::string> AskOracle(const std::vector<std::string>& queries) {
-  test_support::TempDir dir("ruxoracle");
-  WriteFile(dir.path() + "/in", [&] {
-    std::string all;
-    for (const auto& q : queries) all += q + "\n";
-    return all;
-  }());
-  std::string cmd = "/usr/bin/python3 " CRYPTO_ORACLE " < " + dir.path() + "/in > " + dir.path() + "/out";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> answers;
-  std::ifstream f(dir.path() + "/out");
-  for (std::string line; std::getline(f, line);) answers.push_back(line);
-  return answers;
-}
+std::vector<std::string> AskOracle(const std::vector<std::string>& queries) { return RunPython(CRYPTO_ORACLE, queries); }
 
 struct Pair {
   std::string pub, priv;

@@ -3,23 +3,16 @@
 // checked against an independent Python computation (test key only).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "InvitationProto.pb.h"
-#include "base/threading/thread_manager.h"
-#include "base/timer/clock.h"
-#include "base/timer/timer.h"
 #include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
-#include "invite/invite_manager.h"
+#include "invite_fixture.h"
 #include "log_sink.h"
-#include "loop_thread.h"
 #include "testing/support/source_path.h"
-#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -27,7 +20,6 @@ using nlohmann::json;
 using rux::InviteContext;
 using rux::InviteManager;
 
-const std::string kInviteKey = "Inv1teKeyForTest";  // a test value
 const std::string kLocalId("\x11\x22\x33", 3);
 
 std::string Hex(const std::string& s) {
@@ -38,28 +30,6 @@ std::string Hex(const std::string& s) {
     out.push_back(d[c & 15]);
   }
   return out;
-}
-
-// Runs a Python tool over input lines and gives its output lines.
-std::vector<std::string> RunPython(const std::string& args, const std::vector<std::string>& lines,
-                                   const std::string& cwd = ".") {
-  test_support::TempDir dir("invite-py");
-  {
-    std::ofstream f(dir.path() + "/in");
-    for (const auto& l : lines) f << l << "\n";
-  }
-  const std::string cmd =
-      "cd " + cwd + " && /usr/bin/python3 " + args + " < " + dir.path() + "/in > " + dir.path() + "/out";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> out;
-  std::ifstream f(dir.path() + "/out");
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
-}
-
-json PeerReads(const std::string& letter) {
-  std::vector<std::string> out = RunPython("-m phone_peer.letter", {letter}, TESTING_DIR);
-  return out.size() == 1 ? json::parse(out[0]) : json();
 }
 
 struct Calls : rux::InviteManagerCallback {
@@ -73,50 +43,20 @@ class InviteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::threading::CThreadManager::GetInstance().Init();
-    loop_.Run([this] { rux::Timer::InitLoop(loop_.loop()); });
-    rux::InviteEnvironment env;
-    env.shortIdHash = [] { return kLocalId; };
-    env.deviceName = [] { return std::string("Hub One"); };
-    env.deviceType = [] { return 14u; };
-    env.localBtAddress = [](uint8_t* b, size_t n) {
-      for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(0xa0 + i);
-    };
+    rux::InviteEnvironment env = TestInviteEnvironment();
     env.startBleAdvert = [this](const std::vector<uint32_t>& apps, const std::string& data, uint32_t timeout) {
       adverts_.push_back(Hex(data) + " " + std::to_string(apps.size()) + " " + std::to_string(timeout));
       return 0;
     };
     env.stopBleAdvert = [this] { stops_++; };
     env.peerKnown = [](const std::string& id) { return id == "known-peer"; };
-    mgr_.SetEnvironment(env);
-    mgr_.SetInviteKey(kInviteKey);
-    mgr_.Reset();
-    mgr_.inviteCallback = &calls_;
-    mgr_.Init();
+    StartInviteManager(loop_, env, &calls_);
   }
   void TearDown() override {
-    mgr_.DeInit();
-    mgr_.inviteCallback = nullptr;
-    loop_.Stop([] { rux::Timer::DeinitLoop(); });
-    base::threading::CThreadManager::GetInstance().DeInit();
+    StopInviteManager(loop_);
     for (const auto& l : log_.lines()) EXPECT_EQ(l.text.find("passWord16"), std::string::npos) << l.text;
   }
-  // Moves the clock and waits for the ticks that came due.
-  void Advance(uint64_t ms) {
-    for (uint64_t done = 0; done < ms; done += InviteManager::kTickMs) {
-      clock_.Advance(InviteManager::kTickMs);
-      struct S : rux::ITimerCallback {
-        Waiter w;
-        bool fired = false;
-        void OnTimer(const std::string&) override {
-          w.Notify([this] { fired = true; });
-        }
-      } s;
-      rux::Timer t(&s, "sentinel");
-      t.StartOnce(0);
-      ASSERT_TRUE(s.w.WaitFor([&] { return s.fired; }));
-      t.Stop();
-    }
-  }
+  void Advance(uint64_t ms) { AdvanceInviteTicks(clock_, ms); }
   std::shared_ptr<InviteContext> Letter(uint32_t connect_type) {
     auto c = std::make_shared<InviteContext>();
     c->kind = InviteContext::kLetter;
@@ -222,7 +162,7 @@ TEST_F(InviteTest, LettersHoldTheirFieldsForThePhone) {
   for (uint32_t type : {2u, 32u}) {
     auto c = Letter(type);
     ASSERT_EQ(mgr_.InviteConnection(c), rux::kInviteStarted);
-    json got = PeerReads(c->letter);
+    json got = PhoneReadsLetter(c->letter);
     ASSERT_TRUE(got.is_object()) << c->letter;
     EXPECT_EQ(got["connect_type"], type);
     EXPECT_EQ(got["channel"], 149);
@@ -260,7 +200,7 @@ TEST_F(InviteTest, ReceivedAdvertsForThisDeviceOnly) {
   auto peer = std::make_shared<rux::Endpoint>();
   const std::string oracle_pwd =
       RunPython(source_path(__FILE__).substr(0, source_path(__FILE__).rfind('/')) + "/wifi_key_oracle.py",
-                {"invitepwd " + Hex(kInviteKey) + " 90"})
+                {"invitepwd " + Hex(kTestInviteKey) + " 90"})
           .at(0);
   // Not for this device, or too short: ignored.
   mgr_.OnInvitationFound(peer, Advert("known-peer", "\x06" "xyz" "\x5a"));
@@ -275,7 +215,7 @@ TEST_F(InviteTest, ReceivedAdvertsForThisDeviceOnly) {
   EXPECT_EQ(calls_.received[0].first, 0);
   EXPECT_EQ(ctx->timeout, 10000);
   EXPECT_EQ(ctx->endpoint, peer);
-  json got = PeerReads(ctx->letter);
+  json got = PhoneReadsLetter(ctx->letter);
   EXPECT_EQ(got["wire_numbers"].get<std::vector<int>>(), (std::vector<int>{2, 3, 4, 5}));
   EXPECT_EQ(got["channel"], 6);
   EXPECT_EQ(got["mac_addr"], "00:00:00:00:00");

@@ -82,3 +82,33 @@ class Waiter {
   std::mutex mutex_;
   std::condition_variable cv_;
 };
+
+// Lines that other threads report, one per event, with a wait for the n-th: the base of the
+// tests' recording listeners.
+class LineRecorder {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  // Waits for the n-th line (1-based) and gives it; empty when it did not come.
+  std::string Wait(size_t n, int timeout_ms = 20000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return lines_.size() >= n; });
+    return lines_.size() >= n ? lines_[n - 1] : std::string();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};

@@ -1,13 +1,16 @@
 // Test helper: a libuv loop running on a thread of its own, bound to the loop task runner, as the
 // runtime thread runs it. Run() executes a function on the loop thread and waits for it.
+// FlushDueTimers() waits until the runtime timers bound to such a loop have run what is due.
 #pragma once
 
 #include <uv.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "base/threading/uv_task_thread.h"
+#include "base/timer/timer.h"
 #include "log_sink.h"
 
 class LoopThread {
@@ -48,3 +51,21 @@ class LoopThread {
   std::thread thread_;
   int closed_ = -1;
 };
+
+// Waits until the timer loop has run every timer due now (the timers of a manual clock moved
+// forward included): a zero-delay timer started now fires after them. False when it did not fire
+// within the waiter's limit.
+inline bool FlushDueTimers() {
+  struct Sentinel : rux::ITimerCallback {
+    Waiter w;
+    bool fired = false;
+    void OnTimer(const std::string&) override {
+      w.Notify([this] { fired = true; });
+    }
+  } s;
+  rux::Timer t(&s, "sentinel");
+  t.StartOnce(0);
+  const bool fired = s.w.WaitFor([&] { return s.fired; });
+  t.Stop();
+  return fired;
+}

@@ -18,22 +18,9 @@ constexpr uint32_t kBt = 1;
 
 // The peer's side of the link: frames answers as the attribute manager expects (16-bit length,
 // low byte first) and records what was written, by attribute id.
-class FakeBtPlatform : public rux::BtPlatformGovernor {
+class FakeBtPlatform : public StubGovernorOf<rux::BtPlatformGovernor> {
  public:
-  bool IsAvailable() override { return true; }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
-  void SetAdvertisingCallback(rux::IAdvertisingCallback*) override {}
-  void SetDiscoveryCallback(rux::IDiscoveryCallback*) override {}
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<Attribute>) override { return 0; }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) override { return 0; }
+  FakeBtPlatform() : StubGovernorOf(rux::QUV_DISC_TYPE_BT, 4) {}
   int ConnectService(uint16_t, std::shared_ptr<Endpoint>) override {
     ++connects;
     return 0;
@@ -62,15 +49,6 @@ class FakeBtPlatform : public rux::BtPlatformGovernor {
     notified.push_back(rux::GetUuidLow16(a->uuid));
     return 0;
   }
-  int UnsetAttributeNotification(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) override { return 0; }
-  int StartAdvertising(rux::AdvDataPtr) override { return 0; }
-  int UpdateAdvertising(rux::AdvDataPtr) override { return 0; }
-  int StopAdvertising() override { return 0; }
-  int StartDiscovery(rux::AdvDataPtr) override { return 0; }
-  int UpdateDiscovery(rux::AdvDataPtr) override { return 0; }
-  int StopDiscovery() override { return 0; }
-  int GetDiscType() override { return 1; }
-  int GetConnType() override { return 4; }
   void SetGovernorCallback(rux::IBtGovernorCallback*) override {}
   void GetLocalBtAddress(uint8_t* buffer, size_t length) override { std::fill(buffer, buffer + length, 0xA0); }
 

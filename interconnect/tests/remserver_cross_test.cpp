@@ -143,7 +143,7 @@ class Cross : public ::testing::Test {
   }
 
   static test_support::TempDir* dir_;
-  remtest::StubGovernor coap{32};
+  StubGovernor coap{rux::QUV_DISC_TYPE_IP_BONJOUR, 32};
   ManualWorkers workers;
   CrossPort port;
   rux::AppBase parent;

@@ -26,6 +26,7 @@
 #include "identity/endpoint.h"
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
+#include "stub_governor.h"
 
 namespace remtest {
 
@@ -35,43 +36,6 @@ inline rux::IGovernor* FakeGov(int n) {
   static char slots[4][16];
   return reinterpret_cast<rux::IGovernor*>(slots[n]);
 }
-
-// A governor that answers everything with success and names its link type.
-class StubGovernor : public rux::IGovernor {
- public:
-  explicit StubGovernor(int connType) : connType_(connType) {}
-  bool IsAvailable() override { return true; }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
-  void SetAdvertisingCallback(rux::IAdvertisingCallback*) override {}
-  void SetDiscoveryCallback(rux::IDiscoveryCallback*) override {}
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ConnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int DisconnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ReadAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int WriteAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int SetAttributeNotification(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int UnsetAttributeNotification(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int StartAdvertising(rux::AdvDataPtr) override { return 0; }
-  int UpdateAdvertising(rux::AdvDataPtr) override { return 0; }
-  int StopAdvertising() override { return 0; }
-  int StartDiscovery(rux::AdvDataPtr) override { return 0; }
-  int UpdateDiscovery(rux::AdvDataPtr) override { return 0; }
-  int StopDiscovery() override { return 0; }
-  int GetDiscType() override { return 2; }
-  int GetConnType() override { return connType_; }
-
- private:
-  int connType_;
-};
 
 struct KeyPair {
   KeyPair() { rux::GenerateKeyPair(pub, priv); }

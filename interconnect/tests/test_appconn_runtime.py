@@ -9,7 +9,6 @@ reach the app, either side ends it; a second device at the phone's address is re
 reconnect with the stored key skips pairing; a phone's misbehaviours change nothing."""
 import base64
 import json
-import os
 import struct
 import time
 
@@ -28,7 +27,6 @@ R = "RUXServiceProto."
 PHONE_IP, RT_IP = "10.231.13.1", "10.231.13.2"
 APP = 6
 SUFFIX = "-09da-4bed-9652-f507366fcfc5"
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 PHONE_ID = "phone-id-hash-1"
 ATTR_STATUS = 10
 VERSIONS = [pytest.param((1, 3), id="json-1.3"), pytest.param((1, 6), id="protobuf-1.6")]
@@ -132,11 +130,7 @@ class ServerApp(app_runtimes.ServerApp):
 
 
 @pytest.fixture
-def rt(tmp_path, monkeypatch, syslog):
-    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
-    (tmp_path / "rvget_uid").write_text("12345")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+def rt(stub_device, syslog):
     with VethPair(near=PHONE_IP, far=RT_IP, name="apj") as pair:
         d = FarDaemon(syslog, pair.run)
         try:

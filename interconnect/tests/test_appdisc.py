@@ -15,6 +15,7 @@ import pytest
 
 import rux_ipc
 from line_driver import LineDriver
+from txt_record import EIGHT, strings, txt
 from veth_pair import VethPair
 
 P = "IPCParam."
@@ -22,17 +23,11 @@ Z = "ZebAppProto."
 NEAR, FAR = "10.231.11.1", "10.231.11.2"
 HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
 TV_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebcast-tv:00017802:1.0"
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 SUFFIX = "-09da-4bed-9652-f507366fcfc5"
-EIGHT = [b"version", b"apps", b"flags", b"name", b"idHash", b"dev", b"sec", b"appsData"]
 
 
 @pytest.fixture
-def rt(tmp_path, monkeypatch, start_daemon):
-    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
-    (tmp_path / "rvget_uid").write_text("12345")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+def rt(stub_device, start_daemon):
     with VethPair(near=NEAR, far=FAR, name="adc") as pair:
         d = start_daemon()
         d.wait_listening()
@@ -42,19 +37,6 @@ def rt(tmp_path, monkeypatch, start_daemon):
         yield d
         phone.send("quit")
         phone.proc.wait(timeout=10)
-
-
-def strings(rdata):
-    out, pos = [], 0
-    while pos < len(rdata):
-        n = rdata[pos]
-        out.append(rdata[pos + 1:pos + 1 + n])
-        pos += 1 + n
-    return out
-
-
-def txt(entries):
-    return b"".join(bytes([len(e)]) + e for e in entries).hex()
 
 
 def phone_txt(apps, id_hash=b"ph1", data=b"ab", order="normal"):

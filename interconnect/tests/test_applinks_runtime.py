@@ -15,7 +15,6 @@ the invitation is over."""
 import base64
 import hashlib
 import json
-import os
 
 import pytest
 
@@ -28,7 +27,6 @@ from wpa_ctrl_emulator import WpaSupplicantEmulator
 P = "IPCParam."
 HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # app id 6
 APP = 6
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 CTRL_DIR = "/run/wpa_supplicant"
 ON_INVITE = 13
 ON_ACCEPTED = 14
@@ -38,11 +36,7 @@ IP_BONJOUR = 2
 
 
 @pytest.fixture
-def identity(tmp_path, monkeypatch):
-    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
-    (tmp_path / "rvget_uid").write_text("12345")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+def identity(stub_device):
     return hashlib.sha1(b"blt.3.1abcd9876").hexdigest()
 
 

@@ -13,7 +13,6 @@ import rux_ipc
 from cloud_emulator import CertIssuer, CloudEmulator
 from conftest import DATA_DIR
 
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 DEVICE_ID = "blt.3.1abcd9876"
 UID = "12345"
 DID = hashlib.sha1(DEVICE_ID.encode()).hexdigest()
@@ -22,14 +21,11 @@ SETTINGS = os.path.join(DATA_DIR, "cache")
 
 
 @pytest.fixture
-def control(tmp_path, monkeypatch):
-    (tmp_path / "rvget_did").write_text(DEVICE_ID)
-    (tmp_path / "rvget_uid").write_text("")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+def control(stub_device):
+    (stub_device / "rvget_uid").write_text("")
     if os.path.exists(SETTINGS):
         os.unlink(SETTINGS)
-    return tmp_path
+    return stub_device
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import os
 import pytest
 
 from line_driver import LineDriver
+from txt_record import EIGHT, strings, txt
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
@@ -71,22 +72,6 @@ def test_name_clash_renames_one_instance_and_update_still_works(sides):
     assert near.wait("found kitchen #2 ") == f"found kitchen #2 {FAR} 56667 ddeeff"
     far.do("update kitchen 0a0b 1")
     assert near.wait("update kitchen #2 ") == f"update kitchen #2 {FAR} 56667 0a0b"
-
-
-EIGHT = [b"version", b"apps", b"flags", b"name", b"idHash", b"dev", b"sec", b"appsData"]
-
-
-def strings(rdata):
-    out, pos = [], 0
-    while pos < len(rdata):
-        n = rdata[pos]
-        out.append(rdata[pos + 1:pos + 1 + n])
-        pos += 1 + n
-    return out
-
-
-def txt(entries):
-    return b"".join(bytes([len(e)]) + e for e in entries).hex()
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ connection, a closed client seen as disconnected by its service, and requests, b
 responses refused when they name another connection's client. The real ruxruntime runs in
 testing/nsrun's namespace with the stub identity commands first on PATH."""
 import hashlib
-import os
 
 import pytest
 
@@ -13,18 +12,13 @@ import rux_ipc
 
 P = "IPCParam."
 HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # type id 6
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 DEVICE_ID = "blt.3.1abcd9876"
 UID = "12345"
 CLIENT, SERVER = rux_ipc.CLASS_CLIENT, rux_ipc.CLASS_SERVER
 
 
 @pytest.fixture
-def identity(tmp_path, monkeypatch):
-    (tmp_path / "rvget_did").write_text(DEVICE_ID)
-    (tmp_path / "rvget_uid").write_text(UID)
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
+def identity(stub_device):
     did = hashlib.sha1(DEVICE_ID.encode()).hexdigest()
     return hashlib.sha1(UID.encode()).hexdigest()[0] + did[:2]
 

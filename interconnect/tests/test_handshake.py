@@ -4,24 +4,18 @@ phone peer's own handshake side (testing/phone_peer/handshake.py) and against a 
 certificates from an openssl test CA."""
 import base64
 import hashlib
-import json
 import os
-import queue
-import subprocess
-import threading
 
 import pytest
 
 from cloud_emulator import CertIssuer
+from json_driver import JsonDriver
 from phone_peer import handshake as hs
 
-BIN = os.environ.get("BIN_DIR", "build/bin")
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
-SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 UID = "12345"
 
 
-class Driver:
+class Driver(JsonDriver):
     def __init__(self, workdir, device_id, credentials):
         control = os.path.join(workdir, "control")
         os.makedirs(control)
@@ -31,36 +25,12 @@ class Driver:
             f.write(credentials.uid + "\n")
         settings = os.path.join(workdir, "settings")
         credentials.write_settings(settings)
-        env = dict(os.environ, PATH=os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"],
-                   RUX_STUB_CONTROL=control)
-        self.proc = subprocess.Popen([os.path.join(BIN, "ruxruntime_handshake_driver"), settings],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
-        self.logs = []
-        self.answers = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            if line.startswith("log "):
-                self.logs.append(line[4:])
-            elif line:
-                self.answers.put(json.loads(line))
+        super().__init__("ruxruntime_handshake_driver", settings, control)
 
     def __call__(self, command, message=None, timeout=20):
         if message is not None:
             command += " " + hs.encode(message).hex()
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=timeout * SCALE)
-
-    def has_log(self, part):
-        return any(part in line for line in self.logs)
-
-    def close(self):
-        self.proc.stdin.write("quit\n")
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout=20 * SCALE) == 0
+        return super().__call__(command, timeout)
 
 
 def msg(answer):

@@ -8,7 +8,6 @@ import os
 import queue
 import stat
 import subprocess
-import threading
 import time
 
 import pytest
@@ -16,10 +15,9 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from cloud_emulator import CertIssuer, CloudEmulator
+from json_driver import JsonDriver
 from program import wait_for
 
-BIN = os.environ.get("BIN_DIR", "build/bin")
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 DEVICE_ID = "blt.3.1abcd9876"
 DID = hashlib.sha1(DEVICE_ID.encode()).hexdigest()
@@ -27,36 +25,9 @@ UID = "12345"
 UID_CHAR = hashlib.sha1(UID.encode()).hexdigest()[0]
 
 
-class Driver:
+class Driver(JsonDriver):
     def __init__(self, settings_dir, control_dir):
-        env = dict(os.environ, PATH=os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"],
-                   RUX_STUB_CONTROL=control_dir)
-        self.proc = subprocess.Popen([os.path.join(BIN, "ruxruntime_identity_driver"), settings_dir],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
-        self.logs = []
-        self.answers = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            if line.startswith("log "):
-                self.logs.append(line[4:])
-            elif line:
-                self.answers.put(json.loads(line))
-
-    def __call__(self, command, timeout=20):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=timeout * SCALE)
-
-    def has_log(self, part):
-        return any(part in line for line in self.logs)
-
-    def close(self):
-        self.proc.stdin.write("quit\n")
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout=20 * SCALE) == 0
+        super().__init__("ruxruntime_identity_driver", settings_dir, control_dir)
 
 
 @pytest.fixture

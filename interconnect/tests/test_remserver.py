@@ -13,7 +13,6 @@ mounts of its own); the same life, and a link taken down ends the connection thr
 heartbeat."""
 import base64
 import json
-import os
 import subprocess
 
 import pytest
@@ -27,7 +26,6 @@ from veth_pair import VethPair
 PHONE_IP, RT_IP = "10.231.15.1", "10.231.15.2"
 APP = 2
 PHONE_ID = "PH1" + "f" * 61  # the long id hash; its first three characters are the short one
-TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 SERVICE_FAILED = -21
 
 
@@ -46,12 +44,8 @@ def pair():
 
 
 @pytest.fixture
-def runtime(pair, tmp_path, monkeypatch, syslog):
+def runtime(pair, stub_device, syslog):
     """The runtime in the far namespace, ready on its pipe."""
-    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
-    (tmp_path / "rvget_uid").write_text("12345")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
     d = FarDaemon(syslog, pair.run)
     try:
         d.wait_listening()
@@ -167,12 +161,8 @@ def test_spoilt_pairing_fails_and_keeps_the_stored_key(runtime, phone, app, faul
 # namespace with mounts of its own (its pipe, pid file, storage and device identity apart).
 
 @pytest.fixture
-def advertising(pair, tmp_path, monkeypatch, syslog):
+def advertising(pair, stub_device, syslog):
     """The advertising runtime in the far namespace with its server app advertising app 6."""
-    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
-    (tmp_path / "rvget_uid").write_text("12345")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
     d = FarDaemon(syslog, pair.run)
     try:
         d.wait_listening()

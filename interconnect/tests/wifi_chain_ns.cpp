@@ -20,6 +20,7 @@
 #include "governor/wifi/wifi_station_helper.h"
 #include "governor/wifi/wpa_cli.h"
 #include "governor/wifi/wpa_helper.h"
+#include "log_sink.h"
 #include "testing/support/peer_process.h"
 #include "testing/support/temp_dir.h"
 
@@ -37,7 +38,7 @@ const char kClientStarted[] =
     "go_dev_addr=02:11:22:33:44:55";
 
 // Everything the helpers report, as one line per call, with a wait for a line.
-class Recorder : public IWifiDirectListener, public IWifiStationListener {
+class Recorder : public IWifiDirectListener, public IWifiStationListener, public LineRecorder {
  public:
   void OnDeviceConnected(std::string peer, std::string local, std::string mac) override {
     Add("connected " + peer + " " + local + " " + mac);
@@ -52,31 +53,6 @@ class Recorder : public IWifiDirectListener, public IWifiStationListener {
     Add("station " + std::string(ok ? "up " : "failed ") + info.ssid + " " + info.peer_ip);
   }
   void OnWifiNativeDisconnected(WifiStationInfo info) override { Add("station down " + info.ssid); }
-
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  // Waits for the n-th line (1-based) and gives it; empty when it did not come.
-  std::string Wait(size_t n, int timeout_ms = 15000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return lines_.size() >= n; });
-    return lines_.size() >= n ? lines_[n - 1] : std::string();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 struct LogLines {

@@ -12,6 +12,7 @@
 #include "governor/wifi/wifi_encrypt.h"
 #include "governor/wifi/wifi_governor.h"
 #include "log_sink.h"
+#include "python_tool.h"
 #include "testing/support/source_path.h"
 #include "testing/support/temp_dir.h"
 
@@ -37,21 +38,8 @@ std::string Hex(const std::string& s) {
 
 // Runs the oracle over the questions, one answer per line.
 std::vector<std::string> Oracle(const std::vector<std::string>& questions) {
-  test_support::TempDir dir("wifi-oracle");
-  const std::string in = dir.path() + "/in";
-  const std::string out = dir.path() + "/out";
-  {
-    std::ofstream f(in);
-    for (const auto& q : questions) f << q << "\n";
-  }
-  std::string script = source_path(__FILE__);
-  script = script.substr(0, script.rfind('/')) + "/wifi_key_oracle.py";
-  const std::string cmd = "/usr/bin/python3 " + script + " < " + in + " > " + out;
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> answers;
-  std::ifstream f(out);
-  for (std::string line; std::getline(f, line);) answers.push_back(line);
-  return answers;
+  const std::string script = source_path(__FILE__);
+  return RunPython(script.substr(0, script.rfind('/')) + "/wifi_key_oracle.py", questions);
 }
 
 class WifiEncryptTest : public ::testing::Test {

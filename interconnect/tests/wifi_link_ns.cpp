@@ -4,42 +4,24 @@
 // ctest starts it through testing/nsrun). The runtime timers run on a manual clock, so the watch
 // time-outs are driven, and the soft buses' owner records every callback it gets.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <functional>
-#include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/threading/thread_manager.h"
-#include "base/timer/clock.h"
-#include "base/timer/timer.h"
-#include "connection/connection_manager.h"
-#include "governor/wifi/wifi_direct_helper.h"
-#include "governor/wifi/wifi_encrypt.h"
-#include "governor/wifi/wifi_governor.h"
-#include "governor/wifi/wifi_station_helper.h"
-#include "governor/wifi/wpa_helper.h"
-#include "log_sink.h"
-#include "loop_thread.h"
-#include "testing/support/peer_process.h"
-#include "testing/support/temp_dir.h"
+#include "wifi_road_env.h"
 
 namespace {
 
-using nlohmann::json;
 using rux::ConnectionInfo;
 using rux::ConnectionManager;
 using rux::ConnectionReason;
 using rux::LinkCreateOption;
 using rux::SoftBusObject;
 
-const char kCtrlDir[] = "/run/wpa_supplicant";
 const char kGroupStarted[] =
     "P2P-GROUP-STARTED p2p-wlan0-0 GO ssid=\"DIRECT-0abcff\" freq=2437 passphrase=\"pass1234\" "
     "go_dev_addr=02:11:22:33:44:55";
@@ -47,7 +29,7 @@ const std::string kIv("0123456789abcdef", 16);
 const std::string kBlock("fedcba9876543210", 16);
 
 // The owner of the soft buses: one line per callback, "<event> <soft-bus id> <detail>".
-class Owner : public rux::IConnectionCallback {
+class Owner : public rux::IConnectionCallback, public LineRecorder {
  public:
   int onLinkCreate(const ConnectionInfo& info, unsigned id) override {
     {
@@ -70,112 +52,34 @@ class Owner : public rux::IConnectionCallback {
     Add(std::string(what) + " " + std::to_string(id) + " " + std::to_string(r.reason));
     return 0;
   }
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  std::string Wait(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
-    return lines_.size() >= n ? lines_[n - 1] : std::string();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
   ConnectionInfo LastInfo() {
     std::lock_guard<std::mutex> lock(mu_);
     return last_info_;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
   ConnectionInfo last_info_;
 };
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-class WifiLink : public ::testing::Test {
+class WifiLink : public WifiRoadTest {
  protected:
   static void SetUpTestSuite() {
-    root_ = new test_support::TempDir("wifi-link-root");
-    const std::string& r = root_->path();
-    for (const char* d : {"/proc", "/proc/net", "/sys", "/sys/class", "/sys/class/net", "/sys/class/net/p2p-wlan0-0",
-                          "/sys/class/net/wlan0", "/sbin", "/usr", "/usr/sbin"}) {
-      mkdir((r + d).c_str(), 0755);
-    }
-    std::string stubs = std::string(TESTING_DIR) + "/wifi_stubs";
-    symlink((stubs + "/dhclient").c_str(), (r + "/sbin/dhclient").c_str());
-    symlink((stubs + "/iw").c_str(), (r + "/usr/sbin/iw").c_str());
-    WriteFile(r + "/proc/net/arp", "IP address       HW type     Flags       HW address            Mask     Device\n");
-    WriteFile(r + "/proc/net/route",
-              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-              "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
-    WriteFile(r + "/sys/class/net/p2p-wlan0-0/address", "02:aa:bb:cc:dd:ee\n");
-    WriteFile(r + "/sys/class/net/wlan0/address", "02:aa:bb:cc:dd:01\n");
-    setenv("WIFI_STUB_LOG", (r + "/stub.log").c_str(), 1);
-    log_ = new LogSink();
-    clock_ = new rux::ManualClock();
-    base::threading::CThreadManager::GetInstance().Init();
-    loop_ = new LoopThread();
-    loop_->Run([] { rux::Timer::InitLoop(loop_->loop()); });
-    emu_ = new test_support::PeerProcess();
-    ASSERT_EQ(emu_->Start({"/usr/bin/python3", std::string(TESTING_DIR) + "/wpa_ctrl_emulator.py", "--ctrl-dir",
-                           kCtrlDir, "--iface", "p2p-dev-wlan0", "--iface", "wlan0"}),
-              "ready");
-    WIFI::CWpaHelper& wpa = WIFI::CWpaHelper::GetInstance();
-    wpa.SetRoot(r);
-    wpa.SetArpWait(20, 10);
-    WIFI::WifiDirectHelper::GetInstance().SetSameSsidPauseMs(100);
-    ConnectionManager::GetInstance().Init();
-    rux::WifiEncrypt::GetInstance().SetShortIdHashSource([] { return std::string("\x0a\xbc\xff", 3); });
+    StartChain("wifi-link-root", "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+               {"wlan0", "p2p-dev-wlan0"});
     rux::WifiEncrypt::GetInstance().SetDerivationInputs(kIv, kBlock);
-    rux::WifiSysGovernor::GetInstance();  // starts the command client
-    ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "wlan0"}})["count"] == 1);
-    ASSERT_TRUE(Ask({{"op", "wait_attached"}, {"iface", "p2p-dev-wlan0"}})["count"] == 1);
   }
-  static void TearDownTestSuite() {
-    ConnectionManager::GetInstance().Deinit();
-    rux::WifiGovernor::GetInstance().Disable();
-    WIFI::CWpaHelper::GetInstance().Deinit();
-    loop_->Stop([] { rux::Timer::DeinitLoop(); });
-    base::threading::CThreadManager::GetInstance().DeInit();
-    emu_->Finish();
-    delete emu_;
-    delete loop_;
-    delete clock_;
-    delete log_;
-    delete root_;
-  }
+  static void TearDownTestSuite() { StopChain(); }
   void SetUp() override {
-    Ask({{"op", "clear"}});
-    WIFI::WifiDirectHelper::GetInstance().Reset();
-    WIFI::WifiStationHelper::GetInstance().Reset();
-    rux::WifiSysGovernor::GetInstance().Reset();
-    rux::WifiGovernor::GetInstance().Reset();
+    ResetChain();
     owner_.Clear();
-    log_->clear();
   }
   void TearDown() override {
     for (SoftBusObject* h : handles_) ConnectionManager::GetInstance().Unregister(h);
     handles_.clear();
-    Drain();
-    EXPECT_EQ(ConnectionManager::GetInstance().SoftBusCount(), 0u);
-    // Links a test left up are reset with the governors before the next one.
-    ConnectionManager::GetInstance().DropIdlePhyBuses();
+    EndLinks();
   }
 
-  static json Ask(const json& req) {
-    std::string line = emu_->Ask(req.dump());
-    return line.empty() ? json::object() : json::parse(line);
-  }
   static std::vector<std::string> Commands() {
     json r = Ask({{"op", "records"}});
     std::vector<std::string> out;
@@ -190,40 +94,6 @@ class WifiLink : public ::testing::Test {
   }
   static void Event(const std::string& iface, const std::string& text) {
     Ask({{"op", "event"}, {"iface", iface}, {"text", text}});
-  }
-  // Waits until the Connection Thread has run everything posted so far.
-  static void Drain() {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    base::threading::CThreadManager::GetInstance().PostTask(base::threading::kConnectionThread, [&] {
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
-  }
-  // Moves the runtime clock and waits until what came due has run and posted its tasks.
-  static void Advance(uint64_t ms) {
-    clock_->Advance(ms);
-    struct Sentinel : rux::ITimerCallback {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool fired = false;
-      void OnTimer(const std::string&) override {
-        std::lock_guard<std::mutex> lock(mu);
-        fired = true;
-        cv.notify_all();
-      }
-    } s;
-    rux::Timer t(&s, "sentinel");
-    t.StartOnce(0);
-    std::unique_lock<std::mutex> lock(s.mu);
-    ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s.fired; }));
-    lock.unlock();
-    t.Stop();
-    Drain();
   }
   SoftBusObject* NewSoftBus() {
     SoftBusObject* h = ConnectionManager::GetInstance().Register(&owner_);
@@ -241,20 +111,9 @@ class WifiLink : public ::testing::Test {
   }
   static std::string Id(SoftBusObject* h) { return std::to_string(h->softBusId); }
 
-  static test_support::TempDir* root_;
-  static test_support::PeerProcess* emu_;
-  static LogSink* log_;
-  static rux::ManualClock* clock_;
-  static LoopThread* loop_;
   Owner owner_;
   std::vector<SoftBusObject*> handles_;
 };
-
-test_support::TempDir* WifiLink::root_ = nullptr;
-test_support::PeerProcess* WifiLink::emu_ = nullptr;
-LogSink* WifiLink::log_ = nullptr;
-rux::ManualClock* WifiLink::clock_ = nullptr;
-LoopThread* WifiLink::loop_ = nullptr;
 
 TEST_F(WifiLink, GroupOwnerCreateShareAndDestroy) {
   ConnectionManager& cm = ConnectionManager::GetInstance();

@@ -7,7 +7,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,7 +22,7 @@
 #include "rux_runtime_ipc.pb.h"
 #include "rux_zebapp_data.pb.h"
 #include "ipc/trans_message.h"
-#include "testing/support/temp_dir.h"
+#include "python_tool.h"
 
 namespace {
 
@@ -100,20 +99,7 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
-std::vector<std::string> AskOracle(const std::vector<std::string>& commands) {
-  test_support::TempDir dir("ruxwire");
-  const std::string in = dir.path() + "/in", out = dir.path() + "/out";
-  {
-    std::ofstream f(in);
-    for (const auto& c : commands) f << c << "\n";
-  }
-  std::string cmd = "PYTHONPATH=" TESTING_DIR " /usr/bin/python3 " WIRE_ORACLE " < " + in + " > " + out;
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  std::vector<std::string> answers;
-  std::ifstream f(out);
-  for (std::string line; std::getline(f, line);) answers.push_back(line);
-  return answers;
-}
+std::vector<std::string> AskOracle(const std::vector<std::string>& commands) { return RunPython(WIRE_ORACLE, commands); }
 
 }  // namespace
 

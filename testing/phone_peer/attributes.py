@@ -1,7 +1,6 @@
 """The phone's side of the CoAP governor's attribute protocol: one URI per operation (find, read,
 write, notification on/off) and the batched protocol entry, whose CoapMessages and CoapResponses
 are written and read here by hand from their field tables."""
-import socket
 import struct
 
 from phone_peer import coap
@@ -42,29 +41,14 @@ def coap_responses(raw):
     return out
 
 
-class Phone:
+class Phone(coap.Endpoint):
     """Requests to a CoAP governor the way deployed phones send them: Uri-Port, Uri-Path,
     Uri-Query; uploads above 1024 bytes in Block1 blocks with Size1 under one token; answers
     above 1024 bytes fetched block by block."""
 
     def __init__(self, host, port, timeout=5.0):
-        self.addr = (host, port)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.settimeout(timeout)
-        self.mid = 0x200
+        super().__init__(host, port, timeout, first_mid=0x200)
         self.token = 0
-
-    def close(self):
-        self.sock.close()
-
-    def _mid(self):
-        self.mid = (self.mid + 1) & 0xFFFF
-        return self.mid
-
-    def exchange(self, raw):
-        self.sock.sendto(raw, self.addr)
-        data, _ = self.sock.recvfrom(4096)
-        return coap.Message(data)
 
     def request(self, method, path, query=(), payload=b"", token=None, extra=()):
         if token is None:
@@ -74,7 +58,7 @@ class Phone:
         opts += [(coap.URI_PATH, seg.encode()) for seg in path.split("/")]
         opts += [(coap.URI_QUERY, q.encode()) for q in query]
         opts += list(extra)
-        return self.exchange(coap.encode(coap.CON, method, self._mid(), token, opts, payload))
+        return self.exchange(coap.encode(coap.CON, method, self.next_mid(), token, opts, payload))
 
     def call(self, method, path, query=(), payload=b""):
         """A whole exchange: (final answer, whole answer payload)."""

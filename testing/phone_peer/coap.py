@@ -1,5 +1,7 @@
 """CoAP datagrams (RFC 7252) with the block options of RFC 7959, and the two RPC messages as
-protobuf bytes written out by hand. Independent of the runtime's own codec."""
+protobuf bytes written out by hand, and a client's socket to one server. Independent of the
+runtime's own codec."""
+import socket
 import struct
 
 from phone_peer.protowire import bytes_field, fields, int_field, signed32
@@ -106,6 +108,29 @@ class Message:
     @property
     def status(self):
         return status(self.code)
+
+
+class Endpoint:
+    """A client's UDP socket to one CoAP server and the message ids of its requests, from after
+    first_mid on; exchange sends one datagram and gives the one that answers it."""
+
+    def __init__(self, host, port, timeout=5.0, first_mid=0x100):
+        self.addr = (host, port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(timeout)
+        self.mid = first_mid
+
+    def close(self):
+        self.sock.close()
+
+    def next_mid(self):
+        self.mid = (self.mid + 1) & 0xFFFF
+        return self.mid
+
+    def exchange(self, raw):
+        self.sock.sendto(raw, self.addr)
+        data, _ = self.sock.recvfrom(4096)
+        return Message(data)
 
 
 def rpc_request(cmd, data=b""):

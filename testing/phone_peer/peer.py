@@ -9,25 +9,7 @@ from phone_peer import coap
 PATH = b"rux_request"
 
 
-class Client:
-    def __init__(self, host, port, timeout=5.0):
-        self.addr = (host, port)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.settimeout(timeout)
-        self.mid = 0x100
-
-    def close(self):
-        self.sock.close()
-
-    def next_mid(self):
-        self.mid = (self.mid + 1) & 0xFFFF
-        return self.mid
-
-    def exchange(self, raw):
-        self.sock.sendto(raw, self.addr)
-        data, _ = self.sock.recvfrom(4096)
-        return coap.Message(data)
-
+class Client(coap.Endpoint):
     def request(self, payload=b"", host=b"", token=b"", extra=(), mid=None):
         opts = [(coap.URI_PATH, PATH)] + list(extra)
         if host is not None:

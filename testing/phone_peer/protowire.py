@@ -1,6 +1,7 @@
-"""Protobuf wire format for the phone's own codecs, written from the format alone (no code shared with
-the runtime): base-128 varints, field keys, the varint and length-delimited fields proto3 writes, and
-a reader of a message's fields."""
+"""Protobuf wire format for the emulators' and test clients' own codecs (the phone's, the runtime's
+IPC pipe in testing/rux_ipc.py, the automation engine's command line in testing/cli_client.py),
+written from the format alone (no code shared with the programs): base-128 varints, field keys, the
+varint and length-delimited fields proto3 writes, and a reader of a message's fields."""
 
 
 def varint(value):
@@ -17,14 +18,18 @@ def varint(value):
 
 
 def read_varint(data, pos):
-    """(value, position after it) of the varint at pos; ValueError when it runs past the data or
-    past ten bytes."""
+    """(value, position after it) of the varint at pos; ValueError when it runs past the data, past
+    ten bytes, or past 64 bits (a tenth byte above 1)."""
     value = shift = 0
     while True:
-        if pos >= len(data) or shift > 63:
+        if pos >= len(data):
             raise ValueError("truncated varint")
+        if shift > 63:
+            raise ValueError("varint too long")
         byte = data[pos]
         pos += 1
+        if shift == 63 and byte > 1:
+            raise ValueError("varint too long")
         value |= (byte & 0x7F) << shift
         shift += 7
         if not byte & 0x80:
@@ -57,18 +62,20 @@ def raw_fields(data, fixed=True):
         tag, pos = read_varint(data, pos)
         number, wire = tag >> 3, tag & 7
         if number == 0:
-            raise ValueError("field number 0")
+            raise ValueError("zero field number")
         if wire == 0:
             value, pos = read_varint(data, pos)
         else:
             if wire == 2:
                 size, pos = read_varint(data, pos)
+                if size > len(data) - pos:
+                    raise ValueError("length past the end")
             elif wire in (1, 5) and fixed:
                 size = 8 if wire == 1 else 4
+                if size > len(data) - pos:
+                    raise ValueError("truncated fixed%d" % (size * 8))
             else:
-                raise ValueError(f"wire type {wire}")
-            if pos + size > len(data):
-                raise ValueError("field runs past the message")
+                raise ValueError("wire type %d not supported" % wire)
             value, pos = bytes(data[pos:pos + size]), pos + size
         yield number, wire, value, bytes(data[start:pos])
 

@@ -22,9 +22,9 @@
 #include "appmanager/remote_app_client.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
-#include "governor/igovernor.h"
 #include "identity/endpoint.h"
 #include "identity/zeb_identity.h"
+#include "../stub_governor.h"
 
 namespace {
 
@@ -43,36 +43,6 @@ Bytes Unhex(const std::string& s) {
   for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return b;
 }
-
-class Governor : public rux::IGovernor {
- public:
-  bool IsAvailable() override { return true; }
-  int Init() override { return 0; }
-  int DeInit() override { return 0; }
-  void Destroy() override {}
-  void SetAttributeCallback(rux::IAttributeCallback*) override {}
-  void SetAdvertisingCallback(rux::IAdvertisingCallback*) override {}
-  void SetDiscoveryCallback(rux::IDiscoveryCallback*) override {}
-  int AddService() override { return 0; }
-  int RemoveService() override { return 0; }
-  int AddAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int RemoveAttribute(std::shared_ptr<rux::Attribute>) override { return 0; }
-  int NotifyAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ConnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int ReadAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int WriteAttribute(std::shared_ptr<rux::Attribute>, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int AddAttributeList(rux::AttributeList) override { return 0; }
-  int RemoveAttributeList(rux::AttributeList) override { return 0; }
-  int DisconnectService(uint16_t, std::shared_ptr<rux::Endpoint>) override { return 0; }
-  int StartAdvertising(rux::AdvDataPtr) override { return 0; }
-  int UpdateAdvertising(rux::AdvDataPtr) override { return 0; }
-  int StopAdvertising() override { return 0; }
-  int StartDiscovery(rux::AdvDataPtr) override { return 0; }
-  int UpdateDiscovery(rux::AdvDataPtr) override { return 0; }
-  int StopDiscovery() override { return 0; }
-  int GetDiscType() override { return 64; }
-  int GetConnType() override { return 4; }  // BLE
-};
 
 class App : public rux::IAppManagerCallback {
  public:
@@ -113,7 +83,7 @@ int main(int argc, char** argv) {
   threads.SetManualThreads({1});
   threads.Init();
 
-  Governor governor;
+  StubGovernor governor(rux::QUV_DISC_TYPE_BLE, 4);  // connection type 4: BLE
   auto make_peer = [&governor](const std::string& id_hash) {
     auto ep = std::make_shared<rux::Endpoint>();
     ep->setIdHash(id_hash);

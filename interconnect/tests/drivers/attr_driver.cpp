@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "../loop_thread.h"
+#include "driver_io.h"
 #include "appmanager/app_base.h"
 #include "attribute/attribute_manager.h"
-#include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "base/timer/timer.h"
 #include "base/utils/uuid_utils.h"
@@ -36,14 +36,6 @@
 #include "identity/endpoint.h"
 
 namespace {
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> guard(out_mutex);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -120,9 +112,7 @@ int main() {
   base::threading::CThreadManager::GetInstance().Init();
   LoopThread loop;
   loop.Run([&loop] { rux::Timer::InitLoop(loop.loop()); });
-  rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + text);
-  });
+  PrintRuntimeLog();
   rux::AttributeManager& manager = *rux::AttributeManager::GetInstance();
   Interceptor interceptor;
   manager.setRmiInterceptor(&interceptor);

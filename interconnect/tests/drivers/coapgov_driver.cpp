@@ -44,7 +44,7 @@
 #include <string>
 
 #include "../loop_thread.h"
-#include "base/log/rux_log.h"
+#include "driver_io.h"
 #include "base/threading/thread_manager.h"
 #include "base/timer/clock.h"
 #include "base/timer/timer.h"
@@ -52,14 +52,6 @@
 #include "identity/endpoint.h"
 
 namespace {
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> guard(out_mutex);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -161,9 +153,7 @@ int main() {
   auto peer = std::make_shared<rux::Endpoint>();
   std::vector<std::shared_ptr<Connection>> connections;
   if (!getenv("COAPGOV_QUIET")) {
-    rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-      Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + text);
-    });
+    PrintRuntimeLog();
   } else {
     rux::log::SetSink([](int, const std::string&, const std::string&) {});
   }

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log/rux_log.h"
+#include "driver_io.h"
 #include "base/settings/settings.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/string_utils.h"
@@ -35,14 +35,6 @@ namespace {
 using nlohmann::json;
 using rux::HandShakeSession;
 using HandShakeMessage = HandShakeProto::HandShakeMessage;
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> guard(out_mutex);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
 
 bool FromHex(const std::string& hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
@@ -137,23 +129,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s SETTINGS_DIR\n", argv[0]);
     return 2;
   }
-  rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-    std::string one_line;
-    for (char c : text) one_line += c == '\n' ? std::string("\\n") : std::string(1, c);
-    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + one_line);
-  });
+  PrintRuntimeLog(true);
   rux::Settings::GetInstance().Init("Korvex", "__rux__", argv[1]);
   base::threading::CThreadManager::GetInstance().Init();
   {
     Driver driver;
-    for (std::string line; std::getline(std::cin, line);) {
-      std::istringstream in(line);
-      std::vector<std::string> words;
-      for (std::string word; in >> word;) words.push_back(word);
-      if (words.empty()) continue;
-      if (words[0] == "quit") break;
-      Print(driver.Run(words).dump());
-    }
+    ServeCommandLines([&driver](const std::vector<std::string>& words) { return driver.Run(words); });
   }
   base::threading::CThreadManager::GetInstance().DeInit();
   rux::log::SetSink(nullptr);

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log/rux_log.h"
+#include "driver_io.h"
 #include "base/settings/settings.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/string_utils.h"
@@ -34,14 +34,6 @@
 #include "identity/zeb_identity.h"
 
 namespace {
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> guard(out_mutex);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
 
 std::string FromHex(const std::string& hex) {
   std::string out;
@@ -120,24 +112,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s SETTINGS_DIR\n", argv[0]);
     return 2;
   }
-  rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-    // Some texts end in a line break; it is written escaped so every line is one record.
-    std::string one_line;
-    for (char c : text) one_line += c == '\n' ? std::string("\\n") : std::string(1, c);
-    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + one_line);
-  });
+  // Some texts end in a line break; it is written escaped so every line is one record.
+  PrintRuntimeLog(true);
   rux::Settings::GetInstance().Init("Korvex", "__rux__", argv[1]);
   base::threading::CThreadManager::GetInstance().Init();
   rux::ZebAccountStateListener listener;
   rux::AccountModule::getInstance().setAccountStateListener(&listener);
-  for (std::string line; std::getline(std::cin, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    if (words.empty()) continue;
-    if (words[0] == "quit") break;
-    Print(Run(words, listener).dump());
-  }
+  ServeCommandLines([&listener](const std::vector<std::string>& words) { return Run(words, listener); });
   base::threading::CThreadManager::GetInstance().DeInit();
   rux::log::SetSink(nullptr);
   return 0;

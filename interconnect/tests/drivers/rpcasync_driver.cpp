@@ -21,21 +21,14 @@
 #include <sstream>
 #include <string>
 
-#include "base/log/rux_log.h"
+#include "driver_io.h"
 #include "transport/rpcasynccoapgovernor/rpc_async_coap_governor.h"
 
 namespace {
 
-std::mutex out_mutex;
 std::mutex hold_mutex;
 std::condition_variable hold_cv;
 bool holding = false;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> guard(out_mutex);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
 
 std::string Pattern(size_t length) {
   std::string data(length, '\0');
@@ -59,9 +52,7 @@ std::string FromHex(const std::string& hex) {
 }  // namespace
 
 int main() {
-  rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + text);
-  });
+  PrintRuntimeLog();
   using rux::rpcasynccoapgovernor::RpcAsyncCoapGovernor;
   {
     RpcAsyncCoapGovernor governor;

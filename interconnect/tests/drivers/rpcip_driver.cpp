@@ -21,19 +21,11 @@
 #include <sstream>
 #include <string>
 
-#include "base/log/rux_log.h"
+#include "driver_io.h"
 #include "transport/rpcipgovernor/coap_log.h"
 #include "transport/rpcipgovernor/rux_rpc_ip_governor.h"
 
 namespace {
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> guard(out_mutex);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
 
 int OnDone(int status, int request_id) {
   Print("done " + std::to_string(request_id) + " " + std::to_string(status));
@@ -47,9 +39,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s server [fail_cmd] | client\n", argv[0]);
     return 2;
   }
-  rux::log::SetSink([](int level, const std::string& tag, const std::string& text) {
-    Print(std::string("log ") + rux::log::LevelLetter(level) + " " + tag + ": " + text);
-  });
+  PrintRuntimeLog();
   // The runtime's other CoAP parts install libcoap's log hook; the driver stands in for them.
   coap_set_log_handler([](coap_log_t level, const char* message) { rux::CoapLog::Output(level, message); });
   std::string mode = argv[1];

@@ -22,6 +22,7 @@ def test_varints_and_fields_round_trip():
     pytest.param(b"\x08", id="varint-missing"),
     pytest.param(b"\x08\x80", id="varint-cut"),
     pytest.param(b"\x08" + b"\x80" * 10 + b"\x01", id="varint-eleven-bytes"),
+    pytest.param(b"\x08" + b"\xff" * 9 + b"\x02", id="varint-past-64-bits"),
     pytest.param(b"\x12\x05abc", id="bytes-past-end"),
     pytest.param(b"\x1d\x01\x02", id="fixed32-past-end"),
     pytest.param(b"\x00\x00", id="field-number-0"),
