@@ -8,3 +8,20 @@ set(UNIT_TEST_ALONE
   # Defines the core's sub-device and attribute lookups in place of the core's own.
   ostrel_device_files_test
 )
+
+# Unit-test sources (<prefix>_<name>) that compile alone rather than in a batch of their program's
+# test sources (-DUNIT_TEST_BATCH): each defines a name or a macro that would reach, or clash with,
+# another test source of its program in one unit. A program's prefix keeps all its sources alone.
+set(UNIT_TEST_UNBATCHED
+  # C-style test files with file-local clocks, report lists and fixtures of the same names, and
+  # namespaces of shared helpers opened at file scope: a batch would fail or, worse, bind one
+  # file's calls to another's helpers.
+  ostrel
+  # File-local helpers, constants and test doubles whose names another test file of the gateway
+  # defines too (exists, captureLog, LogCapture, RecordingSender, kPlugConf).
+  tirrow_device_reports_test
+  tirrow_gateway_commands_test
+  tirrow_network_test
+  tirrow_store_test
+  tirrow_thread_wdog_test
+)
