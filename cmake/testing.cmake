@@ -14,11 +14,22 @@
 # their own sets UNIT_TEST_RUNNER (a command prefix) first. Shared C++ test helpers live in
 # testing/support/ (#include "testing/support/temp_dir.h").
 #
+# The files of a call compile in batches (CMake's unity build, UNIT_TEST_BATCH_SIZE files to a
+# unit), so GoogleTest's and the program's headers are read and their templates instantiated once
+# per batch. Files whose targets were given the same settings share batches; a file given settings
+# of its own compiles alone, as does one listed in UNIT_TEST_UNBATCHED (or every file of a program
+# listed there). The files of a batch are one unit: their file-local names (anonymous namespaces,
+# static functions, fixtures, namespace-scope using-directives) must not meet, and a file must not
+# leave a macro defined. -DUNIT_TEST_BATCH=OFF compiles every file alone (an edit of one test file
+# then recompiles that file only).
+#
 # add_blackbox_tests(<prefix>): every tests/test_*.py of the calling folder runs under pytest inside
 # its own mount and network namespace (testing/nsrun), with BIN_DIR naming the built programs and
 # testing/ on PYTHONPATH for the emulators and fixtures.
 
 include(${CMAKE_CURRENT_LIST_DIR}/unit_test_alone.cmake)
+option(UNIT_TEST_BATCH "Compile the unit-test sources of a program in batches" ON)
+set(UNIT_TEST_BATCH_SIZE 8 CACHE STRING "Unit-test sources compiled together in one batch")
 
 # Test sources compile at -O0 and share one precompiled GoogleTest header per program: they are
 # mostly GoogleTest macros, which optimisation only slows to compile (the code under test, in the
@@ -101,6 +112,69 @@ function(add_unit_tests prefix)
          ${CMAKE_BINARY_DIR}/tests/${prefix}_${name})
   endforeach()
   add_custom_command(TARGET ${combined} POST_BUILD ${link_commands} BYPRODUCTS ${links} VERBATIM)
+  # The batches are made once the folder has given the per-file targets their settings.
+  if(UNIT_TEST_BATCH AND NOT prefix IN_LIST UNIT_TEST_UNBATCHED)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _unit_test_batches [[${prefix}]] [[${shared_names}]])")
+  endif()
+endfunction()
+
+# Moves the sources of a program's shared unit tests into batch targets <prefix>_unit_batch<N>, one
+# per set of per-file settings held by two files or more. The per-file object library keeps its
+# settings and libraries (they still reach the shared link) but no longer compiles its source.
+function(_unit_test_batches prefix names)
+  set(placeholder ${CMAKE_BINARY_DIR}/unit_test_batched.h)
+  if(NOT EXISTS ${placeholder})
+    file(WRITE ${placeholder} "// The test source of this target compiles in a batch of its program.\n")
+  endif()
+  set(properties COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+  set(groups)
+  foreach(name IN LISTS names)
+    set(target ${prefix}_${name})
+    if(target IN_LIST UNIT_TEST_UNBATCHED)
+      continue()
+    endif()
+    set(settings)
+    foreach(property IN LISTS properties)
+      get_target_property(value ${target} ${property})
+      string(APPEND settings "${property}=${value}\n")
+    endforeach()
+    string(MD5 group "${settings}")
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+    endif()
+    list(APPEND members_${group} ${target})
+  endforeach()
+  set(index 0)
+  foreach(group IN LISTS groups)
+    list(LENGTH members_${group} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(batch ${prefix}_unit_batch${index})
+    math(EXPR index "${index} + 1")
+    set(sources)
+    foreach(target IN LISTS members_${group})
+      get_target_property(source ${target} SOURCES)
+      list(APPEND sources ${source})
+      set_property(TARGET ${target} PROPERTY SOURCES ${placeholder})
+      set_property(TARGET ${target} PROPERTY LINKER_LANGUAGE CXX)
+    endforeach()
+    list(GET members_${group} 0 first)
+    add_library(${batch} OBJECT ${sources})
+    foreach(property IN LISTS properties)
+      get_target_property(value ${first} ${property})
+      if(value)
+        set_property(TARGET ${batch} PROPERTY ${property} ${value})
+      endif()
+    endforeach()
+    # A TEST_F class derives from its file's fixture, often in an anonymous namespace; gcc warns
+    # of that only when the fixture comes from an included file, which every file of a batch is.
+    target_compile_options(${batch} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    set_target_properties(${batch} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${UNIT_TEST_BATCH_SIZE})
+    target_precompile_headers(${batch} REUSE_FROM ${prefix}_test_pch)
+    target_link_libraries(${prefix}_unit_tests PRIVATE ${batch})
+  endforeach()
 endfunction()
 
 # The cores this configuration may use (nproc respects taskset and cgroup limits).

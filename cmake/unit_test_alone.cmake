@@ -8,3 +8,41 @@ set(UNIT_TEST_ALONE
   # Defines the core's sub-device and attribute lookups in place of the core's own.
   ostrel_device_files_test
 )
+
+# Unit-test sources (<prefix>_<name>) that compile alone rather than in a batch of their program's
+# test sources (-DUNIT_TEST_BATCH): each defines a name or a macro that would reach, or clash with,
+# another test source of its program in one unit. A program's prefix keeps all its sources alone.
+set(UNIT_TEST_UNBATCHED
+  # C-style test files with file-local clocks, report lists and fixtures of the same names, and
+  # namespaces of shared helpers opened at file scope: a batch would fail or, worse, bind one
+  # file's calls to another's helpers.
+  ostrel
+  # File-local helpers, constants and test doubles whose names another test file of the gateway
+  # defines too (exists, captureLog, LogCapture, RecordingSender, kPlugConf).
+  tirrow_device_reports_test
+  tirrow_gateway_commands_test
+  tirrow_network_test
+  tirrow_store_test
+  tirrow_thread_wdog_test
+  # Opens the rule store's message namespace, whose Rule the using-declarations of other rule tests
+  # name in the evaluator.
+  automation_rule_store_wire_test
+  # File-local constants (kBt, kApp, kPeer, kDelegateTag), helpers (FromHex, AdvData, Adv) and
+  # test doubles (FakeGovernor, NoInvites) of names other runtime tests define too.
+  ruxruntime_app_manager_test
+  ruxruntime_appconn_remote_client_test
+  ruxruntime_appdata_settings_test
+  ruxruntime_appdisc_managers_test
+  ruxruntime_applinks_link_test
+  ruxruntime_applinks_records_test
+  ruxruntime_applinks_settings_cross_test
+  ruxruntime_bonjour_txt_test
+  ruxruntime_remserver_cross_test
+  ruxruntime_remserver_requests_test
+  ruxruntime_remserver_server_test
+  ruxruntime_rmi_loopback_test
+  # The RMI loop-back header defines the hub type the service-manager tests' header defines too.
+  ruxruntime_rmi_station_test
+  # kEp and Peer() as the client agent's test has them, with other parameters.
+  ruxruntime_svcmgr_agent_test
+)

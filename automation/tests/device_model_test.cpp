@@ -16,7 +16,7 @@
 
 namespace {
 
-void pass()
+void run_device_loop()
 {
     ev_run(EV_DEFAULT_ EVRUN_NOWAIT);
 }
@@ -136,7 +136,7 @@ TEST(Device, CallWithoutPortAnswersNoPortOnTheNextPass)
     int got = 0;
     p->addAcceptCb([&](const int &v) { got = v; });
     EXPECT_EQ(got, 0);
-    pass();
+    run_device_loop();
     EXPECT_EQ(got, device::NO_PORT);
 }
 
@@ -173,7 +173,7 @@ TEST(Device, PropertiesAndEventsNotifyAndLeaveTheirTablesWhenReleased)
     auto key = d.createEvent(device::EventId::named("key"));
     std::map<uint16_t, std::string> got;
     key->connect([&](std::map<uint16_t, std::string> &args) { got = args; });
-    pass();
+    run_device_loop();
     (*key)({{1, "0102"}});
     EXPECT_EQ(got, (std::map<uint16_t, std::string>{{1, "0102"}}));
     EXPECT_EQ(key->arguments, got);
@@ -205,7 +205,7 @@ TEST(Device, SpecPropertyReadsItsFirstValueAndAnUnansweredReadEndsQuietly)
         port->last_rpc->feed({{"id", 77},
                               {"result", {{{"siid", 2}, {"piid", 9}, {"value", "other"}},
                                           {{"siid", 2}, {"piid", 1}, {"value", c.value}}}}});
-        pass();
+        run_device_loop();
         EXPECT_EQ(p->value, c.text) << c.value;
     }
 
@@ -213,7 +213,7 @@ TEST(Device, SpecPropertyReadsItsFirstValueAndAnUnansweredReadEndsQuietly)
     auto read = port->last_rpc;
     gone.reset();  // the answer finds no property and touches nothing
     read->feed({{"result", {{{"siid", 3}, {"piid", 1}, {"value", 1}}}}});
-    pass();
+    run_device_loop();
 
     auto silent = d.createProperty(device::PropertyId::spec(4, 1));
     EXPECT_NO_THROW(port->last_rpc->reject(hovo::TimeoutException()));

@@ -14,7 +14,7 @@
 namespace {
 
 // One loop pass: whatever is pending (fed deliveries included) runs.
-void pass()
+void run_pending()
 {
     ev_run(EV_DEFAULT_ EVRUN_NOWAIT);
 }
@@ -29,15 +29,15 @@ TEST(Promise, AcceptDeliversOnTheLoopInOrderNeverInsideAccept)
     p->accept(7);
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(p->state(), PromiseState::Accepted);
-    pass();
+    run_pending();
     EXPECT_EQ(seen, (std::vector<std::string>{"a7", "b7"}));
-    pass();
+    run_pending();
     EXPECT_EQ(seen.size(), 2u);  // delivered once
 
     p->addAcceptCb([&](const int &v) { seen.push_back("late" + std::to_string(v)); });
     p->addAcceptCb([&](const int &v) { seen.push_back("later" + std::to_string(v)); });
     EXPECT_EQ(seen.size(), 2u);
-    pass();
+    run_pending();
     EXPECT_EQ(seen, (std::vector<std::string>{"a7", "b7", "late7", "later7"}));
 }
 
@@ -47,10 +47,10 @@ TEST(Promise, JsonValueIsMovedOutAtItsDelivery)
     json first, second = 1;
     p->addAcceptCb([&](const json &v) { first = v; });
     p->accept(json{{"k", 1}});
-    pass();
+    run_pending();
     EXPECT_EQ(first, (json{{"k", 1}}));
     p->addAcceptCb([&](const json &v) { second = v; });
-    pass();
+    run_pending();
     EXPECT_TRUE(second.is_null());
 }
 
@@ -84,7 +84,7 @@ TEST(Promise, InvalidTransitionsNameBothStates)
         }
         EXPECT_EQ(p.state(), before);
     }
-    pass();
+    run_pending();
 }
 
 TEST(Promise, RejectRunsItsCallbacksAtOnceAndNeverTheAcceptOnes)
@@ -97,7 +97,7 @@ TEST(Promise, RejectRunsItsCallbacksAtOnceAndNeverTheAcceptOnes)
     p.reject(std::runtime_error("Timeout"));
     EXPECT_EQ(seen, (std::vector<std::string>{"r1 Timeout", "r2 Timeout"}));
     p.addRejectCb([&](const std::exception &) { seen.push_back("late"); });
-    pass();
+    run_pending();
     EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -116,7 +116,7 @@ TEST(Promise, ThrowingAcceptCallbackIsPrintedAndTheNextStillRuns)
     p.addAcceptCb([&](const int &) { second = true; });
     p.accept(1);
     testing::internal::CaptureStdout();
-    pass();
+    run_pending();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "exception occurred in lambda function: boom\n");
     EXPECT_TRUE(second);
 }
@@ -129,7 +129,7 @@ TEST(Promise, DestroyedBeforeItsDeliveryDeliversNothing)
         p->addAcceptCb([&](const int &) { ran = true; });
         p->accept(1);
     }
-    pass();
+    run_pending();
     EXPECT_FALSE(ran);
 }
 
@@ -139,7 +139,7 @@ TEST(Promise, CreateAcceptGivesItsValueOnTheNextPass)
     int got = 0;
     p->addAcceptCb([&](const int &v) { got = v; });
     EXPECT_EQ(got, 0);
-    pass();
+    run_pending();
     EXPECT_EQ(got, -10001);
 }
 

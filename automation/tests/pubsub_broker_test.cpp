@@ -77,7 +77,7 @@ sockaddr_in address(const char *ip, uint16_t port = 54321)
     return a;
 }
 
-void pass()
+void run_broker_loop()
 {
     ev_run(EV_DEFAULT_ EVRUN_NOWAIT);
 }
@@ -110,7 +110,7 @@ protected:
         json reply = body;
         reply["id"] = rec.next_id - 1;
         bool taken = broker.feed(reply, from, address("10.0.0.7"), 0);
-        pass();
+        run_broker_loop();
         return taken;
     }
     std::shared_ptr<hovo::MethodInfo> item(const std::string &key, const std::string &did = DEV)
