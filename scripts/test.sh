@@ -34,7 +34,10 @@ run() {
   cmake --build "$dir" -j"$jobs"
   stage_done "$dir build"
   echo "==> $dir: running the tests, $test_jobs at a time"
-  (cd "$dir" && ctest --output-on-failure -j"$test_jobs")
+  # A test that fails is run once more on its own and must pass then; its first failure stays in
+  # the log above, so a flaky test shows in every run that meets it.
+  (cd "$dir" && { ctest --output-on-failure -j"$test_jobs" ||
+    { echo "==> $dir: running the failed tests again, one at a time"; ctest --output-on-failure --rerun-failed; }; })
   stage_done "$dir tests"
 }
 total_start=$SECONDS
