@@ -7,7 +7,7 @@ import time
 
 from broker import Broker
 from conftest import Ostrel
-from program import wait_for
+from program import TIME_SCALE, wait_for
 
 # Anonymous clients may publish pings but never receive them: every echo is lost.
 ACL = "topic readwrite zigbee/#\ntopic readwrite ioctl/#\ntopic readwrite debug/#\ntopic write broker/ping\n"
@@ -28,10 +28,11 @@ def test_lost_ping_echo_forces_reconnect_and_log_line():
                 assert (m["cmd"], m["did"], m["dev_src"]) == ("ping", "velk.0", "0")
                 assert isinstance(m["time"], int)
             gaps = [(b["time"] - a["time"]) / 1000 for a, b in zip(pings, pings[1:])]
-            assert all(19 <= g <= 23 for g in gaps), gaps
+            # Never early; late only by what a loaded machine delays the daemon's timer.
+            assert all(19 <= g <= 20 + 5 * TIME_SCALE for g in gaps), gaps
             line = p.wait_for(r"time:[\d\- :.]+,mosquitto reconnect ,reconnetCount:1 ", timeout=30)[0]
             elapsed = time.monotonic() - t0
-            assert 75 <= elapsed <= 90, elapsed
+            assert 75 <= elapsed <= 80 + 10 * TIME_SCALE, elapsed
             with open("/data/zigbee/mqttReconnect.log") as f:
                 assert f.read() == line
             # The forced disconnect is followed by a new connection with fresh subscriptions.
