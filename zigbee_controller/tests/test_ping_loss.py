@@ -19,7 +19,12 @@ def test_lost_ping_echo_forces_reconnect_and_log_line():
         try:
             p.wait_for(r"msoquitto connet result:0")
             t0 = time.monotonic()
-            p.wait_for(r"Topic\[broker/ping\],Qoc\[0\],Message\[\{\"cmd\":\"ping\",\"id\":3,", timeout=70)
+            # The gaps are measured on the test's monotonic clock as the pings appear: the messages'
+            # own time field is wall-clock time, which the machine may step while the test runs.
+            seen = []
+            for n in (1, 2, 3):
+                p.wait_for(r"Topic\[broker/ping\],Qoc\[0\],Message\[\{\"cmd\":\"ping\",\"id\":%d," % n, timeout=30)
+                seen.append(time.monotonic())
             assert "broker pong" not in p.stderr()
             pings = [json.loads(m) for m in re.findall(r"Topic\[broker/ping\],Qoc\[0\],Message\[(\{.*?\})\]", p.stderr())]
             assert [m["id"] for m in pings] == [1, 2, 3]
@@ -27,7 +32,7 @@ def test_lost_ping_echo_forces_reconnect_and_log_line():
                 assert list(m) == ["cmd", "id", "did", "dev_src", "time"]
                 assert (m["cmd"], m["did"], m["dev_src"]) == ("ping", "velk.0", "0")
                 assert isinstance(m["time"], int)
-            gaps = [(b["time"] - a["time"]) / 1000 for a, b in zip(pings, pings[1:])]
+            gaps = [b - a for a, b in zip(seen, seen[1:])]
             # Never early; late only by what a loaded machine delays the daemon's timer.
             assert all(19 <= g <= 20 + 5 * TIME_SCALE for g in gaps), gaps
             line = p.wait_for(r"time:[\d\- :.]+,mosquitto reconnect ,reconnetCount:1 ", timeout=30)[0]
