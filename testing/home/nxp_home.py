@@ -45,7 +45,7 @@ import time
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from coordinator_emulator import CoordinatorEmulator
-from program import Program, bin_path, wait_for
+from program import TIME_SCALE, Program, bin_path, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
@@ -747,7 +747,8 @@ class NxpHome:
                         r["plug"].busy_until = r["answers"][0][0] + 0.3
                         r["free_plug"] = False
             time.sleep(0.01)
-        joiner.join(60)
+        # On a slow machine the live joins may outlast the run: each is bounded by its own scaled waits.
+        joiner.join(60 * TIME_SCALE)
         # Let the last answers and reports arrive.
         wait_for(lambda: all(r["answers"] for r in self.requests.values()), timeout=10)
         wait_for(lambda: not any(any(not e["fault"] for e in q) for q in self.expected.values()), timeout=5)
