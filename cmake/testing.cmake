@@ -235,32 +235,55 @@ endfunction()
 #   bounded time, seeded from fuzz/corpus/<name>/.
 # - In every build but FUZZ it becomes the test <prefix>_<name>_replay, which feeds each file of
 #   fuzz/corpus/<name>/ (seeds and inputs that once crashed) through the same function, so a fixed
-#   crash stays fixed under the normal and the sanitizer builds alike.
+#   crash stays fixed under the normal and the sanitizer builds alike: in a build with the libFuzzer
+#   programs their own replay mode, elsewhere a replay program of that name.
 if((FUZZ OR FUZZ_PROGRAMS) AND NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
+endif()
+# The replay's main(), compiled once for every replay program of the build.
+if(NOT FUZZ AND NOT FUZZ_PROGRAMS AND NOT TARGET fuzz_replay_main)
+  add_library(fuzz_replay_main STATIC ${TESTING_DIR}/fuzz_replay_main.cpp)
+  set_target_properties(fuzz_replay_main PROPERTIES UNITY_BUILD OFF)
 endif()
 function(add_fuzz_targets prefix)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(src IN LISTS fuzzers)
     get_filename_component(name ${src} NAME_WE)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    # The target's source compiles once; the libFuzzer program and the replay link the same object.
+    set(input ${prefix}_${name}_input)
+    add_library(${input} OBJECT ${src})
+    set_target_properties(${input} PROPERTIES UNITY_BUILD OFF)
+    target_link_libraries(${input} PUBLIC ${ARGN} Threads::Threads)
+    if(NOT FUZZ)
+      # The source is only the harness around the core library, which keeps the build's level:
+      # outside the dedicated fuzz build, optimising the harness only slows its compile.
+      target_compile_options(${input} PRIVATE -O0)
+    endif()
     if(FUZZ OR FUZZ_PROGRAMS)
       set(target ${prefix}_${name})
-      add_executable(${target} ${src})
+      add_executable(${target})
       if(FUZZ)
         set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
       endif()
-      target_link_libraries(${target} PRIVATE ${ARGN} Threads::Threads)
+      target_link_libraries(${target} PRIVATE ${input})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz UNITY_BUILD OFF)
       file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${target} ${corpus}\n")
       add_dependencies(fuzz_all ${target})
     endif()
-    if(NOT FUZZ)
+    if(FUZZ_PROGRAMS)
+      # The libFuzzer program replays the corpus itself: with -runs=0 it runs every input once and
+      # stops, and a crash fails the test with its input saved under fuzz/replay-artifacts/.
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/replay-artifacts)
+      add_test(NAME ${target}_replay COMMAND ${target} -runs=0
+               -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/replay-artifacts/${target}- ${corpus})
+      set_tests_properties(${target}_replay PROPERTIES TIMEOUT 300)
+    elseif(NOT FUZZ)
       set(target ${prefix}_${name}_replay)
-      add_executable(${target} ${src} ${TESTING_DIR}/fuzz_replay_main.cpp)
-      target_link_libraries(${target} PRIVATE ${ARGN} Threads::Threads)
+      add_executable(${target})
+      target_link_libraries(${target} PRIVATE ${input} fuzz_replay_main)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD OFF)
       add_test(NAME ${target} COMMAND ${target} ${corpus})
       set_tests_properties(${target} PROPERTIES TIMEOUT 300)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then runs each libFuzzer target for a bounded
-# time (scripts/fuzz.sh).
+# AddressSanitizer + UndefinedBehaviorSanitizer build; and runs each libFuzzer target for a bounded
+# time (scripts/fuzz.sh). The sanitizer build runs beside the normal build's tests, the fuzz
+# targets beside the sanitizer build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
@@ -25,20 +26,37 @@ stage_done() {
   echo "==> $1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s"
   stage_start=$SECONDS
 }
-run() {
+configure() {
   local dir=$1; shift
   generator=(); command -v ninja >/dev/null && [ ! -f "$dir"/Makefile ] && generator=(-G Ninja)
   echo "==> $dir: configuring"
   cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
-  echo "==> $dir: building with $jobs jobs"
-  cmake --build "$dir" -j"$jobs"
-  stage_done "$dir build"
+}
+run_tests() {
+  local dir=$1
   echo "==> $dir: running the tests, $test_jobs at a time"
   # A test that fails is run once more on its own and must pass then; its first failure stays in
   # the log above, so a flaky test shows in every run that meets it.
   (cd "$dir" && { ctest --output-on-failure -j"$test_jobs" ||
     { echo "==> $dir: running the failed tests again, one at a time"; ctest --output-on-failure --rerun-failed; }; })
-  stage_done "$dir tests"
+}
+# The tests mostly wait on peers, timers and namespaces, so the next CPU-bound stage (the sanitizer
+# build, then the fuzz targets) runs beside them in the background at idle priority: it gets only
+# the CPU time the tests leave and never slows them. Its output goes to a log that is printed when
+# it ends; a run that stops early stops it too.
+background_pid=
+background() {
+  local log=$1; shift
+  setsid chrt --idle 0 "$@" >"$log" 2>&1 &
+  background_pid=$!
+}
+trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true' EXIT
+finish_background() {
+  local log=$1 rc=0
+  wait "$background_pid" || rc=$?
+  background_pid=
+  cat "$log"
+  return "$rc"
 }
 total_start=$SECONDS
 # A stage whose tests passed keeps its build folder for the next incremental run; on a nearly
@@ -51,15 +69,29 @@ make_room() {
     rm -rf "$1"
   fi
 }
-run build
-make_room build
+configure build
+echo "==> build: building with $jobs jobs"
+cmake --build build -j"$jobs"
+stage_done "build build"
 # The sanitizer build is made with clang, so the same build also holds the libFuzzer programs that
 # the fuzz stage runs. Benchmarks test nothing under the sanitizers; they are left out of it.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON \
+configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF
-echo "==> fuzz targets"
-FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh
-stage_done "fuzz targets"
+echo "==> build-asan: building with $jobs jobs in the background, its output follows the tests of build"
+background build-asan/build.log cmake --build build-asan -j"$jobs"
+run_tests build
+stage_done "build tests (the sanitizer build beside them)"
+make_room build
+echo "==> build-asan: the build's output"
+finish_background build-asan/build.log
+stage_done "build-asan build (its part after the tests of build)"
+echo "==> fuzz targets: in the background, their output follows the tests of build-asan"
+background build-asan/fuzz.log env FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_tests build-asan
+stage_done "build-asan tests (the fuzz targets beside them)"
+echo "==> fuzz targets: their output"
+finish_background build-asan/fuzz.log
+stage_done "fuzz targets (their part after the tests of build-asan)"
 make_room build-asan
 echo "==> all stages: $(( (SECONDS - total_start) / 60 )) min $(( (SECONDS - total_start) % 60 )) s"
