@@ -270,7 +270,7 @@ int storage_entry_list_add(const char *pcListName, const cJSON *psItem)
 }
 
 // The item's text member, "" when it is missing or not a text.
-static const char *pcMemberText(const cJSON *psItem, const char *pcName)
+static const char *pcStorageMemberText(const cJSON *psItem, const char *pcName)
 {
     const cJSON *psMember = cJSON_GetObjectItemCaseSensitive(psItem, pcName);
     return cJSON_IsString(psMember) && psMember->valuestring ? psMember->valuestring : "";
@@ -288,7 +288,7 @@ int storage_entry_list_del(const char *pcListName, const char *pcItemName, const
         cJSON *psItem = psList->child;
         while (psItem != NULL) {
             cJSON *psNext = psItem->next;
-            if (strcmp(pcMemberText(psItem, pcItemName), pcValue) == 0) {
+            if (strcmp(pcStorageMemberText(psItem, pcItemName), pcValue) == 0) {
                 ZLOG_ERROR(" del %s list itemName:%s itemValue:%s", pcListName, pcItemName, pcValue);
                 cJSON_Delete(cJSON_DetachItemViaPointer(psList, psItem));
             }
@@ -314,7 +314,7 @@ cJSON *storage_entry_list_query_string(const char *pcListName, const char *pcIte
     cJSON *psItem = NULL;
     cJSON_ArrayForEach(psItem, psList)
     {
-        if (strcmp(pcMemberText(psItem, pcItemName), pcValue) == 0) {
+        if (strcmp(pcStorageMemberText(psItem, pcItemName), pcValue) == 0) {
             ZLOG_ERROR(" query %s list itemName:%s itemValue:%s", pcListName, pcItemName, pcValue);
             return psItem;
         }

@@ -377,3 +377,7 @@ long ZCFG_lPidFileOwner(const char *pcPidFile)
     long pid = strtol(buf, &end, 10);
     return (end != buf && pid > 0) ? pid : 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef ZCFG_READ_MAX
+#undef ZCFG_LINES_MAX

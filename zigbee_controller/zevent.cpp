@@ -16,12 +16,12 @@ typedef struct ZEVENT_tsNode {
 } ZEVENT_tsNode;
 
 static struct event_base *s_psBase = nullptr;
-static ZEVENT_tsNode *s_psHead = nullptr;
+static ZEVENT_tsNode *s_psEventHead = nullptr;
 static ZEVENT_tsNode *s_psSignals = nullptr;  // signal events, apart from the descriptor list
 
 static void node_append(ZEVENT_tsNode *psNode)
 {
-    ZEVENT_tsNode **pp = &s_psHead;
+    ZEVENT_tsNode **pp = &s_psEventHead;
     while (*pp != nullptr) pp = &(*pp)->psNext;
     *pp = psNode;
 }
@@ -127,7 +127,7 @@ int ZEVENT_iSignalCreate(int signo, ZEVENT_tpfnReadCb pfnCb)
 
 int ZEVENT_iReadEventRemove(int fd)
 {
-    for (ZEVENT_tsNode **pp = &s_psHead; *pp != nullptr; pp = &(*pp)->psNext) {
+    for (ZEVENT_tsNode **pp = &s_psEventHead; *pp != nullptr; pp = &(*pp)->psNext) {
         ZEVENT_tsNode *psNode = *pp;
         if (psNode->pfnReadCb == nullptr || event_get_fd(psNode->psEvent) != fd) continue;
         *pp = psNode->psNext;

@@ -407,7 +407,7 @@ static void socket_ready(evutil_socket_t, short what, void *)
 }
 
 // Keep-alive pings and their time-out, and reconnection while the broker is away.
-static void housekeeping(void)
+static void mqtt_housekeeping(void)
 {
     if (s_sMqtt.psClient == nullptr) return;
     int rc = mosquitto_loop_misc(s_sMqtt.psClient);
@@ -439,7 +439,7 @@ int ZMQTT_iInit(void)
         mosquitto_log_callback_set(s_sMqtt.psClient, on_log);
     }
     if (!s_sMqtt.bHousekeepingStarted) {
-        int status = ZEVENT_iTimerCreate(ZMQTT_HOUSEKEEPING_MS, housekeeping);
+        int status = ZEVENT_iTimerCreate(ZMQTT_HOUSEKEEPING_MS, mqtt_housekeeping);
         ZLOG_INFO("create mqtt message timer status:%d", status);
         if (status == 0) s_sMqtt.bHousekeepingStarted = 1;
     }
@@ -457,3 +457,9 @@ int ZMQTT_iInit(void)
     s_sMqtt.bInitialised = 1;
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef ZMQTT_LOG_TEXT_MAX
+#undef ZMQTT_RETRY_MS
+#undef ZMQTT_FAILURES_PER_LINE
+#undef DEBUG_SCENE_GROUP

@@ -7,7 +7,7 @@
 #include "zevent.h"
 #include "zlog.h"
 
-static ZTIMER_tsTimer *s_psHead = nullptr;
+static ZTIMER_tsTimer *s_psTimerHead = nullptr;
 static ZTIMER_tsTimer *s_psTail = nullptr;
 // One bit per id held by an entry of the list (live or removed but not yet freed).
 static uint64_t s_au64IdUsed[65536 / 64];
@@ -37,7 +37,7 @@ static void id_clear(uint16_t id) { s_au64IdUsed[id / 64] &= ~((uint64_t)1 << (i
 static void unlink_free(ZTIMER_tsTimer *prev, ZTIMER_tsTimer *p)
 {
     if (prev == nullptr) {
-        s_psHead = p->psNext;
+        s_psTimerHead = p->psNext;
     } else {
         prev->psNext = p->psNext;
     }
@@ -78,7 +78,7 @@ uint16_t ZTIMER_vCreat(uint32_t u32IntervalMs, uint16_t u16Count, uint8_t u8Auto
     psNew->u16TimerID = id;
     psNew->u64Start = ZTIMER_u64Now();
     if (s_psTail == nullptr) {
-        s_psHead = psNew;
+        s_psTimerHead = psNew;
     } else {
         s_psTail->psNext = psNew;
     }
@@ -100,7 +100,7 @@ void ZTIMER_vRemove(uint16_t u16TimerID)
     if (u16TimerID == 0) return;
     ZLOG_DEBUG("ZTIMER_vRemove : %d", u16TimerID);
     pthread_mutex_lock(&s_sLock);
-    for (ZTIMER_tsTimer *p = s_psHead; p != nullptr; p = p->psNext) {
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) {
         if (p->u16TimerID == u16TimerID) {
             p->u8Mode = ZTIMER_MODE_REMOVED;
             break;
@@ -113,7 +113,7 @@ void ZTIMER_vRestart(uint16_t u16TimerID)
 {
     if (u16TimerID == 0) return;
     pthread_mutex_lock(&s_sLock);
-    for (ZTIMER_tsTimer *p = s_psHead; p != nullptr; p = p->psNext) {
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) {
         if (p->u16TimerID == u16TimerID) {
             p->u64Start = ZTIMER_u64Now();
             break;
@@ -126,7 +126,7 @@ void ZTIMER_vTick(void)
 {
     pthread_mutex_lock(&s_sLock);
     ZTIMER_tsTimer *prev = nullptr;
-    ZTIMER_tsTimer *p = s_psHead;
+    ZTIMER_tsTimer *p = s_psTimerHead;
     while (p != nullptr) {
         ZTIMER_tsTimer *next = p->psNext;
         if (p->u8Mode == ZTIMER_MODE_REMOVED) {
@@ -170,7 +170,7 @@ int ZTIMER_iCount(void)
 {
     pthread_mutex_lock(&s_sLock);
     int n = 0;
-    for (ZTIMER_tsTimer *p = s_psHead; p != nullptr; p = p->psNext) n++;
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) n++;
     pthread_mutex_unlock(&s_sLock);
     return n;
 }
@@ -179,7 +179,7 @@ int ZTIMER_bIsLive(uint16_t u16TimerID)
 {
     pthread_mutex_lock(&s_sLock);
     int live = 0;
-    for (ZTIMER_tsTimer *p = s_psHead; p != nullptr; p = p->psNext) {
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) {
         if (p->u16TimerID == u16TimerID && p->u8Mode != ZTIMER_MODE_REMOVED) {
             live = 1;
             break;
@@ -192,6 +192,6 @@ int ZTIMER_bIsLive(uint16_t u16TimerID)
 void ZTIMER_vClearAll(void)
 {
     pthread_mutex_lock(&s_sLock);
-    while (s_psHead != nullptr) unlink_free(nullptr, s_psHead);
+    while (s_psTimerHead != nullptr) unlink_free(nullptr, s_psTimerHead);
     pthread_mutex_unlock(&s_sLock);
 }

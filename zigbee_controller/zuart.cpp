@@ -203,7 +203,7 @@ static void sleep_ms(uint32_t u32Ms)
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
-static void (*s_pfnSleep)(uint32_t) = sleep_ms;
+static void (*s_pfnUartSleep)(uint32_t) = sleep_ms;
 
 void GPIO_vSetSysfsRoot(const char *pcRoot)
 {
@@ -212,7 +212,7 @@ void GPIO_vSetSysfsRoot(const char *pcRoot)
 
 void GPIO_vSetSleeper(void (*pfnSleepMs)(uint32_t u32Ms))
 {
-    s_pfnSleep = pfnSleepMs ? pfnSleepMs : sleep_ms;
+    s_pfnUartSleep = pfnSleepMs ? pfnSleepMs : sleep_ms;
 }
 
 void GPIO_vSetResetPin(uint8_t u8Gpio, uint8_t u8Level, uint8_t u8Direction)
@@ -275,9 +275,9 @@ static void reset_pulse(void)
     GPIO_iExport(s_sResetPin.u8Gpio);
     GPIO_iSetDirection(s_sResetPin.u8Gpio, s_sResetPin.u8Direction);
     GPIO_iSetValue(s_sResetPin.u8Gpio, s_sResetPin.u8Level);
-    s_pfnSleep(400);
+    s_pfnUartSleep(400);
     GPIO_iSetValue(s_sResetPin.u8Gpio, !s_sResetPin.u8Level);
-    s_pfnSleep(100);
+    s_pfnUartSleep(100);
 }
 
 void GPIO_vCoorReset(void)

@@ -16,7 +16,7 @@
 
 namespace {
 
-double num_of(const cJSON *o, const char *k)
+double rule_num_of(const cJSON *o, const char *k)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, k);
     return cJSON_IsNumber(v) ? v->valuedouble : 0;
@@ -250,7 +250,7 @@ Conditions *Automate_CreateConditions(const cJSON *psSet)
     Conditions *c = (Conditions *)calloc(1, sizeof *c);
     if (c == nullptr) return nullptr;
     conditions__init(c);
-    c->relation = (int32_t)num_of(psSet, "5");
+    c->relation = (int32_t)rule_num_of(psSet, "5");
     c->content = (ConditionItem **)calloc(n, sizeof(ConditionItem *));
     if (c->content == nullptr) {
         free(c);
@@ -262,7 +262,7 @@ Conditions *Automate_CreateConditions(const cJSON *psSet)
         ConditionItem *ci = (ConditionItem *)calloc(1, sizeof *ci);
         if (ci == nullptr) break;
         condition_item__init(ci);
-        ci->type = (int32_t)num_of(e, "12");
+        ci->type = (int32_t)rule_num_of(e, "12");
         const char *did = text_of(e, "14");
         const char *res = text_of(e, "11");
         const char *val = text_of(e, "13");
@@ -282,8 +282,8 @@ Conditions *Automate_CreateConditions(const cJSON *psSet)
             ZLOG_INFO("device fun not find !");
             ci->value = 0;
         }
-        ci->op = bHasOp ? op : (int32_t)num_of(e, "6");
-        if (num_of(e, "53") == 1) ci->op = 20;
+        ci->op = bHasOp ? op : (int32_t)rule_num_of(e, "6");
+        if (rule_num_of(e, "53") == 1) ci->op = 20;
         const char *from = text_of(e, "7"), *to = text_of(e, "15"), *span = text_of(e, "29");
         if (span != nullptr && span[0] != '\0') {
             ci->timespan = strdup(span);
@@ -292,8 +292,8 @@ Conditions *Automate_CreateConditions(const cJSON *psSet)
             ci->timespan = (char *)malloc(len);
             if (ci->timespan) snprintf(ci->timespan, len, "%s-%s", from, to ? to : "");
         }
-        ci->delay = (int32_t)num_of(e, "30");
-        ci->cndmap = (num_of(e, "33") == 1 ? 1 : 0) | (num_of(e, "8") == 1 ? 2 : 0) | (num_of(e, "31") == 1 ? 4 : 0);
+        ci->delay = (int32_t)rule_num_of(e, "30");
+        ci->cndmap = (rule_num_of(e, "33") == 1 ? 1 : 0) | (rule_num_of(e, "8") == 1 ? 2 : 0) | (rule_num_of(e, "31") == 1 ? 4 : 0);
         ZLOG_DEBUG("conditions cluster : %04x, attribute : %04x, ep : %02x,  datatype : %02x, value : %d,  opt : %02x\n",
                    ci->cluster, ci->attribute, ci->endpoint, ci->datatype, (int)ci->value, ci->op);
         c->content[c->n_content++] = ci;
@@ -323,10 +323,10 @@ Actions *Automate_CreateActions(const cJSON *psSet)
         ActionItem *ai = (ActionItem *)calloc(1, sizeof *ai);
         if (ai == nullptr) break;
         action_item__init(ai);
-        ai->type = (int32_t)num_of(e, "12");
-        if (has_num(e, "10") && num_of(e, "10") >= 0) {
+        ai->type = (int32_t)rule_num_of(e, "12");
+        if (has_num(e, "10") && rule_num_of(e, "10") >= 0) {
             ai->has_delaytime = 1;
-            ai->delaytime = (uint32_t)num_of(e, "10");
+            ai->delaytime = (uint32_t)rule_num_of(e, "10");
         }
         const char *did = text_of(e, "14");
         const char *res = text_of(e, "11");
@@ -352,8 +352,8 @@ Actions *Automate_CreateActions(const cJSON *psSet)
             ZLOG_INFO("device fun not find !");
         }
         ai->value = (uint32_t)dec_of(val);
-        ai->serialnum = (uint32_t)num_of(e, "9");
-        if (num_of(e, "28") == 1) ai->type = 30;
+        ai->serialnum = (uint32_t)rule_num_of(e, "9");
+        if (rule_num_of(e, "28") == 1) ai->type = 30;
         const char *ref = text_of(e, "26");
         int32_t lid = 0;
         if (ref != nullptr && Automate_iLinkageIdOfRule(ref, &lid) == 0) {
@@ -371,12 +371,12 @@ AutomateMessage *Automate_CreateAutomateMsg(const cJSON *psRule)
     AutomateMessage *m = (AutomateMessage *)calloc(1, sizeof *m);
     if (m == nullptr) return nullptr;
     automate_message__init(m);
-    m->linkageid = has_num(psRule, "devLinkageId") ? (int32_t)num_of(psRule, "devLinkageId") : -1;
+    m->linkageid = has_num(psRule, "devLinkageId") ? (int32_t)rule_num_of(psRule, "devLinkageId") : -1;
     m->cnds = Automate_CreateConditions(cJSON_GetObjectItemCaseSensitive(psRule, "2"));
     m->acts = Automate_CreateActions(cJSON_GetObjectItemCaseSensitive(psRule, "4"));
-    m->time = (uint32_t)num_of(psRule, "21");
-    m->validitytime = (int32_t)num_of(psRule, "22");
-    m->enable = (int32_t)num_of(psRule, "23");
+    m->time = (uint32_t)rule_num_of(psRule, "21");
+    m->validitytime = (int32_t)rule_num_of(psRule, "22");
+    m->enable = (int32_t)rule_num_of(psRule, "23");
     return m;
 }
 

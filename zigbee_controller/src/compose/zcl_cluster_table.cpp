@@ -73,3 +73,6 @@ const ZCL_tsClusterHandler *ZCL_psClusterHandlerFind(uint16_t u16ClusterId)
     return NULL;
 }
 
+// Sources may be compiled in batches: this file's macros end here.
+#undef STD_ROW
+#undef INIT_ROW

@@ -36,7 +36,7 @@ void remove_data_file(const char *pcName)
     }
 }
 
-bool data_file_exists(const char *pcName)
+bool net_data_file_exists(const char *pcName)
 {
     char acPath[ZFLS_PATH_SIZE];
     return ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) >= 0 && access(acPath, F_OK) == 0;
@@ -85,7 +85,7 @@ void ZCDEV_vCoordinatorDisable(void)
 
 void ZCDEV_vCoorNetFormedReport(const uint8_t *pu8Payload, size_t len)
 {
-    if (!data_file_exists(ZFLS_FILE_NETWORK_BAK)) {
+    if (!net_data_file_exists(ZFLS_FILE_NETWORK_BAK)) {
         ZCDEV_vCheckNetworkTimerStart(ZCDEV_NWK_CHECK_START_MS);
         ZLOG_INFO("con't fined backup zigbee network info file!");
     }

@@ -76,7 +76,7 @@ uint32_t whole(const ZAPI_tsPropertyItem *psItem, uint32_t u32Max)
     return d >= (double)u32Max ? u32Max : (uint32_t)d;
 }
 
-const char *text_of(const ZAPI_tsPropertyItem *psItem)
+const char *property_text_of(const ZAPI_tsPropertyItem *psItem)
 {
     return psItem->u8ValueClass == ZAPI_VALUE_TEXT && psItem->uValue.pcText ? psItem->uValue.pcText : nullptr;
 }
@@ -107,7 +107,7 @@ void answer_number(const ZAPI_tsPropertyItem *psRequest, int iCode)
 
 void answer_text(const ZAPI_tsPropertyItem *psRequest, int iCode)
 {
-    const char *pc = text_of(psRequest);
+    const char *pc = property_text_of(psRequest);
     respond(psRequest, 0x42, pc ? pc : "", iCode);
 }
 
@@ -132,7 +132,7 @@ void ask_version(void)
     }
 }
 
-void write_data_file(const char *pcName, const char *pcText)
+void property_write_data_file(const char *pcName, const char *pcText)
 {
     char acPath[ZFLS_PATH_SIZE];
     if (ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) >= 0) {
@@ -217,7 +217,7 @@ void read_nwk_info(ZAPI_tsPropertyItem *)
 void read_sub_device(ZAPI_tsPropertyItem *psItem)
 {
     cJSON *psAnswer = nullptr;
-    const char *pcDid = text_of(psItem);
+    const char *pcDid = property_text_of(psItem);
     const ZDEV_tsDevObject *o = pcDid ? ZDEV_psDeviceFindByDid(pcDid) : nullptr;
     if (o) {
         char acText[96];
@@ -286,7 +286,7 @@ void write_channel(ZAPI_tsPropertyItem *psItem)
 
 void write_device_remove(ZAPI_tsPropertyItem *psItem)
 {
-    const char *pcDid = text_of(psItem);
+    const char *pcDid = property_text_of(psItem);
     ZLOGGER(ZLOG_LEVEL_INFO, "[OTA] DEVICE REMOTE:%s", pcDid ? pcDid : "");
     const ZDEV_tsDevObject *o = pcDid ? ZDEV_psDeviceFindByDid(pcDid) : nullptr;
     if (o) {
@@ -312,7 +312,7 @@ void write_tx_power(ZAPI_tsPropertyItem *psItem)
 void write_install_code(ZAPI_tsPropertyItem *psItem)
 {
     ZLOGGER(ZLOG_LEVEL_INFO, "[AGENT] SET INSTALL CODE");
-    const char *pcText = text_of(psItem);
+    const char *pcText = property_text_of(psItem);
     int iCode = -1;
     if (pcText) {
         const char *pcSep = strchr(pcText, '_');
@@ -427,7 +427,7 @@ void write_nwk_delete(ZAPI_tsPropertyItem *psItem)
         ZCDEV_iDeleteNetwork();
         char acText[96];
         snprintf(acText, sizeof(acText), "update time:%s delete zigbee network=%d ", UTLT_pcGetTimeString(), 1);
-        write_data_file("updateNet.log", acText);
+        property_write_data_file("updateNet.log", acText);
         ZNXP_vCoorInfoStringReport(acText);
     }
     answer_number(psItem, 0);
@@ -520,7 +520,7 @@ void write_sub_pre_leave(ZAPI_tsPropertyItem *psItem)
 void write_cloud(ZAPI_tsPropertyItem *psItem)
 {
     cJSON *psJson = json_of(psItem);
-    const char *pcText = text_of(psItem);
+    const char *pcText = property_text_of(psItem);
     if (psJson) {
         const cJSON *psLink = cJSON_GetObjectItemCaseSensitive(psJson, "cloud_link");
         if (cJSON_IsNumber(psLink)) {
@@ -609,7 +609,7 @@ void write_wifi_freq(ZAPI_tsPropertyItem *psItem)
 
 void write_log_setting(ZAPI_tsPropertyItem *psItem)
 {
-    const char *pcText = text_of(psItem);
+    const char *pcText = property_text_of(psItem);
     if (pcText && ZLOG_vLogSetting(pcText)) {
         ZCDEV_vSetDebugStatus(ZLOG_pcGetOfflineCtl()->u8DebugStatus);
         ZCDEV_iCoorInfoFlashSave();
@@ -635,7 +635,7 @@ void write_nwk_restore(ZAPI_tsPropertyItem *psItem)
 // "<model>_<mac>" or a MAC alone.
 void write_fast_join(ZAPI_tsPropertyItem *psItem)
 {
-    const char *pcText = text_of(psItem);
+    const char *pcText = property_text_of(psItem);
     char acModel[128] = "";
     char acMac[32] = "";
     if (pcText) {
@@ -661,7 +661,7 @@ void write_fast_join(ZAPI_tsPropertyItem *psItem)
 
 void write_delay_join(ZAPI_tsPropertyItem *psItem)
 {
-    const char *pcText = text_of(psItem);
+    const char *pcText = property_text_of(psItem);
     if (pcText) {
         ZCDEV_vDelayCfgJoining(ZCDEV_DELAY_JOIN_MS, pcText);
     }
@@ -670,7 +670,7 @@ void write_delay_join(ZAPI_tsPropertyItem *psItem)
 
 void write_lqi_time(ZAPI_tsPropertyItem *psItem)
 {
-    const char *pcText = text_of(psItem);
+    const char *pcText = property_text_of(psItem);
     if (!pcText) {
         answer_empty(psItem, 0);
         return;
@@ -686,13 +686,13 @@ void write_automation(ZAPI_tsPropertyItem *psItem)
 
 typedef void (*tpfnHandler)(ZAPI_tsPropertyItem *psItem);
 
-struct Row {
+struct PropertyRow {
     uint16_t u16Id;
     tpfnHandler pfnRead;
     tpfnHandler pfnWrite;
 };
 
-const Row s_asRows[] = {
+const PropertyRow s_asPropertyRows[] = {
     {ZCDEV_PPTID_NWK_CREATE, nullptr, write_nwk_create},
     {ZCDEV_PPTID_PERMIT_JOIN_CODE, nullptr, write_permit_join_code},
     {ZCDEV_PPTID_CHANNEL, read_channel, write_channel},
@@ -729,9 +729,9 @@ const Row s_asRows[] = {
     {ZCDEV_PPTID_AUTOMATION, nullptr, write_automation},
 };
 
-const Row *row_of(uint16_t u16Id)
+const PropertyRow *row_of(uint16_t u16Id)
 {
-    for (const Row &r : s_asRows) {
+    for (const PropertyRow &r : s_asPropertyRows) {
         if (r.u16Id == u16Id) {
             return &r;
         }
@@ -757,7 +757,7 @@ int ZCDEV_iCoorPropertyRead(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psIt
         return -1;
     }
     ZLOG_DEBUG("%s.%d: 0x%04x", __func__, __LINE__, psItem->u16DevPropertyId);
-    const Row *r = row_of(psItem->u16DevPropertyId);
+    const PropertyRow *r = row_of(psItem->u16DevPropertyId);
     if (r && r->pfnRead) {
         r->pfnRead(psItem);
     } else {
@@ -775,7 +775,7 @@ int ZCDEV_iCoorPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem *psI
         return -1;
     }
     ZLOG_DEBUG("%s.%d: 0x%04x", __func__, __LINE__, psItem->u16DevPropertyId);
-    const Row *r = row_of(psItem->u16DevPropertyId);
+    const PropertyRow *r = row_of(psItem->u16DevPropertyId);
     if (r && r->pfnWrite) {
         s_bRefused = false;
         r->pfnWrite(psItem);

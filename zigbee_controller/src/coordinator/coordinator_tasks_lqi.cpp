@@ -17,7 +17,7 @@
 
 namespace {
 
-void copy_text(const cJSON *psDoc, const char *pcName, char *pcOut, size_t size)
+void lqi_copy_text(const cJSON *psDoc, const char *pcName, char *pcOut, size_t size)
 {
     const cJSON *p = cJSON_GetObjectItemCaseSensitive(psDoc, pcName);
     if (cJSON_IsString(p) && p->valuestring) {
@@ -42,9 +42,9 @@ int ZDEV_vReadDeviceLqiTime(const char *pcJson, uint32_t u32RequestId)
     }
     ZDEV_tsDevLqiTimeCheck sCheck;
     memset(&sCheck, 0, sizeof(sCheck));
-    copy_text(psDoc, "tid", sCheck.acTid, sizeof(sCheck.acTid));
-    copy_text(psDoc, "targetId", sCheck.acTargetId, sizeof(sCheck.acTargetId));
-    copy_text(psDoc, "nextNodeId", sCheck.acNextNodeId, sizeof(sCheck.acNextNodeId));
+    lqi_copy_text(psDoc, "tid", sCheck.acTid, sizeof(sCheck.acTid));
+    lqi_copy_text(psDoc, "targetId", sCheck.acTargetId, sizeof(sCheck.acTargetId));
+    lqi_copy_text(psDoc, "nextNodeId", sCheck.acNextNodeId, sizeof(sCheck.acNextNodeId));
     sCheck.dT1 = number(psDoc, "t1");
     double dSerial = number(psDoc, "serialNum");
     sCheck.u8SerialNum = dSerial > 0 && dSerial <= 255 ? (uint8_t)dSerial : 0;

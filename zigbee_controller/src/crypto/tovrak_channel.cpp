@@ -28,7 +28,7 @@ void record_wipe(ZTovrakDev_tsKeyRecord &r)
     OPENSSL_cleanse(r.au8Key, sizeof(r.au8Key));
 }
 
-void restart(uint16_t u16Short)
+void channel_restart(uint16_t u16Short)
 {
     if (s_ops.pfnRestart) s_ops.pfnRestart(u16Short);
 }
@@ -246,7 +246,7 @@ void ZTovrakDev_vRebootKeyCallback(uint16_t u16TimerId, uintptr_t uArg)
     for (auto it = s_records.rbegin(); it != s_records.rend(); ++it) {
         if (!it->bRestored) continue;
         ZLOG_INFO("[TOVRAK_ENCRYPT] u16ShortId 0x%04x restart negotiation!", it->u16ShortId);
-        restart(it->u16ShortId);
+        channel_restart(it->u16ShortId);
     }
 }
 
@@ -303,7 +303,7 @@ static int take_encrypted(uint16_t u16Short, const uint8_t *pu8Cipher, size_t sz
     ZTovrakDev_tsKeyRecord *r = ZTovrakDev_psInfoQuery(u16Short);
     if (r == NULL) {
         ZLOG_WARN("[TOVRAK_ENCRYPT] device not found shortid:0x%04x", u16Short);
-        restart(u16Short);
+        channel_restart(u16Short);
         return 0;
     }
     if (r->u8State != TOVRAK_STATE_KEYED) {
@@ -320,7 +320,7 @@ static int take_encrypted(uint16_t u16Short, const uint8_t *pu8Cipher, size_t sz
     if (!bOk) {
         ZLOG_WARN("[TOVRAK_ENCRYPT] AES decryption failed shortid:0x%04x", u16Short);
         OPENSSL_cleanse(au8Plain, sizeof(au8Plain));
-        restart(u16Short);
+        channel_restart(u16Short);
         r->u8State = TOVRAK_STATE_NO_KEY;
         return -1;
     }
@@ -340,7 +340,7 @@ static int take_encrypted(uint16_t u16Short, const uint8_t *pu8Cipher, size_t sz
     r->u8RepeatCount++;
     if (r->u8RepeatCount >= TOVRAK_REPEAT_LIMIT) {
         ZLOG_WARN("[TOVRAK_ENCRYPT] shortid:0x%04x repeats stale messages, renegotiating", u16Short);
-        restart(u16Short);
+        channel_restart(u16Short);
         r->u8State = TOVRAK_STATE_NO_KEY;
     }
     return 0;
@@ -361,7 +361,7 @@ int ZdevTovrak_iEncryptReportValue(uint16_t u16ShortId, uint64_t u64Ieee, const 
         return take_encrypted(u16ShortId, pu8Value + 2, (size_t)u8L - 1);
     default:
         ZLOG_WARN("[TOVRAK_ENCRYPT] unkown cmd:0x%02x", u8Cmd);
-        restart(u16ShortId);
+        channel_restart(u16ShortId);
         return 0;
     }
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-uint64_t read_be(const uint8_t *p, int n)
+uint64_t save_read_be(const uint8_t *p, int n)
 {
     uint64_t v = 0;
     for (int i = 0; i < n; i++) {
@@ -58,17 +58,17 @@ int ZSDEV_iDevAttributeSave(ZDEV_tsDevListItem *psDev, const ZCL_tsAttributeData
     if (ZCL_bIsStringType(u8DataType)) {
         psNode = ZDEV_psDevAttributeSetArray(psList, u16ClusterId, a, u8Endpoint, pu8Value, pu8Value[0] + 1);
     } else if (ZCL_bIs64BitType(u8DataType)) {
-        psNode = ZDEV_psDevAttributeSetU64(psList, u16ClusterId, a, u8Endpoint, read_be(pu8Value, 8));
+        psNode = ZDEV_psDevAttributeSetU64(psList, u16ClusterId, a, u8Endpoint, save_read_be(pu8Value, 8));
     } else if (u8DataType == 0x39) {
-        uint32_t u32 = (uint32_t)read_be(pu8Value, 4);
+        uint32_t u32 = (uint32_t)save_read_be(pu8Value, 4);
         float f;
         memcpy(&f, &u32, sizeof(f));
         psNode = ZDEV_psDevAttributeSetFloat(psList, u16ClusterId, a, u8Endpoint, f);
     } else if (u8DataType == 0x38) {
         psNode = ZDEV_psDevAttributeSetFloat(psList, u16ClusterId, a, u8Endpoint,
-                                             half_to_float((uint16_t)read_be(pu8Value, 2)));
+                                             half_to_float((uint16_t)save_read_be(pu8Value, 2)));
     } else if (ZCL_bIsDoubleType(u8DataType)) {
-        uint64_t u64 = read_be(pu8Value, 8);
+        uint64_t u64 = save_read_be(pu8Value, 8);
         double d;
         memcpy(&d, &u64, sizeof(d));
         psNode = ZDEV_psDevAttributeSetDouble(psList, u16ClusterId, a, u8Endpoint, d);
@@ -77,7 +77,7 @@ int ZSDEV_iDevAttributeSave(ZDEV_tsDevListItem *psDev, const ZCL_tsAttributeData
         if (n == 0 || n > 4) {
             return 0;
         }
-        psNode = ZDEV_psDevAttributeSetU32(psList, u16ClusterId, a, u8Endpoint, (uint32_t)read_be(pu8Value, n));
+        psNode = ZDEV_psDevAttributeSetU32(psList, u16ClusterId, a, u8Endpoint, (uint32_t)save_read_be(pu8Value, n));
     }
     if (psNode && psNode->u8Changed) {
         ZDEV_iDeviceAttributeFlashSave(psDev->psDevObject, psNode);

@@ -18,13 +18,13 @@ namespace {
 ZNWKS_tsJoinInfo *s_psHead;
 uint32_t s_u32NextBinding = 1;
 
-uint8_t s_au8InstallCode[ZNWKS_INSTALL_CODE_SIZE];
-uint8_t s_u8InstallCodeLen;
+uint8_t s_au8JoinInstallCode[ZNWKS_INSTALL_CODE_SIZE];
+uint8_t s_u8JoinInstallCodeLen;
 uint64_t s_u64JoinMac;
 uint16_t s_u16JoinShort;
 uint16_t s_u16JoinParent;
 
-void timer_cb(uint16_t u16TimerId, uintptr_t uBinding)
+void join_timer_cb(uint16_t u16TimerId, uintptr_t uBinding)
 {
     ZNWKS_vJoinTask(u16TimerId, uBinding);
 }
@@ -40,10 +40,10 @@ void cancel_timer(ZNWKS_tsJoinInfo *p)
 void start_timer(ZNWKS_tsJoinInfo *p, uint32_t u32Ms)
 {
     cancel_timer(p);
-    p->u16TimerId = ZTIMER_vCreat(u32Ms, 1, 0, timer_cb, p->u32Binding);
+    p->u16TimerId = ZTIMER_vCreat(u32Ms, 1, 0, join_timer_cb, p->u32Binding);
 }
 
-ZNWKS_tsJoinInfo *record_new(void)
+ZNWKS_tsJoinInfo *join_record_new(void)
 {
     ZNWKS_tsJoinInfo *p = (ZNWKS_tsJoinInfo *)calloc(1, sizeof(ZNWKS_tsJoinInfo));
     if (!p) {
@@ -140,7 +140,7 @@ void complete(ZNWKS_tsJoinInfo *p)
 }
 
 // Takes one join event for the record; the record may be freed on return.
-void event(uint8_t u8Event, ZNWKS_tsJoinInfo *p)
+void join_event(uint8_t u8Event, ZNWKS_tsJoinInfo *p)
 {
     bool bBad = (u8Event == ZNWKS_EVENT_ANNOUNCE && (p->u16ShortId == 0 || p->u64IEEEAddr == 0)) ||
                 (u8Event == ZNWKS_EVENT_MODEL_ID && p->acModelId[0] == '\0') ||
@@ -304,7 +304,7 @@ int ZNWKS_iJoinAnnounce(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapabi
             return -1;
         }
         ZLOG_INFO("new device");
-        psRecord = record_new();
+        psRecord = join_record_new();
         if (!psRecord) {
             ZLOG_ERROR("join malloc fail");
             return -1;
@@ -320,7 +320,7 @@ int ZNWKS_iJoinAnnounce(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8MacCapabi
     if (!psRecord->u16TimerId) {
         start_timer(psRecord, ZNWKS_ANNOUNCE_MS);
     }
-    event(ZNWKS_EVENT_ANNOUNCE, psRecord);
+    join_event(ZNWKS_EVENT_ANNOUNCE, psRecord);
     return 0;
 }
 
@@ -338,7 +338,7 @@ int ZNWKS_iJoinModelId(ZCL_tsAddress sAddr, const char *pcModelId)
         return 0;
     }
     if (!p) {
-        p = record_new();
+        p = join_record_new();
         if (!p) {
             ZLOG_ERROR("join malloc fail");
             return -1;
@@ -351,7 +351,7 @@ int ZNWKS_iJoinModelId(ZCL_tsAddress sAddr, const char *pcModelId)
     snprintf(p->acModelId, sizeof(p->acModelId), "%s", pcModelId);
     p->u32ModelKey = ZDEV_u32GetModelKeyById(p->acModelId);
     ZLOG_INFO("u32ModelKey:%d pu8ModelID:%s ", (int)p->u32ModelKey, p->acModelId);
-    event(ZNWKS_EVENT_MODEL_ID, p);
+    join_event(ZNWKS_EVENT_MODEL_ID, p);
     return 0;
 }
 
@@ -362,7 +362,7 @@ int ZNWKS_iJoinVersion(ZCL_tsAddress sAddr, uint32_t u32Version)
         if (p->u32Version == 0) {
             p->u32Version = u32Version;
             uint32_t u32Binding = p->u32Binding;
-            event(ZNWKS_EVENT_VERSION, p);
+            join_event(ZNWKS_EVENT_VERSION, p);
             // The event may have ended the join.
             if (!in_list(p) || p->u32Binding != u32Binding) {
                 return 0;
@@ -370,7 +370,7 @@ int ZNWKS_iJoinVersion(ZCL_tsAddress sAddr, uint32_t u32Version)
         }
     } else {
         ZLOG_INFO("none the device join: 0x%" PRIx64, sAddr.u64Value);
-        p = record_new();
+        p = join_record_new();
         if (!p) {
             ZLOG_ERROR("join malloc fail");
             return -1;
@@ -381,7 +381,7 @@ int ZNWKS_iJoinVersion(ZCL_tsAddress sAddr, uint32_t u32Version)
         append(p);
         start_timer(p, ZNWKS_REPORT_FIRST_MS);
         uint32_t u32Binding = p->u32Binding;
-        event(ZNWKS_EVENT_VERSION, p);
+        join_event(ZNWKS_EVENT_VERSION, p);
         if (!in_list(p) || p->u32Binding != u32Binding) {
             return 0;
         }
@@ -390,14 +390,14 @@ int ZNWKS_iJoinVersion(ZCL_tsAddress sAddr, uint32_t u32Version)
     if (u32Version == 1) {
         if (p->u32ConfirmedVersion == ZNWKS_VERSION_REREAD) {
             p->u32ConfirmedVersion = 1;
-            event(ZNWKS_EVENT_VERSION_CONFIRMED, p);
+            join_event(ZNWKS_EVENT_VERSION_CONFIRMED, p);
         } else if (p->u32ConfirmedVersion == 0) {
             p->u32ConfirmedVersion = ZNWKS_VERSION_REREAD;
             read_basic(record_addr(p), 1, 0x0001);
         }
     } else if (p->u32ConfirmedVersion == 0 || p->u32ConfirmedVersion == ZNWKS_VERSION_REREAD) {
         p->u32ConfirmedVersion = u32Version;
-        event(ZNWKS_EVENT_VERSION_CONFIRMED, p);
+        join_event(ZNWKS_EVENT_VERSION_CONFIRMED, p);
     }
     return 0;
 }
@@ -642,32 +642,32 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
 
 void ZNWKS_vSetJoinInstallCode(const uint8_t *pu8Code, uint8_t u8Len)
 {
-    if (u8Len > sizeof(s_au8InstallCode) || (u8Len && !pu8Code)) {
+    if (u8Len > sizeof(s_au8JoinInstallCode) || (u8Len && !pu8Code)) {
         ZLOG_ERROR("install code of %d bytes refused", u8Len);
         return;
     }
     ZNWKS_vClearJoinInstallCode();
     if (u8Len) {
-        memcpy(s_au8InstallCode, pu8Code, u8Len);
+        memcpy(s_au8JoinInstallCode, pu8Code, u8Len);
     }
-    s_u8InstallCodeLen = u8Len;
+    s_u8JoinInstallCodeLen = u8Len;
 }
 
 const uint8_t *ZNWKS_psGetJoinInstallCode(uint8_t *pu8Len)
 {
     if (pu8Len) {
-        *pu8Len = s_u8InstallCodeLen;
+        *pu8Len = s_u8JoinInstallCodeLen;
     }
-    return s_u8InstallCodeLen ? s_au8InstallCode : NULL;
+    return s_u8JoinInstallCodeLen ? s_au8JoinInstallCode : NULL;
 }
 
 void ZNWKS_vClearJoinInstallCode(void)
 {
-    volatile uint8_t *p = s_au8InstallCode;
-    for (size_t i = 0; i < sizeof(s_au8InstallCode); i++) {
+    volatile uint8_t *p = s_au8JoinInstallCode;
+    for (size_t i = 0; i < sizeof(s_au8JoinInstallCode); i++) {
         p[i] = 0;
     }
-    s_u8InstallCodeLen = 0;
+    s_u8JoinInstallCodeLen = 0;
 }
 
 void ZNWKS_vSetJoinMac(uint64_t u64Mac)

@@ -17,8 +17,8 @@
 
 namespace {
 
-uint16_t s_u16CheckTimer;
-uint16_t s_u16PowerOnTimer;
+uint16_t s_u16StatusCheckTimer;
+uint16_t s_u16StatusPowerOnTimer;
 uint8_t s_u8CheckRuns;
 ZDEV_tsDevLqiTimeCheck *s_psLqiHead;
 
@@ -32,14 +32,14 @@ bool device_short(uint16_t u16Short)
     return u16Short >= 0x0001 && u16Short <= 0xFFFB;
 }
 
-void check_cb(uint16_t, uintptr_t)
+void status_check_cb(uint16_t, uintptr_t)
 {
     ZDEV_vDeviceOfflineCheckTask();
 }
 
-void power_on_cb(uint16_t, uintptr_t)
+void status_power_on_cb(uint16_t, uintptr_t)
 {
-    s_u16PowerOnTimer = 0;
+    s_u16StatusPowerOnTimer = 0;
     ZDEV_vDevicePowerOnTask();
 }
 
@@ -47,20 +47,20 @@ void power_on_cb(uint16_t, uintptr_t)
 
 void ZDEV_vDeviceStatusTasksStart(void)
 {
-    if (!s_u16CheckTimer || !ZTIMER_bIsLive(s_u16CheckTimer)) {
-        s_u16CheckTimer = ZTIMER_vCreat(ZDEV_STATUS_CHECK_MS, 0, 1, check_cb, 0);
+    if (!s_u16StatusCheckTimer || !ZTIMER_bIsLive(s_u16StatusCheckTimer)) {
+        s_u16StatusCheckTimer = ZTIMER_vCreat(ZDEV_STATUS_CHECK_MS, 0, 1, status_check_cb, 0);
     }
-    if (!s_u16PowerOnTimer || !ZTIMER_bIsLive(s_u16PowerOnTimer)) {
-        s_u16PowerOnTimer = ZTIMER_vCreat(ZDEV_STATUS_POWER_ON_MS, 1, 0, power_on_cb, 0);
+    if (!s_u16StatusPowerOnTimer || !ZTIMER_bIsLive(s_u16StatusPowerOnTimer)) {
+        s_u16StatusPowerOnTimer = ZTIMER_vCreat(ZDEV_STATUS_POWER_ON_MS, 1, 0, status_power_on_cb, 0);
     }
 }
 
 void ZDEV_vDeviceStatusTasksStop(void)
 {
-    ZTIMER_vRemove(s_u16CheckTimer);
-    ZTIMER_vRemove(s_u16PowerOnTimer);
-    s_u16CheckTimer = 0;
-    s_u16PowerOnTimer = 0;
+    ZTIMER_vRemove(s_u16StatusCheckTimer);
+    ZTIMER_vRemove(s_u16StatusPowerOnTimer);
+    s_u16StatusCheckTimer = 0;
+    s_u16StatusPowerOnTimer = 0;
     s_u8CheckRuns = 0;
 }
 

@@ -27,7 +27,7 @@ const ZDO_tsPort &port(void)
     return *ZDO_psGetPort();
 }
 
-bool device_short(uint16_t u16Short)
+bool zdo_device_short(uint16_t u16Short)
 {
     return u16Short >= 0x0001 && u16Short <= 0xFFFB;
 }
@@ -44,7 +44,7 @@ void short_id_update(uint64_t u64Ieee, uint16_t u16Short)
 // The "delDevices" entry of a deleted device gets the short address it answers from.
 void deleted_device_short_update(uint64_t u64Ieee, uint16_t u16Short)
 {
-    if (!device_short(u16Short)) {
+    if (!zdo_device_short(u16Short)) {
         return;
     }
     char acMac[24];

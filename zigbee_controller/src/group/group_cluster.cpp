@@ -13,7 +13,7 @@
 
 namespace {
 
-int send(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint32_t u32Cmd, uint16_t u16Field, uint32_t u32KeyValue)
+int group_send(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint32_t u32Cmd, uint16_t u16Field, uint32_t u32KeyValue)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
     ZCL_tsZclHeader h;
@@ -63,22 +63,22 @@ void ZclGroup_vClusterCmd(const ZCL_tsZclHeader *psHeader, ZCL_tuClusterPayload 
 
 int ZclGroupCtrl_vClusterCmdAdd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId)
 {
-    return send(sAddr, u8EndPoint, ZCLGROUP_CMD_ADD, u16GroupId, u16GroupId);
+    return group_send(sAddr, u8EndPoint, ZCLGROUP_CMD_ADD, u16GroupId, u16GroupId);
 }
 
 int ZclGroupCtrl_vClusterCmdView(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId)
 {
-    return send(sAddr, u8EndPoint, ZCLGROUP_CMD_VIEW, u16GroupId, u16GroupId);
+    return group_send(sAddr, u8EndPoint, ZCLGROUP_CMD_VIEW, u16GroupId, u16GroupId);
 }
 
 int ZclGroupCtrl_vClusterCmdGetMembership(ZCL_tsAddress sAddr, uint8_t u8EndPoint)
 {
-    return send(sAddr, u8EndPoint, ZCLGROUP_CMD_MEMBERSHIP, 0, (uint32_t)(sAddr.u64Value & 0xFFFF));
+    return group_send(sAddr, u8EndPoint, ZCLGROUP_CMD_MEMBERSHIP, 0, (uint32_t)(sAddr.u64Value & 0xFFFF));
 }
 
 int ZclGroupCtrl_vClusterCmdRemove(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16GroupId)
 {
-    return send(sAddr, u8EndPoint, ZCLGROUP_CMD_REMOVE, u16GroupId, u16GroupId);
+    return group_send(sAddr, u8EndPoint, ZCLGROUP_CMD_REMOVE, u16GroupId, u16GroupId);
 }
 
 int ZclGroup_iNxpMessage(uint16_t u16MsgType, const uint8_t *pu8Payload, size_t len)

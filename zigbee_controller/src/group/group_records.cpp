@@ -43,7 +43,7 @@ struct ExecRecord {
 
 std::vector<ReqRecord> s_avReq[ZCLGROUP_LIST_COUNT];
 std::vector<ExecRecord> s_vExec;
-uint16_t s_u16Timer;
+uint16_t s_u16GroupTimer;
 
 const char *const k_apcMethod[ZCLGROUP_LIST_COUNT] = {"add", "view", "remove"};
 
@@ -528,6 +528,6 @@ void ZclGroup_vRecordInit(void)
     sReports.pfnCheckGroupInfoAck = checkGroupInfoAck;
     sReports.pfnRecvReportAck = hook_report_ack;
     BACNET_vSetGroupSceneHooks(&sReports);
-    ZTIMER_vRemove(s_u16Timer);
-    s_u16Timer = ZTIMER_vCreat(1000, 0, ZTIMER_MODE_AUTO_RESET, ageing_tick, 0);
+    ZTIMER_vRemove(s_u16GroupTimer);
+    s_u16GroupTimer = ZTIMER_vCreat(1000, 0, ZTIMER_MODE_AUTO_RESET, ageing_tick, 0);
 }

@@ -447,14 +447,14 @@ static int hvac_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPo
 
 // ---------------------------------------------------------------- writes
 
-static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Type,
+static void ac_write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Type,
                        const uint8_t *pu8Value, size_t len, const ZCL_tsRequestInfo *psReq)
 {
     ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
                                      o->u16ManufacturerCode, u8Type, pu8Value, len, psReq);
 }
 
-static void write_state(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t u16Attribute, uint32_t w0,
+static void ac_write_state(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t u16Attribute, uint32_t w0,
                         uint32_t w1, const ZCL_tsRequestInfo *psReq)
 {
     uint64_t v = (uint64_t)w0 << 32 | w1;
@@ -463,7 +463,7 @@ static void write_state(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t
     ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), u16Cluster, u16Attribute, 1, o->u16ManufacturerCode, 0x27, b, 8, psReq);
 }
 
-static int send_cluster(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Cluster, const ZCL_tuClusterPayload *pu,
+static int ac_send_cluster(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Cluster, const ZCL_tuClusterPayload *pu,
                         const ZCL_tsRequestInfo *psReq)
 {
     ZCL_tsZclHeader h;
@@ -664,7 +664,7 @@ static int packed_state_write(ZDEV_tsDevObject *o, uint16_t u16Pid, uint32_t u, 
     default:
         return 0;
     }
-    write_state(o, PRIVATE, 0x024F, w0, w1, psReq);
+    ac_write_state(o, PRIVATE, 0x024F, w0, w1, psReq);
     return 0;
 }
 
@@ -684,7 +684,7 @@ static void level_write(ZDEV_tsDevListItem *psDev, ZCL_tsAddress a, uint8_t u8En
     pl.sMoveToLevel.u16TransitionTime = 7;
     pl.sMoveToLevel.u8OptionsMask = viaAlias ? 1 : 0;
     pl.sMoveToLevel.u8OptionsOverride = viaAlias ? 1 : 0;
-    send_cluster(a, u8EndPoint, 0x0008, &pl, psReq);
+    ac_send_cluster(a, u8EndPoint, 0x0008, &pl, psReq);
 }
 
 static void colour_temperature_write(ZCL_tsAddress a, uint8_t u8EndPoint, uint32_t u, const ZCL_tsRequestInfo *psReq)
@@ -696,7 +696,7 @@ static void colour_temperature_write(ZCL_tsAddress a, uint8_t u8EndPoint, uint32
     pl.sMoveToColorTemp.u16TransitionTime = 7;
     pl.sMoveToColorTemp.u8OptionsMask = 1;
     pl.sMoveToColorTemp.u8OptionsOverride = 1;
-    send_cluster(a, u8EndPoint, 0x0300, &pl, psReq);
+    ac_send_cluster(a, u8EndPoint, 0x0300, &pl, psReq);
 }
 
 static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
@@ -731,16 +731,16 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
         colour_temperature_write(a, row->u8EndPoint, u, psReq);
     } else if (listed(p, {37, 67, 75, 100, 103, 110})) {
         b[0] = (uint8_t)u;
-        write_attr(o, row, 0x10, b, 1, psReq);
+        ac_write_attr(o, row, 0x10, b, 1, psReq);
     } else if (listed(p, {50, 51, 52, 54, 56, 66, 68, 72, 73, 76, 77, 78, 79, 82, 83, 85, 86, 87})) {
         b[0] = (uint8_t)u;
-        write_attr(o, row, 0x20, b, 1, psReq);
+        ac_write_attr(o, row, 0x20, b, 1, psReq);
     } else if (p == 55) {
         b[0] = (uint8_t)u, b[1] = (uint8_t)(u >> 8);
-        write_attr(o, row, 0x21, b, 2, psReq);
+        ac_write_attr(o, row, 0x21, b, 2, psReq);
     } else if (listed(p, {80, 84, 102, 104})) {
         for (int i = 0; i < 4; i++) b[i] = (uint8_t)(u >> (8 * i));
-        write_attr(o, row, 0x23, b, 4, psReq);
+        ac_write_attr(o, row, 0x23, b, 4, psReq);
     } else if (listed(p, {69, 70, 71, 88, 92, 93})) {
         // the text is the octet string itself: its first character is the length byte
         size_t n = text ? strlen(text) : 0;
@@ -748,7 +748,7 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
             ZLOG_WARN("[HVAC] octet string whose length byte claims more than the text holds: refused");
             return -1;
         }
-        write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, psReq);
+        ac_write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, psReq);
     } else if (p == 99) {
         uint8_t s[8] = {7, 1, 0, 0, 0, 0, 0, 0};
         size_t n = text ? strlen(text) : 0;
@@ -756,7 +756,7 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
             char hex[3] = {text[4 + 2 * i], text[4 + 2 * i + 1], 0};
             s[2 + i] = (uint8_t)strtoul(hex, nullptr, 16);
         }
-        write_attr(o, row, 0x41, s, 8, psReq);
+        ac_write_attr(o, row, 0x41, s, 8, psReq);
     } else if (p == 109) {
         char code[65];
         memset(code, 0, sizeof code);
@@ -764,7 +764,7 @@ static int write_request(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
         uint64_t v = 0;
         ZdevHvac_iCompressCodeSet(&v, code);
         ZLOG_INFO("[%s]: %d u64Data=%llu", __func__, __LINE__, (unsigned long long)v);
-        write_state(o, row->u16Cluster, row->u16Attribute, (uint32_t)(v >> 32), (uint32_t)v, psReq);
+        ac_write_state(o, row->u16Cluster, row->u16Attribute, (uint32_t)(v >> 32), (uint32_t)v, psReq);
     }
     return 0;
 }
@@ -847,7 +847,7 @@ int ZdevHvac_iTransportAckPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_t
 }
 
 // Appends an item to the chain; false when it could not be built.
-static bool append(ZAPI_tsPropertyItem ***pppTail, uint8_t u8Type, uint16_t u16Pid, const void *pv)
+static bool ac_append(ZAPI_tsPropertyItem ***pppTail, uint8_t u8Type, uint16_t u16Pid, const void *pv)
 {
     if (ZAPI_iPropertyItemCreat(*pppTail, u8Type, 0, 0, 0, u16Pid, pv) != 0) return false;
     *pppTail = &(**pppTail)->psNext;
@@ -887,21 +887,21 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
                 return 0;
             }
             uint16_t pid = d[6] == 0xFF ? 256 : (uint16_t)(d[6] + 271);
-            append(&tail, 0x23, pid, &w);
-            append(&tail, 0x20, 257, &d[7]);
+            ac_append(&tail, 0x23, pid, &w);
+            ac_append(&tail, 0x20, 257, &d[7]);
         } else {
-            append(&tail, 0x23, 4, &w);
-            if (mode != 15) append(&tail, 0x20, 8, &mode);
-            append(&tail, 0x20, 7, &set);
-            if (fan != 15) append(&tail, 0x20, 10, &fan);
-            if (actemp != 63) append(&tail, 0x20, 6, &actemp);
-            if (power != 15) append(&tail, 0x20, 5, &power);
+            ac_append(&tail, 0x23, 4, &w);
+            if (mode != 15) ac_append(&tail, 0x20, 8, &mode);
+            ac_append(&tail, 0x20, 7, &set);
+            if (fan != 15) ac_append(&tail, 0x20, 10, &fan);
+            if (actemp != 63) ac_append(&tail, 0x20, 6, &actemp);
+            if (power != 15) ac_append(&tail, 0x20, 5, &power);
         }
     } else if (d[0] == 0x86) {
         if (n < 3) return 0;
         v[0] = d[2];
         uint8_t type = ZCL_u8GetDataTypeLength(d[1], v, 1) == 1 && !ZCL_bIsStringType(d[1]) ? d[1] : 0x20;
-        append(&tail, type, 15, v);
+        ac_append(&tail, type, 15, v);
     } else if (d[0] == 0x8F) {
         if (n < 6) {
             ZLOG_WARN("[HVAC] class record of %u bytes, 6 needed: dropped", n);
@@ -910,9 +910,9 @@ int ZdevHvac_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const ZSDEV_
         a = ZBUF_u16Le(d + 2);
         uint8_t b = d[4], c = d[5];
         snprintf(text, sizeof text, "%02x%02x%04x", c, b, a);
-        append(&tail, 0x42, 14, text);
+        ac_append(&tail, 0x42, 14, text);
         uint16_t pid = class_property(c, b);
-        if (pid != 0) append(&tail, 0x21, pid, &a);
+        if (pid != 0) ac_append(&tail, 0x21, pid, &a);
     }
     if (head == nullptr) return 0;
     head->u32PacketId = psMsg->u32PacketID;
@@ -934,3 +934,16 @@ const ZDEV_tsDevHandler ZdevHvac_sDevHandler = {
     s_asDescribe, hvac_device_init, ZdevHvac_iDescribeCount, hvac_write, hvac_read, hvac_report,
     ZdevHvac_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef PRIVATE
+#undef VALUE_IN
+#undef VALUE_BUF
+#undef TRANSPORT_TYPE
+#undef TRANSPORT_OP_READ
+#undef TRANSPORT_OP_WRITE
+#undef UNKNOWN_SHORT
+#undef ROWS

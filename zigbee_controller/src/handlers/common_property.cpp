@@ -52,7 +52,7 @@ void ZSDEV_vSetCoordinatorHooks(int (*pfnAutoTest)(const char *), void (*pfnCoor
     s_sHooks.pfnCoordinatorTemperature = pfnCoordinatorTemperature;
 }
 
-static ZCL_tsAddress short_addr(const ZDEV_tsDevObject *o)
+static ZCL_tsAddress common_short_addr(const ZDEV_tsDevObject *o)
 {
     ZCL_tsAddress a;
     a.u32Mode = ZCL_ADDR_MODE_SHORT;
@@ -60,7 +60,7 @@ static ZCL_tsAddress short_addr(const ZDEV_tsDevObject *o)
     return a;
 }
 
-static bool in_list(uint32_t v, const uint32_t *list, size_t n)
+static bool common_in_list(uint32_t v, const uint32_t *list, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         if (list[i] == v) return true;
@@ -105,7 +105,7 @@ int ZSDEV_iDevCommonPropertyRead(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem 
         memset(&req, 0, sizeof req);
         req.u8Origin = r.u8Origin;
         req.u32PacketId = psItem->u32PacketId;
-        ZclGeneralCmd_iReadAttributeCmd(short_addr(o), r.u16Cluster, r.u16Attribute, 1,
+        ZclGeneralCmd_iReadAttributeCmd(common_short_addr(o), r.u16Cluster, r.u16Attribute, 1,
                                         r.bStandard ? 0 : o->u16ManufacturerCode, &req);
         return 0;
     }
@@ -192,7 +192,7 @@ static const uint32_t s_au32BlinkEp1[] = {11, 17, 20, 21, 25, 30, 37, 41, 50, 63
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
-static void write_attr(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t u16Attribute, uint16_t u16Manu,
+static void common_write_attr(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t u16Attribute, uint16_t u16Manu,
                        uint8_t u8Type, const uint8_t *pu8Value, size_t len, uint32_t u32PacketId,
                        uint16_t u16Tag)
 {
@@ -200,7 +200,7 @@ static void write_attr(const ZDEV_tsDevObject *o, uint16_t u16Cluster, uint16_t 
     memset(&req, 0, sizeof req);
     req.u32PacketId = u32PacketId;
     req.u16RequestWord = u16Tag;
-    ZclGeneralCmd_iWriteAttributeCmd(short_addr(o), u16Cluster, u16Attribute, 1, u16Manu, u8Type, pu8Value, len,
+    ZclGeneralCmd_iWriteAttributeCmd(common_short_addr(o), u16Cluster, u16Attribute, 1, u16Manu, u8Type, pu8Value, len,
                                      &req);
 }
 
@@ -230,18 +230,18 @@ static void blink_step(uint16_t, uintptr_t uArg)
     if (o != nullptr && (key == 15 || key == 18)) {
         uint8_t v[4] = {0x00, 0x00, 0x01, 0x03};  // 0x03010000 little-endian
         // The maker's manufacturer code of the deployment settings.
-        write_attr(o, 0x0500, 0xFFF1, ZCFG_psGetSettings()->u16ManufacturerCode, 0x23, v, sizeof v, 0, 0);
+        common_write_attr(o, 0x0500, 0xFFF1, ZCFG_psGetSettings()->u16ManufacturerCode, 0x23, v, sizeof v, 0, 0);
         free(b);
         return;
     }
-    uint8_t ep = in_list(key, s_au32BlinkEp2, COUNT(s_au32BlinkEp2)) ? 2
-                 : in_list(key, s_au32BlinkEp1, COUNT(s_au32BlinkEp1)) ? 1
+    uint8_t ep = common_in_list(key, s_au32BlinkEp2, COUNT(s_au32BlinkEp2)) ? 2
+                 : common_in_list(key, s_au32BlinkEp1, COUNT(s_au32BlinkEp1)) ? 1
                                                                        : 0;
     if (o == nullptr || ep == 0) {
         free(b);
         return;
     }
-    ZCL_tsAddress a = short_addr(o);
+    ZCL_tsAddress a = common_short_addr(o);
     if (n == 0) {
         ZCL_tsDevAttribute *onoff = ZDEV_psDevAttributeFind(dev->psAttributeList, 0x0006, 0x0000, ep);
         if (onoff == nullptr) {
@@ -328,14 +328,14 @@ static bool table_write(ZDEV_tsDevObject *o, ZAPI_tsPropertyItem *psItem, uint32
     const auto &r = s_asWrites[i];
     ZLOG_PRINT_AS("ZSDEV_iDevCommonPropertyWrite", ZLOG_LEVEL_INFO, "%s", r.pcLog);
     uint16_t cluster = PRIVATE_CLUSTER, attr = r.u16Attribute;
-    if (id == 0x8020 && !(in_list(o->u32ModelKey, s_au32HeartbeatPrivate, COUNT(s_au32HeartbeatPrivate)) ||
+    if (id == 0x8020 && !(common_in_list(o->u32ModelKey, s_au32HeartbeatPrivate, COUNT(s_au32HeartbeatPrivate)) ||
                           (o->u32ModelKey >= 300 && o->u32ModelKey != ZDEV_MODEL_KEY_UNKNOWN))) {
         cluster = BASIC_CLUSTER;
     } else if (id == 0x8020) {
         attr = 0x00F6;
     }
     if (id == 0x802F) {
-        if (in_list(o->u32ModelKey, s_au32PollingPrivate, COUNT(s_au32PollingPrivate))) {
+        if (common_in_list(o->u32ModelKey, s_au32PollingPrivate, COUNT(s_au32PollingPrivate))) {
             attr = 0x0004;
         } else {
             cluster = BASIC_CLUSTER;
@@ -359,13 +359,13 @@ static bool table_write(ZDEV_tsDevObject *o, ZAPI_tsPropertyItem *psItem, uint32
     if (bSend) {
         uint8_t buf[4];
         size_t n = put_uint(buf, r.u8Type, v);
-        write_attr(o, cluster, attr, manu, r.u8Type, buf, n, pkt, id);
+        common_write_attr(o, cluster, attr, manu, r.u8Type, buf, n, pkt, id);
     }
     return true;
 }
 
 // The answer to a write: offline when the device is, or when the coordinator line refused the command.
-static void write_answer(ZDEV_tsDevObject *o, const ZAPI_tsPropertyItem *psItem, uint16_t id, uint8_t rspType,
+static void common_write_answer(ZDEV_tsDevObject *o, const ZAPI_tsPropertyItem *psItem, uint16_t id, uint8_t rspType,
                          const void *rspValue, uint32_t u32Refused)
 {
     ZAPI_tsPropertyItem *rsp = nullptr;
@@ -415,13 +415,13 @@ int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem
             int n = UTLT_iHexStringToArray(psItem->uValue.pcText, bytes, 2 * (int)sizeof bytes);
             memcpy(code + 1, bytes, n > 16 ? 16 : (n < 0 ? 0 : (size_t)n));
         }
-        write_attr(o, PRIVATE_CLUSTER, id == 0x8015 ? 0x0008 : 0x00FF, manu, 0x41, code, sizeof code, pkt, id);
+        common_write_attr(o, PRIVATE_CLUSTER, id == 0x8015 ? 0x0008 : 0x00FF, manu, 0x41, code, sizeof code, pkt, id);
     } else if (id == 0x801A) {
         ZLOG_INFO("[COMMON CMD] WRITE COMMON PROPERTY IDENTIFY");
-        if (in_list(o->u32ModelKey, s_au32BlinkKeys, COUNT(s_au32BlinkKeys))) {
+        if (common_in_list(o->u32ModelKey, s_au32BlinkKeys, COUNT(s_au32BlinkKeys))) {
             ZSDEV_vDevIdentifyBlinkStart(psDev);
         } else {
-            ZclIdentify_vSendIdentifyCmd(short_addr(o), 1, (uint16_t)v);
+            ZclIdentify_vSendIdentifyCmd(common_short_addr(o), 1, (uint16_t)v);
         }
         rspType = bNumber ? 0x3A : 0, rspValue = dbl;
     } else if (id == 0x801C) {
@@ -445,12 +445,12 @@ int ZSDEV_iDevCommonPropertyWrite(ZDEV_tsDevListItem *psDev, ZAPI_tsPropertyItem
         byte = (uint8_t)v;
         const ZLINK_tsOps *psLink = ZCDEV_psLink();
         if (psLink->bHostProcess && s_sHooks.pfnOtaPolicy != nullptr) s_sHooks.pfnOtaPolicy(byte);
-        if (psLink->u8Platform != 0) write_attr(o, PRIVATE_CLUSTER, 0x00FA, manu, 0x10, &byte, 1, pkt, id);
+        if (psLink->u8Platform != 0) common_write_attr(o, PRIVATE_CLUSTER, 0x00FA, manu, 0x10, &byte, 1, pkt, id);
         rspType = 0x20, rspValue = &byte;
     } else if (!table_write(o, psItem, v, bNumber, &rspType, &rspValue)) {
         return -1;
     }
-    write_answer(o, psItem, id, rspType, rspValue, u32Refused);
+    common_write_answer(o, psItem, id, rspType, rspValue, u32Refused);
     return 0;
 }
 
@@ -490,3 +490,9 @@ int ZSDEV_iSubDevMultiReportAck(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyIt
 {
     return report_ack(psDevObject, psItem, u32Code, psAck, u8Seq);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef PRIVATE_CLUSTER
+#undef BASIC_CLUSTER
+#undef ACK_CONSTANT
+#undef COUNT

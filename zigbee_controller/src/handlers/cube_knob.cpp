@@ -181,3 +181,7 @@ int ZdevSwitch_iKnobEventReport(ZDEV_tsDevListItem *psDev, uint8_t u8EndPoint, u
     ZAPI_vPropertyItemFree(head);
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef CUBE_NUMBER_MODEL
+#undef NAME_SIZE

@@ -80,7 +80,7 @@ bool ZdevCurtain_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 
 int ZdevCurtain_iDescribeCount(void) { return ROWS; }
 
-static const ZDEV_tsDescribeTable *table(void)
+static const ZDEV_tsDescribeTable *curtain_table(void)
 {
     static const ZDEV_tsDescribeTable t = {s_asCurtainDescribe, (size_t)ROWS, ZdevCurtain_bModelKeyMatch, nullptr};
     return &t;
@@ -89,12 +89,12 @@ static const ZDEV_tsDescribeTable *table(void)
 const ZDEV_tsDevAttributeDescribe *ZdevCurtain_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                         uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+    return ZDEV_psDescribeFindByAttribute(curtain_table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevCurtain_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
+    return ZDEV_psDescribeFindByProperty(curtain_table(), u32ModelKey, u16PropertyId);
 }
 
 void ZdevCurtain_vPackParams(uint64_t v, uint8_t *o)
@@ -188,7 +188,7 @@ static int curtain_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8En
     ZLOG_INFO("[CURTAIN] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(curtain_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[CURTAIN] ATTRIBUTE NOT FOND OR READ PERMISSION DENIED");
         return -1;
@@ -321,7 +321,7 @@ static int curtain_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
     ZLOG_INFO("[CURTAIN] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(curtain_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("[CURTAIN] ATTRIBUTE FUNCTION NOT REGISTER OR WRITE PERMISSION DENIED!");
         return -1;
@@ -335,3 +335,12 @@ const ZDEV_tsDevHandler ZdevCurtain_sDevHandler = {
     s_asCurtainDescribe, curtain_init, ZdevCurtain_iDescribeCount, curtain_write, curtain_read, curtain_report,
     ZdevCurtain_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef PRIV
+#undef HEX_TEXT_MAX
+#undef HEX_WRITE_DIGITS
+#undef ROWS

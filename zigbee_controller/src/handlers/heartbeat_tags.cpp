@@ -167,3 +167,10 @@ const ZdevHeartBeat_tsTagRule ZdevHeartBeat_asTagRules[] = {
 };
 
 const size_t ZdevHeartBeat_uTagRuleCount = sizeof ZdevHeartBeat_asTagRules / sizeof ZdevHeartBeat_asTagRules[0];
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef K
+#undef RULE
+#undef RULE_T
+#undef RULE_F
+#undef GROUP_8032

@@ -35,7 +35,7 @@
 
 // ---------------------------------------------------------------- groups and rows
 
-static bool in_group(uint32_t row, uint32_t k)
+static bool light_in_group(uint32_t row, uint32_t k)
 {
     switch (row) {
     case 52:
@@ -67,14 +67,14 @@ static bool in_group(uint32_t row, uint32_t k)
 
 bool ZdevLight_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 {
-    return u32RowKey == u32ModelKey || in_group(u32RowKey, u32ModelKey);
+    return u32RowKey == u32ModelKey || light_in_group(u32RowKey, u32ModelKey);
 }
 
 int ZdevLight_iDescribeCount(void) { return (int)ZdevLight_uDescribeRows; }
 
 // Properties read or written through another row: the colour-xy halves and the per-endpoint
 // aliases of level, colour temperature and colour.
-static uint16_t property_alias(uint32_t, uint16_t pid)
+static uint16_t light_property_alias(uint32_t, uint16_t pid)
 {
     if (pid == 41 || pid == 42) return 0x4003;
     if (pid >= 46 && pid <= 49) return (const uint16_t[]){2, 16, 34, 35}[pid - 46];
@@ -83,21 +83,21 @@ static uint16_t property_alias(uint32_t, uint16_t pid)
     return pid;
 }
 
-static const ZDEV_tsDescribeTable *table(void)
+static const ZDEV_tsDescribeTable *light_table(void)
 {
-    static const ZDEV_tsDescribeTable t = {ZdevLight_asDescribe, ZdevLight_uDescribeRows, ZdevLight_bModelKeyMatch, property_alias};
+    static const ZDEV_tsDescribeTable t = {ZdevLight_asDescribe, ZdevLight_uDescribeRows, ZdevLight_bModelKeyMatch, light_property_alias};
     return &t;
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevLight_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                       uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+    return ZDEV_psDescribeFindByAttribute(light_table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevLight_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
+    return ZDEV_psDescribeFindByProperty(light_table(), u32ModelKey, u16PropertyId);
 }
 
 uint8_t ZdevLight_u8LevelToPercent(uint8_t u8Level)
@@ -537,7 +537,7 @@ static int light_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndP
     ZLOG_INFO("[LIGHT] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(light_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[LIGHT] ATTRIBUTE NOT FOUND OR READ PERMISSION DENIED");
         return -1;
@@ -610,7 +610,7 @@ static int light_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndP
 
 static uint8_t transition_of(uint32_t key) { return key == 66 ? 15 : key == 438 ? 20 : 7; }
 
-static int send_cluster(const ZDEV_tsDevObject *o, uint8_t ep, uint16_t cluster, ZCL_tuClusterPayload *p,
+static int light_send_cluster(const ZDEV_tsDevObject *o, uint8_t ep, uint16_t cluster, ZCL_tuClusterPayload *p,
                         const ZCL_tsRequestInfo *req)
 {
     ZCL_tsZclHeader h;
@@ -627,7 +627,7 @@ static int send_cluster(const ZDEV_tsDevObject *o, uint8_t ep, uint16_t cluster,
     return ZCL_iInsertSendClusterCmd(&h, p);
 }
 
-static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t manu, uint8_t type,
+static void light_write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t manu, uint8_t type,
                        uint64_t v, const ZCL_tsRequestInfo *req)
 {
     uint8_t len = ZCL_u8GetDataTypeLength(type, nullptr, 0);
@@ -668,7 +668,7 @@ static int write_no_row(ZDEV_tsDevListItem *psDev, uint16_t pid, uint8_t u8Class
         p.sLevelStep.u8StepMode = i > 0 ? 0 : 1;
         p.sLevelStep.u8StepSize = ZdevLight_u8PercentToLevel(mag > 100 ? 100 : mag);
         p.sLevelStep.u16TransitionTime = transition_of(o->u32ModelKey);
-        send_cluster(o, 1, 0x0008, &p, req);
+        light_send_cluster(o, 1, 0x0008, &p, req);
     } else if (pid == 45) {
         p.u32CmdId = 0x4C;
         p.sStepColorTemp.u32StepMode = i > 0 ? 1 : 3;
@@ -676,7 +676,7 @@ static int write_no_row(ZDEV_tsDevListItem *psDev, uint16_t pid, uint8_t u8Class
         p.sStepColorTemp.u16TransitionTime = transition_of(o->u32ModelKey);
         p.sStepColorTemp.u16MinMireds = 153;
         p.sStepColorTemp.u16MaxMireds = 370;
-        send_cluster(o, 1, 0x0300, &p, req);
+        light_send_cluster(o, 1, 0x0300, &p, req);
     } else if (pid == 25) {
         const char *t = ZDEV_pcRequestText(u8Class, pvData);
         if (t == nullptr) return 0;
@@ -701,7 +701,7 @@ static int write_no_row(ZDEV_tsDevListItem *psDev, uint16_t pid, uint8_t u8Class
 
 // The level in percent: stored as 0..255 and sent as a move to level (with on/off, except through the
 // aliases 46..49, which set it without switching the light on).
-static void level_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint32_t u,
+static void light_level_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint32_t u,
                         uint8_t T, const ZCL_tsRequestInfo *psReq)
 {
     ZCL_tuClusterPayload p;
@@ -715,7 +715,7 @@ static void level_write(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDesc
     p.sMoveToLevel.u16TransitionTime = T;
     p.sMoveToLevel.u8OptionsMask = quiet ? 1 : 0;
     p.sMoveToLevel.u8OptionsOverride = quiet ? 1 : 0;
-    send_cluster(psDev->psDevObject, row->u8EndPoint, 0x0008, &p, psReq);
+    light_send_cluster(psDev->psDevObject, row->u8EndPoint, 0x0008, &p, psReq);
 }
 
 // The colour temperature in mireds, or the colour as x (high half) and y (low half).
@@ -738,10 +738,10 @@ static void colour_write(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDes
         p.sMoveToColor.u8OptionsMask = 1;
         p.sMoveToColor.u8OptionsOverride = 1;
     }
-    send_cluster(o, row->u8EndPoint, 0x0300, &p, psReq);
+    light_send_cluster(o, row->u8EndPoint, 0x0300, &p, psReq);
 }
 
-static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class, const void *pvData,
+static int light_write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class, const void *pvData,
                          const ZDEV_tsDevAttributeDescribe *row, uint32_t u32PacketId)
 {
     ZDEV_tsDevObject *o = psDev->psDevObject;
@@ -758,28 +758,28 @@ static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8C
         if (c == 1) ZclOnOff_vSendOnCmd(a, row->u8EndPoint, &req);
         if (c == 2) ZclOnOff_vSendToggleCmd(a, row->u8EndPoint, &req);
     } else if (is_level(pid)) {
-        level_write(psDev, row, u16Pid, u, T, &req);
+        light_level_write(psDev, row, u16Pid, u, T, &req);
     } else if (is_ct(pid) || is_xy(pid)) {
         colour_write(o, row, u, T, &req);
     } else if (pid == 11) {
-        write_attr(o, row, ZdevLight_bModelKeyMatch(462, o->u32ModelKey) ? 0 : manu, 0x20,
+        light_write_attr(o, row, ZdevLight_bModelKeyMatch(462, o->u32ModelKey) ? 0 : manu, 0x20,
                    ZdevLight_u8PercentToLevel(u & 0xFF), &req);
     } else if (pid == 12 || pid == 69) {
-        write_attr(o, row, manu, 0x10, u & 0xFF, &req);
+        light_write_attr(o, row, manu, 0x10, u & 0xFF, &req);
     } else if (pid == 13) {
-        write_attr(o, row, manu, 0x10, (u & 0xFF) == 0 ? 1 : 0, &req);
+        light_write_attr(o, row, manu, 0x10, (u & 0xFF) == 0 ? 1 : 0, &req);
     } else if (pid == 10 || pid == 27 || pid == 68 || pid == 71 || pid == 72 || pid == 80 || pid == 81 || pid == 87) {
-        write_attr(o, row, manu, 0x20, u & 0xFF, &req);
+        light_write_attr(o, row, manu, 0x20, u & 0xFF, &req);
     } else if (pid == 7 || pid == 26 || pid == 30 || pid == 84 || pid == 85 || pid == 86) {
-        write_attr(o, row, manu, 0x23, u, &req);
+        light_write_attr(o, row, manu, 0x23, u, &req);
     } else if (pid == 23 || pid == 61 || pid == 62 || pid == 78 || pid == 79 || pid == 58 || pid == 59) {
         uint8_t t = descriptor_type(row);
-        if (t != 0) write_attr(o, row, (pid == 58 || pid == 59) ? 0 : manu, t, u & 0xFFFF, &req);
+        if (t != 0) light_write_attr(o, row, (pid == 58 || pid == 59) ? 0 : manu, t, u & 0xFFFF, &req);
     } else if (pid == 76 || pid == 83) {
         uint8_t t = descriptor_type(row);
-        if (t != 0) write_attr(o, row, manu, t, u & 0xFF, &req);
+        if (t != 0) light_write_attr(o, row, manu, t, u & 0xFF, &req);
     } else if (pid == 29) {
-        write_attr(o, row, manu, 0x29, (uint16_t)(int16_t)int_of(d), &req);
+        light_write_attr(o, row, manu, 0x29, (uint16_t)(int16_t)int_of(d), &req);
     } else if (pid == 73) {
         const char *t = ZDEV_pcRequestText(u8Class, pvData);
         uint8_t b[17];
@@ -821,7 +821,7 @@ static int light_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cla
     ZLOG_INFO("[LIGHT] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(light_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
         ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         if (row == nullptr) return write_no_row(psDev, u16Pid, u8Class, psReq->pvData, &req);
@@ -829,7 +829,7 @@ static int light_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cla
             ZLOG_WARN("[LIGHT] ATTRIBUTE NOT FOUND OR WRITE PERMISSION DENIED");
             return -1;
         }
-        return write_request(psDev, u16Pid, u8Class, psReq->pvData, row, psReq->u32PacketId);
+        return light_write_request(psDev, u16Pid, u8Class, psReq->pvData, row, psReq->u32PacketId);
     }
     if (psReq->u32RequestKind != 2) return 0;
     if (row == nullptr) {
@@ -876,3 +876,11 @@ const ZDEV_tsDevHandler ZdevLight_sDevHandler = {
     ZdevLight_asDescribe, light_init, ZdevLight_iDescribeCount, light_write, light_read, light_report,
     ZdevLight_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef PRIV
+#undef FRAGMENT_SIZE
+#undef HEX_TEXT_BYTES

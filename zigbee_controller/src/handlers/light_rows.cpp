@@ -138,3 +138,11 @@ const ZDEV_tsDevAttributeDescribe ZdevLight_asDescribe[] = {
 };
 
 const size_t ZdevLight_uDescribeRows = sizeof ZdevLight_asDescribe / sizeof ZdevLight_asDescribe[0];
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef B
+#undef K
+#undef PRIV

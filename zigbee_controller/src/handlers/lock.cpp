@@ -133,7 +133,7 @@ static uint16_t pid_alias(uint32_t, uint16_t pid)
     }
 }
 
-static const ZDEV_tsDescribeTable *table(void)
+static const ZDEV_tsDescribeTable *lock_table(void)
 {
     static const ZDEV_tsDescribeTable t = {s_asLockDescribe, (size_t)LOCK_DESCRIBE_ROWS, ZdevLock_bModelKeyMatch,
                                            pid_alias};
@@ -143,12 +143,12 @@ static const ZDEV_tsDescribeTable *table(void)
 const ZDEV_tsDevAttributeDescribe *ZdevLock_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                      uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+    return ZDEV_psDescribeFindByAttribute(lock_table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevLock_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
+    return ZDEV_psDescribeFindByProperty(lock_table(), u32ModelKey, u16PropertyId);
 }
 
 // ---------------------------------------------------------------- keys
@@ -503,7 +503,7 @@ static int lock_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL
 static const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t u16Pid, uint16_t u16Cluster,
                                                   const ZCL_tsAttributeDataInfo *psInfo, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    return ZDEV_psDescribeFindForRequest(lock_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
 }
 
 static int lock_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoint, uint16_t u16Cluster,
@@ -681,7 +681,7 @@ static int hex_key_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
     return 0;
 }
 
-static int write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t u8Class,
+static int lock_write_request(ZDEV_tsDevListItem *psDev, uint16_t u16ReqPid, uint8_t u8Class,
                          const ZDEV_tsDevAttributeDescribe *row, const ZCL_tsAttributeDataInfo *info,
                          const ZSDEV_tsDevAttributeRequest *psReq)
 {
@@ -770,7 +770,7 @@ static int lock_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
     // A northbound write takes the type of the row's own attribute, whatever the request names.
     if (psReq->u32RequestKind == 1) {
         if (ZdevLock_bSecretProperty(row->u16DevPropertyId)) psReq->bAnswerWithoutValue = true;
-        return write_request(psDev, u16Pid, u8Class, row, ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute),
+        return lock_write_request(psDev, u16Pid, u8Class, row, ZCL_psAttributeDataInfoFind(row->u16Cluster, row->u16Attribute),
                              psReq);
     }
     if (psReq->u32RequestKind != 2 || psInfo == nullptr) return 0;
@@ -825,3 +825,12 @@ const ZDEV_tsDevHandler ZdevLock_sDevHandler = {
     s_asLockDescribe, lock_init, ZdevLock_iDescribeCount, lock_write, lock_read, lock_report, ZdevLock_bModelKeyMatch,
     nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef S
+#undef DL
+#undef BASIC
+#undef PRIV

@@ -192,3 +192,8 @@ int MultiDevOta_iCheckOtaFileInfo(const ZdevOta_tsOtaInfo *psOta, MultiDevOta_ts
     }
     return MULTIOTA_PACKAGE;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef HEAD_READ
+#undef BODY_PIECE
+#undef CRC_ELEMENT_SIZE

@@ -115,7 +115,7 @@ bool ZdevPlug_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 static int plug_describe_count(void) { return ROWS; }
 
 // Properties 0x0006, 0x0007 and 0x0009 of the transport families travel inside their transport row.
-static uint16_t property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
+static uint16_t plug_property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
     if (transport_family(u32ModelKey) &&
         (u16PropertyId == 0x0006 || u16PropertyId == 0x0007 || u16PropertyId == 0x0009)) {
@@ -124,21 +124,21 @@ static uint16_t property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
     return u16PropertyId;
 }
 
-static const ZDEV_tsDescribeTable *table(void)
+static const ZDEV_tsDescribeTable *plug_table(void)
 {
-    static const ZDEV_tsDescribeTable t = {s_asPlugDescribe, (size_t)ROWS, ZdevPlug_bModelKeyMatch, property_alias};
+    static const ZDEV_tsDescribeTable t = {s_asPlugDescribe, (size_t)ROWS, ZdevPlug_bModelKeyMatch, plug_property_alias};
     return &t;
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevPlug_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                      uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+    return ZDEV_psDescribeFindByAttribute(plug_table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevPlug_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
+    return ZDEV_psDescribeFindByProperty(plug_table(), u32ModelKey, u16PropertyId);
 }
 
 static int plug_device_init(ZDEV_tsDevListItem *psDev)
@@ -228,7 +228,7 @@ static int plug_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPo
     ZLOG_INFO("[PLUG] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(plug_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[PLUG] ATTRIBUTE NOT FOND OR READ PERMISSION DENIED");
         return -1;
@@ -265,7 +265,7 @@ static int32_t saturate_i32(double d)
     return (int32_t)d;
 }
 
-static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Manu,
+static void plug_write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Manu,
                        uint8_t u8Type, const uint8_t *pu8Value, size_t len, const ZCL_tsRequestInfo *psReq)
 {
     ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint, u16Manu, u8Type,
@@ -305,7 +305,7 @@ static void typed_write(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDesc
         uint8_t len = ZCL_u8GetDataTypeLength(info->u8DataType, nullptr, 0);
         if (len == 0 || len > 8) return;
         for (uint8_t i = 0; i < len; i++) b[i] = (uint8_t)((unsigned long long)n >> (8 * i));
-        write_attr(o, row, manu, info->u8DataType, b, len, psReq);
+        plug_write_attr(o, row, manu, info->u8DataType, b, len, psReq);
     } else if (u8Class == ZAPI_VALUE_TEXT && pvData != nullptr) {
         const char *text = *(const char *const *)pvData;
         if (text == nullptr) return;
@@ -316,11 +316,11 @@ static void typed_write(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDesc
         memcpy(s + 1, text, n);
         ZLOG_PRINT_AS("write_request", ZLOG_LEVEL_INFO, "[%s]: write string: %s len:%u", "write_request", text,
                       (unsigned)n);
-        write_attr(o, row, manu, 0x42, s, n + 1, psReq);
+        plug_write_attr(o, row, manu, 0x42, s, n + 1, psReq);
     }
 }
 
-static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
+static void plug_write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid,
                           uint8_t u8Class, const void *pvData, const ZCL_tsRequestInfo *psReq)
 {
     uint16_t pid = row->u16DevPropertyId;
@@ -341,37 +341,37 @@ static void write_request(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDe
         }
     } else if (pid == 0x0006 || pid == 0x0007) {
         b[0] = (uint8_t)u;
-        write_attr(o, row, manu, 0x10, b, 1, psReq);
+        plug_write_attr(o, row, manu, 0x10, b, 1, psReq);
     } else if (pid == 0x0009) {
         b[0] = (uint8_t)u == 0 ? 1 : 0;
-        write_attr(o, row, manu, 0x10, b, 1, psReq);
+        plug_write_attr(o, row, manu, 0x10, b, 1, psReq);
     } else if (pid == 0x0008) {
         memcpy(b, &d, sizeof d);
-        write_attr(o, row, manu, 0x3A, b, 8, psReq);
+        plug_write_attr(o, row, manu, 0x3A, b, 8, psReq);
     } else if (pid == 0x000B) {
         int16_t v = (int16_t)(uint16_t)(saturate_i32(d) & 0xFFFF);
         if (family == 106) {
             b[0] = (uint8_t)v, b[1] = (uint8_t)((uint16_t)v >> 8);
-            write_attr(o, row, 0, 0x29, b, 2, psReq);
+            plug_write_attr(o, row, 0, 0x29, b, 2, psReq);
         } else {
             float f = (float)v;
             memcpy(b, &f, 4);
-            write_attr(o, row, (family == 11 || family == 17) ? 0 : manu, 0x39, b, 4, psReq);
+            plug_write_attr(o, row, (family == 11 || family == 17) ? 0 : manu, 0x39, b, 4, psReq);
         }
     } else if (pid == 0x000C) {
         uint8_t in = (uint8_t)u;
         b[0] = family == 17 ? (in == 1 ? 0xFE : 0x12) : (in == 1 ? 0x00 : 0x01);
-        write_attr(o, row, manu, 0x20, b, 1, psReq);
+        plug_write_attr(o, row, manu, 0x20, b, 1, psReq);
     } else if (pid == 0x000E || pid == 0x0010) {
         float f = (float)d;
         memcpy(b, &f, 4);
-        write_attr(o, row, manu, 0x39, b, 4, psReq);
+        plug_write_attr(o, row, manu, 0x39, b, 4, psReq);
     } else if (pid == 0x000F || pid == 0x0011 || pid == 0x0012 || pid == 0x0014) {
         b[0] = (uint8_t)u;
-        write_attr(o, row, manu, 0x20, b, 1, psReq);
+        plug_write_attr(o, row, manu, 0x20, b, 1, psReq);
     } else if (pid == 0x0013) {
         b[0] = (uint8_t)u, b[1] = (uint8_t)(u >> 8);
-        write_attr(o, row, manu, 0x21, b, 2, psReq);
+        plug_write_attr(o, row, manu, 0x21, b, 2, psReq);
     } else {
         typed_write(o, row, u8Class, pvData, d, psReq);
     }
@@ -392,7 +392,7 @@ static int plug_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
         }
     }
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(plug_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("[PLUG] ATTRIBUTE NOT FOND OR WRITE PERMISSION DENIED");
         return -1;
@@ -404,7 +404,7 @@ static int plug_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Clas
     }
     if (psReq->u32RequestKind == 1) {
         ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
-        write_request(o, row, u16Pid, u8Class, psReq->pvData, &req);
+        plug_write_request(o, row, u16Pid, u8Class, psReq->pvData, &req);
     } else if (psReq->u32RequestKind == 2) {
         uint8_t buf[VALUE_BUF];
         ZAPI_tsPropertyItem *item = answer_item(o, row, psInfo, (const uint8_t *)psReq->pvData, psReq->u32PacketId, buf);
@@ -452,3 +452,14 @@ const ZDEV_tsDevHandler ZdevPlug_sDevHandler = {
     s_asPlugDescribe, plug_device_init, plug_describe_count, plug_write, plug_read, plug_report,
     ZdevPlug_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef PRIVATE
+#undef VALUE_BUF
+#undef TRANSPORT_TYPE
+#undef TRANSPORT_OP_READ
+#undef TRANSPORT_OP_WRITE
+#undef ROWS

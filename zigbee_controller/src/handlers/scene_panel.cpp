@@ -52,7 +52,7 @@ static int panel_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZC
     return 0;
 }
 
-static void put_be32(uint8_t *p, uint32_t v)
+static void panel_put_be32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
 }
@@ -89,10 +89,10 @@ static bool did_address(const char *did, uint64_t *pu64Mac, bool *pbGateway)
 static bool text_value(uint8_t type, const char *text, uint8_t *pu8Out, size_t *pLen)
 {
     if ((type >= 1 && type <= 3) || (type >= 0x13 && type <= 0x15)) {
-        put_be32(pu8Out + 15, float_bits(UTLT_fStringToFloat(text)));
+        panel_put_be32(pu8Out + 15, float_bits(UTLT_fStringToFloat(text)));
         *pLen = 19;
     } else if (type == 4) {
-        put_be32(pu8Out + 15, (uint32_t)UTLT_iDecStringToInt(text));
+        panel_put_be32(pu8Out + 15, (uint32_t)UTLT_iDecStringToInt(text));
         *pLen = 19;
     } else if (type == 5) {
         size_t n = strlen(text);
@@ -156,12 +156,12 @@ int ZdevScenePanel_iStatusFrame(const cJSON *psObj, uint8_t *pu8Out, size_t size
         } else if (text != nullptr) {
             f = UTLT_fStringToFloat(text);
         }
-        put_be32(pu8Out + 15, cJSON_IsNumber(value) || text != nullptr ? float_bits(f) : 0);
+        panel_put_be32(pu8Out + 15, cJSON_IsNumber(value) || text != nullptr ? float_bits(f) : 0);
         len = 19;
     } else if (cJSON_IsNumber(value)) {
         double d = value->valuedouble;
         int32_t i = d != d ? 0 : d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : (int32_t)d;
-        put_be32(pu8Out + 15, (uint32_t)i);
+        panel_put_be32(pu8Out + 15, (uint32_t)i);
         len = 19;
     } else if (text != nullptr && !text_value(type, text, pu8Out, &len)) {
         return -1;
@@ -222,3 +222,7 @@ static int panel_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cla
 const ZDEV_tsDevHandler ZdevScenePanel_sDevHandler = {
     nullptr, panel_init, panel_count, panel_write, panel_read, panel_report, ZdevScenePanel_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef FRAME_MAX
+#undef GATEWAY_DID

@@ -127,26 +127,26 @@ bool ZdevIas_bModelKeyMatch(uint32_t u32RowKey, uint32_t u32ModelKey)
 int ZdevIas_iDescribeCount(void) { return ROWS; }
 
 // Property 0x0005 is looked up as 0x0006.
-static uint16_t property_alias(uint32_t, uint16_t u16PropertyId)
+static uint16_t sensor_property_alias(uint32_t, uint16_t u16PropertyId)
 {
     return u16PropertyId == 0x0005 ? 0x0006 : u16PropertyId;
 }
 
-static const ZDEV_tsDescribeTable *table(void)
+static const ZDEV_tsDescribeTable *sensor_table(void)
 {
-    static const ZDEV_tsDescribeTable t = {s_asIasDescribe, (size_t)ROWS, ZdevIas_bModelKeyMatch, property_alias};
+    static const ZDEV_tsDescribeTable t = {s_asIasDescribe, (size_t)ROWS, ZdevIas_bModelKeyMatch, sensor_property_alias};
     return &t;
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevIas_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                     uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+    return ZDEV_psDescribeFindByAttribute(sensor_table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevIas_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
+    return ZDEV_psDescribeFindByProperty(sensor_table(), u32ModelKey, u16PropertyId);
 }
 
 static int ias_init(ZDEV_tsDevListItem *psDev)
@@ -158,7 +158,7 @@ static int ias_init(ZDEV_tsDevListItem *psDev)
     return 0;
 }
 
-static void item_add(ZAPI_tsPropertyItem ***pppsTail, uint8_t type, uint8_t ep, uint16_t cl, uint16_t at,
+static void sensor_item_add(ZAPI_tsPropertyItem ***pppsTail, uint8_t type, uint8_t ep, uint16_t cl, uint16_t at,
                      uint16_t pid, const void *raw)
 {
     ZAPI_tsPropertyItem *item = nullptr;
@@ -231,12 +231,12 @@ static int ias_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_
     } else if (pid == 0x0002 && (fam == 439 || fam == 440 || fam == 441)) {
         uint16_t v = ZBUF_u16Le(buf);
         uint8_t b = (v >> 6) & 1;
-        item_add(&tail, 0x20, 0, 0, 0, 0x001E, &b);
+        sensor_item_add(&tail, 0x20, 0, 0, 0, 0x001E, &b);
         if (o->u32ModelKey == 439 || o->u32ModelKey == 441) {
             b = (v >> 2) & 1;
-            item_add(&tail, 0x20, 0, 0, 0, 0x001F, &b);
+            sensor_item_add(&tail, 0x20, 0, 0, 0, 0x001F, &b);
             b = (v >> 3) & 1;
-            item_add(&tail, 0x20, 0, 0, 0, 0x8038, &b);
+            sensor_item_add(&tail, 0x20, 0, 0, 0, 0x8038, &b);
         }
         buf[0] = v & 1;
     } else if (is_byte_property(pid)) {
@@ -249,7 +249,7 @@ static int ias_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_
         memcpy(buf, &be, 4);
         type = 0x23;
     }
-    item_add(&tail, type, row->u8EndPoint, row->u16Cluster, row->u16Attribute, pid,
+    sensor_item_add(&tail, type, row->u8EndPoint, row->u16Cluster, row->u16Attribute, pid,
              ZCL_bIsStringType(type) ? (const void *)buf : buf);
     if (head != nullptr) ZAPI_iReport(o, head, 0);
     ZAPI_vPropertyItemFree(head);
@@ -263,7 +263,7 @@ static int ias_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoi
     ZLOG_INFO("[IAS] ATTRIBUTE READ %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(sensor_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) {
         ZLOG_WARN("[IAS] ATTRIBUTE NOT FOND OR READ PERMISSION DENIED");
         return -1;
@@ -287,9 +287,9 @@ static int ias_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8EndPoi
         char text[24];
         snprintf(text, sizeof text, "%" PRIu64, v);
         uint8_t b0 = buf[0], b6 = buf[6];
-        item_add(&tail, 0x42, row->u8EndPoint, row->u16Cluster, row->u16Attribute, 0x0006, text);
-        item_add(&tail, 0x20, row->u8EndPoint, row->u16Cluster, row->u16Attribute, 0x0003, &b0);
-        item_add(&tail, 0x20, row->u8EndPoint, row->u16Cluster, row->u16Attribute, 0x0007, &b6);
+        sensor_item_add(&tail, 0x42, row->u8EndPoint, row->u16Cluster, row->u16Attribute, 0x0006, text);
+        sensor_item_add(&tail, 0x20, row->u8EndPoint, row->u16Cluster, row->u16Attribute, 0x0003, &b0);
+        sensor_item_add(&tail, 0x20, row->u8EndPoint, row->u16Cluster, row->u16Attribute, 0x0007, &b6);
         for (ZAPI_tsPropertyItem *p = head; p != nullptr; p = p->psNext) p->u32PacketId = psReq->u32PacketId;
         if (head != nullptr) ZAPI_iReport(o, head, 0);
         ZAPI_vPropertyItemFree(head);
@@ -321,7 +321,7 @@ static int ias_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class
     ZLOG_INFO("[IAS] ATTRIBUTE WRITE %s", psReq->u32RequestKind == 1 ? "REQUEST" : "RESPONSE");
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(sensor_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("[IAS] ATTRIBUTE FUNCTION NOT REGISTER OR WRITE PERMISSION DENIED!");
         return -1;
@@ -363,11 +363,11 @@ static int ias_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Class
     if (ZDEV_iValueCopy(psInfo->u8DataType, (const uint8_t *)psReq->pvData, buf, sizeof buf) < 0) return -1;
     ZAPI_tsPropertyItem *head = nullptr, **tail = &head;
     if (pid == 0x0004) {
-        item_add(&tail, 0x23, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, buf);
+        sensor_item_add(&tail, 0x23, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, buf);
         uint8_t one = 1;
-        item_add(&tail, 0x20, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, 0x0008, &one);
+        sensor_item_add(&tail, 0x20, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, 0x0008, &one);
     } else {
-        item_add(&tail, psInfo->u8DataType, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, buf);
+        sensor_item_add(&tail, psInfo->u8DataType, row->u8EndPoint, row->u16Cluster, psInfo->u16AttributeId, pid, buf);
     }
     for (ZAPI_tsPropertyItem *p = head; p != nullptr; p = p->psNext) p->u32PacketId = psReq->u32PacketId;
     if (head != nullptr) {
@@ -387,3 +387,11 @@ const ZDEV_tsDevHandler ZdevIas_sDevHandler = {
     s_asIasDescribe, ias_init, ZdevIas_iDescribeCount, ias_write, ias_read, ias_report, ZdevIas_bModelKeyMatch,
     ias_cluster_cmd,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef PRIV
+#undef IAS
+#undef ROWS

@@ -88,7 +88,7 @@ static bool in_family(uint32_t u32ModelKey, std::initializer_list<uint32_t> fami
 }
 
 // Properties 0x0006, 0x0021 and 0x002B of the wired switches travel inside their transport row.
-static uint16_t property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
+static uint16_t switch_property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
     if (ZdevSwitch_bTransportDevice(u32ModelKey) &&
         (u16PropertyId == 0x0006 || u16PropertyId == 0x0021 || u16PropertyId == 0x002B)) {
@@ -97,25 +97,25 @@ static uint16_t property_alias(uint32_t u32ModelKey, uint16_t u16PropertyId)
     return u16PropertyId;
 }
 
-static const ZDEV_tsDescribeTable *table(void)
+static const ZDEV_tsDescribeTable *switch_table(void)
 {
     static const ZDEV_tsDescribeTable t = {ZdevSwitch_asDescribe, (size_t)ZdevSwitch_iDescribeRows,
-                                           ZdevSwitch_bModelKeyMatch, property_alias};
+                                           ZdevSwitch_bModelKeyMatch, switch_property_alias};
     return &t;
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevSwitch_psDescribeFindByAttribute(uint32_t u32ModelKey, uint16_t u16Cluster,
                                                                        uint16_t u16Attribute, uint8_t u8EndPoint)
 {
-    return ZDEV_psDescribeFindByAttribute(table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
+    return ZDEV_psDescribeFindByAttribute(switch_table(), u32ModelKey, u16Cluster, u16Attribute, u8EndPoint);
 }
 
 const ZDEV_tsDevAttributeDescribe *ZdevSwitch_psDescribeFindByProperty(uint32_t u32ModelKey, uint16_t u16PropertyId)
 {
-    return ZDEV_psDescribeFindByProperty(table(), u32ModelKey, u16PropertyId);
+    return ZDEV_psDescribeFindByProperty(switch_table(), u32ModelKey, u16PropertyId);
 }
 
-static uint8_t sub_type_of(uint16_t u16Pid)
+static uint8_t switch_sub_type_of(uint16_t u16Pid)
 {
     return u16Pid == 0x0006 ? 1 : u16Pid == 0x002B ? 2 : u16Pid == 0x0021 ? 3 : 0;
 }
@@ -247,7 +247,7 @@ int ZdevSwitch_iBoundListText(const uint8_t *pu8Octets, size_t uLen, char *pcOut
 // A received value into a zeroed buffer, as far as its type, the bytes held and the buffer allow.
 // A string keeps its length byte. The number of bytes copied; 0 when the type has no length or a
 // string claims more than the stack holds.
-static size_t copy_raw(uint8_t u8Type, const uint8_t *pu8Value, uint8_t *pu8Buf, size_t uSize)
+static size_t switch_copy_raw(uint8_t u8Type, const uint8_t *pu8Value, uint8_t *pu8Buf, size_t uSize)
 {
     memset(pu8Buf, 0, uSize);
     uint8_t n = ZCL_u8GetDataTypeLength(u8Type, pu8Value, VALUE_IN);
@@ -262,7 +262,7 @@ static uint16_t u16_of(const uint8_t *b) { return ZBUF_u16Le(b); }
 static void set_u16(uint8_t *b, uint16_t v) { b[0] = (uint8_t)v, b[1] = (uint8_t)(v >> 8); }
 
 // Builds and reports one item; the text of a string type is taken from pcText.
-static void report_one(ZDEV_tsDevObject *o, uint8_t u8Type, uint8_t u8EndPoint, uint16_t u16Cluster,
+static void switch_report_one(ZDEV_tsDevObject *o, uint8_t u8Type, uint8_t u8EndPoint, uint16_t u16Cluster,
                        uint16_t u16Attribute, uint16_t u16Pid, const void *pvValue)
 {
     ZAPI_tsPropertyItem *item = nullptr;
@@ -392,7 +392,7 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
     }
     uint8_t type = psInfo->u8DataType;
     uint8_t raw[VALUE_BUF];
-    size_t got = copy_raw(type, pu8Value, raw, sizeof raw);
+    size_t got = switch_copy_raw(type, pu8Value, raw, sizeof raw);
     if (got == 0) {
         ZLOG_WARN("[SWITCH] value of type 0x%02x without a length that fits: dropped", type);
         return -1;
@@ -446,19 +446,19 @@ static int switch_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
         type = 0x41, value = text;
     }
     ZLOG_DEBUG("[%s]: %d %s.%d: 0x%02x, %d", __func__, __LINE__, __FILE__, __LINE__, type, raw[0]);
-    report_one(o, type, row->u8EndPoint, row->u16Cluster, row->u16Attribute, pid, value);
+    switch_report_one(o, type, row->u8EndPoint, row->u16Cluster, row->u16Attribute, pid, value);
     return 0;
 }
 
 // ---------------------------------------------------------------- reads
 
 // A device's answer as an item of the row: the value copied, the mode values mapped.
-static ZAPI_tsPropertyItem *answer_item(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row,
+static ZAPI_tsPropertyItem *switch_answer_item(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row,
                                         const ZCL_tsAttributeDataInfo *psInfo, const uint8_t *pu8Value,
                                         uint32_t u32PacketId, uint8_t *raw, char *text, size_t uSize)
 {
     uint8_t type = psInfo ? psInfo->u8DataType : 0;
-    size_t got = copy_raw(type, pu8Value, raw, uSize);
+    size_t got = switch_copy_raw(type, pu8Value, raw, uSize);
     memset(text, 0, uSize + 1);
     const void *value = raw;
     if (ZCL_bIsStringType(type)) {
@@ -479,12 +479,12 @@ static int switch_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
     }
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(switch_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) return -1;
     if (psReq->u32RequestKind == 1) {
         ZCL_tsRequestInfo req = ZDEV_sRequestInfo(psReq->u32PacketId, u16Pid);
         if (row->u16DevPropertyId == 0x4002) {
-            uint8_t sub = sub_type_of(u16Pid);
+            uint8_t sub = switch_sub_type_of(u16Pid);
             if (sub != 0) {
                 ZSDEV_iVelkTransportPayloadSend(ZDEV_sIeeeAddress(o), TRANSPORT_TYPE, TRANSPORT_OP_READ, 1, &sub,
                                                 o->u16ManufacturerCode, &req);
@@ -498,7 +498,7 @@ static int switch_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
     } else if (psReq->u32RequestKind == 2 && psReq->pvData != nullptr) {
         uint8_t raw[VALUE_BUF / 2];
         char text[VALUE_BUF / 2 + 1];
-        ZAPI_tsPropertyItem *item = answer_item(o, row, psInfo, (const uint8_t *)psReq->pvData, psReq->u32PacketId,
+        ZAPI_tsPropertyItem *item = switch_answer_item(o, row, psInfo, (const uint8_t *)psReq->pvData, psReq->u32PacketId,
                                                 raw, text, sizeof raw);
         if (item != nullptr) {
             ZAPI_iReadResponse(o, item);
@@ -510,7 +510,7 @@ static int switch_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
 
 // ---------------------------------------------------------------- writes
 
-static void write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Type,
+static void switch_write_attr(const ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint8_t u8Type,
                        const uint8_t *pu8Value, size_t len, const ZCL_tsRequestInfo *psReq)
 {
     ZclGeneralCmd_iWriteAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
@@ -543,7 +543,7 @@ static int write_bound_list(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescri
         octets[0] = (uint8_t)(n + 1);
         octets[1] = f == 0 ? 0 : 1;
         ZCL_tsRequestInfo req = ZDEV_sRequestInfo(u32PacketId, (uint16_t)(frames << 8 | (f + 1)));
-        write_attr(o, row, 0x41, octets, (size_t)n + 2, &req);
+        switch_write_attr(o, row, 0x41, octets, (size_t)n + 2, &req);
         p = *end == ',' ? end + 1 : end;
     }
     ZWLH_tsCacheInfoPacket c;
@@ -560,7 +560,7 @@ static int write_bound_list(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescri
     return 0;
 }
 
-static bool listed(uint16_t v, std::initializer_list<uint16_t> l)
+static bool switch_listed(uint16_t v, std::initializer_list<uint16_t> l)
 {
     for (uint16_t x : l) {
         if (x == v) return true;
@@ -579,7 +579,7 @@ static int time_window_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescr
         return -1;
     }
     for (int i = 0; i < 4; i++) b[i] = (uint8_t)(v >> (8 * i));
-    write_attr(o, row, 0x23, b, 4, psReq);
+    switch_write_attr(o, row, 0x23, b, 4, psReq);
     return 0;
 }
 
@@ -593,7 +593,7 @@ static int octet_string_write(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDesc
                       "[SWITCH] octet string whose length byte claims more than the text holds: refused");
         return -1;
     }
-    write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, psReq);
+    switch_write_attr(o, row, 0x41, (const uint8_t *)text, (size_t)(uint8_t)text[0] + 1, psReq);
     return 0;
 }
 
@@ -615,7 +615,7 @@ static int pass_through_write(ZDEV_tsDevObject *o, const char *text, const ZCL_t
     return 0;
 }
 
-static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint8_t u8Class,
+static int switch_write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe *row, uint16_t u16Pid, uint8_t u8Class,
                          const void *pvData, uint32_t u32PacketId)
 {
     uint16_t pid = row->u16DevPropertyId;
@@ -640,12 +640,12 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
         default:
             break;
         }
-    } else if (listed(pid, {0x0006, 0x002C, 0x0032, 0x0107, 0x0108})) {
+    } else if (switch_listed(pid, {0x0006, 0x002C, 0x0032, 0x0107, 0x0108})) {
         b[0] = (uint8_t)u;
-        write_attr(o, row, 0x10, b, 1, &req);
+        switch_write_attr(o, row, 0x10, b, 1, &req);
     } else if (pid == 0x0021) {
         b[0] = (uint8_t)u == 0 ? 1 : 0;
-        write_attr(o, row, 0x10, b, 1, &req);
+        switch_write_attr(o, row, 0x10, b, 1, &req);
     } else if (pid >= 0x001B && pid <= 0x001D) {
         uint8_t in = (uint8_t)u;
         if (in_family(key, {20, 21, 9})) {
@@ -655,19 +655,19 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
         } else {
             b[0] = in == 1 ? 0x00 : 0x01;
         }
-        write_attr(o, row, 0x20, b, 1, &req);
-    } else if (listed(pid, {0x0020, 0x0022, 0x0025, 0x0028, 0x002D, 0x002F, 0x0030, 0x0034, 0x0035,
+        switch_write_attr(o, row, 0x20, b, 1, &req);
+    } else if (switch_listed(pid, {0x0020, 0x0022, 0x0025, 0x0028, 0x002D, 0x002F, 0x0030, 0x0034, 0x0035,
                             0x0043, 0x0044, 0x0045, 0x0046, 0x010A, 0x010D, 0x0201, 0x020D, 0x020E,
                             0x020F, 0x0210, 0x021A, 0x021B, 0x021C, 0x021D, 0x021E, 0x021F, 0x0221})) {
         b[0] = (uint8_t)u;
-        write_attr(o, row, 0x20, b, 1, &req);
-    } else if (listed(pid, {0x0024, 0x0027, 0x002A, 0x0036, 0x0037, 0x0042, 0x0109, 0x010B, 0x0300})) {
+        switch_write_attr(o, row, 0x20, b, 1, &req);
+    } else if (switch_listed(pid, {0x0024, 0x0027, 0x002A, 0x0036, 0x0037, 0x0042, 0x0109, 0x010B, 0x0300})) {
         set_u16(b, (uint16_t)u);
-        write_attr(o, row, 0x21, b, 2, &req);
+        switch_write_attr(o, row, 0x21, b, 2, &req);
     } else if (pid == 0x0031 || pid == 0x0033) {
         float f = (float)d;
         memcpy(b, &f, 4);
-        write_attr(o, row, 0x39, b, 4, &req);
+        switch_write_attr(o, row, 0x39, b, 4, &req);
     } else if (pid == 0x0050) {
         if (time_window_write(o, row, text, &req) != 0) return -1;
     } else if (pid == 0x010C) {
@@ -678,7 +678,7 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
     } else if (pid == 0x0301) {
         if (pass_through_write(o, text, &req) != 0) return -1;
     } else if (pid == 0x4002) {
-        uint8_t sub = sub_type_of(u16Pid);
+        uint8_t sub = switch_sub_type_of(u16Pid);
         if (sub != 0) {
             uint8_t payload[3] = {sub, 0x10, (uint8_t)u};
             ZSDEV_iVelkTransportPayloadSend(a, TRANSPORT_TYPE, TRANSPORT_OP_WRITE, sizeof payload, payload,
@@ -689,7 +689,7 @@ static int write_request(ZDEV_tsDevObject *o, const ZDEV_tsDevAttributeDescribe 
     return 0;
 }
 
-static void write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row,
+static void switch_write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDescribe *row,
                          const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
     ZDEV_tsDevObject *o = psDev->psDevObject;
@@ -719,7 +719,7 @@ static void write_answer(ZDEV_tsDevListItem *psDev, const ZDEV_tsDevAttributeDes
     uint8_t raw[VALUE_BUF / 2];
     char text[VALUE_BUF / 2 + 1];
     ZAPI_tsPropertyItem *item =
-        answer_item(o, row, psInfo, (const uint8_t *)psReq->pvData, psReq->u32PacketId, raw, text, sizeof raw);
+        switch_answer_item(o, row, psInfo, (const uint8_t *)psReq->pvData, psReq->u32PacketId, raw, text, sizeof raw);
     if (item == nullptr) return;
     bool report;
     uint32_t key = o->u32ModelKey;
@@ -810,17 +810,17 @@ static int switch_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cl
         }
     }
     const ZDEV_tsDevAttributeDescribe *row =
-        ZDEV_psDescribeFindForRequest(table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        ZDEV_psDescribeFindForRequest(switch_table(), o->u32ModelKey, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (psReq->u32RequestKind == 1) {
         if (row == nullptr) return transport_v2_write(psDev, u16Pid, u8Class, psReq);
-        return write_request(o, row, u16Pid, u8Class, psReq->pvData, psReq->u32PacketId);
+        return switch_write_request(o, row, u16Pid, u8Class, psReq->pvData, psReq->u32PacketId);
     }
     if (psReq->u32RequestKind == 2) {
         if (row == nullptr) {
             ZLOG_WARN("[SWITCH] ATTRIBUTE HANDLE FUNCTION NOT REGISTER");
             return -1;
         }
-        write_answer(psDev, row, psInfo, psReq);
+        switch_write_answer(psDev, row, psInfo, psReq);
     }
     return 0;
 }
@@ -905,3 +905,13 @@ const ZDEV_tsDevHandler ZdevSwitch_sDevHandler = {
     ZdevSwitch_asDescribe, switch_device_init, ZdevSwitch_iDescribeCount, switch_write, switch_read, switch_report,
     ZdevSwitch_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef VALUE_IN
+#undef VALUE_BUF
+#undef TRANSPORT_TYPE
+#undef TRANSPORT_OP_WRITE
+#undef TRANSPORT_OP_READ

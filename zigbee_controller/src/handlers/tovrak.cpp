@@ -49,13 +49,13 @@ struct Packet {
 };
 
 // New records at the front; scans from the back reach the oldest first.
-std::list<Packet> s_records;
+std::list<Packet> s_tovrak_records;
 std::list<Packet> s_queue;
 uint16_t s_u16Housekeeping;
 
 uint16_t maker_code() { return ZCFG_psGetSettings()->u16ManufacturerCode; }
 
-ZCL_tsRequestInfo context(uint8_t u8Mode, uint32_t u32PacketId)
+ZCL_tsRequestInfo tovrak_context(uint8_t u8Mode, uint32_t u32PacketId)
 {
     ZCL_tsRequestInfo r = ZDEV_sRequestInfo(u32PacketId, 0);
     r.u8Origin = u8Mode;
@@ -140,7 +140,7 @@ void ops_install()
 }
 
 bool s_bOps;
-void ops_ready()
+void tovrak_ops_ready()
 {
     if (!s_bOps) {
         ops_install();
@@ -173,7 +173,7 @@ int message_send(ZDEV_tsDevObject *o, uint8_t u8EndPoint, uint8_t u8Op, uint8_t 
         return ZTovrakDev_iCommandPacketAdd(o->u16ShortId, u8EndPoint, u8Op, u8Seq, u32PacketId, body, n);
     }
     ZTovrakDev_iPacketRecordAdd(o->u16ShortId, u8EndPoint, u8Op, u8Seq, u32PacketId, body, n);
-    ZCL_tsRequestInfo req = context(0, u32PacketId);
+    ZCL_tsRequestInfo req = tovrak_context(0, u32PacketId);
     ZdevTovrak_vWriteAttributev2(ZDEV_sIeeeAddress(o), &req, body, n);
     return 0;
 }
@@ -186,7 +186,7 @@ void sub_did(const ZDEV_tsDevObject *o, uint16_t sub, uint8_t *pu8Out)
     memcpy(pu8Out, text, strnlen(text, ZAPI_DID_SIZE));
 }
 
-const ZDEV_tsDevAttributeDescribe *row_for(const ZDEV_tsDevObject *o, uint16_t pid, uint16_t cl,
+const ZDEV_tsDevAttributeDescribe *tovrak_row_for(const ZDEV_tsDevObject *o, uint16_t pid, uint16_t cl,
                                            const ZCL_tsAttributeDataInfo *info, uint8_t ep)
 {
     if (pid == 0) {
@@ -222,7 +222,7 @@ void ZTovrakDev_vNegotiationRestart(uint16_t u16ShortId)
 {
     ZCL_tsAddress a = {ZCL_ADDR_MODE_SHORT, u16ShortId};
     static const uint8_t v[2] = {0x01, TOVRAK_CMD_RESTART};
-    ZCL_tsRequestInfo req = context(1, 0);
+    ZCL_tsRequestInfo req = tovrak_context(1, 0);
     private_write(a, ATTR_CHANNEL, v, sizeof v, &req);
 }
 
@@ -256,7 +256,7 @@ int ZTovrakDev_iCommandPacketAdd(uint16_t u16ShortId, uint8_t u8EndPoint, uint8_
 int ZTovrakDev_iPacketRecordAdd(uint16_t u16ShortId, uint8_t u8EndPoint, uint8_t u8Op, uint8_t u8Seq,
                                 uint32_t u32PacketId, const uint8_t *pu8Frame, size_t szLen)
 {
-    return queue_add(s_records, u16ShortId, u8EndPoint, u8Op, u8Seq, u32PacketId, pu8Frame, szLen);
+    return queue_add(s_tovrak_records, u16ShortId, u8EndPoint, u8Op, u8Seq, u32PacketId, pu8Frame, szLen);
 }
 
 void ZWLH_vTvkCommandPacketTask(uint32_t u32Ms)
@@ -272,7 +272,7 @@ void ZWLH_vTvkCommandPacketTask(uint32_t u32Ms)
             ZTovrakDev_iPacketRecordAdd(p.u16ShortId, p.u8EndPoint, p.u8Op, p.u8Seq, p.u32PacketId, p.frame.data(),
                                         p.frame.size());
             ZCL_tsAddress a = {ZCL_ADDR_MODE_SHORT, p.u16ShortId};
-            ZCL_tsRequestInfo req = context(0, p.u32PacketId);
+            ZCL_tsRequestInfo req = tovrak_context(0, p.u32PacketId);
             ZdevTovrak_vWriteAttributev2(a, &req, p.frame.data(), p.frame.size());
         } else if (now - it->u64Time > u32Ms) {
             ZLOG_INFO("[commandpacket] rm list shortid: 0x%04x", it->u16ShortId);
@@ -284,11 +284,11 @@ void ZWLH_vTvkCommandPacketTask(uint32_t u32Ms)
 void ZWLH_vTvkPacketRecordTask(uint32_t u32Ms)
 {
     uint64_t now = ZTIMER_u64Now();
-    for (auto it = s_records.begin(); it != s_records.end();) {
+    for (auto it = s_tovrak_records.begin(); it != s_tovrak_records.end();) {
         if (now - it->u64Time > u32Ms) {
             ZLOG_DEBUG("del tovrak packet shortid:0x%04x,u8Seqnumber:%d u8OptCode:%d u32PacketId:%u", it->u16ShortId,
                        it->u8Seq, it->u8Op, it->u32PacketId);
-            it = s_records.erase(it);
+            it = s_tovrak_records.erase(it);
         } else {
             ++it;
         }
@@ -297,11 +297,11 @@ void ZWLH_vTvkPacketRecordTask(uint32_t u32Ms)
 }
 
 size_t ZdevTovrak_uQueuedCount(void) { return s_queue.size(); }
-size_t ZdevTovrak_uPacketRecordCount(void) { return s_records.size(); }
+size_t ZdevTovrak_uPacketRecordCount(void) { return s_tovrak_records.size(); }
 
 int ZTovrakDev_iInfoReloadStart(void)
 {
-    ops_ready();
+    tovrak_ops_ready();
     BACNET_vAddDeviceGoneHook(device_gone);
     ZTIMER_vRemove(s_u16Housekeeping);
     s_u16Housekeeping = ZTIMER_vCreat(TOVRAK_HOUSEKEEPING_MS, 0, 1, housekeeping, 0);
@@ -313,7 +313,7 @@ int ZTovrakDev_iInfoReloadStart(void)
 
 void ZdevTovrak_vReset(void)
 {
-    s_records.clear();
+    s_tovrak_records.clear();
     s_queue.clear();
     ZdevTovrak_vRpPacketClear();
     ZTovrakDev_vReset();
@@ -326,7 +326,7 @@ void ZdevTovrak_vReset(void)
 // The last record of a message sent to the device with this sequence number, or none.
 static const Packet *sent_record(uint16_t sid, uint8_t seq)
 {
-    for (auto it = s_records.rbegin(); it != s_records.rend(); ++it) {
+    for (auto it = s_tovrak_records.rbegin(); it != s_tovrak_records.rend(); ++it) {
         if (it->u16ShortId == sid && it->u8Seq == seq) return &*it;
     }
     return nullptr;
@@ -436,7 +436,7 @@ int ZdevTovrak_iReportValue(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Value, 
 static int tovrak_init(ZDEV_tsDevListItem *psDev)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr) return -1;
-    ops_ready();
+    tovrak_ops_ready();
     ZLOG_INFO("[TOVRAK] DEVICE INIT");
     for (ZCL_tsDevAttribute *a = psDev->psAttributeList; a != nullptr; a = a->psNext) {
         ZDEV_vDevAttributeDescHandle(a, psDev->psDevObject);
@@ -448,9 +448,9 @@ static int tovrak_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
                        const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr) return -1;
-    ops_ready();
+    tovrak_ops_ready();
     ZDEV_tsDevObject *o = psDev->psDevObject;
-    const ZDEV_tsDevAttributeDescribe *row = row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+    const ZDEV_tsDevAttributeDescribe *row = tovrak_row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & R)) return -1;
     if (psReq->u32RequestKind == 1) {
         if (row->u16DevPropertyId == 1) {
@@ -464,7 +464,7 @@ static int tovrak_read(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8End
             if (n < 0) return -1;
             return message_send(o, u8EndPoint, TOVRAK_FUN_READ, seq, psReq->u32PacketId, body, (size_t)n);
         }
-        ZCL_tsRequestInfo req = context(0, psReq->u32PacketId);
+        ZCL_tsRequestInfo req = tovrak_context(0, psReq->u32PacketId);
         ZclGeneralCmd_iReadAttributeCmd(ZDEV_sIeeeAddress(o), row->u16Cluster, row->u16Attribute, row->u8EndPoint,
                                         o->u16ManufacturerCode, &req);
         return 0;
@@ -487,10 +487,10 @@ static int tovrak_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cl
                         uint16_t u16Cluster, const ZCL_tsAttributeDataInfo *psInfo, ZSDEV_tsDevAttributeRequest *psReq)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || psReq == nullptr || psReq->pvData == nullptr) return -1;
-    ops_ready();
+    tovrak_ops_ready();
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
-        (u16Pid == 0 && psInfo == nullptr) ? nullptr : row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
+        (u16Pid == 0 && psInfo == nullptr) ? nullptr : tovrak_row_for(o, u16Pid, u16Cluster, psInfo, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & W)) {
         ZLOG_WARN("The attr function is not registered!");
         return -1;
@@ -508,7 +508,7 @@ static int tovrak_write(ZDEV_tsDevListItem *psDev, uint16_t u16Pid, uint8_t u8Cl
         int n = ZdevTovrak_iWritekey(o->u16ShortId, obj, out, sizeof out);
         cJSON_Delete(obj);
         if (n > 0) {
-            ZCL_tsRequestInfo req = context(0, psReq->u32PacketId);
+            ZCL_tsRequestInfo req = tovrak_context(0, psReq->u32PacketId);
             private_write(ZDEV_sIeeeAddress(o), ATTR_CHANNEL, out, (size_t)n, &req);
         }
         return 0;
@@ -531,7 +531,7 @@ static int tovrak_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const Z
                          uint8_t u8EndPoint, const uint8_t *pu8Value)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || pu8Value == nullptr || psInfo == nullptr) return -1;
-    ops_ready();
+    tovrak_ops_ready();
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
         ZdevTovrak_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
@@ -561,3 +561,13 @@ const ZDEV_tsDevHandler ZdevTovrak_sDevHandler = {
     s_asTovrakDescribe, tovrak_init, ZdevTovrak_iDescribeCount, tovrak_write, tovrak_read, tovrak_report,
     ZdevTovrak_bModelKeyMatch, nullptr,
 };
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef R
+#undef W
+#undef P
+#undef PRIV
+#undef TOVRAK_KEY
+#undef ATTR_DATA
+#undef ATTR_CHANNEL
+#undef ROWS

@@ -27,11 +27,11 @@ typedef struct tsPending {
 } tsPending;
 
 static tsPending *s_psPending;
-static uint8_t s_u8Seq;
+static uint8_t s_u8TransportSeq;
 
 void ZSDEV_vVelkTransportReset(void)
 {
-    s_u8Seq = 0;
+    s_u8TransportSeq = 0;
     while (s_psPending != nullptr) {
         tsPending *p = s_psPending;
         s_psPending = p->psNext;
@@ -46,12 +46,12 @@ size_t ZSDEV_uVelkTransportPendingCount(void)
     return n;
 }
 
-uint8_t ZSDEV_u8VelkTransportNextSeq(void) { return s_u8Seq == 255 ? 0 : s_u8Seq; }
+uint8_t ZSDEV_u8VelkTransportNextSeq(void) { return s_u8TransportSeq == 255 ? 0 : s_u8TransportSeq; }
 
 static uint8_t take_seq(void)
 {
     uint8_t s = ZSDEV_u8VelkTransportNextSeq();
-    s_u8Seq = (uint8_t)(s + 1);
+    s_u8TransportSeq = (uint8_t)(s + 1);
     return s;
 }
 
@@ -249,3 +249,7 @@ int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *
     ZLOG_DEBUG("[SUBSET] no transport handler for model %u", o->u32ModelKey);
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef TRANSPORT_ATTRIBUTE
+#undef HEAD_LEN

@@ -14,7 +14,7 @@ static const uint32_t s_au32Source5[] = {7,  9,  11, 17, 20, 21,  25,  30,  37, 
                                          50, 63, 64, 65, 89, 106, 167, 168, 169, 170};
 static const uint32_t s_au32Source6[] = {11, 17, 20, 21, 25, 30, 37, 50, 63, 64, 65, 89, 106, 169, 170};
 
-static bool listed(uint32_t v, const uint32_t *a, size_t n)
+static bool transport_listed(uint32_t v, const uint32_t *a, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         if (a[i] == v) return true;
@@ -28,9 +28,9 @@ static uint8_t source_value(uint8_t k, uint32_t key)
     bool newer = key >= 300 && key != ZDEV_MODEL_KEY_UNKNOWN;
     switch (k) {
     case 5:
-        return listed(key, s_au32Source5, sizeof s_au32Source5 / 4) ? 3 : 1;
+        return transport_listed(key, s_au32Source5, sizeof s_au32Source5 / 4) ? 3 : 1;
     case 6:
-        return listed(key, s_au32Source6, sizeof s_au32Source6 / 4) ? 4 : 2;
+        return transport_listed(key, s_au32Source6, sizeof s_au32Source6 / 4) ? 4 : 2;
     case 12:
         return newer ? 3 : 12;
     case 13:

@@ -324,3 +324,12 @@ int iBL_EraseFlash(const iBL_tsChip *psChip, const iFW_tsInfo *psInfo)
     }
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef TIMEOUT_MS
+#undef ERASE_TIMEOUT_MS
+#undef CHIP_MASK
+#undef CHIP_JN516X_A
+#undef CHIP_JN516X_B
+#undef CHIP_JN514X
+#undef BL_PRINT

@@ -39,7 +39,7 @@ void eBL2_vSetUnlockKey(const uint8_t *pu8Key16)
     }
 }
 
-static int hex_digit(char c)
+static int jn518x_hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -65,7 +65,7 @@ int eBL2_iLoadUnlockKeyFile(const char *pcPath)
         return -1;
     }
     for (int i = 0; i < 16; i++) {
-        int hi = hex_digit(acText[2 * i]), lo = hex_digit(acText[2 * i + 1]);
+        int hi = jn518x_hex_digit(acText[2 * i]), lo = jn518x_hex_digit(acText[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             ZLOG_WARN("ISP unlock key file %s holds no 32 hexadecimal digits; not used", pcPath);
             return -1;
@@ -77,7 +77,7 @@ int eBL2_iLoadUnlockKeyFile(const char *pcPath)
     return 0;
 }
 
-static uint32_t get_be32(const uint8_t *p)
+static uint32_t jn518x_get_be32(const uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
@@ -87,7 +87,7 @@ static uint32_t get_le32(const uint8_t *p)
     return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }
 
-static void put_le32(uint8_t *p, uint32_t v)
+static void jn518x_put_le32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++) {
         p[i] = (uint8_t)(v >> (8 * i));
@@ -143,7 +143,7 @@ int eBL2_iParseResponse(const uint8_t *pu8Resp, size_t n, uint8_t *pu8RespType, 
         ISP_PRINT("Got %d / %d bytes ", (int)n, (int)declared);
         return EBL2_RESULT_TIMEOUT;
     }
-    uint32_t u32Got = get_be32(pu8Resp + n - 4);
+    uint32_t u32Got = jn518x_get_be32(pu8Resp + n - 4);
     uint32_t u32Want = crc32_compute(0, pu8Resp, n - 4);
     if (u32Got != u32Want) {
         ISP_PRINT("CRC bad, got %08x expected %08x", u32Got, u32Want);
@@ -223,10 +223,10 @@ int eBL2_ChipIdRead(uint32_t *pu32ChipId, uint32_t *pu32BootloaderVersion)
     if (u8Len != 4 && u8Len != 8) {
         return EBL2_FAIL;
     }
-    *pu32ChipId = get_be32(au8Out);
+    *pu32ChipId = jn518x_get_be32(au8Out);
     *pu32BootloaderVersion = 0;
     if (u8Len == 8) {
-        *pu32BootloaderVersion = get_be32(au8Out + 4);
+        *pu32BootloaderVersion = jn518x_get_be32(au8Out + 4);
         ISP_PRINT("Bootloader Id Detected : u32BootloaderVersion = %x ", *pu32BootloaderVersion);
     }
     return EBL2_OK;
@@ -266,8 +266,8 @@ static void range(uint8_t *p10, uint32_t u32Address, uint32_t u32Len)
 {
     p10[0] = 0;  // handle
     p10[1] = 0;  // mode
-    put_le32(p10 + 2, u32Address);
-    put_le32(p10 + 6, u32Len);
+    jn518x_put_le32(p10 + 2, u32Address);
+    jn518x_put_le32(p10 + 6, u32Len);
 }
 
 int eBL2_MemErase(uint32_t u32Address, uint32_t u32Len)
@@ -319,7 +319,7 @@ static int mem_write(uint32_t u32Address, const uint8_t *pu8Data, uint32_t u32Le
 int eBL2_SetBaudRate(uint32_t u32Baud)
 {
     uint8_t au8Payload[5] = {1};
-    put_le32(au8Payload + 1, u32Baud);
+    jn518x_put_le32(au8Payload + 1, u32Baud);
     return command("eBL2_SetBaudRate", "Memory SetBaud Rate", SHORT_TIMEOUT_MS, EBL2_MSG_SET_BAUD, au8Payload, 5,
                    nullptr, 0, nullptr, 0, nullptr);
 }
@@ -359,9 +359,9 @@ int eBL2_FwGetInfo(iFW_tsInfo *psInfo, const uint8_t *pu8Header61, uint32_t u32F
     }
     const uint8_t *h = pu8Header61;
     memset(psInfo, 0, sizeof *psInfo);
-    ISP_PRINT("eBL2_FwGetInfo -> ntohl:[0x%04x][0x%04x]", get_be32(h + 4), get_le32(h + 4));
+    ISP_PRINT("eBL2_FwGetInfo -> ntohl:[0x%04x][0x%04x]", jn518x_get_be32(h + 4), get_le32(h + 4));
     int iForm = 0;
-    if (get_be32(h + 4) == 0x12345678 && get_be32(h + 8) == 0x11223344 && get_be32(h + 12) == 0x55667788) {
+    if (jn518x_get_be32(h + 4) == 0x12345678 && jn518x_get_be32(h + 8) == 0x11223344 && jn518x_get_be32(h + 12) == 0x55667788) {
         iForm = 1;
     } else if (get_le32(h + 4) == 0x12345678 && get_le32(h + 8) == 0x11223344 && get_le32(h + 12) == 0x55667788) {
         iForm = 2;
@@ -376,13 +376,13 @@ int eBL2_FwGetInfo(iFW_tsInfo *psInfo, const uint8_t *pu8Header61, uint32_t u32F
         return 0;
     }
     if (iForm == 1) {
-        psInfo->u32ROMVersion = get_be32(h);
-        uint32_t t = get_be32(h + 44), b = get_be32(h + 48);
+        psInfo->u32ROMVersion = jn518x_get_be32(h);
+        uint32_t t = jn518x_get_be32(h + 44), b = jn518x_get_be32(h + 48);
         psInfo->u32TextSectionLoadAddress = ((t >> 16) + 0x01000000) * 4;
         psInfo->u32TextSectionLength = (t & 0xFFFF) * 4;
         psInfo->u32BssSectionLoadAddress = ((b >> 16) + 0x01000000) * 4;
         psInfo->u32BssSectionLength = (b & 0xFFFF) * 4;
-        psInfo->u32ResetEntryPoint = get_be32(h + 56);
+        psInfo->u32ResetEntryPoint = jn518x_get_be32(h + 56);
     } else {
         psInfo->u32ROMVersion = get_le32(h);
         uint32_t t = get_le32(h + 44), b = get_le32(h + 48);
@@ -402,7 +402,7 @@ int eBL2_FwGetInfo(iFW_tsInfo *psInfo, const uint8_t *pu8Header61, uint32_t u32F
     }
     ISP_PRINT("Header size: %d", 61);
     ISP_PRINT("u32ROMVersion: 0x%08x", psInfo->u32ROMVersion);
-    ISP_PRINT("u32DataSectionInfo: 0x%08x", iForm == 1 ? get_be32(h + 44) : get_le32(h + 44));
+    ISP_PRINT("u32DataSectionInfo: 0x%08x", iForm == 1 ? jn518x_get_be32(h + 44) : get_le32(h + 44));
     ISP_PRINT("u32TextSectionLength: 0x%08x", psInfo->u32TextSectionLength);
     if (iForm != 1) {
         ISP_PRINT("u32TextSectionLoadAddress: 0x%08x", psInfo->u32TextSectionLoadAddress);
@@ -464,3 +464,13 @@ int eBL2_FlashProgram(const iFW_tsInfo *psInfo)
     }
     return eBL2_MemClose();
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef TIMEOUT_MS
+#undef SHORT_TIMEOUT_MS
+#undef MAC_ADDRESS
+#undef FLASH_MEMORY
+#undef FLASH_ACCESS
+#undef CONFIG_MEMORY
+#undef CONFIG_ACCESS
+#undef ISP_PRINT

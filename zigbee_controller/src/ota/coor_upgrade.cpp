@@ -478,3 +478,8 @@ int NxpCoorUg_iStart(const char *pcText, const char *pcPath)
     }
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef V2_ATTEMPTS
+#undef V1_BAUD
+#undef LINK_BAUD

@@ -31,3 +31,7 @@ void ZclOTA_vClusterCmd(const ZCL_tsZclHeader *psHeader, ZCL_tuClusterPayload *p
         break;
     }
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef OTA_CMD_QUERY_NEXT_IMAGE
+#undef OTA_CMD_UPGRADE_END

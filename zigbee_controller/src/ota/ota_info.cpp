@@ -130,3 +130,6 @@ void ZdevOta_vOtaDevPowerOn(void)
     save(psRoot);
     cJSON_Delete(psRoot);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef OTA_INFO_MAX

@@ -33,7 +33,7 @@ static void device_upgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion, con
 }
 
 // A device that leaves or is removed during its upgrade ends it as "removed".
-static void device_gone(const ZDEV_tsDevObject *psDevObject)
+static void ota_device_gone(const ZDEV_tsDevObject *psDevObject)
 {
     ZdevOta_vOtaEndHandle(psDevObject->u16ShortId, ZDEVOTA_STATUS_REMOVED);
 }
@@ -61,6 +61,6 @@ void ZdevOta_vInit(void)
     sPort.pfnOtaEnd = end;
     ZNXP_vSetPort(&sPort);
     NxpCoorUg_vInit();
-    BACNET_vAddDeviceGoneHook(device_gone);
+    BACNET_vAddDeviceGoneHook(ota_device_gone);
     ZdevOta_vOtaDevPowerOn();
 }

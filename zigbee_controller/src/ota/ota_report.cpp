@@ -22,7 +22,7 @@ static ZDEV_tsDevObject *device_by_mac(uint64_t u64Mac)
     return ZDEV_psDeviceFindByMac(u64Mac);
 }
 
-static void report(uint64_t u64Mac, uint16_t u16Property, uint8_t u8Value, const char *pcResource)
+static void ota_report(uint64_t u64Mac, uint16_t u16Property, uint8_t u8Value, const char *pcResource)
 {
     ZLOG_INFO("upgrade report mac:%llx property:0x%04x value:%u", (unsigned long long)u64Mac, u16Property, u8Value);
     if (s_pfnSink) {
@@ -47,15 +47,15 @@ static void report(uint64_t u64Mac, uint16_t u16Property, uint8_t u8Value, const
 
 void ZdevOta_vDevUpgradeStatusReport(uint64_t u64Mac, uint8_t u8Status)
 {
-    report(u64Mac, ZAPI_PPTID_UPGRADE_STATUS, u8Status, NULL);
+    ota_report(u64Mac, ZAPI_PPTID_UPGRADE_STATUS, u8Status, NULL);
 }
 
 void ZdevOta_vDevUpgradeProgressReport(uint64_t u64Mac, uint8_t u8Progress)
 {
-    report(u64Mac, ZAPI_PPTID_UPGRADE_PROGRESS, u8Progress, NULL);
+    ota_report(u64Mac, ZAPI_PPTID_UPGRADE_PROGRESS, u8Progress, NULL);
 }
 
 void ZdevOta_vUpgradeStatusReport(uint64_t u64Mac, uint8_t u8Status, const char *pcResource)
 {
-    report(u64Mac, ZAPI_PPTID_OTA_STATUS, u8Status, pcResource ? pcResource : "");
+    ota_report(u64Mac, ZAPI_PPTID_OTA_STATUS, u8Status, pcResource ? pcResource : "");
 }

@@ -23,7 +23,7 @@
 #define OTA_HEADER_READ 69
 #define MULTI_MAGIC "TPXH"
 
-static ZdevOta_tsOtaInfo *s_psHead;
+static ZdevOta_tsOtaInfo *s_psOtaHead;
 static uint8_t s_u8Running;
 static uint64_t s_u64LastForcedReport;
 
@@ -40,7 +40,7 @@ static uint64_t s_u64LastForcedReport;
 
 ZdevOta_tsOtaInfo *ZdevOta_psFindByShort(uint16_t u16ShortAddr)
 {
-    for (ZdevOta_tsOtaInfo *p = s_psHead; p; p = p->psNext) {
+    for (ZdevOta_tsOtaInfo *p = s_psOtaHead; p; p = p->psNext) {
         if (p->u16ShortAddr == u16ShortAddr) {
             return p;
         }
@@ -116,11 +116,11 @@ void ZdevOta_vOtaDevFree(ZdevOta_tsOtaInfo *psOta)
 
 void ZdevOta_vOtaInfoListRemove(ZdevOta_tsOtaInfo *psOta)
 {
-    if (!s_psHead || !psOta) {
+    if (!s_psOtaHead || !psOta) {
         return;
     }
     bool bListed = false;
-    for (ZdevOta_tsOtaInfo **pp = &s_psHead; *pp; pp = &(*pp)->psNext) {
+    for (ZdevOta_tsOtaInfo **pp = &s_psOtaHead; *pp; pp = &(*pp)->psNext) {
         if (*pp == psOta) {
             *pp = psOta->psNext;
             bListed = true;
@@ -150,9 +150,9 @@ void ZdevOta_vOtaInfoListRemove(ZdevOta_tsOtaInfo *psOta)
 
 void ZdevOta_vResetForTest(void)
 {
-    while (s_psHead) {
-        ZdevOta_tsOtaInfo *p = s_psHead;
-        s_psHead = p->psNext;
+    while (s_psOtaHead) {
+        ZdevOta_tsOtaInfo *p = s_psOtaHead;
+        s_psOtaHead = p->psNext;
         ZdevOta_vOtaDevFree(p);
     }
     s_u8Running = 0;
@@ -256,7 +256,7 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
         return;
     }
     p->u32CurrentOffset = 0;
-    ZdevOta_tsOtaInfo **pp = &s_psHead;
+    ZdevOta_tsOtaInfo **pp = &s_psOtaHead;
     while (*pp) {
         pp = &(*pp)->psNext;
     }
@@ -331,9 +331,9 @@ int ZdevOta_iZibgeeOta(ZDEV_tsDevObject *psDev, ZdevOta_tsOtaInfo *psOta)
     return 0;
 }
 
-static int listed(const ZdevOta_tsOtaInfo *p)
+static int ota_listed(const ZdevOta_tsOtaInfo *p)
 {
-    for (ZdevOta_tsOtaInfo *q = s_psHead; q; q = q->psNext) {
+    for (ZdevOta_tsOtaInfo *q = s_psOtaHead; q; q = q->psNext) {
         if (q == p) {
             return 1;
         }
@@ -345,7 +345,7 @@ void ZdevOta_vDevOTATask(uint16_t u16TimerId, uintptr_t uRecord)
 {
     ZdevOta_tsOtaInfo *p = (ZdevOta_tsOtaInfo *)uRecord;
     log_output(ZLOG_LEVEL_INFO, "[%s]: %d id:%d\n", __func__, __LINE__, u16TimerId);
-    if (!listed(p) || p->u16TimerId != u16TimerId) {
+    if (!ota_listed(p) || p->u16TimerId != u16TimerId) {
         return;
     }
     p->u16TimerId = 0;  // one-shot: it has fired
@@ -637,3 +637,9 @@ int ZdevOta_iImageHeader(uint16_t u16ShortAddr, uint8_t *pu8Out69)
     }
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef OTA_HEADER_READ
+#undef MULTI_MAGIC
+#undef OTA_LOG
+#undef OTA_LOG_AS

@@ -19,7 +19,7 @@
 
 namespace {
 
-ZclVelk_tsHooks s_sHooks;
+ZclVelk_tsHooks s_sVelkHooks;
 
 // The value as the ZCL core hands it: numbers most significant byte first in their field.
 uint16_t be16_of(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
@@ -168,9 +168,9 @@ void generic(ZDEV_tsDevListItem *psDev, uint8_t u8Kind, const ZCL_tsZclHeader *h
 void ZclVelk_vSetHooks(const ZclVelk_tsHooks *psHooks)
 {
     if (psHooks) {
-        s_sHooks = *psHooks;
+        s_sVelkHooks = *psHooks;
     } else {
-        memset(&s_sHooks, 0, sizeof s_sHooks);
+        memset(&s_sVelkHooks, 0, sizeof s_sVelkHooks);
     }
 }
 
@@ -216,7 +216,7 @@ static void cloud_link(ZDEV_tsDevListItem *psDev, uint8_t u8Kind, const ZCL_tsZc
                                          psDev->psDevObject->u16ManufacturerCode, 0x23, (const uint8_t *)&link,
                                          sizeof link, nullptr);
     } else if (u8Kind == VELK_KIND_WRITE_RSP) {
-        if (s_sHooks.pfnNetworkNotifyStatus) s_sHooks.pfnNetworkNotifyStatus(psDev, 0);
+        if (s_sVelkHooks.pfnNetworkNotifyStatus) s_sVelkHooks.pfnNetworkNotifyStatus(psDev, 0);
     }
 }
 
@@ -270,12 +270,12 @@ void ZclVelk_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *h, uint16_t 
         cloud_link(psDev, u8Kind, h);
         return;
     case 0x00E5:
-        if (pu8Value[0] != 0 && s_sHooks.pfnRouterNeighbor) {
-            s_sHooks.pfnRouterNeighbor(o->u64MacAddr, o->u16ShortId, pu8Value + 1, pu8Value[0]);
+        if (pu8Value[0] != 0 && s_sVelkHooks.pfnRouterNeighbor) {
+            s_sVelkHooks.pfnRouterNeighbor(o->u64MacAddr, o->u16ShortId, pu8Value + 1, pu8Value[0]);
         }
         return;
     case 0x00F7:
-        if (s_sHooks.pfnHeartbeat) s_sHooks.pfnHeartbeat(psDev, pu8Value);
+        if (s_sVelkHooks.pfnHeartbeat) s_sVelkHooks.pfnHeartbeat(psDev, pu8Value);
         return;
     case 0x00FC:
         if (u8Kind == VELK_KIND_REPORT) pre_leave(psDev, h, pu8Value[0]);
@@ -390,6 +390,6 @@ int ZclVelk_iDeviceDidGet(uint64_t u64Mac, char *pcDst, size_t size)
 void ZclVelk_vSetNetworkHooks(int (*pfnNetworkNotifyStatus)(ZDEV_tsDevListItem *, uint8_t),
                               void (*pfnRouterNeighbor)(uint64_t, uint16_t, const uint8_t *, size_t))
 {
-    s_sHooks.pfnNetworkNotifyStatus = pfnNetworkNotifyStatus;
-    s_sHooks.pfnRouterNeighbor = pfnRouterNeighbor;
+    s_sVelkHooks.pfnNetworkNotifyStatus = pfnNetworkNotifyStatus;
+    s_sVelkHooks.pfnRouterNeighbor = pfnRouterNeighbor;
 }

@@ -26,7 +26,7 @@ ZCL_tsRequestInfo request_context(void)
     return c;
 }
 
-int write_request(ZDEV_tsDevListItem *psDev, const uint8_t *p, uint8_t n)
+int history_write_request(ZDEV_tsDevListItem *psDev, const uint8_t *p, uint8_t n)
 {
     ZCL_tsRequestInfo c = request_context();
     return ZSDEV_iVelkTransportV2Write(psDev, VELK_MSG_HISTORY, VELK_V2_OP_REQUEST, 1, 1, n, p, &c);
@@ -61,7 +61,7 @@ void store_request(ZSDEV_tsVelkDevObjectName *r, uint8_t u8Index, uint32_t a = 0
 void send_now(ZDEV_tsDevListItem *psDev, uint8_t u8Index)
 {
     uint8_t buf[64];
-    write_request(psDev, buf, build_request(u8Index, 0, 0, buf));
+    history_write_request(psDev, buf, build_request(u8Index, 0, 0, buf));
 }
 
 void clear_transfer(ZSDEV_tsVelkDevObjectName *r)
@@ -245,7 +245,7 @@ void ZSDEV_vVelkHistoryDataTask(uint16_t, uintptr_t uMac)
     r->u16TimerId = 0;
     ZDEV_tsDevListItem *psDev = ZDEV_psDeviceListFindByMac(r->u64MacAddr);
     if (psDev == nullptr) return;
-    write_request(psDev, r->au8Req, r->u8ReqLen);
+    history_write_request(psDev, r->au8Req, r->u8ReqLen);
 }
 
 // The state of the device's history (message index 2): the names first if none are stored, the

@@ -14,9 +14,9 @@
 
 namespace {
 
-ZSDEV_tsVelkTransportV2Msg *s_psHead = nullptr;
-uint8_t s_u8Seq = 0;
-ZSDEV_tsVelkTransportV2Hooks s_sHooks;
+ZSDEV_tsVelkTransportV2Msg *s_psVelkTransportHead = nullptr;
+uint8_t s_u8VelkTransportSeq = 0;
+ZSDEV_tsVelkTransportV2Hooks s_sVelkTransportHooks;
 
 struct Reassembly {
     bool bUsed;
@@ -63,7 +63,7 @@ void send_current_ieee(ZSDEV_tsVelkTransportV2Msg *m)
 
 void unlink_msg(ZSDEV_tsVelkTransportV2Msg *m)
 {
-    for (ZSDEV_tsVelkTransportV2Msg **pp = &s_psHead; *pp; pp = &(*pp)->psNext) {
+    for (ZSDEV_tsVelkTransportV2Msg **pp = &s_psVelkTransportHead; *pp; pp = &(*pp)->psNext) {
         if (*pp == m) {
             *pp = m->psNext;
             m->psNext = nullptr;
@@ -75,12 +75,12 @@ void unlink_msg(ZSDEV_tsVelkTransportV2Msg *m)
 // The head, when there is one, gets its waiting frame sent.
 void kick_head(void)
 {
-    if (s_psHead != nullptr) ZSDEV_psVelkTransportV2SendMsg(s_psHead);
+    if (s_psVelkTransportHead != nullptr) ZSDEV_psVelkTransportV2SendMsg(s_psVelkTransportHead);
 }
 
 ZSDEV_tsVelkTransportV2Msg *find_pending(uint16_t u16Short, uint8_t u8Type, uint8_t u8Index, uint8_t u8Seq)
 {
-    for (ZSDEV_tsVelkTransportV2Msg *m = s_psHead; m; m = m->psNext) {
+    for (ZSDEV_tsVelkTransportV2Msg *m = s_psVelkTransportHead; m; m = m->psNext) {
         if (m->u16ShortId == u16Short && m->u8MsgType == u8Type && m->u8Index == u8Index && m->u8Seq == u8Seq) {
             return m;
         }
@@ -88,7 +88,7 @@ ZSDEV_tsVelkTransportV2Msg *find_pending(uint16_t u16Short, uint8_t u8Type, uint
     return nullptr;
 }
 
-void hex_of(const uint8_t *p, size_t n, char *out)
+void velk_transport_hex_of(const uint8_t *p, size_t n, char *out)
 {
     for (size_t i = 0; i < n; i++) sprintf(out + 2 * i, "%02x", p[i]);
     out[2 * n] = '\0';
@@ -141,7 +141,7 @@ ZAPI_tsPropertyItem *decode_items(uint8_t u8Type, uint8_t u8Index, const uint8_t
         return nullptr;
     }
     if (bHex) {
-        hex_of(v, vn, pcText);
+        velk_transport_hex_of(v, vn, pcText);
     } else {
         ZBUF_tsReader r(v, vn);
         uint64_t id = r.be64();
@@ -179,30 +179,30 @@ void decode_message(ZDEV_tsDevListItem *psDev, const VELK_tsV2Frame *f, const ui
     uint8_t index = p[0];
     switch (f->u8MsgType) {
     case VELK_MSG_HISTORY: {
-        if (s_sHooks.pfnHistory == nullptr) return;
+        if (s_sVelkTransportHooks.pfnHistory == nullptr) return;
         if (index == 8) {
             if (n < 3) {
                 ZLOG_WARN("history status of %u bytes too short", (unsigned)n);
                 return;
             }
-            s_sHooks.pfnHistory(psDev, p + 2, 1, ep, index, f->u8Seq);
+            s_sVelkTransportHooks.pfnHistory(psDev, p + 2, 1, ep, index, f->u8Seq);
         } else if (n >= 3 && (size_t)p[2] + 3 <= n) {
-            s_sHooks.pfnHistory(psDev, p + 3, p[2], ep, index, f->u8Seq);
+            s_sVelkTransportHooks.pfnHistory(psDev, p + 3, p[2], ep, index, f->u8Seq);
         } else {
             // An element without a value (an error message, say) still reaches the handler, empty.
-            s_sHooks.pfnHistory(psDev, p + n, 0, ep, index, f->u8Seq);
+            s_sVelkTransportHooks.pfnHistory(psDev, p + n, 0, ep, index, f->u8Seq);
         }
         return;
     }
     case VELK_MSG_AUTOMATE: {
-        if (s_sHooks.pfnAutomate == nullptr) return;
+        if (s_sVelkTransportHooks.pfnAutomate == nullptr) return;
         size_t body = n >= 4 ? (size_t)(p[2] << 8 | p[3]) : 0;
         if (n < 4 || body + 4 > n) {
             ZLOG_WARN("automation element of %u bytes does not hold its length", (unsigned)n);
-            s_sHooks.pfnAutomate(psDev, p + n, 0, f->u8OperatorType, index, f->u8Seq);
+            s_sVelkTransportHooks.pfnAutomate(psDev, p + n, 0, f->u8OperatorType, index, f->u8Seq);
             return;
         }
-        s_sHooks.pfnAutomate(psDev, p + 4, body, f->u8OperatorType, index, f->u8Seq);
+        s_sVelkTransportHooks.pfnAutomate(psDev, p + 4, body, f->u8OperatorType, index, f->u8Seq);
         return;
     }
     default: {
@@ -362,15 +362,15 @@ size_t VELK_uV2ReassemblyCount(void)
 
 uint8_t ZSDEV_u8VelkTransportV2NextSeq(void)
 {
-    return s_u8Seq++;
+    return s_u8VelkTransportSeq++;
 }
 
 void ZSDEV_vVelkTransportV2SetHooks(const ZSDEV_tsVelkTransportV2Hooks *psHooks)
 {
     if (psHooks) {
-        s_sHooks = *psHooks;
+        s_sVelkTransportHooks = *psHooks;
     } else {
-        memset(&s_sHooks, 0, sizeof s_sHooks);
+        memset(&s_sVelkTransportHooks, 0, sizeof s_sVelkTransportHooks);
     }
 }
 
@@ -432,13 +432,13 @@ int ZSDEV_iVelkTransportV2Write(ZDEV_tsDevListItem *psDev, uint8_t u8MsgType, ui
         ZSDEV_vVelkTransportV2Free(m);
         return 0;
     }
-    if (s_psHead == nullptr) {
-        s_psHead = m;
+    if (s_psVelkTransportHead == nullptr) {
+        s_psVelkTransportHead = m;
         m->u8SendCnt = 1;
         send_current_ieee(m);
         return 0;
     }
-    ZSDEV_tsVelkTransportV2Msg **pp = &s_psHead;
+    ZSDEV_tsVelkTransportV2Msg **pp = &s_psVelkTransportHead;
     while (*pp) pp = &(*pp)->psNext;
     *pp = m;
     return 0;
@@ -463,7 +463,7 @@ void ZSDEV_vVelkTransportV2Task(void)
 {
     uint64_t now = ZTIMER_u64Now();
     VELK_vV2ReassemblyExpire(now);
-    ZSDEV_tsVelkTransportV2Msg *m = s_psHead;
+    ZSDEV_tsVelkTransportV2Msg *m = s_psVelkTransportHead;
     if (m == nullptr || now - m->u64SendTime < VELK_V2_RESEND_MS) return;
     if (m->u8SendCnt < VELK_V2_SEND_LIMIT) {
         m->u8SendCnt++;
@@ -476,11 +476,11 @@ void ZSDEV_vVelkTransportV2Task(void)
     unlink_msg(m);
     uint16_t u16Short = m->u16ShortId;
     ZSDEV_vVelkTransportV2Free(m);
-    if (s_sHooks.pfnGiveUp) s_sHooks.pfnGiveUp(u16Short);
-    if (s_psHead != nullptr) {
-        s_psHead->u8SendCnt++;
-        s_psHead->u64SendTime = now;
-        ZSDEV_psVelkTransportV2SendMsg(s_psHead);
+    if (s_sVelkTransportHooks.pfnGiveUp) s_sVelkTransportHooks.pfnGiveUp(u16Short);
+    if (s_psVelkTransportHead != nullptr) {
+        s_psVelkTransportHead->u8SendCnt++;
+        s_psVelkTransportHead->u64SendTime = now;
+        ZSDEV_psVelkTransportV2SendMsg(s_psVelkTransportHead);
     }
 }
 
@@ -488,7 +488,7 @@ void ZSDEV_vVelkTransportV2Remove(uint16_t u16ShortId, uint8_t u8MsgType, uint8_
 {
     ZSDEV_tsVelkTransportV2Msg *m = find_pending(u16ShortId, u8MsgType, u8Index, u8Seq);
     if (m == nullptr) return;
-    bool bWasHead = m == s_psHead;
+    bool bWasHead = m == s_psVelkTransportHead;
     unlink_msg(m);
     ZSDEV_vVelkTransportV2Free(m);
     if (bWasHead) kick_head();
@@ -496,9 +496,9 @@ void ZSDEV_vVelkTransportV2Remove(uint16_t u16ShortId, uint8_t u8MsgType, uint8_
 
 void ZSDEV_vVelkTransportV2RemoveByIndex(uint16_t u16ShortId, uint8_t u8MsgType, uint8_t u8Index)
 {
-    for (ZSDEV_tsVelkTransportV2Msg *m = s_psHead; m; m = m->psNext) {
+    for (ZSDEV_tsVelkTransportV2Msg *m = s_psVelkTransportHead; m; m = m->psNext) {
         if (m->u16ShortId == u16ShortId && m->u8MsgType == u8MsgType && m->u8Index == u8Index) {
-            bool bWasHead = m == s_psHead;
+            bool bWasHead = m == s_psVelkTransportHead;
             unlink_msg(m);
             ZSDEV_vVelkTransportV2Free(m);
             if (bWasHead) kick_head();
@@ -552,23 +552,23 @@ int ZSDEV_vVelkTransportV2RecvComm(ZDEV_tsDevListItem *psDev, const uint8_t *pu8
 
 ZSDEV_tsVelkTransportV2Msg *ZSDEV_psVelkTransportV2Head(void)
 {
-    return s_psHead;
+    return s_psVelkTransportHead;
 }
 
 size_t ZSDEV_uVelkTransportV2QueueCount(void)
 {
     size_t n = 0;
-    for (ZSDEV_tsVelkTransportV2Msg *m = s_psHead; m; m = m->psNext) n++;
+    for (ZSDEV_tsVelkTransportV2Msg *m = s_psVelkTransportHead; m; m = m->psNext) n++;
     return n;
 }
 
 void ZSDEV_vVelkTransportV2Reset(void)
 {
-    while (s_psHead != nullptr) {
-        ZSDEV_tsVelkTransportV2Msg *m = s_psHead;
-        s_psHead = m->psNext;
+    while (s_psVelkTransportHead != nullptr) {
+        ZSDEV_tsVelkTransportV2Msg *m = s_psVelkTransportHead;
+        s_psVelkTransportHead = m->psNext;
         ZSDEV_vVelkTransportV2Free(m);
     }
-    s_u8Seq = 0;
+    s_u8VelkTransportSeq = 0;
     for (Reassembly &x : s_asSlots) x.bUsed = false;
 }

@@ -22,7 +22,7 @@ void put_float(ZBUF_tsWriter &w, double d)
 }
 
 // Hex digits into bytes; -1 for an odd count or a non-hex character.
-int hex_bytes(const char *s, uint8_t *out, size_t size)
+int pub_hex_bytes(const char *s, uint8_t *out, size_t size)
 {
     size_t n = strlen(s);
     if (n % 2 != 0 || n / 2 > size) return -1;
@@ -67,7 +67,7 @@ static bool put_text_value(ZBUF_tsWriter &w, long vt, const char *s)
     }
     case 23: {
         uint8_t bytes[255];
-        int n = hex_bytes(s, bytes, sizeof bytes);
+        int n = pub_hex_bytes(s, bytes, sizeof bytes);
         if (n < 0) {
             ZLOG_PRINT_AS("ZSDEV_vVelkTransportV2Pub", ZLOG_LEVEL_WARN, "object write: value is not hex text");
             return false;

@@ -29,7 +29,7 @@ ZCL_tsZclHeader header(ZCL_tsAddress sAddr, uint8_t u8EndPoint, const char *pcKe
     return h;
 }
 
-int send(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint32_t u32Cmd, uint16_t u16Group, uint8_t u8Scene,
+int scene_send(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint32_t u32Cmd, uint16_t u16Group, uint8_t u8Scene,
          const char *pcKey)
 {
     ZCL_tsZclHeader h = header(sAddr, u8EndPoint, pcKey);
@@ -43,7 +43,7 @@ int send(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint32_t u32Cmd, uint16_t u16G
 
 void (*s_pfnNextDataParse)(uint16_t, const uint8_t *, uint16_t);
 
-void data_parse(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
+void scene_data_parse(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
 {
     if (ZclGroup_iNxpMessage(u16MsgType, pu8Payload, u16Len) || ZclScene_iNxpMessage(u16MsgType, pu8Payload, u16Len)) {
         return;
@@ -125,28 +125,28 @@ int ZclScene_vSendViewSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t
 {
     char key[32];
     snprintf(key, sizeof key, "%d-%d-%d", 1, u16Group, u8Scene);
-    return send(sAddr, u8EndPoint, ZCLSCENE_CMD_VIEW, u16Group, u8Scene, key);
+    return scene_send(sAddr, u8EndPoint, ZCLSCENE_CMD_VIEW, u16Group, u8Scene, key);
 }
 
 int ZclScene_vSendRemoveSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Group, uint8_t u8Scene)
 {
     char key[32];
     snprintf(key, sizeof key, "%d-%d-%d", 2, u16Group, u8Scene);
-    return send(sAddr, u8EndPoint, ZCLSCENE_CMD_REMOVE, u16Group, u8Scene, key);
+    return scene_send(sAddr, u8EndPoint, ZCLSCENE_CMD_REMOVE, u16Group, u8Scene, key);
 }
 
 int ZclScene_vSendRemoveAllScenesCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Group)
 {
     char key[32];
     snprintf(key, sizeof key, "%d-%d", 3, u16Group);
-    return send(sAddr, u8EndPoint, ZCLSCENE_CMD_REMOVE_ALL, u16Group, 0, key);
+    return scene_send(sAddr, u8EndPoint, ZCLSCENE_CMD_REMOVE_ALL, u16Group, 0, key);
 }
 
 int ZclScene_vSendStoreSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Group, uint8_t u8Scene)
 {
     char key[32];
     snprintf(key, sizeof key, "%d-%d-%d", 4, u16Group, u8Scene);
-    return send(sAddr, u8EndPoint, ZCLSCENE_CMD_STORE, u16Group, u8Scene, key);
+    return scene_send(sAddr, u8EndPoint, ZCLSCENE_CMD_STORE, u16Group, u8Scene, key);
 }
 
 int ZclScene_vSendRecallSceneCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint, uint16_t u16Group, uint8_t u8Scene,
@@ -169,7 +169,7 @@ int ZclScene_vSendGetSceneMembershipCmd(ZCL_tsAddress sAddr, uint8_t u8EndPoint,
 {
     char key[32];
     snprintf(key, sizeof key, "%d-%d", 6, u16Group);
-    return send(sAddr, u8EndPoint, ZCLSCENE_CMD_MEMBERSHIP, u16Group, 0, key);
+    return scene_send(sAddr, u8EndPoint, ZCLSCENE_CMD_MEMBERSHIP, u16Group, 0, key);
 }
 
 int ZclScene_iNxpMessage(uint16_t u16MsgType, const uint8_t *pu8Payload, size_t len)
@@ -214,8 +214,8 @@ int ZclScene_iNxpMessage(uint16_t u16MsgType, const uint8_t *pu8Payload, size_t 
 void ZclGroupScene_vLinksInstall(void)
 {
     ZNXP_tsPort sNxp = *ZNXP_psGetPort();
-    if (sNxp.pfnDataParse != data_parse) s_pfnNextDataParse = sNxp.pfnDataParse;
-    sNxp.pfnDataParse = data_parse;
+    if (sNxp.pfnDataParse != scene_data_parse) s_pfnNextDataParse = sNxp.pfnDataParse;
+    sNxp.pfnDataParse = scene_data_parse;
     sNxp.pfnSceneStatus = scene_status;
     ZNXP_vSetPort(&sNxp);
     ZCL_tsPort sZcl = *ZCL_psGetPort();

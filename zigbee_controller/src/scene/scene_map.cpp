@@ -18,7 +18,7 @@ const int k_iMapFileMax = 16 * 1024 * 1024;
 
 bool map_path(char *pcOut, size_t size) { return ZFLS_iBuildPath(ZCLSCENE_FILE, pcOut, size) == 0; }
 
-void save()
+void map_save()
 {
     cJSON *root = cJSON_CreateObject();
     cJSON *arr = root != nullptr ? cJSON_AddArrayToObject(root, "map") : nullptr;
@@ -69,7 +69,7 @@ uint16_t mappingId_Scene(const char *pcSnapshotId, uint8_t bAllowNew)
         return ZCLSCENE_NONE;
     }
     snprintf(s_aacMap[freeId], ZCLSCENE_ID_SIZE, "%s", pcSnapshotId);
-    save();
+    map_save();
     return (uint16_t)freeId;
 }
 
@@ -79,7 +79,7 @@ int removeId_Scene(const char *pcSnapshotId)
     for (int i = 1; i <= ZCLSCENE_LAST; i++) {
         if (strcmp(s_aacMap[i], pcSnapshotId) == 0) {
             s_aacMap[i][0] = '\0';
-            save();
+            map_save();
             return 1;
         }
     }

@@ -35,7 +35,7 @@ struct Record {
     uint64_t u64Time;
 };
 
-struct ExecRecord {
+struct SceneExecRecord {
     std::string sSnapshot;
     uint8_t u8SceneId;
     uint16_t u16TransTime;
@@ -47,8 +47,8 @@ struct ExecRecord {
 
 std::vector<Record> s_vAdd;
 std::vector<Record> s_vRemove;
-std::vector<ExecRecord> s_vExec;
-uint16_t s_u16Timer;
+std::vector<SceneExecRecord> s_vSceneExec;
+uint16_t s_u16SceneTimer;
 
 // The records own their JSON; at exit they are freed before the tables go (declared after them).
 struct FreeAtExit {
@@ -61,7 +61,7 @@ const uint8_t k_u8StatusNotFound = 0x8B;
 uint64_t now() { return ZTIMER_u64Now(); }
 uint64_t age(uint64_t t) { return now() > t ? now() - t : 0; }
 
-ZCL_tsAddress short_addr(uint16_t u16Short)
+ZCL_tsAddress scene_short_addr(uint16_t u16Short)
 {
     ZCL_tsAddress a = {};
     a.u32Mode = ZCL_ADDR_MODE_SHORT;
@@ -77,7 +77,7 @@ ZCL_tsAddress scene_group_addr(void)
     return a;
 }
 
-void publish(cJSON *psMsg)
+void scene_publish(cJSON *psMsg)
 {
     char *text = psMsg != nullptr ? cJSON_PrintUnformatted(psMsg) : nullptr;
     cJSON_Delete(psMsg);
@@ -93,13 +93,13 @@ void free_record(Record &r)
     r.psRequest = nullptr;
 }
 
-void free_exec(ExecRecord &e)
+void free_exec(SceneExecRecord &e)
 {
     cJSON_Delete(e.psDevices);
     e.psDevices = nullptr;
 }
 
-int queue(std::vector<Record> &table, Record &&r, bool bAdd)
+int scene_queue(std::vector<Record> &table, Record &&r, bool bAdd)
 {
     for (Record &old : table) {
         if (old.u16Short == r.u16Short && old.u8EndPoint == r.u8EndPoint && old.u8SceneId == r.u8SceneId) {
@@ -130,16 +130,16 @@ void drop_head(std::vector<Record> &table)
 }
 
 // Moves the head of the add (remove) table on by one step.
-void advance(std::vector<Record> &table, bool bAdd)
+void scene_advance(std::vector<Record> &table, bool bAdd)
 {
     Record &h = table.front();
     switch (h.u8State) {
     case ZCLSCENE_STATE_CMD_DUE:
         if (bAdd) {
-            ZclScene_vSendAddSceneCmd(short_addr(h.u16Short), h.u8EndPoint, ZCLSCENE_GROUP, h.u8SceneId,
+            ZclScene_vSendAddSceneCmd(scene_short_addr(h.u16Short), h.u8EndPoint, ZCLSCENE_GROUP, h.u8SceneId,
                                       h.u16TransTime, h.vExt.data(), h.vExt.size());
         } else {
-            ZclScene_vSendRemoveSceneCmd(short_addr(h.u16Short), h.u8EndPoint, ZCLSCENE_GROUP, h.u8SceneId);
+            ZclScene_vSendRemoveSceneCmd(scene_short_addr(h.u16Short), h.u8EndPoint, ZCLSCENE_GROUP, h.u8SceneId);
         }
         h.u8State = ZCLSCENE_STATE_CMD_SENT;
         h.u64Time = now();
@@ -148,7 +148,7 @@ void advance(std::vector<Record> &table, bool bAdd)
         if (age(h.u64Time) > ZCLSCENE_STEP_WAIT_MS) h.u8State = ZCLSCENE_STATE_VIEW_DUE;
         break;
     case ZCLSCENE_STATE_VIEW_DUE:
-        ZclScene_vSendViewSceneCmd(short_addr(h.u16Short), h.u8EndPoint, ZCLSCENE_GROUP, h.u8SceneId);
+        ZclScene_vSendViewSceneCmd(scene_short_addr(h.u16Short), h.u8EndPoint, ZCLSCENE_GROUP, h.u8SceneId);
         h.u8State = ZCLSCENE_STATE_VIEW_SENT;
         h.u64Time = now();
         break;
@@ -165,7 +165,7 @@ void advance(std::vector<Record> &table, bool bAdd)
 
 // The request of the record answered: "cmd" becomes "actionResp" and every resList entry carries
 // the result as its errorCode.
-void answer(const Record &r, int iResult)
+void scene_answer(const Record &r, int iResult)
 {
     cJSON *msg = cJSON_Duplicate(r.psRequest, 1);
     if (msg == nullptr) return;
@@ -178,7 +178,7 @@ void answer(const Record &r, int iResult)
         cJSON_DeleteItemFromObjectCaseSensitive(e, "errorCode");
         cJSON_AddNumberToObject(e, "errorCode", iResult);
     }
-    publish(msg);
+    scene_publish(msg);
 }
 
 // Whether the head of a table in the view-sent state is the one this view response answers.
@@ -218,7 +218,7 @@ void take_add(uint8_t u8Seq, uint8_t u8Ep, uint8_t u8Status, uint8_t u8Scene, co
         log_output(ZLOG_LEVEL_WARN, "[%s]: %d diff data\n", __func__, __LINE__);
         result = ZCLSCENE_RESULT_FAIL;
     }
-    answer(h, result);
+    scene_answer(h, result);
     drop_head(s_vAdd);
 }
 
@@ -226,7 +226,7 @@ void take_remove(uint8_t u8Seq, uint8_t u8Ep, uint8_t u8Status, uint8_t u8Scene)
 {
     Record &h = s_vRemove.front();
     if (!head_matches(h, u8Seq, u8Ep, u8Scene)) return;
-    answer(h, u8Status == k_u8StatusNotFound ? 0 : ZCLSCENE_RESULT_FAIL);
+    scene_answer(h, u8Status == k_u8StatusNotFound ? 0 : ZCLSCENE_RESULT_FAIL);
     drop_head(s_vRemove);
 }
 
@@ -247,18 +247,18 @@ void match_seq(std::vector<Record> &table, uint8_t u8Seq, const char *pcWhat)
               h.u8EndPoint, h.u8SceneId);
 }
 
-const char *text_of(const cJSON *ps, const char *pcName)
+const char *scene_text_of(const cJSON *ps, const char *pcName)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(ps, pcName);
     return cJSON_IsString(v) ? v->valuestring : nullptr;
 }
 
-cJSON *device_entry(cJSON *psDevices, const char *pcDid)
+cJSON *scene_device_entry(cJSON *psDevices, const char *pcDid)
 {
     cJSON *d = nullptr;
     cJSON_ArrayForEach(d, psDevices)
     {
-        const char *did = text_of(d, "did");
+        const char *did = scene_text_of(d, "did");
         if (did != nullptr && strcmp(did, pcDid) == 0) return d;
     }
     return nullptr;
@@ -269,7 +269,7 @@ bool named_in(const cJSON *psList, const char *pcRes)
     const cJSON *e = nullptr;
     cJSON_ArrayForEach(e, psList)
     {
-        const char *n = text_of(e, "res_name");
+        const char *n = scene_text_of(e, "res_name");
         if (n != nullptr && strcmp(n, pcRes) == 0) return true;
     }
     return false;
@@ -285,7 +285,7 @@ bool move_resources(cJSON *psEntry, const char *pcDid, const cJSON *psTaken, cJS
     if (moved == nullptr) return false;
     for (cJSON *e = list->child; e != nullptr;) {
         cJSON *next = e->next;
-        const char *n = text_of(e, "res_name");
+        const char *n = scene_text_of(e, "res_name");
         if (n != nullptr && named_in(psTaken, n)) cJSON_AddItemToArray(moved, cJSON_DetachItemViaPointer(list, e));
         e = next;
     }
@@ -321,18 +321,18 @@ void publish_ignore_resend(const std::string &sSnapshot, cJSON *psActions)
     cJSON_AddItemToObject(params, "actionList", psActions);
     cJSON_AddNumberToObject(params, "time", (double)UTLT_u64GetTimeMs());
     cJSON_AddItemToObject(msg, "params", params);
-    publish(msg);
+    scene_publish(msg);
 }
 
-void send_recall_to_devices(const ExecRecord &e)
+void send_recall_to_devices(const SceneExecRecord &e)
 {
     const cJSON *d = nullptr;
     cJSON_ArrayForEach(d, e.psDevices)
     {
-        const char *did = text_of(d, "did");
+        const char *did = scene_text_of(d, "did");
         ZDEV_tsDevListItem *dev = did != nullptr ? ZDEV_psDeviceListFindByDid(did) : nullptr;
         if (dev == nullptr || dev->psDevObject == nullptr) continue;
-        ZclScene_vSendRecallSceneCmd(short_addr(dev->psDevObject->u16ShortId), 0xFF, ZCLSCENE_GROUP, e.u8SceneId,
+        ZclScene_vSendRecallSceneCmd(scene_short_addr(dev->psDevObject->u16ShortId), 0xFF, ZCLSCENE_GROUP, e.u8SceneId,
                                      e.u16TransTime, e.u8Tag);
     }
 }
@@ -387,7 +387,7 @@ int recordReq_Scene(uint16_t u16Short, uint8_t u8Ep, uint8_t u8Scene, uint16_t u
     r.psRequest = cJSON_Duplicate(psRequest, 1);
     r.u64Time = now();
     if (r.psRequest == nullptr) return ZCLSCENE_REFUSED;
-    return queue(s_vAdd, std::move(r), true);
+    return scene_queue(s_vAdd, std::move(r), true);
 }
 
 int addRemoveRecord_Scene(uint16_t u16Short, uint8_t u8Ep, uint8_t u8Scene, const cJSON *psRequest)
@@ -401,14 +401,14 @@ int addRemoveRecord_Scene(uint16_t u16Short, uint8_t u8Ep, uint8_t u8Scene, cons
     r.psRequest = cJSON_Duplicate(psRequest, 1);
     r.u64Time = now();
     if (r.psRequest == nullptr) return ZCLSCENE_REFUSED;
-    return queue(s_vRemove, std::move(r), false);
+    return scene_queue(s_vRemove, std::move(r), false);
 }
 
 int addExecRecord_Scene(const char *pcSnapshot, uint8_t u8Scene, uint16_t u16Trans, const cJSON *psDevices)
 {
     if (pcSnapshot == nullptr) return 0;
     // Resources this recall takes over leave the older recalls, which answer them "ignoreResend".
-    for (auto it = s_vExec.begin(); it != s_vExec.end();) {
+    for (auto it = s_vSceneExec.begin(); it != s_vSceneExec.end();) {
         if (!cJSON_IsArray(it->psDevices) || !cJSON_IsArray(psDevices)) {
             ++it;
             continue;
@@ -417,8 +417,8 @@ int addExecRecord_Scene(const char *pcSnapshot, uint8_t u8Scene, uint16_t u16Tra
         bool moved = false;
         for (cJSON *d = it->psDevices->child; d != nullptr && actions != nullptr;) {
             cJSON *next = d->next;
-            const char *did = text_of(d, "did");
-            const cJSON *newer = did != nullptr ? device_entry((cJSON *)psDevices, did) : nullptr;
+            const char *did = scene_text_of(d, "did");
+            const cJSON *newer = did != nullptr ? scene_device_entry((cJSON *)psDevices, did) : nullptr;
             if (newer != nullptr &&
                 move_resources(d, did, cJSON_GetObjectItemCaseSensitive(newer, "resList"), actions)) {
                 moved = true;
@@ -435,18 +435,18 @@ int addExecRecord_Scene(const char *pcSnapshot, uint8_t u8Scene, uint16_t u16Tra
         }
         if (moved && cJSON_GetArraySize(it->psDevices) == 0) {
             log_output(ZLOG_LEVEL_INFO, "[%s]: %d record ignored, snapshot %s, count %d\n", __func__, __LINE__, it->sSnapshot.c_str(),
-                      (int)s_vExec.size() - 1);
+                      (int)s_vSceneExec.size() - 1);
             free_exec(*it);
-            it = s_vExec.erase(it);
+            it = s_vSceneExec.erase(it);
         } else {
             ++it;
         }
     }
-    if (s_vExec.size() >= ZCLSCENE_EXEC_MAX) {
+    if (s_vSceneExec.size() >= ZCLSCENE_EXEC_MAX) {
         log_output(ZLOG_LEVEL_WARN, "[%s]: %d exec table full\n", __func__, __LINE__);
         return 0;
     }
-    ExecRecord e;
+    SceneExecRecord e;
     e.sSnapshot = pcSnapshot;
     e.u8SceneId = u8Scene;
     e.u16TransTime = u16Trans;
@@ -454,13 +454,13 @@ int addExecRecord_Scene(const char *pcSnapshot, uint8_t u8Scene, uint16_t u16Tra
     e.psDevices = psDevices != nullptr ? cJSON_Duplicate(psDevices, 1) : cJSON_CreateArray();
     e.u64Time = now();
     e.u8Retries = 0;
-    s_vExec.push_back(std::move(e));
+    s_vSceneExec.push_back(std::move(e));
     return 1;
 }
 
 const char *findMapping_Scene(uint8_t u8Seq)
 {
-    for (const ExecRecord &e : s_vExec) {
+    for (const SceneExecRecord &e : s_vSceneExec) {
         if (e.u8Tag == u8Seq) return e.sSnapshot.c_str();
     }
     return nullptr;
@@ -469,9 +469,9 @@ const char *findMapping_Scene(uint8_t u8Seq)
 void removeExecDevice_Scene(const char *pcDid, const char *pcSnapshot, uint8_t u8Seq)
 {
     if (pcDid == nullptr || pcSnapshot == nullptr) return;
-    for (ExecRecord &e : s_vExec) {
+    for (SceneExecRecord &e : s_vSceneExec) {
         if (e.u8Tag != u8Seq || e.sSnapshot != pcSnapshot) continue;
-        cJSON *d = device_entry(e.psDevices, pcDid);
+        cJSON *d = scene_device_entry(e.psDevices, pcDid);
         if (d != nullptr) cJSON_Delete(cJSON_DetachItemViaPointer(e.psDevices, d));
         return;
     }
@@ -483,8 +483,8 @@ void checkBacnetIgnore_Scene(const char *pcDid, const cJSON *psItems)
         log_output(ZLOG_LEVEL_WARN, "[%s]: %d check source is null\n", __func__, __LINE__);
         return;
     }
-    for (ExecRecord &e : s_vExec) {
-        cJSON *d = device_entry(e.psDevices, pcDid);
+    for (SceneExecRecord &e : s_vSceneExec) {
+        cJSON *d = scene_device_entry(e.psDevices, pcDid);
         if (d == nullptr) continue;
         cJSON *actions = cJSON_CreateArray();
         if (actions == nullptr) return;
@@ -505,7 +505,7 @@ void recvAddResp_Scene(uint8_t u8Seq, uint8_t u8Ep, uint8_t u8Status, uint16_t u
     Record &h = s_vAdd.front();
     if (u8Status == k_u8StatusInvalidField) {
         // The device is not in the scene group yet: join it, then send the add again.
-        ZclGroupCtrl_vClusterCmdAdd(short_addr(h.u16Short), u8Ep, ZCLSCENE_GROUP);
+        ZclGroupCtrl_vClusterCmdAdd(scene_short_addr(h.u16Short), u8Ep, ZCLSCENE_GROUP);
         h.u8State = ZCLSCENE_STATE_CMD_DUE;
         return;
     }
@@ -552,7 +552,7 @@ void matchSeq_Scene(uint8_t u8Seq)
 
 void matchTokenSeq_Scene(uint8_t u8Seq)
 {
-    for (ExecRecord &e : s_vExec) {
+    for (SceneExecRecord &e : s_vSceneExec) {
         if (e.u8Tag != 0) continue;
         e.u8Tag = u8Seq;
         log_output(ZLOG_LEVEL_INFO, "[%s]: %d matched seq %d, scene 0x%02x, snapshot %s\n", __func__, __LINE__, u8Seq, e.u8SceneId,
@@ -567,9 +567,9 @@ void recvRecallDefaultResp_Scene(uint16_t u16Short, uint8_t, uint8_t u8Seq)
     ZDEV_tsDevListItem *dev = ZDEV_psDeviceListFindByShortId(u16Short);
     if (dev == nullptr || dev->psDevObject == nullptr) return;
     const char *did = dev->psDevObject->au8DevDid;
-    for (ExecRecord &e : s_vExec) {
+    for (SceneExecRecord &e : s_vSceneExec) {
         if (e.u8Tag != u8Seq) continue;
-        cJSON *d = device_entry(e.psDevices, did);
+        cJSON *d = scene_device_entry(e.psDevices, did);
         if (d == nullptr) continue;
         cJSON *msg = cJSON_CreateObject();
         cJSON *params = cJSON_CreateObject();
@@ -594,7 +594,7 @@ void recvRecallDefaultResp_Scene(uint16_t u16Short, uint8_t, uint8_t u8Seq)
         cJSON_AddItemToObject(payload, "params", res != nullptr ? cJSON_Duplicate(res, 1) : cJSON_CreateArray());
         cJSON_AddItemToObject(params, "payload", payload);
         cJSON_AddItemToObject(msg, "params", params);
-        publish(msg);
+        scene_publish(msg);
         cJSON_Delete(cJSON_DetachItemViaPointer(e.psDevices, d));
         return;
     }
@@ -603,17 +603,17 @@ void recvRecallDefaultResp_Scene(uint16_t u16Short, uint8_t, uint8_t u8Seq)
 void ZclScene_vCheckExecRecord(void)
 {
     if (!s_vAdd.empty()) {
-        advance(s_vAdd, true);
+        scene_advance(s_vAdd, true);
     } else if (!s_vRemove.empty()) {
-        advance(s_vRemove, false);
+        scene_advance(s_vRemove, false);
     }
-    for (auto it = s_vExec.begin(); it != s_vExec.end();) {
+    for (auto it = s_vSceneExec.begin(); it != s_vSceneExec.end();) {
         uint64_t a = age(it->u64Time);
         if (a > ZCLSCENE_EXEC_LIFE_MS) {
             log_output(ZLOG_LEVEL_WARN, "[%s]: %d record timeout, snapshot %s, %d/%d\n", __func__, __LINE__, it->sSnapshot.c_str(),
-                      (int)(it - s_vExec.begin()), (int)s_vExec.size());
+                      (int)(it - s_vSceneExec.begin()), (int)s_vSceneExec.size());
             free_exec(*it);
-            it = s_vExec.erase(it);
+            it = s_vSceneExec.erase(it);
             continue;
         }
         if (it->u8Tag != 0 && a > 5000u + 3000u * it->u8Retries) {
@@ -626,7 +626,7 @@ void ZclScene_vCheckExecRecord(void)
 
 size_t ZclScene_uAddCount(void) { return s_vAdd.size(); }
 size_t ZclScene_uRemoveCount(void) { return s_vRemove.size(); }
-size_t ZclScene_uExecCount(void) { return s_vExec.size(); }
+size_t ZclScene_uExecCount(void) { return s_vSceneExec.size(); }
 int ZclScene_iAddHeadState(void) { return s_vAdd.empty() ? -1 : s_vAdd.front().u8State; }
 int ZclScene_iRemoveHeadState(void) { return s_vRemove.empty() ? -1 : s_vRemove.front().u8State; }
 
@@ -634,10 +634,10 @@ void ZclScene_vRecordsClear(void)
 {
     for (Record &r : s_vAdd) free_record(r);
     for (Record &r : s_vRemove) free_record(r);
-    for (ExecRecord &e : s_vExec) free_exec(e);
+    for (SceneExecRecord &e : s_vSceneExec) free_exec(e);
     s_vAdd.clear();
     s_vRemove.clear();
-    s_vExec.clear();
+    s_vSceneExec.clear();
 }
 
 void ZclScene_vRecordInit(void)
@@ -652,6 +652,6 @@ void ZclScene_vRecordInit(void)
     sReports.pfnSceneDeviceReported = hook_reported;
     sReports.pfnSceneCheckIgnore = checkBacnetIgnore_Scene;
     BACNET_vSetGroupSceneHooks(&sReports);
-    ZTIMER_vRemove(s_u16Timer);
-    s_u16Timer = ZTIMER_vCreat(100, 0, ZTIMER_MODE_AUTO_RESET, tick, 0);
+    ZTIMER_vRemove(s_u16SceneTimer);
+    s_u16SceneTimer = ZTIMER_vCreat(100, 0, ZTIMER_MODE_AUTO_RESET, tick, 0);
 }

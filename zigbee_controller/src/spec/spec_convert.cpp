@@ -396,7 +396,7 @@ double linearise(double c)
     return c * 100;
 }
 
-uint16_t u16_of(double d)
+uint16_t convert_u16_of(double d)
 {
     if (!(d > 0)) return 0;
     if (d >= 65535) return 65535;
@@ -435,8 +435,8 @@ int ZSPEC_bRgbToXy(uint32_t u32Rgb, ZSPEC_tsColour *psColour)
         psColour->u8Level = 0;
         return 0;
     }
-    psColour->u16X = u16_of(ZSPEC_dRound(X / s * 65536));
-    psColour->u16Y = u16_of(ZSPEC_dRound(Y / s * 65536));
+    psColour->u16X = convert_u16_of(ZSPEC_dRound(X / s * 65536));
+    psColour->u16Y = convert_u16_of(ZSPEC_dRound(Y / s * 65536));
     double lv = ZSPEC_dRound(Y * 255 / 100);
     psColour->u8Level = (uint8_t)(lv < 0 ? 0 : lv > 255 ? 255 : lv);
     const double rx = 0.64, ry = 0.33, gx = 0.3, gy = 0.6, bx = 0.15, by = 0.06, wx = 0.3127, wy = 0.329;
@@ -459,8 +459,8 @@ int ZSPEC_bRgbToXy(uint32_t u32Rgb, ZSPEC_tsColour *psColour)
             }
         }
         if (hit == 1) {
-            psColour->u16X = u16_of(ix * 65535);
-            psColour->u16Y = u16_of(iy * 65535);
+            psColour->u16X = convert_u16_of(ix * 65535);
+            psColour->u16Y = convert_u16_of(iy * 65535);
             return 1;
         }
     }

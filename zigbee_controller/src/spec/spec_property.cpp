@@ -47,13 +47,13 @@ struct Did {
     }
 };
 
-bool family_of(const ZDEV_tsDevObject *o, const char *pcPrefix)
+bool spec_family_of(const ZDEV_tsDevObject *o, const char *pcPrefix)
 {
     size_t n = strlen(pcPrefix);
     return o != nullptr && n > 0 && strncmp(o->au8ModelId, pcPrefix, n) == 0;
 }
 
-double item_number(const ZAPI_tsPropertyItem *pi)
+double spec_item_number(const ZAPI_tsPropertyItem *pi)
 {
     switch (pi->u8ValueClass) {
     case ZAPI_VALUE_U32:
@@ -153,7 +153,7 @@ void spec_error(const char *pcCmd, const char *pcDid, uint32_t u32PacketId, cons
                         BACNET_MSG_KIND_WRITE_RSP);
 }
 
-ZCL_tsAddress short_addr(const ZDEV_tsDevObject *o)
+ZCL_tsAddress spec_short_addr(const ZDEV_tsDevObject *o)
 {
     ZCL_tsAddress a;
     a.u32Mode = ZCL_ADDR_MODE_SHORT;
@@ -168,7 +168,7 @@ void drive_unknown(ZDEV_tsDevObject *o, const ZSPEC_tsZclEntry &z, uint32_t u32P
     ZCL_tsRequestInfo req = {};
     req.u32PacketId = u32PacketId;
     ZCL_tsZclHeader h = {};
-    h.sAddress = short_addr(o);
+    h.sAddress = spec_short_addr(o);
     h.u8SrcEndpoint = 1;
     h.u8DstEndpoint = (uint8_t)z.u16EndPoint;
     h.u16ClusterId = z.u16Cluster;
@@ -194,9 +194,9 @@ void drive_unknown(ZDEV_tsDevObject *o, const ZSPEC_tsZclEntry &z, uint32_t u32P
         ZCL_iInsertSendClusterCmd(&h, &p);
     } else if (z.u16Cluster == 0x0006) {
         if (z.uValue.i32Value != 0) {
-            ZclOnOff_vSendOnCmd(short_addr(o), (uint8_t)z.u16EndPoint, &req);
+            ZclOnOff_vSendOnCmd(spec_short_addr(o), (uint8_t)z.u16EndPoint, &req);
         } else {
-            ZclOnOff_vSendOffCmd(short_addr(o), (uint8_t)z.u16EndPoint, &req);
+            ZclOnOff_vSendOffCmd(spec_short_addr(o), (uint8_t)z.u16EndPoint, &req);
         }
     }
 }
@@ -442,7 +442,7 @@ int BACNET_iZclToZebSpecOne(uint32_t u32Kind, const ZAPI_tsPropertyItem *psItem,
     if (psItem == nullptr || psDevObject == nullptr || psSpec == nullptr || psItem->u8EndPoint == 0) return -1;
     Did did(psDevObject);
     uint16_t cl = psItem->u16Cluster, at = psItem->u16Attribute;
-    double value = item_number(psItem);
+    double value = spec_item_number(psItem);
     ZSPEC_tsZclRequest z;
     memset(&z, 0, sizeof z);
     z.iCount = 1;
@@ -454,13 +454,13 @@ int BACNET_iZclToZebSpecOne(uint32_t u32Kind, const ZAPI_tsPropertyItem *psItem,
     e.u16Attribute = at;
     e.u32ValueClass = ZSPEC_u32ValueClassGet(cl, at);
     if (cl == 0x0406 && at == 0x0000) {
-        if (family_of(psDevObject, s_acMotionPrefix)) {
+        if (spec_family_of(psDevObject, s_acMotionPrefix)) {
             BACNET_vSpecTimeRecordAdd(psDevObject, MOTION_TIME_SERVICE, value != 0 ? BACNET_SPEC_TIME_IDLE : 0);
         }
         if (value == 0 && BACNET_u32GetdevTpid(did.text) == TPID_OCCUPANCY_EVENT) return -1;
     }
     if (cl == 0x0500 && at == 0x0000) {
-        if (family_of(psDevObject, s_acMagnetPrefix)) {
+        if (spec_family_of(psDevObject, s_acMagnetPrefix)) {
             BACNET_vSpecTimeRecordAdd(psDevObject, MAGNET_TIME_SERVICE, value == 0 ? BACNET_SPEC_TIME_IDLE : 0);
         }
         if (BACNET_u32GetdevTpid(did.text) == TPID_INVERTED_MAGNET) value = value == 0 ? 1 : 0;
@@ -551,7 +551,7 @@ int ZclVelk_iPrivateHovoSpecValueToDevice(ZDEV_tsDevListItem *psDev, uint8_t u8C
     if (psDev == nullptr || psDev->psDevObject == nullptr || (u8Len > 0 && pu8Payload == nullptr)) return -1;
     ZLOG_INFO("ZclVelk_iPrivateHovoSpecValueToDevice");
     ZCL_tsZclHeader h = {};
-    h.sAddress = short_addr(psDev->psDevObject);
+    h.sAddress = spec_short_addr(psDev->psDevObject);
     h.u8SrcEndpoint = 1;
     h.u8DstEndpoint = 1;
     h.u16ClusterId = ZCL_CLUSTER_PRIVATE;
@@ -733,7 +733,7 @@ static int spec_event(ZDEV_tsDevObject *psDevObject, const uint8_t *pu8Data, siz
         }
         cJSON_AddItemToArray(n->psArr, e);
     }
-    if (family_of(psDevObject, s_acMotionPrefix) && siid == 4 && eiid == 1) {
+    if (spec_family_of(psDevObject, s_acMotionPrefix) && siid == 4 && eiid == 1) {
         BACNET_vSpecTimeRecordAdd(psDevObject, MOTION_TIME_SERVICE, 0);
         cJSON *e = cJSON_CreateObject();
         cJSON_AddNumberToObject(e, "siid", 2);
@@ -821,10 +821,10 @@ void BACNET_vReadHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON *
                 ZLOG_INFO("BACNET_iHovoZclReadValue");
                 ZCL_tsRequestInfo req = {};
                 req.u32PacketId = u32PacketId;
-                ZclGeneralCmd_iReadAttributeCmd(short_addr(o), z.u16Cluster, z.u16Attribute, (uint8_t)z.u16EndPoint,
+                ZclGeneralCmd_iReadAttributeCmd(spec_short_addr(o), z.u16Cluster, z.u16Attribute, (uint8_t)z.u16EndPoint,
                                                 0, &req);
                 if (z.u16Cluster == 0x0300 && z.u16Attribute == 0x0003) {
-                    ZclGeneralCmd_iReadAttributeCmd(short_addr(o), 0x0300, 0x0004, (uint8_t)z.u16EndPoint, 0, &req);
+                    ZclGeneralCmd_iReadAttributeCmd(spec_short_addr(o), 0x0300, 0x0004, (uint8_t)z.u16EndPoint, 0, &req);
                 }
             } else {
                 ZAPI_tsPropertyItem *item = nullptr;
@@ -949,3 +949,11 @@ void BACNET_vWriteHovoSpec(const char *pcDid, uint32_t u32PacketId, const cJSON 
         }
     }
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef FAMILY_PREFIX_SIZE
+#undef TPID_OCCUPANCY_EVENT
+#undef TPID_INVERTED_MAGNET
+#undef MOTION_TIME_SERVICE
+#undef MAGNET_TIME_SERVICE
+#undef MODE_REPORT_PROPERTY

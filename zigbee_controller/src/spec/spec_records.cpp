@@ -14,7 +14,7 @@ BACNET_tsSepcPacketRecord *s_psRecords = nullptr;
 BACNET_tsDevValue *s_psColours = nullptr;
 BACNET_tsSpecTimeRecord *s_psTimes = nullptr;
 
-void copy_text(char *pcDst, size_t size, const char *pcSrc)
+void spec_copy_text(char *pcDst, size_t size, const char *pcSrc)
 {
     size_t n = pcSrc != nullptr ? strnlen(pcSrc, size - 1) : 0;
     if (n > 0) memcpy(pcDst, pcSrc, n);
@@ -27,7 +27,7 @@ bool prefix_of(const char *pcRecord, const char *pcGiven)
     return pcGiven != nullptr && strncmp(pcRecord, pcGiven, strlen(pcRecord)) == 0;
 }
 
-uint64_t age_of(uint64_t u64Time)
+uint64_t spec_age_of(uint64_t u64Time)
 {
     uint64_t now = ZTIMER_u64Now();
     return now >= u64Time ? now - u64Time : u64Time - now;
@@ -58,8 +58,8 @@ int BACNET_iSepcPacketRecordAdd(uint32_t u32PacketId, const char *pcDid, const c
     psNew->iAiid = iAiid;
     psNew->u32PacketId = u32PacketId;
     psNew->u64Time = ZTIMER_u64Now();
-    copy_text(psNew->au8Cmd, sizeof psNew->au8Cmd, pcCmd);
-    copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
+    spec_copy_text(psNew->au8Cmd, sizeof psNew->au8Cmd, pcCmd);
+    spec_copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
     BACNET_tsSepcPacketRecord **pp = &s_psRecords;
     while (*pp != nullptr) {
         BACNET_tsSepcPacketRecord *ps = *pp;
@@ -116,7 +116,7 @@ void BACNET_vSepcPacketRecordTask(uint16_t, uintptr_t)
     BACNET_tsSepcPacketRecord **pp = &s_psRecords;
     while (*pp != nullptr) {
         BACNET_tsSepcPacketRecord *ps = *pp;
-        if (age_of(ps->u64Time) >= BACNET_SPEC_RECORD_LIFE_MS) {
+        if (spec_age_of(ps->u64Time) >= BACNET_SPEC_RECORD_LIFE_MS) {
             *pp = ps->psNext;
             free(ps);
         } else {

@@ -14,12 +14,12 @@
 
 namespace {
 
-struct Entry {
-    Entry *psNext;
+struct TemplateEntry {
+    TemplateEntry *psNext;
     char acModel[BACNET_TEMPLATE_MODEL_SIZE];
     uint32_t u32Id;
 };
-Entry *s_psHead = nullptr;
+TemplateEntry *s_psTemplateHead = nullptr;
 
 struct Builtin {
     uint32_t id;
@@ -60,7 +60,7 @@ cJSON *parse_file(const char *pcText)
 }
 
 // A file that does not parse is moved aside so a later write cannot erase what it held.
-void keep_aside(const char *pcWhy)
+void template_keep_aside(const char *pcWhy)
 {
     char path[ZFLS_PATH_SIZE], bad[ZFLS_PATH_SIZE];
     if (ZFLS_iBuildPath(ZFLS_FILE_HOVO, path, sizeof path) != 0) return;
@@ -101,14 +101,14 @@ uint32_t BACNET_u32BuiltinTpid(uint32_t u32ModelKey)
 int BACNET_iHovoTemplateListAdd(uint32_t u32TemplateId, const char *pcModelId)
 {
     if (pcModelId == nullptr) return -1;
-    Entry **pp = &s_psHead;
+    TemplateEntry **pp = &s_psTemplateHead;
     for (; *pp != nullptr; pp = &(*pp)->psNext) {
         if (model_same((*pp)->acModel, pcModelId)) {
             (*pp)->u32Id = u32TemplateId;
             return 0;
         }
     }
-    Entry *e = (Entry *)calloc(1, sizeof(Entry));
+    TemplateEntry *e = (TemplateEntry *)calloc(1, sizeof(TemplateEntry));
     if (e == nullptr) return -1;
     // Compared over 32 characters: not terminated when full.
     memcpy(e->acModel, pcModelId, strnlen(pcModelId, BACNET_TEMPLATE_MODEL_SIZE));
@@ -120,7 +120,7 @@ int BACNET_iHovoTemplateListAdd(uint32_t u32TemplateId, const char *pcModelId)
 int BACNET_iHovoTemplateGetId(const char *pcModelId, uint32_t *pu32TemplateId)
 {
     if (pcModelId == nullptr) return -1;
-    for (Entry *e = s_psHead; e != nullptr; e = e->psNext) {
+    for (TemplateEntry *e = s_psTemplateHead; e != nullptr; e = e->psNext) {
         if (model_same(e->acModel, pcModelId)) {
             if (pu32TemplateId != nullptr) *pu32TemplateId = e->u32Id;
             return 0;
@@ -131,9 +131,9 @@ int BACNET_iHovoTemplateGetId(const char *pcModelId, uint32_t *pu32TemplateId)
 
 void BACNET_vHovoTemplateListClear(void)
 {
-    while (s_psHead != nullptr) {
-        Entry *e = s_psHead;
-        s_psHead = e->psNext;
+    while (s_psTemplateHead != nullptr) {
+        TemplateEntry *e = s_psTemplateHead;
+        s_psTemplateHead = e->psNext;
         free(e);
     }
 }
@@ -164,12 +164,12 @@ void BACNET_vHovoTemplateLoad(ZDEV_tsDevListItem *psHead)
     }
     cJSON *root = parse_file(text);
     if (root == nullptr) {
-        keep_aside("not JSON");
+        template_keep_aside("not JSON");
     } else {
         const cJSON *arr = cJSON_GetObjectItemCaseSensitive(root, "template");
         if (!cJSON_IsArray(arr)) {
             ZLOG_WARN("can not get json item");
-            keep_aside("no template array");
+            template_keep_aside("no template array");
         } else {
             ZLOG_INFO("template %d", cJSON_GetArraySize(arr));
             int t = 0;
@@ -213,7 +213,7 @@ int BACNET_iHovoTemplateAdd(uint32_t u32TemplateId, const char *pcModelId)
     if (root == nullptr || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(root, "template"))) {
         // The damaged file is kept aside, and the list starts a new file.
         if (root != nullptr) ZLOG_WARN("can not get json item");
-        keep_aside(root == nullptr ? "not JSON" : "no template array");
+        template_keep_aside(root == nullptr ? "not JSON" : "no template array");
         cJSON_Delete(root);
         root = cJSON_Parse(k_acEmpty);
         if (root == nullptr) return 0;

@@ -197,7 +197,7 @@ cJSON *UTLT_psJsonCreateIntString(int iValue)
 
 // ---------------------------------------------------------------- JSON getters
 
-static const cJSON *member(const cJSON *psObj, const char *pcName)
+static const cJSON *utility_member(const cJSON *psObj, const char *pcName)
 {
     if (psObj == nullptr || pcName == nullptr) return nullptr;
     return cJSON_GetObjectItemCaseSensitive(psObj, pcName);
@@ -225,7 +225,7 @@ uint64_t UTLT_u64JsonNumber(const cJSON *psItem)
 
 int UTLT_iJsonGetValueBool(const cJSON *psObj, const char *pcName, uint8_t *pu8Out)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return -1;
     if (!cJSON_IsBool(it)) {
         ZLOG_ERROR("%s->type[%d] not correspone", pcName, it->type);
@@ -237,7 +237,7 @@ int UTLT_iJsonGetValueBool(const cJSON *psObj, const char *pcName, uint8_t *pu8O
 
 int UTLT_iJsonGetValueInt(const cJSON *psObj, const char *pcName, int *piOut)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return -1;
     if (!cJSON_IsNumber(it)) {
         ZLOG_DEBUG("%s: error,type not correspone:%d", __func__, it->type);
@@ -249,7 +249,7 @@ int UTLT_iJsonGetValueInt(const cJSON *psObj, const char *pcName, int *piOut)
 
 int UTLT_iJsonGetValueDoubile(const cJSON *psObj, const char *pcName, double *pdOut)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return -1;
     if (!cJSON_IsNumber(it)) {
         ZLOG_ERROR("%s->type[%d] not correspone", pcName, it->type);
@@ -261,7 +261,7 @@ int UTLT_iJsonGetValueDoubile(const cJSON *psObj, const char *pcName, double *pd
 
 int UTLT_iJsonGetValueString(const cJSON *psObj, const char *pcName, char **ppcOut)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return -1;
     if (!cJSON_IsString(it) || it->valuestring == nullptr) {
         ZLOG_ERROR("%s->type[%d] not correspone", pcName, it->type);
@@ -273,7 +273,7 @@ int UTLT_iJsonGetValueString(const cJSON *psObj, const char *pcName, char **ppcO
 
 int UTLT_iJsonGetItem(const cJSON *psObj, const char *pcName, cJSON **ppsOut)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return -1;
     if (ppsOut != nullptr) *ppsOut = (cJSON *)it;
     return 0;
@@ -281,7 +281,7 @@ int UTLT_iJsonGetItem(const cJSON *psObj, const char *pcName, cJSON **ppsOut)
 
 int UTLT_iJsonGetArray(const cJSON *psObj, const char *pcName, cJSON **ppsOut, int *piSize)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return -1;
     if (!cJSON_IsArray(it)) {
         ZLOG_ERROR("%s->type[%d] not correspone", pcName, it->type);
@@ -294,7 +294,7 @@ int UTLT_iJsonGetArray(const cJSON *psObj, const char *pcName, cJSON **ppsOut, i
 
 static int get_number(const cJSON *psObj, const char *pcName, int64_t *out)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (!cJSON_IsNumber(it)) return -1;
     *out = number_to_i64(it);
     return 0;
@@ -326,7 +326,7 @@ int UTLT_iJsonGetInt(const cJSON *psObj, const char *pcName, int32_t *piOut)
 
 int UTLT_iJsonGetU64(const cJSON *psObj, const char *pcName, uint64_t *pu64Out)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (!cJSON_IsNumber(it)) return -1;
     if (pu64Out != nullptr) *pu64Out = UTLT_u64JsonNumber(it);
     return 0;
@@ -334,7 +334,7 @@ int UTLT_iJsonGetU64(const cJSON *psObj, const char *pcName, uint64_t *pu64Out)
 
 static const char *get_string(const cJSON *psObj, const char *pcName)
 {
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (!cJSON_IsString(it)) return nullptr;
     return it->valuestring;
 }
@@ -391,7 +391,7 @@ const char *UTLT_GetStringJsonVar(const cJSON *psObj, const char *pcName, const 
 {
     assert(pcName != nullptr && pcName[0] != '\0');
     if (pcName == nullptr || pcName[0] == '\0') return pcDefault;
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (it == nullptr) return pcDefault;
     const char *s = cJSON_GetStringValue(it);
     if (s == nullptr) {
@@ -405,7 +405,7 @@ int UTLT_GetIntJsonVar(const cJSON *psObj, const char *pcName, int iDefault)
 {
     assert(pcName != nullptr && pcName[0] != '\0');
     if (pcName == nullptr || pcName[0] == '\0') return iDefault;
-    const cJSON *it = member(psObj, pcName);
+    const cJSON *it = utility_member(psObj, pcName);
     if (!cJSON_IsNumber(it)) return iDefault;
     return it->valueint;
 }
@@ -792,7 +792,7 @@ int UTLT_iNameHashGet(const char *pcName, char *pcOut32)
     return 0;
 }
 
-static void aes_ecb(const uint8_t *in, uint8_t *out, size_t len, const uint8_t *key, int mode)
+static void utility_aes_ecb(const uint8_t *in, uint8_t *out, size_t len, const uint8_t *key, int mode)
 {
     if (in == nullptr || out == nullptr || key == nullptr) return;
     mbedtls_aes_context ctx;
@@ -808,12 +808,12 @@ static void aes_ecb(const uint8_t *in, uint8_t *out, size_t len, const uint8_t *
 
 void UTLT_vAesEcbDecrypt(const uint8_t *pu8In, uint8_t *pu8Out, size_t len, const uint8_t *pu8Key)
 {
-    aes_ecb(pu8In, pu8Out, len, pu8Key, MBEDTLS_AES_DECRYPT);
+    utility_aes_ecb(pu8In, pu8Out, len, pu8Key, MBEDTLS_AES_DECRYPT);
 }
 
 void UTLT_vAesEcbEncrypt(const uint8_t *pu8In, uint8_t *pu8Out, size_t len, const uint8_t *pu8Key)
 {
-    aes_ecb(pu8In, pu8Out, len, pu8Key, MBEDTLS_AES_ENCRYPT);
+    utility_aes_ecb(pu8In, pu8Out, len, pu8Key, MBEDTLS_AES_ENCRYPT);
 }
 
 // ---------------------------------------------------------------- CRC-32
@@ -846,3 +846,6 @@ uint32_t crc32_compute(uint32_t u32Init, const uint8_t *pu8Data, size_t len)
     if (pu8Data == nullptr) return 0;
     return ~crc32_update(pu8Data, len, ~u32Init);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef JSON_TEXT_GETTER

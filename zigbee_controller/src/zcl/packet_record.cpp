@@ -15,9 +15,9 @@ namespace {
 
 // The one model whose cluster commands are resent on the Silicon Labs platform.
 
-ZWLH_tsPacketRecord *s_psHead;
+ZWLH_tsPacketRecord *s_psRecordHead;
 uint32_t s_u32PacketCount;
-uint16_t s_u16TaskTimer;
+uint16_t s_u16RecordTaskTimer;
 
 struct ReportEntry {
     uint8_t u8Kind;
@@ -47,7 +47,7 @@ std::vector<ReportEntry> s_vReports;
 std::vector<OtaBlockEntry> s_vOtaBlocks;
 std::vector<ZWLH_tsCacheInfoPacket> s_vCache;
 
-uint64_t now_ms(void)
+uint64_t record_now_ms(void)
 {
     return ZTIMER_u64Now();
 }
@@ -55,7 +55,7 @@ uint64_t now_ms(void)
 // Elapsed monotonic time; a stamp in the future (a clock a test moved back) counts as 0.
 uint64_t elapsed_ms(uint64_t u64Stamp)
 {
-    uint64_t u64Now = now_ms();
+    uint64_t u64Now = record_now_ms();
     return u64Now >= u64Stamp ? u64Now - u64Stamp : 0;
 }
 
@@ -147,12 +147,12 @@ ZWLH_tsPacketRecord *new_record(uint8_t u8Type, uint16_t u16Short, void *pvCmd)
     ps->u8PacketType = u8Type;
     ps->i8ResendCnt = ZWLH_RESEND_NOT_SENT;
     ps->u16ShortId = u16Short;
-    ps->u64SendTime = now_ms();
+    ps->u64SendTime = record_now_ms();
     ps->pvCmd = pvCmd;
     return ps;
 }
 
-bool device_offline(const ZCL_tsAddress &sAddr)
+bool record_device_offline(const ZCL_tsAddress &sAddr)
 {
     return ZCL_bPortDeviceOffline(sAddr);
 }
@@ -178,7 +178,7 @@ bool same_command(const ZWLH_tsPacketRecord *psOld, const ZWLH_tsPacketRecord *p
 
 void unlink_record(ZWLH_tsPacketRecord *psRecord)
 {
-    for (ZWLH_tsPacketRecord **pp = &s_psHead; *pp; pp = &(*pp)->psNext) {
+    for (ZWLH_tsPacketRecord **pp = &s_psRecordHead; *pp; pp = &(*pp)->psNext) {
         if (*pp == psRecord) {
             *pp = psRecord->psNext;
             psRecord->psNext = NULL;
@@ -194,7 +194,7 @@ int add_record(ZWLH_tsPacketRecord *psNew)
     // Commands go before reads on the line, so only commands count as a backlog here.
     int iWaiting = ZCL_iPortQueuedCount();
     bool bRemoved = false;
-    ZWLH_tsPacketRecord **pp = &s_psHead;
+    ZWLH_tsPacketRecord **pp = &s_psRecordHead;
     while (*pp) {
         ZWLH_tsPacketRecord *psOld = *pp;
         if (!same_command(psOld, psNew)) {
@@ -242,7 +242,7 @@ void send_general(ZWLH_tsPacketRecord *ps)
     ZCL_iPortSendGeneral(p);
 }
 
-void send_cluster(ZWLH_tsPacketRecord *ps)
+void record_send_cluster(ZWLH_tsPacketRecord *ps)
 {
     log_send("cluster", ps);
     ZCL_tsClusterCmd *p = (ZCL_tsClusterCmd *)ps->pvCmd;
@@ -265,13 +265,13 @@ void set_retrans(ZWLH_tsPacketRecord *ps, bool bRetrans)
 // Sends a general or cluster record (first send or resend) and counts the attempt.
 void send_record(ZWLH_tsPacketRecord *ps, bool bRetrans)
 {
-    ps->u64SendTime = now_ms();
+    ps->u64SendTime = record_now_ms();
     if (ps->u8PacketType == ZWLH_TYPE_GENERAL) {
         set_retrans(ps, bRetrans);
         send_general(ps);
     } else if (ps->u8PacketType == ZWLH_TYPE_CLUSTER) {
         set_retrans(ps, bRetrans);
-        send_cluster(ps);
+        record_send_cluster(ps);
     }
     ps->i8ResendCnt--;
 }
@@ -281,7 +281,7 @@ void delay_send(void)
     if (ZCL_iPortQueuedCount() >= ZWLH_DELAY_SEND_QUEUE) {
         return;
     }
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (ps->i8ResendCnt != ZWLH_RESEND_NOT_SENT) {
             continue;
         }
@@ -294,7 +294,7 @@ bool retention_step(ZWLH_tsPacketRecord *ps)
 {
     if (ps->i8ResendCnt > ZWLH_RETENTION_LAST) {
         ps->i8ResendCnt--;
-        ps->u64SendTime = now_ms();
+        ps->u64SendTime = record_now_ms();
         return false;
     }
     if (ps->u8ReportCnt == 0) {
@@ -313,7 +313,7 @@ bool retention_step(ZWLH_tsPacketRecord *ps)
 void record_pass(void)
 {
     ZWLH_tsPacketRecord *psNext;
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = psNext) {
         psNext = ps->psNext;
         uint64_t u64Elapsed = elapsed_ms(ps->u64SendTime);
         if (s_u32PacketCount >= ZWLH_SPREAD_RECORDS && ps->i8ResendCnt > 0) {
@@ -331,7 +331,7 @@ void record_pass(void)
             // The coordinator and broadcasts are never resent.
             if (ps->i8ResendCnt > 0) {
                 ps->i8ResendCnt = -1;
-                ps->u64SendTime = now_ms();
+                ps->u64SendTime = record_now_ms();
             } else {
                 retention_step(ps);
             }
@@ -345,7 +345,7 @@ void record_pass(void)
     }
 }
 
-void task_cb(uint16_t, uintptr_t)
+void record_task_cb(uint16_t, uintptr_t)
 {
     ZWLH_vPacketRecordTask();
 }
@@ -369,9 +369,9 @@ bool report_key_equal(const ReportEntry &e, const ReportEntry &k)
 
 void ZWLH_vPacketRecordClear(void)
 {
-    while (s_psHead) {
-        ZWLH_tsPacketRecord *ps = s_psHead;
-        s_psHead = ps->psNext;
+    while (s_psRecordHead) {
+        ZWLH_tsPacketRecord *ps = s_psRecordHead;
+        s_psRecordHead = ps->psNext;
         ps->psNext = NULL;
         ZWLH_vZclWirelessPacketFree(ps);
     }
@@ -387,10 +387,10 @@ void ZWLH_vPacketRecordClear(void)
 void ZWLH_vPacketRecordInit(void)
 {
     ZWLH_vPacketRecordClear();
-    if (s_u16TaskTimer) {
-        ZTIMER_vRemove(s_u16TaskTimer);
+    if (s_u16RecordTaskTimer) {
+        ZTIMER_vRemove(s_u16RecordTaskTimer);
     }
-    s_u16TaskTimer = ZTIMER_vCreat(ZWLH_TASK_PERIOD_MS, 0, 1, task_cb, 0);
+    s_u16RecordTaskTimer = ZTIMER_vCreat(ZWLH_TASK_PERIOD_MS, 0, 1, record_task_cb, 0);
 }
 
 void ZWLH_vPacketRecordTask(void)
@@ -413,7 +413,7 @@ void ZWLH_vPacketRecordTask(void)
 // Adds a new general or cluster record: a group or a device known to be offline gets no resends.
 static int queue_record(ZWLH_tsPacketRecord *ps, const ZCL_tsZclHeader *psHeader)
 {
-    if (is_group(psHeader) || device_offline(psHeader->sAddress)) {
+    if (is_group(psHeader) || record_device_offline(psHeader->sAddress)) {
         ps->i8ResendCnt = 0;
     }
     int iRet = add_record(ps);
@@ -548,7 +548,7 @@ int ZWLH_iInsertZdoCmd(const ZDO_tsZdoCmd *psCmd)
 // iClusterId < 0: any cluster.
 static void insert_general_seq(uint16_t u16ShortId, int iClusterId, uint8_t u8CommandId, uint8_t u8Seq)
 {
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (ps->u8PacketType != ZWLH_TYPE_GENERAL || ps->u16ShortId != u16ShortId ||
             ps->i8ResendCnt >= ZWLH_RESEND_NOT_SENT) {
             continue;
@@ -583,7 +583,7 @@ void ZWLH_iInsertZclClusterSeq(uint16_t u16ShortId, uint16_t u16ClusterId, uint8
         ZCL_vPortSceneSeq(u16ShortId, u8Seq);
         return;
     }
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (ps->u8PacketType != ZWLH_TYPE_CLUSTER || ps->u16ShortId != u16ShortId ||
             ps->i8ResendCnt >= ZWLH_RESEND_NOT_SENT) {
             continue;
@@ -604,7 +604,7 @@ void ZWLH_iInsertZclClusterSeq(uint16_t u16ShortId, uint16_t u16ClusterId, uint8
 
 void ZWLH_iInsertZdoCmdSeq(uint16_t u16ShortId, uint16_t u16ZdoCode, uint8_t u8Seq)
 {
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (ps->u8PacketType != ZWLH_TYPE_ZDO || ps->u16ShortId != u16ShortId) {
             continue;
         }
@@ -622,7 +622,7 @@ void ZWLH_iInsertZdoCmdSeq(uint16_t u16ShortId, uint16_t u16ZdoCode, uint8_t u8S
 
 ZWLH_tsPacketRecord *ZWLH_psZclWirelessPacketFind(uint16_t u16ShortId, uint8_t u8Seq, uint8_t u8Type)
 {
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (u8Type != ZWLH_TYPE_ANY && ps->u8PacketType != u8Type) {
             continue;
         }
@@ -652,7 +652,7 @@ ZWLH_tsPacketRecord *ZWLH_psZclAnswerFind(uint16_t u16ShortId, uint8_t u8Seq, ui
         return NULL;
     }
     ZWLH_tsPacketRecord *psGroup = NULL;
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (ps->u8PacketType != u8Type) {
             continue;
         }
@@ -693,7 +693,7 @@ void ZWLH_vPacketRecordResendClear(ZWLH_tsPacketRecord *psRecord)
 
 void ZWLH_vZclWirelessPacketRemove(ZWLH_tsPacketRecord *psRecord)
 {
-    for (ZWLH_tsPacketRecord *ps = s_psHead; ps; ps = ps->psNext) {
+    for (ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
         if (ps == psRecord) {
             unlink_record(psRecord);
             ZWLH_vZclWirelessPacketFree(psRecord);
@@ -735,7 +735,7 @@ int ZWLH_vReportWirelessPacketUnique(const ZCL_tsZclHeader *psHeader, uint16_t u
     k.u16ClusterId = psHeader->u16ClusterId;
     k.u16AttrId = u16AttrId;
     k.u16Code = u16Code;
-    k.u64Time = now_ms();
+    k.u64Time = record_now_ms();
     for (ReportEntry &e : s_vReports) {
         if (report_key_equal(e, k)) {
             log_output(ZLOG_LEVEL_INFO,
@@ -766,7 +766,7 @@ int ZWLH_vOtaBlockReqPacketUnique(uint16_t u16ShortId, uint8_t u8Seq, uint32_t u
             return 0;
         }
     }
-    s_vOtaBlocks.push_back({1, u8Seq, u16ShortId, u32FileOffset, u32FileVersion, u16ImageType, u16ManufCode, now_ms()});
+    s_vOtaBlocks.push_back({1, u8Seq, u16ShortId, u32FileOffset, u32FileVersion, u16ImageType, u16ManufCode, record_now_ms()});
     return 1;
 }
 
@@ -826,7 +826,7 @@ int ZWLH_iCacheInfoPacketAdd(const ZWLH_tsCacheInfoPacket *psEntry)
         }
         memcpy(sNew.pu8Data, psEntry->pu8Data, psEntry->u16DataLen);
     }
-    sNew.u64Time = now_ms();
+    sNew.u64Time = record_now_ms();
     s_vCache.push_back(sNew);
     return 0;
 }
@@ -880,7 +880,7 @@ void ZWLH_vCacheInfoPacketTask(uint32_t u32WindowMs)
 
 ZWLH_tsPacketRecord *ZWLH_psGetPacketListHead(void)
 {
-    return s_psHead;
+    return s_psRecordHead;
 }
 
 uint32_t ZWLH_u32GetPacketCount(void)

@@ -90,7 +90,7 @@ void recv_report(const ZCL_tsClusterHandler *psRow, ZCL_tsZclHeader *h, const ZC
 
 // Copies a received value into buf: numeric values widened to their field, strings and arrays by
 // their own length. False (logged) when the frame holds fewer bytes than the value needs.
-bool copy_value(const ZCL_tsRecvGeneralCmd *c, uint8_t *pu8Buf)
+bool zcl_copy_value(const ZCL_tsRecvGeneralCmd *c, uint8_t *pu8Buf)
 {
     size_t n = ZCL_u8GetDataTypeLength(c->u8DataType, c->pu8Value, c->valueLen);
     if (c->u8DataType < 0x41) {
@@ -477,7 +477,7 @@ int ZCL_vRecvGeneralCmdHandle(const ZCL_tsRecvGeneralCmd *psCmd)
     uint8_t au8Value[VALUE_BUF];
     memset(au8Value, 0, sizeof(au8Value));
     if ((c.u8Kind == ZCL_GENERAL_READ_ATTR_RSP && c.u8Status == 0) || c.u8Kind == ZCL_GENERAL_REPORT_ATTR) {
-        if (!copy_value(&c, au8Value)) {
+        if (!zcl_copy_value(&c, au8Value)) {
             return 0;
         }
     }

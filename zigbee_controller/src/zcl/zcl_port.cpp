@@ -5,25 +5,25 @@
 
 #include "zcl/zcl_link.h"
 
-static ZCL_tsPort s_sPort;
+static ZCL_tsPort s_sZclPort;
 
 void ZCL_vSetPort(const ZCL_tsPort *psPort)
 {
     if (psPort) {
-        s_sPort = *psPort;
+        s_sZclPort = *psPort;
     } else {
-        memset(&s_sPort, 0, sizeof(s_sPort));
+        memset(&s_sZclPort, 0, sizeof(s_sZclPort));
     }
 }
 
 const ZCL_tsPort *ZCL_psGetPort(void)
 {
-    return &s_sPort;
+    return &s_sZclPort;
 }
 
 static const ZLINK_tsOps *link(void)
 {
-    return s_sPort.psLink ? s_sPort.psLink : ZCL_sPortDefaults.pfnLink();
+    return s_sZclPort.psLink ? s_sZclPort.psLink : ZCL_sPortDefaults.pfnLink();
 }
 
 int ZCL_iPortSendGeneral(const ZCL_tsGeneralCmd *psCmd)
@@ -66,8 +66,8 @@ int ZCL_iPortQueuedCount(void)
 
 void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
 {
-    if (s_sPort.pfnDeviceStatusUpdate) {
-        s_sPort.pfnDeviceStatusUpdate(sAddr);
+    if (s_sZclPort.pfnDeviceStatusUpdate) {
+        s_sZclPort.pfnDeviceStatusUpdate(sAddr);
     } else {
         ZCL_sPortDefaults.pfnDeviceStatusUpdate(sAddr);
     }
@@ -75,78 +75,78 @@ void ZCL_vPortDeviceStatusUpdate(ZCL_tsAddress sAddr)
 
 int ZCL_iPortNwkAddrQuery(uint16_t u16ShortId)
 {
-    return s_sPort.pfnNwkAddrQuery ? s_sPort.pfnNwkAddrQuery(u16ShortId)
+    return s_sZclPort.pfnNwkAddrQuery ? s_sZclPort.pfnNwkAddrQuery(u16ShortId)
                                    : ZCL_sPortDefaults.pfnNwkAddrQuery(u16ShortId);
 }
 
 int ZCL_iPortDeviceJoining(uint16_t u16ShortId)
 {
-    if (s_sPort.pfnDeviceJoining) {
-        return s_sPort.pfnDeviceJoining(u16ShortId);
+    if (s_sZclPort.pfnDeviceJoining) {
+        return s_sZclPort.pfnDeviceJoining(u16ShortId);
     }
     return ZCL_sPortDefaults.pfnDeviceJoining(u16ShortId);
 }
 
 void ZCL_vPortConfigureReportRsp(ZCL_tsAddress sAddr, uint16_t u16ClusterId)
 {
-    if (s_sPort.pfnConfigureReportRsp) {
-        s_sPort.pfnConfigureReportRsp(sAddr, u16ClusterId);
+    if (s_sZclPort.pfnConfigureReportRsp) {
+        s_sZclPort.pfnConfigureReportRsp(sAddr, u16ClusterId);
     }
 }
 
 void ZCL_vPortReportIgnorePacket(const ZCL_tsClusterCmd *psCmd)
 {
-    if (s_sPort.pfnReportIgnorePacket) {
-        s_sPort.pfnReportIgnorePacket(psCmd);
+    if (s_sZclPort.pfnReportIgnorePacket) {
+        s_sZclPort.pfnReportIgnorePacket(psCmd);
     }
 }
 
 void ZCL_vPortGroupSeq(uint16_t u16ShortId, uint8_t u8Seq)
 {
-    if (s_sPort.pfnGroupSeq) {
-        s_sPort.pfnGroupSeq(u16ShortId, u8Seq);
+    if (s_sZclPort.pfnGroupSeq) {
+        s_sZclPort.pfnGroupSeq(u16ShortId, u8Seq);
     }
 }
 
 void ZCL_vPortSceneSeq(uint16_t u16ShortId, uint8_t u8Seq)
 {
-    if (s_sPort.pfnSceneSeq) {
-        s_sPort.pfnSceneSeq(u16ShortId, u8Seq);
+    if (s_sZclPort.pfnSceneSeq) {
+        s_sZclPort.pfnSceneSeq(u16ShortId, u8Seq);
     }
 }
 
 void ZCL_vPortTovrakCommandTask(uint32_t u32WindowMs)
 {
-    if (s_sPort.pfnTovrakCommandTask) {
-        s_sPort.pfnTovrakCommandTask(u32WindowMs);
+    if (s_sZclPort.pfnTovrakCommandTask) {
+        s_sZclPort.pfnTovrakCommandTask(u32WindowMs);
     }
 }
 
 void ZCL_vPortVelkTransportTimeout(uint32_t u32WindowMs)
 {
-    if (s_sPort.pfnVelkTransportTimeout) {
-        s_sPort.pfnVelkTransportTimeout(u32WindowMs);
+    if (s_sZclPort.pfnVelkTransportTimeout) {
+        s_sZclPort.pfnVelkTransportTimeout(u32WindowMs);
     }
 }
 
 void ZCL_vPortTovrakRecordTask(uint32_t u32WindowMs)
 {
-    if (s_sPort.pfnTovrakRecordTask) {
-        s_sPort.pfnTovrakRecordTask(u32WindowMs);
+    if (s_sZclPort.pfnTovrakRecordTask) {
+        s_sZclPort.pfnTovrakRecordTask(u32WindowMs);
     }
 }
 
 void ZCL_vPortVelkTransportV2Task(void)
 {
-    if (s_sPort.pfnVelkTransportV2Task) {
-        s_sPort.pfnVelkTransportV2Task();
+    if (s_sZclPort.pfnVelkTransportV2Task) {
+        s_sZclPort.pfnVelkTransportV2Task();
     }
 }
 
 void ZCL_vPortLqiTimeCheckTimeout(void)
 {
-    if (s_sPort.pfnLqiTimeCheckTimeout) {
-        s_sPort.pfnLqiTimeCheckTimeout();
+    if (s_sZclPort.pfnLqiTimeCheckTimeout) {
+        s_sZclPort.pfnLqiTimeCheckTimeout();
     } else {
         ZCL_sPortDefaults.pfnLqiTimeCheckTimeout();
     }

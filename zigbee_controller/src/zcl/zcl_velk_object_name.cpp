@@ -7,7 +7,7 @@
 
 #include "zlog.h"
 
-static ZSDEV_tsVelkDevObjectName *s_psHead = NULL;
+static ZSDEV_tsVelkDevObjectName *s_psNameHead = NULL;
 
 int ZSDEV_vVelkDevObjectNameAdd(ZSDEV_tsVelkDevObjectName *psRecord)
 {
@@ -15,7 +15,7 @@ int ZSDEV_vVelkDevObjectNameAdd(ZSDEV_tsVelkDevObjectName *psRecord)
         return 0;
     }
     psRecord->psNext = NULL;
-    ZSDEV_tsVelkDevObjectName **ppsTail = &s_psHead;
+    ZSDEV_tsVelkDevObjectName **ppsTail = &s_psNameHead;
     while (*ppsTail != NULL) {
         ppsTail = &(*ppsTail)->psNext;
     }
@@ -41,7 +41,7 @@ void ZSDEV_vVelkDevObjectNameFree(ZSDEV_tsVelkDevObjectName *psRecord)
 
 void ZSDEV_vVelkDevObjectNameRemove(uint64_t u64Mac)
 {
-    for (ZSDEV_tsVelkDevObjectName **pps = &s_psHead; *pps != NULL; pps = &(*pps)->psNext) {
+    for (ZSDEV_tsVelkDevObjectName **pps = &s_psNameHead; *pps != NULL; pps = &(*pps)->psNext) {
         if ((*pps)->u64MacAddr == u64Mac) {
             ZSDEV_tsVelkDevObjectName *psFound = *pps;
             *pps = psFound->psNext;
@@ -53,7 +53,7 @@ void ZSDEV_vVelkDevObjectNameRemove(uint64_t u64Mac)
 
 ZSDEV_tsVelkDevObjectName *ZSDEV_psVelkDevObjectNameFind(uint64_t u64Mac)
 {
-    for (ZSDEV_tsVelkDevObjectName *ps = s_psHead; ps != NULL; ps = ps->psNext) {
+    for (ZSDEV_tsVelkDevObjectName *ps = s_psNameHead; ps != NULL; ps = ps->psNext) {
         if (ps->u64MacAddr == u64Mac) {
             return ps;
         }
@@ -63,5 +63,5 @@ ZSDEV_tsVelkDevObjectName *ZSDEV_psVelkDevObjectNameFind(uint64_t u64Mac)
 
 ZSDEV_tsVelkDevObjectName *ZSDEV_psVelkDevObjectNameHead(void)
 {
-    return s_psHead;
+    return s_psNameHead;
 }

@@ -9,9 +9,9 @@
 
 namespace {
 
-ZDO_tsPort s_sPort;
+ZDO_tsPort s_sZdoPort;
 
-void send_now(const ZDO_tsZdoCmd *psCmd)
+void zdo_send_now(const ZDO_tsZdoCmd *psCmd)
 {
     ZCL_iPortSendZdo(psCmd);
 }
@@ -20,15 +20,15 @@ void send_now(const ZDO_tsZdoCmd *psCmd)
 
 const ZDO_tsPort *ZDO_psGetPort(void)
 {
-    return &s_sPort;
+    return &s_sZdoPort;
 }
 
 void ZDO_vSetPort(const ZDO_tsPort *psPort)
 {
     if (psPort) {
-        s_sPort = *psPort;
+        s_sZdoPort = *psPort;
     } else {
-        memset(&s_sPort, 0, sizeof(s_sPort));
+        memset(&s_sZdoPort, 0, sizeof(s_sZdoPort));
     }
 }
 
@@ -46,11 +46,11 @@ int ZDO_iSendMessage(const ZDO_tsZdoCmd *psCmd)
     ZDO_tsZdoCmd sCmd = *psCmd;
     sCmd.psAddress = &sAddr;
     ZWLH_iInsertZdoCmd(&sCmd);
-    send_now(&sCmd);
+    zdo_send_now(&sCmd);
     return 0;
 }
 
-static void send_to(uint16_t u16Short, ZDO_tsZdoCmd *psCmd)
+static void zdo_send_to(uint16_t u16Short, ZDO_tsZdoCmd *psCmd)
 {
     ZDO_tsZdoAddr sAddr = {0, 0, {ZCL_ADDR_MODE_SHORT, u16Short}};
     psCmd->psAddress = &sAddr;
@@ -68,7 +68,7 @@ void ZDO_vIeeeAddrRequest(uint16_t u16DstShort, uint16_t u16ShortOfInterest, uin
     sCmd.uPayload.sAddrReq.u16ShortAddr = u16ShortOfInterest;
     sCmd.uPayload.sAddrReq.u8RequestType = u8RequestType;
     sCmd.uPayload.sAddrReq.u8StartIndex = u8StartIndex;
-    send_to(u16DstShort, &sCmd);
+    zdo_send_to(u16DstShort, &sCmd);
 }
 
 void ZDO_vNodeDescriptorRequest(uint16_t u16Short)
@@ -77,7 +77,7 @@ void ZDO_vNodeDescriptorRequest(uint16_t u16Short)
     memset(&sCmd, 0, sizeof(sCmd));
     sCmd.u16Code = ZDO_NODE_DESC_REQ;
     sCmd.uPayload.sNodeDescReq.u16ShortAddr = u16Short;
-    send_to(u16Short, &sCmd);
+    zdo_send_to(u16Short, &sCmd);
 }
 
 void ZDO_vActiveEndPointRequest(uint16_t u16Short)
@@ -86,7 +86,7 @@ void ZDO_vActiveEndPointRequest(uint16_t u16Short)
     memset(&sCmd, 0, sizeof(sCmd));
     sCmd.u16Code = ZDO_ACTIVE_EP_REQ;
     sCmd.uPayload.sNodeDescReq.u16ShortAddr = u16Short;
-    send_to(u16Short, &sCmd);
+    zdo_send_to(u16Short, &sCmd);
 }
 
 void ZDO_vSimpleDescriptorRequest(uint16_t u16Short, uint8_t u8Endpoint)
@@ -96,7 +96,7 @@ void ZDO_vSimpleDescriptorRequest(uint16_t u16Short, uint8_t u8Endpoint)
     sCmd.u16Code = ZDO_SIMPLE_DESC_REQ;
     sCmd.uPayload.sSimpleDescReq.u8Endpoint = u8Endpoint;
     sCmd.uPayload.sSimpleDescReq.u16ShortAddr = u16Short;
-    send_to(u16Short, &sCmd);
+    zdo_send_to(u16Short, &sCmd);
 }
 
 void ZDO_vBindRequest(ZCL_tsAddress sDevice, uint64_t u64SrcIeee, uint8_t u8SrcEndpoint, uint16_t u16ClusterId,
@@ -124,5 +124,5 @@ void ZDO_vManagementLeaveRequest(uint16_t u16Short, uint64_t u64Ieee, uint8_t u8
     sCmd.uPayload.sLeave.u8RemoveChildren = u8RemoveChildren;
     sCmd.uPayload.sLeave.u8Rejoin = u8Rejoin;
     sCmd.uPayload.sLeave.u64IeeeAddr = u64Ieee;
-    send_to(u16Short, &sCmd);
+    zdo_send_to(u16Short, &sCmd);
 }

@@ -60,7 +60,7 @@ static const int s_aiLaneMax[LANE_COUNT] = {ZNXP_QUEUE_CONTROL_MAX, ZNXP_QUEUE_R
 static tsLink s_sLink = {{0}, -1, 0, 0, {}, LINE_IDLE, 0, 0};
 // The send queue: the head (in flight, or next to go out) and the waiting lanes behind it.
 // Commands that change a device or the coordinator wait in the control lane and go before reads.
-static ZNXP_tsUartMessageBuf *s_psHead;
+static ZNXP_tsUartMessageBuf *s_psNxpHead;
 static tsLane s_asLane[LANE_COUNT];
 static int s_iQueueCount;
 // Refusals: the running total, and the counts since the last log line.
@@ -79,7 +79,7 @@ static uint16_t s_u16HeartbeatTimer;
 static ZNXP_tpfnUpgradeOwns s_pfnUpgradeOwns;
 static ZNXP_tpfnUpgradeCollect s_pfnUpgradeCollect;
 
-static uint64_t now_ms(void)
+static uint64_t nxp_now_ms(void)
 {
     return ZTIMER_u64Now();
 }
@@ -178,7 +178,7 @@ const ZNXP_tsLinkTiming *ZNXP_psGetLinkTiming(void)
 
 const ZNXP_tsUartMessageBuf *ZNXP_psGetQueueHead(void)
 {
-    return s_psHead;
+    return s_psNxpHead;
 }
 
 uint32_t ZNXP_u32GetNoTrafficCount(void)
@@ -225,8 +225,8 @@ static void queue_relink(void)
     if (s_asLane[LANE_READ].psLast) {
         s_asLane[LANE_READ].psLast->psNext = NULL;
     }
-    if (s_psHead) {
-        s_psHead->psNext = s_asLane[LANE_CONTROL].psFirst ? s_asLane[LANE_CONTROL].psFirst : psReads;
+    if (s_psNxpHead) {
+        s_psNxpHead->psNext = s_asLane[LANE_CONTROL].psFirst ? s_asLane[LANE_CONTROL].psFirst : psReads;
     }
 }
 
@@ -270,9 +270,9 @@ static ZNXP_tsUartMessageBuf *lane_pop(tsLane *psLane)
 // The next waiting entry becomes the head: commands first, then reads.
 static void queue_advance(void)
 {
-    s_psHead = lane_pop(&s_asLane[LANE_CONTROL]);
-    if (!s_psHead) {
-        s_psHead = lane_pop(&s_asLane[LANE_READ]);
+    s_psNxpHead = lane_pop(&s_asLane[LANE_CONTROL]);
+    if (!s_psNxpHead) {
+        s_psNxpHead = lane_pop(&s_asLane[LANE_READ]);
     }
     queue_relink();
 }
@@ -281,17 +281,17 @@ static void queue_advance(void)
 // its tries and time kept, and the command becomes the head.
 static int queue_read_yields(void)
 {
-    if (!s_psHead || lane_of(s_psHead->u16MsgType) != LANE_READ || !s_asLane[LANE_CONTROL].psFirst) {
+    if (!s_psNxpHead || lane_of(s_psNxpHead->u16MsgType) != LANE_READ || !s_asLane[LANE_CONTROL].psFirst) {
         return 0;
     }
-    lane_push_front(&s_asLane[LANE_READ], s_psHead);
+    lane_push_front(&s_asLane[LANE_READ], s_psNxpHead);
     queue_advance();
     return 1;
 }
 
 static void queue_free_head(void)
 {
-    ZNXP_tsUartMessageBuf *ps = s_psHead;
+    ZNXP_tsUartMessageBuf *ps = s_psNxpHead;
     if (!ps) {
         return;
     }
@@ -305,7 +305,7 @@ static void queue_free_head(void)
 
 static void queue_clear(void)
 {
-    while (s_psHead) {
+    while (s_psNxpHead) {
         queue_free_head();
     }
     s_iQueueCount = 0;
@@ -317,7 +317,7 @@ static void refusal_log(int bForce)
     if (!s_sRefused.u32LineDown && !s_sRefused.u32QueueFull) {
         return;
     }
-    uint64_t u64Now = now_ms();
+    uint64_t u64Now = nxp_now_ms();
     if (!bForce && s_sRefused.bLogged && u64Now - s_sRefused.u64LastLogMs < ZNXP_REFUSAL_LOG_MS) {
         return;
     }
@@ -376,7 +376,7 @@ int ZNXP_iUartMessageBufCount(void)
 
 int ZNXP_iUartCommandBufCount(void)
 {
-    return (s_psHead ? 1 : 0) + s_asLane[LANE_CONTROL].iCount;
+    return (s_psNxpHead ? 1 : 0) + s_asLane[LANE_CONTROL].iCount;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,7 +463,7 @@ int ZNXP_iUartFrameWrite(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_
 static void transmit(ZNXP_tsUartMessageBuf *ps, uint8_t u8Tries)
 {
     ps->u8Tries = u8Tries;
-    ps->u64Time = now_ms();
+    ps->u64Time = nxp_now_ms();
     ZNXP_iUartFrameWrite(ps->u16MsgType, ps->pu8Payload, ps->u16Len);
 }
 
@@ -480,7 +480,7 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
     if (s_asLane[iLane].iCount >= s_aiLaneMax[iLane]) {
         return refuse(ZNXP_SEND_QUEUE_FULL);
     }
-    int bWasEmpty = (s_psHead == NULL);
+    int bWasEmpty = (s_psNxpHead == NULL);
     ZNXP_tsUartMessageBuf *ps = (ZNXP_tsUartMessageBuf *)calloc(1, sizeof(*ps));
     if (ps && u16Len) {
         ps->pu8Payload = (uint8_t *)malloc(u16Len);
@@ -495,13 +495,13 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
         ps->u16ShortAddr = u16ShortAddr;
         ps->u16MsgType = u16MsgType;
         ps->u16Len = u16Len;
-        ps->u64Time = now_ms();
+        ps->u64Time = nxp_now_ms();
         ps->u8Tries = bWasEmpty ? 1 : 0;
         if (bWasEmpty) {
-            s_psHead = ps;
+            s_psNxpHead = ps;
         } else {
             lane_push_back(&s_asLane[iLane], ps);
-            if (s_psHead->u8Tries == 0 && !is_ota_answer(u16MsgType)) {
+            if (s_psNxpHead->u8Tries == 0 && !is_ota_answer(u16MsgType)) {
                 queue_read_yields();  // a read not sent yet lets a command go first
             }
             queue_relink();
@@ -534,11 +534,11 @@ static void timing_recompute(void)
 void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
 {
     refusal_log(0);
-    ZNXP_tsUartMessageBuf *psHead = s_psHead;
+    ZNXP_tsUartMessageBuf *psHead = s_psNxpHead;
     if (!psHead) {
         return;
     }
-    uint64_t u64Now = now_ms();
+    uint64_t u64Now = nxp_now_ms();
     uint64_t u64Elapsed = u64Now >= psHead->u64Time ? u64Now - psHead->u64Time : 0;
     if (psHead->u8Tries == 0 && !is_ota_answer(psHead->u16MsgType)) {
         if (u64Elapsed >= QUEUE_FIRST_SEND_MS) {
@@ -547,7 +547,7 @@ void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
     } else if (u64Elapsed >= s_sTiming.u32TimeoutMs) {
         if (queue_read_yields()) {
             // An unanswered read waits behind the commands for its resend.
-            transmit(s_psHead, (uint8_t)(s_psHead->u8Tries + 1));
+            transmit(s_psNxpHead, (uint8_t)(s_psNxpHead->u8Tries + 1));
             s_sTiming.u32Unanswered++;
         } else if (psHead->u8Tries < s_sTiming.u8MaxResends && !never_resent(psHead->u16MsgType)) {
             transmit(psHead, (uint8_t)(psHead->u8Tries + 1));
@@ -555,8 +555,8 @@ void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
             s_sTiming.u32Unanswered++;
         } else {
             queue_free_head();
-            if (s_psHead) {
-                transmit(s_psHead, (uint8_t)(s_psHead->u8Tries + 1));
+            if (s_psNxpHead) {
+                transmit(s_psNxpHead, (uint8_t)(s_psNxpHead->u8Tries + 1));
                 s_sTiming.u32Unanswered++;
             }
         }
@@ -621,14 +621,14 @@ void ZNXP_vUartMessageBufResponse(uint8_t u8ZclSeq, uint8_t u8ApsCount, uint16_t
     s_sTiming.u32Unanswered = 0;
     s_sTiming.u8MaxResends = RESEND_MAX;
     s_sTiming.u32TimeoutMs = s_sTiming.u32TimeoutStepMs;
-    ZNXP_tsUartMessageBuf *psHead = s_psHead;
+    ZNXP_tsUartMessageBuf *psHead = s_psNxpHead;
     if (!psHead || psHead->u16MsgType != u16MsgType) {
         return;
     }
     stamp_sequence(psHead->u16ShortAddr, psHead->u16MsgType, u8ZclSeq);
     queue_free_head();
-    if (s_psHead && is_ota_answer(s_psHead->u16MsgType)) {
-        transmit(s_psHead, 2);
+    if (s_psNxpHead && is_ota_answer(s_psNxpHead->u16MsgType)) {
+        transmit(s_psNxpHead, 2);
     }
 }
 
@@ -947,7 +947,7 @@ void ZNXP_vCoorErrorReport(int iCode, const char *pcText, const char *pcDid)
     report_envelope(psParams);
 }
 
-static void write_data_file(const char *pcName, const char *pcText)
+static void nxp_write_data_file(const char *pcName, const char *pcText)
 {
     char acPath[ZFLS_PATH_SIZE];
     if (ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) < 0) {
@@ -970,7 +970,7 @@ void ZNXP_HeartbeatCheck(uint16_t u16TimerID, uintptr_t uUser)
         GPIO_vCoorReset();
         s_u32NoTrafficCount = 0;
         ZNXP_vCoorInfoStringReport(acText);
-        write_data_file("resetCoor.log", acText);
+        nxp_write_data_file("resetCoor.log", acText);
     } else if (s_u32NoTrafficCount >= HEARTBEAT_VERSION_TICKS) {
         ZLOG_INFO("check coordintor version...");
         ZNXP_iGetVersionReq();
@@ -987,7 +987,7 @@ void ZNXP_HeartbeatCheck(uint16_t u16TimerID, uintptr_t uUser)
                  UTLT_pcGetTimeString(), u8Channel, u16Pan, (unsigned long long)u64Mac, acVersion,
                  (int)s_u32NoTrafficCount);
         ZNXP_vCoorInfoStringReport(acText);
-        write_data_file("nwkInfoCheck.log", acText);
+        nxp_write_data_file("nwkInfoCheck.log", acText);
     }
     ZLOG_DEBUG("exec heartbeat timer,noUartMsgCount:%d nwkInfoCheck:%d", (int)s_u32NoTrafficCount,
                (int)s_u32NwkInfoCount);
@@ -1180,3 +1180,13 @@ int ZNXP_iDevAutoTest(const char *pcJson)
     cJSON_Delete(psRoot);
     return 0;
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef RESEND_MAX
+#undef TIMEOUT_STEP_MS
+#undef TIMEOUT_CAP_MS
+#undef UNANSWERED_LIMIT
+#undef QUEUE_FIRST_SEND_MS
+#undef HEARTBEAT_VERSION_TICKS
+#undef HEARTBEAT_RESET_TICKS
+#undef HEARTBEAT_NWK_INFO_TICKS

@@ -522,7 +522,7 @@ static int queue(uint16_t u16Type, Writer &w, uint16_t u16Short)
     return ZNXP_iUartSend(u16Type, w.len, w.len ? w.au8Buf : nullptr, u16Short);
 }
 
-static int permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
+static int nxp_permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
 {
     const auto &p = psCmd->uPayload.sPermitJoin;
     switch (p.u32JoinMode) {
@@ -608,14 +608,14 @@ static int send_zdo_request(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
         w.u8(p.sLeave.u8RemoveChildren);
         return queue(ZNXP_MSG_MGMT_LEAVE_REQ, w, u16Target);
     case ZDO_MGMT_PERMIT_JOIN_REQ:
-        return permit_join(psCmd, u16Target);
+        return nxp_permit_join(psCmd, u16Target);
     default:
         return 0;
     }
 }
 
 // The coordinator's own permit join for factory tests; sub-mode 6 first sets the install code.
-static int factory_permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target, Writer &w)
+static int nxp_factory_permit_join(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target, Writer &w)
 {
     const auto &f = psCmd->uPayload.sFactoryPermitJoin;
     if (f.u8SubMode == 6 && f.u8InstallCodeLen != 0) {
@@ -688,7 +688,7 @@ static int send_vendor_cmd(const ZDO_tsZdoCmd *psCmd, uint16_t u16Target)
     case ZDO_COOR_UPGRADE:
         return ZNXP_iPortCoorUpgradeStart(p.sUpgrade.pcVersion, p.sUpgrade.pcPath);
     case ZDO_COOR_FACTORY_PERMIT_JOIN:
-        return factory_permit_join(psCmd, u16Target, w);
+        return nxp_factory_permit_join(psCmd, u16Target, w);
     case ZDO_COOR_FACTORY_LQI_TEST:
         ZNXP_vSetRfTestChannel(p.sChannel.u8Channel);
         ZLOG_INFO("WRITE RF TEST CHANNEL INFO:%d", p.sChannel.u8Channel);

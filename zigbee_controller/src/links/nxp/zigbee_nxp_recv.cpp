@@ -18,7 +18,7 @@
 
 namespace {
 
-ZCL_tsAddress short_addr(uint16_t u16Short)
+ZCL_tsAddress recv_short_addr(uint16_t u16Short)
 {
     ZCL_tsAddress s;
     s.u32Mode = ZCL_ADDR_MODE_SHORT;
@@ -85,7 +85,7 @@ void read_attr_rsp(ZBUF_tsReader &r)
     if (u8Status != 0) {
         u8Type = 0;
     }
-    ZCL_vRecvReadAttributeResponse(short_addr(u16Short), u8Status, u8SrcEp, u16Cluster, u16Attr, 0, u8Type, r.here(),
+    ZCL_vRecvReadAttributeResponse(recv_short_addr(u16Short), u8Status, u8SrcEp, u16Cluster, u16Attr, 0, u8Type, r.here(),
                                    r.remaining(), u8Seq);
 }
 
@@ -103,7 +103,7 @@ void default_rsp(ZBUF_tsReader &r)
     if (u8Status != 0) {
         return;
     }
-    ZCL_vReportClusterCmdHandle(short_addr(u16Short), u8SrcEp, u16Cluster, u8Cmd, 0, 0, NULL, u8Seq,
+    ZCL_vReportClusterCmdHandle(recv_short_addr(u16Short), u8SrcEp, u16Cluster, u8Cmd, 0, 0, NULL, u8Seq,
                                 ZCL_FRAME_KIND_DEFAULT_RSP);
 }
 
@@ -121,7 +121,7 @@ void write_attr_rsp(ZBUF_tsReader &r)
         return;
     }
     // A successful response carries no attribute id.
-    ZCL_vRecvWriteAttributeResponse(short_addr(u16Short), u8Status, u8SrcEp, u16Cluster, 0xFFFF, 0, u8Seq);
+    ZCL_vRecvWriteAttributeResponse(recv_short_addr(u16Short), u8Status, u8SrcEp, u16Cluster, 0xFFFF, 0, u8Seq);
 }
 
 // sequence (1), short (2), source endpoint (1), cluster (2), status (1)
@@ -135,7 +135,7 @@ void config_report_rsp(ZBUF_tsReader &r)
     if (u8Status != 0) {
         return;
     }
-    ZCL_vRecvConfigureReportResponse(short_addr(u16Short), u8Status, u8SrcEp, u16Cluster, 0, u8Seq);
+    ZCL_vRecvConfigureReportResponse(recv_short_addr(u16Short), u8Status, u8SrcEp, u16Cluster, 0, u8Seq);
 }
 
 // sequence (1), short (2), source endpoint (1), ZCL sequence number (1), cluster (2), attribute (2),
@@ -151,7 +151,7 @@ void report_attr(ZBUF_tsReader &r)
     uint8_t u8Type = r.u8();
     uint8_t u8Lqi = r.pu8Data[r.len - 1];  // the row's least length keeps the LQI behind the value
     ZCL_vSetRecvLqi(u8Lqi);
-    ZCL_vRecvReportAttribute(short_addr(u16Short), u8SrcEp, u16Cluster, u16Attr, 0, UTLT_iLqiToRssi(u8Lqi), u8Type,
+    ZCL_vRecvReportAttribute(recv_short_addr(u16Short), u8SrcEp, u16Cluster, u16Attr, 0, UTLT_iLqiToRssi(u8Lqi), u8Type,
                              r.here(), r.remaining() - 1, u8ZclSeq);
 }
 
@@ -175,7 +175,7 @@ void private_cmd(ZBUF_tsReader &r)
                    "ZNXP_iDataParse", __LINE__, ZNXP_MSG_PRIVATE_CMD_IND, u8Len);
         return;
     }
-    ZCL_vReportClusterCmdHandle(short_addr(u16Short), u8SrcEp, u16Cluster, u8Cmd, u16Manu, (uint16_t)(u8Len + 1),
+    ZCL_vReportClusterCmdHandle(recv_short_addr(u16Short), u8SrcEp, u16Cluster, u8Cmd, u16Manu, (uint16_t)(u8Len + 1),
                                 pu8Payload, u8Seq, ZCL_FRAME_KIND_CLUSTER_CMD);
 }
 
@@ -185,7 +185,7 @@ struct RecvRow {
     void (*pfnHandle)(ZBUF_tsReader &r);
 };
 
-const RecvRow s_asRows[] = {
+const RecvRow s_asRecvRows[] = {
     {ZNXP_MSG_STATUS, 5, status},
     {ZNXP_MSG_CMD_RECEIVED, 5, cmd_received},
     {ZNXP_MSG_COOR_STARTED, 0, coor_started},
@@ -242,7 +242,7 @@ int ZNXP_iDataParse(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16
     if (!pu8Payload) {
         u16Len = 0;
     }
-    for (const RecvRow &row : s_asRows) {
+    for (const RecvRow &row : s_asRecvRows) {
         if (row.u16MsgType != u16MsgType) {
             continue;
         }

@@ -118,3 +118,6 @@ void ZNXP_vRecvOtaNextImageReq(ZBUF_tsReader &r)
     uint8_t u8Seq = r.u8();
     ZLINK_sUp.pfnOtaNextImageReq(u16Short, u32Version, u8Seq);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef OTA_BLOCK_DATA_MAX

@@ -23,7 +23,7 @@ struct ReportHead {
 };
 
 // Reads the head up to the value (offset 10).
-ReportHead head(ZBUF_tsReader &r)
+ReportHead report_head(ZBUF_tsReader &r)
 {
     ReportHead h;
     r.skip(1);
@@ -34,7 +34,7 @@ ReportHead head(ZBUF_tsReader &r)
     return h;
 }
 
-ZCL_tsAddress short_addr(uint16_t u16Short)
+ZCL_tsAddress report_short_addr(uint16_t u16Short)
 {
     return {ZCL_ADDR_MODE_SHORT, u16Short};
 }
@@ -43,9 +43,9 @@ ZCL_tsAddress short_addr(uint16_t u16Short)
 // (link quality) byte.
 void basic_report(ZBUF_tsReader &r, uint16_t u16Attr, uint16_t u16Manu, uint8_t u8Type)
 {
-    ReportHead h = head(r);
+    ReportHead h = report_head(r);
     size_t n = r.remaining() > 0 ? r.remaining() - 1 : 0;
-    ZCL_vRecvReportAttribute(short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, u16Attr, u16Manu, 255, u8Type,
+    ZCL_vRecvReportAttribute(report_short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, u16Attr, u16Manu, 255, u8Type,
                              r.here(), n, h.u8ZclSeq);
 }
 
@@ -69,7 +69,7 @@ void ZNXP_vRecvModelIdReport(ZBUF_tsReader &r)
         log_output(ZLOG_LEVEL_INFO, "[%s]: %d revice buffer erro!", "ZNXP_iDataParse", __LINE__);
         return;
     }
-    ReportHead h = head(r);
+    ReportHead h = report_head(r);
     uint8_t u8Len = r.pu8Data[10];
     char acModel[256];
     memcpy(acModel, r.pu8Data + 11, u8Len);
@@ -82,18 +82,18 @@ void ZNXP_vRecvModelIdReport(ZBUF_tsReader &r)
     }
     char acFiltered[64];
     ZclBasic_vModelIdFilter(acModel, u8Len, acFiltered, sizeof(acFiltered));
-    ZNWKS_iJoinModelId(short_addr(h.u16Short), acFiltered);
-    ZCL_vRecvReportAttribute(short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0x0005, 0, 255, 0x42, r.here(),
+    ZNWKS_iJoinModelId(report_short_addr(h.u16Short), acFiltered);
+    ZCL_vRecvReportAttribute(report_short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0x0005, 0, 255, 0x42, r.here(),
                              (size_t)u8Len + 1, h.u8ZclSeq);
 }
 
 // As 0x8F00, the version byte at offset 10.
 void ZNXP_vRecvAppVersionReport(ZBUF_tsReader &r)
 {
-    ReportHead h = head(r);
+    ReportHead h = report_head(r);
     uint8_t u8Version = r.pu8Data[10];
     ZNXP_vPortJoinVersion(h.u16Short, u8Version);
-    ZCL_vRecvReportAttribute(short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0x0001, 0, 255, 0x20, r.here(), 1,
+    ZCL_vRecvReportAttribute(report_short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0x0001, 0, 255, 0x20, r.here(), 1,
                              h.u8ZclSeq);
 }
 
@@ -101,11 +101,11 @@ void ZNXP_vRecvAppVersionReport(ZBUF_tsReader &r)
 // offsets 11 and 12 (little-endian), value from offset 18.
 void ZNXP_vRecvMakerReport(ZBUF_tsReader &r)
 {
-    ReportHead h = head(r);
+    ReportHead h = report_head(r);
     r.seek(11);
     uint16_t u16Manu = r.le16();
     r.seek(18);
-    ZCL_vRecvReportAttribute(short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0xFFF0, u16Manu,
+    ZCL_vRecvReportAttribute(report_short_addr(h.u16Short), h.u8SrcEp, ZCL_CLUSTER_BASIC, 0xFFF0, u16Manu,
                              UTLT_iLqiToRssi(0), 0x41, r.here(), r.remaining(), h.u8ZclSeq);
 }
 
@@ -119,7 +119,7 @@ void ZNXP_vRecvIasZoneStatus(ZBUF_tsReader &r)
     uint8_t u8Mode = r.u8();
     ZCL_tsAddress sAddr;
     if (u8Mode == 2 || u8Mode == 7) {
-        sAddr = short_addr(r.be16());
+        sAddr = report_short_addr(r.be16());
     } else if (u8Mode == 3 || u8Mode == 8) {
         sAddr = {ZCL_ADDR_MODE_IEEE, r.be64()};
     } else {

@@ -10,14 +10,14 @@
 
 namespace {
 
-void deliver(ZDO_tsZdoCmd *psCmd, uint8_t u8Seq, ZCL_tsAddress sAddr)
+void zdo_deliver(ZDO_tsZdoCmd *psCmd, uint8_t u8Seq, ZCL_tsAddress sAddr)
 {
     ZDO_tsZdoAddr sZdoAddr = {u8Seq, 0, sAddr};
     psCmd->psAddress = &sZdoAddr;
     ZDO_vRecvMessageHandle(psCmd);
 }
 
-ZCL_tsAddress short_addr(uint16_t u16Short)
+ZCL_tsAddress zdo_short_addr(uint16_t u16Short)
 {
     return {ZCL_ADDR_MODE_SHORT, u16Short};
 }
@@ -39,7 +39,7 @@ void ZNXP_vRecvDeviceAnnounce(ZBUF_tsReader &r)
     c.uPayload.sAnnounce.u64IeeeAddr = r.be64();
     c.uPayload.sAnnounce.u8MacCapability = r.u8();
     c.uPayload.sAnnounce.u8KeyFlag = r.u8();
-    deliver(&c, 0, short_addr(c.uPayload.sAnnounce.u16ShortAddr));
+    zdo_deliver(&c, 0, zdo_short_addr(c.uPayload.sAnnounce.u16ShortAddr));
 }
 
 // sequence (1), status (1), short (2)
@@ -51,7 +51,7 @@ void ZNXP_vRecvBindRsp(ZBUF_tsReader &r)
     uint8_t u8Seq = r.u8();
     c.uPayload.sBindRsp.u8Status = r.u8();
     uint16_t u16Short = r.be16();
-    deliver(&c, u8Seq, short_addr(u16Short));
+    zdo_deliver(&c, u8Seq, zdo_short_addr(u16Short));
 }
 
 // sequence (1), status (1), IEEE (8), short (2)
@@ -69,7 +69,7 @@ static void address_rsp(ZBUF_tsReader &r, uint16_t u16Code, bool bStatusMatters)
     c.u16Code = u16Code;
     c.uPayload.sAddrReq.u64IeeeAddr = r.be64();
     c.uPayload.sAddrReq.u16ShortAddr = r.be16();
-    deliver(&c, u8Seq, {ZCL_ADDR_MODE_IEEE, c.uPayload.sAddrReq.u64IeeeAddr});
+    zdo_deliver(&c, u8Seq, {ZCL_ADDR_MODE_IEEE, c.uPayload.sAddrReq.u64IeeeAddr});
 }
 
 void ZNXP_vRecvNwkAddrRsp(ZBUF_tsReader &r)
@@ -103,7 +103,7 @@ void ZNXP_vRecvNodeDescRsp(ZBUF_tsReader &r)
     d.u8MacFlags = r.u8();
     d.u8MaxBufferSize = r.u8();
     d.u16BitFields = (uint16_t)(r.be16() & 0xFB7B);
-    deliver(&c, u8Seq, short_addr(d.u16ShortAddr));
+    zdo_deliver(&c, u8Seq, zdo_short_addr(d.u16ShortAddr));
 }
 
 // sequence, status, short (2), length, endpoint, profile (2), device id (2), version, input
@@ -140,7 +140,7 @@ void ZNXP_vRecvSimpleDescRsp(ZBUF_tsReader &r)
     }
     d.pu16InClusters = au16Clusters;
     d.pu16OutClusters = au16Clusters + d.u8InClusterCount;
-    deliver(&c, u8Seq, short_addr(d.u16ShortAddr));
+    zdo_deliver(&c, u8Seq, zdo_short_addr(d.u16ShortAddr));
 }
 
 // sequence, status, short (2), count, endpoints (1 each)
@@ -162,5 +162,5 @@ void ZNXP_vRecvActiveEpRsp(ZBUF_tsReader &r)
         return;
     }
     d.pu8Endpoints = d.u8Count ? au8Endpoints : NULL;
-    deliver(&c, u8Seq, short_addr(d.u16ShortAddr));
+    zdo_deliver(&c, u8Seq, zdo_short_addr(d.u16ShortAddr));
 }

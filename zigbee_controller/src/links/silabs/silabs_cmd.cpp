@@ -385,3 +385,7 @@ int ZSICL_iZclSetOtaPolicy(uint8_t u8Policy)
     l.add("commandcli", ZSICL_sFormat("plugin ota-server policy query %d", u8Policy));
     return l.publish(__func__);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef GROUP_LIST
+#undef NOTHING_SENT

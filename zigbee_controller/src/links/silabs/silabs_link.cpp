@@ -242,7 +242,7 @@ static void lookup(const ZCL_tsAddress &a, uint64_t *pu64Mac, uint16_t *pu16Shor
 
 // ---------------------------------------------------------------- general commands
 
-static bool is_string_type(uint8_t t)
+static bool silabs_is_string_type(uint8_t t)
 {
     return t >= 0x41 && t <= 0x44;
 }
@@ -275,7 +275,7 @@ int ZSICL_iZclSendGeneralCmdInstance(const ZCL_tsGeneralCmd *psCmd)
     case ZCL_GENERAL_WRITE_ATTR: {
         const auto &w = psCmd->uPayload.sWrite;
         mfg_code_entry(l, h->sAddress.u32Mode == ZCL_ADDR_MODE_GROUP ? 0 : h->u16ManufacturerCode);
-        size_t skip = is_string_type(w.u8DataType) && w.u8ValueLength > 0 ? 1 : 0;
+        size_t skip = silabs_is_string_type(w.u8DataType) && w.u8ValueLength > 0 ? 1 : 0;
         size_t n = w.u8ValueLength > skip ? w.u8ValueLength - skip : 0;
         std::string value = w.pu8Value ? ZSICL_sHex(w.pu8Value + skip, n) : std::string();
         l.add("commandcli", ZSICL_sFormat("zcl global write 0x%04x 0x%04x 0x%02x {%s}", h->u16ClusterId,

@@ -20,7 +20,7 @@ bool resends(const ZCL_tsClusterCmd *psCmd)
     return psDev && psDev->u32ModelKey == RESEND_MODEL_KEY;
 }
 
-int link_start(void)
+int silabs_link_start(void)
 {
     // The host process owns the chip; the link is the broker client of the northbound API.
     ZLOG_INFO("silicon lab init: host link on the local broker");
@@ -37,7 +37,7 @@ ZLINK_tsOps silabs_link(void)
     s.pfnSendCluster = ZSICL_iZclSendClusterCmdInstance;
     s.pfnSendZdo = ZSICL_iZdoSendMessageInstance;
     s.pfnResends = resends;
-    s.pfnStart = link_start;
+    s.pfnStart = silabs_link_start;
     s.pfnBrokerConnected = ZSICL_vMqttSubscribe;
     s.pfnCoordinatorInfoReq = ZSICL_iGetCoordinatorInfo;
     s.pfnUpgradeEnd = ZSICL_vUpgradeProgressTimerStop;

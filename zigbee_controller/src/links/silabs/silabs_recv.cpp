@@ -28,7 +28,7 @@ const char *ZSICL_pcHostDir(void)
 
 // ---------------------------------------------------------------- members of the host's JSON
 
-static uint64_t hex_member(const cJSON *psJson, const char *pcName)
+static uint64_t silabs_hex_member(const cJSON *psJson, const char *pcName)
 {
     const cJSON *it = cJSON_GetObjectItemCaseSensitive(psJson, pcName);
     if (!cJSON_IsString(it) || !it->valuestring) {
@@ -51,7 +51,7 @@ static uint64_t hex_member(const cJSON *psJson, const char *pcName)
 }
 
 // Hexadecimal text to bytes, at most size bytes: the count converted.
-static size_t hex_bytes(const cJSON *psJson, const char *pcName, uint8_t *pu8Out, size_t size)
+static size_t silabs_hex_bytes(const cJSON *psJson, const char *pcName, uint8_t *pu8Out, size_t size)
 {
     const cJSON *it = cJSON_GetObjectItemCaseSensitive(psJson, pcName);
     if (!cJSON_IsString(it) || !it->valuestring) {
@@ -76,7 +76,7 @@ static size_t hex_bytes(const cJSON *psJson, const char *pcName, uint8_t *pu8Out
     return n;
 }
 
-static double number_member(const cJSON *psJson, const char *pcName, double dDefault = 0)
+static double silabs_number_member(const cJSON *psJson, const char *pcName, double dDefault = 0)
 {
     const cJSON *it = cJSON_GetObjectItemCaseSensitive(psJson, pcName);
     return cJSON_IsNumber(it) ? it->valuedouble : dDefault;
@@ -84,18 +84,18 @@ static double number_member(const cJSON *psJson, const char *pcName, double dDef
 
 static uint8_t u8_member(const cJSON *psJson, const char *pcName, uint8_t u8Default = 0)
 {
-    double d = number_member(psJson, pcName, u8Default);
+    double d = silabs_number_member(psJson, pcName, u8Default);
     return d >= 0 && d <= 255 ? (uint8_t)d : u8Default;
 }
 
 // A member that must fit an int32 (a number beyond it is the default, never a wrapped value).
 static int32_t i32_member(const cJSON *psJson, const char *pcName, int32_t i32Default = 0)
 {
-    double d = number_member(psJson, pcName, i32Default);
+    double d = silabs_number_member(psJson, pcName, i32Default);
     return d >= INT32_MIN && d <= INT32_MAX ? (int32_t)d : i32Default;
 }
 
-static const char *text_member(const cJSON *psJson, const char *pcName)
+static const char *silabs_text_member(const cJSON *psJson, const char *pcName)
 {
     const cJSON *it = cJSON_GetObjectItemCaseSensitive(psJson, pcName);
     return cJSON_IsString(it) ? it->valuestring : nullptr;
@@ -449,10 +449,10 @@ static int heartbeat(const cJSON *j)
     if (!cJSON_IsTrue(up)) {
         ZSICL_iZdoFormNwk();
     }
-    double dTxPower = number_member(j, "radioTxPower");
+    double dTxPower = silabs_number_member(j, "radioTxPower");
     ZLINK_sUp.pfnSetTxPower(dTxPower >= -FLT_MAX && dTxPower <= FLT_MAX ? (float)dTxPower : 0.0f);
-    store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
-    const char *pcDir = text_member(j, "Directory");
+    store_nwk((uint16_t)silabs_hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
+    const char *pcDir = silabs_text_member(j, "Directory");
     if (pcDir) {
         ZLINK_sUp.pfnSetHostDir(pcDir);
     }
@@ -461,20 +461,20 @@ static int heartbeat(const cJSON *j)
 
 static int settings(const cJSON *j)
 {
-    store_nwk((uint16_t)hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
-    const char *pcNcp = text_member(j, "ncpVersion");
+    store_nwk((uint16_t)silabs_hex_member(j, "networkPanId"), u8_member(j, "radioChannel"));
+    const char *pcNcp = silabs_text_member(j, "ncpVersion");
     if (pcNcp) {
         ZLINK_sUp.pfnSetVersion(pcNcp);
     }
-    const char *pcHost = text_member(j, "z3GatewayHostVersion");
+    const char *pcHost = silabs_text_member(j, "z3GatewayHostVersion");
     if (pcHost) {
         ZLINK_sUp.pfnSetHostVersion(pcHost);
     }
-    const char *pcDir = text_member(j, "Directory");
+    const char *pcDir = silabs_text_member(j, "Directory");
     if (pcDir) {
         ZLINK_sUp.pfnSetHostDir(pcDir);
     }
-    const char *pcChip = text_member(j, "chipVersion");
+    const char *pcChip = silabs_text_member(j, "chipVersion");
     if (pcChip) {
         ZLINK_sUp.pfnReportChipVersion(pcChip);
     }
@@ -489,7 +489,7 @@ static int device_joined(const cJSON *j)
         return 0;
     }
     ZDO_tsZdoAddr sAddr = {};
-    uint16_t u16Node = (uint16_t)hex_member(j, "nodeId");
+    uint16_t u16Node = (uint16_t)silabs_hex_member(j, "nodeId");
     sAddr.sAddress.u32Mode = ZCL_ADDR_MODE_SHORT;
     sAddr.sAddress.u64Value = u16Node;
     ZDO_tsZdoCmd c;
@@ -498,14 +498,14 @@ static int device_joined(const cJSON *j)
     c.psAddress = &sAddr;
     c.uPayload.sAnnounce.u8KeyFlag = u8_member(j, "firstjoined", 1);
     c.uPayload.sAnnounce.u16ShortAddr = u16Node;
-    c.uPayload.sAnnounce.u64IeeeAddr = hex_member(ep, "eui64");
+    c.uPayload.sAnnounce.u64IeeeAddr = silabs_hex_member(ep, "eui64");
     ZDO_vRecvMessageHandle(&c);
     return 0;
 }
 
 static int device_left(const cJSON *j)
 {
-    uint64_t u64Mac = hex_member(j, "eui64");
+    uint64_t u64Mac = silabs_hex_member(j, "eui64");
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: u64DeviceMacAddr: 0x%016llx \n", __func__, __LINE__, __func__,
                __LINE__, (unsigned long long)u64Mac);
     if (u64Mac != 0) {
@@ -517,13 +517,13 @@ static int device_left(const cJSON *j)
 static int message_received(const cJSON *j)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
-    uint64_t u64Eui = hex_member(j, "eui64");
-    uint16_t u16Source = (uint16_t)hex_member(j, "sourceAddress");
-    uint16_t u16Cluster = (uint16_t)hex_member(j, "clusterId");
-    uint16_t u16Profile = (uint16_t)hex_member(j, "profileId");
-    uint8_t u8SrcEp = (uint8_t)hex_member(j, "sourceEndpoint");
+    uint64_t u64Eui = silabs_hex_member(j, "eui64");
+    uint16_t u16Source = (uint16_t)silabs_hex_member(j, "sourceAddress");
+    uint16_t u16Cluster = (uint16_t)silabs_hex_member(j, "clusterId");
+    uint16_t u16Profile = (uint16_t)silabs_hex_member(j, "profileId");
+    uint8_t u8SrcEp = (uint8_t)silabs_hex_member(j, "sourceEndpoint");
     uint8_t au8Payload[ZSICL_PAYLOAD_MAX];
-    size_t n = hex_bytes(j, "APSPlayload", au8Payload, sizeof au8Payload);
+    size_t n = silabs_hex_bytes(j, "APSPlayload", au8Payload, sizeof au8Payload);
     ZCL_vSetRecvLqi(u8_member(j, "linkQuality"));
     ZclFrame f;
     memset(&f, 0, sizeof f);
@@ -551,12 +551,12 @@ static int message_received(const cJSON *j)
 static int message_present(const cJSON *j)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
-    uint64_t u64Eui = hex_member(j, "eui64");
-    uint16_t u16Cluster = (uint16_t)hex_member(j, "clusterId");
-    uint16_t u16Profile = (uint16_t)hex_member(j, "profileId");
-    uint8_t u8Counter = (uint8_t)hex_member(j, "APSCounter");
+    uint64_t u64Eui = silabs_hex_member(j, "eui64");
+    uint16_t u16Cluster = (uint16_t)silabs_hex_member(j, "clusterId");
+    uint16_t u16Profile = (uint16_t)silabs_hex_member(j, "profileId");
+    uint8_t u8Counter = (uint8_t)silabs_hex_member(j, "APSCounter");
     uint8_t au8Payload[ZSICL_PRESENT_PAYLOAD_MAX];
-    size_t n = hex_bytes(j, "APSPlayload", au8Payload, sizeof au8Payload);
+    size_t n = silabs_hex_bytes(j, "APSPlayload", au8Payload, sizeof au8Payload);
     int iShort = ZDEV_u16GetShortIdByAddr({ZCL_ADDR_MODE_IEEE, u64Eui});
     if (iShort < 0) {
         return 0;
@@ -585,11 +585,11 @@ static int message_present(const cJSON *j)
 static int info(const cJSON *j)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
-    const char *pcMac = text_member(j, "MAC Message");
+    const char *pcMac = silabs_text_member(j, "MAC Message");
     if (pcMac && strncmp(pcMac, "Association Response", 20) == 0) {
-        uint16_t u16Node = (uint16_t)hex_member(j, "newNodeID");
-        uint64_t u64Eui = hex_member(j, "newNodeEui64");
-        uint16_t u16Parent = (uint16_t)hex_member(j, "parentOfNewNode");
+        uint16_t u16Node = (uint16_t)silabs_hex_member(j, "newNodeID");
+        uint64_t u64Eui = silabs_hex_member(j, "newNodeEui64");
+        uint16_t u16Parent = (uint16_t)silabs_hex_member(j, "parentOfNewNode");
         log_output(ZLOG_LEVEL_INFO, "[%s]: %d association: node 0x%04x eui %016llx parent 0x%04x", __func__, __LINE__,
                    u16Node, (unsigned long long)u64Eui, u16Parent);
         ZNWKS_vSetJoinShortId(u16Node);
@@ -605,12 +605,12 @@ static int info(const cJSON *j)
         log_output(ZLOG_LEVEL_ERROR, "[%s]: %d create json object fialed!\n", __func__, __LINE__);
         return 0;
     }
-    const char *pcHost = text_member(j, "z3GatewayHostVersion");
+    const char *pcHost = silabs_text_member(j, "z3GatewayHostVersion");
     if (pcHost) {
         cJSON_AddStringToObject(psSummary, "hostVer", pcHost);
         ZLINK_sUp.pfnSetHostVersion(pcHost);
     }
-    const char *pcNcp = text_member(j, "ncpVersion");
+    const char *pcNcp = silabs_text_member(j, "ncpVersion");
     if (pcNcp) {
         cJSON_AddStringToObject(psSummary, "coorVer", pcNcp);
         ZLINK_sUp.pfnSetVersion(pcNcp);
@@ -619,7 +619,7 @@ static int info(const cJSON *j)
     if (cJSON_IsBool(up)) {
         cJSON_AddNumberToObject(psSummary, "networkUp", cJSON_IsTrue(up) ? 1 : 0);
     }
-    const char *pcPan = text_member(j, "networkPanId");
+    const char *pcPan = silabs_text_member(j, "networkPanId");
     if (pcPan) {
         cJSON_AddStringToObject(psSummary, "panId", pcPan);
         uint16_t u16Pan = (uint16_t)strtoul(pcPan, nullptr, 16);

@@ -12,29 +12,29 @@
 #include "zlog.h"
 #include "ztimer.h"
 
-static ZSICL_tsUpgradeInfo s_sInfo;
+static ZSICL_tsUpgradeInfo s_sTransferInfo;
 
 const ZSICL_tsUpgradeInfo *ZSICL_psUpgradeInfo(void)
 {
-    return &s_sInfo;
+    return &s_sTransferInfo;
 }
 
 static void stop_watchdog(void)
 {
-    ZTIMER_vRemove(s_sInfo.u16WatchdogTimer);
-    s_sInfo.u16WatchdogTimer = 0;
+    ZTIMER_vRemove(s_sTransferInfo.u16WatchdogTimer);
+    s_sTransferInfo.u16WatchdogTimer = 0;
 }
 
 static void start_watchdog(uint32_t u32Ms)
 {
     stop_watchdog();
-    s_sInfo.u16WatchdogTimer = ZTIMER_vCreat(u32Ms, 1, 0, ZSICL_vDeviceUpgradeTask, 0);
+    s_sTransferInfo.u16WatchdogTimer = ZTIMER_vCreat(u32Ms, 1, 0, ZSICL_vDeviceUpgradeTask, 0);
 }
 
 static void forget_name(void)
 {
-    free(s_sInfo.pcNcpImageName);
-    s_sInfo.pcNcpImageName = nullptr;
+    free(s_sTransferInfo.pcNcpImageName);
+    s_sTransferInfo.pcNcpImageName = nullptr;
 }
 
 void ZSICL_vUpgradeInfoClear(void)
@@ -42,14 +42,14 @@ void ZSICL_vUpgradeInfoClear(void)
     stop_watchdog();
     ZSICL_vUpgradeProgressTimerStop();
     forget_name();
-    memset(&s_sInfo, 0, sizeof s_sInfo);
+    memset(&s_sTransferInfo, 0, sizeof s_sTransferInfo);
 }
 
 void ZSICL_vUpgradeProgressTimerStop(void)
 {
-    if (s_sInfo.u16ProgressTimer != 0) {
-        ZTIMER_vRemove(s_sInfo.u16ProgressTimer);
-        s_sInfo.u16ProgressTimer = 0;
+    if (s_sTransferInfo.u16ProgressTimer != 0) {
+        ZTIMER_vRemove(s_sTransferInfo.u16ProgressTimer);
+        s_sTransferInfo.u16ProgressTimer = 0;
     }
 }
 
@@ -77,13 +77,13 @@ static int publish_one(const char *pcText, const char *pcLogName)
 int ZSICL_iZdoNcpUpgrade(const ZDO_tsZdoCmd *psCmd)
 {
     ZCL_tsAddress sAddr = psCmd->psAddress ? psCmd->psAddress->sAddress : ZCL_tsAddress{0, 0};
-    s_sInfo.u64Mac = ZDEV_u64GetMacByAddr(sAddr);
-    if (s_sInfo.u64Mac == 0 && sAddr.u32Mode == ZCL_ADDR_MODE_IEEE) {
-        s_sInfo.u64Mac = sAddr.u64Value;  // the coordinator is not in the device list
+    s_sTransferInfo.u64Mac = ZDEV_u64GetMacByAddr(sAddr);
+    if (s_sTransferInfo.u64Mac == 0 && sAddr.u32Mode == ZCL_ADDR_MODE_IEEE) {
+        s_sTransferInfo.u64Mac = sAddr.u64Value;  // the coordinator is not in the device list
     }
     start_watchdog(ZSICL_NCP_WATCHDOG_MS);
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d\n", __func__, __LINE__, __func__, psCmd->u16Code);
-    if (s_sInfo.pcNcpImageName) {
+    if (s_sTransferInfo.pcNcpImageName) {
         return -1;
     }
     const char *pcPath = psCmd->uPayload.sUpgrade.pcPath;
@@ -97,8 +97,8 @@ int ZSICL_iZdoNcpUpgrade(const ZDO_tsZdoCmd *psCmd)
                pcVersion ? pcVersion : "");
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d: file name: %s, %s\n", __func__, __LINE__, __func__, __LINE__, pcPath,
                pcName);
-    s_sInfo.pcNcpImageName = strdup(pcName);
-    if (!s_sInfo.pcNcpImageName) {
+    s_sTransferInfo.pcNcpImageName = strdup(pcName);
+    if (!s_sTransferInfo.pcNcpImageName) {
         return -1;
     }
     return publish_one("plugin ota-storage-common reload", "ZSICL_iZdoNcpUpgrade");
@@ -106,7 +106,7 @@ int ZSICL_iZdoNcpUpgrade(const ZDO_tsZdoCmd *psCmd)
 
 static void fail(uint8_t u8Status)
 {
-    ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, u8Status);
+    ZLINK_sUp.pfnUpgradeStatusReport(s_sTransferInfo.u64Mac, u8Status);
     stop_watchdog();
     forget_name();
 }
@@ -114,14 +114,14 @@ static void fail(uint8_t u8Status)
 void ZSICL_iMqttTopicFileManagement(const cJSON *psJson)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
-    if (!s_sInfo.pcNcpImageName) {
+    if (!s_sTransferInfo.pcNcpImageName) {
         return;
     }
     const char *pcName = text(psJson, "ReloadFileName");
     if (pcName) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: %s, %s\n", __func__, __LINE__, __func__, __LINE__, pcName,
-                   s_sInfo.pcNcpImageName);
-        if (same_over_received(pcName, s_sInfo.pcNcpImageName)) {
+                   s_sTransferInfo.pcNcpImageName);
+        if (same_over_received(pcName, s_sTransferInfo.pcNcpImageName)) {
             publish_one("plugin ota-storage-common upgradeNCP", __func__);
         } else {
             fail(ZSICL_UG_RELOAD_FAILED);
@@ -131,7 +131,7 @@ void ZSICL_iMqttTopicFileManagement(const cJSON *psJson)
     const char *pcFail = text(psJson, "ReloadFileFail");
     if (pcFail) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: %s, %s\n", __func__, __LINE__, __func__, __LINE__, pcFail,
-                   s_sInfo.pcNcpImageName);
+                   s_sTransferInfo.pcNcpImageName);
         if (same_over_received(pcFail, "NotFindOtaFile")) {
             fail(ZSICL_UG_RELOAD_FAILED);
         } else if (same_over_received(pcFail, "ImageTypeNotMatch")) {
@@ -152,7 +152,7 @@ static int decimal3(const char *pcText, size_t len)
 int ZSICL_iMqttTopicUpgradeNcp(const cJSON *psJson)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d start \n", __func__, __LINE__);
-    if (!s_sInfo.pcNcpImageName) {
+    if (!s_sTransferInfo.pcNcpImageName) {
         return 0;
     }
     const char *pcReload = text(psJson, "reloadFile");
@@ -160,21 +160,21 @@ int ZSICL_iMqttTopicUpgradeNcp(const cJSON *psJson)
     const char *pcState = text(psJson, "state");
     if (pcReload) {
         log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s,%d: %s, %s\n", __func__, __LINE__, __func__, __LINE__, pcReload,
-                   s_sInfo.pcNcpImageName);
-        if (same_over_received(pcReload, s_sInfo.pcNcpImageName)) {
+                   s_sTransferInfo.pcNcpImageName);
+        if (same_over_received(pcReload, s_sTransferInfo.pcNcpImageName)) {
             return publish_one("plugin ota-storage-common upgradeNCP", __func__);
         }
-        ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_FOREIGN_FILE);
+        ZLINK_sUp.pfnUpgradeStatusReport(s_sTransferInfo.u64Mac, ZSICL_UG_FOREIGN_FILE);
         forget_name();
     } else if (pcProgress) {
-        ZLINK_sUp.pfnUpgradeProgressReport(s_sInfo.u64Mac, (uint8_t)decimal3(pcProgress, strlen(pcProgress)));
+        ZLINK_sUp.pfnUpgradeProgressReport(s_sTransferInfo.u64Mac, (uint8_t)decimal3(pcProgress, strlen(pcProgress)));
     } else if (pcState) {
         if (strncmp(pcState, "Prepare NCP upgrade", 19) == 0) {
             stop_watchdog();
         } else if (strncmp(pcState, "Transfer completed successfully", 31) == 0) {
-            ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_DONE);
+            ZLINK_sUp.pfnUpgradeStatusReport(s_sTransferInfo.u64Mac, ZSICL_UG_DONE);
             std::string path = ZSICL_sFormat("%s/ota-files/%s", ZSICL_pcHostDir(),
-                                             s_sInfo.pcNcpImageName);
+                                             s_sTransferInfo.pcNcpImageName);
             unlink(path.c_str());
             forget_name();
         }
@@ -186,9 +186,9 @@ int ZSICL_iMqttTopicUpgradeNcp(const cJSON *psJson)
 
 void ZSICL_vTransferArm(uint64_t u64Mac, uint16_t u16Short)
 {
-    s_sInfo.u16Short = u16Short;
+    s_sTransferInfo.u16Short = u16Short;
     stop_watchdog();
-    s_sInfo.u64Mac = u64Mac;
+    s_sTransferInfo.u64Mac = u64Mac;
     start_watchdog(ZSICL_DEVICE_WATCHDOG_MS);
 }
 
@@ -219,24 +219,24 @@ void ZSICL_iMqttTopicOtaEventHandle(const cJSON *psJson)
     if (len > 0) {
         len--;  // the host ends it with a percent sign
     }
-    s_sInfo.u8Progress = (uint8_t)decimal3(pcProgress, len);
-    ZLINK_sUp.pfnUpgradeProgressReport(s_sInfo.u64Mac, s_sInfo.u8Progress);
+    s_sTransferInfo.u8Progress = (uint8_t)decimal3(pcProgress, len);
+    ZLINK_sUp.pfnUpgradeProgressReport(s_sTransferInfo.u64Mac, s_sTransferInfo.u8Progress);
     stop_watchdog();
-    ZLINK_sUp.pfnOtaRequestBlock(s_sInfo.u16Short);
+    ZLINK_sUp.pfnOtaRequestBlock(s_sTransferInfo.u16Short);
     ZSICL_vUpgradeProgressTimerStop();
-    s_sInfo.u16ProgressTimer = ZTIMER_vCreat(ZSICL_PROGRESS_REPEAT_MS, 0, 1, ZSICL_vUpgradeProgressTask, 0);
+    s_sTransferInfo.u16ProgressTimer = ZTIMER_vCreat(ZSICL_PROGRESS_REPEAT_MS, 0, 1, ZSICL_vUpgradeProgressTask, 0);
 }
 
 void ZSICL_vUpgradeProgressTask(uint16_t, uintptr_t)
 {
-    ZLINK_sUp.pfnUpgradeProgressReport(s_sInfo.u64Mac, s_sInfo.u8Progress);
+    ZLINK_sUp.pfnUpgradeProgressReport(s_sTransferInfo.u64Mac, s_sTransferInfo.u8Progress);
 }
 
 void ZSICL_vDeviceUpgradeTask(uint16_t u16TimerId, uintptr_t)
 {
     log_output(ZLOG_LEVEL_DEBUG, "[%s]: %d %s.%d: %d\n", __func__, __LINE__, __func__, __LINE__, u16TimerId);
-    ZLINK_sUp.pfnUpgradeStatusReport(s_sInfo.u64Mac, ZSICL_UG_TIMEOUT);
-    s_sInfo.u16WatchdogTimer = 0;
-    s_sInfo.u64Mac = 0;
+    ZLINK_sUp.pfnUpgradeStatusReport(s_sTransferInfo.u64Mac, ZSICL_UG_TIMEOUT);
+    s_sTransferInfo.u16WatchdogTimer = 0;
+    s_sTransferInfo.u64Mac = 0;
     forget_name();
 }

@@ -13,26 +13,26 @@
 
 ZDEV_tsDevListItem *BACNET_psDeviceFindByCommandDid(const char *pcDid);
 
-static BACNET_tsActionHooks s_sHooks;
+static BACNET_tsActionHooks s_sActionHooks;
 
 void BACNET_vSetActionHooks(const BACNET_tsActionHooks *psHooks)
 {
     if (psHooks == nullptr) {
-        memset(&s_sHooks, 0, sizeof s_sHooks);
+        memset(&s_sActionHooks, 0, sizeof s_sActionHooks);
     } else {
-        s_sHooks = *psHooks;
+        s_sActionHooks = *psHooks;
     }
 }
 
 const BACNET_tsActionHooks *BACNET_psGetActionHooks(void)
 {
-    return &s_sHooks;
+    return &s_sActionHooks;
 }
 
 void BACNET_vGroupIgnore(const char *pcDid, const char *pcResName)
 {
-    if (s_sHooks.pfnGroupIgnore != nullptr && pcDid != nullptr && pcResName != nullptr) {
-        s_sHooks.pfnGroupIgnore(pcDid, pcResName);
+    if (s_sActionHooks.pfnGroupIgnore != nullptr && pcDid != nullptr && pcResName != nullptr) {
+        s_sActionHooks.pfnGroupIgnore(pcDid, pcResName);
     }
 }
 
@@ -119,7 +119,7 @@ static bool endpoint_of(const ZDEV_tsDevListItem *psDev, const char *pcRes, uint
     return false;
 }
 
-static const char *text_of(const cJSON *ps, const char *pcName)
+static const char *action_text_of(const cJSON *ps, const char *pcName)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(ps, pcName);
     return cJSON_IsString(v) ? v->valuestring : nullptr;
@@ -169,10 +169,10 @@ static size_t group_by_endpoint(const cJSON *psMsg, const ZDEV_tsDevListItem *ps
             ZLOG_WARN("scene entries after the %dth ignored", BACNET_SCENE_ENTRIES_MAX);
             break;
         }
-        const char *res = text_of(entry, "res_name");
+        const char *res = action_text_of(entry, "res_name");
         BACNET_tsSceneEntry e = {};
         if (res == nullptr || !endpoint_of(psDev, res, &e.u16PropertyId, &e.u8EndPoint, &e.u16Cluster)) continue;
-        const char *val = text_of(entry, "value");
+        const char *val = action_text_of(entry, "value");
         const cJSON *num = cJSON_GetObjectItemCaseSensitive(entry, "value");
         if (val != nullptr) {
             e.u64Value = (val[0] == '0' && (val[1] == 'x' || val[1] == 'X')) ? strtoull(val + 2, nullptr, 16)
@@ -211,13 +211,13 @@ static void free_groups(tsEndpointGroup *psGroups, size_t n)
 
 static void scene_add(const cJSON *psMsg, const cJSON *psParams, int)
 {
-    ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(text_of(psParams, "did"));
+    ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(action_text_of(psParams, "did"));
     if (dev == nullptr) {
-        ZLOG_WARN("did %s not found", text_of(psParams, "did") ? text_of(psParams, "did") : "");
+        ZLOG_WARN("did %s not found", action_text_of(psParams, "did") ? action_text_of(psParams, "did") : "");
         return;
     }
-    const char *snapshot = text_of(psParams, "snapshotID");
-    uint16_t scene = (s_sHooks.pfnSceneMap && snapshot) ? s_sHooks.pfnSceneMap(snapshot, 1) : BACNET_SCENE_NONE;
+    const char *snapshot = action_text_of(psParams, "snapshotID");
+    uint16_t scene = (s_sActionHooks.pfnSceneMap && snapshot) ? s_sActionHooks.pfnSceneMap(snapshot, 1) : BACNET_SCENE_NONE;
     if (scene == BACNET_SCENE_NONE) return;
     tsEndpointGroup *groups = (tsEndpointGroup *)calloc(BACNET_SCENE_ENDPOINTS_MAX, sizeof *groups);
     if (groups == nullptr) return;
@@ -225,8 +225,8 @@ static void scene_add(const cJSON *psMsg, const cJSON *psParams, int)
     for (size_t g = 0; g < n; g++) {
         uint8_t ext[BACNET_SCENE_EXT_SIZE];
         size_t len = BACNET_uSceneExtensionBuild(groups[g].asEntries, groups[g].count, ext, sizeof ext);
-        if (s_sHooks.pfnSceneAddRecord != nullptr) {
-            s_sHooks.pfnSceneAddRecord(dev->psDevObject->u16ShortId, groups[g].u8EndPoint, (uint8_t)scene,
+        if (s_sActionHooks.pfnSceneAddRecord != nullptr) {
+            s_sActionHooks.pfnSceneAddRecord(dev->psDevObject->u16ShortId, groups[g].u8EndPoint, (uint8_t)scene,
                                        trans_time(psParams), groups[g].psCommand, ext, len);
         }
     }
@@ -237,15 +237,15 @@ static void scene_add(const cJSON *psMsg, const cJSON *psParams, int)
 static void scene_recall(const cJSON *psMsg, const cJSON *psParams, int)
 {
     ZLOG_INFO("write recall scene");
-    const char *snapshot = text_of(psParams, "snapshotID");
-    uint16_t scene = (s_sHooks.pfnSceneMap && snapshot) ? s_sHooks.pfnSceneMap(snapshot, 0) : BACNET_SCENE_NONE;
+    const char *snapshot = action_text_of(psParams, "snapshotID");
+    uint16_t scene = (s_sActionHooks.pfnSceneMap && snapshot) ? s_sActionHooks.pfnSceneMap(snapshot, 0) : BACNET_SCENE_NONE;
     if (scene == BACNET_SCENE_NONE) {
         ZLOG_WARN("snapshot id error");
         return;
     }
     uint16_t t = trans_time(psParams);
-    if (s_sHooks.pfnSceneExecRecord != nullptr) {
-        s_sHooks.pfnSceneExecRecord(snapshot, (uint8_t)scene, t,
+    if (s_sActionHooks.pfnSceneExecRecord != nullptr) {
+        s_sActionHooks.pfnSceneExecRecord(snapshot, (uint8_t)scene, t,
                                     cJSON_GetObjectItemCaseSensitive(psParams, "actionList"));
     }
     ZCL_tsZclHeader h = {};
@@ -266,20 +266,20 @@ static void scene_recall(const cJSON *psMsg, const cJSON *psParams, int)
 
 static void scene_remove(const cJSON *psMsg, const cJSON *psParams, int)
 {
-    ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(text_of(psParams, "did"));
+    ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(action_text_of(psParams, "did"));
     if (dev == nullptr) {
-        ZLOG_WARN("did %s not found", text_of(psParams, "did") ? text_of(psParams, "did") : "");
+        ZLOG_WARN("did %s not found", action_text_of(psParams, "did") ? action_text_of(psParams, "did") : "");
         return;
     }
-    const char *snapshot = text_of(psParams, "snapshotID");
-    uint16_t scene = (s_sHooks.pfnSceneMap && snapshot) ? s_sHooks.pfnSceneMap(snapshot, 0) : BACNET_SCENE_NONE;
+    const char *snapshot = action_text_of(psParams, "snapshotID");
+    uint16_t scene = (s_sActionHooks.pfnSceneMap && snapshot) ? s_sActionHooks.pfnSceneMap(snapshot, 0) : BACNET_SCENE_NONE;
     if (scene == BACNET_SCENE_NONE) return;
     tsEndpointGroup *groups = (tsEndpointGroup *)calloc(BACNET_SCENE_ENDPOINTS_MAX, sizeof *groups);
     if (groups == nullptr) return;
     size_t n = group_by_endpoint(psMsg, dev, groups);
     for (size_t g = 0; g < n; g++) {
-        if (s_sHooks.pfnSceneRemoveRecord != nullptr) {
-            s_sHooks.pfnSceneRemoveRecord(dev->psDevObject->u16ShortId, groups[g].u8EndPoint, (uint8_t)scene,
+        if (s_sActionHooks.pfnSceneRemoveRecord != nullptr) {
+            s_sActionHooks.pfnSceneRemoveRecord(dev->psDevObject->u16ShortId, groups[g].u8EndPoint, (uint8_t)scene,
                                           groups[g].psCommand);
         }
     }
@@ -290,8 +290,8 @@ static void scene_remove(const cJSON *psMsg, const cJSON *psParams, int)
 static void scene_delete(const cJSON *psMsg, const cJSON *psParams, int)
 {
     ZLOG_INFO("write delete scene");
-    const char *snapshot = text_of(psParams, "snapshotID");
-    if (snapshot != nullptr && s_sHooks.pfnSceneUnmap != nullptr && s_sHooks.pfnSceneUnmap(snapshot) == 1) {
+    const char *snapshot = action_text_of(psParams, "snapshotID");
+    if (snapshot != nullptr && s_sActionHooks.pfnSceneUnmap != nullptr && s_sActionHooks.pfnSceneUnmap(snapshot) == 1) {
         answer_action(psMsg);
     } else {
         ZLOG_WARN("snapshot id not found");
@@ -300,9 +300,9 @@ static void scene_delete(const cJSON *psMsg, const cJSON *psParams, int)
 
 static void group_cmd(int iMethod, const cJSON *psParams, int iSeq)
 {
-    ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(text_of(psParams, "did"));
+    ZDEV_tsDevListItem *dev = BACNET_psDeviceFindByCommandDid(action_text_of(psParams, "did"));
     if (dev == nullptr) {
-        ZLOG_WARN("did %s not found", text_of(psParams, "did") ? text_of(psParams, "did") : "");
+        ZLOG_WARN("did %s not found", action_text_of(psParams, "did") ? action_text_of(psParams, "did") : "");
         return;
     }
     const cJSON *gid = cJSON_GetObjectItemCaseSensitive(psParams, "groupid");
@@ -316,7 +316,7 @@ static void group_cmd(int iMethod, const cJSON *psParams, int iSeq)
     const cJSON *entry = nullptr;
     cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(psParams, "resList"))
     {
-        const char *res = text_of(entry, "res_name");
+        const char *res = action_text_of(entry, "res_name");
         if (res == nullptr) continue;
         uint16_t pid = 0, cluster = 0;
         uint8_t ep = 0;
@@ -326,8 +326,8 @@ static void group_cmd(int iMethod, const cJSON *psParams, int iSeq)
         } else if (!endpoint_of(dev, res, &pid, &ep, &cluster)) {
             continue;
         }
-        if (s_sHooks.pfnGroupRecord != nullptr) {
-            s_sHooks.pfnGroupRecord(iMethod, dev->psDevObject->au8DevDid, res, dev->psDevObject->u16ShortId, ep, group,
+        if (s_sActionHooks.pfnGroupRecord != nullptr) {
+            s_sActionHooks.pfnGroupRecord(iMethod, dev->psDevObject->au8DevDid, res, dev->psDevObject->u16ShortId, ep, group,
                                     iSeq);
         }
         size_t i = 0;
@@ -356,20 +356,20 @@ static void group_remove(const cJSON *, const cJSON *psParams, int iSeq) { group
 
 static void group_execute(const cJSON *, const cJSON *psParams, int iSeq)
 {
-    if (s_sHooks.pfnGroupExecute != nullptr) s_sHooks.pfnGroupExecute(psParams, iSeq);
+    if (s_sActionHooks.pfnGroupExecute != nullptr) s_sActionHooks.pfnGroupExecute(psParams, iSeq);
 }
 
 static void linkage_add(const cJSON *, const cJSON *psParams, int)
 {
-    if (s_sHooks.pfnLinkage != nullptr) s_sHooks.pfnLinkage("add", psParams);
+    if (s_sActionHooks.pfnLinkage != nullptr) s_sActionHooks.pfnLinkage("add", psParams);
 }
 static void linkage_enable(const cJSON *, const cJSON *psParams, int)
 {
-    if (s_sHooks.pfnLinkage != nullptr) s_sHooks.pfnLinkage("enable", psParams);
+    if (s_sActionHooks.pfnLinkage != nullptr) s_sActionHooks.pfnLinkage("enable", psParams);
 }
 static void linkage_delete(const cJSON *, const cJSON *psParams, int)
 {
-    if (s_sHooks.pfnLinkage != nullptr) s_sHooks.pfnLinkage("delete", psParams);
+    if (s_sActionHooks.pfnLinkage != nullptr) s_sActionHooks.pfnLinkage("delete", psParams);
 }
 static void nothing(const cJSON *, const cJSON *, int) {}
 
@@ -388,8 +388,8 @@ static const struct {
 
 int BACNET_iMqttTopicActionHandle(const cJSON *psMsg)
 {
-    const char *object = text_of(psMsg, "object");
-    const char *method = text_of(psMsg, "method");
+    const char *object = action_text_of(psMsg, "object");
+    const char *method = action_text_of(psMsg, "method");
     const cJSON *seq = cJSON_GetObjectItemCaseSensitive(psMsg, "seq");
     if (!cJSON_IsNumber(seq)) {
         ZLOG_WARN("seq not found");

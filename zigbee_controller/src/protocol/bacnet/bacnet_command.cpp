@@ -259,3 +259,7 @@ void BACNET_vCommandHandlersInstall(void)
     BACNET_vSetCommandHandler(BACNET_CMD_ACTION, BACNET_iMqttTopicActionHandle);
     BACNET_vSetCommandHandler(BACNET_CMD_IOCTL, BACNET_vMqttTopicIoctlSendHandle);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef DID_KEY_MAX
+#undef REMOVE_DEVICE_PROPERTY

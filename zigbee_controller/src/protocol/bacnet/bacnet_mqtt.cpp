@@ -20,7 +20,7 @@ typedef struct {
 } BACNET_tsTopic;
 
 // Subscription order of the northbound topics, then the published ones.
-static const BACNET_tsTopic s_asTopics[] = {
+static const BACNET_tsTopic s_asBacnetTopics[] = {
     {BACNET_MSG_KIND_ZIGBEE_RECV, "zigbee/recv", 0}, {BACNET_MSG_KIND_IOCTL_RECV, "ioctl/recv", 0},
     {BACNET_MSG_KIND_PING, "broker/ping", 0},         {9, "zigbee/send", 0},
     {BACNET_MSG_KIND_IOCTL_SEND, "ioctl/send", 0},
@@ -86,7 +86,7 @@ int ZAPI_iSubscribe(void) { return BACNET_iSubscribe(); }
 uint32_t BACNET_u32MqttTopicKind(const char *pcTopic, int iTopicLen)
 {
     if (pcTopic == nullptr || iTopicLen <= 0) return 0;
-    for (const BACNET_tsTopic &t : s_asTopics) {
+    for (const BACNET_tsTopic &t : s_asBacnetTopics) {
         size_t n = strlen(t.pcTopic);
         if ((size_t)iTopicLen == n && memcmp(pcTopic, t.pcTopic, n) == 0) return t.u32Kind;
     }

@@ -24,7 +24,7 @@ static uint64_t age_of(uint64_t u64Time)
     return now >= u64Time ? now - u64Time : u64Time - now;
 }
 
-static void copy_text(char *pcDst, size_t size, const char *pcSrc)
+static void bacnet_copy_text(char *pcDst, size_t size, const char *pcSrc)
 {
     memset(pcDst, 0, size);
     if (pcSrc != nullptr) strncpy(pcDst, pcSrc, size - 1);
@@ -75,8 +75,8 @@ int BACNET_iPacketRecordAdd(uint32_t u32PacketId, const char *pcDid, const char 
     psNew->u16DevPropertyId = u16PropertyId;
     psNew->u32PacketId = u32PacketId;
     psNew->u64Time = ZTIMER_u64Now();
-    copy_text(psNew->au8Cmd, sizeof psNew->au8Cmd, pcCmd);
-    copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
+    bacnet_copy_text(psNew->au8Cmd, sizeof psNew->au8Cmd, pcCmd);
+    bacnet_copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
     // An older command for the same property of the same device is superseded.
     bool bRemoved = false;
     BACNET_tsPacketRecord **pp = &s_psPackets;
@@ -135,7 +135,7 @@ void BACNET_vWriteRecordAdd(uint32_t u32PacketId, const char *pcDid, const cJSON
     BACNET_tsWriteRecord *psNew = (BACNET_tsWriteRecord *)calloc(1, sizeof *psNew);
     if (psNew == nullptr) return;
     psNew->u32PacketId = u32PacketId;
-    copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
+    bacnet_copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
     psNew->psParams = psParams != nullptr ? UTLT_psJsonDuplicate(psParams) : nullptr;
     psNew->u64Time = ZTIMER_u64Now();
     *pp = psNew;

@@ -24,18 +24,18 @@
 #define SCENE_IGNORE_SOURCE 3
 #define MODEL_ID_PROPERTY 0x8013
 
-static BACNET_tsGroupSceneHooks s_sHooks;
+static BACNET_tsGroupSceneHooks s_sReportHooks;
 
 void BACNET_vSetGroupSceneHooks(const BACNET_tsGroupSceneHooks *psHooks)
 {
     if (psHooks == nullptr) {
-        memset(&s_sHooks, 0, sizeof s_sHooks);
+        memset(&s_sReportHooks, 0, sizeof s_sReportHooks);
     } else {
-        s_sHooks = *psHooks;
+        s_sReportHooks = *psHooks;
     }
 }
 
-const BACNET_tsGroupSceneHooks *BACNET_psGetGroupSceneHooks(void) { return &s_sHooks; }
+const BACNET_tsGroupSceneHooks *BACNET_psGetGroupSceneHooks(void) { return &s_sReportHooks; }
 
 static BACNET_tpfnDeviceGone s_apfnGone[4];
 
@@ -67,7 +67,7 @@ int BACNET_bSecretProperty(uint16_t u16PropertyId) { return u16PropertyId == 0x8
 
 // ---------------------------------------------------------------- pieces of a message
 
-static double now_ms(void) { return (double)UTLT_u64GetTimeMs(); }
+static double report_now_ms(void) { return (double)UTLT_u64GetTimeMs(); }
 
 // The did of an answer or report: the first item's command did, else the device's own.
 static void answer_did(const ZDEV_tsDevObject *psDev, const ZAPI_tsPropertyItem *psItems, char *pcOut, size_t size)
@@ -115,7 +115,7 @@ static void add_value(cJSON *psEntry, const ZDEV_tsDevObject *psDev, const ZAPI_
 }
 
 // The row of an item for the device, or false.
-static bool row_of(const ZDEV_tsDevObject *psDev, const ZAPI_tsPropertyItem *pi, BACNET_tsMatchRow *psRow,
+static bool report_row_of(const ZDEV_tsDevObject *psDev, const ZAPI_tsPropertyItem *pi, BACNET_tsMatchRow *psRow,
                    char *pcName, size_t size)
 {
     if (BACNET_iMatchListFindByPropertyId(psDev->u32ModelKey, pi->u16DevPropertyId,
@@ -146,7 +146,7 @@ static bool names_secret(const ZAPI_tsPropertyItem *psItems)
 
 // Prints, publishes and frees the message; with bMirror the text is also reported as the gateway's
 // debug resource while debug mirroring is on.
-static int publish(cJSON *psMsg, uint32_t u32Kind, bool bMirror)
+static int report_publish(cJSON *psMsg, uint32_t u32Kind, bool bMirror)
 {
     char *text = cJSON_PrintUnformatted(psMsg);
     cJSON_Delete(psMsg);
@@ -216,7 +216,7 @@ static int join_leave(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItem, bool
     }
     cJSON_Delete(value);
     cJSON_AddItemToObject(msg, "params", params);
-    return publish(msg, BACNET_MSG_KIND_REPORT, false);
+    return report_publish(msg, BACNET_MSG_KIND_REPORT, false);
 }
 
 int BACNET_iReportDeviceJoin(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem)
@@ -257,12 +257,12 @@ int BACNET_iReadResponeValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psIte
     cJSON_AddStringToObject(msg, "cmd", "read_rsp");
     cJSON_AddNumberToObject(msg, "id", id);
     cJSON_AddStringToObject(msg, "did", did);
-    cJSON_AddNumberToObject(msg, "time", now_ms());
+    cJSON_AddNumberToObject(msg, "time", report_now_ms());
     cJSON_AddNumberToObject(msg, "zseq", psDev->u8Zseq);
     for (ZAPI_tsPropertyItem *pi = psItems; pi != nullptr; pi = pi->psNext) {
         BACNET_tsMatchRow row;
         char name[24];
-        if (!row_of(psDev, pi, &row, name, sizeof name)) continue;
+        if (!report_row_of(psDev, pi, &row, name, sizeof name)) continue;
         cJSON *entry = cJSON_CreateObject();
         if (entry == nullptr) break;
         cJSON_AddStringToObject(entry, "res_name", name);
@@ -273,7 +273,7 @@ int BACNET_iReadResponeValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psIte
     add_array_if_any(msg, "results", results);
     if (psSpec->pfnReadArray != nullptr) add_array_if_any(msg, "zeb_spec", psSpec->pfnReadArray(psDev, psItems));
     BACNET_vPacketRecordDel(id);
-    return publish(msg, BACNET_MSG_KIND_READ_RSP, true);
+    return report_publish(msg, BACNET_MSG_KIND_READ_RSP, true);
 }
 
 int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, int iCode)
@@ -295,7 +295,7 @@ int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems,
     }
     cJSON_AddStringToObject(msg, "cmd", "write_rsp");
     cJSON *idItem = cJSON_AddNumberToObject(msg, "id", id);
-    cJSON_AddNumberToObject(msg, "time", now_ms());
+    cJSON_AddNumberToObject(msg, "time", report_now_ms());
     cJSON_AddStringToObject(msg, "did", did);
     cJSON_AddNumberToObject(msg, "zseq", psDev->u8Zseq);
     for (ZAPI_tsPropertyItem *pi = psItems; pi != nullptr; pi = pi->psNext) {
@@ -304,7 +304,7 @@ int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems,
         if (own != nullptr && idItem != nullptr) cJSON_SetNumberValue(idItem, own->u32PacketId);
         BACNET_tsMatchRow row;
         char name[24];
-        if (!row_of(psDev, pi, &row, name, sizeof name)) continue;
+        if (!report_row_of(psDev, pi, &row, name, sizeof name)) continue;
         cJSON *entry = cJSON_CreateObject();
         if (entry == nullptr) break;
         cJSON_AddStringToObject(entry, "res_name", name);
@@ -318,7 +318,7 @@ int BACNET_iWriteResponse(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems,
         add_array_if_any(msg, "zeb_spec", psSpec->pfnWriteArray(psDev, psItems, iCode));
     }
     if (idItem != nullptr) BACNET_vWriteRecordAnswered((uint32_t)idItem->valuedouble);
-    return publish(msg, BACNET_MSG_KIND_WRITE_RSP, !names_secret(psItems));
+    return report_publish(msg, BACNET_MSG_KIND_WRITE_RSP, !names_secret(psItems));
 }
 
 static void error_answer(const char *pcCmd, const char *pcDid, uint32_t u32PacketId, const cJSON *psParams,
@@ -328,7 +328,7 @@ static void error_answer(const char *pcCmd, const char *pcDid, uint32_t u32Packe
     if (msg == nullptr) return;
     cJSON_AddStringToObject(msg, "cmd", pcCmd);
     cJSON_AddNumberToObject(msg, "id", u32PacketId);
-    cJSON_AddNumberToObject(msg, "time", now_ms());
+    cJSON_AddNumberToObject(msg, "time", report_now_ms());
     cJSON_AddStringToObject(msg, "did", pcDid ? pcDid : "");
     cJSON *results = psParams != nullptr ? UTLT_psJsonDuplicate(psParams) : cJSON_CreateArray();
     if (results != nullptr) {
@@ -344,7 +344,7 @@ static void error_answer(const char *pcCmd, const char *pcDid, uint32_t u32Packe
     BACNET_vPacketRecordDel(u32PacketId);
     if (pcCmd[0] == 'w') BACNET_vWriteRecordAnswered(u32PacketId);
     ZLOG_WARN("[BACNET] %s id:%u did:%s error_code:%d", pcCmd, u32PacketId, pcDid ? pcDid : "", iCode);
-    publish(msg, BACNET_MSG_KIND_WRITE_RSP, false);
+    report_publish(msg, BACNET_MSG_KIND_WRITE_RSP, false);
 }
 
 void BACNET_vReadResponseError(const char *pcDid, uint32_t u32PacketId, const cJSON *psParams, int iCode)
@@ -376,7 +376,7 @@ int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, u
     }
     uint8_t source = (uint8_t)(u32Trigger >> 24);
     uint8_t sceneId = (uint8_t)u32Trigger;
-    bool bScene = source == SCENE_SOURCE && s_sHooks.pfnSceneMapped != nullptr && s_sHooks.pfnSceneMapped(sceneId);
+    bool bScene = source == SCENE_SOURCE && s_sReportHooks.pfnSceneMapped != nullptr && s_sReportHooks.pfnSceneMapped(sceneId);
     cJSON *msg = cJSON_CreateObject();
     cJSON *params = cJSON_CreateArray();
     if (msg == nullptr || params == nullptr) {
@@ -387,22 +387,22 @@ int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, u
     cJSON_AddStringToObject(msg, "cmd", "report");
     cJSON_AddNumberToObject(msg, "id", id);
     cJSON_AddStringToObject(msg, "did", did);
-    cJSON_AddNumberToObject(msg, "time", now_ms());
+    cJSON_AddNumberToObject(msg, "time", report_now_ms());
     cJSON_AddNumberToObject(msg, "rssi", ZCL_iGetRecvRssi());
     cJSON_AddNumberToObject(msg, "zseq", psDev->u8Zseq);
     bool bMatched = false;
     for (ZAPI_tsPropertyItem *pi = psItems; pi != nullptr; pi = pi->psNext) {
         BACNET_tsMatchRow row;
         char name[24];
-        if (!row_of(psDev, pi, &row, name, sizeof name)) continue;
+        if (!report_row_of(psDev, pi, &row, name, sizeof name)) continue;
         bool bAlias = false;
         if (row.i32BaseModelKey == CURTAIN_BASE_KEY && strcmp(name, "14.4.85") == 0) {
             if (bScene) snprintf(name, sizeof name, "14.2.85");
             bAlias = true;
         }
-        if (!bMatched && s_sHooks.pfnCheckReport != nullptr) {
-            bMatched = s_sHooks.pfnCheckReport(psDev->au8DevDid, name) == 1 ||
-                       (bAlias && s_sHooks.pfnCheckReport(psDev->au8DevDid, "14.2.85") == 1);
+        if (!bMatched && s_sReportHooks.pfnCheckReport != nullptr) {
+            bMatched = s_sReportHooks.pfnCheckReport(psDev->au8DevDid, name) == 1 ||
+                       (bAlias && s_sReportHooks.pfnCheckReport(psDev->au8DevDid, "14.2.85") == 1);
         }
         cJSON *entry = cJSON_CreateObject();
         if (entry == nullptr) break;
@@ -411,8 +411,8 @@ int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, u
         cJSON_AddItemToArray(params, entry);
     }
     bool bHasParams = cJSON_GetArraySize(params) > 0;
-    if (!bScene && source == SCENE_IGNORE_SOURCE && bHasParams && s_sHooks.pfnSceneCheckIgnore != nullptr) {
-        s_sHooks.pfnSceneCheckIgnore(did, params);
+    if (!bScene && source == SCENE_IGNORE_SOURCE && bHasParams && s_sReportHooks.pfnSceneCheckIgnore != nullptr) {
+        s_sReportHooks.pfnSceneCheckIgnore(did, params);
     }
     add_array_if_any(msg, "params", params);
     const BACNET_tsSpecHooks *psSpec = BACNET_psGetSpecHooks();
@@ -420,8 +420,8 @@ int BACNET_iReportValue(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, u
     char src[8];
     snprintf(src, sizeof src, "%u", (bScene || bMatched) ? SCENE_SOURCE : source);
     cJSON_AddStringToObject(msg, "dev_src", src);
-    if (bScene && s_sHooks.pfnSceneDeviceReported != nullptr) s_sHooks.pfnSceneDeviceReported(psDev->au8DevDid, sceneId);
-    return publish(msg, BACNET_MSG_KIND_REPORT, true);
+    if (bScene && s_sReportHooks.pfnSceneDeviceReported != nullptr) s_sReportHooks.pfnSceneDeviceReported(psDev->au8DevDid, sceneId);
+    return report_publish(msg, BACNET_MSG_KIND_REPORT, true);
 }
 
 int BACNET_iReportAck(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uint32_t u32Trigger)
@@ -448,7 +448,7 @@ int BACNET_iReportAck(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uin
     cJSON_AddNumberToObject(msg, "id", id);
     cJSON_AddStringToObject(msg, "did", did);
     cJSON_AddStringToObject(msg, "dev_src", src);
-    cJSON_AddNumberToObject(msg, "time", now_ms());
+    cJSON_AddNumberToObject(msg, "time", report_now_ms());
     cJSON_AddNumberToObject(msg, "rssi", ZCL_iGetRecvRssi());
     cJSON_AddNumberToObject(msg, "zseq", psDev->u8Zseq);
     int seq = source == ACK_GROUP_SOURCE ? (int)(u32Trigger & 0xFF) : psDev->u8Zseq;
@@ -456,11 +456,11 @@ int BACNET_iReportAck(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uin
     for (ZAPI_tsPropertyItem *pi = psItems; pi != nullptr; pi = pi->psNext) {
         BACNET_tsMatchRow row;
         char name[24];
-        if (!row_of(psDev, pi, &row, name, sizeof name)) continue;
-        if (!bMatched && s_sHooks.pfnCheckGroupInfoAck != nullptr) {
-            bMatched = s_sHooks.pfnCheckGroupInfoAck(psDev->au8DevDid, name, seq) == 1 ||
+        if (!report_row_of(psDev, pi, &row, name, sizeof name)) continue;
+        if (!bMatched && s_sReportHooks.pfnCheckGroupInfoAck != nullptr) {
+            bMatched = s_sReportHooks.pfnCheckGroupInfoAck(psDev->au8DevDid, name, seq) == 1 ||
                        (row.i32BaseModelKey == CURTAIN_BASE_KEY && strcmp(name, "14.4.85") == 0 &&
-                        s_sHooks.pfnCheckGroupInfoAck(psDev->au8DevDid, "14.2.85", seq) == 1);
+                        s_sReportHooks.pfnCheckGroupInfoAck(psDev->au8DevDid, "14.2.85", seq) == 1);
         }
         cJSON *entry = cJSON_CreateObject();
         if (entry == nullptr) break;
@@ -469,12 +469,12 @@ int BACNET_iReportAck(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems, uin
         cJSON_AddItemToArray(params, entry);
     }
     add_array_if_any(msg, "params", params);
-    if (bMatched && s_sHooks.pfnRecvReportAck != nullptr) {
-        s_sHooks.pfnRecvReportAck(msg);
+    if (bMatched && s_sReportHooks.pfnRecvReportAck != nullptr) {
+        s_sReportHooks.pfnRecvReportAck(msg);
         cJSON_Delete(msg);
         return 0;
     }
-    return publish(msg, BACNET_MSG_KIND_REPORT, true);
+    return report_publish(msg, BACNET_MSG_KIND_REPORT, true);
 }
 
 int BACNET_iHeartbeat(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems)
@@ -492,7 +492,7 @@ int BACNET_iHeartbeat(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems)
         cJSON_Delete(list);
         return -1;
     }
-    double t = now_ms();
+    double t = report_now_ms();
     cJSON_AddStringToObject(msg, "cmd", "heartbeat");
     cJSON_AddNumberToObject(msg, "id", BACNET_u32GetPacketId());
     cJSON_AddNumberToObject(msg, "time", t);
@@ -506,7 +506,7 @@ int BACNET_iHeartbeat(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems)
     for (ZAPI_tsPropertyItem *pi = psItems; pi != nullptr; pi = pi->psNext) {
         BACNET_tsMatchRow row;
         char name[24];
-        if (!row_of(psDev, pi, &row, name, sizeof name)) continue;
+        if (!report_row_of(psDev, pi, &row, name, sizeof name)) continue;
         cJSON *res = cJSON_CreateObject();
         if (res == nullptr) break;
         cJSON_AddStringToObject(res, "res_name", name);
@@ -516,7 +516,7 @@ int BACNET_iHeartbeat(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItems)
     cJSON_AddItemToObject(entry, "res_list", list);
     cJSON_AddItemToArray(params, entry);
     cJSON_AddItemToObject(msg, "params", params);
-    return publish(msg, BACNET_MSG_KIND_HEARTBEAT, true);
+    return report_publish(msg, BACNET_MSG_KIND_HEARTBEAT, true);
 }
 
 int BACNET_iIoctlResult(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItem)
@@ -530,7 +530,7 @@ int BACNET_iIoctlResult(ZDEV_tsDevObject *psDev, ZAPI_tsPropertyItem *psItem)
         cJSON_AddStringToObject(msg, "cmd", "behaved");
     }
     cJSON_AddNumberToObject(msg, "id", psItem->u32PacketId);
-    return publish(msg, BACNET_MSG_KIND_IOCTL_SEND, false);
+    return report_publish(msg, BACNET_MSG_KIND_IOCTL_SEND, false);
 }
 
 int BACNET_iReportIgnore(uint32_t u32PacketId, const char *pcDid, const cJSON *psParams)
@@ -541,11 +541,11 @@ int BACNET_iReportIgnore(uint32_t u32PacketId, const char *pcDid, const cJSON *p
     cJSON_AddNumberToObject(msg, "id", u32PacketId);
     cJSON_AddStringToObject(msg, "did", pcDid ? pcDid : "");
     cJSON_AddStringToObject(msg, "dev_src", "ignore");
-    cJSON_AddNumberToObject(msg, "time", now_ms());
+    cJSON_AddNumberToObject(msg, "time", report_now_ms());
     cJSON_AddNumberToObject(msg, "rssi", ZCL_iGetRecvRssi());
     cJSON *copy = psParams != nullptr ? UTLT_psJsonDuplicate(psParams) : cJSON_CreateArray();
     if (copy != nullptr) cJSON_AddItemToObject(msg, "params", copy);
-    return publish(msg, BACNET_MSG_KIND_REPORT, false);
+    return report_publish(msg, BACNET_MSG_KIND_REPORT, false);
 }
 
 // ---------------------------------------------------------------- the ZAPI_ entry points
@@ -582,3 +582,12 @@ int ZAPI_iIoctlResult(ZDEV_tsDevObject *psDevObject, ZAPI_tsPropertyItem *psItem
 {
     return BACNET_iIoctlResult(psDevObject, psItem);
 }
+
+// Sources may be compiled in batches: this file's macros end here.
+#undef GATEWAY_DID
+#undef DEBUG_MIRROR_RESOURCE
+#undef CURTAIN_BASE_KEY
+#undef SCENE_SOURCE
+#undef ACK_GROUP_SOURCE
+#undef SCENE_IGNORE_SOURCE
+#undef MODEL_ID_PROPERTY
