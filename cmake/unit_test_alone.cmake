@@ -13,10 +13,6 @@ set(UNIT_TEST_ALONE
 # test sources (-DUNIT_TEST_BATCH): each defines a name or a macro that would reach, or clash with,
 # another test source of its program in one unit. A program's prefix keeps all its sources alone.
 set(UNIT_TEST_UNBATCHED
-  # C-style test files with file-local clocks, report lists and fixtures of the same names, and
-  # namespaces of shared helpers opened at file scope: a batch would fail or, worse, bind one
-  # file's calls to another's helpers.
-  ostrel
   # File-local helpers, constants and test doubles whose names another test file of the gateway
   # defines too (exists, captureLog, LogCapture, RecordingSender, kPlugConf).
   tirrow_device_reports_test

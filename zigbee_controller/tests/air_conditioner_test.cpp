@@ -4,6 +4,8 @@
 #include "handlers/air_conditioner.h"
 #include "switch_climate_fixture.h"
 
+namespace air_conditioner_test {
+
 using swc_test::HandlerTest;
 using swc_test::published;
 using swc_test::sent;
@@ -258,3 +260,5 @@ TEST_F(Hvac, HeaterLightAndHexTexts)
     EXPECT_EQ(sent()[1].payload.sMoveToLevel.u8Level, 255);
     EXPECT_EQ(sent()[1].payload.sMoveToLevel.u8OptionsMask, 1);
 }
+
+}  // namespace air_conditioner_test

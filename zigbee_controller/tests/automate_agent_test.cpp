@@ -8,6 +8,8 @@
 #include "automation/automate_rule.h"
 #include "velk_fixture.h"
 
+namespace automate_agent_test {
+
 using namespace velk_test;
 
 namespace {
@@ -336,3 +338,5 @@ TEST_F(Agent, SyncWalkTakesDevicesThroughTheirStates)
 }
 
 }  // namespace
+
+}  // namespace automate_agent_test

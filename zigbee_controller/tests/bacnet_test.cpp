@@ -12,6 +12,8 @@
 #include "zlog.h"
 #include "zmqtt.h"
 
+namespace bacnet_test {
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -323,3 +325,5 @@ TEST(LogMask, KeyMaterialNeverInClear)
 }
 
 }  // namespace
+
+}  // namespace bacnet_test

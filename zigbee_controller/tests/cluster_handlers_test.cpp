@@ -22,6 +22,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace cluster_handlers_test {
+
 namespace {
 
 constexpr uint16_t kShort = 0x4b4b;
@@ -278,3 +280,5 @@ TEST_F(ClusterHandlers, UnknownModelJoinBindsAndReads)
     ZNXP_vResetForTest(-1);
     close(devnull);
 }
+
+}  // namespace cluster_handlers_test

@@ -5,6 +5,8 @@
 
 #include "zcl/zcl_attribute.h"
 
+namespace cluster_tables_test {
+
 namespace {
 
 struct Row {
@@ -245,3 +247,5 @@ TEST(ClusterTables, AttributesOutsideTheTablesAreNotFound)
 }
 
 }  // namespace
+
+}  // namespace cluster_tables_test

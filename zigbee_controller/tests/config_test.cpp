@@ -13,6 +13,8 @@
 #include "zlog.h"
 #include "testing/support/temp_dir.h"
 
+namespace config_test {
+
 namespace {
 
 class ConfigTest : public ::testing::Test {
@@ -277,3 +279,5 @@ TEST_F(ConfigTest, SingleInstanceGuard)
 }
 
 }  // namespace
+
+}  // namespace config_test

@@ -24,6 +24,8 @@
 #include "zuart.h"
 #include "testing/support/source_path.h"
 
+namespace coor_upgrade_test {
+
 namespace {
 
 uint64_t g_now = 1000;
@@ -455,3 +457,5 @@ TEST(BootloaderImage, HeaderFormsOfTheIsp)
 }
 
 }  // namespace
+
+}  // namespace coor_upgrade_test

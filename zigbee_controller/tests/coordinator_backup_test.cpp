@@ -7,6 +7,8 @@
 #include "storage.h"
 #include "tool/utility.h"
 
+namespace coordinator_backup_test {
+
 using namespace coor_test;
 
 namespace {
@@ -361,3 +363,5 @@ TEST_F(Backup, ManufacturerCodeChangeDeletesBothCopies)
 }
 
 }  // namespace
+
+}  // namespace coordinator_backup_test

@@ -2,6 +2,8 @@
 // the conditions under which the network is never moved.
 #include "coordinator_fixture.h"
 
+namespace coordinator_channel_test {
+
 using namespace coor_test;
 
 namespace {
@@ -112,3 +114,5 @@ TEST_F(Channel, CloudLinkWriteReevaluatesTheLastFrequency)
 }
 
 }  // namespace
+
+}  // namespace coordinator_channel_test

@@ -6,6 +6,8 @@
 #include "coordinator_fixture.h"
 #include "handlers/handlers.h"
 
+namespace coordinator_hooks_test {
+
 using namespace coor_test;
 
 namespace {
@@ -115,3 +117,5 @@ TEST_F(CoordinatorHooks, AutoTestOnlyOnNxp)
     ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_EFR32MG;
     EXPECT_EQ(ZCDEV_iCoorAutoTest(kJson), -1);
 }
+
+}  // namespace coordinator_hooks_test

@@ -2,6 +2,8 @@
 // and refused values, and the reads answered from the record or the registry.
 #include "coordinator_fixture.h"
 
+namespace coordinator_property_test {
+
 using namespace coor_test;
 
 namespace {
@@ -180,3 +182,5 @@ TEST_F(Property, LedRequestAndItsResult)
 }
 
 }  // namespace
+
+}  // namespace coordinator_property_test

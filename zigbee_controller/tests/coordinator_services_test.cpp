@@ -9,6 +9,8 @@
 #include "private/velk_cluster.h"
 #include "storage.h"
 
+namespace coordinator_services_test {
+
 using namespace coor_test;
 
 namespace {
@@ -174,3 +176,5 @@ TEST_F(Services, TextValueIsTheCoordinatorVersion)
 }
 
 }  // namespace
+
+}  // namespace coordinator_services_test

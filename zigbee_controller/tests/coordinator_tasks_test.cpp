@@ -4,6 +4,8 @@
 #include "devices/device_join.h"
 #include "tool/utility.h"
 
+namespace coordinator_tasks_test {
+
 using namespace coor_test;
 
 namespace {
@@ -202,3 +204,5 @@ TEST_F(Tasks, StartUpReports)
 }
 
 }  // namespace
+
+}  // namespace coordinator_tasks_test

@@ -20,6 +20,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace coordinator_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -314,3 +316,5 @@ TEST_F(Coordinator, ManufacturerCodeReportChangesTheCodeOnlyWhenSoundToDoSo)
 }
 
 }  // namespace
+
+}  // namespace coordinator_test

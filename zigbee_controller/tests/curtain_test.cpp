@@ -4,6 +4,8 @@
 #include "handlers/curtain.h"
 #include "family_handler_fixture.h"
 
+namespace curtain_test {
+
 using hfix::g_sent;
 using hfix::HandlerTest;
 
@@ -131,3 +133,5 @@ TEST_F(Curtain, WriteTypes)
     EXPECT_EQ(g_sent[0].type, 0x20);
     EXPECT_EQ(g_sent[0].value, (std::vector<uint8_t>{44}));
 }
+
+}  // namespace curtain_test

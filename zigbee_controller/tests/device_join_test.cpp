@@ -18,6 +18,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace device_join_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -349,3 +351,5 @@ TEST_F(Join, InstallCodeStore)
 }
 
 }  // namespace
+
+}  // namespace device_join_test

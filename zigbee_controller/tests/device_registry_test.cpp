@@ -10,6 +10,8 @@
 #include "zdev_fixture.h"
 #include "zdo/zdo.h"
 
+namespace device_registry_test {
+
 namespace {
 
 const ZDEV_tsModelInfo &row(int i)
@@ -505,3 +507,5 @@ TEST_F(SetterTest, ArraysAreCutToCapacityAndTypesKeptApart)
 }
 
 }  // namespace
+
+}  // namespace device_registry_test

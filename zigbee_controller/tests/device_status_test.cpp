@@ -11,6 +11,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace device_status_test {
+
 namespace {
 
 std::vector<std::string> g_published;
@@ -173,3 +175,5 @@ TEST_F(Status, DiagnosticItems)
 }
 
 }  // namespace
+
+}  // namespace device_status_test

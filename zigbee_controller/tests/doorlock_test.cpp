@@ -10,6 +10,8 @@
 
 #include "clusters/zcl_doorlock.h"
 
+namespace doorlock_test {
+
 namespace {
 
 const uint8_t kKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
@@ -82,3 +84,5 @@ TEST(DoorLock, KeylessLockSendsThePlainForm)
 }
 
 }  // namespace
+
+}  // namespace doorlock_test

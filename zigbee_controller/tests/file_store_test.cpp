@@ -5,6 +5,8 @@
 
 #include "zdev_fixture.h"
 
+namespace file_store_test {
+
 namespace {
 
 using FileStoreTest = ZdevTest;
@@ -285,3 +287,5 @@ TEST_F(FileStoreTest, ReadFileHelper)
 }
 
 }  // namespace
+
+}  // namespace file_store_test

@@ -6,6 +6,8 @@
 #include "group/group_records.h"
 #include "group_scene_fixture.h"
 
+namespace group_records_test {
+
 namespace {
 
 using gs::g_published;
@@ -264,3 +266,5 @@ TEST_F(Group, SendersUseTheGroupsClusterAndOneQueuedCommandPerKey)
 }
 
 }  // namespace
+
+}  // namespace group_records_test

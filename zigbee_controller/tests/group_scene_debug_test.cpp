@@ -9,6 +9,8 @@
 #include "scene/scene_cluster.h"
 #include "zmqtt.h"
 
+namespace group_scene_debug_test {
+
 namespace {
 
 using gs::g_sent;
@@ -141,3 +143,5 @@ TEST_F(DebugHostGroupScene, UnknownOrIncompleteCommandsSendNothing)
 }
 
 }  // namespace
+
+}  // namespace group_scene_debug_test

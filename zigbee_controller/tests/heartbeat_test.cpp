@@ -12,6 +12,8 @@
 #include "handlers/heartbeat_tags.h"
 #include "zcl/zcl.h"
 
+namespace heartbeat_test {
+
 using hfix::HandlerTest;
 
 namespace {
@@ -395,3 +397,5 @@ TEST_F(Heartbeat, DeviceThatOnlyShowsItIsAliveSendsAnEmptyHeartbeat)
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(entry, "did")), "velk.158d000000001001");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(entry, "res_list")), 0);
 }
+
+}  // namespace heartbeat_test

@@ -9,6 +9,8 @@
 #include "family_handler_fixture.h"
 #include "zcl/zcl.h"
 
+namespace light_test {
+
 using hfix::g_sent;
 using hfix::HandlerTest;
 
@@ -422,3 +424,5 @@ TEST_F(Light, InitialisationSpreadsTheBulbsReportingIntervals)
     EXPECT_EQ(cfg[1].change, 1);
     EXPECT_EQ(cfg[0].min, 0);
 }
+
+}  // namespace light_test

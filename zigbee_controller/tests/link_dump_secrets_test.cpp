@@ -27,6 +27,8 @@
 #include "testing/support/temp_dir.h"
 #include "ztimer.h"
 
+namespace link_dump_secrets_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -293,3 +295,5 @@ TEST_F(LinkDumpSecrets, SiliconLabsHostCommandLogMasksLockSecretWrites)
     EXPECT_NE(l.find(ZLOG_SECRET_MASK), std::string::npos) << l;
     EXPECT_NE(l.find("zcl global write 0x0101 0xff02 0x42 {5a6b7c8d}"), std::string::npos) << l;
 }
+
+}  // namespace link_dump_secrets_test

@@ -15,6 +15,8 @@
 #include "ztimer.h"
 #include "testing/support/source_path.h"
 
+namespace lock_crypto_test {
+
 namespace {
 
 std::string hex(const uint8_t *p, size_t n)
@@ -437,3 +439,5 @@ TEST_F(LockExchange, StartAtInitWaitsAndUsesInstallCodeAsText)
 }
 
 }  // namespace
+
+}  // namespace lock_crypto_test

@@ -11,6 +11,8 @@
 #include "handlers/lock_decode.h"
 #include "zconfig.h"
 
+namespace lock_handler_test {
+
 using hfix::g_sent;
 using hfix::HandlerTest;
 
@@ -558,3 +560,5 @@ TEST_F(Lock, TimeSyncAnswersWithAFrameAndInitClearsTheKey)
     const uint8_t *k = nullptr;
     EXPECT_EQ(ZdevLock_iKeyGet(d, &k), -1);
 }
+
+}  // namespace lock_handler_test

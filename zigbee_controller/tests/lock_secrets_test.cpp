@@ -14,6 +14,8 @@
 #include "protocol/bacnet/bacnet_report.h"
 #include "zmqtt.h"
 
+namespace lock_secrets_test {
+
 using hfix::g_published;
 using hfix::g_sent;
 using hfix::HandlerTest;
@@ -194,3 +196,5 @@ TEST_F(LockSecrets, EncryptedDeviceKeyRecordGoesAtLeave)
              (unsigned long long)other->psDevObject->u64MacAddr);
     EXPECT_EQ(std::string(b, n), want);
 }
+
+}  // namespace lock_secrets_test

@@ -8,6 +8,8 @@
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/zapi.h"
 
+namespace model_match_test {
+
 namespace {
 
 bool handler_has_row(const ZDEV_tsDevHandler *h, uint32_t key, uint16_t pid)
@@ -91,3 +93,5 @@ TEST(ModelMatch, HandlerPropertiesOfTheseModelsHaveResourceNames)
         EXPECT_EQ(BACNET_iMatchListFindByPropertyId(lock, 0x0025, 0, 0, 0, &row), 0) << lock;
     }
 }
+
+}  // namespace model_match_test

@@ -11,6 +11,8 @@
 #include "testing/support/temp_dir.h"
 #include "zlog.h"
 
+namespace multi_mcu_ota_test {
+
 namespace {
 
 uint32_t crc32_ref(const std::vector<uint8_t> &d, size_t from, size_t to)
@@ -154,3 +156,5 @@ TEST_F(MultiMcu, MissingFileOrEntryIsUnreadable)
     EXPECT_EQ(MultiDevOta_iCheckOtaFile(&e), MULTIOTA_UNREADABLE);
     EXPECT_EQ(check({}), MULTIOTA_UNREADABLE);
 }
+
+}  // namespace multi_mcu_ota_test

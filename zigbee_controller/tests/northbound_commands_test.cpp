@@ -17,6 +17,8 @@
 #include "zcl/zcl_port.h"
 #include "zlog.h"
 
+namespace northbound_commands_test {
+
 namespace {
 
 struct Routed {
@@ -212,3 +214,5 @@ TEST(Secrets, RandomCodesAreMaskedInLoggedPayloads)
 }
 
 }  // namespace
+
+}  // namespace northbound_commands_test

@@ -24,6 +24,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace northbound_writers_test {
+
 namespace {
 
 std::vector<std::string> g_published;
@@ -845,3 +847,5 @@ TEST_F(Northbound, SourceTaggedReportFiltersRepeats)
 }
 
 }  // namespace
+
+}  // namespace northbound_writers_test

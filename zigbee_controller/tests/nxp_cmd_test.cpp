@@ -16,6 +16,8 @@
 #include "zconfig.h"
 #include "zlog.h"
 
+namespace nxp_cmd_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -556,3 +558,5 @@ TEST_F(NxpCmd, RetransmissionFormsTable)
 }
 
 }  // namespace
+
+}  // namespace nxp_cmd_test

@@ -7,6 +7,8 @@
 
 #include "links/nxp/zigbee_nxp_frame.h"
 
+namespace nxp_frame_test {
+
 using Bytes = std::vector<uint8_t>;
 
 static Bytes encode(uint16_t type, const Bytes &payload)
@@ -297,3 +299,5 @@ TEST(NxpFrameFuzz, FramesSurviveNoiseBetweenThem)
         ASSERT_EQ(r.frames, sent) << "seed " << seed;
     }
 }
+
+}  // namespace nxp_frame_test

@@ -26,6 +26,8 @@
 #include "zuart.h"
 #include "testing/support/temp_dir.h"
 
+namespace nxp_link_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -636,3 +638,5 @@ TEST_F(NxpLink, RandomLineNoiseIsSurvived)
 }
 
 }  // namespace
+
+}  // namespace nxp_link_test

@@ -20,6 +20,8 @@
 #include "zconfig.h"
 #include "zlog.h"
 
+namespace nxp_recv_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -279,3 +281,5 @@ TEST_F(NxpRecv, CoordinatorReportsReachTheCoordinatorAsVendorIndications)
 }
 
 }  // namespace
+
+}  // namespace nxp_recv_test

@@ -35,6 +35,8 @@
 #include "zuart.h"
 #include "testing/support/source_path.h"
 
+namespace ota_server_test {
+
 namespace {
 
 const uint16_t kShort = 0x1234;
@@ -692,3 +694,5 @@ TEST_F(OtaThroughCoordinator, BlocksKeepWithinTheMessageLength)
 }
 
 }  // namespace
+
+}  // namespace ota_server_test

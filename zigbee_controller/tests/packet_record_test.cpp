@@ -18,6 +18,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace packet_record_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -526,3 +528,5 @@ TEST_F(PacketRecordAnswer, ReadResponseIsNotTakenByAGroupWrite)
 }
 
 }  // namespace
+
+}  // namespace packet_record_test

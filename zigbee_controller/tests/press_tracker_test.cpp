@@ -11,6 +11,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace press_tracker_test {
+
 namespace {
 
 uint64_t g_now = 3000000;
@@ -105,3 +107,5 @@ TEST_F(Press, OtherDevicesFollowTheSharedHandler)
 }
 
 }  // namespace
+
+}  // namespace press_tracker_test

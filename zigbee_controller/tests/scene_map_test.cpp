@@ -12,6 +12,8 @@
 #include "testing/support/temp_dir.h"
 #include "zlog.h"
 
+namespace scene_map_test {
+
 namespace {
 
 class SceneMap : public ::testing::Test {
@@ -96,3 +98,5 @@ TEST_F(SceneMap, RefusesBadIdsAndKeepsADamagedFileAside)
 }
 
 }  // namespace
+
+}  // namespace scene_map_test

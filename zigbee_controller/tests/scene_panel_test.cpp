@@ -4,6 +4,8 @@
 #include "handlers/scene_panel.h"
 #include "family_handler_fixture.h"
 
+namespace scene_panel_test {
+
 using hfix::g_transport;
 using hfix::HandlerTest;
 
@@ -109,3 +111,5 @@ TEST_F(Panel, OverLongTextsBadObjectsAndOtherCallsAreRefused)
     EXPECT_EQ(ZdevScenePanel_sDevHandler.iDevAttributeReport(d_, 0xFCC0, &i, 1, v.data()), 0);
     EXPECT_TRUE(hfix::g_published.empty());
 }
+
+}  // namespace scene_panel_test

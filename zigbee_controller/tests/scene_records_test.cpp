@@ -7,6 +7,8 @@
 #include "scene/scene_cluster.h"
 #include "scene/scene_records.h"
 
+namespace scene_records_test {
+
 namespace {
 
 using gs::g_published;
@@ -339,3 +341,5 @@ TEST_F(Scene, CoordinatorSceneMessagesReachTheRecordsAndShortOnesAreDropped)
 }
 
 }  // namespace
+
+}  // namespace scene_records_test

@@ -4,6 +4,8 @@
 #include "handlers/security_sensor.h"
 #include "family_handler_fixture.h"
 
+namespace security_sensor_test {
+
 using hfix::g_sent;
 using hfix::HandlerTest;
 
@@ -186,3 +188,5 @@ TEST_F(Ias, WriteConfirmationOfTheThresholdAcknowledgesAndReports)
     EXPECT_EQ(num(0x0004, "report"), 10000);
     EXPECT_EQ(num(0x0008, "report"), 1);
 }
+
+}  // namespace security_sensor_test

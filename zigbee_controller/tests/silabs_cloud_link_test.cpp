@@ -10,6 +10,8 @@
 #include "silabs_fixture.h"
 #include "storage.h"
 
+namespace silabs_cloud_link_test {
+
 using namespace coor_test;
 
 namespace {
@@ -114,3 +116,5 @@ TEST_F(SilabsCloudLink, AnswerToTheResentWriteConfirmsTheState)
 }
 
 }  // namespace
+
+}  // namespace silabs_cloud_link_test

@@ -28,6 +28,8 @@
 #include "zdo/zdo.h"
 #include "ztimer.h"
 
+namespace silabs_link_test {
+
 namespace {
 
 const uint16_t kShort = 0x1234;
@@ -668,3 +670,5 @@ TEST_F(SilabsLink, DeviceImageNotifyAndProgress)
 }
 
 }  // namespace
+
+}  // namespace silabs_link_test

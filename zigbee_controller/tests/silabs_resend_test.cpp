@@ -13,6 +13,8 @@
 #include "zcl/zcl.h"
 #include "zlog.h"
 
+namespace silabs_resend_test {
+
 using namespace coor_test;
 
 namespace {
@@ -162,3 +164,5 @@ TEST_F(SilabsResend, ValueLongerThanAnyAttributeIsDropped)
 }
 
 }  // namespace
+
+}  // namespace silabs_resend_test

@@ -26,6 +26,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace spec_property_test {
+
 namespace {
 
 uint64_t g_now = 1000000;
@@ -460,3 +462,5 @@ TEST_F(Spec, ColourValuesGoWhenTheDeviceLeavesOrIsRemoved)
 }
 
 }  // namespace
+
+}  // namespace spec_property_test

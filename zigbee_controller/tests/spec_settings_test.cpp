@@ -8,6 +8,8 @@
 #include "spec/spec_settings.h"
 #include "zlog.h"
 
+namespace spec_settings_test {
+
 namespace {
 
 TEST(SpecSettings, FamilyPrefixesFromConfigurationText)
@@ -46,3 +48,5 @@ TEST(SpecSettings, FamilyPrefixesFromConfigurationText)
 }
 
 }  // namespace
+
+}  // namespace spec_settings_test

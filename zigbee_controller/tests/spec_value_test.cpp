@@ -9,6 +9,8 @@
 
 #include "spec/spec_value.h"
 
+namespace spec_value_test {
+
 namespace {
 
 std::map<std::string, uint32_t> g_tpid;
@@ -386,3 +388,5 @@ TEST_F(SpecConvert, ColourBothWays)
 }
 
 }  // namespace
+
+}  // namespace spec_value_test

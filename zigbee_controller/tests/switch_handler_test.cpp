@@ -8,6 +8,8 @@
 #include "handlers/switch.h"
 #include "switch_climate_fixture.h"
 
+namespace switch_handler_test {
+
 using swc_test::HandlerTest;
 using swc_test::published;
 using swc_test::sent;
@@ -575,3 +577,5 @@ TEST_F(Switch, SecondGenerationTransportWritesAndFrames)
     EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 0u);
     EXPECT_TRUE(published().empty());
 }
+
+}  // namespace switch_handler_test

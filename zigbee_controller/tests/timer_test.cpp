@@ -10,6 +10,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace timer_test {
+
 namespace {
 
 std::atomic<uint64_t> g_now{0};  // also read by the timer-making thread of one test
@@ -250,3 +252,5 @@ TEST_F(TimerTest, AnotherThreadMakesAndRemovesTimersWhileTheLoopTicks)
 }
 
 }  // namespace
+
+}  // namespace timer_test

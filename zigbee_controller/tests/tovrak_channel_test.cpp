@@ -18,6 +18,8 @@
 #include "ztimer.h"
 #include "testing/support/source_path.h"
 
+namespace tovrak_channel_test {
+
 namespace {
 
 std::string hex(const uint8_t *p, size_t n)
@@ -376,3 +378,5 @@ TEST_F(TovrakChannel, DamagedKeyFileRestoresNothingAndIsReplacedOnSave)
 }
 
 }  // namespace
+
+}  // namespace tovrak_channel_test

@@ -12,6 +12,8 @@
 #include "handlers/tovrak.h"
 #include "handlers/tovrak_message.h"
 
+namespace tovrak_handler_test {
+
 using hfix::g_sent;
 using hfix::HandlerTest;
 
@@ -421,3 +423,5 @@ TEST_F(Tovrak, RestoredDevicesWaitForANewKey)
     EXPECT_EQ(g_sent[0].mode, (uint32_t)ZCL_ADDR_MODE_SHORT);
     EXPECT_EQ(g_sent[0].value, (Bytes{0x01, 0x2B}));
 }
+
+}  // namespace tovrak_handler_test

@@ -5,6 +5,8 @@
 
 #include "tool/utility.h"
 
+namespace utility_test {
+
 TEST(UtilityHex, ToNumbers)
 {
     struct {
@@ -273,3 +275,5 @@ TEST(UtilityJson, Getters)
     cJSON_Delete(copy);
     cJSON_Delete(o);
 }
+
+}  // namespace utility_test

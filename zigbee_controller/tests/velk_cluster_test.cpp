@@ -7,6 +7,8 @@
 #include "velk_fixture.h"
 #include "zcl/zcl.h"
 
+namespace velk_cluster_test {
+
 using namespace velk_test;
 
 namespace {
@@ -122,3 +124,5 @@ TEST_F(Cluster, DeviceIdCopyIsBoundedByTheDestination)
 }
 
 }  // namespace
+
+}  // namespace velk_cluster_test

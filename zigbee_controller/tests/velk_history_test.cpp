@@ -5,6 +5,8 @@
 #include "private/velk_history.h"
 #include "velk_fixture.h"
 
+namespace velk_history_test {
+
 using namespace velk_test;
 
 namespace {
@@ -164,3 +166,5 @@ TEST_F(History, GivenUpRequestAbortsTheTransferWithItsEndFrame)
 }
 
 }  // namespace
+
+}  // namespace velk_history_test

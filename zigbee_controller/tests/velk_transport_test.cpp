@@ -3,6 +3,8 @@
 // 7.5 s on a driven clock, decoding of object messages, and reassembly of split device messages.
 #include "velk_fixture.h"
 
+namespace velk_transport_test {
+
 using namespace velk_test;
 
 namespace {
@@ -237,3 +239,5 @@ TEST_F(Transport, ObjectWritesCarryTheirValueByType)
 }
 
 }  // namespace
+
+}  // namespace velk_transport_test

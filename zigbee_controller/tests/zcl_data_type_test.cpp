@@ -9,6 +9,8 @@
 #include "zcl/zcl.h"
 #include "zlog.h"
 
+namespace zcl_data_type_test {
+
 using Bytes = std::vector<uint8_t>;
 
 TEST(ZclDataType, FixedLengths)
@@ -149,3 +151,5 @@ TEST(ByteBuffer, WriterStopsAtTheEnd)
     EXPECT_FALSE(v.ok());
     EXPECT_EQ(v.len, 15u);
 }
+
+}  // namespace zcl_data_type_test

@@ -17,6 +17,8 @@
 #include "zlog.h"
 #include "ztimer.h"
 
+namespace zdo_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -213,3 +215,5 @@ TEST_F(Zdo, AnnounceWithKeyFlagEntersTheJoin)
 }
 
 }  // namespace
+
+}  // namespace zdo_test

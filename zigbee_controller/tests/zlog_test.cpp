@@ -7,6 +7,8 @@
 
 #include "zlog.h"
 
+namespace zlog_test {
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -132,3 +134,5 @@ TEST(Logger, PrintedLinesFollowTheOutputLevel)
 }
 
 }  // namespace
+
+}  // namespace zlog_test

@@ -17,6 +17,8 @@
 #include "zuart.h"
 #include "testing/support/temp_dir.h"
 
+namespace zuart_test {
+
 namespace {
 
 struct Pty {
@@ -175,3 +177,5 @@ TEST_F(Gpio, ConfiguredLevelsAndMissingLinesDoNotStopTheSequence)
 }
 
 }  // namespace
+
+}  // namespace zuart_test
