@@ -20,9 +20,6 @@ set(UNIT_TEST_UNBATCHED
   tirrow_network_test
   tirrow_store_test
   tirrow_thread_wdog_test
-  # Opens the rule store's message namespace, whose Rule the using-declarations of other rule tests
-  # name in the evaluator.
-  automation_rule_store_wire_test
   # File-local constants (kBt, kApp, kPeer, kDelegateTag), helpers (FromHex, AdvData, Adv) and
   # test doubles (FakeGovernor, NoInvites) of names other runtime tests define too.
   ruxruntime_app_manager_test

@@ -5,24 +5,6 @@
 # definition. A new source that defines such a name belongs here too, as does one whose class
 # holds a field of a type from its own anonymous namespace (in a batch that type is no longer the
 # main file's, and gcc warns).
-if(automation IN_LIST PROGRAMS)
-  set_source_files_properties(
-    ${CMAKE_SOURCE_DIR}/automation/src/broker/feed.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/broker/registry.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/broker/requests.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/device/gateway_info.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/device/legacy/discovery.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/device/offline_log.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/action_factory.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/condition_factory.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/device_prop.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/device_triggers.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/event_factory.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/rule_compile.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/evaluator/time_range.cpp
-    ${CMAKE_SOURCE_DIR}/automation/src/lan/link.cpp
-    DIRECTORY ${CMAKE_SOURCE_DIR}/automation PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endif()
 if(bridge IN_LIST PROGRAMS)
   set_source_files_properties(
     ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/cloud_interface_korvex.cpp

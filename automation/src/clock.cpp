@@ -31,6 +31,11 @@ std::function<long()> &monotonic_source()
 }
 }  // namespace
 
+int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
 long monotonic_seconds()
 {
     auto &fn = monotonic_source();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace engine_clock {
@@ -14,6 +15,9 @@ time_point now();
 
 // Replaces the time source; an empty function restores the system clock.
 void set_source(std::function<time_point()> source);
+
+// Whole seconds since the epoch of now().
+int64_t now_seconds();
 
 // Whole seconds of the monotonic clock (a test can set a source).
 long monotonic_seconds();

@@ -7,11 +7,24 @@
 
 #include "evaluator.pb.h"
 
+// The messages are named one by one in a namespace of the file's own: the evaluator's Rule and
+// Condition, which other rule tests name, stay apart from the stored ones.
+namespace rule_store_wire {
 namespace {
 
-using namespace evaluator::protobuf;
+using evaluator::protobuf::Action;
+using evaluator::protobuf::ActionDelay;
+using evaluator::protobuf::CompareExpr;
+using evaluator::protobuf::CompareExprFloatEqual;
+using evaluator::protobuf::CompareExprIntEqual;
+using evaluator::protobuf::Condition;
+using evaluator::protobuf::ConditionDeviceProp;
+using evaluator::protobuf::ConditionRealTimeRange;
+using evaluator::protobuf::Event;
+using evaluator::protobuf::EventRealTime;
+using evaluator::protobuf::Rule;
 
-std::string bytes(std::initializer_list<int> list)
+std::string wire_bytes(std::initializer_list<int> list)
 {
     std::string out;
     for (int b : list) out.push_back(char(b));
@@ -41,22 +54,22 @@ TEST(RuleStoreWire, ExamplesEncodeToTheirBytes)
     {
         Rule r;
         r.set_id(1);
-        cases.push_back({"rule id 1", r.SerializeAsString(), bytes({0x08, 0x01})});
+        cases.push_back({"rule id 1", r.SerializeAsString(), wire_bytes({0x08, 0x01})});
     }
     {
         Rule r;
         r.set_type(2);
-        cases.push_back({"rule type 2", r.SerializeAsString(), bytes({0x18, 0x02})});
+        cases.push_back({"rule type 2", r.SerializeAsString(), wire_bytes({0x18, 0x02})});
     }
     {
         Event e;
         e.mutable_user();
-        cases.push_back({"empty user event", e.SerializeAsString(), bytes({0x0A, 0x00})});
+        cases.push_back({"empty user event", e.SerializeAsString(), wire_bytes({0x0A, 0x00})});
     }
     {
         Action a;
         a.mutable_unit_test_signal();
-        cases.push_back({"signal 0", a.SerializeAsString(), bytes({0xFA, 0xFF, 0x1F, 0x00})});
+        cases.push_back({"signal 0", a.SerializeAsString(), wire_bytes({0xFA, 0xFF, 0x1F, 0x00})});
     }
     {
         ActionDelay d;
@@ -64,38 +77,38 @@ TEST(RuleStoreWire, ExamplesEncodeToTheirBytes)
         d.mutable_then()->set_id(7);
         d.mutable_then()->mutable_unit_test_signal()->set_value(1);
         cases.push_back({"delay", d.SerializeAsString(),
-                         bytes({0x08, 0x05, 0x12, 0x08, 0x08, 0x07, 0xFA, 0xFF, 0x1F, 0x02, 0x08, 0x01})});
+                         wire_bytes({0x08, 0x05, 0x12, 0x08, 0x08, 0x07, 0xFA, 0xFF, 0x1F, 0x02, 0x08, 0x01})});
     }
     {
         EventRealTime t;
         t.set_second_bits(1);
-        cases.push_back({"fixed second bits", t.SerializeAsString(), bytes({0x11, 1, 0, 0, 0, 0, 0, 0, 0})});
+        cases.push_back({"fixed second bits", t.SerializeAsString(), wire_bytes({0x11, 1, 0, 0, 0, 0, 0, 0, 0})});
     }
     {
         Action a;
         a.set_id(-1);
         cases.push_back({"negative action id", a.SerializeAsString(),
-                         bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})});
+                         wire_bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})});
     }
     {
         Condition c;
         c.mutable_c_true();
-        cases.push_back({"true", c.SerializeAsString(), bytes({0x22, 0x00})});
+        cases.push_back({"true", c.SerializeAsString(), wire_bytes({0x22, 0x00})});
     }
     {
         Condition c;
         c.mutable_c_false();
-        cases.push_back({"false", c.SerializeAsString(), bytes({0x2A, 0x00})});
+        cases.push_back({"false", c.SerializeAsString(), wire_bytes({0x2A, 0x00})});
     }
     {
         Condition c;
         c.mutable_c_and()->add_conditions()->mutable_c_true();
-        cases.push_back({"and of true", c.SerializeAsString(), bytes({0x0A, 0x04, 0x0A, 0x02, 0x22, 0x00})});
+        cases.push_back({"and of true", c.SerializeAsString(), wire_bytes({0x0A, 0x04, 0x0A, 0x02, 0x22, 0x00})});
     }
     {
         Condition c;
         c.mutable_c_and();
-        cases.push_back({"empty and", c.SerializeAsString(), bytes({0x0A, 0x00})});
+        cases.push_back({"empty and", c.SerializeAsString(), wire_bytes({0x0A, 0x00})});
     }
     {
         ConditionRealTimeRange r;
@@ -105,31 +118,32 @@ TEST(RuleStoreWire, ExamplesEncodeToTheirBytes)
         r.set_wday(127);
         r.set_timezone("Asia/Shanghai");
         cases.push_back({"time range", r.SerializeAsString(),
-                         bytes({0x0A, 0x00, 0x12, 0x04, 0x08, 0x17, 0x10, 0x3B, 0x18, 0x7F, 0x22, 0x0D}) + "Asia/Shanghai"});
+                         wire_bytes({0x0A, 0x00, 0x12, 0x04, 0x08, 0x17, 0x10, 0x3B, 0x18, 0x7F, 0x22, 0x0D}) +
+                             "Asia/Shanghai"});
     }
     {
         ConditionDeviceProp p;
         cases.push_back({"device prop without subdev", p.SerializeAsString(), ""});
         p.mutable_expr();
-        cases.push_back({"device prop with empty expr", p.SerializeAsString(), bytes({0x1A, 0x00})});
+        cases.push_back({"device prop with empty expr", p.SerializeAsString(), wire_bytes({0x1A, 0x00})});
     }
     {
         CompareExprIntEqual e;
         e.set_value(-1);
         cases.push_back({"int eq -1", e.SerializeAsString(),
-                         bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})});
+                         wire_bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})});
     }
     {
         CompareExprFloatEqual e;
         e.set_value(1.5f);
-        cases.push_back({"float eq 1.5", e.SerializeAsString(), bytes({0x0D, 0x00, 0x00, 0xC0, 0x3F})});
+        cases.push_back({"float eq 1.5", e.SerializeAsString(), wire_bytes({0x0D, 0x00, 0x00, 0xC0, 0x3F})});
         e.set_value(0.0f);
         cases.push_back({"float eq 0", e.SerializeAsString(), ""});
     }
     {
         CompareExpr e;
         e.mutable_int_range()->set_max(100);
-        cases.push_back({"int range 0..100", e.SerializeAsString(), bytes({0x12, 0x02, 0x10, 0x64})});
+        cases.push_back({"int range 0..100", e.SerializeAsString(), wire_bytes({0x12, 0x02, 0x10, 0x64})});
         e.Clear();
         cases.push_back({"no comparison", e.SerializeAsString(), ""});
     }
@@ -145,19 +159,20 @@ TEST(RuleStoreWire, ParsingKeepsMembersAndUnknownFields)
     EXPECT_EQ(empty.triggers_size(), 0);
 
     Event user;
-    ASSERT_TRUE(user.ParseFromString(bytes({0x0A, 0x00})));
+    ASSERT_TRUE(user.ParseFromString(wire_bytes({0x0A, 0x00})));
     EXPECT_EQ(user.e_case(), Event::kUser);
 
     // Field 5 (varint 9) is not in the schema: kept and written back after field 10.
     Rule r;
-    std::string record = bytes({0x08, 0x01, 0x28, 0x09, 0x52, 0x04, 0xFA, 0xFF, 0x1F, 0x00});
+    std::string record = wire_bytes({0x08, 0x01, 0x28, 0x09, 0x52, 0x04, 0xFA, 0xFF, 0x1F, 0x00});
     ASSERT_TRUE(r.ParseFromString(record));
     EXPECT_EQ(r.actions_size(), 1);
-    EXPECT_EQ(hex(r.SerializeAsString()), hex(bytes({0x08, 0x01, 0x52, 0x04, 0xFA, 0xFF, 0x1F, 0x00, 0x28, 0x09})));
+    EXPECT_EQ(hex(r.SerializeAsString()),
+              hex(wire_bytes({0x08, 0x01, 0x52, 0x04, 0xFA, 0xFF, 0x1F, 0x00, 0x28, 0x09})));
 
     // A known number with another wire type is skipped as unknown, not an error.
     CompareExprIntEqual odd;
-    ASSERT_TRUE(odd.ParseFromString(bytes({0x0A, 0x01, 0x41})));
+    ASSERT_TRUE(odd.ParseFromString(wire_bytes({0x0A, 0x01, 0x41})));
     EXPECT_EQ(odd.value(), 0);
 }
 
@@ -194,7 +209,7 @@ TEST(RuleStoreWire, InvalidUtf8AnywhereRefusesTheRecord)
 
 // A condition tree of n nested And nodes around a device property with an integer comparison
 // takes 2n + 4 levels below the rule.
-std::string nested(int n)
+std::string nested_ands(int n)
 {
     Rule r;
     Condition *c = r.mutable_condition();
@@ -206,16 +221,17 @@ std::string nested(int n)
 TEST(RuleStoreWire, NestingLimitIsFortyEightAnds)
 {
     Rule r;
-    EXPECT_TRUE(r.ParseFromString(nested(48)));
-    EXPECT_FALSE(r.ParseFromString(nested(49)));
+    EXPECT_TRUE(r.ParseFromString(nested_ands(48)));
+    EXPECT_FALSE(r.ParseFromString(nested_ands(49)));
 }
 
 TEST(RuleStoreWire, OneofTakesTheLastMemberParsed)
 {
     // user first, then realtime: the realtime member wins.
     Event e;
-    ASSERT_TRUE(e.ParseFromString(bytes({0x0A, 0x00, 0x12, 0x00})));
+    ASSERT_TRUE(e.ParseFromString(wire_bytes({0x0A, 0x00, 0x12, 0x00})));
     EXPECT_EQ(e.e_case(), Event::kRealtime);
 }
 
 }  // namespace
+}  // namespace rule_store_wire

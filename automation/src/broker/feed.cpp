@@ -12,7 +12,7 @@
 namespace hovo {
 
 namespace {
-bool empty_value(const json &v)
+bool empty_params(const json &v)
 {
     return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
 }
@@ -235,7 +235,7 @@ void PubSubBroker::reportOlder(const Report &r)
         logger_.debug(boost::format("[%1%-%2%] value: %3%") % r.did % key % value.dump());
     } else {
         key = r.method;
-        if (empty_value(params))
+        if (empty_params(params))
             logger_.debug(boost::format("[%1%-%2%] params is empty") % r.did % r.method);
         else
             logger_.debug(boost::format("[%1%-%2%] value: %3%") % r.did % r.method % params.dump());

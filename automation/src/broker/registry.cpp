@@ -12,11 +12,6 @@
 namespace hovo {
 
 namespace {
-int64_t now_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(engine_clock::now().time_since_epoch()).count();
-}
-
 std::string subdev_key(const std::string &did, const std::string &method)
 {
     return did + "." + method;
@@ -100,7 +95,7 @@ void PubSubChannel::add_method(const std::string &method)
         return;
     }
     method_list.emplace(method, std::make_shared<MethodInfo>(broker_, did, method));
-    update_ts = now_seconds();
+    update_ts = engine_clock::now_seconds();
 }
 
 void PubSubChannel::add_subdev_method(const std::string &subdev, const std::string &method)
@@ -112,7 +107,7 @@ void PubSubChannel::add_subdev_method(const std::string &subdev, const std::stri
         return;
     }
     method_list.emplace(key, std::make_shared<MethodInfo>(broker_, subdev, method, did));
-    update_ts = now_seconds();
+    update_ts = engine_clock::now_seconds();
 }
 
 void PubSubChannel::reset()
@@ -200,7 +195,7 @@ bool PubSubBroker::register_did_method(const std::string &did, const std::string
     if (it == sublist.end()) {
         auto channel = insertChannel(std::make_shared<PubSubChannel>(*this, did, method));
         if (!channel) return false;
-        channel->update_ts = now_seconds();
+        channel->update_ts = engine_clock::now_seconds();
     } else {
         it->second->add_method(method);
     }
@@ -225,7 +220,7 @@ bool PubSubBroker::register_did_method_by_parent(const std::string &did, const s
     if (it == sublist.end()) {
         channel = insertChannel(std::make_shared<PubSubChannel>(*this, did, method, parent_did));
         if (!channel) return false;
-        channel->update_ts = now_seconds();
+        channel->update_ts = engine_clock::now_seconds();
     } else {
         channel = it->second;
         channel->add_subdev_method(did, method);

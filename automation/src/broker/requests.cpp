@@ -13,12 +13,7 @@
 namespace hovo {
 
 namespace {
-int64_t now_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(engine_clock::now().time_since_epoch()).count();
-}
-
-json wlan_member(uint64_t did, uint32_t ip, uint16_t port, int64_t ts_offset)
+json wlan_field(uint64_t did, uint32_t ip, uint16_t port, int64_t ts_offset)
 {
     return {{"did", did}, {"ip", ip}, {"port", port}, {"ts_offset", ts_offset}};
 }
@@ -38,7 +33,7 @@ json PubSubBroker::requestGen(const char *method, const std::string &item_did, c
         return json();
     }
     params["did"] = gateway;
-    params["update_ts"] = channel ? channel->update_ts : now_seconds();
+    params["update_ts"] = channel ? channel->update_ts : engine_clock::now_seconds();
     params["sub_method"] = method_name;
     if (by_parent) params["sub_dev_did"] = item_did;
     return {{"method", method}, {"params", params}};
@@ -94,7 +89,7 @@ std::shared_ptr<RPCPromise> PubSubBroker::callWlan(const std::string &did, json 
     device.ip = channel->ip;
     device.port = channel->port;
     device.ts_offset = channel->ts_offset;
-    rpc["wlan"] = wlan_member(device.did, device.ip, device.port, device.ts_offset);
+    rpc["wlan"] = wlan_field(device.did, device.ip, device.port, device.ts_offset);
 
     if (!rpc.contains("method")) {
         const std::string text = rpc.dump();
@@ -126,7 +121,7 @@ void PubSubBroker::wrapper_unsubscribe_did_method(const lan::wlan_device &device
     json rpc = unsubscribe_rpc_gen_for_unsubdevice(did, method);
     // Without the gateway's did there is no request to make; nothing is sent.
     if (rpc.is_null()) return;
-    rpc["wlan"] = wlan_member(device.did, device.ip, device.port, device.ts_offset);
+    rpc["wlan"] = wlan_field(device.did, device.ip, device.port, device.ts_offset);
     uint32_t random = 0;
     util::getrandom(&random, sizeof random, 0);
     rpc["id"] = random & 0x7FFFFFFFu;
@@ -138,7 +133,7 @@ void PubSubBroker::wrapper_unsubscribe_did_method_by_parent(const lan::wlan_devi
 {
     json rpc = unsubscribe_rpc_gen_for_unsubdevice_by_parent(did, method, parent_did);
     if (rpc.is_null()) return;
-    rpc["wlan"] = wlan_member(device.did, device.ip, device.port, device.ts_offset);
+    rpc["wlan"] = wlan_field(device.did, device.ip, device.port, device.ts_offset);
     uint32_t random = 0;
     util::getrandom(&random, sizeof random, 0);
     rpc["id"] = random & 0x7FFFFFFFu;

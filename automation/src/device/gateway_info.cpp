@@ -24,11 +24,6 @@ Logger &record_logger()
     return log;
 }
 
-int64_t now_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(engine_clock::now().time_since_epoch()).count();
-}
-
 // The number after "key" on its line of a "Key:   value kB" file (status, meminfo); 0 when absent
 // or not a number.
 uint64_t field_of(const std::string &path, const std::string &key)
@@ -191,7 +186,7 @@ void GatewayInfoChange::dinfo_change_cb()
 
 json GatewayInfoChange::get_auto_system_init()
 {
-    last_ts_ = now_seconds();
+    last_ts_ = engine_clock::now_seconds();
     return {
         {"init",
          {{"model", model_},
@@ -210,7 +205,7 @@ json GatewayInfoChange::get_auto_system_stat()
 {
     user_app_info_t info;
     user_app_info_get(info, stats_);
-    last_ts_ = now_seconds();
+    last_ts_ = engine_clock::now_seconds();
     return {
         {"stat",
          {{"cnt_rule", cnt_rule_},

@@ -20,11 +20,6 @@ namespace device {
 
 namespace {
 
-int64_t now_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(engine_clock::now().time_since_epoch()).count();
-}
-
 bool empty_log(const json &v)
 {
     return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
@@ -219,7 +214,7 @@ void OfflineRunningLog::offline_log_upload_cb()
     if (!has_offline_log_ || record_.cloud_offline_ != 0) return;
     if (empty_log(offline_log_data_)) return;
 
-    int64_t ts = now_seconds();
+    int64_t ts = engine_clock::now_seconds();
     json message = {{"data", offline_log_data_}, {"ts", ts}};
     record_.last_ts_ = ts;
     // A log that could not reach the hub stays pending for the next tick.

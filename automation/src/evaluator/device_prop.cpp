@@ -10,16 +10,9 @@
 namespace evaluator {
 namespace condition {
 
-namespace {
-const std::string &string_member(const json &object, const char *name)
-{
-    return required_member(object, name).get_ref<const std::string &>();
-}
-}  // namespace
-
 DeviceProp::DeviceProp(Rule &rule, const json &c)
-    : Condition(rule), logger("DeviceProp-" + string_member(c, "key")), did(string_member(c, "did")),
-      key(string_member(c, "key")), expr(logger, required_member(c, "value"))
+    : Condition(rule), logger("DeviceProp-" + required_string(c, "key")), did(required_string(c, "did")),
+      key(required_string(c, "key")), expr(logger, required_member(c, "value"))
 {
     is_subdev = readItemOwner(*rule_.env().lan, c, did, parent_did);
 }

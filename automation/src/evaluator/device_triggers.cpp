@@ -14,11 +14,6 @@ namespace event {
 
 namespace {
 
-const std::string &string_member(const json &object, const char *name)
-{
-    return required_member(object, name).get_ref<const std::string &>();
-}
-
 const json &value_member(const json &trigger)
 {
     return required_member(trigger, "value");
@@ -37,9 +32,9 @@ const std::vector<std::string> DeviceEvent::lock_event_names = {
 
 DeviceTrigger::DeviceTrigger(Rule &rule, const std::string &tag, const json &trigger)
     : Event(rule),
-      logger(tag + string_member(trigger, "key")),
-      did(string_member(trigger, "did")),
-      key(string_member(trigger, "key")),
+      logger(tag + required_string(trigger, "key")),
+      did(required_string(trigger, "did")),
+      key(required_string(trigger, "key")),
       expr(logger, value_member(trigger))
 {
 }

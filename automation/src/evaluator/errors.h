@@ -34,4 +34,10 @@ inline const json &required_member(const json &object, const char *name)
     return object.at(name);
 }
 
+// A required member that must be a string (the JSON library's type error otherwise).
+inline const std::string &required_string(const json &object, const char *name)
+{
+    return required_member(object, name).get_ref<const std::string &>();
+}
+
 }  // namespace evaluator

@@ -10,8 +10,7 @@ namespace evaluator {
 
 int64_t now_seconds()
 {
-    using namespace std::chrono;
-    return duration_cast<seconds>(engine_clock::now().time_since_epoch()).count();
+    return engine_clock::now_seconds();
 }
 
 namespace {

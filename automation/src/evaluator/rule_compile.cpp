@@ -15,8 +15,6 @@ namespace evaluator {
 
 namespace {
 
-constexpr int CLOUD_OFFSET = 480;
-constexpr int DAY_MINUTES = 1440;
 // What a timer scene compile throws for a half that is switched off.
 constexpr int HALF_SWITCHED_OFF = -2;
 

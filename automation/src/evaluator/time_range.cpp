@@ -13,9 +13,6 @@ namespace condition {
 
 namespace {
 
-constexpr int DAY_MINUTES = 1440;
-constexpr int CLOUD_OFFSET = 480;
-
 std::string wday_text(const std::bitset<7> &wday)
 {
     return wday.to_string();

@@ -18,6 +18,11 @@
 
 namespace evaluator {
 
+// The cloud states rule times in its own zone, this many minutes east of UTC; a time moved into
+// the local zone wraps at DAY_MINUTES.
+constexpr int CLOUD_OFFSET = 480;
+constexpr int DAY_MINUTES = 1440;
+
 class TimeChange : public boost::signals2::signal<void()> {
 public:
     // Reads the timer file: (fd, buffer, size) → bytes read or -1 with errno set.

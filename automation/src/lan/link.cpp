@@ -18,7 +18,7 @@
 namespace lan {
 
 namespace {
-std::system_error sys_error(const char *what)
+std::system_error socket_error(const char *what)
 {
     return std::system_error(errno, std::system_category(), what);
 }
@@ -65,7 +65,7 @@ int Link::open(Socket &s)
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        setupFailed(s, sys_error("socket()").what());
+        setupFailed(s, socket_error("socket()").what());
     } else {
         int on = 1;
         struct sockaddr_in local = {};
@@ -73,10 +73,10 @@ int Link::open(Socket &s)
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         local.sin_port = htons(s.port);
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-            setupFailed(s, sys_error("setsockopt() enable broadcast").what());
+            setupFailed(s, socket_error("setsockopt() enable broadcast").what());
             ::close(fd);
         } else if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
-            setupFailed(s, sys_error("bind()").what());
+            setupFailed(s, socket_error("bind()").what());
             ::close(fd);
         } else {
             s.fd = fd;
@@ -143,7 +143,7 @@ ssize_t Link::receive(Socket &s, uint8_t *buffer, sockaddr_in &from)
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // A failed receive is logged and the socket kept: the next datagram may well be fine.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) logger_.warn(sys_error("receiving on UDP port"));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) logger_.warn(socket_error("receiving on UDP port"));
         return -1;
     }
     if (size_t(n) > PACKET_MAX) {
@@ -331,7 +331,7 @@ int Link::sendSealed(Socket &s, json &message, const std::string &text, bool lou
     to.sin_addr.s_addr = htonl(d.ip);
     to.sin_port = htons(DEVICE_PORT);
     ssize_t sent = sendto(s.fd, packet, length, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
-    if (sent < 0) logger_.warn(sys_error(where));
+    if (sent < 0) logger_.warn(socket_error(where));
     logger_.debug(boost::format("::sendto did: %1% [%2%:%3%], msglen[%4%] payloadlen[%5%]") % d.did % addr %
                   DEVICE_PORT % sent % (sent - ssize_t(HEADER_SIZE)));
     logger_.debug("send local rpc: " + masked_text(body));
@@ -364,7 +364,7 @@ bool Link::sendPubSubScan(struct in_addr address)
     to.sin_port = htons(DEVICE_PORT);
     if (pubsub_.fd < 0 ||
         sendto(pubsub_.fd, probe, sizeof probe, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) {
-        logger_.error(sys_error("send MDID"));
+        logger_.error(socket_error("send MDID"));
         return false;
     }
     return true;
