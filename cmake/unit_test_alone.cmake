@@ -17,13 +17,6 @@ set(UNIT_TEST_UNBATCHED
   # namespaces of shared helpers opened at file scope: a batch would fail or, worse, bind one
   # file's calls to another's helpers.
   ostrel
-  # File-local helpers, constants and test doubles whose names another test file of the gateway
-  # defines too (exists, captureLog, LogCapture, RecordingSender, kPlugConf).
-  tirrow_device_reports_test
-  tirrow_gateway_commands_test
-  tirrow_network_test
-  tirrow_store_test
-  tirrow_thread_wdog_test
   # Opens the rule store's message namespace, whose Rule the using-declarations of other rule tests
   # name in the evaluator.
   automation_rule_store_wire_test
