@@ -13,13 +13,6 @@ set(UNIT_TEST_ALONE
 # test sources (-DUNIT_TEST_BATCH): each defines a name or a macro that would reach, or clash with,
 # another test source of its program in one unit. A program's prefix keeps all its sources alone.
 set(UNIT_TEST_UNBATCHED
-  # File-local helpers, constants and test doubles whose names another test file of the gateway
-  # defines too (exists, captureLog, LogCapture, RecordingSender, kPlugConf).
-  tirrow_device_reports_test
-  tirrow_gateway_commands_test
-  tirrow_network_test
-  tirrow_store_test
-  tirrow_thread_wdog_test
   # File-local constants (kBt, kApp, kPeer, kDelegateTag), helpers (FromHex, AdvData, Adv) and
   # test doubles (FakeGovernor, NoInvites) of names other runtime tests define too.
   ruxruntime_app_manager_test

@@ -35,41 +35,7 @@ if(central IN_LIST PROGRAMS)
 endif()
 if(gateway IN_LIST PROGRAMS)
   set_source_files_properties(
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/device_cmd/device_prop_handlers.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/device_cmd/spec_prop_handlers.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/local/local_modules.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/log_upload_table.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/msg_id.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/receiver/handlers_device_admin.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/receiver/handlers_local_peers.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/cloud/zeb/receiver/handlers_system.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/components/base/string_util.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/components/event_cpp/common_loop.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/components/event_cpp/libevent_loop.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/components/thread_pool/thread_pool.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/contracts/hub_ids.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/cron_parser.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager_coordinator.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/device_manager_join.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_device.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_dualchn.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_hvac.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_plug.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_rgb.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_ctrl_vrf.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_curtain.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_light.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_lock.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z12_devices/acc_sensor_ht.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z30_device.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z30_devices/spec_sence_switch_tl.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/device/z30_devices/spec_wall_switch_tl.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/main/config_check.cpp
     ${CMAKE_SOURCE_DIR}/gateway/src/main/main.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/ota/subdev_dfu.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/storage/database.cpp
-    ${CMAKE_SOURCE_DIR}/gateway/src/zigbee_msg/zb_msg.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}/gateway PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
 if(hub IN_LIST PROGRAMS)

@@ -192,7 +192,7 @@ TEST_F(DeviceManagerTest, LinkStateFlagsAndTheCloudStateWrittenToTheCoordinator)
 }
 
 // Records what would leave for the hub.
-class RecordingSender : public ISender {
+class HubRecordingSender : public ISender {
  public:
   void sendRequest(const json&, ResponseCallback, int, bool) override {}
   void send(const json& msg, bool local) override { sent.push_back(msg.dump() + (local ? " local" : "")); }
@@ -209,7 +209,7 @@ class RecordingSender : public ISender {
 TEST_F(DeviceManagerTest, AsksTheCloudForTheTimeOnConnectAndEveryMaintenanceTickWhileConnected) {
   startManager();
   manager_->onCloudConnected();  // no sender yet: nothing to send, no failure
-  auto sender = std::make_shared<RecordingSender>();
+  auto sender = std::make_shared<HubRecordingSender>();
   manager_->setSender(sender);
   manager_->onCloudDisconnected();
   manager_->onMaintenanceTick();

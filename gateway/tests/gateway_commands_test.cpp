@@ -31,7 +31,7 @@ using test::LogCapture;
 using test::PacketServer;
 using test::RunUntil;
 
-const char* kPlugConf = R"({"type":"plug","mode":"alway_wake",
+const char* kCommandsPlugConf = R"({"type":"plug","mode":"alway_wake",
   "props":{"power":{"default":"off","type":"status"}},
   "prop_trans":{"velk2korvex_upload":{},"velk2korvex_prop":{},"korvex2velk":{}}})";
 // The longest model the tests use; with 16-digit ids and the largest product id it makes the
@@ -81,7 +81,7 @@ class GatewayCommands : public ::testing::Test {
     root_ += "/";
     for (const char* d : {"data", "conf", "conf/devices"}) ::mkdir((root_ + d).c_str(), 0755);
     std::ofstream(root_ + "conf/type_models_map.conf") << R"({"plug":["velk.plug.v1",")" << kLongModel << R"("]})";
-    std::ofstream(root_ + "conf/devices/plug.conf") << kPlugConf;
+    std::ofstream(root_ + "conf/devices/plug.conf") << kCommandsPlugConf;
     std::ofstream(root_ + "conf/model_to_pid.conf")
         << R"({"velk.plug.v1":1001,")" << kLongModel << R"(":2147483647})";
     loop_.reset(event_cpp::Loop::New(event_cpp::kLibeventLoop));

@@ -22,7 +22,7 @@ using velk::event_cpp::TimerEvent;
 
 namespace {
 
-using LogCapture = velk::test::CapturedLog;
+using velk::test::CapturedLog;
 
 struct LoopTest : ::testing::Test {
   std::unique_ptr<Loop> loop{Loop::New(velk::event_cpp::kLibeventLoop)};
@@ -45,7 +45,7 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 }
 
 TEST(LoopFactory, UnknownTypeGivesNullAndWarns) {
-  LogCapture log;
+  CapturedLog log;
   EXPECT_EQ(Loop::New(static_cast<velk::event_cpp::eLoopType>(1)), nullptr);
   EXPECT_NE(log.text().find("New: Unsupport eLoopType: 1"), std::string::npos);
 }
@@ -122,7 +122,7 @@ TEST_F(LoopTest, WakeUpFromOtherThreads) {
 TEST_F(LoopTest, TimerEnableDisableAndRestart) {
   std::unique_ptr<TimerEvent> t(loop->newTimerEvent());
   {
-    LogCapture log;
+    CapturedLog log;
     EXPECT_FALSE(t->disable());  // never initialized: false, no log
     EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(t->enable());
@@ -251,7 +251,7 @@ TEST_F(LoopTest, FdEventsOneshotPersistentAndMask) {
 }
 
 TEST_F(LoopTest, MissingCallbackWarnsAndExceptionIsContained) {
-  LogCapture log;
+  CapturedLog log;
   std::unique_ptr<TimerEvent> t(loop->newTimerEvent());
   t->initialize({0, 0}, true);
   t->enable();
@@ -302,7 +302,7 @@ TEST_F(LoopTest, ExitWithDelayKeepsServing) {
 }
 
 TEST_F(LoopTest, NestedRunIsRefused) {
-  LogCapture log;
+  CapturedLog log;
   bool after = false;
   loop->runInLoop([&] {
     loop->run(true);  // must return at once, leaving the outer run intact

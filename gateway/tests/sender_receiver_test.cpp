@@ -191,7 +191,7 @@ TEST_F(ReceiverTable, AnAnswerWithAMethodCountsOnlyFromTheProgramAsked) {
   EXPECT_EQ(served_.size(), 1u);
 }
 
-class FakeConfig final : public iConfigRead {
+class FakeReceiverConfig final : public iConfigRead {
  public:
   std::string getStorageDir() override { return "/nonexistent/"; }
   bool isBackground() override { return false; }
@@ -207,7 +207,7 @@ class SenderOnHub : public ::testing::Test {
     dir_ = test_support::MakeTempDir("tirrow_sender");
     ASSERT_FALSE(dir_.empty());
     loop_.reset(event_cpp::Loop::New(event_cpp::kLibeventLoop));
-    config_ = std::make_shared<FakeConfig>();
+    config_ = std::make_shared<FakeReceiverConfig>();
     task_ = std::make_shared<BrekTask>();
     task_->setAgentPath(dir_ + "/hub.socket");
     hub_.reset(new PacketServer(dir_ + "/hub.socket"));
@@ -242,7 +242,7 @@ class SenderOnHub : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<event_cpp::Loop> loop_;
-  std::shared_ptr<FakeConfig> config_;
+  std::shared_ptr<FakeReceiverConfig> config_;
   std::shared_ptr<BrekTask> task_;
   std::unique_ptr<PacketServer> hub_;
 };

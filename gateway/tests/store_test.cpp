@@ -39,7 +39,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readStoreFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return "<missing>";
   std::stringstream ss;
@@ -52,7 +52,7 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool storeFileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::set<std::string> listDir(const std::string& dir) {
   std::set<std::string> names;
@@ -93,18 +93,18 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, KeysLandInTheirFilesInTheFileFormat) {
   auto db = open();
-  EXPECT_EQ(readFile(file("device_properties.json")), "{}");
+  EXPECT_EQ(readStoreFile(file("device_properties.json")), "{}");
   db->set("velk.123.power", Value("on"));
   db->set("velk.123.level.max", Value(int64_t{80}));
   db->set("dev_list", Value("[\"velk.123\"]"));
   db->set("velk.abc", Value(true));
   db->set("velk.123.ratio", Value(0.5));
   db->set("velk.123.name", Value("Küche"));
-  EXPECT_EQ(readFile(file("velk.123.json")),
+  EXPECT_EQ(readStoreFile(file("velk.123.json")),
             "{\n  \"velk.123.name\": \"Küche\",\n  \"velk.123.power\": \"on\",\n  \"velk.123.ratio\": 0.5\n}");
-  EXPECT_EQ(readFile(file("velk.123.level.json")), "{\n  \"velk.123.level.max\": 80\n}");  // ends at the last point
-  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"dev_list", "[\"velk.123\"]"}}));
-  EXPECT_EQ(json::parse(readFile(file("velk.json"))), json({{"velk.abc", true}}));
+  EXPECT_EQ(readStoreFile(file("velk.123.level.json")), "{\n  \"velk.123.level.max\": 80\n}");  // ends at the last point
+  EXPECT_EQ(json::parse(readStoreFile(file("device_properties.json"))), json({{"dev_list", "[\"velk.123\"]"}}));
+  EXPECT_EQ(json::parse(readStoreFile(file("velk.json"))), json({{"velk.abc", true}}));
   struct stat st;
   ASSERT_EQ(::stat(file("velk.123.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -118,7 +118,7 @@ TEST_F(StoreTest, KeysLandInTheirFilesInTheFileFormat) {
   LogCapture log;
   EXPECT_TRUE(db->get("velk.999.power").isEmpty());
   EXPECT_TRUE(log.contains("open:" + file("velk.999.json") + " failed."));
-  EXPECT_FALSE(exists(file("velk.999.json")));  // get creates nothing
+  EXPECT_FALSE(storeFileExists(file("velk.999.json")));  // get creates nothing
 }
 
 TEST_F(StoreTest, SameTextIsWrittenOnceButANumberIsAlwaysRewritten) {
@@ -138,17 +138,17 @@ TEST_F(StoreTest, TruncatedFileIsRestoredFromItsBackupByTheNextRead) {
   db->set("velk.7.a", Value("1"));
   db->set("velk.7.b", Value("2"));  // this write's read made the backup hold {a}
   db->get("velk.7.a");              // and this read brings the backup up to date
-  const std::string good = readFile(file("velk.7.json"));
-  EXPECT_EQ(readFile(file("velk.7.json.bak")), good);
+  const std::string good = readStoreFile(file("velk.7.json"));
+  EXPECT_EQ(readStoreFile(file("velk.7.json.bak")), good);
   writeFile(file("velk.7.json"), "");
   LogCapture log;
   EXPECT_EQ(db->get("velk.7.b").asString(), "2");
   EXPECT_TRUE(log.contains("write backup data to file:" + file("velk.7.json")));
-  EXPECT_EQ(readFile(file("velk.7.json")), good);
+  EXPECT_EQ(readStoreFile(file("velk.7.json")), good);
 
   writeFile(file("velk.7.json"), "{\"velk.7.a\": \"1\", ");  // a write cut short
   EXPECT_EQ(db->get("velk.7.a").asString(), "1");
-  EXPECT_EQ(readFile(file("velk.7.json")), good);
+  EXPECT_EQ(readStoreFile(file("velk.7.json")), good);
 }
 
 TEST_F(StoreTest, NullFileIsRecoveredFromItsBackupWhichStaysIntact) {
@@ -156,13 +156,13 @@ TEST_F(StoreTest, NullFileIsRecoveredFromItsBackupWhichStaysIntact) {
   db->set("velk.6.a", Value("1"));
   db->set("velk.6.b", Value("2"));
   db->get("velk.6.a");  // the backup now holds {a, b}
-  const std::string good = readFile(file("velk.6.json"));
+  const std::string good = readStoreFile(file("velk.6.json"));
   writeFile(file("velk.6.json"), "null");
   LogCapture log;
   EXPECT_EQ(db->get("velk.6.b").asString(), "2");
   EXPECT_TRUE(log.contains("write backup data to file:" + file("velk.6.json")));
-  EXPECT_EQ(readFile(file("velk.6.json")), good);
-  EXPECT_EQ(readFile(file("velk.6.json.bak")), good);
+  EXPECT_EQ(readStoreFile(file("velk.6.json")), good);
+  EXPECT_EQ(readStoreFile(file("velk.6.json.bak")), good);
 
   // A removal from the shared file that clean() deleted leaves an empty object, not "null", so
   // the backup that clean() keeps does not bring back what was cleaned.
@@ -170,11 +170,11 @@ TEST_F(StoreTest, NullFileIsRecoveredFromItsBackupWhichStaysIntact) {
   db->get("home_a");
   db->clean();
   db->remove("home_b");
-  EXPECT_EQ(readFile(file("device_properties.json")), "{}");
+  EXPECT_EQ(readStoreFile(file("device_properties.json")), "{}");
   EXPECT_TRUE(db->get("home_a").isEmpty());
   db->clean();
   db->removeAll("home_");
-  EXPECT_EQ(readFile(file("device_properties.json")), "{}");
+  EXPECT_EQ(readStoreFile(file("device_properties.json")), "{}");
   EXPECT_TRUE(db->get("home_a").isEmpty());
 }
 
@@ -189,16 +189,16 @@ TEST_F(StoreTest, FileAndBackupBothDamagedKeepTheFileAsideAndTheNextSetMakesAnOb
   EXPECT_TRUE(log.contains("parse error at file:" + file("velk.8.json.bak")));
   EXPECT_TRUE(log.contains("damaged file:" + file("velk.8.json") + " has no usable backup, kept aside as " +
                            file("velk.8.json.bad")));
-  EXPECT_EQ(readFile(file("velk.8.json.bad")), damaged);
-  EXPECT_EQ(readFile(file("velk.8.json")), "{}");
+  EXPECT_EQ(readStoreFile(file("velk.8.json.bad")), damaged);
+  EXPECT_EQ(readStoreFile(file("velk.8.json")), "{}");
   db->set("velk.8.b", Value("x"));
-  EXPECT_EQ(json::parse(readFile(file("velk.8.json"))), json({{"velk.8.b", "x"}}));
-  EXPECT_EQ(readFile(file("velk.8.json.bad")), damaged);
+  EXPECT_EQ(json::parse(readStoreFile(file("velk.8.json"))), json({{"velk.8.b", "x"}}));
+  EXPECT_EQ(readStoreFile(file("velk.8.json.bad")), damaged);
   // Reading the repaired file refreshes its backup, and never backs up a backup; the kept bytes
   // are no store file.
   db->get("velk.8.b");
-  EXPECT_EQ(readFile(file("velk.8.json.bak")), readFile(file("velk.8.json")));
-  EXPECT_FALSE(exists(file("velk.8.json.bak.bak")));
+  EXPECT_EQ(readStoreFile(file("velk.8.json.bak")), readStoreFile(file("velk.8.json")));
+  EXPECT_FALSE(storeFileExists(file("velk.8.json.bak.bak")));
   std::vector<std::string> names;
   db->asyncGetAll([&](bool, const std::string& name, const Value&) { names.push_back(name); });
   ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !names.empty(); }, 2000));  // one task reports all
@@ -208,8 +208,8 @@ TEST_F(StoreTest, FileAndBackupBothDamagedKeepTheFileAsideAndTheNextSetMakesAnOb
   writeFile(file("device_properties.json"), "[\"dev_list\"");
   writeFile(file("device_properties.json.bak"), "");
   db->set("home_mode", Value("away"));
-  EXPECT_EQ(readFile(file("device_properties.json.bad")), "[\"dev_list\"");
-  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"home_mode", "away"}}));
+  EXPECT_EQ(readStoreFile(file("device_properties.json.bad")), "[\"dev_list\"");
+  EXPECT_EQ(json::parse(readStoreFile(file("device_properties.json"))), json({{"home_mode", "away"}}));
 }
 
 TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
@@ -325,7 +325,7 @@ TEST_F(StoreTest, FlushWritesEachFileOnceAndTheLoopServesBetweenFiles) {
   ASSERT_TRUE(RunUntil(loop_.get(), [&] { return !db->flushing(); }, 5000));
   EXPECT_EQ(db->get("velk.f8.p2").asString(), "direct");
   EXPECT_EQ(db->get("velk.f8.p3").asInt(), 3);
-  EXPECT_FALSE(exists(file("velk.f7.json")));
+  EXPECT_FALSE(storeFileExists(file("velk.f7.json")));
   EXPECT_EQ(db->cacheSize(0), 0u);
   ASSERT_GE(flushingWhenServed.size(), 2u);
   EXPECT_TRUE(flushingWhenServed.front());
@@ -355,7 +355,7 @@ TEST_F(StoreTest, LoopServesWhileAFlushWriteIsHeldUpAndALaterTextReplacesAQueued
   db->set("velk.s.seed", Value("0"));
   db->get("velk.s.seed");  // backup up to date: the flush writes the file alone
   ASSERT_EQ(::mkfifo(file("velk.s.json.tmp").c_str(), 0600), 0);
-  const std::string before = readFile(file("velk.s.json"));
+  const std::string before = readStoreFile(file("velk.s.json"));
   RenameCounter renames(dir_);
   LogCapture log;
 
@@ -372,9 +372,9 @@ TEST_F(StoreTest, LoopServesWhileAFlushWriteIsHeldUpAndALaterTextReplacesAQueued
   ASSERT_TRUE(RunUntil(loop_.get(), [&] { return ticks >= 10; }, 5000));
   EXPECT_TRUE(db->flushing());
   EXPECT_EQ(db->get("velk.s.a").asString(), "1");
-  EXPECT_EQ(readFile(file("velk.s.json")), before);
+  EXPECT_EQ(readStoreFile(file("velk.s.json")), before);
   db->set("velk.u.x", Value("direct"));
-  EXPECT_EQ(json::parse(readFile(file("velk.u.json"))), json({{"velk.u.x", "direct"}}));
+  EXPECT_EQ(json::parse(readStoreFile(file("velk.u.json"))), json({{"velk.u.x", "direct"}}));
 
   // Two more flushes of the file while its first text is held: the second text waits in the queue
   // and the third replaces it there.
@@ -399,11 +399,11 @@ TEST_F(StoreTest, LoopServesWhileAFlushWriteIsHeldUpAndALaterTextReplacesAQueued
   EXPECT_TRUE(log.contains("cannot sync " + file("velk.s.json.tmp")));
   // Its failure put nothing back in the caches: the text that replaced it holds its entries too.
   EXPECT_EQ(db->cacheSize(0), 0u);
-  EXPECT_EQ(json::parse(readFile(file("velk.s.json"))), json({{"velk.s.seed", "0"}, {"velk.s.a", "3"}}));
+  EXPECT_EQ(json::parse(readStoreFile(file("velk.s.json"))), json({{"velk.s.seed", "0"}, {"velk.s.a", "3"}}));
   EXPECT_EQ(db->get("velk.t.b").asString(), "1");
   const std::map<std::string, int> written = renames.take();
   EXPECT_EQ(written.count("velk.s.json") ? written.at("velk.s.json") : 0, 1);
-  EXPECT_FALSE(exists(file("velk.s.json.tmp")));
+  EXPECT_FALSE(storeFileExists(file("velk.s.json.tmp")));
 }
 
 // A stop (SIGTERM, served by the loop as the program does) while the writer is held up in the
@@ -450,7 +450,7 @@ TEST_F(StoreTest, StopDuringAFlushLeavesEveryFileComplete) {
   const bool stopping = flushing && ::read(ready[0], &c, 1) == 1 && c == 's';
   // The writer still holds the flush's first write: no device file of the flush is there yet.
   EXPECT_TRUE(stopping);
-  EXPECT_FALSE(exists(file("velk.b" + std::to_string(kDevices - 1) + ".json")));
+  EXPECT_FALSE(storeFileExists(file("velk.b" + std::to_string(kDevices - 1) + ".json")));
   const int fifo = ::open(file("velk.a0.json.bak.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -462,9 +462,9 @@ TEST_F(StoreTest, StopDuringAFlushLeavesEveryFileComplete) {
   for (int d = 0; d < kDevices; ++d) {
     json expect = json::object();
     for (int p = 0; p < kProps; ++p) expect["velk.b" + std::to_string(d) + ".p" + std::to_string(p)] = p;
-    EXPECT_EQ(json::parse(readFile(file("velk.b" + std::to_string(d) + ".json"))), expect) << d;
+    EXPECT_EQ(json::parse(readStoreFile(file("velk.b" + std::to_string(d) + ".json"))), expect) << d;
   }
-  EXPECT_EQ(json::parse(readFile(file("velk.a0.json"))), json({{"velk.a0.seed", "0"}, {"velk.a0.p", "x"}}));
+  EXPECT_EQ(json::parse(readStoreFile(file("velk.a0.json"))), json({{"velk.a0.seed", "0"}, {"velk.a0.p", "x"}}));
   for (const std::string& name : listDir(dir_)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
@@ -521,19 +521,19 @@ TEST_F(StoreTest, RemoveAndRemoveAll) {
   EXPECT_TRUE(db->get("velk.1.a").isEmpty());
   EXPECT_EQ(db->get("velk.1.b").asString(), "2");
   db->remove("velk.4.a");  // no such file: nothing written
-  EXPECT_FALSE(exists(file("velk.4.json")));
-  const std::string shared = readFile(file("device_properties.json"));
+  EXPECT_FALSE(storeFileExists(file("velk.4.json")));
+  const std::string shared = readStoreFile(file("device_properties.json"));
   db->remove("nothing_here");
-  EXPECT_EQ(readFile(file("device_properties.json")), shared);
+  EXPECT_EQ(readStoreFile(file("device_properties.json")), shared);
 
-  ASSERT_TRUE(exists(file("velk.1.json.bak")));
+  ASSERT_TRUE(storeFileExists(file("velk.1.json.bak")));
   db->removeAll("velk.1");
-  EXPECT_FALSE(exists(file("velk.1.json")));
-  EXPECT_FALSE(exists(file("velk.1.json.bak")));
-  EXPECT_TRUE(exists(file("velk.2.json")));
+  EXPECT_FALSE(storeFileExists(file("velk.1.json")));
+  EXPECT_FALSE(storeFileExists(file("velk.1.json.bak")));
+  EXPECT_TRUE(storeFileExists(file("velk.2.json")));
 
   db->removeAll("home_");
-  EXPECT_EQ(json::parse(readFile(file("device_properties.json"))), json({{"away_a", "z"}}));
+  EXPECT_EQ(json::parse(readStoreFile(file("device_properties.json"))), json({{"away_a", "z"}}));
 }
 
 TEST_F(StoreTest, CleanRemovesDeviceFilesAndTheSharedFileButKeepsItsBackup) {
@@ -543,12 +543,12 @@ TEST_F(StoreTest, CleanRemovesDeviceFilesAndTheSharedFileButKeepsItsBackup) {
   db->set("dev_list", Value("[]"));
   db->get("dev_list");
   writeFile(file("unrelated.txt"), "keep");
-  ASSERT_TRUE(exists(file("device_properties.json.bak")));
+  ASSERT_TRUE(storeFileExists(file("device_properties.json.bak")));
   db->clean();
   EXPECT_EQ(listDir(dir_), (std::set<std::string>{"device_properties.json.bak", "unrelated.txt"}));
   db->set("home_x", Value("1"));
   db->get("home_x");
-  EXPECT_EQ(readFile(file("device_properties.json.bak")), readFile(file("device_properties.json")));
+  EXPECT_EQ(readStoreFile(file("device_properties.json.bak")), readStoreFile(file("device_properties.json")));
 }
 
 TEST_F(StoreTest, AsyncReadsRunOnALaterTurnAndSkipBackups) {
@@ -559,7 +559,7 @@ TEST_F(StoreTest, AsyncReadsRunOnALaterTurnAndSkipBackups) {
   db->set("velk.1x", Value("in velk.json"));
   db->set("dev_list", Value("[]"));
   db->get("dev_list");
-  ASSERT_TRUE(exists(file("velk.1.json.bak")));
+  ASSERT_TRUE(storeFileExists(file("velk.1.json.bak")));
 
   std::map<std::string, std::string> all, match, matchNoPoint, one;
   db->asyncGetAll([&](bool ok, const std::string& k, const Value& v) {
@@ -581,9 +581,9 @@ TEST_F(StoreTest, AsyncReadsRunOnALaterTurnAndSkipBackups) {
 
   db->asyncRemove("velk.1.a");
   db->asyncRemoveAll("velk.1");
-  EXPECT_TRUE(exists(file("velk.1.json")));
+  EXPECT_TRUE(storeFileExists(file("velk.1.json")));
   RunFor(loop_.get(), 30);
-  EXPECT_FALSE(exists(file("velk.1.json")));
+  EXPECT_FALSE(storeFileExists(file("velk.1.json")));
 }
 
 TEST_F(StoreTest, KeysAndDeviceIdsThatWouldLeaveTheDirectoryAreRefused) {
@@ -598,12 +598,12 @@ TEST_F(StoreTest, KeysAndDeviceIdsThatWouldLeaveTheDirectoryAreRefused) {
   db->remove("velk./../outside.keep");
   db->removeAll("velk./../outside");
   db->removeAll("velk.a/b");
-  EXPECT_EQ(readFile(outside), "{\"keep\": 1}");
+  EXPECT_EQ(readStoreFile(outside), "{\"keep\": 1}");
   EXPECT_GE(log.count("refuse"), 5u);
   EXPECT_EQ(listDir(dir_), (std::set<std::string>{"device_properties.json"}));
   // A point-only name stays inside the directory and is an ordinary file name.
   db->set("velk..x", Value("1"));
-  EXPECT_TRUE(exists(file("velk..json")));
+  EXPECT_TRUE(storeFileExists(file("velk..json")));
 }
 
 // Every way a file can fail to read whole is damage, repaired from the backup; untouched keys of
@@ -627,33 +627,33 @@ TEST_F(StoreTest, DamagedFilesOfEveryKindAreRepairedFromTheBackup) {
   db->set("velk.9.a", Value("1"));
   db->set("velk.9.b", Value("2"));
   db->get("velk.9.a");  // the backup now holds {a, b}
-  const std::string good = readFile(file("velk.9.json"));
-  ASSERT_EQ(readFile(file("velk.9.json.bak")), good);
+  const std::string good = readStoreFile(file("velk.9.json"));
+  ASSERT_EQ(readStoreFile(file("velk.9.json.bak")), good);
   for (const auto& c : cases) {
     writeFile(file("velk.9.json"), c.text);
     LogCapture log;
     EXPECT_EQ(db->get("velk.9.b").asString(), "2") << c.what;
     EXPECT_TRUE(log.contains("write backup data to file:" + file("velk.9.json"))) << c.what;
-    EXPECT_EQ(readFile(file("velk.9.json")), good) << c.what;
-    EXPECT_EQ(readFile(file("velk.9.json.bak")), good) << c.what;
+    EXPECT_EQ(readStoreFile(file("velk.9.json")), good) << c.what;
+    EXPECT_EQ(readStoreFile(file("velk.9.json.bak")), good) << c.what;
   }
   // The same damage arriving just before a write: the write edits the repaired file.
   writeFile(file("velk.9.json"), "[1,2]");
   db->set("velk.9.c", Value("3"));
-  EXPECT_EQ(json::parse(readFile(file("velk.9.json"))), json({{"velk.9.a", "1"}, {"velk.9.b", "2"}, {"velk.9.c", "3"}}));
+  EXPECT_EQ(json::parse(readStoreFile(file("velk.9.json"))), json({{"velk.9.a", "1"}, {"velk.9.b", "2"}, {"velk.9.c", "3"}}));
 
   // A damaged backup never replaces a good file; the next read refreshes it.
   for (const auto& c : cases) {
     writeFile(file("velk.9.json.bak"), c.text);
     EXPECT_EQ(db->get("velk.9.c").asString(), "3") << c.what;
-    EXPECT_EQ(readFile(file("velk.9.json.bak")), readFile(file("velk.9.json"))) << c.what;
+    EXPECT_EQ(readStoreFile(file("velk.9.json.bak")), readStoreFile(file("velk.9.json"))) << c.what;
   }
 
   // Deep but within the limit reads as it is.
   const std::string deep = "{\"velk.9.d\": " + std::string(200, '[') + std::string(200, ']') + "}";
   writeFile(file("velk.9.json"), deep);
   EXPECT_TRUE(db->get("velk.9.d").isEmpty());  // an array member is no Value, but the file is good
-  EXPECT_EQ(readFile(file("velk.9.json")), deep);
+  EXPECT_EQ(readStoreFile(file("velk.9.json")), deep);
 }
 
 // On a full disk a write fails whole: the file and its backup keep their last good version, the
@@ -674,8 +674,8 @@ TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
     db->set("home_mode", Value("away"));
     db->get("velk.5.a");
     db->get("home_mode");
-    const std::string good = readFile(file("velk.5.json"));
-    const std::string goodShared = readFile(file("device_properties.json"));
+    const std::string good = readStoreFile(file("velk.5.json"));
+    const std::string goodShared = readStoreFile(file("device_properties.json"));
     {
       std::ofstream filler(file("filler"), std::ios::binary);
       const std::string block(4096, 'f');
@@ -688,10 +688,10 @@ TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
     db->remove("velk.5.a");
     db->removeAll("home_");
     EXPECT_TRUE(log.contains("failed, the file keeps its last version"));
-    EXPECT_EQ(readFile(file("velk.5.json")), good);
-    EXPECT_EQ(readFile(file("velk.5.json.bak")), good);
-    EXPECT_EQ(readFile(file("device_properties.json")), goodShared);
-    EXPECT_EQ(readFile(file("device_properties.json.bak")), goodShared);
+    EXPECT_EQ(readStoreFile(file("velk.5.json")), good);
+    EXPECT_EQ(readStoreFile(file("velk.5.json.bak")), good);
+    EXPECT_EQ(readStoreFile(file("device_properties.json")), goodShared);
+    EXPECT_EQ(readStoreFile(file("device_properties.json.bak")), goodShared);
     EXPECT_EQ(db->get("velk.5.a").asString(), "1");
     EXPECT_EQ(db->get("home_mode").asString(), "away");
 
@@ -748,7 +748,7 @@ TEST_F(StoreTest, WriterKilledDuringABurstLosesNothing) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     try {
-      if (!json::parse(readFile(file("velk.77.json"))).is_object()) ++damaged;
+      if (!json::parse(readStoreFile(file("velk.77.json"))).is_object()) ++damaged;
     } catch (const std::exception&) {
       ++damaged;
     }
@@ -759,7 +759,7 @@ TEST_F(StoreTest, WriterKilledDuringABurstLosesNothing) {
       EXPECT_GE(v.asInt(), last[k]) << "round " << round << " key " << k;
       last[k] = v.asInt();
     }
-    ASSERT_TRUE(json::parse(readFile(file("velk.77.json"))).is_object());
+    ASSERT_TRUE(json::parse(readStoreFile(file("velk.77.json"))).is_object());
   }
   std::printf("killed writer left a damaged file in %d of 25 rounds\n", damaged);
 }

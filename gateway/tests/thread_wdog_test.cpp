@@ -44,7 +44,7 @@ class WatchdogTest : public ::testing::Test {
   std::vector<Death> deaths_;
 };
 
-std::string captureLog(const std::function<void()>& fn) {
+std::string captureWdogLog(const std::function<void()>& fn) {
   velk::test::CapturedLog log;
   fn();
   return log.text();
@@ -76,7 +76,7 @@ TEST_F(WatchdogTest, FedThreadNeverDies) {
 }
 
 TEST_F(WatchdogTest, RegisterTwiceUpdatesAndUnregisterOnlyLogs) {
-  std::string log = captureLog([] {
+  std::string log = captureWdogLog([] {
     wd::Register("first", 1);
     wd::CheckOnce();  // left 0
     wd::Register("second", 2);  // resets the count, renames
@@ -93,7 +93,7 @@ TEST_F(WatchdogTest, RegisterTwiceUpdatesAndUnregisterOnlyLogs) {
 
   wd::Unregister();
   EXPECT_EQ(wd::Size(), 0u);
-  log = captureLog([] {
+  log = captureWdogLog([] {
     wd::Unregister();
     wd::FeedDog();
   });
@@ -142,7 +142,7 @@ class RecordingRunner : public velk::util::CommandRunner {
 TEST(WatchdogDefault, OnThreadDieKillsProgramByNameThroughRunner) {
   RecordingRunner runner;
   velk::util::CommandRunner::set(&runner);
-  std::string log = captureLog([] { wd::OnThreadDie(42, "main"); });
+  std::string log = captureWdogLog([] { wd::OnThreadDie(42, "main"); });
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"killall", "tirrow"}));
   EXPECT_NE(log.find("thread 42 \"main\" didn't feed dog in time!"), std::string::npos);

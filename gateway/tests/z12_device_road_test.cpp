@@ -31,7 +31,7 @@ using test::DirConfig;
 using test::LogCapture;
 using test::RecordingSender;
 
-const char* kPlug = "velk.1a";
+const char* kRoadPlug = "velk.1a";
 const char* kMotion = "velk.2b";
 
 std::string ShippedConf(const std::string& name) {
@@ -55,7 +55,7 @@ class Z12RoadTest : public ::testing::Test {
     {
       auto db = Database::Create(loop_, root_ + "data/");
       db->set("dev_list", Value(R"(["velk.1a","velk.2b"])"));
-      for (auto d : {std::vector<std::string>{kPlug, "1a", "velk.plug.v1"},
+      for (auto d : {std::vector<std::string>{kRoadPlug, "1a", "velk.plug.v1"},
                      std::vector<std::string>{kMotion, "2b", "velk.sensor_motion.aq2"}}) {
         db->set(d[0] + ".mac", Value(d[1]));
         db->set(d[0] + ".model", Value(d[2]));
@@ -90,10 +90,10 @@ class Z12RoadTest : public ::testing::Test {
   }
   // Answers the last command sent with `cmd`.
   void answerLast(const json& results, const char* cmd = "write_rsp") {
-    deliver({{"cmd", cmd}, {"id", zb_->lastId()}, {"did", kPlug}, {"time", 1}, {"results", results}});
+    deliver({{"cmd", cmd}, {"id", zb_->lastId()}, {"did", kRoadPlug}, {"time", 1}, {"results", results}});
   }
   void runPosted() { loop_->run(false); }
-  std::shared_ptr<Z12Device> plug() { return std::dynamic_pointer_cast<Z12Device>(manager_->getDevice(kPlug)); }
+  std::shared_ptr<Z12Device> plug() { return std::dynamic_pointer_cast<Z12Device>(manager_->getDevice(kRoadPlug)); }
 
   test::ManualClock clock_;
   test::ScopedClock useClock_{&clock_};
@@ -107,11 +107,11 @@ class Z12RoadTest : public ::testing::Test {
 
 TEST_F(Z12RoadTest, ReportsAreStoredAndUploadedByKind) {
   ASSERT_TRUE(plug());
-  report(kPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
+  report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
   auto props = sender_->cloud("props");
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0]["params"], json({{"channel_0", "on"}}));
-  EXPECT_EQ(props[0]["sid"], kPlug);
+  EXPECT_EQ(props[0]["sid"], kRoadPlug);
   EXPECT_EQ(props[0]["model"], "velk.plug.v1");
   // The first report of a run also carries the keep-alive.
   EXPECT_EQ(sender_->cloud("event.keepalive").size(), 1u);
@@ -121,11 +121,11 @@ TEST_F(Z12RoadTest, ReportsAreStoredAndUploadedByKind) {
 
   // Unchanged property: no upload; and within 360 s no second keep-alive.
   clock_.advanceMs(300 * 1000);
-  report(kPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
+  report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
   EXPECT_EQ(sender_->cloud("props").size(), 1u);
   EXPECT_EQ(sender_->cloud("event.keepalive").size(), 1u);
   clock_.advanceMs(61 * 1000);
-  report(kPlug, json::array({{{"res_name", "4.1.85"}, {"value", 0}}}));
+  report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 0}}}));
   EXPECT_EQ(sender_->cloud("props").back()["params"], json({{"channel_0", "off"}}));
   EXPECT_EQ(sender_->cloud("event.keepalive").size(), 2u);
 
@@ -139,18 +139,18 @@ TEST_F(Z12RoadTest, ReportsAreStoredAndUploadedByKind) {
 }
 
 TEST_F(Z12RoadTest, FirmwareVersionDiagnosticsAndRemovalRequest) {
-  report(kPlug, json::array({{{"res_name", "8.0.2022"}, {"value", 7}}}));
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2022"}, {"value", 7}}}));
   auto upinfo = sender_->cloud("_sync.subdev_upinfo");
   ASSERT_EQ(upinfo.size(), 1u);
-  EXPECT_EQ(upinfo[0]["params"], json({{"did", kPlug}, {"fw_ver", "1.0.0_0007"}}));
+  EXPECT_EQ(upinfo[0]["params"], json({{"did", kRoadPlug}, {"fw_ver", "1.0.0_0007"}}));
   // "fw_ver" reaches the local programs only, never the cloud as "props".
   EXPECT_TRUE(sender_->cloud("props").empty());
   LogCapture log;
-  report(kPlug, json::array({{{"res_name", "8.0.2022"}, {"value", 12345}}}));
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2022"}, {"value", 12345}}}));
   EXPECT_TRUE(log.contains("The subdev version is too big."));
   EXPECT_EQ(sender_->cloud("_sync.subdev_upinfo").back()["params"]["fw_ver"], "1.0.0_12345");
 
-  report(kPlug, json::array({{{"res_name", "8.0.2007"}, {"value", 80}}, {{"res_name", "8.0.2154"}, {"value", 1}}}));
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2007"}, {"value", 80}}, {{"res_name", "8.0.2154"}, {"value", 1}}}));
   EXPECT_EQ(sender_->cloud("props").back()["params"], json({{"lqi", 80}}));
   EXPECT_EQ(sender_->cloud("event.rm_req").size(), 1u);
 }
@@ -187,15 +187,15 @@ TEST_F(Z12RoadTest, CloudWritesAnswerWithTheControllersCodeOrTheirOwn) {
     bool sent;
   };
   const Case cases[] = {
-      {"written", kPlug, "channel_0", Value("on"), false, json::array({{{"error_code", 0}}}), 0, true},
-      {"last error of the results", kPlug, "channel_0", Value("off"), false,
+      {"written", kRoadPlug, "channel_0", Value("on"), false, json::array({{{"error_code", 0}}}), 0, true},
+      {"last error of the results", kRoadPlug, "channel_0", Value("off"), false,
        json::array({{{"error_code", 0}}, {{"error_code", -5005}}}), -5005, true},
-      {"answer without results", kPlug, "channel_0", Value("on"), false, json(), 0, true},
-      {"controller silent", kPlug, "channel_0", Value("on"), false, nullptr, -5033, true},
+      {"answer without results", kRoadPlug, "channel_0", Value("on"), false, json(), 0, true},
+      {"controller silent", kRoadPlug, "channel_0", Value("on"), false, nullptr, -5033, true},
       {"unknown did", "velk.99", "channel_0", Value("on"), false, nullptr, -4007, false},
-      {"device offline", kPlug, "channel_0", Value("on"), true, nullptr, -5020, false},
-      {"value that does not convert", kPlug, "channel_0", Value("dim"), false, nullptr, -4005, false},
-      {"property the type lacks", kPlug, "colour", Value("red"), false, nullptr, -4003, false},
+      {"device offline", kRoadPlug, "channel_0", Value("on"), true, nullptr, -5020, false},
+      {"value that does not convert", kRoadPlug, "channel_0", Value("dim"), false, nullptr, -4005, false},
+      {"property the type lacks", kRoadPlug, "colour", Value("red"), false, nullptr, -4003, false},
   };
   int reqId = 10;
   for (const Case& c : cases) {
@@ -211,7 +211,7 @@ TEST_F(Z12RoadTest, CloudWritesAnswerWithTheControllersCodeOrTheirOwn) {
       if (c.answer.is_null() && c.code == -5033) {
         for (int tick = 0; tick < 6; ++tick) zb_->port().checkPendingTimeouts();
       } else if (c.answer.is_null()) {
-        deliver({{"cmd", "write_rsp"}, {"id", zb_->lastId()}, {"did", kPlug}, {"time", 1}});
+        deliver({{"cmd", "write_rsp"}, {"id", zb_->lastId()}, {"did", kRoadPlug}, {"time", 1}});
       } else {
         answerLast(c.answer);
       }
@@ -223,7 +223,7 @@ TEST_F(Z12RoadTest, CloudWritesAnswerWithTheControllersCodeOrTheirOwn) {
 
 TEST_F(Z12RoadTest, WriteCarriesTheTranslatedResourceAndValue) {
   LogCapture log;
-  manager_->setZ12PropRequest(5, kPlug, "channel_0", Value("on"));
+  manager_->setZ12PropRequest(5, kRoadPlug, "channel_0", Value("on"));
   EXPECT_TRUE(log.contains(R"("params":[{"res_name":"4.1.85","value":1}])")) << log.text();
 }
 
@@ -236,36 +236,36 @@ TEST_F(Z12RoadTest, ReadsAndAccessoryCallsCheckTheDevice) {
   const Case cases[] = {{{"channel_0", "nothing"}, -4003, 1}, {{"nothing", "channel_0"}, 0, 1}, {{}, -1, 0}};
   for (const Case& c : cases) {
     json result = json::array();
-    EXPECT_EQ(manager_->getZ12DeviceProps(1, kPlug, c.names, result, false), c.code);
+    EXPECT_EQ(manager_->getZ12DeviceProps(1, kRoadPlug, c.names, result, false), c.code);
     EXPECT_EQ(result.size(), c.results);
   }
   json result = json::array();
   EXPECT_EQ(manager_->getZ12DeviceProps(1, "velk.99", {"channel_0"}, result, false), -5015);
   // Offline: remote calls are refused, reads still reach the device.
   plug()->setAlive(false);
-  EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kPlug, "toggle_plug", json::array(), result), -5020);
-  EXPECT_EQ(manager_->getZ12DeviceProps(1, kPlug, {"channel_0"}, result, false), 0);
+  EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kRoadPlug, "toggle_plug", json::array(), result), -5020);
+  EXPECT_EQ(manager_->getZ12DeviceProps(1, kRoadPlug, {"channel_0"}, result, false), 0);
   EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, "velk.99", "toggle_plug", json::array(), result), -5015);
   plug()->setAlive(true);
   // Online again: the call reaches the plug's own handler, which refuses a call without params.
-  EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kPlug, "toggle_plug", json::array(), result), -5032);
+  EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kRoadPlug, "toggle_plug", json::array(), result), -5032);
 }
 
 TEST_F(Z12RoadTest, SpecialResourcesActBeforeTheDevice) {
   int progress = -1;
   manager_->setOtaProgressCallback([&](int p) { progress = p; });
   // A report holding a consumed resource reaches no device at all.
-  report(kPlug, json::array({{{"res_name", "8.0.2091"}, {"value", 42}}, {{"res_name", "4.1.85"}, {"value", 1}}}));
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2091"}, {"value", 42}}, {{"res_name", "4.1.85"}, {"value", 1}}}));
   EXPECT_EQ(progress, 42);
   EXPECT_TRUE(sender_->cloud("props").empty());
   // Online state: offline stops reports; online brings them back.
-  report(kPlug, json::array({{{"res_name", "8.0.2102"}, {"value", R"({"status":"offline","time":1})"}}}));
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2102"}, {"value", R"({"status":"offline","time":1})"}}}));
   EXPECT_FALSE(plug()->isAlive());
-  report(kPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
+  report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
   EXPECT_TRUE(sender_->cloud("props").empty());
-  report(kPlug, json::array({{{"res_name", "8.0.2102"}, {"value", R"({"status":"online"})"}}}));
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2102"}, {"value", R"({"status":"online"})"}}}));
   EXPECT_TRUE(plug()->isAlive());
-  report(kPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
+  report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
   EXPECT_EQ(sender_->cloud("props").size(), 1u);
   // The coordinator's own resources never reach a device; a restart is told to the bridge only
   // while the cloud is connected.
@@ -288,12 +288,12 @@ TEST_F(Z12RoadTest, LinkUpReadsOnlineStateAndSyncedProperties) {
   EXPECT_EQ(log.count(R"("res_name":"0.12.85")"), 0u);  // not synced
   // An answer of "device offline" without a value marks the device offline.
   const int before = zb_->lastId();
-  manager_->readOnlineState(kPlug);
+  manager_->readOnlineState(kRoadPlug);
   ASSERT_GT(zb_->lastId(), before);
   answerLast(json::array({{{"res_name", "8.0.2102"}, {"error_code", -5020}}}), "read_rsp");
   EXPECT_FALSE(plug()->isAlive());
   // A time-out only logs.
-  manager_->readOnlineState(kPlug);
+  manager_->readOnlineState(kRoadPlug);
   for (int tick = 0; tick < 4; ++tick) zb_->port().checkPendingTimeouts();
   EXPECT_TRUE(log.contains("read online state failed, timeout."));
 }
@@ -347,12 +347,12 @@ TEST_F(Z12RoadTest, MaintenanceTickSendsTimeQueryAndHeartbeatOnlyWhileConnected)
   EXPECT_EQ(sender_->cloud("local.query_time").size(), 2u);  // on connect and on the tick
   json status;
   manager_->dumpStatus(status);
-  EXPECT_EQ(status["z12devices_upload"], json::array({kPlug, kMotion}));
-  EXPECT_EQ(status["z12devices_control"], json::array({kPlug, kMotion}));
+  EXPECT_EQ(status["z12devices_upload"], json::array({kRoadPlug, kMotion}));
+  EXPECT_EQ(status["z12devices_control"], json::array({kRoadPlug, kMotion}));
 }
 
 TEST_F(Z12RoadTest, RunDataSurvivesARestart) {
-  report(kPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}, {{"res_name", "0.12.85"}, {"value", 12.5}}}));
+  report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}, {{"res_name", "0.12.85"}, {"value", 12.5}}}));
   manager_->stop();
   manager_->cleanup();
   manager_.reset();

@@ -22,16 +22,16 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kResChannel = "8.0.2024";
-constexpr const char* kResVersion = "8.0.2080";
-constexpr const char* kResCoordinatorInfo = "8.0.2166";
-constexpr const char* kResTransmitPower = "8.0.2012";
-constexpr const char* kResPreventDeletion = "8.0.2152";
-constexpr const char* kResTemplate = "8.0.2104";
-constexpr const char* kResInstallCode = "8.0.2111";
-constexpr const char* kResRouterRssi = "200.1.11";
-constexpr const char* kResPolling = "8.0.2171";
-constexpr uint16_t kQueryTimeout = 3;
+constexpr const char* kCoordResChannel = "8.0.2024";
+constexpr const char* kCoordResVersion = "8.0.2080";
+constexpr const char* kCoordResCoordinatorInfo = "8.0.2166";
+constexpr const char* kCoordResTransmitPower = "8.0.2012";
+constexpr const char* kCoordResPreventDeletion = "8.0.2152";
+constexpr const char* kCoordResTemplate = "8.0.2104";
+constexpr const char* kCoordResInstallCode = "8.0.2111";
+constexpr const char* kCoordResRouterRssi = "200.1.11";
+constexpr const char* kCoordResPolling = "8.0.2171";
+constexpr uint16_t kCoordQueryTimeout = 3;
 constexpr uint16_t kSettingTimeout = 5;
 constexpr uint16_t kWriteResourceTimeout = 3;
 constexpr int kCloudDidType = 2;
@@ -50,12 +50,12 @@ int ErrorCodeOf(const json& element) {
 
 // Makes the answer's "result" from the value of the coordinator's first result; throws when the
 // value is not of the expected kind.
-using ValueOf = std::function<json(const json& value)>;
+using ValueReader = std::function<json(const json& value)>;
 
 // The answer to cloud request `id` from a coordinator read: without a reply "timeout", with an
 // error code in the first result that code, otherwise {"result": valueOf(value)}; an answer that
 // cannot be read is "inner error".
-json FirstResultAnswer(int id, int code, const json* reply, const ValueOf& valueOf) {
+json FirstResultAnswer(int id, int code, const json* reply, const ValueReader& valueOf) {
   json answer = {{"id", id}};
   if (code != 0 || reply == nullptr) {
     answer["error"] = ErrorObject(kTimeout);
@@ -78,7 +78,7 @@ json FirstResultAnswer(int id, int code, const json* reply, const ValueOf& value
 
 // Reads `resource` of the coordinator and hands `deliver` the answer for cloud request `id`.
 void ReadCoordinator(const std::weak_ptr<ZbMsg>& zbMsg, const char* resource, uint16_t timeout, int id,
-                     ValueOf valueOf, std::function<void(const json&)> deliver) {
+                     ValueReader valueOf, std::function<void(const json&)> deliver) {
   std::shared_ptr<ZbMsg> zb = zbMsg.lock();
   if (!zb) return;
   zb->read(
@@ -117,11 +117,11 @@ void DeviceManager::getZigbeeChannel(int id) {
   if (!zb) return;
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   zb->read(
-      kCoordinatorDid, kResChannel,
+      kCoordinatorDid, kCoordResChannel,
       [weak, id](int code, const json* reply) {
         if (auto self = weak.lock()) self->responseGetZigbeeChannel(id, code, reply);
       },
-      kQueryTimeout);
+      kCoordQueryTimeout);
 }
 
 // The channel answer also carries the coordinator's description file, when it can be read.
@@ -144,7 +144,7 @@ void DeviceManager::responseGetZigbeeChannel(int id, int code, const json* reply
 
 void DeviceManager::getZigbeeVersion(int id) {
   std::weak_ptr<DeviceManager> weak = shared_from_this();
-  ReadCoordinator(wp_zb_msg_, kResVersion, kQueryTimeout, id, StringValue, [weak](const json& answer) {
+  ReadCoordinator(wp_zb_msg_, kCoordResVersion, kCoordQueryTimeout, id, StringValue, [weak](const json& answer) {
     if (auto self = weak.lock()) self->sendObject(answer);
   });
 }
@@ -154,11 +154,11 @@ void DeviceManager::getCoordinatorInfo(int id) {
   if (!zb) return;
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   zb->read(
-      kCoordinatorDid, kResCoordinatorInfo,
+      kCoordinatorDid, kCoordResCoordinatorInfo,
       [weak, id](int code, const json* reply) {
         if (auto self = weak.lock()) self->sendAnswer(self->settingAnswerCode(code, reply, false, kFail), id);
       },
-      kQueryTimeout);
+      kCoordQueryTimeout);
 }
 
 int DeviceManager::settingAnswerCode(int code, const json* reply, bool lastResult, int timeoutCode) {
@@ -182,7 +182,7 @@ void DeviceManager::setTransmitPower(double power, int id) {
   if (!zb) return;
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   zb->rpcWrite(
-      kCoordinatorDid, kResTransmitPower, json(power),
+      kCoordinatorDid, kCoordResTransmitPower, json(power),
       [weak, id](int code, const json* reply) {
         auto self = weak.lock();
         if (!self) return;
@@ -200,7 +200,7 @@ void DeviceManager::setTransmitPower(double power, int id) {
 
 void DeviceManager::getTransmitPower(int id) {
   std::weak_ptr<DeviceManager> weak = shared_from_this();
-  ReadCoordinator(wp_zb_msg_, kResTransmitPower, kSettingTimeout, id, PowerValue, [weak](const json& answer) {
+  ReadCoordinator(wp_zb_msg_, kCoordResTransmitPower, kSettingTimeout, id, PowerValue, [weak](const json& answer) {
     if (auto self = weak.lock()) self->sendObject(answer);
   });
 }
@@ -227,7 +227,7 @@ void DeviceManager::setDevicePolling(int id, const std::string& did, int seconds
   }
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   zb->rpcWrite(
-      target, kResPolling, json(static_cast<int64_t>(seconds)),
+      target, kCoordResPolling, json(static_cast<int64_t>(seconds)),
       [weak, id](int code, const json* reply) {
         if (auto self = weak.lock()) self->sendAnswer(self->settingAnswerCode(code, reply, false, kTimeout), id);
       },
@@ -264,7 +264,7 @@ void DeviceManager::setSubdevPreventAccidentalDeletion(const json& list, int id)
   }
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   zb->rpcWrite(
-      kCoordinatorDid, kResPreventDeletion, out,
+      kCoordinatorDid, kCoordResPreventDeletion, out,
       [weak, id](int code, const json* reply) {
         if (auto self = weak.lock()) self->sendAnswer(self->settingAnswerCode(code, reply, true, kTimeout), id);
       },
@@ -284,7 +284,7 @@ void DeviceManager::getSubdevPreventAccidentalDeletion(const json& list, int id)
   }
   std::weak_ptr<DeviceManager> weak = shared_from_this();
   zb->read(
-      kCoordinatorDid, kResPreventDeletion, out,
+      kCoordinatorDid, kCoordResPreventDeletion, out,
       [weak, id](int code, const json* reply) {
         auto self = weak.lock();
         if (!self) return;
@@ -296,7 +296,7 @@ void DeviceManager::getSubdevPreventAccidentalDeletion(const json& list, int id)
           json result;
           for (const json& r : reply->at("results")) {
             ErrorCodeOf(r);
-            if (r.at("res_name").get<std::string>() != kResPreventDeletion) {
+            if (r.at("res_name").get<std::string>() != kCoordResPreventDeletion) {
               VLOGW("res_name is not correct.");
               self->sendAnswer(kInnerError, id);
               return;
@@ -318,7 +318,7 @@ void DeviceManager::routerSignal(int64_t rssi) {
     VLOGE("wp_zb_msg_ is nullptr");
     return;
   }
-  zb->write(kCoordinatorDid, kResRouterRssi, json(rssi));
+  zb->write(kCoordinatorDid, kCoordResRouterRssi, json(rssi));
 }
 
 void DeviceManager::onTemplateRequest(const std::string& text) {
@@ -334,7 +334,7 @@ void DeviceManager::onTemplateRequest(const std::string& text) {
         auto self = weak.lock();
         std::shared_ptr<ZbMsg> zb = self ? self->wp_zb_msg_.lock() : nullptr;
         if (!zb) return;
-        zb->write(kCoordinatorDid, kResTemplate, json{{"model", model}, {"pdid", pdid}, {"template_id", templateId}});
+        zb->write(kCoordinatorDid, kCoordResTemplate, json{{"model", model}, {"pdid", pdid}, {"template_id", templateId}});
       });
 }
 
@@ -353,7 +353,7 @@ void DeviceManager::onInstallCodeRequest(const std::string& text) {
     if (!zb) return;
     json value = {{"mac", mac}, {"install_code", installCode}, {"code", 0}};
     if (!message.empty()) value["message"] = message;
-    zb->write(kCoordinatorDid, kResInstallCode, value);
+    zb->write(kCoordinatorDid, kCoordResInstallCode, value);
   });
 }
 

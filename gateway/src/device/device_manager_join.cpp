@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr uint8_t kStorePriorityHigh = 0;
+constexpr uint8_t kJoinStorePriorityHigh = 0;
 constexpr unsigned kBackupDelaySeconds = 2;
 constexpr unsigned kOtaLeaveDelaySeconds = 6;
 constexpr int kOtaResultRemoved = 12;
@@ -168,9 +168,9 @@ void DeviceManager::onNewDeviceJoin(const NewDeviceInfo& info) {
   }
   updateDeviceListToDatabase();
   if (database_) {
-    database_->asyncSet(info.did + ".mac", Value(info.mac), kStorePriorityHigh);
-    database_->asyncSet(info.did + ".model", Value(model), kStorePriorityHigh);
-    database_->asyncSet(info.did + ".version", Value(zigbeeVersion), kStorePriorityHigh);
+    database_->asyncSet(info.did + ".mac", Value(info.mac), kJoinStorePriorityHigh);
+    database_->asyncSet(info.did + ".model", Value(model), kJoinStorePriorityHigh);
+    database_->asyncSet(info.did + ".version", Value(zigbeeVersion), kJoinStorePriorityHigh);
   }
   storeBackupFlagLater(info.did);
 }
@@ -181,7 +181,7 @@ void DeviceManager::storeBackupFlagLater(const std::string& did) {
     auto self = weak.lock();
     // A device removed meanwhile must not get its file back.
     if (self && self->database_ && self->getDevice(did)) {
-      self->database_->asyncSet(did + ".backup", Value("true"), kStorePriorityHigh);
+      self->database_->asyncSet(did + ".backup", Value("true"), kJoinStorePriorityHigh);
     }
   });
 }
@@ -212,7 +212,7 @@ void DeviceManager::onZ30AuthResult(std::weak_ptr<BasicDevice> weakDevice, const
     if (!device) return;
     const std::string cloudDid = device->getKorvexDid();
     z30_devices_control_[cloudDid] = device;
-    if (database_) database_->asyncSet(did + ".korvex_did", Value(cloudDid), kStorePriorityHigh);
+    if (database_) database_->asyncSet(did + ".korvex_did", Value(cloudDid), kJoinStorePriorityHigh);
     storeBackupFlagLater(did);
     return;
   }

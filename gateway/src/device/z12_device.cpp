@@ -41,7 +41,7 @@ constexpr const char* kOfflineStatusText = "{\"status\":\"offline\", \"time\":60
 
 enum UploadKind { kKindProp = 1, kKindEvent = 2, kKindLog = 3 };
 
-int64_t NowSeconds() { return static_cast<int64_t>(Clock::get().wallTime().tv_sec); }
+int64_t Z12NowSeconds() { return static_cast<int64_t>(Clock::get().wallTime().tv_sec); }
 
 }  // namespace
 
@@ -131,7 +131,7 @@ void Z12Device::handleResourceValues(const ResValueMap& props, bool isHeartbeat,
     }
     handleOnResIdAndValue(resId, kv.second, isHeartbeat, true, devSrc);
   }
-  const int64_t now = NowSeconds();
+  const int64_t now = Z12NowSeconds();
   if (now - lastKeepalive_ > kKeepaliveSeconds) {
     uploadKeepalive();
     lastKeepalive_ = now;
@@ -233,7 +233,7 @@ void Z12Device::handleBatteryVoltage(const Value& value, bool) {
 
 void Z12Device::checkBatteryEndOfLife(double voltage, int64_t battery) {
   const int64_t v = static_cast<int64_t>(voltage);
-  const int64_t now = NowSeconds();
+  const int64_t now = Z12NowSeconds();
   if (v >= kLowBatteryMillivolts) {
     lowBatteryPending_ = false;
     clearBatteryEndOfLife();
@@ -521,7 +521,7 @@ void Z12Device::onCloudDisconnected() { VLOGW("!!! Undo !!!"); }
 
 void Z12Device::dumpDeviceInfo(json& out) {
   BasicDevice::dumpDeviceInfo(out);
-  out["keepalive_diff"] = NowSeconds() - lastKeepalive_;
+  out["keepalive_diff"] = Z12NowSeconds() - lastKeepalive_;
   out["rssi"] = rssi_;
   if (std::shared_ptr<iZ12DeviceConfigRead> config = config_.lock()) out["type"] = config->getType();
 }

@@ -19,9 +19,9 @@ constexpr const char* kResRandomCode = "8.0.2087";
 constexpr const char* kResConfirm = "8.0.2088";
 constexpr int kTimeoutCode = -5033;
 
-int64_t NowSeconds() { return static_cast<int64_t>(Clock::get().wallTime().tv_sec); }
+int64_t Z30NowSeconds() { return static_cast<int64_t>(Clock::get().wallTime().tv_sec); }
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string CompactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ void Z30Device::dumpDeviceInfo(json& out) {
   BasicDevice::dumpDeviceInfo(out);
   out["korvex_did"] = korvexDid_;
   out["rssi"] = rssi_;
-  out["keepalive_diff"] = NowSeconds() - lastKeepalive_;
+  out["keepalive_diff"] = Z30NowSeconds() - lastKeepalive_;
 }
 
 void Z30Device::onReport(const json& specList, int rssi) {
@@ -138,7 +138,7 @@ void Z30Device::onReport(const json& specList, int rssi) {
     VLOGW("exception: %s", "zeb_spec is not an array");
   }
   // Keep-alives need the cloud did: none leaves while the device is authenticating.
-  const int64_t now = NowSeconds();
+  const int64_t now = Z30NowSeconds();
   if (!isAuthenticating() && now - lastKeepalive_ > kKeepaliveSeconds) {
     sendKeepalive();
     lastKeepalive_ = now;
@@ -229,7 +229,7 @@ int Z30Device::getPropRequest(int requestId, int siid, int piid, bool direct) {
   const json spec = json::array({{{"siid", siid}, {"piid", piid}}});
   std::weak_ptr<BasicDevice> weak = shared_from_this();
   zb->specRead(
-      did_, Compact(spec),
+      did_, CompactJson(spec),
       [weak, requestId, siid, piid](int code, const json* reply) {
         if (auto device = std::static_pointer_cast<Z30Device>(weak.lock())) {
           device->handleRequestRsp(RequestKind::kGet, requestId, siid, piid, code, reply);

@@ -24,7 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 // Deeper than any real configuration file; a deeper one is refused before it is parsed.
-constexpr size_t kMaxNesting = 16;
+constexpr size_t kMaxConfigFileNesting = 16;
 
 enum class Form {
   kListsOfModels,  // object: name -> array of model texts
@@ -113,7 +113,7 @@ std::string FormProblem(const json& j, Form form) {
 }
 
 std::string ParseJson(const std::string& text, json* out) {
-  if (JsonNestingDepth(text.data(), text.size()) > kMaxNesting) return "nested deeper than " + std::to_string(kMaxNesting);
+  if (JsonNestingDepth(text.data(), text.size()) > kMaxConfigFileNesting) return "nested deeper than " + std::to_string(kMaxConfigFileNesting);
   try {
     *out = json::parse(text);
   } catch (const std::exception& e) {

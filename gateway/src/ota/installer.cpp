@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kPageSize = 2048;
 
-bool fileExists(const std::string& path) {
+bool InstallerFileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
@@ -213,7 +213,7 @@ void Installer::Impl::start() {
   stopServices();
   for (int k = 0; k < kFirmwareKinds; ++k) {
     const std::string target = opt_.paths.imageOf(static_cast<eFirmwareKind>(k));
-    if (fileExists(target)) remove(target.c_str());
+    if (InstallerFileExists(target)) remove(target.c_str());
   }
   if (!storeEveryFirmware()) {
     restartGuard();
@@ -288,17 +288,17 @@ void Installer::Impl::install() {
   std::weak_ptr<DelayedCalls> delayed = opt_.delayed;
   unsigned rebootDelay = opt_.rebootDelaySeconds;
   opt_.delayed->afterSeconds(opt_.bleGuardSeconds, [paths, event, delayed, rebootDelay] {
-    if (!fileExists(paths.bleBootImage()) && !fileExists(paths.bleAppImage())) return;
+    if (!InstallerFileExists(paths.bleBootImage()) && !InstallerFileExists(paths.bleAppImage())) return;
     VLOGW("after 5 min, the BT update failed, then reboot.");
     if (event) event->onInstallProgress(0, false);
     if (auto d = delayed.lock()) d->afterSeconds(rebootDelay, RebootDevice);
   });
 
-  if (fileExists(opt_.paths.bleBootImage())) {
+  if (InstallerFileExists(opt_.paths.bleBootImage())) {
     installBle(opt_.paths.bleBootImage(), "bootloader", newVersion_[kFirmwareBleBoot], "0");
   }
   reportProgress(75, true);
-  if (fileExists(opt_.paths.bleAppImage())) {
+  if (InstallerFileExists(opt_.paths.bleAppImage())) {
     installBle(opt_.paths.bleAppImage(), "target", newVersion_[kFirmwareBleApp], "1");
   }
   reportProgress(80, true);
@@ -311,7 +311,7 @@ void Installer::Impl::install() {
     return;
   }
   reportProgress(85, true);
-  if (fileExists(opt_.paths.zigbeeImage())) installZigbee();
+  if (InstallerFileExists(opt_.paths.zigbeeImage())) installZigbee();
   reportProgress(90, true);
   installFlash(opt_.paths.linuxInfo(), "linux", opt_.paths.linuxImage());
   reportProgress(95, true);

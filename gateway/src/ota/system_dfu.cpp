@@ -19,7 +19,7 @@ using json = nlohmann::json;
 
 namespace {
 
-bool fileExists(const std::string& path) {
+bool DfuFileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
@@ -89,7 +89,7 @@ void SystemDfu::bleRecovery() {
   };
   auto& runner = util::CommandRunner::get();
   for (const Step& s : steps) {
-    if (!fileExists(s.image)) continue;
+    if (!DfuFileExists(s.image)) continue;
     runner.run({"killall", "procguard.sh"});
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.install.pauseMillis));
     runner.run({"killall", "ncp_bt_host"});

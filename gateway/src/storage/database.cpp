@@ -64,7 +64,7 @@ int ReadWholeFile(const std::string& path, std::string& text) {
 
 // Nesting deeper than this is damage: it is refused before anything walks the document
 // recursively (comparison, serialisation), so a hostile or broken file cannot exhaust the stack.
-constexpr size_t kMaxNesting = 256;
+constexpr size_t kMaxStoreNesting = 256;
 
 }  // namespace
 
@@ -171,8 +171,8 @@ Database::ReadStatus Database::ReadDocument(const std::string& path, json& value
       return ReadStatus::kMissing;
     }
   }
-  if (JsonNestingDepth(text.data(), text.size()) > kMaxNesting) {
-    why = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+  if (JsonNestingDepth(text.data(), text.size()) > kMaxStoreNesting) {
+    why = "nested deeper than " + std::to_string(kMaxStoreNesting) + " levels";
     return ReadStatus::kDamaged;
   }
   // Every failure to read the file whole is damage: syntax errors, numbers out of range and

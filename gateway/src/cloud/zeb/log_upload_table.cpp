@@ -12,7 +12,7 @@ namespace korvex {
 using json = nlohmann::json;
 
 namespace {
-constexpr size_t kMaxNesting = 16;
+constexpr size_t kMaxTableNesting = 16;
 
 // The text elements of member `name` of a rule; throws when the member is missing or not an array
 // of texts.
@@ -40,7 +40,7 @@ int LogUploadTable::loadText(const char* data, size_t length) {
   rules_.clear();
   json doc;
   try {
-    if (velk::JsonNestingDepth(data, length) > kMaxNesting) throw std::runtime_error("nested too deep");
+    if (velk::JsonNestingDepth(data, length) > kMaxTableNesting) throw std::runtime_error("nested too deep");
     doc = json::parse(data, data + length);
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());

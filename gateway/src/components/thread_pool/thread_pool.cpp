@@ -14,17 +14,18 @@
 namespace velk {
 namespace thread_pool {
 
+// A queued job. Outside the anonymous namespace because the pool holds queues of it.
+struct PoolTask {
+  int id;
+  std::function<void()> task;
+  std::function<void()> done;
+};
+
 namespace {
 
 constexpr int kMinPriority = -2;
 constexpr int kMaxPriority = 2;
 constexpr int kLevels = kMaxPriority - kMinPriority + 1;
-
-struct Task {
-  int id;
-  std::function<void()> task;
-  std::function<void()> done;
-};
 
 // Owns a worker's thread object once the worker has left the pool; joins it when destroyed
 // (also when the loop drops the posted clean-up without running it).
@@ -66,7 +67,7 @@ class ThreadPoolImp {
   void startWorker();  // lock held
   void threadProc(int index);
   bool hasTask() const;
-  bool takeTask(Task& out);  // lock held
+  bool takeTask(PoolTask& out);  // lock held
 
   event_cpp::Loop* loop_;
   std::atomic<bool> ready_{false};
@@ -74,7 +75,7 @@ class ThreadPoolImp {
   int max_ = 0;
   std::mutex lock_;
   std::condition_variable wakeup_;
-  std::deque<Task> tasks_[kLevels];
+  std::deque<PoolTask> tasks_[kLevels];
   std::set<int> running_;
   int idle_ = 0;
   std::map<int, std::unique_ptr<std::thread>> workers_;
@@ -112,7 +113,7 @@ int ThreadPoolImp::execute(std::function<void()> task, std::function<void()> don
     id = ++last_task_id_;
     if (priority < kMinPriority) priority = kMinPriority;
     if (priority > kMaxPriority) priority = kMaxPriority;
-    tasks_[priority - kMinPriority].push_back(Task{id, std::move(task), std::move(done)});
+    tasks_[priority - kMinPriority].push_back(PoolTask{id, std::move(task), std::move(done)});
     if (idle_ == 0 && static_cast<int>(workers_.size()) < max_) startWorker();
   }
   wakeup_.notify_one();
@@ -137,7 +138,7 @@ int ThreadPoolImp::cancel(int id) {
 void ThreadPoolImp::cleanup() {
   if (!ready_) return;
   std::map<int, std::unique_ptr<std::thread>> workers;
-  std::deque<Task> dropped[kLevels];
+  std::deque<PoolTask> dropped[kLevels];
   {
     std::lock_guard<std::mutex> lk(lock_);
     for (int i = 0; i < kLevels; ++i) dropped[i].swap(tasks_[i]);
@@ -163,7 +164,7 @@ bool ThreadPoolImp::hasTask() const {
   return false;
 }
 
-bool ThreadPoolImp::takeTask(Task& out) {
+bool ThreadPoolImp::takeTask(PoolTask& out) {
   for (auto& list : tasks_) {
     if (!list.empty()) {
       out = std::move(list.front());
@@ -177,7 +178,7 @@ bool ThreadPoolImp::takeTask(Task& out) {
 void ThreadPoolImp::threadProc(int index) {
   VLOGI("thread %d start", index);
   for (;;) {
-    Task t;
+    PoolTask t;
     {
       std::unique_lock<std::mutex> lk(lock_);
       if (idle_ > 0 && static_cast<int>(workers_.size()) > min_) {

@@ -10,9 +10,9 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kEnergyRes = "0.13.85";
+constexpr const char* kDualchnEnergyRes = "0.13.85";
 
-const accessory::RpcRow<Z12CtrlDualchnDevice> kRows[] = {
+const accessory::RpcRow<Z12CtrlDualchnDevice> kDualchnRows[] = {
     {"toggle_ctrl_neutral", Z12CtrlDualchnDevice::HandleToggleDevice},
 };
 
@@ -20,7 +20,7 @@ const accessory::RpcRow<Z12CtrlDualchnDevice> kRows[] = {
 
 int Z12CtrlDualchnDevice::onCloudRpc(int from, int id, const std::string& method, const json& params,
                                      json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kDualchnRows, *this, from, id, method, params, result);
 }
 
 int Z12CtrlDualchnDevice::HandleToggleDevice(int from, int id, const json& params, json&,
@@ -41,7 +41,7 @@ int Z12CtrlDualchnDevice::HandleToggleDevice(int from, int id, const json& param
 
 void Z12CtrlDualchnDevice::handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat,
                                                  bool checkChange, const std::string& devSrc) {
-  if (resId == kEnergyRes) {
+  if (resId == kDualchnEnergyRes) {
     try {
       if (!powerCost_) {
         std::shared_ptr<iDeviceManager> manager = deviceManager_.lock();

@@ -11,7 +11,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const accessory::RpcRow<Z12CtrlHvacDevice> kRows[] = {
+const accessory::RpcRow<Z12CtrlHvacDevice> kHvacRows[] = {
     {"set_ac", Z12CtrlHvacDevice::HandleSetAc},
     {"set_power", Z12CtrlHvacDevice::HandleSetPower},
     {"get_com_cfg", Z12CtrlHvacDevice::HandleGetComCfg},
@@ -20,7 +20,7 @@ const accessory::RpcRow<Z12CtrlHvacDevice> kRows[] = {
 }  // namespace
 
 int Z12CtrlHvacDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kHvacRows, *this, from, id, method, params, result);
 }
 
 int Z12CtrlHvacDevice::HandleSetPower(int from, int id, const json& params, json&, Z12CtrlHvacDevice& device) {

@@ -11,7 +11,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kEnergyRes = "0.13.85";
+constexpr const char* kPlugEnergyRes = "0.13.85";
 constexpr const char* kSocketLoadRes = "0.12.85";
 constexpr const char* kSocketProtectRes = "8.0.2014";
 
@@ -95,7 +95,7 @@ void Z12PlugDevice::addPowerCost(const Value& value) {
 void Z12PlugDevice::handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat,
                                           bool checkChange, const std::string&) {
   try {
-    if (resId == kEnergyRes) addPowerCost(value);
+    if (resId == kPlugEnergyRes) addPowerCost(value);
     std::shared_ptr<iZ12DeviceConfigRead> config = getConfig();
     int kind = 0;
     std::string name;
@@ -174,7 +174,7 @@ void Z12Ctrl86PlugDevice::addPowerCost(const Value& value) {
 void Z12Ctrl86PlugDevice::handleOnResIdAndValue(const std::string& resId, const Value& value, bool isHeartbeat,
                                                 bool checkChange, const std::string& devSrc) {
   try {
-    if (resId == kEnergyRes) {
+    if (resId == kPlugEnergyRes) {
       addPowerCost(value);
     } else if (!isHeartbeat) {
       if (resId == kSocketLoadRes) {

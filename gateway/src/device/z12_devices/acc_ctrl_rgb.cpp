@@ -13,7 +13,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const accessory::RpcRow<Z12CtrlRgbDevice> kRows[] = {
+const accessory::RpcRow<Z12CtrlRgbDevice> kRgbRows[] = {
     {"set_rgb", Z12CtrlRgbDevice::HandleSetRgb},
     {"set_power", Z12CtrlRgbDevice::HandleSetPower},
     {"set_bright", Z12CtrlRgbDevice::HandleSetBright},
@@ -32,7 +32,7 @@ int32_t ParamInt32(const json& v) {
 }  // namespace
 
 int Z12CtrlRgbDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kRgbRows, *this, from, id, method, params, result);
 }
 
 int64_t Z12CtrlRgbDevice::SteppedLevel(int64_t current, int32_t x, Step step) {

@@ -22,7 +22,7 @@ constexpr const char* kAllStateName = "ac_state_all";
 // cron tasks look for their next time from the new clock.
 constexpr int64_t kMaxCatchUpSeconds = 300;
 
-const accessory::RpcRow<Z12CtrlVrvDevice> kRows[] = {
+const accessory::RpcRow<Z12CtrlVrvDevice> kVrfRows[] = {
     {"set_ac", Z12CtrlVrvDevice::HandleSetAc},
     {"set_power", Z12CtrlVrvDevice::HandleSetPower},
 };
@@ -112,7 +112,7 @@ bool Z12CtrlVrvDevice::init(const std::string& did, const std::string& model, co
 }
 
 int Z12CtrlVrvDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kVrfRows, *this, from, id, method, params, result);
 }
 
 int Z12CtrlVrvDevice::writeUnitState(int from, int id, const json& unit, uint64_t state, Z12CtrlVrvDevice& device) {

@@ -20,7 +20,7 @@ constexpr const char* kFirmwareRes = "8.0.2022";
 constexpr const char* kSourceDevice = "3";
 constexpr const char* kSourceObstacle = "10";
 
-const accessory::RpcRow<Z12CurtainDevice> kRows[] = {
+const accessory::RpcRow<Z12CurtainDevice> kCurtainRows[] = {
     {"toggle_device", Z12CurtainDevice::HandleToggleDevice},
     {"set_curtain_level", Z12CurtainDevice::HandleSetCurtainValue},
     {"ctrl_device_prop", Z12CurtainDevice::HandleCtrlDevice},
@@ -229,7 +229,7 @@ void Z12CurtainDevice::notifyTargetLevel(int64_t value) {
 }
 
 int Z12CurtainDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kCurtainRows, *this, from, id, method, params, result);
 }
 
 int Z12CurtainDevice::HandleToggleDevice(int from, int id, const json& params, json&, Z12CurtainDevice& device) {

@@ -10,7 +10,7 @@ using json = nlohmann::json;
 namespace {
 
 // The increase, decrease and adjust forms are one operation: the sign of the step decides.
-const accessory::RpcRow<Z12LightDevice> kRows[] = {
+const accessory::RpcRow<Z12LightDevice> kLightRows[] = {
     {"set_ct", Z12LightDevice::HandleSetCt},
     {"set_rgb", Z12LightDevice::HandleSetRgb},
     {"set_bright_ct", Z12LightDevice::HandleSetRgb},
@@ -57,7 +57,7 @@ CtRange Z12LightDevice::ctRange() {
 }
 
 int Z12LightDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kLightRows, *this, from, id, method, params, result);
 }
 
 int Z12LightDevice::HandleSetPower(int from, int id, const json& params, json&, Z12LightDevice& device) {

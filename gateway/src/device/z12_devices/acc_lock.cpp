@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kVerifyRes = "13.1.85";
 constexpr const char* kEncryptStateRes = "13.17.85";
 
-const accessory::RpcRow<Z12LockDevice> kRows[] = {
+const accessory::RpcRow<Z12LockDevice> kLockRows[] = {
     {"set_spk_vol", Z12LockDevice::HandleSetSpkVol},
     {"set_door_vol", Z12LockDevice::HandleSetDoorVol},
 };
@@ -63,7 +63,7 @@ Z12LockDevice::Z12LockDevice(std::weak_ptr<iDeviceManager> manager, std::weak_pt
 }
 
 int Z12LockDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kLockRows, *this, from, id, method, params, result);
 }
 
 int Z12LockDevice::HandleSetSpkVol(int from, int id, const json& params, json&, Z12LockDevice& device) {

@@ -8,7 +8,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const accessory::RpcRow<Z12SensorHtDevice> kRows[] = {
+const accessory::RpcRow<Z12SensorHtDevice> kSensorHtRows[] = {
     {"get_prop_sensor_ht", Z12SensorHtDevice::HandleGetProp},
 };
 
@@ -26,7 +26,7 @@ const char* ComfortEvent(int32_t t, int32_t h) {
 }
 
 int Z12SensorHtDevice::onCloudRpc(int from, int id, const std::string& method, const json& params, json& result) {
-  return accessory::DispatchRpc(kRows, *this, from, id, method, params, result);
+  return accessory::DispatchRpc(kSensorHtRows, *this, from, id, method, params, result);
 }
 
 int Z12SensorHtDevice::HandleGetProp(int, int, const json& params, json& result, Z12SensorHtDevice& device) {

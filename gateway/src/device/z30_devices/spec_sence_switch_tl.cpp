@@ -10,7 +10,7 @@ namespace velk {
 using json = nlohmann::json;
 
 namespace {
-constexpr const char* kRemoveRequestRes = "8.0.2154";
+constexpr const char* kSenceRemoveRequestRes = "8.0.2154";
 }  // namespace
 
 const std::map<int, int>& SpecTlSenceSwitch::LocalProperties() {
@@ -37,7 +37,7 @@ int SpecTlSenceSwitch::setPropRequest(int requestId, int siid, int piid, const j
 void SpecTlSenceSwitch::onResourceReport(const ResValueMap& values, int rssi, bool heartbeat) {
   ResValueMap rest;
   for (const auto& kv : values) {
-    if (kv.first == kRemoveRequestRes) {
+    if (kv.first == kSenceRemoveRequestRes) {
       reportSpecValue(11, 1, false, 1, rssi);
     } else {
       rest.emplace(kv.first, kv.second);

@@ -14,8 +14,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kFirmwareVersionRes = "8.0.2022";
-constexpr const char* kRemoveRequestRes = "8.0.2154";
+constexpr const char* kWallFirmwareVersionRes = "8.0.2022";
+constexpr const char* kWallRemoveRequestRes = "8.0.2154";
 constexpr const char* kConfigGone = "wp_config_ is nullptr";
 
 }  // namespace
@@ -114,11 +114,11 @@ void SpecTlWallSwitch::onResourceReport(const ResValueMap& values, int rssi, boo
   try {
     for (const auto& kv : values) {
       const std::string& res = kv.first;
-      if (res == kFirmwareVersionRes) {
+      if (res == kWallFirmwareVersionRes) {
         reportFirmwareVersion(kv.second, rssi);
         continue;
       }
-      if (res == kRemoveRequestRes) {
+      if (res == kWallRemoveRequestRes) {
         reportSpecValue(10, 1, false, 1, rssi);
         continue;
       }

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr int kRequestSeconds = 10;
+constexpr int kPropRequestSeconds = 10;
 // Table rows of the accessory methods that are passed on to the device.
 constexpr size_t kFirstAccessoryRow = 45;
 
@@ -62,7 +62,7 @@ void HandleSetZ12DeviceProperties(Receiver& r, const json& msg) {
     const int id = Receiver::getMsgId(msg);
     const int from = Receiver::getLocalAddress(msg);
     auto request = std::make_shared<CloudZ12SetPropsRequest>(r.shared_from_this());
-    request->start(from >= 0 ? std::to_string(from) : std::string(), id, kRequestSeconds);
+    request->start(from >= 0 ? std::to_string(from) : std::string(), id, kPropRequestSeconds);
     const json& params = msg.at("params");
     if (!params.is_object()) throw std::invalid_argument("params is not an object");
     std::string sid = msg.contains("sid") ? msg.at("sid").get<std::string>() : std::string();

@@ -25,7 +25,7 @@ bool IsLocalOnlyProperty(const std::string& name) {
   return names.count(name) != 0;
 }
 
-int64_t NowSeconds() { return static_cast<int64_t>(Clock::get().wallTime().tv_sec); }
+int64_t ReportNowSeconds() { return static_cast<int64_t>(Clock::get().wallTime().tv_sec); }
 
 std::string ZigbeeVersionOf(const std::string& did) { return GetDidType(did) == kCloudDid ? "3.0" : "1.2"; }
 
@@ -149,7 +149,7 @@ void DeviceReports::onDeviceZ12PropsLog(const std::string& did, const std::strin
   json elements = json::array();
   json typed = TypedValue(value);
   if (!typed.is_null()) elements.push_back(typed);
-  const std::string entry = DeviceLogEntry(NowSeconds(), "prop." + property, elements);
+  const std::string entry = DeviceLogEntry(ReportNowSeconds(), "prop." + property, elements);
   toCloud({{"id", nextId()}, {"method", "props"}, {"model", model}, {"params", {{"device_log", entry}}}, {"sid", did}});
 }
 
@@ -174,7 +174,7 @@ void DeviceReports::onDeviceZ12EventLog(const std::string& did, const std::strin
   try {
     if (!logFilter_ || !logFilter_("event", model, event)) return;
     const json elements = arguments.is_array() && !arguments.empty() ? arguments : json::array();
-    const std::string entry = DeviceLogEntry(NowSeconds(), "event." + event, elements);
+    const std::string entry = DeviceLogEntry(ReportNowSeconds(), "event." + event, elements);
     toCloud(
         {{"id", nextId()}, {"method", "props"}, {"model", model}, {"params", {{"device_log", entry}}}, {"sid", did}});
   } catch (const std::exception& e) {

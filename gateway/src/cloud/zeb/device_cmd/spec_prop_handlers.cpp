@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr int kRequestSeconds = 10;
+constexpr int kSpecPropRequestSeconds = 10;
 
 // One entry of a request: the device call, which gives a code other than 0 when no device took it.
 using EntryCall = std::function<int(DeviceManager&)>;
@@ -41,7 +41,7 @@ void HandleSpec(Receiver& r, const json& msg, CloudZ30Request::Kind kind) {
     const int id = Receiver::getMsgId(msg);
     const int from = Receiver::getLocalAddress(msg);
     auto request = std::make_shared<CloudZ30Request>(r.shared_from_this(), kind);
-    request->start(IsLocalAddress(from) ? std::to_string(from) : std::string(), id, kRequestSeconds);
+    request->start(IsLocalAddress(from) ? std::to_string(from) : std::string(), id, kSpecPropRequestSeconds);
     std::shared_ptr<DeviceManager> manager = r.deviceManager();
     auto params = msg.find("params");
     if (params == msg.end()) {

@@ -19,7 +19,6 @@ namespace {
 // The hub reads at most this many bytes of one packet from a client.
 constexpr size_t kHubPacketLimit = 1024;
 constexpr size_t kMaxConfigNesting = 8;
-constexpr int kProtocolZ30 = 1;
 
 std::string PeerDid(BasicDevice& device) {
   return device.getProtocolType() == kProtocolZ30 ? device.getKorvexDid() : device.getDid();

@@ -20,7 +20,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr int kProtocolZ30 = 1;
 constexpr size_t kDevicesPerCloudPage = 8;
 
 // The device model's join and coordinator operations, or null with the warning that says why.
@@ -30,7 +29,7 @@ std::shared_ptr<iJoinCommands> JoinCommands(Receiver& r) {
   return commands;
 }
 
-void Queue(Receiver& r, const json& msg) {
+void QueueAdminReply(Receiver& r, const json& msg) {
   if (auto sender = r.sender()) sender->send(msg, false);
 }
 
@@ -57,7 +56,7 @@ void HandleZbStartProvision(Receiver& r, const json& msg) {
     std::shared_ptr<iJoinCommands> commands = JoinCommands(r);
     if (!commands) return;
     commands->startDeviceJoin(duration, devType, method, model, mac, installCode);
-    Queue(r, {{"id", id}, {"result", json::array({"ok"})}});
+    QueueAdminReply(r, {{"id", id}, {"result", json::array({"ok"})}});
   });
 }
 
@@ -71,7 +70,7 @@ void HandleZbEndProvision(Receiver& r, const json& msg) {
     std::shared_ptr<iJoinCommands> commands = JoinCommands(r);
     if (!commands) return;
     commands->stopDeviceJoin();
-    Queue(r, {{"id", id}, {"result", {{"code", -1}}}});
+    QueueAdminReply(r, {{"id", id}, {"result", {{"code", -1}}}});
   });
 }
 
@@ -88,7 +87,7 @@ void HandleRemoveDevice(Receiver& r, const json& msg) {
         commands->removeZ30Device(did);
       }
     }
-    Queue(r, {{"id", id}, {"result", json::array({"ok"})}});
+    QueueAdminReply(r, {{"id", id}, {"result", json::array({"ok"})}});
   });
 }
 
@@ -107,7 +106,7 @@ void HandleGetModel(Receiver& r, const json& msg) {
     }
     json answer = {{"id", id}, {"result", result}};
     if (IsLocalAddress(from)) answer["_to"] = from;
-    Queue(r, answer);
+    QueueAdminReply(r, answer);
   });
 }
 
@@ -137,7 +136,7 @@ void HandleGetDeviceList(Receiver& r, const json& msg) {
     }
     if (num >= total) r.deviceListCursor = 0;
     if (!result.empty()) answer["result"] = result;
-    Queue(r, answer);
+    QueueAdminReply(r, answer);
   });
 }
 
@@ -151,7 +150,7 @@ void HandleLocalIdentifyDev(Receiver& r, const json& msg) {
     commands->identifyDevice(did);
     json answer = {{"id", id}, {"result", json::array({"OK"})}};
     if (IsLocalAddress(from)) answer["_to"] = from;
-    Queue(r, answer);
+    QueueAdminReply(r, answer);
   });
 }
 

@@ -18,7 +18,7 @@ void Fail(Receiver& r, int id) {
   if (auto sender = r.sender()) sender->sendResponse(-1, id, kFail);
 }
 
-std::shared_ptr<ISystemDfu> SystemDfu(Receiver& r, int id) {
+std::shared_ptr<ISystemDfu> ActiveSystemDfu(Receiver& r, int id) {
   std::shared_ptr<ISystemDfu> dfu = r.systemDfu();
   if (!dfu) {
     VLOGW("gateway firmware update is not available");
@@ -37,7 +37,7 @@ void HandleOta(Receiver& r, const json& msg) {
     if (params->contains("app_force")) mode = params->at("app_force").get<bool>() ? 2 : 1;
     if (!params->contains("app_url")) return;
     const std::string url = params->at("app_url").get<std::string>();
-    std::shared_ptr<ISystemDfu> dfu = SystemDfu(r, id);
+    std::shared_ptr<ISystemDfu> dfu = ActiveSystemDfu(r, id);
     if (dfu && dfu->initialize(id, md5, mode)) dfu->start(url);
   });
 }
@@ -63,14 +63,14 @@ void HandleSubdevOta(Receiver& r, const json& msg) {
 void HandleGetOtaState(Receiver& r, const json& msg) {
   GuardHandler("Exception:", [&] {
     const int id = Receiver::getMsgId(msg);
-    if (auto dfu = SystemDfu(r, id)) dfu->respOTAState(id);
+    if (auto dfu = ActiveSystemDfu(r, id)) dfu->respOTAState(id);
   });
 }
 
 void HandleGetOtaProgress(Receiver& r, const json& msg) {
   GuardHandler("Exception:", [&] {
     const int id = Receiver::getMsgId(msg);
-    if (auto dfu = SystemDfu(r, id)) dfu->respOTAProgress(id);
+    if (auto dfu = ActiveSystemDfu(r, id)) dfu->respOTAProgress(id);
   });
 }
 

@@ -29,7 +29,7 @@ constexpr int kFrameExpirySeconds = 10;
 constexpr size_t kMaxFramePayloadNesting = 32;
 constexpr const char* kJoinUnavailable = "join and coordinator commands are not available";
 
-void Respond(Receiver& r, int id, int code) {
+void RespondToPeer(Receiver& r, int id, int code) {
   if (auto sender = r.sender()) sender->sendResponse(-1, id, code);
 }
 
@@ -201,7 +201,7 @@ void HandleArmingDeviceList(Receiver& r, const json& payload, int id) {
         if (e.is_string()) lists[i].push_back(e.get<std::string>());
       }
     }
-    Respond(r, id, kOk);
+    RespondToPeer(r, id, kOk);
     std::shared_ptr<DeviceManager> manager = r.deviceManager();
     if (manager && manager->getArmingLists()) {
       manager->getArmingLists()->handleSecurityDevices(lists[0], lists[1], lists[2], true);
@@ -269,12 +269,12 @@ void HandleSendDataFrame(Receiver& r, const json& msg) {
       }
       if (cur == 0 && last < 0) {
         VLOGW("current_id > last_id, error!");
-        Respond(r, id, kFail);
+        RespondToPeer(r, id, kFail);
         return;
       }
       if (cur == 0) {
         StoreFrame(r, token, data);
-        Respond(r, id, kOk);
+        RespondToPeer(r, id, kOk);
         return;
       }
       if (cur < 0) throw std::out_of_range("negative frame number");
@@ -282,7 +282,7 @@ void HandleSendDataFrame(Receiver& r, const json& msg) {
       if (cur == last) {
         if (payload.empty()) {
           // The payload's start has expired: its end alone is not processed.
-          Respond(r, id, kOk);
+          RespondToPeer(r, id, kOk);
           return;
         }
         r.frames.erase(token);
@@ -290,7 +290,7 @@ void HandleSendDataFrame(Receiver& r, const json& msg) {
         RunFrameAction(r, type, payload, id);
         return;
       }
-      Respond(r, id, cur > last ? kFail : kOk);
+      RespondToPeer(r, id, cur > last ? kFail : kOk);
     });
   });
 }

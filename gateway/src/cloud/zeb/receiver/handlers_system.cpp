@@ -33,11 +33,11 @@ constexpr const char* kWifiInterface = "wlan0";
 constexpr const char* kDebugClientId = "zigbee_gateway_debug";
 constexpr int kRebootDelaySeconds = 2;
 
-void Respond(Receiver& r, int to, int id, int code, const char* message = nullptr) {
+void RespondSystem(Receiver& r, int to, int id, int code, const char* message = nullptr) {
   if (auto sender = r.sender()) sender->sendResponse(to, id, code, message);
 }
 
-void Queue(Receiver& r, const json& msg) {
+void QueueSystemReply(Receiver& r, const json& msg) {
   if (auto sender = r.sender()) sender->send(msg, false);
 }
 
@@ -92,7 +92,7 @@ void HandleGetTimezone(Receiver& r, const json& msg) {
       const size_t before = (last == std::string::npos || last == 0) ? std::string::npos : target.rfind('/', last - 1);
       zone = before == std::string::npos ? target : target.substr(before + 1);
     }
-    Queue(r, {{"id", id}, {"code", 0}, {"result", json::array({zone})}});
+    QueueSystemReply(r, {{"id", id}, {"code", 0}, {"result", json::array({zone})}});
   });
 }
 
@@ -100,7 +100,7 @@ void HandleSetTimezone(Receiver& r, const json& msg) {
   GuardHandler("Exception:", [&] {
     const int id = Receiver::getMsgId(msg);
     const std::string zone = msg.at("params").at(0).get<std::string>();
-    Respond(r, -1, id, kOk);
+    RespondSystem(r, -1, id, kOk);
     const Receiver::SystemFiles files = r.systemFiles();
     if (auto loop = r.loop()) loop->runInLoop([files, zone] { LinkZone(files, zone); });
   });
@@ -109,7 +109,7 @@ void HandleSetTimezone(Receiver& r, const json& msg) {
 void HandleReboot(Receiver& r, const json& msg) {
   GuardHandler("Exception:", [&] {
     const int id = Receiver::getMsgId(msg);
-    Respond(r, Receiver::getLocalAddress(msg), id, kOk);
+    RespondSystem(r, Receiver::getLocalAddress(msg), id, kOk);
     r.runAfter(kRebootDelaySeconds, [] { util::CommandRunner::get().run({"reboot"}); });
   });
 }
@@ -119,7 +119,7 @@ void HandleDisableTelnetService(Receiver& r, const json& msg) {
     const int id = Receiver::getMsgId(msg);
     util::CommandRunner::get().run({"tty0_disable"});
     const int status = util::CommandRunner::get().run({"killall", "dovrel"});
-    Respond(r, Receiver::getLocalAddress(msg), id, status == 0 ? kOk : kFail);
+    RespondSystem(r, Receiver::getLocalAddress(msg), id, status == 0 ? kOk : kFail);
   });
 }
 
@@ -133,7 +133,7 @@ void HandleSetIpInfo(Receiver& r, const json& msg) {
       if (params->contains("ssid")) ssid = params->at("ssid").get<std::string>();
       if (params->contains("pswd")) pswd = params->at("pswd").get<std::string>();
     }
-    Queue(r, {{"id", id}, {"result", json::array({"ok"})}});
+    QueueSystemReply(r, {{"id", id}, {"result", json::array({"ok"})}});
     VLOGD("start resetting the wifi configuration, ssid:%s", ssid.c_str());
     // The script gets the network name as its argument and the password as one line on its
     // standard input: an argument would show the password to every local user.
@@ -149,7 +149,7 @@ void HandleGetIpInfo(Receiver& r, const json& msg) {
     const json info = {{"ssid", SysInfo::getSSID()},
                        {"ip", SysInfo::getLocalIp(kWifiInterface)},
                        {"gw", SysInfo::getGatewayIp(kWifiInterface)}};
-    Queue(r, {{"id", id}, {"result", json::array({info})}});
+    QueueSystemReply(r, {{"id", id}, {"result", json::array({info})}});
   });
 }
 
@@ -193,21 +193,21 @@ void HandleSetSoftToken(Receiver& r, const json& msg) {
   if (!valid) {
     // The values are never logged: only that the request was not usable.
     VLOGW("soft token params are not an object with token_uuid and token_key texts");
-    Respond(r, from, id, kFail);
+    RespondSystem(r, from, id, kFail);
     return;
   }
   struct stat st;
   const std::string& path = r.systemFiles().softToken;
   if (::stat(path.c_str(), &st) != 0) {
-    Respond(r, from, id, kFail, kSoftTokenFailed);
+    RespondSystem(r, from, id, kFail, kSoftTokenFailed);
     return;
   }
   const std::string text = params->dump(-1, ' ', false, json::error_handler_t::replace);
   if (!WriteSoftToken(path, text)) {
-    Respond(r, from, id, kFail, kSoftTokenFailed);
+    RespondSystem(r, from, id, kFail, kSoftTokenFailed);
     return;
   }
-  Respond(r, from, id, kOk);
+  RespondSystem(r, from, id, kOk);
 }
 
 void HandleMqttSubscribe(Receiver& r, const json& msg) {
@@ -247,7 +247,7 @@ void HandleMqttSubscribe(Receiver& r, const json& msg) {
       client->start();
       r.debugMqtt = client;
     }
-    Respond(r, -1, id, kOk);
+    RespondSystem(r, -1, id, kOk);
   });
 }
 
@@ -258,11 +258,11 @@ void HandleMqttPublish(Receiver& r, const json& msg) {
     const std::string topic = params.at(0).get<std::string>();
     const std::string payload = params.at(1).get<std::string>();
     if (!r.debugMqtt) {
-      Respond(r, -1, id, kFail);
+      RespondSystem(r, -1, id, kFail);
       return;
     }
     r.debugMqtt->publish(topic, payload.data(), static_cast<int>(payload.size()), 0, false);
-    Respond(r, -1, id, kOk);
+    RespondSystem(r, -1, id, kOk);
   });
 }
 
@@ -281,13 +281,13 @@ void HandleSendVirtualReport(Receiver& r, const json& msg) {
           report = json::parse(text);
         } catch (const std::exception&) {
           VLOGW("Exception:virtual report %zu bytes: not JSON", text.size());
-          Respond(r, from, id, kFail);
+          RespondSystem(r, from, id, kFail);
           return;
         }
-        Queue(r, report);
+        QueueSystemReply(r, report);
       }
     }
-    Respond(r, from, id, kOk);
+    RespondSystem(r, from, id, kOk);
   });
 }
 
