@@ -27,22 +27,4 @@ set(UNIT_TEST_UNBATCHED
   # Opens the rule store's message namespace, whose Rule the using-declarations of other rule tests
   # name in the evaluator.
   automation_rule_store_wire_test
-  # File-local constants (kBt, kApp, kPeer, kDelegateTag), helpers (FromHex, AdvData, Adv) and
-  # test doubles (FakeGovernor, NoInvites) of names other runtime tests define too.
-  ruxruntime_app_manager_test
-  ruxruntime_appconn_remote_client_test
-  ruxruntime_appdata_settings_test
-  ruxruntime_appdisc_managers_test
-  ruxruntime_applinks_link_test
-  ruxruntime_applinks_records_test
-  ruxruntime_applinks_settings_cross_test
-  ruxruntime_bonjour_txt_test
-  ruxruntime_remserver_cross_test
-  ruxruntime_remserver_requests_test
-  ruxruntime_remserver_server_test
-  ruxruntime_rmi_loopback_test
-  # The RMI loop-back header defines the hub type the service-manager tests' header defines too.
-  ruxruntime_rmi_station_test
-  # kEp and Peer() as the client agent's test has them, with other parameters.
-  ruxruntime_svcmgr_agent_test
 )
