@@ -13,22 +13,4 @@ set(UNIT_TEST_ALONE
 # test sources (-DUNIT_TEST_BATCH): each defines a name or a macro that would reach, or clash with,
 # another test source of its program in one unit. A program's prefix keeps all its sources alone.
 set(UNIT_TEST_UNBATCHED
-  # File-local constants (kBt, kApp, kPeer, kDelegateTag), helpers (FromHex, AdvData, Adv) and
-  # test doubles (FakeGovernor, NoInvites) of names other runtime tests define too.
-  ruxruntime_app_manager_test
-  ruxruntime_appconn_remote_client_test
-  ruxruntime_appdata_settings_test
-  ruxruntime_appdisc_managers_test
-  ruxruntime_applinks_link_test
-  ruxruntime_applinks_records_test
-  ruxruntime_applinks_settings_cross_test
-  ruxruntime_bonjour_txt_test
-  ruxruntime_remserver_cross_test
-  ruxruntime_remserver_requests_test
-  ruxruntime_remserver_server_test
-  ruxruntime_rmi_loopback_test
-  # The RMI loop-back header defines the hub type the service-manager tests' header defines too.
-  ruxruntime_rmi_station_test
-  # kEp and Peer() as the client agent's test has them, with other parameters.
-  ruxruntime_svcmgr_agent_test
 )

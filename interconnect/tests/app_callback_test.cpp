@@ -16,7 +16,6 @@ using rux::log::kError;
 using rux::log::kInfo;
 using rux::log::kWarning;
 
-constexpr const char* kDelegateTag = "AppManagerCallbackDelegate";
 constexpr const char* kLegacyTag = "rux-tag";
 
 // Each operation of the callback interface, called with app id a.

@@ -12,6 +12,9 @@
 #include "appmanager/app_manager.h"
 #include "base/threading/thread_manager.h"
 
+// The log tag of the app manager's callback delegate (registrations and calls for unknown apps).
+constexpr const char* kDelegateTag = "AppManagerCallbackDelegate";
+
 // While alive the registry is initialised and its App, Discovery and BasicConn workers have no
 // thread: their tasks run when the test drains them.
 class ManualWorkers {

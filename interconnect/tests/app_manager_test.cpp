@@ -19,7 +19,6 @@ using rux::log::kInfo;
 using rux::log::kWarning;
 
 constexpr const char* kTag = "AppManager";
-constexpr const char* kDelegateTag = "AppManagerCallbackDelegate";
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

@@ -43,9 +43,9 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A link that keeps what the client writes to the peer.
-class FakeGovernor : public StubGovernor {
+class WriteRecordingGovernor : public StubGovernor {
  public:
-  explicit FakeGovernor(int connType) : StubGovernor(0, connType) {}
+  explicit WriteRecordingGovernor(int connType) : StubGovernor(0, connType) {}
   int WriteAttribute(std::shared_ptr<rux::Attribute> a, std::shared_ptr<rux::Endpoint>) override {
     written.push_back(a);
     return 0;
@@ -288,8 +288,8 @@ class RemoteClient : public ::testing::TestWithParam<bool> {
   }
 
   static test_support::TempDir* dir_;
-  FakeGovernor coap_{32};
-  FakeGovernor ble_{4};
+  WriteRecordingGovernor coap_{32};
+  WriteRecordingGovernor ble_{4};
   rux::AppBase parent_;
   AppRecorder app_;
   std::shared_ptr<rux::Endpoint> peer_;

@@ -5,6 +5,7 @@
 #include "appmanager/app_base.h"
 #include "base/settings/settings.h"
 #include "common/net_common_api.h"
+#include "conn_type_bits.h"
 #include "identity/endpoint.h"
 #include "log_sink.h"
 #include "testing/support/temp_dir.h"
@@ -13,8 +14,6 @@ using rux::AppBase;
 using rux::Endpoint;
 
 namespace {
-
-constexpr uint32_t kBt = 1, kIp = 2, kP2p = 4, kSoftap = 8;
 
 std::string Key(char fill) { return std::string(32, fill); }
 
@@ -49,7 +48,7 @@ TEST(AppBaseSettings, CommBitsChooseTheSettings) {
   EXPECT_EQ(app.currSetting_->commType, 0u);
   EXPECT_TRUE(app.currSetting_->setting.empty());
 
-  app.commSetting_ = kBt | kSoftap;
+  app.commSetting_ = kBt | kSoftAp;
   app.initCurrSetting("");
   EXPECT_EQ(app.currSetting_->setting, (rux::SettingItems{{rux::BT_BDADDR, ""}}));
   app.initBasicCurrSetting("");
@@ -61,12 +60,12 @@ TEST(AppBaseSettings, CommBitsChooseTheSettings) {
 TEST(AppBaseSettings, SoftApEntriesFollowTheLinkRole) {
   for (int32_t role : {0, 1, 2}) {
     AppBase app;
-    app.commSetting_ = kSoftap;
+    app.commSetting_ = kSoftAp;
     app.linkRole_ = role;
     app.initSuppSetting("");
     app.initCurrSetting("");
     const auto& curr = app.currSetting_->setting;
-    const auto& supp = app.suppSetting_->settings.at(kSoftap);
+    const auto& supp = app.suppSetting_->settings.at(kSoftAp);
     const char* isAp = role == 1 ? "false" : "true";
     EXPECT_EQ(curr.at(rux::WIFI_IS_AP), isAp) << role;
     EXPECT_EQ(supp.at(rux::WIFI_IS_AP), isAp) << role;
@@ -79,7 +78,7 @@ TEST(AppBaseSettings, SoftApEntriesFollowTheLinkRole) {
     for (bool proto : {false, true}) {
       auto back = rux::AppSuppSetting::Parse(proto, app.suppSetting_->Serialize(proto));
       ASSERT_TRUE(back);
-      EXPECT_EQ(back->settings.at(kSoftap).at(rux::WIFI_SOFTAP_CHANNEL), "1 6 11");
+      EXPECT_EQ(back->settings.at(kSoftAp).at(rux::WIFI_SOFTAP_CHANNEL), "1 6 11");
     }
   }
 }

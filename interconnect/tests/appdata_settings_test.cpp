@@ -5,6 +5,7 @@
 
 #include "ConnectionProto.pb.h"
 #include "common/connset/app_setting.h"
+#include "conn_type_bits.h"
 #include "log_sink.h"
 
 using rux::AppCurrSetting;
@@ -13,8 +14,6 @@ using rux::SettingItems;
 namespace pb = ConnectionProto;
 
 namespace {
-
-constexpr uint32_t kBt = 1, kIp = 2, kP2p = 4, kSoftap = 8;
 
 SettingItems IpItems() {
   return {{rux::IP_MAC_ADDR, "curr-mac"}, {rux::IP_IPV4_ADDR, "10.0.0.2"}, {rux::IP_IPV6_ADDR, ""},
@@ -52,7 +51,7 @@ TEST(CurrSetting, ProtobufRoundTripsEveryType) {
                       {rux::WIFI_P2P_SSID, "DIRECT-x"}, {rux::WIFI_P2P_PWD, "pw"}, {rux::WIFI_P2P_IS_GO, "false"},
                       {rux::WIFI_P2P_EFFECTIVE_PERIOD, "8589934592"}};
   const std::vector<std::pair<uint32_t, SettingItems>> cases = {
-      {kBt, {{rux::BT_BDADDR, "00:11:22:33:44:55"}}}, {kIp, IpItems()}, {kP2p, p2p}, {kSoftap, SoftapItems("11")}};
+      {kBt, {{rux::BT_BDADDR, "00:11:22:33:44:55"}}}, {kIp, IpItems()}, {kP2p, p2p}, {kSoftAp, SoftapItems("11")}};
   for (const auto& c : cases) {
     AppCurrSetting s("\xff\x01prv", c.first, c.second);
     auto back = AppCurrSetting::Parse(true, s.Serialize(true));
@@ -125,13 +124,13 @@ TEST(CurrSetting, BadNumbersGiveTheEmptyResultWithoutThrowing) {
   LogSink log;
   const std::vector<std::string> bad = {"abc", "99999999999"};
   for (const std::string& channel : bad) {
-    AppCurrSetting s("", kSoftap, SoftapItems(channel));
+    AppCurrSetting s("", kSoftAp, SoftapItems(channel));
     EXPECT_EQ(s.Serialize(false), "") << channel;
     EXPECT_EQ(s.Serialize(true), "") << channel;
   }
   EXPECT_EQ(log.count(rux::log::kError, "AppCurrSetting", "Exception "), 2);
   // An empty channel: no number in JSON, no channels in the protobuf list.
-  AppCurrSetting empty("", kSoftap, SoftapItems(""));
+  AppCurrSetting empty("", kSoftAp, SoftapItems(""));
   EXPECT_EQ(empty.Serialize(false), "");
   auto back = AppCurrSetting::Parse(true, empty.Serialize(true));
   ASSERT_TRUE(back);
@@ -199,7 +198,7 @@ TEST(CurrSetting, NonUtf8TextsFailOnTheReceivingSide) {
 }
 
 TEST(SuppSetting, ChannelListInBothForms) {
-  AppSuppSetting s("", {{kSoftap, SoftapItems("1 6 11")}});
+  AppSuppSetting s("", {{kSoftAp, SoftapItems("1 6 11")}});
   const std::string text = s.Serialize(false);
   EXPECT_NE(text.find("\"WIFI_SOFTAP_CHANNEL\":[1,6,11]"), std::string::npos) << text;
   EXPECT_EQ(text.substr(0, 26), "{\"COMM_TYPE_WIFI_SOFTAP\":{");
@@ -214,15 +213,15 @@ TEST(SuppSetting, ChannelListInBothForms) {
   const auto& ch = msg.connsettings().settings(0).softap().channels();
   EXPECT_EQ(std::vector<int>(ch.begin(), ch.end()), (std::vector<int>{1, 6, 11}));
   // A trailing blank is dropped; an empty list is null in JSON and parses as a wrong type.
-  AppSuppSetting trailing("", {{kSoftap, {{rux::WIFI_SOFTAP_CHANNEL, "1 6 "}}}});
+  AppSuppSetting trailing("", {{kSoftAp, {{rux::WIFI_SOFTAP_CHANNEL, "1 6 "}}}});
   EXPECT_EQ(trailing.Serialize(false), "{\"COMM_TYPE_WIFI_SOFTAP\":{\"WIFI_SOFTAP_CHANNEL\":[1,6]}}");
-  AppSuppSetting none("", {{kSoftap, {{rux::WIFI_SOFTAP_CHANNEL, ""}}}});
+  AppSuppSetting none("", {{kSoftAp, {{rux::WIFI_SOFTAP_CHANNEL, ""}}}});
   EXPECT_EQ(none.Serialize(false), "{\"COMM_TYPE_WIFI_SOFTAP\":{\"WIFI_SOFTAP_CHANNEL\":null}}");
 }
 
 TEST(SuppSetting, BadEntryIsLeftOutOthersKept) {
   LogSink log;
-  AppSuppSetting s("", {{kBt, {{rux::BT_BDADDR, "bt"}}}, {kSoftap, SoftapItems("1 x6")}});
+  AppSuppSetting s("", {{kBt, {{rux::BT_BDADDR, "bt"}}}, {kSoftAp, SoftapItems("1 x6")}});
   EXPECT_EQ(s.Serialize(false), "{\"COMM_TYPE_BT\":{\"BT_BDADDR\":\"bt\"}}");
   EXPECT_EQ(log.count(rux::log::kError, "AppSuppSetting", "Exception "), 1);
   EXPECT_EQ(s.Serialize(true), "");  // the protobuf form has no partial result
@@ -310,7 +309,7 @@ TEST(SettingLogForm, NeverShowsPasswordsOrPrivateSetting) {
   EXPECT_NE(c.find("\"IP_TDLS\":\"true\""), std::string::npos);
   EXPECT_EQ(c.substr(0, 16), "{\"COMM_TYPE_IP\":");
   SettingItems p2p = {{rux::WIFI_P2P_PWD, "p2p-secret"}, {rux::WIFI_P2P_SSID, "DIRECT"}};
-  AppSuppSetting supp("private-stuff", {{kP2p, p2p}, {kSoftap, SoftapItems("1 6 11")}});
+  AppSuppSetting supp("private-stuff", {{kP2p, p2p}, {kSoftAp, SoftapItems("1 6 11")}});
   const std::string s = supp.ToJson();
   EXPECT_EQ(s.find("secret"), std::string::npos) << s;
   EXPECT_EQ(s.find("private-stuff"), std::string::npos);

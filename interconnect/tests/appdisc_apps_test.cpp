@@ -14,8 +14,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Counts the inner callback's request updates.
 struct Inner : rux::IAppManagerInnerCallback {
   void OnAdvertisingRequestUpdated(uint16_t id, uint32_t change, uint32_t value) override {

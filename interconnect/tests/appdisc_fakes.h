@@ -17,6 +17,9 @@
 #include "discovery/zeb_connect_adv_data.h"
 #include "stub_governor.h"
 
+// What a recording double keeps, one line per call.
+using Lines = std::vector<std::string>;
+
 class FakeGovernor : public StubGovernor {
  public:
   explicit FakeGovernor(std::string name) : StubGovernor(0, -1), name_(std::move(name)) {}

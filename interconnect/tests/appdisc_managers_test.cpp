@@ -13,7 +13,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using rux::AdvertisingRequest;
 using rux::DiscoveryRequest;
 

@@ -19,6 +19,9 @@ namespace applinks_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// The peer's endpoint id.
+constexpr int kPeer = 0x030201;
+
 inline std::string Num(long v) { return std::to_string(v); }
 
 class FakeConnection : public rux::IConnection {
@@ -191,6 +194,15 @@ class FakeOwner : public rux::IWifiLinkOwner {
   std::vector<std::string> serviceIps;
   int connectResult = 0;
   std::map<std::string, std::deque<Bytes>> reads;
+};
+
+// An invite service that refuses every invitation (16).
+class NoInvites : public rux::IInviteService {
+ public:
+  int InviteConnection(const std::shared_ptr<rux::InviteContext>&, rux::InviteManagerCallback*) override { return 16; }
+  int AbortInvitation(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
+  int NotifyInvited(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
+  void Forget(rux::InviteManagerCallback*) override {}
 };
 
 }  // namespace applinks_test

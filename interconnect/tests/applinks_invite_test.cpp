@@ -19,6 +19,7 @@ using applinks_test::Bytes;
 using applinks_test::FakeConnection;
 using applinks_test::FakeOwner;
 using applinks_test::FakeServer;
+using applinks_test::kPeer;
 using nlohmann::json;
 using rux::AppWifiLinks;
 using rux::ConnectionReason;
@@ -26,7 +27,6 @@ using rux::InviteManager;
 
 const std::string kInitKey = "InitKeyForTest16";
 const std::string kApPass = "apPassWord77";
-constexpr int kPeer = 0x030201;
 const char kPeerIp[] = "192.168.137.23";
 
 Bytes FromHex(const std::string& hex) {

@@ -19,7 +19,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using base::threading::CThreadManager;
 
 constexpr uint16_t kApp = 7;

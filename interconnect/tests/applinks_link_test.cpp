@@ -14,21 +14,13 @@ namespace {
 using applinks_test::FakeConnection;
 using applinks_test::FakeOwner;
 using applinks_test::FakeServer;
+using applinks_test::kPeer;
+using applinks_test::NoInvites;
 using rux::AppWifiLinks;
 using rux::ConnectionInfo;
 using rux::ConnectionReason;
 using rux::CreateOption;
 using rux::WifiLinkConfig;
-
-class NoInvites : public rux::IInviteService {
- public:
-  int InviteConnection(const std::shared_ptr<rux::InviteContext>&, rux::InviteManagerCallback*) override { return 16; }
-  int AbortInvitation(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
-  int NotifyInvited(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
-  void Forget(rux::InviteManagerCallback*) override {}
-};
-
-constexpr int kPeer = 0x030201;
 
 class Links : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ std::vector<std::string> Encode(const std::vector<json>& records) {
   return RunPython("-m phone_peer.accept_apps", lines);
 }
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
+std::vector<uint8_t> HexToBytes(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
@@ -43,7 +43,7 @@ TEST(AcceptedApps, PhoneRecordsReadBack) {
   EXPECT_NE(hex[0].find("38feffffffffffffffff01"), std::string::npos) << hex[0];
 
   rux::AcceptedApps r;
-  std::vector<uint8_t> b = FromHex(hex[0]);
+  std::vector<uint8_t> b = HexToBytes(hex[0]);
   ASSERT_TRUE(rux::ParseAcceptInvitationApps(b.data(), b.size(), &r));
   EXPECT_EQ(r.major, 1u);
   EXPECT_EQ(r.minor, 6u);
@@ -55,7 +55,7 @@ TEST(AcceptedApps, PhoneRecordsReadBack) {
   EXPECT_EQ(r.appIds, (std::vector<uint32_t>{7, 0, 9}));
   EXPECT_EQ(r.appData, (std::vector<std::string>{"\x01\x02", "", ""}));
 
-  b = FromHex(hex[1]);
+  b = HexToBytes(hex[1]);
   EXPECT_TRUE(b.empty());
   ASSERT_TRUE(rux::ParseAcceptInvitationApps(b.data(), b.size(), &r));
   EXPECT_TRUE(r.appIds.empty());
@@ -63,14 +63,14 @@ TEST(AcceptedApps, PhoneRecordsReadBack) {
   EXPECT_EQ(r.btAddr, "");
   ASSERT_TRUE(rux::ParseAcceptInvitationApps(nullptr, 0, &r));
 
-  b = FromHex(hex[2]);
+  b = HexToBytes(hex[2]);
   ASSERT_TRUE(rux::ParseAcceptInvitationApps(b.data(), b.size(), &r));
   EXPECT_EQ(r.btAddr, "");
 
-  b = FromHex(hex[3]);
+  b = HexToBytes(hex[3]);
   EXPECT_FALSE(rux::ParseAcceptInvitationApps(b.data(), b.size(), &r));
 
-  b = FromHex(hex[4]);
+  b = HexToBytes(hex[4]);
   ASSERT_TRUE(rux::ParseAcceptInvitationApps(b.data(), b.size(), &r));
   EXPECT_EQ(r.major, 0xFFFFu);
   EXPECT_EQ(r.minor, 0xFFFFu);

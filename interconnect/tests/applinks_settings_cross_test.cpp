@@ -16,17 +16,9 @@ namespace {
 using applinks_test::FakeConnection;
 using applinks_test::FakeOwner;
 using applinks_test::FakeServer;
+using applinks_test::kPeer;
+using applinks_test::NoInvites;
 using rux::AppWifiLinks;
-
-constexpr int kPeer = 0x030201;
-
-class NoInvites : public rux::IInviteService {
- public:
-  int InviteConnection(const std::shared_ptr<rux::InviteContext>&, rux::InviteManagerCallback*) override { return 16; }
-  int AbortInvitation(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
-  int NotifyInvited(const std::shared_ptr<rux::InviteContext>&) override { return 0; }
-  void Forget(rux::InviteManagerCallback*) override {}
-};
 
 // The record the phone writes for this offer.
 std::string Offer(const std::string& args) {

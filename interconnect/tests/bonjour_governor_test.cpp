@@ -47,7 +47,7 @@ class Recorder : public rux::IDiscoveryCallback {
   std::vector<std::string> events_;
 };
 
-rux::AdvDataPtr Adv(const std::string& idHash, const std::string& flags = "\x02") {
+rux::AdvDataPtr SharedAdv(const std::string& idHash, const std::string& flags = "\x02") {
   return std::make_shared<ZebConnectAdvData>(1, 0, std::vector<uint32_t>{1, 2}, flags, "dev", idHash, 14, 2,
                                              std::vector<std::string>{"x", ""}, std::vector<uint32_t>{});
 }
@@ -69,21 +69,21 @@ TEST_F(BonjourGovernorTest, FindsUpdatesAndLosesAnAdvert) {
   Recorder rec;
   BonjourGovernor gov("gov-host", nullptr, [] { return uint16_t{56666}; }, [] { return std::string("kitchen"); });
   gov.SetDiscoveryCallback(&rec);
-  EXPECT_EQ(gov.UpdateAdvertising(Adv("abc")), 24);  // nothing registered yet
+  EXPECT_EQ(gov.UpdateAdvertising(SharedAdv("abc")), 24);  // nothing registered yet
   EXPECT_EQ(gov.StopDiscovery(), 2);                 // never started
-  ASSERT_EQ(gov.StartAdvertising(Adv("abc")), 3);
+  ASSERT_EQ(gov.StartAdvertising(SharedAdv("abc")), 3);
   ASSERT_EQ(gov.StartDiscovery(nullptr), 1);
   EXPECT_EQ(gov.StartDiscovery(nullptr), -6);
   EXPECT_TRUE(log.count(rux::log::kError, "PosixBonjourLinuxGovernor", "StartDiscovery has started.") == 1);
   EXPECT_EQ(rec.Next(), "found abc 56666");
-  EXPECT_EQ(gov.UpdateAdvertising(Adv("def")), 24);
+  EXPECT_EQ(gov.UpdateAdvertising(SharedAdv("def")), 24);
   EXPECT_EQ(rec.Next(), "found def 56666");
   // A TXT too large for the record changes nothing.
-  EXPECT_EQ(gov.UpdateAdvertising(Adv(std::string(200, 'h'))), -126);
+  EXPECT_EQ(gov.UpdateAdvertising(SharedAdv(std::string(200, 'h'))), -126);
   // An invitation advert is neither found nor lost; the goodbye of the last one is.
-  EXPECT_EQ(gov.UpdateAdvertising(Adv("ghi", "\x01")), 24);
+  EXPECT_EQ(gov.UpdateAdvertising(SharedAdv("ghi", "\x01")), 24);
   ASSERT_TRUE(log.wait(rux::log::kInfo, "BonjourGovernor", "invite adv"));
-  EXPECT_EQ(gov.UpdateAdvertising(Adv("jkl")), 24);
+  EXPECT_EQ(gov.UpdateAdvertising(SharedAdv("jkl")), 24);
   EXPECT_EQ(rec.Next(), "found jkl 56666");
   EXPECT_EQ(gov.StopAdvertising(), 24);
   EXPECT_EQ(rec.Next(), "lost 2");

@@ -44,7 +44,7 @@ class ClientRec : public rux::IRUXClient {
   std::vector<RUXServiceProto::RUXConnectServiceResponse> reports;
 };
 
-rux::AppEndPointInfo Peer(int32_t version = 0x00010005, int32_t sdk = 0) {
+rux::AppEndPointInfo ServicePeer(int32_t version = 0x00010005, int32_t sdk = 0) {
   rux::AppEndPointInfo d;
   d.idHash = "xyz1234";
   d.name = "phone";
@@ -80,7 +80,7 @@ struct ClientFixture : ManagerFixture {
 
 TEST(ClientAgentRemote, FoundRefreshedAndLost) {
   ClientFixture f;
-  f.Found(Peer());
+  f.Found(ServicePeer());
   ASSERT_EQ(f.cb->found.size(), 1u);
   const RUXServiceProto::RUXService& s = f.cb->found[0];
   EXPECT_EQ(s.serviceid(), "xyz4");  // the short id hash, then the app id
@@ -94,7 +94,7 @@ TEST(ClientAgentRemote, FoundRefreshedAndLost) {
 
   // A second report refreshes the one record; versions 0 and -128 keep the stored one.
   for (int32_t v : {0, -128}) {
-    rux::AppEndPointInfo again = Peer(v);
+    rux::AppEndPointInfo again = ServicePeer(v);
     again.name = "phone-2";
     f.Found(again, "cd");
   }
@@ -105,7 +105,7 @@ TEST(ClientAgentRemote, FoundRefreshedAndLost) {
   EXPECT_EQ(f.agent->findRemoteServiceId(kEp), "xyz4");
 
   // Bad advertising data still makes a service, with the default port and all bytes as app data.
-  rux::AppEndPointInfo other = Peer();
+  rux::AppEndPointInfo other = ServicePeer();
   other.idHash = "qqq";
   f.Apps().onEndpointFound(4, 0x99, &other, {0xFF, 'z'});
   auto bad = f.agent->findRemoteService("qqq4");
@@ -148,8 +148,8 @@ struct ConnectCase {
 
 TEST(ClientAgentRemote, ConnectResultsByLevelWithTheirLinkConfiguration) {
   ClientFixture f;
-  f.Found(Peer());
-  rux::AppEndPointInfo d = Peer();
+  f.Found(ServicePeer());
+  rux::AppEndPointInfo d = ServicePeer();
   rux::AppConnectionInfo wifi;
   wifi.ssid = "net";
   wifi.localIp = "192.168.49.1";
@@ -202,7 +202,7 @@ TEST(ClientAgentRemote, ConnectResultsByLevelWithTheirLinkConfiguration) {
 
   // Results for an endpoint nobody found: only failures are reported, under a rebuilt id.
   f.cb->reports.clear();
-  rux::AppEndPointInfo stranger = Peer();
+  rux::AppEndPointInfo stranger = ServicePeer();
   stranger.idHash = "kkk999";  // reported by its short id hash
   f.Apps().onConnectionResult(4, 0x4242, &stranger, 0, nullptr, 0);
   f.Apps().onConnectionResult(4, 0x4242, &stranger, 0, nullptr, -3);
@@ -213,8 +213,8 @@ TEST(ClientAgentRemote, ConnectResultsByLevelWithTheirLinkConfiguration) {
 
 TEST(ClientAgentRemote, ConnectionInitiatedReportsByLevelAndApp) {
   ClientFixture f;
-  f.Found(Peer());
-  rux::AppEndPointInfo d = Peer();
+  f.Found(ServicePeer());
+  rux::AppEndPointInfo d = ServicePeer();
   RUXServiceProto::CommunicationData comm;
   comm.set_clientid("peer");
   comm.set_privatedata("secret");
@@ -229,7 +229,7 @@ TEST(ClientAgentRemote, ConnectionInitiatedReportsByLevelAndApp) {
   f.Apps().onConnectionInitiated(4, kEp, &d, 1, nullptr, "1", "");
   EXPECT_EQ(f.cb->reports.size(), 2u);
   f.agent->startDiscovery({kHubType}, {}, 0, 1);
-  rux::AppEndPointInfo hub = Peer();
+  rux::AppEndPointInfo hub = ServicePeer();
   f.Apps().onEndpointFound(6, 0x77, &hub, AdvData(""));
   f.Apps().onConnectionInitiated(6, 0x77, &hub, 1, nullptr, "1", "");
   f.Apps().onConnectionInitiated(6, 0x78, nullptr, 0, nullptr, "1", "");
@@ -240,7 +240,7 @@ TEST(ClientAgentRemote, AnEndpointAsTheAppLayerDescribesItIsNamedByItsShortIdHas
   // The app layer fills in the short id hash only: two phones offering one service type must
   // still give two services, and a connection report must name the service that was found.
   ClientFixture f;
-  rux::AppEndPointInfo a = Peer(), b = Peer();
+  rux::AppEndPointInfo a = ServicePeer(), b = ServicePeer();
   a.idHash.clear();
   a.shortIdHash = "PH4";
   b.idHash.clear();
@@ -284,7 +284,7 @@ TEST(ClientAgentRemote, RequestsCarryTheLocalPrefixUnlessThePeerIsOld) {
   };
   for (const Case& c : cases) {
     ClientFixture f;
-    rux::AppEndPointInfo d = Peer(c.version, c.sdk);
+    rux::AppEndPointInfo d = ServicePeer(c.version, c.sdk);
     f.Found(d);
     RUXServiceProto::RUXRequest req;
     req.set_serviceid("xyz4");
@@ -306,7 +306,7 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(ClientAgentRemote, InvitationsBothWaysAndAccountChanges) {
   ClientFixture f;
-  f.Found(Peer());
+  f.Found(ServicePeer());
   f.cb->j.Take();
   f.env.j.Take();
   RUXServiceProto::InviteParam p;
@@ -325,7 +325,7 @@ TEST(ClientAgentRemote, InvitationsBothWaysAndAccountChanges) {
 
   // The app manager's reports reach the client: the invitation's code and text, and an accepted
   // invitation as a service under the peer's short id hash and the app id.
-  rux::AppEndPointInfo d = Peer();
+  rux::AppEndPointInfo d = ServicePeer();
   f.Apps().onInviteConnection(6, 2, "code");
   f.Apps().onInvitationAccepted(6, kEp + 1, &d, AdvData("ab"));
   EXPECT_EQ(f.cb->j.Take(), (std::vector<std::string>{"invite 2code", "accepted xyz6"}));
@@ -372,7 +372,7 @@ TEST(ClientAgentRemote, SelectConnInfoByLevelAndType) {
 
 TEST(ClientAgentRemote, BlocksGoOnAnyConnectedLevel) {
   ClientFixture f;
-  rux::AppEndPointInfo d = Peer();
+  rux::AppEndPointInfo d = ServicePeer();
   f.Found(d);
   RUXServiceProto::RUXBlock blk;
   blk.set_serviceid("xyz4");
@@ -394,7 +394,7 @@ TEST(ClientAgentLocal, UnknownServiceIsNotConnectedAndDestroyTellsServices) {
   ClientFixture f;
   EXPECT_FALSE(f.agent->isConnectedToLocalService("never"));
   EXPECT_EQ(f.agent->getClientConnectStateMgr("never")->stateId(), 0);
-  f.Found(Peer());
+  f.Found(ServicePeer());
   f.env.j.Take();
   f.agent->destroy();
   f.Drain(base::threading::kAppThread);

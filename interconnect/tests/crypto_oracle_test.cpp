@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string Hex(const std::string& bytes) { return bytes.empty() ? "-" : rux::ToHexString(bytes); }
+std::string HexOrDash(const std::string& bytes) { return bytes.empty() ? "-" : rux::ToHexString(bytes); }
 
 struct Query {
   std::string line;  // for the oracle
@@ -23,7 +23,7 @@ struct Query {
 };
 
 // Runs every query through the oracle in one process and returns its answers in order.
-std::vector<std::string> AskOracle(const std::vector<Query>& queries) {
+std::vector<std::string> AskCryptoOracle(const std::vector<Query>& queries) {
   std::vector<std::string> lines;
   for (const auto& q : queries) lines.push_back(q.line);
   return RunPython(CRYPTO_ORACLE, lines);
@@ -48,21 +48,21 @@ TEST(CryptoOracle, RandomInputsAgree) {
     std::string hkey = bytes(rng() % 150);  // longer than the SHA-512 block, too
     std::string b64 = base64::encode(data);
     std::string b64url = base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 1);
-    queries.push_back({"b64 " + Hex(data), rux::ToHexString(b64)});
-    queries.push_back({"b64url " + Hex(data), rux::ToHexString(b64url)});
-    queries.push_back({"sha1 " + Hex(data), rux::ToHexString(CryptoUtil::Sha1(data))});
-    queries.push_back({"hmac512 " + Hex(hkey) + " " + Hex(data), rux::ToHexString(CryptoUtil::HmacSha512(hkey, data))});
+    queries.push_back({"b64 " + HexOrDash(data), rux::ToHexString(b64)});
+    queries.push_back({"b64url " + HexOrDash(data), rux::ToHexString(b64url)});
+    queries.push_back({"sha1 " + HexOrDash(data), rux::ToHexString(CryptoUtil::Sha1(data))});
+    queries.push_back({"hmac512 " + HexOrDash(hkey) + " " + HexOrDash(data), rux::ToHexString(CryptoUtil::HmacSha512(hkey, data))});
     // Decoding gives the input back; the tolerant decoder reads the URL-safe form too.
     EXPECT_EQ(base64::decode(b64, false), data);
     EXPECT_EQ(base64_decode(b64url), data);
     EXPECT_EQ(CryptoUtil::Sha1Hex(data), rux::ToHexString(CryptoUtil::Sha1(data)));
     if (!data.empty()) {
       std::string cipher = CryptoUtil::AesEncryptEcb(key32, data);
-      queries.push_back({"aesenc " + Hex(key32) + " " + Hex(data), rux::ToHexString(cipher)});
+      queries.push_back({"aesenc " + HexOrDash(key32) + " " + HexOrDash(data), rux::ToHexString(cipher)});
       EXPECT_EQ(CryptoUtil::AesDecryptEcb(key32, cipher), data);
     }
   }
-  std::vector<std::string> answers = AskOracle(queries);
+  std::vector<std::string> answers = AskCryptoOracle(queries);
   ASSERT_EQ(answers.size(), queries.size());
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(queries[i].ours, answers[i]) << queries[i].line;
 }

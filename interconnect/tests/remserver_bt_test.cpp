@@ -13,8 +13,7 @@ namespace {
 using rux::Attribute;
 using rux::Endpoint;
 
-constexpr uint16_t kApp = 62;  // an allowed app id
-constexpr uint32_t kBt = 1;
+constexpr uint16_t kBtApp = 62;  // an allowed app id
 
 // The peer's side of the link: frames answers as the attribute manager expects (16-bit length,
 // low byte first) and records what was written, by attribute id.
@@ -110,7 +109,7 @@ TEST(ServerOverBluetooth, BasicConnectsAndDisconnectsThroughTheGovernor) {
   ep->discType = 1;
   ep->secMode = 0;
   owner.app.basicCurrSetting_ = remtest::Curr(kBt);
-  auto server = std::make_shared<rux::RemoteAppServer>(kApp, &port, &owner, &wifi);
+  auto server = std::make_shared<rux::RemoteAppServer>(kBtApp, &port, &owner, &wifi);
   server->setCallback(&cb);
   server->setEndPoint(ep);
   auto drain = [&] {
@@ -135,7 +134,7 @@ TEST(ServerOverBluetooth, BasicConnectsAndDisconnectsThroughTheGovernor) {
   EXPECT_EQ(nlohmann::json::parse(request.payload())["connLevel"], "Basic");
 
   server->attrNotification(
-      remtest::Notification(kApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG,
+      remtest::Notification(kBtApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG,
                             remtest::ConnMsg("MSG_CON_REMOTE_ACCEPT_CONNECTION", 1, R"({"connLevel":"Basic"})")));
   server->acceptConnection(true, 1);
   drain();

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr uint16_t kApp = 1;
-constexpr uint32_t kIp = 2;
+constexpr uint16_t kCrossApp = 1;
 
 // The advertising side's app: records the compare number it is shown.
 class PeerApp : public RecordingCallback {
@@ -114,7 +113,7 @@ class Cross : public ::testing::Test {
     parent.currSetting_ = remtest::Curr(kIp);
     rux::RemoteClientLink link;
     link.notify = [this](uint16_t, uint16_t number, const rux::Bytes& value, const std::shared_ptr<rux::Endpoint>&) {
-      server->attrNotification(remtest::Notification(kApp, number, std::string(value.begin(), value.end())));
+      server->attrNotification(remtest::Notification(kCrossApp, number, std::string(value.begin(), value.end())));
       return 0;
     };
     link.isCoapGovernor = [this](const rux::IGovernor* g) { return g == &coap; };
@@ -123,12 +122,12 @@ class Cross : public ::testing::Test {
     link.quitHeartbeat = [](uint16_t, const std::string&, int, int) {};
     link.nowUs = [] { return rux::GetSteadyTimeMs() * 1000; };
     link.randomBytes = [](size_t n) { return rux::GenRandomString(static_cast<int>(n)); };
-    port.client = rux::RemoteAppClient::Create(kApp, &parent, port.me, &peerApp, link);
+    port.client = rux::RemoteAppClient::Create(kCrossApp, &parent, port.me, &peerApp, link);
     port.parent = &parent;
     owner.app.commDataType_ = 4;
     owner.app.suppSetting_ = remtest::Supp({{kIp, {}}});
     owner.app.currSetting_ = remtest::Curr(kIp);
-    server = std::make_shared<rux::RemoteAppServer>(kApp, &port, &owner, &wifi);
+    server = std::make_shared<rux::RemoteAppServer>(kCrossApp, &port, &owner, &wifi);
     server->setCallback(&serverApp);
     server->setEndPoint(ep);
   }

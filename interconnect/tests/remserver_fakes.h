@@ -21,6 +21,7 @@
 #include "base/crypto/base64.h"
 #include "base/utils/uuid_utils.h"
 #include "common/conn_msg_utils.h"
+#include "conn_type_bits.h"
 #include "governor/attribute.h"
 #include "governor/igovernor.h"
 #include "identity/endpoint.h"

@@ -14,7 +14,6 @@ using rux::ConnRequestRouter;
 using rux::RemoteAppServer;
 
 constexpr int kEp = 0x515150;
-constexpr uint32_t kBt = 1, kIp = 2, kP2p = 4, kSoftAp = 8;
 
 class FakeHost : public rux::IConnRequestHost {
  public:

@@ -20,7 +20,6 @@ using remtest::Supp;
 using rux::RemoteAppServer;
 
 constexpr uint16_t kApp = 0x20;
-constexpr uint32_t kBt = 1, kIp = 2, kP2p = 4, kSoftAp = 8;
 
 // Records the compare number and the private setting of every initiated callback.
 class Callback : public RecordingCallback {

@@ -22,6 +22,7 @@
 #include "service_manager/byo_service_agent.h"
 #include "service_manager/client_agent.h"
 #include "service_manager/service_manager.h"
+#include "svcmgr_env.h"  // the service types
 
 struct Captured {
   std::string to;  // the peer's IP text
@@ -254,13 +255,12 @@ class ServerApp : public rux::IRUXServer {
   Rec rec;
 };
 
-constexpr const char* kHubType = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0";  // id 6
 constexpr const char* kLtk = "0123456789abcdefFEDCBA9876543210";
 constexpr int kEpOfB = 0x1111;
 constexpr int kEpOfA = 0x2222;
 constexpr int32_t kV15 = 0x00010005;
 
-inline std::vector<uint8_t> AdvData() {
+inline std::vector<uint8_t> HubAdvData() {
   rux::ServiceAdvHeader h{};
   rux::assembleServiceAdvData(&h, 55683);
   const std::string air = h.ToAir();
@@ -322,7 +322,7 @@ struct TwoDevices {
     agent->startDiscovery({kHubType}, {}, 0, 1);
     Drain();
     // Each client agent is the app manager's callback of its app: called as the app layer calls it.
-    agent->onEndpointFound(6, kEpOfB, &descB, AdvData());
+    agent->onEndpointFound(6, kEpOfB, &descB, HubAdvData());
     agent->onConnectionResult(6, kEpOfB, &descB, 0, nullptr, 0);
     RUXServiceProto::CommunicationData comm;
     comm.set_clientid(id);
@@ -379,3 +379,5 @@ struct TwoDevices {
   rux::AppEndPointInfo descB;
 };
 
+// The two devices with the recording client and server apps above.
+using Devices = TwoDevices<ClientApp, ServerApp>;

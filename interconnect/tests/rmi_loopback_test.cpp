@@ -41,8 +41,6 @@ std::string OpensslDecrypt(const std::string& cipher, const std::string& key) {
   return out;
 }
 
-using Devices = TwoDevices<ClientApp, ServerApp>;
-
 TEST(RmiLoopback, RequestsEventsAndBlocksBothWaysEncrypted) {
   Devices d;
   auto app = d.AddClient("cli00001", kEpOfA);
@@ -211,7 +209,7 @@ TEST(RmiLoopback, FirstVersionRequestAndResponse) {
   rux::AppConnectionInfo toB;
   toB.localIp = "127.0.0.1";
   toB.peerIp = "127.0.0.2";
-  agent->onEndpointFound(6, kEpOfB, &d.descB, AdvData());
+  agent->onEndpointFound(6, kEpOfB, &d.descB, HubAdvData());
   agent->onConnectionResult(6, kEpOfB, &d.descB, 1, &toB, 0);
   rux::AppConnectionInfo toA;
   toA.localIp = "127.0.0.2";

@@ -7,7 +7,6 @@
 
 namespace {
 
-using Devices = TwoDevices<ClientApp, ServerApp>;
 using Strings = std::vector<std::string>;
 
 // A client app on the host device whose local connection to the service the test decides.

@@ -6,7 +6,13 @@
 #include "transport/rpcasynccoapgovernor/async_coap_client.h"
 #include "transport/rpcasynccoapgovernor/peer_rules.h"
 
-using namespace rux::rpcasynccoapgovernor;
+using rux::rpcasynccoapgovernor::AsyncCoapClient;
+using rux::rpcasynccoapgovernor::AsyncRequestPool;
+using rux::rpcasynccoapgovernor::AsyncsRequest;
+using rux::rpcasynccoapgovernor::CoapEndpoint;
+using rux::rpcasynccoapgovernor::PeerIdentity;
+using rux::rpcasynccoapgovernor::PeerKey;
+using rux::rpcasynccoapgovernor::PeerTag;
 
 TEST(AsyncRpcRules, IdentityAndKey) {
   struct {

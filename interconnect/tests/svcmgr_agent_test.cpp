@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kEp = 0x123456;
+constexpr int kClientEp = 0x123456;
 
 std::string Comm(const std::string& clientId, const std::string& priv = "pd") {
   RUXServiceProto::CommunicationData d;
@@ -21,7 +21,7 @@ std::string Comm(const std::string& clientId, const std::string& priv = "pd") {
   return d.SerializeAsString();
 }
 
-rux::AppEndPointInfo Peer() {
+rux::AppEndPointInfo ClientPeer() {
   rux::AppEndPointInfo d;
   d.idHash = "xyz1234";
   d.name = "phone";
@@ -57,7 +57,7 @@ TEST(ByoServiceAgentRemote, ConnectionInitiatedByLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.appId) + "/" + std::to_string(c.level));
     AgentFixture f;
-    const rux::AppEndPointInfo d = Peer();
+    const rux::AppEndPointInfo d = ClientPeer();
     rux::AppConnectionInfo params;
     params.connType = 3;
     params.ssid = "net";
@@ -65,14 +65,14 @@ TEST(ByoServiceAgentRemote, ConnectionInitiatedByLevel) {
     // app 4 is not this agent's app: call the agent itself for it.
     if (c.appId == 6)
       f.FromAppLayer([&](rux::IAppManagerCallback& cb) {
-        cb.onConnectionInitiated(6, kEp, &d, c.level, c.level ? &params : nullptr, "4711", Comm("cli12345"));
+        cb.onConnectionInitiated(6, kClientEp, &d, c.level, c.level ? &params : nullptr, "4711", Comm("cli12345"));
       });
     else
-      f.agent->onConnectionInitiated(c.appId, kEp, &d, c.level, &params, "4711", Comm("cli12345"));
+      f.agent->onConnectionInitiated(c.appId, kClientEp, &d, c.level, &params, "4711", Comm("cli12345"));
     // The peer is recorded whatever the level.
     auto rc = f.agent->findRemoteClient("xyz:cli12345");
     ASSERT_TRUE(rc);
-    EXPECT_EQ(rc->getInfo().app_endpoint_id, kEp);
+    EXPECT_EQ(rc->getInfo().app_endpoint_id, kClientEp);
     EXPECT_EQ(f.agent->findRemoteClientByPureId("cli12345"), rc);
     const auto reports = f.server->Reports();
     if (!c.reported) {
@@ -103,10 +103,10 @@ TEST(ByoServiceAgentRemote, ConnectionInitiatedByLevel) {
 
 TEST(ByoServiceAgentRemote, CommunicationDataThatDoesNotServeIsDropped) {
   AgentFixture f;
-  const rux::AppEndPointInfo d = Peer();
+  const rux::AppEndPointInfo d = ClientPeer();
   f.FromAppLayer([&](rux::IAppManagerCallback& cb) {
-    cb.onConnectionInitiated(6, kEp, &d, 0, nullptr, "1", std::string("\xff\xff", 2));
-    cb.onConnectionInitiated(6, kEp, &d, 0, nullptr, "1", Comm(""));
+    cb.onConnectionInitiated(6, kClientEp, &d, 0, nullptr, "1", std::string("\xff\xff", 2));
+    cb.onConnectionInitiated(6, kClientEp, &d, 0, nullptr, "1", Comm(""));
     // Without a description the prefix is the endpoint id's three low bytes.
     cb.onConnectionInitiated(6, 0x434241, nullptr, 0, nullptr, "1", Comm("cli00001"));
   });
@@ -116,10 +116,10 @@ TEST(ByoServiceAgentRemote, CommunicationDataThatDoesNotServeIsDropped) {
 
 TEST(ByoServiceAgentRemote, ResultsByCodeThenRequestsResponsesAndBlocks) {
   AgentFixture f;
-  const rux::AppEndPointInfo d = Peer();
+  const rux::AppEndPointInfo d = ClientPeer();
   f.FromAppLayer([&](rux::IAppManagerCallback& cb) {
-    cb.onConnectionInitiated(6, kEp, &d, 0, nullptr, "1", Comm("cli12345"));
-    cb.onConnectionResult(6, kEp, &d, 0, nullptr, 0);
+    cb.onConnectionInitiated(6, kClientEp, &d, 0, nullptr, "1", Comm("cli12345"));
+    cb.onConnectionResult(6, kClientEp, &d, 0, nullptr, 0);
   });
   auto rc = f.agent->findRemoteClient("xyz:cli12345");
   EXPECT_TRUE(rc->getLevelInfo(0).connected);
@@ -163,11 +163,11 @@ TEST(ByoServiceAgentRemote, ResultsByCodeThenRequestsResponsesAndBlocks) {
 
   // 5 changes nothing but is reported; 8 disconnects, the peer is lost to the event station.
   f.FromAppLayer([&](rux::IAppManagerCallback& cb) {
-    cb.onConnectionResult(6, kEp, &d, 0, nullptr, 5);
+    cb.onConnectionResult(6, kClientEp, &d, 0, nullptr, 5);
     EXPECT_TRUE(f.agent->findRemoteClient("xyz:cli12345")->isConnected());
-    cb.onConnectionResult(6, kEp, &d, 0, nullptr, 8);
+    cb.onConnectionResult(6, kClientEp, &d, 0, nullptr, 8);
     cb.onConnectionResult(6, 0x777, &d, 0, nullptr, -3);  // an endpoint nobody initiated
-    cb.onDisconnection(6, kEp);
+    cb.onDisconnection(6, kClientEp);
   });
   EXPECT_FALSE(rc->isConnected());
   EXPECT_EQ(f.server->Codes(), (std::vector<int>{13, 0, 5, 8, -3, 8}));
@@ -189,8 +189,8 @@ TEST(ByoServiceAgentRemote, ResultsByCodeThenRequestsResponsesAndBlocks) {
 
 TEST(ByoServiceAgentRemote, PeerLookups) {
   AgentFixture f;
-  const rux::AppEndPointInfo d = Peer();
-  f.agent->onConnectionInitiated(6, kEp, &d, 0, nullptr, "1", Comm("cli12345"));
+  const rux::AppEndPointInfo d = ClientPeer();
+  f.agent->onConnectionInitiated(6, kClientEp, &d, 0, nullptr, "1", Comm("cli12345"));
   EXPECT_TRUE(f.agent->findRemoteClientByPureId("cli12345"));
   EXPECT_FALSE(f.agent->findRemoteClientByPureId("cli1234"));
   EXPECT_FALSE(f.agent->findRemoteClient("cli12345"));
@@ -313,7 +313,7 @@ TEST(ByoServiceAgentLookups, RemoteClientForServiceByFullOrPureId) {
   mgr.startAdvertising("lookupSrv", s, 0, 4, 0);
   auto agent = mgr.findServiceAgent("u-look");
   ASSERT_TRUE(agent);
-  agent->onConnectionInitiated(6, kEp, nullptr, 1, nullptr, "1", Comm("cli12345"));
+  agent->onConnectionInitiated(6, kClientEp, nullptr, 1, nullptr, "1", Comm("cli12345"));
   const std::string full = std::string("\x56\x34\x12") + ":cli12345";
   EXPECT_TRUE(rux::getRemoteClientForService(full, "u-look"));
   EXPECT_TRUE(rux::getRemoteClientForService("cli12345", "u-look"));

@@ -37,7 +37,7 @@ class SysinfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (std::string(RUX_STUB_DIR) + ":" + old_path_).c_str(), 1);
+    setenv("PATH", (std::string(TESTING_DIR) + "/rux_stubs:" + old_path_).c_str(), 1);
     setenv("RUX_STUB_CONTROL", dir_.path().c_str(), 1);
   }
   void TearDown() override {
