@@ -8,7 +8,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "AdvertisingManager";
+constexpr const char* kAdvertisingManagerTag = "AdvertisingManager";
 constexpr uint32_t kDiscBle = QUV_DISC_TYPE_BLE;
 constexpr uint32_t kDiscBonjour = QUV_DISC_TYPE_IP_BONJOUR;
 constexpr uint32_t kVersionMajor = 1;
@@ -30,7 +30,7 @@ AdvertisingManager::~AdvertisingManager() { timer_.Stop(); }
 int AdvertisingManager::Init() { return Init(RuntimeGovernorPorts(), nullptr); }
 
 int AdvertisingManager::Init(const GovernorPorts& ports, std::function<int64_t()> now) {
-  RUX_LOGD(kTag, "AdvertisingManager init.");
+  RUX_LOGD(kAdvertisingManagerTag, "AdvertisingManager init.");
   timer_.Start(kTickMs);
   std::lock_guard<std::mutex> lock(ops_);
   now_ = std::move(now);
@@ -46,7 +46,7 @@ int AdvertisingManager::Init(const GovernorPorts& ports, std::function<int64_t()
 }
 
 int AdvertisingManager::DeInit() {
-  RUX_LOGD(kTag, "AdvertisingManager deinit.");
+  RUX_LOGD(kAdvertisingManagerTag, "AdvertisingManager deinit.");
   StopBleAdvertising();
   timer_.Stop();
   std::lock_guard<std::mutex> lock(ops_);
@@ -82,11 +82,12 @@ AdvertisingManager::Lists AdvertisingManager::Collect(const std::vector<Advertis
 
 void AdvertisingManager::LogRequests(const std::vector<AdvertisingRequest>& requests) {
   for (const AdvertisingRequest& r : requests) {
-    RUX_LOGD(kTag, "iter->discSetting:%d", static_cast<int>(r.discSetting));
-    RUX_LOGD(kTag, "iter->appId:%d", r.appId);
-    RUX_LOGD(kTag, "iter->appData:%s", ToHexString(r.appData).c_str());
+    RUX_LOGD(kAdvertisingManagerTag, "iter->discSetting:%d", static_cast<int>(r.discSetting));
+    RUX_LOGD(kAdvertisingManagerTag, "iter->appId:%d", r.appId);
+    RUX_LOGD(kAdvertisingManagerTag, "iter->appData:%s", ToHexString(r.appData).c_str());
     for (const auto& m : r.advModes)
-      RUX_LOGD(kTag, "iter discType:%d advMode:%d", static_cast<int>(m.first), static_cast<int>(m.second));
+      RUX_LOGD(kAdvertisingManagerTag, "iter discType:%d advMode:%d", static_cast<int>(m.first),
+               static_cast<int>(m.second));
   }
 }
 
@@ -123,14 +124,14 @@ void AdvertisingManager::Stop(const std::vector<AdvertisingRequest>& requests, b
   if (anyBle && ble_.available()) ble_.governor->StopAdvertising();
   if (anyBonjour && bonjour_.available()) {
     const int ret = bonjour_.governor->StopAdvertising();
-    RUX_LOGI(kTag, "bonjourGovernor StopAdvertising, ret:%d, notify:%d", ret, notify ? 1 : 0);
+    RUX_LOGI(kAdvertisingManagerTag, "bonjourGovernor StopAdvertising, ret:%d, notify:%d", ret, notify ? 1 : 0);
     if (notify) AddReports(requests, ret, out);
   }
 }
 
 void AdvertisingManager::Start(const std::vector<AdvertisingRequest>& requests, std::vector<Report>* out) {
   std::lock_guard<std::mutex> lock(ops_);
-  RUX_LOGI(kTag, "AdvertisingManager start.");
+  RUX_LOGI(kAdvertisingManagerTag, "AdvertisingManager start.");
   LogRequests(requests);
   const Lists bonjour = Collect(requests, kDiscBonjour);
   const Lists ble = Collect(requests, kDiscBle);
@@ -138,14 +139,14 @@ void AdvertisingManager::Start(const std::vector<AdvertisingRequest>& requests, 
     auto record = MakeAdvData(bonjour.ids, bonjour.data, std::string(1, '\0'), bonjour.modes);
     if (bonjour_.isAdvertising()) bonjour_.governor->StopAdvertising();
     const int ret = bonjour_.governor->StartAdvertising(record);
-    RUX_LOGI(kTag, "bonjourGovernor StartAdvertising, ret:%d", ret);
+    RUX_LOGI(kAdvertisingManagerTag, "bonjourGovernor StartAdvertising, ret:%d", ret);
     AddReports(requests, ret, out);
   }
   if (!ble.ids.empty() && ble_.present()) {
     auto record = MakeAdvData(ble.ids, ble.data, std::string(1, '\0'), ble.modes);
     if (ble_.isAdvertising()) ble_.governor->StopAdvertising();
     const int ret = ble_.governor->StartAdvertising(record);
-    RUX_LOGI(kTag, "bleGovernor StartAdvertising, ret:%d", ret);
+    RUX_LOGI(kAdvertisingManagerTag, "bleGovernor StartAdvertising, ret:%d", ret);
     AddBleReports(requests, ret, out);
   }
 }
@@ -161,13 +162,13 @@ void AdvertisingManager::HotUpdate(const std::vector<AdvertisingRequest>& reques
   std::vector<Report> reports;
   {
     std::lock_guard<std::mutex> lock(ops_);
-    RUX_LOGI(kTag, "AdvertisingManager HotUpdate.");
+    RUX_LOGI(kAdvertisingManagerTag, "AdvertisingManager HotUpdate.");
     LogRequests(requests);
     const Lists bonjour = Collect(requests, kDiscBonjour);
     if (!bonjour.ids.empty() && bonjour_.present()) {
       auto record = MakeAdvData(bonjour.ids, bonjour.data, std::string(1, '\0'), bonjour.modes);
       const int ret = bonjour_.governor->UpdateAdvertising(record);
-      RUX_LOGI(kTag, "bonjourGovernor UpdateAdvertising, ret:%d", ret);
+      RUX_LOGI(kAdvertisingManagerTag, "bonjourGovernor UpdateAdvertising, ret:%d", ret);
       AddReports(requests, ret, &reports);
     }
   }
@@ -177,20 +178,20 @@ void AdvertisingManager::HotUpdate(const std::vector<AdvertisingRequest>& reques
 int AdvertisingManager::StartAdvertisingConnectionInfo(const std::vector<uint32_t>& apps,
                                                        const std::vector<std::string>& appData, int32_t timeoutMs) {
   std::lock_guard<std::mutex> lock(ops_);
-  RUX_LOGI(kTag, "StartAdvertisingConnectionInfo");
+  RUX_LOGI(kAdvertisingManagerTag, "StartAdvertisingConnectionInfo");
   auto record = MakeAdvData(apps, appData, kConnectionInfoFlags, std::vector<uint32_t>(apps.size(), 0));
   if (!ble_.available()) {
-    RUX_LOGE(kTag, "BleGovernor is not Available");
+    RUX_LOGE(kAdvertisingManagerTag, "BleGovernor is not Available");
     return governor_result::kNoStartAdvertising;
   }
   if (ble_.isAdvertising()) ble_.governor->StopAdvertising();
   const int result = ble_.governor->StartAdvertising(record);
   if (result != governor_result::kAdvertisingStarted) return result;
   if (timeoutMs == -1) {
-    RUX_LOGI(kTag, "start adv without timeout");
+    RUX_LOGI(kAdvertisingManagerTag, "start adv without timeout");
     bleAdvStartMs_ = -1;
   } else {
-    RUX_LOGI(kTag, "start adv with timeout %d", timeoutMs);
+    RUX_LOGI(kAdvertisingManagerTag, "start adv with timeout %d", timeoutMs);
     bleAdvTimeoutMs_ = static_cast<int64_t>(static_cast<uint32_t>(timeoutMs));
     bleAdvStartMs_ = Now();
   }
@@ -204,7 +205,7 @@ void AdvertisingManager::StopBleAdvertising() {
 }
 
 void AdvertisingManager::OnAdvertisingResult(int adv_type, int result) {
-  RUX_LOGI(kTag, "OnAdvertisingResult advType:%d, result:%d", adv_type, result);
+  RUX_LOGI(kAdvertisingManagerTag, "OnAdvertisingResult advType:%d, result:%d", adv_type, result);
 }
 
 void AdvertisingManager::OnTimeout() {
@@ -213,7 +214,7 @@ void AdvertisingManager::OnTimeout() {
   const int64_t start = bleAdvStartMs_.load();
   const int64_t now = Now();
   if (start <= 0 || now < 0 || now - start < bleAdvTimeoutMs_.load()) return;
-  RUX_LOGI(kTag, "OnTimeout");
+  RUX_LOGI(kAdvertisingManagerTag, "OnTimeout");
   if (ble_.isAdvertising()) ble_.governor->StopAdvertising();
   bleAdvStartMs_ = -1;
 }

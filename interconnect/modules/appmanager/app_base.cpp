@@ -10,7 +10,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "AppBase";
+const char* const kAppBaseTag = "AppBase";
 constexpr uint32_t kCommBits[] = {AppCommType::QUV_COMM_TYPE_BT, AppCommType::QUV_COMM_TYPE_IP,
                                   AppCommType::QUV_COMM_TYPE_WIFI_P2P, AppCommType::QUV_COMM_TYPE_WIFI_SOFTAP};
 
@@ -40,7 +40,7 @@ SettingItems AppBase::CurrItems(uint32_t commType) const {
       return {{BT_BDADDR, ""}};
     case AppCommType::QUV_COMM_TYPE_IP: {
       const std::string ip = NetCommonAPI::getLocalIpAddress();
-      RUX_LOGD(kTag, "initCurrSetting: ipv4 %s", ip.c_str());
+      RUX_LOGD(kAppBaseTag, "initCurrSetting: ipv4 %s", ip.c_str());
       return {{IP_MAC_ADDR, "curr-mac"},     {IP_IPV4_ADDR, ip},          {IP_IPV6_ADDR, ""},
               {IP_AP_MAC_ADDR, "curr-apmac"}, {IP_AP_SSID, "curr-ssid"},  {IP_AP_PWD, "curr-pwd"},
               {IP_TDLS, AppCurrSetting::kTrue}};
@@ -76,7 +76,7 @@ SettingItems AppBase::SuppItems(uint32_t commType) const {
 }
 
 void AppBase::initCurrSetting(const std::string& prv) {
-  RUX_LOGI(kTag, "initCurrSetting: commSetting %d linkRole %d prv size:%d:%s", static_cast<int>(commSetting_),
+  RUX_LOGI(kAppBaseTag, "initCurrSetting: commSetting %d linkRole %d prv size:%d:%s", static_cast<int>(commSetting_),
            linkRole_, static_cast<int>(prv.size()), prv.c_str());
   if (commSetting_ == 0) {
     currSetting_ = std::make_shared<AppCurrSetting>(prv, AppCommType::QUV_COMM_TYPE_NONE, SettingItems());
@@ -91,7 +91,7 @@ void AppBase::initCurrSetting(const std::string& prv) {
 }
 
 void AppBase::initSuppSetting(const std::string& prv) {
-  RUX_LOGI(kTag, "initSuppSetting: commSetting %d linkRole %d prv size:%d:%s", static_cast<int>(commSetting_),
+  RUX_LOGI(kAppBaseTag, "initSuppSetting: commSetting %d linkRole %d prv size:%d:%s", static_cast<int>(commSetting_),
            linkRole_, static_cast<int>(prv.size()), prv.c_str());
   std::map<uint32_t, SettingItems> entries;
   for (uint32_t bit : kCommBits) {
@@ -101,26 +101,26 @@ void AppBase::initSuppSetting(const std::string& prv) {
 }
 
 void AppBase::initBasicCurrSetting(const std::string& prv) {
-  RUX_LOGI(kTag, "initBasicCurrSetting");
+  RUX_LOGI(kAppBaseTag, "initBasicCurrSetting");
   basicCurrSetting_ =
       std::make_shared<AppCurrSetting>(prv, AppCommType::QUV_COMM_TYPE_BT, SettingItems{{BT_BDADDR, ""}});
 }
 
 void AppBase::initBasicSuppSetting(const std::string& prv) {
-  RUX_LOGI(kTag, "initBasicSuppSetting");
+  RUX_LOGI(kAppBaseTag, "initBasicSuppSetting");
   basicSuppSetting_ = std::make_shared<AppSuppSetting>(prv, std::map<uint32_t, SettingItems>());
 }
 
 void AppBase::updateEndPoint() {
   if (!endPoint_ || endPoint_->getIdHash().empty()) {
-    RUX_LOGE(kTag, "updateEndPoint %s", endPoint_ ? "id-hash empty" : "endPoint nullptr");
+    RUX_LOGE(kAppBaseTag, "updateEndPoint %s", endPoint_ ? "id-hash empty" : "endPoint nullptr");
     return;
   }
   Endpoint stored;
   stored.setIdHash(endPoint_->getIdHash());
   const std::string hex = ToHexString(endPoint_->getIdHash());
   if (!stored.readFromStorage()) {
-    RUX_LOGI(kTag, "updateEndPoint never saved yet, name %s id-hash %s.", endPoint_->name.c_str(), hex.c_str());
+    RUX_LOGI(kAppBaseTag, "updateEndPoint never saved yet, name %s id-hash %s.", endPoint_->name.c_str(), hex.c_str());
     return;
   }
   endPoint_->trusted = stored.trusted;
@@ -133,27 +133,27 @@ void AppBase::updateEndPoint() {
   if (endPoint_->linkAddr.btAddr.empty() && !stored.linkAddr.btAddr.empty()) {
     endPoint_->linkAddr.btAddr = stored.linkAddr.btAddr;
   }
-  RUX_LOGI(kTag, "updateEndPoint name %s id-hash %s trusted %d EncryptEnabled %d bt addr %s", endPoint_->name.c_str(),
-           hex.c_str(), endPoint_->trusted ? 1 : 0, endPoint_->transEncryptEnabled ? 1 : 0,
+  RUX_LOGI(kAppBaseTag, "updateEndPoint name %s id-hash %s trusted %d EncryptEnabled %d bt addr %s",
+           endPoint_->name.c_str(), hex.c_str(), endPoint_->trusted ? 1 : 0, endPoint_->transEncryptEnabled ? 1 : 0,
            endPoint_->linkAddr.btAddr.c_str());
 }
 
 void AppBase::storeEndPoint() {
   if (!endPoint_ || endPoint_->getIdHash().empty()) {
-    RUX_LOGE(kTag, "storeEndPoint %s", endPoint_ ? "id-hash nullptr" : "endPoint nullptr");
+    RUX_LOGE(kAppBaseTag, "storeEndPoint %s", endPoint_ ? "id-hash nullptr" : "endPoint nullptr");
     return;
   }
   if (!endPoint_->trusted && endPoint_->srvSecType != 1) {
-    RUX_LOGD(kTag, "storeEndPoint exit on trusted %d", endPoint_->trusted ? 1 : 0);
+    RUX_LOGD(kAppBaseTag, "storeEndPoint exit on trusted %d", endPoint_->trusted ? 1 : 0);
     return;
   }
-  RUX_LOGI(kTag, "storeEndPoint name %s id-hash %s", endPoint_->name.c_str(),
+  RUX_LOGI(kAppBaseTag, "storeEndPoint name %s id-hash %s", endPoint_->name.c_str(),
            ToHexString(endPoint_->getIdHash()).c_str());
   Endpoint stored;
   stored.setIdHash(endPoint_->getIdHash());
   if (stored.readFromStorage() && !stored.wirelessService.ssid.empty() && !stored.wirelessService.type.empty() &&
       (endPoint_->wirelessService.ssid.empty() || endPoint_->wirelessService.type.empty())) {
-    RUX_LOGI(kTag, "update wireless service info");
+    RUX_LOGI(kAppBaseTag, "update wireless service info");
     endPoint_->wirelessService = stored.wirelessService;
   }
   endPoint_->writeToStorage();

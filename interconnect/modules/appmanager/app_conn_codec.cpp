@@ -79,7 +79,7 @@ bool GetInt32(const json& obj, const char* key, int32_t* out, bool* present, std
   return true;
 }
 
-std::string Dump(const json& obj) { return obj.dump(-1, ' ', false, json::error_handler_t::strict); }
+std::string DumpCompact(const json& obj) { return obj.dump(-1, ' ', false, json::error_handler_t::strict); }
 
 }  // namespace
 
@@ -199,13 +199,13 @@ std::string EncodeConnectionMsg(const std::string& name, const std::string& payl
   }
   json obj = {{"msg", name}, {"ver", kAppProtocolVersion}, {"ts", ts}};
   if (!payload.empty()) obj["payload"] = payload;
-  return Dump(obj);
+  return DumpCompact(obj);
 }
 
 std::string EncodeReducedConnMsg(const std::string& name, const std::string& payload) {
   json obj = {{"msg", name}};
   if (!payload.empty()) obj["payload"] = payload;
-  return Dump(obj);
+  return DumpCompact(obj);
 }
 
 std::string EncodePayloadMsg(const std::string& base64Payload, int64_t ts, bool protobuf) {
@@ -216,7 +216,7 @@ std::string EncodePayloadMsg(const std::string& base64Payload, int64_t ts, bool 
     msg.set_payload(base64Payload);
     return msg.SerializeAsString();
   }
-  return Dump(json{{"ver", kAppProtocolVersion}, {"ts", ts}, {"payload", base64Payload}});
+  return DumpCompact(json{{"ver", kAppProtocolVersion}, {"ts", ts}, {"payload", base64Payload}});
 }
 
 std::string EncodePairRead(const std::string& pb, const std::string& nb, const std::string& cb, bool protobuf) {
@@ -227,7 +227,7 @@ std::string EncodePairRead(const std::string& pb, const std::string& nb, const s
     msg.set_cb(cb);
     return msg.SerializeAsString();
   }
-  return Dump(json{{"Pb", pb}, {"Nb", nb}, {"Cb", cb}});
+  return DumpCompact(json{{"Pb", pb}, {"Nb", nb}, {"Cb", cb}});
 }
 
 std::string EncodeAuthRead(const std::string& response, bool protobuf) {
@@ -236,7 +236,7 @@ std::string EncodeAuthRead(const std::string& response, bool protobuf) {
     msg.set_response(response);
     return msg.SerializeAsString();
   }
-  return Dump(json{{"res", response}});
+  return DumpCompact(json{{"res", response}});
 }
 
 bool MakeAuthAnswer(const std::vector<uint8_t>& plain, std::vector<uint8_t>* answer) {

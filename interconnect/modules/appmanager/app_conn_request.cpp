@@ -6,8 +6,8 @@
 namespace rux {
 
 namespace {
-const char kTag[] = "LocalAppClient";
-constexpr uint32_t kP2p = 4, kSoftAp = 8;
+const char kAppConnRequestTag[] = "LocalAppClient";
+constexpr uint32_t kRequestP2p = 4, kRequestSoftAp = 8;
 }  // namespace
 
 int MapSoftApStartCode(int code) {
@@ -27,7 +27,7 @@ int MapSoftApStartCode(int code) {
 
 int ChooseGoChannelFor(const std::shared_ptr<AppSuppSetting>& supp) {
   if (!supp) return 48;
-  auto it = supp->settings.find(kP2p);
+  auto it = supp->settings.find(kRequestP2p);
   if (it == supp->settings.end()) return 48;
   auto g5 = it->second.find(WIFI_P2P_5G);
   return g5 != it->second.end() && g5->second == "true" ? 48 : 1;
@@ -36,7 +36,7 @@ int ChooseGoChannelFor(const std::shared_ptr<AppSuppSetting>& supp) {
 int ConnRequestRouter::ChooseGoChannel(int endpointId) {
   auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
   if (!server) {
-    RUX_LOGE(kTag, "GetRemoteAppServerByEndpointId fail endPointId:0x%x", endpointId);
+    RUX_LOGE(kAppConnRequestTag, "GetRemoteAppServerByEndpointId fail endPointId:0x%x", endpointId);
     return 48;
   }
   return ChooseGoChannelFor(server->getRemoteSuppSetting());
@@ -47,20 +47,21 @@ void ConnRequestRouter::requestConnection(int endpointId, uint32_t commType, uin
   AppBase& app = host_->ClientApp();
   const std::string text(prv.begin(), prv.end());
   if (!app.currSetting_) {
-    RUX_LOGW(kTag, "curr_setting is null, init it!");
+    RUX_LOGW(kAppConnRequestTag, "curr_setting is null, init it!");
     app.initSuppSetting(text);
     app.initCurrSetting(text);
   } else if (!text.empty()) {
-    RUX_LOGI(kTag, "update app private setting size %d str: %s", static_cast<int>(text.size()), "(private)");
+    RUX_LOGI(kAppConnRequestTag, "update app private setting size %d str: %s", static_cast<int>(text.size()),
+             "(private)");
     app.currSetting_->appPrivSetting = text;
   }
   auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpointId);
+    RUX_LOGW(kAppConnRequestTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpointId);
     host_->reportConnectionResult(nullptr, kReqNoServer);
     return;
   }
-  RUX_LOGI(kTag, "client:%d, request connection of 0x%x:%s", appId_, endpointId,
+  RUX_LOGI(kAppConnRequestTag, "client:%d, request connection of 0x%x:%s", appId_, endpointId,
            server->getEndpoint() ? server->getEndpoint()->name.c_str() : "");
   server->setIdle(false);
   server->RequestConnection(commType, commDataType, 0);
@@ -73,7 +74,7 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
   const std::string data(commData.begin(), commData.end());
   auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
   if (!server) {
-    RUX_LOGI(kTag, "client:%d, request Connection for undiscovered endpoint:%d", appId_, endpointId);
+    RUX_LOGI(kAppConnRequestTag, "client:%d, request Connection for undiscovered endpoint:%d", appId_, endpointId);
     if (connLevel == 1 || connLevel == 2) {
       server = host_->LoadServerFromStorage(endpointId);
       if (server && server->getEndpoint())
@@ -96,15 +97,17 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
     return;
   }
   if (connLevel != 1 && connLevel != 2) {
-    RUX_LOGE(kTag, "request connection failed, connection level 0x%x is invalid! client:%d endPointId 0x%x", connLevel,
+    RUX_LOGE(kAppConnRequestTag,
+             "request connection failed, connection level 0x%x is invalid! client:%d endPointId 0x%x", connLevel,
              appId_, endpointId);
     return;
   }
   const bool trusted = ep && ep->trusted;
-  RUX_LOGI(kTag, "client:%d, request connection of 0x%x:%s trusted %d ltkValid %d", appId_, endpointId,
+  RUX_LOGI(kAppConnRequestTag, "client:%d, request connection of 0x%x:%s trusted %d ltkValid %d", appId_, endpointId,
            ep ? ep->name.c_str() : "", trusted, ep && ep->isLtkValid(0));
   if (!trusted && !initial_invite_pending_ && appId_ == 3) {
-    RUX_LOGE(kTag, "request connection failed, ltk is invalid! client:%d endPointId 0x%x", appId_, endpointId);
+    RUX_LOGE(kAppConnRequestTag, "request connection failed, ltk is invalid! client:%d endPointId 0x%x", appId_,
+             endpointId);
     host_->reportConnectionResultOfLevel(endpointId, connLevel, commType, kReqLtkInvalid, ep);
     return;
   }
@@ -118,9 +121,9 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
     request_advanced_with_basic_ = false;
     initial_invite_pending_ = false;
     link_role_ = role;
-    RUX_LOGI(kTag, "continue intial invite scenario");
+    RUX_LOGI(kAppConnRequestTag, "continue intial invite scenario");
     if (host_->initialInviteStatus() != 4) {
-      RUX_LOGE(kTag, "but intial invite status is not INVITE_ACCEPTED");
+      RUX_LOGE(kAppConnRequestTag, "but intial invite status is not INVITE_ACCEPTED");
       return;
     }
     if (app.currSetting_) app.currSetting_->appPrivSetting = data;
@@ -132,15 +135,17 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
   const bool stopped = !wifi_ || wifi_->wlanStopped();
   if (!(stopped && !adv)) {
     if (server->GetCurrentState(2) == kStateConnected && server->IsAdvancedConnected()) {
-      RUX_LOGI(kTag, "request connection already connected. client:%d endPointId 0x%x", appId_, endpointId);
+      RUX_LOGI(kAppConnRequestTag, "request connection already connected. client:%d endPointId 0x%x", appId_,
+               endpointId);
       if (link_role_ == role) {
         host_->ConnectionResultCallback(endpointId, 2, 0);
       } else {
-        RUX_LOGI(kTag, "request connection already connected, and link role doesn't match");
+        RUX_LOGI(kAppConnRequestTag, "request connection already connected, and link role doesn't match");
         host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqOtherRole, nullptr);
       }
     } else {
-      RUX_LOGE(kTag, "request connection failed, adv session %d softap state %d! client:%d endPointId 0x%x", adv,
+      RUX_LOGE(kAppConnRequestTag,
+               "request connection failed, adv session %d softap state %d! client:%d endPointId 0x%x", adv,
                stopped ? 0 : 1, appId_, endpointId);
       host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
     }
@@ -157,7 +162,7 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
   server->secTypeByLevel_[2] = securityType;
   if (server->GetCurrentState(1) == kStateConnected) {
     request_advanced_with_basic_ = true;
-    if (!(commType & (kP2p | kSoftAp))) {
+    if (!(commType & (kRequestP2p | kRequestSoftAp))) {
       server->RequestAdvancedConnection(commType, commDataType, securityType);
     } else if (role == 1) {
       handleRequestAdvancedConnectionAsStation(endpointId, commType, commDataType, securityType);
@@ -170,36 +175,36 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
     return;
   }
   if (role == 1) {
-    RUX_LOGI(kTag, "request advanced connection as station while basic not already up");
+    RUX_LOGI(kAppConnRequestTag, "request advanced connection as station while basic not already up");
     host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
   } else if (!(ep && ep->inviteAbility)) {
     if (server->IsSupportGo()) {
       if (HaveWifiLink(endpointId, commType, ep))
         wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
     } else {
-      RUX_LOGI(kTag, "can't request advanced connection without basic");
+      RUX_LOGI(kAppConnRequestTag, "can't request advanced connection without basic");
       host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
     }
   } else if (host_->designatedInviteStatus() == 0) {
     if (!HaveWifiLink(endpointId, commType, ep)) return;
     wlan_purpose_ = kWlanPurposeDesignatedInvite;
-    RUX_LOGI(kTag, "startWlan ret:%d", wifi_->StartDesignatedInvite(ep));
+    RUX_LOGI(kAppConnRequestTag, "startWlan ret:%d", wifi_->StartDesignatedInvite(ep));
   } else {
-    RUX_LOGE(kTag, "fail, designated invition is going status %d", host_->designatedInviteStatus());
+    RUX_LOGE(kAppConnRequestTag, "fail, designated invition is going status %d", host_->designatedInviteStatus());
     host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
   }
 }
 
 bool ConnRequestRouter::HaveWifiLink(int endpointId, uint32_t commType, const EndpointPtr& ep) {
   if (wifi_) return true;
-  RUX_LOGE(kTag, "client:%d, no Wi-Fi link for the advanced connection of 0x%x", appId_, endpointId);
+  RUX_LOGE(kAppConnRequestTag, "client:%d, no Wi-Fi link for the advanced connection of 0x%x", appId_, endpointId);
   host_->reportConnectionResultOfLevel(endpointId, 2, commType, MapSoftApStartCode(-1), ep);
   return false;
 }
 
 void ConnRequestRouter::handleRequestAdvancedConnectionAsStation(int endpointId, uint32_t commType,
                                                                  uint32_t commDataType, uint16_t securityType) {
-  RUX_LOGI(kTag, "client:%d, requestConnection of advanced level for client as station", appId_);
+  RUX_LOGI(kAppConnRequestTag, "client:%d, requestConnection of advanced level for client as station", appId_);
   auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
   if (!server) {
     host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNoServer, nullptr);
@@ -212,7 +217,7 @@ void ConnRequestRouter::handleRequestAdvancedConnectionAsStation(int endpointId,
     server->RequestAdvancedConnection(commType, commDataType, securityType);
     return;
   }
-  RUX_LOGI(kTag, "%s, current version of the server does not supported as AP",
+  RUX_LOGI(kAppConnRequestTag, "%s, current version of the server does not supported as AP",
            "handleRequestAdvancedConnectionAsStation");
   host_->reportConnectionResultOfLevel(server->endpointId(), 2, commType, kReqStationTooOld, ep);
 }
@@ -225,7 +230,7 @@ void ConnRequestRouter::HandleSoftApStartedForRequestConnection(bool ok, int cod
   const int result = MapSoftApStartCode(code);
   const int endpoint = requested_endpoint_id_;
   requested_endpoint_id_ = -1;
-  RUX_LOGI(kTag, "%s: request_advanced_with_basic_ %d", "HandleSoftApStartedForRequestConnection",
+  RUX_LOGI(kAppConnRequestTag, "%s: request_advanced_with_basic_ %d", "HandleSoftApStartedForRequestConnection",
            request_advanced_with_basic_);
   if (request_advanced_with_basic_) {
     host_->ConnectionResultCallback(endpoint, 2, result);
@@ -240,23 +245,25 @@ void ConnRequestRouter::continueRequestConnection() {
   const int endpoint = requested_endpoint_id_;
   auto server = host_->GetRemoteAppServerByEndpointId(endpoint);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpoint);
+    RUX_LOGW(kAppConnRequestTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId_, endpoint);
     host_->ConnectionResultCallback(endpoint, request_advanced_with_basic_ ? 2 : 0, kReqNoServer);
     return;
   }
-  RUX_LOGI(kTag, "client:%d, request connection of %s", appId_,
+  RUX_LOGI(kAppConnRequestTag, "client:%d, request connection of %s", appId_,
            server->getEndpoint() ? server->getEndpoint()->name.c_str() : "");
   // The soft access point is up: the peer's join is what the request waits for now.
   waiting_client_ = true;
   AppBase& app = host_->ClientApp();
   if (request_advanced_with_basic_) {
-    const uint32_t c = (app.commSetting_ & kP2p) && !(app.commSetting_ & kSoftAp) ? kP2p : kSoftAp;
+    const uint32_t c =
+        (app.commSetting_ & kRequestP2p) && !(app.commSetting_ & kRequestSoftAp) ? kRequestP2p : kRequestSoftAp;
     auto it = app.secTypeByLevel_.find(2);
     server->RequestAdvancedConnection(c, 2, it == app.secTypeByLevel_.end() ? 0 : it->second);
   } else if (server->idle()) {
-    RUX_LOGW(kTag, "appId:0x%x, ep:%d, ignore continue request connection for idle after AP Created", appId_, endpoint);
+    RUX_LOGW(kAppConnRequestTag, "appId:0x%x, ep:%d, ignore continue request connection for idle after AP Created",
+             appId_, endpoint);
   } else {
-    RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection after AP created", appId_, endpoint);
+    RUX_LOGI(kAppConnRequestTag, "appId:0x%x, ep:%d, continue request connection after AP created", appId_, endpoint);
     server->RequestAutoConnection(0);
   }
 }

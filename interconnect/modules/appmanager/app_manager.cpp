@@ -14,7 +14,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "AppManager";
+constexpr const char* kAppManagerTag = "AppManager";
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -85,7 +85,7 @@ AppManager::~AppManager() = default;
 template <class Body>
 void AppManager::Post(Body&& body) {
   // Dropped without a log while the registry is not initialised.
-  threads_->PostCaught(base::threading::kAppThread, kTag, std::function<void()>(std::forward<Body>(body)));
+  threads_->PostCaught(base::threading::kAppThread, kAppManagerTag, std::function<void()>(std::forward<Body>(body)));
 }
 
 std::shared_ptr<ILocalAppServer> AppManager::FindServer(uint16_t appId) {
@@ -101,7 +101,7 @@ std::shared_ptr<ILocalAppClient> AppManager::FindClient(uint16_t appId) {
 }
 
 void AppManager::init() {
-  RUX_LOGI(kTag, "registerConnectionListener");
+  RUX_LOGI(kAppManagerTag, "registerConnectionListener");
   env_.AttributeInit();
   env_.QueryCertWhenLogin();
 }
@@ -121,18 +121,18 @@ void AppManager::deinit() {
     servers.swap(local_servers_);
   }
   servers.clear();
-  RUX_LOGI(kTag, "degisterConnectionListener");
+  RUX_LOGI(kAppManagerTag, "degisterConnectionListener");
   env_.ClearIdentity();
 }
 
 int AppManager::registerApp(uint16_t appId, uint32_t role, IAppManagerCallback* cb) {
-  RUX_LOGI(kTag, "registerApp: appId=0x%x, roleType=%d", appId, static_cast<int>(role));
+  RUX_LOGI(kAppManagerTag, "registerApp: appId=0x%x, roleType=%d", appId, static_cast<int>(role));
   if (!IsAppIdAllowed(appId)) {
-    RUX_LOGE(kTag, "%s: invalid appId %d", "registerApp", appId);
+    RUX_LOGE(kAppManagerTag, "%s: invalid appId %d", "registerApp", appId);
     return -1;
   }
   if (role != kAppRoleServer && role != kAppRoleClient) {
-    RUX_LOGE(kTag, "%s: appId %d invalid roleType:%x", "registerApp", appId, role);
+    RUX_LOGE(kAppManagerTag, "%s: appId %d invalid roleType:%x", "registerApp", appId, role);
     return -1;
   }
   delegate(role).registerCallback(appId, cb);
@@ -145,7 +145,7 @@ void AppManager::DoRegisterApp(uint16_t appId, uint32_t role) {
     std::shared_ptr<ILocalAppServer> existing = FindServer(appId);
     if (existing) {
       existing->clearRemoteAppClients();
-      RUX_LOGI(kTag, "%s: updated server appId %d", "DoRegisterApp", appId);
+      RUX_LOGI(kAppManagerTag, "%s: updated server appId %d", "DoRegisterApp", appId);
       return;
     }
     std::shared_ptr<ILocalAppServer> server = env_.MakeServer(appId, this);
@@ -156,12 +156,12 @@ void AppManager::DoRegisterApp(uint16_t appId, uint32_t role) {
       local_servers_[appId] = server;
     }
     env_.AddAppServer(appId, server);
-    RUX_LOGI(kTag, "%s: add new server appId %d", "DoRegisterApp", appId);
+    RUX_LOGI(kAppManagerTag, "%s: add new server appId %d", "DoRegisterApp", appId);
   } else if (role & kAppRoleClient) {
     std::shared_ptr<ILocalAppClient> existing = FindClient(appId);
     if (existing) {
       existing->clearAppServers();
-      RUX_LOGI(kTag, "%s: updated client appId %d", "DoRegisterApp", appId);
+      RUX_LOGI(kAppManagerTag, "%s: updated client appId %d", "DoRegisterApp", appId);
       return;
     }
     std::shared_ptr<ILocalAppClient> client = env_.MakeClient(appId, this);
@@ -172,13 +172,14 @@ void AppManager::DoRegisterApp(uint16_t appId, uint32_t role) {
       local_clients_[appId] = client;
     }
     env_.AddAppClient(appId, client);
-    RUX_LOGI(kTag, "%s: add new client appId %d", "DoRegisterApp", appId);
+    RUX_LOGI(kAppManagerTag, "%s: add new client appId %d", "DoRegisterApp", appId);
   }
 }
 
 void AppManager::startAdvertising(uint16_t appId, const std::vector<uint8_t>& advData, uint32_t discType,
                                   uint32_t appCommType, const std::string& privateSetting, uint16_t securityType) {
-  RUX_LOGI(kTag, "startAdvertising: appId=0x%x, discType=0x%x, appCommType=0x%x", appId, discType, appCommType);
+  RUX_LOGI(kAppManagerTag, "startAdvertising: appId=0x%x, discType=0x%x, appCommType=0x%x", appId, discType,
+           appCommType);
   Post([this, appId, advData, discType, appCommType, privateSetting, securityType] {
     DoStartAdvertising(appId, advData, discType, appCommType, privateSetting, securityType);
   });
@@ -186,22 +187,22 @@ void AppManager::startAdvertising(uint16_t appId, const std::vector<uint8_t>& ad
 
 void AppManager::DoStartAdvertising(uint16_t appId, const std::vector<uint8_t>& advData, uint32_t discType,
                                     uint32_t appCommType, const std::string& privateSetting, uint16_t securityType) {
-  RUX_LOGI(kTag, "%s: appId %d", "DoStartAdvertising", appId);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoStartAdvertising", appId);
   std::shared_ptr<ILocalAppServer> server = FindServer(appId);
   if (!server) {
-    RUX_LOGE(kTag, "%s: server was not found. appId %d", "DoStartAdvertising", appId);
+    RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", "DoStartAdvertising", appId);
     return;
   }
   server->startAdvertising(advData, discType, appCommType, privateSetting, securityType);
 }
 
 void AppManager::stopAdvertising(uint16_t appId) {
-  RUX_LOGI(kTag, "stopAdvertising: appId=0x%x", appId);
+  RUX_LOGI(kAppManagerTag, "stopAdvertising: appId=0x%x", appId);
   Post([this, appId] {
-    RUX_LOGI(kTag, "%s: appId %d", "DoStopAdvertising", appId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoStopAdvertising", appId);
     std::shared_ptr<ILocalAppServer> server = FindServer(appId);
     if (!server) {
-      RUX_LOGE(kTag, "%s: server was not found. appId %d", "DoStopAdvertising", appId);
+      RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", "DoStopAdvertising", appId);
       return;
     }
     server->stopAdvertising();
@@ -213,10 +214,10 @@ void AppManager::updateAdvertising(uint16_t appId, const RUXServiceProto::Server
 }
 
 void AppManager::DoUpdateAdvertising(uint16_t appId, const RUXServiceProto::ServerUpdateService& update) {
-  RUX_LOGI(kTag, "%s: appId %d", "DoUpdateAdvertising", appId);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoUpdateAdvertising", appId);
   std::shared_ptr<ILocalAppServer> server = FindServer(appId);
   if (!server) {
-    RUX_LOGE(kTag, "%s: server was not found. appId %d", "DoUpdateAdvertising", appId);
+    RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", "DoUpdateAdvertising", appId);
     return;
   }
   const std::string& data = update.appdata();
@@ -227,7 +228,7 @@ void AppManager::DoUpdateAdvertising(uint16_t appId, const RUXServiceProto::Serv
 
 void AppManager::startDiscovery(uint16_t appId, const std::vector<uint8_t>& commData, uint32_t discType,
                                 uint32_t appCommType, uint32_t dataType, uint16_t securityType) {
-  RUX_LOGI(kTag, "startDiscovery: appId=0x%x, discType=0x%x, appCommType=0x%x", appId, discType, appCommType);
+  RUX_LOGI(kAppManagerTag, "startDiscovery: appId=0x%x, discType=0x%x, appCommType=0x%x", appId, discType, appCommType);
   Post([this, appId, commData, discType, appCommType, dataType, securityType] {
     DoStartDiscovery(appId, commData, discType, appCommType, dataType, securityType);
   });
@@ -235,22 +236,22 @@ void AppManager::startDiscovery(uint16_t appId, const std::vector<uint8_t>& comm
 
 void AppManager::DoStartDiscovery(uint16_t appId, const std::vector<uint8_t>& commData, uint32_t discType,
                                   uint32_t appCommType, uint32_t dataType, uint16_t securityType) {
-  RUX_LOGI(kTag, "%s: appId %d", "DoStartDiscovery", appId);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoStartDiscovery", appId);
   std::shared_ptr<ILocalAppClient> client = FindClient(appId);
   if (!client) {
-    RUX_LOGE(kTag, "%s: client was not found. appId %d", "DoStartDiscovery", appId);
+    RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoStartDiscovery", appId);
     return;
   }
   client->startDiscovery(commData, discType, appCommType, dataType, securityType);
 }
 
 void AppManager::stopDiscovery(uint16_t appId) {
-  RUX_LOGI(kTag, "stopDiscovery: appId=0x%x", appId);
+  RUX_LOGI(kAppManagerTag, "stopDiscovery: appId=0x%x", appId);
   Post([this, appId] {
-    RUX_LOGI(kTag, "%s: appId %d", "DoStopDiscovery", appId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoStopDiscovery", appId);
     std::shared_ptr<ILocalAppClient> client = FindClient(appId);
     if (!client) {
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", "DoStopDiscovery", appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoStopDiscovery", appId);
       return;
     }
     client->stopDiscovery();
@@ -258,12 +259,12 @@ void AppManager::stopDiscovery(uint16_t appId) {
 }
 
 void AppManager::requestConnection(uint16_t appId, uint32_t endpointId, const std::vector<uint8_t>& commData) {
-  RUX_LOGD(kTag, "requestConnection: appId %d endPointId 0x%x", appId, endpointId);
+  RUX_LOGD(kAppManagerTag, "requestConnection: appId %d endPointId 0x%x", appId, endpointId);
   Post([this, appId, endpointId, commData] {
-    RUX_LOGI(kTag, "%s: appId %d endPointId 0x%x", "DoRequestConnection", appId, endpointId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d endPointId 0x%x", "DoRequestConnection", appId, endpointId);
     std::shared_ptr<ILocalAppClient> client = FindClient(appId);
     if (!client) {
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", "DoRequestConnection", appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoRequestConnection", appId);
       return;
     }
     client->requestConnection(endpointId, commData);
@@ -281,12 +282,13 @@ void AppManager::requestConnectionOfLevel(uint16_t appId, uint32_t endpointId, u
 void AppManager::DoRequestConnectionOfLevel(uint16_t appId, uint32_t endpointId, uint32_t commType,
                                             uint32_t dataType, uint32_t connLevel, uint32_t linkRole,
                                             const std::vector<uint8_t>& commData, uint16_t securityType) {
-  RUX_LOGI(kTag, "%s: appId %d endPointId %#x, commType %#x dataType %#x connlevel %#x role %#x commData size %d",
+  RUX_LOGI(kAppManagerTag,
+           "%s: appId %d endPointId %#x, commType %#x dataType %#x connlevel %#x role %#x commData size %d",
            "DoRequestConnectionOfLevel", appId, endpointId, commType, dataType, connLevel, linkRole,
            static_cast<int>(commData.size()));
   std::shared_ptr<ILocalAppClient> client = FindClient(appId);
   if (!client) {
-    RUX_LOGE(kTag, "%s level: client was not found. appId %d", "DoRequestConnectionOfLevel", appId);
+    RUX_LOGE(kAppManagerTag, "%s level: client was not found. appId %d", "DoRequestConnectionOfLevel", appId);
     return;
   }
   client->requestConnectionOfLevel(endpointId, commType, dataType, connLevel, linkRole, commData, securityType);
@@ -298,14 +300,14 @@ void AppManager::DispatchByRole(const char* task, uint16_t appId, uint32_t role,
   if (role == kAppRoleClient) {
     std::shared_ptr<ILocalAppClient> client = FindClient(appId);
     if (!client) {
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", task, appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", task, appId);
       return;
     }
     onClient(*client);
   } else if (role == kAppRoleServer) {
     std::shared_ptr<ILocalAppServer> server = FindServer(appId);
     if (!server) {
-      RUX_LOGE(kTag, "%s: server was not found. appId %d", task, appId);
+      RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", task, appId);
       return;
     }
     onServer(*server);
@@ -315,8 +317,8 @@ void AppManager::DispatchByRole(const char* task, uint16_t appId, uint32_t role,
 void AppManager::acceptConnection(uint16_t appId, uint32_t role, uint32_t endpointId, bool trusted,
                                   uint32_t connLevel) {
   Post([this, appId, role, endpointId, trusted, connLevel] {
-    RUX_LOGI(kTag, "%s: appId %d role %u endPointId 0x%x trusted %d", "DoAcceptConnection", appId, role, endpointId,
-             trusted ? 1 : 0);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x trusted %d", "DoAcceptConnection", appId, role,
+             endpointId, trusted ? 1 : 0);
     DispatchByRole(
         "DoAcceptConnection", appId, role, [&](ILocalAppServer& s) { s.acceptConnection(endpointId, trusted); },
         [&](ILocalAppClient& c) { c.acceptConnection(endpointId, trusted, connLevel); });
@@ -325,7 +327,7 @@ void AppManager::acceptConnection(uint16_t appId, uint32_t role, uint32_t endpoi
 
 void AppManager::rejectConnection(uint16_t appId, uint32_t role, uint32_t endpointId, uint32_t connLevel) {
   Post([this, appId, role, endpointId, connLevel] {
-    RUX_LOGI(kTag, "%s: appId %d role %u endPointId 0x%x", "DoRejectConnection", appId, role, endpointId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x", "DoRejectConnection", appId, role, endpointId);
     DispatchByRole(
         "DoRejectConnection", appId, role, [&](ILocalAppServer& s) { s.rejectConnection(endpointId); },
         [&](ILocalAppClient& c) { c.rejectConnection(endpointId, connLevel); });
@@ -334,7 +336,8 @@ void AppManager::rejectConnection(uint16_t appId, uint32_t role, uint32_t endpoi
 
 void AppManager::disconnectFromEndPoint(uint16_t appId, uint32_t role, uint32_t endpointId) {
   Post([this, appId, role, endpointId] {
-    RUX_LOGI(kTag, "%s: appId %d role %u endPointId 0x%x", "DoDisconnectFromEndPoint", appId, role, endpointId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x", "DoDisconnectFromEndPoint", appId, role,
+             endpointId);
     DispatchByRole(
         "DoDisconnectFromEndPoint", appId, role, [&](ILocalAppServer& s) { s.disconnectFromEndPoint(endpointId); },
         [&](ILocalAppClient& c) { c.disconnectFromEndPoint(endpointId); });
@@ -343,10 +346,10 @@ void AppManager::disconnectFromEndPoint(uint16_t appId, uint32_t role, uint32_t 
 
 void AppManager::disconnectFromEndPointOfLevel(uint16_t appId, uint32_t role, uint32_t endpointId,
                                                uint32_t connLevel, uint32_t reason) {
-  RUX_LOGI(kTag, "disconnectFromEndPoint: appId=0x%x", appId);
+  RUX_LOGI(kAppManagerTag, "disconnectFromEndPoint: appId=0x%x", appId);
   Post([this, appId, role, endpointId, connLevel, reason] {
-    RUX_LOGI(kTag, "%s: appId %d role %u endPointId 0x%x connLevel 0x%x reason %d", "DoDisconnectFromEndPointOfLevel",
-             appId, role, endpointId, connLevel, static_cast<int>(reason));
+    RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x connLevel 0x%x reason %d",
+             "DoDisconnectFromEndPointOfLevel", appId, role, endpointId, connLevel, static_cast<int>(reason));
     DispatchByRole(
         "DoDisconnectFromEndPointOfLevel", appId, role,
         [&](ILocalAppServer& s) { s.disconnectFromEndPoint(endpointId, connLevel); },
@@ -356,9 +359,9 @@ void AppManager::disconnectFromEndPointOfLevel(uint16_t appId, uint32_t role, ui
 
 void AppManager::sendPayload(uint16_t appId, uint32_t role, uint32_t endpointId,
                              const std::vector<uint8_t>& payload) {
-  RUX_LOGI(kTag, "sendPayload: appId=0x%x", appId);
+  RUX_LOGI(kAppManagerTag, "sendPayload: appId=0x%x", appId);
   Post([this, appId, role, endpointId, payload] {
-    RUX_LOGI(kTag, "%s: appId %d role %u endPointId 0x%x", "DoSendPayload", appId, role, endpointId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x", "DoSendPayload", appId, role, endpointId);
     DispatchByRole(
         "DoSendPayload", appId, role, [&](ILocalAppServer& s) { s.sendPayload(endpointId, payload); },
         [&](ILocalAppClient& c) { c.sendPayload(endpointId, payload); });
@@ -366,34 +369,34 @@ void AppManager::sendPayload(uint16_t appId, uint32_t role, uint32_t endpointId,
 }
 
 void AppManager::destroy(uint16_t appId, uint32_t role) {
-  RUX_LOGI(kTag, "%s: appId %d role %u", "destroy", appId, role);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d role %u", "destroy", appId, role);
   if (role == kAppRoleServer || role == kAppRoleClient) delegate(role).unregisterCallback(appId);
   Post([this, appId, role] { DoDestroy(appId, role); });
 }
 
 void AppManager::DoDestroy(uint16_t appId, uint32_t role) {
-  RUX_LOGI(kTag, "%s: appId %d role %u", "DoDestroy", appId, role);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d role %u", "DoDestroy", appId, role);
   if (role == kAppRoleClient) {
     if (std::shared_ptr<ILocalAppClient> client = FindClient(appId)) {
       client->disconnectAllEndPoint();
       if (client->isDiscovering()) client->stopDiscovery();
       client->destroy();
     } else {
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", "DoDestroy", appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoDestroy", appId);
     }
   } else if (role == kAppRoleServer) {
     if (std::shared_ptr<ILocalAppServer> server = FindServer(appId)) {
       server->disconnectAllEndPointSync();
       if (server->isAdvertising()) server->stopAdvertising();
     } else {
-      RUX_LOGE(kTag, "%s: server was not found. appId %d", "DoDestroy", appId);
+      RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", "DoDestroy", appId);
     }
   }
   deRegisterApp(appId, role);
 }
 
 void AppManager::deRegisterApp(uint16_t appId, uint32_t role) {
-  RUX_LOGI(kTag, "%s: appId %d role %u", "deRegisterApp", appId, role);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d role %u", "deRegisterApp", appId, role);
   // The erased entry is let go after the lock: the object may be destroyed with it.
   if (role == kAppRoleClient) {
     env_.RemoveAppClient(appId);
@@ -420,15 +423,15 @@ void AppManager::deRegisterApp(uint16_t appId, uint32_t role) {
 
 void AppManager::acceptInvitation(int appId, const std::string&) {
   // No app object takes an accepted invitation: only logged.
-  RUX_LOGI(kTag, "%s: appId %d", "acceptInvitation", appId);
+  RUX_LOGI(kAppManagerTag, "%s: appId %d", "acceptInvitation", appId);
 }
 
 void AppManager::inviteConnection(int appId, const RUXServiceProto::InviteParam& param) {
   Post([this, appId, param] {
-    RUX_LOGI(kTag, "%s: appId %d", "DoInviteConnection", appId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoInviteConnection", appId);
     std::shared_ptr<ILocalAppClient> client = FindClient(static_cast<uint16_t>(appId));
     if (!client) {
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", "DoInviteConnection", appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoInviteConnection", appId);
       return;
     }
     client->inviteConnection(param);
@@ -437,10 +440,10 @@ void AppManager::inviteConnection(int appId, const RUXServiceProto::InviteParam&
 
 void AppManager::abortInvitation(int appId, const RUXServiceProto::InviteParam& param) {
   Post([this, appId, param] {
-    RUX_LOGI(kTag, "%s: appId %d", "DoAbortInvitation", appId);
+    RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoAbortInvitation", appId);
     std::shared_ptr<ILocalAppClient> client = FindClient(static_cast<uint16_t>(appId));
     if (!client) {
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", "DoAbortInvitation", appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoAbortInvitation", appId);
       return;
     }
     client->abortInvitation(param);
@@ -449,28 +452,28 @@ void AppManager::abortInvitation(int appId, const RUXServiceProto::InviteParam& 
 
 int AppManager::sendRmiMessage(uint16_t appId, uint8_t role, uint32_t endpointId, uint32_t discType,
                                const std::vector<uint8_t>& payload) {
-  RUX_LOGI(kTag, "%s: appId %d role %u endPointId %#x, discType %#x, payload size %d", "sendRmiMessage", appId,
-           static_cast<unsigned>(role), endpointId, discType, static_cast<int>(payload.size()));
+  RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId %#x, discType %#x, payload size %d", "sendRmiMessage",
+           appId, static_cast<unsigned>(role), endpointId, discType, static_cast<int>(payload.size()));
   int result = -1;
   if (role == kAppRoleClient) {
     if (std::shared_ptr<ILocalAppClient> client = FindClient(appId))
       result = client->sendRmiMessage(endpointId, discType, payload);
     else
-      RUX_LOGE(kTag, "%s: client was not found. appId %d", "sendRmiMessage", appId);
+      RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "sendRmiMessage", appId);
   } else if (role == kAppRoleServer) {
     if (std::shared_ptr<ILocalAppServer> server = FindServer(appId))
       result = server->sendRmiMessage(endpointId, discType, payload);
     else
-      RUX_LOGE(kTag, "%s: server was not found. appId %d", "sendRmiMessage", appId);
+      RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", "sendRmiMessage", appId);
   }
-  RUX_LOGI(kTag, "%s: result %d", "sendRmiMessage", result);
+  RUX_LOGI(kAppManagerTag, "%s: result %d", "sendRmiMessage", result);
   return result;
 }
 
 void AppManager::registerRmiInceptor(IRmiInceptor* inceptor) { env_.SetRmiInterceptor(inceptor); }
 
 void AppManager::onAccountChanged() {
-  RUX_LOGI(kTag, "%s", "onAccountChanged");
+  RUX_LOGI(kAppManagerTag, "%s", "onAccountChanged");
   // The objects and their state machines are driven only on the App Thread.
   Post([this] { DoAccountChanged(); });
 }
@@ -497,7 +500,7 @@ void AppManager::DoAccountChanged() {
 }
 
 void AppManager::OnAdvertisingRequestUpdated(uint16_t appId, uint32_t change, uint32_t value) {
-  RUX_LOGD(kTag, "%s: appId %d op %u", "OnAdvertisingRequestUpdated", appId, change);
+  RUX_LOGD(kAppManagerTag, "%s: appId %d op %u", "OnAdvertisingRequestUpdated", appId, change);
   std::vector<std::pair<uint16_t, std::shared_ptr<ILocalAppServer>>> servers;
   {
     std::lock_guard<std::mutex> lock(servers_mutex_);
@@ -528,11 +531,11 @@ void AppManager::OnAdvertisingRequestUpdated(uint16_t appId, uint32_t change, ui
 }
 
 void AppManager::OnDiscoveringRequestUpdated(uint16_t appId, uint32_t change) {
-  RUX_LOGD(kTag, "%s: appId %d op %u", "OnDiscoveringRequestUpdated", appId, change);
+  RUX_LOGD(kAppManagerTag, "%s: appId %d op %u", "OnDiscoveringRequestUpdated", appId, change);
   std::vector<std::pair<uint16_t, std::shared_ptr<ILocalAppClient>>> clients;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
-    RUX_LOGI(kTag, "local_clients_ size %d", static_cast<int>(local_clients_.size()));
+    RUX_LOGI(kAppManagerTag, "local_clients_ size %d", static_cast<int>(local_clients_.size()));
     clients.assign(local_clients_.begin(), local_clients_.end());
   }
   std::vector<DiscoveryRequest> list;
@@ -547,7 +550,7 @@ void AppManager::OnDiscoveringRequestUpdated(uint16_t appId, uint32_t change) {
     list.push_back(std::move(r));
   }
   clients.clear();
-  RUX_LOGI(kTag, "%s, discovery manager update", "OnDiscoveringRequestUpdated");
+  RUX_LOGI(kAppManagerTag, "%s, discovery manager update", "OnDiscoveringRequestUpdated");
   env_.UpdateDiscovery(list);
 }
 

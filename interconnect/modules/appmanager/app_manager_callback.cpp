@@ -7,28 +7,28 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "AppManagerCallbackDelegate";
+constexpr const char* kAppManagerCallbackTag = "AppManagerCallbackDelegate";
 }
 
 void AppManagerCallbackDelegate::registerCallback(int appId, IAppManagerCallback* cb) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (callbacks_.count(appId) != 0) RUX_LOGW(kTag, "appId:%x callback already registered", appId);
+  if (callbacks_.count(appId) != 0) RUX_LOGW(kAppManagerCallbackTag, "appId:%x callback already registered", appId);
   if (cb == nullptr) {
-    RUX_LOGW(kTag, "appId:%x callback:%p register ignored!!", appId, static_cast<void*>(cb));
+    RUX_LOGW(kAppManagerCallbackTag, "appId:%x callback:%p register ignored!!", appId, static_cast<void*>(cb));
     return;
   }
   callbacks_[appId] = cb;
-  RUX_LOGD(kTag, "appId:%x callback:%p registered", appId, static_cast<void*>(cb));
+  RUX_LOGD(kAppManagerCallbackTag, "appId:%x callback:%p registered", appId, static_cast<void*>(cb));
 }
 
 void AppManagerCallbackDelegate::unregisterCallback(int appId) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = callbacks_.find(appId);
   if (it == callbacks_.end()) {
-    RUX_LOGE(kTag, "appId:%x callback already unregistered", appId);
+    RUX_LOGE(kAppManagerCallbackTag, "appId:%x callback already unregistered", appId);
     return;
   }
-  RUX_LOGD(kTag, "appId:%x callback:%p unregistered", appId, static_cast<void*>(it->second));
+  RUX_LOGD(kAppManagerCallbackTag, "appId:%x callback:%p unregistered", appId, static_cast<void*>(it->second));
   callbacks_.erase(it);
 }
 
@@ -43,9 +43,9 @@ void AppManagerCallbackDelegate::Forward(int appId, const char* name, int params
   auto it = callbacks_.find(appId);
   if (it == callbacks_.end()) {
     if (params != 0)
-      RUX_LOGW(kTag, "%s(%d params), appId:%x callback is unregistered", name, params, appId);
+      RUX_LOGW(kAppManagerCallbackTag, "%s(%d params), appId:%x callback is unregistered", name, params, appId);
     else
-      RUX_LOGW(kTag, "%s, appId:%x callback is unregistered", name, appId);
+      RUX_LOGW(kAppManagerCallbackTag, "%s, appId:%x callback is unregistered", name, appId);
     return;
   }
   fn(it->second);

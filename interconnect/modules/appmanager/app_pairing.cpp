@@ -22,13 +22,13 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "RemoteAppClient";
+constexpr const char* kAppPairingTag = "RemoteAppClient";
 
 bool IsSameShortIdHash(const std::string& a, const std::string& b) {
   return a.size() >= 3 && b.size() >= 3 && a.compare(0, 3, b, 0, 3) == 0;
 }
 
-std::vector<uint8_t> ToBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> PairingBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -57,9 +57,9 @@ bool RemoteAppClient::isInHandShake() {
 // ---- pairing attribute ----
 
 void RemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
-  RUX_LOGD(kTag, "onPairMsgWritten:");
+  RUX_LOGD(kAppPairingTag, "onPairMsgWritten:");
   if (bytes.empty()) {
-    RUX_LOGE(kTag, "onPairMsgWritten: error!");
+    RUX_LOGE(kAppPairingTag, "onPairMsgWritten: error!");
     return;
   }
   std::lock_guard<std::mutex> lock(pairMutex_);
@@ -67,7 +67,8 @@ void RemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
 
   HandShakeProto::HandShakeMessage hs;
   if (hs.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && IsValidUuid(hs.sessionid())) {
-    RUX_LOGI(kTag, "%s, pair with account, receive auth message write %d", "OnPairMsgWritten", hs.messagetype());
+    RUX_LOGI(kAppPairingTag, "%s, pair with account, receive auth message write %d", "OnPairMsgWritten",
+             hs.messagetype());
     switch (hs.messagetype()) {
       case 0:
         onClientHello(hs);
@@ -76,7 +77,7 @@ void RemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
         authClient(hs);
         break;
       default:
-        RUX_LOGE(kTag, "UNRECOGNIZED type %d", hs.messagetype());
+        RUX_LOGE(kAppPairingTag, "UNRECOGNIZED type %d", hs.messagetype());
         break;
     }
     return;
@@ -89,20 +90,21 @@ void RemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
   std::string reason;
   if (!DecodePairWrite(bytes.data(), bytes.size(), protobuf, &msg, &reason)) {
     if (protobuf) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kAppPairingTag, "parse fromArray failed!");
     } else {
-      RUX_LOGE(kTag, "Json exception %s", reason.c_str());
+      RUX_LOGE(kAppPairingTag, "Json exception %s", reason.c_str());
     }
     clearPairing();
     return;
   }
   if (protobuf && !msg.idHash.empty() && !IsSameShortIdHash(msg.idHash, ZebIdentity::getInstance().getShortIdHash())) {
-    RUX_LOGE(kTag, "pair failed, idhash not equal.");
+    RUX_LOGE(kAppPairingTag, "pair failed, idhash not equal.");
     clearPairing();
     return;
   }
   if (!protobuf) {
-    RUX_LOGD(kTag, "Pa length %u Na length %d", static_cast<unsigned>(pa_.size()), static_cast<int>(na_.size()));
+    RUX_LOGD(kAppPairingTag, "Pa length %u Na length %d", static_cast<unsigned>(pa_.size()),
+             static_cast<int>(na_.size()));
   }
   pa_ = base64::decode(msg.pa, true);
   na_ = base64::decode(msg.na, true);
@@ -110,14 +112,14 @@ void RemoteAppClient::OnPairMsgWritten(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> RemoteAppClient::OnPairMsgRead() {
-  RUX_LOGD(kTag, "onPairMsgRead:");
+  RUX_LOGD(kAppPairingTag, "onPairMsgRead:");
   std::lock_guard<std::mutex> lock(pairMutex_);
   if (isInHandShake()) {
-    RUX_LOGI(kTag, "%s, pair with account", "OnPairMsgRead");
-    return ToBytes(onAuth().SerializeAsString());
+    RUX_LOGI(kAppPairingTag, "%s, pair with account", "OnPairMsgRead");
+    return PairingBytes(onAuth().SerializeAsString());
   }
   if (pa_.empty() || na_.empty() || nb_.size() != kPairNonceSize || !endPoint_) {
-    RUX_LOGE(kTag, "onPairMsgRead: error!");
+    RUX_LOGE(kAppPairingTag, "onPairMsgRead: error!");
     return {};
   }
   ZebIdentity& identity = ZebIdentity::getInstance();
@@ -127,7 +129,7 @@ std::vector<uint8_t> RemoteAppClient::OnPairMsgRead() {
   const std::string cb = identity.deriveKeyWithPublicKeys(false, std::string(), nb_, pa_);
   const std::string ltk = identity.deriveKey(na_, nb_, pa_);
   if (pb.empty() || cb.empty() || ltk.size() < Endpoint::kLtkSize) {
-    RUX_LOGE(kTag, "ltk is empty!");
+    RUX_LOGE(kAppPairingTag, "ltk is empty!");
     clearPairing();
     verification_.clear();
     return {};
@@ -138,25 +140,25 @@ std::vector<uint8_t> RemoteAppClient::OnPairMsgRead() {
   try {
     answer = EncodePairRead(base64::encode(pb), base64::encode(nb_), base64::encode(cb), IsVersionAtLeast14(endPoint_));
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kAppPairingTag, "Exception %s", e.what());
   }
   // The nonce served its one exchange.
   clearPairing();
-  return ToBytes(answer);
+  return PairingBytes(answer);
 }
 
 // ---- account handshake ----
 
 int RemoteAppClient::onClientHello(const HandShakeProto::HandShakeMessage& message) {
   if (!sessionId_.empty()) {
-    RUX_LOGE(kTag, "%s, has previous session here", "onClientHello");
+    RUX_LOGE(kAppPairingTag, "%s, has previous session here", "onClientHello");
     clearHandShakeSession();
   }
-  RUX_LOGD(kTag, "onClientHello verifyType:%d", message.verifytype());
+  RUX_LOGD(kAppPairingTag, "onClientHello verifyType:%d", message.verifytype());
   auto session = std::dynamic_pointer_cast<HandShakeSession>(ZebIdentity::getInstance().createSessionWithId(
       message.sessionid(), ZebIdentity::kHandShakeSession, message.verifytype()));
   if (!session) {
-    RUX_LOGE(kTag, "Cannot create such handshakesession");
+    RUX_LOGE(kAppPairingTag, "Cannot create such handshakesession");
     authFailed_ = true;
     return -1;
   }
@@ -164,14 +166,14 @@ int RemoteAppClient::onClientHello(const HandShakeProto::HandShakeMessage& messa
   session->preparedSession();
   bool ok = false;
   if (session->getAuthStatus() == 0) {
-    RUX_LOGE(kTag, "%s, session is not prepared", "onClientHello");
+    RUX_LOGE(kAppPairingTag, "%s, session is not prepared", "onClientHello");
   } else {
     ok = session->onClientHello(message) >= 0;
   }
   if (!ok) {
     clearHandShakeSession();
     authFailed_ = true;
-    RUX_LOGE(kTag, "%s, authClient failed", "onClientHello");
+    RUX_LOGE(kAppPairingTag, "%s, authClient failed", "onClientHello");
     return -1;
   }
   return 0;
@@ -181,31 +183,32 @@ int RemoteAppClient::authClient(const HandShakeProto::HandShakeMessage& message)
   auto session = std::dynamic_pointer_cast<HandShakeSession>(
       sessionId_.empty() ? nullptr : ZebIdentity::getInstance().getSession(sessionId_));
   if (!session || !endPoint_) {
-    RUX_LOGE(kTag, "%s, not in handshake session", "authClient");
+    RUX_LOGE(kAppPairingTag, "%s, not in handshake session", "authClient");
     return -1;
   }
   // Any failure ends the handshake: a later message cannot finish a session that failed once.
   if (session->authClient(message) < 0) {
     clearHandShakeSession();
-    RUX_LOGE(kTag, "%s, authClient failed", "authClient");
+    RUX_LOGE(kAppPairingTag, "%s, authClient failed", "authClient");
     return -1;
   }
   const std::string key = session->getSharedKey();
   if (key.size() < Endpoint::kLtkSize) {
     clearHandShakeSession();
-    RUX_LOGE(kTag, "ltk is empty!");
+    RUX_LOGE(kAppPairingTag, "ltk is empty!");
     return -1;
   }
   ZebIdentity& identity = ZebIdentity::getInstance();
   const std::string common_name = identity.getCertCommonName(message.cert());
   const std::string expiry = identity.getCertExpiryTime(message.cert());
-  RUX_LOGD(kTag, "%s cert_common_name_:%s, cert_expiry_time_:%s", "authClient", common_name.c_str(), expiry.c_str());
+  RUX_LOGD(kAppPairingTag, "%s cert_common_name_:%s, cert_expiry_time_:%s", "authClient", common_name.c_str(),
+           expiry.c_str());
   if (common_name.empty() || expiry.empty()) {
     clearHandShakeSession();
-    RUX_LOGE(kTag, "cert_common_name_ or  cert_expiry_time_ is empty!");
+    RUX_LOGE(kAppPairingTag, "cert_common_name_ or  cert_expiry_time_ is empty!");
     return -1;
   }
-  RUX_LOGD(kTag, "authClient verifyType:%d:", session->getVerifyType());
+  RUX_LOGD(kAppPairingTag, "authClient verifyType:%d:", session->getVerifyType());
   const uint16_t srv_sec_type = session->getVerifyType() == 3 ? 2 : 1;
   endPoint_->setLtk(key);
   endPoint_->srvSecType = srv_sec_type;
@@ -213,7 +216,7 @@ int RemoteAppClient::authClient(const HandShakeProto::HandShakeMessage& message)
   endPoint_->certInfo.expiryTime = expiry;
   if (IIdentityProvider* provider = session->getIdentityProvider()) provider->setVerifyStatus(endPoint_->getIdHash(), 1);
   clearHandShakeSession();
-  RUX_LOGI(kTag, "%s, success", "authClient");
+  RUX_LOGI(kAppPairingTag, "%s, success", "authClient");
   return 0;
 }
 
@@ -223,11 +226,11 @@ HandShakeProto::HandShakeMessage RemoteAppClient::onAuth() {
       sessionId_.empty() ? nullptr : ZebIdentity::getInstance().getSession(sessionId_));
   if (!session) {
     if (authFailed_) {
-      RUX_LOGI(kTag, "%s, auth client already failed at onClientHello stage", "onAuth");
+      RUX_LOGI(kAppPairingTag, "%s, auth client already failed at onClientHello stage", "onAuth");
       authFailed_ = false;
       reply.set_authstatus(kOnClientHelloError);
     } else {
-      RUX_LOGE(kTag, "%s, not in handShake session", "onAuth");
+      RUX_LOGE(kAppPairingTag, "%s, not in handShake session", "onAuth");
     }
     return reply;
   }
@@ -236,9 +239,9 @@ HandShakeProto::HandShakeMessage RemoteAppClient::onAuth() {
   if (!hello.second) {
     clearHandShakeSession();
     reply.set_authstatus(kOnAuthError);
-    RUX_LOGE(kTag, "%s, onAuth fail", "onAuth");
+    RUX_LOGE(kAppPairingTag, "%s, onAuth fail", "onAuth");
   } else {
-    RUX_LOGI(kTag, "%s, success", "onAuth");
+    RUX_LOGI(kAppPairingTag, "%s, success", "onAuth");
   }
   return reply;
 }
@@ -249,7 +252,7 @@ void RemoteAppClient::onAuthWritten(const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(pairMutex_);
   // A rejected challenge also drops the answer held from an earlier one.
   auto reject = [this](const char* line) {
-    RUX_LOGE(kTag, "%s", line);
+    RUX_LOGE(kAppPairingTag, "%s", line);
     authChallenge_.clear();
   };
   if (bytes.empty()) return reject("auth w failed 001");
@@ -259,7 +262,7 @@ void RemoteAppClient::onAuthWritten(const std::vector<uint8_t>& bytes) {
   std::string reason;
   if (!DecodeAuthWrite(bytes.data(), bytes.size(), protobuf, &msg, &reason)) {
     if (protobuf) return reject("parse fromArray failed!");
-    RUX_LOGE(kTag, "Exception %s", reason.c_str());
+    RUX_LOGE(kAppPairingTag, "Exception %s", reason.c_str());
     return reject("auth w failed 007, exception");
   }
   if (protobuf && !msg.idHash.empty() && !IsSameShortIdHash(msg.idHash, ZebIdentity::getInstance().getShortIdHash()))
@@ -276,32 +279,32 @@ void RemoteAppClient::onAuthWritten(const std::vector<uint8_t>& bytes) {
   authChallenge_ = std::move(answer);
   if (!endPoint_->transEncryptEnabled) {
     endPoint_->transEncryptEnabled = true;
-    RUX_LOGI(kTag, "onAuthWritten: setTransEncryptEnabled ok!");
+    RUX_LOGI(kAppPairingTag, "onAuthWritten: setTransEncryptEnabled ok!");
   }
-  RUX_LOGD(kTag, "auth w success");
+  RUX_LOGD(kAppPairingTag, "auth w success");
 }
 
 std::vector<uint8_t> RemoteAppClient::onAuthRead(int) {
   std::lock_guard<std::mutex> lock(pairMutex_);
   if (authChallenge_.size() != kAuthChallengeSize || !endPoint_) {
-    RUX_LOGE(kTag, "auth r failed 001");
+    RUX_LOGE(kAppPairingTag, "auth r failed 001");
     return {};
   }
   const std::vector<uint8_t> cipher = endPoint_->encrypt(authChallenge_);
   if (cipher.empty()) {
-    RUX_LOGE(kTag, "auth r failed 002");
+    RUX_LOGE(kAppPairingTag, "auth r failed 002");
     return {};
   }
   std::string answer;
   try {
     answer = EncodeAuthRead(base64::encode(std::string(cipher.begin(), cipher.end())), IsVersionAtLeast14(endPoint_));
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
-    RUX_LOGE(kTag, "auth r failed 003");
+    RUX_LOGE(kAppPairingTag, "Exception %s", e.what());
+    RUX_LOGE(kAppPairingTag, "auth r failed 003");
     return {};
   }
-  RUX_LOGD(kTag, "auth r success");
-  return ToBytes(answer);
+  RUX_LOGD(kAppPairingTag, "auth r success");
+  return PairingBytes(answer);
 }
 
 void RemoteAppClient::clearAccountTrust() {

@@ -13,7 +13,7 @@ namespace rux {
 
 namespace {
 
-const char kTag[] = "RemoteAppServer";
+const char kAppSecurityTag[] = "RemoteAppServer";
 constexpr size_t kNonceSize = 16;
 constexpr size_t kChallengeRandom = 12;
 
@@ -24,7 +24,7 @@ std::string Decode(const std::string& text) { return base64::decode(text, true);
 }  // namespace
 
 int PairOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, int level, std::string* compareValue) {
-  RUX_LOGI(kTag, "AppSecurityMode::QUV_ZEB_SEC_TRANS: %d", 2);
+  RUX_LOGI(kAppSecurityTag, "AppSecurityMode::QUV_ZEB_SEC_TRANS: %d", 2);
   const bool pb = IsVersionAtLeast14(ep);
   const std::string na = port.Random(kNonceSize);  // fresh for every exchange
   const std::string pa = port.PublicKey();
@@ -39,25 +39,25 @@ int PairOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
     req = nlohmann::json{{"Pa", base64::encode(pa)}, {"Na", base64::encode(na)}}.dump();
   }
   if (pa.empty() || na.size() != kNonceSize || req.empty()) {
-    RUX_LOGE(kTag, "pairEndPoint: FAILED!! req str is empty");
+    RUX_LOGE(kAppSecurityTag, "pairEndPoint: FAILED!! req str is empty");
     return -1;
   }
   int ret = port.Write(app, APP_ATTRIBUTE_ID_APP_PAIR, Bytes(req.begin(), req.end()), ep, level);
   if (ret != 0) {
-    RUX_LOGE(kTag, "pairEndPoint: FAILED!! ret = %d", ret);
+    RUX_LOGE(kAppSecurityTag, "pairEndPoint: FAILED!! ret = %d", ret);
     return ret;
   }
-  RUX_LOGI(kTag, "pairEndPointOnTrans read ::APP_ATTRIBUTE_ID_APP_PAIR");
+  RUX_LOGI(kAppSecurityTag, "pairEndPointOnTrans read ::APP_ATTRIBUTE_ID_APP_PAIR");
   Bytes answer = port.Read(app, APP_ATTRIBUTE_ID_APP_PAIR, ep, level);
   if (answer.empty()) {
-    RUX_LOGE(kTag, "read ::APP_ATTRIBUTE_ID_APP_PAIR value is NULL.");
+    RUX_LOGE(kAppSecurityTag, "read ::APP_ATTRIBUTE_ID_APP_PAIR value is NULL.");
     return -1;
   }
   std::string pbText, nbText, cbText;
   if (pb) {
     ConnectionProto::AppPairRead msg;
     if (!msg.ParseFromArray(answer.data(), static_cast<int>(answer.size()))) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kAppSecurityTag, "parse fromArray failed!");
       return -1;
     }
     pbText = msg.pb();
@@ -67,7 +67,7 @@ int PairOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
     auto j = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
     if (!j.is_object() || !j.value("Pb", nlohmann::json()).is_string() ||
         !j.value("Nb", nlohmann::json()).is_string() || !j.value("Cb", nlohmann::json()).is_string()) {
-      RUX_LOGE(kTag, "Json exception %s", "pairing answer is not an object of three texts");
+      RUX_LOGE(kAppSecurityTag, "Json exception %s", "pairing answer is not an object of three texts");
       return -1;
     }
     pbText = j["Pb"].get<std::string>();
@@ -76,25 +76,25 @@ int PairOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
   }
   const std::string peerKey = Decode(pbText), nb = Decode(nbText), cb = Decode(cbText);
   if (peerKey.empty() || nb.empty() || cb.empty()) {
-    RUX_LOGI(kTag, "pb nb cb check failed!!! ");
+    RUX_LOGI(kAppSecurityTag, "pb nb cb check failed!!! ");
     return -1;
   }
   // The advertising side's confirmation and the number it shows come from the same derivation
   // (its key second, an empty nonce); the compare value here is that derivation too.
   const std::string cbc = port.DeriveKeyWithPublicKeys(true, std::string(), nb, peerKey);
   if (cbc.empty() || cbc != cb) {
-    RUX_LOGE(kTag, "cbc != cb, check failed!!! ");
+    RUX_LOGE(kAppSecurityTag, "cbc != cb, check failed!!! ");
     return -1;
   }
-  RUX_LOGI(kTag, "cb check success ");
+  RUX_LOGI(kAppSecurityTag, "cb check success ");
   std::string ltk = port.DeriveKey(na, nb, peerKey);
   if (ltk.size() < Endpoint::kLtkSize) {
-    RUX_LOGE(kTag, "ltk is nullptr!");
+    RUX_LOGE(kAppSecurityTag, "ltk is nullptr!");
     return -1;
   }
   ltk.resize(Endpoint::kLtkSize);
   if (!ep->getLtk().empty() && ep->getLtk() != ltk && ep->trusted) {
-    RUX_LOGI(kTag, "a new pairing replaced the stored key: the peer is no longer trusted");
+    RUX_LOGI(kAppSecurityTag, "a new pairing replaced the stored key: the peer is no longer trusted");
     ep->trusted = false;
   }
   ep->setLtk(ltk);
@@ -122,50 +122,50 @@ int AuthOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
     req = nlohmann::json{{"data", data}}.dump();
   }
   // The challenge is a random code: only its size is logged.
-  RUX_LOGI(kTag, "auth req_str = (%d bytes)", static_cast<int>(req.size()));
+  RUX_LOGI(kAppSecurityTag, "auth req_str = (%d bytes)", static_cast<int>(req.size()));
   int ret = port.Write(app, APP_ATTRIBUTE_ID_APP_AUTH, Bytes(req.begin(), req.end()), ep, level);
   if (ret != 0) {
-    RUX_LOGE(kTag, "writeAttribute APP_ATTRIBUTE_ID_APP_AUTH FAILED!! ret = %d", ret);
+    RUX_LOGE(kAppSecurityTag, "writeAttribute APP_ATTRIBUTE_ID_APP_AUTH FAILED!! ret = %d", ret);
     return ret;
   }
-  RUX_LOGI(kTag, "pairEndPointOnTrans read ::APP_ATTRIBUTE_ID_APP_AUTH");
+  RUX_LOGI(kAppSecurityTag, "pairEndPointOnTrans read ::APP_ATTRIBUTE_ID_APP_AUTH");
   Bytes answer = port.Read(app, APP_ATTRIBUTE_ID_APP_AUTH, ep, level);
   if (answer.empty()) {
-    RUX_LOGE(kTag, "readAttribute APP_ATTRIBUTE_ID_APP_AUTH failed 005");
+    RUX_LOGE(kAppSecurityTag, "readAttribute APP_ATTRIBUTE_ID_APP_AUTH failed 005");
     return -1;
   }
   std::string response;
   if (pb) {
     ConnectionProto::AppAuthRead msg;
     if (!msg.ParseFromArray(answer.data(), static_cast<int>(answer.size()))) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kAppSecurityTag, "parse fromArray failed!");
       return -1;
     }
     response = msg.response();
   } else {
     auto j = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
     if (!j.is_object() || !j.value("res", nlohmann::json()).is_string()) {
-      RUX_LOGE(kTag, "Json exception %s, auth failed 003", "answer is not an object with a text \"res\"");
+      RUX_LOGE(kAppSecurityTag, "Json exception %s, auth failed 003", "answer is not an object with a text \"res\"");
       return -1;
     }
     response = j["res"].get<std::string>();
   }
   const std::string raw = Decode(response);
   if (raw.empty()) {
-    RUX_LOGE(kTag, "random_encrypt_r check failed.");
+    RUX_LOGE(kAppSecurityTag, "random_encrypt_r check failed.");
     return -1;
   }
   Bytes plain = ep->do_decrypt(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
   if (plain.size() != challenge.size()) {
-    RUX_LOGE(kTag, "auth random_data failed, wrong random size = %d", static_cast<int>(plain.size()));
+    RUX_LOGE(kAppSecurityTag, "auth random_data failed, wrong random size = %d", static_cast<int>(plain.size()));
     return -1;
   }
   plain[0] = static_cast<uint8_t>(plain[0] - 1);
   if (std::string(plain.begin(), plain.end()) != challenge) {
-    RUX_LOGE(kTag, "auth failed, random_data compare failed.");
+    RUX_LOGE(kAppSecurityTag, "auth failed, random_data compare failed.");
     return -1;
   }
-  RUX_LOGI(kTag, "auth success random_data compare ok.");
+  RUX_LOGI(kAppSecurityTag, "auth success random_data compare ok.");
   return 0;
 }
 

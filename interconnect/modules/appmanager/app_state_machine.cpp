@@ -7,7 +7,7 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "AppStateMachine";
+constexpr const char* kAppStateMachineTag = "AppStateMachine";
 
 constexpr const char* kStateNames[kAppConnStateCount] = {
     "DISCONNECTED",         "CONNECTION_INITIATED",     "CONNECTION_LOCAL_ACCEPTED",
@@ -40,15 +40,15 @@ const char* AppConnStateName(int state) {
 }
 
 void AppStateMachine::StateNode::Enter() {
-  RUX_LOGD(kTag, "%s", kEnterLines[index_]);
+  RUX_LOGD(kAppStateMachineTag, "%s", kEnterLines[index_]);
   if (hooks_) hooks_->StatusEnterCallback(0, index_);
 }
 
 void AppStateMachine::StateNode::Exit() {
   if (index_ == kStateDisconnected) {
-    RUX_LOGD(kTag, "DisconnectedState exit");
+    RUX_LOGD(kAppStateMachineTag, "DisconnectedState exit");
   } else if (index_ == kStateConnected) {
-    RUX_LOGD(kTag, "ConnectedState exit");
+    RUX_LOGD(kAppStateMachineTag, "ConnectedState exit");
   } else {
     return;  // the other states have no exit hook
   }
@@ -82,7 +82,7 @@ int AppStateMachine::GetCurrentState() const {
 }
 
 void AppStateMachine::TransitionToState(int target) {
-  RUX_LOGI(kTag, "AppStateMachine %s TransitionToState from state = %s to state %s id %s", name_.c_str(),
+  RUX_LOGI(kAppStateMachineTag, "AppStateMachine %s TransitionToState from state = %s to state %s id %s", name_.c_str(),
            AppConnStateName(GetCurrentState()), AppConnStateName(target), id_.c_str());
   machine_.ProcessEvent(target);
 }
@@ -90,11 +90,11 @@ void AppStateMachine::TransitionToState(int target) {
 void AppStateMachine::processMessage(int msgType, const std::shared_ptr<FlexMap>& data) {
   const int s = GetCurrentState();
   const char* msg_name = MsgTypeToString(static_cast<uint32_t>(msgType));
-  RUX_LOGI(kTag, "AppStateMachine %s processMessage begin msgType = %s state = %s id = %s", name_.c_str(), msg_name,
-           AppConnStateName(s), id_.c_str());
+  RUX_LOGI(kAppStateMachineTag, "AppStateMachine %s processMessage begin msgType = %s state = %s id = %s",
+           name_.c_str(), msg_name, AppConnStateName(s), id_.c_str());
   int handled = 0;
   if (s < 0 || s >= kAppConnStateCount) {
-    RUX_LOGD(kTag, "processMessage in unknown State , state = %d", s);
+    RUX_LOGD(kAppStateMachineTag, "processMessage in unknown State , state = %d", s);
   } else {
     using Handler = int (AppStateMachine::*)(int, int, std::shared_ptr<FlexMap>);
     static constexpr Handler kHandlers[kAppConnStateCount] = {
@@ -107,8 +107,9 @@ void AppStateMachine::processMessage(int msgType, const std::shared_ptr<FlexMap>
     };
     handled = (this->*kHandlers[s])(connLevel_, msgType, data);
   }
-  RUX_LOGI(kTag, "%s processMessage end msgType = %s, old_state = %s, new_state = %s, handled = %d, id = %s",
-           name_.c_str(), msg_name, AppConnStateName(s), AppConnStateName(GetCurrentState()), handled, id_.c_str());
+  RUX_LOGI(kAppStateMachineTag,
+           "%s processMessage end msgType = %s, old_state = %s, new_state = %s, handled = %d, id = %s", name_.c_str(),
+           msg_name, AppConnStateName(s), AppConnStateName(GetCurrentState()), handled, id_.c_str());
 }
 
 // The facet: forwards to the owner with the machine's level in place of the first argument.

@@ -21,7 +21,7 @@ namespace rux {
 
 namespace {
 
-const char kTag[] = "LocalAppClient";
+const char kAppWifiLinksTag[] = "LocalAppClient";
 
 using base::threading::CThreadManager;
 
@@ -102,7 +102,7 @@ bool AppWifiLinks::PostToApp(std::function<void(AppWifiLinks&)> fn) {
   try {
     self = shared_from_this();
   } catch (const std::bad_weak_ptr&) {
-    RUX_LOGE(kTag, "link event dropped: client not shared");
+    RUX_LOGE(kAppWifiLinksTag, "link event dropped: client not shared");
     return false;
   }
   // The owner's reference too: the task reaches the owner, which must still be there.
@@ -110,13 +110,13 @@ bool AppWifiLinks::PostToApp(std::function<void(AppWifiLinks&)> fn) {
   if (keep_owner_) {
     keep = keep_owner_();
     if (!keep) {
-      RUX_LOGW(kTag, "client going away, link event dropped");
+      RUX_LOGW(kAppWifiLinksTag, "client going away, link event dropped");
       return false;
     }
   }
-  const bool ok = CThreadManager::GetInstance().PostCaught(base::threading::kAppThread, kTag,
-                                                            [self, keep, fn] { fn(*self); });
-  if (!ok) RUX_LOGW(kTag, "App Thread not available, link event dropped");
+  const bool ok = CThreadManager::GetInstance().PostCaught(base::threading::kAppThread, kAppWifiLinksTag,
+                                                           [self, keep, fn] { fn(*self); });
+  if (!ok) RUX_LOGW(kAppWifiLinksTag, "App Thread not available, link event dropped");
   return ok;
 }
 
@@ -156,17 +156,17 @@ int AppWifiLinks::DostartWlan(const CreateOption& opt) {
   const int role = opt.config.role;
   const int refused = (role == 0 || role == 2) ? kResSoftApFailed : kResStationFailed;
   if (wlan_state_ != kWlanStateStopped) {
-    RUX_LOGE(kTag, "fail, DostartWlan not kWlanStateStopped state");
+    RUX_LOGE(kAppWifiLinksTag, "fail, DostartWlan not kWlanStateStopped state");
     onWlanStarted(false, refused);
     return 1;
   }
   if (opt.compressed && InitKey().size() != 16) {
     // A derived passphrase without the provisioned key material would come from nothing secret.
-    RUX_LOGE(kTag, "fail, DostartWlan: no provisioned init key for a derived passphrase");
+    RUX_LOGE(kAppWifiLinksTag, "fail, DostartWlan: no provisioned init key for a derived passphrase");
     onWlanStarted(false, refused);
     return 1;
   }
-  RUX_LOGI(kTag, "do startWlan begin");
+  RUX_LOGI(kAppWifiLinksTag, "do startWlan begin");
   wlan_state_ = kWlanStateStarting;
   stop_pending_ = false;
   LinkCreateOption create;
@@ -176,11 +176,11 @@ int AppWifiLinks::DostartWlan(const CreateOption& opt) {
   wlan_state_ = kWlanStateStartEnd;
   if (ret == 0) {
     started_role_ = role;
-    RUX_LOGI(kTag, "startWlan end");
+    RUX_LOGI(kAppWifiLinksTag, "startWlan end");
     return 0;
   }
   wlan_state_ = kWlanStateStopped;
-  RUX_LOGE(kTag, "fail, DostartWlan fail ret:%d", ret);
+  RUX_LOGE(kAppWifiLinksTag, "fail, DostartWlan fail ret:%d", ret);
   onWlanStarted(false, refused);
   return 1;
 }
@@ -192,22 +192,22 @@ int AppWifiLinks::DostartWlan(int linkRole, const std::string& localIdHash) {
 void AppWifiLinks::DostopWlan() {
   if (wlan_state_ == kWlanStateStartEnd) {
     // The creation's outcome is still on its way to this thread: stop once it arrives.
-    RUX_LOGW(kTag, "DostopWlan StartEnd but not Started, stop when the link is created");
+    RUX_LOGW(kAppWifiLinksTag, "DostopWlan StartEnd but not Started, stop when the link is created");
     stop_pending_ = true;
     return;
   }
   if (wlan_state_ != kWlanStateStarted) {
-    RUX_LOGW(kTag, "stopWlan wlan_state %d is not started, skip stop softAp", wlan_state_);
+    RUX_LOGW(kAppWifiLinksTag, "stopWlan wlan_state %d is not started, skip stop softAp", wlan_state_);
     return;
   }
   wlan_state_ = kWlanStateStopping;
-  RUX_LOGI(kTag, "DostopWlan begin");
+  RUX_LOGI(kAppWifiLinksTag, "DostopWlan begin");
   const int ret = connection_ != nullptr ? connection_->Destory(link_handle_) : -1;
-  if (ret != 0) RUX_LOGE(kTag, "fail, connection destory ret:%d", ret);
+  if (ret != 0) RUX_LOGE(kAppWifiLinksTag, "fail, connection destory ret:%d", ret);
 }
 
 int AppWifiLinks::onLinkCreate(const ConnectionInfo& info, unsigned softBusId) {
-  RUX_LOGD(kTag, "onLinkCreate info:%s", ToString(info).c_str());
+  RUX_LOGD(kAppWifiLinksTag, "onLinkCreate info:%s", ToString(info).c_str());
   if (!Valid(softBusId)) return -1;
   PostToApp([info](AppWifiLinks& c) {
     if (info.link_type != 1) return;
@@ -224,7 +224,7 @@ int AppWifiLinks::onLinkCreate(const ConnectionInfo& info, unsigned softBusId) {
 }
 
 int AppWifiLinks::onLinkDestory(const ConnectionReason& reason, unsigned softBusId) {
-  RUX_LOGD(kTag, "onLinkDestory reason:%s", ToString(reason).c_str());
+  RUX_LOGD(kAppWifiLinksTag, "onLinkDestory reason:%s", ToString(reason).c_str());
   if (!Valid(softBusId)) return -1;
   PostToApp([](AppWifiLinks& c) {
     c.wlan_state_ = kWlanStateStopped;
@@ -234,14 +234,14 @@ int AppWifiLinks::onLinkDestory(const ConnectionReason& reason, unsigned softBus
 }
 
 int AppWifiLinks::onLinkConnect(const ConnectionInfo& info, unsigned softBusId) {
-  RUX_LOGD(kTag, "onLinkConnect info:%s", ToString(info).c_str());
+  RUX_LOGD(kAppWifiLinksTag, "onLinkConnect info:%s", ToString(info).c_str());
   if (!Valid(softBusId)) return -1;
   if (info.link_type == 2) {
-    RUX_LOGE(kTag, "not implement bt");
+    RUX_LOGE(kAppWifiLinksTag, "not implement bt");
     return -1;
   }
   if (info.link_type != 1) {
-    RUX_LOGE(kTag, "not implement type:%d", info.link_type);
+    RUX_LOGE(kAppWifiLinksTag, "not implement type:%d", info.link_type);
     return -1;
   }
   if (appId() == kMirrorAppId) {
@@ -249,19 +249,19 @@ int AppWifiLinks::onLinkConnect(const ConnectionInfo& info, unsigned softBusId) 
     int delay = 0;
     if ((sys.channel & 0x80) != 0 && sys.role != 1 && sys.role != 3) {
       delay = 500;
-      RUX_LOGI(kTag, "intel netdev delay:%d", delay);
+      RUX_LOGI(kAppWifiLinksTag, "intel netdev delay:%d", delay);
     }
     std::weak_ptr<AppWifiLinks> weak = weak_from_this();
     const int ret = connection_->IcmpPingAsync(
         link_handle_,
         [weak, info](bool echoed) {
-          RUX_LOGI(kTag, "ping peer device echoed:%d", echoed ? 1 : 0);
+          RUX_LOGI(kAppWifiLinksTag, "ping peer device echoed:%d", echoed ? 1 : 0);
           if (auto c = weak.lock()) c->PostToApp([info, echoed](AppWifiLinks& l) { l.onWlanConnected(echoed, info); });
           return 0;
         },
         10000, delay);
     if (ret != 0) {
-      RUX_LOGE(kTag, "fail, IcmpPingAsync ret:%d", ret);
+      RUX_LOGE(kAppWifiLinksTag, "fail, IcmpPingAsync ret:%d", ret);
       PostToApp([info](AppWifiLinks& c) { c.onWlanConnected(false, info); });
       return -1;
     }
@@ -275,11 +275,11 @@ int AppWifiLinks::onLinkConnect(const ConnectionInfo& info, unsigned softBusId) 
 }
 
 int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned softBusId) {
-  RUX_LOGD(kTag, "onLinkDisconnect reason:%s", ToString(reason).c_str());
+  RUX_LOGD(kAppWifiLinksTag, "onLinkDisconnect reason:%s", ToString(reason).c_str());
   if (!Valid(softBusId)) return -1;
   const int type = connection_->GetLinkType(link_handle_);
   if (type != 1) {
-    RUX_LOGE(kTag, "not impl type:%d", type);
+    RUX_LOGE(kAppWifiLinksTag, "not impl type:%d", type);
     return -1;
   }
   ConnectionInfo info;
@@ -289,11 +289,11 @@ int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned soft
 }
 
 int AppWifiLinks::onLinkExcepted(const ConnectionReason& reason, unsigned softBusId) {
-  RUX_LOGD(kTag, "onLinkExcepted reason:%s", ToString(reason).c_str());
+  RUX_LOGD(kAppWifiLinksTag, "onLinkExcepted reason:%s", ToString(reason).c_str());
   if (!Valid(softBusId)) return -1;
   const int type = connection_->GetLinkType(link_handle_);
   if (type != 1) {
-    RUX_LOGE(kTag, "not impl type:%d", type);
+    RUX_LOGE(kAppWifiLinksTag, "not impl type:%d", type);
     return -1;
   }
   const int code = reason.reason;
@@ -312,7 +312,7 @@ int AppWifiLinks::onLinkExcepted(const ConnectionReason& reason, unsigned softBu
 }
 
 int AppWifiLinks::onLinkTimeout(const ConnectionReason& reason, unsigned softBusId) {
-  RUX_LOGD(kTag, "onLinkTimeout reason:%s", ToString(reason).c_str());
+  RUX_LOGD(kAppWifiLinksTag, "onLinkTimeout reason:%s", ToString(reason).c_str());
   if (!Valid(softBusId)) return -1;
   const int code = reason.reason;
   const int type = connection_->GetLinkType(link_handle_);
@@ -346,20 +346,22 @@ int AppWifiLinks::onLinkTimeout(const ConnectionReason& reason, unsigned softBus
 }
 
 void AppWifiLinks::onWlanStarted(bool started, int code) {
-  RUX_LOGD(kTag, "onWlanStarted, started:%d, result_code:%d", started ? 1 : 0, code);
-  RUX_LOGI(kTag, "onWlanStarted wlan purpose %d invite_type = %d", wlan_purpose_, invite_info.invite_type);
+  RUX_LOGD(kAppWifiLinksTag, "onWlanStarted, started:%d, result_code:%d", started ? 1 : 0, code);
+  RUX_LOGI(kAppWifiLinksTag, "onWlanStarted wlan purpose %d invite_type = %d", wlan_purpose_, invite_info.invite_type);
   switch (wlan_purpose_) {
     case kWlanPurposeInitialInvite: HandleSoftApStartedForInitialInvitation(started, code); break;
     case kWlanPurposeDesignatedInvite: HandleSoftApStartedForDesignatedInvitation(started, code); break;
     case kWlanPurposeAdvancedRequestSoftAp:
     case kWlanPurposeRequestSoftAp: HandleSoftApStartedForRequestConnection(started, code); break;
     case kWlanPurposeAdvancedAsClient: HandleStationStartedForAdvancedConnection(started, code); break;
-    default: RUX_LOGI(kTag, "default case, nothing to do"); break;
+    default:
+      RUX_LOGI(kAppWifiLinksTag, "default case, nothing to do");
+      break;
   }
 }
 
 void AppWifiLinks::onWlanConnected(bool connected, const ConnectionInfo& info) {
-  RUX_LOGI(kTag, "onWlanConnected wlan purpose = %d, connected:%d", wlan_purpose_, connected ? 1 : 0);
+  RUX_LOGI(kAppWifiLinksTag, "onWlanConnected wlan purpose = %d, connected:%d", wlan_purpose_, connected ? 1 : 0);
   if (connected) {
     local_ip_ = info.wifi.wifisys_info.local_ip;
     peer_ip_ = info.wifi.wifisys_info.peer_ip;
@@ -372,17 +374,20 @@ void AppWifiLinks::onWlanConnected(bool connected, const ConnectionInfo& info) {
     case kWlanPurposeAdvancedRequestSoftAp: HandleSoftApClientForAdvancedRequest(); break;
     case kWlanPurposeRequestSoftAp: HandleSoftApClientForRequest(); break;
     case kWlanPurposeAdvancedAsClient: HandleWifiConnectedForAdvancedClient(connected, false); break;
-    default: RUX_LOGW(kTag, "unknown wlan purpose!"); break;
+    default:
+      RUX_LOGW(kAppWifiLinksTag, "unknown wlan purpose!");
+      break;
   }
 }
 
 void AppWifiLinks::HandleWlanStopped() {
   std::shared_ptr<AppWifiLinks> hold = shared_from_this();
   wlan_connected_ = false;
-  RUX_LOGI(kTag, "HandleWlanStopped wlan purpose %d invite_type = %d", wlan_purpose_, invite_info.invite_type);
+  RUX_LOGI(kAppWifiLinksTag, "HandleWlanStopped wlan purpose %d invite_type = %d", wlan_purpose_,
+           invite_info.invite_type);
   switch (wlan_purpose_) {
     case kWlanPurposeInitialInvite:
-      RUX_LOGI(kTag, "HandleWlanStopped initial invite status %d", invite_info.initial.invite_status);
+      RUX_LOGI(kAppWifiLinksTag, "HandleWlanStopped initial invite status %d", invite_info.initial.invite_status);
       HandleSoftApStoppedForInitialInvite();
       if (invite_info.initial.invite_status == INVITE_ABORTED) {
         ResetInvitation();
@@ -391,27 +396,29 @@ void AppWifiLinks::HandleWlanStopped() {
       }
       break;
     case kWlanPurposeDesignatedInvite:
-      RUX_LOGI(kTag, "HandleWlanStopped designated invite status %d", invite_info.designated.invite_status);
+      RUX_LOGI(kAppWifiLinksTag, "HandleWlanStopped designated invite status %d", invite_info.designated.invite_status);
       HandleSoftApStoppedForDesignatedInvite();
       break;
     case kWlanPurposeAdvancedRequestSoftAp:
-      RUX_LOGI(kTag, "handle softap stopped for requested advanced");
+      RUX_LOGI(kAppWifiLinksTag, "handle softap stopped for requested advanced");
       HandleSoftApClientForAdvancedRequest();
       break;
     case kWlanPurposeAdvancedAsClient:
-      RUX_LOGI(kTag, "handle softap stopped for advanced connect as station");
+      RUX_LOGI(kAppWifiLinksTag, "handle softap stopped for advanced connect as station");
       HandleWifiConnectedForAdvancedClient(false, true);
       break;
-    default: RUX_LOGI(kTag, "default case, nothing to do"); break;
+    default:
+      RUX_LOGI(kAppWifiLinksTag, "default case, nothing to do");
+      break;
   }
   // The report names the endpoint that was checked.
   int endpointId = last_endpoint_id_;
   if (wifi_client_app_ && wifi_client_app_->getEndpoint()) endpointId = wifi_client_app_->getEndpoint()->endpointId;
   if (endpointId == 0) {
-    RUX_LOGI(kTag, "last endpoint id is invalid, skip reporting CONNECTION_RESOURCES_RELEASED");
+    RUX_LOGI(kAppWifiLinksTag, "last endpoint id is invalid, skip reporting CONNECTION_RESOURCES_RELEASED");
     return;
   }
-  RUX_LOGI(kTag, "reporting CONNECTION_RESOURCES_RELEASED");
+  RUX_LOGI(kAppWifiLinksTag, "reporting CONNECTION_RESOURCES_RELEASED");
   owner_->ConnectionResult(endpointId, 2, 0, kResResourcesReleased);
 }
 
@@ -421,37 +428,37 @@ void AppWifiLinks::ReleaseWifiClientApp() {
 }
 
 bool AppWifiLinks::StartSoftApBeforeRequest(int endpointId) {
-  RUX_LOGI(kTag, "client:%d, start soft ap before requestConnection", appId());
+  RUX_LOGI(kAppWifiLinksTag, "client:%d, start soft ap before requestConnection", appId());
   requested_endpoint_id_ = endpointId;
   wlan_purpose_ = kWlanPurposeRequestSoftAp;
   WifiLinkConfig config = Config(2, 0);
   if ((commSetting() & kCommP2p) != 0) {
     config = Config(0, ChooseGoChannel(endpointId));
-    RUX_LOGD(kTag, "channel:%d", config.channel);
+    RUX_LOGD(kAppWifiLinksTag, "channel:%d", config.channel);
   }
   const int ret = DostartWlan(CreateOption(false, owner_->LocalIdHash(), config));
   if (ret == 0) return true;
-  RUX_LOGE(kTag, "client:%d, ignore normal request Connection for create soft AP failed:%d", appId(), ret);
+  RUX_LOGE(kAppWifiLinksTag, "client:%d, ignore normal request Connection for create soft AP failed:%d", appId(), ret);
   return false;
 }
 
 void AppWifiLinks::StartSoftApBeforeAdvancedRequest(int endpointId) {
-  RUX_LOGI(kTag, "client:%d, start soft ap before requestConnection of advanced level", appId());
+  RUX_LOGI(kAppWifiLinksTag, "client:%d, start soft ap before requestConnection of advanced level", appId());
   requested_endpoint_id_ = endpointId;
   wlan_purpose_ = kWlanPurposeAdvancedRequestSoftAp;
   WifiLinkConfig config = Config(2, 0);
   if ((commSetting() & kCommP2p) != 0) {
     config = Config(0, ChooseGoChannel(endpointId));
-    RUX_LOGD(kTag, "channel:%d", config.channel);
+    RUX_LOGD(kAppWifiLinksTag, "channel:%d", config.channel);
   }
   const int ret = DostartWlan(CreateOption(false, owner_->LocalIdHash(), config));
-  RUX_LOGD(kTag, "advanced conn start softap ret:%d", ret);
+  RUX_LOGD(kAppWifiLinksTag, "advanced conn start softap ret:%d", ret);
 }
 
 int AppWifiLinks::ChooseGoChannel(int endpointId) {
   WifiLinkServerPtr server = owner_->ServerByEndpointId(endpointId);
   if (!server) {
-    RUX_LOGE(kTag, "GetRemoteAppServerByEndpointId fail endPointId:0x%x", endpointId);
+    RUX_LOGE(kAppWifiLinksTag, "GetRemoteAppServerByEndpointId fail endPointId:0x%x", endpointId);
     return 48;
   }
   std::shared_ptr<AppSuppSetting> supp = server->getRemoteSuppSetting();
@@ -464,7 +471,7 @@ int AppWifiLinks::ChooseGoChannel(int endpointId) {
 
 void AppWifiLinks::RequestAdvancedAsGroupClient(int endpointId, uint32_t commType, uint32_t /*commDataType*/,
                                                 uint16_t /*securityType*/) {
-  RUX_LOGI(kTag, "client:%d, requestConnection of advanced level for client as gc", appId());
+  RUX_LOGI(kAppWifiLinksTag, "client:%d, requestConnection of advanced level for client as gc", appId());
   if (!owner_->ServerByEndpointId(endpointId)) {
     owner_->ConnectionResult(endpointId, 2, static_cast<int>(commType), kResNoServer);
     return;
@@ -472,7 +479,7 @@ void AppWifiLinks::RequestAdvancedAsGroupClient(int endpointId, uint32_t commTyp
   req_station_ep_id_ = endpointId;
   wlan_purpose_ = kWlanPurposeAdvancedAsClient;
   const int ret = DostartWlan(CreateOption(false, owner_->LocalIdHash(), Config(1, 0)));
-  RUX_LOGI(kTag, "startWlan ret:%d", ret);
+  RUX_LOGI(kAppWifiLinksTag, "startWlan ret:%d", ret);
 }
 
 void AppWifiLinks::HandleSoftApStartedForRequestConnection(bool started, int code) {
@@ -483,7 +490,7 @@ void AppWifiLinks::HandleSoftApStartedForRequestConnection(bool started, int cod
   const int result = MapSoftApCode(code);
   const int endpointId = requested_endpoint_id_;
   requested_endpoint_id_ = -1;
-  RUX_LOGI(kTag, "%s: request_advanced_with_basic_ %d", "HandleSoftApStartedForRequestConnection",
+  RUX_LOGI(kAppWifiLinksTag, "%s: request_advanced_with_basic_ %d", "HandleSoftApStartedForRequestConnection",
            request_advanced_with_basic_ ? 1 : 0);
   if (request_advanced_with_basic_) {
     owner_->ConnectionResult(endpointId, 2, 0, result);
@@ -499,14 +506,15 @@ void AppWifiLinks::HandleSoftApClientForRequest() {
   const uint16_t app = appId();
   if (wlan_connected_) {
     if (!waiting_client_) {
-      RUX_LOGW(kTag, "appId:0x%x, ignore client ip:%s for not waiting status", app, peer_ip_.c_str());
+      RUX_LOGW(kAppWifiLinksTag, "appId:0x%x, ignore client ip:%s for not waiting status", app, peer_ip_.c_str());
       return;
     }
     waiting_client_ = false;
-    RUX_LOGI(kTag, "new client ip:%s, local soft ap ip:%s", peer_ip_.c_str(), local_ip_.c_str());
+    RUX_LOGI(kAppWifiLinksTag, "new client ip:%s, local soft ap ip:%s", peer_ip_.c_str(), local_ip_.c_str());
     WifiLinkServerPtr server = owner_->ServerByEndpointId(requested_endpoint_id_);
     if (!server) {
-      RUX_LOGW(kTag, "app:%d, ignore request Connection for invalid endpoint:0x%x", app, requested_endpoint_id_);
+      RUX_LOGW(kAppWifiLinksTag, "app:%d, ignore request Connection for invalid endpoint:0x%x", app,
+               requested_endpoint_id_);
       owner_->ConnectionResult(-1, 0, 0, kResNoServer);
       return;
     }
@@ -514,14 +522,14 @@ void AppWifiLinks::HandleSoftApClientForRequest() {
     return;
   }
   if (waiting_client_) {
-    RUX_LOGW(kTag, "appId:0x%x, ignore client ip:%s for still waiting", app, peer_ip_.c_str());
+    RUX_LOGW(kAppWifiLinksTag, "appId:0x%x, ignore client ip:%s for still waiting", app, peer_ip_.c_str());
     return;
   }
-  RUX_LOGI(kTag, "appId:0x%x,, client ip:%s disconnected, local soft ap ip:%s", app, peer_ip_.c_str(),
+  RUX_LOGI(kAppWifiLinksTag, "appId:0x%x,, client ip:%s disconnected, local soft ap ip:%s", app, peer_ip_.c_str(),
            local_ip_.c_str());
   WifiLinkServerPtr server = owner_->ServerByEndpointId(requested_endpoint_id_);
   if (!server) {
-    RUX_LOGW(kTag, "appId:0x%x, ignored for invalid endpoint:%d", app, requested_endpoint_id_);
+    RUX_LOGW(kAppWifiLinksTag, "appId:0x%x, ignored for invalid endpoint:%d", app, requested_endpoint_id_);
     return;
   }
   server->OnSoftApClientConnectionChanged(false, peer_mac_, peer_ip_);
@@ -529,20 +537,21 @@ void AppWifiLinks::HandleSoftApClientForRequest() {
 
 void AppWifiLinks::HandleSoftApClientForAdvancedRequest() {
   if (wlan_connected_ && !waiting_client_) return;
-  RUX_LOGI(kTag, "waiting client %d ep_id x%x new client ip:%s, local soft ap ip:%s", waiting_client_ ? 1 : 0,
-           requested_endpoint_id_, peer_ip_.c_str(), local_ip_.c_str());
+  RUX_LOGI(kAppWifiLinksTag, "waiting client %d ep_id x%x new client ip:%s, local soft ap ip:%s",
+           waiting_client_ ? 1 : 0, requested_endpoint_id_, peer_ip_.c_str(), local_ip_.c_str());
   waiting_client_ = false;
   if (wlan_connected_) {
     wifi_client_app_ = owner_->ServerByEndpointId(requested_endpoint_id_);
     if (wifi_client_app_) {
       wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(true, local_ip_, peer_ip_, false);
     } else {
-      RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId(), requested_endpoint_id_);
+      RUX_LOGW(kAppWifiLinksTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId(),
+               requested_endpoint_id_);
       owner_->ConnectionResult(requested_endpoint_id_, 2, 0, kResNoServer);
     }
     return;
   }
-  RUX_LOGI(kTag, "client ip:%s disconnected, local soft ap ip:%s", peer_ip_.c_str(), local_ip_.c_str());
+  RUX_LOGI(kAppWifiLinksTag, "client ip:%s disconnected, local soft ap ip:%s", peer_ip_.c_str(), local_ip_.c_str());
   if (!wifi_client_app_) wifi_client_app_ = owner_->ServerByEndpointId(requested_endpoint_id_);
   if (wifi_client_app_) {
     wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, false);
@@ -555,7 +564,7 @@ void AppWifiLinks::HandleSoftApClientForAdvancedRequest() {
 
 void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int code) {
   static const char kFn[] = "HandleStationStartedForAdvancedConnection";
-  RUX_LOGI(kTag, "%s, started %d, wifi result code %d", kFn, started ? 1 : 0, code);
+  RUX_LOGI(kAppWifiLinksTag, "%s, started %d, wifi result code %d", kFn, started ? 1 : 0, code);
   const int endpointId = req_station_ep_id_;
   WifiLinkServerPtr server = owner_->ServerByEndpointId(endpointId);
   if (!started) {
@@ -563,14 +572,14 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
     req_station_ep_id_ = -1;
     owner_->ConnectionResult(endpointId, 2, 0, result);
     if (started_role_ == 1) {
-      RUX_LOGI(kTag, "reporting CONNECTION_RESOURCES_RELEASED");
+      RUX_LOGI(kAppWifiLinksTag, "reporting CONNECTION_RESOURCES_RELEASED");
       owner_->ConnectionResult(endpointId, 2, 0, kResResourcesReleased);
     }
     if (server) server->LocalDisconnectAdvancedConnection(0);
     return;
   }
   if (!server) {
-    RUX_LOGE(kTag, "%s, start station success, but remote server is null", kFn);
+    RUX_LOGE(kAppWifiLinksTag, "%s, start station success, but remote server is null", kFn);
     owner_->ConnectionResult(endpointId, 2, 0, kResNoServer);
     return;
   }
@@ -579,10 +588,10 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
   if (started_role_ == 3) {
     std::shared_ptr<const AppCurrSetting> curr = server->getRemoteCurrSetting();
     if (!curr) {
-      RUX_LOGE(kTag, "%s, remoteCurrSetting is null", kFn);
+      RUX_LOGE(kAppWifiLinksTag, "%s, remoteCurrSetting is null", kFn);
       return;
     }
-    RUX_LOGD(kTag, "remoteCurrSetting: %s", curr->ToJson().c_str());
+    RUX_LOGD(kAppWifiLinksTag, "remoteCurrSetting: %s", curr->ToJson().c_str());
     config.ssid = Item(curr->setting, WIFI_SOFTAP_SSID);
     config.pwd = Item(curr->setting, WIFI_SOFTAP_PWD);
     channelText = Item(curr->setting, WIFI_SOFTAP_CHANNEL);
@@ -590,7 +599,7 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
   } else if (started_role_ == 1) {
     std::shared_ptr<const AppSuppSetting> supp = server->getRemoteSuppSetting();
     if (!supp) {
-      RUX_LOGE(kTag, "%s, remoteSuppSetting is null", kFn);
+      RUX_LOGE(kAppWifiLinksTag, "%s, remoteSuppSetting is null", kFn);
       std::shared_ptr<Endpoint> ep = server->getEndpoint();
       if (!ep || ep->wirelessService.type != "GO") return;
       config.ssid = ep->wirelessService.ssid;
@@ -600,10 +609,10 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
     } else {
       const std::string json = supp->ToJson();  // password items left out
       if (json.size() <= 400) {
-        RUX_LOGD(kTag, "remoteSuppSetting: %s\n", json.c_str());
+        RUX_LOGD(kAppWifiLinksTag, "remoteSuppSetting: %s\n", json.c_str());
       } else {
-        RUX_LOGI(kTag, "get remoteSuppSetting part1: %s\n", json.substr(0, 400).c_str());
-        RUX_LOGI(kTag, "get remoteSuppSetting part2: %s\n", json.substr(400).c_str());
+        RUX_LOGI(kAppWifiLinksTag, "get remoteSuppSetting part1: %s\n", json.substr(0, 400).c_str());
+        RUX_LOGI(kAppWifiLinksTag, "get remoteSuppSetting part2: %s\n", json.substr(400).c_str());
       }
       const auto entry = supp->settings.find(kCommP2p);
       if (entry != supp->settings.end()) {
@@ -617,7 +626,7 @@ void AppWifiLinks::HandleStationStartedForAdvancedConnection(bool started, int c
   char* end = nullptr;
   const long channel = std::strtol(channelText.c_str(), &end, 10);
   if (channelText.empty() || end == channelText.c_str() || channel < 0 || channel > 0xFFFF) {
-    RUX_LOGE(kTag, "%s, invalid wifi channel", kFn);
+    RUX_LOGE(kAppWifiLinksTag, "%s, invalid wifi channel", kFn);
     config.channel = 0;
   } else {
     config.channel = static_cast<int32_t>(channel);
@@ -641,24 +650,27 @@ void AppWifiLinks::JoinAsClient(const LinkCreateOption& attach, bool settle) {
   IConnection* connection = connection_;
   std::function<void(int)> sleep = sleep_;
   std::weak_ptr<AppWifiLinks> weak = weak_from_this();
-  const bool posted = CThreadManager::GetInstance().PostCaught(base::threading::kConnectionThread, kTag,
+  const bool posted = CThreadManager::GetInstance().PostCaught(base::threading::kConnectionThread, kAppWifiLinksTag,
                                                                [weak, connection, handle, sleep] {
-    if (sleep) {
-      sleep(1000);
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    // Only while the client and its registration are still there.
-    auto self = weak.lock();
-    if (self && self->linkHandle() == handle) connection->Connect(handle);
-  });
-  if (!posted) RUX_LOGE(kTag, "Connection Thread not available, station join dropped");
+                                                                 if (sleep) {
+                                                                   sleep(1000);
+                                                                 } else {
+                                                                   std::this_thread::sleep_for(std::chrono::seconds(1));
+                                                                 }
+                                                                 // Only while the client and its registration are still
+                                                                 // there.
+                                                                 auto self = weak.lock();
+                                                                 if (self && self->linkHandle() == handle)
+                                                                   connection->Connect(handle);
+                                                               });
+  if (!posted) RUX_LOGE(kAppWifiLinksTag, "Connection Thread not available, station join dropped");
 }
 
 void AppWifiLinks::HandleWifiConnectedForAdvancedClient(bool connected, bool clear) {
   WifiLinkServerPtr server = owner_->ServerByEndpointId(req_station_ep_id_);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId(), req_station_ep_id_);
+    RUX_LOGW(kAppWifiLinksTag, "client:%d, ignore request Connection for invalid endpoint:0x%x", appId(),
+             req_station_ep_id_);
     return;
   }
   server->HandleWifiConnectResultForAdvancedConnection(connected, local_ip_, peer_ip_, false);
@@ -724,7 +736,7 @@ void AppWifiLinks::UpdateSettingsWithLinkInfo(const WifiSysInfo& info) {
 // Invitations.
 
 void AppWifiLinks::OnInviteResult(int code, const std::string& description) {
-  RUX_LOGI(kTag, "OnInviteResult appId %d code %d", appId(), code);
+  RUX_LOGI(kAppWifiLinksTag, "OnInviteResult appId %d code %d", appId(), code);
   owner_->InviteResult(code, description);
 }
 
@@ -737,50 +749,51 @@ bool AppWifiLinks::IsMirrorV1(const std::shared_ptr<Endpoint>& endpoint) const {
   const bool v1 = endpoint->sdkVersion == kMirrorSdkVersion;
   const bool quv = endpoint->verMajor == 1 && endpoint->verMinor == 2;
   const bool mirror = owner_->LinkApp().appId_ == kMirrorAppId && (v1 || quv);
-  RUX_LOGI(kTag, "IsMirrorV1 AppId %d endPointId 0x%x sdk_v1 %d quv_v1 %d mirror %d", owner_->LinkApp().appId_,
-           endpoint->endpointId, v1 ? 1 : 0, quv ? 1 : 0, mirror ? 1 : 0);
+  RUX_LOGI(kAppWifiLinksTag, "IsMirrorV1 AppId %d endPointId 0x%x sdk_v1 %d quv_v1 %d mirror %d",
+           owner_->LinkApp().appId_, endpoint->endpointId, v1 ? 1 : 0, quv ? 1 : 0, mirror ? 1 : 0);
   return mirror;
 }
 
 bool AppWifiLinks::IsInvitationRequired(const std::shared_ptr<Endpoint>& endpoint) const {
   const bool required = endpoint && endpoint->inviteAbility;
-  RUX_LOGI(kTag, "IsInvitationRequired invite_ability %d", required ? 1 : 0);
+  RUX_LOGI(kAppWifiLinksTag, "IsInvitationRequired invite_ability %d", required ? 1 : 0);
   return required;
 }
 
 void AppWifiLinks::inviteConnection(const InviteRequest& param) {
-  RUX_LOGI(kTag, "inviteConnection, appid = %d", appId());
-  RUX_LOGI(kTag, "invite_info.initial.invite_status:%d", invite_info.initial.invite_status);
+  RUX_LOGI(kAppWifiLinksTag, "inviteConnection, appid = %d", appId());
+  RUX_LOGI(kAppWifiLinksTag, "invite_info.initial.invite_status:%d", invite_info.initial.invite_status);
   if (invite_info.initial.invite_status != INVITE_IDLE && invite_info.initial.invite_status != INVITE_ABORTED) {
-    RUX_LOGW(kTag, "inviteConnection OnInviteResult, report INVITE_BUSY.");
+    RUX_LOGW(kAppWifiLinksTag, "inviteConnection OnInviteResult, report INVITE_BUSY.");
     OnInviteResult(kResInviteBusy, std::string());
     return;
   }
   invite_info.invite_type = static_cast<int32_t>(param.invite_type);
   invite_info.connect_type = static_cast<int32_t>(param.connect_type);
   invite_info.disc_type = static_cast<int32_t>(param.disc_type);
-  RUX_LOGI(kTag, "invite_param invite_type = %d", invite_info.invite_type);
-  RUX_LOGI(kTag, "invite_param connect_type = %d", invite_info.connect_type);
-  RUX_LOGI(kTag, "invite_param disc_type = %d", invite_info.disc_type);
+  RUX_LOGI(kAppWifiLinksTag, "invite_param invite_type = %d", invite_info.invite_type);
+  RUX_LOGI(kAppWifiLinksTag, "invite_param connect_type = %d", invite_info.connect_type);
+  RUX_LOGI(kAppWifiLinksTag, "invite_param disc_type = %d", invite_info.disc_type);
   if (IsMacFlow(param.invite_type, param.connect_type, param.disc_type)) {
-    RUX_LOGI(kTag, "start Mac invite connection");
+    RUX_LOGI(kAppWifiLinksTag, "start Mac invite connection");
     owner_->StartDiscovery(2, 2, 2);
     invite_info.initial.letter_sent = false;
     invite_info.initial.invite_status = INVITE_STARTING;
     const int ret = CreateLetterForInitialInvite();
     if (ret != kResInviteStarted) {
       ResetInvitationAndStopSoftAp();
-      RUX_LOGI(kTag, "HandleSoftApStartedForInitialInvitation OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
+      RUX_LOGI(kAppWifiLinksTag,
+               "HandleSoftApStartedForInitialInvitation OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
       OnInviteResult(ret, std::string());
     }
   } else if (param.invite_type == 1 && param.connect_type == 2) {
     invite_info.disc_type = 1;
     if (owner_->AnyServerInAdvancedSession()) {
-      RUX_LOGW(kTag, "inviteConnection OnInviteResult, server in session, report INVITE_BUSY.");
+      RUX_LOGW(kAppWifiLinksTag, "inviteConnection OnInviteResult, server in session, report INVITE_BUSY.");
       OnInviteResult(kResInviteBusy, std::string());
       return;
     }
-    RUX_LOGI(kTag, "start invite connection");
+    RUX_LOGI(kAppWifiLinksTag, "start invite connection");
     invite_info.initial.letter_sent = false;
     invite_info.initial.invite_status = INVITE_STARTING;
     AppBase& app = owner_->LinkApp();
@@ -790,10 +803,10 @@ void AppWifiLinks::inviteConnection(const InviteRequest& param) {
     app.initCurrSetting(std::string());
     wlan_purpose_ = kWlanPurposeInitialInvite;
     const int ret = DostartWlan(CreateOption(false, owner_->LocalIdHash(), Config(2, 0)));
-    RUX_LOGI(kTag, "inviteConnection wlan_state_ = %d", wlan_state_);
-    RUX_LOGI(kTag, "start softap for initial invitation, bret = %d", ret);
+    RUX_LOGI(kAppWifiLinksTag, "inviteConnection wlan_state_ = %d", wlan_state_);
+    RUX_LOGI(kAppWifiLinksTag, "start softap for initial invitation, bret = %d", ret);
   }
-  RUX_LOGI(kTag, "inviteConnection end");
+  RUX_LOGI(kAppWifiLinksTag, "inviteConnection end");
 }
 
 void AppWifiLinks::FillInviteTypes(InviteContext& context) const {
@@ -809,12 +822,12 @@ int AppWifiLinks::SendInitialLetter(const std::shared_ptr<InviteContext>& contex
   context->timeout = kInviteTimeoutMs;
   const int ret = invites_->InviteConnection(context, this);
   if (ret != kResInviteStarted) {
-    RUX_LOGE(kTag, "%sOnInviteConnection result = %d", flow, ret);
+    RUX_LOGE(kAppWifiLinksTag, "%sOnInviteConnection result = %d", flow, ret);
     return ret;
   }
   invite_info.initial.letter_sent = true;
   invite_info.initial.invite_status = INVITE_SENT;
-  RUX_LOGI(kTag, "%sCreateLetterForInitialInvite OnInviteResult, report INVITE_CONNECTION_SUCCESS.", flow);
+  RUX_LOGI(kAppWifiLinksTag, "%sCreateLetterForInitialInvite OnInviteResult, report INVITE_CONNECTION_SUCCESS.", flow);
   OnInviteResult(kResInviteStarted, context->letter);
   return kResInviteStarted;
 }
@@ -823,7 +836,7 @@ int AppWifiLinks::CreateLetterForInitialInvite() {
   if (invite_info.connect_type == 2) {
     ConnectionInfo info;
     if (ReadLinkInfo(&info) != 0) {
-      RUX_LOGE(kTag, "fail, GetConnectionInfo");
+      RUX_LOGE(kAppWifiLinksTag, "fail, GetConnectionInfo");
       return kResInviteError;
     }
     auto context = std::make_shared<InviteContext>();
@@ -836,7 +849,7 @@ int AppWifiLinks::CreateLetterForInitialInvite() {
     context->ssid = sys.ssid;
     context->randomKey = 0;
     FillInviteTypes(*context);
-    RUX_LOGD(kTag, "invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
+    RUX_LOGD(kAppWifiLinksTag, "invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
              context->ssid.c_str());
     return SendInitialLetter(context, "");
   }
@@ -850,37 +863,39 @@ int AppWifiLinks::CreateLetterForInitialInvite() {
     context->channel = 0;
     context->randomKey = static_cast<uint8_t>(invite_info.randomKey);
     FillInviteTypes(*context);
-    RUX_LOGD(kTag, "Mac invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
+    RUX_LOGD(kAppWifiLinksTag, "Mac invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
              context->ssid.c_str());
-    RUX_LOGD(kTag, "Mac invite data: invite_type %u connect_type %u disc_type %u", context->invite_type,
+    RUX_LOGD(kAppWifiLinksTag, "Mac invite data: invite_type %u connect_type %u disc_type %u", context->invite_type,
              context->connect_type, context->disc_type);
     return SendInitialLetter(context, "Mac ");
   }
-  RUX_LOGE(kTag, "unknow invite flow, can't create letter.");
+  RUX_LOGE(kAppWifiLinksTag, "unknow invite flow, can't create letter.");
   return -1;
 }
 
 void AppWifiLinks::HandleSoftApStartedForInitialInvitation(bool started, int code) {
-  RUX_LOGI(kTag, "handle softap started for initial invite");
+  RUX_LOGI(kAppWifiLinksTag, "handle softap started for initial invite");
   if (started) {
     const int ret = CreateLetterForInitialInvite();
     if (ret != kResInviteStarted) {
       ResetInvitationAndStopSoftAp();
-      RUX_LOGI(kTag, "HandleSoftApStartedForInitialInvitation OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
+      RUX_LOGI(kAppWifiLinksTag,
+               "HandleSoftApStartedForInitialInvitation OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
       OnInviteResult(ret, std::string());
     }
     return;
   }
-  RUX_LOGE(kTag, "client:%d, soft ap started error", appId());
+  RUX_LOGE(kAppWifiLinksTag, "client:%d, soft ap started error", appId());
   ResetInvitationAndStopSoftAp();
-  RUX_LOGI(kTag, "HandleSoftApStartedForInitialInvitation OnInviteResult 1, report INVITE_CONNECTION_ERROR.");
+  RUX_LOGI(kAppWifiLinksTag,
+           "HandleSoftApStartedForInitialInvitation OnInviteResult 1, report INVITE_CONNECTION_ERROR.");
   OnInviteResult(MapSoftApCode(code), std::string());
 }
 
 int AppWifiLinks::StartDesignatedInvite(const std::shared_ptr<Endpoint>& endpoint) {
   const int endpointId = endpoint ? endpoint->endpointId : -1;
   if (invite_info.designated.invite_status != INVITE_IDLE) {
-    RUX_LOGE(kTag, "fail, designated invition is going status %d", invite_info.designated.invite_status);
+    RUX_LOGE(kAppWifiLinksTag, "fail, designated invition is going status %d", invite_info.designated.invite_status);
     owner_->ConnectionResult(endpointId, 2, static_cast<int>(kCommSoftAp), kResBusy);
     return kResBusy;
   }
@@ -891,26 +906,26 @@ int AppWifiLinks::StartDesignatedInvite(const std::shared_ptr<Endpoint>& endpoin
   // The passphrase is derived from the provisioned key material; without it DostartWlan refuses
   // and the refusal takes the soft access point's failure path.
   const int ret = DostartWlan(CreateOption(true, owner_->LocalIdHash(), Config(2, 0)));
-  RUX_LOGI(kTag, "startWlan ret:%d", ret);
+  RUX_LOGI(kAppWifiLinksTag, "startWlan ret:%d", ret);
   return ret == 0 ? 0 : kResSoftApFailed;
 }
 
 void AppWifiLinks::HandleSoftApStartedForDesignatedInvitation(bool started, int code) {
-  RUX_LOGD(kTag, "client:%d, HandleSoftApStartedForDesignatedInvitation, invite_type:%d started %d", appId(),
-           invite_info.invite_type, started ? 1 : 0);
+  RUX_LOGD(kAppWifiLinksTag, "client:%d, HandleSoftApStartedForDesignatedInvitation, invite_type:%d started %d",
+           appId(), invite_info.invite_type, started ? 1 : 0);
   if (started) {
     invite_info.designated.invite_status = INVITE_SENT;
-    if (!startDesignatedInvition()) RUX_LOGE(kTag, "fail, startDesignatedInvition");
+    if (!startDesignatedInvition()) RUX_LOGE(kAppWifiLinksTag, "fail, startDesignatedInvition");
     return;
   }
-  RUX_LOGE(kTag, "client:%d, softap started error, wifi result %d", appId(), code);
+  RUX_LOGE(kAppWifiLinksTag, "client:%d, softap started error, wifi result %d", appId(), code);
   ReportDesignatedInviteResult(MapSoftApCode(code), true);
 }
 
 bool AppWifiLinks::startDesignatedInvition() {
   ConnectionInfo info;
   if (ReadLinkInfo(&info) != 0) {
-    RUX_LOGE(kTag, "fail, GetConnectionInfo");
+    RUX_LOGE(kAppWifiLinksTag, "fail, GetConnectionInfo");
     ReportDesignatedInviteResult(kResLinkInfo, true);
     return false;
   }
@@ -921,15 +936,15 @@ bool AppWifiLinks::startDesignatedInvition() {
   context->mac = sys.local_mac;
   context->ssid = sys.ssid;
   context->randomKey = info.wifi.random_key;
-  RUX_LOGD(kTag, "designated invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
-           context->ssid.c_str());
+  RUX_LOGD(kAppWifiLinksTag, "designated invite data: channel %d mac %s ssid %s", context->channel,
+           context->mac.c_str(), context->ssid.c_str());
   context->kind = InviteContext::kBle;
   context->endpoint = invite_info.designated_endpoint;
   context->timeout = kInviteTimeoutMs;
   invite_info.context = context;
   const int ret = invites_->InviteConnection(context, this);
   if (ret != kResInviteStarted) {
-    RUX_LOGE(kTag, "InviteConnection result = %d", ret);
+    RUX_LOGE(kAppWifiLinksTag, "InviteConnection result = %d", ret);
     ReportDesignatedInviteResult(kResLetterRefused, true);
     return false;
   }
@@ -940,39 +955,39 @@ void AppWifiLinks::ReportDesignatedInviteResult(int code, bool reset) {
   if (invite_info.designated_endpoint) {
     owner_->ConnectionResult(invite_info.designated_endpoint->endpointId, 2, static_cast<int>(kCommSoftAp), code);
   } else {
-    RUX_LOGE(kTag, "ConnectionResultCallback fail, endpoint nullptr");
+    RUX_LOGE(kAppWifiLinksTag, "ConnectionResultCallback fail, endpoint nullptr");
   }
   if (reset) ResetInvitationAndStopSoftAp();
 }
 
 void AppWifiLinks::OnInviteTimeout(int /*code*/, std::shared_ptr<InviteContext> context) {
   // The invitation record belongs to the App Thread: only the manager's context is read here.
-  RUX_LOGI(kTag, "LocalAppClient OnInviteTimeout invite_type = %d",
+  RUX_LOGI(kAppWifiLinksTag, "LocalAppClient OnInviteTimeout invite_type = %d",
            context ? static_cast<int>(context->kind) : INVITE_TYPE_NONE);
   PostToApp([](AppWifiLinks& c) {
-    RUX_LOGI(kTag, "OnInviteTimeout: reset initail invitation and report result. invite_type = %d",
+    RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout: reset initail invitation and report result. invite_type = %d",
              c.invite_info.invite_type);
     if (c.invite_info.invite_type == INVITE_TYPE_INITIAL) {
-      RUX_LOGI(kTag, "OnInviteTimeout OnInviteResult 1, report INVITE_CONNECTION_ERROR.");
+      RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout OnInviteResult 1, report INVITE_CONNECTION_ERROR.");
       c.OnInviteResult(kResInviteTimeout, std::string());
     } else if (c.invite_info.invite_type == INVITE_TYPE_DESIGNATED) {
-      RUX_LOGI(kTag, "OnInviteTimeout OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
+      RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
       c.ReportDesignatedInviteResult(kResServiceFailed, false);
     } else {
-      RUX_LOGI(kTag, "OnInviteTimeout, nothing to do.");
+      RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout, nothing to do.");
     }
     c.ResetInvitationAndStopSoftAp();
   });
 }
 
 void AppWifiLinks::OnInvitationReceived(int code, std::shared_ptr<InviteContext> /*context*/) {
-  RUX_LOGI(kTag, "OnInvitationReceived result = %d", code);
+  RUX_LOGI(kAppWifiLinksTag, "OnInvitationReceived result = %d", code);
 }
 
 void AppWifiLinks::abortInvitation(const InviteRequest& param) {
   const int status = invite_info.initial.invite_status;
-  RUX_LOGI(kTag, "LocalAppClient abortInvitation, invite_status = %d", status);
-  RUX_LOGI(kTag, "invite_status = %d", status);
+  RUX_LOGI(kAppWifiLinksTag, "LocalAppClient abortInvitation, invite_status = %d", status);
+  RUX_LOGI(kAppWifiLinksTag, "invite_status = %d", status);
   if (status == INVITE_STARTING || status == INVITE_SENT) {
     if (IsMacFlow(param.invite_type, param.connect_type, param.disc_type)) {
       owner_->StopDiscovery();
@@ -983,16 +998,16 @@ void AppWifiLinks::abortInvitation(const InviteRequest& param) {
     invite_info.initial.invite_status = INVITE_ABORTED;
     OnInviteResult(kResInviteAborted, std::string());
   } else if (status == INVITE_WIFI_CONNECTED || status == INVITE_ACCEPTED) {
-    RUX_LOGI(kTag, "abortInvitation, report invitation busy, initial invite status %d", status);
-    RUX_LOGD(kTag, "abortInvitation OnInviteResult, report NOT_IN_INVITING.");
+    RUX_LOGI(kAppWifiLinksTag, "abortInvitation, report invitation busy, initial invite status %d", status);
+    RUX_LOGD(kAppWifiLinksTag, "abortInvitation OnInviteResult, report NOT_IN_INVITING.");
     OnInviteResult(kResNotInInviting, std::string());
   } else {
-    RUX_LOGI(kTag, "there is no situation");
+    RUX_LOGI(kAppWifiLinksTag, "there is no situation");
   }
 }
 
 void AppWifiLinks::ResetInvitation() {
-  RUX_LOGI(kTag, "***reset invitation status");
+  RUX_LOGI(kAppWifiLinksTag, "***reset invitation status");
   if (invite_info.context) invites_->AbortInvitation(invite_info.context);
   invite_info.designated_endpoint.reset();
   invite_info.initial.invite_status = INVITE_IDLE;
@@ -1009,21 +1024,22 @@ void AppWifiLinks::ResetInvitationAndStopSoftAp() {
 
 void AppWifiLinks::OnRequestConnectDisconnected(const WifiLinkServerPtr& /*server*/) {
   if ((commSetting() & (kCommP2p | kCommSoftAp)) != 0) {
-    RUX_LOGI(kTag, "OnRequestConnectDisconnected, close softAp, clear data.");
+    RUX_LOGI(kAppWifiLinksTag, "OnRequestConnectDisconnected, close softAp, clear data.");
     DostopWlan();
   }
-  RUX_LOGI(kTag, "OnRequestConnectDisconnected initial invite_status = %d", invite_info.initial.invite_status);
+  RUX_LOGI(kAppWifiLinksTag, "OnRequestConnectDisconnected initial invite_status = %d",
+           invite_info.initial.invite_status);
   if (invite_info.initial.invite_status != INVITE_IDLE || invite_info.designated.invite_status != INVITE_IDLE) {
     ResetInvitation();
   }
 }
 
 void AppWifiLinks::DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int reason) {
-  RUX_LOGI(kTag, "disconnectFromEndPoint designated invite_status %d wlan_state %d",
+  RUX_LOGI(kAppWifiLinksTag, "disconnectFromEndPoint designated invite_status %d wlan_state %d",
            invite_info.designated.invite_status, wlan_state_);
   const int designated = invite_info.designated.invite_status;
   if (wlan_purpose_ == kWlanPurposeDesignatedInvite && (designated == INVITE_STARTING || designated == INVITE_SENT)) {
-    RUX_LOGI(kTag, "disconnectFromEndPoint designated invite statemachine not started");
+    RUX_LOGI(kAppWifiLinksTag, "disconnectFromEndPoint designated invite statemachine not started");
     OnRequestConnectDisconnected(nullptr);
   } else if (wlan_purpose_ == kWlanPurposeAdvancedRequestSoftAp &&
              (wlan_state_ == kWlanStateStarting || wlan_state_ == kWlanStateStartEnd)) {
@@ -1037,7 +1053,7 @@ void AppWifiLinks::DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int 
                 static_cast<uint32_t>(invite_info.disc_type))) {
     owner_->StopDiscovery();
     ResetInvitation();
-    RUX_LOGI(kTag, "disconnect and reset Mac invite OK.\n\n");
+    RUX_LOGI(kAppWifiLinksTag, "disconnect and reset Mac invite OK.\n\n");
   }
 }
 
@@ -1055,13 +1071,13 @@ std::shared_ptr<Endpoint> AppWifiLinks::MakeTemporaryEndpoint() {
 }
 
 void AppWifiLinks::HandleWifiConnResultForInitialInvite() {
-  RUX_LOGI(kTag, "handle wifi connected result for initial invite");
+  RUX_LOGI(kAppWifiLinksTag, "handle wifi connected result for initial invite");
   if (wlan_connected_) {
-    RUX_LOGI(kTag, "HandleWifiConnResultForInitialInvite remote(%s) connected", peer_ip_.c_str());
+    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForInitialInvite remote(%s) connected", peer_ip_.c_str());
     HandleWifiConnectedResultForInitialInvite();
     return;
   }
-  RUX_LOGI(kTag, "HandleWifiConnResultForInitialInvite remote(%s) disconnected", peer_ip_.c_str());
+  RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForInitialInvite remote(%s) disconnected", peer_ip_.c_str());
   HandleWifiDisconnectedResultForInitialInvite();
   ResetInvitationAndStopSoftAp();
 }
@@ -1069,15 +1085,16 @@ void AppWifiLinks::HandleWifiConnResultForInitialInvite() {
 void AppWifiLinks::HandleWifiConnectedResultForInitialInvite() {
   int& status = invite_info.initial.invite_status;
   if (status == INVITE_WIFI_CONNECTED || status == INVITE_ACCEPTED) {
-    RUX_LOGI(kTag, "HandleWifiConnectedResultForInitialInvite remote(%s) second connected", peer_ip_.c_str());
+    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnectedResultForInitialInvite remote(%s) second connected",
+             peer_ip_.c_str());
     return;
   }
-  RUX_LOGI(kTag, "invite_info.initial.invite_status = %d", status);
+  RUX_LOGI(kAppWifiLinksTag, "invite_info.initial.invite_status = %d", status);
   if (status != INVITE_SENT) {
-    RUX_LOGW(kTag, "invite status is not ready ignore Wifi Connected");
+    RUX_LOGW(kAppWifiLinksTag, "invite status is not ready ignore Wifi Connected");
     return;
   }
-  RUX_LOGI(kTag, "initial invitation");
+  RUX_LOGI(kAppWifiLinksTag, "initial invitation");
   status = INVITE_WIFI_CONNECTED;
   if (invite_info.context && invite_info.initial.letter_sent) invites_->NotifyInvited(invite_info.context);
 
@@ -1088,20 +1105,20 @@ void AppWifiLinks::HandleWifiConnectedResultForInitialInvite() {
   bool failed = true;
   do {
     if (owner_->ConnectService(temp) != 0) {
-      RUX_LOGE(kTag, "connectService on p2p connection for initial invite failed!");
+      RUX_LOGE(kAppWifiLinksTag, "connectService on p2p connection for initial invite failed!");
       break;
     }
     if (appId() == kMirrorAppId) {
       int major = 0;
       int minor = 0;
       if (ReadServerVersion(temp, &major, &minor) != 0) {
-        RUX_LOGE(kTag, "read server version attritute failed!");
+        RUX_LOGE(kAppWifiLinksTag, "read server version attritute failed!");
         break;
       }
       temp->verMajor = major;
       temp->verMinor = minor;
       const bool v12 = major == 1 && minor == 2;
-      RUX_LOGI(kTag, "remote server mirror RUX V1 %d", v12 ? 1 : 0);
+      RUX_LOGI(kAppWifiLinksTag, "remote server mirror RUX V1 %d", v12 ? 1 : 0);
       if (v12) {
         MirrorV1FoundStep(temp, major, minor);
         return;  // stays in status 3
@@ -1109,18 +1126,18 @@ void AppWifiLinks::HandleWifiConnectedResultForInitialInvite() {
     }
     std::vector<uint8_t> bytes;
     if (ReadAcceptInvitationApps(temp, &bytes) != 0) {
-      RUX_LOGE(kTag, "read local accept invitation apps attritute failed!");
+      RUX_LOGE(kAppWifiLinksTag, "read local accept invitation apps attritute failed!");
       break;
     }
     if (HandleRemoteAppServerFoundByInvite(&server, bytes, temp->getBonjourService(), &accepted, &mirror) != 0) {
-      RUX_LOGE(kTag, "handle remote app server found by invite failed!");
+      RUX_LOGE(kAppWifiLinksTag, "handle remote app server found by invite failed!");
       break;
     }
     failed = false;
   } while (false);
   if (failed) {
     ResetInvitationAndStopSoftAp();
-    RUX_LOGI(kTag, "OnInviteResult, report INVITE_CONNECTION_ERROR.");
+    RUX_LOGI(kAppWifiLinksTag, "OnInviteResult, report INVITE_CONNECTION_ERROR.");
     OnInviteResult(kResInviteError, std::string());
     return;
   }
@@ -1136,28 +1153,28 @@ void AppWifiLinks::HandleWifiConnectedResultForInitialInvite() {
   if (invite_info.designated_endpoint) {
     invited_endpoints_[invite_info.designated_endpoint->getBonjourIp()] = invite_info.designated_endpoint;
   }
-  RUX_LOGI(kTag, "waiting invite request connection ...");
+  RUX_LOGI(kAppWifiLinksTag, "waiting invite request connection ...");
   initial_invite_pending_ = true;
   owner_->NotifyInvitationAccepted(server);
 }
 
 void AppWifiLinks::MirrorV1FoundStep(const std::shared_ptr<Endpoint>& temp, int major, int minor) {
   PeerServerInfo info;
-  if (owner_->ReadRemoteServerInfo(temp, &info) != 0) RUX_LOGE(kTag, "read server general info failed!");
+  if (owner_->ReadRemoteServerInfo(temp, &info) != 0) RUX_LOGE(kAppWifiLinksTag, "read server general info failed!");
   auto adv = std::make_shared<ZebConnectAdvData>(
       static_cast<uint32_t>(major), static_cast<uint32_t>(minor), std::vector<uint32_t>(), std::string(), info.name,
       info.idHash, info.deviceType, 0, std::vector<std::string>(), std::vector<uint32_t>{0});
   std::shared_ptr<Endpoint> endpoint =
       Endpoint::CreateFromBonjour(adv, temp->getBonjourService(), temp->foundByGovernor, temp->discType);
   if (!endpoint) {
-    RUX_LOGE(kTag, "not found app base!!");
+    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
     return;
   }
   endpoint->inviteAbility = true;
   owner_->HandleRemoteAppServerFound(endpoint, adv, false);
   WifiLinkServerPtr server = owner_->ServerOf(endpoint);
   if (!server) {
-    RUX_LOGE(kTag, "not found app base!!");
+    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
     return;
   }
   owner_->NotifyInvitationAccepted(server);
@@ -1173,32 +1190,32 @@ void AppWifiLinks::HandleWifiDisconnectedResultForInitialInvite() {
       wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, true);
     }
   } else {
-    RUX_LOGE(kTag, "fail, RMSVR wifi_client_app_ nullptr");
+    RUX_LOGE(kAppWifiLinksTag, "fail, RMSVR wifi_client_app_ nullptr");
   }
   ReleaseWifiClientApp();
-  RUX_LOGI(kTag, "HandleWifiDisconnectedResultForInitialInvite ExitInvitation");
+  RUX_LOGI(kAppWifiLinksTag, "HandleWifiDisconnectedResultForInitialInvite ExitInvitation");
 }
 
 void AppWifiLinks::HandleSoftApStoppedForInitialInvite() {
-  RUX_LOGI(kTag, "handle softap stopped for initial invite");
+  RUX_LOGI(kAppWifiLinksTag, "handle softap stopped for initial invite");
   HandleWifiDisconnectedResultForInitialInvite();
 }
 
 void AppWifiLinks::HandleWifiConnResultForDesignatedInvite() {
-  RUX_LOGI(kTag, "handle wifi connected result for designated invite");
+  RUX_LOGI(kAppWifiLinksTag, "handle wifi connected result for designated invite");
   if (wlan_connected_) {
-    RUX_LOGI(kTag, "HandleWifiConnResultForDesignatedInvite remote(%s) connected", peer_ip_.c_str());
+    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForDesignatedInvite remote(%s) connected", peer_ip_.c_str());
     HandleWifiConnectedResultForDesignatedInvite();
   } else {
-    RUX_LOGI(kTag, "HandleWifiConnResultForDesignatedInvite remote(%s) disconnected", peer_ip_.c_str());
+    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForDesignatedInvite remote(%s) disconnected", peer_ip_.c_str());
     HandleWifiDisconnectedResultForDesignatedInvite();
   }
 }
 
 void AppWifiLinks::HandleWifiConnectedResultForDesignatedInvite() {
-  RUX_LOGD(kTag, "HandleWifiConnectedResultForDesignatedInvite");
+  RUX_LOGD(kAppWifiLinksTag, "HandleWifiConnectedResultForDesignatedInvite");
   if (invite_info.designated.invite_status != INVITE_SENT || !invite_info.context) {
-    RUX_LOGE(kTag, "fail, invite_status %d, context %s", invite_info.designated.invite_status,
+    RUX_LOGE(kAppWifiLinksTag, "fail, invite_status %d, context %s", invite_info.designated.invite_status,
              invite_info.context ? "value" : "nullptr");
     ReportDesignatedInviteResult(kResLetterRefused, true);
     return;
@@ -1215,25 +1232,25 @@ void AppWifiLinks::HandleWifiConnectedResultForDesignatedInvite() {
   bool mirror = false;
   bool found = false;
   if (owner_->ConnectService(temp) != 0) {
-    RUX_LOGE(kTag, "connectService on p2p connection for designated invite failed!");
+    RUX_LOGE(kAppWifiLinksTag, "connectService on p2p connection for designated invite failed!");
   } else {
     for (int time = 1; time <= 2; ++time) {
       std::vector<uint8_t> bytes;
       if (ReadAcceptInvitationApps(temp, &bytes) == 0) {
-        RUX_LOGI(kTag, "read local accept invitation apps attritute success, time %d", time);
+        RUX_LOGI(kAppWifiLinksTag, "read local accept invitation apps attritute success, time %d", time);
         if (HandleRemoteAppServerFoundByInvite(&server, bytes, temp->getBonjourService(), &accepted, &mirror) != 0) {
-          RUX_LOGE(kTag, "handle remote app server found by invite failed!");
+          RUX_LOGE(kAppWifiLinksTag, "handle remote app server found by invite failed!");
         } else {
           found = true;
         }
         break;
       }
-      RUX_LOGW(kTag, "read local accept invitation apps attritute failed! time %d", time);
-      if (time == 2) RUX_LOGE(kTag, "read local accept invitation apps attritute failed!");
+      RUX_LOGW(kAppWifiLinksTag, "read local accept invitation apps attritute failed! time %d", time);
+      if (time == 2) RUX_LOGE(kAppWifiLinksTag, "read local accept invitation apps attritute failed!");
     }
   }
   if (!found) {
-    RUX_LOGE(kTag, "handle wifi connect for designated invite failed!");
+    RUX_LOGE(kAppWifiLinksTag, "handle wifi connect for designated invite failed!");
     ReportDesignatedInviteResult(kResServiceFailed, true);
     return;
   }
@@ -1245,12 +1262,12 @@ void AppWifiLinks::HandleWifiConnectedResultForDesignatedInvite() {
   }
   server->HandleWifiConnectResultForAdvancedConnection(wlan_connected_, local_ip_, peer_ip_, true);
   server->MarkAdvancedRequest(true);
-  RUX_LOGI(kTag, "invite request connection");
+  RUX_LOGI(kAppWifiLinksTag, "invite request connection");
   server->RequestAdvancedConnection(kCommSoftAp, 2, owner_->AdvancedSecurityType());
 }
 
 void AppWifiLinks::HandleWifiDisconnectedResultForDesignatedInvite() {
-  RUX_LOGD(kTag, "HandleWifiDisconnectedResultForDesignatedInvite");
+  RUX_LOGD(kAppWifiLinksTag, "HandleWifiDisconnectedResultForDesignatedInvite");
   if (wifi_client_app_) {
     if (IsMirrorV1(wifi_client_app_->getEndpoint())) {
       wifi_client_app_->OnV1SoftApClientStatusChanged(false, local_ip_, peer_ip_, false, commSetting());
@@ -1258,19 +1275,19 @@ void AppWifiLinks::HandleWifiDisconnectedResultForDesignatedInvite() {
       wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, true);
     }
   } else {
-    RUX_LOGE(kTag, "fail, RMSVR wifi_client_app_ nullptr");
+    RUX_LOGE(kAppWifiLinksTag, "fail, RMSVR wifi_client_app_ nullptr");
   }
   ReleaseWifiClientApp();
   ResetInvitationAndStopSoftAp();
 }
 
 void AppWifiLinks::HandleSoftApStoppedForDesignatedInvite() {
-  RUX_LOGI(kTag, "handle softap stopped for second invite");
+  RUX_LOGI(kAppWifiLinksTag, "handle softap stopped for second invite");
   HandleWifiDisconnectedResultForDesignatedInvite();
 }
 
 int AppWifiLinks::ProcessMirrorRuxV1DesignatedInvite(const std::shared_ptr<Endpoint>& endpoint) {
-  RUX_LOGI(kTag, "ProcessMirrorRuxV1DesignatedInvite endPointId 0x%x", endpoint ? endpoint->endpointId : 0);
+  RUX_LOGI(kAppWifiLinksTag, "ProcessMirrorRuxV1DesignatedInvite endPointId 0x%x", endpoint ? endpoint->endpointId : 0);
   WifiLinkServerPtr server = endpoint ? owner_->ServerOf(endpoint) : nullptr;
   if (!server) return -1;
   server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, false, commSetting());
@@ -1279,26 +1296,26 @@ int AppWifiLinks::ProcessMirrorRuxV1DesignatedInvite(const std::shared_ptr<Endpo
 
 int AppWifiLinks::ReadServerVersion(const std::shared_ptr<Endpoint>& endpoint, int* major, int* minor) {
   if (!endpoint) {
-    RUX_LOGE(kTag, "invalid endpoint!");
+    RUX_LOGE(kAppWifiLinksTag, "invalid endpoint!");
     return -1;
   }
-  RUX_LOGI(kTag, "read server version attribute, appId %d endpointId 0x%x", appId(), endpoint->endpointId);
+  RUX_LOGI(kAppWifiLinksTag, "read server version attribute, appId %d endpointId 0x%x", appId(), endpoint->endpointId);
   std::vector<uint8_t> bytes;
   for (int time = 1; time <= 2; ++time) {
     bytes = owner_->ReadAttribute(kServerVersionUuid, endpoint);
     if (bytes.size() > 1) {
-      RUX_LOGI(kTag, "read remote server version success, time %d", time);
+      RUX_LOGI(kAppWifiLinksTag, "read remote server version success, time %d", time);
       break;
     }
-    RUX_LOGW(kTag, "read remote server version failed! time %d", time);
+    RUX_LOGW(kAppWifiLinksTag, "read remote server version failed! time %d", time);
   }
   if (bytes.size() < 2) {
-    RUX_LOGE(kTag, "read remote server version failed! Unknown server!");
+    RUX_LOGE(kAppWifiLinksTag, "read remote server version failed! Unknown server!");
     return -1;
   }
   *major = bytes[1];
   *minor = bytes[0];
-  RUX_LOGI(kTag, "remote zeb_connect version is major %u minor %u", static_cast<unsigned>(bytes[1]),
+  RUX_LOGI(kAppWifiLinksTag, "remote zeb_connect version is major %u minor %u", static_cast<unsigned>(bytes[1]),
            static_cast<unsigned>(bytes[0]));
   return 0;
 }
@@ -1306,10 +1323,10 @@ int AppWifiLinks::ReadServerVersion(const std::shared_ptr<Endpoint>& endpoint, i
 int AppWifiLinks::ReadAcceptInvitationApps(const std::shared_ptr<Endpoint>& endpoint, std::vector<uint8_t>* bytes) {
   *bytes = owner_->ReadAttribute(kAcceptAppsUuid, endpoint);
   if (bytes->empty()) {
-    RUX_LOGW(kTag, "read Accept Invitation Apps failed");
+    RUX_LOGW(kAppWifiLinksTag, "read Accept Invitation Apps failed");
     return -1;
   }
-  RUX_LOGD(kTag, "remote accept invatation apps data: %zu bytes", bytes->size());
+  RUX_LOGD(kAppWifiLinksTag, "remote accept invatation apps data: %zu bytes", bytes->size());
   return 0;
 }
 
@@ -1318,11 +1335,12 @@ int AppWifiLinks::HandleRemoteAppServerFoundByInvite(WifiLinkServerPtr* server, 
                                                      bool* isMirror) {
   AcceptedApps apps;
   if (!ParseAcceptInvitationApps(bytes.data(), bytes.size(), &apps)) {
-    RUX_LOGE(kTag, "parse accept invitation apps error!");
+    RUX_LOGE(kAppWifiLinksTag, "parse accept invitation apps error!");
     return -1;
   }
-  if (apps.btAddr.empty()) RUX_LOGW(kTag, "bt_addr_str length is not 6");
-  RUX_LOGD(kTag, "quv_major_version=%d, quv_minor_version=%d, id_hash=%s, device_type=%d, security_mode=%d, bt_addr:%s",
+  if (apps.btAddr.empty()) RUX_LOGW(kAppWifiLinksTag, "bt_addr_str length is not 6");
+  RUX_LOGD(kAppWifiLinksTag,
+           "quv_major_version=%d, quv_minor_version=%d, id_hash=%s, device_type=%d, security_mode=%d, bt_addr:%s",
            static_cast<int>(apps.major), static_cast<int>(apps.minor), ToHexString(apps.idHash).c_str(),
            static_cast<int>(apps.deviceType), apps.securityMode, apps.btAddr.c_str());
   const uint16_t app = appId();
@@ -1336,7 +1354,7 @@ int AppWifiLinks::HandleRemoteAppServerFoundByInvite(WifiLinkServerPtr* server, 
   std::shared_ptr<Endpoint> endpoint = Endpoint::CreateFromBonjour(adv, record, owner_->JoinedPeerGovernor(),
                                                                    AppDiscType::QUV_DISC_TYPE_IP_BONJOUR);
   if (!endpoint) {
-    RUX_LOGE(kTag, "not found app base!!");
+    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
     return -1;
   }
   endpoint->linkAddr.value1 = -1;
@@ -1347,23 +1365,23 @@ int AppWifiLinks::HandleRemoteAppServerFoundByInvite(WifiLinkServerPtr* server, 
     WifiLinkServerPtr existing = owner_->ServerOf(endpoint);
     std::shared_ptr<Endpoint> known = existing ? existing->getEndpoint() : nullptr;
     if (known && known->sdkVersion >= 1 && known->sdkVersion <= kMirrorSdkVersion) {
-      RUX_LOGI(kTag, "set sdk version from %d to %d for Non-Mirror-V1, zeb connect version %d.%d appId %d",
+      RUX_LOGI(kAppWifiLinksTag, "set sdk version from %d to %d for Non-Mirror-V1, zeb connect version %d.%d appId %d",
                known->sdkVersion, 0, static_cast<int>(apps.major), static_cast<int>(apps.minor), app);
       known->sdkVersion = 0;
     }
   } else {
-    RUX_LOGW(kTag, "apps list is empty");
+    RUX_LOGW(kAppWifiLinksTag, "apps list is empty");
     if (app == kMirrorAppId) {
       *isMirror = true;
       endpoint->sdkVersion = kMirrorSdkVersion;
-      RUX_LOGI(kTag, "set sdk version %d for Mirror V1, zeb connect version %d.%d appId %d", kMirrorSdkVersion,
-               static_cast<int>(apps.major), static_cast<int>(apps.minor), app);
+      RUX_LOGI(kAppWifiLinksTag, "set sdk version %d for Mirror V1, zeb connect version %d.%d appId %d",
+               kMirrorSdkVersion, static_cast<int>(apps.major), static_cast<int>(apps.minor), app);
     }
   }
   owner_->HandleRemoteAppServerFound(endpoint, adv, false);
   *server = owner_->ServerOf(endpoint);
   if (!*server) {
-    RUX_LOGE(kTag, "not found app base!!");
+    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
     return -1;
   }
   return 0;

@@ -17,12 +17,12 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "LocalAppClient";
+constexpr const char* kLocalAppClientTag = "LocalAppClient";
 constexpr const char* kNoMac = "00:00:00:00:00:00";
 constexpr uint32_t kDiscBt = QUV_DISC_TYPE_BT;
-constexpr uint32_t kDiscBonjour = QUV_DISC_TYPE_IP_BONJOUR;
-constexpr uint32_t kDiscBle = QUV_DISC_TYPE_BLE;
-constexpr uint32_t kDiscIpMask = kDiscBonjour | 16 | 32;
+constexpr uint32_t kClientDiscBonjour = QUV_DISC_TYPE_IP_BONJOUR;
+constexpr uint32_t kClientDiscBle = QUV_DISC_TYPE_BLE;
+constexpr uint32_t kDiscIpMask = kClientDiscBonjour | 16 | 32;
 // Verify types of the discovery session.
 constexpr int kVerifyByTable = 1;
 constexpr int kVerifyByUid = 3;
@@ -38,13 +38,13 @@ void Guarded(Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kLocalAppClientTag, "Exception %s", e.what());
   }
 }
 
 template <class Task>
 bool PostApp(Task&& task) {
-  return base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kAppThread, kTag,
+  return base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kAppThread, kLocalAppClientTag,
                                                                    std::forward<Task>(task));
 }
 
@@ -79,11 +79,11 @@ LocalAppClient::LocalAppClient(uint16_t appId, IAppManagerInnerCallback* inner, 
 }
 
 LocalAppClient::~LocalAppClient() {
-  RUX_LOGD(kTag, "~LocalAppClient");
+  RUX_LOGD(kLocalAppClientTag, "~LocalAppClient");
   // A server kept alive by its own queued work must not reach back into a client that is gone.
   for (auto& server : remote_servers_) server->SetOwner(nullptr, nullptr);
   links_->Shutdown();
-  RUX_LOGD(kTag, "~LocalAppClient end");
+  RUX_LOGD(kLocalAppClientTag, "~LocalAppClient end");
 }
 
 void LocalAppClient::setCallback(IAppManagerCallback* cb) {
@@ -105,9 +105,9 @@ void LocalAppClient::ReportDiscovery(int result) {
 
 void LocalAppClient::startDiscovery(const std::vector<uint8_t>& data, uint32_t discType, uint32_t commType,
                                     uint32_t dataType, uint16_t securityType) {
-  RUX_LOGI(kTag, "startDiscovery. appId %d discType %u commType %u", appId_, discType, commType);
+  RUX_LOGI(kLocalAppClientTag, "startDiscovery. appId %d discType %u commType %u", appId_, discType, commType);
   if (discovering_.load()) {
-    RUX_LOGW(kTag, "app_id:%d, startDiscovery failed for already discovering", appId_);
+    RUX_LOGW(kLocalAppClientTag, "app_id:%d, startDiscovery failed for already discovering", appId_);
     ReportDiscovery(kAlreadyDiscovering);
     return;
   }
@@ -115,7 +115,7 @@ void LocalAppClient::startDiscovery(const std::vector<uint8_t>& data, uint32_t d
   const AppIdentity& identity = GetAppIdentity();
   if (securityType == 1 || securityType == 2) {
     if (!identity.checkCerts(securityType)) {
-      RUX_LOGE(kTag, "app_id:%d, startDiscovery failed for zebIdentity unavailable", appId_);
+      RUX_LOGE(kLocalAppClientTag, "app_id:%d, startDiscovery failed for zebIdentity unavailable", appId_);
       ReportDiscovery(kCertsInvalid);
       return;
     }
@@ -131,7 +131,7 @@ void LocalAppClient::startDiscovery(const std::vector<uint8_t>& data, uint32_t d
   }
   discovering_ = true;
   inner_->OnDiscoveringRequestUpdated(appId_, kRequestStarted);
-  RUX_LOGI(kTag, "startDiscovery end. appId %d", appId_);
+  RUX_LOGI(kLocalAppClientTag, "startDiscovery end. appId %d", appId_);
 }
 
 void LocalAppClient::stopDiscovery() {
@@ -140,7 +140,7 @@ void LocalAppClient::stopDiscovery() {
   if (discovering_.exchange(false)) {
     inner_->OnDiscoveringRequestUpdated(appId_, kRequestStopped);
   } else {
-    RUX_LOGW(kTag, "app_id:%d, stopDiscovery failed for not request discovering", appId_);
+    RUX_LOGW(kLocalAppClientTag, "app_id:%d, stopDiscovery failed for not request discovering", appId_);
     result = kNotDiscovering;
   }
   ReportDiscovery(result);
@@ -148,13 +148,15 @@ void LocalAppClient::stopDiscovery() {
 
 void LocalAppClient::onDiscoveryResult(int discType, int result) {
   if (result >= 0)
-    RUX_LOGI(kTag, "app_id:%d, startDiscovery success with discType:0x%x result:%d for already discovering", appId_,
-             discType, result);
+    RUX_LOGI(kLocalAppClientTag,
+             "app_id:%d, startDiscovery success with discType:0x%x result:%d for already discovering", appId_, discType,
+             result);
   else
-    RUX_LOGI(kTag, "app_id:%d, startDiscovery failed with discType:0x%x result:%d for already discovering", appId_,
-             discType, result);
+    RUX_LOGI(kLocalAppClientTag,
+             "app_id:%d, startDiscovery failed with discType:0x%x result:%d for already discovering", appId_, discType,
+             result);
   if (callback_ == nullptr) {
-    RUX_LOGW(kTag, "app_id:%d, discoveryResult ignored for callback is nullptr", appId_);
+    RUX_LOGW(kLocalAppClientTag, "app_id:%d, discoveryResult ignored for callback is nullptr", appId_);
     return;
   }
   ReportDiscovery(result);
@@ -167,10 +169,10 @@ void LocalAppClient::OnRemoteAppServerFound(std::shared_ptr<Endpoint> peer, std:
   std::shared_ptr<LocalAppClient> self = shared_from_this();
   PostApp([self, peer, adv] {
     std::weak_ptr<LocalAppClient> thiz = self;
-    RUX_LOGD(kTag, "%s, name = %s", "OnRemoteAppServerFound", peer ? peer->name.c_str() : "");
+    RUX_LOGD(kLocalAppClientTag, "%s, name = %s", "OnRemoteAppServerFound", peer ? peer->name.c_str() : "");
     auto client = thiz.lock();
     if (!client) {
-      RUX_LOGW(kTag, "%s, thiz is expired!", "OnRemoteAppServerFound");
+      RUX_LOGW(kLocalAppClientTag, "%s, thiz is expired!", "OnRemoteAppServerFound");
       return;
     }
     if (peer && adv) client->handleRemoteAppServerFound(peer, adv, true);
@@ -178,14 +180,14 @@ void LocalAppClient::OnRemoteAppServerFound(std::shared_ptr<Endpoint> peer, std:
 }
 
 void LocalAppClient::OnRemoteAppServerLost(std::shared_ptr<Endpoint> peer) {
-  RUX_LOGD(kTag, "post handleRemoteAppServerLost");
+  RUX_LOGD(kLocalAppClientTag, "post handleRemoteAppServerLost");
   std::shared_ptr<LocalAppClient> self = shared_from_this();
   PostApp([self, peer] {
     std::weak_ptr<LocalAppClient> thiz = self;
-    RUX_LOGD(kTag, "%s:%s", "OnRemoteAppServerLost", peer ? peer->name.c_str() : "");
+    RUX_LOGD(kLocalAppClientTag, "%s:%s", "OnRemoteAppServerLost", peer ? peer->name.c_str() : "");
     auto client = thiz.lock();
     if (!client) {
-      RUX_LOGW(kTag, "%s, thiz is expired!", "OnRemoteAppServerLost");
+      RUX_LOGW(kLocalAppClientTag, "%s, thiz is expired!", "OnRemoteAppServerLost");
       return;
     }
     if (peer) client->handleRemoteAppServerLost(peer);
@@ -197,16 +199,17 @@ void LocalAppClient::CheckAccount(const std::shared_ptr<Endpoint>& found,
   const AppIdentity& identity = GetAppIdentity();
   if (verifyType_.load() != kVerifyByTable || !identity.isLogin()) return;
   const char* fn = "handleRemoteAppServerFound";
-  RUX_LOGI(kTag, "%s, current device is login and need verify same account", fn);
+  RUX_LOGI(kLocalAppClientTag, "%s, current device is login and need verify same account", fn);
   if (adv->isDeviceLogin()) {
-    RUX_LOGI(kTag, "%s, endpoint device is login, need verify device online", fn);
+    RUX_LOGI(kLocalAppClientTag, "%s, endpoint device is login, need verify device online", fn);
     std::weak_ptr<LocalAppClient> thiz = shared_from_this();
     PostApp([thiz, found] {
       auto client = thiz.lock();
       if (client && GetAppIdentity().verifyOnline(found->getIdHash())) client->onVerifyStatusChanged(found);
     });
   } else {
-    RUX_LOGI(kTag, "%s, endpoint device is not logged, not the same account with current device, verified failed", fn);
+    RUX_LOGI(kLocalAppClientTag,
+             "%s, endpoint device is not logged, not the same account with current device, verified failed", fn);
     identity.setVerifyStatus(found->getIdHash(), kVerifyFailed);
   }
 }
@@ -224,7 +227,7 @@ bool LocalAppClient::AddServer(const std::shared_ptr<RemoteAppServer>& server) {
           break;
       }
       if (it == remote_servers_.end()) {
-        RUX_LOGW(kTag, "client:%d, %d remote servers and none idle, ignore %s", appId_,
+        RUX_LOGW(kLocalAppClientTag, "client:%d, %d remote servers and none idle, ignore %s", appId_,
                  static_cast<int>(remote_servers_.size()), server->name_.c_str());
         return false;
       }
@@ -234,7 +237,8 @@ bool LocalAppClient::AddServer(const std::shared_ptr<RemoteAppServer>& server) {
     remote_servers_.push_back(server);
   }
   if (evicted) {
-    RUX_LOGW(kTag, "client:%d, remote server table full, dropped idle endpoint %s", appId_, evicted->name_.c_str());
+    RUX_LOGW(kLocalAppClientTag, "client:%d, remote server table full, dropped idle endpoint %s", appId_,
+             evicted->name_.c_str());
     evicted->setCallback(nullptr);
   }
   return true;
@@ -242,7 +246,7 @@ bool LocalAppClient::AddServer(const std::shared_ptr<RemoteAppServer>& server) {
 
 void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>& found,
                                                 const std::shared_ptr<ZebConnectAdvData>& adv, bool notify) {
-  RUX_LOGI(kTag, "handleRemoteAppServerFound, name = %s", found->name.c_str());
+  RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound, name = %s", found->name.c_str());
   CheckAccount(found, adv);
   const std::string data = adv->GetAppData(appId_);
   const std::vector<uint8_t> appData(data.begin(), data.end());
@@ -251,36 +255,37 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
     std::shared_ptr<Endpoint> stored = server->endPoint_;
     int changes = 0;
     if (server->appData_ != appData) {
-      RUX_LOGD(kTag, "update adv data");
+      RUX_LOGD(kLocalAppClientTag, "update adv data");
       server->appData_ = appData;
       ++changes;
     }
     if (stored->name != found->name) {
-      RUX_LOGD(kTag, "update name from:%s to %s", stored->name.c_str(), found->name.c_str());
+      RUX_LOGD(kLocalAppClientTag, "update name from:%s to %s", stored->name.c_str(), found->name.c_str());
       stored->name = found->name;
       server->name_ = found->name;
       ++changes;
     }
     if (stored->getIdHash().size() < found->getIdHash().size()) {
-      RUX_LOGD(kTag, "update idHash length from:%d to %d", static_cast<int>(stored->getIdHash().size()),
+      RUX_LOGD(kLocalAppClientTag, "update idHash length from:%d to %d", static_cast<int>(stored->getIdHash().size()),
                static_cast<int>(found->getIdHash().size()));
       stored->setIdHash(found->getIdHash());
     }
     if (found->inviteAbility) {
-      RUX_LOGD(kTag, "update HasInviteAbility from:%s to %s", stored->inviteAbility ? "true" : "false", "true");
+      RUX_LOGD(kLocalAppClientTag, "update HasInviteAbility from:%s to %s", stored->inviteAbility ? "true" : "false",
+               "true");
       stored->inviteAbility = true;
       ++changes;
     }
     const EndpointLinkAddr& fl = found->linkAddr;
     const EndpointLinkAddr& sl = stored->linkAddr;
     if ((!fl.btAddr.empty() && fl.btAddr != sl.btAddr) || (!fl.addr.empty() && sl.addr.empty())) {
-      RUX_LOGD(kTag, "update ble device from:%s/%s to %s/%s", sl.addr.c_str(), sl.btAddr.c_str(), fl.addr.c_str(),
-               fl.btAddr.c_str());
+      RUX_LOGD(kLocalAppClientTag, "update ble device from:%s/%s to %s/%s", sl.addr.c_str(), sl.btAddr.c_str(),
+               fl.addr.c_str(), fl.btAddr.c_str());
       UpdateLinkAddr(stored->linkAddr, fl);
       ++changes;
     }
     if (stored->addAutoFoundBonjourService(found->getBonjourService())) {
-      RUX_LOGD(kTag, "update bonjour info for different");
+      RUX_LOGD(kLocalAppClientTag, "update bonjour info for different");
       ++changes;
     }
     stored->verMajor = static_cast<int32_t>(adv->versionMajor());
@@ -289,46 +294,46 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
     stored->secMode = adv->sec();
     stored->name = adv->name();
     if (found->sdkVersion > 0) {
-      RUX_LOGI(kTag, "update sdk version from %d to %d", stored->sdkVersion, found->sdkVersion);
+      RUX_LOGI(kLocalAppClientTag, "update sdk version from %d to %d", stored->sdkVersion, found->sdkVersion);
       stored->sdkVersion = found->sdkVersion;
       ++changes;
     }
     if ((found->discType & stored->discType) == 0) {
-      RUX_LOGI(kTag, "handleRemoteAppServerFound: update disc_type from 0x%x to 0x%x", stored->discType,
+      RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound: update disc_type from 0x%x to 0x%x", stored->discType,
                stored->discType | found->discType);
       stored->discType |= found->discType;
     }
     if (MacInvitationDecides(server)) return;
     if (changes > 0 || !server->found_notified_) {
-      RUX_LOGI(kTag, "Update remote app server idHash %s name %s changed count %d online %d notify %d",
+      RUX_LOGI(kLocalAppClientTag, "Update remote app server idHash %s name %s changed count %d online %d notify %d",
                HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), changes, server->found_notified_ ? 1 : 0,
                notify ? 1 : 0);
       if (notify) notifyEndPointFound(server);
     } else {
-      RUX_LOGI(kTag, "NOT Update remote app server idHash %s name %s online %d",
+      RUX_LOGI(kLocalAppClientTag, "NOT Update remote app server idHash %s name %s online %d",
                HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), server->found_notified_ ? 1 : 0);
     }
     return;
   }
 
-  RUX_LOGI(kTag, "handleRemoteAppServerFound: new server, dic_type:%d, idHash %s", found->discType,
+  RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound: new server, dic_type:%d, idHash %s", found->discType,
            HexOf(found->getIdHash()).c_str());
   auto stored = std::make_shared<Endpoint>();
   stored->setIdHash(found->getIdHash());
   if (stored->readFromStorage()) {
-    RUX_LOGI(kTag, "read storage ok, trusted %d version-%d.%d", stored->trusted ? 1 : 0, stored->verMajor,
+    RUX_LOGI(kLocalAppClientTag, "read storage ok, trusted %d version-%d.%d", stored->trusted ? 1 : 0, stored->verMajor,
              stored->verMinor);
     stored->discType = found->discType;
   } else {
-    RUX_LOGI(kTag, "read storage nok.");
+    RUX_LOGI(kLocalAppClientTag, "read storage nok.");
     stored = found;
   }
   const uint32_t mask = static_cast<uint32_t>(found->discType);
-  if (mask == kDiscBle || mask == kDiscBt) {
+  if (mask == kClientDiscBle || mask == kDiscBt) {
     stored->foundByGovernor = BtGovernor::GetInstance();
-  } else if (mask != 0 && (mask & ~kDiscIpMask) == 0 && (mask == kDiscBonjour || mask == 16 || mask == 32)) {
+  } else if (mask != 0 && (mask & ~kDiscIpMask) == 0 && (mask == kClientDiscBonjour || mask == 16 || mask == 32)) {
     stored->addAutoFoundBonjourService(found->getBonjourService());
-    RUX_LOGI(kTag, "handleRemoteAppServerFound, switch governor of endpoint to Coap");
+    RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound, switch governor of endpoint to Coap");
     stored->foundByGovernor = &CoapGovernor::GetInstance();
   }
   if (stored != found && (!found->linkAddr.btAddr.empty() || !found->linkAddr.addr.empty()))
@@ -365,7 +370,7 @@ AppEndPointInfo LocalAppClient::PeerInfo(const Endpoint& ep) {
 
 void LocalAppClient::notifyEndPointFound(const std::shared_ptr<RemoteAppServer>& server) {
   if (callback_ == nullptr) {
-    RUX_LOGW(kTag, "notifyEndPointFound, svr appid:%d, ignore for cb null", server->appId_);
+    RUX_LOGW(kLocalAppClientTag, "notifyEndPointFound, svr appid:%d, ignore for cb null", server->appId_);
     return;
   }
   const std::shared_ptr<Endpoint>& ep = server->endPoint_;
@@ -375,34 +380,35 @@ void LocalAppClient::notifyEndPointFound(const std::shared_ptr<RemoteAppServer>&
   if (info.discType == 0 && ep->foundByGovernor != nullptr) info.discType = ep->foundByGovernor->GetDiscType();
   info.verifyStatus = getVerifyStatus(info.shortIdHash);
   server->found_notified_ = true;
-  RUX_LOGI(kTag, "notifyEndPointFound appid:%d short idHash %s name %s QuvVersion 0x%x verify_status %s", appId_,
-           HexOf(info.shortIdHash).c_str(), info.name.c_str(), info.version,
+  RUX_LOGI(kLocalAppClientTag, "notifyEndPointFound appid:%d short idHash %s name %s QuvVersion 0x%x verify_status %s",
+           appId_, HexOf(info.shortIdHash).c_str(), info.name.c_str(), info.version,
            RUXVerifyStatusToString(info.verifyStatus).c_str());
   IAppManagerCallback* cb = callback_;
   Guarded([&] { cb->onEndpointFound(appId_, ep->endpointId, &info, server->appData_); });
 }
 
 void LocalAppClient::handleRemoteAppServerLost(const std::shared_ptr<Endpoint>& lost) {
-  RUX_LOGD(kTag, "handleRemoteAppServerLost:%s", lost->name.c_str());
+  RUX_LOGD(kLocalAppClientTag, "handleRemoteAppServerLost:%s", lost->name.c_str());
   std::shared_ptr<RemoteAppServer> server = FindServer(lost);
   if (!server) {
-    RUX_LOGE(kTag, "handleRemoteAppServerLost server is null");
+    RUX_LOGE(kLocalAppClientTag, "handleRemoteAppServerLost server is null");
     return;
   }
   if (callback_ == nullptr) {
-    RUX_LOGW(kTag, "handleRemoteAppServerLost, ignore for cb null");
+    RUX_LOGW(kLocalAppClientTag, "handleRemoteAppServerLost, ignore for cb null");
     return;
   }
   std::shared_ptr<Endpoint> stored = server->endPoint_;
-  if (lost->discType == static_cast<int32_t>(kDiscBonjour)) {
+  if (lost->discType == static_cast<int32_t>(kClientDiscBonjour)) {
     // True when no auto-found record of the endpoint is left.
     if (!stored->removeAutoFoundBonjourService(lost->getBonjourService())) {
-      RUX_LOGI(kTag, "appId:0x%x, ignore lost for bonjour found still exists.", appId_);
+      RUX_LOGI(kLocalAppClientTag, "appId:0x%x, ignore lost for bonjour found still exists.", appId_);
       return;
     }
   }
   const int32_t newMask = stored->discType & ~lost->discType;
-  RUX_LOGI(kTag, "handleRemoteAppServerLost: update disc_type from 0x%x to 0x%x", stored->discType, newMask);
+  RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerLost: update disc_type from 0x%x to 0x%x", stored->discType,
+           newMask);
   stored->discType = newMask;
   if ((static_cast<uint32_t>(newMask) & discType_) != 0) return;
   AppEndPointInfo info;
@@ -414,11 +420,11 @@ void LocalAppClient::handleRemoteAppServerLost(const std::shared_ptr<Endpoint>& 
   server->found_notified_ = false;
   IAppManagerCallback* cb = callback_;
   if (cb == nullptr) {
-    RUX_LOGW(kTag, "handleRemoteAppServerLost, ignore for cb null 2");
+    RUX_LOGW(kLocalAppClientTag, "handleRemoteAppServerLost, ignore for cb null 2");
     return;
   }
   Guarded([&] { cb->onEndpointLost(server->appId_, lost->endpointId, &info); });
-  RUX_LOGI(kTag, "appId:0x%x, call endpoint lost", appId_);
+  RUX_LOGI(kLocalAppClientTag, "appId:0x%x, call endpoint lost", appId_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,7 +450,8 @@ std::shared_ptr<RemoteAppServer> LocalAppClient::FindServer(const std::shared_pt
     for (auto& server : remote_servers_)
       if (server->endPoint_ && server->endPoint_->isSameEndpoint(peer)) return server;
   }
-  RUX_LOGD(kTag, "client:%d, cannot find remote app svr by endpoint name:%s ", appId_, peer ? peer->name.c_str() : "");
+  RUX_LOGD(kLocalAppClientTag, "client:%d, cannot find remote app svr by endpoint name:%s ", appId_,
+           peer ? peer->name.c_str() : "");
   return nullptr;
 }
 
@@ -457,12 +464,12 @@ std::shared_ptr<RemoteAppServer> LocalAppClient::GetRemoteAppServerByEndpointId(
   for (auto& server : remote_servers_) {
     if (!server->endPoint_ || server->endPoint_->endpointId != endpointId) continue;
     if (checkAppId && server->appId_ != appId_) {
-      RUX_LOGW(kTag, "client:%d, endpoint equal but appid:%d different", appId_, server->appId_);
+      RUX_LOGW(kLocalAppClientTag, "client:%d, endpoint equal but appid:%d different", appId_, server->appId_);
       continue;
     }
     return server;
   }
-  RUX_LOGD(kTag, "client:%d, cannot find remote app svr by endpoint:%d", appId_, endpointId);
+  RUX_LOGD(kLocalAppClientTag, "client:%d, cannot find remote app svr by endpoint:%d", appId_, endpointId);
   return nullptr;
 }
 
@@ -478,7 +485,7 @@ void LocalAppClient::ConnectionResultCallback(int endpointId, const AppEndPointI
                                               const AppConnectionInfo* connInfo, int result) {
   IAppManagerCallback* cb = callback_;
   if (cb == nullptr) {
-    RUX_LOGE(kTag, "%s: callback is null", "ConnectionResultCallback");
+    RUX_LOGE(kLocalAppClientTag, "%s: callback is null", "ConnectionResultCallback");
     return;
   }
   Guarded([&] { cb->onConnectionResult(appId_, endpointId, info, level, connInfo, result); });
@@ -498,34 +505,38 @@ void LocalAppClient::requestConnectionOfLevel(uint32_t endpointId, uint32_t comm
 void LocalAppClient::acceptConnection(uint32_t endpointId, bool trusted, uint32_t connLevel) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore accept Connection for invalid endpoint:%d", appId_, static_cast<int>(endpointId));
+    RUX_LOGW(kLocalAppClientTag, "client:%d, ignore accept Connection for invalid endpoint:%d", appId_,
+             static_cast<int>(endpointId));
     reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
-  RUX_LOGI(kTag, "client:%d, accept connection of %d[Trusted:%d]:%s", appId_, static_cast<int>(endpointId),
-           trusted ? 1 : 0, server->name_.c_str());
+  RUX_LOGI(kLocalAppClientTag, "client:%d, accept connection of %d[Trusted:%d]:%s", appId_,
+           static_cast<int>(endpointId), trusted ? 1 : 0, server->name_.c_str());
   server->acceptConnection(trusted, static_cast<int>(connLevel));
 }
 
 void LocalAppClient::rejectConnection(uint32_t endpointId, uint32_t connLevel) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), true);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore reject connection for invalid endpoint:%d", appId_, static_cast<int>(endpointId));
+    RUX_LOGW(kLocalAppClientTag, "client:%d, ignore reject connection for invalid endpoint:%d", appId_,
+             static_cast<int>(endpointId));
     reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
-  RUX_LOGI(kTag, "client:%d, reject connection of %d:%s", appId_, static_cast<int>(endpointId), server->name_.c_str());
+  RUX_LOGI(kLocalAppClientTag, "client:%d, reject connection of %d:%s", appId_, static_cast<int>(endpointId),
+           server->name_.c_str());
   server->rejectConnection(static_cast<int>(connLevel));
 }
 
 void LocalAppClient::sendPayload(uint32_t endpointId, const std::vector<uint8_t>& payload) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), false);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore sendPayload invalid endpoint:%d", appId_, static_cast<int>(endpointId));
+    RUX_LOGW(kLocalAppClientTag, "client:%d, ignore sendPayload invalid endpoint:%d", appId_,
+             static_cast<int>(endpointId));
     reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
-  RUX_LOGD(kTag, "client;%d: sendPayload on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
+  RUX_LOGD(kLocalAppClientTag, "client;%d: sendPayload on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
            static_cast<int>(payload.size()));
   server->sendPayload(payload);
 }
@@ -533,10 +544,11 @@ void LocalAppClient::sendPayload(uint32_t endpointId, const std::vector<uint8_t>
 int LocalAppClient::sendRmiMessage(uint32_t endpointId, uint32_t, const std::vector<uint8_t>& payload) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), false);
   if (!server) {
-    RUX_LOGW(kTag, "client:%d, ignore sendRmiMessage invalid endpoint:%d", appId_, static_cast<int>(endpointId));
+    RUX_LOGW(kLocalAppClientTag, "client:%d, ignore sendRmiMessage invalid endpoint:%d", appId_,
+             static_cast<int>(endpointId));
     return -1;
   }
-  RUX_LOGD(kTag, "client;%d: sendRmiMessage on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
+  RUX_LOGD(kLocalAppClientTag, "client;%d: sendRmiMessage on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
            static_cast<int>(payload.size()));
   return -1;
 }
@@ -544,7 +556,7 @@ int LocalAppClient::sendRmiMessage(uint32_t endpointId, uint32_t, const std::vec
 void LocalAppClient::AttrNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
   auto server = FindServer(peer);
   if (!server) {
-    RUX_LOGE(kTag, "not found remote app server for client:%d, AttrNotification", appId_);
+    RUX_LOGE(kLocalAppClientTag, "not found remote app server for client:%d, AttrNotification", appId_);
     return;
   }
   if (attribute) server->attrNotification(attribute);
@@ -566,24 +578,24 @@ void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId) { disconnectFro
 void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId, uint32_t levelBits, uint32_t reason) {
   auto server = GetRemoteAppServerByEndpointId(static_cast<int32_t>(endpointId), false);
   if (!server) {
-    RUX_LOGW(kTag, "disconnectFromEndPoint client:%d, ignore for invalid endpoint:%d", appId_,
+    RUX_LOGW(kLocalAppClientTag, "disconnectFromEndPoint client:%d, ignore for invalid endpoint:%d", appId_,
              static_cast<int>(endpointId));
     return;
   }
-  RUX_LOGI(kTag, "client:%d, disconnect %d:%s, level 0x%x, reason %d", appId_, static_cast<int>(endpointId),
-           server->name_.c_str(), levelBits, static_cast<int>(reason));
+  RUX_LOGI(kLocalAppClientTag, "client:%d, disconnect %d:%s, level 0x%x, reason %d", appId_,
+           static_cast<int>(endpointId), server->name_.c_str(), levelBits, static_cast<int>(reason));
   if ((levelBits & 4) != 0) DisconnectAdvancedLevel(server, reason);
   if ((levelBits & 2) != 0) {
     server->RequestDisconnectBasicConnection(static_cast<int>(reason));
   } else if (levelBits == 0) {
-    RUX_LOGI(kTag, "call remote server disconnect.\n");
+    RUX_LOGI(kLocalAppClientTag, "call remote server disconnect.\n");
     server->disconnect();
     server->idle_ = true;
   }
 }
 
 void LocalAppClient::disconnectAllEndPoint() {
-  RUX_LOGI(kTag, "%s, appId %d", "disconnectAllEndPoint", appId_);
+  RUX_LOGI(kLocalAppClientTag, "%s, appId %d", "disconnectAllEndPoint", appId_);
   std::vector<std::shared_ptr<RemoteAppServer>> copy;
   {
     std::lock_guard<std::mutex> lock(servers_mutex_);
@@ -605,7 +617,7 @@ void LocalAppClient::onAccountChanged() {
 // The table's end.
 
 void LocalAppClient::ClearIdleAppServers() {
-  RUX_LOGI(kTag, "client:%d, ClearIdleAppServers", appId_);
+  RUX_LOGI(kLocalAppClientTag, "client:%d, ClearIdleAppServers", appId_);
   std::vector<std::shared_ptr<RemoteAppServer>> removed;
   {
     std::lock_guard<std::mutex> lock(servers_mutex_);
@@ -615,12 +627,13 @@ void LocalAppClient::ClearIdleAppServers() {
       const bool adv = s.IsInAdvancedConnectSession();
       const bool basic = s.IsInBasicConnectSession();
       if (adv || basic || id == wifi_request_.req_station_ep_id) {
-        RUX_LOGI(kTag, "client:%d, skip endPoint 0x%x in adv session %d basic session %d req_station_ep_id_ 0x%x",
-                 appId_, id, adv ? 1 : 0, basic ? 1 : 0, wifi_request_.req_station_ep_id);
+        RUX_LOGI(kLocalAppClientTag,
+                 "client:%d, skip endPoint 0x%x in adv session %d basic session %d req_station_ep_id_ 0x%x", appId_, id,
+                 adv ? 1 : 0, basic ? 1 : 0, wifi_request_.req_station_ep_id);
         s.found_notified_ = false;
         ++it;
       } else if (!s.idle_) {
-        RUX_LOGI(kTag, "client:%d, skip endPoint 0x%x in normal session", appId_, id);
+        RUX_LOGI(kLocalAppClientTag, "client:%d, skip endPoint 0x%x in normal session", appId_, id);
         s.found_notified_ = false;
         ++it;
       } else {
@@ -636,7 +649,7 @@ void LocalAppClient::ClearIdleAppServers() {
 }
 
 void LocalAppClient::clearAppServers() {
-  RUX_LOGI(kTag, "client:%d, clearAppServers", appId_);
+  RUX_LOGI(kLocalAppClientTag, "client:%d, clearAppServers", appId_);
   std::list<std::shared_ptr<RemoteAppServer>> removed;
   {
     std::lock_guard<std::mutex> lock(servers_mutex_);
@@ -649,7 +662,7 @@ void LocalAppClient::clearAppServers() {
 }
 
 void LocalAppClient::destroy() {
-  RUX_LOGI(kTag, "LocalAppClient destroy");
+  RUX_LOGI(kLocalAppClientTag, "LocalAppClient destroy");
   setCallback(nullptr);
 }
 
@@ -657,7 +670,7 @@ std::shared_ptr<RemoteAppServer> LocalAppClient::LoadServerFromStorage(int32_t e
   auto stored = std::make_shared<Endpoint>();
   stored->setIdHash(Endpoint::EndPointIdToShortIdHash(endpointId));
   if (!stored->readFromStorage()) {
-    RUX_LOGE(kTag, "LoadServerFromStorage failed");
+    RUX_LOGE(kLocalAppClientTag, "LoadServerFromStorage failed");
     return nullptr;
   }
   auto adv = std::make_shared<ZebConnectAdvData>(
@@ -670,38 +683,38 @@ std::shared_ptr<RemoteAppServer> LocalAppClient::LoadServerFromStorage(int32_t e
 
 int LocalAppClient::readRemoteServerInfo(const std::shared_ptr<Endpoint>& peer, RemoteServerInfo& out) {
   if (!peer) {
-    RUX_LOGE(kTag, "invalid endpoint!");
+    RUX_LOGE(kLocalAppClientTag, "invalid endpoint!");
     return -1;
   }
   const std::vector<uint8_t> apps = reader_(appId_, kAttrAppList, peer);
   for (size_t i = 0; i < apps.size() && !out.appMatched; i += 4) {
     uint32_t word = 0;
     for (size_t k = 0; k < 4 && i + k < apps.size(); ++k) word |= static_cast<uint32_t>(apps[i + k]) << (8 * k);
-    RUX_LOGI(kTag, "read app_id %d", static_cast<int>(word));
+    RUX_LOGI(kLocalAppClientTag, "read app_id %d", static_cast<int>(word));
     if (word == appId_) out.appMatched = true;
   }
   if (!out.appMatched) {
-    RUX_LOGE(kTag, "read remote server app list, no matched appId!");
+    RUX_LOGE(kLocalAppClientTag, "read remote server app list, no matched appId!");
     return -1;
   }
   const std::vector<uint8_t> idHash = reader_(appId_, kAttrIdHash, peer);
   out.idHash.assign(idHash.begin(), idHash.end());
-  RUX_LOGI(kTag, "read idhash len %d, %s", static_cast<int>(idHash.size()), HexOf(out.idHash).c_str());
+  RUX_LOGI(kLocalAppClientTag, "read idhash len %d, %s", static_cast<int>(idHash.size()), HexOf(out.idHash).c_str());
   if (idHash.size() < 3) {
-    RUX_LOGE(kTag, "read remote server idhash failed!");
+    RUX_LOGE(kLocalAppClientTag, "read remote server idhash failed!");
     return -1;
   }
   const std::vector<uint8_t> name = reader_(appId_, kAttrName, peer);
   if (!name.empty()) {
     out.name.assign(name.begin(), name.end());
-    RUX_LOGI(kTag, "read name len %d, %s", static_cast<int>(name.size()), out.name.c_str());
+    RUX_LOGI(kLocalAppClientTag, "read name len %d, %s", static_cast<int>(name.size()), out.name.c_str());
   }
   // A value shorter than four bytes is read as far as it goes, the missing high bytes zero.
   const std::vector<uint8_t> dev = reader_(appId_, kAttrDeviceType, peer);
   uint32_t type = 0;
   for (size_t k = 0; k < 4 && k < dev.size(); ++k) type |= static_cast<uint32_t>(dev[k]) << (8 * k);
   out.deviceType = static_cast<int32_t>(type);
-  RUX_LOGI(kTag, "read deviceType len %d, devinceType %d", static_cast<int>(dev.size()), out.deviceType);
+  RUX_LOGI(kLocalAppClientTag, "read deviceType len %d, devinceType %d", static_cast<int>(dev.size()), out.deviceType);
   return 0;
 }
 
@@ -737,7 +750,8 @@ void LocalAppClient::reportConnectionResultOfLevel(int endpointId, int level, ui
 }
 
 void LocalAppClient::OnRequestConnectDisconnected(const std::shared_ptr<RemoteAppServer>& server) {
-  RUX_LOGI(kTag, "client:%d, OnRequestConnectDisconnected endpoint 0x%x", appId_, server ? server->endpointId() : -1);
+  RUX_LOGI(kLocalAppClientTag, "client:%d, OnRequestConnectDisconnected endpoint 0x%x", appId_,
+           server ? server->endpointId() : -1);
   links_->OnRequestConnectDisconnected(server);
 }
 

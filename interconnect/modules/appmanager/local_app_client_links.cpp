@@ -20,7 +20,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "LocalAppClient";
+constexpr const char* kLocalAppClientLinksTag = "LocalAppClient";
 
 std::shared_ptr<RemoteAppServer> AsServer(const WifiLinkServerPtr& server) {
   return std::dynamic_pointer_cast<RemoteAppServer>(server);
@@ -65,21 +65,21 @@ void LocalAppClient::DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServ
 
 bool LocalAppClient::MacInvitationDecides(const std::shared_ptr<RemoteAppServer>& server) {
   AppWifiLinks::InviteInfo& invite = links_->invite_info;
-  RUX_LOGI(kTag, "invite_info.invite_type = [%d]", invite.invite_type);
-  RUX_LOGI(kTag, "invite_info.disc_type = [%d]", invite.disc_type);
+  RUX_LOGI(kLocalAppClientLinksTag, "invite_info.invite_type = [%d]", invite.invite_type);
+  RUX_LOGI(kLocalAppClientLinksTag, "invite_info.disc_type = [%d]", invite.disc_type);
   if (invite.invite_type != AppWifiLinks::INVITE_TYPE_INITIAL || invite.disc_type != 2) return false;
   const int key = server->appData_.empty() ? -1 : server->appData_[0];
   if (key != invite.randomKey) {
     // The expected key is the letter's: not logged.
-    RUX_LOGI(kTag, "invite key=[%d] does not match, jump found.", key);
+    RUX_LOGI(kLocalAppClientLinksTag, "invite key=[%d] does not match, jump found.", key);
     return true;
   }
-  RUX_LOGI(kTag, "invite key check ok, invite accept start.");
+  RUX_LOGI(kLocalAppClientLinksTag, "invite key check ok, invite accept start.");
   notifyEndPointFound(server);
-  RUX_LOGI(kTag, "handleRemoteAppServerFound: new server notify ok.");
+  RUX_LOGI(kLocalAppClientLinksTag, "handleRemoteAppServerFound: new server notify ok.");
   invite.initial.invite_status = AppWifiLinks::INVITE_ACCEPTED;
   NotifyInvitationAccepted(server);
-  RUX_LOGI(kTag, "invite accept end.");
+  RUX_LOGI(kLocalAppClientLinksTag, "invite accept end.");
   stopDiscovery();
   links_->ResetInvitation();
   return true;
@@ -143,11 +143,11 @@ void LocalAppClient::InviteResult(int code, const std::string& description) {
   IAppManagerCallback* cb = callback_;
   if (cb == nullptr) return;
   // The description of code 16 is the invitation letter: never logged.
-  RUX_LOGI(kTag, "OnInviteResult appId %d code %d", appId_, code);
+  RUX_LOGI(kLocalAppClientLinksTag, "OnInviteResult appId %d code %d", appId_, code);
   try {
     cb->onInviteConnection(appId_, code, description);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kLocalAppClientLinksTag, "Exception %s", e.what());
   }
 }
 
@@ -167,22 +167,22 @@ void LocalAppClient::NotifyInvitationAccepted(const WifiLinkServerPtr& linkServe
   std::shared_ptr<RemoteAppServer> server = AsServer(linkServer);
   if (!server || !server->endPoint_) return;
   if (callback_ == nullptr) {
-    RUX_LOGW(kTag, "notifyInvitationAccepted, svr appid:%d, ignore for cb null", server->appId_);
+    RUX_LOGW(kLocalAppClientLinksTag, "notifyInvitationAccepted, svr appid:%d, ignore for cb null", server->appId_);
     return;
   }
   const std::shared_ptr<Endpoint>& ep = server->endPoint_;
   AppEndPointInfo info = PeerInfo(*ep);
-  RUX_LOGI(kTag, "onInvitationAccepted appid:%d short idHash %s name %s QuvVersion 0x%x", appId_,
+  RUX_LOGI(kLocalAppClientLinksTag, "onInvitationAccepted appid:%d short idHash %s name %s QuvVersion 0x%x", appId_,
            ToHexString(info.shortIdHash).c_str(), info.name.c_str(), info.version);
   IAppManagerCallback* cb = callback_;
   if (cb == nullptr) {
-    RUX_LOGW(kTag, "notifyInvitationAccepted, svr appid:%d, ignore for cb null 2", server->appId_);
+    RUX_LOGW(kLocalAppClientLinksTag, "notifyInvitationAccepted, svr appid:%d, ignore for cb null 2", server->appId_);
     return;
   }
   try {
     cb->onInvitationAccepted(appId_, ep->endpointId, &info, server->appData_);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kLocalAppClientLinksTag, "Exception %s", e.what());
   }
 }
 

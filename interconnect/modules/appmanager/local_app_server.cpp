@@ -16,7 +16,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "LocalAppServer";
+constexpr const char* kLocalAppServerTag = "LocalAppServer";
 constexpr size_t kPairRandomSize = 16;
 
 // One seeded CTR-DRBG for the process, drawn under its own lock.
@@ -80,13 +80,13 @@ void LocalAppServer::setCallback(IAppManagerCallback* cb) {
 
 void LocalAppServer::Report(int code) {
   if (callback_ == nullptr) {
-    RUX_LOGD(kTag, "advertisingResult, callback is null.");
+    RUX_LOGD(kLocalAppServerTag, "advertisingResult, callback is null.");
     return;
   }
   try {
     callback_->onAdvertisingResult(appId_, code);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kLocalAppServerTag, "Exception %s", e.what());
   }
 }
 
@@ -95,19 +95,19 @@ void LocalAppServer::ReportConnectionResult(uint32_t endpointId, int result) {
   try {
     callback_->onConnectionResult(appId_, static_cast<int>(endpointId), nullptr, result);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kLocalAppServerTag, "Exception %s", e.what());
   }
 }
 
 void LocalAppServer::startAdvertising(const std::vector<uint8_t>& data, uint32_t discType, uint32_t commType,
                                       const std::string& privateData, uint16_t securityType) {
-  RUX_LOGI(kTag, "startAdvertising. appId %d discType %u commType %u", appId_, discType, commType);
+  RUX_LOGI(kLocalAppServerTag, "startAdvertising. appId %d discType %u commType %u", appId_, discType, commType);
   if (startedReported_.load()) {
     Report(kAlreadyStarted);
     return;
   }
   if (!GetAppIdentity().checkCerts(securityType)) {
-    RUX_LOGE(kTag, "appId:%d, startAdvertising failed for zebIdentity unavailable", appId_);
+    RUX_LOGE(kLocalAppServerTag, "appId:%d, startAdvertising failed for zebIdentity unavailable", appId_);
     Report(kStartFailed);
     return;
   }
@@ -120,17 +120,17 @@ void LocalAppServer::startAdvertising(const std::vector<uint8_t>& data, uint32_t
   advertising_ = true;
   failedDiscTypes_ = 0;
   inner_->OnAdvertisingRequestUpdated(appId_, kRequestStarted, 0);
-  RUX_LOGI(kTag, "startAdvertising end. appId %d", appId_);
+  RUX_LOGI(kLocalAppServerTag, "startAdvertising end. appId %d", appId_);
 }
 
 void LocalAppServer::advertisingResult(int discType, int result) {
-  RUX_LOGI(kTag, "advertisingResult, discType %d result %d", discType, result);
+  RUX_LOGI(kLocalAppServerTag, "advertisingResult, discType %d result %d", discType, result);
   if (!advertising_.load()) {
     Report(result);
     return;
   }
   if (startedReported_.load()) {
-    RUX_LOGI(kTag, "result = %d, no need callback!", result);
+    RUX_LOGI(kLocalAppServerTag, "result = %d, no need callback!", result);
     return;
   }
   if (result == kStarted) {
@@ -142,7 +142,7 @@ void LocalAppServer::advertisingResult(int discType, int result) {
     const uint32_t failed =
         failedDiscTypes_.fetch_or(static_cast<uint32_t>(discType)) | static_cast<uint32_t>(discType);
     if (failed != discType_) {
-      RUX_LOGE(kTag, "discTypesOfStartAdvertisingError: %d", static_cast<int>(failed));
+      RUX_LOGE(kLocalAppServerTag, "discTypesOfStartAdvertisingError: %d", static_cast<int>(failed));
       return;
     }
     Report(kStartFailed);
@@ -152,7 +152,7 @@ void LocalAppServer::advertisingResult(int discType, int result) {
 }
 
 void LocalAppServer::stopAdvertising() {
-  RUX_LOGI(kTag, "%s: appId %d", "stopAdvertising", appId_);
+  RUX_LOGI(kLocalAppServerTag, "%s: appId %d", "stopAdvertising", appId_);
   if (!advertising_.load()) {
     Report(kNotAdvertising);
     return;
@@ -165,8 +165,8 @@ void LocalAppServer::stopAdvertising() {
 
 void LocalAppServer::updateAdvertising(const std::vector<uint8_t>& data, bool replaceData, uint32_t discTypeMask,
                                        uint32_t advMode, uint32_t value) {
-  RUX_LOGI(kTag, "%s: appId %d discType %d advMode %d", "updateAdvertising", appId_, static_cast<int>(discTypeMask),
-           static_cast<int>(advMode));
+  RUX_LOGI(kLocalAppServerTag, "%s: appId %d discType %d advMode %d", "updateAdvertising", appId_,
+           static_cast<int>(discTypeMask), static_cast<int>(advMode));
   advertising_ = true;
   failedDiscTypes_ = 0;
   std::map<uint32_t, uint32_t> modes = advModeByDiscType_;
@@ -175,7 +175,7 @@ void LocalAppServer::updateAdvertising(const std::vector<uint8_t>& data, bool re
   advModeByDiscType_.swap(modes);
   if (replaceData) advData_ = data;
   inner_->OnAdvertisingRequestUpdated(appId_, kRequestUpdated, value);
-  RUX_LOGI(kTag, "updateAdvertising end. appId %d", appId_);
+  RUX_LOGI(kLocalAppServerTag, "updateAdvertising end. appId %d", appId_);
 }
 
 std::shared_ptr<IRemoteAppClient> LocalAppServer::FindByEndpointId(uint32_t endpointId) {
@@ -184,7 +184,8 @@ std::shared_ptr<IRemoteAppClient> LocalAppServer::FindByEndpointId(uint32_t endp
     auto ep = client->peer();
     if (ep && static_cast<uint32_t>(ep->endpointId) == endpointId) return client;
   }
-  RUX_LOGD(kTag, "server:%d, cannot find remote app client by endpoint:%d", appId_, static_cast<int>(endpointId));
+  RUX_LOGD(kLocalAppServerTag, "server:%d, cannot find remote app client by endpoint:%d", appId_,
+           static_cast<int>(endpointId));
   return nullptr;
 }
 
@@ -204,7 +205,7 @@ void LocalAppServer::disconnectFromEndPoint(uint32_t endpointId) {
 }
 
 void LocalAppServer::disconnectFromEndPoint(uint32_t endpointId, uint32_t connLevel) {
-  RUX_LOGI(kTag, "server:%d, disconnect %d level %d", appId_, static_cast<int>(endpointId),
+  RUX_LOGI(kLocalAppServerTag, "server:%d, disconnect %d level %d", appId_, static_cast<int>(endpointId),
            static_cast<int>(connLevel));
   disconnectFromEndPoint(endpointId);
 }
@@ -215,23 +216,24 @@ void LocalAppServer::sendPayload(uint32_t endpointId, const std::vector<uint8_t>
   try {
     callback_->onPayloadSentResult(appId_, static_cast<int>(endpointId), kNoClient);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kLocalAppServerTag, "Exception %s", e.what());
   }
 }
 
 int LocalAppServer::sendRmiMessage(uint32_t endpointId, uint32_t discType, const std::vector<uint8_t>& message) {
   auto client = FindByEndpointId(endpointId);
   if (!client) {
-    RUX_LOGW(kTag, "server:%d, ignore sendRmiMessage invalid endpoint:%d", appId_, static_cast<int>(endpointId));
+    RUX_LOGW(kLocalAppServerTag, "server:%d, ignore sendRmiMessage invalid endpoint:%d", appId_,
+             static_cast<int>(endpointId));
     return -1;
   }
-  RUX_LOGI(kTag, "server:%d: sendRmiMessage on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
+  RUX_LOGI(kLocalAppServerTag, "server:%d: sendRmiMessage on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
            static_cast<int>(message.size()));
   return client->sendRmiMessage(discType, message);
 }
 
 void LocalAppServer::disconnectAllEndPointSync() {
-  RUX_LOGI(kTag, "%s, appId %d", "disconnectAllEndPointSync", appId_);
+  RUX_LOGI(kLocalAppServerTag, "%s, appId %d", "disconnectAllEndPointSync", appId_);
   std::list<std::shared_ptr<IRemoteAppClient>> gone;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
@@ -269,7 +271,7 @@ void LocalAppServer::addRemoteAppClient(const std::shared_ptr<Endpoint>& peer) {
 
 std::shared_ptr<IRemoteAppClient> LocalAppServer::AddRemoteAppClient(const std::shared_ptr<Endpoint>& peer) {
   if (!peer) return nullptr;
-  RUX_LOGI(kTag, "addRemoteAppClient, name = %s", peer->name.c_str());
+  RUX_LOGI(kLocalAppServerTag, "addRemoteAppClient, name = %s", peer->name.c_str());
   auto client = factory_(appId_, this, peer, callback_);
   if (!client) return nullptr;
   std::shared_ptr<IRemoteAppClient> evicted;
@@ -279,7 +281,7 @@ std::shared_ptr<IRemoteAppClient> LocalAppServer::AddRemoteAppClient(const std::
       auto it = clients_.begin();
       while (it != clients_.end() && !(*it)->isIdle()) ++it;
       if (it == clients_.end()) {
-        RUX_LOGW(kTag, "server:%d, %d remote clients and none idle, refuse %s", appId_,
+        RUX_LOGW(kLocalAppServerTag, "server:%d, %d remote clients and none idle, refuse %s", appId_,
                  static_cast<int>(clients_.size()), peer->name.c_str());
         return nullptr;
       }
@@ -289,7 +291,7 @@ std::shared_ptr<IRemoteAppClient> LocalAppServer::AddRemoteAppClient(const std::
     clients_.push_back(client);
   }
   if (evicted) {
-    RUX_LOGW(kTag, "server:%d, remote client list full, dropped idle endpoint %d", appId_,
+    RUX_LOGW(kLocalAppServerTag, "server:%d, remote client list full, dropped idle endpoint %d", appId_,
              EndpointIdOf(evicted->peer()));
   }
   return client;
@@ -297,7 +299,7 @@ std::shared_ptr<IRemoteAppClient> LocalAppServer::AddRemoteAppClient(const std::
 
 std::shared_ptr<Endpoint> LocalAppServer::findConnectedEndpoint(const std::shared_ptr<Endpoint>& peer) {
   if (!peer) {
-    RUX_LOGE(kTag, "ep is nullptr!");
+    RUX_LOGE(kLocalAppServerTag, "ep is nullptr!");
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(clients_mutex_);

@@ -11,7 +11,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "rux-tag";
+constexpr const char* kQuvAppManagerTag = "rux-tag";
 
 // nlohmann::json keeps object members in a std::map, so dump() writes them sorted by name; its
 // default error handler throws on invalid UTF-8.
@@ -20,7 +20,7 @@ std::string JsonText(Build&& build) {
   try {
     return build().dump();
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kQuvAppManagerTag, "Exception %s", e.what());
     return std::string();
   }
 }
@@ -58,7 +58,7 @@ std::string ConnectionInfoJson(const AppConnectionInfo* info) {
 
 void AppMgrToQuvCbBridge::onAdvertisingResult(int appId, int result) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onAdvertisingResult(appId:%d, result:%d) ignored for quv_cb_ null", appId, result);
+    RUX_LOGW(kQuvAppManagerTag, "onAdvertisingResult(appId:%d, result:%d) ignored for quv_cb_ null", appId, result);
     return;
   }
   quv_cb_->onAdvertisingResult(appId, result);
@@ -66,7 +66,7 @@ void AppMgrToQuvCbBridge::onAdvertisingResult(int appId, int result) {
 
 void AppMgrToQuvCbBridge::onDiscoveryResult(int appId, int result) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onDiscoveryResult(appId:%d, result:%d) ignored for quv_cb_ null", appId, result);
+    RUX_LOGW(kQuvAppManagerTag, "onDiscoveryResult(appId:%d, result:%d) ignored for quv_cb_ null", appId, result);
     return;
   }
   quv_cb_->onDiscoveryResult(appId, result);
@@ -75,7 +75,8 @@ void AppMgrToQuvCbBridge::onDiscoveryResult(int appId, int result) {
 void AppMgrToQuvCbBridge::onEndpointFound(int appId, int endpointId, const AppEndPointInfo* info,
                                           const std::vector<uint8_t>& appData) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onEndpointFound(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    RUX_LOGW(kQuvAppManagerTag, "onEndpointFound(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId,
+             endpointId);
     return;
   }
   quv_cb_->onEndpointFound(appId, endpointId, EndpointInfoJson(info), appData);
@@ -84,7 +85,8 @@ void AppMgrToQuvCbBridge::onEndpointFound(int appId, int endpointId, const AppEn
 void AppMgrToQuvCbBridge::onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info,
                                                 std::string compareNumber, const std::string& privateSetting) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onConnectionInitiated(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    RUX_LOGW(kQuvAppManagerTag, "onConnectionInitiated(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId,
+             endpointId);
     return;
   }
   quv_cb_->onConnectionInitiated(appId, endpointId, EndpointInfoJson(info), std::string(), compareNumber,
@@ -95,7 +97,8 @@ void AppMgrToQuvCbBridge::onConnectionInitiated(int appId, int endpointId, const
                                                 int connLevel, const AppConnectionInfo* connInfo,
                                                 std::string compareNumber, const std::string& privateSetting) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onConnectionInitiated(appId:%d, appEndPointId:%d, connLevel:%d) ignored for quv_cb_ null", appId,
+    RUX_LOGW(kQuvAppManagerTag,
+             "onConnectionInitiated(appId:%d, appEndPointId:%d, connLevel:%d) ignored for quv_cb_ null", appId,
              endpointId, connLevel);
     return;
   }
@@ -104,10 +107,10 @@ void AppMgrToQuvCbBridge::onConnectionInitiated(int appId, int endpointId, const
 }
 
 void AppMgrToQuvCbBridge::onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int result) {
-  RUX_LOGI(kTag, "onConnectionResult(appId:%d, epId:%d, result:%d", appId, endpointId, result);
+  RUX_LOGI(kQuvAppManagerTag, "onConnectionResult(appId:%d, epId:%d, result:%d", appId, endpointId, result);
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onConnectionResult(appId:%d, appEndPointId:%d, result:%d) ignored for quv_cb_ null", appId,
-             endpointId, result);
+    RUX_LOGW(kQuvAppManagerTag, "onConnectionResult(appId:%d, appEndPointId:%d, result:%d) ignored for quv_cb_ null",
+             appId, endpointId, result);
     return;
   }
   quv_cb_->onConnectionResult(appId, endpointId, EndpointInfoJson(info), result);
@@ -115,27 +118,28 @@ void AppMgrToQuvCbBridge::onConnectionResult(int appId, int endpointId, const Ap
 
 void AppMgrToQuvCbBridge::onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
                                              const AppConnectionInfo*, int result) {
-  if (connLevel != 0) RUX_LOGW(kTag, "%s, not ConnLevel::AUTO para", "onConnectionResult");
+  if (connLevel != 0) RUX_LOGW(kQuvAppManagerTag, "%s, not ConnLevel::AUTO para", "onConnectionResult");
   onConnectionResult(appId, endpointId, info, result);
 }
 
 void AppMgrToQuvCbBridge::onDisconnection(int appId, int endpointId) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onDisconnection(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    RUX_LOGW(kQuvAppManagerTag, "onDisconnection(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId,
+             endpointId);
     return;
   }
   quv_cb_->onDisconnection(appId, endpointId);
 }
 
 void AppMgrToQuvCbBridge::onDisconnection(int appId, int endpointId, int connLevel) {
-  if (connLevel != 0) RUX_LOGW(kTag, "%s, not ConnLevel::AUTO para", "onDisconnection");
+  if (connLevel != 0) RUX_LOGW(kQuvAppManagerTag, "%s, not ConnLevel::AUTO para", "onDisconnection");
   onDisconnection(appId, endpointId);
 }
 
 void AppMgrToQuvCbBridge::onPayloadSentResult(int appId, int endpointId, int result) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onPayloadSentResult(appId:%d, appEndPointId:%d, result:%d) ignored for quv_cb_ null", appId,
-             endpointId, result);
+    RUX_LOGW(kQuvAppManagerTag, "onPayloadSentResult(appId:%d, appEndPointId:%d, result:%d) ignored for quv_cb_ null",
+             appId, endpointId, result);
     return;
   }
   quv_cb_->onPayloadSentResult(appId, endpointId, result);
@@ -143,7 +147,8 @@ void AppMgrToQuvCbBridge::onPayloadSentResult(int appId, int endpointId, int res
 
 void AppMgrToQuvCbBridge::onPayloadReceived(int appId, int endpointId, const std::vector<uint8_t>& payload) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onPayloadReceived(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    RUX_LOGW(kQuvAppManagerTag, "onPayloadReceived(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId,
+             endpointId);
     return;
   }
   quv_cb_->onPayloadReceived(appId, endpointId, payload);
@@ -151,23 +156,26 @@ void AppMgrToQuvCbBridge::onPayloadReceived(int appId, int endpointId, const std
 
 void AppMgrToQuvCbBridge::onEndpointLost(int appId, int endpointId, const AppEndPointInfo* info) {
   if (quv_cb_ == nullptr) {
-    RUX_LOGW(kTag, "onEndpointLost(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId, endpointId);
+    RUX_LOGW(kQuvAppManagerTag, "onEndpointLost(appId:%d, appEndPointId:%d) ignored for quv_cb_ null", appId,
+             endpointId);
     return;
   }
   quv_cb_->onEndpointLost(appId, endpointId, EndpointInfoJson(info));
 }
 
 void AppMgrToQuvCbBridge::onInviteConnection(int appId, int code, const std::string&) {
-  RUX_LOGW(kTag, "onInviteConnection(appId:%d, code:%d) ignored for sdk not cared", appId, code);
+  RUX_LOGW(kQuvAppManagerTag, "onInviteConnection(appId:%d, code:%d) ignored for sdk not cared", appId, code);
 }
 
 void AppMgrToQuvCbBridge::onInvitationAccepted(int appId, int endpointId, const AppEndPointInfo*,
                                                const std::vector<uint8_t>&) {
-  RUX_LOGW(kTag, "onInvitationAccepted(appId:%d, appEndPointId:%d) ignored for sdk not cared", appId, endpointId);
+  RUX_LOGW(kQuvAppManagerTag, "onInvitationAccepted(appId:%d, appEndPointId:%d) ignored for sdk not cared", appId,
+           endpointId);
 }
 
 void AppMgrToQuvCbBridge::onOobInfoCreatedResult(int requestId, int code, const std::string&) {
-  RUX_LOGW(kTag, "onOobInfoCreatedResult(requestId:%d, code:%d) ignored for sdk not cared", requestId, code);
+  RUX_LOGW(kQuvAppManagerTag, "onOobInfoCreatedResult(requestId:%d, code:%d) ignored for sdk not cared", requestId,
+           code);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,13 +193,13 @@ int QuvAppManager::deinit() {
 
 int QuvAppManager::registerApp(uint32_t appId, int role, IQuvAppCallback* cb) {
   const uint16_t id = static_cast<uint16_t>(appId);
-  if (cb == nullptr) RUX_LOGW(kTag, "%s: App client callback is null, appId %d", "registerApp", id);
+  if (cb == nullptr) RUX_LOGW(kQuvAppManagerTag, "%s: App client callback is null, appId %d", "registerApp", id);
   AppMgrToQuvCbBridge* bridge = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Bridges& bridges = BridgesOf(role);
     if (bridges.count(id) != 0) {
-      RUX_LOGE(kTag, "%s: App is already registered, appId %d", "registerApp", id);
+      RUX_LOGE(kQuvAppManagerTag, "%s: App is already registered, appId %d", "registerApp", id);
       return -1;
     }
     bridge = new AppMgrToQuvCbBridge(cb);

@@ -22,10 +22,10 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "RemoteAppClient";
+constexpr const char* kRemoteAppClientTag = "RemoteAppClient";
 constexpr const char* kKeyRequest = "MsgRequestConnection.All";
 constexpr const char* kKeyPayload = "MsgPayload.All";
-constexpr const char* kKeyResultCode = "result_code";
+constexpr const char* kClientKeyResultCode = "result_code";
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 constexpr uint32_t kRmiAttributeLow = 0xBEEF;
 
@@ -41,8 +41,8 @@ int64_t MonotonicUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-std::vector<uint8_t> ToBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-std::string ToString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::vector<uint8_t> StringToBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string BytesToString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 bool NewForm(const std::shared_ptr<Endpoint>& ep) { return ep && IsVersionAtLeast14(ep); }
 
@@ -107,7 +107,7 @@ void RemoteAppClient::setEndPoint(const std::shared_ptr<Endpoint>& endpoint) {
 
 void RemoteAppClient::init() {
   connStatus_ = kRemoteStatusDisconnected;
-  RUX_LOGI(kTag, "%s: set initial state to %d", "init", kStateDisconnected);
+  RUX_LOGI(kRemoteAppClientTag, "%s: set initial state to %d", "init", kStateDisconnected);
   auto add = [this](int from, int to) { states_[from].AddTransition(to, &states_[to]); };
   add(kStateDisconnected, kStateConnectionInitiated);
   add(kStateConnectionInitiated, kStateConnectionLocalAccepted);
@@ -132,28 +132,28 @@ int RemoteAppClient::GetCurrentState() const {
 }
 
 void RemoteAppClient::TransitionToState(int index) {
-  RUX_LOGI(kTag, "Remote client TransitionToState from state = %s to state %s", AppConnStateName(GetCurrentState()),
-           AppConnStateName(index));
+  RUX_LOGI(kRemoteAppClientTag, "Remote client TransitionToState from state = %s to state %s",
+           AppConnStateName(GetCurrentState()), AppConnStateName(index));
   machine_.ProcessEvent(index);
 }
 
 void RemoteAppClient::enterState(int index) {
   switch (index) {
     case kStateDisconnected:
-      RUX_LOGD(kTag, "DisconnectedState enter");
+      RUX_LOGD(kRemoteAppClientTag, "DisconnectedState enter");
       connStatus_ = kRemoteStatusDisconnected;
       if (endPoint_) endPoint_->transEncryptEnabled = false;
       break;
     case kStateConnectionInitiated:
-      RUX_LOGD(kTag, "ConnectionInitiatedState enter");
+      RUX_LOGD(kRemoteAppClientTag, "ConnectionInitiatedState enter");
       connStatus_ = kRemoteStatusInitiated;
       break;
     case kStateConnectionLocalAccepted:
-      RUX_LOGD(kTag, "ConnectionLocalAcceptedState enter");
+      RUX_LOGD(kRemoteAppClientTag, "ConnectionLocalAcceptedState enter");
       connStatus_ = kRemoteStatusLocalAccepted;
       break;
     case kStateConnectionRemoteAccepted:
-      RUX_LOGD(kTag, "ConnectionRemoteAcceptedState enter");
+      RUX_LOGD(kRemoteAppClientTag, "ConnectionRemoteAcceptedState enter");
       connStatus_ = kRemoteStatusRemoteAccepted;
       break;
     case kStateConnected:
@@ -167,18 +167,19 @@ void RemoteAppClient::enterState(int index) {
 void RemoteAppClient::exitState(int index) {
   if (index != kStateConnected) return;
   SwitchHeartbeat(0, 0);
-  RUX_LOGD(kTag, "ConnectedState Exit");
+  RUX_LOGD(kRemoteAppClientTag, "ConnectedState Exit");
 }
 
 void RemoteAppClient::post(int msgType, std::shared_ptr<FlexMap> data) {
   auto self = std::dynamic_pointer_cast<RemoteAppClient>(shared_from_this());
   base::threading::CThreadManager::GetInstance().PostCaught(
-      kAppThreadId, kTag, [self, msgType, data = std::move(data)] { self->processMessage(msgType, data); });
+      kAppThreadId, kRemoteAppClientTag,
+      [self, msgType, data = std::move(data)] { self->processMessage(msgType, data); });
 }
 
 void RemoteAppClient::processMessage(int msgType, const std::shared_ptr<FlexMap>& data) {
   const int old_state = GetCurrentState();
-  RUX_LOGI(kTag, "processMessage begin msgType = %d state = %s", msgType, AppConnStateName(old_state));
+  RUX_LOGI(kRemoteAppClientTag, "processMessage begin msgType = %d state = %s", msgType, AppConnStateName(old_state));
   int handled = 0;
   switch (old_state) {
     case kStateDisconnected:
@@ -197,22 +198,23 @@ void RemoteAppClient::processMessage(int msgType, const std::shared_ptr<FlexMap>
       handled = handleConnected(msgType, data);
       break;
     default:
-      RUX_LOGE(kTag, "RemoteAppClient processMessage in unknown State , state = %d", old_state);
+      RUX_LOGE(kRemoteAppClientTag, "RemoteAppClient processMessage in unknown State , state = %d", old_state);
       break;
   }
-  RUX_LOGI(kTag, "processMessage end msgType = %d, old_state = %s, new_state = %s, handled = %d", msgType,
-           AppConnStateName(old_state), AppConnStateName(GetCurrentState()), handled);
+  RUX_LOGI(kRemoteAppClientTag, "processMessage end msgType = %d, old_state = %s, new_state = %s, handled = %d",
+           msgType, AppConnStateName(old_state), AppConnStateName(GetCurrentState()), handled);
 }
 
 int RemoteAppClient::handleDisconnected(int msg, const std::shared_ptr<FlexMap>& data) {
-  RUX_LOGD(kTag, "Disconnected State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
+  RUX_LOGD(kRemoteAppClientTag, "Disconnected State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
   if (msg == MSG_CON_REQUEST_CONNECTION) return processRequestInDisconnected(data);
-  RUX_LOGE(kTag, "Disconnected State, Unknown Msg=%d", msg);
+  RUX_LOGE(kRemoteAppClientTag, "Disconnected State, Unknown Msg=%d", msg);
   return 0;
 }
 
 int RemoteAppClient::handleInitiated(int msg, const std::shared_ptr<FlexMap>& data) {
-  RUX_LOGD(kTag, "Connection Initiated State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
+  RUX_LOGD(kRemoteAppClientTag, "Connection Initiated State, message = %s",
+           MsgTypeToString(static_cast<uint32_t>(msg)));
   switch (msg) {
     case MSG_CON_REQUEST_CONNECTION:
       handleRepeatedRequest(data);
@@ -245,13 +247,14 @@ int RemoteAppClient::handleInitiated(int msg, const std::shared_ptr<FlexMap>& da
       payloadReceivedCallback(data);
       return 1;
     default:
-      RUX_LOGE(kTag, "ConnectionInitiated State, Unknown Msg=%d", msg);
+      RUX_LOGE(kRemoteAppClientTag, "ConnectionInitiated State, Unknown Msg=%d", msg);
       return 0;
   }
 }
 
 int RemoteAppClient::handleLocalAccepted(int msg, const std::shared_ptr<FlexMap>& data) {
-  RUX_LOGD(kTag, "Connection Local Accepted State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
+  RUX_LOGD(kRemoteAppClientTag, "Connection Local Accepted State, message = %s",
+           MsgTypeToString(static_cast<uint32_t>(msg)));
   switch (msg) {
     case MSG_CON_REQUEST_CONNECTION:
       handleRepeatedRequest(data);
@@ -280,13 +283,14 @@ int RemoteAppClient::handleLocalAccepted(int msg, const std::shared_ptr<FlexMap>
       payloadReceivedCallback(data);
       return 1;
     default:
-      RUX_LOGE(kTag, "Connection Local Accepted State, Unknown Msg=%d", msg);
+      RUX_LOGE(kRemoteAppClientTag, "Connection Local Accepted State, Unknown Msg=%d", msg);
       return 0;
   }
 }
 
 int RemoteAppClient::handleRemoteAccepted(int msg, const std::shared_ptr<FlexMap>& data) {
-  RUX_LOGD(kTag, "Connection Remote Accepted State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
+  RUX_LOGD(kRemoteAppClientTag, "Connection Remote Accepted State, message = %s",
+           MsgTypeToString(static_cast<uint32_t>(msg)));
   switch (msg) {
     case MSG_CON_REQUEST_CONNECTION:
       handleRepeatedRequest(data);
@@ -316,13 +320,13 @@ int RemoteAppClient::handleRemoteAccepted(int msg, const std::shared_ptr<FlexMap
       payloadReceivedCallback(data);
       return 1;
     default:
-      RUX_LOGE(kTag, "Connection Remote Accepted State, Unknown Msg=%d", msg);
+      RUX_LOGE(kRemoteAppClientTag, "Connection Remote Accepted State, Unknown Msg=%d", msg);
       return 0;
   }
 }
 
 int RemoteAppClient::handleConnected(int msg, const std::shared_ptr<FlexMap>& data) {
-  RUX_LOGD(kTag, "Connected State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
+  RUX_LOGD(kRemoteAppClientTag, "Connected State, message = %s", MsgTypeToString(static_cast<uint32_t>(msg)));
   switch (msg) {
     case MSG_CON_REQUEST_CONNECTION:
       // The device test comes first: another device's request must not end the live connection.
@@ -341,7 +345,7 @@ int RemoteAppClient::handleConnected(int msg, const std::shared_ptr<FlexMap>& da
       payloadReceivedCallback(data);
       return 1;
     default:
-      RUX_LOGE(kTag, "Connected State, Unknown Msg=%d", msg);
+      RUX_LOGE(kRemoteAppClientTag, "Connected State, Unknown Msg=%d", msg);
       return 0;
   }
 }
@@ -350,7 +354,7 @@ int RemoteAppClient::handleConnected(int msg, const std::shared_ptr<FlexMap>& da
 
 void RemoteAppClient::OnConnectMsgReceived(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint> peer) {
   if (bytes.empty()) {
-    RUX_LOGE(kTag, "OnConnectMsgReceived: error!");
+    RUX_LOGE(kRemoteAppClientTag, "OnConnectMsgReceived: error!");
     return;
   }
   std::shared_ptr<Endpoint> writer = peer ? peer : endPoint_;
@@ -361,24 +365,24 @@ void RemoteAppClient::OnConnectMsgReceived(const std::vector<uint8_t>& bytes, st
   std::string reason;
   if (!DecodeConnectionMsg(bytes.data(), bytes.size(), protobuf, &msg, &reason)) {
     if (protobuf) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kRemoteAppClientTag, "parse fromArray failed!");
     } else {
-      RUX_LOGE(kTag, "Msg is ignored. Exception %s", reason.c_str());
+      RUX_LOGE(kRemoteAppClientTag, "Msg is ignored. Exception %s", reason.c_str());
     }
     return;
   }
   const int32_t ts = LowTs(msg.ts);
   if (msg.name == lastConnName_ && ts == lastConnTs_) {
-    RUX_LOGD(kTag, "Receive the same message retransmitted, not handle");
+    RUX_LOGD(kRemoteAppClientTag, "Receive the same message retransmitted, not handle");
     return;
   }
   lastConnName_ = msg.name;
   lastConnTs_ = ts;
-  RUX_LOGI(kTag, "OnConnectMsgReceived Msg: [===== %s ====]", msg.name.c_str());
+  RUX_LOGI(kRemoteAppClientTag, "OnConnectMsgReceived Msg: [===== %s ====]", msg.name.c_str());
 
   if (msg.name == "MSG_CON_REQUEST_CONNECTION") {
     if (buildConnectRequest(msg.payload, msg.ver, writer))
-      RUX_LOGD(kTag, "requestConnection: send MSG_CON_REQUEST_CONNECTION");
+      RUX_LOGD(kRemoteAppClientTag, "requestConnection: send MSG_CON_REQUEST_CONNECTION");
     return;
   }
   if (msg.name == "MSG_DATA_REMOTE_SOFTAP_SERVER_START_SUCCESS" || msg.name == "MSG_DATA_REMOTE_P2P_GO_START_SUCCESS") {
@@ -395,7 +399,7 @@ bool RemoteAppClient::buildConnectRequest(const std::string& payload, int32_t ve
   ConnectRequestMsg req;
   std::string reason;
   if (!DecodeConnectRequest(payload, &req, &reason)) {
-    RUX_LOGE(kTag, "ConnectRequest is ignored. Exception %s", reason.c_str());
+    RUX_LOGE(kRemoteAppClientTag, "ConnectRequest is ignored. Exception %s", reason.c_str());
     return false;
   }
   // The requester is this client's peer unless the writer is another device, or the request names
@@ -417,25 +421,25 @@ bool RemoteAppClient::buildConnectRequest(const std::string& payload, int32_t ve
   if (!requester) requester = writer;
   const int major = (ver >> 8) & 0xFF;
   const int minor = ver & 0xFF;
-  RUX_LOGD(kTag, "OnConnectMsgReceived remoteVersionMajor = %d", major);
-  RUX_LOGD(kTag, "OnConnectMsgReceived remoteVersionMinor = %d", minor);
+  RUX_LOGD(kRemoteAppClientTag, "OnConnectMsgReceived remoteVersionMajor = %d", major);
+  RUX_LOGD(kRemoteAppClientTag, "OnConnectMsgReceived remoteVersionMinor = %d", minor);
   auto open = [&](const std::string& text, const char* what) {
     if (major == 1 && minor < 2) {
       // 1.0 and 1.1 send the (possibly encrypted) setting as it is; a text that does not decrypt
       // is taken as plain.
       std::vector<uint8_t> plain = requester->decrypt(text);
-      return plain.empty() ? text : ToString(plain);
+      return plain.empty() ? text : BytesToString(plain);
     }
-    RUX_LOGD(kTag, "Get Remote %s decrypt 1.2", what);
-    return ToString(requester->decrypt(base64::decode(text, true)));
+    RUX_LOGD(kRemoteAppClientTag, "Get Remote %s decrypt 1.2", what);
+    return BytesToString(requester->decrypt(base64::decode(text, true)));
   };
   ConnectRequest record;
   record.currSetting = open(req.currSetting, "currSetting");
   record.targetSetting = open(req.targetSetting, "targetSetting");
   if (req.securityOutOfRange) {
-    RUX_LOGE(kTag, "Invalid security mode %u, set to NONE", req.rawSecurity);
+    RUX_LOGE(kRemoteAppClientTag, "Invalid security mode %u, set to NONE", req.rawSecurity);
   }
-  RUX_LOGD(kTag, "Connect Msg security %d", static_cast<int>(req.security));
+  RUX_LOGD(kRemoteAppClientTag, "Connect Msg security %d", static_cast<int>(req.security));
   requester->name = req.name;
   if (!req.idHash.empty()) requester->setIdHash(req.idHash);
   requester->secMode = req.security;
@@ -456,19 +460,20 @@ bool RemoteAppClient::buildConnectRequest(const std::string& payload, int32_t ve
 
 bool RemoteAppClient::takeRequest(const std::shared_ptr<FlexMap>& data, ConnectRequest* out) {
   if (!data) {
-    RUX_LOGE(kTag, "Request connection data is nullptr");
+    RUX_LOGE(kRemoteAppClientTag, "Request connection data is nullptr");
     return false;
   }
   auto it = data->find(kKeyRequest);
   const int64_t* id = it == data->end() ? nullptr : std::get_if<int64_t>(&it->second);
   if (id == nullptr) {
-    RUX_LOGE(kTag, it == data->end() ? "Request connection data is nullptr" : "Request connection data is nullptr 2");
+    RUX_LOGE(kRemoteAppClientTag,
+             it == data->end() ? "Request connection data is nullptr" : "Request connection data is nullptr 2");
     return false;
   }
   std::lock_guard<std::mutex> lock(requestMutex_);
   auto rec = requests_.find(*id);
   if (rec == requests_.end()) {
-    RUX_LOGE(kTag, "Request connection data is nullptr 2");
+    RUX_LOGE(kRemoteAppClientTag, "Request connection data is nullptr 2");
     return false;
   }
   *out = std::move(rec->second);
@@ -480,13 +485,13 @@ int RemoteAppClient::processRequestInDisconnected(const std::shared_ptr<FlexMap>
   ConnectRequest req;
   if (!takeRequest(data, &req)) return 0;
   if (!endPoint_ || !req.requester || !req.writer) {
-    RUX_LOGE(kTag, "Request connection data is nullptr 2");
+    RUX_LOGE(kRemoteAppClientTag, "Request connection data is nullptr 2");
     return 0;
   }
   if (req.requester != endPoint_) {
     // Another device has no key or record here: it asks through a client of its own, made by its
     // device information.
-    RUX_LOGW(kTag, "request of another device %s refused", req.requester->name.c_str());
+    RUX_LOGW(kRemoteAppClientTag, "request of another device %s refused", req.requester->name.c_str());
     sendConnMsg("MSG_CON_REMOTE_REJECT_CONNECTION", "", req.requester);
     return 0;
   }
@@ -505,7 +510,7 @@ int RemoteAppClient::processRequestInDisconnected(const std::shared_ptr<FlexMap>
         endPoint_->setBonjourService(req.writer->getBonjourService());
       break;
     default:
-      RUX_LOGE(kTag, "%s: unsupported connect type %d", "processMessageInDisconnectedState", conn_type);
+      RUX_LOGE(kRemoteAppClientTag, "%s: unsupported connect type %d", "processMessageInDisconnectedState", conn_type);
       return 0;
   }
 
@@ -514,26 +519,26 @@ int RemoteAppClient::processRequestInDisconnected(const std::shared_ptr<FlexMap>
   std::shared_ptr<AppCurrSetting> target = AppCurrSetting::Parse(new_form, req.targetSetting);
   if (parent_) parent_->currSetting_ = target;
   // The settings are logged in their log form only: the texts as sent may hold a Wi-Fi password.
-  RUX_LOGD(kTag, "Proc curr_setting %s", currSetting_ ? currSetting_->ToJson().c_str() : "(none)");
-  RUX_LOGD(kTag, "Proc target_setting %s", target ? target->ToJson().c_str() : "(none)");
+  RUX_LOGD(kRemoteAppClientTag, "Proc curr_setting %s", currSetting_ ? currSetting_->ToJson().c_str() : "(none)");
+  RUX_LOGD(kRemoteAppClientTag, "Proc target_setting %s", target ? target->ToJson().c_str() : "(none)");
 
   const std::string verification = takeVerification();
-  RUX_LOGI(kTag, "endpoint vb_.size() = %d", static_cast<int>(verification.size()));
+  RUX_LOGI(kRemoteAppClientTag, "endpoint vb_.size() = %d", static_cast<int>(verification.size()));
   const std::string compare = CompareNumber(verification);
   if (!compare.empty()) {
     endPoint_->transEncryptEnabled = true;
-    RUX_LOGI(kTag, "endpoint setTransEncryptEnabled.");
+    RUX_LOGI(kRemoteAppClientTag, "endpoint setTransEncryptEnabled.");
   }
-  RUX_LOGI(kTag, "endpoint getSecurityMode = %d", static_cast<int>(endPoint_->secMode));
+  RUX_LOGI(kRemoteAppClientTag, "endpoint getSecurityMode = %d", static_cast<int>(endPoint_->secMode));
 
   if (!currSetting_ || !target) {
-    RUX_LOGE(kTag, "Final current_setting or target_setting is null");
+    RUX_LOGE(kRemoteAppClientTag, "Final current_setting or target_setting is null");
     sendConnectMsg("MSG_CON_REMOTE_DISCONNECT", "");
     reportConnectionResult(kRemoteResultFailed);
     return 1;
   }
-  RUX_LOGD(kTag, "Final curr_setting %s", currSetting_->ToJson().c_str());
-  RUX_LOGD(kTag, "Final target_setting %s", target->ToJson().c_str());
+  RUX_LOGD(kRemoteAppClientTag, "Final curr_setting %s", currSetting_->ToJson().c_str());
+  RUX_LOGD(kRemoteAppClientTag, "Final target_setting %s", target->ToJson().c_str());
   AppEndPointInfo info;
   info.name = endPoint_->name;
   info.commType = static_cast<int32_t>(target->commType);
@@ -546,7 +551,7 @@ int RemoteAppClient::processRequestInDisconnected(const std::shared_ptr<FlexMap>
     try {
       callback_->onConnectionInitiated(appId_, endPoint_->endpointId, &info, compare, currSetting_->appPrivSetting);
     } catch (const std::exception& e) {
-      RUX_LOGE(kTag, "Exception %s", e.what());
+      RUX_LOGE(kRemoteAppClientTag, "Exception %s", e.what());
       return 1;
     }
   }
@@ -586,18 +591,19 @@ void RemoteAppClient::handleRepeatedRequest(const std::shared_ptr<FlexMap>& data
 
 int RemoteAppClient::sendConnectMsg(const std::string& name, const std::string& payload) {
   if (name.empty()) {
-    RUX_LOGE(kTag, "%s, msg is empty", "sendConnectMsg");
+    RUX_LOGE(kRemoteAppClientTag, "%s, msg is empty", "sendConnectMsg");
     return -1;
   }
   std::string bytes;
   try {
     bytes = EncodeConnectionMsg(name, payload, stamp_.Next(link_.nowUs()), NewForm(endPoint_));
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Abort send connect msg. Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Abort send connect msg. Exception %s", e.what());
     return -1;
   }
-  const int ret = link_.notify ? link_.notify(appId_, APP_ATTRIBUTE_ID_CONNECT_MSG, ToBytes(bytes), endPoint_) : -1;
-  if (ret != 0) RUX_LOGE(kTag, "sendConnMsg: FAILED!! ret %d", ret);
+  const int ret =
+      link_.notify ? link_.notify(appId_, APP_ATTRIBUTE_ID_CONNECT_MSG, StringToBytes(bytes), endPoint_) : -1;
+  if (ret != 0) RUX_LOGE(kRemoteAppClientTag, "sendConnMsg: FAILED!! ret %d", ret);
   return ret;
 }
 
@@ -608,11 +614,11 @@ int RemoteAppClient::sendConnMsg(const std::string& name, const std::string& pay
   try {
     text = EncodeReducedConnMsg(name, payload);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Abort send connect msg. Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Abort send connect msg. Exception %s", e.what());
     return -1;
   }
   const int ret = link_.notify ? link_.notify(appId_, APP_ATTRIBUTE_ID_CONNECT_MSG, to->encrypt(text), to) : -1;
-  if (ret != 0) RUX_LOGE(kTag, "sendConnMsg: FAILED!! ret = %d", ret);
+  if (ret != 0) RUX_LOGE(kRemoteAppClientTag, "sendConnMsg: FAILED!! ret = %d", ret);
   return ret;
 }
 
@@ -623,7 +629,7 @@ void RemoteAppClient::reportConnectionResult(int result) {
   try {
     callback_->onConnectionResult(appId_, endPoint_ ? endPoint_->endpointId : -1, nullptr, result);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Exception %s", e.what());
   }
 }
 
@@ -632,7 +638,7 @@ void RemoteAppClient::reportConnectionResult(const AppEndPointInfo& info, int re
   try {
     callback_->onConnectionResult(appId_, endPoint_ ? endPoint_->endpointId : -1, &info, result);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Exception %s", e.what());
   }
 }
 
@@ -641,7 +647,7 @@ void RemoteAppClient::handleDisconnection() {
     try {
       callback_->onDisconnection(appId_, endPoint_ ? endPoint_->endpointId : -1);
     } catch (const std::exception& e) {
-      RUX_LOGE(kTag, "Exception %s", e.what());
+      RUX_LOGE(kRemoteAppClientTag, "Exception %s", e.what());
     }
   }
   TransitionToState(kStateDisconnected);
@@ -650,30 +656,30 @@ void RemoteAppClient::handleDisconnection() {
 // ---- CONNECTED ----
 
 void RemoteAppClient::onConnectedEnter() {
-  RUX_LOGD(kTag, "ConnectedState enter");
+  RUX_LOGD(kRemoteAppClientTag, "ConnectedState enter");
   connStatus_ = kRemoteStatusConnected;
   storeEndPoint();
   SwitchHeartbeat(1, 0);
   IGovernor* governor = endPoint_ ? endPoint_->foundByGovernor : nullptr;
   if (governor && governor->GetConnType() == kConnTypeCoap) peerIp_ = endPoint_->getBonjourIp();
   if (!currSetting_) {
-    RUX_LOGE(kTag, "parent_->getCurrSetting() is null");
+    RUX_LOGE(kRemoteAppClientTag, "parent_->getCurrSetting() is null");
     return;
   }
   if (currSetting_->commType == static_cast<uint32_t>(AppCommType::QUV_COMM_TYPE_IP) && !peerIp_.empty()) {
     currSetting_->setting[IP_IPV4_ADDR] = peerIp_;
-    RUX_LOGD(kTag, "update currsetting COMM_TYPE_IP ip: %s", peerIp_.c_str());
+    RUX_LOGD(kRemoteAppClientTag, "update currsetting COMM_TYPE_IP ip: %s", peerIp_.c_str());
   }
   std::string ipv4, ipv6;
   if (const std::string* v4 = FindItem(*currSetting_, IP_IPV4_ADDR)) {
     ipv4 = *v4;
   } else {
-    RUX_LOGW(kTag, "ipv4 is not found");
+    RUX_LOGW(kRemoteAppClientTag, "ipv4 is not found");
   }
   if (const std::string* v6 = FindItem(*currSetting_, IP_IPV6_ADDR)) {
     ipv6 = *v6;
   } else {
-    RUX_LOGW(kTag, "ipv6 is not found");
+    RUX_LOGW(kRemoteAppClientTag, "ipv6 is not found");
   }
   reportConnectionResult(buildEndpointInfo(ipv4, ipv6), kRemoteResultOk);
 }
@@ -684,7 +690,7 @@ void RemoteAppClient::fillAddresses(AppEndPointInfo* info) const {
 }
 
 AppEndPointInfo RemoteAppClient::buildEndpointInfo(const std::string& ipv4, const std::string& ipv6) const {
-  RUX_LOGD(kTag, "ipv4:%s, ipv6:%s", ipv4.c_str(), ipv6.c_str());
+  RUX_LOGD(kRemoteAppClientTag, "ipv4:%s, ipv6:%s", ipv4.c_str(), ipv6.c_str());
   AppEndPointInfo info;
   info.version = (endPoint_->verMajor << 16) | endPoint_->verMinor;
   info.name = endPoint_->name;
@@ -696,23 +702,23 @@ AppEndPointInfo RemoteAppClient::buildEndpointInfo(const std::string& ipv4, cons
     info.bonjourIp = ipv4;
   } else {
     info.bonjourIp = bonjour_ip;
-    RUX_LOGD(kTag, "remote ip:%s", bonjour_ip.c_str());
+    RUX_LOGD(kRemoteAppClientTag, "remote ip:%s", bonjour_ip.c_str());
   }
   return info;
 }
 
 void RemoteAppClient::SwitchHeartbeat(int type, int smType) {
-  RUX_LOGI(kTag, "%s, deal heartbeat type = %d, sm type = %d", "SwitchHeartbeat", type, smType);
+  RUX_LOGI(kRemoteAppClientTag, "%s, deal heartbeat type = %d, sm type = %d", "SwitchHeartbeat", type, smType);
   IGovernor* governor = endPoint_ ? endPoint_->foundByGovernor : nullptr;
   if (!link_.isCoapGovernor || !link_.isCoapGovernor(governor)) {
-    RUX_LOGI(kTag, "not coap governor, no need to deal with heartbeat");
+    RUX_LOGI(kRemoteAppClientTag, "not coap governor, no need to deal with heartbeat");
     return;
   }
   if (currSetting_ && currSetting_->commType != static_cast<uint32_t>(AppCommType::QUV_COMM_TYPE_IP)) {
-    RUX_LOGI(kTag, "not comm type ip, no need to deal with heartbeat");
+    RUX_LOGI(kRemoteAppClientTag, "not comm type ip, no need to deal with heartbeat");
     return;
   }
-  if (!currSetting_) RUX_LOGW(kTag, "SwitchHeartbeat, curr setting is null!");
+  if (!currSetting_) RUX_LOGW(kRemoteAppClientTag, "SwitchHeartbeat, curr setting is null!");
   if (type == 1) {
     if (!currSetting_) return;
     const std::string ip = endPoint_->getBonjourIp();
@@ -735,28 +741,28 @@ void RemoteAppClient::SwitchHeartbeat(int type, int smType) {
       }
     }
     if (ip.empty()) {
-      RUX_LOGW(kTag, "%s, remote ip is empty", "SwitchHeartbeat");
+      RUX_LOGW(kRemoteAppClientTag, "%s, remote ip is empty", "SwitchHeartbeat");
       return;
     }
     if (link_.quitHeartbeat) link_.quitHeartbeat(appId_, ip, endPoint_->verMajor, endPoint_->verMinor);
   } else {
-    RUX_LOGE(kTag, "no other action");
+    RUX_LOGE(kRemoteAppClientTag, "no other action");
   }
 }
 
 void RemoteAppClient::OnConnectionLost(const std::shared_ptr<HeartbeatContxet>& context) {
-  RUX_LOGI(kTag, "%s", "OnConnectionLost");
+  RUX_LOGI(kRemoteAppClientTag, "%s", "OnConnectionLost");
   if (!context) {
-    RUX_LOGW(kTag, "%s, context is nullptr", "OnConnectionLost");
+    RUX_LOGW(kRemoteAppClientTag, "%s, context is nullptr", "OnConnectionLost");
     return;
   }
-  RUX_LOGI(kTag, "%s, smType = %d", "OnConnectionLost", context->connType);
+  RUX_LOGI(kRemoteAppClientTag, "%s, smType = %d", "OnConnectionLost", context->connType);
   if (GetCurrentState() != kStateConnected) {
-    RUX_LOGI(kTag, "current status is not connected, no need reset");
+    RUX_LOGI(kRemoteAppClientTag, "current status is not connected, no need reset");
     return;
   }
   auto data = std::make_shared<FlexMap>();
-  (*data)[kKeyResultCode] = static_cast<int32_t>(kResultConnectionLost);
+  (*data)[kClientKeyResultCode] = static_cast<int32_t>(kResultConnectionLost);
   post(MSG_DATA_LOCAL_DISCONNECT_QUIETLY, data);
 }
 
@@ -784,13 +790,13 @@ void RemoteAppClient::disconnectSync() { processMessage(MSG_CON_LOCAL_DISCONNECT
 // ---- device information ----
 
 void RemoteAppClient::deviceInfo(const std::vector<uint8_t>& bytes, std::shared_ptr<Endpoint> peer) {
-  RUX_LOGD(kTag, "deviceInfo: IdHash %s name %s", peer ? ToHexString(peer->getIdHash()).c_str() : "",
+  RUX_LOGD(kRemoteAppClientTag, "deviceInfo: IdHash %s name %s", peer ? ToHexString(peer->getIdHash()).c_str() : "",
            peer ? peer->name.c_str() : "");
   if (bytes.empty() || !endPoint_) return;
   DeviceInfoMsg info;
   std::string reason;
   if (!DecodeDeviceInfo(bytes.data(), bytes.size(), &info, &reason)) {
-    RUX_LOGE(kTag, "Exception %s", reason.c_str());
+    RUX_LOGE(kRemoteAppClientTag, "Exception %s", reason.c_str());
     return;
   }
   endPoint_->name = info.name;
@@ -800,7 +806,7 @@ void RemoteAppClient::deviceInfo(const std::vector<uint8_t>& bytes, std::shared_
   if (info.hasVer) {
     endPoint_->verMajor = (info.ver >> 8) & 0xFF;
     endPoint_->verMinor = info.ver & 0xFF;
-    RUX_LOGD(kTag, "device info ver major = %d, min = %d", endPoint_->verMajor, endPoint_->verMinor);
+    RUX_LOGD(kRemoteAppClientTag, "device info ver major = %d, min = %d", endPoint_->verMajor, endPoint_->verMinor);
   }
   if (peer && peer != endPoint_) {
     if (!peer->linkAddr.addr.empty()) endPoint_->linkAddr = peer->linkAddr;
@@ -811,15 +817,15 @@ void RemoteAppClient::deviceInfo(const std::vector<uint8_t>& bytes, std::shared_
 // ---- payloads ----
 
 void RemoteAppClient::OnPayloadReceived(const std::vector<uint8_t>& bytes) {
-  RUX_LOGD(kTag, "%s", "OnPayloadReceived");
+  RUX_LOGD(kRemoteAppClientTag, "%s", "OnPayloadReceived");
   auto self = std::dynamic_pointer_cast<RemoteAppClient>(shared_from_this());
-  base::threading::CThreadManager::GetInstance().PostCaught(kAppThreadId, kTag,
+  base::threading::CThreadManager::GetInstance().PostCaught(kAppThreadId, kRemoteAppClientTag,
                                                             [self, bytes] { self->onPayloadReceived(bytes); });
 }
 
 void RemoteAppClient::onPayloadReceived(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) {
-    RUX_LOGE(kTag, "onPayloadReceived: value is empty.");
+    RUX_LOGE(kRemoteAppClientTag, "onPayloadReceived: value is empty.");
     return;
   }
   const bool protobuf = NewForm(endPoint_);
@@ -827,24 +833,24 @@ void RemoteAppClient::onPayloadReceived(const std::vector<uint8_t>& bytes) {
   std::string reason;
   if (!DecodePayloadMsg(bytes.data(), bytes.size(), protobuf, &msg, &reason)) {
     if (protobuf) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kRemoteAppClientTag, "parse fromArray failed!");
     } else {
-      RUX_LOGE(kTag, "Ignore received payload. Exception %s", reason.c_str());
+      RUX_LOGE(kRemoteAppClientTag, "Ignore received payload. Exception %s", reason.c_str());
     }
     return;
   }
-  if (!msg.hasPayload) RUX_LOGW(kTag, "onPayloadReceived: jsonObject has no payload!");
+  if (!msg.hasPayload) RUX_LOGW(kRemoteAppClientTag, "onPayloadReceived: jsonObject has no payload!");
   std::string plain = base64::decode(msg.payload, true);
-  if (plain.empty()) RUX_LOGW(kTag, "onPayloadReceived: payload is empty!");
+  if (plain.empty()) RUX_LOGW(kRemoteAppClientTag, "onPayloadReceived: payload is empty!");
   const int32_t ts = LowTs(msg.ts);
   if (ts == lastPayloadTs_) {
-    RUX_LOGD(kTag, "Receive the same payload message retransmitted, not handle");
+    RUX_LOGD(kRemoteAppClientTag, "Receive the same payload message retransmitted, not handle");
     return;
   }
   lastPayloadTs_ = ts;
-  RUX_LOGD(kTag, "onPayloadReceived: payload size: %d", static_cast<int>(plain.size()));
+  RUX_LOGD(kRemoteAppClientTag, "onPayloadReceived: payload size: %d", static_cast<int>(plain.size()));
   auto data = std::make_shared<FlexMap>();
-  (*data)[kKeyPayload] = ToBytes(plain);
+  (*data)[kKeyPayload] = StringToBytes(plain);
   post(MSG_APP_DATA_RECEIVED, data);
 }
 
@@ -855,38 +861,38 @@ void RemoteAppClient::payloadReceivedCallback(const std::shared_ptr<FlexMap>& da
     if (it != data->end()) bytes = std::get_if<std::vector<uint8_t>>(&it->second);
   }
   if (!bytes) {
-    RUX_LOGE(kTag, "%s: payload is null", "payloadReceivedCallback");
+    RUX_LOGE(kRemoteAppClientTag, "%s: payload is null", "payloadReceivedCallback");
     return;
   }
   if (!callback_) return;
   try {
     callback_->onPayloadReceived(appId_, endPoint_ ? endPoint_->endpointId : -1, *bytes);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Exception %s", e.what());
   }
 }
 
 void RemoteAppClient::sendPayload(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) {
-    RUX_LOGE(kTag, "sendPayload: appData is empty");
+    RUX_LOGE(kRemoteAppClientTag, "sendPayload: appData is empty");
     return;
   }
   std::string encoded;
   try {
-    encoded = EncodePayloadMsg(base64::encode(ToString(bytes)), stamp_.Next(link_.nowUs()), NewForm(endPoint_));
+    encoded = EncodePayloadMsg(base64::encode(BytesToString(bytes)), stamp_.Next(link_.nowUs()), NewForm(endPoint_));
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Abort sending payload. Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Abort sending payload. Exception %s", e.what());
     return;
   }
   // The size only: the message is the app's data.
-  RUX_LOGD(kTag, "sendPayload %u bytes", static_cast<unsigned>(bytes.size()));
-  const int ret = link_.notify ? link_.notify(appId_, APP_ATTRIBUTE_ID_PAYLOAD, ToBytes(encoded), endPoint_) : -1;
+  RUX_LOGD(kRemoteAppClientTag, "sendPayload %u bytes", static_cast<unsigned>(bytes.size()));
+  const int ret = link_.notify ? link_.notify(appId_, APP_ATTRIBUTE_ID_PAYLOAD, StringToBytes(encoded), endPoint_) : -1;
   if (!callback_) return;
   try {
     callback_->onPayloadSentResult(appId_, endPoint_ ? endPoint_->endpointId : -1,
                                    ret == 0 ? kPayloadSent : kPayloadSendFailed);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Exception %s", e.what());
+    RUX_LOGE(kRemoteAppClientTag, "Exception %s", e.what());
   }
 }
 
@@ -894,14 +900,14 @@ void RemoteAppClient::sendPayload(const std::vector<uint8_t>& bytes) {
 
 int RemoteAppClient::sendRmiMessage(uint32_t, const std::vector<uint8_t>& bytes) {
   if (!endPoint_) {
-    RUX_LOGE(kTag, "%s: endpoint is invalid!!", "sendRmiMsgViaGovernor");
+    RUX_LOGE(kRemoteAppClientTag, "%s: endpoint is invalid!!", "sendRmiMsgViaGovernor");
     return -1;
   }
   auto copy = std::make_shared<Endpoint>(endPoint_);
   IGovernor* governor = endPoint_->GetGovernor(1);
   copy->foundByGovernor = governor;
   if (!governor) {
-    RUX_LOGE(kTag, "%s: governor is invalid!!", "sendRmiMsgViaGovernor");
+    RUX_LOGE(kRemoteAppClientTag, "%s: governor is invalid!!", "sendRmiMsgViaGovernor");
     return -1;
   }
   auto attribute = std::make_shared<Attribute>(MakeRmiUuid(appId_, kRmiAttributeLow));

@@ -28,7 +28,7 @@ const char kKeyConnResult[] = "MsgParam.ConnResult";
 
 namespace {
 
-const char kTag[] = "RemoteAppServer";
+const char kRemoteAppServerTag[] = "RemoteAppServer";
 const char kLongIdHashUuid[] = "00000004-09da-4bed-9652-f507366fcfc5";
 const char kTimerAuto[] = "Timer.Auto";
 const char kTimerAdvanced[] = "Timer.Advanced";
@@ -90,7 +90,7 @@ std::shared_ptr<RemoteAppServer> RemoteAppServer::self() {
 
 void RemoteAppServer::Post(int thread, std::function<void(RemoteAppServer&)> fn) {
   auto me = self();
-  base::threading::CThreadManager::GetInstance().PostCaught(thread, kTag, [me, fn] { fn(*me); });
+  base::threading::CThreadManager::GetInstance().PostCaught(thread, kRemoteAppServerTag, [me, fn] { fn(*me); });
 }
 
 void RemoteAppServer::setEndPoint(const std::shared_ptr<Endpoint>& endpoint) {
@@ -136,7 +136,7 @@ bool RemoteAppServer::IsAdvancedConnected() const { return adv_link_on_; }
 
 int RemoteAppServer::getCommTypeForLevel(int level) const {
   int type = level == 1 ? basic_comm_type_ : level == 2 ? adv_comm_type_ : 0;
-  RUX_LOGI(kTag, "%s, conn_level = %d, comm_type = %d", "getCommTypeForLevel", level, type);
+  RUX_LOGI(kRemoteAppServerTag, "%s, conn_level = %d, comm_type = %d", "getCommTypeForLevel", level, type);
   return type;
 }
 
@@ -160,10 +160,10 @@ void RemoteAppServer::rejectConnection(int level) {
 void RemoteAppServer::disconnect() {
   if (!machines_[0]) return;
   if (MachineIs(0, kStateConnected) && (commSetting_ & kSoftAp) && DefaultGovernor() == port_->Coap()) {
-    RUX_LOGI(kTag, "appId:0x%x, epId:%d disconnect quietly", appId_, endpointId());
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, epId:%d disconnect quietly", appId_, endpointId());
     machines_[0]->processMessage(MSG_DATA_LOCAL_DISCONNECT_QUIETLY, std::make_shared<FlexMap>());
   } else {
-    RUX_LOGI(kTag, "appId:0x%x, epId:%d disconnect", appId_, endpointId());
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, epId:%d disconnect", appId_, endpointId());
     machines_[0]->processMessage(MSG_CON_LOCAL_DISCONNECT, std::make_shared<FlexMap>());
   }
 }
@@ -187,36 +187,36 @@ void RemoteAppServer::SelectConnectGovernor() {
   const int disc = endPoint_ ? endPoint_->discType : 0;
   if (disc & 2) {
     if (DefaultGovernor() == port_->Coap()) {
-      RUX_LOGI(kTag, "appId:0x%x, connect service using coap governor.", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, connect service using coap governor.", appId_);
     } else {
-      RUX_LOGI(kTag, "appId:0x%x, connect service using coap governor from other", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, connect service using coap governor from other", appId_);
       SetDefaultGovernor(port_->Coap());
     }
   } else if (disc & 1) {
     if (DefaultGovernor() == port_->Bt()) {
-      RUX_LOGI(kTag, "appId:0x%x, connect service using BT governor.", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, connect service using BT governor.", appId_);
     } else {
-      RUX_LOGI(kTag, "appId:0x%x, connect service using BT governor from other", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, connect service using BT governor from other", appId_);
       SetDefaultGovernor(port_->Bt());
     }
   } else {
     if (DefaultGovernor()) {
-      RUX_LOGI(kTag, "appId:0x%x, set governor to null", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, set governor to null", appId_);
       SetDefaultGovernor(nullptr);
     }
-    RUX_LOGI(kTag, "appId:0x%x, cannot connect service as invalid discType:0x%x", appId_, disc);
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, cannot connect service as invalid discType:0x%x", appId_, disc);
   }
 }
 
 void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
   if (service_state_ != ServiceConnectState::Idle) {
-    RUX_LOGW(kTag, "invalid service_connect_state != ServiceConnectState::Idle");
+    RUX_LOGW(kRemoteAppServerTag, "invalid service_connect_state != ServiceConnectState::Idle");
     return;
   }
   SelectConnectGovernor();
   service_state_ = ServiceConnectState::Connecting;
   request_start_ms_ = GetSteadyTimeMs();
-  RUX_LOGI(kTag, "ReqConn: ConnectServiceAsync:%dms", 0);
+  RUX_LOGI(kRemoteAppServerTag, "ReqConn: ConnectServiceAsync:%dms", 0);
   direct_request_ = false;
   pending_security_type_ = securityType;
   // The service connection, the security exchanges and the reads of the peer's settings all wait
@@ -257,28 +257,29 @@ void RemoteAppServer::DisconnectRequestService() {
     case ServiceConnectState::Connected:
       port_->DisconnectService(appId_, endPoint_, 0);
       service_state_ = ServiceConnectState::Idle;
-      RUX_LOGI(kTag, "appId:0x%x, service disconnected", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, service disconnected", appId_);
       break;
     case ServiceConnectState::Failed:
       service_state_ = ServiceConnectState::Idle;
-      RUX_LOGI(kTag, "appId:0x%x, service already disconnected", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, service already disconnected", appId_);
       break;
     case ServiceConnectState::Idle:
-      RUX_LOGI(kTag, "appId:0x%x, connect service not called before!", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, connect service not called before!", appId_);
       break;
   }
 }
 
 int RemoteAppServer::disconnectService(int level) {
-  RUX_LOGI(kTag, "disconnectService: endpointId %d conn_level %d", endPoint_ ? endPoint_->endpointId : -1, level);
+  RUX_LOGI(kRemoteAppServerTag, "disconnectService: endpointId %d conn_level %d",
+           endPoint_ ? endPoint_->endpointId : -1, level);
   int ret = port_->DisconnectService(appId_, endPoint_, static_cast<uint32_t>(level));
   if ((level == 1 && basic_ctrl_up_) || (level == 2 && adv_ctrl_up_)) OnControlChannelTearDown(level);
   return ret;
 }
 
 void RemoteAppServer::OnControlChannelBringUp(int level) {
-  RUX_LOGI(kTag, "%s: AppId %d EndpointId 0x%x conn level 0x%x", "OnControlChannelBringUp", appId_, endpointId(),
-           level);
+  RUX_LOGI(kRemoteAppServerTag, "%s: AppId %d EndpointId 0x%x conn level 0x%x", "OnControlChannelBringUp", appId_,
+           endpointId(), level);
   if (!endPoint_) return;
   IGovernor* g1 = endPoint_->GetGovernor(1);
   IGovernor* g2 = endPoint_->GetGovernor(2);
@@ -286,21 +287,21 @@ void RemoteAppServer::OnControlChannelBringUp(int level) {
     basic_ctrl_up_ = true;
     // An empty default counts as "none" even while no level-2 governor is set.
     if (DefaultGovernor() == nullptr || (DefaultGovernor() != g2 && DefaultGovernor() != g1)) {
-      RUX_LOGI(kTag, "change endpoint default governor to basic");
+      RUX_LOGI(kRemoteAppServerTag, "change endpoint default governor to basic");
       SetDefaultGovernor(g1);
     }
   } else if (level == 2) {
     adv_ctrl_up_ = true;
     if (DefaultGovernor() != g2) {
-      RUX_LOGI(kTag, "change endpoint default governor to advanced");
+      RUX_LOGI(kRemoteAppServerTag, "change endpoint default governor to advanced");
       SetDefaultGovernor(g2);
     }
   }
 }
 
 void RemoteAppServer::OnControlChannelTearDown(int level) {
-  RUX_LOGI(kTag, "%s: AppId %d EndpointId 0x%x conn level 0x%x", "OnControlChannelTearDown", appId_, endpointId(),
-           level);
+  RUX_LOGI(kRemoteAppServerTag, "%s: AppId %d EndpointId 0x%x conn level 0x%x", "OnControlChannelTearDown", appId_,
+           endpointId(), level);
   if (!endPoint_) return;
   if (level == 1) {
     basic_ctrl_up_ = false;
@@ -310,23 +311,23 @@ void RemoteAppServer::OnControlChannelTearDown(int level) {
     adv_ctrl_up_ = false;
     if (DefaultGovernor() == endPoint_->GetGovernor(2)) {
       if (basic_ctrl_up_) {
-        RUX_LOGI(kTag, "fallback endpoint default governor to that having basic conn");
+        RUX_LOGI(kRemoteAppServerTag, "fallback endpoint default governor to that having basic conn");
         SetDefaultGovernor(endPoint_->GetGovernor(1));
       } else {
-        RUX_LOGI(kTag, "fallback endpoint default governor to nullptr");
+        RUX_LOGI(kRemoteAppServerTag, "fallback endpoint default governor to nullptr");
         SetDefaultGovernor(nullptr);
       }
       endPoint_->SetGovernor(2, nullptr);
     }
   }
   if (!basic_ctrl_up_ && !adv_ctrl_up_)
-    RUX_LOGI(kTag, "%s: all level control channel were down", "OnControlChannelTearDown");
+    RUX_LOGI(kRemoteAppServerTag, "%s: all level control channel were down", "OnControlChannelTearDown");
 }
 
 void RemoteAppServer::setBasicStatusToGovernor(bool on) {
-  RUX_LOGI(kTag, "setBasicStatusToGovernor call");
+  RUX_LOGI(kRemoteAppServerTag, "setBasicStatusToGovernor call");
   if (!endPoint_ || endPoint_->GetGovernor(1) != port_->Bt() || !port_->Bt()) return;
-  RUX_LOGI(kTag, "setBasicStatusToGovernor BASIC %s", on ? "true" : "false");
+  RUX_LOGI(kRemoteAppServerTag, "setBasicStatusToGovernor BASIC %s", on ? "true" : "false");
   port_->SetBtEpConnected(endPoint_->getShortIdHash(), on);
 }
 
@@ -337,7 +338,7 @@ void RemoteAppServer::ReportLevelConnectionResult(int result, int level) {
 }
 
 void RemoteAppServer::OnRequestAdvancedConnectDisconnected() {
-  RUX_LOGI(kTag,
+  RUX_LOGI(kRemoteAppServerTag,
            MachineIs(2, kStateDisconnected) ? "%s: disconnected after advanced link connected"
                                             : "%s: disconnected while connecting advanced link",
            "OnRequestAdvancedConnectDisconnected");
@@ -372,7 +373,7 @@ void RemoteAppServer::FinishAutoConnection(int result, bool report) {
 }
 
 void RemoteAppServer::Reject(int level) {
-  RUX_LOGI(kTag, "ProcessRejectThenGoToDisconnectedState adv_control %s", adv_ctrl_up_ ? "Up" : "Down");
+  RUX_LOGI(kRemoteAppServerTag, "ProcessRejectThenGoToDisconnectedState adv_control %s", adv_ctrl_up_ ? "Up" : "Down");
   if (level == 2) {
     OnRequestAdvancedConnectDisconnected();
     ReportLevelConnectionResult(-20, 2);
@@ -386,7 +387,7 @@ void RemoteAppServer::Reject(int level) {
 }
 
 void RemoteAppServer::Disconnect(int level, const MsgData& data) {
-  RUX_LOGI(kTag, "ProcessDisconnectThenGoToDisconnectedState adv_control %s diconnecting_adv %d",
+  RUX_LOGI(kRemoteAppServerTag, "ProcessDisconnectThenGoToDisconnectedState adv_control %s diconnecting_adv %d",
            adv_ctrl_up_ ? "Up" : "Down", disconnecting_adv_);
   if (level == 1 || level == 2) {
     if (level == 2) {
@@ -396,7 +397,7 @@ void RemoteAppServer::Disconnect(int level, const MsgData& data) {
       if (!MachineIs(1, kStateDisconnected)) machines_[1]->TransitionToState(kStateDisconnected);
     }
     int result = IntOr(data, kKeyResultCode, kResPeerDisconnected);
-    RUX_LOGI(kTag, "ProcessDisconnectThenGoToDisconnectedState, result %d", result);
+    RUX_LOGI(kRemoteAppServerTag, "ProcessDisconnectThenGoToDisconnectedState, result %d", result);
     ReportLevelConnectionResult(result, level);
     return;
   }
@@ -419,7 +420,7 @@ void RemoteAppServer::RequestConnection(uint32_t commTypes, uint32_t commDataTyp
   } else if (commTypes & kBt) {
     adv_conn_type_ = 4;
   } else {
-    RUX_LOGE(kTag, "%s:0x%x is not support comm type", "RequestConnection", commTypes);
+    RUX_LOGE(kRemoteAppServerTag, "%s:0x%x is not support comm type", "RequestConnection", commTypes);
     adv_conn_type_ = -1;
     if (owner_) owner_->reportConnectionResult(self(), kResBadCommType, nullptr);
     return;
@@ -427,7 +428,8 @@ void RemoteAppServer::RequestConnection(uint32_t commTypes, uint32_t commDataTyp
   if (adv_conn_type_ == 1024) {
     if (!wifi_) {
       // No Wi-Fi link to start the soft AP on: the request ends as a soft AP that failed to start.
-      RUX_LOGE(kTag, "appId:0x%x, ep:%d, no Wi-Fi link for the soft AP of the request", appId_, endpointId());
+      RUX_LOGE(kRemoteAppServerTag, "appId:0x%x, ep:%d, no Wi-Fi link for the soft AP of the request", appId_,
+               endpointId());
       if (owner_) owner_->reportConnectionResult(self(), MapSoftApStartCode(-1), nullptr);
       return;
     }
@@ -443,22 +445,24 @@ void RemoteAppServer::RequestAutoConnection(uint16_t securityType) {
   const int elapsed = static_cast<int>(GetSteadyTimeMs() - request_start_ms_);
   switch (service_state_) {
     case ServiceConnectState::Connecting:
-      RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: %dms, pending for service still connecting", appId_, endpointId(),
-               elapsed);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ep:%d, ReqCon: %dms, pending for service still connecting", appId_,
+               endpointId(), elapsed);
       wifi_prepared_ = true;
       return;
     case ServiceConnectState::Idle:
       // The service connection goes to the BasicConn Thread; its result posts the request.
-      RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: directly", appId_, endpointId());
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ep:%d, ReqCon: directly", appId_, endpointId());
       wifi_prepared_ = true;
       ConnectServiceAsync(securityType);
       direct_request_ = true;
       return;
     case ServiceConnectState::Connected:
-      RUX_LOGI(kTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnected", appId_, endpointId(), elapsed);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnected", appId_, endpointId(),
+               elapsed);
       break;
     case ServiceConnectState::Failed:
-      RUX_LOGW(kTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnect fail", appId_, endpointId(), elapsed);
+      RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, ReqCon: %dms, after service connnect fail", appId_,
+               endpointId(), elapsed);
       break;
   }
   Send(0, MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 0}, {kKeySecurityType, securityType}}));
@@ -467,11 +471,13 @@ void RemoteAppServer::RequestAutoConnection(uint16_t securityType) {
 void RemoteAppServer::ContinueRequestConnection(int result) {
   switch (service_state_) {
     case ServiceConnectState::Idle:
-      RUX_LOGW(kTag, "appId:0x%x, ep:%d, ignore continue request connection as canceled", appId_, endpointId());
+      RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, ignore continue request connection as canceled", appId_,
+               endpointId());
       return;
     case ServiceConnectState::Connected:
     case ServiceConnectState::Failed:
-      RUX_LOGE(kTag, "appId:0x%x, ep:%d, ignore continue request connection as invalid status", appId_, endpointId());
+      RUX_LOGE(kRemoteAppServerTag, "appId:0x%x, ep:%d, ignore continue request connection as invalid status", appId_,
+               endpointId());
       return;
     case ServiceConnectState::Connecting:
       break;
@@ -480,10 +486,11 @@ void RemoteAppServer::ContinueRequestConnection(int result) {
   service_result_ = result;
   if (wifi_prepared_) {
     wifi_prepared_ = false;
-    RUX_LOGI(kTag, "appId:0x%x, ep:%d, continue request connection", appId_, endpointId());
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ep:%d, continue request connection", appId_, endpointId());
     Send(0, MSG_CON_REQUEST_CONNECTION, Data({{kKeyConnLevel, 0}, {kKeySecurityType, pending_security_type_}}));
   } else {
-    RUX_LOGI(kTag, "appId:0x%x, ep:%d, ignore continue request connection as wifi not prepared", appId_, endpointId());
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ep:%d, ignore continue request connection as wifi not prepared", appId_,
+             endpointId());
   }
 }
 
@@ -491,27 +498,29 @@ void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDa
   (void)commDataType;
   const int ep = endpointId();
   if (MachineIs(1, kStateConnected)) {
-    RUX_LOGI(kTag, "request basic connection success, already connected! client:%d endPointId 0x%x", appId_, ep);
+    RUX_LOGI(kRemoteAppServerTag, "request basic connection success, already connected! client:%d endPointId 0x%x",
+             appId_, ep);
     connectionResultCallback(1, static_cast<int>(commTypes), kResOk);
     return;
   }
   if (!MachineIs(1, kStateDisconnected)) {
-    RUX_LOGE(kTag, "request basic connection failed, basic conn is not disconnected! client:%d endPointId 0x%x", appId_,
-             ep);
+    RUX_LOGE(kRemoteAppServerTag,
+             "request basic connection failed, basic conn is not disconnected! client:%d endPointId 0x%x", appId_, ep);
     connectionResultCallback(1, static_cast<int>(commTypes), kResBasicBusy);
     return;
   }
   if (IsInBasicConnectSession()) {
-    RUX_LOGE(kTag, "request basic connection failed, IsInBasicConnectSession client:%d endPointId 0x%x", appId_, ep);
+    RUX_LOGE(kRemoteAppServerTag, "request basic connection failed, IsInBasicConnectSession client:%d endPointId 0x%x",
+             appId_, ep);
     connectionResultCallback(1, static_cast<int>(commTypes), kResBasicBusy);
     return;
   }
   if (!(commTypes & kBt)) {
     if (commTypes & kIp) {
-      RUX_LOGE(kTag, "request basic connection:COMM TYPE IP is not supported");
+      RUX_LOGE(kRemoteAppServerTag, "request basic connection:COMM TYPE IP is not supported");
       connectionResultCallback(1, static_cast<int>(commTypes), kResBasicIp);
     } else {
-      RUX_LOGE(kTag, "request basic connection:0x%x is not basic comm type", commTypes);
+      RUX_LOGE(kRemoteAppServerTag, "request basic connection:0x%x is not basic comm type", commTypes);
       connectionResultCallback(1, static_cast<int>(commTypes), kResBadCommType);
     }
     return;
@@ -527,7 +536,7 @@ void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDa
                                        currSetting_ ? currSetting_->appPrivSetting : std::string());
     }
   } else {
-    RUX_LOGI(kTag, "full basic negotiate");
+    RUX_LOGI(kRemoteAppServerTag, "full basic negotiate");
   }
   basic_phy_state_ = 1;
   setBasicStatusToGovernor(true);
@@ -537,19 +546,20 @@ void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDa
 
 // On the BasicConn Thread: only the service connection, whose result goes to the BASIC machine.
 void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType) {
-  RUX_LOGI(kTag, "%s: appId %d endPointId 0x%x service_security_type %d", "DoRequestBasicConnection", appId_,
-           endpointId(), securityType);
+  RUX_LOGI(kRemoteAppServerTag, "%s: appId %d endPointId 0x%x service_security_type %d", "DoRequestBasicConnection",
+           appId_, endpointId(), securityType);
   int result;
   if (basic_phy_state_ == 2) {
     basic_phy_state_ = 0;
     setBasicStatusToGovernor(false);
-    RUX_LOGI(kTag, "%s: appId %d endPointId 0x%x QueueButCanceled", "DoRequestBasicConnection", appId_, endpointId());
+    RUX_LOGI(kRemoteAppServerTag, "%s: appId %d endPointId 0x%x QueueButCanceled", "DoRequestBasicConnection", appId_,
+             endpointId());
     result = kResServiceFailed;
   } else {
     result = connectService(1, securityType);
     if (result != 0)
-      RUX_LOGE(kTag, "%s: connectService error, appId %d endPointId 0x%x", "DoRequestBasicConnection", appId_,
-               endpointId());
+      RUX_LOGE(kRemoteAppServerTag, "%s: connectService error, appId %d endPointId 0x%x", "DoRequestBasicConnection",
+               appId_, endpointId());
     // The rest of the bring-up (notifications, device information, security) waits for the peer
     // too, so it runs here as well; the App Thread only sends the request.
     if (result == 0) result = connectServiceStep2(1, securityType);
@@ -580,7 +590,7 @@ void RemoteAppServer::RequestAdvancedConnection(uint32_t commTypes, uint32_t com
     adv_comm_type_ = kP2p;
     adv_conn_type_ = 256;
   } else {
-    RUX_LOGE(kTag, "%s:0x%x is not advanced comm type", "RequestAdvancedConnection", commTypes);
+    RUX_LOGE(kRemoteAppServerTag, "%s:0x%x is not advanced comm type", "RequestAdvancedConnection", commTypes);
     connectionResultCallback(2, static_cast<int>(commTypes), kResBadCommType);
     adv_comm_type_ = 0;
     adv_conn_type_ = -1;
@@ -596,26 +606,28 @@ int RemoteAppServer::PrepairControlChannelForConnectingAdvanced(uint16_t securit
   const bool goPeer = endPoint_ && endPoint_->wirelessService.type == "GO" && wifi_ && wifi_->startedRole() == 1;
   if (invited || goPeer) {
     if (!adv_link_on_) {
-      RUX_LOGW(kTag, "connecting service for invite, but physical link is down!");
+      RUX_LOGW(kRemoteAppServerTag, "connecting service for invite, but physical link is down!");
       return kResServiceFailed;
     }
     int ret = connectService(2, securityType);
     if (ret != 0) {
-      RUX_LOGE(kTag, "PrepairControlChannelForConnectingAdvanced: connect service of advanced failed, ret %d", ret);
+      RUX_LOGE(kRemoteAppServerTag,
+               "PrepairControlChannelForConnectingAdvanced: connect service of advanced failed, ret %d", ret);
       return ret;
     }
     return 0;
   }
   if (adv_link_on_) {
-    RUX_LOGW(kTag, "connecting advanced link, but physical link is already up!");
+    RUX_LOGW(kRemoteAppServerTag, "connecting advanced link, but physical link is already up!");
     return 0;
   }
   if (!MachineIs(1, kStateConnected)) {
-    RUX_LOGE(kTag, "connecting advanced link failed, basic channel not connected! Basic status=%d", GetCurrentState(1));
+    RUX_LOGE(kRemoteAppServerTag, "connecting advanced link failed, basic channel not connected! Basic status=%d",
+             GetCurrentState(1));
     return kResServiceFailed;
   }
   if (DefaultGovernor() != endPoint_->GetGovernor(1)) {
-    RUX_LOGW(kTag, "current governor is not that of basic, set it");
+    RUX_LOGW(kRemoteAppServerTag, "current governor is not that of basic, set it");
     SetDefaultGovernor(endPoint_->GetGovernor(1));
   }
   return 0;
@@ -625,10 +637,10 @@ std::string RemoteAppServer::TakeCompareNumber() {
   // Only a pairing of this attempt gives a number; a connection made with a stored key shows none.
   std::string number;
   if (endPoint_ && (endPoint_->secMode & 2)) {
-    RUX_LOGI(kTag, "before check vb");
+    RUX_LOGI(kRemoteAppServerTag, "before check vb");
     std::lock_guard<std::mutex> lock(vb_mutex_);
     if (vb_.size() > 3) {
-      RUX_LOGI(kTag, "in vb");
+      RUX_LOGI(kRemoteAppServerTag, "in vb");
       number = CompareNumberOf(vb_);
     }
     endPoint_->transSecurityMark = true;
@@ -644,24 +656,26 @@ void RemoteAppServer::LogSettings() {
   auto rs = getRemoteSuppSetting();
   auto rc = getRemoteCurrSetting();
   AppBase* app = owner_ ? &owner_->ClientApp() : nullptr;
-  if (rs) RUX_LOGI(kTag, "\nget remoteSuppSetting: %s\n", rs->ToJson().c_str());
-  if (rc) RUX_LOGI(kTag, "\nget remoteCurrSetting: %s\n", rc->ToJson().c_str());
-  if (app && app->suppSetting_) RUX_LOGI(kTag, "\nlocalSuppSetting: %s\n", app->suppSetting_->ToJson().c_str());
-  if (app && app->currSetting_) RUX_LOGI(kTag, "\nlocalCurrSetting: %s\n", app->currSetting_->ToJson().c_str());
+  if (rs) RUX_LOGI(kRemoteAppServerTag, "\nget remoteSuppSetting: %s\n", rs->ToJson().c_str());
+  if (rc) RUX_LOGI(kRemoteAppServerTag, "\nget remoteCurrSetting: %s\n", rc->ToJson().c_str());
+  if (app && app->suppSetting_)
+    RUX_LOGI(kRemoteAppServerTag, "\nlocalSuppSetting: %s\n", app->suppSetting_->ToJson().c_str());
+  if (app && app->currSetting_)
+    RUX_LOGI(kRemoteAppServerTag, "\nlocalCurrSetting: %s\n", app->currSetting_->ToJson().c_str());
 }
 
 int RemoteAppServer::SendRequest(const char* connLevel, const std::shared_ptr<AppCurrSetting>& curr,
                                  const std::shared_ptr<AppCurrSetting>& target) {
   const std::string name = port_->LocalName();
   const std::string idHash = port_->LocalIdHash();
-  RUX_LOGI(kTag, "targetCurrSetting json_str = %s",
+  RUX_LOGI(kRemoteAppServerTag, "targetCurrSetting json_str = %s",
            RequestObjectForLog(name, idHash, endPoint_, curr, target, connLevel).c_str());
   return sendConnMsg("MSG_CON_REQUEST_CONNECTION",
                      BuildRequestObject(name, idHash, endPoint_, curr, target, connLevel));
 }
 
 void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data) {
-  RUX_LOGI(kTag, "appId:0x%x, ProcessRequestConnectionMessageForAuto", appId_);
+  RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ProcessRequestConnectionMessageForAuto", appId_);
   const uint16_t sec = static_cast<uint16_t>(IntOr(data, kKeySecurityType, 0));
   wifi_prepared_ = false;
   int result;
@@ -678,18 +692,19 @@ void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data
     return;
   }
   endPoint_->transEncryptEnabled = endPoint_->isLtkValid(sec);
-  if (endPoint_->transEncryptEnabled) RUX_LOGI(kTag, "processMessage: isLtkValid setTransEncryptEnabled ok.");
+  if (endPoint_->transEncryptEnabled)
+    RUX_LOGI(kRemoteAppServerTag, "processMessage: isLtkValid setTransEncryptEnabled ok.");
   LogSettings();
   AppBase& app = owner_->ClientApp();
   auto rs = getRemoteSuppSetting();
   auto rc = getRemoteCurrSetting();
   auto target = selectCommSetting(rs, rc, app.suppSetting_, app.currSetting_, app.commDataType_);
   if (!target) {
-    RUX_LOGI(kTag, "selectComm failed, disconnectService!");
+    RUX_LOGI(kRemoteAppServerTag, "selectComm failed, disconnectService!");
     FinishAutoConnection(rs && rc ? kResNoTarget : kResServiceFailed, true);
     return;
   }
-  RUX_LOGI(kTag, "after selectComm targetSetting->comm_type_ = %u", target->commType);
+  RUX_LOGI(kRemoteAppServerTag, "after selectComm targetSetting->comm_type_ = %u", target->commType);
   if (SendRequest("Auto", app.currSetting_, target) != 0) {
     FinishAutoConnection(kResServiceFailed, true);
     return;
@@ -710,7 +725,7 @@ void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data
 }
 
 void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& data) {
-  RUX_LOGI(kTag, "appId:0x%x, processRequestConnectionMessageForBasic", appId_);
+  RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, processRequestConnectionMessageForBasic", appId_);
   const uint16_t sec = static_cast<uint16_t>(IntOr(data, kKeySecurityType, 0));
   const int commType = IntOr(data, kKeyCommType, basic_comm_type_);
   int connResult = 0;
@@ -723,7 +738,8 @@ void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& dat
   if (appId_ == 3) machines_[1]->TransitionToState(kStateConnectionInitiated);
   endPoint_->transEncryptEnabled = endPoint_->isLtkValid(0);
   if (endPoint_->transEncryptEnabled)
-    RUX_LOGI(kTag, "%s: Ltk is Valid, setTransEncryptEnabled ok.", "processRequestConnectionMessageForBasic");
+    RUX_LOGI(kRemoteAppServerTag, "%s: Ltk is Valid, setTransEncryptEnabled ok.",
+             "processRequestConnectionMessageForBasic");
   if (appId_ == 3) {
     machines_[1]->TransitionToState(kStateConnected);
     return;
@@ -733,7 +749,7 @@ void RemoteAppServer::processRequestConnectionMessageForBasic(const MsgData& dat
   AppBase& app = owner_->ClientApp();
   auto target = app.basicCurrSetting_;
   if (!target) {
-    RUX_LOGE(kTag, "selectComm failed, disconnectService!");
+    RUX_LOGE(kRemoteAppServerTag, "selectComm failed, disconnectService!");
     OnRequestBasicConnectDisconnected(kResFailed);
     return;
   }
@@ -762,11 +778,11 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
   endPoint_->transEncryptEnabled = endPoint_->isLtkValid(0);
   const std::string number = TakeCompareNumber();
   const bool invited = adv_request_state_ == 1 && endPoint_->inviteAbility;
-  RUX_LOGD(kTag, "invite_status_ = %d, HasInviteAbility : %s", adv_request_state_,
+  RUX_LOGD(kRemoteAppServerTag, "invite_status_ = %d, HasInviteAbility : %s", adv_request_state_,
            endPoint_->inviteAbility ? "true" : "false");
   AppBase& app = owner_->ClientApp();
   if (invited) {
-    RUX_LOGI(kTag, "invite connect service, send invitation info message.");
+    RUX_LOGI(kRemoteAppServerTag, "invite connect service, send invitation info message.");
     nlohmann::json j{{"name", port_->LocalName()},
                      {"idHash", port_->LocalIdHash().substr(0, 3)},
                      {"security", 2},
@@ -777,7 +793,7 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
     }
     if (sendConnMsg("MSG_CON_REQUEST_CONNECTION", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) !=
         0) {
-      RUX_LOGE(kTag, "send connect msg MSG_CON_REQUEST_CONNECTION failed!");
+      RUX_LOGE(kRemoteAppServerTag, "send connect msg MSG_CON_REQUEST_CONNECTION failed!");
       ReportLevelConnectionResult(kResServiceFailed, 2);
       OnRequestAdvancedConnectDisconnected();
       return;
@@ -795,7 +811,7 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
   if (rs) updateWirelessService();
   auto target = selectCommSetting(rs, getRemoteCurrSetting(), app.suppSetting_, app.currSetting_, app.commDataType_);
   if (!target) {
-    RUX_LOGE(kTag, "selectComm failed, disconnectService!");
+    RUX_LOGE(kRemoteAppServerTag, "selectComm failed, disconnectService!");
     ReportLevelConnectionResult(kResFailed, 2);
     OnRequestAdvancedConnectDisconnected();
     return;
@@ -806,7 +822,7 @@ void RemoteAppServer::processRequestConnectionMessageForAdvanced(const MsgData& 
     return;
   }
   setRemoteCurrSetting(target);
-  RUX_LOGI(kTag, "advanced_comm_type_ = %d, comm_type = %d", adv_comm_type_, target->commType);
+  RUX_LOGI(kRemoteAppServerTag, "advanced_comm_type_ = %d, comm_type = %d", adv_comm_type_, target->commType);
   if (callback_) {
     AppEndPointInfo info = BuildEndpointInfo();
     AppConnectionInfo conn = BuildConnectionInfo(2, static_cast<int>(target->commType), adv_conn_type_);
@@ -821,10 +837,11 @@ void RemoteAppServer::RequestDisconnectBasicConnection(int reason) {
   if (reason == 2) {
     TryDisconnectBasicConnection(false, kModePassive);
   } else if (!MachineIs(1, kStateDisconnected)) {
-    RUX_LOGI(kTag, "%s: Basic conn is exchanging msg, wait connecting done", "RequestDisconnectBasicConnection");
+    RUX_LOGI(kRemoteAppServerTag, "%s: Basic conn is exchanging msg, wait connecting done",
+             "RequestDisconnectBasicConnection");
     DisconnectBasicConnection(true, kModeActive);
   } else if (basic_phy_state_ == 1) {
-    RUX_LOGI(kTag, "%s: basic_phy_block_stat_ ::Queue", "RequestDisconnectBasicConnection");
+    RUX_LOGI(kRemoteAppServerTag, "%s: basic_phy_block_stat_ ::Queue", "RequestDisconnectBasicConnection");
     basic_phy_state_ = 2;
   } else {
     TryDisconnectBasicConnection(true, kModeActive);
@@ -843,12 +860,13 @@ void RemoteAppServer::TryDisconnectBasicConnection(bool notice, int mode) {
   if (!MachineIs(1, kStateDisconnected) || basic_phy_state_ != 0) {
     DoDisconnectBasicConnection(notice, mode);
   } else {
-    RUX_LOGI(kTag, "basic state:%d, basic_phy_block_stat_:%d", GetCurrentState(1), basic_phy_state_.load());
+    RUX_LOGI(kRemoteAppServerTag, "basic state:%d, basic_phy_block_stat_:%d", GetCurrentState(1),
+             basic_phy_state_.load());
   }
 }
 
 void RemoteAppServer::DoDisconnectBasicConnection(bool notice, int mode) {
-  RUX_LOGI(kTag, "%s: appId %d endPointId 0x%x", "DoDisconnectBasicConnection", appId_, endpointId());
+  RUX_LOGI(kRemoteAppServerTag, "%s: appId %d endPointId 0x%x", "DoDisconnectBasicConnection", appId_, endpointId());
   if (!MachineIs(1, kStateDisconnected) || basic_phy_state_ > 0) {
     machines_[1]->TransitionToState(kStateDisconnected);
     if (notice) SendRemoteDisconnect(1, mode);
@@ -857,19 +875,19 @@ void RemoteAppServer::DoDisconnectBasicConnection(bool notice, int mode) {
     disconnectService(1);
     machines_[1]->TransitionToState(kStateDisconnected);
   } else {
-    RUX_LOGI(kTag, "%s: basic already disconnected, nothing to do", "DoDisconnectBasicConnection");
+    RUX_LOGI(kRemoteAppServerTag, "%s: basic already disconnected, nothing to do", "DoDisconnectBasicConnection");
   }
   if (callback_) callback_->onDisconnection(appId_, endpointId(), 1);
 }
 
 void RemoteAppServer::OnRequestBasicConnectDisconnected(int errorCode) {
-  RUX_LOGI(kTag, "%s: errorCode:%d", "OnRequestBasicConnectDisconnected", errorCode);
+  RUX_LOGI(kRemoteAppServerTag, "%s: errorCode:%d", "OnRequestBasicConnectDisconnected", errorCode);
   Disconnect(1, Data({{kKeyResultCode, errorCode}}));
 }
 
 void RemoteAppServer::HandleConnectServiceResult(int result, int connType) {
-  RUX_LOGI(kTag, "%s: appId %d endPointId 0x%x result %d connectType %d", "HandleConnectServiceResult", appId_,
-           endpointId(), result, connType);
+  RUX_LOGI(kRemoteAppServerTag, "%s: appId %d endPointId 0x%x result %d connectType %d", "HandleConnectServiceResult",
+           appId_, endpointId(), result, connType);
   if (connType == basic_conn_type_ && basic_ctrl_up_) {
     if (result < 0) {
       disconnectService(1);
@@ -883,13 +901,13 @@ void RemoteAppServer::HandleConnectServiceResult(int result, int connType) {
   }
   if (result >= 0 || adv_comm_type_ != 0) return;
   if (MachineIs(0, kStateDisconnected)) {
-    RUX_LOGW(kTag, "ignore connection error in disconnected status.");
+    RUX_LOGW(kRemoteAppServerTag, "ignore connection error in disconnected status.");
   } else if ((connType == 4 && DefaultGovernor() == port_->Bt()) ||
              (connType == 32 && DefaultGovernor() == port_->Coap())) {
-    RUX_LOGI(kTag, "send MSG_DATA_LOCAL_DISCONNECT_QUIETLY msg");
+    RUX_LOGI(kRemoteAppServerTag, "send MSG_DATA_LOCAL_DISCONNECT_QUIETLY msg");
     Send(0, MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
   } else {
-    RUX_LOGI(kTag, "ignore connection error as connectType:%x not same as current governor", connType);
+    RUX_LOGI(kRemoteAppServerTag, "ignore connection error as connectType:%x not same as current governor", connType);
   }
 }
 
@@ -897,12 +915,12 @@ void RemoteAppServer::HandleConnectServiceResult(int result, int connType) {
 
 void RemoteAppServer::connectionResultCallback(int level, int commType, int result) {
   if (!owner_) {
-    RUX_LOGE(kTag, "%s: client is null", "connectionResultCallback");
+    RUX_LOGE(kRemoteAppServerTag, "%s: client is null", "connectionResultCallback");
     return;
   }
   AppEndPointInfo info = BuildEndpointInfo();
   AppConnectionInfo conn = BuildConnectionInfo(level, commType, level == 1 ? basic_conn_type_ : adv_conn_type_);
-  RUX_LOGI(kTag, "%s: ", "connectionResultCallback");
+  RUX_LOGI(kRemoteAppServerTag, "%s: ", "connectionResultCallback");
   owner_->ConnectionResultCallback(endpointId(), &info, level, &conn, result);
 }
 
@@ -920,7 +938,7 @@ AppConnectionInfo RemoteAppServer::BuildConnectionInfo(int level, int commType, 
   if (commType & kSoftAp) {
     c.linkRole = wifi_ ? wifi_->linkRole() : 0;
     if (!currSetting_) {
-      RUX_LOGW(kTag, "curr settings is null");
+      RUX_LOGW(kRemoteAppServerTag, "curr settings is null");
       return c;
     }
     c.ssid = Item(currSetting_->setting, WIFI_SOFTAP_SSID);
@@ -966,7 +984,7 @@ AppEndPointInfo RemoteAppServer::BuildEndpointInfo(const std::string& ipv4, cons
   AppEndPointInfo info = BuildEndpointInfo();
   if (!endPoint_) return info;
   const std::string bonjour = endPoint_->getBonjourIp();
-  RUX_LOGI(kTag, "ipv4:%s, ipv6:%s, Bonjour ip:%s", ipv4.c_str(), ipv6.c_str(), bonjour.c_str());
+  RUX_LOGI(kRemoteAppServerTag, "ipv4:%s, ipv6:%s, Bonjour ip:%s", ipv4.c_str(), ipv6.c_str(), bonjour.c_str());
   info.connLevel = 2;
   info.mac = "00:00:00:00:00:00";
   if (!ipv4.empty() && ipv4 != "0.0.0.0") {
@@ -985,10 +1003,10 @@ std::shared_ptr<AppSuppSetting> RemoteAppServer::getRemoteSuppSetting() {
   if (suppSetting_) return suppSetting_;
   Bytes b = port_->Read(appId_, APP_ATTRIBUTE_ID_SUPP_SETTING, endPoint_, -1);
   if (b.empty()) {
-    RUX_LOGE(kTag, "get remoteSuppSetting: NULL");
+    RUX_LOGE(kRemoteAppServerTag, "get remoteSuppSetting: NULL");
     return nullptr;
   }
-  RUX_LOGI(kTag, "get remoteSuppSetting: success, with size: %d", static_cast<int>(b.size()));
+  RUX_LOGI(kRemoteAppServerTag, "get remoteSuppSetting: success, with size: %d", static_cast<int>(b.size()));
   suppSetting_ = AppSuppSetting::Parse(UseProtobuf(), std::string(b.begin(), b.end()));
   return suppSetting_;
 }
@@ -997,10 +1015,10 @@ std::shared_ptr<AppCurrSetting> RemoteAppServer::getRemoteCurrSetting() {
   if (currSetting_) return currSetting_;
   Bytes b = port_->Read(appId_, APP_ATTRIBUTE_ID_CURR_SETTING, endPoint_, -1);
   if (b.empty()) {
-    RUX_LOGE(kTag, "get remoteCurrSetting: NULL");
+    RUX_LOGE(kRemoteAppServerTag, "get remoteCurrSetting: NULL");
     return nullptr;
   }
-  RUX_LOGI(kTag, "get remoteCurrSetting: success, with size: %d", static_cast<int>(b.size()));
+  RUX_LOGI(kRemoteAppServerTag, "get remoteCurrSetting: success, with size: %d", static_cast<int>(b.size()));
   currSetting_ = AppCurrSetting::Parse(UseProtobuf(), b);
   return currSetting_;
 }
@@ -1011,7 +1029,7 @@ std::shared_ptr<AppCurrSetting> RemoteAppServer::selectCommSetting(const std::sh
                                                                    const std::shared_ptr<AppCurrSetting>& lc,
                                                                    uint32_t dataType) {
   if (!rs || !rc || !ls || !lc) {
-    RUX_LOGE(kTag, "settings is nullptr.");
+    RUX_LOGE(kRemoteAppServerTag, "settings is nullptr.");
     return nullptr;
   }
   auto both = [&](uint32_t t) { return rs->settings.count(t) && ls->settings.count(t); };
@@ -1019,18 +1037,18 @@ std::shared_ptr<AppCurrSetting> RemoteAppServer::selectCommSetting(const std::sh
   if (dataType == 0) return rc;
   if (dataType == 4) {
     if (rs->settings.empty() || ls->settings.empty()) {
-      RUX_LOGE(kTag, "connSettings is empty.");
+      RUX_LOGE(kRemoteAppServerTag, "connSettings is empty.");
       return nullptr;
     }
     for (uint32_t t : {kIp, kBt, kSoftAp, kP2p})
       if (!chosen && both(t)) chosen = t;
     if (!chosen) {
-      RUX_LOGE(kTag, "selectShortComm: nullptr");
+      RUX_LOGE(kRemoteAppServerTag, "selectShortComm: nullptr");
       return nullptr;
     }
   } else if (dataType == 1 || dataType == 2) {
     if (rs->settings.empty() || ls->settings.empty()) {
-      RUX_LOGE(kTag, "connSettings is nullptr.");
+      RUX_LOGE(kRemoteAppServerTag, "connSettings is nullptr.");
       return nullptr;
     }
     if (both(kIp) && Item(rs->settings[kIp], IP_TDLS) == "true" && Item(ls->settings[kIp], IP_TDLS) == "true") {
@@ -1040,7 +1058,7 @@ std::shared_ptr<AppCurrSetting> RemoteAppServer::selectCommSetting(const std::sh
         if (!chosen && both(t)) chosen = t;
     }
     if (!chosen) {
-      RUX_LOGE(kTag, "selectLongDataComm: nullptr");
+      RUX_LOGE(kRemoteAppServerTag, "selectLongDataComm: nullptr");
       return nullptr;
     }
   } else {
@@ -1085,13 +1103,13 @@ bool RemoteAppServer::IsSupportGo() {
   if (suppSetting_) {
     auto it = suppSetting_->settings.find(kP2p);
     if (it != suppSetting_->settings.end() && Item(it->second, WIFI_P2P_IS_GO) == "true") {
-      RUX_LOGD(kTag, "IsSupportGo true");
+      RUX_LOGD(kRemoteAppServerTag, "IsSupportGo true");
       return true;
     }
     return false;
   }
   if (endPoint_ && !endPoint_->wirelessService.ssid.empty() && endPoint_->wirelessService.type == "GO") {
-    RUX_LOGI(kTag, "no suppSetting, but endpoint support Go");
+    RUX_LOGI(kRemoteAppServerTag, "no suppSetting, but endpoint support Go");
     return true;
   }
   return false;
@@ -1111,18 +1129,18 @@ void RemoteAppServer::updateWirelessService() {
   } else {
     w.mac = Item(it->second, WIFI_P2P_MAC_ADDR);
   }
-  RUX_LOGI(kTag, "wireless:ssid:%s, mac:%s, channel:%s, type:%s", w.ssid.c_str(), w.mac.c_str(), w.channel.c_str(),
-           w.type.c_str());
+  RUX_LOGI(kRemoteAppServerTag, "wireless:ssid:%s, mac:%s, channel:%s, type:%s", w.ssid.c_str(), w.mac.c_str(),
+           w.channel.c_str(), w.type.c_str());
   const auto& e = endPoint_->wirelessService;
   if (w.ssid != e.ssid || w.pwd != e.pwd || w.mac != e.mac || w.channel != e.channel || w.type != e.type) {
-    RUX_LOGI(kTag, "updateWirelessService success");
+    RUX_LOGI(kRemoteAppServerTag, "updateWirelessService success");
     endPoint_->wirelessService = w;
   }
 }
 
 std::string RemoteAppServer::getLongIdHash() {
   if (endPoint_->getIdHash().size() >= 20) {
-    RUX_LOGD(kTag, "get long idhash");
+    RUX_LOGD(kRemoteAppServerTag, "get long idhash");
     return endPoint_->getIdHash();
   }
   Bytes b = port_->ReadUuid(appId_, kLongIdHashUuid, endPoint_);
@@ -1150,7 +1168,7 @@ int RemoteAppServer::sendConnMsg(const std::string& name, const std::string& pay
     bytes = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   int ret = port_->Write(appId_, APP_ATTRIBUTE_ID_CONNECT_MSG, Bytes(bytes.begin(), bytes.end()), endPoint_, -1);
-  if (ret != 0) RUX_LOGE(kTag, "sendConnMsg: FAILED!! ret = %d", ret);
+  if (ret != 0) RUX_LOGE(kRemoteAppServerTag, "sendConnMsg: FAILED!! ret = %d", ret);
   return ret;
 }
 
@@ -1161,7 +1179,7 @@ void RemoteAppServer::SendAcceptToRemote(int level) {
 
 void RemoteAppServer::SendRejectToRemote(int level) {
   if ((level == 1 || level == 2) && !basic_ctrl_up_ && !adv_ctrl_up_) {
-    RUX_LOGW(kTag, "SendRejectToRemote cancelled as control channel is down");
+    RUX_LOGW(kRemoteAppServerTag, "SendRejectToRemote cancelled as control channel is down");
     return;
   }
   sendConnMsg("MSG_CON_REMOTE_REJECT_CONNECTION",
@@ -1170,35 +1188,35 @@ void RemoteAppServer::SendRejectToRemote(int level) {
 
 void RemoteAppServer::SendRemoteDisconnect(int level, int mode) {
   if (!basic_ctrl_up_ && !adv_ctrl_up_) {
-    RUX_LOGW(kTag, "SendRemoteDisconnect msg dropped as control channel down");
+    RUX_LOGW(kRemoteAppServerTag, "SendRemoteDisconnect msg dropped as control channel down");
     return;
   }
   nlohmann::json j{{"mode", DisconnectModeToString(mode)}};
   if (level == 1 || level == 2) j["connLevel"] = LevelName(level);
-  RUX_LOGI(kTag, "%s, json_str %s", "SendRemoteDisconnect", j.dump().c_str());
+  RUX_LOGI(kRemoteAppServerTag, "%s, json_str %s", "SendRemoteDisconnect", j.dump().c_str());
   sendConnMsg("MSG_CON_REMOTE_DISCONNECT", j.dump());
 }
 
 void RemoteAppServer::SendDisconnectRequestToRemote(int level, int mode) {
   if (level == 2) {
     if (!basic_ctrl_up_ && !adv_ctrl_up_) {
-      RUX_LOGW(kTag, "SendDisconnectRequestToRemote cancelled as control channel is down");
+      RUX_LOGW(kRemoteAppServerTag, "SendDisconnectRequestToRemote cancelled as control channel is down");
       return;
     }
-    RUX_LOGI(kTag, "SendDisconnectRequestToRemote advanced connection");
+    RUX_LOGI(kRemoteAppServerTag, "SendDisconnectRequestToRemote advanced connection");
     SendRemoteDisconnect(2, mode);
   } else if (level == 1) {
-    RUX_LOGI(kTag, "SendDisconnectRequestToRemote basic connection");
+    RUX_LOGI(kRemoteAppServerTag, "SendDisconnectRequestToRemote basic connection");
     SendRemoteDisconnect(1, mode);
   } else {
-    RUX_LOGI(kTag, "SendDisconnectRequestToRemote normal connection");
+    RUX_LOGI(kRemoteAppServerTag, "SendDisconnectRequestToRemote normal connection");
     sendConnMsg("MSG_CON_REMOTE_DISCONNECT", std::string());
   }
 }
 
 int RemoteAppServer::sendDeviceInfoForConnLevel(int level) {
   if (endPoint_->verMajor < 1 || (endPoint_->verMajor == 1 && endPoint_->verMinor < 2)) {
-    RUX_LOGE(kTag, "sendDeviceInfoForConnLevel");
+    RUX_LOGE(kRemoteAppServerTag, "sendDeviceInfoForConnLevel");
     return 0;
   }
   nlohmann::json j;
@@ -1217,7 +1235,7 @@ int RemoteAppServer::sendDeviceInfoForConnLevel(int level) {
   if (appId_ != 3) j["fullBasic"] = true;
   const int started = wifi_ ? wifi_->startedRole() : 0;
   if (level == 2 && started == 1) j["linkType"] = 7;
-  RUX_LOGI(kTag, "client_->getWlanRole() = %d", started);
+  RUX_LOGI(kRemoteAppServerTag, "client_->getWlanRole() = %d", started);
   const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return port_->Write(appId_, APP_ATTRIBUTE_ID_DEVICE_INFO, Bytes(text.begin(), text.end()), endPoint_, level);
 }
@@ -1231,12 +1249,12 @@ void RemoteAppServer::SendCurrSettingUpdate() {
 
 void RemoteAppServer::sendPayload(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) {
-    RUX_LOGE(kTag, "sendPayload: appData is empty");
+    RUX_LOGE(kRemoteAppServerTag, "sendPayload: appData is empty");
     return;
   }
   int result;
   if (MachineIs(0, kStateDisconnected) && MachineIs(1, kStateDisconnected) && MachineIs(2, kStateDisconnected)) {
-    RUX_LOGE(kTag, "appId:0x%x, cannot send payload in DISCONNECTED status", appId_);
+    RUX_LOGE(kRemoteAppServerTag, "appId:0x%x, cannot send payload in DISCONNECTED status", appId_);
     result = kResPayloadNotSent;
   } else {
     const int64_t ts = NextStamp();
@@ -1251,7 +1269,7 @@ void RemoteAppServer::sendPayload(const std::vector<uint8_t>& bytes) {
     } else {
       msg = nlohmann::json{{"ver", kProtocolVersion}, {"ts", ts}, {"payload", b64}}.dump();
     }
-    RUX_LOGI(kTag, "appId:0x%x, sendPayload as %d bytes", appId_, static_cast<int>(msg.size()));
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, sendPayload as %d bytes", appId_, static_cast<int>(msg.size()));
     int ret = port_->Write(appId_, APP_ATTRIBUTE_ID_PAYLOAD, Bytes(msg.begin(), msg.end()), endPoint_, -1);
     result = ret == 0 ? kResPayloadWritten : kResPayloadNotSent;
   }
@@ -1261,9 +1279,9 @@ void RemoteAppServer::sendPayload(const std::vector<uint8_t>& bytes) {
 // ---- messages from the peer ----
 
 void RemoteAppServer::attrNotification(const std::shared_ptr<Attribute>& attribute) {
-  RUX_LOGD(kTag, "attrNotification: ");
+  RUX_LOGD(kRemoteAppServerTag, "attrNotification: ");
   if (!attribute) {
-    RUX_LOGE(kTag, "attrNotification: attr is nullptr!!");
+    RUX_LOGE(kRemoteAppServerTag, "attrNotification: attr is nullptr!!");
     return;
   }
   const uint16_t id = GetUuidLow16(attribute->uuid);
@@ -1277,7 +1295,7 @@ void RemoteAppServer::attrNotification(const std::shared_ptr<Attribute>& attribu
       break;
     case APP_ATTRIBUTE_ID_APP_STATUS:
       if (value.empty()) {
-        RUX_LOGE(kTag, "attrId:%d value is empty", id);
+        RUX_LOGE(kRemoteAppServerTag, "attrId:%d value is empty", id);
       } else {
         status_byte_ = value[0];
       }
@@ -1295,19 +1313,19 @@ void RemoteAppServer::OnConnectMsgReceived(const std::string& text) {
 }
 
 void RemoteAppServer::onPayloadReceived(const std::string& payload) {
-  RUX_LOGI(kTag, "%s", "onPayloadReceived");
+  RUX_LOGI(kRemoteAppServerTag, "%s", "onPayloadReceived");
   Post(base::threading::kAppThread, [payload](RemoteAppServer& s) { s.HandlePayloadReceived(payload); });
 }
 
 void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
-  if (text.empty()) RUX_LOGE(kTag, "onConnectMsgReceived: error!");
+  if (text.empty()) RUX_LOGE(kRemoteAppServerTag, "onConnectMsgReceived: error!");
   std::string name, payload;
   int32_t ver = 0;
   int64_t ts = 0;
   if (UseProtobuf()) {
     ConnectionProto::ConnectionMsg m;
     if (!m.ParseFromArray(text.data(), static_cast<int>(text.size()))) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kRemoteAppServerTag, "parse fromArray failed!");
       return;
     }
     name = m.msg();
@@ -1325,13 +1343,13 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
       }
       if (j.contains("payload")) payload = j["payload"].get<std::string>();
     } catch (const std::exception& e) {
-      RUX_LOGE(kTag, "Json exception %s", e.what());
+      RUX_LOGE(kRemoteAppServerTag, "Json exception %s", e.what());
       return;
     }
   }
   const int32_t ts32 = static_cast<int32_t>(static_cast<uint32_t>(ts));
   if (name == last_msg_name_ && ts32 == last_msg_ts_) {
-    RUX_LOGD(kTag, "Receive the same message retransmitted, not handle");
+    RUX_LOGD(kRemoteAppServerTag, "Receive the same message retransmitted, not handle");
     return;
   }
   last_msg_name_ = name;
@@ -1342,7 +1360,7 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
   if (!newPeer && !MachineIs(2, kStateDisconnected)) level = 2;
   int mode = -1;
   if (!payload.empty()) {
-    RUX_LOGD(kTag, "OnConnectMsgReceived: payload %s",
+    RUX_LOGD(kRemoteAppServerTag, "OnConnectMsgReceived: payload %s",
              name == "MSG_DATA_REMOTE_SOFTAP_SERVER_START_SUCCESS" || name == "MSG_DATA_REMOTE_P2P_GO_START_SUCCESS"
                  ? "(setting)"
                  : payload.c_str());
@@ -1358,27 +1376,28 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
     }
   }
   const int code = MsgTypeFromString(name);
-  RUX_LOGI(kTag, "OnConnectMsgReceived: msg_type %d, conn_level 0x%x", code, level);
+  RUX_LOGI(kRemoteAppServerTag, "OnConnectMsgReceived: msg_type %d, conn_level 0x%x", code, level);
   if (!machines_[0]) return;
   if (code == MSG_CON_REMOTE_DISCONNECT) {
-    RUX_LOGI(kTag, "%s, remote_disconn_mode %s", "ProcessOnConnectMsgReceived", DisconnectModeToString(mode).c_str());
+    RUX_LOGI(kRemoteAppServerTag, "%s, remote_disconn_mode %s", "ProcessOnConnectMsgReceived",
+             DisconnectModeToString(mode).c_str());
     if (level == 1) {
-      RUX_LOGI(kTag, "remote server request to disconnect basic");
+      RUX_LOGI(kRemoteAppServerTag, "remote server request to disconnect basic");
       DisconnectBasicConnection(false, mode);
       return;
     }
     if (level == 2) {
-      RUX_LOGI(kTag, "remote server request to disconnect advanced");
+      RUX_LOGI(kRemoteAppServerTag, "remote server request to disconnect advanced");
       if (adv_link_on_) remote_rejected_adv_ = true;
     } else {
-      RUX_LOGI(kTag, "remote server request to disconnect auto");
+      RUX_LOGI(kRemoteAppServerTag, "remote server request to disconnect auto");
     }
     Send(level, code,
          Data({{kKeyResultCode, mode == kModePassive ? kResLost : kResPeerDisconnected}, {kKeyConnLevel, level}}));
     return;
   }
   if (code == MSG_CON_REMOTE_REJECT_CONNECTION) {
-    RUX_LOGI(kTag, "remote server reject advanced");
+    RUX_LOGI(kRemoteAppServerTag, "remote server reject advanced");
     if (adv_link_on_) remote_rejected_adv_ = true;
   } else if (code == MSG_DATA_REMOTE_SOFTAP_SERVER_START_SUCCESS || code == MSG_DATA_REMOTE_P2P_GO_START_SUCCESS) {
     if (auto s = AppCurrSetting::Parse(UseProtobuf(), payload)) setRemoteCurrSetting(s);
@@ -1388,7 +1407,7 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
 
 void RemoteAppServer::HandlePayloadReceived(const std::string& text) {
   if (text.empty()) {
-    RUX_LOGE(kTag, "onPayloadReceived: value is nullptr.");
+    RUX_LOGE(kRemoteAppServerTag, "onPayloadReceived: value is nullptr.");
     return;
   }
   std::string data;
@@ -1396,7 +1415,7 @@ void RemoteAppServer::HandlePayloadReceived(const std::string& text) {
   if (UseProtobuf()) {
     ConnectionProto::AppPayloadMsg m;
     if (!m.ParseFromArray(text.data(), static_cast<int>(text.size()))) {
-      RUX_LOGE(kTag, "parse fromArray failed!");
+      RUX_LOGE(kRemoteAppServerTag, "parse fromArray failed!");
       return;
     }
     ts = m.ts();
@@ -1409,18 +1428,18 @@ void RemoteAppServer::HandlePayloadReceived(const std::string& text) {
         ts = j.value("ts", int64_t{0});
         data = base64::decode(j["payload"].get<std::string>(), true);
       } else {
-        RUX_LOGD(kTag, "onPayloadReceived: jsonObj has not payload!");
+        RUX_LOGD(kRemoteAppServerTag, "onPayloadReceived: jsonObj has not payload!");
         data = text;
       }
     } catch (const std::exception& e) {
-      RUX_LOGE(kTag, "Json exception %s", e.what());
+      RUX_LOGE(kRemoteAppServerTag, "Json exception %s", e.what());
       return;
     }
   }
-  if (data.empty()) RUX_LOGE(kTag, "onPayloadReceived: payload is empty!");
+  if (data.empty()) RUX_LOGE(kRemoteAppServerTag, "onPayloadReceived: payload is empty!");
   const int32_t ts32 = static_cast<int32_t>(static_cast<uint32_t>(ts));
   if (ts32 == last_payload_ts_) {
-    RUX_LOGW(kTag, "Receive the same payload message retransmitted, not handle");
+    RUX_LOGW(kRemoteAppServerTag, "Receive the same payload message retransmitted, not handle");
     return;
   }
   last_payload_ts_ = ts32;
@@ -1430,23 +1449,23 @@ void RemoteAppServer::HandlePayloadReceived(const std::string& text) {
 void RemoteAppServer::handleCurrSettingReceived(const Bytes& bytes) {
   auto s = AppCurrSetting::Parse(UseProtobuf(), bytes);
   if (!s) {
-    RUX_LOGE(kTag, "received currsetting is invalid");
+    RUX_LOGE(kRemoteAppServerTag, "received currsetting is invalid");
     return;
   }
-  RUX_LOGD(kTag, "%s, currSetting: %s", "handleCurrSettingReceived", s->ToJson().c_str());
+  RUX_LOGD(kRemoteAppServerTag, "%s, currSetting: %s", "handleCurrSettingReceived", s->ToJson().c_str());
   setRemoteCurrSetting(s);
   if ((commSetting_ & kSoftAp) && MachineIs(2, kStateConnected) && adv_link_on_)
     connectionResultCallback(2, kSoftAp, kResOk);
   if (Item(s->setting, WIFI_IS_AP) == "true" && !MachineIs(2, kStateDisconnected) && wifi_ && wifi_->linkRole() == 1) {
     int ret = wifi_->DostartWlan(3, port_->LocalIdHash());
-    RUX_LOGI(kTag, "startWlan ret:%d", ret);
+    RUX_LOGI(kRemoteAppServerTag, "startWlan ret:%d", ret);
   }
 }
 
 // ---- the level machines' callbacks ----
 
 int RemoteAppServer::StatusEnterCallback(int level, int state) {
-  RUX_LOGD(kTag, "StatusEnterCallback %d %d", level, state);
+  RUX_LOGD(kRemoteAppServerTag, "StatusEnterCallback %d %d", level, state);
   static const int kStatus[] = {kConnStatusDisconnected,   kConnStatusInitiated,    kConnStatusLocalAccepted,
                                 kConnStatusRemoteAccepted, kConnStatusBothAccepted, kConnStatusConnected};
   if (state >= 0 && state <= 5) connStatus_ = kStatus[state];
@@ -1461,7 +1480,7 @@ int RemoteAppServer::StatusEnterCallback(int level, int state) {
       if (adv_request_state_ == 1) adv_request_state_ = 2;
       connectionResultCallback(2, adv_comm_type_, kResOk);
       if (endPoint_ && IsVersionAtLeast14(endPoint_) && !adv_ctrl_up_ && AddSecondaryControlChannel() != 0)
-        RUX_LOGE(kTag, "connectService - setup advanced control channel failed");
+        RUX_LOGE(kRemoteAppServerTag, "connectService - setup advanced control channel failed");
     } else if (level == 1) {
       connectionResultCallback(1, basic_comm_type_, kResOk);
     } else {
@@ -1471,7 +1490,7 @@ int RemoteAppServer::StatusEnterCallback(int level, int state) {
         const std::string ip = endPoint_->getBonjourIp();
         if (!ip.empty()) {
           currSetting_->setting[IP_IPV4_ADDR] = ip;
-          RUX_LOGD(kTag, "update currsetting COMM_TYPE_IP ip: %s", ip.c_str());
+          RUX_LOGD(kRemoteAppServerTag, "update currsetting COMM_TYPE_IP ip: %s", ip.c_str());
         }
         v4 = Item(currSetting_->setting, IP_IPV4_ADDR);
         v6 = Item(currSetting_->setting, IP_IPV6_ADDR);
@@ -1485,10 +1504,11 @@ int RemoteAppServer::StatusEnterCallback(int level, int state) {
 }
 
 int RemoteAppServer::StatusExitCallback(int level, int state) {
-  RUX_LOGD(kTag, "StatusExitCallback %d", state);
+  RUX_LOGD(kRemoteAppServerTag, "StatusExitCallback %d", state);
   if (state == kStateConnected) {
     SwitchHeartbeat(0, level);
-    if (adv_request_state_ != 0 && endPoint_ && endPoint_->inviteAbility) RUX_LOGI(kTag, "invite connected exit");
+    if (adv_request_state_ != 0 && endPoint_ && endPoint_->inviteAbility)
+      RUX_LOGI(kRemoteAppServerTag, "invite connected exit");
   }
   return 1;
 }
@@ -1503,7 +1523,7 @@ void RemoteAppServer::BothAccepted(int level) {
     }
   } else if (level == 0) {
     if (currSetting_ && (currSetting_->commType == kP2p || currSetting_->commType == kSoftAp)) {
-      RUX_LOGI(kTag, "appId:0x%x, Wait 4 wifi station client connected", appId_);
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, Wait 4 wifi station client connected", appId_);
       StartWaitSoftApTimer(kTimerAuto);
       machines_[0]->TransitionToState(kStateConnectionBothAccepted);
     } else {
@@ -1547,14 +1567,14 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
                                          "Connection Both Accepted State",
                                          "Connected State"};
   if (state < 0 || state > 5) return 0;
-  RUX_LOGD(kTag, "%s, message = %s", kStateTexts[state], MsgTypeToString(static_cast<uint32_t>(msg)));
+  RUX_LOGD(kRemoteAppServerTag, "%s, message = %s", kStateTexts[state], MsgTypeToString(static_cast<uint32_t>(msg)));
   const bool lost = msg == MSG_CON_REMOTE_DISCONNECT || msg == MSG_DATA_CONNECTION_LOST ||
                     msg == MSG_DATA_LOCAL_DISCONNECT_QUIETLY || msg == MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT;
   switch (state) {
     case kStateDisconnected:
       if (msg == MSG_CON_REQUEST_CONNECTION) {
         if (!owner_) {  // no client app to take settings from or to report to
-          RUX_LOGE(kTag, "%s: client is null", "HandleDisconnectedState");
+          RUX_LOGE(kRemoteAppServerTag, "%s: client is null", "HandleDisconnectedState");
           if (level == 0) {
             FinishAutoConnection(kResServiceFailed, false);
           } else {
@@ -1569,12 +1589,13 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
       }
       if (msg == MSG_CON_LOCAL_DISCONNECT || msg == MSG_DATA_LOCAL_DISCONNECT_QUIETLY) {
         const int l = IntOr(data, kKeyConnLevel, 0);
-        RUX_LOGI(kTag, "Local disconnect in disconnected state for level %d", l);
+        RUX_LOGI(kRemoteAppServerTag, "Local disconnect in disconnected state for level %d", l);
         if (l == 0) FinishAutoConnection(0, false);
         if (l == 2) disconnecting_adv_ = false;
         return 1;
       }
-      RUX_LOGW(kTag, "Disconnected State, ignore message=%s", MsgTypeToString(static_cast<uint32_t>(msg)));
+      RUX_LOGW(kRemoteAppServerTag, "Disconnected State, ignore message=%s",
+               MsgTypeToString(static_cast<uint32_t>(msg)));
       return 0;
     case kStateConnectionInitiated:
       switch (msg) {
@@ -1703,20 +1724,20 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
       }
       break;
   }
-  RUX_LOGE(kTag, "%s, Unknown Msg=%d", kUnknown[state], msg);
+  RUX_LOGE(kRemoteAppServerTag, "%s, Unknown Msg=%d", kUnknown[state], msg);
   return 0;
 }
 
 // ---- security ----
 
 int RemoteAppServer::connectService(int level, uint16_t securityType) {
-  RUX_LOGI(kTag, "connectService: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(), level);
+  RUX_LOGI(kRemoteAppServerTag, "connectService: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(), level);
   updateEndPoint();
   if (level == 1) basic_phy_state_ = 3;
   int ret = port_->ConnectService(appId_, endPoint_, static_cast<uint32_t>(level));
   if (ret != 0) {
-    RUX_LOGW(kTag, "connect service for endpointId 0x%x level 0x%x failed", endpointId(), level);
-    RUX_LOGE(kTag, "setup connection failed with ret %d", kResServiceFailed);
+    RUX_LOGW(kRemoteAppServerTag, "connect service for endpointId 0x%x level 0x%x failed", endpointId(), level);
+    RUX_LOGE(kRemoteAppServerTag, "setup connection failed with ret %d", kResServiceFailed);
     if (level == 1) {
       basic_phy_state_ = 0;
       setBasicStatusToGovernor(false);
@@ -1731,11 +1752,13 @@ int RemoteAppServer::connectService(int level, uint16_t securityType) {
 }
 
 int RemoteAppServer::connectServiceStep2(int level, uint16_t securityType) {
-  RUX_LOGI(kTag, "connectServiceStep2: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(), level);
+  RUX_LOGI(kRemoteAppServerTag, "connectServiceStep2: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(),
+           level);
   int result = 0;
   for (uint16_t attr : {APP_ATTRIBUTE_ID_CURR_SETTING, APP_ATTRIBUTE_ID_PAYLOAD, APP_ATTRIBUTE_ID_CONNECT_MSG}) {
     if (port_->SetNotification(appId_, attr, endPoint_, static_cast<uint32_t>(level)) != 0) {
-      RUX_LOGW(kTag, "setAttributeNotification calls failed, endpointId 0x%x level 0x%x", endpointId(), level);
+      RUX_LOGW(kRemoteAppServerTag, "setAttributeNotification calls failed, endpointId 0x%x level 0x%x", endpointId(),
+               level);
       result = kResServiceFailed;
       break;
     }
@@ -1743,39 +1766,40 @@ int RemoteAppServer::connectServiceStep2(int level, uint16_t securityType) {
   if (result == 0) {
     OnControlChannelBringUp(level);
     if (sendDeviceInfoForConnLevel(level) != 0) {
-      RUX_LOGE(kTag, "sendDeviceInfoForConnLevel failed, endpointId 0x%x, conn_level 0x%x", endpointId(), level);
+      RUX_LOGE(kRemoteAppServerTag, "sendDeviceInfoForConnLevel failed, endpointId 0x%x, conn_level 0x%x", endpointId(),
+               level);
       result = kResServiceFailed;
     }
   }
   if (result == 0 && getLongIdHash().size() <= 2) {
-    RUX_LOGE(kTag, "connect failed, endpoint idhash is NULL");
+    RUX_LOGE(kRemoteAppServerTag, "connect failed, endpoint idhash is NULL");
     result = kResServiceFailed;
   }
   if (result == 0) {
     if (endPoint_->secMode == 0) {
-      RUX_LOGI(kTag, "connect success for none security mode!");
+      RUX_LOGI(kRemoteAppServerTag, "connect success for none security mode!");
       return 0;
     }
     if (level == 2 && MachineIs(1, kStateConnected)) {
-      RUX_LOGI(kTag, "connect success, level 0x%x, auth already done by other connected link", level);
+      RUX_LOGI(kRemoteAppServerTag, "connect success, level 0x%x, auth already done by other connected link", level);
       return 0;
     }
     result = doVerifySecurity(level, securityType);
     if (result == 0) {
-      RUX_LOGI(kTag, "doVerifySecurity success");
+      RUX_LOGI(kRemoteAppServerTag, "doVerifySecurity success");
       return 0;
     }
-    RUX_LOGE(kTag, "doVerifySecurity failed");
+    RUX_LOGE(kRemoteAppServerTag, "doVerifySecurity failed");
   }
   disconnectService(level);
   return result;
 }
 
 int RemoteAppServer::doVerifySecurity(int level, uint16_t type) {
-  RUX_LOGI(kTag, "doVerifySecurity with verify type %d", type);
+  RUX_LOGI(kRemoteAppServerTag, "doVerifySecurity with verify type %d", type);
   if (type == 0) return pairAndAuthEndPoint(level);
   if (type == 1 || type == 2) return negotiationWithAccount(level, type);
-  RUX_LOGE(kTag, "unkown verify type %d", type);
+  RUX_LOGE(kRemoteAppServerTag, "unkown verify type %d", type);
   return kResFailed;
 }
 
@@ -1787,19 +1811,19 @@ int RemoteAppServer::pairAndAuthEndPoint(int level) {
   if (endPoint_->isLtkValid(0)) {
     int ret = TransMode(endPoint_->secMode) ? AuthOnTrans(*port_, appId_, endPoint_, level) : kResFailed;
     if (ret == 0) {
-      RUX_LOGI(kTag, "connect success, already paired:%s, auth ok", endPoint_->name.c_str());
+      RUX_LOGI(kRemoteAppServerTag, "connect success, already paired:%s, auth ok", endPoint_->name.c_str());
       return 0;
     }
-    RUX_LOGE(kTag, "already paired, auth failed ret = %d, retry pair!", ret);
+    RUX_LOGE(kRemoteAppServerTag, "already paired, auth failed ret = %d, retry pair!", ret);
   } else {
-    RUX_LOGI(kTag, "not paired yet.");
+    RUX_LOGI(kRemoteAppServerTag, "not paired yet.");
   }
   if (level == 1 && appId_ == 3) {
-    RUX_LOGE(kTag, "Basic connection paired but auth failed!");
+    RUX_LOGE(kRemoteAppServerTag, "Basic connection paired but auth failed!");
     disconnectService(1);
     return kResLtkInvalid;
   }
-  RUX_LOGI(kTag, "pairEndPoint endPoint->getSecurityMode: %u", endPoint_->secMode);
+  RUX_LOGI(kRemoteAppServerTag, "pairEndPoint endPoint->getSecurityMode: %u", endPoint_->secMode);
   std::string compare;
   int ret = TransMode(endPoint_->secMode) ? PairOnTrans(*port_, appId_, endPoint_, level, &compare) : kResFailed;
   if (ret == 0) {
@@ -1807,35 +1831,35 @@ int RemoteAppServer::pairAndAuthEndPoint(int level) {
     vb_ = compare;
   }
   if (ret != 0) {
-    RUX_LOGE(kTag, "paired endpoint failed, ret = %d", ret);
+    RUX_LOGE(kRemoteAppServerTag, "paired endpoint failed, ret = %d", ret);
     return kResServiceFailed;
   }
   paired_in_session_ = true;
-  RUX_LOGI(kTag, "paired ok");
+  RUX_LOGI(kRemoteAppServerTag, "paired ok");
   ret = AuthOnTrans(*port_, appId_, endPoint_, level);
   if (ret != 0) {
-    RUX_LOGE(kTag, "auth endpoint failed, ret = %d", ret);
+    RUX_LOGE(kRemoteAppServerTag, "auth endpoint failed, ret = %d", ret);
     return kResServiceFailed;
   }
-  RUX_LOGI(kTag, "connect success, pair ok auth ok");
+  RUX_LOGI(kRemoteAppServerTag, "connect success, pair ok auth ok");
   return 0;
 }
 
 int RemoteAppServer::negotiationWithAccount(int level, uint16_t type) {
   if (!port_->LoggedIn()) {
-    RUX_LOGE(kTag, "%s, SA_ERROR_NOT_LOGGED, return", "negotiationWithAccount");
+    RUX_LOGE(kRemoteAppServerTag, "%s, SA_ERROR_NOT_LOGGED, return", "negotiationWithAccount");
     return kResNotLoggedIn;
   }
   if (endPoint_->isLtkValid(type)) {
-    RUX_LOGI(kTag, "already paired:%s, do auth", endPoint_->name.c_str());
+    RUX_LOGI(kRemoteAppServerTag, "already paired:%s, do auth", endPoint_->name.c_str());
     int ret = TransMode(endPoint_->secMode) ? AuthOnTrans(*port_, appId_, endPoint_, level) : kResFailed;
     if (ret == 0) {
-      RUX_LOGI(kTag, "already paired, auth ok.");
+      RUX_LOGI(kRemoteAppServerTag, "already paired, auth ok.");
       port_->SetVerifyStatus(endPoint_->getShortIdHash(), 1);
       return 0;
     }
     if (level == 1 && appId_ == 3) {
-      RUX_LOGE(kTag, "Basic connection paired but auth failed!");
+      RUX_LOGE(kRemoteAppServerTag, "Basic connection paired but auth failed!");
       disconnectService(1);
       return kResLtkInvalid;
     }
@@ -1843,71 +1867,71 @@ int RemoteAppServer::negotiationWithAccount(int level, uint16_t type) {
   int ret = pairEndPointWithAccountVerify(type);
   if (ret != 0) return ret;
   if ((TransMode(endPoint_->secMode) ? AuthOnTrans(*port_, appId_, endPoint_, 0) : kResFailed) != 0) {
-    RUX_LOGE(kTag, "Auth endpoint with new ltk failed");
+    RUX_LOGE(kRemoteAppServerTag, "Auth endpoint with new ltk failed");
     return kResFailed;
   }
   return 0;
 }
 
 int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type) {
-  RUX_LOGI(kTag, "%s enter", "pairEndPointWithAccountVerify");
-  RUX_LOGD(kTag, "%s,set security_type is:%d ", "pairEndPointWithAccountVerify", type);
+  RUX_LOGI(kRemoteAppServerTag, "%s enter", "pairEndPointWithAccountVerify");
+  RUX_LOGD(kRemoteAppServerTag, "%s,set security_type is:%d ", "pairEndPointWithAccountVerify", type);
   auto hs = port_->CreateHandshake(type == 2 ? 3 : 1);
   if (!hs) {
-    RUX_LOGE(kTag, "Cannot create such handshakesession");
+    RUX_LOGE(kRemoteAppServerTag, "Cannot create such handshakesession");
     return kResHandshakeFailed;
   }
   identity_session_id_ = hs->sessionId();
   Bytes hello;
   if (!hs->Prepare()) {
-    RUX_LOGE(kTag, "Session is not prepared");
+    RUX_LOGE(kRemoteAppServerTag, "Session is not prepared");
     DestroySession();
     return kResHandshakeFailed;
   }
   if (!hs->ClientHello(&hello)) {
-    RUX_LOGE(kTag, "retrieve client hello message failed");
+    RUX_LOGE(kRemoteAppServerTag, "retrieve client hello message failed");
     DestroySession();
     return kResHandshakeFailed;
   }
   int ret = port_->Write(appId_, APP_ATTRIBUTE_ID_APP_PAIR, hello, endPoint_, -1);
   if (ret != 0) {
-    RUX_LOGE(kTag, "Send client hello failed with ret = %d", ret);
+    RUX_LOGE(kRemoteAppServerTag, "Send client hello failed with ret = %d", ret);
     DestroySession();
     return kResServiceFailed;
   }
   Bytes server = port_->Read(appId_, APP_ATTRIBUTE_ID_APP_PAIR, endPoint_, -1);
   if (server.empty()) {
-    RUX_LOGE(kTag, "read auth server value NULL");
+    RUX_LOGE(kRemoteAppServerTag, "read auth server value NULL");
     DestroySession();
     return kResServiceFailed;
   }
   std::string cn, expiry;
   ret = hs->AuthServer(server, &cn, &expiry);
   if (cn.empty() || expiry.empty()) {
-    RUX_LOGE(kTag, "cert_common_name_ or  cert_expiry_time_ is empty!");
+    RUX_LOGE(kRemoteAppServerTag, "cert_common_name_ or  cert_expiry_time_ is empty!");
     return kResFailed;
   }
   if (ret != 0) {
     if (ret == kResHandshakeFailed) port_->SetVerifyStatus(endPoint_->getShortIdHash(), -1);
-    RUX_LOGE(kTag, "Auth server fail with ret = %d", ret);
+    RUX_LOGE(kRemoteAppServerTag, "Auth server fail with ret = %d", ret);
     DestroySession();
     return kResHandshakeFailed;
   }
   Bytes auth;
   if (!hs->ClientAuth(&auth)) {
-    RUX_LOGE(kTag, "Client auth message not ready");
+    RUX_LOGE(kRemoteAppServerTag, "Client auth message not ready");
     DestroySession();
     return kResHandshakeFailed;
   }
   ret = port_->Write(appId_, APP_ATTRIBUTE_ID_APP_PAIR, auth, endPoint_, -1);
   if (ret != 0) {
-    RUX_LOGE(kTag, "Write client auth message failed with ret = %d", ret);
+    RUX_LOGE(kRemoteAppServerTag, "Write client auth message failed with ret = %d", ret);
     DestroySession();
     return kResServiceFailed;
   }
   const std::string key = hs->Key();
   if (key.empty()) {
-    RUX_LOGE(kTag, "ltk is empty!");
+    RUX_LOGE(kRemoteAppServerTag, "ltk is empty!");
     return kResServiceFailed;
   }
   if (!endPoint_->getLtk().empty() && endPoint_->getLtk() != key.substr(0, Endpoint::kLtkSize))
@@ -1917,13 +1941,13 @@ int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type) {
   endPoint_->srvSecType = type;
   paired_in_session_ = true;
   hs->MarkVerified(endPoint_->getShortIdHash());
-  RUX_LOGI(kTag, "ConnectserverWithAccountVerify succeed");
+  RUX_LOGI(kRemoteAppServerTag, "ConnectserverWithAccountVerify succeed");
   return 0;
 }
 
 void RemoteAppServer::DestroySession() {
   if (identity_session_id_.empty()) {
-    RUX_LOGE(kTag, "Try destroy an empty session");
+    RUX_LOGE(kRemoteAppServerTag, "Try destroy an empty session");
     return;
   }
   port_->RemoveSession(identity_session_id_);
@@ -1932,24 +1956,25 @@ void RemoteAppServer::DestroySession() {
 
 int RemoteAppServer::AddSecondaryControlChannel() {
   if (!endPoint_) {
-    RUX_LOGE(kTag, "AddSecondaryControlChannel: endPoint is null! appId 0x%x level 0x%x", appId_, 2);
+    RUX_LOGE(kRemoteAppServerTag, "AddSecondaryControlChannel: endPoint is null! appId 0x%x level 0x%x", appId_, 2);
     return -1;
   }
-  RUX_LOGI(kTag, "AddSecondaryControlChannel: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(), 2);
+  RUX_LOGI(kRemoteAppServerTag, "AddSecondaryControlChannel: appId 0x%x endpointId 0x%x level 0x%x", appId_,
+           endpointId(), 2);
   if (port_->ConnectService(appId_, endPoint_, 2) != 0) {
-    RUX_LOGE(kTag, "AddSecondaryControlChannel: connect service for endpointId 0x%x level 0x%x failed", endpointId(),
-             2);
+    RUX_LOGE(kRemoteAppServerTag, "AddSecondaryControlChannel: connect service for endpointId 0x%x level 0x%x failed",
+             endpointId(), 2);
     return -1;
   }
   for (uint16_t attr : {APP_ATTRIBUTE_ID_CURR_SETTING, APP_ATTRIBUTE_ID_PAYLOAD, APP_ATTRIBUTE_ID_CONNECT_MSG}) {
     if (port_->SetNotification(appId_, attr, endPoint_, 2) != 0) {
-      RUX_LOGE(kTag, "AddSecondaryControlChannel: setAttributeNotification calls failed");
+      RUX_LOGE(kRemoteAppServerTag, "AddSecondaryControlChannel: setAttributeNotification calls failed");
       return -1;
     }
   }
   OnControlChannelBringUp(2);
   if (sendDeviceInfoForConnLevel(2) < 0) {
-    RUX_LOGE(kTag, "AddSecondaryControlChannel: sendDeviceInfoForConnLevel failed");
+    RUX_LOGE(kRemoteAppServerTag, "AddSecondaryControlChannel: sendDeviceInfoForConnLevel failed");
     return -1;
   }
   return 0;
@@ -1966,38 +1991,42 @@ void RemoteAppServer::OnSoftApClientConnectionChanged(bool connected, const std:
     return;
   }
   if (ip == softap_client_ip_) {
-    RUX_LOGI(kTag, "client ip:%s disconnected and enter disconnected state", ip.c_str());
+    RUX_LOGI(kRemoteAppServerTag, "client ip:%s disconnected and enter disconnected state", ip.c_str());
   } else {
-    RUX_LOGW(kTag, "client ip:%s disconnected, but different with cache ip:%s", ip.c_str(), softap_client_ip_.c_str());
+    RUX_LOGW(kRemoteAppServerTag, "client ip:%s disconnected, but different with cache ip:%s", ip.c_str(),
+             softap_client_ip_.c_str());
   }
   Send(0, MSG_DATA_LOCAL_DISCONNECT_QUIETLY);
 }
 
 void RemoteAppServer::OnSoftApClientConnected(const std::string& ip) {
   if (DefaultGovernor() != port_->Coap() || !endPoint_) {
-    RUX_LOGI(kTag, "appId:0x%x, OnSoftApClientConnected", appId_);
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, OnSoftApClientConnected", appId_);
   } else {
     BonjourServiceInfo record = endPoint_->getBonjourService();
     const std::string old = record.ip();
-    RUX_LOGI(kTag, "appId:0x%x, OnSoftApClientConnected, and change enpoint ip from:%s to %s", appId_, old.c_str(),
-             ip.c_str());
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, OnSoftApClientConnected, and change enpoint ip from:%s to %s", appId_,
+             old.c_str(), ip.c_str());
     if (old == ip) {
-      RUX_LOGI(kTag, "appId:0x%x, coap goveor ip:%s not changed", appId_, ip.c_str());
+      RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, coap goveor ip:%s not changed", appId_, ip.c_str());
     } else {
-      RUX_LOGI(kTag, "disconnect prev coap connection, ret:%d", port_->DisconnectService(appId_, endPoint_, 0));
+      RUX_LOGI(kRemoteAppServerTag, "disconnect prev coap connection, ret:%d",
+               port_->DisconnectService(appId_, endPoint_, 0));
       record.texts[3] = ip;
       record.texts[6].clear();
       prev_peer_ip_ = old;
       endPoint_->setBonjourService(record);
-      RUX_LOGI(kTag, "reconnect with new coap client, ret:%d", port_->ConnectService(appId_, endPoint_, 0));
+      RUX_LOGI(kRemoteAppServerTag, "reconnect with new coap client, ret:%d",
+               port_->ConnectService(appId_, endPoint_, 0));
     }
   }
-  RUX_LOGI(kTag, "ReqConn: FINISH: %lldms", static_cast<long long>(GetSteadyTimeMs() - request_start_ms_));
+  RUX_LOGI(kRemoteAppServerTag, "ReqConn: FINISH: %lldms",
+           static_cast<long long>(GetSteadyTimeMs() - request_start_ms_));
 }
 
 void RemoteAppServer::HandleWifiConnectResultForAdvancedConnection(bool connected, const std::string& localIp,
                                                                    const std::string& peerIp, bool wasInvited) {
-  RUX_LOGI(kTag,
+  RUX_LOGI(kRemoteAppServerTag,
            "%s: connected %d remote ip %s local ip %s connecting %d disconnecting %d was_invited %d invite_status %d",
            "HandleWifiConnectResultForAdvancedConnection", connected, peerIp.c_str(), localIp.c_str(),
            GetCurrentState(2), disconnecting_adv_, wasInvited, adv_request_state_);
@@ -2013,28 +2042,28 @@ void RemoteAppServer::HandleWifiConnectResultForAdvancedConnection(bool connecte
   record.texts[3] = peerIp;
   const bool v15 = IsEndpointVersion15OrHigher(endPoint_);
   record.texts[4] = v15 ? "56666" : "57777";
-  RUX_LOGD(kTag, "%s, version(%d.%d) isRuxCoapNewProtocol = %d", "HandleWifiConnectResultForAdvancedConnection",
-           endPoint_->verMajor, endPoint_->verMinor, v15);
+  RUX_LOGD(kRemoteAppServerTag, "%s, version(%d.%d) isRuxCoapNewProtocol = %d",
+           "HandleWifiConnectResultForAdvancedConnection", endPoint_->verMajor, endPoint_->verMinor, v15);
   endPoint_->setBonjourService(record);
   if (IsSupportGo()) {
-    RUX_LOGI(kTag, "set go info to ep");
+    RUX_LOGI(kRemoteAppServerTag, "set go info to ep");
     updateWirelessService();
   }
   const int s = GetCurrentState(2);
   if (s == kStateDisconnected) {
     if (!wasInvited && wifi_ && wifi_->startedRole() == 1) {
-      RUX_LOGI(kTag, "RequestAdvancedConnection with P2P GC");
+      RUX_LOGI(kRemoteAppServerTag, "RequestAdvancedConnection with P2P GC");
       AppBase* app = owner_ ? &owner_->ClientApp() : nullptr;
       auto it = secTypeByLevel_.find(2);
       RequestAdvancedConnection(app ? app->commSetting_ : commSetting_, app ? app->commDataType_ : commDataType_,
                                 it == secTypeByLevel_.end() ? 0 : it->second);
     } else if (wasInvited) {
-      RUX_LOGI(kTag, "softAp client was connected pre negociation for invite");
+      RUX_LOGI(kRemoteAppServerTag, "softAp client was connected pre negociation for invite");
     }
   } else if (s == kStateConnectionBothAccepted) {
     Send(2, MSG_DATA_ADVANCED_PHYSICAL_CONNECTION_SUCCESS, Data({{kKeyConnLevel, 2}}));
   } else {
-    RUX_LOGI(kTag, "softAp client is connected but not both accepted yet");
+    RUX_LOGI(kRemoteAppServerTag, "softAp client is connected but not both accepted yet");
   }
 }
 
@@ -2054,7 +2083,7 @@ void RemoteAppServer::OnV1SoftApClientStatusChanged(bool connected, const std::s
                                                     const std::string& peerIp, bool store, int commType) {
   if (!endPoint_) return;
   if (connected) {
-    RUX_LOGI(kTag, "V1 softAp client is connected");
+    RUX_LOGI(kRemoteAppServerTag, "V1 softAp client is connected");
     adv_link_on_ = true;
     adv_comm_type_ = commType;
     local_ip_ = localIp;
@@ -2071,10 +2100,10 @@ void RemoteAppServer::OnV1SoftApClientStatusChanged(bool connected, const std::s
     connectionResultCallback(2, commType, kResOk);
     return;
   }
-  RUX_LOGI(kTag, "V1 softAp client is disconnected");
+  RUX_LOGI(kRemoteAppServerTag, "V1 softAp client is disconnected");
   if (!adv_link_on_ || peer_ip_ != peerIp) return;
   adv_link_on_ = false;
-  RUX_LOGI(kTag, "V1 Notify ConnectionStatus as p2p link disconnected");
+  RUX_LOGI(kRemoteAppServerTag, "V1 Notify ConnectionStatus as p2p link disconnected");
   connectionResultCallback(2, adv_comm_type_, kResPeerDisconnected);
   adv_conn_type_ = -1;
   adv_comm_type_ = 0;
@@ -2082,20 +2111,21 @@ void RemoteAppServer::OnV1SoftApClientStatusChanged(bool connected, const std::s
 }
 
 void RemoteAppServer::LocalDisconnectAdvancedConnection(int reason) {
-  RUX_LOGI(kTag, "local disconnect advanced");
+  RUX_LOGI(kRemoteAppServerTag, "local disconnect advanced");
   if (adv_link_on_) disconnecting_adv_ = true;
   int msg = MSG_CON_LOCAL_DISCONNECT;
   if (reason == 2) {
     msg = MSG_CON_REMOTE_DISCONNECT;
   } else if (reason == 4) {
-    RUX_LOGI(kTag, "%s, wlan closed, tear down advanced control channel", "LocalDisconnectAdvancedConnection");
+    RUX_LOGI(kRemoteAppServerTag, "%s, wlan closed, tear down advanced control channel",
+             "LocalDisconnectAdvancedConnection");
     OnControlChannelTearDown(2);
   }
   Send(2, msg, Data({{kKeyConnLevel, 2}}));
 }
 
 void RemoteAppServer::disconnectAdvancedSync() {
-  RUX_LOGI(kTag, "appId:0x%x, epId:%d disconnectAdvancedSync", appId_, endpointId());
+  RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, epId:%d disconnectAdvancedSync", appId_, endpointId());
   machines_[2]->processMessage(MSG_CON_LOCAL_DISCONNECT, Data({{kKeyConnLevel, 2}}));
 }
 
@@ -2104,8 +2134,10 @@ void RemoteAppServer::disconnectAdvancedSync() {
 void RemoteAppServer::StartWaitSoftApTimer(const std::string& context) {
   wait_timer_ = std::make_unique<Timer>(this, context);
   wait_timer_->StartOnce(kWaitLinkMs);
-  RUX_LOGI(kTag, "start timer:%dms to wait SoftAP link connected, context %s", kWaitLinkMs, context.c_str());
-  RUX_LOGI(kTag, "ReqConn: WAIT-WIFI-STATION:%dms", static_cast<int>(GetSteadyTimeMs() - request_start_ms_));
+  RUX_LOGI(kRemoteAppServerTag, "start timer:%dms to wait SoftAP link connected, context %s", kWaitLinkMs,
+           context.c_str());
+  RUX_LOGI(kRemoteAppServerTag, "ReqConn: WAIT-WIFI-STATION:%dms",
+           static_cast<int>(GetSteadyTimeMs() - request_start_ms_));
 }
 
 void RemoteAppServer::OnTimer(const std::string& context) {
@@ -2116,24 +2148,25 @@ void RemoteAppServer::OnTimer(const std::string& context) {
     s.StopWaitTimer();
     s.machines_[level]->processMessage(MSG_DATA_PHYSICAL_CONNECTION_TIMEOUT, Data({{kKeyResultCode, kResLinkFailed}}));
   });
-  RUX_LOGI(kTag, "timeout and enter disconnected status, context %s connLevel %d", context.c_str(), level);
+  RUX_LOGI(kRemoteAppServerTag, "timeout and enter disconnected status, context %s connLevel %d", context.c_str(),
+           level);
 }
 
 void RemoteAppServer::OnConnectionLost(const std::shared_ptr<HeartbeatContxet>& context) {
-  RUX_LOGI(kTag, "%s", "OnConnectionLost");
+  RUX_LOGI(kRemoteAppServerTag, "%s", "OnConnectionLost");
   if (!context) {
-    RUX_LOGW(kTag, "%s, context is nullptr", "OnConnectionLost");
+    RUX_LOGW(kRemoteAppServerTag, "%s, context is nullptr", "OnConnectionLost");
     return;
   }
   const int level = context->connType;
-  RUX_LOGI(kTag, "%s, smType = %d", "OnConnectionLost", level);
+  RUX_LOGI(kRemoteAppServerTag, "%s, smType = %d", "OnConnectionLost", level);
   if (level < 0 || level > 2) {
-    RUX_LOGW(kTag, "invalid smType(%d)", level);
+    RUX_LOGW(kRemoteAppServerTag, "invalid smType(%d)", level);
     return;
   }
   Post(base::threading::kAppThread, [level](RemoteAppServer& s) {
     if (!s.MachineIs(level, kStateConnected)) {
-      RUX_LOGI(kTag, "current status is not connected, no need reset");
+      RUX_LOGI(kRemoteAppServerTag, "current status is not connected, no need reset");
       return;
     }
     s.machines_[level]->processMessage(MSG_DATA_LOCAL_DISCONNECT_QUIETLY, Data({{kKeyResultCode, kResLost}}));
@@ -2141,18 +2174,18 @@ void RemoteAppServer::OnConnectionLost(const std::shared_ptr<HeartbeatContxet>& 
 }
 
 void RemoteAppServer::SwitchHeartbeat(int type, int level) {
-  RUX_LOGI(kTag, "%s, deal heartbeat type = %d, sm type = %d", "SwitchHeartbeat", type, level);
+  RUX_LOGI(kRemoteAppServerTag, "%s, deal heartbeat type = %d, sm type = %d", "SwitchHeartbeat", type, level);
   if (DefaultGovernor() != port_->Coap() || !port_->Coap()) {
-    RUX_LOGI(kTag, "not coap governor, no need to deal with heartbeat");
+    RUX_LOGI(kRemoteAppServerTag, "not coap governor, no need to deal with heartbeat");
     return;
   }
   if (type == 1) {
     if (!currSetting_) {
-      RUX_LOGW(kTag, "SwitchHeartbeat, curr setting is null!");
+      RUX_LOGW(kRemoteAppServerTag, "SwitchHeartbeat, curr setting is null!");
       return;
     }
     if (currSetting_->commType != kIp) {
-      RUX_LOGI(kTag, "not comm type ip, no need to deal with heartbeat");
+      RUX_LOGI(kRemoteAppServerTag, "not comm type ip, no need to deal with heartbeat");
       return;
     }
     const std::string ip = endPoint_->getBonjourIp();
@@ -2173,12 +2206,12 @@ void RemoteAppServer::SwitchHeartbeat(int type, int level) {
       }
     }
     if (ip.empty()) {
-      RUX_LOGW(kTag, "%s, remote ip is empty", "SwitchHeartbeat");
+      RUX_LOGW(kRemoteAppServerTag, "%s, remote ip is empty", "SwitchHeartbeat");
       return;
     }
     port_->DisableHeartbeat(appId_, ip, endPoint_->verMajor, endPoint_->verMinor);
   } else {
-    RUX_LOGE(kTag, "no other action");
+    RUX_LOGE(kRemoteAppServerTag, "no other action");
   }
 }
 

@@ -17,7 +17,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "AttrMngr";
+constexpr const char* kAttributeManagerTag = "AttrMngr";
 constexpr int kRead = 1;
 
 struct CatalogueEntry {
@@ -120,7 +120,7 @@ void AttributeManager::SetLocalDevice(const std::string& name, const std::string
 }
 
 void AttributeManager::Init() {
-  RUX_LOGI(kTag, "AttributeManager Init");
+  RUX_LOGI(kAttributeManagerTag, "AttributeManager Init");
   IGovernor* governors[3];
   if (injected_) {
     governors[0] = injectedBle_;
@@ -144,7 +144,7 @@ void AttributeManager::Init() {
 }
 
 void AttributeManager::UnInit() {
-  RUX_LOGI(kTag, "AttributeManager UnInit");
+  RUX_LOGI(kAttributeManagerTag, "AttributeManager UnInit");
   IGovernor* governors[3];
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -165,27 +165,27 @@ void AttributeManager::UnInit() {
 }
 
 void AttributeManager::AddAppServer(uint16_t app_id, const std::shared_ptr<AppBase>& app) {
-  RUX_LOGI(kTag, "AddAppServer: appId 0x%x", app_id);
+  RUX_LOGI(kAttributeManagerTag, "AddAppServer: appId 0x%x", app_id);
   std::lock_guard<std::mutex> guard(lock_);
   if (servers_.count(app_id)) {
-    RUX_LOGE(kTag, "%s: Error: app was already added! appId %d", "AddAppServer", app_id);
+    RUX_LOGE(kAttributeManagerTag, "%s: Error: app was already added! appId %d", "AddAppServer", app_id);
     return;
   }
   servers_[app_id] = AppServerRecord{app_id, 0, app};
 }
 
 void AttributeManager::AddAppClient(uint16_t app_id, const std::shared_ptr<AppBase>& app) {
-  RUX_LOGI(kTag, "AddAppClient: appId 0x%x", app_id);
+  RUX_LOGI(kAttributeManagerTag, "AddAppClient: appId 0x%x", app_id);
   std::lock_guard<std::mutex> guard(lock_);
   if (clients_.count(app_id)) {
-    RUX_LOGE(kTag, "%s: Error: app was already added! appId %d", "AddAppClient", app_id);
+    RUX_LOGE(kAttributeManagerTag, "%s: Error: app was already added! appId %d", "AddAppClient", app_id);
     return;
   }
   clients_[app_id] = app;
 }
 
 void AttributeManager::RemoveAppClient(uint16_t app_id) {
-  RUX_LOGI(kTag, "RemoveAppClient: appId 0x%x", app_id);
+  RUX_LOGI(kAttributeManagerTag, "RemoveAppClient: appId 0x%x", app_id);
   std::lock_guard<std::mutex> guard(lock_);
   clients_.erase(app_id);
 }
@@ -220,7 +220,7 @@ static constexpr uint32_t kBitOrder[] = {kDiscBitBle, kDiscBitBt, kDiscBitCoap, 
 
 void AttributeManager::Update(const std::vector<AttrAdvertisingRequest>& requests) {
   std::lock_guard<std::mutex> guard(lock_);
-  RUX_LOGI(kTag, "AttributeManager Update");
+  RUX_LOGI(kAttributeManagerTag, "AttributeManager Update");
   if (bleGovernor_ && bleServiceAdded_ && bleGovernor_->IsAvailable()) {
     bleGovernor_->RemoveService();
     bleServiceAdded_ = false;
@@ -249,7 +249,7 @@ void AttributeManager::Update(const std::vector<AttrAdvertisingRequest>& request
       if (list == apps_.end()) continue;
       for (const auto& attribute : list->second) governor->AddAttribute(attribute);
     }
-    if (bit == kDiscBitCoap) RUX_LOGI(kTag, "AttributeManager coap AddService");
+    if (bit == kDiscBitCoap) RUX_LOGI(kAttributeManagerTag, "AttributeManager coap AddService");
     governor->AddService();
     if (bit == kDiscBitBle) bleServiceAdded_ = true;
     if (bit == kDiscBitBt) btServiceAdded_ = true;
@@ -257,7 +257,7 @@ void AttributeManager::Update(const std::vector<AttrAdvertisingRequest>& request
 }
 
 void AttributeManager::RemoveAppServer(uint16_t app_id) {
-  RUX_LOGI(kTag, "RemoveAppServer: appId 0x%x", app_id);
+  RUX_LOGI(kAttributeManagerTag, "RemoveAppServer: appId 0x%x", app_id);
   uint32_t bits = 0;
   uint32_t still_used = 0;
   IGovernor* governors[4];
@@ -265,7 +265,7 @@ void AttributeManager::RemoveAppServer(uint16_t app_id) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = servers_.find(app_id);
     if (it == servers_.end()) {
-      RUX_LOGE(kTag, "%s: Error: app is not found! appId %d", "RemoveAppServer", app_id);
+      RUX_LOGE(kAttributeManagerTag, "%s: Error: app is not found! appId %d", "RemoveAppServer", app_id);
       return;
     }
     bits = it->second.discBits;
@@ -274,12 +274,12 @@ void AttributeManager::RemoveAppServer(uint16_t app_id) {
     for (int i = 0; i < 4; ++i) governors[i] = GovernorOfBit(kBitOrder[i]);
   }
   if (bits == 0) {
-    RUX_LOGI(kTag, "%s: app server disc type is NONE! appId %d", "RemoveAppServer", app_id);
+    RUX_LOGI(kAttributeManagerTag, "%s: app server disc type is NONE! appId %d", "RemoveAppServer", app_id);
     return;
   }
   auto list = apps_.find(app_id);  // the lists are built once and never change
   if (list == apps_.end()) {
-    RUX_LOGE(kTag, "%s: Error: app attributes list is null! appId %d", "RemoveAppServer", app_id);
+    RUX_LOGE(kAttributeManagerTag, "%s: Error: app attributes list is null! appId %d", "RemoveAppServer", app_id);
     return;
   }
   for (int i = 0; i < 4; ++i) {
@@ -336,56 +336,57 @@ bool AttributeManager::btPublished() {
 // ---- peer-side operations
 
 int AttributeManager::connectService(uint16_t app_id, const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kTag, "connectService: appId 0x%x endpointId 0x%x", app_id, peer ? peer->endpointId : -1);
+  RUX_LOGI(kAttributeManagerTag, "connectService: appId 0x%x endpointId 0x%x", app_id, peer ? peer->endpointId : -1);
   if (!peer) {
-    RUX_LOGE(kTag, "ConnectService: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "ConnectService: endPoint is nullptr!!");
     return -1;
   }
   IGovernor* governor = DefaultGovernor(peer);
   if (!governor) {
-    RUX_LOGE(kTag, "ConnectService: governor is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "ConnectService: governor is nullptr!!");
     return -1;
   }
   return governor->ConnectService(app_id, peer);
 }
 
 int AttributeManager::connectService(uint16_t app_id, const std::shared_ptr<Endpoint>& peer, uint32_t level) {
-  RUX_LOGI(kTag, "connectService: appId 0x%x endpointId 0x%x level 0x%x", app_id, peer ? peer->endpointId : -1, level);
+  RUX_LOGI(kAttributeManagerTag, "connectService: appId 0x%x endpointId 0x%x level 0x%x", app_id,
+           peer ? peer->endpointId : -1, level);
   if (!peer) {
-    RUX_LOGE(kTag, "ConnectService: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "ConnectService: endPoint is nullptr!!");
     return -1;
   }
   IGovernor* governor = LevelGovernor(peer, level);
   if (!governor) {
-    RUX_LOGE(kTag, "ConnectService: governor is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "ConnectService: governor is nullptr!!");
     return -1;
   }
   return governor->ConnectService(app_id, peer);
 }
 
 int AttributeManager::disconnectService(uint16_t app_id, const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kTag, "disconnectService: endpointId 0x%x", peer ? peer->endpointId : -1);
+  RUX_LOGI(kAttributeManagerTag, "disconnectService: endpointId 0x%x", peer ? peer->endpointId : -1);
   if (!peer) {
-    RUX_LOGE(kTag, "DisconnectService: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "DisconnectService: endPoint is nullptr!!");
     return -1;
   }
   IGovernor* governor = DefaultGovernor(peer);
   if (!governor) {
-    RUX_LOGE(kTag, "DisconnectService: governor is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "DisconnectService: governor is nullptr!!");
     return -1;
   }
   return governor->DisconnectService(app_id, peer);
 }
 
 int AttributeManager::disconnectService(uint16_t app_id, const std::shared_ptr<Endpoint>& peer, uint32_t level) {
-  RUX_LOGI(kTag, "disconnectService: endpointId 0x%x level 0x%x", peer ? peer->endpointId : -1, level);
+  RUX_LOGI(kAttributeManagerTag, "disconnectService: endpointId 0x%x level 0x%x", peer ? peer->endpointId : -1, level);
   if (!peer) {
-    RUX_LOGE(kTag, "DisconnectService: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "DisconnectService: endPoint is nullptr!!");
     return -1;
   }
   IGovernor* governor = LevelGovernor(peer, level);
   if (!governor) {
-    RUX_LOGE(kTag, "DisconnectService: governor is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "DisconnectService: governor is nullptr!!");
     return -1;
   }
   return governor->DisconnectService(app_id, peer);
@@ -393,18 +394,18 @@ int AttributeManager::disconnectService(uint16_t app_id, const std::shared_ptr<E
 
 std::vector<uint8_t> AttributeManager::readAttribute(uint16_t app_id, const std::string& uuid,
                                                      const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kTag, "readAttribute: attr Uuid %s", uuid.c_str());
+  RUX_LOGI(kAttributeManagerTag, "readAttribute: attr Uuid %s", uuid.c_str());
   if (!peer) {
-    RUX_LOGE(kTag, "readAttribute: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: endPoint is nullptr!!");
     return {};
   }
   if (!IsCommonUuid(uuid)) {
-    RUX_LOGE(kTag, "readAttribute: attrId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: attrId is not valid!!");
     return {};
   }
   IGovernor* governor = DefaultGovernor(peer);
   if (!governor) {
-    RUX_LOGE(kTag, "readAttribute: governor is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: governor is not valid!!");
     return {};
   }
   auto attribute = std::make_shared<Attribute>(uuid);
@@ -420,67 +421,67 @@ std::vector<uint8_t> AttributeManager::readAttribute(uint16_t app_id, uint16_t n
 
 std::vector<uint8_t> AttributeManager::readAttribute(uint16_t app_id, uint16_t number,
                                                      const std::shared_ptr<Endpoint>& peer, uint32_t level) {
-  RUX_LOGI(kTag, "readAttribute: appId 0x%x attrId 0x%x", app_id, number);
+  RUX_LOGI(kAttributeManagerTag, "readAttribute: appId 0x%x attrId 0x%x", app_id, number);
   if (!peer) {
-    RUX_LOGE(kTag, "readAttribute: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: endPoint is nullptr!!");
     return {};
   }
   if (!IsAppIdAllowed(app_id)) {
-    RUX_LOGE(kTag, "readAttribute: appId is not valid!!: %u", app_id);
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: appId is not valid!!: %u", app_id);
     return {};
   }
   if (!ValidNumber(number)) {
-    RUX_LOGE(kTag, "readAttribute: attrId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: attrId is not valid!!");
     return {};
   }
   IGovernor* governor = LevelGovernor(peer, level);
   if (!governor) {
-    RUX_LOGE(kTag, "readAttribute: governor is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: governor is not valid!!");
     return {};
   }
   auto attribute = std::make_shared<Attribute>(MakeAttrUuid(app_id, number));
   if (governor->ReadAttribute(attribute, peer) != 0) {
-    RUX_LOGE(kTag, "readAttribute: error!");
+    RUX_LOGE(kAttributeManagerTag, "readAttribute: error!");
     return {};
   }
-  RUX_LOGI(kTag, "readAttribute: getGovernor read ok!");
+  RUX_LOGI(kAttributeManagerTag, "readAttribute: getGovernor read ok!");
   return getAttributeValue(attribute, number, peer);
 }
 
 int AttributeManager::writeAttribute(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                                      const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kTag, "writeAttribute: appId 0x%x attrId 0x%x, value size:%d", app_id, number,
+  RUX_LOGI(kAttributeManagerTag, "writeAttribute: appId 0x%x attrId 0x%x, value size:%d", app_id, number,
            static_cast<int>(value.size()));
   return WriteChecked(app_id, number, value, peer, 0);
 }
 
 int AttributeManager::writeAttribute(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                                      const std::shared_ptr<Endpoint>& peer, uint32_t level) {
-  RUX_LOGI(kTag, "writeAttribute: appId 0x%x attrId 0x%x conn_level 0x%x", app_id, number, level);
+  RUX_LOGI(kAttributeManagerTag, "writeAttribute: appId 0x%x attrId 0x%x conn_level 0x%x", app_id, number, level);
   return WriteChecked(app_id, number, value, peer, level);
 }
 
 int AttributeManager::WriteChecked(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                                    const std::shared_ptr<Endpoint>& peer, uint32_t level) {
   if (!peer) {
-    RUX_LOGE(kTag, "writeAttribute: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "writeAttribute: endPoint is nullptr!!");
     return -1;
   }
   if (value.empty()) {
-    RUX_LOGE(kTag, "writeAttribute: value is empty!!");
+    RUX_LOGE(kAttributeManagerTag, "writeAttribute: value is empty!!");
     return -1;
   }
   if (!IsAppIdAllowed(app_id)) {
-    RUX_LOGE(kTag, "writeAttribute: appId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "writeAttribute: appId is not valid!!");
     return -1;
   }
   if (!ValidNumber(number)) {
-    RUX_LOGE(kTag, "writeAttribute: attrId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "writeAttribute: attrId is not valid!!");
     return -1;
   }
   IGovernor* governor = LevelGovernor(peer, level);
   if (!governor) {
-    RUX_LOGE(kTag, "writeAttribute: governor is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "writeAttribute: governor is not valid!!");
     return -1;
   }
   return governor->WriteAttribute(makeAttribute(app_id, number, value, peer), peer);
@@ -488,19 +489,19 @@ int AttributeManager::WriteChecked(uint16_t app_id, uint16_t number, const std::
 
 int AttributeManager::notifyAttribute(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
                                       const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kTag, "notifyAttribute: appId 0x%x attrId 0x%x", app_id, number);
+  RUX_LOGI(kAttributeManagerTag, "notifyAttribute: appId 0x%x attrId 0x%x", app_id, number);
   IGovernor* governor = DefaultGovernor(peer);
   if (!peer || !governor) {
-    RUX_LOGE(kTag, "notifyAttribute: endPoint or governor is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "notifyAttribute: endPoint or governor is nullptr!!");
     return -1;
   }
-  RUX_LOGD(kTag, "notifyAttribute: endpoint: %d, %s", peer->endpointId, peer->name.c_str());
+  RUX_LOGD(kAttributeManagerTag, "notifyAttribute: endpoint: %d, %s", peer->endpointId, peer->name.c_str());
   if (!IsAppIdAllowed(app_id)) {
-    RUX_LOGE(kTag, "notifyAttribute: appId is not valid!!: %u", app_id);
+    RUX_LOGE(kAttributeManagerTag, "notifyAttribute: appId is not valid!!: %u", app_id);
     return -1;
   }
   if (!ValidNumber(number)) {
-    RUX_LOGE(kTag, "notifyAttribute: attrId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "notifyAttribute: attrId is not valid!!");
     return -1;
   }
   return governor->NotifyAttribute(makeAttribute(app_id, number, value, peer), peer);
@@ -508,22 +509,22 @@ int AttributeManager::notifyAttribute(uint16_t app_id, uint16_t number, const st
 
 int AttributeManager::setAttributeNotification(uint16_t app_id, uint16_t number, const std::shared_ptr<Endpoint>& peer,
                                                uint32_t level) {
-  RUX_LOGI(kTag, "setAttributeNotification: appId 0x%x attrId 0x%x level 0x%x", app_id, number, level);
+  RUX_LOGI(kAttributeManagerTag, "setAttributeNotification: appId 0x%x attrId 0x%x level 0x%x", app_id, number, level);
   if (!peer) {
-    RUX_LOGE(kTag, "setAttributeNotification: endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "setAttributeNotification: endPoint is nullptr!!");
     return -1;
   }
   if (!IsAppIdAllowed(app_id)) {
-    RUX_LOGE(kTag, "setAttributeNotification: appId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "setAttributeNotification: appId is not valid!!");
     return -1;
   }
   if (!ValidNumber(number)) {
-    RUX_LOGE(kTag, "setAttributeNotification: attrId is not valid!!");
+    RUX_LOGE(kAttributeManagerTag, "setAttributeNotification: attrId is not valid!!");
     return -1;
   }
   IGovernor* governor = LevelGovernor(peer, level);
   if (!governor) {
-    RUX_LOGE(kTag, "setAttributeNotification: governor is invalid!!");
+    RUX_LOGE(kAttributeManagerTag, "setAttributeNotification: governor is invalid!!");
     return -1;
   }
   return governor->SetAttributeNotification(std::make_shared<Attribute>(MakeAttrUuid(app_id, number)), peer);
@@ -574,16 +575,16 @@ namespace {
 bool Unframe(const std::vector<uint8_t>& raw, const char* empty_text, const char* short_text,
              std::vector<uint8_t>* out) {
   if (raw.empty()) {
-    RUX_LOGE(kTag, "%s", empty_text);
+    RUX_LOGE(kAttributeManagerTag, "%s", empty_text);
     return false;
   }
   if (raw.size() < 2) {
-    RUX_LOGE(kTag, short_text, 2);
+    RUX_LOGE(kAttributeManagerTag, short_text, 2);
     return false;
   }
   const size_t n = static_cast<size_t>(raw[0]) | static_cast<size_t>(raw[1]) << 8;
   if (raw.size() - 2 < n) {
-    RUX_LOGE(kTag, "getAttributeValue: length error!!");
+    RUX_LOGE(kAttributeManagerTag, "getAttributeValue: length error!!");
     return false;
   }
   out->assign(raw.begin() + 2, raw.begin() + 2 + static_cast<std::ptrdiff_t>(n));
@@ -594,20 +595,21 @@ bool Unframe(const std::vector<uint8_t>& raw, const char* empty_text, const char
 
 std::vector<uint8_t> AttributeManager::getAttributeValue(const std::shared_ptr<Attribute>& attribute, uint32_t number,
                                                          const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGD(kTag, "getAttributeValue: attrId=%d", static_cast<int>(number));
+  RUX_LOGD(kAttributeManagerTag, "getAttributeValue: attrId=%d", static_cast<int>(number));
   if (!attribute) return {};
   if (!attribute->value.empty()) {
-    RUX_LOGD(kTag, "getAttributeValue: raw_value.size() = %d", static_cast<int>(attribute->value.size()));
+    RUX_LOGD(kAttributeManagerTag, "getAttributeValue: raw_value.size() = %d",
+             static_cast<int>(attribute->value.size()));
   }
   std::vector<uint8_t> bytes;
   if (!Unframe(attribute->value, "raw_value.empty !", "raw_value.size() < %d !", &bytes)) return {};
-  RUX_LOGD(kTag, "getAttributeValue: attrId=%d value.size() = %d", static_cast<int>(number),
+  RUX_LOGD(kAttributeManagerTag, "getAttributeValue: attrId=%d value.size() = %d", static_cast<int>(number),
            static_cast<int>(bytes.size()));
   if (isEncryptNeeded(number)) {
-    RUX_LOGD(kTag, "getAttributeValue: isEncryptNeeded()");
+    RUX_LOGD(kAttributeManagerTag, "getAttributeValue: isEncryptNeeded()");
     return peer ? peer->decrypt(bytes) : std::vector<uint8_t>();
   }
-  RUX_LOGD(kTag, "getAttributeValue: not EncryptNeeded. ");
+  RUX_LOGD(kAttributeManagerTag, "getAttributeValue: not EncryptNeeded. ");
   return bytes;
 }
 
@@ -631,12 +633,12 @@ int AttributeManager::OnAttributeWriteRequest(std::shared_ptr<Attribute> attribu
 
 void AttributeManager::OnAttributeDescriptorWriteRequest(std::shared_ptr<Attribute> attribute,
                                                          std::shared_ptr<Endpoint>) {
-  if (!attribute) RUX_LOGE(kTag, "handleAttributeDescriptorRequest: attr is nullptr!!");
+  if (!attribute) RUX_LOGE(kAttributeManagerTag, "handleAttributeDescriptorRequest: attr is nullptr!!");
 }
 
 void AttributeManager::OnAttributeDescriptorReadRequest(std::shared_ptr<Attribute> attribute,
                                                         std::shared_ptr<Endpoint>) {
-  if (!attribute) RUX_LOGE(kTag, "handleAttributeDescriptorRequest: attr is nullptr!!");
+  if (!attribute) RUX_LOGE(kAttributeManagerTag, "handleAttributeDescriptorRequest: attr is nullptr!!");
 }
 
 void AttributeManager::OnAttributeNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
@@ -648,7 +650,7 @@ void AttributeManager::OnAttributeNotification(std::shared_ptr<Attribute> attrib
 }
 
 void AttributeManager::OnConnectServiceResult(int result, int conn_type, std::shared_ptr<Endpoint> peer) {
-  RUX_LOGI(kTag, "OnConnectServiceResult communication %s, result %d connType %d endPointId x%x",
+  RUX_LOGI(kAttributeManagerTag, "OnConnectServiceResult communication %s, result %d connType %d endPointId x%x",
            result < 0 ? "Error" : "OK", result, conn_type, peer ? peer->endpointId : -1);
   // Held while the apps are called, as the apps expect; they post their reaction.
   std::lock_guard<std::mutex> guard(lock_);
@@ -669,16 +671,16 @@ void AttributeManager::OnConnectServiceResult(int result, int conn_type, std::sh
 int AttributeManager::handleAttributeRequest(const std::shared_ptr<Attribute>& attribute, int operation,
                                              const std::shared_ptr<Endpoint>& peer) {
   if (!attribute || !peer) {
-    RUX_LOGE(kTag, "handleAttributeRequest: attr or endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "handleAttributeRequest: attr or endPoint is nullptr!!");
     return -1;
   }
   const uint16_t app_id = GetUuidHigh16(attribute->uuid);
   const uint16_t number = GetUuidLow16(attribute->uuid);
-  RUX_LOGD(kTag, "handleAttributeRequest: endpoint ip: %s", peer->getBonjourService().ip().c_str());
-  RUX_LOGI(kTag, "handleAttributeRequest: endpoint Id: %d", peer->endpointId);
-  RUX_LOGI(kTag, "handleAttributeRequest: endpoint appId: %d", app_id);
-  RUX_LOGI(kTag, "handleAttributeRequest: op: %s uuid: %s attrId %d", operation == kRead ? "read" : "write",
-           attribute->uuid.c_str(), number);
+  RUX_LOGD(kAttributeManagerTag, "handleAttributeRequest: endpoint ip: %s", peer->getBonjourService().ip().c_str());
+  RUX_LOGI(kAttributeManagerTag, "handleAttributeRequest: endpoint Id: %d", peer->endpointId);
+  RUX_LOGI(kAttributeManagerTag, "handleAttributeRequest: endpoint appId: %d", app_id);
+  RUX_LOGI(kAttributeManagerTag, "handleAttributeRequest: op: %s uuid: %s attrId %d",
+           operation == kRead ? "read" : "write", attribute->uuid.c_str(), number);
   if (app_id == 0) return handleCommonAttribute(attribute, operation);
   return handleAppAttribute(attribute, app_id, number, operation, peer);
 }
@@ -689,7 +691,7 @@ int AttributeManager::handleCommonAttribute(const std::shared_ptr<Attribute>& at
   while (index < 6 && uuid != CommonUuids()[index]) ++index;
   if (index == 6) return 0;  // attribute 7, accepted invitations and unknown uuids: nothing to serve
   if (operation != kRead) {
-    RUX_LOGE(kTag, "operation not supported");
+    RUX_LOGE(kAttributeManagerTag, "operation not supported");
     return 0;
   }
   switch (index) {
@@ -727,7 +729,7 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
   std::shared_ptr<AppBase> app = getAppServer(app_id);
   auto* server = dynamic_cast<ILocalAppServerCallback*>(app.get());
   if (!server) {
-    RUX_LOGE(kTag, "appServer was not found.");
+    RUX_LOGE(kAttributeManagerTag, "appServer was not found.");
     return kAttrNoAppServer;
   }
   if (number == APP_ATTRIBUTE_ID_DEVICE_INFO && operation != kRead) {
@@ -739,7 +741,8 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       bool has_name = false, has_hash = false;
       try {
         nlohmann::json info = nlohmann::json::parse(raw.begin(), raw.end());
-        RUX_LOGD(kTag, "deviceInfo: %s", info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        RUX_LOGD(kAttributeManagerTag, "deviceInfo: %s",
+                 info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         if (info.is_object() && info.contains("name")) {
           name = info.at("name").get<std::string>();
           has_name = true;
@@ -749,7 +752,7 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
           has_hash = true;
         }
       } catch (const nlohmann::json::exception& e) {
-        RUX_LOGE(kTag, "Ignore Device Info. Json exception %s", e.what());
+        RUX_LOGE(kAttributeManagerTag, "Ignore Device Info. Json exception %s", e.what());
         return kAttrBadDeviceInfo;
       }
       if (has_name) peer->name = name;
@@ -757,29 +760,30 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       if (!server->getRemoteAppClient(peer)) server->addRemoteAppClient(peer);
     }
   }
-  RUX_LOGD(kTag, "endPoint id =%d, name = %s", peer->endpointId, peer->name.c_str());
+  RUX_LOGD(kAttributeManagerTag, "endPoint id =%d, name = %s", peer->endpointId, peer->name.c_str());
   std::shared_ptr<AppBase> remote = server->getRemoteAppClient(peer);
   if (!remote) {
-    RUX_LOGE(kTag, "remote client was not created yet.");
+    RUX_LOGE(kAttributeManagerTag, "remote client was not created yet.");
     return kAttrNoRemoteClient;
   }
   std::shared_ptr<Endpoint> client_peer = remote->endPoint_;
   auto* client = dynamic_cast<IRemoteAppClientCallback*>(remote.get());
   if (!client_peer) {
-    RUX_LOGE(kTag, "clientEndPoint is null");
+    RUX_LOGE(kAttributeManagerTag, "clientEndPoint is null");
     return kAttrNoRemoteClient;
   }
   if (!client) {
-    RUX_LOGE(kTag, "remoteAppClient is null");
+    RUX_LOGE(kAttributeManagerTag, "remoteAppClient is null");
     return kAttrNoRemoteClient;
   }
   if (!ValidNumber(number)) {
-    RUX_LOGE(kTag, "attr %d was not handled", number);
+    RUX_LOGE(kAttributeManagerTag, "attr %d was not handled", number);
     return 0;
   }
   const bool read = operation == kRead;
   auto unsupported = [](uint16_t n) {
-    RUX_LOGE(kTag, n == APP_ATTRIBUTE_ID_APP_STATUS ? "operation not supported " : "operation not supported");
+    RUX_LOGE(kAttributeManagerTag,
+             n == APP_ATTRIBUTE_ID_APP_STATUS ? "operation not supported " : "operation not supported");
     return 0;
   };
   switch (number) {
@@ -805,20 +809,20 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       std::shared_ptr<Endpoint> stored = server->findConnectedEndpoint(peer);
       const bool new_format = stored && IsVersionAtLeast14(stored);
       std::string text = app->suppSetting_ ? app->suppSetting_->Serialize(new_format) : std::string();
-      RUX_LOGD(kTag, "getSuppSetting %s", new_format ? "(protobuf)" : text.c_str());
+      RUX_LOGD(kAttributeManagerTag, "getSuppSetting %s", new_format ? "(protobuf)" : text.c_str());
       setEncryptedAttributeValue(attribute, number, Bytes(text), client_peer);
       break;
     }
     case APP_ATTRIBUTE_ID_CURR_SETTING:
       if (read) {
         if (!app->currSetting_) {
-          RUX_LOGE(kTag, "CurrSetting is null");
+          RUX_LOGE(kAttributeManagerTag, "CurrSetting is null");
           return 0;
         }
         std::shared_ptr<Endpoint> stored = server->findConnectedEndpoint(peer);
         const bool new_format = stored && IsVersionAtLeast14(stored);
         std::string text = app->currSetting_->Serialize(new_format);
-        RUX_LOGD(kTag, "getCurrSetting %s", new_format ? "(protobuf)" : text.c_str());
+        RUX_LOGD(kAttributeManagerTag, "getCurrSetting %s", new_format ? "(protobuf)" : text.c_str());
         setEncryptedAttributeValue(attribute, number, Bytes(text), client_peer);
       } else {
         app->currSetting_ =
@@ -845,9 +849,9 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       break;
     case APP_ATTRIBUTE_ID_APP_STATUS: {
       if (!read) return unsupported(number);
-      RUX_LOGD(kTag, "Handle msg APP_ATTRIBUTE_ID_APP_STATUS");
+      RUX_LOGD(kAttributeManagerTag, "Handle msg APP_ATTRIBUTE_ID_APP_STATUS");
       const uint8_t status = static_cast<uint8_t>(remote->connStatus_);
-      RUX_LOGI(kTag, "appClient GetStatus = %d", status);
+      RUX_LOGI(kAttributeManagerTag, "appClient GetStatus = %d", status);
       setEncryptedAttributeValue(attribute, number, {status}, client_peer);
       break;
     }
@@ -860,7 +864,7 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
       client->deviceInfo(getRawAttributeValue(attribute), peer);
       break;
     case APP_ATTRIBUTE_ID_APP_AUTH:
-      RUX_LOGD(kTag, "Handle msg APP_ATTRIBUTE_ID_APP_AUTH");
+      RUX_LOGD(kAttributeManagerTag, "Handle msg APP_ATTRIBUTE_ID_APP_AUTH");
       if (read) {
         setEncryptedAttributeValue(attribute, number, client->onAuthRead(0), client_peer);
       } else {
@@ -876,7 +880,7 @@ int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attri
 void AttributeManager::handleAttributeNotification(const std::shared_ptr<Attribute>& attribute,
                                                    const std::shared_ptr<Endpoint>& peer) {
   if (!attribute || !peer) {
-    RUX_LOGE(kTag, "handleAttributeNotification: attr or endPoint is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: attr or endPoint is nullptr!!");
     return;
   }
   const uint16_t app_id = GetUuidHigh16(attribute->uuid);
@@ -886,19 +890,19 @@ void AttributeManager::handleAttributeNotification(const std::shared_ptr<Attribu
     std::lock_guard<std::mutex> guard(lock_);
     auto it = clients_.find(app_id);
     if (it == clients_.end()) {
-      RUX_LOGE(kTag, "handleAttributeNotification: cannot find client, appId 0x%x", app_id);
+      RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: cannot find client, appId 0x%x", app_id);
       return;
     }
     app = it->second.lock();
   }
   auto* client = dynamic_cast<ILocalAppClientCallback*>(app.get());
   if (!client) {
-    RUX_LOGE(kTag, "handleAttributeNotification: client no longer exists, appId 0x%x", app_id);
+    RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: client no longer exists, appId 0x%x", app_id);
     return;
   }
   std::shared_ptr<AppBase> server = client->getRemoteAppServer(peer);
   if (!server) {
-    RUX_LOGE(kTag, "handleAttributeNotification: server is nullptr!!");
+    RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: server is nullptr!!");
     return;
   }
   std::vector<uint8_t> value = getAttributeValue(attribute, number, server->endPoint_);
@@ -914,16 +918,16 @@ int AttributeManager::RmiLinkKind(const std::shared_ptr<Endpoint>& peer) {
 
 int AttributeManager::handleRmiMsgIntercept(const std::shared_ptr<Attribute>& attribute,
                                             const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kTag, "%s enter, msg intercept by rmiInterceptor", "handleRmiMsgIntercept");
+  RUX_LOGI(kAttributeManagerTag, "%s enter, msg intercept by rmiInterceptor", "handleRmiMsgIntercept");
   if (!attribute || !peer) {
-    RUX_LOGE(kTag, "%s, invalid attr or endpoint", "handleRmiMsgIntercept");
+    RUX_LOGE(kAttributeManagerTag, "%s, invalid attr or endpoint", "handleRmiMsgIntercept");
     return -1;
   }
   const int kind = RmiLinkKind(peer);
-  if (kind == 0) RUX_LOGW(kTag, "%s, unRecognized endpoint, not supported yet.", "operator()");
+  if (kind == 0) RUX_LOGW(kAttributeManagerTag, "%s, unRecognized endpoint, not supported yet.", "operator()");
   IRmiInceptor* interceptor = interceptor_;
   if (!interceptor) {
-    RUX_LOGE(kTag, "%s, no interceptor set, message dropped", "handleRmiMsgIntercept");
+    RUX_LOGE(kAttributeManagerTag, "%s, no interceptor set, message dropped", "handleRmiMsgIntercept");
     return 0;
   }
   // The value as it arrived, length prefix included.

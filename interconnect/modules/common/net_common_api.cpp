@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kTag = "NetCommonAPI";
+const char* const kNetCommonApiTag = "NetCommonAPI";
 
 struct ChannelRow {
   int channel;
@@ -49,26 +49,26 @@ std::string NetCommonAPI::getLocalIpAddress() {
     list = nullptr;
     count = 0;
   }
-  RUX_LOGD(kTag, "Number of network interfaces: %d", count);
+  RUX_LOGD(kNetCommonApiTag, "Number of network interfaces: %d", count);
   std::string v4;
   std::string v6;
   for (int i = count - 1; i >= 0; i--) {
     const uv_interface_address_t& a = list[i];
-    RUX_LOGD(kTag, "Name: %s", a.name);
-    RUX_LOGD(kTag, "Internal? %s", a.is_internal ? "Yes" : "No");
+    RUX_LOGD(kNetCommonApiTag, "Name: %s", a.name);
+    RUX_LOGD(kNetCommonApiTag, "Internal? %s", a.is_internal ? "Yes" : "No");
     if (a.is_internal) {
-      RUX_LOGD(kTag, "ignore internal ip");
+      RUX_LOGD(kNetCommonApiTag, "ignore internal ip");
       continue;
     }
     char buf[64] = {0};
     if (a.address.address4.sin_family == AF_INET) {
       uv_ip4_name(&a.address.address4, buf, sizeof(buf));
       v4 = buf;
-      RUX_LOGD(kTag, "IPv4 address: %s", buf);
+      RUX_LOGD(kNetCommonApiTag, "IPv4 address: %s", buf);
     } else if (a.address.address4.sin_family == AF_INET6) {
       uv_ip6_name(&a.address.address6, buf, sizeof(buf));
       v6 = buf;
-      RUX_LOGD(kTag, "IPv6 address: %s", buf);
+      RUX_LOGD(kNetCommonApiTag, "IPv6 address: %s", buf);
     }
   }
   if (list != nullptr) uv_free_interface_addresses(list, count);
@@ -76,7 +76,7 @@ std::string NetCommonAPI::getLocalIpAddress() {
 }
 
 std::string NetCommonAPI::getWirelessMacAddress() {
-  RUX_LOGE(kTag, "%s: not impl", "getWirelessMacAddress");
+  RUX_LOGE(kNetCommonApiTag, "%s: not impl", "getWirelessMacAddress");
   return "00:00:00:00:00:00";
 }
 

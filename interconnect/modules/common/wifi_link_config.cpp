@@ -11,7 +11,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "WifiLink";
+const char* const kWifiLinkConfigTag = "WifiLink";
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -23,7 +23,7 @@ namespace {
 bool ReadKeyFile(const std::string& path, std::string* text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    RUX_LOGW(kTag, "no Wi-Fi key file: %s missing; derived passphrases are refused", path.c_str());
+    RUX_LOGW(kWifiLinkConfigTag, "no Wi-Fi key file: %s missing; derived passphrases are refused", path.c_str());
     return false;
   }
   struct stat st;
@@ -32,7 +32,7 @@ bool ReadKeyFile(const std::string& path, std::string* text) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0) n = read(fd, buf, sizeof(buf));
   close(fd);
   if (n < 0) {
-    RUX_LOGE(kTag, "Wi-Fi key file %s unreadable or open to others, ignored", path.c_str());
+    RUX_LOGE(kWifiLinkConfigTag, "Wi-Fi key file %s unreadable or open to others, ignored", path.c_str());
     return false;
   }
   text->assign(buf, static_cast<size_t>(n));
@@ -82,7 +82,7 @@ WifiSecrets LoadWifiSecrets(const std::string& path) {
       if (IsKeyText(line)) {
         s.init_key = line;
       } else {
-        RUX_LOGE(kTag, "Wi-Fi init key in %s is not 16 letters and digits, ignored", path.c_str());
+        RUX_LOGE(kWifiLinkConfigTag, "Wi-Fi init key in %s is not 16 letters and digits, ignored", path.c_str());
       }
       continue;
     }
@@ -91,11 +91,12 @@ WifiSecrets LoadWifiSecrets(const std::string& path) {
     const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
     std::string* dest = name == "iv" ? &s.iv : name == "block" ? &s.block : name == "invite_key" ? &s.invite_key : nullptr;
     if (dest == nullptr) {
-      if (!line.empty()) RUX_LOGW(kTag, "Wi-Fi key file %s: unknown line ignored", path.c_str());
+      if (!line.empty()) RUX_LOGW(kWifiLinkConfigTag, "Wi-Fi key file %s: unknown line ignored", path.c_str());
       continue;
     }
     *dest = name == "invite_key" ? (IsKeyText(value) ? value : std::string()) : HexBlock(value);
-    if (dest->empty()) RUX_LOGE(kTag, "Wi-Fi key file %s: %s malformed, ignored", path.c_str(), name.c_str());
+    if (dest->empty())
+      RUX_LOGE(kWifiLinkConfigTag, "Wi-Fi key file %s: %s malformed, ignored", path.c_str(), name.c_str());
   }
   return s;
 }

@@ -15,12 +15,12 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "connection_mgr";
+const char* const kConnectionManagerTag = "connection_mgr";
 constexpr long kMaxSoftBusId = 0x7fffffffL;
 
 enum FanOut : int { kFanConnect, kFanDisconnect, kFanDestroy };
 
-int Report(SoftBusObject* h, int code) {
+int ReportLink(SoftBusObject* h, int code) {
   return h->callback ? h->callback->onLinkExcepted(ConnectionReason(code), static_cast<unsigned>(h->softBusId)) : 0;
 }
 
@@ -43,27 +43,27 @@ ConnectionManager::~ConnectionManager() {
 }
 
 bool ConnectionManager::Init() {
-  RUX_LOGI(kTag, "Init");
+  RUX_LOGI(kConnectionManagerTag, "Init");
   // The SSIDs of the links this device starts name it by its short id hash.
   WifiEncrypt::GetInstance().SetShortIdHashSource([] { return ZebIdentity::getInstance().getShortIdHash(); });
   WifiGovernor& gov = WifiGovernor::GetInstance();
   gov.RegisterCallback(this);
   if (!gov.Init()) {
-    RUX_LOGE(kTag, "WifiGovernor init fail");
+    RUX_LOGE(kConnectionManagerTag, "WifiGovernor init fail");
     return false;
   }
   return true;
 }
 
 bool ConnectionManager::Deinit() {
-  RUX_LOGI(kTag, "Deinit");
+  RUX_LOGI(kConnectionManagerTag, "Deinit");
   WifiGovernor::GetInstance().UnregisterCallback();
   return true;
 }
 
 bool ConnectionManager::Post(std::function<void()> task) {
-  return base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kConnectionThread, kTag,
-                                                                   std::move(task));
+  return base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kConnectionThread,
+                                                                   kConnectionManagerTag, std::move(task));
 }
 
 int ConnectionManager::GetConnectionInfoAsyncAndWait(IConnection* connection, SoftBusObject* handle,
@@ -72,10 +72,10 @@ int ConnectionManager::GetConnectionInfoAsyncAndWait(IConnection* connection, So
   auto promise = std::make_shared<std::promise<int>>();
   std::future<int> result = promise->get_future();
   const bool posted = base::threading::CThreadManager::GetInstance().PostCaught(
-      base::threading::kConnectionThread, kTag,
+      base::threading::kConnectionThread, kConnectionManagerTag,
       [connection, handle, out, promise] { promise->set_value(connection->GetConnectionInfo(handle, out)); });
   if (!posted) {
-    RUX_LOGE(kTag, "GetConnectionInfoAsyncAndWait fail, no Connection Thread");
+    RUX_LOGE(kConnectionManagerTag, "GetConnectionInfoAsyncAndWait fail, no Connection Thread");
     return -1;
   }
   return result.get();
@@ -87,7 +87,7 @@ long ConnectionManager::genSoftbusId() {
     const long id = next_id_;
     next_id_ = next_id_ >= kMaxSoftBusId ? 1 : next_id_ + 1;
     if (!live_ids_.count(id)) {
-      RUX_LOGD(kTag, "genSoftbusId, id:%ld", id);
+      RUX_LOGD(kConnectionManagerTag, "genSoftbusId, id:%ld", id);
       return id;
     }
   }
@@ -96,11 +96,11 @@ long ConnectionManager::genSoftbusId() {
 unsigned ConnectionManager::genPhyBusId(const SoftBusObject* handle) {
   if (handle->createOpt.link_type == 1) {
     const unsigned id = WifiGovernor::GenPhyBusId(handle->createOpt.wifi);
-    RUX_LOGD(kTag, "genPhyBusId idhash:%s, phy bus id:%ld", handle->createOpt.wifi.idhash.c_str(),
+    RUX_LOGD(kConnectionManagerTag, "genPhyBusId idhash:%s, phy bus id:%ld", handle->createOpt.wifi.idhash.c_str(),
              static_cast<long>(id));
     return id;
   }
-  RUX_LOGE(kTag, "fail, genPhyBusId type:%d", handle->createOpt.link_type);
+  RUX_LOGE(kConnectionManagerTag, "fail, genPhyBusId type:%d", handle->createOpt.link_type);
   return 0;
 }
 
@@ -110,16 +110,16 @@ SoftBusObject* ConnectionManager::Register(IConnectionCallback* cb) {
   std::lock_guard<std::mutex> lock(mutex_);
   handle->softBusId = genSoftbusId();
   live_ids_.insert(handle->softBusId);
-  RUX_LOGD(kTag, "Register softBusId:%ld", handle->softBusId);
+  RUX_LOGD(kConnectionManagerTag, "Register softBusId:%ld", handle->softBusId);
   return handle;
 }
 
 bool ConnectionManager::Unregister(SoftBusObject* handle) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "Unregister fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "Unregister fail, handle nullptr");
     return false;
   }
-  RUX_LOGD(kTag, "Unregister softBusId:%ld", handle->softBusId);
+  RUX_LOGD(kConnectionManagerTag, "Unregister softBusId:%ld", handle->softBusId);
   auto task = [this, handle] {
     deleteSoftBusById(handle->softBusId);
     {
@@ -135,7 +135,7 @@ bool ConnectionManager::Unregister(SoftBusObject* handle) {
 
 int ConnectionManager::Create(SoftBusObject* handle, const LinkCreateOption& options) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "Create fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "Create fail, handle nullptr");
     return -1;
   }
   Post([this, handle, options] { CreateTask(handle, options); });
@@ -144,7 +144,7 @@ int ConnectionManager::Create(SoftBusObject* handle, const LinkCreateOption& opt
 
 int ConnectionManager::Destory(SoftBusObject* handle) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "Destory fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "Destory fail, handle nullptr");
     return -1;
   }
   Post([this, handle] { DestroyTask(handle); });
@@ -153,20 +153,20 @@ int ConnectionManager::Destory(SoftBusObject* handle) {
 
 int ConnectionManager::Connect(SoftBusObject* handle, const LinkCreateOption& options) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "Connect fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "Connect fail, handle nullptr");
     return -1;
   }
   Post([this, handle, options] {
     if (!IsValidSoftBusId(handle, handle->softBusId)) {
-      RUX_LOGE(kTag, "invalid softBusId:%ld", handle->softBusId);
+      RUX_LOGE(kConnectionManagerTag, "invalid softBusId:%ld", handle->softBusId);
       return;
     }
     handle->attachOpt = options;
-    RUX_LOGI(kTag, "Connect, link type:%d", options.link_type);
+    RUX_LOGI(kConnectionManagerTag, "Connect, link type:%d", options.link_type);
     if (options.link_type == 1 || options.link_type == 2) {
-      RUX_LOGD(kTag, "current version not support");
+      RUX_LOGD(kConnectionManagerTag, "current version not support");
     } else {
-      RUX_LOGE(kTag, "fail, invalid link type %d", options.link_type);
+      RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", options.link_type);
     }
   });
   return -1;
@@ -174,7 +174,7 @@ int ConnectionManager::Connect(SoftBusObject* handle, const LinkCreateOption& op
 
 int ConnectionManager::Connect(SoftBusObject* handle) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "Connect fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "Connect fail, handle nullptr");
     return -1;
   }
   Post([this, handle] { ConnectTask(handle); });
@@ -183,7 +183,7 @@ int ConnectionManager::Connect(SoftBusObject* handle) {
 
 int ConnectionManager::Disconnect(SoftBusObject* handle) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "Disconnect fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "Disconnect fail, handle nullptr");
     return -1;
   }
   Post([this, handle] { DisconnectTask(handle); });
@@ -194,7 +194,7 @@ int ConnectionManager::IcmpPingAsync(SoftBusObject* handle, const std::function<
                                      int delay_ms) {
   ConnectionInfo info;
   if (GetConnectionInfo(handle, &info) != 0) {
-    RUX_LOGE(kTag, "fail, GetConnectionInfo");
+    RUX_LOGE(kConnectionManagerTag, "fail, GetConnectionInfo");
     return -1;
   }
   // The check runs on a thread of its own so the caller's thread is not held for the wait and the
@@ -203,16 +203,18 @@ int ConnectionManager::IcmpPingAsync(SoftBusObject* handle, const std::function<
   std::function<int(bool)> cb = done;
   std::thread([cb, peer, timeout_ms, delay_ms] {
     if (delay_ms > 0) {
-      RUX_LOGD(kTag, "sleep %d ms to  wait for peer ready", delay_ms);
+      RUX_LOGD(kConnectionManagerTag, "sleep %d ms to  wait for peer ready", delay_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
     bool echoed = false;
     switch (IcmpEcho(peer, timeout_ms)) {
       case IcmpEchoResult::kEchoed: echoed = true; break;
-      case IcmpEchoResult::kNoEcho: RUX_LOGW(kTag, "ping %s: no echo", peer.c_str()); break;
+      case IcmpEchoResult::kNoEcho:
+        RUX_LOGW(kConnectionManagerTag, "ping %s: no echo", peer.c_str());
+        break;
       case IcmpEchoResult::kNotSupported:
         // Without unprivileged ICMP sockets the check is skipped, not failed.
-        RUX_LOGW(kTag, "ping not support, reachability check skipped");
+        RUX_LOGW(kConnectionManagerTag, "ping not support, reachability check skipped");
         echoed = true;
         break;
     }
@@ -223,46 +225,46 @@ int ConnectionManager::IcmpPingAsync(SoftBusObject* handle, const std::function<
 
 int ConnectionManager::GetConnectionInfo(SoftBusObject* handle, ConnectionInfo* out) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "GetConnectionInfo fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "GetConnectionInfo fail, handle nullptr");
     return -1;
   }
   if (out == nullptr) {
-    RUX_LOGE(kTag, "GetConnectionInfo fail, info nullptr");
+    RUX_LOGE(kConnectionManagerTag, "GetConnectionInfo fail, info nullptr");
     return -1;
   }
   if (!IsValidSoftBusId(handle, handle->softBusId)) {
-    RUX_LOGE(kTag, "invalid softBusId:%ld", handle->softBusId);
+    RUX_LOGE(kConnectionManagerTag, "invalid softBusId:%ld", handle->softBusId);
     return -1;
   }
   const int type = handle->createOpt.link_type;
-  RUX_LOGI(kTag, "GetLinkInfo, link type:%d", type);
+  RUX_LOGI(kConnectionManagerTag, "GetLinkInfo, link type:%d", type);
   if (type == 1) {
     out->link_type = 1;
     out->wifi = WifiGovernor::GetInstance().GetConnectionInfo();
     return 0;
   }
   if (type == 2) {
-    RUX_LOGD(kTag, "fail, not support");
+    RUX_LOGD(kConnectionManagerTag, "fail, not support");
   } else {
-    RUX_LOGE(kTag, "fail, invalid link type %d", type);
+    RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", type);
   }
   return -1;
 }
 
 bool ConnectionManager::IsValidSoftBusId(SoftBusObject* handle, long id) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "IsValidSoftBusId fail, handle nullptr ");
+    RUX_LOGE(kConnectionManagerTag, "IsValidSoftBusId fail, handle nullptr ");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (handle->softBusId == id && soft_buses_.count(id)) return true;
-  RUX_LOGD(kTag, "IsValidSoftBusId false softbus_id:%ld", id);
+  RUX_LOGD(kConnectionManagerTag, "IsValidSoftBusId false softbus_id:%ld", id);
   return false;
 }
 
 int ConnectionManager::GetLinkType(SoftBusObject* handle) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "fail, nullptr handle");
+    RUX_LOGE(kConnectionManagerTag, "fail, nullptr handle");
     return 0;
   }
   return handle->createOpt.link_type;
@@ -270,11 +272,11 @@ int ConnectionManager::GetLinkType(SoftBusObject* handle) {
 
 std::string ConnectionManager::Dump(SoftBusObject* handle) {
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "fail, handle nullptr");
+    RUX_LOGE(kConnectionManagerTag, "fail, handle nullptr");
     return std::string();
   }
   if (!IsValidSoftBusId(handle, handle->softBusId)) {
-    RUX_LOGE(kTag, "invalid softBusId:%ld", handle->softBusId);
+    RUX_LOGE(kConnectionManagerTag, "invalid softBusId:%ld", handle->softBusId);
     return std::string();
   }
   std::string s = "createOpt:{" + OptionsText(handle->createOpt) + "}, attachOpt:{" + OptionsText(handle->attachOpt);
@@ -287,7 +289,7 @@ int ConnectionManager::addSoftBus(SoftBusObject* handle) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (soft_buses_.count(handle->softBusId)) {
-      RUX_LOGE(kTag, "fail, softBusId %ld was created", handle->softBusId);
+      RUX_LOGE(kConnectionManagerTag, "fail, softBusId %ld was created", handle->softBusId);
       return 0;
     }
     soft_buses_[handle->softBusId] = handle;
@@ -300,7 +302,7 @@ int ConnectionManager::addSoftBus(SoftBusObject* handle) {
     handle->phyBus = it->second;
     return 1;
   }
-  RUX_LOGD(kTag, "not any physical connection");
+  RUX_LOGD(kConnectionManagerTag, "not any physical connection");
   return 2;
 }
 
@@ -308,14 +310,14 @@ SoftBusObject* ConnectionManager::getHandleById(long id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = soft_buses_.find(id);
   if (it == soft_buses_.end()) {
-    RUX_LOGE(kTag, "getHandleById fail, phybus_id:%ld not exist", id);
+    RUX_LOGE(kConnectionManagerTag, "getHandleById fail, phybus_id:%ld not exist", id);
     return nullptr;
   }
   return it->second;
 }
 
 bool ConnectionManager::deleteSoftBusById(long id) {
-  RUX_LOGD(kTag, "deleteSoftBusById, softbus_id:%ld", id);
+  RUX_LOGD(kConnectionManagerTag, "deleteSoftBusById, softbus_id:%ld", id);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& p : phy_buses_) {
     p.second->handles.remove_if([id](SoftBusObject* h) { return h->softBusId == id; });
@@ -345,7 +347,7 @@ void ConnectionManager::deletePhyBusById(unsigned id) {
     }
   }
   if (phy == phy_buses_.end()) {
-    RUX_LOGW(kTag, "phy bus :%ld  was empty", static_cast<long>(id));
+    RUX_LOGW(kConnectionManagerTag, "phy bus :%ld  was empty", static_cast<long>(id));
     return;
   }
   delete phy->second;
@@ -353,23 +355,23 @@ void ConnectionManager::deletePhyBusById(unsigned id) {
 }
 
 bool ConnectionManager::Enable(int type) {
-  RUX_LOGI(kTag, "Enable, link type:%d", type);
+  RUX_LOGI(kConnectionManagerTag, "Enable, link type:%d", type);
   if (type == 1) return WifiGovernor::GetInstance().Enable();
   if (type == 2) {
-    RUX_LOGD(kTag, "fail, not support");
+    RUX_LOGD(kConnectionManagerTag, "fail, not support");
   } else {
-    RUX_LOGE(kTag, "fail, invalid link type %d", type);
+    RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", type);
   }
   return false;
 }
 
 bool ConnectionManager::Disable(int type) {
-  RUX_LOGI(kTag, "Disable, link type:%d", type);
+  RUX_LOGI(kConnectionManagerTag, "Disable, link type:%d", type);
   if (type == 1) return WifiGovernor::GetInstance().Disable();
   if (type == 2) {
-    RUX_LOGD(kTag, "fail, not support");
+    RUX_LOGD(kConnectionManagerTag, "fail, not support");
   } else {
-    RUX_LOGE(kTag, "fail, invalid link type %d", type);
+    RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", type);
   }
   return false;
 }
@@ -380,12 +382,12 @@ void ConnectionManager::CreateTask(SoftBusObject* handle, const LinkCreateOption
   handle->createOpt = options;
   const int added = addSoftBus(handle);
   if (added == 0) {
-    Report(handle, -1);
+    ReportLink(handle, -1);
     return;
   }
   const unsigned id = static_cast<unsigned>(handle->softBusId);
   if (added == 1) {
-    RUX_LOGD(kTag, "onCreate softBusId %ld", handle->softBusId);
+    RUX_LOGD(kConnectionManagerTag, "onCreate softBusId %ld", handle->softBusId);
     ConnectionInfo info;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -395,27 +397,27 @@ void ConnectionManager::CreateTask(SoftBusObject* handle, const LinkCreateOption
     return;
   }
   const int type = handle->createOpt.link_type;
-  RUX_LOGI(kTag, "Create, link type:%d", type);
+  RUX_LOGI(kConnectionManagerTag, "Create, link type:%d", type);
   if (type != 1) {
     if (type == 2) {
-      RUX_LOGD(kTag, "fail, not support");
+      RUX_LOGD(kConnectionManagerTag, "fail, not support");
     } else {
-      RUX_LOGE(kTag, "fail, invalid link type %d", type);
+      RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", type);
     }
-    Report(handle, -1);
+    ReportLink(handle, -1);
     deleteSoftBusById(handle->softBusId);
     return;
   }
   WifiGovernor& gov = WifiGovernor::GetInstance();
   if (!Enable(1)) {
-    RUX_LOGE(kTag, "fail, enable wifi");
-    Report(handle, -1);
+    RUX_LOGE(kConnectionManagerTag, "fail, enable wifi");
+    ReportLink(handle, -1);
     deleteSoftBusById(handle->softBusId);
     return;
   }
   if (gov.IsBusy()) {
-    RUX_LOGE(kTag, "fail, wifigovernor is busy");
-    Report(handle, -2);
+    RUX_LOGE(kConnectionManagerTag, "fail, wifigovernor is busy");
+    ReportLink(handle, -2);
     deleteSoftBusById(handle->softBusId);
     return;
   }
@@ -423,32 +425,32 @@ void ConnectionManager::CreateTask(SoftBusObject* handle, const LinkCreateOption
   wifi.flag = static_cast<int32_t>(handle->softBusId);
   const int r = gov.Create(wifi);
   if (r != 0) {
-    RUX_LOGE(kTag, "fail, create ret:%d", r);
-    Report(handle, r);
+    RUX_LOGE(kConnectionManagerTag, "fail, create ret:%d", r);
+    ReportLink(handle, r);
     deleteSoftBusById(handle->softBusId);
   }
 }
 
 bool ConnectionManager::CheckStationRequest(SoftBusObject* handle, const char* what) {
   if (!IsValidSoftBusId(handle, handle->softBusId)) {
-    RUX_LOGE(kTag, "invalid softBusId:%ld", handle->softBusId);
-    Report(handle, -1);
+    RUX_LOGE(kConnectionManagerTag, "invalid softBusId:%ld", handle->softBusId);
+    ReportLink(handle, -1);
     return false;
   }
   const int type = handle->createOpt.link_type;
-  RUX_LOGI(kTag, "%s, link type:%d", what, type);
+  RUX_LOGI(kConnectionManagerTag, "%s, link type:%d", what, type);
   if (type != 1) {
     if (type == 2) {
-      RUX_LOGD(kTag, "current version not support");
+      RUX_LOGD(kConnectionManagerTag, "current version not support");
     } else {
-      RUX_LOGE(kTag, "fail, invalid link type %d", type);
+      RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", type);
     }
-    Report(handle, -1);
+    ReportLink(handle, -1);
     return false;
   }
   if (WifiGovernor::GetInstance().IsBusy()) {
-    RUX_LOGE(kTag, "fail, wifigovernor is busy");
-    Report(handle, -2);
+    RUX_LOGE(kConnectionManagerTag, "fail, wifigovernor is busy");
+    ReportLink(handle, -2);
     return false;
   }
   return true;
@@ -458,7 +460,7 @@ void ConnectionManager::ConnectTask(SoftBusObject* handle) {
   if (!CheckStationRequest(handle, "Connect")) return;
   const int r = WifiGovernor::GetInstance().Connect(handle->attachOpt.wifi);
   if (r == 0) return;
-  RUX_LOGE(kTag, "fail, connect ret:%d", r);
+  RUX_LOGE(kConnectionManagerTag, "fail, connect ret:%d", r);
   if (r == -1) {
     if (handle->callback) handle->callback->onLinkDisconnect(ConnectionReason(-1), static_cast<unsigned>(handle->softBusId));
     return;
@@ -479,14 +481,14 @@ void ConnectionManager::DisconnectTask(SoftBusObject* handle) {
   if (!CheckStationRequest(handle, "Disconnect")) return;
   const int r = WifiGovernor::GetInstance().Disconnect(0);
   if (r == 0) return;
-  RUX_LOGE(kTag, "fail, disconnect ret:%d", r);
-  Report(handle, r);
+  RUX_LOGE(kConnectionManagerTag, "fail, disconnect ret:%d", r);
+  ReportLink(handle, r);
 }
 
 void ConnectionManager::DestroyTask(SoftBusObject* handle) {
   if (!IsValidSoftBusId(handle, handle->softBusId)) {
-    RUX_LOGE(kTag, "invalid softBusId:%ld", handle->softBusId);
-    Report(handle, -1);
+    RUX_LOGE(kConnectionManagerTag, "invalid softBusId:%ld", handle->softBusId);
+    ReportLink(handle, -1);
     return;
   }
   size_t sharing;
@@ -495,70 +497,76 @@ void ConnectionManager::DestroyTask(SoftBusObject* handle) {
     sharing = handle->phyBus ? handle->phyBus->handles.size() : 0;
   }
   if (sharing == 0) {
-    RUX_LOGE(kTag, "fail, softBusId %ld has null phybus", handle->softBusId);
-    Report(handle, -1);
+    RUX_LOGE(kConnectionManagerTag, "fail, softBusId %ld has null phybus", handle->softBusId);
+    ReportLink(handle, -1);
     return;
   }
   const unsigned id = static_cast<unsigned>(handle->softBusId);
   if (sharing >= 2) {
-    RUX_LOGD(kTag, "onDestory softBusId %ld", handle->softBusId);
+    RUX_LOGD(kConnectionManagerTag, "onDestory softBusId %ld", handle->softBusId);
     deleteSoftBusById(handle->softBusId);
     if (handle->callback) handle->callback->onLinkDestory(ConnectionReason(0), id);
     return;
   }
   const int type = handle->createOpt.link_type;
-  RUX_LOGI(kTag, "Destroy, link type:%d", type);
+  RUX_LOGI(kConnectionManagerTag, "Destroy, link type:%d", type);
   if (type != 1) {
     if (type == 2) {
-      RUX_LOGD(kTag, "fail, not support");
+      RUX_LOGD(kConnectionManagerTag, "fail, not support");
     } else {
-      RUX_LOGE(kTag, "fail, invalid link type %d", type);
+      RUX_LOGE(kConnectionManagerTag, "fail, invalid link type %d", type);
     }
-    Report(handle, -1);
+    ReportLink(handle, -1);
     return;
   }
   const int r = WifiGovernor::GetInstance().Destory();
   if (r != 0) {
-    RUX_LOGE(kTag, "fail, destory ret:%d", r);
+    RUX_LOGE(kConnectionManagerTag, "fail, destory ret:%d", r);
     deleteSoftBusById(handle->softBusId);
-    Report(handle, r);
+    ReportLink(handle, r);
   }
 }
 
 void ConnectionManager::onCreate(const WifiLinkInfo& info, unsigned phy_bus_id) {
-  RUX_LOGD(kTag, "onCreate, info:%s, phybus_id:%ld", ToString(info).c_str(), static_cast<long>(phy_bus_id));
+  RUX_LOGD(kConnectionManagerTag, "onCreate, info:%s, phybus_id:%ld", ToString(info).c_str(),
+           static_cast<long>(phy_bus_id));
   Post([this, info, phy_bus_id] { OnCreateTask(info, phy_bus_id); });
 }
 
 void ConnectionManager::onDestory(const ConnectionReason& reason, unsigned phy_bus_id) {
-  RUX_LOGD(kTag, "onDestory, reason:%s, phybus_id:%ld", ToString(reason).c_str(), static_cast<long>(phy_bus_id));
+  RUX_LOGD(kConnectionManagerTag, "onDestory, reason:%s, phybus_id:%ld", ToString(reason).c_str(),
+           static_cast<long>(phy_bus_id));
   Post([this, reason, phy_bus_id] { FanOutTask(kFanDestroy, WifiLinkInfo(), reason, phy_bus_id); });
 }
 
 void ConnectionManager::onConnect(const WifiLinkInfo& info, unsigned phy_bus_id) {
-  RUX_LOGD(kTag, "onConnect, info:%s, phybus_id:%ld", ToString(info).c_str(), static_cast<long>(phy_bus_id));
+  RUX_LOGD(kConnectionManagerTag, "onConnect, info:%s, phybus_id:%ld", ToString(info).c_str(),
+           static_cast<long>(phy_bus_id));
   Post([this, info, phy_bus_id] { FanOutTask(kFanConnect, info, ConnectionReason(), phy_bus_id); });
 }
 
 void ConnectionManager::onDisconnect(const ConnectionReason& reason, unsigned phy_bus_id) {
-  RUX_LOGD(kTag, "onDisconnect, reason:%s, phybus_id:%ld", ToString(reason).c_str(), static_cast<long>(phy_bus_id));
+  RUX_LOGD(kConnectionManagerTag, "onDisconnect, reason:%s, phybus_id:%ld", ToString(reason).c_str(),
+           static_cast<long>(phy_bus_id));
   Post([this, reason, phy_bus_id] { FanOutTask(kFanDisconnect, WifiLinkInfo(), reason, phy_bus_id); });
 }
 
 void ConnectionManager::onExcepted(const ConnectionReason& reason, unsigned phy_bus_id) {
-  RUX_LOGD(kTag, "onExcepted reason:%s, phybus %ld ", ToString(reason).c_str(), static_cast<long>(phy_bus_id));
+  RUX_LOGD(kConnectionManagerTag, "onExcepted reason:%s, phybus %ld ", ToString(reason).c_str(),
+           static_cast<long>(phy_bus_id));
   Post([this, reason, phy_bus_id] { EndLinkTask(false, reason, phy_bus_id); });
 }
 
 void ConnectionManager::onTimeout(const ConnectionReason& reason, unsigned phy_bus_id) {
-  RUX_LOGD(kTag, "onTimeout reason:%s, phybus %ld ", ToString(reason).c_str(), static_cast<long>(phy_bus_id));
+  RUX_LOGD(kConnectionManagerTag, "onTimeout reason:%s, phybus %ld ", ToString(reason).c_str(),
+           static_cast<long>(phy_bus_id));
   Post([this, reason, phy_bus_id] { EndLinkTask(true, reason, phy_bus_id); });
 }
 
 void ConnectionManager::OnCreateTask(const WifiLinkInfo& info, unsigned phy_bus_id) {
   SoftBusObject* handle = getHandleById(info.options.flag);
   if (handle == nullptr) {
-    RUX_LOGE(kTag, "onCreate fail, handle nulllptr");
+    RUX_LOGE(kConnectionManagerTag, "onCreate fail, handle nulllptr");
     return;
   }
   ConnectionInfo conn;
@@ -582,7 +590,7 @@ void ConnectionManager::OnCreateTask(const WifiLinkInfo& info, unsigned phy_bus_
     handle->phyBus = phy;
   }
   if (handle->callback == nullptr) {
-    RUX_LOGE(kTag, "fail, callbaclk nulllptr");
+    RUX_LOGE(kConnectionManagerTag, "fail, callbaclk nulllptr");
     return;
   }
   handle->createOpt.wifi = info.options;
@@ -597,7 +605,7 @@ void ConnectionManager::FanOutTask(int kind, const WifiLinkInfo& info, const Con
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = phy_buses_.find(phy_bus_id);
     if (it == phy_buses_.end()) {
-      RUX_LOGE(kTag, "%s fail, phybus %ld not exist", names[kind], static_cast<long>(phy_bus_id));
+      RUX_LOGE(kConnectionManagerTag, "%s fail, phybus %ld not exist", names[kind], static_cast<long>(phy_bus_id));
       return;
     }
     handles.assign(it->second->handles.begin(), it->second->handles.end());
@@ -608,7 +616,7 @@ void ConnectionManager::FanOutTask(int kind, const WifiLinkInfo& info, const Con
   for (SoftBusObject* h : handles) {
     const unsigned id = static_cast<unsigned>(h->softBusId);
     if (h->callback == nullptr) {
-      RUX_LOGE(kTag, " fail, softBusId :%ld %s nulllptr", h->softBusId, names[kind]);
+      RUX_LOGE(kConnectionManagerTag, " fail, softBusId :%ld %s nulllptr", h->softBusId, names[kind]);
       continue;
     }
     if (kind == kFanConnect) h->callback->onLinkConnect(conn, id);
@@ -635,9 +643,9 @@ void ConnectionManager::EndLinkTask(bool timeout, const ConnectionReason& reason
     }
   }
   for (SoftBusObject* h : targets) {
-    RUX_LOGD(kTag, timeout ? "onTimeout softBusId %ld" : "onExcepted softBusId %ld", h->softBusId);
+    RUX_LOGD(kConnectionManagerTag, timeout ? "onTimeout softBusId %ld" : "onExcepted softBusId %ld", h->softBusId);
     if (h->callback == nullptr) {
-      RUX_LOGE(kTag, "callback nullptr softBusId:%ld", h->softBusId);
+      RUX_LOGE(kConnectionManagerTag, "callback nullptr softBusId:%ld", h->softBusId);
       continue;
     }
     const unsigned id = static_cast<unsigned>(h->softBusId);

@@ -11,12 +11,12 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "DiscoveryManager";
-constexpr int kStartFailed = governor_result::kNoStartDiscovery;
+constexpr const char* kDiscoveryManagerTag = "DiscoveryManager";
+constexpr int kDiscoveryStartFailed = governor_result::kNoStartDiscovery;
 
 template <class Task>
 void PostDiscovery(Task&& task) {
-  base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kDiscoveryThread, kTag,
+  base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kDiscoveryThread, kDiscoveryManagerTag,
                                                             std::forward<Task>(task));
 }
 
@@ -29,7 +29,7 @@ void CallApps(const std::vector<DiscoveryRequest>& matched, Fn&& fn) {
     try {
       fn(*app);
     } catch (const std::exception& e) {
-      RUX_LOGE(kTag, "Exception %s", e.what());
+      RUX_LOGE(kDiscoveryManagerTag, "Exception %s", e.what());
     }
   }
 }
@@ -53,7 +53,7 @@ DiscoveryManager::~DiscoveryManager() { timer_.Stop(); }
 int DiscoveryManager::Init() { return Init(RuntimeGovernorPorts()); }
 
 int DiscoveryManager::Init(const GovernorPorts& ports) {
-  RUX_LOGD(kTag, "DiscoveryManager init.");
+  RUX_LOGD(kDiscoveryManagerTag, "DiscoveryManager init.");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const GovernorPort* given[3] = {&ports.ble, &ports.bt, &ports.bonjour};
@@ -69,7 +69,7 @@ int DiscoveryManager::Init(const GovernorPorts& ports) {
 }
 
 int DiscoveryManager::DeInit() {
-  RUX_LOGD(kTag, "DiscoveryManager deinit.");
+  RUX_LOGD(kDiscoveryManagerTag, "DiscoveryManager deinit.");
   timer_.Stop();
   GovernorPort ports[3];
   {
@@ -101,7 +101,7 @@ std::shared_ptr<ZebConnectAdvData> DiscoveryManager::MakeDiscoveryAdvData(const 
 }
 
 void DiscoveryManager::Update(const std::vector<DiscoveryRequest>& requests) {
-  RUX_LOGI(kTag, "Update");
+  RUX_LOGI(kDiscoveryManagerTag, "Update");
   TypeLists lists[3];
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -118,26 +118,26 @@ void DiscoveryManager::Update(const std::vector<DiscoveryRequest>& requests) {
 }
 
 void DiscoveryManager::StopAndStart(const TypeLists (&lists)[3]) {
-  RUX_LOGI(kTag, "StopDiscovery");
+  RUX_LOGI(kDiscoveryManagerTag, "StopDiscovery");
   for (int i = 0; i < 3; ++i) {
     if (lists[i].stop.empty()) continue;
     if (kKinds[i].type == QUV_DISC_TYPE_BLE) blePowerOffPending_ = false;
     const GovernorPort port = Port(kKinds[i]);
     if (port.isDiscovering()) port.governor->StopDiscovery();
   }
-  RUX_LOGI(kTag, "StartDiscovery");
+  RUX_LOGI(kDiscoveryManagerTag, "StartDiscovery");
   for (int i = 0; i < 3; ++i) {
     if (lists[i].start.empty()) continue;
     auto record = MakeDiscoveryAdvData(lists[i].start);
     const GovernorPort port = Port(kKinds[i]);
-    int result = kStartFailed;
+    int result = kDiscoveryStartFailed;
     if (kKinds[i].type == QUV_DISC_TYPE_BLE) blePowerOffPending_ = false;
     if (kKinds[i].type == QUV_DISC_TYPE_IP_BONJOUR)
-      RUX_LOGI(kTag, "bonjourGovernor IsAvailable = %d, isDiscovering = %d", port.available() ? 1 : 0,
+      RUX_LOGI(kDiscoveryManagerTag, "bonjourGovernor IsAvailable = %d, isDiscovering = %d", port.available() ? 1 : 0,
                port.isDiscovering() ? 1 : 0);
     if (port.available() && !port.isDiscovering()) {
       const int r = port.governor->StartDiscovery(record);
-      result = r == governor_result::kDiscoveryStarted ? r : kStartFailed;
+      result = r == governor_result::kDiscoveryStarted ? r : kDiscoveryStartFailed;
     }
     OnDiscoveryResult(lists[i].start, kKinds[i].type, result);
   }
@@ -158,16 +158,16 @@ std::vector<DiscoveryRequest> DiscoveryManager::MatchRequests(const std::vector<
 
 void DiscoveryManager::OnDiscoveryResult(std::vector<uint32_t> app_ids, int disc_type, int result) {
   if (result < 0) {
-    RUX_LOGE(kTag, "OnDiscoveryResult failure, discType:%d, result:%d", disc_type, result);
+    RUX_LOGE(kDiscoveryManagerTag, "OnDiscoveryResult failure, discType:%d, result:%d", disc_type, result);
     if (result == governor_result::kBleDiscoveryFailed && disc_type == QUV_DISC_TYPE_BLE) {
       const GovernorPort ble = Port(kKinds[0]);
       if (ble.present() && ble.isDiscovering() && !ble.available()) {
-        RUX_LOGE(kTag, "BLE power off");
+        RUX_LOGE(kDiscoveryManagerTag, "BLE power off");
         blePowerOffPending_ = true;
       }
     }
   } else {
-    RUX_LOGI(kTag, "OnDiscoveryResult success, discType:%d, result:%d", disc_type, result);
+    RUX_LOGI(kDiscoveryManagerTag, "OnDiscoveryResult success, discType:%d, result:%d", disc_type, result);
   }
   CallApps(MatchRequests(app_ids, disc_type), [&](ILocalAppClient& app) { app.onDiscoveryResult(disc_type, result); });
 }
@@ -175,20 +175,20 @@ void DiscoveryManager::OnDiscoveryResult(std::vector<uint32_t> app_ids, int disc
 void DiscoveryManager::OnEndpointFound(std::shared_ptr<Endpoint> peer, std::shared_ptr<ZebConnectAdvData> adv) {
   PostDiscovery([this, peer, adv] {
     if (!peer || !adv) {
-      RUX_LOGE(kTag, "OnEndpointFound: endPoint/advData is null");
+      RUX_LOGE(kDiscoveryManagerTag, "OnEndpointFound: endPoint/advData is null");
       return;
     }
-    RUX_LOGD(kTag, "advData = %s", adv->ToString().c_str());
+    RUX_LOGD(kDiscoveryManagerTag, "advData = %s", adv->ToString().c_str());
     CallApps(MatchRequests(adv->apps(), peer->discType),
              [&](ILocalAppClient& app) { app.OnRemoteAppServerFound(peer, adv); });
   });
 }
 
 void DiscoveryManager::OnEndpointLost(std::shared_ptr<Endpoint> peer, std::vector<uint32_t> app_ids) {
-  RUX_LOGD(kTag, "OnEndpointLost");
+  RUX_LOGD(kDiscoveryManagerTag, "OnEndpointLost");
   PostDiscovery([this, peer, ids = std::move(app_ids)] {
     if (!peer) {
-      RUX_LOGE(kTag, "OnEndpointLost: endPoint is null");
+      RUX_LOGE(kDiscoveryManagerTag, "OnEndpointLost: endPoint is null");
       return;
     }
     CallApps(MatchRequests(ids, peer->discType), [&](ILocalAppClient& app) { app.OnRemoteAppServerLost(peer); });
@@ -198,7 +198,7 @@ void DiscoveryManager::OnEndpointLost(std::shared_ptr<Endpoint> peer, std::vecto
 void DiscoveryManager::OnTimeout() {
   const GovernorPort ble = Port(kKinds[0]);
   if (!ble.present() || !blePowerOffPending_.load() || !ble.available()) return;
-  RUX_LOGI(kTag, "BLE power on,restart discovery");
+  RUX_LOGI(kDiscoveryManagerTag, "BLE power on,restart discovery");
   PostDiscovery([this] {
     if (!blePowerOffPending_.load()) return;
     const GovernorPort port = Port(kKinds[0]);

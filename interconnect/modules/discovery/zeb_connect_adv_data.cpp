@@ -9,7 +9,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "ZebConnectAdvData";
+const char* const kZebConnectAdvDataTag = "ZebConnectAdvData";
 
 std::string Hex(uint32_t v) {
   char buf[16];
@@ -55,15 +55,15 @@ std::shared_ptr<ZebConnectAdvData> ZebConnectAdvData::FromBonjourPayload(const s
   auto p = std::make_shared<payload::QuvPayloadBase>();
   p->DecodeBonjour(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (p->appsMalformed) {
-    RUX_LOGW(kTag, "apps is not a JSON list of numbers");
+    RUX_LOGW(kZebConnectAdvDataTag, "apps is not a JSON list of numbers");
     return nullptr;
   }
   if (p->appsDataMalformed) {
-    RUX_LOGW(kTag, "appsData does not fit the apps list");
+    RUX_LOGW(kZebConnectAdvDataTag, "appsData does not fit the apps list");
     return nullptr;
   }
   auto rec = FromPayload(p);
-  if (!rec) RUX_LOGW(kTag, "idHash is NULL or length error!");
+  if (!rec) RUX_LOGW(kZebConnectAdvDataTag, "idHash is NULL or length error!");
   return rec;
 }
 
@@ -83,9 +83,9 @@ std::vector<uint8_t> ZebConnectAdvData::ToBlePayload() const {
 
 std::string ZebConnectAdvData::GetAppData(uint32_t appId) const {
   if (apps_.size() != appsData_.size()) {
-    RUX_LOGW(kTag, "appsSize = %d", static_cast<int>(apps_.size()));
-    RUX_LOGW(kTag, "appsDataSize = %d", static_cast<int>(appsData_.size()));
-    RUX_LOGW(kTag, "appsSize != appsDataSize !!!");
+    RUX_LOGW(kZebConnectAdvDataTag, "appsSize = %d", static_cast<int>(apps_.size()));
+    RUX_LOGW(kZebConnectAdvDataTag, "appsDataSize = %d", static_cast<int>(appsData_.size()));
+    RUX_LOGW(kZebConnectAdvDataTag, "appsSize != appsDataSize !!!");
   }
   for (size_t i = 0; i < apps_.size() && i < appsData_.size(); ++i) {
     if (apps_[i] == appId) return appsData_[i];

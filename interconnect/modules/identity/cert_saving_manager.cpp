@@ -15,7 +15,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "Account-CertSavingManager";
+const char* const kCertSavingManagerTag = "Account-CertSavingManager";
 
 // The one cache of the process, there before main runs.
 CertSavingManager::Saving g_saving;
@@ -79,7 +79,7 @@ bool CertSavingManager::isCert2Valid() { return isCertValid(getCert2()); }
 bool CertSavingManager::isCert3WithKeyPair(const std::string& cert3, const KeyPair& key_pair) {
   if (!isCertValid(cert3)) return false;
   if (key_pair.isEmpty() || GetPublicKeyFromCert(cert3) != key_pair.publicKey()) {
-    RUX_LOGE(kTag, "%s, cert3 has no matching key pair", "isCert3Valid");
+    RUX_LOGE(kCertSavingManagerTag, "%s, cert3 has no matching key pair", "isCert3Valid");
     return false;
   }
   return true;
@@ -111,7 +111,7 @@ KeyPair ParseKeyPairRecord(const std::string& record) {
       if (j.contains("priv_key")) private_key = base64_decode(j.at("priv_key").get<std::string>());
     }
   } catch (const nlohmann::json::exception&) {
-    RUX_LOGE(kTag, "%s, stored key pair data is invalid", "getKeyPairFromFile");
+    RUX_LOGE(kCertSavingManagerTag, "%s, stored key pair data is invalid", "getKeyPairFromFile");
   }
   return KeyPair(public_key, private_key);
 }
@@ -121,13 +121,14 @@ KeyPair CertSavingManager::getKeyPairFromFile() {
   if (!settings.Contains(kKeyPairKey)) return KeyPair();
   const std::string record = settings.Value(kKeyPairKey, "", true);
   // The record holds the private key: only its size goes to the log.
-  RUX_LOGD(kTag, "%s, read stored key pair record, %d bytes", "getKeyPairFromFile", static_cast<int>(record.size()));
+  RUX_LOGD(kCertSavingManagerTag, "%s, read stored key pair record, %d bytes", "getKeyPairFromFile",
+           static_cast<int>(record.size()));
   return ParseKeyPairRecord(record);
 }
 
 void CertSavingManager::saveCert2ToFile(const std::string& cert) {
   if (cert.empty()) {
-    RUX_LOGE(kTag, "%s, cert2 is empty, return!", "saveCert2ToFile");
+    RUX_LOGE(kCertSavingManagerTag, "%s, cert2 is empty, return!", "saveCert2ToFile");
     return;
   }
   Settings::GetInstance().SetValue(kCert2Key, cert, true);
@@ -135,7 +136,7 @@ void CertSavingManager::saveCert2ToFile(const std::string& cert) {
 
 void CertSavingManager::saveCert3ToFile(const std::string& cert) {
   if (cert.empty()) {
-    RUX_LOGE(kTag, "%s, cert3 is empty, return!", "saveCert3ToFile");
+    RUX_LOGE(kCertSavingManagerTag, "%s, cert3 is empty, return!", "saveCert3ToFile");
     return;
   }
   Settings::GetInstance().SetValue(kCert3Key, cert, true);
@@ -143,7 +144,7 @@ void CertSavingManager::saveCert3ToFile(const std::string& cert) {
 
 void CertSavingManager::saveKeyPairToFile(const KeyPair& key_pair) {
   if (key_pair.isEmpty()) {
-    RUX_LOGE(kTag, "%s, key_pair is empty, return!", "saveKeyPairToFile");
+    RUX_LOGE(kCertSavingManagerTag, "%s, key_pair is empty, return!", "saveKeyPairToFile");
     return;
   }
   try {
@@ -153,7 +154,7 @@ void CertSavingManager::saveKeyPairToFile(const KeyPair& key_pair) {
     j["sentinel"] = true;
     Settings::GetInstance().SetValue(kKeyPairKey, j.dump(-1, ' ', false), true);
   } catch (const nlohmann::json::exception& e) {
-    RUX_LOGE(kTag, "%s exception, what=%s", "saveKeyPairToFile", e.what());
+    RUX_LOGE(kCertSavingManagerTag, "%s exception, what=%s", "saveKeyPairToFile", e.what());
   }
 }
 
@@ -178,11 +179,11 @@ std::string CertSavingManager::getCert2FromNetwork() {
   OtCertResult result;
   int status = NetWorkApiManager::getInstance().GetNubraSecondClassCert(result);
   if (status != kOtOk) {
-    RUX_LOGE(kTag, "%s, get cert2 from network, code %d", "getCert2FromNetwork", status);
+    RUX_LOGE(kCertSavingManagerTag, "%s, get cert2 from network, code %d", "getCert2FromNetwork", status);
     return std::string();
   }
   if (!isCertValid(result.cert)) return std::string();
-  RUX_LOGI(kTag, "%s, get cert2 from network success", "getCert2FromNetwork");
+  RUX_LOGI(kCertSavingManagerTag, "%s, get cert2 from network success", "getCert2FromNetwork");
   return result.cert;
 }
 
@@ -192,34 +193,34 @@ std::string CertSavingManager::getCert3FromNetwork(const std::string& did, const
   const uint32_t device_type = ZebIdentity::kDeviceType;
   std::string csr;
   int ret = GenerateCsr(key_pair.publicKey(), key_pair.privateKey(), uid, did, device_type, csr);
-  RUX_LOGD(kTag, "%s, deviceType: %d ,GenerateCsr ret %d csr %s ", "getCert3FromNetwork",
+  RUX_LOGD(kCertSavingManagerTag, "%s, deviceType: %d ,GenerateCsr ret %d csr %s ", "getCert3FromNetwork",
            static_cast<int>(device_type), ret, csr.c_str());
   OtCertResult result;
   int status = NetWorkApiManager::getInstance().GetNubraThirdClassCert(did, did_hash, csr, device_type, result);
   std::string cert;
   if (status != kOtOk) {
-    RUX_LOGE(kTag, "%s, get cert3 from network fail, code %d", "getCert3FromNetwork", status);
+    RUX_LOGE(kCertSavingManagerTag, "%s, get cert3 from network fail, code %d", "getCert3FromNetwork", status);
   } else if (isCertValid(result.cert)) {
     cert = result.cert;
-    RUX_LOGI(kTag, "%s, get cert3 from network success", "getCert3FromNetwork");
+    RUX_LOGI(kCertSavingManagerTag, "%s, get cert3 from network success", "getCert3FromNetwork");
   }
-  RUX_LOGD(kTag, "%s, cert3 size %d", "getCert3FromNetwork", static_cast<int>(cert.size()));
+  RUX_LOGD(kCertSavingManagerTag, "%s, cert3 size %d", "getCert3FromNetwork", static_cast<int>(cert.size()));
   return cert;
 }
 
 // ---- cache, then file, then cloud ----
 
 std::string CertSavingManager::getCert2FromAllMethod() {
-  RUX_LOGD(kTag, "%s, get cert2 from cache", "getCert2FromAllMethod");
+  RUX_LOGD(kCertSavingManagerTag, "%s, get cert2 from cache", "getCert2FromAllMethod");
   std::string cert = getCert2();
   if (isCertValid(cert)) return cert;
-  RUX_LOGD(kTag, "%s, get cert2 from file", "getCert2FromAllMethod");
+  RUX_LOGD(kCertSavingManagerTag, "%s, get cert2 from file", "getCert2FromAllMethod");
   cert = getCert2FromFile();
   if (isCertValid(cert)) {
     saveCert2ToCache(cert);
     return cert;
   }
-  RUX_LOGD(kTag, "%s, get cert2 from network", "getCert2FromAllMethod");
+  RUX_LOGD(kCertSavingManagerTag, "%s, get cert2 from network", "getCert2FromAllMethod");
   cert = getCert2FromNetwork();
   if (!isCertValid(cert)) return std::string();
   saveCert2ToCache(cert);
@@ -228,9 +229,9 @@ std::string CertSavingManager::getCert2FromAllMethod() {
 }
 
 std::string CertSavingManager::getCert3FromAllMethod(const std::string& did, const std::string& did_hash) {
-  RUX_LOGD(kTag, "%s, get cert3 from cache", "getCert3FromAllMethod");
+  RUX_LOGD(kCertSavingManagerTag, "%s, get cert3 from cache", "getCert3FromAllMethod");
   if (isCert3Valid()) return getCert3();
-  RUX_LOGD(kTag, "%s, get cert3 from file", "getCert3FromAllMethod");
+  RUX_LOGD(kCertSavingManagerTag, "%s, get cert3 from file", "getCert3FromAllMethod");
   std::string cert = getCert3FromFile();
   if (isCertValid(cert)) {
     // Taken only together with its stored key pair; otherwise both are fetched anew.
@@ -241,7 +242,7 @@ std::string CertSavingManager::getCert3FromAllMethod(const std::string& did, con
       return cert;
     }
   }
-  RUX_LOGD(kTag, "%s, get cert3 from network", "getCert3FromAllMethod");
+  RUX_LOGD(kCertSavingManagerTag, "%s, get cert3 from network", "getCert3FromAllMethod");
   std::string public_key, private_key;
   if (GenerateEcdsaKeyPair(public_key, private_key) != 0) return std::string();
   KeyPair fresh(public_key, private_key);
@@ -264,7 +265,7 @@ KeyPair CertSavingManager::getKeyPairFromAllMethod() {
 
 void CertSavingManager::updateCert3AndKeyPair(const std::string& cert, const KeyPair& key_pair) {
   if (cert.empty() || key_pair.isEmpty()) {
-    RUX_LOGE(kTag, "%s: cert3 or key_pair is empty, return", "updateCert3AndKeyPair");
+    RUX_LOGE(kCertSavingManagerTag, "%s: cert3 or key_pair is empty, return", "updateCert3AndKeyPair");
     return;
   }
   {
@@ -278,7 +279,7 @@ void CertSavingManager::updateCert3AndKeyPair(const std::string& cert, const Key
 
 void CertSavingManager::refreshCert3AndKeyPairNow(const std::string& did, const std::string& did_hash) {
   if (did.empty() || did_hash.empty()) {
-    RUX_LOGE(kTag, "%s, get3CERT: did or did_hash is null", "refreshCert3AndKeyPairNow");
+    RUX_LOGE(kCertSavingManagerTag, "%s, get3CERT: did or did_hash is null", "refreshCert3AndKeyPairNow");
     return;
   }
   std::string public_key, private_key;
@@ -291,14 +292,14 @@ void CertSavingManager::refreshCert3AndKeyPairNow(const std::string& did, const 
 // ---- account events ----
 
 void CertSavingManager::clearWhenLogout() {
-  RUX_LOGD(kTag, "clear all data because account is logout");
+  RUX_LOGD(kCertSavingManagerTag, "clear all data because account is logout");
   clearAll();
 }
 
 void CertSavingManager::queryWhenLogin(const std::string& did, const std::string& did_hash) {
-  RUX_LOGD(kTag, "%s, did %s did_hash %s", "queryWhenLogin", did.c_str(), did_hash.c_str());
+  RUX_LOGD(kCertSavingManagerTag, "%s, did %s did_hash %s", "queryWhenLogin", did.c_str(), did_hash.c_str());
   if (did.empty() || did_hash.empty()) {
-    RUX_LOGE(kTag, "did or did_hash is empty: err!");
+    RUX_LOGE(kCertSavingManagerTag, "did or did_hash is empty: err!");
     return;
   }
   if (IZebAccountDelegate::getInstance()->isLogin()) {
@@ -307,12 +308,14 @@ void CertSavingManager::queryWhenLogin(const std::string& did, const std::string
     getKeyPairFromAllMethod();
   } else {
     clearAll();
-    RUX_LOGE(kTag, "%s\xef\xbc\x8c all saving has been clear because account is not login.", "queryWhenLogin");
+    RUX_LOGE(kCertSavingManagerTag, "%s\xef\xbc\x8c all saving has been clear because account is not login.",
+             "queryWhenLogin");
   }
 }
 
 void CertSavingManager::queryWhenAccountChange(const std::string& did, const std::string& did_hash) {
-  RUX_LOGD(kTag, "%s account is changed, regain all data, didHash %s", "queryWhenAccountChange", did_hash.c_str());
+  RUX_LOGD(kCertSavingManagerTag, "%s account is changed, regain all data, didHash %s", "queryWhenAccountChange",
+           did_hash.c_str());
   clearAll();
   getCert2FromAllMethod();
   getCert3FromAllMethod(did, did_hash);

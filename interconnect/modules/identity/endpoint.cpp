@@ -19,7 +19,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "Endpoint";
+const char* const kEndpointTag = "Endpoint";
 constexpr size_t kShortIdHashSize = 3;
 
 // Rank of a service security type: a key agreed under a higher rank serves lower ones.
@@ -119,7 +119,7 @@ std::shared_ptr<Endpoint> Endpoint::CreateFromBonjour(const std::shared_ptr<ZebC
 
 int32_t Endpoint::ShortIdHashToEndPointId(const std::string& short_id_hash) {
   if (short_id_hash.size() < kShortIdHashSize) {
-    RUX_LOGE(kTag, "Convert short IdHash to EndPointId error, idHash too short! length %d",
+    RUX_LOGE(kEndpointTag, "Convert short IdHash to EndPointId error, idHash too short! length %d",
              static_cast<int>(short_id_hash.size()));
     return 0;
   }
@@ -135,12 +135,12 @@ std::string Endpoint::EndPointIdToShortIdHash(int32_t id) {
 
 void Endpoint::setIdHash(const std::string& id_hash) {
   if (id_hash.size() < kShortIdHashSize) {
-    RUX_LOGE(kTag, "Endpoint setIdHash: invalid input param length %u", static_cast<unsigned>(id_hash.size()));
+    RUX_LOGE(kEndpointTag, "Endpoint setIdHash: invalid input param length %u", static_cast<unsigned>(id_hash.size()));
     return;
   }
   if (idHash_.size() >= kShortIdHashSize && idHash_.compare(0, kShortIdHashSize, id_hash, 0, kShortIdHashSize) != 0) {
-    RUX_LOGW(kTag, "Endpoint setIdHash: short IdHash not matched! new: %s, old:%s", ToHexString(id_hash).c_str(),
-             ToHexString(idHash_).c_str());
+    RUX_LOGW(kEndpointTag, "Endpoint setIdHash: short IdHash not matched! new: %s, old:%s",
+             ToHexString(id_hash).c_str(), ToHexString(idHash_).c_str());
     return;
   }
   idHash_ = id_hash;
@@ -170,7 +170,7 @@ bool Endpoint::isSameEndpointFallback(const Endpoint& /*other*/) const { return 
 
 void Endpoint::setLtk(const std::string& key) {
   if (key.size() < kLtkSize) {
-    RUX_LOGD(kTag, "setLtk: ignored, Ltk size %u is less than %u", static_cast<unsigned>(key.size()),
+    RUX_LOGD(kEndpointTag, "setLtk: ignored, Ltk size %u is less than %u", static_cast<unsigned>(key.size()),
              static_cast<unsigned>(kLtkSize));
     return;
   }
@@ -186,13 +186,13 @@ bool Endpoint::isLtkValid(uint16_t requested_type) const {
 
 bool Endpoint::isCertNotExpired() const {
   if (srvSecType != 2) return true;
-  RUX_LOGD(kTag, "enter %s cert_expiry_time:%s", "isCertNotExpired", certInfo.expiryTime.c_str());
+  RUX_LOGD(kEndpointTag, "enter %s cert_expiry_time:%s", "isCertNotExpired", certInfo.expiryTime.c_str());
   if (certInfo.expiryTime.empty()) {
-    RUX_LOGE(kTag, "cert_expiry_time empty");
+    RUX_LOGE(kEndpointTag, "cert_expiry_time empty");
     return true;
   }
   if (!IsInExpiryTimeByTimeStamp(certInfo.expiryTime)) {
-    RUX_LOGE(kTag, "cert expired");
+    RUX_LOGE(kEndpointTag, "cert expired");
     return false;
   }
   return true;
@@ -204,7 +204,7 @@ IGovernor* Endpoint::GetGovernor(uint32_t level) const {
   const int slot = LevelSlot(level);
   if (slot == -1) return nullptr;
   if (slot < 0) {
-    RUX_LOGE(kTag, "GetGovernor: invalid conn level param 0x%x", level);
+    RUX_LOGE(kEndpointTag, "GetGovernor: invalid conn level param 0x%x", level);
     return nullptr;
   }
   return levelGovernors_[slot];
@@ -214,7 +214,7 @@ void Endpoint::SetGovernor(uint32_t level, IGovernor* governor) {
   const int slot = LevelSlot(level);
   if (level != 0 && slot == -1) return;
   if (slot < 0) {
-    RUX_LOGE(kTag, "SetGovernor: invalid conn level param 0x%x", level);
+    RUX_LOGE(kEndpointTag, "SetGovernor: invalid conn level param 0x%x", level);
     return;
   }
   levelGovernors_[slot] = governor;
@@ -230,10 +230,11 @@ void Endpoint::setBonjourService(const BonjourServiceInfo& record) {
 void Endpoint::unsetBonjourService() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (bonjourService_.empty()) {
-    RUX_LOGW(kTag, "bonjourService already empty");
+    RUX_LOGW(kEndpointTag, "bonjourService already empty");
     return;
   }
-  RUX_LOGI(kTag, "unset bonjourService %s:%s to empty", bonjourService_.ip().c_str(), bonjourService_.port().c_str());
+  RUX_LOGI(kEndpointTag, "unset bonjourService %s:%s to empty", bonjourService_.ip().c_str(),
+           bonjourService_.port().c_str());
   bonjourService_ = BonjourServiceInfo();
 }
 
@@ -241,7 +242,7 @@ BonjourServiceInfo Endpoint::getBonjourService() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!bonjourService_.empty() || autoFoundBonjourServices_.empty()) return bonjourService_;
   const BonjourServiceInfo& last = autoFoundBonjourServices_.back();
-  RUX_LOGD(kTag, "use auto found boujour info with ip:%s", last.ip().c_str());
+  RUX_LOGD(kEndpointTag, "use auto found boujour info with ip:%s", last.ip().c_str());
   return last;
 }
 
@@ -277,11 +278,11 @@ std::vector<BonjourServiceInfo> Endpoint::getAutoFoundBonjourServices() const {
 
 std::vector<uint8_t> Endpoint::do_encrypt(const uint8_t* data, size_t length) const {
   if (data == nullptr || length == 0) {
-    RUX_LOGE(kTag, "do_encrypt input data is null or length is %u", static_cast<unsigned>(length));
+    RUX_LOGE(kEndpointTag, "do_encrypt input data is null or length is %u", static_cast<unsigned>(length));
     return {};
   }
   if (ltk_.empty()) {
-    RUX_LOGE(kTag, "do_encrypt ltk length is 0");
+    RUX_LOGE(kEndpointTag, "do_encrypt ltk length is 0");
     return {};
   }
   return CryptoUtil::AesEncryptEcb(data, static_cast<unsigned>(length), reinterpret_cast<const uint8_t*>(ltk_.data()),
@@ -289,13 +290,13 @@ std::vector<uint8_t> Endpoint::do_encrypt(const uint8_t* data, size_t length) co
 }
 
 std::vector<uint8_t> Endpoint::do_decrypt(const uint8_t* data, size_t length) const {
-  RUX_LOGD(kTag, "do_decrypt data len:%d", static_cast<int>(length));
+  RUX_LOGD(kEndpointTag, "do_decrypt data len:%d", static_cast<int>(length));
   if (data == nullptr || length == 0) {
-    RUX_LOGE(kTag, "do_decrypt input data is null or length is %u", static_cast<unsigned>(length));
+    RUX_LOGE(kEndpointTag, "do_decrypt input data is null or length is %u", static_cast<unsigned>(length));
     return {};
   }
   if (ltk_.empty()) {
-    RUX_LOGE(kTag, "do_decrypt ltk length is 0");
+    RUX_LOGE(kEndpointTag, "do_decrypt ltk length is 0");
     return {};
   }
   return CryptoUtil::AesDecryptEcb(data, static_cast<unsigned>(length), reinterpret_cast<const uint8_t*>(ltk_.data()),
@@ -313,14 +314,14 @@ std::vector<uint8_t> Endpoint::encrypt(const std::string& data) const {
 
 std::vector<uint8_t> Endpoint::decrypt(const std::vector<uint8_t>& data) const {
   if (transEncryptEnabled) return do_decrypt(data.data(), data.size());
-  RUX_LOGD(kTag, "need not decrypt, transEncryptEnabled is false.");
+  RUX_LOGD(kEndpointTag, "need not decrypt, transEncryptEnabled is false.");
   return data;
 }
 
 std::vector<uint8_t> Endpoint::decrypt(const std::string& data) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   if (transEncryptEnabled) return do_decrypt(bytes, data.size());
-  RUX_LOGD(kTag, "need not decrypt, transEncryptEnabled is false.");
+  RUX_LOGD(kEndpointTag, "need not decrypt, transEncryptEnabled is false.");
   return std::vector<uint8_t>(bytes, bytes + data.size());
 }
 
@@ -399,16 +400,16 @@ std::string Endpoint::toStorageJson() const {
 
 void Endpoint::writeToStorage() {
   if (idHash_.size() < kShortIdHashSize) {
-    RUX_LOGE(kTag, "writeToStorage abort as invalid idHash: %s", ToHexString(idHash_).c_str());
+    RUX_LOGE(kEndpointTag, "writeToStorage abort as invalid idHash: %s", ToHexString(idHash_).c_str());
     return;
   }
   try {
     const std::string key = std::string(kStoragePrefix) + base64::encode(getShortIdHash());
     const std::string text = toStorageJson();
-    RUX_LOGD(kTag, "writeToStorage json data: %s", RedactedText(json::parse(text)).c_str());
+    RUX_LOGD(kEndpointTag, "writeToStorage json data: %s", RedactedText(json::parse(text)).c_str());
     Settings::GetInstance().SetValue(key, text, true);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "writeToStorage exception, what=%s", e.what());
+    RUX_LOGE(kEndpointTag, "writeToStorage exception, what=%s", e.what());
   }
 }
 
@@ -418,7 +419,7 @@ bool Endpoint::applyStorageJson(const std::string& text) {
     j = json::parse(text);
   } catch (const json::exception&) {
     // Text that does not parse may still hold the key: only its size is shown.
-    RUX_LOGE(kTag, "invalid json data:%s", ("<" + std::to_string(text.size()) + " bytes>").c_str());
+    RUX_LOGE(kEndpointTag, "invalid json data:%s", ("<" + std::to_string(text.size()) + " bytes>").c_str());
     return false;
   }
   if (!j.is_object()) return false;
@@ -444,7 +445,7 @@ bool Endpoint::applyStorageJson(const std::string& text) {
     ReadText(j, "cert_common_name", certInfo.commonName);
     ReadText(j, "cert_expiry_time", certInfo.expiryTime);
   } catch (const json::exception&) {
-    RUX_LOGE(kTag, "invalid json data:%s", RedactedText(j).c_str());
+    RUX_LOGE(kEndpointTag, "invalid json data:%s", RedactedText(j).c_str());
     return false;
   }
   return true;
@@ -452,7 +453,7 @@ bool Endpoint::applyStorageJson(const std::string& text) {
 
 bool Endpoint::readFromStorage() {
   if (idHash_.size() < kShortIdHashSize) {
-    RUX_LOGE(kTag, "readFromStorage fail as invalid idHash: %s", ToHexString(idHash_).c_str());
+    RUX_LOGE(kEndpointTag, "readFromStorage fail as invalid idHash: %s", ToHexString(idHash_).c_str());
     return false;
   }
   Settings& settings = Settings::GetInstance();
@@ -468,14 +469,14 @@ bool Endpoint::readFromStorage() {
   {
     // The log shows the stored members without the secrets.
     json shown = json::parse(text, nullptr, false);
-    RUX_LOGD(kTag, "readFromStorage key: %s, json data: %s", legacy ? ToHexString(key).c_str() : key.c_str(),
-             shown.is_discarded() ? ("<" + std::to_string(text.size()) + " bytes>").c_str()
-                                  : RedactedText(shown).c_str());
+    RUX_LOGD(
+        kEndpointTag, "readFromStorage key: %s, json data: %s", legacy ? ToHexString(key).c_str() : key.c_str(),
+        shown.is_discarded() ? ("<" + std::to_string(text.size()) + " bytes>").c_str() : RedactedText(shown).c_str());
   }
   if (!applyStorageJson(text)) return false;
   if (legacy) {
     const int32_t id = ShortIdHashToEndPointId(short_id_hash);
-    RUX_LOGI(kTag, "upgrade endpointId from %d to x%x", endpointId, static_cast<unsigned>(id));
+    RUX_LOGI(kEndpointTag, "upgrade endpointId from %d to x%x", endpointId, static_cast<unsigned>(id));
     endpointId = id;
   }
   return true;

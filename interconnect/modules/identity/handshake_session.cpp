@@ -10,7 +10,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "HandShakeSession";
+const char* const kHandshakeSessionTag = "HandShakeSession";
 
 enum MessageType : int { kClientHello = 0, kLaterMessage = 1 };
 
@@ -18,9 +18,9 @@ enum MessageType : int { kClientHello = 0, kLaterMessage = 1 };
 
 void HandShakeSession::preparedSession() {
   const std::string cert3 = certs_->getCert3();
-  RUX_LOGD(kTag, "%s,enter verifyType is:%d", "preparedSession", getVerifyType());
+  RUX_LOGD(kHandshakeSessionTag, "%s,enter verifyType is:%d", "preparedSession", getVerifyType());
   if (refresher_ != nullptr && !refresher_->isCertValid(cert3)) {
-    RUX_LOGE(kTag, "%s, cert3 is invalid, refresh asynchronous", "preparedSession");
+    RUX_LOGE(kHandshakeSessionTag, "%s, cert3 is invalid, refresh asynchronous", "preparedSession");
     refresher_->refreshCert3Async();
     return;
   }
@@ -62,13 +62,13 @@ std::string HandShakeSession::signFor(const std::string& signed_data, const std:
                                       int* failed_step) const {
   const std::string sig = EcdsaSign(data_.certPublicKey, data_.certPrivateKey, signed_data);
   if (sig.empty()) {
-    RUX_LOGE(kTag, "Cannot create signature from signedData %s", ToHexString(signed_data).c_str());
+    RUX_LOGE(kHandshakeSessionTag, "Cannot create signature from signedData %s", ToHexString(signed_data).c_str());
     *failed_step = kHelloSignFailed;
     return std::string();
   }
   const std::string encrypted = CryptoUtil::AesEncryptEcb(key, sig);
   if (encrypted.empty()) {
-    RUX_LOGE(kTag, "Cannot encrypt signature");
+    RUX_LOGE(kHandshakeSessionTag, "Cannot encrypt signature");
     *failed_step = kHelloEncryptFailed;
     return std::string();
   }
@@ -81,12 +81,12 @@ int HandShakeSession::onClientHello(const HandShakeProto::HandShakeMessage& mess
   if (data_.certPublicKey.empty()) return kHelloNoCertPublicKey;
   const std::string& peer = message.publickey();
   if (peer.empty()) {
-    RUX_LOGE(kTag, "peerPublickey is empty");
+    RUX_LOGE(kHandshakeSessionTag, "peerPublickey is empty");
     return kHelloNoPeerKey;
   }
   std::string key = identity_->getDHKey(peer);
   if (key.empty()) {
-    RUX_LOGE(kTag, "Cannot create shared key from peer public key %s", ToHexString(peer).c_str());
+    RUX_LOGE(kHandshakeSessionTag, "Cannot create shared key from peer public key %s", ToHexString(peer).c_str());
     return kHelloNoSharedKey;
   }
   std::string signed_data = data_.publicKey + peer;
@@ -97,18 +97,18 @@ int HandShakeSession::onClientHello(const HandShakeProto::HandShakeMessage& mess
   data_.signedData = std::move(signed_data);
   data_.signature = std::move(signature);
   data_.helloPeerKey = peer;
-  RUX_LOGI(kTag, "onClientHello exit");
+  RUX_LOGI(kHandshakeSessionTag, "onClientHello exit");
   return kHelloOk;
 }
 
 int HandShakeSession::checkPeerCert(const std::string& cert) const {
   if (!VerifyCertSignature(data_.cert2, cert)) {
-    RUX_LOGE(kTag, "Verify sign failed");
+    RUX_LOGE(kHandshakeSessionTag, "Verify sign failed");
     return kAuthClientBadCert;
   }
   const std::string peer_uid = GetUidFromCert(cert);
   if (peer_uid != data_.uid) {
-    RUX_LOGE(kTag, "peerUid %s does not match account uid %s", peer_uid.c_str(), data_.uid.c_str());
+    RUX_LOGE(kHandshakeSessionTag, "peerUid %s does not match account uid %s", peer_uid.c_str(), data_.uid.c_str());
     return kAuthClientOtherUid;
   }
   return kAuthClientOk;
@@ -119,28 +119,28 @@ bool HandShakeSession::checkPeerSignature(const HandShakeProto::HandShakeMessage
   const std::string sig = CryptoUtil::AesDecryptEcb(key, base64_decode(message.signature()));
   const std::string digest = CryptoUtil::Sha1(message.signeddata());
   if (EcdsaVerify(GetPublicKeyFromCert(cert), digest, sig) != 0) {
-    RUX_LOGE(kTag, "cannot verify peer signature");
+    RUX_LOGE(kHandshakeSessionTag, "cannot verify peer signature");
     return false;
   }
   return true;
 }
 
 int HandShakeSession::authServer(const HandShakeProto::HandShakeMessage& message) {
-  RUX_LOGI(kTag, "%s, auth status %d of the message", "authServer", message.authstatus());
+  RUX_LOGI(kHandshakeSessionTag, "%s, auth status %d of the message", "authServer", message.authstatus());
   if (message.authstatus() < 0) {
-    RUX_LOGI(kTag, "%s, already failed when server auth client", "authServer");
+    RUX_LOGI(kHandshakeSessionTag, "%s, already failed when server auth client", "authServer");
     return kAuthServerFailed;
   }
   const std::string& cert = message.cert();
   const std::string& peer = message.publickey();
   // An empty secret (unusable peer key) makes the decryption below fail.
   std::string key = identity_->getDHKey(peer);
-  RUX_LOGD(kTag, "cert2 %s", data_.cert2.c_str());
-  RUX_LOGD(kTag, "peerCert3 %s", cert.c_str());
+  RUX_LOGD(kHandshakeSessionTag, "cert2 %s", data_.cert2.c_str());
+  RUX_LOGD(kHandshakeSessionTag, "peerCert3 %s", cert.c_str());
   if (checkPeerCert(cert) != 0) return kAuthServerFailed;
   // The peer signs its key followed by ours: anything else was signed for another exchange.
   if (data_.publicKey.empty() || message.signeddata() != peer + data_.publicKey) {
-    RUX_LOGE(kTag, "%s, signedData is not this exchange's public keys", "authServer");
+    RUX_LOGE(kHandshakeSessionTag, "%s, signedData is not this exchange's public keys", "authServer");
     return kAuthServerFailed;
   }
   if (!checkPeerSignature(message, cert, key)) return kAuthServerFailed;
@@ -151,7 +151,7 @@ int HandShakeSession::authServer(const HandShakeProto::HandShakeMessage& message
   data_.sharedKey = std::move(key);
   data_.signedData = std::move(signed_data);
   data_.signature = std::move(signature);
-  RUX_LOGI(kTag, "authServer exit");
+  RUX_LOGI(kHandshakeSessionTag, "authServer exit");
   return 0;
 }
 
@@ -162,11 +162,11 @@ int HandShakeSession::authClient(const HandShakeProto::HandShakeMessage& message
   // The client signs the key of its hello followed by ours; without a hello there is nothing to
   // accept.
   if (data_.helloPeerKey.empty() || message.signeddata() != data_.helloPeerKey + data_.publicKey) {
-    RUX_LOGE(kTag, "%s, signedData is not this exchange's public keys", "authClient");
+    RUX_LOGE(kHandshakeSessionTag, "%s, signedData is not this exchange's public keys", "authClient");
     return kAuthClientBadSignature;
   }
   if (!checkPeerSignature(message, cert, data_.sharedKey)) return kAuthClientBadSignature;
-  RUX_LOGI(kTag, "%s, success", "authClient");
+  RUX_LOGI(kHandshakeSessionTag, "%s, success", "authClient");
   return kAuthClientOk;
 }
 

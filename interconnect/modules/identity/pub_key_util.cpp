@@ -23,7 +23,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "sec-ecdh";
+const char* const kPubKeyUtilTag = "sec-ecdh";
 const mbedtls_ecp_group_id kCurve = MBEDTLS_ECP_DP_SECP256R1;
 const size_t kSecretSize = 32;
 
@@ -97,7 +97,7 @@ struct Mpi {
 };
 
 void LogPublicPoint(const mbedtls_ecp_keypair* key) {
-  RUX_LOGD(kTag, "public key plen %u, X s %d n %u, Y s %d n %u, Z s %d n %u ",
+  RUX_LOGD(kPubKeyUtilTag, "public key plen %u, X s %d n %u, Y s %d n %u, Z s %d n %u ",
            static_cast<unsigned>(mbedtls_mpi_size(&key->grp.P)), key->Q.X.s, static_cast<unsigned>(key->Q.X.n),
            key->Q.Y.s, static_cast<unsigned>(key->Q.Y.n), key->Q.Z.s, static_cast<unsigned>(key->Q.Z.n));
 }
@@ -112,11 +112,12 @@ int WriteScalar(const mbedtls_mpi* d, std::string& out) {
 }
 
 void LogLoadError(const char* step, int ret) {
-  RUX_LOGE(kTag, "failed!  %s returned -0x%04x - %s\n", step, static_cast<unsigned>(-ret), ErrorText(ret).c_str());
+  RUX_LOGE(kPubKeyUtilTag, "failed!  %s returned -0x%04x - %s\n", step, static_cast<unsigned>(-ret),
+           ErrorText(ret).c_str());
 }
 
 void LogCrtError(const char* step, int ret) {
-  RUX_LOGE(kTag, "failed!  %s -0x%04x - %s\n", step, static_cast<unsigned>(-ret), ErrorText(ret).c_str());
+  RUX_LOGE(kPubKeyUtilTag, "failed!  %s -0x%04x - %s\n", step, static_cast<unsigned>(-ret), ErrorText(ret).c_str());
 }
 
 // The subject text of a certificate as mbedtls writes it; false (logged) on failure.
@@ -228,25 +229,25 @@ int EcdsaVerify(const std::string& public_key, const std::string& digest, const 
 }
 
 std::string GetDHKey(const std::string& peer_public_key, const std::string& private_key) {
-  RUX_LOGD(kTag, "GetDHKey peer pub key len %u, private key len %u", static_cast<unsigned>(peer_public_key.size()),
-           static_cast<unsigned>(private_key.size()));
+  RUX_LOGD(kPubKeyUtilTag, "GetDHKey peer pub key len %u, private key len %u",
+           static_cast<unsigned>(peer_public_key.size()), static_cast<unsigned>(private_key.size()));
   Pk peer;
   PubKeyUtil::ParseSubPubKey(&peer.pk, peer_public_key);
   const int type = mbedtls_pk_get_type(&peer.pk);
   if (type != MBEDTLS_PK_ECKEY) {
-    RUX_LOGE(kTag, "GetDHKey, unsupported public key type %d, expected %d", type, MBEDTLS_PK_ECKEY);
+    RUX_LOGE(kPubKeyUtilTag, "GetDHKey, unsupported public key type %d, expected %d", type, MBEDTLS_PK_ECKEY);
     return std::string();
   }
   const mbedtls_ecp_keypair* ec = mbedtls_pk_ec(peer.pk);
   if (ec == nullptr) {
-    RUX_LOGE(kTag, "GetDHKey, ecp is null");
+    RUX_LOGE(kPubKeyUtilTag, "GetDHKey, ecp is null");
     return std::string();
   }
-  RUX_LOGD(kTag, "GetDHKey peer pub key type=%d group %d len %u", type, ec->grp.id,
+  RUX_LOGD(kPubKeyUtilTag, "GetDHKey peer pub key type=%d group %d len %u", type, ec->grp.id,
            static_cast<unsigned>(mbedtls_mpi_size(&ec->grp.P)));
   // Only P-256: a secret on a weaker curve the peer picked would be accepted as the pairing key.
   if (ec->grp.id != kCurve) {
-    RUX_LOGE(kTag, "GetDHKey unexpected ecp group id %d, exptected %d", ec->grp.id, kCurve);
+    RUX_LOGE(kPubKeyUtilTag, "GetDHKey unexpected ecp group id %d, exptected %d", ec->grp.id, kCurve);
     return std::string();
   }
   Mpi d, z;
@@ -295,13 +296,13 @@ bool VerifyCertSignature(const std::string& signer_pem, const std::string& cert_
 bool IsInExpiryTime(const std::string& cert_pem) {
   Crt c;
   if (c.Parse(cert_pem) != 0) {
-    RUX_LOGE(kTag, "failed!  mbedtls_x509_crt_parse");
+    RUX_LOGE(kPubKeyUtilTag, "failed!  mbedtls_x509_crt_parse");
     return false;
   }
   const bool ended = mbedtls_x509_time_is_past(&c.crt.valid_to) != 0;
   const bool not_begun = mbedtls_x509_time_is_future(&c.crt.valid_from) != 0;
   if (ended && !not_begun) {
-    RUX_LOGE(kTag, "%s return false", "IsInExpiryTime");
+    RUX_LOGE(kPubKeyUtilTag, "%s return false", "IsInExpiryTime");
     return false;
   }
   return true;
@@ -325,12 +326,12 @@ uint32_t X509TimeToTimestamp(const mbedtls_x509_time& t) {
 std::string GetExpiryTime(const std::string& cert_pem) {
   Crt c;
   if (c.Parse(cert_pem) != 0) {
-    RUX_LOGE(kTag, "failed!  mbedtls_x509_crt_parse");
+    RUX_LOGE(kPubKeyUtilTag, "failed!  mbedtls_x509_crt_parse");
     return std::string();
   }
   std::string result = std::to_string(X509TimeToTimestamp(c.crt.valid_from)) + "|" +
                        std::to_string(X509TimeToTimestamp(c.crt.valid_to));
-  RUX_LOGD(kTag, "%s,return time:%s", "GetExpiryTime", result.c_str());
+  RUX_LOGD(kPubKeyUtilTag, "%s,return time:%s", "GetExpiryTime", result.c_str());
   return result;
 }
 
@@ -338,15 +339,15 @@ bool IsInExpiryTimeByTimeStamp(const std::string& validity) {
   const size_t bar = validity.find('|');
   const std::string from_text = bar == std::string::npos ? validity : validity.substr(0, bar);
   const std::string to_text = bar == std::string::npos ? std::string() : validity.substr(bar + 1);
-  RUX_LOGD(kTag, "valid_from_time: %s valid_to_time: %s", from_text.c_str(), to_text.c_str());
+  RUX_LOGD(kPubKeyUtilTag, "valid_from_time: %s valid_to_time: %s", from_text.c_str(), to_text.c_str());
   long long from = 0, to = 0;
   if (!ParseInt64(from_text, from) || !ParseInt64(to_text, to)) {
-    RUX_LOGE(kTag, "%s invalid validity text", "IsInExpiryTimeByTimeStamp");
+    RUX_LOGE(kPubKeyUtilTag, "%s invalid validity text", "IsInExpiryTimeByTimeStamp");
     return false;
   }
   const long long now = static_cast<long long>(time(nullptr));
   if (now >= from && to < now) {
-    RUX_LOGE(kTag, "%s return false", "IsInExpiryTimeByTimeStamp");
+    RUX_LOGE(kPubKeyUtilTag, "%s return false", "IsInExpiryTimeByTimeStamp");
     return false;
   }
   return true;
@@ -389,7 +390,7 @@ int GenerateCsr(const std::string& public_key, const std::string& private_key, c
   Pk key;
   int ret = drbg.Seed("csr");
   if (ret != 0) {
-    RUX_LOGE(kTag, "failed!  mbedtls_ctr_drbg_seed returned %d - %s\n", ret, ErrorText(ret).c_str());
+    RUX_LOGE(kPubKeyUtilTag, "failed!  mbedtls_ctr_drbg_seed returned %d - %s\n", ret, ErrorText(ret).c_str());
   } else {
     const std::string subject = "CN=rux." + uid + "." + did + "." + std::to_string(device_type);
     ret = mbedtls_x509write_csr_set_subject_name(&req, subject.c_str());
@@ -404,7 +405,8 @@ int GenerateCsr(const std::string& public_key, const std::string& private_key, c
     std::vector<unsigned char> pem(4096, 0);
     ret = mbedtls_x509write_csr_pem(&req, pem.data(), pem.size(), mbedtls_ctr_drbg_random, drbg.ctx());
     if (ret != 0) {
-      RUX_LOGE(kTag, "failed!  write_certificate -0x%04x - %s\n", static_cast<unsigned>(-ret), ErrorText(ret).c_str());
+      RUX_LOGE(kPubKeyUtilTag, "failed!  write_certificate -0x%04x - %s\n", static_cast<unsigned>(-ret),
+               ErrorText(ret).c_str());
     } else {
       csr.assign(reinterpret_cast<const char*>(pem.data()));
     }

@@ -12,12 +12,12 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "ZebIdentity";
+const char* const kZebIdentityTag = "ZebIdentity";
 const char* const kInfoTag = "ZebIdentityInfo";
 const char* const kDeviceTag = "ZebIdentity_DeviceInfo";
 const char* const kVerifiedTag = "VerifiedDeviceManager";
 const char* const kListenerTag = "ZebAccountStateListener";
-const size_t kShortIdHashSize = 3;
+const size_t kIdentityShortIdHashSize = 3;
 }  // namespace
 
 const char kPairingSalt[16] = {'\x5a', '\x65', '\x62', '\x50', '\x61', '\x69', '\x72', '\x2d',
@@ -56,17 +56,17 @@ std::string ComposeIdHash(const std::string& did, const std::string& uid_hash) {
 // ---- verified devices ----
 
 int VerifiedDeviceManager::getVerifyStatus(const std::string& id_hash) {
-  if (id_hash.size() < kShortIdHashSize) return kVerifiedUnknown;
+  if (id_hash.size() < kIdentityShortIdHashSize) return kVerifiedUnknown;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = table_.find(id_hash.substr(0, kShortIdHashSize));
+  auto it = table_.find(id_hash.substr(0, kIdentityShortIdHashSize));
   return it == table_.end() ? kVerifiedUnknown : it->second;
 }
 
 int VerifiedDeviceManager::setVerifyStatus(const std::string& id_hash, int status) {
-  if (id_hash.size() < kShortIdHashSize) return kVerifiedUnknown;
+  if (id_hash.size() < kIdentityShortIdHashSize) return kVerifiedUnknown;
   const int old = getVerifyStatus(id_hash);
   std::lock_guard<std::mutex> lock(mutex_);
-  table_[id_hash.substr(0, kShortIdHashSize)] = status;
+  table_[id_hash.substr(0, kIdentityShortIdHashSize)] = status;
   return old;
 }
 
@@ -76,7 +76,7 @@ void VerifiedDeviceManager::clear() {
 }
 
 int VerifiedDeviceManager::checkDevice(const std::string& id_hash) {
-  if (id_hash.size() < kShortIdHashSize) return kVerifiedUnknown;
+  if (id_hash.size() < kIdentityShortIdHashSize) return kVerifiedUnknown;
   const int old = getVerifyStatus(id_hash);
   if (old == kVerifiedUnknown || old == kNotVerified) {
     const int answer = AccountModule::getInstance().verifyDevice(id_hash.substr(1, 2));
@@ -154,7 +154,7 @@ void ZebIdentity::rebuildAccountPart() {
   uid_hash_ = account.getUidHash();
   // An id hash is only made from a known device id.
   id_hash_ = did.empty() ? std::string() : id_hash;
-  short_id_hash_ = id_hash_.substr(0, kShortIdHashSize);
+  short_id_hash_ = id_hash_.substr(0, kIdentityShortIdHashSize);
 }
 
 std::string ZebIdentity::getPublicKey() {
@@ -204,7 +204,7 @@ int ZebIdentity::setVerifyStatus(const std::string& id_hash, int status) {
 VerifyResult ZebIdentity::verifyDeviceUid(const std::string& id_hash) {
   int status;
   if (!AccountModule::getInstance().isLogin()) {
-    RUX_LOGI(kTag, "%s: current device is not logged", "verifyDeviceUid");
+    RUX_LOGI(kZebIdentityTag, "%s: current device is not logged", "verifyDeviceUid");
     status = kNotVerified;
   } else {
     const std::string local = getShortIdHash();
@@ -215,16 +215,16 @@ VerifyResult ZebIdentity::verifyDeviceUid(const std::string& id_hash) {
 }
 
 VerifyResult ZebIdentity::verifyDevice(const std::string& id_hash, int strategy) {
-  RUX_LOGI(kTag, "%s: id_hash %s, verify_strategy %d", "verifyDevice", id_hash.c_str(), strategy);
+  RUX_LOGI(kZebIdentityTag, "%s: id_hash %s, verify_strategy %d", "verifyDevice", id_hash.c_str(), strategy);
   const int old = verified_.getVerifyStatus(id_hash);
   if (!AccountModule::getInstance().isLogin()) {
-    RUX_LOGI(kTag, "%s: current device is not logged", "verifyDevice");
+    RUX_LOGI(kZebIdentityTag, "%s: current device is not logged", "verifyDevice");
     verified_.setVerifyStatus(id_hash, kNotVerified);
     return {kNotVerified, old != kNotVerified};
   }
   const std::string local = getShortIdHash();
   if (id_hash.empty() || local.empty() || id_hash[0] != local[0]) {
-    RUX_LOGI(kTag, "%s : uid doesn't match, endpoint_id_hash %s while local_id_hash %s", "verifyDevice",
+    RUX_LOGI(kZebIdentityTag, "%s : uid doesn't match, endpoint_id_hash %s while local_id_hash %s", "verifyDevice",
              id_hash.c_str(), local.c_str());
     verified_.setVerifyStatus(id_hash, kVerifiedFailed);
     return {kVerifiedFailed, old != kVerifiedFailed};
@@ -234,12 +234,12 @@ VerifyResult ZebIdentity::verifyDevice(const std::string& id_hash, int strategy)
     const int status = verified_.checkDevice(id_hash);
     return {status, old != status};
   }
-  RUX_LOGE(kTag, "%s: , invalid verify strategy", "verifyDevice");
+  RUX_LOGE(kZebIdentityTag, "%s: , invalid verify strategy", "verifyDevice");
   return {kVerifiedUnknown, false};
 }
 
 int ZebIdentity::verifyDeviceNow(const std::string& id_hash) {
-  RUX_LOGI(kTag, "%s: id_hash %s", "verifyDeviceNow", id_hash.c_str());
+  RUX_LOGI(kZebIdentityTag, "%s: id_hash %s", "verifyDeviceNow", id_hash.c_str());
   return verified_.getVerifyStatus(id_hash);
 }
 

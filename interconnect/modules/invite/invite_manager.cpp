@@ -18,7 +18,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "InviteManager";
+const char* const kInviteManagerTag = "InviteManager";
 constexpr uint32_t kBitInviting = 1u << 0;
 constexpr uint32_t kBitInvited = 1u << 1;
 constexpr size_t kConnectInfoMin = 5;
@@ -35,7 +35,7 @@ InviteEnvironment DefaultEnvironment() {
   // No Bluetooth platform object is installed on this device: the address is zero.
   env.localBtAddress = [](uint8_t* buffer, size_t length) { memset(buffer, 0, length); };
   env.startBleAdvert = [](const std::vector<uint32_t>&, const std::string&, uint32_t) {
-    RUX_LOGE(kTag, "no BLE advertiser on this device");
+    RUX_LOGE(kInviteManagerTag, "no BLE advertiser on this device");
     return -1;
   };
   env.stopBleAdvert = [] {};
@@ -64,13 +64,13 @@ InviteManager::InviteManager()
     : env_(DefaultEnvironment()), invite_key_(ProvisionedWifiSecrets().invite_key), timer_(this, "InviteManager") {}
 
 void InviteManager::Init() {
-  RUX_LOGI(kTag, "InviteManager init.");
+  RUX_LOGI(kInviteManagerTag, "InviteManager init.");
   timer_.SetCallback(this);
   timer_.Start(kTickMs);
 }
 
 void InviteManager::DeInit() {
-  RUX_LOGI(kTag, "InviteManager befor DeInit");
+  RUX_LOGI(kInviteManagerTag, "InviteManager befor DeInit");
   timer_.Stop();
 }
 
@@ -101,20 +101,20 @@ bool InviteManager::Expired(const InviteContext& c, int64_t now) { return now >=
 
 int InviteManager::InviteConnection(std::shared_ptr<InviteContext> context) {
   std::lock_guard<std::mutex> api(api_mutex_);
-  RUX_LOGI(kTag, "InviteConnection");
+  RUX_LOGI(kInviteManagerTag, "InviteConnection");
   if (!context || context->kind == InviteContext::kNone || context->timeout < 0 || context->appIds.empty()) {
-    RUX_LOGE(kTag, "InviteConnection context invalid");
+    RUX_LOGE(kInviteManagerTag, "InviteConnection context invalid");
     return kInviteInvalid;
   }
   {
     std::lock_guard<std::mutex> lock(list_mutex_);
     if (state_ & kBitInviting) {
-      RUX_LOGE(kTag, "InviteConnection is busy");
+      RUX_LOGE(kInviteManagerTag, "InviteConnection is busy");
       return kInviteBusy;
     }
   }
   if (StartInvite(context) < 0) {
-    RUX_LOGE(kTag, "StartInvite failed");
+    RUX_LOGE(kInviteManagerTag, "StartInvite failed");
     return kInviteInvalid;
   }
   context->result = kInviteStarted;
@@ -122,23 +122,23 @@ int InviteManager::InviteConnection(std::shared_ptr<InviteContext> context) {
 }
 
 int InviteManager::StartInvite(const std::shared_ptr<InviteContext>& context) {
-  RUX_LOGI(kTag, "StartInvite");
+  RUX_LOGI(kInviteManagerTag, "StartInvite");
   if (context->kind == InviteContext::kLetter) {
     if (context->connect_type == 2 && StartLetter(context, "StartInviteByConnGcSoftAP") < 0) {
-      RUX_LOGE(kTag, "StartInviteByConnGcSoftAP failed");
+      RUX_LOGE(kInviteManagerTag, "StartInviteByConnGcSoftAP failed");
       return kInviteInvalid;
     }
     if (context->connect_type == 32 && StartLetter(context, "StartInviteByConnCoap") < 0) {
-      RUX_LOGE(kTag, "StartInviteByConnCoap failed");
+      RUX_LOGE(kInviteManagerTag, "StartInviteByConnCoap failed");
       return kInviteInvalid;
     }
   } else if (context->kind == InviteContext::kBle) {
     if (StartInviteByBle(context) < 0) {
-      RUX_LOGE(kTag, "StartInviteByBle failed");
+      RUX_LOGE(kInviteManagerTag, "StartInviteByBle failed");
       return kInviteInvalid;
     }
   } else {
-    RUX_LOGE(kTag, "InviteConnection param invalid");
+    RUX_LOGE(kInviteManagerTag, "InviteConnection param invalid");
     return kInviteInvalid;
   }
   auto client = std::make_shared<InviteClient>();
@@ -150,9 +150,9 @@ int InviteManager::StartInvite(const std::shared_ptr<InviteContext>& context) {
 }
 
 int InviteManager::StartInviteByBle(const std::shared_ptr<InviteContext>& context) {
-  RUX_LOGI(kTag, "StartInviteByBle");
+  RUX_LOGI(kInviteManagerTag, "StartInviteByBle");
   if (!context->endpoint) {
-    RUX_LOGE(kTag, "StartInviteByBle endPoint is null");
+    RUX_LOGE(kInviteManagerTag, "StartInviteByBle endPoint is null");
     return kInviteInvalid;
   }
   std::string text(1, static_cast<char>(context->channel & 0xff));
@@ -163,7 +163,7 @@ int InviteManager::StartInviteByBle(const std::shared_ptr<InviteContext>& contex
 }
 
 int InviteManager::StartLetter(const std::shared_ptr<InviteContext>& c, const char* what) {
-  RUX_LOGI(kTag, "%s", what);
+  RUX_LOGI(kInviteManagerTag, "%s", what);
   InviteEnvironment env = Env();
   InvitationProto::InviteLetter letter;
   letter.set_connect_type(static_cast<int32_t>(c->connect_type));
@@ -197,19 +197,19 @@ int InviteManager::StartLetter(const std::shared_ptr<InviteContext>& c, const ch
 }
 
 int InviteManager::AbortInvitation(std::shared_ptr<InviteContext> context) {
-  RUX_LOGI(kTag, "AbortInvitation");
+  RUX_LOGI(kInviteManagerTag, "AbortInvitation");
   std::lock_guard<std::mutex> api(api_mutex_);
   return context ? StopInvite(context) : kInviteNotFound;
 }
 
 int InviteManager::NotifyInvited(std::shared_ptr<InviteContext> context) {
-  RUX_LOGI(kTag, "NotifyInvited");
+  RUX_LOGI(kInviteManagerTag, "NotifyInvited");
   std::lock_guard<std::mutex> api(api_mutex_);
   return context ? StopInvite(context) : kInviteNotFound;
 }
 
 int InviteManager::StopInvite(const std::shared_ptr<InviteContext>& context) {
-  RUX_LOGI(kTag, "StopInvite");
+  RUX_LOGI(kInviteManagerTag, "StopInvite");
   {
     std::lock_guard<std::mutex> lock(list_mutex_);
     std::shared_ptr<InviteClient> found;
@@ -220,11 +220,11 @@ int InviteManager::StopInvite(const std::shared_ptr<InviteContext>& context) {
     if (found->state != 1) return kInviteNotInviting;
   }
   if (context->kind == InviteContext::kLetter && context->connect_type == 2) {
-    RUX_LOGI(kTag, "StopInviteByConnGcSoftAP");
+    RUX_LOGI(kInviteManagerTag, "StopInviteByConnGcSoftAP");
   } else if (context->kind == InviteContext::kLetter && context->connect_type == 32) {
-    RUX_LOGI(kTag, "StopInviteByConnCoap");
+    RUX_LOGI(kInviteManagerTag, "StopInviteByConnCoap");
   } else if (context->kind == InviteContext::kBle) {
-    RUX_LOGI(kTag, "StopInviteByBle");
+    RUX_LOGI(kInviteManagerTag, "StopInviteByBle");
     InviteEnvironment env = Env();
     if (env.stopBleAdvert) env.stopBleAdvert();
   }
@@ -233,7 +233,7 @@ int InviteManager::StopInvite(const std::shared_ptr<InviteContext>& context) {
 }
 
 void InviteManager::RmvInvitingClient(const std::shared_ptr<InviteContext>& context) {
-  RUX_LOGI(kTag, "RmvInvitingClient");
+  RUX_LOGI(kInviteManagerTag, "RmvInvitingClient");
   std::lock_guard<std::mutex> lock(list_mutex_);
   for (auto it = invitingClientList_.begin(); it != invitingClientList_.end();) {
     it = (*it)->context->id == context->id ? invitingClientList_.erase(it) : it + 1;
@@ -262,12 +262,12 @@ void InviteManager::OnTimer(const std::string&) {
         std::lock_guard<std::mutex> lock(list_mutex_);
         remaining = invitingClientList_.size();
       }
-      RUX_LOGI(kTag, "invitingClientList_.size() = %d", static_cast<int>(remaining));
+      RUX_LOGI(kInviteManagerTag, "invitingClientList_.size() = %d", static_cast<int>(remaining));
       context->result = kInviteTimeout;
     }
     std::lock_guard<std::mutex> lock(list_mutex_);
     if ((state_ & kBitInvited) && lastInvited_ && Expired(*lastInvited_, now)) {
-      RUX_LOGI(kTag, "clean invited flags");
+      RUX_LOGI(kInviteManagerTag, "clean invited flags");
       state_ &= ~kBitInvited;
     }
   }
@@ -291,25 +291,25 @@ bool InviteManager::DecodeLetter(const std::string& text, InvitationProto::Invit
 void InviteManager::OnInvitationFound(std::shared_ptr<Endpoint> peer, AdvDataPtr adv) { HandleInvitationFound(peer, adv); }
 
 void InviteManager::HandleInvitationFound(const std::shared_ptr<Endpoint>& peer, const AdvDataPtr& adv) {
-  RUX_LOGI(kTag, "HandleInvitationFound");
+  RUX_LOGI(kInviteManagerTag, "HandleInvitationFound");
   if (!peer || !adv) {
-    RUX_LOGE(kTag, "HandleInvitationFound: endPoint/advData is null");
+    RUX_LOGE(kInviteManagerTag, "HandleInvitationFound: endPoint/advData is null");
     return;
   }
-  RUX_LOGD(kTag, "advData = %s", adv->ToString().c_str());
+  RUX_LOGD(kInviteManagerTag, "advData = %s", adv->ToString().c_str());
   InviteEnvironment env = Env();
   const std::string local = env.shortIdHash ? env.shortIdHash() : std::string();
   auto context = std::make_shared<InviteContext>();
   {
     std::lock_guard<std::mutex> lock(list_mutex_);
     if (state_ & kBitInvited) {
-      RUX_LOGI(kTag, "HandleInvitationFound server is busy");
+      RUX_LOGI(kInviteManagerTag, "HandleInvitationFound server is busy");
       return;
     }
     const std::vector<std::string>& data = adv->appsData();
     if (data.empty() || data[0].size() < kConnectInfoMin || local.size() < 3 ||
         data[0].compare(1, 3, local, 0, 3) != 0) {
-      RUX_LOGI(kTag, "HandleInvitationFound invit is not valid");
+      RUX_LOGI(kInviteManagerTag, "HandleInvitationFound invit is not valid");
       return;
     }
     state_ |= kBitInvited;
@@ -319,7 +319,7 @@ void InviteManager::HandleInvitationFound(const std::shared_ptr<Endpoint>& peer,
     lastInvited_ = context;
   }
   if (!GenerateConnectInfo(adv, context)) {
-    RUX_LOGI(kTag, "GenerateConnectInfo failed");
+    RUX_LOGI(kInviteManagerTag, "GenerateConnectInfo failed");
     return;
   }
   context->result = 0;
@@ -339,7 +339,7 @@ std::string InviteManager::DerivePassword(const std::string& key, uint8_t random
   if (ret == 0) ret = mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, sizeof(block), iv, block, cipher);
   mbedtls_aes_free(&aes);
   if (ret != 0) {
-    RUX_LOGE(kTag, "! mbedtls_aes_crypt_cbc() failed, ret =  %d\n", ret);
+    RUX_LOGE(kInviteManagerTag, "! mbedtls_aes_crypt_cbc() failed, ret =  %d\n", ret);
     return std::string();
   }
   unsigned char digest[64] = {0};  // the HMAC, then 32 zero bytes: both are encoded
@@ -347,7 +347,7 @@ std::string InviteManager::DerivePassword(const std::string& key, uint8_t random
   mbedtls_md_init(&md);
   ret = mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1);
   if (ret != 0) {
-    RUX_LOGE(kTag, "! mbedtls_md_setup() failed, ret =  %d\n", ret);
+    RUX_LOGE(kInviteManagerTag, "! mbedtls_md_setup() failed, ret =  %d\n", ret);
   } else {
     ret = mbedtls_md_hmac_starts(&md, k, 16);
     if (ret == 0) ret = mbedtls_md_hmac_update(&md, cipher, sizeof(cipher));
@@ -363,10 +363,10 @@ bool InviteManager::GenerateConnectInfo(const AdvDataPtr& adv, const std::shared
   if (data.empty() || data[0].size() < kConnectInfoMin) return false;
   const int channel = static_cast<uint8_t>(data[0].front());
   const uint8_t random_key = static_cast<uint8_t>(data[0].back());
-  RUX_LOGD(kTag, "GenerateConnectInfo channel %d", channel);
+  RUX_LOGD(kInviteManagerTag, "GenerateConnectInfo channel %d", channel);
   InviteEnvironment env = Env();
   if (!env.peerKnown || !env.peerKnown(adv->idHash())) {
-    RUX_LOGE(kTag, "readFromStorage failed");
+    RUX_LOGE(kInviteManagerTag, "readFromStorage failed");
     return false;
   }
   std::string key;
@@ -375,7 +375,7 @@ bool InviteManager::GenerateConnectInfo(const AdvDataPtr& adv, const std::shared
     key = invite_key_;
   }
   if (key.size() != 16) {
-    RUX_LOGE(kTag, "no invitation key provisioned");
+    RUX_LOGE(kInviteManagerTag, "no invitation key provisioned");
     return false;
   }
   const std::string pwd = DerivePassword(key, random_key);

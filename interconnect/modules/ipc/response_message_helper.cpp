@@ -7,7 +7,7 @@
 namespace rux {
 
 namespace {
-const char kTag[] = "ResponseMessageHelper";
+const char kResponseMessageHelperTag[] = "ResponseMessageHelper";
 std::atomic<int> response_counter{0};
 }  // namespace
 
@@ -19,10 +19,10 @@ int ResponseMessageHelper::BuildResponseHeader(const runtime::ipc::Message& requ
   const int id = request.msg_id();
   if (&response != &request) response.CopyFrom(request);
   if (mode != kMsgModeRequest) {
-    RUX_LOGE(kTag, "not need to response to Request");
+    RUX_LOGE(kResponseMessageHelperTag, "not need to response to Request");
     return -1;
   }
-  RUX_LOGI(kTag, "need to response to Request");
+  RUX_LOGI(kResponseMessageHelperTag, "need to response to Request");
   response.set_msg_id(NextResponseId());
   response.set_sync_id(id);
   response.set_msg_mode(kMsgModeResponse);

@@ -9,7 +9,7 @@
 namespace rux {
 
 namespace {
-const char kTag[] = "trans-msg";
+const char kTransMessageTag[] = "trans-msg";
 // Room reserved for a body before its bytes arrive: enough for most envelopes, little for a
 // header that announces much and sends nothing.
 constexpr uint32_t kInitialReserve = 64 * 1024;
@@ -31,13 +31,13 @@ bool TransMessage::Fill(const char* data, int len, int* consumed) {
     *consumed = static_cast<int>(take);
     if (header_.size() < kHeaderSize) return true;
     if (static_cast<uint8_t>(header_[0]) != kMagic || static_cast<uint8_t>(header_[1]) != kMagic) {
-      RUX_LOGE(kTag, "HEADER: HEADERE_MAGIC ERROR!");
+      RUX_LOGE(kTransMessageTag, "HEADER: HEADERE_MAGIC ERROR!");
       return false;
     }
     uint32_t n;
     memcpy(&n, header_.data() + 2, sizeof n);
     if (n == 0 || n > kMaxBody) {
-      RUX_LOGE(kTag, "HEADER: parse protocol error!");
+      RUX_LOGE(kTransMessageTag, "HEADER: parse protocol error!");
       return false;
     }
     remaining_ = n;
@@ -55,11 +55,11 @@ bool TransMessage::Fill(const char* data, int len, int* consumed) {
 
 bool TransMessage::Encode(const std::string& body, char* dst, int size) {
   if (body.empty() || body.size() > kMaxBody) {
-    RUX_LOGE(kTag, "body length %zu out of range", body.size());
+    RUX_LOGE(kTransMessageTag, "body length %zu out of range", body.size());
     return false;
   }
   if (size < 0 || static_cast<size_t>(size) < body.size() + kHeaderSize) {
-    RUX_LOGE(kTag, "buf size too small");
+    RUX_LOGE(kTransMessageTag, "buf size too small");
     return false;
   }
   uint32_t n = static_cast<uint32_t>(body.size());

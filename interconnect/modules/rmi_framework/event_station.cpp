@@ -13,7 +13,7 @@ namespace event {
 
 namespace {
 
-constexpr const char* kTag = "SMGR_EventStation";
+constexpr const char* kEventStationTag = "SMGR_EventStation";
 
 std::string AfterColon(const std::string& id) {
   const size_t p = id.find(':');
@@ -28,10 +28,10 @@ bool IsOldPeer(uint32_t version) { return (version >> 16) < 2 && (version & 0xFF
 
 int EventStation::subscribe(const std::string& id, const RUXServiceProto::RUXEvent& event) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  RUX_LOGD(kTag, "subscribe: clientId=%s, event=%d", id.c_str(), event.eid());
+  RUX_LOGD(kEventStationTag, "subscribe: clientId=%s, event=%d", id.c_str(), event.eid());
   if (std::shared_ptr<ByoServiceAgent> service = getServiceById(manager_, event.serviceid())) {
     const int res = processLocalSubscribe(id, event);
-    RUX_LOGD(kTag, "processLocalSubscribe with res=%d", res);
+    RUX_LOGD(kEventStationTag, "processLocalSubscribe with res=%d", res);
     if (res == kDone) {
       RUXServiceProto::RUXEvent copy(event);
       copy.set_serviceid(manager_->getServiceUuidByServiceId(event.serviceid()));
@@ -40,12 +40,12 @@ int EventStation::subscribe(const std::string& id, const RUXServiceProto::RUXEve
       copy.set_clientid(id);
       // An older server app is answered for here: subscribeEventResult comes back in on this thread.
       if (server) server->onSubscribeEventStatus(copy);
-      RUX_LOGD(kTag, "call service subscribeEventStatus to subscribe with res=%d", res);
+      RUX_LOGD(kEventStationTag, "call service subscribeEventStatus to subscribe with res=%d", res);
     }
     return res;
   }
   const int res = processRemoteSubscribe(id, event);
-  RUX_LOGD(kTag, "processRemoteSubscribe with res=%d", res);
+  RUX_LOGD(kEventStationTag, "processRemoteSubscribe with res=%d", res);
   processResponseSubscribeError(id, event, res);
   return res;
 }
@@ -54,22 +54,22 @@ int EventStation::unsubscribe(const std::string& id, const RUXServiceProto::RUXE
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (std::shared_ptr<ByoServiceAgent> service = getServiceById(manager_, event.serviceid())) {
     const int res = processLocalUnsubscribe(id, event);
-    RUX_LOGD(kTag, "processLocalUnsubscribe with res=%d", res);
+    RUX_LOGD(kEventStationTag, "processLocalUnsubscribe with res=%d", res);
     RUXServiceProto::RUXEvent copy(event);
     copy.set_clientid(id);
     copy.set_serviceid(manager_->getServiceUuidByServiceId(event.serviceid()));
     if (std::shared_ptr<IRUXServer> server = service->serverCallback()) server->onSubscribeEventStatus(copy);
-    RUX_LOGD(kTag, "call service onSubscribeEventStatus to unsubscribe ");
+    RUX_LOGD(kEventStationTag, "call service onSubscribeEventStatus to unsubscribe ");
     return res;
   }
   const int res = processRemoteUnsubscribe(id, event);
-  RUX_LOGD(kTag, "processRemoteUnsubscribe with res=%d", res);
+  RUX_LOGD(kEventStationTag, "processRemoteUnsubscribe with res=%d", res);
   processResponseSubscribeError(id, event, res);
   return res;
 }
 
 int EventStation::processLocalSubscribe(const std::string& id, const RUXServiceProto::RUXEvent& event) {
-  RUX_LOGD(kTag, "processLocalSubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
+  RUX_LOGD(kEventStationTag, "processLocalSubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
   if (!checkClientConnected(id, event.serviceid())) return kNotConnected;
   std::shared_ptr<EventObserver> observer = getObserverById(id);
   if (!observer) observer = createObserver(id, event.serviceid());
@@ -89,7 +89,7 @@ std::string EventStation::stationIdOf(const std::shared_ptr<RUXClientAgent>& cli
 }
 
 int EventStation::processRemoteSubscribe(const std::string& id, const RUXServiceProto::RUXEvent& event) {
-  RUX_LOGD(kTag, "processRemoteSubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
+  RUX_LOGD(kEventStationTag, "processRemoteSubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
   // Only a local client makes a subject here: a peer's subscription to a service this device does
   // not host must not grow the station. The subject then stays when the checks below fail.
   std::shared_ptr<RUXClientAgent> client = getClientById(manager_, id);
@@ -108,10 +108,10 @@ int EventStation::processRemoteSubscribe(const std::string& id, const RUXService
 }
 
 int EventStation::processLocalUnsubscribe(const std::string& id, const RUXServiceProto::RUXEvent& event) {
-  RUX_LOGD(kTag, "processLocalUnsubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
+  RUX_LOGD(kEventStationTag, "processLocalUnsubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
   std::shared_ptr<EventObserver> observer = getObserverById(id);
   if (!observer) {
-    RUX_LOGE(kTag, "Observer for %s not exists", id.c_str());
+    RUX_LOGE(kEventStationTag, "Observer for %s not exists", id.c_str());
     return kNoObserver;
   }
   std::shared_ptr<EventSubject> subject = findSubject(event.serviceid(), event.eid());
@@ -121,15 +121,15 @@ int EventStation::processLocalUnsubscribe(const std::string& id, const RUXServic
 }
 
 int EventStation::processRemoteUnsubscribe(const std::string& id, const RUXServiceProto::RUXEvent& event) {
-  RUX_LOGD(kTag, "processRemoteUnsubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
+  RUX_LOGD(kEventStationTag, "processRemoteUnsubscribe: clientId=%s, event=%d", id.c_str(), event.eid());
   std::shared_ptr<EventSubject> subject = findSubject(event.serviceid(), event.eid());
   if (!subject) {
-    RUX_LOGI(kTag, "Event %d not exists", event.eid());
+    RUX_LOGI(kEventStationTag, "Event %d not exists", event.eid());
     return kNoSubject;
   }
   std::shared_ptr<EventObserver> observer = getObserverById(id);
   if (!observer) {
-    RUX_LOGE(kTag, "Observer for %s not exists", id.c_str());
+    RUX_LOGE(kEventStationTag, "Observer for %s not exists", id.c_str());
     return kNoObserver;
   }
   // This side stops delivering before the peer is told.
@@ -146,7 +146,8 @@ int EventStation::processRemoteUnsubscribe(const std::string& id, const RUXServi
 
 void EventStation::processResponseSubscribeError(const std::string& id, const RUXServiceProto::RUXEvent& event,
                                                  int code) {
-  RUX_LOGD(kTag, "processResponseSubscribeError clientId=%s, event=%d,code=%d", id.c_str(), event.eid(), code);
+  RUX_LOGD(kEventStationTag, "processResponseSubscribeError clientId=%s, event=%d,code=%d", id.c_str(), event.eid(),
+           code);
   std::shared_ptr<RUXClientAgent> client = manager_->findClientAgent(id);
   if (!client) return;
   std::shared_ptr<RemoteServiceAgent> service = client->findRemoteService(event.serviceid());
@@ -163,10 +164,10 @@ void EventStation::processResponseSubscribeError(const std::string& id, const RU
 
 int EventStation::publish(int eventId, const RUXServiceProto::RUXEvent& event) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  RUX_LOGD(kTag, "publish: eid=%d", eventId);
+  RUX_LOGD(kEventStationTag, "publish: eid=%d", eventId);
   std::shared_ptr<EventSubject> subject = findSubject(event.serviceid(), event.eid());
   if (!subject) {
-    RUX_LOGE(kTag, "Event %d not found", eventId);
+    RUX_LOGE(kEventStationTag, "Event %d not found", eventId);
     return kNoSubject;
   }
   if (!event.clientid().empty())
@@ -178,19 +179,19 @@ int EventStation::publish(int eventId, const RUXServiceProto::RUXEvent& event) {
 
 void EventStation::notifyEventP2P(const RUXServiceProto::RUXEvent& event) {
   const std::string& target = event.clientid();
-  RUX_LOGD(kTag, "notifyEventP2P: serviceId=%s clientId=%s", event.serviceid().c_str(), target.c_str());
+  RUX_LOGD(kEventStationTag, "notifyEventP2P: serviceId=%s clientId=%s", event.serviceid().c_str(), target.c_str());
   if (std::shared_ptr<RUXClientAgent> client = getClientById(manager_, target)) {
     if (std::shared_ptr<IRUXClient> cb = client->getCallback()) cb->onEvent(event);
     return;
   }
   std::shared_ptr<ByoServiceAgent> service = getServiceById(manager_, event.serviceid());
   if (!service) {
-    RUX_LOGE(kTag, "notifyEventP2P service not found serviceId=%s", event.serviceid().c_str());
+    RUX_LOGE(kEventStationTag, "notifyEventP2P service not found serviceId=%s", event.serviceid().c_str());
     return;
   }
   std::shared_ptr<RemoteClient> remote = getRemoteClientById(service, target);
   if (!remote) {
-    RUX_LOGE(kTag, "notifyEventP2P remote client not found clientId=%s", target.c_str());
+    RUX_LOGE(kEventStationTag, "notifyEventP2P remote client not found clientId=%s", target.c_str());
     return;
   }
   RUXServiceProto::RUXEvent copy(event);
@@ -198,41 +199,42 @@ void EventStation::notifyEventP2P(const RUXServiceProto::RUXEvent& event) {
     const std::string pure = AfterColon(target);
     copy.set_clientid(pure);
     copy.set_clientidforencrypt(pure);
-    RUX_LOGI(kTag, "notifyEventP2P remote clientId=%s", pure.c_str());
+    RUX_LOGI(kEventStationTag, "notifyEventP2P remote clientId=%s", pure.c_str());
   }
   if (!sendCommandToRemote(manager_, rmi::EVENT_NOTIFY, remote->getCurrentLevelInfo(), remote->getInfo(),
                            std::string(), copy))
-    RUX_LOGE(kTag, "Network Error");
+    RUX_LOGE(kEventStationTag, "Network Error");
 }
 
 void EventStation::subscribeEventResult(const RUXServiceProto::RUXEventResult& result) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string& target = result.clientid();
-  RUX_LOGD(kTag, "subscribeEventResult: serviceId=%s clientId=%s", result.serviceid().c_str(), target.c_str());
+  RUX_LOGD(kEventStationTag, "subscribeEventResult: serviceId=%s clientId=%s", result.serviceid().c_str(),
+           target.c_str());
   if (std::shared_ptr<RUXClientAgent> client = getClientById(manager_, target)) {
     if (std::shared_ptr<IRUXClient> cb = client->getCallback()) cb->onSubscribeEventResult(result);
   } else {
     std::shared_ptr<ByoServiceAgent> service = getServiceById(manager_, result.serviceid());
     if (!service) {
-      RUX_LOGE(kTag, "subscribeEventResult service not found serviceId=%s", result.serviceid().c_str());
+      RUX_LOGE(kEventStationTag, "subscribeEventResult service not found serviceId=%s", result.serviceid().c_str());
       return;
     }
     std::shared_ptr<RemoteClient> remote = getRemoteClientById(service, target);
     if (!remote) {
-      RUX_LOGE(kTag, "subscribeEventResult remote client not found clientId=%s", target.c_str());
+      RUX_LOGE(kEventStationTag, "subscribeEventResult remote client not found clientId=%s", target.c_str());
       return;
     }
     RUXServiceProto::RUXEventResult copy(result);
     if (target.find(':') != std::string::npos) {
       copy.set_clientid(AfterColon(target));
-      RUX_LOGI(kTag, "subscribeEventResult remote clientId=%s", copy.clientid().c_str());
+      RUX_LOGI(kEventStationTag, "subscribeEventResult remote clientId=%s", copy.clientid().c_str());
     }
     if (!sendSubResultToRemote(manager_, rmi::SUBSCRIB_EVENT_RESULT, remote->getCurrentLevelInfo(), remote->getInfo(),
                                copy))
-      RUX_LOGE(kTag, "sendSubResultToRemote failed clientId=%s", target.c_str());
+      RUX_LOGE(kEventStationTag, "sendSubResultToRemote failed clientId=%s", target.c_str());
   }
   if (result.code() < 0) {
-    RUX_LOGD(kTag, "subscribeEventResult subscirbe failed: code=%d serviceId=%s clientId=%s", result.code(),
+    RUX_LOGD(kEventStationTag, "subscribeEventResult subscirbe failed: code=%d serviceId=%s clientId=%s", result.code(),
              result.serviceid().c_str(), target.c_str());
     RUXServiceProto::RUXEvent undo;
     undo.set_serviceid(result.serviceid());
@@ -243,25 +245,25 @@ void EventStation::subscribeEventResult(const RUXServiceProto::RUXEventResult& r
 
 void EventStation::notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  RUX_LOGD(kTag, "notifyEventResponse: serviceId=%s clientId=%s", response.serviceid().c_str(),
+  RUX_LOGD(kEventStationTag, "notifyEventResponse: serviceId=%s clientId=%s", response.serviceid().c_str(),
            response.clientid().c_str());
   if (std::shared_ptr<ByoServiceAgent> service = getServiceById(manager_, response.serviceid())) {
     RUXServiceProto::RUXEventResponse copy(response);
     copy.set_serviceid(manager_->getServiceUuidByServiceId(response.serviceid()));
     if (std::shared_ptr<IRUXServer> server = service->serverCallback()) server->onNotifyEventResponse(copy);
-    RUX_LOGI(kTag, "notifyEventResponse to local service serviceId=%s clientId=%s", copy.serviceid().c_str(),
-             response.clientid().c_str());
+    RUX_LOGI(kEventStationTag, "notifyEventResponse to local service serviceId=%s clientId=%s",
+             copy.serviceid().c_str(), response.clientid().c_str());
     return;
   }
   std::shared_ptr<RUXClientAgent> client = getClientById(manager_, response.clientid());
   if (!client) {
-    RUX_LOGE(kTag, "notifyEventResponse client not found serviceId=%s clientId=%s", response.serviceid().c_str(),
-             response.clientid().c_str());
+    RUX_LOGE(kEventStationTag, "notifyEventResponse client not found serviceId=%s clientId=%s",
+             response.serviceid().c_str(), response.clientid().c_str());
     return;
   }
   std::shared_ptr<RemoteServiceAgent> service = getRemoteService(client, response.serviceid());
   if (!service) {
-    RUX_LOGE(kTag, "notifyEventResponse remote service not found serviceId=%s clientId=%s",
+    RUX_LOGE(kEventStationTag, "notifyEventResponse remote service not found serviceId=%s clientId=%s",
              response.serviceid().c_str(), response.clientid().c_str());
     return;
   }
@@ -269,12 +271,12 @@ void EventStation::notifyEventResponse(const RUXServiceProto::RUXEventResponse& 
   copy.set_clientid(stationIdOf(client, response.clientid()));
   if (!sendEventResponseToRemote(manager_, rmi::NOTIFY_EVENT_RESPONSE, service->selectConnInfo(), service->getInfo(),
                                  copy))
-    RUX_LOGE(kTag, "sendEventResponseToRemote failed serviceId=%s", response.serviceid().c_str());
+    RUX_LOGE(kEventStationTag, "sendEventResponseToRemote failed serviceId=%s", response.serviceid().c_str());
 }
 
 int EventStation::handleRemoteServiceRemoved(const std::string& serviceId) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  RUX_LOGD(kTag, "handleRemoteServiceRemoved: serviceId=%s", serviceId.c_str());
+  RUX_LOGD(kEventStationTag, "handleRemoteServiceRemoved: serviceId=%s", serviceId.c_str());
   subjects_.erase(std::remove_if(subjects_.begin(), subjects_.end(),
                                  [&](const std::shared_ptr<EventSubject>& s) { return s->serviceId == serviceId; }),
                   subjects_.end());
@@ -283,10 +285,10 @@ int EventStation::handleRemoteServiceRemoved(const std::string& serviceId) {
 
 int EventStation::handleClientUnregister(const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  RUX_LOGD(kTag, "handleClientUnregister: clientId=%s", id.c_str());
+  RUX_LOGD(kEventStationTag, "handleClientUnregister: clientId=%s", id.c_str());
   auto it = observers_.find(id);
   if (it == observers_.end()) {
-    RUX_LOGI(kTag, "client %s not registered before", id.c_str());
+    RUX_LOGI(kEventStationTag, "client %s not registered before", id.c_str());
     return kNotLocalClient;
   }
   observers_.erase(it);
@@ -297,7 +299,7 @@ int EventStation::handleClientUnregister(const std::string& id) {
 }
 
 std::shared_ptr<EventObserver> EventStation::createObserver(const std::string& id, const std::string& serviceId) {
-  RUX_LOGD(kTag, "createObserver: client=%s, serviceId=%s", id.c_str(), serviceId.c_str());
+  RUX_LOGD(kEventStationTag, "createObserver: client=%s, serviceId=%s", id.c_str(), serviceId.c_str());
   std::shared_ptr<EventObserver> observer;
   if (std::shared_ptr<RUXClientAgent> client = getClientById(manager_, id))
     observer = std::make_shared<LocalObserver>(id, client);
@@ -306,14 +308,14 @@ std::shared_ptr<EventObserver> EventStation::createObserver(const std::string& i
   else
     return nullptr;
   if (!observers_.emplace(id, observer).second) {
-    RUX_LOGE(kTag, "Fail to create new observer for client %s", id.c_str());
+    RUX_LOGE(kEventStationTag, "Fail to create new observer for client %s", id.c_str());
     return nullptr;
   }
   return observer;
 }
 
 std::shared_ptr<EventObserver> EventStation::getObserverById(const std::string& id) {
-  RUX_LOGD(kTag, "getObserverById: clientId=%s", id.c_str());
+  RUX_LOGD(kEventStationTag, "getObserverById: clientId=%s", id.c_str());
   auto it = observers_.find(id);
   return it == observers_.end() ? nullptr : it->second;
 }
@@ -327,7 +329,7 @@ std::shared_ptr<EventSubject> EventStation::findSubject(const std::string& servi
 std::shared_ptr<EventSubject> EventStation::findOrCreateSubject(const std::string& serviceId, int32_t eid,
                                                                 bool logMissing) {
   if (std::shared_ptr<EventSubject> s = findSubject(serviceId, eid)) return s;
-  if (logMissing) RUX_LOGI(kTag, "Event %s:%d does not exist", serviceId.c_str(), eid);
+  if (logMissing) RUX_LOGI(kEventStationTag, "Event %s:%d does not exist", serviceId.c_str(), eid);
   subjects_.push_back(std::make_shared<EventSubject>(serviceId, eid));
   return subjects_.back();
 }

@@ -14,11 +14,11 @@ namespace event {
 namespace {
 constexpr const char* kCommonTag = "SMGR_EventCommon";
 constexpr const char* kSubjectTag = "SMGR_EventSubject";
-constexpr const char* kRemoteTag = "SMGR_RemoteObserver";
+constexpr const char* kObserverRemoteTag = "SMGR_RemoteObserver";
 constexpr const char* kNullServiceId = "00000000-0000-0000-0000-000000000000";
 
-bool Send(ServiceManagerV2* manager, int cmd, const LevelConnInfo& link, const AgentEndpointInfo& peer,
-          const std::string& payload) {
+bool SendEvent(ServiceManagerV2* manager, int cmd, const LevelConnInfo& link, const AgentEndpointInfo& peer,
+               const std::string& payload) {
   if (manager == nullptr) return false;
   return manager->rmi().send(link, peer, cmd, payload) >= 0;
 }
@@ -60,19 +60,19 @@ std::shared_ptr<RemoteServiceAgent> getRemoteService(const std::shared_ptr<RUXCl
 bool sendCommandToRemote(ServiceManagerV2* manager, int cmd, const LevelConnInfo& link, const AgentEndpointInfo& peer,
                          const std::string& prefix, const RUXServiceProto::RUXEvent& event) {
   RUX_LOGD(kCommonTag, "sendCommandToRemote: cmd=%d, endpoint=%s", cmd, EndpointText(peer).c_str());
-  return Send(manager, cmd, link, peer, prefix + event.SerializeAsString());
+  return SendEvent(manager, cmd, link, peer, prefix + event.SerializeAsString());
 }
 
 bool sendSubResultToRemote(ServiceManagerV2* manager, int cmd, const LevelConnInfo& link,
                            const AgentEndpointInfo& peer, const RUXServiceProto::RUXEventResult& result) {
   RUX_LOGD(kCommonTag, "sendSubResultToRemote: cmd=%d, endpoint=%s", cmd, EndpointText(peer).c_str());
-  return Send(manager, cmd, link, peer, result.SerializeAsString());
+  return SendEvent(manager, cmd, link, peer, result.SerializeAsString());
 }
 
 bool sendEventResponseToRemote(ServiceManagerV2* manager, int cmd, const LevelConnInfo& link,
                                const AgentEndpointInfo& peer, const RUXServiceProto::RUXEventResponse& response) {
   RUX_LOGD(kCommonTag, "sendEventResponseToRemote: cmd=%d, endpoint=%s", cmd, EndpointText(peer).c_str());
-  return Send(manager, cmd, link, peer, response.SerializeAsString());
+  return SendEvent(manager, cmd, link, peer, response.SerializeAsString());
 }
 
 std::pair<std::string, RUXServiceProto::RUXEvent> splitEventPayload(const std::string& payload) {
@@ -157,18 +157,18 @@ void LocalObserver::notify(const RUXServiceProto::RUXEvent& event, NotifiedList&
 void RemoteObserver::notify(const RUXServiceProto::RUXEvent& event, NotifiedList& notified) {
   std::shared_ptr<ByoServiceAgent> service = getServiceById(manager_, event.serviceid());
   if (!service) {
-    RUX_LOGE(kRemoteTag, "Service %s not found", event.serviceid().c_str());
+    RUX_LOGE(kObserverRemoteTag, "Service %s not found", event.serviceid().c_str());
     return;
   }
   std::shared_ptr<RemoteClient> client = getRemoteClientById(service, clientId);
   if (!client) {
-    RUX_LOGE(kRemoteTag, "Service %s: Client %s not found", event.serviceid().c_str(), clientId.c_str());
+    RUX_LOGE(kObserverRemoteTag, "Service %s: Client %s not found", event.serviceid().c_str(), clientId.c_str());
     return;
   }
   const AgentEndpointInfo peer = client->getInfo();
   const std::string& idHash = peer.id_hash;
   if (std::find(notified.begin(), notified.end(), idHash) != notified.end()) {
-    RUX_LOGI(kRemoteTag, "remote endpoind(idhash:%s) had been notified,not notify again", idHash.c_str());
+    RUX_LOGI(kObserverRemoteTag, "remote endpoind(idhash:%s) had been notified,not notify again", idHash.c_str());
     return;
   }
   RUXServiceProto::RUXEvent copy(event);
@@ -176,7 +176,7 @@ void RemoteObserver::notify(const RUXServiceProto::RUXEvent& event, NotifiedList
   if (sendCommandToRemote(manager_, rmi::EVENT_NOTIFY, client->getCurrentLevelInfo(), peer, std::string(), copy)) {
     notified.push_back(idHash);
   } else {
-    RUX_LOGE(kRemoteTag, "Network Error");
+    RUX_LOGE(kObserverRemoteTag, "Network Error");
   }
 }
 

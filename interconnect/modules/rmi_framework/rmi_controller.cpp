@@ -10,7 +10,7 @@ namespace rux {
 namespace rmi {
 
 namespace {
-constexpr const char* kTag = "SMGR_RMIController";
+constexpr const char* kRmiControllerTag = "SMGR_RMIController";
 }  // namespace
 
 std::pair<std::shared_ptr<SM_Request>, std::shared_ptr<SM_Response>> RmiContext::take(int id) {
@@ -98,15 +98,15 @@ int RMIController::sendControlCommand(const LevelConnInfo& conn, const AgentEndp
     head = chain_.get();
   }
   if (head == nullptr) {
-    RUX_LOGE(kTag, "RMIController is not init'ed");
+    RUX_LOGE(kRmiControllerTag, "RMIController is not init'ed");
     return -1;
   }
   if (!conn.connected) {
-    RUX_LOGE(kTag, "endpoint %d is not connected", peer.app_endpoint_id);
+    RUX_LOGE(kRmiControllerTag, "endpoint %d is not connected", peer.app_endpoint_id);
     return -1;
   }
   // The payload is the apps' data: only its length is logged.
-  RUX_LOGD(kTag, "%d data size %d", static_cast<int>(cmd), static_cast<int>(payload.size()));
+  RUX_LOGD(kRmiControllerTag, "%d data size %d", static_cast<int>(cmd), static_cast<int>(payload.size()));
   auto req = std::make_shared<SM_Request>();
   req->cmd = cmd;
   req->payload = payload;
@@ -124,19 +124,19 @@ int RMIController::sendControlCommand(const LevelConnInfo& conn, const AgentEndp
       }
       candidate = index + 1;
     }
-    RUX_LOGD(kTag, "find an available requet id %d", id);
+    RUX_LOGD(kRmiControllerTag, "find an available requet id %d", id);
     if (id == kRequestSlots) {
-      RUX_LOGE(kTag, "Reach request limit %d", kRequestSlots);
+      RUX_LOGE(kRmiControllerTag, "Reach request limit %d", kRequestSlots);
       return -1;
     }
-    RUX_LOGD(kTag, "put into list %d", id);
+    RUX_LOGD(kRmiControllerTag, "put into list %d", id);
     ctx_.requests[id] = req;
     ctx_.responses[id] = rsp;
   }
-  RUX_LOGD(kTag, "send request %d", id);
+  RUX_LOGD(kRmiControllerTag, "send request %d", id);
   const int ret = head->dispatchTask(conn, peer, id);
   if (ret < 0) {
-    RUX_LOGE(kTag, "None of the controller is available");
+    RUX_LOGE(kRmiControllerTag, "None of the controller is available");
     // Nothing will report a result for this id: free it now, unless a result freed it already.
     std::shared_ptr<IRpcIpGovernor> governor;
     {
@@ -149,7 +149,7 @@ int RMIController::sendControlCommand(const LevelConnInfo& conn, const AgentEndp
     }
     return -1;
   }
-  RUX_LOGD(kTag, "sendControlCommand cmd %d, ret = %d", static_cast<int>(cmd), ret);
+  RUX_LOGD(kRmiControllerTag, "sendControlCommand cmd %d, ret = %d", static_cast<int>(cmd), ret);
   return ret;
 }
 
@@ -159,17 +159,17 @@ int RMIController::requestResultHandler(int rspCode, int requestId) {
   {
     std::lock_guard<std::mutex> lock(ctx_.mutex);
     if (requestId < 0 || requestId >= kRequestSlots || !ctx_.requests[requestId] || !ctx_.responses[requestId]) {
-      RUX_LOGE(kTag, "Invalid requestId %d", requestId);
+      RUX_LOGE(kRmiControllerTag, "Invalid requestId %d", requestId);
       return -1;
     }
-    RUX_LOGI(kTag, "requestResultHandler: rsp_code=%d, rquestId=%d", rspCode, requestId);
+    RUX_LOGI(kRmiControllerTag, "requestResultHandler: rsp_code=%d, rquestId=%d", rspCode, requestId);
     req = ctx_.requests[requestId];
     rsp = ctx_.responses[requestId];
     ctx_.requests[requestId].reset();
     ctx_.responses[requestId].reset();
   }
   if (!req || !rsp) {
-    RUX_LOGE(kTag, "request %d not exist", requestId);
+    RUX_LOGE(kRmiControllerTag, "request %d not exist", requestId);
     return -2;
   }
   rsp->rspCode = rspCode;
@@ -179,7 +179,7 @@ int RMIController::requestResultHandler(int rspCode, int requestId) {
 
 int RMIController::dispatchCommand(const std::string& payload, unsigned cmd) {
   if (cmd >= kCommandCount) {
-    RUX_LOGE(kTag, "cmd %u is out_of_range, ignore!", cmd);
+    RUX_LOGE(kRmiControllerTag, "cmd %u is out_of_range, ignore!", cmd);
     return -1;
   }
   return RunHandler(ctx_, payload, cmd);
@@ -191,7 +191,7 @@ int RMIController::sendV1Response(const RUXServiceProto::RUXResponse& response) 
     std::lock_guard<std::mutex> lock(ctx_.mutex);
     auto it = ctx_.v1Requests.find(response.clientid());
     if (it == ctx_.v1Requests.end()) {
-      RUX_LOGD(kTag, "Response: Not a V1 response");
+      RUX_LOGD(kRmiControllerTag, "Response: Not a V1 response");
       return -1;
     }
     peer = it->second;
@@ -203,7 +203,7 @@ int RMIController::sendV1Response(const RUXServiceProto::RUXResponse& response) 
   AgentEndpointInfo endpoint;
   endpoint.quv_version = 0;  // nothing is encrypted for a first-version peer
   endpoint.rmi_port = peer.port;
-  RUX_LOGD(kTag, "Response: Is v1 response, ip %s, port %d", response.ip().c_str(), response.port());
+  RUX_LOGD(kRmiControllerTag, "Response: Is v1 response, ip %s, port %d", response.ip().c_str(), response.port());
   return sendControlCommand(conn, endpoint, KRESPONSE, base64::encode(response.SerializeAsString()));
 }
 
@@ -211,7 +211,7 @@ int RMIController::sendBlock(const LevelConnInfo& conn, const AgentEndpointInfo&
                              std::function<void(int)> callback, SM_Command cmd, const RUXServiceProto::RUXBlock& block) {
   std::string bytes = block.SerializeAsString();
   if (!conn.connected) {
-    RUX_LOGE(kTag, "endpoint %d is not connected", peer.app_endpoint_id);
+    RUX_LOGE(kRmiControllerTag, "endpoint %d is not connected", peer.app_endpoint_id);
     return -1;
   }
   auto req = std::make_shared<SM_Request>();
@@ -224,30 +224,30 @@ int RMIController::sendBlock(const LevelConnInfo& conn, const AgentEndpointInfo&
     rpc = rpc_.get();
   }
   if (rpc == nullptr) {
-    RUX_LOGE(kTag, "RMIController is not init'ed");
+    RUX_LOGE(kRmiControllerTag, "RMIController is not init'ed");
     return -1;
   }
   const int r = rpc->sendBlockData(conn, peer, block.clientid() + block.serviceid(), req);
-  if (r < 0) RUX_LOGE(kTag, "None of the controller is available");
+  if (r < 0) RUX_LOGE(kRmiControllerTag, "None of the controller is available");
   return r;
 }
 
 void RMIController::intercept(uint8_t controllerType, int flag, std::shared_ptr<const std::vector<uint8_t>> payload) {
   base::threading::CThreadManager::GetInstance().PostCaught(
-      base::threading::kRmiReceiveThread, kTag,
+      base::threading::kRmiReceiveThread, kRmiControllerTag,
       [this, controllerType, flag, payload] { handleMsgIntercept(controllerType, flag, payload); });
 }
 
 void RMIController::handleMsgIntercept(uint8_t controllerType, int,
                                        const std::shared_ptr<const std::vector<uint8_t>>& payload) {
-  RUX_LOGI(kTag, "%s: controller_type %u, payload size %d", "handleMsgIntercept", controllerType,
+  RUX_LOGI(kRmiControllerTag, "%s: controller_type %u, payload size %d", "handleMsgIntercept", controllerType,
            payload ? static_cast<int>(payload->size()) : 0);
   if (!payload || payload->empty()) {
-    RUX_LOGE(kTag, "Incorrect payload");
+    RUX_LOGE(kRmiControllerTag, "Incorrect payload");
     return;
   }
   if (controllerType > 2) {
-    RUX_LOGE(kTag, "%s, invalid controller type", "handleMsgIntercept");
+    RUX_LOGE(kRmiControllerTag, "%s, invalid controller type", "handleMsgIntercept");
     return;
   }
   BaseController* controller;
@@ -256,7 +256,7 @@ void RMIController::handleMsgIntercept(uint8_t controllerType, int,
     controller = controllersByType_[controllerType];
   }
   if (controller == nullptr) {
-    RUX_LOGW(kTag, "not supported controller_type yet %u", controllerType);
+    RUX_LOGW(kRmiControllerTag, "not supported controller_type yet %u", controllerType);
     return;
   }
   controller->handleMsgRecived(*payload);
@@ -265,7 +265,7 @@ void RMIController::handleMsgIntercept(uint8_t controllerType, int,
 int RMIController::send(const LevelConnInfo& level, const AgentEndpointInfo& peer, int type,
                         const std::string& payload) {
   if (type < 0 || type >= static_cast<int>(kCommandCount)) {
-    RUX_LOGE(kTag, "cmd %d is out_of_range, ignore!", type);
+    RUX_LOGE(kRmiControllerTag, "cmd %d is out_of_range, ignore!", type);
     return -1;
   }
   return sendControlCommand(level, peer, static_cast<SM_Command>(type), payload);
@@ -275,7 +275,7 @@ int RMIController::sendMessage(const LevelConnInfo& level, const AgentEndpointIn
                                std::function<void(int)> done, int command, const std::string& message) {
   RUXServiceProto::RUXBlock block;
   if ((command != SEND_BLOCK_FROM_CLIENT && command != SEND_BLOCK_FROM_SERVER) || !block.ParseFromString(message)) {
-    RUX_LOGE(kTag, "cmd %d is not a block, ignore!", command);
+    RUX_LOGE(kRmiControllerTag, "cmd %d is not a block, ignore!", command);
     return -1;
   }
   return sendBlock(level, peer, std::move(done), static_cast<SM_Command>(command), block);

@@ -12,7 +12,7 @@ namespace rmi {
 
 namespace {
 
-constexpr const char* kBaseTag = "RMI_BASE_ENCRYPTOR";
+constexpr const char* kEncryptorBaseTag = "RMI_BASE_ENCRYPTOR";
 
 // The peer on the service side of this device: a remote client of a local service.
 bool RemoteClientPeer(ServiceManagerV2* manager, const char* tag, const std::string& clientId,
@@ -58,7 +58,7 @@ std::string NormaliseClientId(const std::string& clientId) {
 
 bool encryptForEndpoint(const AgentEndpointInfo& peer, const std::string& data, std::string& out) {
   if (!IsVersionAtLeast15(static_cast<uint32_t>(peer.quv_version))) {
-    RUX_LOGI(kBaseTag, "version under 1.5, data no need encrypt");
+    RUX_LOGI(kEncryptorBaseTag, "version under 1.5, data no need encrypt");
     out = data;
     return true;
   }
@@ -74,14 +74,14 @@ bool encryptForEndpoint(const AgentEndpointInfo& peer, const std::string& data, 
       return true;
     }
   }
-  RUX_LOGE(kBaseTag, "encrypt input data len %d, ltk len %d", static_cast<int>(data.size()),
+  RUX_LOGE(kEncryptorBaseTag, "encrypt input data len %d, ltk len %d", static_cast<int>(data.size()),
            static_cast<int>(peer.ltk.size()));
   return false;
 }
 
 bool decryptForEndpoint(const AgentEndpointInfo& peer, const std::string& data, std::string& out) {
   if (!IsVersionAtLeast15(static_cast<uint32_t>(peer.quv_version))) {
-    RUX_LOGI(kBaseTag, "version under 1.5, data no need decrypt");
+    RUX_LOGI(kEncryptorBaseTag, "version under 1.5, data no need decrypt");
     out = data;
     return true;
   }
@@ -97,19 +97,19 @@ bool decryptForEndpoint(const AgentEndpointInfo& peer, const std::string& data, 
       return true;
     }
   }
-  RUX_LOGE(kBaseTag, "decrypt input data len %d, ltk len %d", static_cast<int>(data.size()),
+  RUX_LOGE(kEncryptorBaseTag, "decrypt input data len %d, ltk len %d", static_cast<int>(data.size()),
            static_cast<int>(peer.ltk.size()));
   return false;
 }
 
 bool BaseEncryptor::encrypt(const AgentEndpointInfo&, const std::string& payload, std::string& out) {
-  RUX_LOGI(kBaseTag, "default encryptor, no need encrypt");
+  RUX_LOGI(kEncryptorBaseTag, "default encryptor, no need encrypt");
   out = payload;
   return true;
 }
 
 bool BaseEncryptor::decrypt(ServiceManagerV2*, const std::string& payload, std::string& out) {
-  RUX_LOGI(kBaseTag, "default encryptor, no need decrypt");
+  RUX_LOGI(kEncryptorBaseTag, "default encryptor, no need decrypt");
   out = payload;
   return true;
 }

@@ -51,7 +51,7 @@ namespace rmi {
 
 namespace {
 
-constexpr const char* kTag = "SMGR_RmiHandlers";
+constexpr const char* kRmiHandlersTag = "SMGR_RmiHandlers";
 constexpr size_t kPureIdStart = 4;
 constexpr size_t kPureIdSize = 8;
 
@@ -71,7 +71,8 @@ std::string ResponseLog(const RUXServiceProto::RUXResponse& r) {
 std::string DecodeK(const std::string& payload) {
   std::string decoded;
   const std::string status = base64::decodeTo(payload, decoded);
-  if (!status.empty()) RUX_LOGE(kTag, "base64 payload of %d bytes: %s", static_cast<int>(payload.size()), status.c_str());
+  if (!status.empty())
+    RUX_LOGE(kRmiHandlersTag, "base64 payload of %d bytes: %s", static_cast<int>(payload.size()), status.c_str());
   return decoded;
 }
 
@@ -81,20 +82,21 @@ ServiceManagerV2* Manager(RmiContext& ctx) { return ctx.serviceManager; }
 
 int handleKRequest(RmiContext& ctx, const std::string& payload) {
   const std::string decoded = DecodeK(payload);
-  RUX_LOGI(kTag, "KREQUEST: message size %d", static_cast<int>(decoded.size()));
+  RUX_LOGI(kRmiHandlersTag, "KREQUEST: message size %d", static_cast<int>(decoded.size()));
   RUXServiceProto::RUXRequest req;
-  if (!req.ParseFromString(decoded)) RUX_LOGE(kTag, "KREQUEST: parse failed, %d bytes", static_cast<int>(decoded.size()));
-  RUX_LOGI(kTag, "KREQUEST: message=%s", RequestLog(req).c_str());
+  if (!req.ParseFromString(decoded))
+    RUX_LOGE(kRmiHandlersTag, "KREQUEST: parse failed, %d bytes", static_cast<int>(decoded.size()));
+  RUX_LOGI(kRmiHandlersTag, "KREQUEST: message=%s", RequestLog(req).c_str());
   if (Manager(ctx) == nullptr) return -1;
   // The peer is owed a response at the address it gave; a later request replaces it.
   ctx.rememberV1Peer(req.clientid(), req.ip(), req.port());
   if (Manager(ctx)->request(req) != 0) return 0;
-  RUX_LOGI(kTag, "Try v1 request");
+  RUX_LOGI(kRmiHandlersTag, "Try v1 request");
   if (std::shared_ptr<LocalServiceServer> server = ServiceManager::GetInstance()->findLocalServiceServer(req.serviceid())) {
     server->handleRequest(req);
     return 0;
   }
-  RUX_LOGE(kTag, "localServiceServer is not found!");
+  RUX_LOGE(kRmiHandlersTag, "localServiceServer is not found!");
   std::lock_guard<std::mutex> lock(ctx.mutex);
   ctx.v1Requests.erase(req.clientid());
   return -1;
@@ -102,14 +104,14 @@ int handleKRequest(RmiContext& ctx, const std::string& payload) {
 
 int handleKResponse(RmiContext& ctx, const std::string& payload) {
   const std::string decoded = DecodeK(payload);
-  RUX_LOGI(kTag, "KRESPONSE: message size %d", static_cast<int>(decoded.size()));
+  RUX_LOGI(kRmiHandlersTag, "KRESPONSE: message size %d", static_cast<int>(decoded.size()));
   return handleResponse(ctx, decoded);
 }
 
 int handleRequest(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXRequest req;
   req.ParseFromString(payload);
-  RUX_LOGI(kTag, "REQUEST: message=%s", RequestLog(req).c_str());
+  RUX_LOGI(kRmiHandlersTag, "REQUEST: message=%s", RequestLog(req).c_str());
   // A second-generation request carries no return address: the sender is its connected link.
   req.clear_ip();
   if (Manager(ctx) != nullptr) Manager(ctx)->request(req);
@@ -119,7 +121,7 @@ int handleRequest(RmiContext& ctx, const std::string& payload) {
 int handleResponse(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXResponse resp;
   resp.ParseFromString(payload);
-  RUX_LOGI(kTag, "RESPONSE: message=%s", ResponseLog(resp).c_str());
+  RUX_LOGI(kRmiHandlersTag, "RESPONSE: message=%s", ResponseLog(resp).c_str());
   if (Manager(ctx) != nullptr) Manager(ctx)->response(std::string(), resp);
   return 0;
 }
@@ -132,7 +134,8 @@ bool FromConnectedClient(RmiContext& ctx, const std::string& serviceId, const st
       Manager(ctx) != nullptr ? Manager(ctx)->findServiceAgent(serviceId) : nullptr;
   std::shared_ptr<RemoteClient> client = service ? service->findRemoteClient(clientId) : nullptr;
   if (client && client->isConnected()) return true;
-  RUX_LOGE(kTag, "%s: client %s is not connected to service %s, dropped", what, clientId.c_str(), serviceId.c_str());
+  RUX_LOGE(kRmiHandlersTag, "%s: client %s is not connected to service %s, dropped", what, clientId.c_str(),
+           serviceId.c_str());
   return false;
 }
 
@@ -142,15 +145,16 @@ bool FromConnectedService(RmiContext& ctx, const std::string& clientId, const st
   std::shared_ptr<RUXClientAgent> client = Manager(ctx) != nullptr ? Manager(ctx)->findClientAgent(clientId) : nullptr;
   std::shared_ptr<RemoteServiceAgent> service = client ? client->findRemoteService(serviceId) : nullptr;
   if (service && service->isConnected()) return true;
-  RUX_LOGE(kTag, "%s: service %s is not connected to client %s, dropped", what, serviceId.c_str(), clientId.c_str());
+  RUX_LOGE(kRmiHandlersTag, "%s: service %s is not connected to client %s, dropped", what, serviceId.c_str(),
+           clientId.c_str());
   return false;
 }
 
 int HandleSubscription(RmiContext& ctx, const std::string& payload, const char* what) {
   if (payload.size() <= kStationIdSize)
-    RUX_LOGE(kTag, "parseEvent falied data size is:%d", static_cast<int>(payload.size()));
+    RUX_LOGE(kRmiHandlersTag, "parseEvent falied data size is:%d", static_cast<int>(payload.size()));
   const auto parsed = event::splitEventPayload(payload);
-  RUX_LOGI(kTag, "%s: stationId=%s, eventId=%d", what, parsed.first.c_str(), parsed.second.eid());
+  RUX_LOGI(kRmiHandlersTag, "%s: stationId=%s, eventId=%d", what, parsed.first.c_str(), parsed.second.eid());
   if (!FromConnectedClient(ctx, parsed.second.serviceid(), parsed.first, what)) return -1;
   return Manager(ctx)->setEventCallback(parsed.first, parsed.second);
 }
@@ -168,7 +172,7 @@ int handleEventUnsubscribe(RmiContext& ctx, const std::string& payload) {
 int handleEventNotify(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXEvent ev;
   ev.ParseFromString(payload);
-  RUX_LOGI(kTag, "EVENT_NOTIFY: eventId=%d, event size %d", ev.eid(), static_cast<int>(ev.event().size()));
+  RUX_LOGI(kRmiHandlersTag, "EVENT_NOTIFY: eventId=%d, event size %d", ev.eid(), static_cast<int>(ev.event().size()));
   if (Manager(ctx) != nullptr) Manager(ctx)->notifyEvent(std::string(), ev.eid(), ev);
   return 0;
 }
@@ -176,7 +180,7 @@ int handleEventNotify(RmiContext& ctx, const std::string& payload) {
 int handleSubscribEventResult(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXEventResult result;
   result.ParseFromString(payload);
-  RUX_LOGI(kTag, "SUBSCRIB_EVENT_RESULT: eventId=%d, code %d", result.eid(), result.code());
+  RUX_LOGI(kRmiHandlersTag, "SUBSCRIB_EVENT_RESULT: eventId=%d, code %d", result.eid(), result.code());
   if (!FromConnectedService(ctx, result.clientid(), result.serviceid(), "SUBSCRIB_EVENT_RESULT")) return -1;
   Manager(ctx)->subscribeEventResult(std::string(), result);
   return 0;
@@ -185,7 +189,7 @@ int handleSubscribEventResult(RmiContext& ctx, const std::string& payload) {
 int handleNotifyEventResponse(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXEventResponse response;
   response.ParseFromString(payload);
-  RUX_LOGI(kTag, "NOTIFY_EVENT_RESPONSE: code=%d, response size %d", response.code(),
+  RUX_LOGI(kRmiHandlersTag, "NOTIFY_EVENT_RESPONSE: code=%d, response size %d", response.code(),
            static_cast<int>(response.response().size()));
   if (!FromConnectedClient(ctx, response.serviceid(), response.clientid(), "NOTIFY_EVENT_RESPONSE")) return -1;
   Manager(ctx)->notifyEventResponse(response);
@@ -198,7 +202,7 @@ int handleSendBlockFromClient(RmiContext& ctx, const std::string& payload) {
   std::shared_ptr<ByoServiceAgent> service =
       Manager(ctx) != nullptr ? Manager(ctx)->findServiceAgent(block.serviceid()) : nullptr;
   if (!service) {
-    RUX_LOGE(kTag, "%s, service is null", "handleSendBlockFromClient");
+    RUX_LOGE(kRmiHandlersTag, "%s, service is null", "handleSendBlockFromClient");
     return -1;
   }
   if (!FromConnectedClient(ctx, block.serviceid(), block.clientid(), "handleSendBlockFromClient")) return -1;
@@ -210,7 +214,7 @@ int handleSendBlockFromServer(RmiContext& ctx, const std::string& payload) {
   RUXServiceProto::RUXBlock block;
   block.ParseFromString(payload);
   if (block.clientid().size() < kPureIdStart + kPureIdSize) {
-    RUX_LOGE(kTag, "%s, client id of %d characters, block dropped", "handleSendBlockFromServer",
+    RUX_LOGE(kRmiHandlersTag, "%s, client id of %d characters, block dropped", "handleSendBlockFromServer",
              static_cast<int>(block.clientid().size()));
     return -1;
   }
@@ -218,7 +222,7 @@ int handleSendBlockFromServer(RmiContext& ctx, const std::string& payload) {
   std::shared_ptr<RUXClientAgent> client =
       Manager(ctx) != nullptr ? Manager(ctx)->findClientAgent(block.clientid()) : nullptr;
   if (!client) {
-    RUX_LOGE(kTag, "%s, client is null", "handleSendBlockFromServer");
+    RUX_LOGE(kRmiHandlersTag, "%s, client is null", "handleSendBlockFromServer");
     return -1;
   }
   if (!FromConnectedService(ctx, block.clientid(), block.serviceid(), "handleSendBlockFromServer")) return -1;
@@ -238,9 +242,10 @@ int RunHandler(RmiContext& ctx, const std::string& payload, unsigned cmd) {
   try {
     return ctx.handlers[cmd](ctx, payload);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "cmd %u, payload of %d bytes: handler failed: %s", cmd, static_cast<int>(payload.size()), e.what());
+    RUX_LOGE(kRmiHandlersTag, "cmd %u, payload of %d bytes: handler failed: %s", cmd, static_cast<int>(payload.size()),
+             e.what());
   } catch (...) {
-    RUX_LOGE(kTag, "cmd %u, payload of %d bytes: handler failed", cmd, static_cast<int>(payload.size()));
+    RUX_LOGE(kRmiHandlersTag, "cmd %u, payload of %d bytes: handler failed", cmd, static_cast<int>(payload.size()));
   }
   return -1;
 }

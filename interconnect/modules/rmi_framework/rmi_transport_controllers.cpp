@@ -13,7 +13,7 @@ namespace rux {
 namespace rmi {
 
 namespace {
-constexpr const char* kBaseTag = "SMGR_BaseController";
+constexpr const char* kControllerBaseTag = "SMGR_BaseController";
 constexpr const char* kBtTag = "SMGR_BtController";
 constexpr const char* kIpTag = "SMGR_IpCoapController";
 constexpr const char* kIpV2Tag = "SMGR_IpCoapControllerV2";
@@ -21,7 +21,7 @@ constexpr int kRequestWaitSeconds = 2;
 }  // namespace
 
 std::unique_ptr<BaseController> buildControllerChain(std::vector<std::unique_ptr<BaseController>> list) {
-  RUX_LOGD(kBaseTag, "call build with stack size %d", static_cast<int>(list.size()));
+  RUX_LOGD(kControllerBaseTag, "call build with stack size %d", static_cast<int>(list.size()));
   std::unique_ptr<BaseController> head;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     (*it)->setNext(std::move(head));
@@ -37,21 +37,21 @@ void BaseController::handleMsgRecived(const std::vector<uint8_t>&) {}
 int BaseController::dispatchTask(const LevelConnInfo& conn, const AgentEndpointInfo& peer, int id) {
   if (!next_) return -1;
   if (!enabled_) {
-    RUX_LOGD(kBaseTag, "Controller is not enabled");
+    RUX_LOGD(kControllerBaseTag, "Controller is not enabled");
   } else if (!ctx_.take(id).first) {
-    RUX_LOGD(kBaseTag, "validateIdInContext fail");
+    RUX_LOGD(kControllerBaseTag, "validateIdInContext fail");
   } else {
     const int rc = virtualTask(conn, peer, id);
     if (rc >= 0) return 0;
-    RUX_LOGI(kBaseTag, "virtualTask fail with ret %d", rc);
+    RUX_LOGI(kControllerBaseTag, "virtualTask fail with ret %d", rc);
   }
   return next_->dispatchTask(conn, peer, id);
 }
 
 int BaseController::service_handler(const std::string& payload, unsigned cmd) {
-  RUX_LOGD(kBaseTag, "service_handler, cmd:%u, payload size %d", cmd, static_cast<int>(payload.size()));
+  RUX_LOGD(kControllerBaseTag, "service_handler, cmd:%u, payload size %d", cmd, static_cast<int>(payload.size()));
   if (cmd >= kCommandCount) {
-    RUX_LOGE(kBaseTag, "cmd %u is out_of_range, ignore!", cmd);
+    RUX_LOGE(kControllerBaseTag, "cmd %u is out_of_range, ignore!", cmd);
     return -1;
   }
   if (!encrypt_) return RunHandler(ctx_, payload, cmd);
@@ -60,14 +60,14 @@ int BaseController::service_handler(const std::string& payload, unsigned cmd) {
   try {
     ok = decryptPayload(ctx_.serviceManager, payload, cmd, plain);
   } catch (const std::exception& e) {
-    RUX_LOGE(kBaseTag, "cmd %u: decrypt failed: %s", cmd, e.what());
+    RUX_LOGE(kControllerBaseTag, "cmd %u: decrypt failed: %s", cmd, e.what());
   }
   if (!ok) {
-    RUX_LOGE(kBaseTag, "cmd %u: payload of %d bytes could not be decrypted, dropped", cmd,
+    RUX_LOGE(kControllerBaseTag, "cmd %u: payload of %d bytes could not be decrypted, dropped", cmd,
              static_cast<int>(payload.size()));
     return -1;
   }
-  RUX_LOGD(kBaseTag, "after decrypt data size %d", static_cast<int>(plain.size()));
+  RUX_LOGD(kControllerBaseTag, "after decrypt data size %d", static_cast<int>(plain.size()));
   return RunHandler(ctx_, plain, cmd);
 }
 
@@ -76,7 +76,7 @@ bool BaseController::outboundPayload(const AgentEndpointInfo& peer, const SM_Req
     out = req.payload;
     return true;
   }
-  RUX_LOGI(kBaseTag, "%s, do encrypt", "virtualTask");
+  RUX_LOGI(kControllerBaseTag, "%s, do encrypt", "virtualTask");
   return encryptRequestPayload(peer, req, out);
 }
 

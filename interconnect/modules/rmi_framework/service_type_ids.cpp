@@ -18,7 +18,7 @@ const char ServiceTypeIds::NOTIFICATION_LOCAL_TYPE[] =
 const char ServiceTypeIds::ZEBHOME_HUB_TYPE[] = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0";
 
 namespace {
-const char kTag[] = "SMGR_ServiceTypeIds";
+const char kServiceTypeIdsTag[] = "SMGR_ServiceTypeIds";
 const char kAdvTag[] = "rux-tag";
 std::mutex table_lock;
 std::map<uint16_t, std::string> serviceTypeIds;
@@ -36,10 +36,10 @@ void ServiceTypeIds::init() {
 
 uint16_t ServiceTypeIds::getServiceTypeId(const std::string& type) {
   std::lock_guard<std::mutex> lock(table_lock);
-  if (serviceTypeIds.empty()) RUX_LOGI(kTag, "%s, serviceTypeIds is empty", "getServiceTypeId");
+  if (serviceTypeIds.empty()) RUX_LOGI(kServiceTypeIdsTag, "%s, serviceTypeIds is empty", "getServiceTypeId");
   for (const auto& e : serviceTypeIds)
     if (e.second == type) return e.first;
-  RUX_LOGE(kTag, "%s(%s) fail", "getServiceTypeId", type.c_str());
+  RUX_LOGE(kServiceTypeIdsTag, "%s(%s) fail", "getServiceTypeId", type.c_str());
   return kUnknownId;
 }
 
@@ -47,10 +47,10 @@ bool ServiceTypeIds::isKnownServiceType(const std::string& type) { return getSer
 
 std::string ServiceTypeIds::getServiceType(uint16_t id) {
   std::lock_guard<std::mutex> lock(table_lock);
-  if (serviceTypeIds.empty()) RUX_LOGI(kTag, "%s, serviceTypeIds is empty", "getServiceType");
+  if (serviceTypeIds.empty()) RUX_LOGI(kServiceTypeIdsTag, "%s, serviceTypeIds is empty", "getServiceType");
   auto it = serviceTypeIds.find(id);
   if (it != serviceTypeIds.end()) return it->second;
-  RUX_LOGE(kTag, "%s(%d) fail", "getServiceType", id);
+  RUX_LOGE(kServiceTypeIdsTag, "%s(%d) fail", "getServiceType", id);
   return kEmpty;
 }
 

@@ -10,7 +10,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "RUXBasicInfoProc";
+constexpr const char* kBasicInfoProcTag = "RUXBasicInfoProc";
 constexpr int kLoggedOn = 0;
 constexpr int kLoggedOff = 1;
 }  // namespace
@@ -19,19 +19,19 @@ RUXBasicInfoProc::RUXBasicInfoProc(SDKClient* client, ServiceManagerV2* manager)
     : RUXMessageHandlerBase(client, kMsgClass), manager_(manager ? manager : &ServiceManagerV2::GetInstance()) {}
 
 void RUXBasicInfoProc::HandleMessage(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "RUXBasicInfoProc::HandleMessage msg_type = %d", msg.msg_type());
+  RUX_LOGI(kBasicInfoProcTag, "RUXBasicInfoProc::HandleMessage msg_type = %d", msg.msg_type());
   switch (msg.msg_type()) {
     case 1:
       GetIdHash(msg);
       break;
     case 2:
-      RUX_LOGI(kTag, "HandleGetRuntimeVersion...");
-      RUX_LOGI(kTag, "runtime_version = %s", kRuntimeVersion);
+      RUX_LOGI(kBasicInfoProcTag, "HandleGetRuntimeVersion...");
+      RUX_LOGI(kBasicInfoProcTag, "runtime_version = %s", kRuntimeVersion);
       ReturnStringValue(msg, kRuntimeVersion);
       break;
     case 3:
-      RUX_LOGI(kTag, "HandleGetRuntimeApiLevel...");
-      RUX_LOGI(kTag, "runtime_api_level = %d", kRuntimeApiLevel);
+      RUX_LOGI(kBasicInfoProcTag, "HandleGetRuntimeApiLevel...");
+      RUX_LOGI(kBasicInfoProcTag, "runtime_api_level = %d", kRuntimeApiLevel);
       ReturnIntValue(msg, kRuntimeApiLevel);
       break;
     case 4:
@@ -41,7 +41,7 @@ void RUXBasicInfoProc::HandleMessage(const runtime::ipc::Message& msg) {
       HandleNotifyAccountStatus(msg);
       break;
     case 6:
-      RUX_LOGI(kTag, "HandleUpdateServerKey...");
+      RUX_LOGI(kBasicInfoProcTag, "HandleUpdateServerKey...");
       break;
     default:
       RUXMessageHandlerBase::HandleMessage(msg);
@@ -50,39 +50,40 @@ void RUXBasicInfoProc::HandleMessage(const runtime::ipc::Message& msg) {
 }
 
 void RUXBasicInfoProc::GetIdHash(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "GetIdHash...");
+  RUX_LOGI(kBasicInfoProcTag, "GetIdHash...");
   const std::string hash = ZebIdentity::getInstance().getIdHash();
-  RUX_LOGI(kTag, "id_hash = %s", hash.c_str());
+  RUX_LOGI(kBasicInfoProcTag, "id_hash = %s", hash.c_str());
   ReturnStringValue(msg, hash);
 }
 
 void RUXBasicInfoProc::GetShortIdHash(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "GetShortIdHash...");
+  RUX_LOGI(kBasicInfoProcTag, "GetShortIdHash...");
   const std::string hash = manager_->getShortIdHash();
-  RUX_LOGI(kTag, "id_hash = %s", hash.c_str());
+  RUX_LOGI(kBasicInfoProcTag, "id_hash = %s", hash.c_str());
   ReturnStringValue(msg, hash);
 }
 
 void RUXBasicInfoProc::HandleNotifyAccountStatus(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "HandleNotifyAccountStatus...");
+  RUX_LOGI(kBasicInfoProcTag, "HandleNotifyAccountStatus...");
   runtime::data::AccountStatus status;
   if (!status.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "account_status.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kBasicInfoProcTag, "account_status.ParseFromString(message.packed_para()) error");
     return;
   }
   if (status.status() != kLoggedOn && status.status() != kLoggedOff) {
-    RUX_LOGE(kTag, "account status invalid, status = %d", status.status());
+    RUX_LOGE(kBasicInfoProcTag, "account status invalid, status = %d", status.status());
     return;
   }
   // The delegate's listeners refresh the identity and talk to the cloud: never on the loop.
   const bool logon = status.status() == kLoggedOn;
   const std::string uid = status.uid();
-  base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kZebAccountThread, kTag, [logon, uid] {
-    if (logon)
-      IZebAccountDelegate::getInstance()->onLogon(uid);
-    else
-      IZebAccountDelegate::getInstance()->onLogout();
-  });
+  base::threading::CThreadManager::GetInstance().PostCaught(base::threading::kZebAccountThread, kBasicInfoProcTag,
+                                                            [logon, uid] {
+                                                              if (logon)
+                                                                IZebAccountDelegate::getInstance()->onLogon(uid);
+                                                              else
+                                                                IZebAccountDelegate::getInstance()->onLogout();
+                                                            });
 }
 
 }  // namespace rux

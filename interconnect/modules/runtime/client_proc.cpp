@@ -9,8 +9,8 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "RUXClientProcV2";
-const char kMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
+constexpr const char* kClientProcTag = "RUXClientProcV2";
+const char kClientProcMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 }  // namespace
 
@@ -31,22 +31,22 @@ const RUXClientProcV2::Request RUXClientProcV2::kRequests[] = {
 
 RUXClientProcV2::RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager)
     : RUXMessageHandlerBase(client, kMsgClass), manager_(manager ? manager : &ServiceManagerV2::GetInstance()) {
-  RUX_LOGI(kTag, "construct, sdk_client = %p", static_cast<void*>(client));
+  RUX_LOGI(kClientProcTag, "construct, sdk_client = %p", static_cast<void*>(client));
 }
 
 RUXClientProcV2::~RUXClientProcV2() {
-  RUX_LOGI(kTag, "deconstruct");
+  RUX_LOGI(kClientProcTag, "deconstruct");
   for (auto& e : clients_) {
     e.second->SetInvalid();
     if (manager_->unRegisterRuxClient(e.first) != 0)
-      RUX_LOGE(kTag, "call ServiceManagerV2 unRegisterRuxClient error, client_id = %s", e.first.c_str());
+      RUX_LOGE(kClientProcTag, "call ServiceManagerV2 unRegisterRuxClient error, client_id = %s", e.first.c_str());
   }
   clients_.clear();
 }
 
 void RUXClientProcV2::HandleMessage(const runtime::ipc::Message& msg) {
-  RUX_LOGD(kTag, "client:%s, OnInvokeMessage msg_class=%d, msg_type=%d", msg.client_id().c_str(), msg.msg_class(),
-           msg.msg_type());
+  RUX_LOGD(kClientProcTag, "client:%s, OnInvokeMessage msg_class=%d, msg_type=%d", msg.client_id().c_str(),
+           msg.msg_class(), msg.msg_type());
   for (const Request& r : kRequests) {
     if (r.msg_type == msg.msg_type()) {
       (this->*r.handle)(msg);
@@ -58,33 +58,33 @@ void RUXClientProcV2::HandleMessage(const runtime::ipc::Message& msg) {
 
 bool RUXClientProcV2::Registered(const runtime::ipc::Message& msg) {
   if (clients_.count(msg.client_id()) != 0) return true;
-  RUX_LOGE(kTag, "client:%s is not registered on this connection, msg_type %d refused", msg.client_id().c_str(),
-           msg.msg_type());
+  RUX_LOGE(kClientProcTag, "client:%s is not registered on this connection, msg_type %d refused",
+           msg.client_id().c_str(), msg.msg_type());
   return false;
 }
 
 bool RUXClientProcV2::SameClient(const runtime::ipc::Message& msg, const std::string& carried, const char* what) {
   if (!Registered(msg)) return false;
   if (carried == msg.client_id()) return true;
-  RUX_LOGE(kTag, "client:%s, %s names client %s, refused", msg.client_id().c_str(), what, carried.c_str());
+  RUX_LOGE(kClientProcTag, "client:%s, %s names client %s, refused", msg.client_id().c_str(), what, carried.c_str());
   return false;
 }
 
 void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
   if (clients_.count(id) != 0) {
-    RUX_LOGE(kTag, "registerRuxClient, already exists");
+    RUX_LOGE(kClientProcTag, "registerRuxClient, already exists");
     ReturnIntValue(msg, -1);
     return;
   }
   if (id.empty() || id.size() > kMaxClientIdLength) {
-    RUX_LOGE(kTag, "registerRuxClient, client id of %u characters refused", static_cast<unsigned>(id.size()));
+    RUX_LOGE(kClientProcTag, "registerRuxClient, client id of %u characters refused", static_cast<unsigned>(id.size()));
     ReturnIntValue(msg, -1);
     return;
   }
   IPCParam::RegisterRUXClient m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "register_rux_client parse error");
+    RUX_LOGE(kClientProcTag, "register_rux_client parse error");
     ReturnIntValue(msg, -1);
     return;
   }
@@ -94,13 +94,13 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
   // The manager refuses an id another connection holds. Filing it here anyway would let this
   // connection act for that client and unregister it when this connection closes.
   if (manager_->registerRuxClient(wrapper) != 0) {
-    RUX_LOGE(kTag, "call ServiceManagerV2 registerRuxClient error");
+    RUX_LOGE(kClientProcTag, "call ServiceManagerV2 registerRuxClient error");
     wrapper->SetInvalid();
     clients_.erase(id);
     ReturnIntValue(msg, -1);
     return;
   }
-  RUX_LOGI(kTag, "registerRuxClient emplace callback success, sdk_version = %d", m.sdkversion());
+  RUX_LOGI(kClientProcTag, "registerRuxClient emplace callback success, sdk_version = %d", m.sdkversion());
   ReturnIntValue(msg, 0);
 }
 
@@ -108,89 +108,90 @@ void RUXClientProcV2::HandleUnregisterClient(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
   auto it = clients_.find(id);
   if (it == clients_.end()) {
-    RUX_LOGW(kTag, "UnregisterRuxClient, already disappear");
+    RUX_LOGW(kClientProcTag, "UnregisterRuxClient, already disappear");
     ReturnIntValue(msg, -1);
     return;
   }
   it->second->SetInvalid();
-  if (manager_->unRegisterRuxClient(id) != 0) RUX_LOGE(kTag, "call ServiceManagerV2 unRegisterRuxClient error");
+  if (manager_->unRegisterRuxClient(id) != 0)
+    RUX_LOGE(kClientProcTag, "call ServiceManagerV2 unRegisterRuxClient error");
   clients_.erase(it);
-  RUX_LOGI(kTag, "UnregisterRuxClient erase callback success");
+  RUX_LOGI(kClientProcTag, "UnregisterRuxClient erase callback success");
   ReturnIntValue(msg, 0);
 }
 
 void RUXClientProcV2::HandleStartDiscovery(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "client:%s, HandleStartDiscovery...", id.c_str());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleStartDiscovery...", id.c_str());
   if (!Registered(msg)) {
     ReturnIntValue(msg, -1);
     return;
   }
   IPCParam::StartDiscovery m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "HandleStartDiscovery services filter parse error");
+    RUX_LOGE(kClientProcTag, "HandleStartDiscovery services filter parse error");
     ReturnIntValue(msg, -1);
     return;
   }
   std::vector<std::string> types(m.servicetypes().begin(), m.servicetypes().end());
   std::vector<std::string> uuids(m.serviceuuids().begin(), m.serviceuuids().end());
-  for (const auto& t : types) RUX_LOGI(kTag, "service_type = %s", t.c_str());
-  RUX_LOGI(kTag, "service_security_type = %d", m.servicesecuritytype());
+  for (const auto& t : types) RUX_LOGI(kClientProcTag, "service_type = %s", t.c_str());
+  RUX_LOGI(kClientProcTag, "service_security_type = %d", m.servicesecuritytype());
   const int r = manager_->startDiscovery(id, types, uuids, static_cast<uint16_t>(m.servicesecuritytype()),
                                          m.disctype());
   if (r == 0)
-    RUX_LOGI(kTag, "client:%s, call service manager HandleStartDiscovery success", id.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, call service manager HandleStartDiscovery success", id.c_str());
   else
-    RUX_LOGE(kTag, "client:%s, call service manager HandleStartDiscovery failed:%d", id.c_str(), r);
+    RUX_LOGE(kClientProcTag, "client:%s, call service manager HandleStartDiscovery failed:%d", id.c_str(), r);
   ReturnIntValue(msg, r);
 }
 
 void RUXClientProcV2::HandleStopDiscovery(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "client:%s, HandleStopDiscovery", id.c_str());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleStopDiscovery", id.c_str());
   if (!Registered(msg)) {
     ReturnIntValue(msg, -1);
     return;
   }
   const int r = manager_->stopDiscovery(id);
   if (r == 0)
-    RUX_LOGI(kTag, "client:%s, call service manager HandleStopDiscovery success", id.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, call service manager HandleStopDiscovery success", id.c_str());
   else
-    RUX_LOGE(kTag, "client:%s, call service manager HandleStopDiscovery failed:%d", id.c_str(), r);
+    RUX_LOGE(kClientProcTag, "client:%s, call service manager HandleStopDiscovery failed:%d", id.c_str(), r);
   ReturnIntValue(msg, r);
 }
 
 void RUXClientProcV2::HandleRequest(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "client:%s, HandleRequest... msg_id=%d", msg.client_id().c_str(), msg.msg_id());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleRequest... msg_id=%d", msg.client_id().c_str(), msg.msg_id());
   IPCParam::Request m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "request.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kClientProcTag, "request.ParseFromString(message.packed_para()) error");
     return;
   }
   if (!m.has_ruxrequest()) {
-    RUX_LOGE(kTag, "request.has_ruxrequest() error");
+    RUX_LOGE(kClientProcTag, "request.has_ruxrequest() error");
     return;
   }
   const RUXServiceProto::RUXRequest& req = m.ruxrequest();
   if (!SameClient(msg, req.clientid(), "request")) return;
   manager_->request(req);
-  RUX_LOGI(kTag, "HandleRequest clientid=%s, serviceid=%s, requestid=%s", req.clientid().c_str(),
+  RUX_LOGI(kClientProcTag, "HandleRequest clientid=%s, serviceid=%s, requestid=%s", req.clientid().c_str(),
            req.serviceid().c_str(), req.requestid().c_str());
 }
 
 void RUXClientProcV2::HandleConnectService(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "client:%s, HandleConnectService", id.c_str());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleConnectService", id.c_str());
   if (!Registered(msg)) return;
   IPCParam::ConnectService m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "connect_service.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kClientProcTag, "connect_service.ParseFromString(message.packed_para()) error");
     return;
   }
   const int security = m.servicesecuritytype() != 0 ? m.servicesecuritytype() : (m.issameaccount() ? 1 : 0);
-  RUX_LOGI(kTag, "service_security_type = %d, conn_level = %d", security, m.connlevel());
+  RUX_LOGI(kClientProcTag, "service_security_type = %d, conn_level = %d", security, m.connlevel());
   if (!m.has_ruxservice()) {
-    RUX_LOGE(kTag, "connect_service.service_id() empty()");
+    RUX_LOGE(kClientProcTag, "connect_service.service_id() empty()");
     return;
   }
   manager_->connectService(id, m.ruxservice(), m.commtype(), m.commdatatype(), m.connlevel(), m.linkrole(),
@@ -198,36 +199,36 @@ void RUXClientProcV2::HandleConnectService(const runtime::ipc::Message& msg) {
 }
 
 void RUXClientProcV2::HandleSetEventCallback(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "HandleSetEventCallback");
+  RUX_LOGI(kClientProcTag, "HandleSetEventCallback");
   if (!Registered(msg)) {
     ReturnIntValue(msg, -1);
     return;
   }
   IPCParam::SetEventCallback m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "parse error");
+    RUX_LOGE(kClientProcTag, "parse error");
     m.Clear();
   } else if (!m.has_ruxevent()) {
-    RUX_LOGE(kTag, "has no ruxevent");
+    RUX_LOGE(kClientProcTag, "has no ruxevent");
   }
   const int r = manager_->setEventCallback(msg.client_id(), m.ruxevent());
-  if (r != 0) RUX_LOGE(kTag, "HandleSetEventCallback error");
+  if (r != 0) RUX_LOGE(kClientProcTag, "HandleSetEventCallback error");
   ReturnIntValue(msg, r);
 }
 
 void RUXClientProcV2::HandleInviteConnection(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "client:%s, HandleInviteConnection", id.c_str());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleInviteConnection", id.c_str());
   if (!Registered(msg)) return;
   IPCParam::InviteConnection m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "invite_connection.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kClientProcTag, "invite_connection.ParseFromString(message.packed_para()) error");
     return;
   }
-  RUX_LOGI(kTag, "service_type = %s, invite_type = 0x%0x, connect_type = 0x%0x, disc_type = 0x%0x",
+  RUX_LOGI(kClientProcTag, "service_type = %s, invite_type = 0x%0x, connect_type = 0x%0x, disc_type = 0x%0x",
            m.servicetype().c_str(), m.invitetype(), m.connecttype(), m.disctype());
   if (m.servicetype().empty()) {
-    RUX_LOGE(kTag, "invite_connection.servicetype() empty()");
+    RUX_LOGE(kClientProcTag, "invite_connection.servicetype() empty()");
     return;
   }
   RUXServiceProto::InviteParam p;
@@ -239,17 +240,17 @@ void RUXClientProcV2::HandleInviteConnection(const runtime::ipc::Message& msg) {
 
 void RUXClientProcV2::HandleAbortInvitation(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "client:%s, HandleAbortInvitation", id.c_str());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleAbortInvitation", id.c_str());
   if (!Registered(msg)) return;
   IPCParam::AbortInvitation m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "abort_invitation.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kClientProcTag, "abort_invitation.ParseFromString(message.packed_para()) error");
     return;
   }
-  RUX_LOGI(kTag, "service_type = %s, invite_type = 0x%0x, connect_type = 0x%0x, disc_type = 0x%0x",
+  RUX_LOGI(kClientProcTag, "service_type = %s, invite_type = 0x%0x, connect_type = 0x%0x, disc_type = 0x%0x",
            m.servicetype().c_str(), m.invitetype(), m.connecttype(), m.disctype());
   if (m.servicetype().empty()) {
-    RUX_LOGE(kTag, "abort_invitation.servicetype() empty()");
+    RUX_LOGE(kClientProcTag, "abort_invitation.servicetype() empty()");
     return;
   }
   RUXServiceProto::InviteParam p;
@@ -261,15 +262,15 @@ void RUXClientProcV2::HandleAbortInvitation(const runtime::ipc::Message& msg) {
 
 void RUXClientProcV2::HandleDisconnectService(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "client:%s, HandleDisconnectService", id.c_str());
+  RUX_LOGI(kClientProcTag, "client:%s, HandleDisconnectService", id.c_str());
   if (!Registered(msg)) return;
   IPCParam::DisconnectService m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "disconnect_service.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kClientProcTag, "disconnect_service.ParseFromString(message.packed_para()) error");
     return;
   }
   if (m.serviceid().empty()) {
-    RUX_LOGE(kTag, "disconnect_service.service_id() empty()");
+    RUX_LOGE(kClientProcTag, "disconnect_service.service_id() empty()");
     return;
   }
   manager_->disconnectService(id, m.serviceid(), m.connlevel(), m.reason());
@@ -277,36 +278,36 @@ void RUXClientProcV2::HandleDisconnectService(const runtime::ipc::Message& msg) 
 
 int RUXClientProcV2::GetRealConnLevel(int hasLevel, int level, const std::string& clientId,
                                       const std::string& serviceId) {
-  RUX_LOGI(kTag, "GetRealConnLevel");
+  RUX_LOGI(kClientProcTag, "GetRealConnLevel");
   if (hasLevel != 0) return level;
   RUXServiceProto::ServiceInfo info;
   if (!info.ParseFromString(manager_->getRemoteServiceInfo(clientId, serviceId))) {
-    RUX_LOGE(kTag, "GetRealConnLevel, parse service_info error");
+    RUX_LOGE(kClientProcTag, "GetRealConnLevel, parse service_info error");
     info.Clear();
   }
-  RUX_LOGD(kTag, "GetRealConnLevel, service_type = %s", info.servicetype().c_str());
-  return info.servicetype() == kMirrorType ? 2 : 0;
+  RUX_LOGD(kClientProcTag, "GetRealConnLevel, service_type = %s", info.servicetype().c_str());
+  return info.servicetype() == kClientProcMirrorType ? 2 : 0;
 }
 
 void RUXClientProcV2::HandleAcceptOrReject(const runtime::ipc::Message& msg, bool accept) {
   const std::string& id = msg.client_id();
   const char* word = accept ? "accept_connection" : "reject_connection";
-  RUX_LOGI(kTag, "client:%s, %s", id.c_str(), accept ? "HandleAcceptConnection" : "HandleRejectConnection");
+  RUX_LOGI(kClientProcTag, "client:%s, %s", id.c_str(), accept ? "HandleAcceptConnection" : "HandleRejectConnection");
   if (!Registered(msg)) return;
   // The two messages share their layout.
   IPCParam::ClientAcceptConnection m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "%s.ParseFromString(message.packed_para()) error", word);
+    RUX_LOGE(kClientProcTag, "%s.ParseFromString(message.packed_para()) error", word);
     return;
   }
-  RUX_LOGI(kTag, "%s, has_conn_level = %d, conn_level = %d",
+  RUX_LOGI(kClientProcTag, "%s, has_conn_level = %d, conn_level = %d",
            accept ? "HandleAcceptConnection" : "HandleRejectConnection", m.hasconnlevel(), m.connlevel());
   if (m.serviceid().empty()) {
-    RUX_LOGE(kTag, "%s.service_id() empty()", word);
+    RUX_LOGE(kClientProcTag, "%s.service_id() empty()", word);
     return;
   }
   const int level = GetRealConnLevel(m.hasconnlevel(), m.connlevel(), id, m.serviceid());
-  RUX_LOGD(kTag, "real_conn_level = %d", level);
+  RUX_LOGD(kClientProcTag, "real_conn_level = %d", level);
   if (accept)
     manager_->acceptServiceConnection(id, m.serviceid(), level);
   else
@@ -318,29 +319,29 @@ void RUXClientProcV2::HandleAcceptConnection(const runtime::ipc::Message& msg) {
 void RUXClientProcV2::HandleRejectConnection(const runtime::ipc::Message& msg) { HandleAcceptOrReject(msg, false); }
 
 void RUXClientProcV2::HandleEventResponse(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "HandleEventResponse");
+  RUX_LOGI(kClientProcTag, "HandleEventResponse");
   IPCParam::EventResponse m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "parse error");
+    RUX_LOGE(kClientProcTag, "parse error");
     return;
   }
   if (!m.has_eventresponse()) {
-    RUX_LOGE(kTag, "ipc_event_response has no eventresponse");
+    RUX_LOGE(kClientProcTag, "ipc_event_response has no eventresponse");
     return;
   }
   if (!SameClient(msg, m.eventresponse().clientid(), "event response")) return;
-  RUX_LOGI(kTag, "notifyEventResponse: code=%d", m.eventresponse().code());
+  RUX_LOGI(kClientProcTag, "notifyEventResponse: code=%d", m.eventresponse().code());
   manager_->notifyEventResponse(m.eventresponse());
 }
 
 void RUXClientProcV2::HandleClientSendBlock(const runtime::ipc::Message& msg) {
   IPCParam::Block m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "send_block.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kClientProcTag, "send_block.ParseFromString(message.packed_para()) error");
     return;
   }
   if (!m.has_ruxblock()) {
-    RUX_LOGE(kTag, "send_block.has_ruxblock() error");
+    RUX_LOGE(kClientProcTag, "send_block.has_ruxblock() error");
     return;
   }
   if (!SameClient(msg, m.ruxblock().clientid(), "block")) return;
@@ -376,38 +377,38 @@ void RUXClientProcV2::CallbackWrapper::Deliver(Body&& body) {
 
 void RUXClientProcV2::CallbackWrapper::onDiscoveryResult(int32_t code) {
   Deliver([code](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client:%s, OnDiscoveryResult", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, OnDiscoveryResult", w.clientId_.c_str());
     IPCParam::OnDiscoveryResult m;
     m.set_discoverycode(code);
-    if (w.Send(20, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (w.Send(20, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onServiceFound(const RUXServiceProto::RUXService& service) {
   Deliver([&service](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client:%s, OnServiceFound", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, OnServiceFound", w.clientId_.c_str());
     IPCParam::OnServiceFound m;
     *m.mutable_ruxservice() = service;
     if (w.Send(8, m.SerializeAsString()) == 0)
-      RUX_LOGI(kTag, "ruxservice found, client:%s, send MSG(svc-name:%s, type:%s, uuid:%s)", w.clientId_.c_str(),
-               service.name().c_str(), service.type().c_str(), service.serviceid().c_str());
+      RUX_LOGI(kClientProcTag, "ruxservice found, client:%s, send MSG(svc-name:%s, type:%s, uuid:%s)",
+               w.clientId_.c_str(), service.name().c_str(), service.type().c_str(), service.serviceid().c_str());
     else
-      RUX_LOGE(kTag, "ruxservice found, client:%s, fail to send MSG(svc-name:%s, type:%s, uuid:%s)",
+      RUX_LOGE(kClientProcTag, "ruxservice found, client:%s, fail to send MSG(svc-name:%s, type:%s, uuid:%s)",
                w.clientId_.c_str(), service.name().c_str(), service.type().c_str(), service.serviceid().c_str());
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onServiceLost(const std::string& serviceId) {
   Deliver([&serviceId](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client:%s, OnServiceLost", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, OnServiceLost", w.clientId_.c_str());
     IPCParam::OnServiceLost m;
     m.mutable_ruxservice()->set_serviceid(serviceId);
     m.set_serviceid(serviceId);
     if (w.Send(9, m.SerializeAsString()) == 0)
-      RUX_LOGI(kTag, "ruxservice lost, client:%s, send MSG(svc-name:%s, type:%s, uuid:%s)", w.clientId_.c_str(), "",
-               "", serviceId.c_str());
+      RUX_LOGI(kClientProcTag, "ruxservice lost, client:%s, send MSG(svc-name:%s, type:%s, uuid:%s)",
+               w.clientId_.c_str(), "", "", serviceId.c_str());
     else
-      RUX_LOGE(kTag, "ruxservice lost, client:%s, fail to send MSG(svc-name:%s, type:%s, uuid:%s)",
+      RUX_LOGE(kClientProcTag, "ruxservice lost, client:%s, fail to send MSG(svc-name:%s, type:%s, uuid:%s)",
                w.clientId_.c_str(), "", "", serviceId.c_str());
   });
 }
@@ -417,72 +418,72 @@ void RUXClientProcV2::CallbackWrapper::onResponse(const RUXServiceProto::RUXResp
     IPCParam::OnResponse m;
     *m.mutable_ruxresponse() = response;
     if (w.Send(10, m.SerializeAsString()) == 0)
-      RUX_LOGI(kTag, "OnResponseCb success, client:%s", w.clientId_.c_str());
+      RUX_LOGI(kClientProcTag, "OnResponseCb success, client:%s", w.clientId_.c_str());
     else
-      RUX_LOGE(kTag, "OnResponseCb fail, client:%s", w.clientId_.c_str());
+      RUX_LOGE(kClientProcTag, "OnResponseCb fail, client:%s", w.clientId_.c_str());
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onServiceConnectStatus(const RUXServiceProto::RUXConnectServiceResponse& s) {
   Deliver([&s](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client:%s, OnServiceConnectStatus", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, OnServiceConnectStatus", w.clientId_.c_str());
     IPCParam::OnConnectServiceResponse m;
     *m.mutable_ruxconnectserviceresponse() = s;
-    if (w.Send(12, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (w.Send(12, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onInviteConnection(int32_t code, const std::string& inviteStr) {
   Deliver([code, &inviteStr](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client:%s, OnInviteConnection", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, OnInviteConnection", w.clientId_.c_str());
     IPCParam::OnInviteConnection m;
     m.set_invitationcode(code);
     m.set_invitestr(inviteStr);
-    if (w.Send(13, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (w.Send(13, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onInvitationAccepted(const RUXServiceProto::RUXService& service) {
   Deliver([&service](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client:%s, OnInvitationAccepted", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client:%s, OnInvitationAccepted", w.clientId_.c_str());
     IPCParam::OnInvitationAccepted m;
     *m.mutable_ruxservice() = service;
-    if (w.Send(14, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
-    RUX_LOGI(kTag, "OnInvitationAccepted, client:%s, send MSG(svc-name:%s, type:%s, uuid:%s)", w.clientId_.c_str(),
-             service.name().c_str(), service.type().c_str(), service.serviceid().c_str());
+    if (w.Send(14, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
+    RUX_LOGI(kClientProcTag, "OnInvitationAccepted, client:%s, send MSG(svc-name:%s, type:%s, uuid:%s)",
+             w.clientId_.c_str(), service.name().c_str(), service.type().c_str(), service.serviceid().c_str());
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onEvent(const RUXServiceProto::RUXEvent& event) {
   Deliver([&event](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "OnEvent");
+    RUX_LOGI(kClientProcTag, "OnEvent");
     IPCParam::OnEvent m;
     *m.mutable_ruxevent() = event;
-    if (w.Send(11, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (w.Send(11, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onAccountChanged(const RUXServiceProto::OnAccountChangeResult& change) {
   Deliver([&change](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "OnAccountChanged");
+    RUX_LOGI(kClientProcTag, "OnAccountChanged");
     IPCParam::OnAccountChanged m;
     *m.mutable_onaccountchangeresult() = change;
-    if (w.Send(23, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (w.Send(23, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onSubscribeEventResult(const RUXServiceProto::RUXEventResult& result) {
   Deliver([&result](CallbackWrapper& w) {
-    RUX_LOGI(kTag, "client_id:%s, OnSubscribeEventResult", w.clientId_.c_str());
+    RUX_LOGI(kClientProcTag, "client_id:%s, OnSubscribeEventResult", w.clientId_.c_str());
     IPCParam::OnSubscribeEventResult m;
     *m.mutable_eventresult() = result;
-    if (w.Send(21, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (w.Send(21, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onBlockSendResult(const std::string& serviceId, int32_t sn, int32_t code) {
   Deliver([&serviceId, sn, code](CallbackWrapper& w) {
-    RUX_LOGD(kTag, "client:%s, %s... serviceid=%s, sn=%d, code=%d", w.clientId_.c_str(), "OnBlockSendResult",
+    RUX_LOGD(kClientProcTag, "client:%s, %s... serviceid=%s, sn=%d, code=%d", w.clientId_.c_str(), "OnBlockSendResult",
              serviceId.c_str(), sn, code);
     IPCParam::OnBlockSendResult m;
     RUXServiceProto::RUXBlockSendResult* r = m.mutable_ruxblocksendresult();
@@ -491,22 +492,22 @@ void RUXClientProcV2::CallbackWrapper::onBlockSendResult(const std::string& serv
     r->set_sn(sn);
     r->set_code(code);
     if (w.Send(26, m.SerializeAsString()) == 0)
-      RUX_LOGI(kTag, "%s success, client:%s", "OnBlockSendResult", w.clientId_.c_str());
+      RUX_LOGI(kClientProcTag, "%s success, client:%s", "OnBlockSendResult", w.clientId_.c_str());
     else
-      RUX_LOGE(kTag, "%s fail, client:%s", "OnBlockSendResult", w.clientId_.c_str());
+      RUX_LOGE(kClientProcTag, "%s fail, client:%s", "OnBlockSendResult", w.clientId_.c_str());
   });
 }
 
 void RUXClientProcV2::CallbackWrapper::onBlockReceived(const RUXServiceProto::RUXBlock& block) {
   Deliver([&block](CallbackWrapper& w) {
-    RUX_LOGD(kTag, "client:%s, %s... serviceid=%s, blockid=%d", w.clientId_.c_str(), "OnBlockReceived",
+    RUX_LOGD(kClientProcTag, "client:%s, %s... serviceid=%s, blockid=%d", w.clientId_.c_str(), "OnBlockReceived",
              block.serviceid().c_str(), block.sn());
     IPCParam::Block m;
     *m.mutable_ruxblock() = block;
     if (w.Send(25, m.SerializeAsString()) == 0)
-      RUX_LOGI(kTag, "%s success, client:%s", "OnBlockReceived", w.clientId_.c_str());
+      RUX_LOGI(kClientProcTag, "%s success, client:%s", "OnBlockReceived", w.clientId_.c_str());
     else
-      RUX_LOGE(kTag, "%s fail, client:%s", "OnBlockReceived", w.clientId_.c_str());
+      RUX_LOGE(kClientProcTag, "%s fail, client:%s", "OnBlockReceived", w.clientId_.c_str());
   });
 }
 

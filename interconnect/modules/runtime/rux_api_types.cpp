@@ -378,3 +378,12 @@ std::shared_ptr<RUXClientInfo> RUXService::GetCallingClient() { return calling_c
 void RUXService::SetCallingClient(std::shared_ptr<RUXClientInfo> client) { calling_client = std::move(client); }
 
 }  // namespace rux
+
+// This file's own macros end here.
+#undef VALUE_SEMANTICS
+#undef PLAIN_LIFETIME
+#undef FIELD
+#undef STR_FIELD
+#undef VOID_STR_FIELD
+#undef OPTIONAL_CONFIG
+#undef LOCKED_FIELD

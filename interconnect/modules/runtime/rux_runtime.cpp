@@ -28,7 +28,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "Runtime";
+constexpr const char* kRuxRuntimeTag = "Runtime";
 constexpr const char* kApiTag = "rux_runtime";
 constexpr uint64_t kKeepAliveMs = 3600000;
 }  // namespace
@@ -42,7 +42,7 @@ RUXRuntime::RUXRuntime() {
   uv_loop_init(&loop_);
   signal(SIGPIPE, SIG_IGN);
   base::threading::UvTaskThread::GetInstance().Init(&loop_);
-  RUX_LOGI(kTag, "RUXRuntime uv_loop_init ok");
+  RUX_LOGI(kRuxRuntimeTag, "RUXRuntime uv_loop_init ok");
   transport_manager_ = std::make_shared<TransportManager>();
 }
 
@@ -52,13 +52,13 @@ RUXRuntime::~RUXRuntime() {
   if (running_.load()) return;
   base::threading::UvTaskThread::GetInstance().Deinit();
   uv_run(&loop_, UV_RUN_NOWAIT);
-  if (uv_loop_close(&loop_) == UV_EBUSY) RUX_LOGW(kTag, "cannot close loop for UV_EBUSY");
+  if (uv_loop_close(&loop_) == UV_EBUSY) RUX_LOGW(kRuxRuntimeTag, "cannot close loop for UV_EBUSY");
   transport_manager_.reset();
 }
 
 int RUXRuntime::StartPipeServer() {
   if (server_started_.load()) {
-    RUX_LOGW(kTag, "pipe server already started");
+    RUX_LOGW(kRuxRuntimeTag, "pipe server already started");
     return 0;
   }
   transport_manager_->StartServer(TransportManager::PipeName(), this);
@@ -77,7 +77,7 @@ void RUXRuntime::CreateRuntimeThread() {
   int r = uv_thread_create(&thread_, &RUXRuntime::ThreadBody, this);
   if (r != 0) {
     running_.store(false);
-    RUX_LOGE(kTag, "cannot create runtime main thread ret:%d", r);
+    RUX_LOGE(kRuxRuntimeTag, "cannot create runtime main thread ret:%d", r);
     return;
   }
   thread_joinable_ = true;
@@ -85,10 +85,10 @@ void RUXRuntime::CreateRuntimeThread() {
 
 void RUXRuntime::ThreadBody(void* arg) {
   auto* self = static_cast<RUXRuntime*>(arg);
-  RUX_LOGI(kTag, "runtime running...");
+  RUX_LOGI(kRuxRuntimeTag, "runtime running...");
   base::threading::SetThreadName(-1, "RUXRT Thread");
   self->RunLoop();
-  RUX_LOGI(kTag, "runtime thread exit");
+  RUX_LOGI(kRuxRuntimeTag, "runtime thread exit");
 }
 
 int RUXRuntime::RunLoop() {
@@ -112,18 +112,18 @@ int RUXRuntime::RunLoop() {
   uv_timer_start(&keep_alive_, [](uv_timer_t*) {}, 0, kKeepAliveMs);
   running_.store(true);
   int r = uv_run(&loop_, UV_RUN_DEFAULT);
-  RUX_LOGI(kTag, "ret:%d, uv_run", r);
+  RUX_LOGI(kRuxRuntimeTag, "ret:%d, uv_run", r);
   running_.store(false);
   return r;
 }
 
 int RUXRuntime::Stop() {
-  RUX_LOGI(kTag, "%s", "Stop");
+  RUX_LOGI(kRuxRuntimeTag, "%s", "Stop");
   if (!server_started_.load()) {
-    RUX_LOGW(kTag, "pipe server not started, and no need to stop!");
+    RUX_LOGW(kRuxRuntimeTag, "pipe server not started, and no need to stop!");
     return 0;
   }
-  RUX_LOGI(kTag, "stop rux runtime");
+  RUX_LOGI(kRuxRuntimeTag, "stop rux runtime");
   transport_manager_->Stop();
   server_started_.store(false);
   ServiceManagerV2::GetInstance().deinit();
@@ -132,11 +132,11 @@ int RUXRuntime::Stop() {
   AdvertisingManager::GetInstance().DeInit();
   InviteManager::GetInstance().DeInit();
   ConnectionManager::GetInstance().Deinit();
-  RUX_LOGI(kTag, "thread exit");
+  RUX_LOGI(kRuxRuntimeTag, "thread exit");
   running_.store(false);
   auto& threads = base::threading::CThreadManager::GetInstance();
   if (threads.IsInited()) {
-    RUX_LOGI(kTag, "thread pool uninitialize");
+    RUX_LOGI(kRuxRuntimeTag, "thread pool uninitialize");
     threads.DeInit();
   }
   // The loop's own handles are torn down on the loop thread, after the tasks posted before.
@@ -161,10 +161,10 @@ int RUXRuntime::Stop() {
 
 void RUXRuntime::OnNewTransport(Transport* t) { CreateSDKClient(t); }
 
-void RUXRuntime::OnTransportErr(int status) { RUX_LOGE(kTag, "OnTransportErr:%d", status); }
+void RUXRuntime::OnTransportErr(int status) { RUX_LOGE(kRuxRuntimeTag, "OnTransportErr:%d", status); }
 
 void RUXRuntime::CreateSDKClient(Transport* t) {
-  RUX_LOGD(kTag, "create one sdk client with transport:%p", static_cast<void*>(t));
+  RUX_LOGD(kRuxRuntimeTag, "create one sdk client with transport:%p", static_cast<void*>(t));
   auto* client = new SDKClient();
   clients_.push_back(client);
   client->Init(t);
@@ -177,25 +177,26 @@ SDKClient* RUXRuntime::FindSDKClient(Transport* t) {
 }
 
 void RUXRuntime::OnTransMsgReceived(Transport* t, const std::string& body) {
-  RUX_LOGD(kTag, "OnTransMsgReceived, trans:%p, msg size:%d", static_cast<void*>(t), static_cast<int>(body.size()));
+  RUX_LOGD(kRuxRuntimeTag, "OnTransMsgReceived, trans:%p, msg size:%d", static_cast<void*>(t),
+           static_cast<int>(body.size()));
   SDKClient* client = FindSDKClient(t);
   if (client == nullptr) {
-    RUX_LOGW(kTag, "sdk client was removed, and ignore message process");
+    RUX_LOGW(kRuxRuntimeTag, "sdk client was removed, and ignore message process");
     return;
   }
   client->OnTransMsgReceived(body, t);
 }
 
 void RUXRuntime::OnTransError(Transport* t, int) {
-  RUX_LOGW(kTag, "to delete sdk client with trans:%p", static_cast<void*>(t));
+  RUX_LOGW(kRuxRuntimeTag, "to delete sdk client with trans:%p", static_cast<void*>(t));
   DeleteSDKClient(t);
 }
 
 void RUXRuntime::DeleteSDKClient(Transport* t) {
-  RUX_LOGI(kTag, "delete sdk client with trans:%p", static_cast<void*>(t));
+  RUX_LOGI(kRuxRuntimeTag, "delete sdk client with trans:%p", static_cast<void*>(t));
   SDKClient* client = FindSDKClient(t);
   if (client == nullptr) {
-    RUX_LOGW(kTag, "sdk client was removed, and ignore trans:%p", static_cast<void*>(t));
+    RUX_LOGW(kRuxRuntimeTag, "sdk client was removed, and ignore trans:%p", static_cast<void*>(t));
     return;
   }
   clients_.remove(client);
@@ -203,7 +204,8 @@ void RUXRuntime::DeleteSDKClient(Transport* t) {
   client->DeInit();
   transport_manager_->CloseTransport(t);
   delete client;
-  RUX_LOGI(kTag, "destroy sdk client:%p with transport:%p", static_cast<void*>(client), static_cast<void*>(t));
+  RUX_LOGI(kRuxRuntimeTag, "destroy sdk client:%p with transport:%p", static_cast<void*>(client),
+           static_cast<void*>(t));
 }
 
 }  // namespace rux

@@ -11,7 +11,7 @@
 namespace rux {
 
 namespace {
-constexpr const char* kTag = "sdkclient";
+constexpr const char* kSdkClientTag = "sdkclient";
 }
 
 void RUXMessageHandlerBase::HandleMessage(const runtime::ipc::Message& msg) {
@@ -31,7 +31,7 @@ void RUXMessageHandlerBase::ReturnStringValue(const runtime::ipc::Message& reque
 }
 
 SDKClient::SDKClient() {
-  RUX_LOGI(kTag, "SDKClient___________________construct");
+  RUX_LOGI(kSdkClientTag, "SDKClient___________________construct");
   handlers_.emplace_back(new RUXClientProcV2(this));
   handlers_.emplace_back(new RUXServerProcV2(this));
   handlers_.emplace_back(new RUXBasicInfoProc(this));
@@ -39,35 +39,35 @@ SDKClient::SDKClient() {
 }
 
 SDKClient::~SDKClient() {
-  RUX_LOGI(kTag, "SDKClient___________________deconstruct");
+  RUX_LOGI(kSdkClientTag, "SDKClient___________________deconstruct");
   handlers_.clear();
 }
 
 void SDKClient::Init(Transport* t) {
-  RUX_LOGI(kTag, "Init sdk:%p with transport:%p", static_cast<void*>(this), static_cast<void*>(t));
+  RUX_LOGI(kSdkClientTag, "Init sdk:%p with transport:%p", static_cast<void*>(this), static_cast<void*>(t));
   transport_.store(t);
 }
 
 void SDKClient::DeInit() {
-  RUX_LOGI(kTag, "DeInit sdk id = %p", static_cast<void*>(this));
+  RUX_LOGI(kSdkClientTag, "DeInit sdk id = %p", static_cast<void*>(this));
   transport_.store(nullptr);
 }
 
 void SDKClient::OnTransMsgReceived(const std::string& body, Transport*) {
   runtime::ipc::Message msg;
   if (!msg.ParseFromString(body)) {
-    RUX_LOGE(kTag, "Message parse error");
+    RUX_LOGE(kSdkClientTag, "Message parse error");
     return;
   }
-  RUX_LOGI(kTag, "OnTransMsgReceived msg_class = %d, msg_type = %d, msg_id = %d", msg.msg_class(), msg.msg_type(),
-           msg.msg_id());
+  RUX_LOGI(kSdkClientTag, "OnTransMsgReceived msg_class = %d, msg_type = %d, msg_id = %d", msg.msg_class(),
+           msg.msg_type(), msg.msg_id());
   OnInvokeFunc(msg);
 }
 
 void SDKClient::OnInvokeFunc(const runtime::ipc::Message& msg) {
   Transport* t = transport_.load();
   if (t != nullptr && t->IsDirty()) {
-    RUX_LOGW(kTag, "[client:%s] [msg_type:%d][[msg_id:%d] OnInvokeFunc leave for transport dirty",
+    RUX_LOGW(kSdkClientTag, "[client:%s] [msg_type:%d][[msg_id:%d] OnInvokeFunc leave for transport dirty",
              msg.client_id().c_str(), msg.msg_type(), msg.msg_id());
     return;
   }
@@ -81,7 +81,7 @@ void SDKClient::Dispatch(const runtime::ipc::Message& msg) {
       return;
     }
   }
-  RUX_LOGE(kTag, "not match msg_class : %d , msg_type :%d ", msg.msg_class(), msg.msg_type());
+  RUX_LOGE(kSdkClientTag, "not match msg_class : %d , msg_type :%d ", msg.msg_class(), msg.msg_type());
 }
 
 int SDKClient::SendData(const std::string& bytes) {
@@ -96,22 +96,22 @@ int SDKClient::SendMessage(runtime::ipc::Message& msg) {
 
 void SDKClient::ReturnIntValue(const runtime::ipc::Message& request, int value) {
   if (transport_.load() == nullptr) {
-    RUX_LOGE(kTag, "SendReturnValue : transport_ is null");
+    RUX_LOGE(kSdkClientTag, "SendReturnValue : transport_ is null");
     return;
   }
-  RUX_LOGI(kTag, "ReturnIntValue, return int = %d", value);
+  RUX_LOGI(kSdkClientTag, "ReturnIntValue, return int = %d", value);
   runtime::ipc::Message response;
   ResponseMessageHelper::BuildResponse(request, response, value);
   response.set_msg_id(msg_counter_.fetch_add(1));
-  if (SendData(response.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendReturnValue error");
+  if (SendData(response.SerializeAsString()) != 0) RUX_LOGE(kSdkClientTag, "SendReturnValue error");
 }
 
 void SDKClient::ReturnStringValue(const runtime::ipc::Message& request, const std::string& value) {
   if (transport_.load() == nullptr) {
-    RUX_LOGE(kTag, "SendReturnValue : transport_ is null");
+    RUX_LOGE(kSdkClientTag, "SendReturnValue : transport_ is null");
     return;
   }
-  RUX_LOGI(kTag, "ReturnStringValue, return string = %s", value.c_str());
+  RUX_LOGI(kSdkClientTag, "ReturnStringValue, return string = %s", value.c_str());
   runtime::ipc::Message response;
   ResponseMessageHelper::BuildResponse(request, response, value);
   response.set_msg_id(msg_counter_.fetch_add(1));

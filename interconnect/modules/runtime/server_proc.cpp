@@ -13,7 +13,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "RUXServerProcV2";
+constexpr const char* kServerProcTag = "RUXServerProcV2";
 const char kMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 std::atomic<uint32_t> g_service_counter{0};
@@ -38,11 +38,11 @@ const RUXServerProcV2::Request RUXServerProcV2::kRequests[] = {
 
 RUXServerProcV2::RUXServerProcV2(SDKClient* client, ServiceManagerV2* manager)
     : RUXMessageHandlerBase(client, kMsgClass), manager_(manager ? manager : &ServiceManagerV2::GetInstance()) {
-  RUX_LOGI(kTag, "RUXServerProcV2, sdk_client = %p", static_cast<void*>(client));
+  RUX_LOGI(kServerProcTag, "RUXServerProcV2, sdk_client = %p", static_cast<void*>(client));
 }
 
 RUXServerProcV2::~RUXServerProcV2() {
-  RUX_LOGI(kTag, "~RUXServerProcV2");
+  RUX_LOGI(kServerProcTag, "~RUXServerProcV2");
   for (auto& e : servers_) {
     e.second->SetInvalid();
     manager_->unRegisterRuxServerProc(e.first);
@@ -67,7 +67,7 @@ std::string RUXServerProcV2::GenerateUniqueServiceId() {
   const uint32_t n = g_service_counter.fetch_add(1);
   char buf[48];
   snprintf(buf, sizeof(buf), "%03x%05llx", n, static_cast<unsigned long long>(ms));
-  RUX_LOGD(kTag, "GenerateUniqueServiceId, unite_service_id = %s", buf);
+  RUX_LOGD(kServerProcTag, "GenerateUniqueServiceId, unite_service_id = %s", buf);
   return buf;
 }
 
@@ -75,13 +75,13 @@ namespace {
 
 // An event or a block naming a server of another connection is an attempt to act for that app:
 // those refusals are logged as errors, the others as information.
-bool Registered(const std::map<std::string, std::shared_ptr<RUXServerProcV2::CallbackWrapper>>& servers,
-                const std::string& serverId, bool actsForTheServer = false) {
+bool ServerRegistered(const std::map<std::string, std::shared_ptr<RUXServerProcV2::CallbackWrapper>>& servers,
+                      const std::string& serverId, bool actsForTheServer = false) {
   if (servers.count(serverId) != 0) return true;
   if (actsForTheServer)
-    RUX_LOGE(kTag, "server_id:%s is not registered", serverId.c_str());
+    RUX_LOGE(kServerProcTag, "server_id:%s is not registered", serverId.c_str());
   else
-    RUX_LOGI(kTag, "server_id:%s is not registered", serverId.c_str());
+    RUX_LOGI(kServerProcTag, "server_id:%s is not registered", serverId.c_str());
   return false;
 }
 
@@ -89,20 +89,20 @@ bool Registered(const std::map<std::string, std::shared_ptr<RUXServerProcV2::Cal
 
 void RUXServerProcV2::HandleRegisterRUXServer(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleRegisterRUXServer");
+  RUX_LOGI(kServerProcTag, "HandleRegisterRUXServer");
   if (servers_.count(id) != 0) {
-    RUX_LOGE(kTag, "server_id:%s already registered", id.c_str());
+    RUX_LOGE(kServerProcTag, "server_id:%s already registered", id.c_str());
     ReturnIntValue(msg, -1);
     return;
   }
   IPCParam::RegisterProc m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "client:%s, ipc_register_proc.ParseFromString(message.packed_para()) failed", id.c_str());
+    RUX_LOGE(kServerProcTag, "client:%s, ipc_register_proc.ParseFromString(message.packed_para()) failed", id.c_str());
     ReturnIntValue(msg, -1);
     return;
   }
   sdk_version_.store(m.sdkversion());
-  RUX_LOGI(kTag, "client:%s, HandleRegisterRUXServer, sdk_version: %d", id.c_str(), m.sdkversion());
+  RUX_LOGI(kServerProcTag, "client:%s, HandleRegisterRUXServer, sdk_version: %d", id.c_str(), m.sdkversion());
   auto wrapper = std::make_shared<CallbackWrapper>(this, id);
   servers_[id] = wrapper;
   const int r = manager_->registerRuxServerProc(wrapper);
@@ -116,10 +116,10 @@ void RUXServerProcV2::HandleRegisterRUXServer(const runtime::ipc::Message& msg) 
 
 void RUXServerProcV2::HandleUnRegisterRUXServer(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleUnRegisterRUXServer");
+  RUX_LOGI(kServerProcTag, "HandleUnRegisterRUXServer");
   auto it = servers_.find(id);
   if (it == servers_.end()) {
-    RUX_LOGI(kTag, "server_id:%s is not registered", id.c_str());
+    RUX_LOGI(kServerProcTag, "server_id:%s is not registered", id.c_str());
     ReturnIntValue(msg, -1);
     return;
   }
@@ -130,14 +130,15 @@ void RUXServerProcV2::HandleUnRegisterRUXServer(const runtime::ipc::Message& msg
 
 void RUXServerProcV2::HandleStartAdvertising(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  if (!Registered(servers_, id)) {
+  if (!ServerRegistered(servers_, id)) {
     ReturnStringValue(msg, std::string());
     return;
   }
-  RUX_LOGI(kTag, "server_id:%s, HandleStartAdvertising, requestid:%d", id.c_str(), msg.msg_id());
+  RUX_LOGI(kServerProcTag, "server_id:%s, HandleStartAdvertising, requestid:%d", id.c_str(), msg.msg_id());
   IPCParam::StartAdvertisingRUX m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "server_id:%s, ipc_start_advertising.ParseFromString(message.packed_para()) failed", id.c_str());
+    RUX_LOGE(kServerProcTag, "server_id:%s, ipc_start_advertising.ParseFromString(message.packed_para()) failed",
+             id.c_str());
     ReturnStringValue(msg, std::string());
     return;
   }
@@ -147,90 +148,90 @@ void RUXServerProcV2::HandleStartAdvertising(const runtime::ipc::Message& msg) {
   }
   RUXServiceProto::RUXService service(m.ruxservice());
   service.set_serviceid(GenerateUniqueServiceId());
-  RUX_LOGI(kTag, "generate unique_service_id = %s", service.serviceid().c_str());
-  RUX_LOGI(kTag, "service_security_type = %d", m.servicesecuritytype());
-  RUX_LOGI(kTag, "service_type = %s", service.type().c_str());
+  RUX_LOGI(kServerProcTag, "generate unique_service_id = %s", service.serviceid().c_str());
+  RUX_LOGI(kServerProcTag, "service_security_type = %d", m.servicesecuritytype());
+  RUX_LOGI(kServerProcTag, "service_type = %s", service.type().c_str());
   const std::string uuid = manager_->startAdvertising(id, service, m.disctype(), m.commtype(),
                                                       static_cast<uint16_t>(m.servicesecuritytype()));
   if (uuid.empty())
-    RUX_LOGE(kTag, "server_id:%s, unique_service_id:%s, call service manager startAdvertisingRux failed", id.c_str(),
-             uuid.c_str());
+    RUX_LOGE(kServerProcTag, "server_id:%s, unique_service_id:%s, call service manager startAdvertisingRux failed",
+             id.c_str(), uuid.c_str());
   else
-    RUX_LOGI(kTag, "server_id:%s, unique_service_id:%s, call service manager startAdvertisingRux success", id.c_str(),
-             uuid.c_str());
+    RUX_LOGI(kServerProcTag, "server_id:%s, unique_service_id:%s, call service manager startAdvertisingRux success",
+             id.c_str(), uuid.c_str());
   ReturnStringValue(msg, uuid);
 }
 
 void RUXServerProcV2::HandleStopAdvertising(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "StopAdvertising...");
-  if (!Registered(servers_, id)) {
+  RUX_LOGI(kServerProcTag, "StopAdvertising...");
+  if (!ServerRegistered(servers_, id)) {
     ReturnIntValue(msg, -1);
     return;
   }
   IPCParam::StopAdvertisingRUX m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "server_id = %s, parse StopAdvertisingRUX error", id.c_str());
+    RUX_LOGE(kServerProcTag, "server_id = %s, parse StopAdvertisingRUX error", id.c_str());
     ReturnIntValue(msg, -1);
     return;
   }
   if (!m.has_ruxservice()) {
-    RUX_LOGE(kTag, "has no ruxservice");
+    RUX_LOGE(kServerProcTag, "has no ruxservice");
     ReturnIntValue(msg, -1);
     return;
   }
   const RUXServiceProto::RUXService& s = m.ruxservice();
-  RUX_LOGI(kTag, "service type = %s, service_id = %s, name = %s", s.type().c_str(), s.serviceid().c_str(),
+  RUX_LOGI(kServerProcTag, "service type = %s, service_id = %s, name = %s", s.type().c_str(), s.serviceid().c_str(),
            s.name().c_str());
   int r = manager_->stopAdvertising(id, s.serviceid());
   if (r != 0) {
-    RUX_LOGE(kTag, "stopAdvertisingRux error");
+    RUX_LOGE(kServerProcTag, "stopAdvertisingRux error");
     ReturnIntValue(msg, r);
     return;
   }
-  RUX_LOGI(kTag, "StopAdvertising success, delete service, service_id = %s", s.serviceid().c_str());
+  RUX_LOGI(kServerProcTag, "StopAdvertising success, delete service, service_id = %s", s.serviceid().c_str());
   ReturnIntValue(msg, 0);
 }
 
 void RUXServerProcV2::HandleResponse(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleResponse...");
-  if (!Registered(servers_, id)) return;
+  RUX_LOGI(kServerProcTag, "HandleResponse...");
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::Response m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "client:%s, ipc_response.ParseFromString(message.packed_para()) failed", id.c_str());
+    RUX_LOGE(kServerProcTag, "client:%s, ipc_response.ParseFromString(message.packed_para()) failed", id.c_str());
     return;
   }
   if (!m.has_ruxresponse()) return;
   RUXServiceProto::RUXResponse resp(m.ruxresponse());
   manager_->response(id, resp);
-  RUX_LOGI(kTag, "client:%s, call service manager response success", id.c_str());
+  RUX_LOGI(kServerProcTag, "client:%s, call service manager response success", id.c_str());
 }
 
 void RUXServerProcV2::HandleNotifyEvent(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleNotifyEvent, client_id = %s, msg_type = %d", id.c_str(), msg.msg_type());
+  RUX_LOGI(kServerProcTag, "HandleNotifyEvent, client_id = %s, msg_type = %d", id.c_str(), msg.msg_type());
   // Only a server registered on this connection publishes for its services.
-  if (!Registered(servers_, id, true)) return;
+  if (!ServerRegistered(servers_, id, true)) return;
   IPCParam::Event m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "server_id = %s, event parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "server_id = %s, event parse error", id.c_str());
     return;
   }
   if (!m.has_ruxevent()) {
-    RUX_LOGE(kTag, "event struction is invalid");
+    RUX_LOGE(kServerProcTag, "event struction is invalid");
     return;
   }
-  RUX_LOGI(kTag, "server_id = %s, eid = %d", id.c_str(), m.ruxevent().eid());
+  RUX_LOGI(kServerProcTag, "server_id = %s, eid = %d", id.c_str(), m.ruxevent().eid());
   manager_->notifyEvent(id, m.ruxevent().eid(), m.ruxevent());
 }
 
 void RUXServerProcV2::HandleAcceptInvitation(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  if (!Registered(servers_, id)) return;
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::AcceptInvitation m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "client_id = %s, HandleAcceptInvitation accept_invitation parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "client_id = %s, HandleAcceptInvitation accept_invitation parse error", id.c_str());
     return;
   }
   manager_->acceptInvitation(id, m.serviceid(), m.invitestr());
@@ -238,71 +239,71 @@ void RUXServerProcV2::HandleAcceptInvitation(const runtime::ipc::Message& msg) {
 
 int RUXServerProcV2::GetRealConnLevel(int hasLevel, int level, const std::string& serverId,
                                       const std::string& serviceId) {
-  RUX_LOGI(kTag, "GetRealConnLevel");
+  RUX_LOGI(kServerProcTag, "GetRealConnLevel");
   RUXServiceProto::ServiceInfo info;
   if (!info.ParseFromString(manager_->getServiceInfo(serverId, serviceId)))
-    RUX_LOGE(kTag, "GetRealConnLevel, parse service_info error");
-  RUX_LOGD(kTag, "service_type = %s", info.servicetype().c_str());
+    RUX_LOGE(kServerProcTag, "GetRealConnLevel, parse service_info error");
+  RUX_LOGD(kServerProcTag, "service_type = %s", info.servicetype().c_str());
   if (hasLevel != 0) return level;
   return info.servicetype() == kMirrorType ? 2 : 0;
 }
 
 void RUXServerProcV2::HandleAcceptConnection(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleAcceptConnection, server_id = %s, msg_id = %d", id.c_str(), msg.msg_id());
-  if (!Registered(servers_, id)) return;
+  RUX_LOGI(kServerProcTag, "HandleAcceptConnection, server_id = %s, msg_id = %d", id.c_str(), msg.msg_id());
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::ServerAcceptConnection m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "server_id = %s, HandleAcceptConnection parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "server_id = %s, HandleAcceptConnection parse error", id.c_str());
     return;
   }
-  RUX_LOGD(kTag, "has_conn_level = %d, conn_level = %d", m.hasconnlevel(), m.connlevel());
+  RUX_LOGD(kServerProcTag, "has_conn_level = %d, conn_level = %d", m.hasconnlevel(), m.connlevel());
   const int level = GetRealConnLevel(m.hasconnlevel(), m.connlevel(), id, m.serviceid());
-  RUX_LOGD(kTag, "real_conn_level = %d", level);
+  RUX_LOGD(kServerProcTag, "real_conn_level = %d", level);
   manager_->acceptClientConnection(id, m.serviceid(), m.clientid(), level);
-  RUX_LOGD(kTag, "called ServiceManagerV2 acceptClientConnection");
+  RUX_LOGD(kServerProcTag, "called ServiceManagerV2 acceptClientConnection");
 }
 
 void RUXServerProcV2::HandleRejectConnection(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleRejectConnection, server_id = %s, msg_id = %d", id.c_str(), msg.msg_id());
-  if (!Registered(servers_, id)) return;
+  RUX_LOGI(kServerProcTag, "HandleRejectConnection, server_id = %s, msg_id = %d", id.c_str(), msg.msg_id());
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::ServerRejectConnection m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "server_id = %s, HandleRejectConnection parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "server_id = %s, HandleRejectConnection parse error", id.c_str());
     return;
   }
-  RUX_LOGD(kTag, "has_conn_level = %d, conn_level = %d", m.hasconnlevel(), m.connlevel());
+  RUX_LOGD(kServerProcTag, "has_conn_level = %d, conn_level = %d", m.hasconnlevel(), m.connlevel());
   const int level = GetRealConnLevel(m.hasconnlevel(), m.connlevel(), id, m.serviceid());
-  RUX_LOGD(kTag, "real_conn_level = %d", level);
+  RUX_LOGD(kServerProcTag, "real_conn_level = %d", level);
   manager_->rejectClientConnection(id, m.serviceid(), m.clientid(), level);
-  RUX_LOGD(kTag, "called ServiceManagerV2 rejectClientConnection");
+  RUX_LOGD(kServerProcTag, "called ServiceManagerV2 rejectClientConnection");
 }
 
 void RUXServerProcV2::HandleDisconnectClient(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleDisconnectClient, server_id = %s, msg_id = %d", id.c_str(), msg.msg_id());
-  if (!Registered(servers_, id)) return;
+  RUX_LOGI(kServerProcTag, "HandleDisconnectClient, server_id = %s, msg_id = %d", id.c_str(), msg.msg_id());
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::ServerDisconnectClient m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "client_id = %s, HandleDisconnectClient parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "client_id = %s, HandleDisconnectClient parse error", id.c_str());
     return;
   }
   manager_->disconnectClient(id, m.serviceid(), m.clientid(), m.connlevel());
-  RUX_LOGD(kTag, "called ServiceManagerV2 disconnectClient");
+  RUX_LOGD(kServerProcTag, "called ServiceManagerV2 disconnectClient");
 }
 
 void RUXServerProcV2::HandleSubscribeEventResult(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleSubscribeEventResult, server_id = %s", id.c_str());
-  if (!Registered(servers_, id)) return;
+  RUX_LOGI(kServerProcTag, "HandleSubscribeEventResult, server_id = %s", id.c_str());
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::SubscribeEventResult m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "client_id = %s, HandleSubscribeEventResult parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "client_id = %s, HandleSubscribeEventResult parse error", id.c_str());
     return;
   }
   if (!m.has_eventresult()) {
-    RUX_LOGE(kTag, "subscribe_event_result has no eventresult");
+    RUX_LOGE(kServerProcTag, "subscribe_event_result has no eventresult");
     return;
   }
   manager_->subscribeEventResult(id, m.eventresult());
@@ -310,11 +311,11 @@ void RUXServerProcV2::HandleSubscribeEventResult(const runtime::ipc::Message& ms
 
 void RUXServerProcV2::HandleUpdateService(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kTag, "HandleUpdateService, server_id = %s", id.c_str());
-  if (!Registered(servers_, id)) return;
+  RUX_LOGI(kServerProcTag, "HandleUpdateService, server_id = %s", id.c_str());
+  if (!ServerRegistered(servers_, id)) return;
   IPCParam::ServerUpdateService m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "client_id = %s, HandleUpdateService parse error", id.c_str());
+    RUX_LOGE(kServerProcTag, "client_id = %s, HandleUpdateService parse error", id.c_str());
     return;
   }
   RUXServiceProto::ServerUpdateService update;
@@ -324,25 +325,25 @@ void RUXServerProcV2::HandleUpdateService(const runtime::ipc::Message& msg) {
   update.set_appdata(m.appdata());
   update.set_notifyvalue(m.hotupdate());
   manager_->updateAdvertising(id, m.ruxservice().serviceid(), update);
-  RUX_LOGD(kTag, "called ServiceManagerV2 updateAdvertising");
+  RUX_LOGD(kServerProcTag, "called ServiceManagerV2 updateAdvertising");
 }
 
 void RUXServerProcV2::HandleServerSendBlock(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
   // Only a server registered on this connection sends blocks for its services.
-  if (!Registered(servers_, id, true)) return;
+  if (!ServerRegistered(servers_, id, true)) return;
   IPCParam::Block m;
   if (!m.ParseFromString(msg.packed_para())) {
-    RUX_LOGE(kTag, "send_block.ParseFromString(message.packed_para()) error");
+    RUX_LOGE(kServerProcTag, "send_block.ParseFromString(message.packed_para()) error");
     return;
   }
   if (!m.has_ruxblock()) {
-    RUX_LOGE(kTag, "send_block.has_ruxblock() error");
+    RUX_LOGE(kServerProcTag, "send_block.has_ruxblock() error");
     return;
   }
   manager_->sendBlock(id, m.ruxblock());
-  RUX_LOGD(kTag, "%s clientid=%s, serviceid=%s, sn=%d", "HandleServerSendBlock", m.ruxblock().clientid().c_str(),
-           m.ruxblock().serviceid().c_str(), m.ruxblock().sn());
+  RUX_LOGD(kServerProcTag, "%s clientid=%s, serviceid=%s, sn=%d", "HandleServerSendBlock",
+           m.ruxblock().clientid().c_str(), m.ruxblock().serviceid().c_str(), m.ruxblock().sn());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,7 +352,7 @@ void RUXServerProcV2::HandleServerSendBlock(const runtime::ipc::Message& msg) {
 void RUXServerProcV2::CallbackWrapper::SetInvalid() {
   std::lock_guard<std::mutex> lock(mutex_);
   valid_ = false;
-  RUX_LOGI(kTag, "CallbackWrapper::SetInvalid");
+  RUX_LOGI(kServerProcTag, "CallbackWrapper::SetInvalid");
 }
 
 std::string RUXServerProcV2::CallbackWrapper::GetServerId() {
@@ -373,14 +374,14 @@ void RUXServerProcV2::CallbackWrapper::onRequest(const RUXServiceProto::RUXReque
   RUXRuntime::RunTask([self, &request] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGI(kTag, "server_id:%s, OnRequest... for rmi requestid:%s", self->serverId_.c_str(),
+    RUX_LOGI(kServerProcTag, "server_id:%s, OnRequest... for rmi requestid:%s", self->serverId_.c_str(),
              request.requestid().c_str());
     IPCParam::OnRequest m;
     *m.mutable_ruxrequest() = request;
     if (self->Send(8, m.SerializeAsString()) == 0)
-      RUX_LOGI(kTag, "OnRequestCb success, server_id:%s", self->serverId_.c_str());
+      RUX_LOGI(kServerProcTag, "OnRequestCb success, server_id:%s", self->serverId_.c_str());
     else
-      RUX_LOGE(kTag, "OnRequestCb fail, server_id:%s", self->serverId_.c_str());
+      RUX_LOGE(kServerProcTag, "OnRequestCb fail, server_id:%s", self->serverId_.c_str());
   });
 }
 
@@ -389,12 +390,12 @@ void RUXServerProcV2::CallbackWrapper::onAdvertisingResult(const RUXServiceProto
   RUXRuntime::RunTask([self, &result] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGI(kTag, "OnAdvertisingResult");
+    RUX_LOGI(kServerProcTag, "OnAdvertisingResult");
     IPCParam::OnAdvertisingResult m;
     m.set_advertisingcode(result.code());
     m.set_serviceid(result.serviceid());
     if (self->Send(15, m.SerializeAsString()) != 0)
-      RUX_LOGE(kTag, "SendMessage fail, server_id:%s", self->serverId_.c_str());
+      RUX_LOGE(kServerProcTag, "SendMessage fail, server_id:%s", self->serverId_.c_str());
   });
 }
 
@@ -403,11 +404,11 @@ void RUXServerProcV2::CallbackWrapper::onServiceConnectStatus(const RUXServicePr
   RUXRuntime::RunTask([self, &status] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGI(kTag, "OnServiceConnectStatus");
+    RUX_LOGI(kServerProcTag, "OnServiceConnectStatus");
     IPCParam::OnConnectServiceRequest m;
     *m.mutable_ruxconnectservicerequest() = status;
     if (self->Send(10, m.SerializeAsString()) != 0)
-      RUX_LOGE(kTag, "SendMessage fail, server_id:%s", self->serverId_.c_str());
+      RUX_LOGE(kServerProcTag, "SendMessage fail, server_id:%s", self->serverId_.c_str());
   });
 }
 
@@ -416,10 +417,10 @@ void RUXServerProcV2::CallbackWrapper::onSetEventCallback(const RUXServiceProto:
   RUXRuntime::RunTask([self, &event] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGI(kTag, "OnEnableEvent, eid = %d", event.eid());
+    RUX_LOGI(kServerProcTag, "OnEnableEvent, eid = %d", event.eid());
     IPCParam::OnSetEventCallback m;
     *m.mutable_ruxevent() = event;
-    if (self->Send(9, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (self->Send(9, m.SerializeAsString()) != 0) RUX_LOGE(kServerProcTag, "SendMessage error");
   });
 }
 
@@ -438,13 +439,13 @@ void RUXServerProcV2::CallbackWrapper::onSubscribeEventStatus(const RUXServicePr
       if (!self->valid_) return;
       const int32_t sdk = self->owner_->sdkVersion();
       if (sdk >= kSdkAnswersSubscriptions) {
-        RUX_LOGI(kTag, "onSubscribeEventStatus");
+        RUX_LOGI(kServerProcTag, "onSubscribeEventStatus");
         IPCParam::OnSubscribeEventStatus m;
         *m.mutable_ruxevent() = event;
-        if (self->Send(16, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+        if (self->Send(16, m.SerializeAsString()) != 0) RUX_LOGE(kServerProcTag, "SendMessage error");
         return;
       }
-      RUX_LOGE(kTag, "OnSubscribeEventStatus sdk_version = %d", sdk);
+      RUX_LOGE(kServerProcTag, "OnSubscribeEventStatus sdk_version = %d", sdk);
       if (!event.enable()) return;
       answer.set_code(0);
       answer.set_eid(event.eid());
@@ -462,10 +463,10 @@ void RUXServerProcV2::CallbackWrapper::onNotifyEventResponse(const RUXServicePro
   RUXRuntime::RunTask([self, &response] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGI(kTag, "OnNotifyEventResponse");
+    RUX_LOGI(kServerProcTag, "OnNotifyEventResponse");
     IPCParam::OnEventResponse m;
     *m.mutable_eventresponse() = response;
-    if (self->Send(18, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "SendMessage error");
+    if (self->Send(18, m.SerializeAsString()) != 0) RUX_LOGE(kServerProcTag, "SendMessage error");
   });
 }
 
@@ -475,15 +476,16 @@ void RUXServerProcV2::CallbackWrapper::onBlockSendResult(const std::string& serv
   RUXRuntime::RunTask([self, &serviceId, &clientId, sn, code] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGD(kTag, "server_id:%s, %s... serviceid=%s, sn=%d, code=%d", self->serverId_.c_str(), "OnBlockSendResult",
-             serviceId.c_str(), sn, code);
+    RUX_LOGD(kServerProcTag, "server_id:%s, %s... serviceid=%s, sn=%d, code=%d", self->serverId_.c_str(),
+             "OnBlockSendResult", serviceId.c_str(), sn, code);
     IPCParam::OnBlockSendResult m;
     RUXServiceProto::RUXBlockSendResult* r = m.mutable_ruxblocksendresult();
     r->set_serviceid(serviceId);
     r->set_clientid(clientId);
     r->set_sn(sn);
     r->set_code(code);
-    if (self->Send(22, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "%s SendMessage error", "OnBlockSendResult");
+    if (self->Send(22, m.SerializeAsString()) != 0)
+      RUX_LOGE(kServerProcTag, "%s SendMessage error", "OnBlockSendResult");
   });
 }
 
@@ -492,11 +494,11 @@ void RUXServerProcV2::CallbackWrapper::onBlockReceived(const RUXServiceProto::RU
   RUXRuntime::RunTask([self, &block] {
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->valid_) return;
-    RUX_LOGD(kTag, "server_id:%s, %s... serviceid=%s, sn=%d", self->serverId_.c_str(), "OnBlockReceived",
+    RUX_LOGD(kServerProcTag, "server_id:%s, %s... serviceid=%s, sn=%d", self->serverId_.c_str(), "OnBlockReceived",
              block.serviceid().c_str(), block.sn());
     IPCParam::Block m;
     *m.mutable_ruxblock() = block;
-    if (self->Send(21, m.SerializeAsString()) != 0) RUX_LOGE(kTag, "%s SendMessage error", "OnBlockReceived");
+    if (self->Send(21, m.SerializeAsString()) != 0) RUX_LOGE(kServerProcTag, "%s SendMessage error", "OnBlockReceived");
   });
 }
 

@@ -8,11 +8,11 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "RUXZebAppProc";
+constexpr const char* kZebappProcTag = "RUXZebAppProc";
 
 // One byte per repeated element, each cut to its low 8 bits.
 template <class Repeated>
-std::vector<uint8_t> Bytes(const Repeated& r) {
+std::vector<uint8_t> LowBytes(const Repeated& r) {
   std::vector<uint8_t> out;
   out.reserve(r.size());
   for (uint32_t v : r) out.push_back(static_cast<uint8_t>(v));
@@ -38,7 +38,7 @@ struct RUXZebAppProc::Request {
 namespace {
 
 template <class M>
-bool Parse(M& m, const std::string& payload) {
+bool ParsePayload(M& m, const std::string& payload) {
   return m.ParseFromString(payload);
 }
 
@@ -48,7 +48,7 @@ const RUXZebAppProc::Request RUXZebAppProc::kRequests[] = {
     {1,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppRegisterAppRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        int r = self->app_manager_->registerApp(m.app_id() & 0xFFFF, static_cast<int>(m.app_role()),
                                                self->callback_.get());
        std::set<uint16_t>* apps = self->AppsOf(m.app_role());
@@ -59,9 +59,9 @@ const RUXZebAppProc::Request RUXZebAppProc::kRequests[] = {
     {2,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppStartDiscoveryRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("startDiscovery", m.app_id(), kAppRoleClient))
-         self->app_manager_->startDiscovery(m.app_id() & 0xFFFF, Bytes(m.app_comm_data()),
+         self->app_manager_->startDiscovery(m.app_id() & 0xFFFF, LowBytes(m.app_comm_data()),
                                             static_cast<int>(m.app_disc_type()), static_cast<int>(m.app_comm_type()),
                                             static_cast<int>(m.app_comm_data_type()));
        return true;
@@ -70,7 +70,7 @@ const RUXZebAppProc::Request RUXZebAppProc::kRequests[] = {
     {3,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppStopDiscoveryRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("stopDiscovery", m.app_id(), kAppRoleClient)) self->app_manager_->stopDiscovery(m.app_id() & 0xFFFF);
        return true;
      },
@@ -78,16 +78,16 @@ const RUXZebAppProc::Request RUXZebAppProc::kRequests[] = {
     {4,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppRequestConnectionRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("requestConnection", m.app_id(), kAppRoleClient))
-         self->app_manager_->requestConnection(m.app_id() & 0xFFFF, m.app_end_point_id(), Bytes(m.app_comm_data()));
+         self->app_manager_->requestConnection(m.app_id() & 0xFFFF, m.app_end_point_id(), LowBytes(m.app_comm_data()));
        return true;
      },
      "called appmanager requestConnection", "RequestConnection message is null!"},
     {5,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppAcceptConnectionRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("acceptConnection", m.app_id(), m.app_role()))
          self->app_manager_->acceptConnection(m.app_id() & 0xFFFF, static_cast<int>(m.app_role()),
                                               m.app_end_point_id(), m.app_trusted() ? 1 : 0, 0);
@@ -97,7 +97,7 @@ const RUXZebAppProc::Request RUXZebAppProc::kRequests[] = {
     {6,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppDisconnectFromEndPointRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("disconnectFromEndPoint", m.app_id(), m.app_role()))
          self->app_manager_->disconnectFromEndPoint(m.app_id() & 0xFFFF, static_cast<int>(m.app_role()),
                                                     m.app_end_point_id());
@@ -107,17 +107,17 @@ const RUXZebAppProc::Request RUXZebAppProc::kRequests[] = {
     {7,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppSendPayloadRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("sendPayload", m.app_id(), m.app_role()))
          self->app_manager_->sendPayload(m.app_id() & 0xFFFF, static_cast<int>(m.app_role()), m.app_end_point_id(),
-                                         Bytes(m.app_payload()));
+                                         LowBytes(m.app_payload()));
        return true;
      },
      "called appmanager sendPayload", "SendPayload message is null!"},
     {8,
      [](RUXZebAppProc* self, const std::string& p) {
        ZebAppProto::ZebAppDestroyRequest m;
-       if (!Parse(m, p)) return false;
+       if (!ParsePayload(m, p)) return false;
        if (self->Owns("destroy", m.app_id(), m.app_role())) {
          self->app_manager_->destroy(m.app_id() & 0xFFFF, static_cast<int>(m.app_role()));
          self->AppsOf(m.app_role())->erase(static_cast<uint16_t>(m.app_id()));
@@ -150,19 +150,20 @@ std::set<uint16_t>* RUXZebAppProc::AppsOf(uint32_t role) {
 bool RUXZebAppProc::Owns(const char* op, uint32_t appId, uint32_t role) {
   std::set<uint16_t>* apps = AppsOf(role);
   if (apps != nullptr && apps->count(static_cast<uint16_t>(appId)) != 0) return true;
-  RUX_LOGE(kTag, "%s refused: appId %u role %u is not registered on this connection", op, appId & 0xFFFF, role);
+  RUX_LOGE(kZebappProcTag, "%s refused: appId %u role %u is not registered on this connection", op, appId & 0xFFFF,
+           role);
   return false;
 }
 
 void RUXZebAppProc::HandleMessage(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kTag, "RUXZebAppProcess, msg_type = %d", msg.msg_type());
+  RUX_LOGI(kZebappProcTag, "RUXZebAppProcess, msg_type = %d", msg.msg_type());
   for (const Request& r : kRequests) {
     if (r.msg_type != msg.msg_type()) continue;
     if (!r.handle(this, msg.packed_para())) {
-      RUX_LOGW(kTag, "%s", r.bad);
+      RUX_LOGW(kZebappProcTag, "%s", r.bad);
       return;
     }
-    RUX_LOGI(kTag, "%s", r.done);
+    RUX_LOGI(kZebappProcTag, "%s", r.done);
     return;
   }
   RUXMessageHandlerBase::HandleMessage(msg);
@@ -177,7 +178,7 @@ void RUXZebAppProc::CallbackWrapper::Disable() {
 
 template <class Build>
 void RUXZebAppProc::CallbackWrapper::Send(const char* name, int msgType, uint32_t appId, Build&& build) {
-  RUX_LOGI(kTag, "called quvapp callback %s", name);
+  RUX_LOGI(kZebappProcTag, "called quvapp callback %s", name);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!enabled_) return;
   runtime::ipc::Message env;
@@ -199,7 +200,7 @@ void RUXZebAppProc::CallbackWrapper::onAdvertisingResult(uint32_t appId, int32_t
 
 void RUXZebAppProc::CallbackWrapper::onDiscoveryResult(uint32_t appId, int32_t result) {
   Send("onDiscoveryResult", 10, appId, [&] {
-    RUX_LOGI(kTag, "OnDiscoveryResultCb appid = %d , RUXClientApiEnum = %d", static_cast<int>(appId), 10);
+    RUX_LOGI(kZebappProcTag, "OnDiscoveryResultCb appid = %d , RUXClientApiEnum = %d", static_cast<int>(appId), 10);
     ZebAppProto::OnDiscoveryResultResponse r;
     r.set_app_id(appId);
     r.set_app_result(result);

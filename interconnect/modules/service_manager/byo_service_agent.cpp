@@ -11,7 +11,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "SMGR_ByoServiceAgent";
+constexpr const char* kByoServiceAgentTag = "SMGR_ByoServiceAgent";
 constexpr int kRoleServer = 1;
 constexpr int kRmiResponse = 3;
 constexpr int kRmiServerBlock = 10;
@@ -22,7 +22,7 @@ constexpr int kReportConnectRequest = 13;
 constexpr int kBlockPeerNotConnected = -15;
 constexpr int kBlockRefused = -14;
 constexpr uint16_t kAppIdWithBasicReport = 4;
-const char kMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
+const char kByoMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 // The short id hash of a 24-bit endpoint id: its three low bytes, lowest first.
 std::string EndPointIdToShortIdHash(int id) {
@@ -124,7 +124,7 @@ bool RemoteClient::isConnected() const {
 
 LevelConnInfo RemoteClient::getCurrentLevelInfo() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (type_ == kMirrorType && levels_[1].connected) return levels_[1];
+  if (type_ == kByoMirrorType && levels_[1].connected) return levels_[1];
   if (levels_[2].connected) return levels_[2];
   if (!levels_[1].connected) return levels_[0];
   return levels_[1];
@@ -196,7 +196,7 @@ std::vector<uint8_t> ByoServiceAgent::advHeader() {
 }
 
 void ByoServiceAgent::startAdvertising(int discType, int commType, uint16_t securityType) {
-  RUX_LOGI(kTag, "%s enter", "startAdvertising");
+  RUX_LOGI(kByoServiceAgentTag, "%s enter", "startAdvertising");
   std::shared_ptr<IRUXService> service = getService();
   const uint16_t appId = ServiceTypeIds::getServiceTypeId(service ? service->type : std::string());
   appId_.store(appId);
@@ -208,11 +208,11 @@ void ByoServiceAgent::startAdvertising(int discType, int commType, uint16_t secu
     appManager_->startAdvertising(appId, data, static_cast<uint32_t>(discType), static_cast<uint32_t>(commType),
                                   std::string(), securityType);
   }
-  RUX_LOGI(kTag, "%s exit", "startAdvertising");
+  RUX_LOGI(kByoServiceAgentTag, "%s exit", "startAdvertising");
 }
 
 int ByoServiceAgent::stopAdvertising() {
-  RUX_LOGI(kTag, "%s enter", "stopAdvertising");
+  RUX_LOGI(kByoServiceAgentTag, "%s enter", "stopAdvertising");
   const uint16_t appId = appId_.load();
   // The stop is answered here; the worker's own "stopped" result must not race the removal of
   // the app's callback below and reach the app after that answer.
@@ -231,24 +231,24 @@ int ByoServiceAgent::stopAdvertising() {
     mgrs.swap(stateMgrs);
   }
   for (const auto& e : mgrs) e.second->synConnectStatusToClient(kLocalDisconnected);
-  RUX_LOGI(kTag, "%s exit", "stopAdvertising");
+  RUX_LOGI(kByoServiceAgentTag, "%s exit", "stopAdvertising");
   return 0;
 }
 
 int ByoServiceAgent::updateAdvertising(RUXServiceProto::ServerUpdateService& msg) {
-  RUX_LOGI(kTag, "%s enter", "updateAdvertising");
+  RUX_LOGI(kByoServiceAgentTag, "%s enter", "updateAdvertising");
   if (msg.updateappdata()) {
     std::vector<uint8_t> header = advHeader();
     msg.set_appdata(std::string(header.begin(), header.end()) + msg.appdata());
   } else {
-    RUX_LOGI(kTag, "%s, appdata not need to update", "updateAdvertising");
+    RUX_LOGI(kByoServiceAgentTag, "%s, appdata not need to update", "updateAdvertising");
   }
   if (appManager_ != nullptr) appManager_->updateAdvertising(appId_.load(), msg);
   return 0;
 }
 
 void ByoServiceAgent::acceptClientConnection(const std::string& clientId, int connLevel) {
-  RUX_LOGI(kTag, "%s: client_id %s", "acceptClientConnection", clientId.c_str());
+  RUX_LOGI(kByoServiceAgentTag, "%s: client_id %s", "acceptClientConnection", clientId.c_str());
   if (isLocalClient(clientId)) {
     if (std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId)) {
       mgr->sendMessage(kLocalServiceAccepted, nullptr);
@@ -264,7 +264,7 @@ void ByoServiceAgent::acceptClientConnection(const std::string& clientId, int co
 }
 
 void ByoServiceAgent::rejectClientConnection(const std::string& clientId, int connLevel) {
-  RUX_LOGI(kTag, "%s: client_id %s", "rejectClientConnection", clientId.c_str());
+  RUX_LOGI(kByoServiceAgentTag, "%s: client_id %s", "rejectClientConnection", clientId.c_str());
   if (isLocalClient(clientId)) {
     if (std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId)) {
       mgr->sendMessage(kLocalServiceReject, nullptr);
@@ -280,7 +280,7 @@ void ByoServiceAgent::rejectClientConnection(const std::string& clientId, int co
 }
 
 void ByoServiceAgent::disconnectClient(const std::string& clientId, int connLevel) {
-  RUX_LOGI(kTag, "%s: client_id:%s, conn_level:0x%02x", "disconnectClient", clientId.c_str(), connLevel);
+  RUX_LOGI(kByoServiceAgentTag, "%s: client_id:%s, conn_level:0x%02x", "disconnectClient", clientId.c_str(), connLevel);
   if (isLocalClient(clientId)) {
     if (std::shared_ptr<ServiceConnStateMgr> mgr = getServiceConnectStateMgr(clientId)) {
       mgr->sendMessage(kLocalDisconnected, nullptr);
@@ -297,14 +297,14 @@ void ByoServiceAgent::disconnectClient(const std::string& clientId, int connLeve
 }
 
 int ByoServiceAgent::acceptInvitation(const std::string& inviteStr) {
-  RUX_LOGI(kTag, "%s: service_id %s, inviteStr length %u", "acceptInvitation", getServiceId().c_str(),
+  RUX_LOGI(kByoServiceAgentTag, "%s: service_id %s, inviteStr length %u", "acceptInvitation", getServiceId().c_str(),
            static_cast<unsigned>(inviteStr.size()));
   if (appManager_ != nullptr) appManager_->acceptInvitation(ownAppId(), inviteStr);
   return 0;
 }
 
 uint8_t ByoServiceAgent::request(RUXServiceProto::RUXRequest& req) {
-  RUX_LOGI(kTag, "%s: enter", "request");
+  RUX_LOGI(kByoServiceAgentTag, "%s: enter", "request");
   const std::string incoming = req.serviceid();
   req.set_serviceid(serverSideServiceId());
   if (std::shared_ptr<RUXClientAgent> local = manager_->findClientAgent(req.clientid())) {
@@ -322,33 +322,33 @@ uint8_t ByoServiceAgent::request(RUXServiceProto::RUXRequest& req) {
         if (e.second->hasConnectedIp(req.ip())) known = true;
     }
     if (!known) {
-      RUX_LOGE(kTag, "Receive a request from an unconnected client, dropped");
+      RUX_LOGE(kByoServiceAgentTag, "Receive a request from an unconnected client, dropped");
       return 0;
     }
     if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onRequest(req);
     return 1;
   }
-  RUX_LOGD(kTag, "Receive a v2 request");
+  RUX_LOGD(kByoServiceAgentTag, "Receive a v2 request");
   std::shared_ptr<RemoteClient> peer = findRemoteClient(req.clientid());
   if (peer && peer->getCurrentLevelInfo().connected) {
     if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onRequest(req);
     return 1;
   }
-  RUX_LOGE(kTag, "Receive a request from an unconnected client, dropped");
+  RUX_LOGE(kByoServiceAgentTag, "Receive a request from an unconnected client, dropped");
   return 0;
 }
 
 void ByoServiceAgent::response(RUXServiceProto::RUXResponse& resp) {
   if (std::shared_ptr<RemoteClient> peer = findRemoteClient(resp.clientid())) {
-    RUX_LOGD(kTag, "Response: Is v2 Response");
+    RUX_LOGD(kByoServiceAgentTag, "Response: Is v2 Response");
     const LevelConnInfo level = peer->getCurrentLevelInfo();
     const AgentEndpointInfo info = peer->getInfo();
     if (manager_->rmi().send(level, info, kRmiResponse, resp.SerializeAsString()) != 0)
-      RUX_LOGE(kTag, "Unsuccessful call");
+      RUX_LOGE(kByoServiceAgentTag, "Unsuccessful call");
     return;
   }
-  RUX_LOGD(kTag, "Response: Remote client not found, try V1 response");
-  if (manager_->rmi().sendV1Response(resp) != 0) RUX_LOGD(kTag, "Response: Is Invalid response");
+  RUX_LOGD(kByoServiceAgentTag, "Response: Remote client not found, try V1 response");
+  if (manager_->rmi().sendV1Response(resp) != 0) RUX_LOGD(kByoServiceAgentTag, "Response: Is Invalid response");
 }
 
 void ByoServiceAgent::sendBlock(RUXServiceProto::RUXBlock& blk) {
@@ -376,7 +376,7 @@ void ByoServiceAgent::sendBlock(RUXServiceProto::RUXBlock& blk) {
       done(kBlockRefused);
     return;
   }
-  RUX_LOGE(kTag, "%s error, remote_client is null or not connected", "sendBlock");
+  RUX_LOGE(kByoServiceAgentTag, "%s error, remote_client is null or not connected", "sendBlock");
   done(kBlockPeerNotConnected);
 }
 
@@ -386,7 +386,7 @@ void ByoServiceAgent::onBlockReceived(RUXServiceProto::RUXBlock& blk) {
 }
 
 void ByoServiceAgent::onAdvertisingResult(int appId, int result) {
-  RUX_LOGI(kTag, "%s: appId %d result %d", "onAdvertisingResult", appId, result);
+  RUX_LOGI(kByoServiceAgentTag, "%s: appId %d result %d", "onAdvertisingResult", appId, result);
   if (withdrawn_.load()) return;
   RUXServiceProto::RUXAdvertisingResult msg;
   msg.set_serviceid(serverSideServiceId());
@@ -403,27 +403,27 @@ void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const 
                                             const AppConnectionInfo* params, std::string compareNum,
                                             const std::string& commData) {
   static const char* const kFn = "onConnectionInitiated";
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
+  RUX_LOGI(kByoServiceAgentTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
   std::string prefix;
   if (desc != nullptr) {
     prefix = ShortIdHashOf(*desc);
   } else {
-    RUX_LOGI(kTag, "%s: appEndPointInfo is null, convert appEndPointId to idhash.", kFn);
+    RUX_LOGI(kByoServiceAgentTag, "%s: appEndPointInfo is null, convert appEndPointId to idhash.", kFn);
     prefix = EndPointIdToShortIdHash(appEndPointId);
   }
   RUXServiceProto::CommunicationData comm;
   if (!comm.ParseFromString(commData)) {
-    RUX_LOGE(kTag, "%s: disassembleCommData failed, return ...", kFn);
+    RUX_LOGE(kByoServiceAgentTag, "%s: disassembleCommData failed, return ...", kFn);
     return;
   }
   if (comm.clientid().empty()) {
-    RUX_LOGE(kTag, "%s: client_id is empty, can't add a remoteclient, return ...", kFn);
+    RUX_LOGE(kByoServiceAgentTag, "%s: client_id is empty, can't add a remoteclient, return ...", kFn);
     return;
   }
-  RUX_LOGD(kTag, "%s, disassemble client_id:%s, private_data_len:%d", kFn, comm.clientid().c_str(),
+  RUX_LOGD(kByoServiceAgentTag, "%s, disassemble client_id:%s, private_data_len:%d", kFn, comm.clientid().c_str(),
            static_cast<int>(comm.privatedata().size()));
   const std::string fullId = prefix + ":" + comm.clientid();
-  RUX_LOGI(kTag, "%s: remote_client_id: %s", kFn, fullId.c_str());
+  RUX_LOGI(kByoServiceAgentTag, "%s: remote_client_id: %s", kFn, fullId.c_str());
   addRemoteClient(fullId, appEndPointId, ServiceTypeIds::getServiceType(static_cast<uint16_t>(appId)), desc);
   {
     std::lock_guard<std::mutex> lock(endpointClientsLock);
@@ -431,7 +431,7 @@ void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const 
   }
   std::shared_ptr<RemoteClient> record = findRemoteClient(fullId);
   if (!record) {
-    RUX_LOGE(kTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
+    RUX_LOGE(kByoServiceAgentTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
     return;
   }
   if (connLevel == 1 && appId != kAppIdWithBasicReport) return;
@@ -450,7 +450,7 @@ void ByoServiceAgent::onConnectionInitiated(int appId, int appEndPointId, const 
 
 void ByoServiceAgent::addRemoteClient(const std::string& fullId, int appEndPointId, const std::string& type,
                                       const AppEndPointInfo* desc) {
-  RUX_LOGI(kTag, "%s: client_id %s appEndPointId %d", "addRemoteClient", fullId.c_str(), appEndPointId);
+  RUX_LOGI(kByoServiceAgentTag, "%s: client_id %s appEndPointId %d", "addRemoteClient", fullId.c_str(), appEndPointId);
   AgentEndpointInfo fresh;
   fresh.app_endpoint_id = appEndPointId;
   FillEndpointInfo(fresh, desc);
@@ -476,18 +476,18 @@ void ByoServiceAgent::onConnectionResult(int appId, int appEndPointId, const App
 void ByoServiceAgent::onConnectionResult(int appId, int appEndPointId, const AppEndPointInfo* desc, int connLevel,
                                          const AppConnectionInfo* params, int connResult) {
   static const char* const kFn = "onConnectionResult";
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x connResult %d", kFn, appId, appEndPointId,
-           connLevel, connResult);
+  RUX_LOGI(kByoServiceAgentTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x connResult %d", kFn, appId,
+           appEndPointId, connLevel, connResult);
   const std::string fullId = fullIdOfEndpoint(appEndPointId);
   if (fullId.empty()) {
-    RUX_LOGE(kTag, "%s find clientId fail, appEndPointId:%d", kFn, appEndPointId);
+    RUX_LOGE(kByoServiceAgentTag, "%s find clientId fail, appEndPointId:%d", kFn, appEndPointId);
     if (connResult != 0)
       reportConnectStatus(connResult, std::string(), AgentEndpointInfo(), connLevel, LevelConnInfo(), std::string());
     return;
   }
   std::shared_ptr<RemoteClient> record = findRemoteClient(fullId);
   if (!record) {
-    RUX_LOGE(kTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
+    RUX_LOGE(kByoServiceAgentTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
     if (connResult != 0)
       reportConnectStatus(connResult, fullId, AgentEndpointInfo(), connLevel, LevelConnInfo(), std::string());
     return;
@@ -502,9 +502,10 @@ void ByoServiceAgent::onConnectionResult(int appId, int appEndPointId, const App
 void ByoServiceAgent::updateEndPointAndConnInfo(const std::shared_ptr<RemoteClient>& record, int appId, int connLevel,
                                                 int connResult, const AppEndPointInfo* desc,
                                                 const AppConnectionInfo* params) {
-  RUX_LOGI(kTag, "%s conn_level %#x, conn_result %d", "updateEndPointAndConnInfo", connLevel, connResult);
+  RUX_LOGI(kByoServiceAgentTag, "%s conn_level %#x, conn_result %d", "updateEndPointAndConnInfo", connLevel,
+           connResult);
   if (!record) {
-    RUX_LOGE(kTag, "%s, remote client is null", "updateEndPointAndConnInfo");
+    RUX_LOGE(kByoServiceAgentTag, "%s, remote client is null", "updateEndPointAndConnInfo");
     return;
   }
   if (connResult == 0) {
@@ -527,15 +528,15 @@ void ByoServiceAgent::onDisconnection(int appId, int appEndPointId) { onDisconne
 
 void ByoServiceAgent::onDisconnection(int appId, int appEndPointId, int connLevel) {
   static const char* const kFn = "onDisconnection";
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
+  RUX_LOGI(kByoServiceAgentTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", kFn, appId, appEndPointId, connLevel);
   const std::string fullId = fullIdOfEndpoint(appEndPointId);
   if (fullId.empty()) {
-    RUX_LOGE(kTag, "%s: find clientId fail, endPointId:%d", kFn, appEndPointId);
+    RUX_LOGE(kByoServiceAgentTag, "%s: find clientId fail, endPointId:%d", kFn, appEndPointId);
     return;
   }
   std::shared_ptr<RemoteClient> record = findRemoteClient(fullId);
   if (!record) {
-    RUX_LOGE(kTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
+    RUX_LOGE(kByoServiceAgentTag, "%s: find remote_client %s fail", kFn, fullId.c_str());
     return;
   }
   record->update(connLevel, [](AgentEndpointInfo&, LevelConnInfo& l) {
@@ -548,16 +549,17 @@ void ByoServiceAgent::onDisconnection(int appId, int appEndPointId, int connLeve
 }
 
 void ByoServiceAgent::onPayloadSentResult(int appId, int appEndPointId, int) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId %d", "onPayloadSentResult", appId, appEndPointId);
+  RUX_LOGI(kByoServiceAgentTag, "%s: appId %d appEndPointId %d", "onPayloadSentResult", appId, appEndPointId);
 }
 
 void ByoServiceAgent::onPayloadReceived(int appId, int appEndPointId, const std::vector<uint8_t>&) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x", "onPayloadReceived", appId, appEndPointId);
+  RUX_LOGI(kByoServiceAgentTag, "%s: appId %d appEndPointId 0x%x", "onPayloadReceived", appId, appEndPointId);
 }
 
 void ByoServiceAgent::onInviteConnection(int appEndPointId, int, const std::string& bytes) {
   RUXServiceProto::RUXConnectServiceRequest msg;
-  if (!msg.ParseFromString(bytes)) RUX_LOGE(kTag, "%s: connect request does not parse", "onInviteConnection");
+  if (!msg.ParseFromString(bytes))
+    RUX_LOGE(kByoServiceAgentTag, "%s: connect request does not parse", "onInviteConnection");
   msg.set_serviceid(serverSideServiceId());
   const std::string fullId = fullIdOfEndpoint(appEndPointId);
   if (!fullId.empty()) msg.set_clientid(fullId);
@@ -566,15 +568,16 @@ void ByoServiceAgent::onInviteConnection(int appEndPointId, int, const std::stri
 
 void ByoServiceAgent::onOobInfoCreatedResult(int requestId, int code, const std::string& info) {
   static const char* const kFn = "onOobInfoCreatedResult";
-  RUX_LOGI(kTag, "%s, requestId %d, code %d, info_len %d", kFn, requestId, code, static_cast<int>(info.size()));
+  RUX_LOGI(kByoServiceAgentTag, "%s, requestId %d, code %d, info_len %d", kFn, requestId, code,
+           static_cast<int>(info.size()));
   if (static_cast<unsigned>(requestId) > 9)
-    RUX_LOGE(kTag, "%s error, request %d illeagle", kFn, requestId);
+    RUX_LOGE(kByoServiceAgentTag, "%s error, request %d illeagle", kFn, requestId);
   else
-    RUX_LOGE(kTag, "%s error, request %d not find", kFn, requestId);
+    RUX_LOGE(kByoServiceAgentTag, "%s error, request %d not find", kFn, requestId);
 }
 
 void ByoServiceAgent::accountChanged(const RUXServiceProto::OnAccountChangeResult& acc, bool& notified) {
-  RUX_LOGI(kTag, "%s enter", "accountChanged");
+  RUX_LOGI(kByoServiceAgentTag, "%s enter", "accountChanged");
   RUXServiceProto::OnServiceChangeResult msg;
   msg.set_oldserviceid(getServiceId());
   msg.set_newserviceid(acc.idhash() + std::to_string(ownAppId()));
@@ -588,12 +591,12 @@ void ByoServiceAgent::accountChanged(const RUXServiceProto::OnAccountChangeResul
 }
 
 void ByoServiceAgent::notifySDKAccountChange(const RUXServiceProto::OnAccountChangeResult& acc) {
-  RUX_LOGI(kTag, "%s: enter", "notifySDKAccountChange");
+  RUX_LOGI(kByoServiceAgentTag, "%s: enter", "notifySDKAccountChange");
   if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onAccountChanged(acc);
 }
 
 void ByoServiceAgent::updateServiceInfo(const RUXServiceProto::OnServiceChangeResult& msg) {
-  RUX_LOGI(kTag, "%s, result %s", "updateServiceInfo", ServiceChangeResultToString(msg).c_str());
+  RUX_LOGI(kByoServiceAgentTag, "%s, result %s", "updateServiceInfo", ServiceChangeResultToString(msg).c_str());
   std::lock_guard<std::mutex> lock(agent_mutex_);
   serviceId_ = msg.newserviceid();
   info_.id_hash = msg.idhash();
@@ -623,7 +626,7 @@ void ByoServiceAgent::reportConnectStatus(int code, const std::string& clientId,
   if (level.app_id == 6 && !info.cert_common_name.empty() && !info.cert_expiry_time.empty()) {
     ep->set_certcommonname(info.cert_common_name);
     ep->set_certexpirytime(info.cert_expiry_time);
-    RUX_LOGD(kTag, "%s info.cert_common_name:%s, info.cert_expiry_time:%s", "reportConnectStatus",
+    RUX_LOGD(kByoServiceAgentTag, "%s info.cert_common_name:%s, info.cert_expiry_time:%s", "reportConnectStatus",
              info.cert_common_name.c_str(), info.cert_expiry_time.c_str());
   }
   RUXServiceProto::ConnParam* param = msg.mutable_connparam();
@@ -645,7 +648,7 @@ void ByoServiceAgent::reportConnectStatus(int code, const std::string& clientId,
     bt.set_staticbtaddress(level.bd_addr);
     param->set_config(bt.SerializeAsString());
   }
-  RUX_LOGD(kTag, "[%s]\n%s", "reportConnectStatus", ConnectServiceRequestToString(msg).c_str());
+  RUX_LOGD(kByoServiceAgentTag, "[%s]\n%s", "reportConnectStatus", ConnectServiceRequestToString(msg).c_str());
   if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onServiceConnectStatus(msg);
 }
 
@@ -661,7 +664,7 @@ void ByoServiceAgent::transmitRPCIpGovernorInfo(const AgentEndpointInfo* info, c
   }
   g.communication_Identification_ = clientId + getServiceId();
   manager_->rmi().transmitRPCIpGovernorInfo(g);
-  RUX_LOGD(kTag, "%s,role:%d, connStat:%d, ip_len:%d, rmi_port:%u, communication_Identification_:%s",
+  RUX_LOGD(kByoServiceAgentTag, "%s,role:%d, connStat:%d, ip_len:%d, rmi_port:%u, communication_Identification_:%s",
            "transmitRPCIpGovernorInfo", g.role, g.connStat, static_cast<int>(g.ip.size()), g.rmi_port,
            g.communication_Identification_.c_str());
 }
@@ -673,11 +676,11 @@ std::shared_ptr<RemoteClient> ByoServiceAgent::findRemoteClient(const std::strin
 }
 
 std::shared_ptr<RemoteClient> ByoServiceAgent::findRemoteClientByPureId(const std::string& pureId) {
-  RUX_LOGD(kTag, "%s: client_id %s", "findRemoteClientByPureId", pureId.c_str());
+  RUX_LOGD(kByoServiceAgentTag, "%s: client_id %s", "findRemoteClientByPureId", pureId.c_str());
   std::lock_guard<std::mutex> lock(remoteClientsLock);
   for (const auto& e : remoteClients) {
     const std::string pure = e.first.size() > 4 ? e.first.substr(4, 8) : std::string();
-    RUX_LOGD(kTag, "Loop on pure id %s", pure.c_str());
+    RUX_LOGD(kByoServiceAgentTag, "Loop on pure id %s", pure.c_str());
     if (pure == pureId) return e.second;
   }
   return nullptr;
@@ -685,13 +688,13 @@ std::shared_ptr<RemoteClient> ByoServiceAgent::findRemoteClientByPureId(const st
 
 bool ByoServiceAgent::isLocalClient(const std::string& clientId) {
   if (!manager_->findClientAgent(clientId)) return false;
-  RUX_LOGD(kTag, "%s isLocalClient", clientId.c_str());
+  RUX_LOGD(kByoServiceAgentTag, "%s isLocalClient", clientId.c_str());
   return true;
 }
 
 std::shared_ptr<ByoServiceAgent::ServiceConnStateMgr> ByoServiceAgent::getServiceConnectStateMgr(
     const std::string& clientId) {
-  RUX_LOGD(kTag, "getServiceConnectStateMgr clientId:%s", clientId.c_str());
+  RUX_LOGD(kByoServiceAgentTag, "getServiceConnectStateMgr clientId:%s", clientId.c_str());
   if (clientId.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(stateMgrsLock);
   std::shared_ptr<ServiceConnStateMgr>& slot = stateMgrs[clientId];
@@ -716,7 +719,7 @@ class ByoServiceAgent::ServiceConnStateMgr::LocalState final : public base::Stat
     static const char* const kNames[] = {"DisconnectedState", "ConnectionInitiatedState",
                                          "ConnectionClientAcceptedState", "", "ConnectionServiceAcceptedState", "",
                                          "ConnectedState"};
-    RUX_LOGD(kTag, "%s enter", kNames[id_]);
+    RUX_LOGD(kByoServiceAgentTag, "%s enter", kNames[id_]);
     owner_->status_.store(id_);
   }
 
@@ -754,8 +757,8 @@ ByoServiceAgent::ServiceConnStateMgr::ServiceConnStateMgr(const std::shared_ptr<
 ByoServiceAgent::ServiceConnStateMgr::~ServiceConnStateMgr() = default;
 
 void ByoServiceAgent::ServiceConnStateMgr::TransitionToState(int event) {
-  RUX_LOGI(kTag, "ServiceConnectionStateManage from state = %s to state %s", LocalStateName(status_.load()),
-           LocalStateName(event));
+  RUX_LOGI(kByoServiceAgentTag, "ServiceConnectionStateManage from state = %s to state %s",
+           LocalStateName(status_.load()), LocalStateName(event));
   serviceStateMachine_.ProcessEvent(event);
 }
 
@@ -801,7 +804,7 @@ void ByoServiceAgent::ServiceConnStateMgr::processMessage(int msg, const std::sh
 }
 
 void ByoServiceAgent::ServiceConnStateMgr::synConnectStatusToClient(int status) {
-  RUX_LOGD(kTag, "synConnectStatusToClient state:%d", status);
+  RUX_LOGD(kByoServiceAgentTag, "synConnectStatusToClient state:%d", status);
   std::shared_ptr<ByoServiceAgent> agent = agent_.lock();
   if (!agent) return;
   if (std::shared_ptr<RUXClientAgent> client = agent->manager_->findClientAgent(clientId_))
@@ -809,7 +812,7 @@ void ByoServiceAgent::ServiceConnStateMgr::synConnectStatusToClient(int status) 
 }
 
 void ByoServiceAgent::ServiceConnStateMgr::reportStatusToRuxService(int code) {
-  RUX_LOGD(kTag, "reportStatusToRuxService code:%d", code);
+  RUX_LOGD(kByoServiceAgentTag, "reportStatusToRuxService code:%d", code);
   std::shared_ptr<ByoServiceAgent> agent = agent_.lock();
   if (!agent) return;
   if (std::shared_ptr<RUXClientAgent> client = agent->manager_->findClientAgent(clientId_))

@@ -15,18 +15,18 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "SMGR_RUXClientAgent";
-constexpr const char* kRemoteTag = "SMGR_RemoteServiceAgent";
+constexpr const char* kClientAgentTag = "SMGR_RUXClientAgent";
+constexpr const char* kAgentRemoteTag = "SMGR_RemoteServiceAgent";
 constexpr uint32_t kRoleClient = 2;
 constexpr int kRmiFirstVersionRequest = 0;
 constexpr int kRmiRequest = 2;
 constexpr int kRmiClientBlock = 9;
 constexpr int kRequestHandedOn = 2;
 constexpr int kResultKeptUnchanged = -152;
-constexpr uint16_t kAppIdWithBasicReport = 4;
+constexpr uint16_t kAgentAppIdWithBasicReport = 4;
 constexpr int32_t kFirstVersionProtocol = 0x00010002;
 constexpr int32_t kFirstVersionSdk = 1003000;
-const char kMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
+const char kAgentMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 void EndpointInfoToProto(const AgentEndpointInfo& info, RUXServiceProto::Endpoint* ep) {
   if (ep == nullptr) return;
@@ -87,7 +87,7 @@ const char* ClientLocalStateName(int state) {
 
 int RemoteServiceAgent::ClampLevel(int level) {
   if (level >= 0 && level <= 2) return level;
-  RUX_LOGE(kRemoteTag, "conn_level is Invalid");
+  RUX_LOGE(kAgentRemoteTag, "conn_level is Invalid");
   return 0;
 }
 
@@ -104,7 +104,7 @@ bool RemoteServiceAgent::isConnected() const {
 
 LevelConnInfo RemoteServiceAgent::selectConnInfo() const {
   std::lock_guard<std::mutex> lock(agent_mutex_);
-  if (type_ == kMirrorType && levels_[1].connected) return levels_[1];
+  if (type_ == kAgentMirrorType && levels_[1].connected) return levels_[1];
   if (levels_[2].connected) return levels_[2];
   if (levels_[1].connected) return levels_[1];
   return levels_[0];
@@ -127,7 +127,7 @@ RUXServiceProto::RUXResponse RemoteServiceAgent::request(RUXServiceProto::RUXReq
     payload = req.SerializeAsString();
   }
   const int r = rmi.send(selectConnInfo(), e, command, payload);
-  RUX_LOGD(kRemoteTag, "request finished, return code=%d", r);
+  RUX_LOGD(kAgentRemoteTag, "request finished, return code=%d", r);
   RUXServiceProto::RUXResponse resp;
   resp.set_requestid(req.requestid());
   resp.set_serviceid(req.serviceid());
@@ -145,7 +145,7 @@ RUXClientAgent::RUXClientAgent(ServiceManagerV2* manager)
 RUXClientAgent::RUXClientAgent(ServiceManagerV2* manager, IAppManager* apps) : manager_(manager), app_manager_(apps) {}
 
 RUXClientAgent::~RUXClientAgent() {
-  RUX_LOGD(kTag, "Destruct RUXClientAgent enter");
+  RUX_LOGD(kClientAgentTag, "Destruct RUXClientAgent enter");
   {
     std::lock_guard<std::mutex> lock(services_mutex_);
     remote_services_.clear();
@@ -154,7 +154,7 @@ RUXClientAgent::~RUXClientAgent() {
     std::lock_guard<std::mutex> lock(endpoint_ids_mutex_);
     endpoint_service_ids_.clear();
   }
-  RUX_LOGD(kTag, "Destruct RUXClientAgent exit");
+  RUX_LOGD(kClientAgentTag, "Destruct RUXClientAgent exit");
 }
 
 void RUXClientAgent::setLocalEndpoint(const AgentEndpointInfo& info) {
@@ -196,7 +196,7 @@ void RUXClientAgent::registerAppIfNeeded(uint16_t appId) {
 }
 
 void RUXClientAgent::destroy() {
-  RUX_LOGI(kTag, "%s", "destroy");
+  RUX_LOGI(kClientAgentTag, "%s", "destroy");
   std::unordered_map<std::string, std::shared_ptr<RemoteServiceAgent>> services;
   {
     std::lock_guard<std::mutex> lock(services_mutex_);
@@ -229,7 +229,7 @@ void RUXClientAgent::destroy() {
 
 int RUXClientAgent::startDiscovery(const std::vector<std::string>& types, const std::vector<std::string>& ids,
                                    uint16_t securityType, int discType) {
-  RUX_LOGI(kTag, "RUXClientAgent::startDiscovery enter");
+  RUX_LOGI(kClientAgentTag, "RUXClientAgent::startDiscovery enter");
   std::string clientId;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -241,7 +241,7 @@ int RUXClientAgent::startDiscovery(const std::vector<std::string>& types, const 
   for (const std::string& type : types) {
     const uint16_t appId = ServiceTypeIds::getServiceTypeId(type);
     if (appId == ServiceTypeIds::kUnknownId) {
-      RUX_LOGD(kTag, "%s is invalidServiceType, continue", type.c_str());
+      RUX_LOGD(kClientAgentTag, "%s is invalidServiceType, continue", type.c_str());
       if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onDiscoveryResult(kInvalidServiceType);
       continue;
     }
@@ -261,12 +261,12 @@ int RUXClientAgent::startDiscovery(const std::vector<std::string>& types, const 
     for (const auto& agent : manager_->serviceAgentsSnapshot())
       if (matchesDiscoveryFilter(agent->getType(), agent->getServiceId())) notifyServiceFound(agent);
   }
-  RUX_LOGI(kTag, "RUXClientAgent::startDiscovery exit");
+  RUX_LOGI(kClientAgentTag, "RUXClientAgent::startDiscovery exit");
   return 0;
 }
 
 int RUXClientAgent::stopDiscovery() {
-  RUX_LOGI(kTag, "RUXClientAgent::stopDiscovery enter");
+  RUX_LOGI(kClientAgentTag, "RUXClientAgent::stopDiscovery enter");
   std::set<uint16_t> ids;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -275,7 +275,7 @@ int RUXClientAgent::stopDiscovery() {
   }
   if (app_manager_ != nullptr)
     for (uint16_t id : ids) app_manager_->stopDiscovery(id);
-  RUX_LOGI(kTag, "RUXClientAgent::stopDiscovery exit");
+  RUX_LOGI(kClientAgentTag, "RUXClientAgent::stopDiscovery exit");
   return 0;
 }
 
@@ -297,7 +297,7 @@ bool RUXClientAgent::matchesDiscoveryFilter(const std::string& type, const std::
 RUXServiceProto::RUXService RUXClientAgent::generateRUXService(const std::shared_ptr<RUXServiceAgent>& agent) {
   RUXServiceProto::RUXService service;
   if (!agent) {
-    RUX_LOGE(kTag, "%s: serviceAgent is null, return a empty service_proto", "generateRUXService");
+    RUX_LOGE(kClientAgentTag, "%s: serviceAgent is null, return a empty service_proto", "generateRUXService");
     return service;
   }
   service.set_serviceid(agent->getServiceId());
@@ -307,34 +307,35 @@ RUXServiceProto::RUXService RUXClientAgent::generateRUXService(const std::shared
   auto local = std::dynamic_pointer_cast<ByoServiceAgent>(agent);
   service.set_appdata(local ? local->serviceAppData() : agent->getAppData());
   EndpointInfoToProto(agent->getInfo(), service.mutable_endpoint());
-  RUX_LOGI(kTag, "%s, app_data length %u", "generateRUXService", static_cast<unsigned>(service.appdata().size()));
+  RUX_LOGI(kClientAgentTag, "%s, app_data length %u", "generateRUXService",
+           static_cast<unsigned>(service.appdata().size()));
   return service;
 }
 
 void RUXClientAgent::notifyServiceFound(const std::shared_ptr<RUXServiceAgent>& agent) {
   if (!agent) {
-    RUX_LOGE(kTag, "serviceAgent is null");
+    RUX_LOGE(kClientAgentTag, "serviceAgent is null");
     return;
   }
   try {
     const RUXServiceProto::RUXService service = generateRUXService(agent);
-    RUX_LOGD(kTag, "[%s]\n%s", "notifyServiceFound", ServiceToString(service).c_str());
+    RUX_LOGD(kClientAgentTag, "[%s]\n%s", "notifyServiceFound", ServiceToString(service).c_str());
     if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onServiceFound(service);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "exception : %s\n", e.what());
+    RUX_LOGE(kClientAgentTag, "exception : %s\n", e.what());
   }
 }
 
 void RUXClientAgent::notifyInvitationAccepted(const std::shared_ptr<RUXServiceAgent>& agent) {
   if (!agent) {
-    RUX_LOGE(kTag, "%s: serviceAgent is null", "notifyInvitationAccepted");
+    RUX_LOGE(kClientAgentTag, "%s: serviceAgent is null", "notifyInvitationAccepted");
     return;
   }
   try {
     const RUXServiceProto::RUXService service = generateRUXService(agent);
     if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onInvitationAccepted(service);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "exception : %s\n", e.what());
+    RUX_LOGE(kClientAgentTag, "exception : %s\n", e.what());
   }
 }
 
@@ -342,10 +343,10 @@ void RUXClientAgent::notifyServiceLost(const std::shared_ptr<RUXServiceAgent>& a
   if (!agent) return;
   try {
     const std::string id = agent->getServiceId();
-    RUX_LOGI(kTag, "%s: service_id: %s", "notifyServiceLost", id.c_str());
+    RUX_LOGI(kClientAgentTag, "%s: service_id: %s", "notifyServiceLost", id.c_str());
     if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onServiceLost(id);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "exception : %s\n", e.what());
+    RUX_LOGE(kClientAgentTag, "exception : %s\n", e.what());
   }
 }
 
@@ -353,8 +354,8 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::findRemoteService(const std:
   std::lock_guard<std::mutex> lock(services_mutex_);
   auto it = remote_services_.find(serviceId);
   if (it != remote_services_.end()) return it->second;
-  RUX_LOGI(kTag, "services' size: %u, can't find remote service %s", static_cast<unsigned>(remote_services_.size()),
-           serviceId.c_str());
+  RUX_LOGI(kClientAgentTag, "services' size: %u, can't find remote service %s",
+           static_cast<unsigned>(remote_services_.size()), serviceId.c_str());
   return nullptr;
 }
 
@@ -362,17 +363,17 @@ std::string RUXClientAgent::findRemoteServiceId(int endpointId) {
   std::lock_guard<std::mutex> lock(endpoint_ids_mutex_);
   auto it = endpoint_service_ids_.find(endpointId);
   if (it != endpoint_service_ids_.end()) {
-    RUX_LOGI(kTag, "%s, found remote service %s", "findRemoteServiceId", it->second.c_str());
+    RUX_LOGI(kClientAgentTag, "%s, found remote service %s", "findRemoteServiceId", it->second.c_str());
     return it->second;
   }
-  RUX_LOGI(kTag, "%s, endpoint_id %d not found", "findRemoteServiceId", endpointId);
+  RUX_LOGI(kClientAgentTag, "%s, endpoint_id %d not found", "findRemoteServiceId", endpointId);
   return std::string();
 }
 
 void RUXClientAgent::addFoundService(const std::string& type, const std::string& serviceId,
                                      const AgentEndpointInfo& record, const std::string& appData) {
-  RUX_LOGI(kTag, "addFoundService, service_type %s service_id %s,app_data length %u", type.c_str(), serviceId.c_str(),
-           static_cast<unsigned>(appData.size()));
+  RUX_LOGI(kClientAgentTag, "addFoundService, service_type %s service_id %s,app_data length %u", type.c_str(),
+           serviceId.c_str(), static_cast<unsigned>(appData.size()));
   if (std::shared_ptr<RemoteServiceAgent> found = findRemoteService(serviceId)) {
     found->update(0, [&record](AgentEndpointInfo& info, LevelConnInfo&) {
       if (record.quv_version != 0 && record.quv_version != -128) info.quv_version = record.quv_version;
@@ -405,7 +406,7 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::handleRemoteServiceFound(int
                                                                              const AppEndPointInfo* info,
                                                                              const std::vector<uint8_t>& advData) {
   if (info == nullptr) {
-    RUX_LOGE(kTag, "%s: appEndPointInfo is null", "handleRemoteServiceFound");
+    RUX_LOGE(kClientAgentTag, "%s: appEndPointInfo is null", "handleRemoteServiceFound");
     return nullptr;
   }
   AgentEndpointInfo record;
@@ -414,11 +415,11 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::handleRemoteServiceFound(int
   int port = record.rmi_port;
   int offset = 0;
   if (disassembleServiceAdvData(&port, advData, &offset) != 0) {
-    RUX_LOGE(kTag, "Invalid advertising data");
+    RUX_LOGE(kClientAgentTag, "Invalid advertising data");
     offset = 0;
   }
   record.rmi_port = port;
-  RUX_LOGD(kTag, "found rmi port %d", record.rmi_port);
+  RUX_LOGD(kClientAgentTag, "found rmi port %d", record.rmi_port);
   const uint16_t id = static_cast<uint16_t>(appId);
   const std::string type = ServiceTypeIds::getServiceType(id);
   // The short id hash, as every other lookup of this endpoint's service builds it.
@@ -429,13 +430,13 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::handleRemoteServiceFound(int
   }
   const size_t from = offset > 0 && static_cast<size_t>(offset) <= advData.size() ? static_cast<size_t>(offset) : 0;
   const std::string appData(advData.begin() + static_cast<std::ptrdiff_t>(from), advData.end());
-  RUX_LOGI(kTag, "%s app_data length %u", serviceId.c_str(), static_cast<unsigned>(appData.size()));
+  RUX_LOGI(kClientAgentTag, "%s app_data length %u", serviceId.c_str(), static_cast<unsigned>(appData.size()));
   addFoundService(type, serviceId, record, appData);
   return findRemoteService(serviceId);
 }
 
 std::shared_ptr<RemoteServiceAgent> RUXClientAgent::addRemoteServiceKnown(const RUXServiceProto::RUXService& msg) {
-  RUX_LOGD(kTag, "[%s]\n%s", "addRemoteServiceKnown", ServiceToString(msg).c_str());
+  RUX_LOGD(kClientAgentTag, "[%s]\n%s", "addRemoteServiceKnown", ServiceToString(msg).c_str());
   const RUXServiceProto::Endpoint& ep = msg.endpoint();
   const int32_t endpointId = Endpoint::ShortIdHashToEndPointId(ep.idhash());
   const uint16_t appId = ServiceTypeIds::getServiceTypeId(msg.type());
@@ -451,16 +452,16 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::addRemoteServiceKnown(const 
 }
 
 void RUXClientAgent::onDiscoveryResult(int appId, int result) {
-  RUX_LOGI(kTag, "%s: appId %d result %d", "onDiscoveryResult", appId, result);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d result %d", "onDiscoveryResult", appId, result);
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onDiscoveryResult(result);
 }
 
 void RUXClientAgent::onEndpointFound(int appId, int endpointId, const AppEndPointInfo* info,
                                      const std::vector<uint8_t>& advData) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x", "onEndpointFound", appId, endpointId);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x", "onEndpointFound", appId, endpointId);
   std::shared_ptr<RemoteServiceAgent> service = handleRemoteServiceFound(appId, endpointId, info, advData);
   if (!service) {
-    RUX_LOGE(kTag, "%s: remote_service is null, return", "onEndpointFound");
+    RUX_LOGE(kClientAgentTag, "%s: remote_service is null, return", "onEndpointFound");
     return;
   }
   notifyServiceFound(service);
@@ -468,20 +469,20 @@ void RUXClientAgent::onEndpointFound(int appId, int endpointId, const AppEndPoin
 
 void RUXClientAgent::onInvitationAccepted(int appId, int endpointId, const AppEndPointInfo* info,
                                           const std::vector<uint8_t>& advData) {
-  RUX_LOGI(kTag, "%s: clientId %s appId %d endpointId 0x%x", "onInvitationAccepted", clientId().c_str(), appId,
-           endpointId);
+  RUX_LOGI(kClientAgentTag, "%s: clientId %s appId %d endpointId 0x%x", "onInvitationAccepted", clientId().c_str(),
+           appId, endpointId);
   std::shared_ptr<RemoteServiceAgent> service = handleRemoteServiceFound(appId, endpointId, info, advData);
   if (!service) {
-    RUX_LOGE(kTag, "%s: remote_service is null, return", "onInvitationAccepted");
+    RUX_LOGE(kClientAgentTag, "%s: remote_service is null, return", "onInvitationAccepted");
     return;
   }
   notifyInvitationAccepted(service);
 }
 
 void RUXClientAgent::onEndpointLost(int appId, int endpointId, const AppEndPointInfo* info) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x", "onEndpointLost", appId, endpointId);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x", "onEndpointLost", appId, endpointId);
   if (info == nullptr) {
-    RUX_LOGE(kTag, "onEndpointLost appEndPointInfo is null");
+    RUX_LOGE(kClientAgentTag, "onEndpointLost appEndPointInfo is null");
     return;
   }
   const std::string serviceId = ShortIdHashOf(*info) + std::to_string(static_cast<uint16_t>(appId));
@@ -489,14 +490,14 @@ void RUXClientAgent::onEndpointLost(int appId, int endpointId, const AppEndPoint
 }
 
 void RUXClientAgent::onInviteConnection(int appId, int code, const std::string& text) {
-  RUX_LOGI(kTag, "%s: clientId %s appId %d code %d str length %u", "onInviteConnection", clientId().c_str(), appId,
-           code, static_cast<unsigned>(text.size()));
+  RUX_LOGI(kClientAgentTag, "%s: clientId %s appId %d code %d str length %u", "onInviteConnection", clientId().c_str(),
+           appId, code, static_cast<unsigned>(text.size()));
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onInviteConnection(code, text);
 }
 
 void RUXClientAgent::inviteConnection(const std::string& type, const RUXServiceProto::InviteParam& param) {
   const uint16_t appId = ServiceTypeIds::getServiceTypeId(type);
-  RUX_LOGI(kTag, "%s: service type %s appId %d", "inviteConnection", type.c_str(), appId);
+  RUX_LOGI(kClientAgentTag, "%s: service type %s appId %d", "inviteConnection", type.c_str(), appId);
   if (app_manager_ == nullptr) return;
   registerAppIfNeeded(appId);
   app_manager_->inviteConnection(appId, param);
@@ -504,7 +505,7 @@ void RUXClientAgent::inviteConnection(const std::string& type, const RUXServiceP
 
 void RUXClientAgent::abortInvitation(const std::string& type, const RUXServiceProto::InviteParam& param) {
   const uint16_t appId = ServiceTypeIds::getServiceTypeId(type);
-  RUX_LOGI(kTag, "%s: service type %s appId %d", "abortInvitation", type.c_str(), appId);
+  RUX_LOGI(kClientAgentTag, "%s: service type %s appId %d", "abortInvitation", type.c_str(), appId);
   if (app_manager_ != nullptr) app_manager_->abortInvitation(appId, param);
 }
 
@@ -512,7 +513,7 @@ void RUXClientAgent::accountChanged(const RUXServiceProto::OnAccountChangeResult
   std::shared_ptr<IRUXClient> cb;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    RUX_LOGI(kTag, "%s oldIdhsh %s, newIdhash %s", "accountChanged", local_endpoint_.id_hash.c_str(),
+    RUX_LOGI(kClientAgentTag, "%s oldIdhsh %s, newIdhash %s", "accountChanged", local_endpoint_.id_hash.c_str(),
              change.idhash().c_str());
     local_endpoint_.id_hash = change.idhash();
     cb = callback_;
@@ -531,7 +532,7 @@ bool RUXClientAgent::isByoService(const std::string& serviceId) {
   if (manager_ == nullptr) return false;
   for (const auto& agent : manager_->serviceAgentsSnapshot()) {
     if (agent->getServiceId() == serviceId) {
-      RUX_LOGD(kTag, "%s isByoService", serviceId.c_str());
+      RUX_LOGD(kClientAgentTag, "%s isByoService", serviceId.c_str());
       return true;
     }
   }
@@ -540,13 +541,13 @@ bool RUXClientAgent::isByoService(const std::string& serviceId) {
 
 void RUXClientAgent::connectService(const RUXServiceProto::RUXService& service, int commType, int commDataType,
                                     int connLevel, int role, uint16_t securityType, const std::string& privateData) {
-  RUX_LOGI(kTag,
+  RUX_LOGI(kClientAgentTag,
            "%s: service_id %s comm_type %d comm_data_type %d conn_level 0x%x, role %#x, service_security_type:%d, "
            "private_data length:%u",
            "connectService", service.serviceid().c_str(), commType, commDataType, connLevel, role, securityType,
            static_cast<unsigned>(privateData.size()));
   if (localService(service.serviceid())) {
-    RUX_LOGI(kTag, "%s: service is byoService", "connectService");
+    RUX_LOGI(kClientAgentTag, "%s: service is byoService", "connectService");
     std::shared_ptr<ClientConnStateMgr> mgr = getClientConnectStateMgr(service.serviceid());
     mgr->sendMessage(kLocalConnectionInitiated, nullptr);
     mgr->synConnectStatusToService(kLocalConnectionInitiated);
@@ -558,14 +559,14 @@ void RUXClientAgent::connectService(const RUXServiceProto::RUXService& service, 
     Endpoint stored;
     stored.setIdHash(idHash);
     if (idHash.size() < 3 || !stored.readFromStorage()) {
-      RUX_LOGE(kTag, "%s: endpoint is invalid, id_hash %s", "connectService", idHash.c_str());
+      RUX_LOGE(kClientAgentTag, "%s: endpoint is invalid, id_hash %s", "connectService", idHash.c_str());
       reportConnectStatus(kEndpointInvalid, service.serviceid(), EndpointInfoFromProto(service.endpoint()), connLevel,
                           LevelConnInfo(), std::string());
       return;
     }
     remote = addRemoteServiceKnown(service);
   }
-  RUX_LOGD(kTag, "%s: begin handleConnectService", "connectService");
+  RUX_LOGD(kClientAgentTag, "%s: begin handleConnectService", "connectService");
   handleConnectService(remote, commType, commDataType, connLevel, role, securityType, privateData);
 }
 
@@ -573,7 +574,7 @@ void RUXClientAgent::handleConnectService(const std::shared_ptr<RemoteServiceAge
                                           int commDataType, int connLevel, int role, uint16_t securityType,
                                           const std::string& privateData) {
   if (!service) {
-    RUX_LOGE(kTag, "%s: remoteService is null, can't connect", "handleConnectService");
+    RUX_LOGE(kClientAgentTag, "%s: remoteService is null, can't connect", "handleConnectService");
     return;
   }
   RUXServiceProto::CommunicationData data;
@@ -590,7 +591,7 @@ void RUXClientAgent::handleConnectService(const std::shared_ptr<RemoteServiceAge
 }
 
 void RUXClientAgent::acceptServiceConnection(const std::string& serviceId, int connLevel) {
-  RUX_LOGI(kTag, "%s: service_id %s", "acceptServiceConnection", serviceId.c_str());
+  RUX_LOGI(kClientAgentTag, "%s: service_id %s", "acceptServiceConnection", serviceId.c_str());
   if (isByoService(serviceId)) {
     if (!localService(serviceId)) return;
     std::shared_ptr<ClientConnStateMgr> mgr = getClientConnectStateMgr(serviceId);
@@ -606,7 +607,7 @@ void RUXClientAgent::acceptServiceConnection(const std::string& serviceId, int c
 }
 
 void RUXClientAgent::rejectServiceConnection(const std::string& serviceId, int connLevel) {
-  RUX_LOGI(kTag, "%s: service_id %s", "rejectServiceConnection", serviceId.c_str());
+  RUX_LOGI(kClientAgentTag, "%s: service_id %s", "rejectServiceConnection", serviceId.c_str());
   if (isByoService(serviceId)) {
     if (!localService(serviceId)) return;
     std::shared_ptr<ClientConnStateMgr> mgr = getClientConnectStateMgr(serviceId);
@@ -622,7 +623,7 @@ void RUXClientAgent::rejectServiceConnection(const std::string& serviceId, int c
 }
 
 int RUXClientAgent::disconnectService(const std::string& serviceId, int connLevel, int mode) {
-  RUX_LOGI(kTag, "%s: service_id %s, conn_level:0x%02x", "disconnectService", serviceId.c_str(), connLevel);
+  RUX_LOGI(kClientAgentTag, "%s: service_id %s, conn_level:0x%02x", "disconnectService", serviceId.c_str(), connLevel);
   if (isByoService(serviceId)) {
     if (!localService(serviceId)) return 0;
     std::shared_ptr<ClientConnStateMgr> mgr = getClientConnectStateMgr(serviceId);
@@ -652,15 +653,15 @@ void RUXClientAgent::onConnectionInitiated(int appId, int endpointId, const AppE
 void RUXClientAgent::onConnectionInitiated(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
                                            const AppConnectionInfo* connInfo, std::string compareNumber,
                                            const std::string& privateData) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", "onConnectionInitiated", appId, endpointId,
-           connLevel);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", "onConnectionInitiated", appId,
+           endpointId, connLevel);
   const std::string serviceId = serviceIdOfEndpoint(appId, endpointId, info);
   std::shared_ptr<RemoteServiceAgent> service = findRemoteService(serviceId);
   if (!service) {
-    RUX_LOGE(kTag, "%s: find remote_service_agent %s fail", "onConnectionInitiated", serviceId.c_str());
+    RUX_LOGE(kClientAgentTag, "%s: find remote_service_agent %s fail", "onConnectionInitiated", serviceId.c_str());
     return;
   }
-  if (connLevel == 1 && appId != kAppIdWithBasicReport) return;
+  if (connLevel == 1 && appId != kAgentAppIdWithBasicReport) return;
   service->update(connLevel, [&](AgentEndpointInfo& record, LevelConnInfo& level) {
     FillEndpointInfo(record, info);
     record.compare_num = compareNumber;
@@ -668,10 +669,10 @@ void RUXClientAgent::onConnectionInitiated(int appId, int endpointId, const AppE
     FillLevelConnInfo(level, connLevel, info, connInfo);
   });
   const LevelConnInfo level = service->getConnInfo(connLevel);
-  RUX_LOGD(kTag, "%s, conn_info %s", "onConnectionInitiated", LevelText(level).c_str());
+  RUX_LOGD(kClientAgentTag, "%s, conn_info %s", "onConnectionInitiated", LevelText(level).c_str());
   RUXServiceProto::CommunicationData data;
   const std::string priv = data.ParseFromString(privateData) ? data.privatedata() : std::string();
-  RUX_LOGD(kTag, "%s, disassemble private_data length:%u", "onConnectionInitiated",
+  RUX_LOGD(kClientAgentTag, "%s, disassemble private_data length:%u", "onConnectionInitiated",
            static_cast<unsigned>(priv.size()));
   reportConnectStatus(kConnectionInitiated, serviceId, service->getInfo(), connLevel, level, priv);
 }
@@ -679,9 +680,9 @@ void RUXClientAgent::onConnectionInitiated(int appId, int endpointId, const AppE
 void RUXClientAgent::updateEndPointAndConnInfo(const std::shared_ptr<RemoteServiceAgent>& service, int appId,
                                                int connLevel, int result, const AppEndPointInfo* info,
                                                const AppConnectionInfo* connInfo) {
-  RUX_LOGI(kTag, "%s conn_level %#x, conn_result %d", "updateEndPointAndConnInfo", connLevel, result);
+  RUX_LOGI(kClientAgentTag, "%s conn_level %#x, conn_result %d", "updateEndPointAndConnInfo", connLevel, result);
   if (!service) {
-    RUX_LOGE(kTag, "%s, remote service is null", "updateEndPointAndConnInfo");
+    RUX_LOGE(kClientAgentTag, "%s, remote service is null", "updateEndPointAndConnInfo");
     return;
   }
   if (result == kResultKeptUnchanged) return;
@@ -707,7 +708,7 @@ void RUXClientAgent::onConnectionResult(int appId, int endpointId, const AppEndP
 
 void RUXClientAgent::onConnectionResult(int appId, int endpointId, const AppEndPointInfo* info, int connLevel,
                                         const AppConnectionInfo* connInfo, int result) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x connResult %d", "onConnectionResult", appId,
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x connResult %d", "onConnectionResult", appId,
            endpointId, connLevel, result);
   const std::string serviceId = findRemoteServiceId(endpointId);
   std::shared_ptr<RemoteServiceAgent> service = findRemoteService(serviceId);
@@ -715,14 +716,14 @@ void RUXClientAgent::onConnectionResult(int appId, int endpointId, const AppEndP
     updateEndPointAndConnInfo(service, appId, connLevel, result, info, connInfo);
     if (!service->isConnected() && manager_ != nullptr) manager_->handleServiceLost(serviceId);
     const LevelConnInfo level = service->getConnInfo(connLevel);
-    RUX_LOGD(kTag, "onConnectionResult, conn_info %s", LevelText(level).c_str());
+    RUX_LOGD(kClientAgentTag, "onConnectionResult, conn_info %s", LevelText(level).c_str());
     const AgentEndpointInfo record = service->getInfo();
     reportConnectStatus(result, serviceId, record, connLevel, level, std::string());
     transmitRPCIpGovernorInfo(&record, info, 1, serviceId);
     return;
   }
   if (result == 0) return;
-  RUX_LOGE(kTag, "onConnectionResult, find remote_service_agent %s fail", serviceId.c_str());
+  RUX_LOGE(kClientAgentTag, "onConnectionResult, find remote_service_agent %s fail", serviceId.c_str());
   reportConnectStatus(result, serviceIdOfEndpoint(appId, endpointId, info), AgentEndpointInfo(), connLevel,
                       LevelConnInfo(), std::string());
 }
@@ -730,11 +731,12 @@ void RUXClientAgent::onConnectionResult(int appId, int endpointId, const AppEndP
 void RUXClientAgent::onDisconnection(int appId, int endpointId) { onDisconnection(appId, endpointId, 0); }
 
 void RUXClientAgent::onDisconnection(int appId, int endpointId, int connLevel) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", "onDisconnection", appId, endpointId, connLevel);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x connLevel 0x%x", "onDisconnection", appId, endpointId,
+           connLevel);
   const std::string serviceId = findRemoteServiceId(endpointId);
   std::shared_ptr<RemoteServiceAgent> service = findRemoteService(serviceId);
   if (!service) {
-    RUX_LOGE(kTag, "onDisconnection, find remote_service_agent %s fail", serviceId.c_str());
+    RUX_LOGE(kClientAgentTag, "onDisconnection, find remote_service_agent %s fail", serviceId.c_str());
     return;
   }
   service->update(connLevel, [](AgentEndpointInfo&, LevelConnInfo& level) {
@@ -748,11 +750,12 @@ void RUXClientAgent::onDisconnection(int appId, int endpointId, int connLevel) {
 }
 
 void RUXClientAgent::onPayloadSentResult(int appId, int endpointId, int result) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x result %d ", "onPayloadSentResult", appId, endpointId, result);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x result %d ", "onPayloadSentResult", appId, endpointId,
+           result);
 }
 
 void RUXClientAgent::onPayloadReceived(int appId, int endpointId, const std::vector<uint8_t>&) {
-  RUX_LOGI(kTag, "%s: appId %d appEndPointId 0x%x", "onPayloadReceived", appId, endpointId);
+  RUX_LOGI(kClientAgentTag, "%s: appId %d appEndPointId 0x%x", "onPayloadReceived", appId, endpointId);
 }
 
 void RUXClientAgent::reportConnectStatus(int code, const std::string& serviceId, const AgentEndpointInfo& info,
@@ -782,7 +785,7 @@ void RUXClientAgent::reportConnectStatus(int code, const std::string& serviceId,
     bt.set_staticbtaddress(level.bd_addr);
     param->set_config(bt.SerializeAsString());
   }
-  RUX_LOGI(kTag, "[%s]\n%s", "reportConnectStatus", ConnectServiceResponseToString(msg).c_str());
+  RUX_LOGI(kClientAgentTag, "[%s]\n%s", "reportConnectStatus", ConnectServiceResponseToString(msg).c_str());
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onServiceConnectStatus(msg);
 }
 
@@ -802,7 +805,7 @@ void RUXClientAgent::transmitRPCIpGovernorInfo(const AgentEndpointInfo* record, 
     g.communication_Identification_ = local_endpoint_.id_hash + ":" + client_id_ + serviceId;
   }
   manager_->rmi().transmitRPCIpGovernorInfo(g);
-  RUX_LOGD(kTag, "%s,role:%d, connStat:%d, ip_len:%d, rmi_port:%u, communication_Identification_:%s",
+  RUX_LOGD(kClientAgentTag, "%s,role:%d, connStat:%d, ip_len:%d, rmi_port:%u, communication_Identification_:%s",
            "transmitRPCIpGovernorInfo", g.role, g.connStat, static_cast<int>(g.ip.size()), g.rmi_port,
            g.communication_Identification_.c_str());
 }
@@ -811,7 +814,7 @@ void RUXClientAgent::transmitRPCIpGovernorInfo(const AgentEndpointInfo* record, 
 // Requests and blocks
 
 RUXServiceProto::RUXResponse RUXClientAgent::request(const RUXServiceProto::RUXRequest& request) {
-  RUX_LOGI(kTag, "%s: service_id %s", "request", request.serviceid().c_str());
+  RUX_LOGI(kClientAgentTag, "%s: service_id %s", "request", request.serviceid().c_str());
   std::shared_ptr<RemoteServiceAgent> service = findRemoteService(request.serviceid());
   if (service && service->selectConnInfo().connected && manager_ != nullptr) {
     RUXServiceProto::RUXRequest copy(request);
@@ -819,7 +822,7 @@ RUXServiceProto::RUXResponse RUXClientAgent::request(const RUXServiceProto::RUXR
       copy.set_clientid(localEndpoint().id_hash + ":" + request.clientid());
     return service->request(copy, manager_->rmi());
   }
-  RUX_LOGE(kTag, "Remote service %s is not connected", request.serviceid().c_str());
+  RUX_LOGE(kClientAgentTag, "Remote service %s is not connected", request.serviceid().c_str());
   RUXServiceProto::RUXResponse resp;
   resp.set_code(kNotConnected);
   resp.set_msg("Remote service " + request.serviceid() + " is not connected");
@@ -844,7 +847,7 @@ void RUXClientAgent::sendBlock(const RUXServiceProto::RUXBlock& block) {
       done(0);
       return;
     }
-    RUX_LOGE(kTag, "%s error, local service %s is not connected", "sendBlock", serviceId.c_str());
+    RUX_LOGE(kClientAgentTag, "%s error, local service %s is not connected", "sendBlock", serviceId.c_str());
     done(kNotConnected);
     return;
   }
@@ -862,12 +865,12 @@ void RUXClientAgent::sendBlock(const RUXServiceProto::RUXBlock& block) {
       done(kSendFailed);
     return;
   }
-  RUX_LOGE(kTag, "%s error, remote_service is null or not connnected", "sendBlock");
+  RUX_LOGE(kClientAgentTag, "%s error, remote_service is null or not connnected", "sendBlock");
   done(kNotConnected);
 }
 
 void RUXClientAgent::handleBlockReceived(const RUXServiceProto::RUXBlock& block) {
-  RUX_LOGI(kTag, "%s data size %d, from service %s for client %s", "handleBlockReceived",
+  RUX_LOGI(kClientAgentTag, "%s data size %d, from service %s for client %s", "handleBlockReceived",
            static_cast<int>(block.data().size()), block.serviceid().c_str(), block.clientid().c_str());
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onBlockReceived(block);
 }
@@ -877,7 +880,7 @@ void RUXClientAgent::handleBlockReceived(const RUXServiceProto::RUXBlock& block)
 
 std::shared_ptr<RUXClientAgent::ClientConnStateMgr> RUXClientAgent::getClientConnectStateMgr(
     const std::string& serviceId) {
-  RUX_LOGD(kTag, "getClientConnectStateMgr serviceId:%s", serviceId.c_str());
+  RUX_LOGD(kClientAgentTag, "getClientConnectStateMgr serviceId:%s", serviceId.c_str());
   std::lock_guard<std::mutex> lock(state_mgrs_mutex_);
   std::shared_ptr<ClientConnStateMgr>& slot = conn_state_mgrs_[serviceId];
   if (!slot) slot = std::make_shared<ClientConnStateMgr>(shared_from_this(), serviceId);
@@ -892,7 +895,7 @@ void RUXClientAgent::syncStatusFromService(const std::string& serviceId, int sta
 
 bool RUXClientAgent::isConnectedToLocalService(const std::string& serviceId) {
   if (getClientConnectStateMgr(serviceId)->stateId() == kLocalConnected) return true;
-  RUX_LOGD(kTag, "local client do not connected local service");
+  RUX_LOGD(kClientAgentTag, "local client do not connected local service");
   return false;
 }
 
@@ -903,7 +906,7 @@ class RUXClientAgent::ClientConnStateMgr::ClientState final : public base::State
     static const char* const kNames[] = {"DisconnectedState", "ConnectionInitiatedState",
                                          "ConnectionClientAcceptedState", "", "ConnectionServiceAcceptedState", "",
                                          "ConnectedState"};
-    RUX_LOGD(kTag, "%s enter", kNames[id_]);
+    RUX_LOGD(kClientAgentTag, "%s enter", kNames[id_]);
     owner_->state_id_.store(id_);
   }
 
@@ -941,8 +944,8 @@ RUXClientAgent::ClientConnStateMgr::ClientConnStateMgr(const std::shared_ptr<RUX
 RUXClientAgent::ClientConnStateMgr::~ClientConnStateMgr() = default;
 
 bool RUXClientAgent::ClientConnStateMgr::TransitionToState(int target) {
-  RUX_LOGI(kTag, "ClientConnectionStateManage from state = %s to state %s", ClientLocalStateName(state_id_.load()),
-           ClientLocalStateName(target));
+  RUX_LOGI(kClientAgentTag, "ClientConnectionStateManage from state = %s to state %s",
+           ClientLocalStateName(state_id_.load()), ClientLocalStateName(target));
   return clientStateMachine_.ProcessEvent(target) == 0;
 }
 
@@ -988,7 +991,7 @@ void RUXClientAgent::ClientConnStateMgr::processMessage(int msg, const std::shar
 }
 
 void RUXClientAgent::ClientConnStateMgr::reportStatusToRuxClient(int code) {
-  RUX_LOGD(kTag, "reportStatusToRuxClient code:%d", code);
+  RUX_LOGD(kClientAgentTag, "reportStatusToRuxClient code:%d", code);
   std::shared_ptr<RUXClientAgent> owner = owner_.lock();
   if (!owner) return;
   if (std::shared_ptr<ByoServiceAgent> agent = owner->localService(service_id_))
@@ -996,7 +999,7 @@ void RUXClientAgent::ClientConnStateMgr::reportStatusToRuxClient(int code) {
 }
 
 void RUXClientAgent::ClientConnStateMgr::synConnectStatusToService(int state) {
-  RUX_LOGD(kTag, "synConnectStatusToService state:%d", state);
+  RUX_LOGD(kClientAgentTag, "synConnectStatusToService state:%d", state);
   std::shared_ptr<RUXClientAgent> owner = owner_.lock();
   if (!owner) return;
   if (std::shared_ptr<ByoServiceAgent> agent = owner->localService(service_id_))

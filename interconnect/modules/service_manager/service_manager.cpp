@@ -17,7 +17,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "SMGR_ServiceManagerV2";
+constexpr const char* kServiceManagerTag = "SMGR_ServiceManagerV2";
 
 std::string MapKey(const std::string& serverId, const std::string& uuid) { return serverId + ":" + uuid; }
 
@@ -175,9 +175,9 @@ size_t ServiceManagerV2::serverMapSize() {
 int ServiceManagerV2::registerRuxClient(const std::shared_ptr<IRUXClient>& client) {
   if (!client) return -1;
   const std::string id = client->GetClientId();
-  RUX_LOGI(kTag, "registerRuxClient enter, id:%s", id.c_str());
+  RUX_LOGI(kServiceManagerTag, "registerRuxClient enter, id:%s", id.c_str());
   if (findClientAgent(id)) {
-    RUX_LOGE(kTag, "rux_client_agent is exsited!");
+    RUX_LOGE(kServiceManagerTag, "rux_client_agent is exsited!");
     return -1;
   }
   auto agent = std::make_shared<RUXClientAgent>(this);
@@ -193,17 +193,17 @@ int ServiceManagerV2::fileClientAgent(const std::shared_ptr<RUXClientAgent>& age
   if (id.empty()) return -1;
   std::lock_guard<std::mutex> lock(client_mutex_);
   if (!client_agents_.emplace(id, agent).second) {
-    RUX_LOGE(kTag, "rux_client_agent is exsited!");
+    RUX_LOGE(kServiceManagerTag, "rux_client_agent is exsited!");
     return -1;
   }
   return 0;
 }
 
 int ServiceManagerV2::unRegisterRuxClient(const std::string& clientId) {
-  RUX_LOGI(kTag, "unRegisterRuxClient enter, id:%s", clientId.c_str());
+  RUX_LOGI(kServiceManagerTag, "unRegisterRuxClient enter, id:%s", clientId.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "client is not existed, not need unRegister!");
+    RUX_LOGE(kServiceManagerTag, "client is not existed, not need unRegister!");
     return -1;
   }
   agent->destroy();
@@ -231,21 +231,21 @@ std::vector<std::shared_ptr<RUXClientAgent>> ServiceManagerV2::clientAgents() {
 
 int ServiceManagerV2::startDiscovery(const std::string& clientId, const std::vector<std::string>& types,
                                      const std::vector<std::string>& ids, uint16_t securityType, int discType) {
-  RUX_LOGI(kTag, "startDiscovery enter, id:%s, disc_type:%d, service_security_type:0x%04x", clientId.c_str(),
-           discType, securityType);
+  RUX_LOGI(kServiceManagerTag, "startDiscovery enter, id:%s, disc_type:%d, service_security_type:0x%04x",
+           clientId.c_str(), discType, securityType);
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "startDiscovery: RUXClientAgent is null");
+    RUX_LOGE(kServiceManagerTag, "startDiscovery: RUXClientAgent is null");
     return -1;
   }
   return agent->startDiscovery(types, ids, securityType, discType);
 }
 
 int ServiceManagerV2::stopDiscovery(const std::string& clientId) {
-  RUX_LOGI(kTag, "stopDiscovery enter, id:%s", clientId.c_str());
+  RUX_LOGI(kServiceManagerTag, "stopDiscovery enter, id:%s", clientId.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "stopDiscovery: RUXClientAgent is null");
+    RUX_LOGE(kServiceManagerTag, "stopDiscovery: RUXClientAgent is null");
     return -1;
   }
   return agent->stopDiscovery();
@@ -253,10 +253,10 @@ int ServiceManagerV2::stopDiscovery(const std::string& clientId) {
 
 void ServiceManagerV2::inviteConnection(const std::string& clientId, const std::string& type,
                                         const RUXServiceProto::InviteParam& p) {
-  RUX_LOGI(kTag, "%s: client_id %s, service_type %s", "inviteConnection", clientId.c_str(), type.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s: client_id %s, service_type %s", "inviteConnection", clientId.c_str(), type.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "inviteConnection: RUXClientAgent is null");
+    RUX_LOGE(kServiceManagerTag, "inviteConnection: RUXClientAgent is null");
     return;
   }
   agent->inviteConnection(type, p);
@@ -264,10 +264,10 @@ void ServiceManagerV2::inviteConnection(const std::string& clientId, const std::
 
 void ServiceManagerV2::abortInvitation(const std::string& clientId, const std::string& type,
                                        const RUXServiceProto::InviteParam& p) {
-  RUX_LOGI(kTag, "%s: client_id %s, service_type %s", "abortInvitation", clientId.c_str(), type.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s: client_id %s, service_type %s", "abortInvitation", clientId.c_str(), type.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "abortInvitation: RUXClientAgent is null");
+    RUX_LOGE(kServiceManagerTag, "abortInvitation: RUXClientAgent is null");
     return;
   }
   agent->abortInvitation(type, p);
@@ -276,14 +276,14 @@ void ServiceManagerV2::abortInvitation(const std::string& clientId, const std::s
 void ServiceManagerV2::connectService(const std::string& clientId, const RUXServiceProto::RUXService& service,
                                       int commType, int commDataType, int connLevel, int role, uint16_t securityType,
                                       const std::string& privateData) {
-  RUX_LOGI(kTag,
+  RUX_LOGI(kServiceManagerTag,
            "connectService enter, id:%s, sid:%s, comm_type:%d, comm_data_type:%d, conn_level:0x%02x, role:%#x, "
            "service_security_type:%d private_data_len:%d",
            clientId.c_str(), service.serviceid().c_str(), commType, commDataType, connLevel, role, securityType,
            static_cast<int>(privateData.size()));
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "client is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "client is not existed, return!");
     return;
   }
   agent->connectService(service, commType, commDataType, connLevel, role, securityType, privateData);
@@ -291,10 +291,10 @@ void ServiceManagerV2::connectService(const std::string& clientId, const RUXServ
 
 int ServiceManagerV2::acceptServiceConnection(const std::string& clientId, const std::string& serviceId,
                                               int connLevel) {
-  RUX_LOGI(kTag, "acceptServiceConnection enter, id:%s, sid:%s", clientId.c_str(), serviceId.c_str());
+  RUX_LOGI(kServiceManagerTag, "acceptServiceConnection enter, id:%s, sid:%s", clientId.c_str(), serviceId.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "client is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "client is not existed, return!");
     return 0;
   }
   agent->acceptServiceConnection(serviceId, connLevel);
@@ -303,10 +303,10 @@ int ServiceManagerV2::acceptServiceConnection(const std::string& clientId, const
 
 int ServiceManagerV2::rejectServiceConnection(const std::string& clientId, const std::string& serviceId,
                                               int connLevel) {
-  RUX_LOGI(kTag, "rejectServiceConnection enter, id:%s, sid:%s", clientId.c_str(), serviceId.c_str());
+  RUX_LOGI(kServiceManagerTag, "rejectServiceConnection enter, id:%s, sid:%s", clientId.c_str(), serviceId.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "client is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "client is not existed, return!");
     return 0;
   }
   agent->rejectServiceConnection(serviceId, connLevel);
@@ -315,11 +315,11 @@ int ServiceManagerV2::rejectServiceConnection(const std::string& clientId, const
 
 void ServiceManagerV2::disconnectService(const std::string& clientId, const std::string& serviceId, int connLevel,
                                          int mode) {
-  RUX_LOGI(kTag, "disconnectService enter, id:%s, sid:%s, conn_level:0x%02x", clientId.c_str(), serviceId.c_str(),
-           connLevel);
+  RUX_LOGI(kServiceManagerTag, "disconnectService enter, id:%s, sid:%s, conn_level:0x%02x", clientId.c_str(),
+           serviceId.c_str(), connLevel);
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "client is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "client is not existed, return!");
     return;
   }
   agent->disconnectService(serviceId, connLevel, mode);
@@ -328,22 +328,23 @@ void ServiceManagerV2::disconnectService(const std::string& clientId, const std:
 void ServiceManagerV2::sendBlock(const RUXServiceProto::RUXBlock& block) {
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(block.clientid());
   if (!agent) {
-    RUX_LOGE(kTag, "%s error, rux_client is null", "sendBlock");
+    RUX_LOGE(kServiceManagerTag, "%s error, rux_client is null", "sendBlock");
     return;
   }
   agent->sendBlock(block);
 }
 
 std::string ServiceManagerV2::getRemoteServiceInfo(const std::string& clientId, const std::string& serviceId) {
-  RUX_LOGI(kTag, "%s: clientId %s ,serviceId %s", "getRemoteServiceInfo", clientId.c_str(), serviceId.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s: clientId %s ,serviceId %s", "getRemoteServiceInfo", clientId.c_str(),
+           serviceId.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
-    RUX_LOGE(kTag, "find client failed");
+    RUX_LOGE(kServiceManagerTag, "find client failed");
     return std::string();
   }
   std::shared_ptr<RemoteServiceAgent> remote = agent->findRemoteService(serviceId);
   if (!remote) {
-    RUX_LOGE(kTag, "find remote service failed");
+    RUX_LOGE(kServiceManagerTag, "find remote service failed");
     return std::string();
   }
   RUXServiceProto::ServiceInfo info;
@@ -353,8 +354,8 @@ std::string ServiceManagerV2::getRemoteServiceInfo(const std::string& clientId, 
 }
 
 int ServiceManagerV2::setEventCallback(const std::string& clientId, const RUXServiceProto::RUXEvent& event) {
-  RUX_LOGI(kTag, "setEventCallback enter, eid:%d, sid:%s, enable: %s", event.eid(), event.serviceid().c_str(),
-           event.enable() ? "t" : "f");
+  RUX_LOGI(kServiceManagerTag, "setEventCallback enter, eid:%d, sid:%s, enable: %s", event.eid(),
+           event.serviceid().c_str(), event.enable() ? "t" : "f");
   return event.enable() ? eventStation().subscribe(clientId, event) : eventStation().unsubscribe(clientId, event);
 }
 
@@ -368,13 +369,13 @@ void ServiceManagerV2::notifyEventResponse(const RUXServiceProto::RUXEventRespon
 int ServiceManagerV2::registerRuxServerProc(const std::shared_ptr<IRUXServer>& server) {
   const std::string id = server ? server->GetServerId() : std::string();
   if (id.empty()) {
-    RUX_LOGE(kTag, "%s: serverId is empty", "registerRuxServerProc");
+    RUX_LOGE(kServiceManagerTag, "%s: serverId is empty", "registerRuxServerProc");
     return -1;
   }
-  RUX_LOGI(kTag, "%s: serverId %s", "registerRuxServerProc", id.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s: serverId %s", "registerRuxServerProc", id.c_str());
   // The server map splits its keys at the first ':': such an id could never find its services.
   if (id.find(':') != std::string::npos) {
-    RUX_LOGE(kTag, "%s: serverId %s holds ':'", "registerRuxServerProc", id.c_str());
+    RUX_LOGE(kServiceManagerTag, "%s: serverId %s holds ':'", "registerRuxServerProc", id.c_str());
     return -1;
   }
   // A server id belongs to the connection that registered it until that one unregisters or goes:
@@ -382,7 +383,7 @@ int ServiceManagerV2::registerRuxServerProc(const std::shared_ptr<IRUXServer>& s
   std::lock_guard<std::mutex> lock(server_mutex_);
   auto it = server_procs_.find(id);
   if (it != server_procs_.end() && it->second != server) {
-    RUX_LOGE(kTag, "%s: serverId %s is registered already", "registerRuxServerProc", id.c_str());
+    RUX_LOGE(kServiceManagerTag, "%s: serverId %s is registered already", "registerRuxServerProc", id.c_str());
     return -1;
   }
   server_procs_[id] = server;
@@ -390,9 +391,9 @@ int ServiceManagerV2::registerRuxServerProc(const std::shared_ptr<IRUXServer>& s
 }
 
 int ServiceManagerV2::unRegisterRuxServerProc(const std::string& serverId) {
-  RUX_LOGI(kTag, "%s: serverId %s", "unRegisterRuxServerProc", serverId.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s: serverId %s", "unRegisterRuxServerProc", serverId.c_str());
   if (serverId.empty()) {
-    RUX_LOGI(kTag, "%s: serverId is empty", "unRegisterRuxServerProc");
+    RUX_LOGI(kServiceManagerTag, "%s: serverId is empty", "unRegisterRuxServerProc");
     return -1;
   }
   for (const auto& uuid : getServiceUuidListByServerId(serverId)) stopAdvertising(serverId, uuid);
@@ -415,7 +416,7 @@ std::shared_ptr<IRUXServer> ServiceManagerV2::getServerProc(const std::string& s
 std::shared_ptr<IRUXServer> ServiceManagerV2::getRuxServerProcByServiceId(const std::string& serviceId) {
   const std::string serverId = getServerIdByServiceId(serviceId);
   if (serverId.empty()) {
-    RUX_LOGE(kTag, "getRuxServerProcByServiceId: server_id is empty");
+    RUX_LOGE(kServiceManagerTag, "getRuxServerProcByServiceId: server_id is empty");
     return nullptr;
   }
   return getServerProc(serverId);
@@ -431,7 +432,7 @@ void ServiceManagerV2::refuseAdvertising(const std::string& serverId, const std:
 std::string ServiceManagerV2::registerService(const std::string& serverId, const std::shared_ptr<IRUXService>& record,
                                               int discType) {
   if (record->type.empty()) {
-    RUX_LOGE(kTag, "service type is empty, registerService fail");
+    RUX_LOGE(kServiceManagerTag, "service type is empty, registerService fail");
     refuseAdvertising(serverId, record->uuid);
     return std::string();
   }
@@ -439,17 +440,17 @@ std::string ServiceManagerV2::registerService(const std::string& serverId, const
   if (discType != 0) {
     uint16_t typeId = ServiceTypeIds::getServiceTypeId(record->type);
     if (typeId == ServiceTypeIds::kUnknownId) {
-      RUX_LOGE(kTag, "%s: service type is invalid, registerService fail", "registerService");
+      RUX_LOGE(kServiceManagerTag, "%s: service type is invalid, registerService fail", "registerService");
       refuseAdvertising(serverId, record->uuid);
       return std::string();
     }
     real = getShortIdHash() + std::to_string(typeId);
   } else {
-    RUX_LOGI(kTag, "%s: register local service %s", "registerService", record->type.c_str());
+    RUX_LOGI(kServiceManagerTag, "%s: register local service %s", "registerService", record->type.c_str());
     // A local service is filed under its uuid: one that another server holds is not taken over.
     const std::string holder = getServerIdByServiceId(record->uuid);
     if (!holder.empty() && holder != serverId) {
-      RUX_LOGE(kTag, "%s: service uuid %s is held by server %s, registerService fail", "registerService",
+      RUX_LOGE(kServiceManagerTag, "%s: service uuid %s is held by server %s, registerService fail", "registerService",
                record->uuid.c_str(), holder.c_str());
       refuseAdvertising(serverId, record->uuid);
       return std::string();
@@ -474,8 +475,8 @@ std::string ServiceManagerV2::startAdvertising(const std::string& serverId, cons
                                                int discType, int commType, uint16_t securityType) {
   auto record = std::make_shared<IRUXService>(service.name(), service.type(), service.serviceid(), service.appdata());
   const std::string real = registerService(serverId, record, discType);
-  RUX_LOGI(kTag, "%s, service_id:%s, disc_type:%d, comm_type:%d, service_security_type:0x%04x", "startAdvertising",
-           real.c_str(), discType, commType, securityType);
+  RUX_LOGI(kServiceManagerTag, "%s, service_id:%s, disc_type:%d, comm_type:%d, service_security_type:0x%04x",
+           "startAdvertising", real.c_str(), discType, commType, securityType);
   if (!real.empty()) {
     // The map entry comes first: the agent's reports look the server up through it.
     addServerMapServie(serverId, service.serviceid(), real);
@@ -505,10 +506,10 @@ void ServiceManagerV2::notifyLocalClients(const std::shared_ptr<ByoServiceAgent>
 
 int ServiceManagerV2::updateAdvertising(const std::string& serverId, const std::string& uuid,
                                         RUXServiceProto::ServerUpdateService& update) {
-  RUX_LOGI(kTag, "%s, server_id:%s,service_uuid:%s", "updateAdvertising", serverId.c_str(), uuid.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s, server_id:%s,service_uuid:%s", "updateAdvertising", serverId.c_str(), uuid.c_str());
   const std::string real = getRealServiceId(serverId, uuid);
   if (real.empty()) {
-    RUX_LOGI(kTag, "getRealServiceId failed");
+    RUX_LOGI(kServiceManagerTag, "getRealServiceId failed");
     return -1;
   }
   if (std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real)) agent->updateAdvertising(update);
@@ -516,15 +517,15 @@ int ServiceManagerV2::updateAdvertising(const std::string& serverId, const std::
 }
 
 int ServiceManagerV2::stopAdvertising(const std::string& serverId, const std::string& uuid) {
-  RUX_LOGI(kTag, "%s, server_id:%s,service_uuid:%s", "stopAdvertising", serverId.c_str(), uuid.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s, server_id:%s,service_uuid:%s", "stopAdvertising", serverId.c_str(), uuid.c_str());
   const std::string real = getRealServiceId(serverId, uuid);
   if (real.empty()) {
-    RUX_LOGI(kTag, "getRealServiceId failed");
+    RUX_LOGI(kServiceManagerTag, "getRealServiceId failed");
     return -1;
   }
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real);
   if (!agent) {
-    RUX_LOGE(kTag, "stopAdvertising: service is null");
+    RUX_LOGE(kServiceManagerTag, "stopAdvertising: service is null");
     return -1;
   }
   // The agent's last reports still find the server through the map entry.
@@ -553,10 +554,10 @@ std::shared_ptr<ByoServiceAgent> ServiceManagerV2::findServiceAgent(const std::s
 
 void ServiceManagerV2::acceptInvitation(const std::string& serverId, const std::string& uuid,
                                         const std::string& inviteStr) {
-  RUX_LOGI(kTag, "acceptInvitation enter, server_id:%s, service_uuid:%s", serverId.c_str(), uuid.c_str());
+  RUX_LOGI(kServiceManagerTag, "acceptInvitation enter, server_id:%s, service_uuid:%s", serverId.c_str(), uuid.c_str());
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
   if (!agent) {
-    RUX_LOGE(kTag, "acceptInvitation: service is null");
+    RUX_LOGE(kServiceManagerTag, "acceptInvitation: service is null");
     return;
   }
   agent->acceptInvitation(inviteStr);
@@ -564,11 +565,11 @@ void ServiceManagerV2::acceptInvitation(const std::string& serverId, const std::
 
 void ServiceManagerV2::acceptClientConnection(const std::string& serverId, const std::string& uuid,
                                               const std::string& clientId, int connLevel) {
-  RUX_LOGI(kTag, "acceptClientConnection enter, serverId:%s,serviceUuid:%s, clientId:%s", serverId.c_str(),
-           uuid.c_str(), clientId.c_str());
+  RUX_LOGI(kServiceManagerTag, "acceptClientConnection enter, serverId:%s,serviceUuid:%s, clientId:%s",
+           serverId.c_str(), uuid.c_str(), clientId.c_str());
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
   if (!agent) {
-    RUX_LOGE(kTag, "byo service is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "byo service is not existed, return!");
     return;
   }
   agent->acceptClientConnection(clientId, connLevel);
@@ -576,11 +577,11 @@ void ServiceManagerV2::acceptClientConnection(const std::string& serverId, const
 
 void ServiceManagerV2::rejectClientConnection(const std::string& serverId, const std::string& uuid,
                                               const std::string& clientId, int connLevel) {
-  RUX_LOGI(kTag, "rejectClientConnection enter, serverId:%s, serviceId:%s, clientId:%s", serverId.c_str(),
+  RUX_LOGI(kServiceManagerTag, "rejectClientConnection enter, serverId:%s, serviceId:%s, clientId:%s", serverId.c_str(),
            uuid.c_str(), clientId.c_str());
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
   if (!agent) {
-    RUX_LOGE(kTag, "byo service is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "byo service is not existed, return!");
     return;
   }
   agent->rejectClientConnection(clientId, connLevel);
@@ -588,11 +589,11 @@ void ServiceManagerV2::rejectClientConnection(const std::string& serverId, const
 
 void ServiceManagerV2::disconnectClient(const std::string& serverId, const std::string& uuid,
                                         const std::string& clientId, int connLevel) {
-  RUX_LOGI(kTag, "disconnectClient enter, serverId:%s, serviceUuid:%s, clientId:%s, cconn_level:0x%02x",
+  RUX_LOGI(kServiceManagerTag, "disconnectClient enter, serverId:%s, serviceUuid:%s, clientId:%s, cconn_level:0x%02x",
            serverId.c_str(), uuid.c_str(), clientId.c_str(), connLevel);
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
   if (!agent) {
-    RUX_LOGE(kTag, "byo service is not existed, return!");
+    RUX_LOGE(kServiceManagerTag, "byo service is not existed, return!");
     return;
   }
   agent->disconnectClient(clientId, connLevel);
@@ -600,10 +601,10 @@ void ServiceManagerV2::disconnectClient(const std::string& serverId, const std::
 
 void ServiceManagerV2::sendBlock(const std::string& serverId, const RUXServiceProto::RUXBlock& block) {
   const std::string real = getRealServiceId(serverId, block.serviceid());
-  RUX_LOGI(kTag, "%s for service %s", "sendBlock", real.c_str());
+  RUX_LOGI(kServiceManagerTag, "%s for service %s", "sendBlock", real.c_str());
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(real);
   if (!agent) {
-    RUX_LOGE(kTag, "%s error, byo service is null", "sendBlock");
+    RUX_LOGE(kServiceManagerTag, "%s error, byo service is null", "sendBlock");
     return;
   }
   RUXServiceProto::RUXBlock copy(block);
@@ -611,10 +612,10 @@ void ServiceManagerV2::sendBlock(const std::string& serverId, const RUXServicePr
 }
 
 std::string ServiceManagerV2::getServiceInfo(const std::string& serverId, const std::string& uuid) {
-  RUX_LOGI(kTag, "getServiceInfo: serverId %s ,serviceUuid %s", serverId.c_str(), uuid.c_str());
+  RUX_LOGI(kServiceManagerTag, "getServiceInfo: serverId %s ,serviceUuid %s", serverId.c_str(), uuid.c_str());
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(getRealServiceId(serverId, uuid));
   if (!agent) {
-    RUX_LOGE(kTag, "find service agent falied");
+    RUX_LOGE(kServiceManagerTag, "find service agent falied");
     return std::string();
   }
   RUXServiceProto::ServiceInfo info;
@@ -630,7 +631,7 @@ void ServiceManagerV2::subscribeEventResult(const std::string& serverId, const R
 }
 
 void ServiceManagerV2::notifyEvent(const std::string& serverId, int eventId, const RUXServiceProto::RUXEvent& event) {
-  RUX_LOGI(kTag, "Intercept payload with size %d", static_cast<int>(event.event().size()));
+  RUX_LOGI(kServiceManagerTag, "Intercept payload with size %d", static_cast<int>(event.event().size()));
   RUXServiceProto::RUXEvent copy(event);
   if (!serverId.empty()) copy.set_serviceid(getRealServiceId(serverId, event.serviceid()));
   eventStation().publish(eventId, copy);
@@ -640,23 +641,24 @@ void ServiceManagerV2::notifyEvent(const std::string& serverId, int eventId, con
 // Requests and responses.
 
 int ServiceManagerV2::request(const RUXServiceProto::RUXRequest& req) {
-  RUX_LOGI(kTag, "request enter, request:%s", RequestLogText(req).c_str());
+  RUX_LOGI(kServiceManagerTag, "request enter, request:%s", RequestLogText(req).c_str());
   if (std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(req.serviceid())) {
     RUXServiceProto::RUXRequest copy(req);
     return agent->request(copy);
   }
   if (std::shared_ptr<RUXClientAgent> client = findClientAgent(req.clientid())) {
     RUXServiceProto::RUXResponse resp = client->request(req);
-    RUX_LOGD(kTag, "Response with code %d", resp.code());
+    RUX_LOGD(kServiceManagerTag, "Response with code %d", resp.code());
     if (resp.code() <= 0) response(std::string(), resp);
     return 1;
   }
-  RUX_LOGE(kTag, "serviceId %s is not found, may be V1 request.", req.serviceid().c_str());
+  RUX_LOGE(kServiceManagerTag, "serviceId %s is not found, may be V1 request.", req.serviceid().c_str());
   return 0;
 }
 
 void ServiceManagerV2::response(const std::string& serverId, RUXServiceProto::RUXResponse& resp) {
-  RUX_LOGI(kTag, "response enter, serverId:%s,response:%s", serverId.c_str(), ResponseLogText(resp).c_str());
+  RUX_LOGI(kServiceManagerTag, "response enter, serverId:%s,response:%s", serverId.c_str(),
+           ResponseLogText(resp).c_str());
   if (!serverId.empty()) resp.set_serviceid(getRealServiceId(serverId, resp.serviceid()));
   const std::string& full = resp.clientid();
   std::string prefix;
@@ -665,39 +667,39 @@ void ServiceManagerV2::response(const std::string& serverId, RUXServiceProto::RU
     prefix = full.substr(0, 3);
     clientId = full.substr(4, 8);
   }
-  RUX_LOGD(kTag, "find local client %s", clientId.c_str());
+  RUX_LOGD(kServiceManagerTag, "find local client %s", clientId.c_str());
   if (std::shared_ptr<RUXClientAgent> client = findClientAgent(clientId)) {
     const std::string own = client->localEndpoint().id_hash;
     if (prefix.empty() || prefix == own) {
-      RUX_LOGD(kTag, "response on local client");
+      RUX_LOGD(kServiceManagerTag, "response on local client");
       if (std::shared_ptr<IRUXClient> cb = client->getCallback()) cb->onResponse(resp);
       return;
     }
-    RUX_LOGE(kTag, "idhash %s is not matched with client idhash %s", prefix.c_str(), own.c_str());
+    RUX_LOGE(kServiceManagerTag, "idhash %s is not matched with client idhash %s", prefix.c_str(), own.c_str());
   }
   std::shared_ptr<ByoServiceAgent> agent = findServiceAgent(resp.serviceid());
   if (!agent) {
-    RUX_LOGE(kTag, "response: byo_service_agent %s is not found", resp.serviceid().c_str());
+    RUX_LOGE(kServiceManagerTag, "response: byo_service_agent %s is not found", resp.serviceid().c_str());
     return;
   }
-  RUX_LOGI(kTag, "service %s, response on remote client %s", resp.serviceid().c_str(), full.c_str());
+  RUX_LOGI(kServiceManagerTag, "service %s, response on remote client %s", resp.serviceid().c_str(), full.c_str());
   agent->response(resp);
 }
 
 void ServiceManagerV2::handleServiceLost(const std::string& serviceId) {
-  RUX_LOGD(kTag, "handleServiceLost, serviceId=%s", serviceId.c_str());
+  RUX_LOGD(kServiceManagerTag, "handleServiceLost, serviceId=%s", serviceId.c_str());
   eventStation().handleRemoteServiceRemoved(serviceId);
 }
 
 void ServiceManagerV2::handleClientLost(const std::string& clientId) {
-  RUX_LOGD(kTag, "handleServiceLost, clientId=%s", clientId.c_str());
+  RUX_LOGD(kServiceManagerTag, "handleServiceLost, clientId=%s", clientId.c_str());
   eventStation().handleClientUnregister(clientId);
 }
 
 void ServiceManagerV2::accountChanged(const RUXServiceProto::OnAccountChangeResult& change) {
-  RUX_LOGI(kTag, "%s, result %s", "accountChanged", AccountChangeResultToString(change).c_str());
+  RUX_LOGI(kServiceManagerTag, "%s, result %s", "accountChanged", AccountChangeResultToString(change).c_str());
   if (change.newaccount() == change.oldaccount()) {
-    RUX_LOGI(kTag, "%s, newaccount equals oldaccount, return", "accountChanged");
+    RUX_LOGI(kServiceManagerTag, "%s, newaccount equals oldaccount, return", "accountChanged");
     return;
   }
   {
@@ -739,7 +741,7 @@ void ServiceManagerV2::accountChanged(const RUXServiceProto::OnAccountChangeResu
 // Server map.
 
 std::string ServiceManagerV2::getRealServiceId(const std::string& serverId, const std::string& uuid) {
-  RUX_LOGD(kTag, "getRealServiceId serverId:%s serviceUuid:%s ", serverId.c_str(), uuid.c_str());
+  RUX_LOGD(kServiceManagerTag, "getRealServiceId serverId:%s serviceUuid:%s ", serverId.c_str(), uuid.c_str());
   std::lock_guard<std::mutex> lock(server_map_mutex_);
   auto it = server_map_.find(MapKey(serverId, uuid));
   return it == server_map_.end() ? std::string() : it->second;
@@ -747,14 +749,14 @@ std::string ServiceManagerV2::getRealServiceId(const std::string& serverId, cons
 
 void ServiceManagerV2::addServerMapServie(const std::string& serverId, const std::string& uuid,
                                           const std::string& realId) {
-  RUX_LOGI(kTag, "addServerMapServie serverId:%s serviceUuid:%s serviceId:%s", serverId.c_str(), uuid.c_str(),
-           realId.c_str());
+  RUX_LOGI(kServiceManagerTag, "addServerMapServie serverId:%s serviceUuid:%s serviceId:%s", serverId.c_str(),
+           uuid.c_str(), realId.c_str());
   std::lock_guard<std::mutex> lock(server_map_mutex_);
   server_map_[MapKey(serverId, uuid)] = realId;
 }
 
 bool ServiceManagerV2::updateServerMapServie(const std::string& oldId, const std::string& newId) {
-  RUX_LOGI(kTag, "updateServerMapServie oldServiceId:%s newServiceId:%s ", oldId.c_str(), newId.c_str());
+  RUX_LOGI(kServiceManagerTag, "updateServerMapServie oldServiceId:%s newServiceId:%s ", oldId.c_str(), newId.c_str());
   {
     std::lock_guard<std::mutex> lock(server_map_mutex_);
     for (auto& e : server_map_) {
@@ -764,24 +766,25 @@ bool ServiceManagerV2::updateServerMapServie(const std::string& oldId, const std
       }
     }
   }
-  RUX_LOGI(kTag, "updateServerMapServie failed oldServiceId:%s newServiceId:%s ", oldId.c_str(), newId.c_str());
+  RUX_LOGI(kServiceManagerTag, "updateServerMapServie failed oldServiceId:%s newServiceId:%s ", oldId.c_str(),
+           newId.c_str());
   return false;
 }
 
 void ServiceManagerV2::delServerMapService(const std::string& serverId, const std::string& uuid) {
-  RUX_LOGI(kTag, "delServerMapService serverId:%s serviceUuid:%s ", serverId.c_str(), uuid.c_str());
+  RUX_LOGI(kServiceManagerTag, "delServerMapService serverId:%s serviceUuid:%s ", serverId.c_str(), uuid.c_str());
   std::lock_guard<std::mutex> lock(server_map_mutex_);
   server_map_.erase(MapKey(serverId, uuid));
 }
 
 std::vector<std::string> ServiceManagerV2::getServiceUuidListByServerId(const std::string& serverId) {
-  RUX_LOGI(kTag, "getServiceUuidListByServerId: server_id %s", serverId.c_str());
+  RUX_LOGI(kServiceManagerTag, "getServiceUuidListByServerId: server_id %s", serverId.c_str());
   std::vector<std::string> out;
   std::lock_guard<std::mutex> lock(server_map_mutex_);
   for (const auto& e : server_map_) {
     if (KeyServer(e.first) != serverId) continue;
     out.push_back(KeyUuid(e.first));
-    RUX_LOGI(kTag, "getUnitServiceIdListByServerId: add serviceUuid %s", out.back().c_str());
+    RUX_LOGI(kServiceManagerTag, "getUnitServiceIdListByServerId: add serviceUuid %s", out.back().c_str());
   }
   return out;
 }

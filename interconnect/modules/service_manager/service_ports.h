@@ -10,18 +10,9 @@
 
 #include "RUXServiceProto.pb.h"
 #include "service_manager/app_base.h"
+#include "transport/rpc_ip_governor_info.h"
 
 namespace rux {
-
-// What the IP governor of remote method invocation learns of a remote client's link.
-struct RpcIpGovernorInfo {
-  uint8_t role = 0;
-  uint8_t connStat = 0;  // 1 connected, 2 gone
-  std::string ltk;
-  std::string ip;
-  uint32_t rmi_port = 0;
-  std::string communication_Identification_;  // client id followed by the service id
-};
 
 class IRmiController {
  public:

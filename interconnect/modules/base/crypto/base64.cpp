@@ -14,7 +14,7 @@ const char kAlphabets[2][65] = {
 const char kPads[2] = {'=', '.'};
 
 // Value of a Base64 character of either alphabet; -1 for anything else.
-int Value(char c) {
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -79,19 +79,19 @@ std::string decode(const std::string& text, bool strip_newlines) {
   auto at = [&](size_t i) { return i < n ? text[i] : '\0'; };
   for (size_t i = 0; i < n; i += 4) {
     char c[4] = {at(i), at(i + 1), at(i + 2), at(i + 3)};
-    int v0 = Value(c[0]);
-    int v1 = Value(c[1]);
+    int v0 = Base64Value(c[0]);
+    int v1 = Base64Value(c[1]);
     int bad = v0 < 0 ? 0 : v1 < 0 ? 1 : -1;
     if (bad < 0) {
       out += static_cast<char>((v0 << 2) | ((v1 >> 4) & 3));
       if (IsPad(c[2])) continue;
-      int v2 = Value(c[2]);
+      int v2 = Base64Value(c[2]);
       if (v2 < 0) {
         bad = 2;
       } else {
         out += static_cast<char>((v1 << 4) | ((v2 >> 2) & 15));
         if (IsPad(c[3])) continue;
-        int v3 = Value(c[3]);
+        int v3 = Base64Value(c[3]);
         if (v3 < 0) {
           bad = 3;
         } else {

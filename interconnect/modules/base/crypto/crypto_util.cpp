@@ -11,7 +11,7 @@
 #include "base/utils/string_utils.h"
 
 namespace {
-const char* const kTag = "sec-crypto";
+const char* const kCryptoUtilTag = "sec-crypto";
 
 // True when the mbedtls call succeeded; a failure is logged under the call's name.
 bool Ok(int ret, const char* name) { return ret == 0 || CryptoUtil::LogMbedtlsError(ret, name) == 0; }
@@ -29,7 +29,7 @@ int CryptoUtil::LogMbedtlsError(int code, const char* name) {
 std::string CryptoUtil::Hmac(const std::string& key, const std::string& data, const std::string& md_name) {
   const mbedtls_md_info_t* info = mbedtls_md_info_from_string(md_name.c_str());
   if (info == nullptr) {
-    RUX_LOGE(kTag, "cannot find md_name:%s", md_name.c_str());
+    RUX_LOGE(kCryptoUtilTag, "cannot find md_name:%s", md_name.c_str());
     return std::string();
   }
   mbedtls_md_context_t ctx;
@@ -37,7 +37,7 @@ std::string CryptoUtil::Hmac(const std::string& key, const std::string& data, co
   std::string mac;
   int ret = mbedtls_md_setup(&ctx, info, 1);
   if (ret != 0) {
-    RUX_LOGE(kTag, "md_name:%s", md_name.c_str());
+    RUX_LOGE(kCryptoUtilTag, "md_name:%s", md_name.c_str());
     LogMbedtlsError(ret, "mbedtls_md_setup");
   } else if (Ok(mbedtls_md_hmac_starts(&ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size()),
                 "mbedtls_md_hmac_starts") &&
@@ -72,7 +72,7 @@ std::string CryptoUtil::Sha1Hex(const std::string& data) {
 std::vector<uint8_t> CryptoUtil::AesEncryptEcb(const uint8_t* text, unsigned text_len, const uint8_t* key,
                                                unsigned key_len) {
   if (text == nullptr || text_len == 0 || key == nullptr || key_len != kAesKeySize) {
-    RUX_LOGE(kTag, "CryptoUtil AesEncryptEcb param error, %p text_len %u, %p key_len %u",
+    RUX_LOGE(kCryptoUtilTag, "CryptoUtil AesEncryptEcb param error, %p text_len %u, %p key_len %u",
              static_cast<const void*>(text), text_len, static_cast<const void*>(key), key_len);
     return {};
   }
@@ -97,7 +97,7 @@ std::vector<uint8_t> CryptoUtil::AesEncryptEcb(const uint8_t* text, unsigned tex
 std::vector<uint8_t> CryptoUtil::AesDecryptEcb(const uint8_t* text, unsigned text_len, const uint8_t* key,
                                                unsigned key_len) {
   if (text == nullptr || text_len == 0 || text_len % kAesBlockSize != 0 || key == nullptr || key_len != kAesKeySize) {
-    RUX_LOGE(kTag, "CryptoUtil AesDecryptEcb param error, %p text_len %u, %p key_len %u",
+    RUX_LOGE(kCryptoUtilTag, "CryptoUtil AesDecryptEcb param error, %p text_len %u, %p key_len %u",
              static_cast<const void*>(text), text_len, static_cast<const void*>(key), key_len);
     return {};
   }
@@ -114,15 +114,16 @@ std::vector<uint8_t> CryptoUtil::AesDecryptEcb(const uint8_t* text, unsigned tex
 
   const uint8_t p = out[text_len - 1];
   if (p > kAesBlockSize) {
-    RUX_LOGE(kTag, "CryptoUtil AesDecryptEcb padding not present, last char 0x%x", p);
+    RUX_LOGE(kCryptoUtilTag, "CryptoUtil AesDecryptEcb padding not present, last char 0x%x", p);
     return {};
   }
   for (unsigned index = 1; index < p; ++index) {
     uint8_t c = out[text_len - 1 - index];
     if (c != p) {
-      RUX_LOGE(kTag,
-               "CryptoUtil AesDecryptEcb padding char not the same, pad size %u last char 0x%x error r-index %u char 0x%x",
-               p, p, index, c);
+      RUX_LOGE(
+          kCryptoUtilTag,
+          "CryptoUtil AesDecryptEcb padding char not the same, pad size %u last char 0x%x error r-index %u char 0x%x",
+          p, p, index, c);
       return {};
     }
   }

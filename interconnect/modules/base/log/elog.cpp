@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kTag = "elog";
+const char* const kElogTag = "elog";
 
 struct Unit {
   uint8_t level;
@@ -50,7 +50,7 @@ bool AssertOk(bool ok, const char* expr, const char* func, long line) {
   if (core.assert_hook) {
     core.assert_hook(expr, func, line);
   } else {
-    RUX_LOGC(kTag, "(%s) has assert failed at %s:%ld.", expr, func, line);
+    RUX_LOGC(kElogTag, "(%s) has assert failed at %s:%ld.", expr, func, line);
   }
   return false;
 }
@@ -89,7 +89,7 @@ void elog_start_output(void) {
     std::lock_guard<std::mutex> lock(core_mutex);
     core.output_enabled = true;
   }
-  RUX_LOGI(kTag, "EasyLogger V%s is initialize success.", ELOG_SW_VERSION);
+  RUX_LOGI(kElogTag, "EasyLogger V%s is initialize success.", ELOG_SW_VERSION);
 }
 
 void elog_set_fmt(uint8_t level, unsigned fmt_set) {
@@ -237,3 +237,6 @@ ElogState elog_get_state(void) {
   }
   return s;
 }
+
+// This file's own macros end here.
+#undef ELOG_ASSERT

@@ -12,7 +12,7 @@
 namespace filewatch {
 
 namespace {
-const char* const kTag = "filewatch";
+const char* const kFileWatchTag = "filewatch";
 }
 
 FileWatch::FileWatch(const std::string& path, Callback callback) : path_(path), callback_(std::move(callback)) {
@@ -27,13 +27,13 @@ FileWatch::FileWatch(const std::string& path, Callback callback) : path_(path), 
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotify_fd_ < 0 || stop_fd_ < 0) {
-    RUX_LOGE(kTag, "cannot set up inotify: %s", strerror(errno));
+    RUX_LOGE(kFileWatchTag, "cannot set up inotify: %s", strerror(errno));
     return;
   }
   // Close-after-write marks a finished rewrite; plain writes are left out so a file is read once.
   uint32_t mask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO;
   if (inotify_add_watch(inotify_fd_, dir_.c_str(), mask) < 0) {
-    RUX_LOGE(kTag, "cannot watch %s: %s", dir_.c_str(), strerror(errno));
+    RUX_LOGE(kFileWatchTag, "cannot watch %s: %s", dir_.c_str(), strerror(errno));
     return;
   }
   ok_ = true;
@@ -44,7 +44,7 @@ FileWatch::~FileWatch() {
   if (thread_.joinable()) {
     uint64_t one = 1;
     if (write(stop_fd_, &one, sizeof(one)) < 0) {
-      RUX_LOGE(kTag, "cannot stop the watch thread: %s", strerror(errno));
+      RUX_LOGE(kFileWatchTag, "cannot stop the watch thread: %s", strerror(errno));
     }
     thread_.join();
   }
@@ -59,7 +59,7 @@ void FileWatch::Run() {
     int n = poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      RUX_LOGE(kTag, "poll failed: %s", strerror(errno));
+      RUX_LOGE(kFileWatchTag, "poll failed: %s", strerror(errno));
       return;
     }
     if (fds[1].revents) return;
@@ -87,9 +87,9 @@ void FileWatch::Run() {
       try {
         callback_(path_, kind);
       } catch (const std::exception& e) {
-        RUX_LOGE(kTag, "watch callback of %s threw: %s", path_.c_str(), e.what());
+        RUX_LOGE(kFileWatchTag, "watch callback of %s threw: %s", path_.c_str(), e.what());
       } catch (...) {
-        RUX_LOGE(kTag, "watch callback of %s threw", path_.c_str());
+        RUX_LOGE(kFileWatchTag, "watch callback of %s threw", path_.c_str());
       }
     }
   }

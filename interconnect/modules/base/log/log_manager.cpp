@@ -17,7 +17,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "LogManager";
+const char* const kLogManagerTag = "LogManager";
 
 const char* const kUnitNames[ELOG_FILTER_PRE_TAG_LVL_MAX_NUM] = {"terninal_", "wifi_", "bt_", "ble_", "coap_"};
 
@@ -128,12 +128,12 @@ bool LogManager::init(const LogConfig& config) {
 bool LogManager::loadConfigFile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!PathExists(path)) {
-    RUX_LOGW(kTag, "file %s not exist", path.c_str());
+    RUX_LOGW(kLogManagerTag, "file %s not exist", path.c_str());
     return false;
   }
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) {
-    RUX_LOGE(kTag, "file %s can not open", path.c_str());
+    RUX_LOGE(kLogManagerTag, "file %s can not open", path.c_str());
     return false;
   }
   std::vector<char> buf(kLogConfigMaxBytes);
@@ -141,23 +141,23 @@ bool LogManager::loadConfigFile(const std::string& path) {
   fclose(f);
   std::string error;
   if (!ParseLogConfig(buf.data(), n, config_, &error)) {
-    RUX_LOGE(kTag, "invalid json:%s, exception:%s", std::string(buf.data(), n).c_str(), error.c_str());
+    RUX_LOGE(kLogManagerTag, "invalid json:%s, exception:%s", std::string(buf.data(), n).c_str(), error.c_str());
   }
-  RUX_LOGD(kTag, "settings:%s", LogConfigToString(config_).c_str());
+  RUX_LOGD(kLogManagerTag, "settings:%s", LogConfigToString(config_).c_str());
   return true;
 }
 
 bool LogManager::enableConfig() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  RUX_LOGD(kTag, "enableConfig");
+  RUX_LOGD(kLogManagerTag, "enableConfig");
   for (uint8_t l = 0; l <= kLogLevelMax; ++l) elog_set_fmt(l, config_.fmtSet);
   elog_set_filter_lvl(config_.level);
   elog_set_filter_keyword(config_.prefixTag.c_str());
   bool terminal = config_.filterUnits & 1u;
   if (terminal) {
-    RUX_LOGD(kTag, "enable ternimal log");
+    RUX_LOGD(kLogManagerTag, "enable ternimal log");
   } else {
-    RUX_LOGD(kTag, "disable ternimal log");
+    RUX_LOGD(kLogManagerTag, "disable ternimal log");
   }
   elog_set_terminal_enabled(terminal);
   for (uint8_t i = 1; i <= 4; ++i) {
@@ -172,20 +172,20 @@ bool LogManager::watchConfigFile() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const std::string path = config_.defaultConfigPath;
     if (path.empty()) {
-      RUX_LOGE(kTag, "default log config null");
+      RUX_LOGE(kLogManagerTag, "default log config null");
       return false;
     }
-    RUX_LOGD(kTag, "defaultConfigPath:%s", path.c_str());
+    RUX_LOGD(kLogManagerTag, "defaultConfigPath:%s", path.c_str());
     const std::string dir = ParentDir(path);
     if (!PathExists(dir)) {
-      RUX_LOGD(kTag, "%s dir not exists", dir.c_str());
+      RUX_LOGD(kLogManagerTag, "%s dir not exists", dir.c_str());
       if (mkdir(dir.c_str(), 0700) != 0) {
-        RUX_LOGE(kTag, "mkdir:%s fail, ret:%d", dir.c_str(), errno);
+        RUX_LOGE(kLogManagerTag, "mkdir:%s fail, ret:%d", dir.c_str(), errno);
         return false;
       }
     }
     if (!PathExists(path)) {
-      RUX_LOGW(kTag, "log config not exist");
+      RUX_LOGW(kLogManagerTag, "log config not exist");
       return true;
     }
     auto watch = std::make_unique<filewatch::FileWatch>(
@@ -200,7 +200,7 @@ bool LogManager::watchConfigFile() {
 }
 
 void LogManager::onConfigFileChanged(const std::string& path, filewatch::Event event) {
-  RUX_LOGD(kTag, "file:%s, event:%s", path.c_str(), EventName(event));
+  RUX_LOGD(kLogManagerTag, "file:%s, event:%s", path.c_str(), EventName(event));
   // A file replaced by rename is the usual way to rewrite it whole, so it is applied as well.
   if (event == filewatch::Event::added || event == filewatch::Event::modified ||
       event == filewatch::Event::renamed_new) {

@@ -17,7 +17,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kTag = "settings";
+constexpr const char* kSettingsTag = "settings";
 constexpr const char* kLinuxTag = "settings_linux";
 
 std::string Dump(const nlohmann::json& doc) {
@@ -184,7 +184,7 @@ std::string Settings::Value(const std::string& key, const std::string& def, bool
   try {
     return base64::decode(value, true);
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "Settings::Value Exception %s", e.what());
+    RUX_LOGE(kSettingsTag, "Settings::Value Exception %s", e.what());
     return value;
   }
 }
@@ -192,11 +192,11 @@ std::string Settings::Value(const std::string& key, const std::string& def, bool
 void Settings::SetValue(const std::string& key, const std::string& value, bool encode) {
   std::shared_ptr<SettingsPrivate> d = d_ptr_;
   if (!d) {
-    RUX_LOGE(kTag, "d_ptr_ is null");
+    RUX_LOGE(kSettingsTag, "d_ptr_ is null");
     return;
   }
   if (key.empty()) {
-    RUX_LOGE(kTag, "key is empty, return");
+    RUX_LOGE(kSettingsTag, "key is empty, return");
     return;
   }
   d->SetValue(NormalizeKey(key), encode ? base64::encode(value) : value);

@@ -12,7 +12,7 @@ namespace base {
 namespace threading {
 
 namespace {
-const char* const kTag = "CBaseThread";
+const char* const kBaseThreadTag = "CBaseThread";
 // An idle worker wakes after this long, finds nothing and waits again.
 constexpr std::chrono::milliseconds kIdleWait(4294967295ull);
 }  // namespace
@@ -126,9 +126,9 @@ void CBaseThread::RunTask(QueuedTask& task) {
   try {
     task.task();
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "task '%s' on %s threw: %s", task.name.c_str(), name_.c_str(), e.what());
+    RUX_LOGE(kBaseThreadTag, "task '%s' on %s threw: %s", task.name.c_str(), name_.c_str(), e.what());
   } catch (...) {
-    RUX_LOGE(kTag, "task '%s' on %s threw", task.name.c_str(), name_.c_str());
+    RUX_LOGE(kBaseThreadTag, "task '%s' on %s threw", task.name.c_str(), name_.c_str());
   }
 }
 

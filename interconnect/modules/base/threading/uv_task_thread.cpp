@@ -8,7 +8,7 @@ namespace base {
 namespace threading {
 
 namespace {
-const char* const kTag = "UvTaskThread";
+const char* const kUvTaskThreadTag = "UvTaskThread";
 
 void FreeOnClose(uv_handle_t* handle) { delete static_cast<LoopTask*>(handle->data); }
 void FreeAsyncOnClose(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
@@ -75,9 +75,9 @@ void TaskQueue::Run(LoopTask* t) {
   try {
     if (t->task) t->task();
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "loop task '%s' threw: %s", t->name.c_str(), e.what());
+    RUX_LOGE(kUvTaskThreadTag, "loop task '%s' threw: %s", t->name.c_str(), e.what());
   } catch (...) {
-    RUX_LOGE(kTag, "loop task '%s' threw", t->name.c_str());
+    RUX_LOGE(kUvTaskThreadTag, "loop task '%s' threw", t->name.c_str());
   }
 }
 

@@ -10,7 +10,7 @@ namespace rux {
 
 namespace {
 const char* const kTimerTag = "Timer";
-const char* const kTag = "TimerManager";
+const char* const kTimerManagerTag = "TimerManager";
 // A callback that runs longer than this is reported.
 constexpr float kSlowCallbackSeconds = 0.2f;
 }  // namespace
@@ -80,14 +80,14 @@ TimerManager& TimerManager::GetInstance() {
 
 void TimerManager::Init(uv_loop_t* loop) {
   if (loop_.load() != nullptr) {
-    RUX_LOGE(kTag, "already inited");
+    RUX_LOGE(kTimerManagerTag, "already inited");
     return;
   }
   callback_thread_id_ = base::threading::CThreadManager::GetInstance().CreateThread("TimerCallback");
   auto* async = new uv_async_t();
   int ret = uv_async_init(loop, async, &TimerManager::OnAsync);
   if (ret != 0) {
-    RUX_LOGE(kTag, "cannot create async handle for TimerManager,error:%d", ret);
+    RUX_LOGE(kTimerManagerTag, "cannot create async handle for TimerManager,error:%d", ret);
     delete async;
     return;
   }
@@ -103,7 +103,7 @@ void TimerManager::Deinit() {
   {
     std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
     if (!started_.empty()) {
-      RUX_LOGW(kTag, "there are %d timers not call Stop()", static_cast<int>(started_.size()));
+      RUX_LOGW(kTimerManagerTag, "there are %d timers not call Stop()", static_cast<int>(started_.size()));
       started_.clear();
     }
   }
@@ -127,7 +127,7 @@ void TimerManager::OnAsyncClosed(uv_handle_t* handle) {
   delete reinterpret_cast<uv_async_t*>(handle);
   std::lock_guard<std::mutex> lock(self->ops_mutex_);
   if (!self->armed_.empty()) {
-    RUX_LOGW(kTag, "there are %d uv timers not friendly stopped", static_cast<int>(self->armed_.size()));
+    RUX_LOGW(kTimerManagerTag, "there are %d uv timers not friendly stopped", static_cast<int>(self->armed_.size()));
   }
   std::set<Armed*> armed;
   armed.swap(self->armed_);
@@ -136,14 +136,14 @@ void TimerManager::OnAsyncClosed(uv_handle_t* handle) {
 
 bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
   if (loop_.load() == nullptr) {
-    RUX_LOGE(kTag, "not inited, ignore start");
+    RUX_LOGE(kTimerManagerTag, "not inited, ignore start");
     return false;
   }
   uint64_t generation;
   {
     std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
     if (started_.count(timer)) {
-      RUX_LOGW(kTag, "timer:%s already started", timer->name().c_str());
+      RUX_LOGW(kTimerManagerTag, "timer:%s already started", timer->name().c_str());
       return false;
     }
     generation = next_generation_++;
@@ -160,7 +160,7 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
     if (async_ == nullptr) pending_ops_.pop_back();
   }
   if (ret != 0) {
-    RUX_LOGE(kTag, "start timer by trigger async handle failed, ret:%d", ret);
+    RUX_LOGE(kTimerManagerTag, "start timer by trigger async handle failed, ret:%d", ret);
     if (ret == UV_EINVAL) {
       // Unbound meanwhile: the start is dropped whole, so a later binding does not see it started.
       // (Taken after the operation lock: a callback holds the timers lock and then takes that one.)
@@ -175,13 +175,13 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
 
 bool TimerManager::StopTimer(Timer* timer) {
   if (loop_.load() == nullptr) {
-    RUX_LOGE(kTag, "not inited, ignore stop");
+    RUX_LOGE(kTimerManagerTag, "not inited, ignore stop");
     return false;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
     if (!started_.erase(timer)) {
-      RUX_LOGW(kTag, "timer:%s already stopped", timer->name().c_str());
+      RUX_LOGW(kTimerManagerTag, "timer:%s already stopped", timer->name().c_str());
       return false;
     }
   }
@@ -190,7 +190,7 @@ bool TimerManager::StopTimer(Timer* timer) {
   pending_ops_.push_back(Op{timer, true, 0, 0, 0, 0});
   int ret = async_ ? uv_async_send(async_) : UV_EINVAL;
   if (ret != 0) {
-    RUX_LOGE(kTag, "stop timer by trigger async handle failed, ret:%d", ret);
+    RUX_LOGE(kTimerManagerTag, "stop timer by trigger async handle failed, ret:%d", ret);
     return false;
   }
   return true;
@@ -252,7 +252,7 @@ void TimerManager::ApplyOps() {
     if (op.stop) continue;
     auto* a = new (std::nothrow) Armed();
     if (a == nullptr) {
-      RUX_LOGE(kTag, "outof memory to alloc uv_timer_t");
+      RUX_LOGE(kTimerManagerTag, "outof memory to alloc uv_timer_t");
       continue;
     }
     a->manager = this;
@@ -269,7 +269,7 @@ void TimerManager::ApplyOps() {
     int ret = uv_timer_init(loop, &a->handle);
     if (ret != 0) {
       delete a;
-      RUX_LOGW(kTag, "timer:%s uv_timer_init failed with %d", op.timer->name().c_str(), ret);
+      RUX_LOGW(kTimerManagerTag, "timer:%s uv_timer_init failed with %d", op.timer->name().c_str(), ret);
       continue;
     }
     a->handle.data = a;
@@ -311,7 +311,7 @@ void TimerManager::OnUvTimer(uv_timer_t* handle) {
   {
     std::lock_guard<std::mutex> lock(self->ops_mutex_);
     if (!self->armed_.count(a)) {
-      RUX_LOGW(kTag, "oops: cannot found Timer object for handle");
+      RUX_LOGW(kTimerManagerTag, "oops: cannot found Timer object for handle");
       return;
     }
     timer = a->timer;
@@ -330,7 +330,7 @@ void TimerManager::RunCallback(Timer* timer, uint64_t generation) {
   std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
   auto it = started_.find(timer);
   if (it == started_.end() || it->second != generation) {
-    RUX_LOGW(kTag, "timer pointer:%p already stopped, and callback ignored", static_cast<void*>(timer));
+    RUX_LOGW(kTimerManagerTag, "timer pointer:%p already stopped, and callback ignored", static_cast<void*>(timer));
     return;
   }
   ClockSource& clock = GetClock();
@@ -345,13 +345,13 @@ void TimerManager::RunCallback(Timer* timer, uint64_t generation) {
       if (*fn) (*fn)();
     }
   } catch (const std::exception& e) {
-    RUX_LOGE(kTag, "timer:%s callback threw: %s", name.c_str(), e.what());
+    RUX_LOGE(kTimerManagerTag, "timer:%s callback threw: %s", name.c_str(), e.what());
   } catch (...) {
-    RUX_LOGE(kTag, "timer:%s callback threw", name.c_str());
+    RUX_LOGE(kTimerManagerTag, "timer:%s callback threw", name.c_str());
   }
   double seconds = static_cast<double>(clock.WallNs() - begin) / 1e9;
   if (seconds > kSlowCallbackSeconds) {
-    RUX_LOGW(kTag, "timer:%s callback used too many seconds(%.2f)", name.c_str(), seconds);
+    RUX_LOGW(kTimerManagerTag, "timer:%s callback used too many seconds(%.2f)", name.c_str(), seconds);
   }
 }
 

@@ -16,7 +16,7 @@ namespace rux {
 namespace file_utils {
 
 namespace {
-const char* const kTag = "file_utils";
+const char* const kFileUtilsTag = "file_utils";
 }
 
 bool EnsureDataDir(const std::string& dir, const char* tag) {
@@ -37,12 +37,12 @@ bool EnsureDataDir(const std::string& dir, const char* tag) {
 
 bool UpdateVersionFile(const std::string& version, const std::string& dir) {
   const std::string path = dir + "/" + kVersionFileName;
-  if (!EnsureDataDir(dir, kTag)) return false;
+  if (!EnsureDataDir(dir, kFileUtilsTag)) return false;
   {
     std::ifstream in(path);
     std::string word;
     if (in && (in >> word) && word == version) {
-      RUX_LOGD(kTag, "rux version no change, ignore save");
+      RUX_LOGD(kFileUtilsTag, "rux version no change, ignore save");
       return true;
     }
   }
@@ -56,7 +56,7 @@ bool UpdateVersionFile(const std::string& version, const std::string& dir) {
   }
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
-    RUX_LOGE(kTag, "cannot save rux version:%s", strerror(errno));
+    RUX_LOGE(kFileUtilsTag, "cannot save rux version:%s", strerror(errno));
     unlink(tmp.c_str());
   }
   return ok;

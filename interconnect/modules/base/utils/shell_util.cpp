@@ -16,7 +16,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "ShellUtil";
+const char* const kShellUtilTag = "ShellUtil";
 
 // Starts argv with stdout on out_fd (or /dev/null when -1); stdin and stderr on /dev/null.
 pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
@@ -66,23 +66,23 @@ std::string ShellUtil::Join(const std::vector<std::string>& argv) {
 int ShellUtil::Execute(const std::vector<std::string>& argv) {
   pid_t pid = Spawn(argv, -1);
   int status = pid < 0 ? -1 : Wait(pid);
-  if (status != 0) RUX_LOGE(kTag, "ERROR: failed to execute cmd: %s, ret%d", Join(argv).c_str(), status);
+  if (status != 0) RUX_LOGE(kShellUtilTag, "ERROR: failed to execute cmd: %s, ret%d", Join(argv).c_str(), status);
   return status;
 }
 
 std::string ShellUtil::exe_popen(const std::vector<std::string>& argv) {
   const std::string cmd = Join(argv);
-  RUX_LOGI(kTag, "exe_popen cmd:[%s]", cmd.c_str());
+  RUX_LOGI(kShellUtilTag, "exe_popen cmd:[%s]", cmd.c_str());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    RUX_LOGE(kTag, "ERROR: failed to popen cmd: %s", cmd.c_str());
+    RUX_LOGE(kShellUtilTag, "ERROR: failed to popen cmd: %s", cmd.c_str());
     return std::string();
   }
   pid_t pid = Spawn(argv, fds[1]);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
-    RUX_LOGE(kTag, "ERROR: failed to popen cmd: %s", cmd.c_str());
+    RUX_LOGE(kShellUtilTag, "ERROR: failed to popen cmd: %s", cmd.c_str());
     return std::string();
   }
   std::string out;
@@ -97,7 +97,7 @@ std::string ShellUtil::exe_popen(const std::vector<std::string>& argv) {
   }
   close(fds[0]);
   Wait(pid);
-  RUX_LOGD(kTag, "exe_popen result[%d]: %s", static_cast<int>(out.size()), out.c_str());
+  RUX_LOGD(kShellUtilTag, "exe_popen result[%d]: %s", static_cast<int>(out.size()), out.c_str());
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -112,14 +112,14 @@ int ShellUtil::MakeDir(const std::string& path, mode_t mode) {
     std::string part = path.substr(0, pos);
     if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
       int err = errno;
-      RUX_LOGE(kTag, "failed to mkdir %s: %s", part.c_str(), strerror(err));
+      RUX_LOGE(kShellUtilTag, "failed to mkdir %s: %s", part.c_str(), strerror(err));
       errno = err;
       return -1;
     }
   }
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    RUX_LOGE(kTag, "failed to mkdir %s: not a directory", path.c_str());
+    RUX_LOGE(kShellUtilTag, "failed to mkdir %s: not a directory", path.c_str());
     errno = ENOTDIR;
     return -1;
   }

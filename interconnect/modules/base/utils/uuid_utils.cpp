@@ -12,7 +12,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "uuid";
+const char* const kUuidUtilsTag = "uuid";
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -50,7 +50,7 @@ void RandomBytes(uint8_t* buf, size_t len) {
   }
   if (f) fclose(f);
   // No uuid without randomness: a predictable id naming a pairing exchange would be worse.
-  RUX_LOGE(kTag, "no random source: %d", errno);
+  RUX_LOGE(kUuidUtilsTag, "no random source: %d", errno);
   abort();
 }
 

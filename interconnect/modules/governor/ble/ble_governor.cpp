@@ -7,13 +7,14 @@
 #include "identity/endpoint_manager.h"
 
 // Every line names its source line and function, as the platform bindings' logs do.
-#define BLE_LOG(level, letter, fmt, ...) \
-  ::rux::log::Write(level, kTag, "[%ld]: [" letter "] %s: " fmt, static_cast<long>(__LINE__), __func__, ##__VA_ARGS__)
+#define BLE_LOG(level, letter, fmt, ...)                                                                           \
+  ::rux::log::Write(level, kBleGovernorTag, "[%ld]: [" letter "] %s: " fmt, static_cast<long>(__LINE__), __func__, \
+                    ##__VA_ARGS__)
 
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "BLEGovernor";
+constexpr const char* kBleGovernorTag = "BLEGovernor";
 using namespace governor_result;
 
 bool IsInvitation(const AdvDataPtr& adv) {
@@ -394,3 +395,8 @@ bool BleGovernor::IsLost(const std::string& id_hash) {
 }
 
 }  // namespace rux
+
+// This file's own macros end here.
+#undef BLE_LOG
+#undef BLE_FORWARD_OR_FAIL
+#undef BLE_PEER_OP

@@ -10,7 +10,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "BonjourGovernor";
+const char* const kBonjourGovernorTag = "BonjourGovernor";
 const char* const kImplTag = "PosixBonjourLinuxGovernor";
 }  // namespace
 
@@ -25,23 +25,23 @@ BonjourGovernor& BonjourGovernor::GetInstance() {
 BonjourGovernor::BonjourGovernor(std::string hostName, IGovernor* link, std::function<uint16_t()> port,
                                  std::function<std::string()> deviceName)
     : hostName_(std::move(hostName)), link_(link), port_(std::move(port)), deviceName_(std::move(deviceName)) {
-  RUX_LOGI(kTag, "BonjourGovernor");
+  RUX_LOGI(kBonjourGovernorTag, "BonjourGovernor");
 }
 
 BonjourGovernor::~BonjourGovernor() {
-  RUX_LOGI(kTag, "~BonjourGovernor");
+  RUX_LOGI(kBonjourGovernorTag, "~BonjourGovernor");
   discoveryCallback_ = nullptr;
   if (discovery_) discovery_->deInit();
   if (responder_) responder_->deInit();
 }
 
 int BonjourGovernor::Init() {
-  RUX_LOGI(kTag, "BonjourGovernor Init");
+  RUX_LOGI(kBonjourGovernorTag, "BonjourGovernor Init");
   return 0;
 }
 
 int BonjourGovernor::DeInit() {
-  RUX_LOGI(kTag, "BonjourGovernor DeInit");
+  RUX_LOGI(kBonjourGovernorTag, "BonjourGovernor DeInit");
   {
     std::lock_guard<std::mutex> lock(discoveryLock_);
     if (discovery_) discovery_->deInit();
@@ -52,28 +52,28 @@ int BonjourGovernor::DeInit() {
 }
 
 int BonjourGovernor::NotifyAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
-  RUX_LOGI(kTag, "NotifyAttribute");
+  RUX_LOGI(kBonjourGovernorTag, "NotifyAttribute");
   return governor_result::kNotAvailable;
 }
 int BonjourGovernor::ConnectService(uint16_t, std::shared_ptr<Endpoint>) {
-  RUX_LOGI(kTag, "ConnectService");
+  RUX_LOGI(kBonjourGovernorTag, "ConnectService");
   return governor_result::kNotAvailable;
 }
 int BonjourGovernor::ReadAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
-  RUX_LOGI(kTag, "ReadAttribute");
+  RUX_LOGI(kBonjourGovernorTag, "ReadAttribute");
   return governor_result::kNotAvailable;
 }
 int BonjourGovernor::WriteAttribute(std::shared_ptr<Attribute>, std::shared_ptr<Endpoint>) {
-  RUX_LOGI(kTag, "WriteAttribute");
+  RUX_LOGI(kBonjourGovernorTag, "WriteAttribute");
   return governor_result::kNotAvailable;
 }
 int BonjourGovernor::DisconnectService(uint16_t, std::shared_ptr<Endpoint>) {
-  RUX_LOGI(kTag, "DisconnectService");
+  RUX_LOGI(kBonjourGovernorTag, "DisconnectService");
   return governor_result::kNotAvailable;
 }
 
 int BonjourGovernor::StartAdvertising(AdvDataPtr adv) {
-  RUX_LOGI(kTag, "StartAdvertising");
+  RUX_LOGI(kBonjourGovernorTag, "StartAdvertising");
   std::lock_guard<std::mutex> lock(advertisingLock_);
   const std::string name = deviceName_();
   const uint16_t port = port_();
@@ -88,7 +88,7 @@ int BonjourGovernor::StartAdvertising(AdvDataPtr adv) {
 }
 
 int BonjourGovernor::UpdateAdvertising(AdvDataPtr adv) {
-  RUX_LOGI(kTag, "UpdateAdvertising");
+  RUX_LOGI(kBonjourGovernorTag, "UpdateAdvertising");
   int ret = 24;
   {
     std::lock_guard<std::mutex> lock(advertisingLock_);
@@ -100,23 +100,23 @@ int BonjourGovernor::UpdateAdvertising(AdvDataPtr adv) {
         ret = responder_->updateService(deviceName_(), txt) ? 24 : -126;
     }
   }
-  RUX_LOGI(kTag, "UpdateAdvertising ret = %d", ret);
+  RUX_LOGI(kBonjourGovernorTag, "UpdateAdvertising ret = %d", ret);
   return ret;
 }
 
 int BonjourGovernor::StopAdvertising() {
-  RUX_LOGI(kTag, "StopAdvertising");
+  RUX_LOGI(kBonjourGovernorTag, "StopAdvertising");
   {
     std::lock_guard<std::mutex> lock(advertisingLock_);
     if (responder_ && responder_->isInited()) responder_->deInit();
     advertising_ = false;
   }
-  RUX_LOGI(kTag, "StopAdvertising ret = %d", 24);
+  RUX_LOGI(kBonjourGovernorTag, "StopAdvertising ret = %d", 24);
   return 24;
 }
 
 int BonjourGovernor::StartDiscovery(AdvDataPtr) {
-  RUX_LOGI(kTag, "StartDiscovery");
+  RUX_LOGI(kBonjourGovernorTag, "StartDiscovery");
   int ret;
   {
     std::lock_guard<std::mutex> lock(discoveryLock_);
@@ -137,36 +137,36 @@ int BonjourGovernor::StartDiscovery(AdvDataPtr) {
       }
     }
   }
-  RUX_LOGI(kTag, "StartDiscovery ret = %d", ret);
+  RUX_LOGI(kBonjourGovernorTag, "StartDiscovery ret = %d", ret);
   return ret;
 }
 
 int BonjourGovernor::UpdateDiscovery(AdvDataPtr) {
-  RUX_LOGI(kTag, "UpdateDiscovery");
-  RUX_LOGI(kTag, "UpdateDiscovery ret = %d", governor_result::kNotAvailable);
+  RUX_LOGI(kBonjourGovernorTag, "UpdateDiscovery");
+  RUX_LOGI(kBonjourGovernorTag, "UpdateDiscovery ret = %d", governor_result::kNotAvailable);
   return governor_result::kNotAvailable;
 }
 
 int BonjourGovernor::StopDiscovery() {
-  RUX_LOGI(kTag, "StopDiscovery");
+  RUX_LOGI(kBonjourGovernorTag, "StopDiscovery");
   {
     std::lock_guard<std::mutex> lock(discoveryLock_);
     RUX_LOGI(kImplTag, "BonjourGovernorImpl StopDiscovery");
     if (discovery_) discovery_->stopAllQuery();
     discovering_ = false;
   }
-  RUX_LOGI(kTag, "StopDiscovery ret = %d", 2);
+  RUX_LOGI(kBonjourGovernorTag, "StopDiscovery ret = %d", 2);
   return 2;
 }
 
 void BonjourGovernor::OnDeviceManualAdded(const BonjourServiceInfo& record) {
-  RUX_LOGI(kTag, "OnDeviceManualAdded:%s", record.ip().c_str());
+  RUX_LOGI(kBonjourGovernorTag, "OnDeviceManualAdded:%s", record.ip().c_str());
 }
 void BonjourGovernor::OnDeviceManualRemoved(const BonjourServiceInfo& record) {
-  RUX_LOGI(kTag, "OnDeviceManualRemoved:%s", record.ip().c_str());
+  RUX_LOGI(kBonjourGovernorTag, "OnDeviceManualRemoved:%s", record.ip().c_str());
 }
 void BonjourGovernor::RestoreDeviceAdded(const BonjourServiceInfo& record) {
-  RUX_LOGI(kTag, "RestoreDeviceAdded:%s", record.ip().c_str());
+  RUX_LOGI(kBonjourGovernorTag, "RestoreDeviceAdded:%s", record.ip().c_str());
 }
 
 void BonjourGovernor::OnServiceResult(const ServiceInfo* info, int kind) {
@@ -200,14 +200,14 @@ std::shared_ptr<Endpoint> BonjourGovernor::Decode(const BonjourServiceInfo& reco
                                                   const char* what) {
   *adv = ZebConnectAdvData::FromBonjourPayload(record.texts[2]);
   if (!*adv) {
-    RUX_LOGE(kTag, "advData is null");
+    RUX_LOGE(kBonjourGovernorTag, "advData is null");
     return nullptr;
   }
   auto peer = Endpoint::CreateFromBonjour(*adv, record, link_, QUV_DISC_TYPE_IP_BONJOUR);
-  RUX_LOGI(kTag, "%s idhash:%s", what, ToHexString((*adv)->idHash()).c_str());
+  RUX_LOGI(kBonjourGovernorTag, "%s idhash:%s", what, ToHexString((*adv)->idHash()).c_str());
   const std::string& flags = (*adv)->flags();
   if (!flags.empty() && (static_cast<uint8_t>(flags[0]) & ZebConnectAdvData::kFlagDiscovery) != 0) {
-    RUX_LOGI(kTag, "invite adv");
+    RUX_LOGI(kBonjourGovernorTag, "invite adv");
     return nullptr;
   }
   return peer;
@@ -225,7 +225,7 @@ bool BonjourGovernor::OnDeviceRemoved(const BonjourServiceInfo& record) {
   AdvDataPtr adv;
   auto peer = Decode(record, &adv, "OnEndpointLost");
   if (!peer) return false;
-  RUX_LOGD(kTag, "advData = %s", adv->ToString().c_str());
+  RUX_LOGD(kBonjourGovernorTag, "advData = %s", adv->ToString().c_str());
   if (IDiscoveryCallback* cb = discoveryCallback_) cb->OnEndpointLost(std::move(peer), adv->apps());
   return true;
 }

@@ -5,7 +5,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "MDNSImplement";
+const char* const kBrowseTableTag = "MDNSImplement";
 }
 
 const ServiceInfo* BrowseTable::Find(const std::string& fullName) const {
@@ -27,7 +27,7 @@ bool BrowseTable::MakeRoom(Out* out) {
     if (oldest == map_.end() || it->second.info.seen < oldest->second.info.seen) oldest = it;
   }
   if (oldest == map_.end()) return false;
-  RUX_LOGD(kTag, "instance map full, dropping %s", oldest->first.c_str());
+  RUX_LOGD(kBrowseTableTag, "instance map full, dropping %s", oldest->first.c_str());
   StopQuestions(oldest->second, out);
   map_.erase(oldest);
   return true;
@@ -40,7 +40,7 @@ void BrowseTable::OnPtr(const std::string& fullName, const std::string& name, co
     // A removal of an instance never seen (or dropped) has nothing to report.
     if (!added) return;
     if (!MakeRoom(out)) {
-      RUX_LOGW(kTag, "instance map full of online instances, ignoring %s", fullName.c_str());
+      RUX_LOGW(kBrowseTableTag, "instance map full of online instances, ignoring %s", fullName.c_str());
       return;
     }
     it = map_.emplace(fullName, Entry()).first;

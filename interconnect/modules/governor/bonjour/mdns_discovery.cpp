@@ -17,7 +17,7 @@ using bonjour::Bare;
 using bonjour::PollLock;
 
 namespace {
-const char* const kTag = "MDNSImplement";
+const char* const kMdnsDiscoveryTag = "MDNSImplement";
 }
 
 // The live questions of one instance; everything here runs on the event thread or under its lock.
@@ -46,7 +46,7 @@ struct InstanceCallbacks {
       const size_t n = avahi_string_list_serialize(r->data.txt.string_list, buf, sizeof(buf));
       rdata.assign(reinterpret_cast<const char*>(buf), n);
     }
-    RUX_LOGD(kTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 16, added ? 1 : 0);
+    RUX_LOGD(kMdnsDiscoveryTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 16, added ? 1 : 0);
     in->txtAnswered = true;
     MDNSDiscovery* owner = in->owner;
     const std::string name = in->fullName;  // in may go while the table is applied
@@ -63,7 +63,7 @@ struct InstanceCallbacks {
       char text[INET_ADDRSTRLEN];
       if (inet_ntop(AF_INET, &a->data.ipv4.address, text, sizeof(text))) addr = text;
     } else {
-      RUX_LOGW(kTag, "no IPv4 address for the SRV target of %s", in->fullName.c_str());
+      RUX_LOGW(kMdnsDiscoveryTag, "no IPv4 address for the SRV target of %s", in->fullName.c_str());
     }
     avahi_s_host_name_resolver_free(res);
     in->resolver = nullptr;
@@ -78,7 +78,7 @@ struct InstanceCallbacks {
                   AvahiLookupResultFlags, void* data) {
     auto* in = static_cast<MDNSDiscovery::Instance*>(data);
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
-    RUX_LOGD(kTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 33,
+    RUX_LOGD(kMdnsDiscoveryTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 33,
              event == AVAHI_BROWSER_NEW ? 1 : 0);
     in->srvAnswered = true;
     MDNSDiscovery* owner = in->owner;
@@ -101,7 +101,7 @@ struct InstanceCallbacks {
     auto* in = static_cast<MDNSDiscovery::Instance*>(data);
     in->txtTimer = nullptr;  // one-shot; freed with the loop
     if (in->txtAnswered) return;
-    RUX_LOGD(kTag, "TXT question of %s timed out", in->fullName.c_str());
+    RUX_LOGD(kMdnsDiscoveryTag, "TXT question of %s timed out", in->fullName.c_str());
     MDNSDiscovery* owner = in->owner;
     const std::string name = in->fullName;
     BrowseTable::Out out;
@@ -113,7 +113,7 @@ struct InstanceCallbacks {
     auto* in = static_cast<MDNSDiscovery::Instance*>(data);
     in->srvTimer = nullptr;
     if (in->srvAnswered) return;
-    RUX_LOGD(kTag, "SRV question of %s timed out", in->fullName.c_str());
+    RUX_LOGD(kMdnsDiscoveryTag, "SRV question of %s timed out", in->fullName.c_str());
     MDNSDiscovery* owner = in->owner;
     const std::string name = in->fullName;
     BrowseTable::Out out;
@@ -129,12 +129,12 @@ struct InstanceCallbacks {
     char name[AVAHI_LABEL_MAX], type[AVAHI_DOMAIN_NAME_MAX], domain[AVAHI_DOMAIN_NAME_MAX];
     if (avahi_service_name_split(fullName.c_str(), name, sizeof(name), type, sizeof(type), domain, sizeof(domain)) <
         0) {
-      RUX_LOGW(kTag, "PTR answer %s is no service instance", fullName.c_str());
+      RUX_LOGW(kMdnsDiscoveryTag, "PTR answer %s is no service instance", fullName.c_str());
       return;
     }
-    RUX_LOGD(kTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 12,
+    RUX_LOGD(kMdnsDiscoveryTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 12,
              event == AVAHI_BROWSER_NEW ? 1 : 0);
-    RUX_LOGD(kTag, "fullName:%s", fullName.c_str());
+    RUX_LOGD(kMdnsDiscoveryTag, "fullName:%s", fullName.c_str());
     const bool added = event == AVAHI_BROWSER_NEW;
     std::set<int>& ifaces = d->ptrIfaces_[fullName];
     const bool wasPresent = !ifaces.empty();
@@ -160,9 +160,9 @@ MDNSDiscovery::~MDNSDiscovery() {
 }
 
 bool MDNSDiscovery::init() {
-  RUX_LOGI(kTag, "init");
+  RUX_LOGI(kMdnsDiscoveryTag, "init");
   if (inited_) {
-    RUX_LOGI(kTag, "it has been inited, so there is no need to repeat it");
+    RUX_LOGI(kMdnsDiscoveryTag, "it has been inited, so there is no need to repeat it");
     return false;
   }
   bonjour::RouteServerLog();
@@ -181,7 +181,7 @@ bool MDNSDiscovery::init() {
   server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &config, nullptr, nullptr, &error);
   avahi_server_config_free(&config);
   if (server_ == nullptr || avahi_threaded_poll_start(poll_) < 0) {
-    RUX_LOGE(kTag, "faild to mDNS_Init status:%d", error);
+    RUX_LOGE(kMdnsDiscoveryTag, "faild to mDNS_Init status:%d", error);
     if (server_ != nullptr) avahi_server_free(server_);
     avahi_threaded_poll_free(poll_);
     server_ = nullptr;
@@ -190,14 +190,14 @@ bool MDNSDiscovery::init() {
   }
   bonjour::NameLoopThread(poll_, "MDNSQuery Event");
   inited_ = true;
-  RUX_LOGD(kTag, "MDNSDiscovery init");
+  RUX_LOGD(kMdnsDiscoveryTag, "MDNSDiscovery init");
   return true;
 }
 
 bool MDNSDiscovery::deInit() {
-  RUX_LOGI(kTag, "deInit");
+  RUX_LOGI(kMdnsDiscoveryTag, "deInit");
   if (!inited_) {
-    RUX_LOGI(kTag, "it has been deinited, so there is no need to repeat it");
+    RUX_LOGI(kMdnsDiscoveryTag, "it has been deinited, so there is no need to repeat it");
     return false;
   }
   stopAllQuery();
@@ -275,7 +275,7 @@ bool MDNSDiscovery::startDiscovery(const std::string& type, const std::string& d
   if (!inited_) init();
   if (!inited_ || ptr_ != nullptr) return false;
   const std::string name = Bare(type) + "." + Bare(domain);
-  RUX_LOGD(kTag, "serviceName+serviceType:%s", name.c_str());
+  RUX_LOGD(kMdnsDiscoveryTag, "serviceName+serviceType:%s", name.c_str());
   PollLock lock(poll_);
   result_ = result;
   AvahiKey* key = avahi_key_new(name.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR);
@@ -284,7 +284,7 @@ bool MDNSDiscovery::startDiscovery(const std::string& type, const std::string& d
                                     &InstanceCallbacks::Ptr, this);
   avahi_key_unref(key);
   if (ptr_ == nullptr) {
-    RUX_LOGE(kTag, "%s, start internal query failed!", "startQuery");
+    RUX_LOGE(kMdnsDiscoveryTag, "%s, start internal query failed!", "startQuery");
     return false;
   }
   return true;
@@ -292,7 +292,7 @@ bool MDNSDiscovery::startDiscovery(const std::string& type, const std::string& d
 
 bool MDNSDiscovery::stopAllQuery() {
   std::lock_guard<std::mutex> guard(lock_);
-  RUX_LOGI(kTag, "MDNSDiscovery stopAllQuery");
+  RUX_LOGI(kMdnsDiscoveryTag, "MDNSDiscovery stopAllQuery");
   if (!inited_) return true;
   ResultService* result = nullptr;
   {

@@ -21,7 +21,7 @@ using bonjour::PollLock;
 
 namespace {
 
-const char* const kTag = "MDNSImplement";
+const char* const kMdnsResponderTag = "MDNSImplement";
 // Probing takes three 250 ms rounds; a clash adds rounds of its own.
 constexpr auto kRegisterWait = std::chrono::seconds(5);
 
@@ -61,21 +61,21 @@ void ResponderCallbacks::Server(AvahiServer* s, AvahiServerState state, void*) {
   if (state != AVAHI_SERVER_COLLISION) return;
   // Another host on the link has our host name: take the next free one.
   char* alt = avahi_alternative_host_name(avahi_server_get_host_name(s));
-  RUX_LOGW(kTag, "host name collision, now %s", alt);
+  RUX_LOGW(kMdnsResponderTag, "host name collision, now %s", alt);
   avahi_server_set_host_name(s, alt);
   avahi_free(alt);
 }
 
 bool MDNSResponder::init() {
-  RUX_LOGI(kTag, "init");
+  RUX_LOGI(kMdnsResponderTag, "init");
   if (inited_) {
-    RUX_LOGI(kTag, "it has been inited, so there is no need to repeat it");
+    RUX_LOGI(kMdnsResponderTag, "it has been inited, so there is no need to repeat it");
     return false;
   }
   bonjour::RouteServerLog();
   poll_ = avahi_threaded_poll_new();
   if (poll_ == nullptr) {
-    RUX_LOGE(kTag, "Responder::init faild to init");
+    RUX_LOGE(kMdnsResponderTag, "Responder::init faild to init");
     return false;
   }
   AvahiServerConfig config;
@@ -90,14 +90,14 @@ bool MDNSResponder::init() {
                              &ResponderCallbacks::Server, this, &error);
   avahi_server_config_free(&config);
   if (server_ == nullptr) {
-    RUX_LOGE(kTag, "Responder::init faild to init");
-    RUX_LOGE(kTag, "%s", avahi_strerror(error));
+    RUX_LOGE(kMdnsResponderTag, "Responder::init faild to init");
+    RUX_LOGE(kMdnsResponderTag, "%s", avahi_strerror(error));
     avahi_threaded_poll_free(poll_);
     poll_ = nullptr;
     return false;
   }
   if (avahi_threaded_poll_start(poll_) < 0) {
-    RUX_LOGE(kTag, "Responder::init faild to init");
+    RUX_LOGE(kMdnsResponderTag, "Responder::init faild to init");
     avahi_server_free(server_);
     avahi_threaded_poll_free(poll_);
     server_ = nullptr;
@@ -105,7 +105,7 @@ bool MDNSResponder::init() {
     return false;
   }
   bonjour::NameLoopThread(poll_, "MDNSResponder Event");
-  RUX_LOGI(kTag, "MDNSResponder::init");
+  RUX_LOGI(kMdnsResponderTag, "MDNSResponder::init");
   inited_ = true;
   return true;
 }
@@ -115,21 +115,21 @@ bool MDNSResponder::AddToGroup(PosixService* serv) {
                                             static_cast<AvahiPublishFlags>(0), serv->published.c_str(),
                                             serv->type.c_str(), serv->domain.c_str(), nullptr, serv->port, serv->txt);
   if (ret >= 0) ret = avahi_s_entry_group_commit(serv->group);
-  if (ret < 0) RUX_LOGE(kTag, "add service %s: %s", serv->published.c_str(), avahi_strerror(ret));
+  if (ret < 0) RUX_LOGE(kMdnsResponderTag, "add service %s: %s", serv->published.c_str(), avahi_strerror(ret));
   return ret >= 0;
 }
 
 void ResponderCallbacks::Group(AvahiServer* s, AvahiSEntryGroup* g, AvahiEntryGroupState state, void* service) {
   auto* serv = static_cast<PosixService*>(service);
   if (serv == nullptr) {
-    RUX_LOGD(kTag, "PosixService* serv is null");
+    RUX_LOGD(kMdnsResponderTag, "PosixService* serv is null");
     return;
   }
   std::unique_lock<std::mutex> lock(serv->lock);
   serv->state = state;
   switch (state) {
     case AVAHI_ENTRY_GROUP_COLLISION: {
-      RUX_LOGI(kTag, "Callback: %s Name Conflict", serv->published.c_str());
+      RUX_LOGI(kMdnsResponderTag, "Callback: %s Name Conflict", serv->published.c_str());
       char* alt = avahi_alternative_service_name(serv->published.c_str());
       serv->published = alt;
       avahi_free(alt);
@@ -142,7 +142,7 @@ void ResponderCallbacks::Group(AvahiServer* s, AvahiSEntryGroup* g, AvahiEntryGr
                                                 serv->type.c_str(), serv->domain.c_str(), nullptr, serv->port,
                                                 serv->txt);
       if (ret >= 0) ret = avahi_s_entry_group_commit(g);
-      RUX_LOGI(kTag, "case:mStatus_NameConflict->%d", ret);
+      RUX_LOGI(kMdnsResponderTag, "case:mStatus_NameConflict->%d", ret);
       if (ret < 0) {
         lock.lock();
         serv->settled = true;
@@ -151,10 +151,10 @@ void ResponderCallbacks::Group(AvahiServer* s, AvahiSEntryGroup* g, AvahiEntryGr
       return;
     }
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-      RUX_LOGI(kTag, "Callback: %s Name Registered", serv->published.c_str());
+      RUX_LOGI(kMdnsResponderTag, "Callback: %s Name Registered", serv->published.c_str());
       break;
     case AVAHI_ENTRY_GROUP_FAILURE:
-      RUX_LOGE(kTag, "Callback: %s Unknown Status %ld", serv->published.c_str(),
+      RUX_LOGE(kMdnsResponderTag, "Callback: %s Unknown Status %ld", serv->published.c_str(),
                static_cast<long>(avahi_server_errno(s)));
       break;
     default:
@@ -176,7 +176,7 @@ bool MDNSResponder::registerOneService(const std::string& name, const std::strin
   serv->port = port;
   serv->server = server_;
   if (avahi_string_list_parse(txt.data(), txt.size(), &serv->txt) < 0) {
-    RUX_LOGE(kTag, "registerOneService failed!");
+    RUX_LOGE(kMdnsResponderTag, "registerOneService failed!");
     return false;
   }
   std::lock_guard<std::mutex> services(servicesLock_);
@@ -189,11 +189,11 @@ bool MDNSResponder::registerOneService(const std::string& name, const std::strin
   if (ok) {
     std::unique_lock<std::mutex> lock(serv->lock);
     if (!serv->signal.wait_for(lock, kRegisterWait, [&] { return serv->settled; }))
-      RUX_LOGW(kTag, "%s, timeout", "registerOneService");
+      RUX_LOGW(kMdnsResponderTag, "%s, timeout", "registerOneService");
     ok = serv->state != AVAHI_ENTRY_GROUP_FAILURE;
   }
   if (!ok) {
-    RUX_LOGE(kTag, "registerOneService failed!");
+    RUX_LOGE(kMdnsResponderTag, "registerOneService failed!");
     if (serv->group != nullptr) {
       PollLock lock(poll_);
       avahi_s_entry_group_free(serv->group);
@@ -201,16 +201,16 @@ bool MDNSResponder::registerOneService(const std::string& name, const std::strin
     return false;
   }
   services_.push_back(serv);
-  RUX_LOGI(kTag, "registerOneService success.");
+  RUX_LOGI(kMdnsResponderTag, "registerOneService success.");
   return true;
 }
 
 bool MDNSResponder::updateService(const std::string& name, const std::string& txt) {
-  RUX_LOGI(kTag, "updateService");
+  RUX_LOGI(kMdnsResponderTag, "updateService");
   std::lock_guard<std::mutex> services(servicesLock_);
   for (const auto& serv : services_) {
     if (serv->name != name) continue;
-    RUX_LOGI(kTag, "%s, match name = %s, txt = %s", "updateService", name.c_str(), txt.c_str());
+    RUX_LOGI(kMdnsResponderTag, "%s, match name = %s, txt = %s", "updateService", name.c_str(), txt.c_str());
     AvahiStringList* list = nullptr;
     if (avahi_string_list_parse(txt.data(), txt.size(), &list) < 0) return false;
     PollLock lock(poll_);
@@ -223,7 +223,7 @@ bool MDNSResponder::updateService(const std::string& name, const std::string& tx
                                                            static_cast<AvahiPublishFlags>(0), published.c_str(),
                                                            serv->type.c_str(), serv->domain.c_str(), list);
     if (ret < 0) {
-      RUX_LOGE(kTag, "updateService: %s", avahi_strerror(ret));
+      RUX_LOGE(kMdnsResponderTag, "updateService: %s", avahi_strerror(ret));
       avahi_string_list_free(list);
       return false;
     }
@@ -237,24 +237,24 @@ bool MDNSResponder::updateService(const std::string& name, const std::string& tx
 }
 
 bool MDNSResponder::deregisterAllServices() {
-  RUX_LOGI(kTag, "deregisterAllServices");
+  RUX_LOGI(kMdnsResponderTag, "deregisterAllServices");
   std::lock_guard<std::mutex> services(servicesLock_);
   for (const auto& serv : services_) {
-    RUX_LOGI(kTag, "deregistered service name:%s, id: %d", serv->name.c_str(), static_cast<int>(serv->id));
+    RUX_LOGI(kMdnsResponderTag, "deregistered service name:%s, id: %d", serv->name.c_str(), static_cast<int>(serv->id));
     // Freeing the group sends the goodbye packets of its records.
     PollLock lock(poll_);
     avahi_s_entry_group_free(serv->group);
     serv->group = nullptr;
-    RUX_LOGI(kTag, "deregister service end");
+    RUX_LOGI(kMdnsResponderTag, "deregister service end");
   }
   services_.clear();
   return true;
 }
 
 bool MDNSResponder::deInit() {
-  RUX_LOGI(kTag, "deInit");
+  RUX_LOGI(kMdnsResponderTag, "deInit");
   if (!inited_) {
-    RUX_LOGI(kTag, "it has been deinited, so there is no need to repeat it");
+    RUX_LOGI(kMdnsResponderTag, "it has been deinited, so there is no need to repeat it");
     return false;
   }
   deregisterAllServices();

@@ -5,13 +5,14 @@
 #include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 
-#define BT_LOG(level, letter, fmt, ...) \
-  ::rux::log::Write(level, kTag, "[%ld]: [" letter "] %s: " fmt, static_cast<long>(__LINE__), __func__, ##__VA_ARGS__)
+#define BT_LOG(level, letter, fmt, ...)                                                                           \
+  ::rux::log::Write(level, kBtGovernorTag, "[%ld]: [" letter "] %s: " fmt, static_cast<long>(__LINE__), __func__, \
+                    ##__VA_ARGS__)
 
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "BTGovernor";
+constexpr const char* kBtGovernorTag = "BTGovernor";
 using namespace governor_result;
 
 }  // namespace
@@ -281,3 +282,6 @@ bool BtGovernor::IsConnected(const std::string& key) {
 }
 
 }  // namespace rux
+
+// This file's own macros end here.
+#undef BT_LOG

@@ -10,10 +10,10 @@ namespace rux {
 namespace coapgov {
 namespace {
 
-constexpr const char* kTag = "CoapGovernor";
+constexpr const char* kCoapAnswersTag = "CoapGovernor";
 
 // A handle is a JSON integer that fits 32 bits unsigned; anything else is a wrong type.
-bool ReadHandle(const nlohmann::json& value, uint32_t* handle) {
+bool ReadAnswerHandle(const nlohmann::json& value, uint32_t* handle) {
   if (value.is_number_unsigned()) {
     uint64_t v = value.get<uint64_t>();
     if (v > UINT32_MAX) return false;
@@ -34,30 +34,30 @@ bool ReadHandle(const nlohmann::json& value, uint32_t* handle) {
 int ParseFindAnswer(const std::string& text, uint32_t* handle, int* properties, bool* has_handle) {
   *has_handle = false;
   if (text.empty()) {
-    RUX_LOGE(kTag, "response data is empty!");
+    RUX_LOGE(kCoapAnswersTag, "response data is empty!");
     return kAnswerEmpty;
   }
   nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
   if (answer.is_discarded() || answer.is_null()) {
-    RUX_LOGE(kTag, "FindAttribute json parse failed!");
+    RUX_LOGE(kCoapAnswersTag, "FindAttribute json parse failed!");
     return kAnswerBadJson;
   }
   if (!answer.is_object() || !answer.contains("handle")) {
-    RUX_LOGE(kTag, "not found handle!");
+    RUX_LOGE(kCoapAnswersTag, "not found handle!");
     return kAnswerMissingField;
   }
-  if (!ReadHandle(answer["handle"], handle)) {
-    RUX_LOGE(kTag, "Json exception %s", "handle is not an integer");
+  if (!ReadAnswerHandle(answer["handle"], handle)) {
+    RUX_LOGE(kCoapAnswersTag, "Json exception %s", "handle is not an integer");
     return kAnswerBadJson;
   }
   *has_handle = true;
   if (!answer.contains("properties")) {
-    RUX_LOGE(kTag, "not found properties!");
+    RUX_LOGE(kCoapAnswersTag, "not found properties!");
     return kAnswerMissingField;
   }
   const auto& props = answer["properties"];
   if (!props.is_number_integer() || props.get<int64_t>() < INT32_MIN || props.get<int64_t>() > INT32_MAX) {
-    RUX_LOGE(kTag, "Json exception %s", "properties is not an int");
+    RUX_LOGE(kCoapAnswersTag, "Json exception %s", "properties is not an int");
     return kAnswerBadJson;
   }
   *properties = static_cast<int>(props.get<int64_t>());
@@ -68,23 +68,23 @@ int ParseReadAnswer(const std::string& text, uint32_t* handle, std::vector<uint8
   *has_handle = false;
   nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
   if (answer.is_discarded()) {
-    RUX_LOGE(kTag, "Json exception %s", "parse error");
+    RUX_LOGE(kCoapAnswersTag, "Json exception %s", "parse error");
     return kAnswerBadJson;
   }
   if (answer.is_null()) {
-    RUX_LOGE(kTag, "CoapGovernor ReadAttribute json parse failed!");
+    RUX_LOGE(kCoapAnswersTag, "CoapGovernor ReadAttribute json parse failed!");
     return kAnswerNull;
   }
   if (!answer.is_object() || !answer.contains("handle")) return kAnswerMissingField;
-  if (!ReadHandle(answer["handle"], handle)) {
-    RUX_LOGE(kTag, "Json exception %s", "handle is not an integer");
+  if (!ReadAnswerHandle(answer["handle"], handle)) {
+    RUX_LOGE(kCoapAnswersTag, "Json exception %s", "handle is not an integer");
     return kAnswerBadJson;
   }
   *has_handle = true;
   if (!answer.contains("value")) return kAnswerMissingField;
   const auto& text_value = answer["value"];
   if (!text_value.is_string()) {
-    RUX_LOGE(kTag, "Json exception %s", "value is not a string");
+    RUX_LOGE(kCoapAnswersTag, "Json exception %s", "value is not a string");
     return kAnswerBadJson;
   }
   std::string bytes = base64::decode(text_value.get<std::string>(), true);
@@ -95,7 +95,7 @@ int ParseReadAnswer(const std::string& text, uint32_t* handle, std::vector<uint8
 bool ReadSingleResponseValue(const std::string& bytes, std::string* value) {
   CoapMessageProto::CoapResponses responses;
   if (!responses.ParseFromString(bytes)) {
-    RUX_LOGW(kTag, "answer of %zu bytes is no CoapResponses", bytes.size());
+    RUX_LOGW(kCoapAnswersTag, "answer of %zu bytes is no CoapResponses", bytes.size());
     return false;
   }
   if (responses.responses_size() != 1) return false;

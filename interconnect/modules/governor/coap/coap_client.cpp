@@ -16,7 +16,7 @@ namespace rux {
 namespace coapgov {
 namespace {
 
-constexpr const char* kTag = "CoapGovernor";
+constexpr const char* kCoapClientTag = "CoapGovernor";
 constexpr size_t kMtu = 1472;
 constexpr int kDefaultPort = 5683;
 constexpr int kMaxPassMs = 100;
@@ -60,11 +60,11 @@ CoapEndpoint::CoapEndpoint(int app, std::string address, std::string port_text)
 // ---- set-up and tear-down
 
 CoapClient::CoapClient(std::shared_ptr<CoapEndpoint> endpoint, int token_seed) : endpoint_(std::move(endpoint)) {
-  RUX_LOGI(kTag, "%s, endpoint name = %s", "CoapClient", endpoint_->ip.c_str());
+  RUX_LOGI(kCoapClientTag, "%s, endpoint name = %s", "CoapClient", endpoint_->ip.c_str());
   seed_ = token_seed >= 0 && token_seed < 255 ? static_cast<uint32_t>(token_seed) : DrawTokenSeed();
   // The seed in the top byte of a signed 32-bit number, sign-extended; tokens use the low 32 bits.
   tokenCounter_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(seed_ << 24)));
-  RUX_LOGI(kTag, "%s, token seed = %d", "CoapClient", static_cast<int>(seed_));
+  RUX_LOGI(kCoapClientTag, "%s, token seed = %d", "CoapClient", static_cast<int>(seed_));
   taskThread_.SetName("coapgov cli");
   taskThread_.Start();
   // libcoap is touched on the task thread only, from its first call on.
@@ -81,11 +81,11 @@ CoapClient::CoapClient(std::shared_ptr<CoapEndpoint> endpoint, int token_seed) :
 CoapClient::~CoapClient() { Destory(); }
 
 void CoapClient::Init() {
-  RUX_LOGI(kTag, "Init");
+  RUX_LOGI(kCoapClientTag, "Init");
   rpcasynccoapgovernor::CoapStartupOnce();
   context_ = coap_new_context(nullptr);
   if (!context_) {
-    RUX_LOGE(kTag, "CoapClient::Init cannot create context");
+    RUX_LOGE(kCoapClientTag, "CoapClient::Init cannot create context");
     return;
   }
   coap_register_option(context_, COAP_OPTION_BLOCK2);
@@ -97,17 +97,17 @@ void CoapClient::Init() {
                                           const coap_mid_t mid) { ClientHandlers::Nack(s, sent, reason, mid); });
   coap_register_event_handler(
       context_, [](coap_session_t* s, const coap_event_t event) { return ClientHandlers::Event(s, event); });
-  if (!MakeSession()) RUX_LOGE(kTag, "MakeSession failed!");
+  if (!MakeSession()) RUX_LOGE(kCoapClientTag, "MakeSession failed!");
 }
 
 bool CoapClient::MakeSession() {
-  RUX_LOGI(kTag, "MakeSession");
+  RUX_LOGI(kCoapClientTag, "MakeSession");
   std::string host;
   int port = 0;
   std::vector<coap::Option> unused;
   if (!CmdlineUri("coap://" + endpoint_->ip + ":" + std::to_string(atoi(endpoint_->port.c_str())), &host, &port,
                   &unused)) {
-    RUX_LOGW(kTag, "CmdlineUri failed!");
+    RUX_LOGW(kCoapClientTag, "CmdlineUri failed!");
     return false;
   }
   // ResolveAddress: numeric addresses only (peers come from DNS-SD records); a name lookup would
@@ -119,7 +119,7 @@ bool CoapClient::MakeSession() {
   struct addrinfo* res = nullptr;
   int error = getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), nullptr, &hints, &res);
   if (error != 0) {
-    RUX_LOGE(kTag, "ResolveAddress failed to resolve address %d", error);
+    RUX_LOGE(kCoapClientTag, "ResolveAddress failed to resolve address %d", error);
     return false;
   }
   coap_address_t dst;
@@ -133,21 +133,22 @@ bool CoapClient::MakeSession() {
   }
   freeaddrinfo(res);
   if (!found || port <= 0 || port > 65535) {
-    RUX_LOGE(kTag, "ResolveAddress failed to resolve address");
+    RUX_LOGE(kCoapClientTag, "ResolveAddress failed to resolve address");
     return false;
   }
   coap_address_set_port(&dst, static_cast<uint16_t>(port));
-  RUX_LOGI(kTag, "GetSession");
+  RUX_LOGI(kCoapClientTag, "GetSession");
   session_ = coap_new_client_session(context_, nullptr, &dst, COAP_PROTO_UDP);
   if (!session_) return false;
   coap_session_set_mtu(session_, kMtu);
-  RUX_LOGD(kTag, "CoapClient set max_retransmit = %d ", static_cast<int>(coap_session_get_max_retransmit(session_)));
+  RUX_LOGD(kCoapClientTag, "CoapClient set max_retransmit = %d ",
+           static_cast<int>(coap_session_get_max_retransmit(session_)));
   // libcoap keeps a floor of 1 s under the ACK time-out: the session runs with its 2 s default.
   coap_session_set_ack_timeout(session_, coap_fixed_point_t{0, 500});
   coap_session_set_ack_random_factor(session_, coap_fixed_point_t{1, 0});
   coap_fixed_point_t ack = coap_session_get_ack_timeout(session_);
-  RUX_LOGD(kTag, "CoapClient set ack_timeout.integer_part = %d ", ack.integer_part);
-  RUX_LOGD(kTag, "CoapClient set ack_timeout.fractional_part = %d ", ack.fractional_part);
+  RUX_LOGD(kCoapClientTag, "CoapClient set ack_timeout.integer_part = %d ", ack.integer_part);
+  RUX_LOGD(kCoapClientTag, "CoapClient set ack_timeout.fractional_part = %d ", ack.fractional_part);
   coap_session_set_max_retransmit(session_, 3);
   coap_session_set_nstart(session_, 1);
   return true;
@@ -164,7 +165,7 @@ void CoapClient::Destory() {
     if (stopping_) return;
     stopping_ = true;
   }
-  RUX_LOGI(kTag, "%s: Destory", "Destory");
+  RUX_LOGI(kCoapClientTag, "%s: Destory", "Destory");
   taskThread_.Stop();
   clientQuit_ = true;
   // The task thread has ended: libcoap is this thread's now.
@@ -178,11 +179,11 @@ void CoapClient::Destory() {
 bool CoapClient::CmdlineUri(const std::string& uri, std::string* host, int* port, std::vector<coap::Option>* options) {
   coap_uri_t parsed;
   if (uri.empty() || coap_split_uri(reinterpret_cast<const uint8_t*>(uri.data()), uri.size(), &parsed) < 0) {
-    RUX_LOGD(kTag, "[coap]invalid CoAP URI");
+    RUX_LOGD(kCoapClientTag, "[coap]invalid CoAP URI");
     return false;
   }
   if (parsed.scheme != COAP_URI_SCHEME_COAP) {
-    RUX_LOGD(kTag, "[coap]URI scheme not supported by this client");
+    RUX_LOGD(kCoapClientTag, "[coap]URI scheme not supported by this client");
     return false;
   }
   host->assign(reinterpret_cast<const char*>(parsed.host.s), parsed.host.length);
@@ -218,7 +219,7 @@ int CoapClient::RunTask(const std::string& uri, int wait_ms, int method, const u
   if (!context_) return kRequestBadUri;
   // A session lost after an unfinished exchange is made anew for the next request.
   if (!session_ && !MakeSession()) {
-    RUX_LOGE(kTag, "MakeSession failed!");
+    RUX_LOGE(kCoapClientTag, "MakeSession failed!");
     return kRequestBadUri;
   }
   int ret = DoCoapSend(uri, method, payload, length, context.get());
@@ -234,11 +235,11 @@ coap_pdu_t* CoapClient::NewPdu(const RequestContext& record, const std::vector<c
                                const uint8_t* data, size_t length) {
   coap_pdu_t* pdu = coap_new_pdu(COAP_MESSAGE_CON, static_cast<coap_pdu_code_t>(record.method), session_);
   if (!pdu) {
-    RUX_LOGE(kTag, "CoapNewRequest failed to coap_new_pdu");
+    RUX_LOGE(kCoapClientTag, "CoapNewRequest failed to coap_new_pdu");
     return nullptr;
   }
   if (!coap_add_token(pdu, sizeof(record.token), record.token)) {
-    RUX_LOGE(kTag, "[coap]cannot add token to request");
+    RUX_LOGE(kCoapClientTag, "[coap]cannot add token to request");
     coap_delete_pdu(pdu);
     return nullptr;
   }
@@ -247,13 +248,13 @@ coap_pdu_t* CoapClient::NewPdu(const RequestContext& record, const std::vector<c
                    [](const coap::Option& a, const coap::Option& b) { return a.number < b.number; });
   for (const auto& o : sorted) {
     if (!coap_add_option(pdu, o.number, o.value.size(), reinterpret_cast<const uint8_t*>(o.value.data()))) {
-      RUX_LOGE(kTag, "CoapNewRequest failed to coap_add_optlist_pdu");
+      RUX_LOGE(kCoapClientTag, "CoapNewRequest failed to coap_add_optlist_pdu");
       coap_delete_pdu(pdu);
       return nullptr;
     }
   }
   if (length && !coap_add_data(pdu, length, data)) {
-    RUX_LOGE(kTag, "CoapNewRequest failed to coap_new_pdu");
+    RUX_LOGE(kCoapClientTag, "CoapNewRequest failed to coap_new_pdu");
     coap_delete_pdu(pdu);
     return nullptr;
   }
@@ -266,7 +267,7 @@ int CoapClient::DoCoapSend(const std::string& uri, int method, const uint8_t* pa
   int port = 0;
   record->options.clear();
   if (!CmdlineUri(uri, &host, &port, &record->options)) {
-    RUX_LOGE(kTag, "DoRequest CmdlineUri failed!");
+    RUX_LOGE(kCoapClientTag, "DoRequest CmdlineUri failed!");
     return kRequestBadUri;
   }
   coap_set_app_data(context_, record);
@@ -279,7 +280,8 @@ int CoapClient::DoCoapSend(const std::string& uri, int method, const uint8_t* pa
   const uint8_t* data = record->payload;
   size_t data_length = record->length;
   if ((method == kPost || method == kPut) && record->length > kMaxSinglePayload) {
-    RUX_LOGI(kTag, "the maximum load that can be sent at a time has been exceeded, so slice transmission is used");
+    RUX_LOGI(kCoapClientTag,
+             "the maximum load that can be sent at a time has been exceeded, so slice transmission is used");
     record->blockMode = true;
     record->block = coap::Block{0, kMaxSinglePayload < record->length, coap::kSzx1024};
     options.push_back({coap::kBlock1, EncodeUint(record->block.value())});
@@ -288,20 +290,20 @@ int CoapClient::DoCoapSend(const std::string& uri, int method, const uint8_t* pa
   }
   coap_pdu_t* pdu = NewPdu(*record, options, data, data_length);
   if (!pdu) {
-    RUX_LOGE(kTag, "CoapNewRequest pdu is null");
+    RUX_LOGE(kCoapClientTag, "CoapNewRequest pdu is null");
     coap_set_app_data(context_, nullptr);
     record->client = nullptr;
     return kRequestNotBuilt;
   }
   int mid = coap_pdu_get_mid(pdu);
   if (coap_send(session_, pdu) == COAP_INVALID_MID) {
-    RUX_LOGE(kTag, "DoCoapSend coap_send failed");
+    RUX_LOGE(kCoapClientTag, "DoCoapSend coap_send failed");
     coap_set_app_data(context_, nullptr);
     record->client = nullptr;
     return kRequestFailed;
   }
-  RUX_LOGD(kTag, "%s, method = %d, data size = %zu, msgId = 0x%x, type = %d", "DoCoapSend", method, record->length, mid,
-           COAP_MESSAGE_CON);
+  RUX_LOGD(kCoapClientTag, "%s, method = %d, data size = %zu, msgId = 0x%x, type = %d", "DoCoapSend", method,
+           record->length, mid, COAP_MESSAGE_CON);
   return 0;
 }
 
@@ -315,7 +317,7 @@ int CoapClient::RunRequest(int wait_ms, RequestContext* record) {
     int64_t start = NowMs();
     int result = coap_io_process(context_, static_cast<uint32_t>(std::min(record->waitMs, kMaxPassMs)));
     if (result < 0) {
-      RUX_LOGE(kTag, "3. coap_run_once return value :%d", result);
+      RUX_LOGE(kCoapClientTag, "3. coap_run_once return value :%d", result);
       break;
     }
     if (record->waitReset) {
@@ -325,7 +327,7 @@ int CoapClient::RunRequest(int wait_ms, RequestContext* record) {
     }
     int64_t took = NowMs() - start;
     if (took >= record->waitMs) {
-      RUX_LOGE(kTag, "1. timeout");
+      RUX_LOGE(kCoapClientTag, "1. timeout");
       break;
     }
     record->waitMs -= static_cast<int>(took);
@@ -334,7 +336,7 @@ int CoapClient::RunRequest(int wait_ms, RequestContext* record) {
   coap_set_app_data(context_, nullptr);
   record->client = nullptr;
   if (record->quit) {
-    RUX_LOGE(kTag, "RUX_COAP_REQEST_QUIT");
+    RUX_LOGE(kCoapClientTag, "RUX_COAP_REQEST_QUIT");
     return kRequestQuit;
   }
   if (record->ready && !record->fetchingBlock2 && !record->overflow && (record->responseCode >> 5) == 2)
@@ -345,16 +347,17 @@ int CoapClient::RunRequest(int wait_ms, RequestContext* record) {
 // ---- answers (task thread, inside coap_io_process)
 
 void CoapClient::SendNextBlock2(coap_session_t* session, const coap::Block& block2, RequestContext* record) {
-  RUX_LOGD(kTag, "found the M bit, block size is %u, block nr. %u", static_cast<unsigned>(block2.size()), block2.num);
+  RUX_LOGD(kCoapClientTag, "found the M bit, block size is %u, block nr. %u", static_cast<unsigned>(block2.size()),
+           block2.num);
   std::vector<coap::Option> options =
       Keep(record->options, {coap::kUriHost, coap::kUriPort, coap::kUriPath, coap::kUriQuery});
   options.push_back({coap::kBlock2, EncodeUint(coap::Block{block2.num + 1, false, block2.szx}.value())});
-  RUX_LOGD(kTag, "query block %u", block2.num + 1);
+  RUX_LOGD(kCoapClientTag, "query block %u", block2.num + 1);
   coap_pdu_t* pdu = NewPdu(*record, options, nullptr, 0);
   coap_mid_t mid = pdu ? coap_send(session, pdu) : COAP_INVALID_MID;
   if (mid == COAP_INVALID_MID) {
-    RUX_LOGE(kTag, "message_handler: error sending new request");
-    RUX_LOGI(kTag, "failure of some sort");
+    RUX_LOGE(kCoapClientTag, "message_handler: error sending new request");
+    RUX_LOGI(kCoapClientTag, "failure of some sort");
     record->fetchingBlock2 = false;
     record->ready = true;
     record->responseCode = 0;  // the answer is incomplete
@@ -369,7 +372,8 @@ void CoapClient::SendNextBlock2(coap_session_t* session, const coap::Block& bloc
 void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& received, RequestContext* record) {
   coap::Block acked;
   received.GetBlock(coap::kBlock1, &acked);
-  RUX_LOGD(kTag, "found Block1 option, block size is %u, block nr. %u", static_cast<unsigned>(acked.size()), acked.num);
+  RUX_LOGD(kCoapClientTag, "found Block1 option, block size is %u, block nr. %u", static_cast<unsigned>(acked.size()),
+           acked.num);
   uint32_t done_num = acked.num;
   if (acked.szx < record->block.szx) {
     size_t bytes_sent = (static_cast<size_t>(record->block.num) + 1) << (record->block.szx + 4);
@@ -377,9 +381,10 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
       record->block.num = static_cast<uint32_t>(bytes_sent / acked.size()) - 1;
       record->block.szx = acked.szx;
       done_num = record->block.num;
-      RUX_LOGD(kTag, "new Block1 size is %u, block number %u completed", static_cast<unsigned>(acked.size()), done_num);
+      RUX_LOGD(kCoapClientTag, "new Block1 size is %u, block number %u completed", static_cast<unsigned>(acked.size()),
+               done_num);
     } else {
-      RUX_LOGD(kTag,
+      RUX_LOGD(kCoapClientTag,
                "ignoring request to increase Block1 size, next block is not aligned on requested block size "
                "boundary. (%u x %u mod %u = %u != 0)",
                record->block.num + 1, static_cast<unsigned>(record->block.size()), static_cast<unsigned>(acked.size()),
@@ -391,13 +396,13 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
     done_num = record->block.num;
   }
   if (static_cast<int>(received.id) == record->lastBlock1Mid) {
-    RUX_LOGI(kTag, "last block1 tid is equal to current received tid!");
+    RUX_LOGI(kCoapClientTag, "last block1 tid is equal to current received tid!");
     return;
   }
   record->lastBlock1Mid = received.id;
   const size_t size = record->block.size();
   if ((static_cast<size_t>(done_num) + 1) * size >= record->length) {
-    RUX_LOGD(kTag, "upload ready");
+    RUX_LOGD(kCoapClientTag, "upload ready");
     record->responseData += received.payload;
     record->ready = true;
     return;
@@ -410,15 +415,15 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
       Keep(record->options, {coap::kUriHost, coap::kUriPort, coap::kUriPath, coap::kContentFormat, coap::kUriQuery});
   options.push_back({coap::kBlock1, EncodeUint(record->block.value())});
   options.push_back({coap::kSize1, EncodeUint(static_cast<uint32_t>(record->length))});
-  RUX_LOGI(kTag, "send block %u", record->block.num);
+  RUX_LOGI(kCoapClientTag, "send block %u", record->block.num);
   coap_pdu_t* pdu = NewPdu(*record, options, record->payload + offset, chunk);
   if (!pdu || coap_send(session, pdu) == COAP_INVALID_MID) {
-    RUX_LOGE(kTag, "message_handler: error sending new request");
+    RUX_LOGE(kCoapClientTag, "message_handler: error sending new request");
     record->ready = true;
     record->responseCode = 0;  // the upload is incomplete
     return;
   }
-  RUX_LOGD(kTag, "reset wait time");
+  RUX_LOGD(kCoapClientTag, "reset wait time");
   record->waitMs = kRequestWaitMs;
   record->waitReset = true;
 }
@@ -433,11 +438,11 @@ void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Messa
     coap::Block block2;
     if (in.GetBlock(coap::kBlock2, &block2)) {
       if (block2.num != 0 && static_cast<int>(in.id) != record->lastBlock2Mid) {
-        RUX_LOGI(kTag, "last block2 tid is equal to current received tid!");
+        RUX_LOGI(kCoapClientTag, "last block2 tid is equal to current received tid!");
         return;
       }
       if (record->responseData.size() + in.payload.size() > kMaxResponseData) {
-        RUX_LOGE(kTag, "answer above %zu bytes, given up", kMaxResponseData);
+        RUX_LOGE(kCoapClientTag, "answer above %zu bytes, given up", kMaxResponseData);
         record->overflow = true;
         record->fetchingBlock2 = false;
         record->ready = true;
@@ -448,7 +453,7 @@ void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Messa
         SendNextBlock2(session, block2, record);
         return;
       }
-      RUX_LOGI(kTag, "failure of some sort");
+      RUX_LOGI(kCoapClientTag, "failure of some sort");
       record->fetchingBlock2 = false;
       record->ready = true;
       return;
@@ -459,20 +464,21 @@ void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Messa
       return;
     }
     record->responseData += in.payload;
-    RUX_LOGD(kTag, "received response code = %d%02d, data size = %zu", klass, in.code & 0x1f, in.payload.size());
+    RUX_LOGD(kCoapClientTag, "received response code = %d%02d, data size = %zu", klass, in.code & 0x1f,
+             in.payload.size());
   } else if (klass >= 4) {
-    RUX_LOGE(kTag, "%d.%02d", klass, in.code & 0x1f);
+    RUX_LOGE(kCoapClientTag, "%d.%02d", klass, in.code & 0x1f);
     // The peer's text, printable and clipped.
     if (!in.payload.empty()) {
       std::string text = in.payload.substr(0, 64);
       for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
-      RUX_LOGE(kTag, "received error respose data : %s", text.c_str());
+      RUX_LOGE(kCoapClientTag, "received error respose data : %s", text.c_str());
     }
   }
   record->fetchingBlock2 = false;
   record->ready = true;
-  RUX_LOGD(kTag, "%s, msgId = 0x%x, type = %d, code = %d", "HandleRequestMessage", in.id, in.type, in.code);
+  RUX_LOGD(kCoapClientTag, "%s, msgId = 0x%x, type = %d, code = %d", "HandleRequestMessage", in.id, in.type, in.code);
 }
 
 // ---- libcoap handlers
@@ -480,12 +486,12 @@ void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Messa
 coap_response_t ClientHandlers::Response(coap_session_t* session, const coap_pdu_t* sent, const coap_pdu_t* received,
                                          coap_mid_t) {
   if (!received) {
-    RUX_LOGW(kTag, "requestHandle received parameter is null");
+    RUX_LOGW(kCoapClientTag, "requestHandle received parameter is null");
     return COAP_RESPONSE_OK;
   }
   coap_pdu_type_t type = coap_pdu_get_type(received);
   if (type == COAP_MESSAGE_RST) {
-    RUX_LOGI(kTag, "requestHandle got RST");
+    RUX_LOGI(kCoapClientTag, "requestHandle got RST");
     return COAP_RESPONSE_OK;
   }
   auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
@@ -493,15 +499,15 @@ coap_response_t ClientHandlers::Response(coap_session_t* session, const coap_pdu
   const bool ours = record && in.token.size() == sizeof(record->token) &&
                     memcmp(in.token.data(), record->token, sizeof(record->token)) == 0;
   if (record && record->client) {
-    RUX_LOGD(kTag, "check token, %s <-> %s, check token bret = %d", ToHexString(in.token).c_str(),
+    RUX_LOGD(kCoapClientTag, "check token, %s <-> %s, check token bret = %d", ToHexString(in.token).c_str(),
              ToHexString(record->token, sizeof(record->token)).c_str(), ours ? 1 : 0);
   } else if (!record) {
-    RUX_LOGW(kTag, "requestHandle  is null");
+    RUX_LOGW(kCoapClientTag, "requestHandle  is null");
   } else {
-    RUX_LOGW(kTag, "reqConText  self is null");
+    RUX_LOGW(kCoapClientTag, "reqConText  self is null");
   }
   if (!ours || !record->client) {
-    if (record) RUX_LOGW(kTag, "check token failed!");
+    if (record) RUX_LOGW(kCoapClientTag, "check token failed!");
     // Something that answers nothing of ours: a reset tells the sender so, once.
     if (!sent && (type == COAP_MESSAGE_CON || type == COAP_MESSAGE_NON)) return COAP_RESPONSE_FAIL;
     return COAP_RESPONSE_OK;
@@ -513,7 +519,7 @@ coap_response_t ClientHandlers::Response(coap_session_t* session, const coap_pdu
 void ClientHandlers::Nack(coap_session_t* session, const coap_pdu_t* sent, coap_nack_reason_t reason, coap_mid_t mid) {
   auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
   if (!record) {
-    RUX_LOGE(kTag, "requestHandle  is null");
+    RUX_LOGE(kCoapClientTag, "requestHandle  is null");
     return;
   }
   bool match = false;
@@ -521,20 +527,20 @@ void ClientHandlers::Nack(coap_session_t* session, const coap_pdu_t* sent, coap_
     coap_bin_const_t token = coap_pdu_get_token(sent);
     match = token.length == sizeof(record->token) && memcmp(token.s, record->token, sizeof(record->token)) == 0;
   }
-  RUX_LOGE(kTag, "%s, reason = %d, message id = 0x%x, token check bret = %d, request timeout!!!", "OnNakMessage",
-           static_cast<int>(reason), static_cast<unsigned>(mid), match ? 1 : 0);
+  RUX_LOGE(kCoapClientTag, "%s, reason = %d, message id = 0x%x, token check bret = %d, request timeout!!!",
+           "OnNakMessage", static_cast<int>(reason), static_cast<unsigned>(mid), match ? 1 : 0);
   if (match) record->quit = true;
 }
 
 int ClientHandlers::Event(coap_session_t* session, coap_event_t event) {
-  RUX_LOGI(kTag, "OnEventMessage");
+  RUX_LOGI(kCoapClientTag, "OnEventMessage");
   auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
   if (!record) {
-    RUX_LOGW(kTag, "requestHandle  is null");
+    RUX_LOGW(kCoapClientTag, "requestHandle  is null");
     return -1;
   }
   if (event == COAP_EVENT_DTLS_CLOSED || event == COAP_EVENT_TCP_CLOSED || event == COAP_EVENT_SESSION_CLOSED) {
-    RUX_LOGE(kTag, "eventHandler() event:%d ", static_cast<int>(event));
+    RUX_LOGE(kCoapClientTag, "eventHandler() event:%d ", static_cast<int>(event));
     record->quit = true;
   }
   return 0;

@@ -13,7 +13,7 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "CoapGovernor";
+constexpr const char* kCoapHeartbeatTag = "CoapGovernor";
 
 std::shared_ptr<Endpoint> PeerAt(const std::string& ip, const std::string& port, int major, int minor) {
   auto peer = std::make_shared<Endpoint>();
@@ -44,7 +44,7 @@ void CoapGovernor::ConnectedRemoteDevice::AddRemoteApp(const std::shared_ptr<Con
                                                        std::weak_ptr<IConnectionEventCallback> callback,
                                                        std::shared_ptr<HeartbeatContxet> context) {
   std::lock_guard<std::mutex> guard(appLock_);
-  RUX_LOGI(kTag, "add remote app %s", endpoint->appKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "add remote app %s", endpoint->appKey.c_str());
   auto app = std::make_shared<ConnectedRemoteApp>();
   app->endpoint = endpoint;
   app->callback = std::move(callback);
@@ -54,7 +54,7 @@ void CoapGovernor::ConnectedRemoteDevice::AddRemoteApp(const std::shared_ptr<Con
 
 void CoapGovernor::ConnectedRemoteDevice::DelRemoteApp(const std::shared_ptr<ConnEndpoint>& endpoint) {
   std::lock_guard<std::mutex> guard(appLock_);
-  RUX_LOGI(kTag, "del remote app %s", endpoint->appKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "del remote app %s", endpoint->appKey.c_str());
   apps_.erase(endpoint->appKey);
 }
 
@@ -99,7 +99,7 @@ void CoapGovernor::EnableHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint> pe
 }
 
 void CoapGovernor::DisableHeartbeat(uint16_t app_id, const std::string& ip, int major, int minor) {
-  RUX_LOGI(kTag, "%s: %s", __func__, "DisableHeartbeat");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s", __func__, "DisableHeartbeat");
   auto peer = PeerAt(ip, "", major, minor);
   RunOnGovernorThread([this, app_id, peer] { DoDisableHeartbeat(app_id, peer); });
 }
@@ -107,26 +107,26 @@ void CoapGovernor::DisableHeartbeat(uint16_t app_id, const std::string& ip, int 
 void CoapGovernor::JoinHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint> peer,
                                  std::weak_ptr<IConnectionEventCallback> cb,
                                  std::shared_ptr<HeartbeatContxet> context) {
-  RUX_LOGI(kTag, "%s: %s", __func__, "JoinHeartbeat");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s", __func__, "JoinHeartbeat");
   RunOnGovernorThread([this, app_id, peer, cb, context] { DoJoinHeartbeat(app_id, peer, cb, context); });
 }
 
 void CoapGovernor::QuitHeartbeat(uint16_t app_id, const std::string& ip, int major, int minor) {
-  RUX_LOGI(kTag, "%s: %s", __func__, "QuitHeartbeat");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s", __func__, "QuitHeartbeat");
   auto peer = PeerAt(ip, "", major, minor);
   RunOnGovernorThread([this, app_id, peer] { DoQuitHeartbeat(app_id, peer); });
 }
 
 void CoapGovernor::StartHeartbeatMonitoring() {
-  RUX_LOGI(kTag, "%s: %s", __func__, "StartHeartbeatMonitoring");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s", __func__, "StartHeartbeatMonitoring");
   base::threading::SetThreadName(-1, "COSH");
   if (monitorTimer_.IsStarted()) {
-    RUX_LOGI(kTag, "%s: the monitoring is in progress and the repeated opening is ignored", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: the monitoring is in progress and the repeated opening is ignored", __func__);
     return;
   }
   if (!monitorTimer_.Start(std::chrono::milliseconds(0), std::chrono::milliseconds(kMonitorPeriodMs),
                            [this] { RunOnGovernorThread([this] { MonitorCheck(); }); })) {
-    RUX_LOGE(kTag, "%s: failed to start timer!", __func__);
+    RUX_LOGE(kCoapHeartbeatTag, "%s: failed to start timer!", __func__);
   }
 }
 
@@ -136,7 +136,7 @@ void CoapGovernor::RefreshConnectedRemote(const ConnEndpoint& sender) {
   std::lock_guard<std::recursive_mutex> guard(remoteLock_);
   auto it = connectedRemotes_.find(sender.deviceKey);
   if (it == connectedRemotes_.end()) {
-    RUX_LOGI(kTag, "%s: not in the heartbeat table(num:%zu) by %s", __func__, connectedRemotes_.size(),
+    RUX_LOGI(kCoapHeartbeatTag, "%s: not in the heartbeat table(num:%zu) by %s", __func__, connectedRemotes_.size(),
              sender.deviceKey.c_str());
     return;
   }
@@ -149,7 +149,7 @@ void CoapGovernor::RefreshConnectedRemote(const ConnEndpoint& sender) {
 bool CoapGovernor::FindConnectedRemote(const ConnEndpoint& sender) {
   std::lock_guard<std::recursive_mutex> guard(remoteLock_);
   if (connectedRemotes_.count(sender.deviceKey)) return true;
-  RUX_LOGI(kTag, "%s: not found (%s)", __func__, sender.deviceKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "%s: not found (%s)", __func__, sender.deviceKey.c_str());
   return false;
 }
 
@@ -158,9 +158,9 @@ bool CoapGovernor::FindConnectedRemote(const ConnEndpoint& sender) {
 bool CoapGovernor::IsHeartbeatPeer(const char* name, const std::shared_ptr<Endpoint>& peer) {
   int major = peer ? peer->verMajor : 0;
   int minor = peer ? peer->verMinor : 0;
-  RUX_LOGI(kTag, "%s: %s, version = %d.%d", name, name, major, minor);
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s, version = %d.%d", name, name, major, minor);
   if (peer && IsVersionAtLeast15(major, minor)) return true;
-  RUX_LOGI(kTag, "%s: not version 1.5 or higher. heartbeat is not supported", name);
+  RUX_LOGI(kCoapHeartbeatTag, "%s: not version 1.5 or higher. heartbeat is not supported", name);
   return false;
 }
 
@@ -169,7 +169,7 @@ std::shared_ptr<CoapGovernor::ConnectedRemoteDevice> CoapGovernor::AddRemote(
     std::shared_ptr<HeartbeatContxet> context) {
   std::lock_guard<std::recursive_mutex> guard(remoteLock_);
   auto endpoint = std::make_shared<ConnEndpoint>(role, app_id, peer);
-  RUX_LOGI(kTag, "%s: %s, add remote %s", __func__, "AddRemote", endpoint->deviceKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s, add remote %s", __func__, "AddRemote", endpoint->deviceKey.c_str());
   auto& device = connectedRemotes_[endpoint->deviceKey];
   if (!device) {
     if (role == kRemoteServer)
@@ -177,30 +177,30 @@ std::shared_ptr<CoapGovernor::ConnectedRemoteDevice> CoapGovernor::AddRemote(
     else
       device = std::make_shared<ConnectedRemoteClient>(endpoint->deviceKey);
   } else {
-    RUX_LOGI(kTag, "%s: existence connnected remote %s", __func__, endpoint->deviceKey.c_str());
+    RUX_LOGI(kCoapHeartbeatTag, "%s: existence connnected remote %s", __func__, endpoint->deviceKey.c_str());
   }
   device->AddRemoteApp(endpoint, std::move(cb), std::move(context));
-  RUX_LOGI(kTag, "%s: add connected remote by %s", __func__, endpoint->appKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "%s: add connected remote by %s", __func__, endpoint->appKey.c_str());
   return device;
 }
 
 std::shared_ptr<CoapGovernor::ConnectedRemoteDevice> CoapGovernor::DelRemote(RemoteRole role, int app_id,
                                                                              const std::shared_ptr<Endpoint>& peer) {
   std::lock_guard<std::recursive_mutex> guard(remoteLock_);
-  RUX_LOGI(kTag, "%s: %s", __func__, "DelRemote");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s", __func__, "DelRemote");
   auto endpoint = std::make_shared<ConnEndpoint>(role, app_id, peer);
-  RUX_LOGI(kTag, "%s: del remote %s", __func__, endpoint->deviceKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "%s: del remote %s", __func__, endpoint->deviceKey.c_str());
   auto it = connectedRemotes_.find(endpoint->deviceKey);
   if (it == connectedRemotes_.end()) {
-    RUX_LOGI(kTag, "%s: not found %s", __func__, endpoint->deviceKey.c_str());
+    RUX_LOGI(kCoapHeartbeatTag, "%s: not found %s", __func__, endpoint->deviceKey.c_str());
     return nullptr;
   }
   auto device = it->second;
   if (!device) {
-    RUX_LOGI(kTag, "%s: connected remote (%s) is nullptr", __func__, endpoint->deviceKey.c_str());
+    RUX_LOGI(kCoapHeartbeatTag, "%s: connected remote (%s) is nullptr", __func__, endpoint->deviceKey.c_str());
     return nullptr;
   }
-  RUX_LOGI(kTag, "%s: existence connnected remote %s", __func__, endpoint->deviceKey.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "%s: existence connnected remote %s", __func__, endpoint->deviceKey.c_str());
   device->DelRemoteApp(endpoint);
   if (!device->HasApps()) connectedRemotes_.erase(it);
   return device;
@@ -213,36 +213,36 @@ void CoapGovernor::DoEnableHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint> 
                                      std::shared_ptr<HeartbeatContxet> context) {
   if (!IsHeartbeatPeer(__func__, peer)) return;
   if (cb.expired()) {
-    RUX_LOGI(kTag, "%s: iConnectionEventCallback expired", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: iConnectionEventCallback expired", __func__);
     return;
   }
   auto device = AddRemote(kRemoteServer, app_id, peer, cb, context);
   if (!device) {
-    RUX_LOGI(kTag, "%s:  remote ptr is nullptr", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s:  remote ptr is nullptr", __func__);
     return;
   }
   auto server = std::dynamic_pointer_cast<ConnectedRemoteServer>(device);
   if (!server) {
-    RUX_LOGI(kTag, "%s: connetedRemoteServer is nullptr", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: connetedRemoteServer is nullptr", __func__);
     return;
   }
   StartServerHeartbeat(server);
 }
 
 void CoapGovernor::StartServerHeartbeat(const std::shared_ptr<ConnectedRemoteServer>& server) {
-  RUX_LOGI(kTag, "%s: %s", __func__, "EnableHeartbeat");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s", __func__, "EnableHeartbeat");
   if (server->timer->IsStarted()) {
     // A second app on the same server shares the heartbeat.
-    RUX_LOGI(kTag, "%s: heartbeat sending, no need to enable on again", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: heartbeat sending, no need to enable on again", __func__);
     return;
   }
-  RUX_LOGI(kTag, "%s: start heartbeat timer", __func__);
+  RUX_LOGI(kCoapHeartbeatTag, "%s: start heartbeat timer", __func__);
   base::threading::SetThreadName(-1, "COCH");
   std::string key = server->key;
   std::weak_ptr<Timer> weak = server->timer;
   if (!server->timer->Start(std::chrono::milliseconds(kHeartbeatFirstMs), std::chrono::milliseconds(kHeartbeatPeriodMs),
                             [this, key, weak] { DoHeartbeatTask(key, weak); })) {
-    RUX_LOGE(kTag, "%s: failed to start timer!", __func__);
+    RUX_LOGE(kCoapHeartbeatTag, "%s: failed to start timer!", __func__);
   }
   base::threading::SetThreadName(-1, "coapgov serv");
 }
@@ -257,7 +257,7 @@ void CoapGovernor::SendHeartbeat(const std::string& device_key, std::weak_ptr<Ti
   if (!server || timer.expired()) return;  // gone since the timer fired
   auto apps = server->Apps();
   if (apps.empty()) {
-    RUX_LOGI(kTag, "%s: without an connected remote app", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: without an connected remote app", __func__);
     return;
   }
   const auto& app = apps.front();
@@ -267,34 +267,34 @@ void CoapGovernor::SendHeartbeat(const std::string& device_key, std::weak_ptr<Ti
   auto peer = PeerAt(app->endpoint->ip, app->endpoint->port, 6, 1);
   ++server->heartbeats;
   const uint64_t total = server->heartbeats * (kHeartbeatPeriodMs / 1000);
-  RUX_LOGD(kTag, "%s: send first heartbeat packet, total heartbeat time is %llus", __func__,
+  RUX_LOGD(kCoapHeartbeatTag, "%s: send first heartbeat packet, total heartbeat time is %llus", __func__,
            static_cast<unsigned long long>(total));
   int ret = ReadAttribute(attribute, peer);
   if (ret == 0) {
-    RUX_LOGD(kTag, "%s: first heartbeat packet was sent successfully, total heartbeat time is %llus", __func__,
-             static_cast<unsigned long long>(total));
+    RUX_LOGD(kCoapHeartbeatTag, "%s: first heartbeat packet was sent successfully, total heartbeat time is %llus",
+             __func__, static_cast<unsigned long long>(total));
     server->failures = 0;
     return;
   }
-  RUX_LOGW(kTag, "%s: first heartbeat packet failed!, total heartbeat time is %llus", __func__,
+  RUX_LOGW(kCoapHeartbeatTag, "%s: first heartbeat packet failed!, total heartbeat time is %llus", __func__,
            static_cast<unsigned long long>(total));
   ++server->failures;
-  RUX_LOGW(kTag, "%s: heartbeat detection failure times = %d, total heartbeat time is %llus", __func__,
+  RUX_LOGW(kCoapHeartbeatTag, "%s: heartbeat detection failure times = %d, total heartbeat time is %llus", __func__,
            server->failures, static_cast<unsigned long long>(total));
   if (server->failures > 1) {
-    RUX_LOGI(kTag, "%s: remote server heartbeat loss", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: remote server heartbeat loss", __func__);
     RunOnGovernorThread([this, device_key, total, timer] { HeartbeatLoss(device_key, total, timer); });
   }
 }
 
 void CoapGovernor::HeartbeatLoss(const std::string& device_key, uint64_t total_seconds, std::weak_ptr<Timer> timer) {
-  RUX_LOGI(kTag, "%s: stop heartbeat timer", __func__);
+  RUX_LOGI(kCoapHeartbeatTag, "%s: stop heartbeat timer", __func__);
   auto live = timer.lock();
   if (!live) {
-    RUX_LOGI(kTag, "%s: heartbeat timer expired!", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: heartbeat timer expired!", __func__);
     return;
   }
-  RUX_LOGE(kTag, "%s: two heartbeats in the cycle failed to send, total heartbeat time is %llus", __func__,
+  RUX_LOGE(kCoapHeartbeatTag, "%s: two heartbeats in the cycle failed to send, total heartbeat time is %llus", __func__,
            static_cast<unsigned long long>(total_seconds));
   live->Stop();
   live.reset();
@@ -305,20 +305,20 @@ void CoapGovernor::DoDisableHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint>
   if (!IsHeartbeatPeer(__func__, peer)) return;
   auto device = DelRemote(kRemoteServer, app_id, peer);
   if (!device) {
-    RUX_LOGI(kTag, "%s:  remote ptr is nullptr", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s:  remote ptr is nullptr", __func__);
     return;
   }
   auto server = std::dynamic_pointer_cast<ConnectedRemoteServer>(device);
   if (!server) {
-    RUX_LOGW(kTag, "%s: remote server is nullptr", __func__);
+    RUX_LOGW(kCoapHeartbeatTag, "%s: remote server is nullptr", __func__);
     return;
   }
   if (!server->timer->IsStarted()) {
-    RUX_LOGI(kTag, "%s: heartbeat stop, no need to disable on again", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: heartbeat stop, no need to disable on again", __func__);
   } else if (server->HasApps()) {
-    RUX_LOGI(kTag, "%s: has connected remote app, need to continue sending heartbeat packets", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: has connected remote app, need to continue sending heartbeat packets", __func__);
   } else {
-    RUX_LOGI(kTag, "%s: stop heartbeat timer", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: stop heartbeat timer", __func__);
     server->timer->Stop();
   }
 }
@@ -330,17 +330,17 @@ void CoapGovernor::DoJoinHeartbeat(uint16_t app_id, std::shared_ptr<Endpoint> pe
                                    std::shared_ptr<HeartbeatContxet> context) {
   if (!IsHeartbeatPeer(__func__, peer)) return;
   if (cb.expired()) {
-    RUX_LOGI(kTag, "%s: iConnectionEventCallback expired", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: iConnectionEventCallback expired", __func__);
     return;
   }
   auto device = AddRemote(kRemoteClient, app_id, peer, cb, context);
   if (!device) {
-    RUX_LOGI(kTag, "%s: remote ptr is nullptr", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: remote ptr is nullptr", __func__);
     return;
   }
   auto client = std::dynamic_pointer_cast<ConnectedRemoteClient>(device);
   if (!client) {
-    RUX_LOGI(kTag, "%s: connectedRemoteClient is nullptr", __func__);
+    RUX_LOGI(kCoapHeartbeatTag, "%s: connectedRemoteClient is nullptr", __func__);
     return;
   }
   client->alive = 1;
@@ -362,7 +362,7 @@ void CoapGovernor::MonitorCheck() {
       if (!client) continue;
       int64_t silence = now - client->lastHeartbeat;
       if (silence > kClientSilenceMs) {
-        RUX_LOGI(kTag, "%s: time difference greater than monitoring period", __func__);
+        RUX_LOGI(kCoapHeartbeatTag, "%s: time difference greater than monitoring period", __func__);
         client->alive = 0;
         lost = entry.first;  // one per check: the last in key order
       }
@@ -372,18 +372,18 @@ void CoapGovernor::MonitorCheck() {
 }
 
 void CoapGovernor::OnConnectionLost(const std::string& device_key) {
-  RUX_LOGI(kTag, "%s: %s, on retemote lost", __func__, "OnConnectionLost");
+  RUX_LOGI(kCoapHeartbeatTag, "%s: %s, on retemote lost", __func__, "OnConnectionLost");
   std::lock_guard<std::recursive_mutex> guard(remoteLock_);
   auto it = connectedRemotes_.find(device_key);
   if (it == connectedRemotes_.end()) {
-    RUX_LOGI(kTag, "%s: not found connected remote by %s", __func__, device_key.c_str());
+    RUX_LOGI(kCoapHeartbeatTag, "%s: not found connected remote by %s", __func__, device_key.c_str());
     return;
   }
   auto device = it->second;
   for (const auto& app : device->Apps()) {
     if (auto callback = app->callback.lock()) callback->OnConnectionLost(app->context);
   }
-  RUX_LOGI(kTag, "%s: del connected remote by %s", __func__, device_key.c_str());
+  RUX_LOGI(kCoapHeartbeatTag, "%s: del connected remote by %s", __func__, device_key.c_str());
   // A callback may have changed the table meanwhile (the lock is recursive): erase what is there now.
   it = connectedRemotes_.find(device_key);
   if (it != connectedRemotes_.end() && it->second == device) connectedRemotes_.erase(it);

@@ -18,7 +18,7 @@ bool StartsWith(const std::string& text, const char* prefix, size_t* pos) {
 }
 
 // Decimal digits from pos as a non-negative int; false for none or above INT32_MAX.
-bool ReadHandle(const std::string& text, size_t* pos, int* value) {
+bool ReadQueryHandle(const std::string& text, size_t* pos, int* value) {
   size_t start = *pos;
   int64_t v = 0;
   while (*pos < text.size() && isdigit(static_cast<unsigned char>(text[*pos]))) {
@@ -81,14 +81,14 @@ bool ParseNotifyQuery(const std::string& query, int* notify) {
 int ParseWriteResourceHandle(const std::string& name) {
   size_t pos;
   int handle;
-  if (!StartsWith(name, kResourcePrefix, &pos) || !ReadHandle(name, &pos, &handle)) return -1;
+  if (!StartsWith(name, kResourcePrefix, &pos) || !ReadQueryHandle(name, &pos, &handle)) return -1;
   return name.compare(pos, std::string::npos, kValueSuffix) == 0 ? handle : -1;
 }
 
 int ParseNotifyResourceHandle(const std::string& name) {
   size_t pos;
   int handle;
-  if (!StartsWith(name, kResourcePrefix, &pos) || !ReadHandle(name, &pos, &handle)) return -1;
+  if (!StartsWith(name, kResourcePrefix, &pos) || !ReadQueryHandle(name, &pos, &handle)) return -1;
   return pos == name.size() ? handle : -1;
 }
 

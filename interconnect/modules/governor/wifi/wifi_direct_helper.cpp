@@ -19,14 +19,14 @@ namespace WIFI {
 
 namespace {
 
-const char* const kTag = "WifiDirectHelper";
+const char* const kWifiDirectHelperTag = "WifiDirectHelper";
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+bool DirectStartsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 // Names of the control directory's entries, "." and ".." left out; false when it cannot be read.
 bool ListControlDir(const std::string& dir, std::vector<std::string>& names) {
   if (dir.empty()) {
-    RUX_LOGE(kTag, "Can not find wpa socket file path");
+    RUX_LOGE(kWifiDirectHelperTag, "Can not find wpa socket file path");
     return false;
   }
   DIR* d = opendir(dir.c_str());
@@ -70,7 +70,7 @@ std::string WifiDirectHelper::GroupName() {
 }
 
 int WifiDirectHelper::Start(rux::WifiLinkConfig config, bool bCleanNetwork) {
-  RUX_LOGI(kTag, "handle Start");
+  RUX_LOGI(kWifiDirectHelperTag, "handle Start");
   if (config.channel < 1000) {
     int freq = ChannelToFrequency(config.channel);
     config.channel = freq != 0 ? freq : 2442;
@@ -86,7 +86,7 @@ int WifiDirectHelper::Start(rux::WifiLinkConfig config, bool bCleanNetwork) {
   bool group_role = config.role == 0 || config.role == 1 || config.role == 4;
   if (group_role && !config.ssid.empty() && !config.pwd.empty() &&
       (!IsSafeSsid(config.ssid) || !IsSafePassphrase(config.pwd))) {
-    RUX_LOGW(kTag, "refused %s for the group: not usable as a command argument",
+    RUX_LOGW(kWifiDirectHelperTag, "refused %s for the group: not usable as a command argument",
              IsSafeSsid(config.ssid) ? "passphrase" : "ssid");
     return -1;
   }
@@ -101,7 +101,7 @@ int WifiDirectHelper::Start(rux::WifiLinkConfig config, bool bCleanNetwork) {
     return _StartGO();
   }
   if (config.role == 1 || config.role == 4) return _StartGC();
-  RUX_LOGE(kTag, "Incorrect role %d", config.role);
+  RUX_LOGE(kWifiDirectHelperTag, "Incorrect role %d", config.role);
   return -1;
 }
 
@@ -110,11 +110,11 @@ int WifiDirectHelper::_StartGO() {
   _GetNetWorkMap(networks);
   rux::WifiLinkConfig c = Config();
   if (c.ssid.empty() || c.pwd.empty()) {
-    RUX_LOGW(kTag, "have no ssid or pwd config");
+    RUX_LOGW(kWifiDirectHelperTag, "have no ssid or pwd config");
     return 4;
   }
   if (_GetInterfaceStatus() != kDirectDisconnected) {
-    RUX_LOGW(kTag, "p2p under incorrect state when start GO");
+    RUX_LOGW(kWifiDirectHelperTag, "p2p under incorrect state when start GO");
     return -1;
   }
   int id;
@@ -126,7 +126,7 @@ int WifiDirectHelper::_StartGO() {
     if (id >= 0) networks[c.ssid] = id;
   }
   if (id == -1) {
-    RUX_LOGE(kTag, "can not find network id for [%s]", c.ssid.c_str());
+    RUX_LOGE(kWifiDirectHelperTag, "can not find network id for [%s]", c.ssid.c_str());
     return -1;
   }
   char cmd[512];
@@ -145,13 +145,17 @@ int WifiDirectHelper::_AddNetwork() {
   int id = LeadingInt(reply);
   char cmd[512];
   snprintf(cmd, sizeof(cmd), "set_network %d ssid \"%s\"", id, c.ssid.c_str());
-  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk) RUX_LOGE(kTag, "Set ssid failed, id:%d\n", id);
+  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk)
+    RUX_LOGE(kWifiDirectHelperTag, "Set ssid failed, id:%d\n", id);
   snprintf(cmd, sizeof(cmd), "set_network %d psk \"%s\"", id, c.pwd.c_str());
-  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk) RUX_LOGE(kTag, "Set psk failed\n");
+  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk)
+    RUX_LOGE(kWifiDirectHelperTag, "Set psk failed\n");
   snprintf(cmd, sizeof(cmd), "set_network %d mode 3", id);
-  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk) RUX_LOGE(kTag, "Set mode failed\n");
+  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk)
+    RUX_LOGE(kWifiDirectHelperTag, "Set mode failed\n");
   snprintf(cmd, sizeof(cmd), "set_network %d disabled 2", id);
-  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk) RUX_LOGE(kTag, "Set disabled failed\n");
+  if (wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk)
+    RUX_LOGE(kWifiDirectHelperTag, "Set disabled failed\n");
   return id;
 }
 
@@ -161,7 +165,7 @@ int WifiDirectHelper::_SetNetworkPsk(int id) {
   char reply[kWpaReplySize];
   snprintf(cmd, sizeof(cmd), "set_network %d psk \"%s\"", id, c.pwd.c_str());
   if (m_pWpaHelper.load()->SendCommandExpectOk(m_nInterfaceId, cmd, reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Set psk failed\n");
+    RUX_LOGE(kWifiDirectHelperTag, "Set psk failed\n");
   }
   return id;
 }
@@ -169,7 +173,7 @@ int WifiDirectHelper::_SetNetworkPsk(int id) {
 int WifiDirectHelper::_StartGC() {
   rux::WifiLinkConfig c = Config();
   if (c.ssid.empty() || c.pwd.empty()) {
-    RUX_LOGW(kTag, "have no ssid or pwd config");
+    RUX_LOGW(kWifiDirectHelperTag, "have no ssid or pwd config");
     return 4;
   }
   char cmd[512];
@@ -183,7 +187,7 @@ int WifiDirectHelper::_StartGC() {
     if (same) std::this_thread::sleep_for(std::chrono::milliseconds(m_nSameSsidPauseMs));
     m_bManualStop = false;
   } else if (s != kDirectDisconnected) {
-    RUX_LOGW(kTag, "p2p under incorrect state when start GC");
+    RUX_LOGW(kWifiDirectHelperTag, "p2p under incorrect state when start GC");
     return -1;
   }
   char reply[kWpaReplySize];
@@ -191,7 +195,7 @@ int WifiDirectHelper::_StartGC() {
 }
 
 int WifiDirectHelper::Stop() {
-  RUX_LOGI(kTag, "handle Stop");
+  RUX_LOGI(kWifiDirectHelperTag, "handle Stop");
   std::string group;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -204,12 +208,12 @@ int WifiDirectHelper::Stop() {
     snprintf(cmd, sizeof(cmd), "p2p_group_remove %s", group.c_str());
     return m_pWpaHelper.load()->SendCommandExpectOk(m_nInterfaceId, cmd, reply);
   }
-  RUX_LOGW(kTag, "p2p under incorrect state when stop group");
+  RUX_LOGW(kWifiDirectHelperTag, "p2p under incorrect state when stop group");
   return _StopP2P();
 }
 
 int WifiDirectHelper::_StopP2P() {
-  RUX_LOGI(kTag, "handle _StopP2P");
+  RUX_LOGI(kWifiDirectHelperTag, "handle _StopP2P");
   CWpaHelper* wpa = m_pWpaHelper.load();
   char reply[kWpaReplySize];
   wpa->SendCommandExpectOk(m_nInterfaceId, "disconnect", reply);
@@ -217,14 +221,14 @@ int WifiDirectHelper::_StopP2P() {
   if (!ListControlDir(wpa->ControlDir(), names)) return -1;
   bool any = false;
   for (const std::string& name : names) {
-    RUX_LOGD(kTag, "interface: %s", name.c_str());
+    RUX_LOGD(kWifiDirectHelperTag, "interface: %s", name.c_str());
     if (name.find("p2p") == std::string::npos) continue;
     any = true;
     if (!IsSafeIfname(name)) continue;  // never put an odd name into a command
     char cmd[512];
     snprintf(cmd, sizeof(cmd), "p2p_group_remove %s", name.c_str());
     wpa->SendCommandExpectOk(m_nInterfaceId, cmd, reply);
-    RUX_LOGD(kTag, "stop group %s", name.c_str());
+    RUX_LOGD(kWifiDirectHelperTag, "stop group %s", name.c_str());
   }
   return any ? 0 : -1;
 }
@@ -237,7 +241,7 @@ int WifiDirectHelper::_GetP2PInterfaceNum() {
     if (name.find("p2p") == std::string::npos) continue;
     count++;
     if (name.find("p2p-") != std::string::npos) {
-      RUX_LOGI(kTag, "Gruop name %s", name.c_str());
+      RUX_LOGI(kWifiDirectHelperTag, "Gruop name %s", name.c_str());
       std::lock_guard<std::mutex> lock(m_mutex);
       m_strGroupName = name;
     }
@@ -249,7 +253,7 @@ int WifiDirectHelper::_GetInterfaceStatus() {
   if (_GetP2PInterfaceNum() != 1) return kDirectConnected;
   char reply[kWpaReplySize];
   if (m_pWpaHelper.load()->SendCommand(m_nInterfaceId, "status", reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Get status failed");
+    RUX_LOGE(kWifiDirectHelperTag, "Get status failed");
     return kDirectNone;
   }
   std::string r = reply;
@@ -257,9 +261,9 @@ int WifiDirectHelper::_GetInterfaceStatus() {
   if (r.find("wpa_state=COMPLETED") != std::string::npos) return kDirectConnected;
   size_t p = r.find("wpa_state=");
   if (p != std::string::npos && r.find('\n', p) != std::string::npos) {
-    RUX_LOGW(kTag, "current status is %s", StatusState(r).c_str());
+    RUX_LOGW(kWifiDirectHelperTag, "current status is %s", StatusState(r).c_str());
   } else if (p == std::string::npos) {
-    RUX_LOGE(kTag, "cannot get current status. %s", r.c_str());
+    RUX_LOGE(kWifiDirectHelperTag, "cannot get current status. %s", r.c_str());
   }
   return kDirectNone;
 }
@@ -276,14 +280,14 @@ bool WifiDirectHelper::_IsSameSSID() {
     if (access(iw.c_str(), X_OK) == 0) {
       argv = {iw, group, "info"};
     } else {
-      RUX_LOGW(kTag, "can not find iw location");
+      RUX_LOGW(kWifiDirectHelperTag, "can not find iw location");
       argv = {"iw", group, "info"};
     }
     return rux::ShellUtil::exe_popen(argv).find(c.ssid) != std::string::npos;
   }
   char reply[kWpaReplySize];
   if (m_pWpaHelper.load()->SendCommand(m_nInterfaceId, "status", reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Get status failed");
+    RUX_LOGE(kWifiDirectHelperTag, "Get status failed");
     return false;
   }
   char line[37];
@@ -294,11 +298,11 @@ bool WifiDirectHelper::_IsSameSSID() {
 void WifiDirectHelper::_GetNetWorkMap(std::map<std::string, int>& map) {
   char reply[kWpaReplySize];
   if (m_pWpaHelper.load()->SendCommand(m_nInterfaceId, "list_networks", reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Get network list failed");
+    RUX_LOGE(kWifiDirectHelperTag, "Get network list failed");
     return;
   }
   for (const auto& n : ParseDirectNetworks(reply)) {
-    RUX_LOGD(kTag, "find network: %d  %s", n.second, n.first.c_str());
+    RUX_LOGD(kWifiDirectHelperTag, "find network: %d  %s", n.second, n.first.c_str());
     map[n.first] = n.second;
   }
 }
@@ -307,43 +311,43 @@ void WifiDirectHelper::_CleanOldP2PNetwork() {
   CWpaHelper* wpa = m_pWpaHelper.load();
   char reply[kWpaReplySize];
   if (wpa->SendCommand(m_nInterfaceId, "list_networks", reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Get network list failed when clean");
+    RUX_LOGE(kWifiDirectHelperTag, "Get network list failed when clean");
     return;
   }
   for (const auto& n : ParseDirectNetworks(reply)) {
     char cmd[512];
     snprintf(cmd, sizeof(cmd), "remove_network %d", n.second);
     wpa->SendCommand(m_nInterfaceId, cmd, reply);
-    RUX_LOGD(kTag, "clean network: %d  %s", n.second, n.first.c_str());
+    RUX_LOGD(kWifiDirectHelperTag, "clean network: %d  %s", n.second, n.first.c_str());
   }
 }
 
 void WifiDirectHelper::OnWpaEvent(std::string ifname, std::string event) {
   (void)ifname;
   if (m_bManualStop.load()) {
-    RUX_LOGI(kTag, "Manual stop, skip callback");
+    RUX_LOGI(kWifiDirectHelperTag, "Manual stop, skip callback");
     return;
   }
-  if (StartsWith(event, "P2P-GROUP-STARTED ")) {
+  if (DirectStartsWith(event, "P2P-GROUP-STARTED ")) {
     _EventGroupStartHandle(event.substr(18));
-  } else if (StartsWith(event, "P2P-GROUP-REMOVED ")) {
+  } else if (DirectStartsWith(event, "P2P-GROUP-REMOVED ")) {
     if (event.find("reason=PSK_FAILURE") != std::string::npos) _PskCheck();
     _EventGroupRemoveHandle();
-  } else if (StartsWith(event, "AP-STA-CONNECTED ")) {
+  } else if (DirectStartsWith(event, "AP-STA-CONNECTED ")) {
     _EventStationConnectedHandle(event.substr(17));
-  } else if (StartsWith(event, "AP-STA-DISCONNECTED ")) {
+  } else if (DirectStartsWith(event, "AP-STA-DISCONNECTED ")) {
     _EventStationDisConnectedHandle(event.substr(20));
-  } else if (StartsWith(event, "CTRL-EVENT-CONNECTED ")) {
-    RUX_LOGD(kTag, "connected to the group owner");
-  } else if (StartsWith(event, "CTRL-EVENT-DISCONNECTED ")) {
+  } else if (DirectStartsWith(event, "CTRL-EVENT-CONNECTED ")) {
+    RUX_LOGD(kWifiDirectHelperTag, "connected to the group owner");
+  } else if (DirectStartsWith(event, "CTRL-EVENT-DISCONNECTED ")) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_eventSet.count(kDirectDisconnected) == 0) {
       m_eventSet.insert(kDirectDisconnected);
       lock.unlock();
-      RUX_LOGD(kTag, "disconnected from the group owner");
+      RUX_LOGD(kWifiDirectHelperTag, "disconnected from the group owner");
     } else {
       lock.unlock();
-      RUX_LOGI(kTag, "Skip same disconnect event");
+      RUX_LOGI(kWifiDirectHelperTag, "Skip same disconnect event");
     }
   } else if (event.find("P2P-PERSISTENT-PSK-FAIL") != std::string::npos) {
     _PskCheck();
@@ -354,7 +358,7 @@ void WifiDirectHelper::_PskCheck() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_eventSet.count(kDirectPskIncorrect) != 0) {
-      RUX_LOGI(kTag, "Skip same psk incorrect event");
+      RUX_LOGI(kWifiDirectHelperTag, "Skip same psk incorrect event");
       return;
     }
     m_eventSet.insert(kDirectPskIncorrect);
@@ -363,7 +367,7 @@ void WifiDirectHelper::_PskCheck() {
 }
 
 void WifiDirectHelper::_EventPskMismatchHandle() {
-  RUX_LOGD(kTag, "psk mismatch");
+  RUX_LOGD(kWifiDirectHelperTag, "psk mismatch");
   if (IWifiDirectListener* l = Listener()) l->OnDevicePskIncorrect();
 }
 
@@ -375,10 +379,10 @@ void WifiDirectHelper::_EventGroupStartHandle(const std::string& text) {
     m_strGroupName = g.ifname;
     c = m_config;
   }
-  RUX_LOGD(kTag, "m_strGroupName %s", g.ifname.c_str());
+  RUX_LOGD(kWifiDirectHelperTag, "m_strGroupName %s", g.ifname.c_str());
   CWpaHelper* wpa = m_pWpaHelper.load();
   if (c.role == 1 || c.role == 4) {
-    RUX_LOGD(kTag, "report connected when gc mode");
+    RUX_LOGD(kWifiDirectHelperTag, "report connected when gc mode");
     std::string local_ip;
     std::string go_ip;
     if (wpa->TriggerDhcp(g.ifname) == 0) {
@@ -396,7 +400,7 @@ void WifiDirectHelper::_EventGroupStartHandle(const std::string& text) {
   }
   int freq = LeadingInt(g.freq);
   if (g.role != c.role || g.ssid != c.ssid || g.passphrase != c.pwd || freq != c.channel) {
-    RUX_LOGW(kTag, "info mismath config, ssid: %s / %s, role: %d / %d, channel: %d / %d, mac: %s",
+    RUX_LOGW(kWifiDirectHelperTag, "info mismath config, ssid: %s / %s, role: %d / %d, channel: %d / %d, mac: %s",
              c.ssid.c_str(), g.ssid.c_str(), c.role, g.role, c.channel, freq, g.go_dev_addr.c_str());
   }
   if (IWifiDirectListener* l = Listener()) {
@@ -427,29 +431,29 @@ void WifiDirectHelper::_EventGroupRemoveHandle() {
 void WifiDirectHelper::_EventStationConnectedHandle(const std::string& text) {
   std::string mac = text.substr(0, text.find(' '));
   if (mac.size() != 17) {
-    RUX_LOGE(kTag, "Invalid client MAC %s", mac.substr(0, 32).c_str());
+    RUX_LOGE(kWifiDirectHelperTag, "Invalid client MAC %s", mac.substr(0, 32).c_str());
     return;
   }
   std::string group;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_clientMap.count(mac) != 0) {
-      RUX_LOGD(kTag, "Duplicate client, MAC %s\n", mac.c_str());
+      RUX_LOGD(kWifiDirectHelperTag, "Duplicate client, MAC %s\n", mac.c_str());
       return;
     }
     m_clientMap[mac] = std::string();
     group = m_strGroupName;
   }
-  RUX_LOGD(kTag, "New client, MAC %s\n", mac.c_str());
+  RUX_LOGD(kWifiDirectHelperTag, "New client, MAC %s\n", mac.c_str());
   CWpaHelper* wpa = m_pWpaHelper.load();
   std::string ip = wpa->CheckGCIP(group, mac);
   if (!ip.empty()) {
-    RUX_LOGD(kTag, "New client, IP %s\n", ip.c_str());
+    RUX_LOGD(kWifiDirectHelperTag, "New client, IP %s\n", ip.c_str());
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_clientMap.find(mac);
     if (it != m_clientMap.end()) it->second = ip;
   } else {
-    RUX_LOGE(kTag, "Can not find client IP for %s", mac.c_str());
+    RUX_LOGE(kWifiDirectHelperTag, "Can not find client IP for %s", mac.c_str());
   }
   std::string local_ip = wpa->GetInterfaceIp(group);
   std::string local_mac = wpa->CheckLocalMac(group);
@@ -459,7 +463,7 @@ void WifiDirectHelper::_EventStationConnectedHandle(const std::string& text) {
 void WifiDirectHelper::_EventStationDisConnectedHandle(const std::string& text) {
   std::string mac = text.substr(0, text.find(' '));
   if (mac.size() != 17) {
-    RUX_LOGE(kTag, "Invalid client MAC %s", mac.substr(0, 32).c_str());
+    RUX_LOGE(kWifiDirectHelperTag, "Invalid client MAC %s", mac.substr(0, 32).c_str());
     return;
   }
   std::string ip;
@@ -471,7 +475,7 @@ void WifiDirectHelper::_EventStationDisConnectedHandle(const std::string& text) 
       m_clientMap.erase(it);
     }
   }
-  RUX_LOGD(kTag, "Client disconnected, MAC:%s IP:%s\n", mac.c_str(), ip.c_str());
+  RUX_LOGD(kWifiDirectHelperTag, "Client disconnected, MAC:%s IP:%s\n", mac.c_str(), ip.c_str());
   if (IWifiDirectListener* l = Listener()) l->OnDeviceDisconnected(ip);
 }
 

@@ -15,7 +15,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "wifi_governor";
+const char* const kWifiEncryptTag = "wifi_governor";
 constexpr size_t kPskLength = 16;
 constexpr size_t kBlock = 16;
 
@@ -70,7 +70,7 @@ int WifiEncrypt::aesCbcEncrypt(const uint8_t* key, unsigned key_bits, const uint
   memcpy(iv_copy, iv.data(), kBlock);
   int ret = mbedtls_aes_setkey_enc(&aes, key, key_bits);
   if (ret == 0) ret = mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, length, iv_copy, input, output);
-  if (ret != 0) RUX_LOGE(kTag, "! mbedtls_aes_crypt_cbc() failed, ret =  %d\n", ret);
+  if (ret != 0) RUX_LOGE(kWifiEncryptTag, "! mbedtls_aes_crypt_cbc() failed, ret =  %d\n", ret);
   mbedtls_aes_free(&aes);
   return ret;
 }
@@ -80,7 +80,7 @@ int WifiEncrypt::hmacSha256(const uint8_t* key, const uint8_t* input, size_t len
   mbedtls_md_init(&ctx);
   int ret = mbedtls_md_setup(&ctx, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1);
   if (ret != 0) {
-    RUX_LOGE(kTag, "! mbedtls_md_setup() failed, ret =  %d\n", ret);
+    RUX_LOGE(kWifiEncryptTag, "! mbedtls_md_setup() failed, ret =  %d\n", ret);
   } else {
     ret = mbedtls_md_hmac_starts(&ctx, key, kBlock);
     if (ret == 0) ret = mbedtls_md_hmac_update(&ctx, input, length);
@@ -116,11 +116,11 @@ std::string WifiEncrypt::DeriveInitKey(const std::string& mac, const std::string
 
 bool WifiEncrypt::genWifiPsk(bool compressed, WifiLinkInfo* info) {
   if (info == nullptr) {
-    RUX_LOGE(kTag, "fail, nukkptr info");
+    RUX_LOGE(kWifiEncryptTag, "fail, nukkptr info");
     return false;
   }
   if ((info->options.config.role & ~2) == 1) {
-    RUX_LOGD(kTag, "not need gen psk");
+    RUX_LOGD(kWifiEncryptTag, "not need gen psk");
     return true;
   }
   return compressed ? genEncryptPsk(info) : genRandomPsk(info);
@@ -128,12 +128,12 @@ bool WifiEncrypt::genWifiPsk(bool compressed, WifiLinkInfo* info) {
 
 bool WifiEncrypt::genSsid(WifiLinkInfo* info) {
   if (info == nullptr) {
-    RUX_LOGE(kTag, "fail, nukkptr info");
+    RUX_LOGE(kWifiEncryptTag, "fail, nukkptr info");
     return false;
   }
   const int role = info->options.config.role;
   if (role != 0 && role != 3) {
-    RUX_LOGD(kTag, "not need gen ssid");
+    RUX_LOGD(kWifiEncryptTag, "not need gen ssid");
     return true;
   }
   std::function<std::string()> source;
@@ -147,30 +147,30 @@ bool WifiEncrypt::genSsid(WifiLinkInfo* info) {
 
 bool WifiEncrypt::genRandomPsk(WifiLinkInfo* info) {
   if (info == nullptr) {
-    RUX_LOGE(kTag, "fail, nukkptr info");
+    RUX_LOGE(kWifiEncryptTag, "fail, nukkptr info");
     return false;
   }
   std::string bytes(kPskLength, '\0');
   for (char& c : bytes) {
     uint8_t b = 0;
     if (!RandomByteBelow255(&b)) {
-      RUX_LOGE(kTag, "fail, random source");
+      RUX_LOGE(kWifiEncryptTag, "fail, random source");
       return false;
     }
     c = static_cast<char>(b);
   }
   info->options.config.pwd = base64::encode(bytes).substr(0, kPskLength);
-  RUX_LOGD(kTag, "random psk generated");
+  RUX_LOGD(kWifiEncryptTag, "random psk generated");
   return true;
 }
 
 bool WifiEncrypt::genEncryptPsk(WifiLinkInfo* info) {
   if (info == nullptr) {
-    RUX_LOGE(kTag, "fail, nukkptr info");
+    RUX_LOGE(kWifiEncryptTag, "fail, nukkptr info");
     return false;
   }
   if (!info->options.compressed) {
-    RUX_LOGD(kTag, "no need to gen key");
+    RUX_LOGD(kWifiEncryptTag, "no need to gen key");
     return true;
   }
   std::string iv;
@@ -179,33 +179,33 @@ bool WifiEncrypt::genEncryptPsk(WifiLinkInfo* info) {
     iv = iv_;
   }
   if (info->init_key.size() != kBlock || iv.size() != kBlock) {
-    RUX_LOGE(kTag, "fail, derivation settings not provisioned");
+    RUX_LOGE(kWifiEncryptTag, "fail, derivation settings not provisioned");
     return false;
   }
   uint8_t random_key = 0;
   if (!RandomByteBelow255(&random_key)) {
-    RUX_LOGE(kTag, "fail, random source");
+    RUX_LOGE(kWifiEncryptTag, "fail, random source");
     return false;
   }
   std::string psk = DerivePsk(info->init_key, random_key, iv);
   if (psk.empty()) return false;
   info->random_key = random_key;
   info->options.config.pwd = psk;
-  RUX_LOGD(kTag, "encrypt psk generated");
+  RUX_LOGD(kWifiEncryptTag, "encrypt psk generated");
   return true;
 }
 
 bool WifiEncrypt::saveEncryptInitKey(WifiLinkInfo* info) {
   if (info == nullptr) {
-    RUX_LOGE(kTag, "fail, nukkptr info");
+    RUX_LOGE(kWifiEncryptTag, "fail, nukkptr info");
     return false;
   }
   if (info->options.compressed) {
-    RUX_LOGD(kTag, "no need to save key");
+    RUX_LOGD(kWifiEncryptTag, "no need to save key");
     return true;
   }
   if (info->wifisys_info.local_mac.empty()) {
-    RUX_LOGE(kTag, "nullptr mac addr");
+    RUX_LOGE(kWifiEncryptTag, "nullptr mac addr");
     return false;
   }
   std::string iv;
@@ -216,13 +216,13 @@ bool WifiEncrypt::saveEncryptInitKey(WifiLinkInfo* info) {
     block = block_;
   }
   if (iv.size() != kBlock || block.size() != kBlock) {
-    RUX_LOGE(kTag, "fail, derivation settings not provisioned");
+    RUX_LOGE(kWifiEncryptTag, "fail, derivation settings not provisioned");
     return false;
   }
   std::string key = DeriveInitKey(info->wifisys_info.local_mac, iv, block);
   if (key.empty()) return false;
   info->init_key = key;
-  RUX_LOGD(kTag, "init key saved");
+  RUX_LOGD(kWifiEncryptTag, "init key saved");
   return true;
 }
 

@@ -9,7 +9,7 @@ namespace rux {
 
 namespace {
 
-const char* const kTag = "wifi_governor";
+const char* const kWifiGovernorTag = "wifi_governor";
 constexpr int kCreateWatchMs = 10000;
 constexpr int kWatchMs = 5000;
 constexpr uint32_t kSsidHashSeed = 0xc70f6907u;
@@ -67,7 +67,7 @@ unsigned WifiGovernor::GenPhyBusId(const CreateOption& options) {
   if (r == 1 || r == 3) h = Murmur2(options.config.ssid, kSsidHashSeed);
   if (r == 2) h = static_cast<uint32_t>(options.config.channel);
   const uint32_t id = (h << 8) | (r << 4) | 1u;
-  RUX_LOGD(kTag, "PhyBusId:%ld", static_cast<long>(id));
+  RUX_LOGD(kWifiGovernorTag, "PhyBusId:%ld", static_cast<long>(id));
   return id;
 }
 
@@ -133,9 +133,9 @@ void WifiGovernor::Reset() {
 }
 
 bool WifiGovernor::Enable() {
-  RUX_LOGD(kTag, "wifigovernor enable");
+  RUX_LOGD(kWifiGovernorTag, "wifigovernor enable");
   if (enabled_.exchange(true)) {
-    RUX_LOGD(kTag, "wifi was enabled");
+    RUX_LOGD(kWifiGovernorTag, "wifi was enabled");
     return true;
   }
   {
@@ -147,7 +147,7 @@ bool WifiGovernor::Enable() {
 
 bool WifiGovernor::Disable() {
   enabled_ = false;
-  RUX_LOGD(kTag, "wifigovernor disable");
+  RUX_LOGD(kWifiGovernorTag, "wifigovernor disable");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopWatchTimer();
@@ -179,7 +179,7 @@ bool WifiGovernor::IsBusy() {
 }
 
 void WifiGovernor::startWatchTimer(int ms, int cmd) {
-  RUX_LOGD(kTag, "startWatchTimer, cmd:%d", cmd);
+  RUX_LOGD(kWifiGovernorTag, "startWatchTimer, cmd:%d", cmd);
   cmd_ = cmd;
   watch_armed_ = true;
   watch_ms_ = ms;
@@ -200,7 +200,7 @@ void WifiGovernor::ApplyWatch() {
     ms = watch_ms_;
   }
   if (!mWatchTimerPtr) {
-    RUX_LOGE(kTag, "fail, mWatchTimerPtr nullptr");
+    RUX_LOGE(kWifiGovernorTag, "fail, mWatchTimerPtr nullptr");
     return;
   }
   if (armed && applied_seq_ == seq) return;  // the timer already runs for this watch
@@ -232,19 +232,19 @@ WifiLinkInfo WifiGovernor::GetConnectionInfo() {
 int WifiGovernor::Create(const CreateOption& options) {
   IWifiConnectionCallback* cb = Callback();
   if (cb == nullptr) {
-    RUX_LOGE(kTag, "fail, callback nullptr");
+    RUX_LOGE(kWifiGovernorTag, "fail, callback nullptr");
     return -1;
   }
   WifiLinkInfo work;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (on_calling_) {
-      RUX_LOGE(kTag, "fail, wifi link is busy");
+      RUX_LOGE(kWifiGovernorTag, "fail, wifi link is busy");
       return -2;
     }
     on_calling_ = true;
     if (info_.link_state == 2) {
-      RUX_LOGW(kTag, "wifi link already up");
+      RUX_LOGW(kWifiGovernorTag, "wifi link already up");
       WifiLinkInfo copy = info_;
       const uint32_t id = link_id_;
       on_calling_ = false;
@@ -260,7 +260,7 @@ int WifiGovernor::Create(const CreateOption& options) {
   // the busy flag is set.
   WifiEncrypt& enc = WifiEncrypt::GetInstance();
   if (!enc.genWifiPsk(options.compressed, &work)) {
-    RUX_LOGE(kTag, "fail, genWifiPsk");
+    RUX_LOGE(kWifiGovernorTag, "fail, genWifiPsk");
     std::lock_guard<std::mutex> lock(mutex_);
     on_calling_ = false;
     return -1;
@@ -274,13 +274,13 @@ int WifiGovernor::Create(const CreateOption& options) {
   WifiSysGovernor& sys = WifiSysGovernor::GetInstance();
   const int r = sys.Start(work.options.config);
   if (r != 0) {
-    RUX_LOGE(kTag, "wifi start failed, ret = %d, stop and retry.", r);
+    RUX_LOGE(kWifiGovernorTag, "wifi start failed, ret = %d, stop and retry.", r);
     sys.Stop(work.options.config);
     std::lock_guard<std::mutex> lock(mutex_);
     on_calling_ = false;
     return r;
   }
-  RUX_LOGI(kTag, "wifi start finish");
+  RUX_LOGI(kWifiGovernorTag, "wifi start finish");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A request that an event already completed (a group client reports from inside Start, a
@@ -292,17 +292,17 @@ int WifiGovernor::Create(const CreateOption& options) {
 }
 
 int WifiGovernor::Connect(const CreateOption& options) {
-  RUX_LOGD(kTag, "wifi connect option:%s", ToString(options).c_str());
+  RUX_LOGD(kWifiGovernorTag, "wifi connect option:%s", ToString(options).c_str());
   IWifiConnectionCallback* cb = Callback();
   if (cb == nullptr) {
-    RUX_LOGE(kTag, "fail, callback nullptr");
+    RUX_LOGE(kWifiGovernorTag, "fail, callback nullptr");
     return -1;
   }
   WifiLinkConfig config;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (on_calling_) {
-      RUX_LOGE(kTag, "fail, wifi link is busy");
+      RUX_LOGE(kWifiGovernorTag, "fail, wifi link is busy");
       return -2;
     }
     on_calling_ = true;
@@ -310,7 +310,7 @@ int WifiGovernor::Connect(const CreateOption& options) {
   }
   WifiSysGovernor& sys = WifiSysGovernor::GetInstance();
   if (sys.GetStatus(config) == 1) {
-    RUX_LOGW(kTag, "wifi station already connected");
+    RUX_LOGW(kWifiGovernorTag, "wifi station already connected");
     WifiLinkInfo copy;
     uint32_t id;
     {
@@ -330,7 +330,7 @@ int WifiGovernor::Connect(const CreateOption& options) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (r != 0) {
-      RUX_LOGE(kTag, "wifi connect failed, ret:%d", r);
+      RUX_LOGE(kWifiGovernorTag, "wifi connect failed, ret:%d", r);
       on_calling_ = false;
       EndFailedJoin();
       return r;
@@ -342,15 +342,15 @@ int WifiGovernor::Connect(const CreateOption& options) {
 }
 
 int WifiGovernor::Disconnect(int link_id) {
-  RUX_LOGD(kTag, "wifi disconnect link_id:%d", link_id);
+  RUX_LOGD(kWifiGovernorTag, "wifi disconnect link_id:%d", link_id);
   if (Callback() == nullptr) {
-    RUX_LOGE(kTag, "fail, callback nullptr");
+    RUX_LOGE(kWifiGovernorTag, "fail, callback nullptr");
     return -1;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (on_calling_) {
-      RUX_LOGE(kTag, "fail, wifi link is busy");
+      RUX_LOGE(kWifiGovernorTag, "fail, wifi link is busy");
       return -2;
     }
     on_calling_ = true;
@@ -359,7 +359,7 @@ int WifiGovernor::Disconnect(int link_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (r != 0) {
-      RUX_LOGE(kTag, "wifi disconnect failed, ret:%d", r);
+      RUX_LOGE(kWifiGovernorTag, "wifi disconnect failed, ret:%d", r);
       on_calling_ = false;
       return r;
     }
@@ -371,7 +371,7 @@ int WifiGovernor::Disconnect(int link_id) {
 
 int WifiGovernor::Destory() {
   if (Callback() == nullptr) {
-    RUX_LOGE(kTag, "fail, callback nullptr");
+    RUX_LOGE(kWifiGovernorTag, "fail, callback nullptr");
     return -1;
   }
   WifiLinkConfig config;
@@ -388,7 +388,7 @@ int WifiGovernor::Destory() {
   ApplyWatch();
   const int r = WifiSysGovernor::GetInstance().Stop(config);
   if (r != 0) {
-    RUX_LOGE(kTag, "fail: WifiSysGovernor stop, ret = %d", r);
+    RUX_LOGE(kWifiGovernorTag, "fail: WifiSysGovernor stop, ret = %d", r);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (watch_seq_ == seq) stopWatchTimer();
@@ -396,7 +396,7 @@ int WifiGovernor::Destory() {
     ApplyWatch();
     return -1;
   }
-  RUX_LOGI(kTag, "wifi destory()");
+  RUX_LOGI(kWifiGovernorTag, "wifi destory()");
   return 0;
 }
 
@@ -415,12 +415,12 @@ void WifiGovernor::Update(const WifiSysInfo& s, int status) {
 }
 
 bool WifiGovernor::onWifiDirectStateChanged(const WifiSysInfo& s) {
-  RUX_LOGD(kTag, "onWifiDirectStateChanged, info:%s", ToString(s).c_str());
+  RUX_LOGD(kWifiGovernorTag, "onWifiDirectStateChanged, info:%s", ToString(s).c_str());
   if (s.state < 1 || s.state > 8) {
     if (s.state == 0) {
-      RUX_LOGE(kTag, "fail, invalid wifi state");
+      RUX_LOGE(kWifiGovernorTag, "fail, invalid wifi state");
     } else {
-      RUX_LOGE(kTag, "fail, invalid wifi state %d", s.state);
+      RUX_LOGE(kWifiGovernorTag, "fail, invalid wifi state %d", s.state);
     }
     return true;
   }
@@ -442,7 +442,7 @@ bool WifiGovernor::onWifiDirectStateChanged(const WifiSysInfo& s) {
   }
   ApplyWatch();
   if (save_key) {
-    RUX_LOGD(kTag, "saveEncryptInitKey");
+    RUX_LOGD(kWifiGovernorTag, "saveEncryptInitKey");
     if (WifiEncrypt::GetInstance().saveEncryptInitKey(&copy)) {
       std::lock_guard<std::mutex> lock(mutex_);
       info_.init_key = copy.init_key;
@@ -473,9 +473,9 @@ bool WifiGovernor::onWifiDirectStateChanged(const WifiSysInfo& s) {
 }
 
 bool WifiGovernor::onWifiStationStateChanged(const WifiSysInfo& s) {
-  RUX_LOGD(kTag, "onWifiStationStateChanged, info:%s", ToString(s).c_str());
+  RUX_LOGD(kWifiGovernorTag, "onWifiStationStateChanged, info:%s", ToString(s).c_str());
   if (s.state != 0 && s.state != 1 && s.state != 3) {
-    RUX_LOGE(kTag, "fail, invalid wifi state %d", s.state);
+    RUX_LOGE(kWifiGovernorTag, "fail, invalid wifi state %d", s.state);
     return true;
   }
   WifiLinkInfo copy;
@@ -507,7 +507,7 @@ void WifiGovernor::OnTimer(const std::string&) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string text = " cmd:" + std::to_string(cmd_) + ", on_calling:" + (on_calling_ ? "1" : "0") +
                              ", link_id:" + std::to_string(link_id_) + ", info:{" + ToString(info_) + "}";
-    RUX_LOGD(kTag, "time tick, link_info:%s", text.c_str());
+    RUX_LOGD(kWifiGovernorTag, "time tick, link_info:%s", text.c_str());
     if (!watch_armed_) return;
     // The spent one-shot stays started until the next ApplyWatch stops it.
     stopWatchTimer();
@@ -518,7 +518,7 @@ void WifiGovernor::OnTimer(const std::string&) {
   }
   IWifiConnectionCallback* cb = Callback();
   if (cb == nullptr) {
-    RUX_LOGE(kTag, "fail, handleApiTimer null cb");
+    RUX_LOGE(kWifiGovernorTag, "fail, handleApiTimer null cb");
     return;
   }
   cb->onTimeout(ConnectionReason(code), id);

@@ -12,9 +12,9 @@ namespace WIFI {
 
 namespace {
 
-const char* const kTag = "WifiStationHelper";
+const char* const kWifiStationHelperTag = "WifiStationHelper";
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+bool StationStartsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 // The SSID as a set_network value: quoted when its bytes are safe in a command, else in
 // wpa_supplicant's unquoted hex form, which no byte of the name can break out of.
@@ -44,17 +44,17 @@ rux::WifiLinkConfig WifiStationHelper::Config() {
 }
 
 int WifiStationHelper::Connect(rux::WifiLinkConfig config) {
-  RUX_LOGI(kTag, "handle Connect");
+  RUX_LOGI(kWifiStationHelperTag, "handle Connect");
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_config = config;
   }
   if (config.role != 3) {
-    RUX_LOGE(kTag, "Incorrect role %d", config.role);
+    RUX_LOGE(kWifiStationHelperTag, "Incorrect role %d", config.role);
     return -1;
   }
   if (config.ssid.empty() || config.ssid.size() > 32 || !IsSafePassphrase(config.pwd)) {
-    RUX_LOGW(kTag, "refused %s for the station: not usable as a command argument",
+    RUX_LOGW(kWifiStationHelperTag, "refused %s for the station: not usable as a command argument",
              config.ssid.empty() || config.ssid.size() > 32 ? "ssid" : "passphrase");
     return -1;
   }
@@ -109,17 +109,17 @@ int WifiStationHelper::_SetNetworkPsk(int id) {
 void WifiStationHelper::_GetNetWorkMap(std::map<std::string, int>& map) {
   char reply[kWpaReplySize];
   if (m_pWpaHelper.load()->SendCommand(m_nInterfaceId, "list_networks", reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Get network list failed");
+    RUX_LOGE(kWifiStationHelperTag, "Get network list failed");
     return;
   }
   for (const auto& n : ParseStationNetworks(reply)) {
-    RUX_LOGD(kTag, "find network: %d  %s", n.second, n.first.c_str());
+    RUX_LOGD(kWifiStationHelperTag, "find network: %d  %s", n.second, n.first.c_str());
     map[n.first] = n.second;
   }
 }
 
 int WifiStationHelper::_EnableNetwork(int id) {
-  RUX_LOGD(kTag, "_EnableNetwork");
+  RUX_LOGD(kWifiStationHelperTag, "_EnableNetwork");
   CWpaHelper* wpa = m_pWpaHelper.load();
   char cmd[512];
   char reply[kWpaReplySize];
@@ -128,11 +128,11 @@ int WifiStationHelper::_EnableNetwork(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nNetworkId = id;
   } else {
-    RUX_LOGE(kTag, "_EnableNetwork failed %d", id);
+    RUX_LOGE(kWifiStationHelperTag, "_EnableNetwork failed %d", id);
   }
   int r = wpa->SendCommandExpectOk(m_nInterfaceId, "reconnect", reply);
   if (r != kCmdOk) {
-    RUX_LOGE(kTag, "_EnableNetwork failed when reconnect %d", id);
+    RUX_LOGE(kWifiStationHelperTag, "_EnableNetwork failed when reconnect %d", id);
   } else {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nNetworkId = id;
@@ -141,7 +141,7 @@ int WifiStationHelper::_EnableNetwork(int id) {
 }
 
 int WifiStationHelper::_DisableNetwork() {
-  RUX_LOGD(kTag, "_DisableNetwork");
+  RUX_LOGD(kWifiStationHelperTag, "_DisableNetwork");
   int id;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,29 +155,29 @@ int WifiStationHelper::_DisableNetwork() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nNetworkId = -1;
   } else {
-    RUX_LOGE(kTag, "_DisableNetwork failed %d", id);
+    RUX_LOGE(kWifiStationHelperTag, "_DisableNetwork failed %d", id);
   }
   return r;
 }
 
 int WifiStationHelper::Disconnect() {
-  RUX_LOGI(kTag, "handle Disconnect");
+  RUX_LOGI(kWifiStationHelperTag, "handle Disconnect");
   return _DisableNetwork();
 }
 
 int WifiStationHelper::_GetInterfaceStatus() {
   char reply[kWpaReplySize];
   if (m_pWpaHelper.load()->SendCommand(m_nInterfaceId, "status", reply) != kCmdOk) {
-    RUX_LOGE(kTag, "Get status failed");
+    RUX_LOGE(kWifiStationHelperTag, "Get status failed");
     return 255;
   }
   std::string r = reply;
   if (r.find("wpa_state=DISCONNECTED") != std::string::npos) return 0;
   if (r.find("wpa_state=COMPLETED") != std::string::npos) return 1;
   if (r.find("wpa_state=") != std::string::npos) {
-    RUX_LOGW(kTag, "current status is %s", StatusState(r).c_str());
+    RUX_LOGW(kWifiStationHelperTag, "current status is %s", StatusState(r).c_str());
   } else {
-    RUX_LOGE(kTag, "cannot get current status");
+    RUX_LOGE(kWifiStationHelperTag, "cannot get current status");
   }
   return 255;
 }
@@ -185,9 +185,9 @@ int WifiStationHelper::_GetInterfaceStatus() {
 int WifiStationHelper::GetStatus() { return _GetInterfaceStatus(); }
 
 void WifiStationHelper::OnWpaEvent(std::string ifname, std::string event) {
-  if (StartsWith(event, "CTRL-EVENT-CONNECTED ")) {
+  if (StationStartsWith(event, "CTRL-EVENT-CONNECTED ")) {
     _EventConnectedHandle(ifname);
-  } else if (StartsWith(event, "CTRL-EVENT-DISCONNECTED ")) {
+  } else if (StationStartsWith(event, "CTRL-EVENT-DISCONNECTED ")) {
     _EventDisconnectedHandle();
   } else if (event.find("P2P-PERSISTENT-PSK-FAIL") != std::string::npos) {
     _EventPskFailHandle();

@@ -6,7 +6,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "WifiSysGovernor";
+const char* const kWifiSysGovernorTag = "WifiSysGovernor";
 constexpr const char* kGroupOwnerIp = "192.168.49.1";
 }  // namespace
 
@@ -36,19 +36,19 @@ void WifiSysGovernor::Reset() {
 }
 
 bool WifiSysGovernor::RegisterCallback(IWifiGovernorCallback* cb) {
-  RUX_LOGI(kTag, "wifi registerCallback");
+  RUX_LOGI(kWifiSysGovernorTag, "wifi registerCallback");
   callback_ = cb;
   return true;
 }
 
 bool WifiSysGovernor::UnregisterCallback() {
-  RUX_LOGI(kTag, "wifi unregisterCallback");
+  RUX_LOGI(kWifiSysGovernorTag, "wifi unregisterCallback");
   callback_ = nullptr;
   return true;
 }
 
 int WifiSysGovernor::Start(const WifiLinkConfig& config) {
-  RUX_LOGD(kTag, "wifi director start, config:%s", ToString(config).c_str());
+  RUX_LOGD(kWifiSysGovernorTag, "wifi director start, config:%s", ToString(config).c_str());
   if (config.role == 1 || config.role == 4) {
     // A group client starts nothing here: Connect joins the group. The configuration is recorded
     // and reported as started at once.
@@ -65,7 +65,7 @@ int WifiSysGovernor::Start(const WifiLinkConfig& config) {
     }
     IWifiGovernorCallback* cb = callback_.load();
     if (cb == nullptr) {
-      RUX_LOGE(kTag, "fail, wifi OnAdvertisementStarted cb nullptr");
+      RUX_LOGE(kWifiSysGovernorTag, "fail, wifi OnAdvertisementStarted cb nullptr");
       return -1;
     }
     cb->onWifiDirectStateChanged(copy);
@@ -73,7 +73,7 @@ int WifiSysGovernor::Start(const WifiLinkConfig& config) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const int r = direct_->Start(config, true);
-  RUX_LOGI(kTag, "Start ret %d", r);
+  RUX_LOGI(kWifiSysGovernorTag, "Start ret %d", r);
   if (r != 0) return -1;
   direct_state_.state = kSysStarted;
   return 0;
@@ -81,7 +81,7 @@ int WifiSysGovernor::Start(const WifiLinkConfig& config) {
 
 int WifiSysGovernor::Stop(const WifiLinkConfig&) {
   const int r = direct_->Stop();
-  RUX_LOGI(kTag, "Stop ret %d", r);
+  RUX_LOGI(kWifiSysGovernorTag, "Stop ret %d", r);
   if (r != 0) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   direct_state_.state = kSysStopped;
@@ -89,16 +89,16 @@ int WifiSysGovernor::Stop(const WifiLinkConfig&) {
 }
 
 int WifiSysGovernor::GetStatus(const WifiLinkConfig& config) {
-  RUX_LOGD(kTag, "wifi director get status");
+  RUX_LOGD(kWifiSysGovernorTag, "wifi director get status");
   return config.role == 3 ? station_->GetStatus() : direct_->GetStatus();
 }
 
 int WifiSysGovernor::Connect(const WifiLinkConfig& config) {
-  RUX_LOGI(kTag, "Connect %s", config.ssid.c_str());
+  RUX_LOGI(kWifiSysGovernorTag, "Connect %s", config.ssid.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   if (config.role == 1 || config.role == 4) {
     const int r = direct_->Start(config, false);
-    RUX_LOGI(kTag, "Start ret %d", r);
+    RUX_LOGI(kWifiSysGovernorTag, "Start ret %d", r);
     return r;
   }
   if (config.role == 3) {
@@ -106,12 +106,12 @@ int WifiSysGovernor::Connect(const WifiLinkConfig& config) {
     station_state_.role = 3;
     const int r = station_->Connect(config);
     if (r == 0) {
-      RUX_LOGD(kTag, "WifiStationState WIFISTATION_STATE_CONNECTING");
+      RUX_LOGD(kWifiSysGovernorTag, "WifiStationState WIFISTATION_STATE_CONNECTING");
       station_state_.state = kStaConnecting;
     }
     return r;
   }
-  RUX_LOGW(kTag, "Unsupport role to connect %d", config.role);
+  RUX_LOGW(kWifiSysGovernorTag, "Unsupport role to connect %d", config.role);
   return -1;
 }
 
@@ -120,7 +120,7 @@ int WifiSysGovernor::Disconnect() { return station_->Disconnect(); }
 void WifiSysGovernor::ReportDirect(const WifiSysInfo& copy, const char* missing) {
   IWifiGovernorCallback* cb = callback_.load();
   if (cb == nullptr) {
-    RUX_LOGE(kTag, "%s", missing);
+    RUX_LOGE(kWifiSysGovernorTag, "%s", missing);
     return;
   }
   cb->onWifiDirectStateChanged(copy);
@@ -129,7 +129,7 @@ void WifiSysGovernor::ReportDirect(const WifiSysInfo& copy, const char* missing)
 void WifiSysGovernor::ReportStation(const WifiSysInfo& copy) {
   IWifiGovernorCallback* cb = callback_.load();
   if (cb == nullptr) {
-    RUX_LOGE(kTag, "fail, wifi OnAsyncException cb nullptr");
+    RUX_LOGE(kWifiSysGovernorTag, "fail, wifi OnAsyncException cb nullptr");
     return;
   }
   cb->onWifiStationStateChanged(copy);
@@ -137,7 +137,7 @@ void WifiSysGovernor::ReportStation(const WifiSysInfo& copy) {
 
 void WifiSysGovernor::OnAdvertisementStarted(std::string ssid, std::string mac, std::string passphrase, int role,
                                              int channel) {
-  RUX_LOGI(kTag, "wifi director OnAdvertisementStarted, msg:%s", ssid.c_str());
+  RUX_LOGI(kWifiSysGovernorTag, "wifi director OnAdvertisementStarted, msg:%s", ssid.c_str());
   WifiSysInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -154,7 +154,8 @@ void WifiSysGovernor::OnAdvertisementStarted(std::string ssid, std::string mac, 
 }
 
 void WifiSysGovernor::OnDeviceConnected(std::string peer_ip, std::string local_ip, std::string local_mac) {
-  RUX_LOGI(kTag, "wifi director OnDeviceConnected, name:%s, local: %s", peer_ip.c_str(), local_ip.c_str());
+  RUX_LOGI(kWifiSysGovernorTag, "wifi director OnDeviceConnected, name:%s, local: %s", peer_ip.c_str(),
+           local_ip.c_str());
   WifiSysInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,7 +174,7 @@ void WifiSysGovernor::OnDeviceConnected(std::string peer_ip, std::string local_i
 }
 
 void WifiSysGovernor::OnDeviceDisconnected(std::string peer_ip) {
-  RUX_LOGI(kTag, "wifi director OnDeviceDisconnected, name:%s", peer_ip.c_str());
+  RUX_LOGI(kWifiSysGovernorTag, "wifi director OnDeviceDisconnected, name:%s", peer_ip.c_str());
   WifiSysInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,13 +187,13 @@ void WifiSysGovernor::OnDeviceDisconnected(std::string peer_ip) {
 }
 
 void WifiSysGovernor::OnDevicePskIncorrect() {
-  RUX_LOGI(kTag, "wifi director OnDevicePskIncorrect");
+  RUX_LOGI(kWifiSysGovernorTag, "wifi director OnDevicePskIncorrect");
   std::lock_guard<std::mutex> lock(mutex_);
   direct_state_.state = kSysPskIncorrect;
 }
 
 void WifiSysGovernor::OnAdvertisementStopped(std::string group_ifname) {
-  RUX_LOGI(kTag, "wifi director OnAdvertisementStopped %s", group_ifname.c_str());
+  RUX_LOGI(kWifiSysGovernorTag, "wifi director OnAdvertisementStopped %s", group_ifname.c_str());
   WifiSysInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,7 +209,8 @@ void WifiSysGovernor::OnAdvertisementStopped(std::string group_ifname) {
 }
 
 void WifiSysGovernor::OnWifiNativeConnectResult(WIFI::WifiStationInfo info, bool success) {
-  RUX_LOGI(kTag, "OnWifiNativeConnectResult ssid:%s reason:%s", info.ssid.c_str(), success ? "success" : "fail");
+  RUX_LOGI(kWifiSysGovernorTag, "OnWifiNativeConnectResult ssid:%s reason:%s", info.ssid.c_str(),
+           success ? "success" : "fail");
   WifiSysInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -227,7 +229,7 @@ void WifiSysGovernor::OnWifiNativeConnectResult(WIFI::WifiStationInfo info, bool
 }
 
 void WifiSysGovernor::OnWifiNativeDisconnected(WIFI::WifiStationInfo info) {
-  RUX_LOGI(kTag, "OnWifiNativeDisconnected ssid:%s", info.ssid.c_str());
+  RUX_LOGI(kWifiSysGovernorTag, "OnWifiNativeDisconnected ssid:%s", info.ssid.c_str());
   WifiSysInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -586,7 +586,7 @@ int HInterfaceAdd(wpa_ctrl* conn, const CmdRow& row, int argc, char* argv[]) {
   return CtrlCommand(conn, cmd.c_str(), true);
 }
 
-std::string Hex(const char* s, size_t max) {
+std::string HexPrefix(const char* s, size_t max) {
   std::string out;
   char b[3];
   for (size_t i = 0; s[i] != '\0' && i < max; i++) {
@@ -606,9 +606,8 @@ int HWpsConfig(wpa_ctrl* conn, const CmdRow& row, int argc, char* argv[]) {
              name.c_str());
     return -1;
   }
-  std::string cmd = name + " " + argv[0] + " " + argv[1] + " " + Hex(argv[2], 32) + " " + argv[3] + " " +
-                    argv[4];
-  if (argc == 6) cmd += " " + Hex(argv[5], 64);
+  std::string cmd = name + " " + argv[0] + " " + argv[1] + " " + HexPrefix(argv[2], 32) + " " + argv[3] + " " + argv[4];
+  if (argc == 6) cmd += " " + HexPrefix(argv[5], 64);
   return CtrlCommand(conn, cmd.c_str(), true);
 }
 
@@ -900,3 +899,8 @@ void cli_quit() {
 }
 
 }  // namespace WIFI
+
+// This file's own macros end here.
+#undef FIXED
+#undef GEN
+#undef SPEC

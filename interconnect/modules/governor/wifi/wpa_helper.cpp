@@ -25,7 +25,7 @@ namespace WIFI {
 
 namespace {
 
-const char* const kTag = "WpaHelper";
+const char* const kWpaHelperTag = "WpaHelper";
 const char* const kControlDirs[] = {"/tmp/cfg/wifi/sockets", "/userdata/cfg/wifi/sockets", "/run/wpa_supplicant"};
 
 bool IsDir(const std::string& path) {
@@ -72,7 +72,7 @@ void CWpaHelper::WpaThreadMain() {
   base::threading::SetThreadName(-1, "WIFI Thread");
   std::string dir = ControlDir();
   if (dir.empty()) {
-    RUX_LOGE(kTag, "Can not find wpa socket file path");
+    RUX_LOGE(kWpaHelperTag, "Can not find wpa socket file path");
     thread_done_ = true;
     return;
   }
@@ -120,9 +120,9 @@ void CWpaHelper::DispatchEvent(const char* ifname, int kind, const char* text) {
     WifiStationHelper* h = station_.load();
     if (h != nullptr) h->OnWpaEvent(ifname, event);
   } else if (kind == kKindAp) {
-    RUX_LOGD(kTag, "unknown wpa ap event, interface id %d", kind);
+    RUX_LOGD(kWpaHelperTag, "unknown wpa ap event, interface id %d", kind);
   } else {
-    RUX_LOGE(kTag, "unknown wpa event, interface id %d: %s", kind, MaskSecrets(event).c_str());
+    RUX_LOGE(kWpaHelperTag, "unknown wpa event, interface id %d: %s", kind, MaskSecrets(event).c_str());
   }
 }
 
@@ -130,16 +130,16 @@ int CWpaHelper::SendCommand(int kind, const char* command, char* reply) {
   std::lock_guard<std::mutex> lock(command_mu_);
   int state = state_.load();
   if (state == 0) {
-    RUX_LOGI(kTag, "The wpahelper has not been initialized yet");
+    RUX_LOGI(kWpaHelperTag, "The wpahelper has not been initialized yet");
     for (int i = 0; i < 100 && (state = state_.load()) == 0; i++) {
       if (i < 99) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (state == 0) {
-      RUX_LOGE(kTag, "The wpahelper init timeout");
+      RUX_LOGE(kWpaHelperTag, "The wpahelper init timeout");
       return kCmdNotReady;
     }
   } else if (state != 1) {
-    RUX_LOGE(kTag, "The wpahelper init failed");
+    RUX_LOGE(kWpaHelperTag, "The wpahelper init failed");
     return kCmdNotReady;
   }
   // The client splits the text in place: hand it a copy, at most 511 characters.
@@ -149,11 +149,11 @@ int CWpaHelper::SendCommand(int kind, const char* command, char* reply) {
 }
 
 int CWpaHelper::SendCommandExpectOk(int kind, const char* command, char* reply) {
-  RUX_LOGD(kTag, "Send msg: %s", MaskSecrets(command).c_str());
+  RUX_LOGD(kWpaHelperTag, "Send msg: %s", MaskSecrets(command).c_str());
   int r = SendCommand(kind, command, reply);
   if (r != kCmdOk) return r;
   if (strncmp(reply, "OK", 2) == 0) return kCmdOk;
-  RUX_LOGE(kTag, "recv: %s", reply);
+  RUX_LOGE(kWpaHelperTag, "recv: %s", reply);
   return kCmdNotOk;
 }
 
@@ -169,16 +169,16 @@ int CWpaHelper::TriggerDhcp(const std::string& ifname) {
   } else {
     return -1;
   }
-  RUX_LOGD(kTag, "trigger dhcp: %s", rux::ShellUtil::Join(argv).c_str());
+  RUX_LOGD(kWpaHelperTag, "trigger dhcp: %s", rux::ShellUtil::Join(argv).c_str());
   return rux::ShellUtil::Execute(argv) == 0 ? 0 : -1;
 }
 
 std::string CWpaHelper::CheckGCIP(const std::string& ifname, const std::string& mac) {
-  RUX_LOGD(kTag, "CheckGCIP %s, %s", ifname.c_str(), mac.c_str());
+  RUX_LOGD(kWpaHelperTag, "CheckGCIP %s, %s", ifname.c_str(), mac.c_str());
   if (!IsSafeIfname(ifname) || mac.empty()) return std::string();
   FILE* f = fopen((root_ + "/proc/net/arp").c_str(), "r");
   if (f == nullptr) {
-    RUX_LOGE(kTag, "Can not open route file");
+    RUX_LOGE(kWpaHelperTag, "Can not open route file");
     return std::string();
   }
   std::string ip;
@@ -203,11 +203,11 @@ std::string CWpaHelper::CheckGCIP(const std::string& ifname, const std::string& 
 }
 
 std::string CWpaHelper::GetInterfaceIp(const std::string& ifname) {
-  RUX_LOGD(kTag, "ifname %s", ifname.c_str());
+  RUX_LOGD(kWpaHelperTag, "ifname %s", ifname.c_str());
   if (!IsSafeIfname(ifname)) return std::string();
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    RUX_LOGE(kTag, "socket error: %s\n", strerror(errno));
+    RUX_LOGE(kWpaHelperTag, "socket error: %s\n", strerror(errno));
     return std::string();
   }
   ifreq req;
@@ -216,7 +216,7 @@ std::string CWpaHelper::GetInterfaceIp(const std::string& ifname) {
   req.ifr_addr.sa_family = AF_INET;
   std::string ip;
   if (ioctl(fd, SIOCGIFADDR, &req) != 0) {
-    RUX_LOGE(kTag, "ioctl error: %s\n", strerror(errno));
+    RUX_LOGE(kWpaHelperTag, "ioctl error: %s\n", strerror(errno));
   } else {
     char buf[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&req.ifr_addr)->sin_addr, buf, sizeof(buf));
@@ -227,29 +227,29 @@ std::string CWpaHelper::GetInterfaceIp(const std::string& ifname) {
 }
 
 std::string CWpaHelper::CheckLocalMac(const std::string& ifname) {
-  RUX_LOGD(kTag, "CheckLocalMac %s", ifname.c_str());
+  RUX_LOGD(kWpaHelperTag, "CheckLocalMac %s", ifname.c_str());
   if (!IsSafeIfname(ifname)) return std::string();
   std::string path = root_ + "/sys/class/net/" + ifname + "/address";
   if (path.size() > 127) return std::string();
   FILE* f = fopen(path.c_str(), "r");
   if (f == nullptr) {
-    RUX_LOGE(kTag, "Can not open address file");
+    RUX_LOGE(kWpaHelperTag, "Can not open address file");
     return std::string();
   }
   char mac[18] = {0};
   size_t n = fread(mac, 1, 17, f);
   fclose(f);
   std::string out(mac, n);
-  RUX_LOGD(kTag, "CheckLocalMac %s", out.c_str());
+  RUX_LOGD(kWpaHelperTag, "CheckLocalMac %s", out.c_str());
   return out;
 }
 
 std::string CWpaHelper::FindGOIPFromRoute(const std::string& ifname) {
-  RUX_LOGD(kTag, "FindGOIPFromRoute %s", ifname.c_str());
+  RUX_LOGD(kWpaHelperTag, "FindGOIPFromRoute %s", ifname.c_str());
   if (!IsSafeIfname(ifname)) return std::string();
   FILE* f = fopen((root_ + "/proc/net/route").c_str(), "r");
   if (f == nullptr) {
-    RUX_LOGE(kTag, "Can not open route file");
+    RUX_LOGE(kWpaHelperTag, "Can not open route file");
     return std::string();
   }
   std::string gw;
@@ -262,7 +262,7 @@ std::string CWpaHelper::FindGOIPFromRoute(const std::string& ifname) {
   }
   fclose(f);
   gw = HexToDottedIp(gw);
-  RUX_LOGD(kTag, "Server ip: %s", gw.c_str());
+  RUX_LOGD(kWpaHelperTag, "Server ip: %s", gw.c_str());
   return gw;
 }
 

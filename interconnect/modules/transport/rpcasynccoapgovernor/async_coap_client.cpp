@@ -17,8 +17,8 @@ namespace rux {
 namespace rpcasynccoapgovernor {
 namespace {
 
-constexpr const char* kTag = "AsyncCoapClient";
-constexpr size_t kMtu = 1472;
+constexpr const char* kAsyncCoapClientTag = "AsyncCoapClient";
+constexpr size_t kClientMtu = 1472;
 constexpr int kDefaultCoapPort = 5683;
 
 
@@ -33,8 +33,9 @@ int AsyncRequestPool::AddRequest(const std::shared_ptr<AsyncsRequest>& request) 
     return 0;
   }
   waiting_.push_back(request);
-  RUX_LOGD(kTag, "number(size = %zu) of entering the waiting queue", waiting_.size());
-  if (waiting_.size() > kWarnWaiting) RUX_LOGW(kTag, "wait request size = %zu, too many!!!", waiting_.size());
+  RUX_LOGD(kAsyncCoapClientTag, "number(size = %zu) of entering the waiting queue", waiting_.size());
+  if (waiting_.size() > kWarnWaiting)
+    RUX_LOGW(kAsyncCoapClientTag, "wait request size = %zu, too many!!!", waiting_.size());
   return 1;
 }
 
@@ -61,7 +62,7 @@ bool AsyncRequestPool::IsBusy() {
 
 std::vector<std::shared_ptr<AsyncsRequest>> AsyncRequestPool::Clear() {
   std::lock_guard<std::mutex> guard(lock_);
-  RUX_LOGD(kTag, "%s, befor clear, message size = %zu", "Clear", active_.size());
+  RUX_LOGD(kAsyncCoapClientTag, "%s, befor clear, message size = %zu", "Clear", active_.size());
   std::vector<std::shared_ptr<AsyncsRequest>> dropped;
   dropped.reserve(active_.size() + waiting_.size());
   for (auto& entry : active_) dropped.push_back(std::move(entry.second));
@@ -92,10 +93,10 @@ size_t AsyncRequestPool::waiting_size() {
 
 AsyncCoapClient::AsyncCoapClient(std::shared_ptr<CoapEndpoint> endpoint, CompletionRunner runner, int token_seed)
     : endpoint_(std::move(endpoint)), runner_(std::move(runner)) {
-  RUX_LOGI(kTag, "%s, endpoint name = %s", "AsyncCoapClient", PeerTag(endpoint_->name).c_str());
+  RUX_LOGI(kAsyncCoapClientTag, "%s, endpoint name = %s", "AsyncCoapClient", PeerTag(endpoint_->name).c_str());
   seed_ = token_seed >= 0 && token_seed < 255 ? static_cast<uint32_t>(token_seed) : DrawTokenSeed();
   token_counter_ = static_cast<uint64_t>(seed_) << 24;
-  RUX_LOGI(kTag, "%s, token seed = %x", "AsyncCoapClient", seed_);
+  RUX_LOGI(kAsyncCoapClientTag, "%s, token seed = %x", "AsyncCoapClient", seed_);
 }
 
 AsyncCoapClient::~AsyncCoapClient() {
@@ -106,17 +107,17 @@ int AsyncCoapClient::EnableDtls(bool enable, const std::string& identity, const 
   dtls_ = enable;
   psk_identity_ = identity;
   psk_key_ = key;
-  RUX_LOGI(kTag, "%s, identity = %s", "EnableDtls", PeerTag(identity).c_str());
+  RUX_LOGI(kAsyncCoapClientTag, "%s, identity = %s", "EnableDtls", PeerTag(identity).c_str());
   return 1;
 }
 
 void AsyncCoapClient::Init() {
-  RUX_LOGI(kTag, "async coap client init");
+  RUX_LOGI(kAsyncCoapClientTag, "async coap client init");
   CoapStartupOnce();
   context_ = coap_new_context(nullptr);
   wake_fd_ = context_ ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
   if (!context_ || wake_fd_ < 0) {
-    RUX_LOGE(kTag, "CoapClient::Init cannot create context");
+    RUX_LOGE(kAsyncCoapClientTag, "CoapClient::Init cannot create context");
     return;
   }
   coap_set_app_data(context_, this);
@@ -129,7 +130,7 @@ void AsyncCoapClient::Init() {
     // The I/O thread is not running yet: this is the one libcoap call off it.
     session_ = CreateSession();
     if (!session_) {
-      RUX_LOGE(kTag, "CreateSession failed!");
+      RUX_LOGE(kAsyncCoapClientTag, "CreateSession failed!");
       return;
     }
     dead_ = false;
@@ -146,7 +147,7 @@ coap_session_t* AsyncCoapClient::CreateSession() {
   struct addrinfo* res = nullptr;
   const char* host = endpoint_->ip.empty() ? "127.0.0.1" : endpoint_->ip.c_str();
   if (getaddrinfo(host, nullptr, &hints, &res) != 0) {
-    RUX_LOGE(kTag, "ResolveAddress failed to resolve address");
+    RUX_LOGE(kAsyncCoapClientTag, "ResolveAddress failed to resolve address");
     return nullptr;
   }
   coap_address_t dst;
@@ -160,7 +161,7 @@ coap_session_t* AsyncCoapClient::CreateSession() {
   }
   freeaddrinfo(res);
   if (!found || endpoint_->port <= 0 || endpoint_->port > 65535) {
-    RUX_LOGE(kTag, "ResolveAddress failed to resolve address");
+    RUX_LOGE(kAsyncCoapClientTag, "ResolveAddress failed to resolve address");
     return nullptr;
   }
   coap_address_set_port(&dst, static_cast<uint16_t>(endpoint_->port));
@@ -178,15 +179,15 @@ coap_session_t* AsyncCoapClient::CreateSession() {
     session = coap_new_client_session(context_, nullptr, &dst, COAP_PROTO_UDP);
   }
   if (!session) {
-    RUX_LOGW(kTag, "%s, session is null", "CreateSession");
+    RUX_LOGW(kAsyncCoapClientTag, "%s, session is null", "CreateSession");
     return nullptr;
   }
   // A confirmable message goes out at t and t + 1.2 s and is given up at t + 3.6 s.
-  coap_session_set_mtu(session, kMtu);
+  coap_session_set_mtu(session, kClientMtu);
   coap_session_set_ack_timeout(session, coap_fixed_point_t{1, 200});
   coap_session_set_ack_random_factor(session, coap_fixed_point_t{1, 0});
   coap_fixed_point_t ack = coap_session_get_ack_timeout(session);
-  RUX_LOGI(kTag, "session ack timeout integer_part = %d, fractional_part = %d ", ack.integer_part,
+  RUX_LOGI(kAsyncCoapClientTag, "session ack timeout integer_part = %d, fractional_part = %d ", ack.integer_part,
            ack.fractional_part);
   coap_session_set_max_retransmit(session, 1);
   coap_session_set_nstart(session, 1);
@@ -210,7 +211,7 @@ void AsyncCoapClient::ClientLoop() {
     RunTasks();
     CheckSession();
   }
-  RUX_LOGI(kTag, "coap client end");
+  RUX_LOGI(kAsyncCoapClientTag, "coap client end");
 }
 
 void AsyncCoapClient::Post(std::function<void()> task) {
@@ -235,16 +236,16 @@ void AsyncCoapClient::Destory() {
   {
     std::lock_guard<std::mutex> guard(client_lock_);
     if (quit_ && !mMainThread.joinable() && !context_) return;
-    RUX_LOGI(kTag, "Destory");
+    RUX_LOGI(kAsyncCoapClientTag, "Destory");
     dead_ = true;
     quit_ = true;
   }
   if (mMainThread.joinable()) {
-    RUX_LOGD(kTag, "mMainThread join begin");
+    RUX_LOGD(kAsyncCoapClientTag, "mMainThread join begin");
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof(one));
     mMainThread.join();
-    RUX_LOGD(kTag, "mMainThread join end");
+    RUX_LOGD(kAsyncCoapClientTag, "mMainThread join end");
   }
   {
     std::lock_guard<std::mutex> guard(task_lock_);
@@ -289,7 +290,7 @@ int AsyncCoapClient::AsyncRequest(const std::string& path, uint32_t user_value, 
                                   uint32_t length, CompletionCallback completion, int) {
   std::lock_guard<std::mutex> guard(client_lock_);
   if (dead_) {
-    RUX_LOGE(kTag, "session is nullptr");
+    RUX_LOGE(kAsyncCoapClientTag, "session is nullptr");
     return -1;
   }
   auto request = std::make_shared<AsyncsRequest>();
@@ -324,11 +325,11 @@ void AsyncCoapClient::DoRequest(const std::shared_ptr<AsyncsRequest>& request) {
 coap_pdu_t* AsyncCoapClient::CoapNewRequest(const AsyncsRequest& request, bool with_body, const coap::Option* extra) {
   coap_pdu_t* pdu = coap_new_pdu(COAP_MESSAGE_CON, static_cast<coap_pdu_code_t>(request.method), session_);
   if (!pdu) {
-    RUX_LOGE(kTag, "CoapNewRequest failed to coap_new_pdu");
+    RUX_LOGE(kAsyncCoapClientTag, "CoapNewRequest failed to coap_new_pdu");
     return nullptr;
   }
   if (!coap_add_token(pdu, sizeof(request.token), request.token)) {
-    RUX_LOGE(kTag, "[coap]cannot add token to request");
+    RUX_LOGE(kAsyncCoapClientTag, "[coap]cannot add token to request");
     coap_delete_pdu(pdu);
     return nullptr;
   }
@@ -347,14 +348,14 @@ coap_pdu_t* AsyncCoapClient::CoapNewRequest(const AsyncsRequest& request, bool w
   });
   for (const auto& o : options) {
     if (!coap_add_option(pdu, o.number, o.value.size(), reinterpret_cast<const uint8_t*>(o.value.data()))) {
-      RUX_LOGE(kTag, "CoapNewRequest failed to coap_add_optlist_pdu");
+      RUX_LOGE(kAsyncCoapClientTag, "CoapNewRequest failed to coap_add_optlist_pdu");
       coap_delete_pdu(pdu);
       return nullptr;
     }
   }
   if (with_body && length &&
       !coap_add_data(pdu, length, reinterpret_cast<const uint8_t*>(request.body.data()) + offset)) {
-    RUX_LOGE(kTag, "CoapNewRequest failed to add the body");
+    RUX_LOGE(kAsyncCoapClientTag, "CoapNewRequest failed to add the body");
     coap_delete_pdu(pdu);
     return nullptr;
   }
@@ -367,7 +368,7 @@ void AsyncCoapClient::SendNow(const std::shared_ptr<AsyncsRequest>& request) {
     session_ = CreateSession();
     session_reopened_ = false;
     if (!session_) {
-      RUX_LOGE(kTag, "do coap send failed!");
+      RUX_LOGE(kAsyncCoapClientTag, "do coap send failed!");
       Complete(request, 400);
       return;
     }
@@ -378,7 +379,7 @@ void AsyncCoapClient::SendNow(const std::shared_ptr<AsyncsRequest>& request) {
     return;
   }
   if (request->body.size() > kMaxSinglePdu && !request->block1_mode) {
-    RUX_LOGI(kTag, "%zu > %zu(max size), cut it into block", request->body.size(), kMaxSinglePdu);
+    RUX_LOGI(kAsyncCoapClientTag, "%zu > %zu(max size), cut it into block", request->body.size(), kMaxSinglePdu);
     request->block1_mode = true;
     request->block = coap::Block{0, coap::kBlockSize < request->body.size(), coap::kSzx1024};
   }
@@ -387,10 +388,10 @@ void AsyncCoapClient::SendNow(const std::shared_ptr<AsyncsRequest>& request) {
     Complete(request, 400);
     return;
   }
-  RUX_LOGD(kTag, "%s, message token = %s, message id = 0x%x", "DoCoapSend", request->token_text.c_str(),
+  RUX_LOGD(kAsyncCoapClientTag, "%s, message token = %s, message id = 0x%x", "DoCoapSend", request->token_text.c_str(),
            coap_pdu_get_mid(pdu));
   if (coap_send(session_, pdu) == COAP_INVALID_MID) {
-    RUX_LOGW(kTag, "msg id is invalid");
+    RUX_LOGW(kAsyncCoapClientTag, "msg id is invalid");
     Complete(request, 400);
     return;
   }
@@ -414,8 +415,8 @@ int AsyncCoapClient::WaitLeftMs() {
 void AsyncCoapClient::ExpireQuietRequests(int64_t now) {
   for (auto& request : pool_.Active()) {
     if (!request->sent || request->finished || now - request->last_activity < kAnswerWaitMs) continue;
-    RUX_LOGW(kTag, "request %s: no answer %d ms after its last exchange, given up", request->token_text.c_str(),
-             kAnswerWaitMs);
+    RUX_LOGW(kAsyncCoapClientTag, "request %s: no answer %d ms after its last exchange, given up",
+             request->token_text.c_str(), kAnswerWaitMs);
     Complete(request, 0);
   }
 }
@@ -423,7 +424,7 @@ void AsyncCoapClient::ExpireQuietRequests(int64_t now) {
 void AsyncCoapClient::CheckSession() {
   if (session_failed_) {
     session_failed_ = false;
-    RUX_LOGW(kTag, "session to %s:%d failed", endpoint_->ip.c_str(), endpoint_->port);
+    RUX_LOGW(kAsyncCoapClientTag, "session to %s:%d failed", endpoint_->ip.c_str(), endpoint_->port);
     ReleaseSession();
     // Whatever went out on the session or waited for it ends here (libcoap may have said so first).
     for (auto& request : pool_.Active())
@@ -435,8 +436,8 @@ void AsyncCoapClient::CheckSession() {
   }
   if (session_suspect_) {
     session_suspect_ = false;
-    RUX_LOGW(kTag, "no answer on the DTLS session to %s:%d: a new session for what follows", endpoint_->ip.c_str(),
-             endpoint_->port);
+    RUX_LOGW(kAsyncCoapClientTag, "no answer on the DTLS session to %s:%d: a new session for what follows",
+             endpoint_->ip.c_str(), endpoint_->port);
     std::vector<std::shared_ptr<AsyncsRequest>> resend;
     for (auto& request : pool_.Active())
       if (request->sent && !request->finished) resend.push_back(request);
@@ -462,7 +463,7 @@ void AsyncCoapClient::CheckSession() {
   for (const auto& waiter : session_waiters_) oldest = std::min(oldest, waiter->session_wait_since);
   if (!session_reopened_ && now - oldest >= kSessionWaitMs) {
     // libcoap3 cannot drop a session's DTLS state: a new session shakes hands anew.
-    RUX_LOGE(kTag, "condition is false, session state = %d",
+    RUX_LOGE(kAsyncCoapClientTag, "condition is false, session state = %d",
              session_ ? static_cast<int>(coap_session_get_state(session_)) : 0);
     ReleaseSession();
     session_ = CreateSession();
@@ -470,7 +471,7 @@ void AsyncCoapClient::CheckSession() {
   }
   auto gone = std::remove_if(session_waiters_.begin(), session_waiters_.end(), [&](const auto& waiter) {
     if (now - waiter->session_wait_since < kGiveUpMs) return false;
-    RUX_LOGI(kTag, "request %s gave up waiting for the session", waiter->token_text.c_str());
+    RUX_LOGI(kAsyncCoapClientTag, "request %s gave up waiting for the session", waiter->token_text.c_str());
     Complete(waiter, 0);
     return true;
   });
@@ -490,7 +491,7 @@ void AsyncCoapClient::Complete(const std::shared_ptr<AsyncsRequest>& request, in
   auto run = [weak, request] {
     auto self = weak.lock();
     if (self) {
-      RUX_LOGD(kTag,
+      RUX_LOGD(kAsyncCoapClientTag,
                "OnRequestComplete, message token = %s, message id = 0x%x, type = %d,received response code = %d, "
                "response size = %zu",
                request->token_text.c_str(), request->response_mid, request->response_type, request->code,
@@ -519,24 +520,24 @@ void AsyncCoapClient::AutoNextRequest(const std::string& token_text) {
 coap_response_t AsyncCoapClient::requestHandle(coap_session_t* session, const coap_pdu_t* sent,
                                                const coap_pdu_t* received, const coap_mid_t) {
   if (!received) {
-    RUX_LOGW(kTag, "requestHandle received parameter is null");
+    RUX_LOGW(kAsyncCoapClientTag, "requestHandle received parameter is null");
     return COAP_RESPONSE_OK;
   }
   coap_pdu_type_t type = coap_pdu_get_type(received);
   if (type == COAP_MESSAGE_RST) {
-    RUX_LOGI(kTag, "requestHandle got RST");
+    RUX_LOGI(kAsyncCoapClientTag, "requestHandle got RST");
     return COAP_RESPONSE_OK;
   }
   auto* client = static_cast<AsyncCoapClient*>(coap_get_app_data(coap_session_get_context(session)));
   if (!client) {
-    RUX_LOGW(kTag, "reqConText  self is null");
+    RUX_LOGW(kAsyncCoapClientTag, "reqConText  self is null");
     return COAP_RESPONSE_OK;
   }
   coap::Message in = FromPdu(received);
   std::string token_text = ToHexString(in.token);
   auto request = client->pool_.FindRequest(token_text);
   if (!request || request->finished) {
-    RUX_LOGI(kTag, "not found request context by %s", token_text.c_str());
+    RUX_LOGI(kAsyncCoapClientTag, "not found request context by %s", token_text.c_str());
     // An unsolicited message: libcoap answers it with a reset.
     if (!sent && (type == COAP_MESSAGE_CON || type == COAP_MESSAGE_NON)) return COAP_RESPONSE_FAIL;
     return COAP_RESPONSE_OK;
@@ -558,19 +559,19 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
     coap::Block block2;
     if (in.GetBlock(coap::kBlock2, &block2)) {
       if (block2.num != 0 && static_cast<int>(in.id) != request->last_block2_mid) {
-        RUX_LOGI(kTag, "last block2 tid is equal to current received tid!");
+        RUX_LOGI(kAsyncCoapClientTag, "last block2 tid is equal to current received tid!");
         return 1;
       }
       request->response += in.payload;
       if (block2.more) {
-        RUX_LOGD(kTag, "found the M bit, block size is %u, block nr. %u\n", block2.szx, block2.num);
+        RUX_LOGD(kAsyncCoapClientTag, "found the M bit, block size is %u, block nr. %u\n", block2.szx, block2.num);
         coap::Option next{coap::kBlock2, EncodeUint(coap::Block{block2.num + 1, false, block2.szx}.value())};
         coap_pdu_t* pdu = CoapNewRequest(*request, false, &next);
         if (pdu) {
-          RUX_LOGD(kTag, "query block %u\n", block2.num + 1);
+          RUX_LOGD(kAsyncCoapClientTag, "query block %u\n", block2.num + 1);
           coap_mid_t mid = coap_send(session, pdu);
           if (mid == COAP_INVALID_MID) {
-            RUX_LOGE(kTag, "message_handler: error sending new request\n");
+            RUX_LOGE(kAsyncCoapClientTag, "message_handler: error sending new request\n");
             request->code = 400;
             request->block_transfer = false;
             request->done = true;
@@ -581,14 +582,14 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
           return 1;
         }
       }
-      RUX_LOGI(kTag, "failure of some sort");
+      RUX_LOGI(kAsyncCoapClientTag, "failure of some sort");
       request->block_transfer = false;
       request->done = true;
       return 1;
     }
     coap::Block block1;
     if (request->block1_mode && in.GetBlock(coap::kBlock1, &block1)) {
-      RUX_LOGD(kTag, "send block1, block size = %u, block num = %u\n", block1.szx, block1.num);
+      RUX_LOGD(kAsyncCoapClientTag, "send block1, block size = %u, block num = %u\n", block1.szx, block1.num);
       uint32_t acked = block1.num;
       if (block1.szx != request->block.szx) {
         size_t bytes_sent = (static_cast<size_t>(request->block.num) + 1) << (request->block.szx + 4);
@@ -597,16 +598,16 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
           request->block.num = static_cast<uint32_t>(bytes_sent / server_size) - 1;
           request->block.szx = block1.szx;
           acked = request->block.num;
-          RUX_LOGD(kTag, "new Block1 size is %zu, block number %u completed\n", server_size, acked);
+          RUX_LOGD(kAsyncCoapClientTag, "new Block1 size is %zu, block number %u completed\n", server_size, acked);
         } else {
-          RUX_LOGD(kTag,
+          RUX_LOGD(kAsyncCoapClientTag,
                    "ignoring request to increase Block1 size, next block is not aligned on requested block size "
                    "boundary. (%u x %zu mod %zu = %zu != 0)\n",
                    request->block.num + 1, request->block.size(), server_size, bytes_sent % server_size);
         }
       }
       if (static_cast<int>(in.id) == request->last_block1_mid) {
-        RUX_LOGI(kTag, "last block1 tid is equal to current received tid!");
+        RUX_LOGI(kAsyncCoapClientTag, "last block1 tid is equal to current received tid!");
         return 1;
       }
       request->last_block1_mid = in.id;
@@ -620,7 +621,7 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
           return 1;
         }
         if (coap_send(session, pdu) == COAP_INVALID_MID) {
-          RUX_LOGE(kTag, "message_handler: error sending new request\n");
+          RUX_LOGE(kAsyncCoapClientTag, "message_handler: error sending new request\n");
           request->code = 400;
           request->done = true;
         }
@@ -635,8 +636,9 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
     return 1;
   }
   if (klass >= 4) {
-    RUX_LOGE(kTag, "%d.%02d", klass, in.code & 0x1f);
-    if (!in.payload.empty()) RUX_LOGE(kTag, "received error respose data : %zu bytes", in.payload.size());
+    RUX_LOGE(kAsyncCoapClientTag, "%d.%02d", klass, in.code & 0x1f);
+    if (!in.payload.empty())
+      RUX_LOGE(kAsyncCoapClientTag, "received error respose data : %zu bytes", in.payload.size());
   }
   request->done = true;
   return 1;
@@ -646,17 +648,17 @@ void AsyncCoapClient::OnNakMessage(coap_session_t* session, const coap_pdu_t* se
                                    const coap_mid_t mid) {
   auto* client = static_cast<AsyncCoapClient*>(coap_get_app_data(coap_session_get_context(session)));
   if (!client) {
-    RUX_LOGW(kTag, "reqConText  self is null");
+    RUX_LOGW(kAsyncCoapClientTag, "reqConText  self is null");
     return;
   }
   if (!sent) return;
   coap_bin_const_t token = coap_pdu_get_token(sent);
   std::string token_text = ToHexString(token.s, token.length);
-  RUX_LOGI(kTag, "%s, reason = %d, message token = %s, message id = 0x%x, request timeout!!!", "OnNakMessage",
-           reason, token_text.c_str(), mid);
+  RUX_LOGI(kAsyncCoapClientTag, "%s, reason = %d, message token = %s, message id = 0x%x, request timeout!!!",
+           "OnNakMessage", reason, token_text.c_str(), mid);
   auto request = client->pool_.FindRequest(token_text);
   if (!request || request->finished) {
-    RUX_LOGI(kTag, "not found request context by %s", token_text.c_str());
+    RUX_LOGI(kAsyncCoapClientTag, "not found request context by %s", token_text.c_str());
     return;
   }
   // No complete answer came: a response to an earlier block does not count.
@@ -667,10 +669,10 @@ void AsyncCoapClient::OnNakMessage(coap_session_t* session, const coap_pdu_t* se
 
 int AsyncCoapClient::OnEventMessage(coap_session_t* session, const coap_event_t event) {
   auto* client = static_cast<AsyncCoapClient*>(coap_get_app_data(coap_session_get_context(session)));
-  RUX_LOGI(kTag, "%s, event = 0x%x, session->state = %d", "OnEventMessage", event,
+  RUX_LOGI(kAsyncCoapClientTag, "%s, event = 0x%x, session->state = %d", "OnEventMessage", event,
            static_cast<int>(coap_session_get_state(session)));
   if (!client) {
-    RUX_LOGW(kTag, "coap client is null");
+    RUX_LOGW(kAsyncCoapClientTag, "coap client is null");
     return -1;
   }
   if (session == client->session_ && (event == COAP_EVENT_DTLS_CLOSED || event == COAP_EVENT_DTLS_ERROR))

@@ -15,9 +15,9 @@ namespace rux {
 namespace rpcasynccoapgovernor {
 namespace {
 
-constexpr const char* kTag = "AsyncCoapServer";
+constexpr const char* kAsyncCoapServerTag = "AsyncCoapServer";
 constexpr const char* kResource = "rux_request";
-constexpr int kMtu = 1472;
+constexpr int kServerMtu = 1472;
 constexpr int kTries = 6;
 // Repeats of a confirmable request come within the clients' exchange lifetime (3.6 s).
 constexpr int64_t kAnsweredMs = 10000;
@@ -38,12 +38,12 @@ AsyncCoapServer::~AsyncCoapServer() {
 }
 
 void AsyncCoapServer::EnableDtls() {
-  RUX_LOGI(kTag, "EnableDtls");
+  RUX_LOGI(kAsyncCoapServerTag, "EnableDtls");
   dtls_ = true;
 }
 
 void AsyncCoapServer::SetResqCallback(ICoapMessageCallback* callback) {
-  RUX_LOGI(kTag, "SetResqCallback");
+  RUX_LOGI(kAsyncCoapServerTag, "SetResqCallback");
   callback_ = callback;
 }
 
@@ -84,24 +84,24 @@ coap_context_t* AsyncCoapServer::get_server_context(const char* host, int port) 
       if (dtls_) {
         if (coap_dtls_is_supported()) {
           ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_DTLS);
-          if (!ep) RUX_LOGE(kTag, "cannot create DTLS endpoint");
+          if (!ep) RUX_LOGE(kAsyncCoapServerTag, "cannot create DTLS endpoint");
         }
       } else {
         ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_UDP);
-        if (!ep) RUX_LOGE(kTag, "cannot create UDP endpoint");
+        if (!ep) RUX_LOGE(kAsyncCoapServerTag, "cannot create UDP endpoint");
       }
       break;
     }
     freeaddrinfo(res);
     if (ep) {
-      coap_endpoint_set_default_mtu(ep, kMtu);
+      coap_endpoint_set_default_mtu(ep, kServerMtu);
       port_ = port;
-      RUX_LOGI(kTag, "init coap server_port = %d", port_);
+      RUX_LOGI(kAsyncCoapServerTag, "init coap server_port = %d", port_);
       return ctx;
     }
-    RUX_LOGE(kTag, "cannot create Coap endpoint on port:%d", port);
+    RUX_LOGE(kAsyncCoapServerTag, "cannot create Coap endpoint on port:%d", port);
   }
-  RUX_LOGE(kTag, "no context available for interface [%s]", host);
+  RUX_LOGE(kAsyncCoapServerTag, "no context available for interface [%s]", host);
   coap_free_context(ctx);
   return nullptr;
 }
@@ -111,7 +111,7 @@ int AsyncCoapServer::Init(int udp_port, int dtls_port) {
   context_ = get_server_context("0.0.0.0", dtls_ ? dtls_port : udp_port);
   wake_fd_ = context_ ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
   if (!context_ || wake_fd_ < 0) {
-    RUX_LOGE(kTag, "get_server_context() failed");
+    RUX_LOGE(kAsyncCoapServerTag, "get_server_context() failed");
     if (context_) coap_free_context(context_);
     context_ = nullptr;
     running_ = false;
@@ -144,7 +144,7 @@ void AsyncCoapServer::ServerLoop() {
 
 void AsyncCoapServer::Destory() {
   if (!running_ && !thread_.joinable() && !context_) return;
-  RUX_LOGI(kTag, "Destory");
+  RUX_LOGI(kAsyncCoapServerTag, "Destory");
   quit_ = true;
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -160,7 +160,7 @@ void AsyncCoapServer::Destory() {
 }
 
 void AsyncCoapServer::AddDtlsPsk(const std::string& identity, const std::string& key) {
-  RUX_LOGD(kTag, "%s, identity = %s", "AddDtlsPsk", PeerTag(identity).c_str());
+  RUX_LOGD(kAsyncCoapServerTag, "%s, identity = %s", "AddDtlsPsk", PeerTag(identity).c_str());
   auto entry = std::make_shared<IdDeft>();
   entry->identity = identity;
   entry->key = key;
@@ -169,13 +169,13 @@ void AsyncCoapServer::AddDtlsPsk(const std::string& identity, const std::string&
 }
 
 void AsyncCoapServer::DelDtlsPsk(const std::string& identity) {
-  RUX_LOGD(kTag, "%s, identity = %s", "DelDtlsPsk", PeerTag(identity).c_str());
+  RUX_LOGD(kAsyncCoapServerTag, "%s, identity = %s", "DelDtlsPsk", PeerTag(identity).c_str());
   std::lock_guard<std::mutex> guard(psk_lock_);
   psk_table_.erase(identity);
 }
 
 void AsyncCoapServer::ClearAllPsk() {
-  RUX_LOGI(kTag, "ClearAllPsk");
+  RUX_LOGI(kAsyncCoapServerTag, "ClearAllPsk");
   std::lock_guard<std::mutex> guard(psk_lock_);
   psk_table_.clear();
 }
@@ -188,18 +188,18 @@ size_t AsyncCoapServer::PskCount() {
 const coap_bin_const_t* AsyncCoapServer::ValidateIdentity(coap_bin_const_t* identity, coap_session_t*, void* arg) {
   auto* server = static_cast<AsyncCoapServer*>(arg);
   if (!server) {
-    RUX_LOGW(kTag, "%s, coap server is null", "ValidateIdentity");
+    RUX_LOGW(kAsyncCoapServerTag, "%s, coap server is null", "ValidateIdentity");
     return nullptr;
   }
   if (!identity || !identity->s || identity->length == 0) {
-    RUX_LOGW(kTag, "identity is null");
+    RUX_LOGW(kAsyncCoapServerTag, "identity is null");
     return nullptr;
   }
   std::string id(reinterpret_cast<const char*>(identity->s), identity->length);
   std::lock_guard<std::mutex> guard(server->psk_lock_);
   auto it = server->psk_table_.find(id);
   if (it == server->psk_table_.end()) {
-    RUX_LOGW(kTag, "handshake with identity %s refused: not in the table", PeerTag(id).c_str());
+    RUX_LOGW(kAsyncCoapServerTag, "handshake with identity %s refused: not in the table", PeerTag(id).c_str());
     return nullptr;
   }
   server->validated_key_ = it->second->key;
@@ -212,7 +212,7 @@ void AsyncCoapServer::HandleRequest(coap_resource_t*, coap_session_t* session, c
                                     const coap_string_t*, coap_pdu_t* response) {
   auto* server = static_cast<AsyncCoapServer*>(coap_get_app_data(coap_session_get_context(session)));
   if (!server) {
-    RUX_LOGE(kTag, "server is null");
+    RUX_LOGE(kAsyncCoapServerTag, "server is null");
     return;
   }
   int peer_port = 0;
@@ -233,7 +233,8 @@ void AsyncCoapServer::Handle(const coap::Message& request, const std::string& ad
         continue;
       }
       if (it->mid == request.id && it->port == peer_port && it->address == address) {
-        RUX_LOGI(kTag, "repeated request 0x%x from %s:%d answered again", request.id, address.c_str(), peer_port);
+        RUX_LOGI(kAsyncCoapServerTag, "repeated request 0x%x from %s:%d answered again", request.id, address.c_str(),
+                 peer_port);
         *response = it->response;
         return;
       }
@@ -244,7 +245,7 @@ void AsyncCoapServer::Handle(const coap::Message& request, const std::string& ad
   std::shared_ptr<RequestMessage> record;
   if (slices_->CombinePackage(request, response, kResource, address, peer_port, &record, now) !=
       CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE) {
-    RUX_LOGD(kTag, "waiting to receive the next block");
+    RUX_LOGD(kAsyncCoapServerTag, "waiting to receive the next block");
   } else {
     // The governor gets its own copy: the record holds the answer from here on.
     auto delivered = std::make_shared<RequestMessage>();

@@ -9,7 +9,7 @@ namespace rux {
 namespace rpcasynccoapgovernor {
 namespace {
 
-constexpr const char* kTag = "RpcAsyncCoapGovernor";
+constexpr const char* kRpcAsyncCoapGovernorTag = "RpcAsyncCoapGovernor";
 constexpr const char* kPath = "rux_request";
 
 // The RMI handler: one per process, set by StartService and never cleared.
@@ -50,7 +50,7 @@ void RpcAsyncCoapGovernor::Init() {
 void RpcAsyncCoapGovernor::DeInit() {
   if (deinit_done_) return;
   deinit_done_ = true;
-  RUX_LOGI(kTag, "DeInit");
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "DeInit");
   {
     std::lock_guard<std::mutex> guard(rpcp_gate_);
     rpcp_open_ = false;
@@ -82,33 +82,33 @@ int RpcAsyncCoapGovernor::StartService(bool enableDtls, RpcMessageHandler handle
     std::lock_guard<std::mutex> guard(g_handler_lock);
     rux_rpc_v2_serivce_handler = std::move(handler);
   } else {
-    RUX_LOGW(kTag, "msgHandler is null");
+    RUX_LOGW(kRpcAsyncCoapGovernorTag, "msgHandler is null");
   }
-  RUX_LOGI(kTag, "enableDtls = %d,  mCurrentEnablDtls = %d", enableDtls, mCurrentEnablDtls.load());
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "enableDtls = %d,  mCurrentEnablDtls = %d", enableDtls, mCurrentEnablDtls.load());
   if (started_ && enableDtls == mCurrentEnablDtls) return 0;
   mCurrentEnablDtls = enableDtls;
   started_ = true;
-  RUX_LOGI(kTag, "mCurrentEnablDtls = %d", enableDtls);
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "mCurrentEnablDtls = %d", enableDtls);
   StopAllCoapClient();
   StopCoapServer();
   return StartCoapServer(mCurrentEnablDtls);
 }
 
 int RpcAsyncCoapGovernor::StartCoapServer(bool dtls) {
-  RUX_LOGI(kTag, "StartCoapServer");
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "StartCoapServer");
   std::lock_guard<std::mutex> guard(server_lock_);
   if (!server_) server_ = std::make_shared<AsyncCoapServer>();
   if (server_->IsRunning()) {
-    RUX_LOGI(kTag, "coap server already exists");
+    RUX_LOGI(kRpcAsyncCoapGovernorTag, "coap server already exists");
     return 0;
   }
   if (dtls) {
-    RUX_LOGI(kTag, "%s, enable dtls", "StartCoapServer");
+    RUX_LOGI(kRpcAsyncCoapGovernorTag, "%s, enable dtls", "StartCoapServer");
     server_->EnableDtls();
   }
   if (server_->Init(ports::kAsyncRpcCoapPort, ports::kAsyncRpcCoapDtlsPort) != 0) {
     server_.reset();
-    RUX_LOGE(kTag, "coap server init failed!");
+    RUX_LOGE(kRpcAsyncCoapGovernorTag, "coap server init failed!");
     return -3;
   }
   server_->SetResqCallback(this);
@@ -117,7 +117,7 @@ int RpcAsyncCoapGovernor::StartCoapServer(bool dtls) {
 }
 
 void RpcAsyncCoapGovernor::StopCoapServer() {
-  RUX_LOGI(kTag, "StopCoapServer");
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "StopCoapServer");
   std::lock_guard<std::mutex> guard(server_lock_);
   if (!server_) return;
   server_->Destory();
@@ -125,21 +125,21 @@ void RpcAsyncCoapGovernor::StopCoapServer() {
 }
 
 void RpcAsyncCoapGovernor::AddServerPsk(const std::string& identity, const std::string& key) {
-  RUX_LOGI(kTag, "AddServerPsk");
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "AddServerPsk");
   std::lock_guard<std::mutex> guard(server_lock_);
   if (server_) server_->AddDtlsPsk(identity, key);
 }
 
 void RpcAsyncCoapGovernor::DelServerPsk(const std::string& identity) {
-  RUX_LOGI(kTag, "DelServerPsk");
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "DelServerPsk");
   std::lock_guard<std::mutex> guard(server_lock_);
   if (server_) server_->DelDtlsPsk(identity);
 }
 
 void RpcAsyncCoapGovernor::DeliverRpcInfo(const RpcIpGovernorInfo& info) {
   std::string identity = PeerIdentity(info.communication_Identification_);
-  RUX_LOGI(kTag, "%s, role = %d, connStatus = %d, communication_Identification_ = %s", "DeliverRpcInfo", info.role,
-           info.connStat, PeerTag(identity).c_str());
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "%s, role = %d, connStatus = %d, communication_Identification_ = %s",
+           "DeliverRpcInfo", info.role, info.connStat, PeerTag(identity).c_str());
   std::string key = PeerKey(info.ltk);
   switch (info.connStat) {
     case kConnected:
@@ -151,7 +151,7 @@ void RpcAsyncCoapGovernor::DeliverRpcInfo(const RpcIpGovernorInfo& info) {
       if (mCurrentEnablDtls) DelServerPsk(identity);
       break;
     default:
-      RUX_LOGW(kTag, "%s, no such conn status", "DeliverRpcInfo");
+      RUX_LOGW(kRpcAsyncCoapGovernorTag, "%s, no such conn status", "DeliverRpcInfo");
       break;
   }
 }
@@ -160,13 +160,13 @@ std::shared_ptr<AsyncCoapClient> RpcAsyncCoapGovernor::StartCoapClient(const std
                                                                        const std::string& key,
                                                                        const std::string& ip, int port) {
   std::lock_guard<std::mutex> guard(clients_lock_);
-  RUX_LOGI(kTag, "%s, identity = %s, remote ip = %s, port = %d", "StartCoapClient", PeerTag(identity).c_str(),
-           ip.c_str(), port);
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "%s, identity = %s, remote ip = %s, port = %d", "StartCoapClient",
+           PeerTag(identity).c_str(), ip.c_str(), port);
   auto endpoint = std::make_shared<CoapEndpoint>();
   endpoint->name = identity;
   endpoint->ip = ip;
   endpoint->port = port;
-  RUX_LOGI(kTag, "create coap client by (%s)", PeerTag(endpoint->key()).c_str());
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "create coap client by (%s)", PeerTag(endpoint->key()).c_str());
   auto client = std::make_shared<AsyncCoapClient>(endpoint, [this](std::function<void()> task) {
     RunOnSender(std::move(task));
   });
@@ -183,7 +183,7 @@ std::shared_ptr<AsyncCoapClient> RpcAsyncCoapGovernor::GetCoapClient(const std::
   std::lock_guard<std::mutex> guard(clients_lock_);
   auto it = clients_.find(identity);
   if (it == clients_.end()) {
-    RUX_LOGI(kTag, "not found coap client by %s", PeerTag(identity).c_str());
+    RUX_LOGI(kRpcAsyncCoapGovernorTag, "not found coap client by %s", PeerTag(identity).c_str());
     return nullptr;
   }
   return it->second;
@@ -191,9 +191,9 @@ std::shared_ptr<AsyncCoapClient> RpcAsyncCoapGovernor::GetCoapClient(const std::
 
 void RpcAsyncCoapGovernor::StopCoapClient(const std::string& identity, const std::string& ip, int port) {
   std::lock_guard<std::mutex> guard(clients_lock_);
-  RUX_LOGI(kTag, "%s, identify = %s, remote ip = %s, port = %d", "StopCoapClient", PeerTag(identity).c_str(),
-           ip.c_str(), port);
-  RUX_LOGI(kTag, "remove coap client by key = %s", PeerTag(identity).c_str());
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "%s, identify = %s, remote ip = %s, port = %d", "StopCoapClient",
+           PeerTag(identity).c_str(), ip.c_str(), port);
+  RUX_LOGI(kRpcAsyncCoapGovernorTag, "remove coap client by key = %s", PeerTag(identity).c_str());
   auto it = clients_.find(identity);
   if (it == clients_.end()) return;
   it->second->Destory();
@@ -201,7 +201,7 @@ void RpcAsyncCoapGovernor::StopCoapClient(const std::string& identity, const std
 }
 
 void RpcAsyncCoapGovernor::StopAllCoapClient() {
-  RUX_LOGD(kTag, "StopAllCoapClient");
+  RUX_LOGD(kRpcAsyncCoapGovernorTag, "StopAllCoapClient");
   std::lock_guard<std::mutex> guard(clients_lock_);
   for (auto& entry : clients_) entry.second->Destory();
   clients_.clear();
@@ -218,7 +218,7 @@ bool RpcAsyncCoapGovernor::DoSendMsg(const std::string& communication_id, const 
                                      const std::string& ip, uint32_t cmd, const std::string& payload,
                                      const CompletionCallback& completion) {
   if (!completion) {
-    RUX_LOGE(kTag, "send_callback is null!");
+    RUX_LOGE(kRpcAsyncCoapGovernorTag, "send_callback is null!");
     return false;
   }
   std::string identity = PeerIdentity(communication_id);
@@ -228,11 +228,11 @@ bool RpcAsyncCoapGovernor::DoSendMsg(const std::string& communication_id, const 
   RpcCoapAnyncProto::RpcCoapAsyncRequest request;
   request.set_cmd(static_cast<int32_t>(cmd));
   if (!payload.empty()) request.set_data(payload);
-  RUX_LOGD(kTag, "%s, send message size = %zu", "DoSendMsg", payload.size());
+  RUX_LOGD(kRpcAsyncCoapGovernorTag, "%s, send message size = %zu", "DoSendMsg", payload.size());
   std::string bytes = request.SerializeAsString();
   if (client->AsyncRequest(kPath, 0, reinterpret_cast<const uint8_t*>(bytes.data()),
                            static_cast<uint32_t>(bytes.size()), completion) != 0) {
-    RUX_LOGE(kTag, "async request failed!");
+    RUX_LOGE(kRpcAsyncCoapGovernorTag, "async request failed!");
     completion(kSendRefused, 0, std::string());
     return false;
   }
@@ -241,17 +241,17 @@ bool RpcAsyncCoapGovernor::DoSendMsg(const std::string& communication_id, const 
 
 void RpcAsyncCoapGovernor::OnRequest(std::shared_ptr<RequestMessage> request) {
   if (!request) {
-    RUX_LOGW(kTag, "%s, request is null", "OnRequest");
+    RUX_LOGW(kRpcAsyncCoapGovernorTag, "%s, request is null", "OnRequest");
     return;
   }
   if (!CurrentHandler()) {
-    RUX_LOGE(kTag, "rux_rpc_v2_serivce_handler is null");
+    RUX_LOGE(kRpcAsyncCoapGovernorTag, "rux_rpc_v2_serivce_handler is null");
     return;
   }
   if (pending_deliveries_.fetch_add(1) >= kMaxPendingDeliveries) {
     pending_deliveries_.fetch_sub(1);
-    RUX_LOGW(kTag, "message id = 0x%x dropped: %d deliveries wait for the handler", request->last_mid,
-             kMaxPendingDeliveries);
+    RUX_LOGW(kRpcAsyncCoapGovernorTag, "message id = 0x%x dropped: %d deliveries wait for the handler",
+             request->last_mid, kMaxPendingDeliveries);
     return;
   }
   rpsp_.PostTask(
@@ -260,12 +260,12 @@ void RpcAsyncCoapGovernor::OnRequest(std::shared_ptr<RequestMessage> request) {
         RpcCoapAnyncProto::RpcCoapAsyncRequest message;
         if (!message.ParseFromString(request->data)) {
           // Answered 2.04 already; nothing the handler could use.
-          RUX_LOGW(kTag, "message id = 0x%x of %zu bytes does not decode, dropped", request->last_mid,
-                   request->data.size());
+          RUX_LOGW(kRpcAsyncCoapGovernorTag, "message id = 0x%x of %zu bytes does not decode, dropped",
+                   request->last_mid, request->data.size());
           return;
         }
-        RUX_LOGI(kTag, "received message id = 0x%x, cmd = %d , data size = %lu", request->last_mid, message.cmd(),
-                 static_cast<unsigned long>(message.data().size()));
+        RUX_LOGI(kRpcAsyncCoapGovernorTag, "received message id = 0x%x, cmd = %d , data size = %lu", request->last_mid,
+                 message.cmd(), static_cast<unsigned long>(message.data().size()));
         auto handler = CurrentHandler();
         if (handler) handler(message.data(), static_cast<uint32_t>(message.cmd()));
       },

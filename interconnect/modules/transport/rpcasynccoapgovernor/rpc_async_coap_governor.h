@@ -21,20 +21,11 @@
 #include <string>
 
 #include "base/threading/base_thread.h"
+#include "transport/rpc_ip_governor_info.h"
 #include "transport/rpcasynccoapgovernor/async_coap_client.h"
 #include "transport/rpcasynccoapgovernor/async_coap_server.h"
 
 namespace rux {
-
-// The link status record of one peer link.
-struct RpcIpGovernorInfo {
-  uint8_t role = 0;      // 1 service-side agent, 2 client-side agent; only logged
-  uint8_t connStat = 0;  // 1 connected, 2 disconnected
-  std::string ltk;       // the peer's long-term key (binary)
-  std::string ip;
-  uint32_t rmi_port = 0;
-  std::string communication_Identification_;
-};
 
 namespace rpcasynccoapgovernor {
 

@@ -15,10 +15,10 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "rux_CoapClient";
+constexpr const char* kCoapClientTag = "rux_CoapClient";
 constexpr const char* kIdentity = "nkf-agl-qmrqtn";
-constexpr const char* kResource = "rux_request";
-constexpr size_t kMtu = 1472;
+constexpr const char* kClientResource = "rux_request";
+constexpr size_t kClientMtu = 1472;
 
 }  // namespace
 
@@ -30,12 +30,12 @@ CoapClient::~CoapClient() {
 
 void CoapClient::client_set_dtls() {
   dtls_ = true;
-  RUX_LOGI(kTag, "CoapClient::set dtls enable");
+  RUX_LOGI(kCoapClientTag, "CoapClient::set dtls enable");
 }
 
 void CoapClient::client_quit() {
   client_quit_ = true;
-  RUX_LOGI(kTag, "CoapClient::client_quit");
+  RUX_LOGI(kCoapClientTag, "CoapClient::client_quit");
 }
 
 void CoapClient::release_resources() {
@@ -52,10 +52,10 @@ int CoapClient::client_init(const std::string& address, unsigned port) {
   if (dtls_) {
     key = LoadRpcPsk(psk_file_.empty() ? kRpcPskFile : psk_file_);
     if (key.empty()) {
-      RUX_LOGE(kTag, "CoapClient set PSK for DTLS-coap failed!");
+      RUX_LOGE(kCoapClientTag, "CoapClient set PSK for DTLS-coap failed!");
       return -1;
     }
-    RUX_LOGI(kTag, "DTLS pre-shared key set (%zu bytes)", key.size());
+    RUX_LOGI(kCoapClientTag, "DTLS pre-shared key set (%zu bytes)", key.size());
     coap_dtls_set_log_level(LOG_INFO);
     scheme_ = 1;
   }
@@ -65,8 +65,8 @@ int CoapClient::client_init(const std::string& address, unsigned port) {
   struct addrinfo* res = nullptr;
   int rc = getaddrinfo(address.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    RUX_LOGE(kTag, "getaddrinfo: %s", gai_strerror(rc));
-    RUX_LOGE(kTag, "failed to resolve address");
+    RUX_LOGE(kCoapClientTag, "getaddrinfo: %s", gai_strerror(rc));
+    RUX_LOGE(kCoapClientTag, "failed to resolve address");
     return -1;
   }
   coap_address_t dst;
@@ -80,12 +80,12 @@ int CoapClient::client_init(const std::string& address, unsigned port) {
   }
   freeaddrinfo(res);
   if (!found) {
-    RUX_LOGE(kTag, "failed to resolve address");
+    RUX_LOGE(kCoapClientTag, "failed to resolve address");
     return -1;
   }
   context_ = coap_new_context(nullptr);
   if (!context_) {
-    RUX_LOGE(kTag, "cannot create context");
+    RUX_LOGE(kCoapClientTag, "cannot create context");
     return -1;
   }
   coap_address_set_port(&dst, static_cast<uint16_t>(port));
@@ -101,12 +101,12 @@ int CoapClient::client_init(const std::string& address, unsigned port) {
     session_ = coap_new_client_session(context_, nullptr, &dst, COAP_PROTO_UDP);
   }
   if (!session_) {
-    RUX_LOGE(kTag, "cannot create client session");
+    RUX_LOGE(kCoapClientTag, "cannot create client session");
     coap_free_context(context_);
     context_ = nullptr;
     return -1;
   }
-  coap_session_set_mtu(session_, kMtu);
+  coap_session_set_mtu(session_, kClientMtu);
   coap_register_option(context_, COAP_OPTION_BLOCK2);
   coap_register_response_handler(context_, &CoapClient::MessageHandler);
   coap_register_nack_handler(context_, &CoapClient::NakHandler);
@@ -118,9 +118,8 @@ int CoapClient::client_init(const std::string& address, unsigned port) {
   // libcoap keeps its own floor under the ACK time-out; the log shows what the session runs with.
   coap_fixed_point_t ack = coap_session_get_ack_timeout(session_);
   coap_fixed_point_t factor = coap_session_get_ack_random_factor(session_);
-  RUX_LOGI(kTag, "session ack timeout %u.%03u s, random factor %u.%03u, max retransmit %u", ack.integer_part,
-           ack.fractional_part, factor.integer_part, factor.fractional_part,
-           coap_session_get_max_retransmit(session_));
+  RUX_LOGI(kCoapClientTag, "session ack timeout %u.%03u s, random factor %u.%03u, max retransmit %u", ack.integer_part,
+           ack.fractional_part, factor.integer_part, factor.fractional_part, coap_session_get_max_retransmit(session_));
   return 0;
 }
 
@@ -130,7 +129,8 @@ coap_pdu_t* CoapClient::NewRequest() {
   // The empty token and the empty Uri-Host are what deployed servers see. Over DTLS the server is
   // libcoap's, which resets a zero-length Uri-Host as malformed, so the option is left out there.
   if (scheme_ == 0) coap_add_option(pdu, COAP_OPTION_URI_HOST, 0, nullptr);
-  coap_add_option(pdu, COAP_OPTION_URI_PATH, strlen(kResource), reinterpret_cast<const uint8_t*>(kResource));
+  coap_add_option(pdu, COAP_OPTION_URI_PATH, strlen(kClientResource),
+                  reinterpret_cast<const uint8_t*>(kClientResource));
   return pdu;
 }
 
@@ -150,30 +150,31 @@ bool CoapClient::SendBlock1() {
 }
 
 int CoapClient::client_send_one_request(const uint8_t* data, size_t length) {
-  RUX_LOGD(kTag, "%s, send payload size = %zu", "client_send_one_request", length);
+  RUX_LOGD(kCoapClientTag, "%s, send payload size = %zu", "client_send_one_request", length);
   payload_.assign(reinterpret_cast<const char*>(data), length);
   coap_mid_t mid;
   if (length > coap::kBlockSize) {
-    RUX_LOGI(kTag, "the maximum load that can be sent at a time has been exceeded, so slice transmission is used");
+    RUX_LOGI(kCoapClientTag,
+             "the maximum load that can be sent at a time has been exceeded, so slice transmission is used");
     block_mode_ = true;
     block_szx_ = coap::kSzx1024;
     block_num_ = 0;
     block_more_ = coap::kBlockSize < length;
-    RUX_LOGI(kTag, "set block1 option");
+    RUX_LOGI(kCoapClientTag, "set block1 option");
     if (!SendBlock1()) {
-      RUX_LOGE(kTag, "coap_send() failed, return %d", COAP_INVALID_MID);
+      RUX_LOGE(kCoapClientTag, "coap_send() failed, return %d", COAP_INVALID_MID);
       return -1;
     }
   } else {
     coap_pdu_t* pdu = NewRequest();
     if (!pdu) {
-      RUX_LOGE(kTag, "cannot create PDU");
+      RUX_LOGE(kCoapClientTag, "cannot create PDU");
       return -1;
     }
     if (length) coap_add_data(pdu, length, data);
     mid = coap_send(session_, pdu);
     if (mid == COAP_INVALID_MID) {
-      RUX_LOGE(kTag, "coap_send() failed, return %d", mid);
+      RUX_LOGE(kCoapClientTag, "coap_send() failed, return %d", mid);
       return -1;
     }
   }
@@ -195,7 +196,7 @@ void CoapClient::Ready(int status) {
 
 void CoapClient::client_thread_main() {
   std::shared_ptr<CoapClient> self = std::move(self_);
-  RUX_LOGD(kTag, "Starting coap client send()...");
+  RUX_LOGD(kCoapClientTag, "Starting coap client send()...");
   base::threading::SetThreadName(-1, "RMI Coap Client Thread");
   ready_ = 0;
   wait_ms_ = wait_seconds_ * 1000;
@@ -204,24 +205,24 @@ void CoapClient::client_thread_main() {
     int wait = wait_ms_ == 0 ? 1000 : std::min(wait_ms_, 1000);
     int spent = coap_io_process(context_, static_cast<uint32_t>(wait));
     if (spent < 0) {
-      RUX_LOGD(kTag, " send error, result = %d ", spent);
+      RUX_LOGD(kCoapClientTag, " send error, result = %d ", spent);
       io_error = true;
       break;
     }
     if (wait_ms_ != 0 && !wait_reset_) {
       if (spent >= wait_ms_ && !ready_) {
-        RUX_LOGI(kTag, "send timeout");
+        RUX_LOGI(kCoapClientTag, "send timeout");
         timed_out = true;
         break;
       }
       wait_ms_ = std::max(wait_ms_ - spent, 1);
     } else {
-      RUX_LOGI(kTag, "nothing to do, wait time:%d, is wait reset:%d", wait_ms_, wait_reset_);
+      RUX_LOGI(kCoapClientTag, "nothing to do, wait time:%d, is wait reset:%d", wait_ms_, wait_reset_);
     }
     wait_reset_ = false;
   }
-  RUX_LOGD(kTag, "============= client_thread_main() end");
-  RUX_LOGI(kTag, "coap client release resources");
+  RUX_LOGD(kCoapClientTag, "============= client_thread_main() end");
+  RUX_LOGI(kCoapClientTag, "coap client release resources");
   release_resources();
   int status = ready_ ? status_ : quit_ ? kNack : timed_out ? kTimeout : io_error ? kIoError : 0;
   if (status && !client_quit_ && relay_) relay_(status, request_id_);
@@ -232,18 +233,18 @@ coap_response_t CoapClient::MessageHandler(coap_session_t* session, const coap_p
   (void)sent;
   auto* client = static_cast<CoapClient*>(coap_get_app_data(coap_session_get_context(session)));
   if (!client) {
-    RUX_LOGE(kTag, "can not get client from context.");
+    RUX_LOGE(kCoapClientTag, "can not get client from context.");
     return COAP_RESPONSE_OK;
   }
   coap_bin_const_t token = coap_pdu_get_token(received);
   if (token.length != 0) {
     // Not ours: libcoap resets it once when the handler refuses it.
-    RUX_LOGW(kTag, "response with a foreign token refused");
+    RUX_LOGW(kCoapClientTag, "response with a foreign token refused");
     return COAP_RESPONSE_FAIL;
   }
   coap_pdu_type_t type = coap_pdu_get_type(received);
   if (type == COAP_MESSAGE_RST) {
-    RUX_LOGI(kTag, "got RST");
+    RUX_LOGI(kCoapClientTag, "got RST");
     return COAP_RESPONSE_OK;
   }
   int code = coap_pdu_get_code(received);
@@ -257,16 +258,16 @@ coap_response_t CoapClient::MessageHandler(coap_session_t* session, const coap_p
       uint8_t szx = COAP_OPT_BLOCK_SZX(block2);
       if (num != 0 && mid != client->last_block2_mid_) return COAP_RESPONSE_OK;
       if (COAP_OPT_BLOCK_MORE(block2)) {
-        RUX_LOGD(kTag, "found the M bit, block size is %u, block nr. %u", 1u << (szx + 4), num);
+        RUX_LOGD(kCoapClientTag, "found the M bit, block size is %u, block nr. %u", 1u << (szx + 4), num);
         coap_pdu_t* pdu = client->NewRequest();
         if (pdu) {
           uint8_t buf[4];
-          RUX_LOGD(kTag, "query block %u", num + 1);
+          RUX_LOGD(kCoapClientTag, "query block %u", num + 1);
           coap_add_option(pdu, COAP_OPTION_BLOCK2,
                           coap_encode_var_safe(buf, sizeof(buf), ((num + 1) << 4) | szx), buf);
           coap_mid_t next = coap_send(session, pdu);
           if (next == COAP_INVALID_MID) {
-            RUX_LOGE(kTag, "message_handler: error sending new request");
+            RUX_LOGE(kCoapClientTag, "message_handler: error sending new request");
           } else {
             client->last_block2_mid_ = next;
             client->wait_ms_ = 1000;
@@ -281,7 +282,7 @@ coap_response_t CoapClient::MessageHandler(coap_session_t* session, const coap_p
     } else if (block1 && client->block_mode_) {
       uint32_t n = coap_opt_block_num(block1);
       uint8_t e = COAP_OPT_BLOCK_SZX(block1);
-      RUX_LOGD(kTag, "found Block1 option, block size is %u, block nr. %u", 1u << (e + 4), n);
+      RUX_LOGD(kCoapClientTag, "found Block1 option, block size is %u, block nr. %u", 1u << (e + 4), n);
       if (e != client->block_szx_) {
         size_t sent_bytes = (client->block_num_ + 1) * (size_t{1} << (client->block_szx_ + 4));
         size_t asked = size_t{1} << (e + 4);
@@ -289,30 +290,31 @@ coap_response_t CoapClient::MessageHandler(coap_session_t* session, const coap_p
           client->block_num_ = static_cast<uint32_t>(sent_bytes / asked - 1);
           client->block_szx_ = e;
           n = client->block_num_;
-          RUX_LOGD(kTag, "new Block1 size is %u, block number %u completed", 1u << (e + 4), n);
+          RUX_LOGD(kCoapClientTag, "new Block1 size is %u, block number %u completed", 1u << (e + 4), n);
         } else {
-          RUX_LOGD(kTag, "ignoring request to increase Block1 size, next block is not aligned on requested block "
-                         "size boundary. (%zu x %u mod %zu = %zu != 0)",
+          RUX_LOGD(kCoapClientTag,
+                   "ignoring request to increase Block1 size, next block is not aligned on requested block "
+                   "size boundary. (%zu x %u mod %zu = %zu != 0)",
                    sent_bytes / (client->block_num_ + 1), client->block_num_ + 1, asked, sent_bytes % asked);
         }
       }
       if (mid == client->last_block1_mid_) {
-        RUX_LOGI(kTag, "last block1 tid is equal to current received tid!");
+        RUX_LOGI(kCoapClientTag, "last block1 tid is equal to current received tid!");
         return COAP_RESPONSE_OK;
       }
       client->last_block1_mid_ = mid;
       size_t size = size_t{1} << (client->block_szx_ + 4);
       if ((client->block_num_ + 1) * size >= client->payload_.size() || status != 231) {
-        RUX_LOGD(kTag, "upload ready");
+        RUX_LOGD(kCoapClientTag, "upload ready");
         client->Ready(status);
       } else {
         client->block_num_ = n + 1;
         client->block_more_ = (n + 2) * size < client->payload_.size();
-        RUX_LOGI(kTag, "send block %u", client->block_num_);
+        RUX_LOGI(kCoapClientTag, "send block %u", client->block_num_);
         if (!client->SendBlock1()) {
-          RUX_LOGE(kTag, "message_handler: error sending new request");
+          RUX_LOGE(kCoapClientTag, "message_handler: error sending new request");
         } else {
-          RUX_LOGD(kTag, "reset wait time");
+          RUX_LOGD(kCoapClientTag, "reset wait time");
           client->wait_ms_ = 1000;
           client->wait_reset_ = true;
         }
@@ -321,18 +323,18 @@ coap_response_t CoapClient::MessageHandler(coap_session_t* session, const coap_p
       size_t length = 0;
       const uint8_t* data = nullptr;
       coap_get_data(received, &length, &data);
-      RUX_LOGD(kTag, "received response code = %d%02d, data size = %zu", code >> 5, code & 0x1f, length);
+      RUX_LOGD(kCoapClientTag, "received response code = %d%02d, data size = %zu", code >> 5, code & 0x1f, length);
       client->Ready(status);
     }
   } else {
-    RUX_LOGE(kTag, "%d.%02d", code >> 5, code & 0x1f);
+    RUX_LOGE(kCoapClientTag, "%d.%02d", code >> 5, code & 0x1f);
     size_t length = 0;
     const uint8_t* data = nullptr;
     if (coap_get_data(received, &length, &data) && length)
-      RUX_LOGE(kTag, "received error respose data : %zu bytes", length);
+      RUX_LOGE(kCoapClientTag, "received error respose data : %zu bytes", length);
     client->Ready(status);
   }
-  if (client->ready_) RUX_LOGI(kTag, "tid:%d, type:%d, code:%d", mid, type, code);
+  if (client->ready_) RUX_LOGI(kCoapClientTag, "tid:%d, type:%d, code:%d", mid, type, code);
   return COAP_RESPONSE_OK;
 }
 
@@ -340,21 +342,21 @@ void CoapClient::NakHandler(coap_session_t* session, const coap_pdu_t*, const co
                             const coap_mid_t) {
   auto* client = static_cast<CoapClient*>(coap_get_app_data(coap_session_get_context(session)));
   if (!client) {
-    RUX_LOGE(kTag, "can not get client from context.");
+    RUX_LOGE(kCoapClientTag, "can not get client from context.");
     return;
   }
   client->quit_ = 1;
-  RUX_LOGE(kTag, "nak_handler() reason:%d ", reason);
+  RUX_LOGE(kCoapClientTag, "nak_handler() reason:%d ", reason);
 }
 
 int CoapClient::EventHandler(coap_session_t* session, const coap_event_t event) {
   auto* client = static_cast<CoapClient*>(coap_get_app_data(coap_session_get_context(session)));
   if (!client) {
-    RUX_LOGE(kTag, "can not get client from context.");
+    RUX_LOGE(kCoapClientTag, "can not get client from context.");
     return 0;
   }
   if (event == COAP_EVENT_DTLS_CLOSED || event == COAP_EVENT_TCP_CLOSED || event == COAP_EVENT_SESSION_CLOSED) {
-    RUX_LOGE(kTag, "event_handler() event:%d ", event);
+    RUX_LOGE(kCoapClientTag, "event_handler() event:%d ", event);
     client->quit_ = 1;
   }
   return 0;

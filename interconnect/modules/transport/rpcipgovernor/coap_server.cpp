@@ -18,9 +18,9 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "CoapServer";
-constexpr const char* kResource = "rux_request";
-constexpr int kMtu = 1472;
+constexpr const char* kCoapServerTag = "CoapServer";
+constexpr const char* kServerResource = "rux_request";
+constexpr int kServerMtu = 1472;
 constexpr int kTries = 6;
 // Repeats of a confirmable request arrive within CoAP's exchange lifetime of the runtime's
 // clients (the last retransmission 3.5 s after the first send).
@@ -47,14 +47,14 @@ CoapServer::~CoapServer() {
 }
 
 void CoapServer::server_set_dtls(const std::string& key) {
-  RUX_LOGI(kTag, "server_set_dtls");
+  RUX_LOGI(kCoapServerTag, "server_set_dtls");
   psk_ = key;
   dtls_ = true;
-  RUX_LOGI(kTag, "CoapServer::set dtls enable");
+  RUX_LOGI(kCoapServerTag, "CoapServer::set dtls enable");
 }
 
 void CoapServer::set_resq_callback(RequestCallback callback) {
-  RUX_LOGI(kTag, "set_resq_callback");
+  RUX_LOGI(kCoapServerTag, "set_resq_callback");
   callback_ = callback;
 }
 
@@ -62,7 +62,7 @@ int CoapServer::get_server_socket(int port) {
   for (int attempt = 0; attempt < kTries; ++attempt, ++port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      RUX_LOGE(kTag, "cannot create UDP endpoint");
+      RUX_LOGE(kCoapServerTag, "cannot create UDP endpoint");
       return -1;
     }
     struct sockaddr_in addr {};
@@ -71,14 +71,14 @@ int CoapServer::get_server_socket(int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       port_ = port;
-      RUX_LOGI(kTag, "init coap server_port = %d", port_);
+      RUX_LOGI(kCoapServerTag, "init coap server_port = %d", port_);
       return fd;
     }
     close(fd);
-    RUX_LOGE(kTag, "cannot create UDP endpoint");
-    RUX_LOGE(kTag, "cannot create Coap endpoint on port:%d", port);
+    RUX_LOGE(kCoapServerTag, "cannot create UDP endpoint");
+    RUX_LOGE(kCoapServerTag, "cannot create Coap endpoint on port:%d", port);
   }
-  RUX_LOGE(kTag, "no context available for interface [%s]", "0.0.0.0");
+  RUX_LOGE(kCoapServerTag, "no context available for interface [%s]", "0.0.0.0");
   return -1;
 }
 
@@ -109,20 +109,20 @@ coap_context_t* CoapServer::get_server_context(const char* address, int port) {
       memcpy(&addr.addr, ai->ai_addr, ai->ai_addrlen);
       if (coap_dtls_is_supported() && key_defined_) {
         ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_DTLS);
-        if (!ep) RUX_LOGE(kTag, "cannot create DTLS endpoint");
+        if (!ep) RUX_LOGE(kCoapServerTag, "cannot create DTLS endpoint");
       }
       break;
     }
     freeaddrinfo(res);
     if (ep) {
-      coap_endpoint_set_default_mtu(ep, kMtu);
+      coap_endpoint_set_default_mtu(ep, kServerMtu);
       port_ = port;
-      RUX_LOGI(kTag, "init coap server_port = %d", port_);
+      RUX_LOGI(kCoapServerTag, "init coap server_port = %d", port_);
       return ctx;
     }
-    RUX_LOGE(kTag, "cannot create Coap endpoint on port:%d", port);
+    RUX_LOGE(kCoapServerTag, "cannot create Coap endpoint on port:%d", port);
   }
-  RUX_LOGE(kTag, "no context available for interface [%s]", address);
+  RUX_LOGE(kCoapServerTag, "no context available for interface [%s]", address);
   coap_free_context(ctx);
   return nullptr;
 }
@@ -132,7 +132,7 @@ int CoapServer::server_init(int udp_port, int dtls_port) {
     sock_ = get_server_socket(udp_port);
     wake_fd_ = sock_ >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (sock_ < 0 || wake_fd_ < 0) {
-      RUX_LOGE(kTag, "get_server_context() failed");
+      RUX_LOGE(kCoapServerTag, "get_server_context() failed");
       if (sock_ >= 0) close(sock_);
       sock_ = -1;
       running_ = false;
@@ -145,20 +145,20 @@ int CoapServer::server_init(int udp_port, int dtls_port) {
   coap_set_log_level(LOG_INFO);
   key_length_ = psk_.empty() ? -1 : static_cast<int>(std::min<size_t>(psk_.size(), sizeof(key_)));
   if (key_length_ < 1) {
-    RUX_LOGE(kTag, "CoapServer set PSK failed!");
+    RUX_LOGE(kCoapServerTag, "CoapServer set PSK failed!");
     return -1;
   }
   memcpy(key_, psk_.data(), static_cast<size_t>(key_length_));
-  RUX_LOGI(kTag, "DTLS pre-shared key set (%d bytes)", key_length_);
+  RUX_LOGI(kCoapServerTag, "DTLS pre-shared key set (%d bytes)", key_length_);
   key_defined_ = true;
   coap_dtls_set_log_level(LOG_INFO);
   context_ = get_server_context("0.0.0.0", dtls_port);
   if (!context_) {
-    RUX_LOGE(kTag, "get_server_context() failed");
+    RUX_LOGE(kCoapServerTag, "get_server_context() failed");
     running_ = false;
     return -1;
   }
-  coap_resource_t* resource = coap_resource_init(coap_make_str_const(kResource), 0);
+  coap_resource_t* resource = coap_resource_init(coap_make_str_const(kServerResource), 0);
   coap_set_app_data(context_, this);
   coap_register_handler(resource, COAP_REQUEST_GET, &CoapServer::OnDtlsGet);
   coap_add_resource(context_, resource);
@@ -172,7 +172,7 @@ void CoapServer::server_start() {
 
 void CoapServer::server_quit() {
   if (!running_ && !thread_.joinable() && !context_ && sock_ < 0) return;
-  RUX_LOGI(kTag, "CoapServer::server_quit()");
+  RUX_LOGI(kCoapServerTag, "CoapServer::server_quit()");
   quit_ = true;
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -196,14 +196,14 @@ void CoapServer::server_thread_main() {
     while (!quit_) coap_io_process(context_, 1000);
     return;
   }
-  uint8_t buf[kMtu + 1];
+  uint8_t buf[kServerMtu + 1];
   while (!quit_) {
     struct pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     // Idle uploads time out only while records exist; an idle server sleeps.
     int timeout = slice_processor_->size() > 0 ? 1000 : -1;
     int n = poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) {
-      RUX_LOGE(kTag, "poll: %s", strerror(errno));
+      RUX_LOGE(kCoapServerTag, "poll: %s", strerror(errno));
       break;
     }
     slice_processor_->Expire(NowMs());
@@ -215,10 +215,11 @@ void CoapServer::server_thread_main() {
       ssize_t got = recvfrom(sock_, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
                              reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (got < 0) break;
-      if (static_cast<size_t>(got) > static_cast<size_t>(kMtu)) {
+      if (static_cast<size_t>(got) > static_cast<size_t>(kServerMtu)) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-        RUX_LOGW(kTag, "datagram of %zd bytes from %s:%d above the MTU, dropped", got, text, ntohs(peer.sin_port));
+        RUX_LOGW(kCoapServerTag, "datagram of %zd bytes from %s:%d above the MTU, dropped", got, text,
+                 ntohs(peer.sin_port));
         continue;
       }
       HandleDatagram(buf, static_cast<size_t>(got), peer);
@@ -233,7 +234,7 @@ void CoapServer::HandleDatagram(const uint8_t* data, size_t size, const struct s
   coap::Message request;
   coap::DecodeError error = coap::Decode(data, size, &request);
   if (error != coap::DecodeError::kNone) {
-    RUX_LOGW(kTag, "malformed datagram from %s:%d (%zu bytes): %s, dropped", address, peer_port, size,
+    RUX_LOGW(kCoapServerTag, "malformed datagram from %s:%d (%zu bytes): %s, dropped", address, peer_port, size,
              coap::DecodeErrorText(error));
     return;
   }
@@ -245,7 +246,7 @@ void CoapServer::HandleDatagram(const uint8_t* data, size_t size, const struct s
         continue;
       }
       if (it->address == peer.sin_addr.s_addr && it->port == peer.sin_port && it->mid == request.id) {
-        RUX_LOGI(kTag, "repeated request 0x%x from %s:%d answered again", request.id, address, peer_port);
+        RUX_LOGI(kCoapServerTag, "repeated request 0x%x from %s:%d answered again", request.id, address, peer_port);
         sendto(sock_, it->bytes.data(), it->bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer),
                sizeof(peer));
         return;
@@ -258,7 +259,7 @@ void CoapServer::HandleDatagram(const uint8_t* data, size_t size, const struct s
   std::string bytes = coap::Encode(response);
   if (sendto(sock_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer),
              sizeof(peer)) < 0)
-    RUX_LOGW(kTag, "answer to %s:%d not sent: %s", address, peer_port, strerror(errno));
+    RUX_LOGW(kCoapServerTag, "answer to %s:%d not sent: %s", address, peer_port, strerror(errno));
   if (request.type == coap::kCon) {
     if (answered_.size() >= kAnsweredMax) answered_.pop_front();
     answered_.push_back({peer.sin_addr.s_addr, peer.sin_port, request.id, now, std::move(bytes)});
@@ -288,12 +289,13 @@ bool CoapServer::HandleRequest(const coap::Message& request, const std::string& 
   for (const auto& o : request.options) {
     if (o.number == coap::kUriPath) path += (path.empty() ? "" : "/") + o.value;
     if ((o.number & 1) && !KnownCritical(o.number)) {
-      RUX_LOGW(kTag, "request from %s:%d with unknown critical option %u", peer_address.c_str(), peer_port, o.number);
+      RUX_LOGW(kCoapServerTag, "request from %s:%d with unknown critical option %u", peer_address.c_str(), peer_port,
+               o.number);
       response->code = coap::StatusToCode(402);
       return true;
     }
   }
-  if (path != kResource) {
+  if (path != kServerResource) {
     response->code = coap::StatusToCode(404);
     return true;
   }
@@ -303,30 +305,30 @@ bool CoapServer::HandleRequest(const coap::Message& request, const std::string& 
   }
   std::shared_ptr<RequestMessage> record;
   response->code = coap::StatusToCode(204);
-  if (slice_processor_->CombinePackage(request, response, kResource, peer_address, peer_port, &record, NowMs()) !=
+  if (slice_processor_->CombinePackage(request, response, kServerResource, peer_address, peer_port, &record, NowMs()) !=
       CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE) {
-    RUX_LOGI(kTag, "result != COMBINNATION_COMPLETE_PACKAGE, need to return early");
+    RUX_LOGI(kCoapServerTag, "result != COMBINNATION_COMPLETE_PACKAGE, need to return early");
     return true;
   }
-  RUX_LOGD(kTag, "full data size : %zu", record->data.size());
+  RUX_LOGD(kCoapServerTag, "full data size : %zu", record->data.size());
   std::vector<uint8_t> answer;
   int status;
   if (!record->data.empty() && callback_) {
     int result = callback_(reinterpret_cast<const uint8_t*>(record->data.data()), record->data.size(), &answer);
     if (result == 0) {
       status = 200;
-      RUX_LOGD(kTag, "call back ok, coap set resp code:200");
+      RUX_LOGD(kCoapServerTag, "call back ok, coap set resp code:200");
     } else if (result == kUndecodable) {
       status = 400;
       answer.clear();
-      RUX_LOGW(kTag, "request from %s:%d does not decode, answered 4.00", peer_address.c_str(), peer_port);
+      RUX_LOGW(kCoapServerTag, "request from %s:%d does not decode, answered 4.00", peer_address.c_str(), peer_port);
     } else {
       status = 404;
-      RUX_LOGD(kTag, "call back error, coap set resp code:404");
+      RUX_LOGD(kCoapServerTag, "call back error, coap set resp code:404");
     }
   } else {
     status = 401;
-    RUX_LOGD(kTag, "request data is null or upper callback is null, coap set resp code:401");
+    RUX_LOGD(kCoapServerTag, "request data is null or upper callback is null, coap set resp code:401");
   }
   slice_processor_->RespondAndRemove(request, response, status, record->key,
                                      std::string(answer.begin(), answer.end()));
@@ -338,7 +340,7 @@ void CoapServer::OnDtlsGet(coap_resource_t* resource, coap_session_t* session, c
   (void)resource;
   auto* server = static_cast<CoapServer*>(coap_get_app_data(coap_session_get_context(session)));
   if (!server) {
-    RUX_LOGE(kTag, "server is null");
+    RUX_LOGE(kCoapServerTag, "server is null");
     return;
   }
   coap::Message in;

@@ -8,7 +8,7 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "CoapSliceProcessing";
+constexpr const char* kCoapSliceProcessingTag = "CoapSliceProcessing";
 constexpr size_t kTrimAbove = 10;
 constexpr size_t kTrimTo = 5;
 
@@ -22,7 +22,7 @@ const char* ReasonPhrase(uint8_t code) {
 }
 
 void InternalError(coap::Message* response, int status) {
-  RUX_LOGE(kTag, "internal error");
+  RUX_LOGE(kCoapSliceProcessingTag, "internal error");
   response->code = coap::StatusToCode(status);
   response->payload = ReasonPhrase(response->code);
 }
@@ -62,7 +62,7 @@ bool CoapSliceProcessing::FindOrCreateRequest(const std::string& key, int64_t no
     return true;
   }
   while (!records_.empty() && records_.size() >= limits_.max_records) {
-    RUX_LOGW(kTag, "exchange table full (%zu), dropping the longest idle", records_.size());
+    RUX_LOGW(kCoapSliceProcessingTag, "exchange table full (%zu), dropping the longest idle", records_.size());
     RemoveLocked(age_.front());
   }
   auto record = std::make_shared<RequestMessage>();
@@ -92,7 +92,8 @@ void CoapSliceProcessing::Expire(int64_t now_ms) {
   while (!age_.empty()) {
     auto it = records_.find(age_.front());
     if (now_ms - it->second->last_active_ms <= limits_.idle_ms) break;
-    RUX_LOGI(kTag, "exchange idle for %lld ms, dropped", static_cast<long long>(now_ms - it->second->last_active_ms));
+    RUX_LOGI(kCoapSliceProcessingTag, "exchange idle for %lld ms, dropped",
+             static_cast<long long>(now_ms - it->second->last_active_ms));
     RemoveLocked(it->first);
   }
 }
@@ -114,13 +115,13 @@ int CoapSliceProcessing::CombinePackage(const coap::Message& request, coap::Mess
   coap::Block block2;
   bool has_block2 = request.GetBlock(coap::kBlock2, &block2);
   if (has_block2 && record->answer_stored) {
-    RUX_LOGD(kTag, "no need to combine, it should respond immediately");
+    RUX_LOGD(kCoapSliceProcessingTag, "no need to combine, it should respond immediately");
     if (BlockedResponse(&request, response, record->answer_status, record->data) == 1) RemoveRequest(key);
     return COMBINNATION_BLOCK_SENT;
   }
   if (has_block2 && block2.num > 0) {
     // A later block of an answer this exchange does not hold (never made, or already sent in full).
-    RUX_LOGW(kTag, "block %u of an answer that is not stored", block2.num);
+    RUX_LOGW(kCoapSliceProcessingTag, "block %u of an answer that is not stored", block2.num);
     InternalError(response, 400);
     RemoveRequest(key);
     return COMBINNATION_RESPONDED;
@@ -131,7 +132,7 @@ int CoapSliceProcessing::CombinePackage(const coap::Message& request, coap::Mess
     return COMBINNATION_COMPLETE_PACKAGE;
   }
   response->code = coap::StatusToCode(status);
-  RUX_LOGD(kTag, "ret = %d, responseCode = %d", 1, status);
+  RUX_LOGD(kCoapSliceProcessingTag, "ret = %d, responseCode = %d", 1, status);
   // Refused uploads and requests that carried nothing leave no record behind.
   if (status != 231) RemoveRequest(key);
   return COMBINNATION_RESPONDED;
@@ -143,34 +144,34 @@ int CoapSliceProcessing::CombineUpload(const coap::Message& request, coap::Messa
   if (request.GetBlock(coap::kBlock1, &block1)) {
     uint32_t size1 = 0;
     if (request.GetUint(coap::kSize1, &size1) && size1 > limits_.max_upload) {
-      RUX_LOGW(kTag, "upload of %u bytes refused, limit %zu", size1, limits_.max_upload);
+      RUX_LOGW(kCoapSliceProcessingTag, "upload of %u bytes refused, limit %zu", size1, limits_.max_upload);
       *status = 413;
       response->AddUint(coap::kSize1, static_cast<uint32_t>(limits_.max_upload));
       return 1;
     }
     if (record->has_mid && request.id == record->last_mid) {
-      RUX_LOGI(kTag, "ignore data with the message id(0x%x) as last time!", request.id);
+      RUX_LOGI(kCoapSliceProcessingTag, "ignore data with the message id(0x%x) as last time!", request.id);
     } else {
       record->has_mid = true;
       record->last_mid = request.id;
       if (!request.payload.empty()) {
         size_t offset = block1.offset();
         if (offset == 0) {
-          RUX_LOGI(kTag, "on big packets request");
+          RUX_LOGI(kCoapSliceProcessingTag, "on big packets request");
           record->data.clear();
           record->answer_stored = false;
           record->data += request.payload;
         } else if (offset > record->data.size()) {
-          RUX_LOGE(kTag, "upload is not sequential - block missing");
+          RUX_LOGE(kCoapSliceProcessingTag, "upload is not sequential - block missing");
           *status = 408;
           return 1;
         } else if (offset < record->data.size()) {
-          RUX_LOGE(kTag, "upload is not sequential - block duplicated");
+          RUX_LOGE(kCoapSliceProcessingTag, "upload is not sequential - block duplicated");
         } else {
           record->data += request.payload;
         }
         if (record->data.size() > limits_.max_upload) {
-          RUX_LOGW(kTag, "upload above %zu bytes refused", limits_.max_upload);
+          RUX_LOGW(kCoapSliceProcessingTag, "upload above %zu bytes refused", limits_.max_upload);
           *status = 413;
           response->AddUint(coap::kSize1, static_cast<uint32_t>(limits_.max_upload));
           return 1;
@@ -180,22 +181,22 @@ int CoapSliceProcessing::CombineUpload(const coap::Message& request, coap::Messa
     EchoBlock1(block1, response);
     if (block1.more) {
       *status = 231;
-      RUX_LOGD(kTag, "response block1(num=%u) code = %d", block1.num, *status);
+      RUX_LOGD(kCoapSliceProcessingTag, "response block1(num=%u) code = %d", block1.num, *status);
       return 1;
     }
     *status = 204;
-    RUX_LOGD(kTag, "response last block1(num=%u) code = %d", block1.num, *status);
+    RUX_LOGD(kCoapSliceProcessingTag, "response last block1(num=%u) code = %d", block1.num, *status);
     return 0;
   }
   if (!request.payload.empty()) {
-    RUX_LOGD(kTag, "on small packets request");
+    RUX_LOGD(kCoapSliceProcessingTag, "on small packets request");
     if (request.payload.size() > limits_.max_upload) {
-      RUX_LOGW(kTag, "request of %zu bytes refused", request.payload.size());
+      RUX_LOGW(kCoapSliceProcessingTag, "request of %zu bytes refused", request.payload.size());
       *status = 413;
       return 1;
     }
     if (record->has_mid && request.id == record->last_mid)
-      RUX_LOGD(kTag, "received same request(0x%x)", request.id);
+      RUX_LOGD(kCoapSliceProcessingTag, "received same request(0x%x)", request.id);
     record->has_mid = true;
     record->last_mid = request.id;
     record->data = request.payload;
@@ -204,18 +205,18 @@ int CoapSliceProcessing::CombineUpload(const coap::Message& request, coap::Messa
     response->code = coap::StatusToCode(204);
     return 0;
   }
-  RUX_LOGE(kTag, "not a block1 and no data");
+  RUX_LOGE(kCoapSliceProcessingTag, "not a block1 and no data");
   record->has_mid = true;
   record->last_mid = request.id;
   *status = 204;
-  RUX_LOGE(kTag, "3. response %d", *status);
+  RUX_LOGE(kCoapSliceProcessingTag, "3. response %d", *status);
   return 1;
 }
 
 int CoapSliceProcessing::BlockedResponse(const coap::Message* request, coap::Message* response, int status,
                                          const std::string& data) {
   if (!request) {
-    RUX_LOGE(kTag, "%s, request is null", "BlockedResponse");
+    RUX_LOGE(kCoapSliceProcessingTag, "%s, request is null", "BlockedResponse");
     InternalError(response, 400);
     return 1;
   }
@@ -228,17 +229,18 @@ int CoapSliceProcessing::BlockedResponse(const coap::Message* request, coap::Mes
     block.szx = std::min<uint8_t>(asked.szx, coap::kSzx1024);
     if (block.num > 0 && block.offset() >= data.size()) {
       size_t last = data.empty() ? 0 : (data.size() - 1) / block.size();
-      RUX_LOGI(kTag, "Illegal block requested (%u > last = %zu)", block.num, last);
+      RUX_LOGI(kCoapSliceProcessingTag, "Illegal block requested (%u > last = %zu)", block.num, last);
       InternalError(response, 400);
       return 1;
     }
   } else if (data.size() <= coap::kBlockSize) {
     response->code = coap::StatusToCode(status);
     response->payload = data;
-    RUX_LOGD(kTag, "response code = %d, response data size = %zu", status, data.size());
+    RUX_LOGD(kCoapSliceProcessingTag, "response code = %d, response data size = %zu", status, data.size());
     return 1;
   } else {
-    RUX_LOGI(kTag, "the response data is greater than the max payload value, need slice transmission, set block2 response");
+    RUX_LOGI(kCoapSliceProcessingTag,
+             "the response data is greater than the max payload value, need slice transmission, set block2 response");
   }
   size_t offset = block.offset();
   block.more = offset + block.size() < data.size();
@@ -247,12 +249,12 @@ int CoapSliceProcessing::BlockedResponse(const coap::Message* request, coap::Mes
   response->AddBlock(coap::kBlock2, block);
   response->AddUint(coap::kSize2, static_cast<uint32_t>(data.size()));
   response->payload = data.substr(std::min(offset, data.size()), block.size());
-  if (response->payload.empty()) RUX_LOGI(kTag, "response without data");
+  if (response->payload.empty()) RUX_LOGI(kCoapSliceProcessingTag, "response without data");
   if (block.more) {
-    RUX_LOGD(kTag, "response sub block");
+    RUX_LOGD(kCoapSliceProcessingTag, "response sub block");
     return 0;
   }
-  RUX_LOGD(kTag, "response last block");
+  RUX_LOGD(kCoapSliceProcessingTag, "response last block");
   return 1;
 }
 
@@ -281,7 +283,7 @@ bool CoapSliceProcessing::FilteringRequests(const coap::Message& request, coap::
                                             const std::string& uri_path, const std::string& peer_address,
                                             int peer_port, std::shared_ptr<RequestMessage>* record_out,
                                             int64_t now_ms) {
-  RUX_LOGD(kTag, "FilteringRequests");
+  RUX_LOGD(kCoapSliceProcessingTag, "FilteringRequests");
   Expire(now_ms);
   std::string key = MakeRequestKey(uri_path, peer_address, peer_port, request.token);
   std::shared_ptr<RequestMessage> record;

@@ -10,7 +10,7 @@
 namespace rux {
 namespace {
 
-constexpr const char* kTag = "RuxRpcIpGovernor";
+constexpr const char* kRuxRpcIpGovernorTag = "RuxRpcIpGovernor";
 
 std::mutex g_mutex;
 RuxRpcIpGovernor::MessageHandler g_message_handler;
@@ -31,12 +31,12 @@ RuxRpcIpGovernor::~RuxRpcIpGovernor() {
 
 int RuxRpcIpGovernor::StartServer(MessageHandler handler) {
   if (server_) {
-    RUX_LOGE(kTag, "p_server reuse!");
+    RUX_LOGE(kRuxRpcIpGovernorTag, "p_server reuse!");
     return -3;
   }
   server_.reset(new CoapServer());
   if (!handler) {
-    RUX_LOGE(kTag, "msg_handler is null!");
+    RUX_LOGE(kRuxRpcIpGovernorTag, "msg_handler is null!");
     server_.reset();
     return -2;
   }
@@ -51,18 +51,18 @@ int RuxRpcIpGovernor::StartServer(MessageHandler handler) {
     g_message_handler = std::move(handler);
   }
   server_->server_start();
-  RUX_LOGI(kTag, "new server listen udp port:%d", server_->port());
+  RUX_LOGI(kRuxRpcIpGovernorTag, "new server listen udp port:%d", server_->port());
   return server_->port();
 }
 
 int RuxRpcIpGovernor::OnServerRequest(const uint8_t* data, size_t size, std::vector<uint8_t>* answer) {
   ruxRpcCoapProto::RuxRpcCoapRequest request;
   if (!request.ParseFromArray(data, static_cast<int>(size))) {
-    RUX_LOGW(kTag, "request of %zu bytes does not decode, not handed on", size);
+    RUX_LOGW(kRuxRpcIpGovernorTag, "request of %zu bytes does not decode, not handed on", size);
     return CoapServer::kUndecodable;
   }
-  RUX_LOGD(kTag, "get req_cmd: %d", request.req_cmd());
-  RUX_LOGD(kTag, "get req_data: %zu bytes", request.req_data().size());
+  RUX_LOGD(kRuxRpcIpGovernorTag, "get req_cmd: %d", request.req_cmd());
+  RUX_LOGD(kRuxRpcIpGovernorTag, "get req_data: %zu bytes", request.req_data().size());
   MessageHandler handler;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -72,18 +72,18 @@ int RuxRpcIpGovernor::OnServerRequest(const uint8_t* data, size_t size, std::vec
   ruxRpcCoapProto::RuxRpcCoapResponse response;
   if (result == 0) {
     response.set_resp_code(0);
-    RUX_LOGD(kTag, "call upper callback ok, set resp_code: 0 ");
+    RUX_LOGD(kRuxRpcIpGovernorTag, "call upper callback ok, set resp_code: 0 ");
   } else {
     response.set_resp_code(-1);
   }
   std::string bytes = response.SerializeAsString();
   answer->assign(bytes.begin(), bytes.end());
-  RUX_LOGD(kTag, "resp data: %d, size = %zu", response.resp_code(), bytes.size());
+  RUX_LOGD(kRuxRpcIpGovernorTag, "resp data: %d, size = %zu", response.resp_code(), bytes.size());
   return result;
 }
 
 int RuxRpcIpGovernor::OnClientResult(int status, int request_id) {
-  RUX_LOGD(kTag, "get read response code:%d", status);
+  RUX_LOGD(kRuxRpcIpGovernorTag, "get read response code:%d", status);
   SendCallback callback;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -95,12 +95,12 @@ int RuxRpcIpGovernor::OnClientResult(int status, int request_id) {
 int RuxRpcIpGovernor::SendRequest(const std::string& address, unsigned port, int wait_seconds, int cmd,
                                   int request_id, const std::string& data, SendCallback callback) {
   if (client_) {
-    RUX_LOGE(kTag, "p_client reuse!");
+    RUX_LOGE(kRuxRpcIpGovernorTag, "p_client reuse!");
     return -3;
   }
   client_ = std::make_shared<CoapClient>();
   if (!callback) {
-    RUX_LOGE(kTag, "send_callback is null!");
+    RUX_LOGE(kRuxRpcIpGovernorTag, "send_callback is null!");
     client_.reset();
     return -2;
   }
@@ -109,7 +109,7 @@ int RuxRpcIpGovernor::SendRequest(const std::string& address, unsigned port, int
     client_->set_psk_file(psk_file_);
   }
   if (port > 65535 || client_->client_init(address, port) != 0) {
-    RUX_LOGE(kTag, "client_init error!");
+    RUX_LOGE(kRuxRpcIpGovernorTag, "client_init error!");
     client_.reset();
     return -3;
   }
@@ -121,11 +121,11 @@ int RuxRpcIpGovernor::SendRequest(const std::string& address, unsigned port, int
   ruxRpcCoapProto::RuxRpcCoapRequest request;
   request.set_req_cmd(cmd);
   if (!data.empty()) request.set_req_data(data);
-  RUX_LOGD(kTag, "send cmd:%d ", cmd);
-  RUX_LOGD(kTag, "send data:%zu bytes ", data.size());
+  RUX_LOGD(kRuxRpcIpGovernorTag, "send cmd:%d ", cmd);
+  RUX_LOGD(kRuxRpcIpGovernorTag, "send data:%zu bytes ", data.size());
   std::string bytes = request.SerializeAsString();
   if (client_->client_send_one_request(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 0) {
-    RUX_LOGE(kTag, "client_send_one_request failed");
+    RUX_LOGE(kRuxRpcIpGovernorTag, "client_send_one_request failed");
     return -1;
   }
   client_->client_start(wait_seconds, request_id);
