@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kApp = 1;
-constexpr uint32_t kIp = 2;
 
 class CrossPort : public remtest::FakePort {
  public:
