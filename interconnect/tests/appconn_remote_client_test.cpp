@@ -523,10 +523,16 @@ TEST_P(RemoteClient, PairingAndAuthFailures) {
     const char* line;
   };
   std::string sixteen(16, '\x01');
+  // Sealed with the old key. With no MAC, the new key reads a well-padded 15-byte challenge out of
+  // it once in 256 keys (and the peer then fails the answer): take a challenge it does not read.
+  std::string oldKeyChallenge = Challenge();
+  while (CryptoUtil::AesDecryptEcb(ltk2, CryptoUtil::AesEncryptEcb(ltk, oldKeyChallenge)).size() ==
+         oldKeyChallenge.size())
+    ++oldKeyChallenge[0];
   const std::vector<Row> rows = {
       {"empty", {}, "auth w failed 001"},
       {"16-byte plaintext", AuthWrite(ltk2, sixteen, ownShort_), "auth w failed 005, wrong random size"},
-      {"wrong key", AuthWrite(ltk, Challenge(), ownShort_), "auth w failed 005, wrong random size"},
+      {"wrong key", AuthWrite(ltk, oldKeyChallenge, ownShort_), "auth w failed 005, wrong random size"},
       {"garbage", B("\x0a\xff"), pb() ? "parse fromArray failed!" : "auth w failed 007, exception"},
       {"no data", pb() ? Bytes{} : B("{}"), pb() ? "auth w failed 001" : "auth w failed 002, no data"},
   };
