@@ -71,8 +71,9 @@ def test_call_ids_start_at_2_wrap_to_2_and_go_out_on_the_next_pass(hub, driver, 
     peer = clients(32, hub)
     first, mark = d.call("a", "m.one", {"x": 1}, to=32)
     assert first == 2
+    # The call goes out on the loop's next pass, after the call returned and its callbacks were added.
+    d.wait_log(r'Sending \{"_to":32,"id":2,"method":"m.one"', after=mark)
     log = d.log()[mark:]
-    # The call goes out after the call returned and its callbacks were added.
     assert log.index("driver: called a id=2") < log.index('Sending {"_to":32,"id":2,"method":"m.one"')
     assert peer.recv() == {"id": 2, "method": "m.one", "params": {"x": 1}, "_from": 16}
 
