@@ -2,6 +2,7 @@
 
 #include "base/log/rux_log.h"
 #include "ipc_param.pb.h"
+#include "rmi_framework/service_type_ids.h"
 #include "runtime/rux_runtime.h"
 #include "service_manager/service_manager.h"
 
@@ -10,7 +11,6 @@ namespace rux {
 namespace {
 
 constexpr const char* kClientProcTag = "RUXClientProcV2";
-const char kClientProcMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 }  // namespace
 
@@ -286,7 +286,7 @@ int RUXClientProcV2::GetRealConnLevel(int hasLevel, int level, const std::string
     info.Clear();
   }
   RUX_LOGD(kClientProcTag, "GetRealConnLevel, service_type = %s", info.servicetype().c_str());
-  return info.servicetype() == kClientProcMirrorType ? 2 : 0;
+  return info.servicetype() == ServiceTypeIds::QUV_ZEB_MIRROR_TYPE ? 2 : 0;
 }
 
 void RUXClientProcV2::HandleAcceptOrReject(const runtime::ipc::Message& msg, bool accept) {

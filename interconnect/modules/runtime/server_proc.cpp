@@ -6,6 +6,7 @@
 
 #include "base/log/rux_log.h"
 #include "ipc_param.pb.h"
+#include "rmi_framework/service_type_ids.h"
 #include "runtime/rux_runtime.h"
 #include "service_manager/service_manager.h"
 
@@ -14,7 +15,6 @@ namespace rux {
 namespace {
 
 constexpr const char* kServerProcTag = "RUXServerProcV2";
-const char kMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 std::atomic<uint32_t> g_service_counter{0};
 const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ int RUXServerProcV2::GetRealConnLevel(int hasLevel, int level, const std::string
     RUX_LOGE(kServerProcTag, "GetRealConnLevel, parse service_info error");
   RUX_LOGD(kServerProcTag, "service_type = %s", info.servicetype().c_str());
   if (hasLevel != 0) return level;
-  return info.servicetype() == kMirrorType ? 2 : 0;
+  return info.servicetype() == ServiceTypeIds::QUV_ZEB_MIRROR_TYPE ? 2 : 0;
 }
 
 void RUXServerProcV2::HandleAcceptConnection(const runtime::ipc::Message& msg) {

@@ -22,7 +22,6 @@ constexpr int kReportConnectRequest = 13;
 constexpr int kBlockPeerNotConnected = -15;
 constexpr int kBlockRefused = -14;
 constexpr uint16_t kAppIdWithBasicReport = 4;
-const char kByoMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 // The short id hash of a 24-bit endpoint id: its three low bytes, lowest first.
 std::string EndPointIdToShortIdHash(int id) {
@@ -124,7 +123,7 @@ bool RemoteClient::isConnected() const {
 
 LevelConnInfo RemoteClient::getCurrentLevelInfo() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (type_ == kByoMirrorType && levels_[1].connected) return levels_[1];
+  if (type_ == ServiceTypeIds::QUV_ZEB_MIRROR_TYPE && levels_[1].connected) return levels_[1];
   if (levels_[2].connected) return levels_[2];
   if (!levels_[1].connected) return levels_[0];
   return levels_[1];

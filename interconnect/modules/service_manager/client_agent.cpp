@@ -26,7 +26,6 @@ constexpr int kResultKeptUnchanged = -152;
 constexpr uint16_t kAgentAppIdWithBasicReport = 4;
 constexpr int32_t kFirstVersionProtocol = 0x00010002;
 constexpr int32_t kFirstVersionSdk = 1003000;
-const char kAgentMirrorType[] = "urn:zanth-spec-v3:service:multi-screen-collaboration:00000001:1";
 
 void EndpointInfoToProto(const AgentEndpointInfo& info, RUXServiceProto::Endpoint* ep) {
   if (ep == nullptr) return;
@@ -104,7 +103,7 @@ bool RemoteServiceAgent::isConnected() const {
 
 LevelConnInfo RemoteServiceAgent::selectConnInfo() const {
   std::lock_guard<std::mutex> lock(agent_mutex_);
-  if (type_ == kAgentMirrorType && levels_[1].connected) return levels_[1];
+  if (type_ == ServiceTypeIds::QUV_ZEB_MIRROR_TYPE && levels_[1].connected) return levels_[1];
   if (levels_[2].connected) return levels_[2];
   if (levels_[1].connected) return levels_[1];
   return levels_[0];
