@@ -29,12 +29,15 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/unit_test_alone.cmake)
 option(UNIT_TEST_BATCH "Compile the unit-test sources of a program in batches" ON)
-set(UNIT_TEST_BATCH_SIZE 8 CACHE STRING "Unit-test sources compiled together in one batch")
+# 0: all the files of a program that share their settings are one unit. Every further unit parses
+# GoogleTest, the program's headers and the libraries under them again and instantiates their
+# templates again, which took most of the tests' compile time in batches of eight.
+set(UNIT_TEST_BATCH_SIZE 0 CACHE STRING "Unit-test sources compiled together in one batch (0: all)")
 
-# Test sources compile at -O0 and share one precompiled GoogleTest header per program: they are
-# mostly GoogleTest macros, which optimisation only slows to compile (the code under test, in the
-# core library, keeps the build's level). Together this takes about a third off their compile time.
-# A program whose headers pull in heavy libraries (nlohmann-json, Boost, protobuf) names them in
+# Test sources compile at -O0: they are mostly GoogleTest macros, which optimisation only slows to
+# compile (the code under test, in the core library, keeps the build's level). A program whose
+# tests compile in several units shares one precompiled GoogleTest header among them (see
+# _unit_test_units). A program whose headers pull in heavy libraries (nlohmann-json, Boost, protobuf) names them in
 # UNIT_TEST_EXTRA_PCH before add_unit_tests, so its tests parse them once, not once per file.
 set(UNIT_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional>
     <chrono> <thread> <map> <sstream> <fstream>)
@@ -48,17 +51,6 @@ function(add_unit_tests prefix)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  # The precompiled header is built once with the same flags as the tests that reuse it.
-  set(pch ${prefix}_test_pch)
-  add_library(${pch} OBJECT ${TEST_PCH_SOURCE})
-  set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
-  target_link_libraries(${pch} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
-  target_include_directories(${pch} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${pch} PRIVATE -O0)
-  # Executables compile as PIE; the header must be built the same way to be usable.
-  set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${pch} PRIVATE -fPIE)
-  target_precompile_headers(${pch} PRIVATE ${UNIT_TEST_PCH_HEADERS} ${UNIT_TEST_EXTRA_PCH})
 
   set(combined ${prefix}_unit_tests)
   set(shared_names)
@@ -76,6 +68,7 @@ function(add_unit_tests prefix)
       # through it.
       add_custom_command(TARGET ${target} PRE_LINK COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/tests/${target})
       set(command $<TARGET_FILE:${target}>)
+      list(APPEND alone ${target})
     else()
       add_library(${target} OBJECT ${src})
       # Compiled for the executable (PIE), as the precompiled header is.
@@ -90,32 +83,63 @@ function(add_unit_tests prefix)
     # Shared test helpers: #include "testing/support/<name>.h".
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -O0)
-    target_precompile_headers(${target} REUSE_FROM ${pch})
     add_test(NAME ${target} COMMAND ${UNIT_TEST_RUNNER} ${command})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300)
   endforeach()
-  if(NOT shared_names)
+  if(shared_names)
+    add_executable(${combined} ${TESTING_DIR}/support/unit_test_main.cpp)
+    set_target_properties(${combined} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD OFF)
+    string(REPLACE ";" "," source_list "${shared_names}")
+    target_compile_definitions(${combined} PRIVATE UNIT_TEST_PREFIX="${prefix}_" UNIT_TEST_SOURCES="${source_list}")
+    target_compile_options(${combined} PRIVATE -O0)
+    target_link_libraries(${combined} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
+    set(link_commands)
+    foreach(name IN LISTS shared_names)
+      # Linking an object library puts its object in the executable, with its libraries.
+      target_link_libraries(${combined} PRIVATE ${prefix}_${name})
+      list(APPEND link_commands COMMAND ${CMAKE_COMMAND} -E create_symlink ${combined}
+           ${CMAKE_BINARY_DIR}/tests/${prefix}_${name})
+    endforeach()
+    add_custom_command(TARGET ${combined} POST_BUILD ${link_commands} BYPRODUCTS ${links} VERBATIM)
+  endif()
+  # The batches and the precompiled header are made once the folder has given the per-file targets
+  # their settings.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _unit_test_units [[${prefix}]] [[${shared_names}]] [[${alone}]] [[${ARGN}]] [[${UNIT_TEST_EXTRA_PCH}]])")
+endfunction()
+
+# Batches the shared files (when UNIT_TEST_BATCH is on), then gives every compile unit of the
+# program's tests one precompiled GoogleTest header, built once with the same flags as the units
+# that reuse it. Building it costs about as much as parsing the headers twice, so a program whose
+# tests compile in fewer than UNIT_TEST_PCH_MIN units goes without.
+set(UNIT_TEST_PCH_MIN 3 CACHE STRING "Fewest test compile units of a program that share a precompiled header")
+function(_unit_test_units prefix shared_names alone libs extra_pch)
+  set(units)
+  if(shared_names AND UNIT_TEST_BATCH AND NOT prefix IN_LIST UNIT_TEST_UNBATCHED)
+    _unit_test_batches(${prefix} "${shared_names}")
+    set(units ${batched_units})
+  else()
+    foreach(name IN LISTS shared_names)
+      list(APPEND units ${prefix}_${name})
+    endforeach()
+  endif()
+  list(APPEND units ${alone})
+  list(LENGTH units count)
+  if(count LESS UNIT_TEST_PCH_MIN)
     return()
   endif()
-
-  add_executable(${combined} ${TESTING_DIR}/support/unit_test_main.cpp)
-  set_target_properties(${combined} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests UNITY_BUILD OFF)
-  string(REPLACE ";" "," source_list "${shared_names}")
-  target_compile_definitions(${combined} PRIVATE UNIT_TEST_PREFIX="${prefix}_" UNIT_TEST_SOURCES="${source_list}")
-  target_compile_options(${combined} PRIVATE -O0)
-  target_link_libraries(${combined} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
-  set(link_commands)
-  foreach(name IN LISTS shared_names)
-    # Linking an object library puts its object in the executable, with its libraries.
-    target_link_libraries(${combined} PRIVATE ${prefix}_${name})
-    list(APPEND link_commands COMMAND ${CMAKE_COMMAND} -E create_symlink ${combined}
-         ${CMAKE_BINARY_DIR}/tests/${prefix}_${name})
+  set(pch ${prefix}_test_pch)
+  add_library(${pch} OBJECT ${TEST_PCH_SOURCE})
+  set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(${pch} PRIVATE ${libs} GTest::gtest GTest::gmock Threads::Threads)
+  target_include_directories(${pch} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${pch} PRIVATE -O0)
+  # Executables compile as PIE; the header must be built the same way to be usable.
+  set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${pch} PRIVATE -fPIE)
+  target_precompile_headers(${pch} PRIVATE ${UNIT_TEST_PCH_HEADERS} ${extra_pch})
+  foreach(unit IN LISTS units)
+    target_precompile_headers(${unit} REUSE_FROM ${pch})
   endforeach()
-  add_custom_command(TARGET ${combined} POST_BUILD ${link_commands} BYPRODUCTS ${links} VERBATIM)
-  # The batches are made once the folder has given the per-file targets their settings.
-  if(UNIT_TEST_BATCH AND NOT prefix IN_LIST UNIT_TEST_UNBATCHED)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _unit_test_batches [[${prefix}]] [[${shared_names}]])")
-  endif()
 endfunction()
 
 # Moves the sources of a program's shared unit tests into batch targets <prefix>_unit_batch<N>, one
@@ -128,9 +152,11 @@ function(_unit_test_batches prefix names)
   endif()
   set(properties COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
   set(groups)
+  set(units)
   foreach(name IN LISTS names)
     set(target ${prefix}_${name})
     if(target IN_LIST UNIT_TEST_UNBATCHED)
+      list(APPEND units ${target})
       continue()
     endif()
     set(settings)
@@ -148,6 +174,7 @@ function(_unit_test_batches prefix names)
   foreach(group IN LISTS groups)
     list(LENGTH members_${group} count)
     if(count LESS 2)
+      list(APPEND units ${members_${group}})
       continue()
     endif()
     set(batch ${prefix}_unit_batch${index})
@@ -172,9 +199,10 @@ function(_unit_test_batches prefix names)
     target_compile_options(${batch} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     set_target_properties(${batch} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${UNIT_TEST_BATCH_SIZE})
-    target_precompile_headers(${batch} REUSE_FROM ${prefix}_test_pch)
     target_link_libraries(${prefix}_unit_tests PRIVATE ${batch})
+    list(APPEND units ${batch})
   endforeach()
+  set(batched_units ${units} PARENT_SCOPE)
 endfunction()
 
 # The cores this configuration may use (nproc respects taskset and cgroup limits).

@@ -10,7 +10,7 @@ packages=(
   libjson-c-dev libcjson-dev libevent-dev libmosquitto-dev libmbedtls-dev
   libprotobuf-c-dev protobuf-c-compiler
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libev-dev tzdata libcctz-dev libboost-dev sqlite3 libsqlite3-dev libprotobuf-dev protobuf-compiler
   libjsoncpp-dev libwpa-client-dev zlib1g-dev libuv1-dev libcoap3-dev libcoap3-bin wpasupplicant libavahi-core-dev python3-zeroconf
 )

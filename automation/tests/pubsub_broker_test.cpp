@@ -32,7 +32,7 @@ struct Call {
     std::weak_ptr<hovo::RPCPromise> promise;
 };
 
-class Recorder : public hovo::PubSubTransport {
+class BrokerRecorder : public hovo::PubSubTransport {
 public:
     bool sendPubSubScan(struct in_addr address) override
     {
@@ -120,7 +120,7 @@ protected:
     }
 
     long now = 1700000000;
-    Recorder rec;
+    BrokerRecorder rec;
     PubSubBroker broker{&rec, test_parts::agent(), test_parts::record()};
 };
 
