@@ -6,15 +6,19 @@
 // each test source still runs alone in a process of its own, as its own ctest entry. A
 // --gtest_filter given on the command line narrows that selection further.
 //
-// Built with UNIT_TEST_PREFIX (e.g. "ostrel_") and UNIT_TEST_SOURCES, the comma-separated names of
-// the test sources linked in (e.g. "zcl_test,ota_test"): a test registered from any other file
-// (say a header of shared test cases) would belong to no entry and never run, so it is an error.
+// Compiled once for every program; the executable's own small generated source defines
+// unit_test_prefix (e.g. "ostrel_") and unit_test_sources, the comma-separated names of the test
+// sources linked in (e.g. "zcl_test,ota_test"): a test registered from any other file (say a
+// header of shared test cases) would belong to no entry and never run, so it is an error.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
+
+extern const char unit_test_prefix[];
+extern const char unit_test_sources[];
 
 namespace {
 
@@ -82,8 +86,8 @@ bool filter_accepts(const std::string &filter, const std::string &name)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    const std::string prefix = UNIT_TEST_PREFIX;
-    const std::vector<std::string> listed = split(UNIT_TEST_SOURCES, ',');
+    const std::string prefix = unit_test_prefix;
+    const std::vector<std::string> listed = split(unit_test_sources, ',');
     const std::set<std::string> sources(listed.begin(), listed.end());
 
     const std::string self = base_name(argv[0]);
