@@ -12,16 +12,6 @@ if(bridge IN_LIST PROGRAMS)
     ${CMAKE_SOURCE_DIR}/bridge/src/config/banner.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}/bridge PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
-if(central IN_LIST PROGRAMS)
-  set_source_files_properties(
-    ${CMAKE_SOURCE_DIR}/central/src/brivel/central_base.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/brivel/central_limited.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/brivel/log.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/hovo_util/log.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/lite/hub_link.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/lite/main.cpp
-    DIRECTORY ${CMAKE_SOURCE_DIR}/central PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endif()
 if(gateway IN_LIST PROGRAMS)
   set_source_files_properties(
     ${CMAKE_SOURCE_DIR}/gateway/src/main/main.cpp
