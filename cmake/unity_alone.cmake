@@ -1,37 +1,16 @@
 # Sources of the batched core libraries that compile alone (see UNITY_BUILD in the top-level
-# file). Each defines a macro, which would reach the sources after it in its batch, or a name at
-# namespace scope that another source of its library also defines: in one batch that is a
-# redefinition, or worse a call or reference that quietly resolves to the other source's
-# definition. A new source that defines such a name belongs here too, as does one whose class
-# holds a field of a type from its own anonymous namespace (in a batch that type is no longer the
-# main file's, and gcc warns).
+# file). Each, but for the bridge's banner, defines a macro, which would reach the sources after it
+# in its batch, or a name at namespace scope that another source of its library also defines: in
+# one batch that is a redefinition, or worse a call or reference that quietly resolves to the other
+# source's definition. A new source that defines such a name belongs here too, as does one whose
+# class holds a field of a type from its own anonymous namespace (in a batch that type is no longer
+# the main file's, and gcc warns).
 if(bridge IN_LIST PROGRAMS)
+  # Not for a clash: its build-stamp definitions change with every commit, and alone only this
+  # small file recompiles then (CMake keeps a source with definitions of its own out of a batch).
   set_source_files_properties(
-    ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/cloud_interface_korvex.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/handlers.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/cloud_interface_korvex/sessions.cpp
     ${CMAKE_SOURCE_DIR}/bridge/src/config/banner.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/device/device.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/device_gateway/device_gateway.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/device_gateway/gateway_arming_mode.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/homekit/homekit_impl.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/local_auto/local_auto_impl.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/main.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/message_handler/hub_packet.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/message_handler/message_handler.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/utility/timer.cpp
-    ${CMAKE_SOURCE_DIR}/bridge/src/utility/utility.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}/bridge PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endif()
-if(central IN_LIST PROGRAMS)
-  set_source_files_properties(
-    ${CMAKE_SOURCE_DIR}/central/src/brivel/central_base.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/brivel/central_limited.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/brivel/log.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/hovo_util/log.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/lite/hub_link.cpp
-    ${CMAKE_SOURCE_DIR}/central/src/lite/main.cpp
-    DIRECTORY ${CMAKE_SOURCE_DIR}/central PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
 if(gateway IN_LIST PROGRAMS)
   set_source_files_properties(

@@ -22,9 +22,11 @@
 #include "message_handler/message_handler.h"
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "main"
+
 namespace {
 
-const char kLogFile[] = "main";
 const char kVersion[] = "1.0.7";
 const char kPidFile[] = "/run/pemmis.pid";
 
@@ -151,3 +153,5 @@ int main(int argc, char** argv)
     fflush(stdout);
     _exit(0);
 }
+
+#undef PEMMIS_LOG_FILE

@@ -9,7 +9,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "RUXPackageSlice";
+const char* const kPackageSliceTag = "RUXPackageSlice";
 
 void PutBe16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
@@ -65,7 +65,7 @@ std::string RUXSendPackageSlice::ChannelName(const std::string& client_id, const
 std::shared_ptr<RUXSendPackageChannel> RUXSendPackageSlice::GetSendPackageChannel(const std::string& name) {
   auto& channel = channels_[name];
   if (!channel) {
-    RUX_LOGI(kTag, "%s key=%s", "GetSendPackageChannel", name.c_str());
+    RUX_LOGI(kPackageSliceTag, "%s key=%s", "GetSendPackageChannel", name.c_str());
     channel = std::make_shared<RUXSendPackageChannel>(this);
     channel->frag_timeout_ms_ = frag_timeout_ms_;
   }
@@ -85,7 +85,7 @@ void RUXSendPackageSlice::SendBlock(const std::string& data, const std::string& 
     uint64_t waiting = data.size();
     for (const auto& entry : channels_) waiting += entry.second->pending_bytes();
     if (waiting > kMaxPendingBytes) {
-      RUX_LOGE(kTag, "block of %zu bytes refused: %" PRIu64 " bytes would wait", data.size(), waiting);
+      RUX_LOGE(kPackageSliceTag, "block of %zu bytes refused: %" PRIu64 " bytes would wait", data.size(), waiting);
       if (completion) completion(kBlockTooMuchPending);
       return;
     }
@@ -148,7 +148,7 @@ void RUXSendPackageChannel::SendFrag() {
     if (owner_->Send(param.SerializeAsString()) < 0) {
       // The block fails for good, once: its fragments already out are forgotten, so a late result
       // cannot complete it a second time. The blocks behind it are tried in turn.
-      RUX_LOGE(kTag, "MessageHandle send frag failed!");
+      RUX_LOGE(kPackageSliceTag, "MessageHandle send frag failed!");
       Finish(block, kBlockSendFailed);
       continue;
     }
@@ -209,7 +209,7 @@ void RUXSendPackageChannel::OnFragResult(int32_t sn, RUXSendBlockResult result) 
   });
   auto sn_it = sn_map_.find(sn);
   if (sn_it == sn_map_.end()) {
-    RUX_LOGE(kTag, "error: sn_map have not sn:%d", sn);
+    RUX_LOGE(kPackageSliceTag, "error: sn_map have not sn:%d", sn);
     return;
   }
   const uint32_t block_id = sn_it->second;
@@ -217,11 +217,11 @@ void RUXSendPackageChannel::OnFragResult(int32_t sn, RUXSendBlockResult result) 
   owner_->worker_->RemoveTask(TimeoutTag(sn));
   auto block_it = recv_block_result_map_.find(block_id);
   if (block_it == recv_block_result_map_.end()) {
-    RUX_LOGE(kTag, "error: recv_block_result_map have not block_id:%d", static_cast<int>(block_id));
+    RUX_LOGE(kPackageSliceTag, "error: recv_block_result_map have not block_id:%d", static_cast<int>(block_id));
     return;
   }
   if (result == kBlockNotConnected) {
-    RUX_LOGE(kTag, "error: receive frag result = %d", result);
+    RUX_LOGE(kPackageSliceTag, "error: receive frag result = %d", result);
     FailAll(kBlockNotConnected);
     return;
   }
@@ -234,7 +234,7 @@ void RUXSendPackageChannel::OnFragResult(int32_t sn, RUXSendBlockResult result) 
 void RUXSendPackageChannel::OnFragTimeout(int32_t sn) {
   auto sn_it = sn_map_.find(sn);
   if (sn_it == sn_map_.end()) return;  // its block has already ended
-  RUX_LOGE(kTag, "-------------------send frag %d time out!", sn);
+  RUX_LOGE(kPackageSliceTag, "-------------------send frag %d time out!", sn);
   auto block_it = recv_block_result_map_.find(sn_it->second);
   if (block_it == recv_block_result_map_.end()) {
     sn_map_.erase(sn_it);
@@ -308,7 +308,7 @@ void RUXRecvPackageSlice::HandleFrag(const std::string& fragment, const std::str
                                      const std::string& service_id) {
   FragHeader h;
   if (!DecodeFragHeader(fragment, &h)) {
-    RUX_LOGE(kTag, "fragment of %zu bytes is shorter than its header, dropped", fragment.size());
+    RUX_LOGE(kPackageSliceTag, "fragment of %zu bytes is shorter than its header, dropped", fragment.size());
     return;
   }
   const std::string& own_id = is_client_ ? client_id : service_id;
@@ -335,7 +335,8 @@ void RUXRecvPackageSlice::HandleFrag(const std::string& fragment, const std::str
     fault = "total length change";
   }
   if (fault != nullptr) {
-    RUX_LOGE(kTag, "received an unavailable package! (%s) peer:%s block:%u", fault, peer_id.c_str(), h.block_id);
+    RUX_LOGE(kPackageSliceTag, "received an unavailable package! (%s) peer:%s block:%u", fault, peer_id.c_str(),
+             h.block_id);
     Discard(key);
     return;
   }
@@ -345,7 +346,8 @@ void RUXRecvPackageSlice::HandleFrag(const std::string& fragment, const std::str
   } else {
     PeerUse& use = peer_use_[peer_id];
     if (use.blocks >= kMaxPartialBlocksPerPeer) {
-      RUX_LOGE(kTag, "peer %s holds %zu partial blocks, block %u dropped", peer_id.c_str(), use.blocks, h.block_id);
+      RUX_LOGE(kPackageSliceTag, "peer %s holds %zu partial blocks, block %u dropped", peer_id.c_str(), use.blocks,
+               h.block_id);
       return;
     }
     block = std::make_shared<BlockPackage>();
@@ -369,14 +371,16 @@ void RUXRecvPackageSlice::HandleFrag(const std::string& fragment, const std::str
     }
     const bool same_offset = held != block->frags.end() && held->first == h.offset;
     if (overlaps_next || overlaps_prev || same_offset) {
-      RUX_LOGE(kTag, "received an unavailable package! (overlap) peer:%s block:%u", peer_id.c_str(), h.block_id);
+      RUX_LOGE(kPackageSliceTag, "received an unavailable package! (overlap) peer:%s block:%u", peer_id.c_str(),
+               h.block_id);
       Discard(key);
       return;
     }
     PeerUse& use = peer_use_[peer_id];
     const uint64_t cost = h.payload_len + kFragOverhead;
     if (use.bytes + cost > kMaxPartialBytesPerPeer) {
-      RUX_LOGE(kTag, "peer %s holds too many partial bytes, block %u discarded", peer_id.c_str(), h.block_id);
+      RUX_LOGE(kPackageSliceTag, "peer %s holds too many partial bytes, block %u discarded", peer_id.c_str(),
+               h.block_id);
       Discard(key);
       return;
     }
@@ -392,8 +396,8 @@ void RUXRecvPackageSlice::HandleFrag(const std::string& fragment, const std::str
     Discard(key);
     auto cb = recv_block_callbacks_.find(own_id);
     if (cb == recv_block_callbacks_.end() || !cb->second) {
-      RUX_LOGE(kTag, "%s not register recv_block_callback, self_id=%s, is_client=%d", "operator()", own_id.c_str(),
-               is_client_ ? 1 : 0);
+      RUX_LOGE(kPackageSliceTag, "%s not register recv_block_callback, self_id=%s, is_client=%d", "operator()",
+               own_id.c_str(), is_client_ ? 1 : 0);
       return;
     }
     cb->second(peer_id, joined);
@@ -401,7 +405,7 @@ void RUXRecvPackageSlice::HandleFrag(const std::string& fragment, const std::str
   }
   worker_->PostTask(
       [this, key] {
-        RUX_LOGE(kTag, "-------------------recv frag time out!");
+        RUX_LOGE(kPackageSliceTag, "-------------------recv frag time out!");
         Discard(key);
       },
       recv_timeout_ms_, 0, TimeoutTag(key));

@@ -13,7 +13,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "RuntimeService";
+const char* const kRuntimeServiceTag = "RuntimeService";
 constexpr uint64_t kKeepAliveMs = 3600000;
 
 std::mutex& PathMutex() {
@@ -83,9 +83,9 @@ void RuntimeService::LoopThread() {
     is_start_ = true;
   }
   start_cv_.notify_all();
-  RUX_LOGI(kTag, "runtime_service_thread start thread success..");
+  RUX_LOGI(kRuntimeServiceTag, "runtime_service_thread start thread success..");
   int r = uv_run(&loop_, UV_RUN_DEFAULT);
-  RUX_LOGI(kTag, "runtime_service_thread stop thread success1..%d", r);
+  RUX_LOGI(kRuntimeServiceTag, "runtime_service_thread stop thread success1..%d", r);
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
     is_start_ = false;
@@ -96,7 +96,7 @@ void RuntimeService::LoopThread() {
 }
 
 int RuntimeService::Bind(RUXRuntimeStatusCallback* callback) {
-  RUX_LOGI(kTag, "Bind...%p", static_cast<void*>(callback));
+  RUX_LOGI(kRuntimeServiceTag, "Bind...%p", static_cast<void*>(callback));
   std::lock_guard<std::recursive_mutex> lock(status_mutex_);
   if (is_conneted_) {
     callback->OnRuntimeConnected();
@@ -109,7 +109,7 @@ int RuntimeService::Bind(RUXRuntimeStatusCallback* callback) {
 }
 
 void RuntimeService::ConnectRuntime() {
-  RUX_LOGI(kTag, "RuntimeService::ConnectRuntimeCallback------------------");
+  RUX_LOGI(kRuntimeServiceTag, "RuntimeService::ConnectRuntimeCallback------------------");
   std::string path;
   {
     std::lock_guard<std::mutex> lock(PathMutex());
@@ -120,14 +120,14 @@ void RuntimeService::ConnectRuntime() {
 }
 
 void RuntimeService::Unbind(RUXRuntimeStatusCallback* callback) {
-  RUX_LOGI(kTag, "Unbind...%p", static_cast<void*>(callback));
+  RUX_LOGI(kRuntimeServiceTag, "Unbind...%p", static_cast<void*>(callback));
   bool cancel = false;
   {
     std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     status_callbacks_.erase(callback);
-    for (auto* cb : status_callbacks_) RUX_LOGI(kTag, "callback=%p", static_cast<void*>(cb));
+    for (auto* cb : status_callbacks_) RUX_LOGI(kRuntimeServiceTag, "callback=%p", static_cast<void*>(cb));
     const bool empty = status_callbacks_.empty();
-    RUX_LOGI(kTag, "runtime_service_thread status.. is_empty=%d, is_conneted_=%d, is_start_=%d, count=%d",
+    RUX_LOGI(kRuntimeServiceTag, "runtime_service_thread status.. is_empty=%d, is_conneted_=%d, is_start_=%d, count=%d",
              empty ? 1 : 0, is_conneted_ ? 1 : 0, is_start_ ? 1 : 0, static_cast<int>(status_callbacks_.size()));
     if (empty || !is_conneted_) {
       DisconnectRuntime();
@@ -138,7 +138,7 @@ void RuntimeService::Unbind(RUXRuntimeStatusCallback* callback) {
 }
 
 void RuntimeService::DisconnectRuntime() {
-  RUX_LOGI(kTag, "RuntimeService::DisconnectRuntimeCallback------------------");
+  RUX_LOGI(kRuntimeServiceTag, "RuntimeService::DisconnectRuntimeCallback------------------");
   if (transport_ != nullptr) {
     RetireTransport();
     is_conneted_ = false;
@@ -185,7 +185,7 @@ int RuntimeService::SendMessage(const runtime::ipc::Message& message) {
 }
 
 int RuntimeService::InvokeMessage(runtime::ipc::Message& request, runtime::ipc::Message& reply, long timeout_ms) {
-  RUX_LOGI(kTag, "RuntimeService::InvokeMessage");
+  RUX_LOGI(kRuntimeServiceTag, "RuntimeService::InvokeMessage");
   const int32_t id = request.msg_id();
   std::shared_ptr<Future> future;
   {
@@ -196,7 +196,7 @@ int RuntimeService::InvokeMessage(runtime::ipc::Message& request, runtime::ipc::
     }
   }
   if (!future) {
-    RUX_LOGE(kTag, "InvokeMessage: err_msg=call_future is null, msg_class=%d, msg_type=%d, msg_id=%d",
+    RUX_LOGE(kRuntimeServiceTag, "InvokeMessage: err_msg=call_future is null, msg_class=%d, msg_type=%d, msg_id=%d",
              request.msg_class(), request.msg_type(), id);
     return -1;
   }
@@ -208,7 +208,8 @@ int RuntimeService::InvokeMessage(runtime::ipc::Message& request, runtime::ipc::
   request.set_msg_mode(1);
   int ret = SendMessage(request);
   if (ret != 0) {
-    RUX_LOGE(kTag, "InvokeMessage: err_msg=SendMessage error, ret=%d, msg_class=%d, msg_type=%d, msg_id=%d", ret,
+    RUX_LOGE(kRuntimeServiceTag,
+             "InvokeMessage: err_msg=SendMessage error, ret=%d, msg_class=%d, msg_type=%d, msg_id=%d", ret,
              request.msg_class(), request.msg_type(), id);
     forget();
     return -1;
@@ -216,8 +217,8 @@ int RuntimeService::InvokeMessage(runtime::ipc::Message& request, runtime::ipc::
   future->WaitFor(timeout_ms);
   forget();
   if (future->code() != kCallOk) {
-    RUX_LOGE(kTag, "InvokeMessage: err_code=%d, msg_class=%d, msg_type=%d, msg_id=%d, err_msg=%s", future->code(),
-             request.msg_class(), request.msg_type(), id, future->error_text().c_str());
+    RUX_LOGE(kRuntimeServiceTag, "InvokeMessage: err_code=%d, msg_class=%d, msg_type=%d, msg_id=%d, err_msg=%s",
+             future->code(), request.msg_class(), request.msg_type(), id, future->error_text().c_str());
     return -1;
   }
   auto response = future->response();
@@ -226,7 +227,7 @@ int RuntimeService::InvokeMessage(runtime::ipc::Message& request, runtime::ipc::
 }
 
 void RuntimeService::OnNewTransport(Transport* transport) {
-  RUX_LOGI(kTag, "OnNewTransport");
+  RUX_LOGI(kRuntimeServiceTag, "OnNewTransport");
   std::lock_guard<std::recursive_mutex> lock(status_mutex_);
   transport_ = transport;
   transport->StartRead(this);
@@ -236,7 +237,7 @@ void RuntimeService::OnNewTransport(Transport* transport) {
 }
 
 void RuntimeService::OnTransportErr(int status) {
-  RUX_LOGI(kTag, "OnTransportErr,status=%d", status);
+  RUX_LOGI(kRuntimeServiceTag, "OnTransportErr,status=%d", status);
   std::lock_guard<std::recursive_mutex> lock(status_mutex_);
   is_conneted_ = false;
   is_connecting_ = false;
@@ -245,7 +246,7 @@ void RuntimeService::OnTransportErr(int status) {
 }
 
 void RuntimeService::OnTransError(Transport* transport, int status) {
-  RUX_LOGE(kTag, "OnTransError");
+  RUX_LOGE(kRuntimeServiceTag, "OnTransError");
   {
     // A transport already given up by Unbind reports nothing more.
     std::lock_guard<std::recursive_mutex> lock(status_mutex_);
@@ -255,7 +256,7 @@ void RuntimeService::OnTransError(Transport* transport, int status) {
 }
 
 void RuntimeService::OnRuntimeConnected() {
-  RUX_LOGI(kTag, "OnRuntimeConnected--------------");
+  RUX_LOGI(kRuntimeServiceTag, "OnRuntimeConnected--------------");
   std::lock_guard<std::recursive_mutex> lock(status_mutex_);
   // A copy: a callback may bind or unbind from inside its notification.
   auto callbacks = status_callbacks_;
@@ -263,7 +264,7 @@ void RuntimeService::OnRuntimeConnected() {
 }
 
 void RuntimeService::OnRuntimeError() {
-  RUX_LOGI(kTag, "OnRuntimeError-------------");
+  RUX_LOGI(kRuntimeServiceTag, "OnRuntimeError-------------");
   {
     std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     is_conneted_ = false;
@@ -278,7 +279,7 @@ void RuntimeService::OnRuntimeError() {
 }
 
 void RuntimeService::OnRuntimeDisconnected() {
-  RUX_LOGI(kTag, "OnRuntimeDisconnected-------------");
+  RUX_LOGI(kRuntimeServiceTag, "OnRuntimeDisconnected-------------");
   std::lock_guard<std::recursive_mutex> lock(status_mutex_);
   auto callbacks = status_callbacks_;
   for (auto* cb : callbacks) cb->OnRuntimeDisconnected();
@@ -288,12 +289,12 @@ void RuntimeService::OnRuntimeDisconnected() {
 void RuntimeService::OnTransMsgReceived(Transport* transport, const std::string& body) {
   auto message = std::make_shared<runtime::ipc::Message>();
   if (!message->ParseFromString(body)) {
-    RUX_LOGE(kTag, "RuntimeService::OnTransMsgReceived parse failed");
+    RUX_LOGE(kRuntimeServiceTag, "RuntimeService::OnTransMsgReceived parse failed");
     return;
   }
   if (message->msg_mode() == 2) {
-    RUX_LOGI(kTag, "message used to IPC sync");
-    RUX_LOGI(kTag, "msg_mode = %d, sync_id = %d", message->msg_mode(), message->sync_id());
+    RUX_LOGI(kRuntimeServiceTag, "message used to IPC sync");
+    RUX_LOGI(kRuntimeServiceTag, "msg_mode = %d, sync_id = %d", message->msg_mode(), message->sync_id());
     std::shared_ptr<Future> future;
     {
       std::lock_guard<std::mutex> lock(call_mutex_);
@@ -301,14 +302,14 @@ void RuntimeService::OnTransMsgReceived(Transport* transport, const std::string&
       if (it != call_futures_.end()) future = it->second;
     }
     if (!future) {
-      RUX_LOGI(kTag, "not get call_future");
+      RUX_LOGI(kRuntimeServiceTag, "not get call_future");
       return;
     }
     future->SetResult(message);
     return;
   }
   std::lock_guard<std::mutex> lock(handler_mutex_);
-  RUX_LOGD(kTag, "RuntimeService::OnTransMsgReceived cmd=%d, size=%d", message->msg_type(),
+  RUX_LOGD(kRuntimeServiceTag, "RuntimeService::OnTransMsgReceived cmd=%d, size=%d", message->msg_type(),
            static_cast<int>(message_handlers_.size()));
   for (auto* handler : message_handlers_) {
     if (handler->Accept(*message)) {
@@ -316,7 +317,8 @@ void RuntimeService::OnTransMsgReceived(Transport* transport, const std::string&
       return;
     }
   }
-  RUX_LOGI(kTag, "OnTransMsgReceived unsupport msg_class=%d, msg_type=%d", message->msg_class(), message->msg_type());
+  RUX_LOGI(kRuntimeServiceTag, "OnTransMsgReceived unsupport msg_class=%d, msg_type=%d", message->msg_class(),
+           message->msg_type());
 }
 
 }  // namespace rux

@@ -9,63 +9,63 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "RUXClient";
+const char* const kRuxClientTag = "RUXClient";
 }
 
 RUXClient::RUXClient(const std::string& client_id, RUXServiceFactoryBase* factory,
                      RUXProcessCallback* process_callback)
     : impl_(new RUXClientImpl(client_id, factory, this, process_callback)) {
-  RUX_LOGI(kTag, "construct RUXClient %p", static_cast<void*>(this));
+  RUX_LOGI(kRuxClientTag, "construct RUXClient %p", static_cast<void*>(this));
 }
 
 RUXClient::~RUXClient() {
-  RUX_LOGI(kTag, "destruct RUXClientApi %p", static_cast<void*>(this));
+  RUX_LOGI(kRuxClientTag, "destruct RUXClientApi %p", static_cast<void*>(this));
   delete impl_;
 }
 
 void RUXClient::Init() {
-  RUX_LOGI(kTag, "RUXClient::Init");
+  RUX_LOGI(kRuxClientTag, "RUXClient::Init");
   impl_->Init();
 }
 
 int RUXClient::RegisterRUX(RUXClientCallback* callback, const IdentifyParam& identity) {
-  RUX_LOGI(kTag, "RegisterRUX");
+  RUX_LOGI(kRuxClientTag, "RegisterRUX");
   return impl_->RegisterRUX(callback, identity);
 }
 
 void RUXClient::StartDiscovery(const StartDiscoveryParam& param) {
-  RUX_LOGI(kTag, "StartDiscovery");
+  RUX_LOGI(kRuxClientTag, "StartDiscovery");
   impl_->StartDiscovery(param);
 }
 
 void RUXClient::StopDiscovery() {
-  RUX_LOGI(kTag, "StopDiscovery");
+  RUX_LOGI(kRuxClientTag, "StopDiscovery");
   impl_->StopDiscovery();
 }
 
 std::shared_ptr<RUXService> RUXClient::ConnectService(const ConnectServiceParam& param) {
-  RUX_LOGI(kTag, "ConnectService");
+  RUX_LOGI(kRuxClientTag, "ConnectService");
   return impl_->ConnectService(param);
 }
 
 void RUXClient::AcceptConnection(const std::string& service_id) {
-  RUX_LOGI(kTag, "AcceptConnection");
+  RUX_LOGI(kRuxClientTag, "AcceptConnection");
   impl_->AcceptConnection(service_id);
 }
 
 int RUXClient::SendBlock(const std::string& service_id, const std::string& data,
                          std::function<void(RUXSendBlockResult)> done) {
-  RUX_LOGI(kTag, "%s", "SendBlock");
+  RUX_LOGI(kRuxClientTag, "%s", "SendBlock");
   return impl_->SendBlock(service_id, data, std::move(done));
 }
 
 void RUXClient::SetBlockCallback(std::function<void(const std::string&, const std::string&)> callback) {
-  RUX_LOGI(kTag, "%s", "SetBlockCallback");
+  RUX_LOGI(kRuxClientTag, "%s", "SetBlockCallback");
   impl_->SetBlockCallback(std::move(callback));
 }
 
 void RUXClient::Destroy() {
-  RUX_LOGI(kTag, "RUXClient::Destroy");
+  RUX_LOGI(kRuxClientTag, "RUXClient::Destroy");
   impl_->Destroy();
 }
 

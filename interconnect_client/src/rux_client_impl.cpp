@@ -10,7 +10,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "RUXClientImpl";
+const char* const kRuxClientImplTag = "RUXClientImpl";
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -21,11 +21,11 @@ int64_t NowNs() {
 template <class Param>
 bool ParseParam(const std::string& payload, Param& param, const char* empty_text, const char* parse_text) {
   if (payload.empty()) {
-    RUX_LOGE(kTag, "%s", empty_text);
+    RUX_LOGE(kRuxClientImplTag, "%s", empty_text);
     return false;
   }
   if (!param.ParseFromString(payload)) {
-    RUX_LOGE(kTag, "%s", parse_text);
+    RUX_LOGE(kRuxClientImplTag, "%s", parse_text);
     return false;
   }
   return true;
@@ -63,7 +63,7 @@ int RUXClientImpl::RegisterRUX(RUXClientCallback* callback, const IdentifyParam&
   if (callback == nullptr) return -1;
   client_callback_ = callback;
   account_listener_ = nullptr;
-  RUX_LOGI(kTag, "RegisterRUXInternal");
+  RUX_LOGI(kRuxClientImplTag, "RegisterRUXInternal");
   IPCParam::RegisterRUXClient param;
   ToIPCIdentifyParam(identity, *param.mutable_identifyparam());
   param.set_sdkversion(RUXVersionToInt(kSdkVersion));
@@ -73,7 +73,7 @@ int RUXClientImpl::RegisterRUX(RUXClientCallback* callback, const IdentifyParam&
   if (ret == 0) {
     PostTask([this] {
       const int level = GetRuntimeApiLevel();
-      RUX_LOGI(kTag, "runtime API level %d", level);
+      RUX_LOGI(kRuxClientImplTag, "runtime API level %d", level);
     });
   }
   return ret;
@@ -98,31 +98,31 @@ std::shared_ptr<RUXService> RUXClientImpl::FindOrCreateLocked(const RUXServiceIn
                                                               const char* no_factory) {
   auto it = services_.find(info.GetServiceId());
   if (it != services_.end()) {
-    RUX_LOGI(kTag, "%s find RUXService success serviceid:%s, type:%s", who, info.GetServiceId().c_str(),
+    RUX_LOGI(kRuxClientImplTag, "%s find RUXService success serviceid:%s, type:%s", who, info.GetServiceId().c_str(),
              info.GetType().c_str());
     return it->second;
   }
   if (factory_ == nullptr) {
-    RUX_LOGE(kTag, "%s", no_factory);
+    RUX_LOGE(kRuxClientImplTag, "%s", no_factory);
     return nullptr;
   }
   std::shared_ptr<RUXService> service = factory_->CreateRUXService(facade_, info);
   if (!service) {
-    RUX_LOGE(kTag, "%s CreateRUXService fail serviceid:%s, type:%s", who, info.GetServiceId().c_str(),
+    RUX_LOGE(kRuxClientImplTag, "%s CreateRUXService fail serviceid:%s, type:%s", who, info.GetServiceId().c_str(),
              info.GetType().c_str());
     return nullptr;
   }
   services_[info.GetServiceId()] = service;
-  RUX_LOGI(kTag, "%s CreateRUXService success uuid:%s, type:%s", who, info.GetServiceId().c_str(),
+  RUX_LOGI(kRuxClientImplTag, "%s CreateRUXService success uuid:%s, type:%s", who, info.GetServiceId().c_str(),
            info.GetType().c_str());
   return service;
 }
 
 std::shared_ptr<RUXService> RUXClientImpl::ConnectService(const ConnectServiceParam& param) {
-  RUX_LOGI(kTag, "ConnectService");
+  RUX_LOGI(kRuxClientImplTag, "ConnectService");
   RUXServiceProto::RUXService proto;
   if (!proto.ParseFromString(param.GetServiceProtobuff())) {
-    RUX_LOGE(kTag, "service_proto.ParseFromString(service_pb) failed");
+    RUX_LOGE(kRuxClientImplTag, "service_proto.ParseFromString(service_pb) failed");
     return nullptr;
   }
   RUXServiceInfo info = ProtoHelper::ToRUXServiceInfo(proto);
@@ -146,7 +146,7 @@ std::shared_ptr<RUXService> RUXClientImpl::ConnectService(const ConnectServicePa
 }
 
 void RUXClientImpl::AcceptConnection(const std::string& service_id) {
-  RUX_LOGI(kTag, "AcceptConnection");
+  RUX_LOGI(kRuxClientImplTag, "AcceptConnection");
   IPCParam::ClientAcceptConnection msg;
   msg.set_serviceid(service_id);
   msg.set_hasconnlevel(0);
@@ -177,7 +177,7 @@ void RUXClientImpl::DoDestroy() {
 }
 
 void RUXClientImpl::UnregisterRUX() {
-  RUX_LOGI(kTag, "UnregisterRUX, client_id = %s", client_id_.c_str());
+  RUX_LOGI(kRuxClientImplTag, "UnregisterRUX, client_id = %s", client_id_.c_str());
   client_callback_ = nullptr;
   account_listener_ = nullptr;
   message_handler_->UnregisterRUXClient(client_id_);
@@ -214,18 +214,18 @@ int RUXClientImpl::OnAccountChanged(const std::string& payload) {
 }
 
 void RUXClientImpl::OnServiceFoundInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnServiceFoundInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnServiceFoundInWorkThread...");
   IPCParam::OnServiceFound param;
   if (!ParseParam(payload, param, "OnServiceFoundInWorkThread called but param is null. Ignore request.",
                   "OnServiceFoundInWorkThread called but parse failed. Ignore request."))
     return;
   if (!param.has_ruxservice()) {
-    RUX_LOGE(kTag, "OnServiceFoundInWorkThread has no ruxservice");
+    RUX_LOGE(kRuxClientImplTag, "OnServiceFoundInWorkThread has no ruxservice");
     return;
   }
   const auto& proto = param.ruxservice();
-  RUX_LOGI(kTag, "OnServiceFoundInWorkThread serviceid = %s, type = %s, name=%s", proto.serviceid().c_str(),
-           proto.type().c_str(), proto.name().c_str());
+  RUX_LOGI(kRuxClientImplTag, "OnServiceFoundInWorkThread serviceid = %s, type = %s, name=%s",
+           proto.serviceid().c_str(), proto.type().c_str(), proto.name().c_str());
   RUXServiceInfo info = ProtoHelper::ToRUXServiceInfo(proto);
   std::shared_ptr<RUXService> service;
   {
@@ -237,25 +237,25 @@ void RUXClientImpl::OnServiceFoundInWorkThread(const std::string& payload) {
   service->SetRUXServiceInfo(info);
   RUXClientCallback* callback = client_callback_;
   if (callback == nullptr) {
-    RUX_LOGE(kTag, "OnServiceFoundInWorkThread rux_client_callback_ is null or service is null");
+    RUX_LOGE(kRuxClientImplTag, "OnServiceFoundInWorkThread rux_client_callback_ is null or service is null");
     return;
   }
-  RUX_LOGI(kTag, "OnServiceFoundInWorkThread callback OnServiceFound");
+  RUX_LOGI(kRuxClientImplTag, "OnServiceFoundInWorkThread callback OnServiceFound");
   callback->OnServiceFound(service);
 }
 
 void RUXClientImpl::OnInvitationAcceptedInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnInvitationAcceptedInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnInvitationAcceptedInWorkThread...");
   IPCParam::OnInvitationAccepted param;
   if (!ParseParam(payload, param, "OnInvitationAcceptedInWorkThread called but param is null. Ignore request.",
                   "OnInvitationAcceptedInWorkThread called but parse failed. Ignore request."))
     return;
   if (!param.has_ruxservice()) {
-    RUX_LOGE(kTag, "OnInvitationAcceptedInWorkThread on_invitation_accepted has no ruxservice");
+    RUX_LOGE(kRuxClientImplTag, "OnInvitationAcceptedInWorkThread on_invitation_accepted has no ruxservice");
     return;
   }
   const auto& proto = param.ruxservice();
-  RUX_LOGI(kTag,
+  RUX_LOGI(kRuxClientImplTag,
            "OnInvitationAcceptedInWorkThread\n serviceid = %s,\n type = %s,\n name = %s,\n idhash=%s,\n name=%s,\n "
            "quvversion=%i",
            proto.serviceid().c_str(), proto.type().c_str(), proto.name().c_str(), proto.endpoint().idhash().c_str(),
@@ -270,7 +270,7 @@ void RUXClientImpl::OnInvitationAcceptedInWorkThread(const std::string& payload)
   if (!service) return;
   RUXClientCallback* callback = client_callback_;
   if (callback == nullptr) {
-    RUX_LOGE(kTag, "OnInvitationAcceptedInWorkThread rux_client_callback_ is null");
+    RUX_LOGE(kRuxClientImplTag, "OnInvitationAcceptedInWorkThread rux_client_callback_ is null");
     return;
   }
   service->SetRUXServiceInfo(info);
@@ -278,16 +278,17 @@ void RUXClientImpl::OnInvitationAcceptedInWorkThread(const std::string& payload)
 }
 
 void RUXClientImpl::OnServiceLostInWorkThread(const std::string& payload) {
-  RUX_LOGE(kTag, "OnServiceLostInWorkThread...");
+  RUX_LOGE(kRuxClientImplTag, "OnServiceLostInWorkThread...");
   IPCParam::OnServiceLost param;
-  if (!ParseParam(payload, param, "OnServiceLost param is null", "OnServiceLost called but parse failed. Ignore request."))
+  if (!ParseParam(payload, param, "OnServiceLost param is null",
+                  "OnServiceLost called but parse failed. Ignore request."))
     return;
   if (!param.has_ruxservice()) {
-    RUX_LOGE(kTag, "OnServiceFoundInWorkThread has no ruxservice");
+    RUX_LOGE(kRuxClientImplTag, "OnServiceFoundInWorkThread has no ruxservice");
     return;
   }
   const std::string& key = param.ruxservice().serviceid();
-  RUX_LOGI(kTag, "service_uuid = %s, service_id = %s", key.c_str(), param.serviceid().c_str());
+  RUX_LOGI(kRuxClientImplTag, "service_uuid = %s, service_id = %s", key.c_str(), param.serviceid().c_str());
   std::shared_ptr<RUXService> service;
   {
     std::lock_guard<std::mutex> lock(services_mutex_);
@@ -298,31 +299,31 @@ void RUXClientImpl::OnServiceLostInWorkThread(const std::string& payload) {
     }
   }
   if (!service) {
-    RUX_LOGE(kTag, "OnServiceFoundInWorkThread not find service");
+    RUX_LOGE(kRuxClientImplTag, "OnServiceFoundInWorkThread not find service");
     return;
   }
   RUXClientCallback* callback = client_callback_;
   if (callback == nullptr) {
-    RUX_LOGE(kTag, "OnServiceFoundInWorkThread rux_client_callback_ is nullptr");
+    RUX_LOGE(kRuxClientImplTag, "OnServiceFoundInWorkThread rux_client_callback_ is nullptr");
     return;
   }
-  RUX_LOGI(kTag, "callback OnServiceLost");
+  RUX_LOGI(kRuxClientImplTag, "callback OnServiceLost");
   callback->OnServiceLost(service);
 }
 
 void RUXClientImpl::OnServiceConnectStatusInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnServiceConnectStatusInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnServiceConnectStatusInWorkThread...");
   IPCParam::OnConnectServiceResponse param;
   if (!ParseParam(payload, param, "OnServiceConnectStatus param is null",
                   "OnServiceConnectStatus called but parse failed."))
     return;
   if (!param.has_ruxconnectserviceresponse()) {
-    RUX_LOGE(kTag, "on_connect_service_response.has_ruxconnectserviceresponse failed.");
+    RUX_LOGE(kRuxClientImplTag, "on_connect_service_response.has_ruxconnectserviceresponse failed.");
     return;
   }
   RUXClientCallback* callback = client_callback_;
   if (callback == nullptr) {
-    RUX_LOGE(kTag, "OnServiceConnectStatusInWorkThread rux_client_callback_ is null.");
+    RUX_LOGE(kRuxClientImplTag, "OnServiceConnectStatusInWorkThread rux_client_callback_ is null.");
     return;
   }
   const auto& response = param.ruxconnectserviceresponse();
@@ -333,13 +334,13 @@ void RUXClientImpl::OnServiceConnectStatusInWorkThread(const std::string& payloa
     conn_param.reset(new RUXConnParam());
     ToRUXConnParam(response.connparam(), *conn_param);
   }
-  RUX_LOGI(kTag, "PrintConnectServiceDuration : duration = %.3f s",
+  RUX_LOGI(kRuxClientImplTag, "PrintConnectServiceDuration : duration = %.3f s",
            static_cast<double>(NowNs() - connect_start_ns_.load()) / 1e9);
   callback->OnServiceConnectStatus(response.connresult(), response.serviceid(), endpoint.get(), conn_param.get());
 }
 
 void RUXClientImpl::OnInviteConnectionInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnInviteConnectionInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnInviteConnectionInWorkThread...");
   IPCParam::OnInviteConnection param;
   if (!ParseParam(payload, param, "OnInviteConnectionInWorkThread called but param is null. Ignore request.",
                   "CallbackWrapper::OnInviteConnectionInWorkThread on_invite_connection is null"))
@@ -349,27 +350,27 @@ void RUXClientImpl::OnInviteConnectionInWorkThread(const std::string& payload) {
 }
 
 void RUXClientImpl::OnDiscoveryResultInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnDiscoveryResultInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnDiscoveryResultInWorkThread...");
   IPCParam::OnDiscoveryResult param;
   if (!ParseParam(payload, param, "OnDiscoveryResultInWorkThread called but param is null. Ignore request.",
                   "OnDiscoveryResultInWorkThread called but parse failed. Ignore request."))
     return;
   RUXClientCallback* callback = client_callback_;
   if (callback == nullptr) {
-    RUX_LOGE(kTag, "rux_client_callback_ is null");
+    RUX_LOGE(kRuxClientImplTag, "rux_client_callback_ is null");
     return;
   }
   callback->OnDiscoveryResult(param.discoverycode());
 }
 
 void RUXClientImpl::OnAccountChangedInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnAccountChangedInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnAccountChangedInWorkThread...");
   IPCParam::OnAccountChanged param;
   if (!ParseParam(payload, param, "OnAccountChangedInWorkThread called but param is null. Ignore request.",
                   "OnAccountChangedInWorkThread called but parse failed. Ignore request."))
     return;
   if (!param.has_onaccountchangeresult()) {
-    RUX_LOGE(kTag, "OnAccountChangedInWorkThread on_invitation_accepted has no on_account_change_result");
+    RUX_LOGE(kRuxClientImplTag, "OnAccountChangedInWorkThread on_invitation_accepted has no on_account_change_result");
     return;
   }
   RUXAccountStatusInfo info;
@@ -378,49 +379,50 @@ void RUXClientImpl::OnAccountChangedInWorkThread(const std::string& payload) {
 }
 
 void RUXClientImpl::OnNotifyEventInWorkThread(const std::string& payload) {
-  RUX_LOGI(kTag, "OnNotifyEventInWorkThread...");
+  RUX_LOGI(kRuxClientImplTag, "OnNotifyEventInWorkThread...");
   IPCParam::OnEvent param;
   if (!ParseParam(payload, param, "OnNotifyEvent called but param is null. Ignore request.",
                   "CallbackWrapper::OnNotifyEvent on_event_param is null"))
     return;
   if (!param.has_ruxevent()) {
-    RUX_LOGE(kTag, "CallbackWrapper::OnNotifyEvent on_event_param.has_ruxevent() failed");
+    RUX_LOGE(kRuxClientImplTag, "CallbackWrapper::OnNotifyEvent on_event_param.has_ruxevent() failed");
     return;
   }
   const auto& event = param.ruxevent();
   const std::string key = EventKey(event.serviceid(), event.eid());
-  RUX_LOGI(kTag, "service_id=%s, eid=%d, event_key=%s", event.serviceid().c_str(), event.eid(), key.c_str());
-  RUX_LOGE(kTag, "CallbackWrapper::OnNotifyEvent events_map_.find(event_key) failed");
+  RUX_LOGI(kRuxClientImplTag, "service_id=%s, eid=%d, event_key=%s", event.serviceid().c_str(), event.eid(),
+           key.c_str());
+  RUX_LOGE(kRuxClientImplTag, "CallbackWrapper::OnNotifyEvent events_map_.find(event_key) failed");
 }
 
 int RUXClientImpl::OnResponse(const std::string& payload) {
-  RUX_LOGI(kTag, "OnResponse...");
+  RUX_LOGI(kRuxClientImplTag, "OnResponse...");
   IPCParam::OnResponse param;
   if (!ParseParam(payload, param, "OnResponse param is null", "OnResponse called but parse failed. Ignore request."))
     return -1;
   if (!param.has_ruxresponse()) {
-    RUX_LOGE(kTag, "OnResponse ruxresponse is null");
+    RUX_LOGE(kRuxClientImplTag, "OnResponse ruxresponse is null");
     return -1;
   }
   const auto& r = param.ruxresponse();
-  RUX_LOGI(kTag, "OnResponse, code:%d, msg:%s, requestid:%s, uuid:%s, clientid:%s, response:%s", r.code(),
+  RUX_LOGI(kRuxClientImplTag, "OnResponse, code:%d, msg:%s, requestid:%s, uuid:%s, clientid:%s, response:%s", r.code(),
            r.msg().c_str(), r.requestid().c_str(), r.serviceid().c_str(), r.clientid().c_str(), r.response().c_str());
   return 0;
 }
 
 int RUXClientImpl::OnSubscribeEventResult(const std::string& payload) {
-  RUX_LOGI(kTag, "OnSubscribeEventResult");
+  RUX_LOGI(kRuxClientImplTag, "OnSubscribeEventResult");
   IPCParam::OnSubscribeEventResult param;
   if (!ParseParam(payload, param, "OnSubscribeEventResult param is null",
                   "OnSubscribeEventResult, on_subscribe_event_result parse error"))
     return -1;
   if (!param.has_eventresult()) {
-    RUX_LOGE(kTag, "OnSubscribeEventResult, has no eventresult");
+    RUX_LOGE(kRuxClientImplTag, "OnSubscribeEventResult, has no eventresult");
     return -1;
   }
   const auto& r = param.eventresult();
-  RUX_LOGI(kTag, "subscribe_event_key = %s", EventKey(r.serviceid(), r.eid()).c_str());
-  RUX_LOGE(kTag, "OnSubscribeEventResponse call_future is null");
+  RUX_LOGI(kRuxClientImplTag, "subscribe_event_key = %s", EventKey(r.serviceid(), r.eid()).c_str());
+  RUX_LOGE(kRuxClientImplTag, "OnSubscribeEventResponse call_future is null");
   return 0;
 }
 
@@ -430,12 +432,12 @@ int RUXClientImpl::OnBlockReceived(const std::string& payload) {
                   "OnBlockReceived called but parse failed. Ignore request."))
     return -1;
   if (!param.has_ruxblock()) {
-    RUX_LOGE(kTag, "OnBlockReceived ruxblock is null");
+    RUX_LOGE(kRuxClientImplTag, "OnBlockReceived ruxblock is null");
     return -1;
   }
   const auto& block = param.ruxblock();
-  RUX_LOGD(kTag, "OnBlockReceived, serviceid:%s, clientid:%s, sn:%d", block.serviceid().c_str(), block.clientid().c_str(),
-           block.sn());
+  RUX_LOGD(kRuxClientImplTag, "OnBlockReceived, serviceid:%s, clientid:%s, sn:%d", block.serviceid().c_str(),
+           block.clientid().c_str(), block.sn());
   block_receiver_.OnRecvFrag(block.data(), block.clientid(), block.serviceid());
   return 0;
 }
@@ -446,7 +448,7 @@ int RUXClientImpl::OnBlockResultReceived(const std::string& payload) {
                   "OnBlockResultReceived called but parse failed. Ignore request."))
     return -1;
   if (!param.has_ruxblocksendresult()) {
-    RUX_LOGE(kTag, "OnBlockResultReceived ruxblock is null");
+    RUX_LOGE(kRuxClientImplTag, "OnBlockResultReceived ruxblock is null");
     return -1;
   }
   const auto& r = param.ruxblocksendresult();

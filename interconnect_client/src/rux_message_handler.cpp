@@ -6,7 +6,7 @@
 namespace rux {
 
 namespace {
-const char* const kTag = "RUXMessageHandler";
+const char* const kRuxMessageHandlerTag = "RUXMessageHandler";
 
 // The client handler of each client-class message type.
 using ClientHandler = int (RUXClientImpl::*)(const std::string& payload);
@@ -70,16 +70,16 @@ void RUXMessageHandler::Dispatch(const runtime::ipc::Message& message) {
       ClientProcess(message);
       break;
     case 2:
-      RUX_LOGE(kTag, "RUXServiceProcess cant find clientid(%s) in the service_callbacks_map_",
+      RUX_LOGE(kRuxMessageHandlerTag, "RUXServiceProcess cant find clientid(%s) in the service_callbacks_map_",
                message.client_id().c_str());
       break;
     case 3:
-      RUX_LOGI(kTag, "RUXConnectionProcess");
+      RUX_LOGI(kRuxMessageHandlerTag, "RUXConnectionProcess");
       if (message.msg_type() != 1 && message.msg_type() != 2)
-        RUX_LOGE(kTag, "RUXConnectionProcess unsupport cmd=%d", message.msg_type());
+        RUX_LOGE(kRuxMessageHandlerTag, "RUXConnectionProcess unsupport cmd=%d", message.msg_type());
       break;
     default:
-      RUX_LOGE(kTag, "msg_class : %d is invalid", message.msg_class());
+      RUX_LOGE(kRuxMessageHandlerTag, "msg_class : %d is invalid", message.msg_class());
   }
 }
 
@@ -87,13 +87,13 @@ void RUXMessageHandler::ClientProcess(const runtime::ipc::Message& message) {
   std::lock_guard<std::mutex> lock(client_mutex_);
   auto it = client_callbacks_map_.find(message.client_id());
   if (it == client_callbacks_map_.end()) {
-    RUX_LOGE(kTag, "RUXClientProcess cant find clientid(%s) in the client_callbacks_map_",
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXClientProcess cant find clientid(%s) in the client_callbacks_map_",
              message.client_id().c_str());
     return;
   }
   auto handler = ClientHandlers().find(message.msg_type());
   if (handler == ClientHandlers().end()) {
-    RUX_LOGE(kTag, "RUXClientProcess unsupport cmd=%d", message.msg_type());
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXClientProcess unsupport cmd=%d", message.msg_type());
     return;
   }
   (it->second->*(handler->second))(message.packed_para());
@@ -114,11 +114,11 @@ runtime::ipc::Message RUXMessageHandler::Build(int msg_class, int msg_type, cons
 int RUXMessageHandler::CallInt(runtime::ipc::Message& request, int& value) {
   runtime::ipc::Message reply;
   if (RuntimeService::GetInstance()->InvokeMessage(request, reply, kCallTimeoutMs) != 0) {
-    RUX_LOGE(kTag, "runtimeservice InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "runtimeservice InvokeMessage error");
     return -1;
   }
   if (ParseResponse(reply, value) != 0) {
-    RUX_LOGE(kTag, "parse response error");
+    RUX_LOGE(kRuxMessageHandlerTag, "parse response error");
     return -1;
   }
   return 0;
@@ -130,7 +130,7 @@ int RUXMessageHandler::SendOneWay(const runtime::ipc::Message& request) {
 
 int RUXMessageHandler::RegisterRUXClient(const std::string& client_id, const std::string& payload,
                                          RUXClientImpl* client) {
-  RUX_LOGI(kTag, "RegisterRUXClient, client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "RegisterRUXClient, client_id = %s", client_id.c_str());
   auto request = Build(1, kRegisterClient, client_id, payload);
   {
     std::lock_guard<std::mutex> lock(client_mutex_);
@@ -138,15 +138,15 @@ int RUXMessageHandler::RegisterRUXClient(const std::string& client_id, const std
   }
   int value = -1;
   if (CallInt(request, value) != 0) {
-    RUX_LOGE(kTag, "RUXMessageHandler::RegisterRUXClient: InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::RegisterRUXClient: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kTag, "RegisterRUXClient, ret_int = %d", value);
+  RUX_LOGI(kRuxMessageHandlerTag, "RegisterRUXClient, ret_int = %d", value);
   return value;
 }
 
 int RUXMessageHandler::UnregisterRUXClient(const std::string& client_id) {
-  RUX_LOGI(kTag, "UnregisterRUXClient, client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "UnregisterRUXClient, client_id = %s", client_id.c_str());
   auto request = Build(1, kUnregisterClient, client_id, std::string());
   {
     std::lock_guard<std::mutex> lock(client_mutex_);
@@ -154,10 +154,10 @@ int RUXMessageHandler::UnregisterRUXClient(const std::string& client_id) {
   }
   int value = -1;
   if (CallInt(request, value) != 0) {
-    RUX_LOGE(kTag, "RUXMessageHandler::UnregisterRUXClient: InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::UnregisterRUXClient: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kTag, "RUXMessageHandler::UnregisterRUXClient, ret_int = %d", value);
+  RUX_LOGI(kRuxMessageHandlerTag, "RUXMessageHandler::UnregisterRUXClient, ret_int = %d", value);
   return value;
 }
 
@@ -168,92 +168,92 @@ void RUXMessageHandler::ForgetClient(const std::string& client_id, RUXClientImpl
 }
 
 int RUXMessageHandler::StartDiscoveryRUX(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kTag, "StartDiscoveryRUX , client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "StartDiscoveryRUX , client_id = %s", client_id.c_str());
   auto request = Build(1, kStartDiscovery, client_id, payload);
   int value = -1;
   if (CallInt(request, value) != 0) {
-    RUX_LOGE(kTag, "RUXMessageHandler::StartDiscoveryRUX: InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::StartDiscoveryRUX: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kTag, "RUXMessageHandler::StartDiscoveryRUX: return_int_value = %d", value);
+  RUX_LOGI(kRuxMessageHandlerTag, "RUXMessageHandler::StartDiscoveryRUX: return_int_value = %d", value);
   return value;
 }
 
 int RUXMessageHandler::StopDiscoveryRUX(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kTag, "StopDiscoveryRUX , client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "StopDiscoveryRUX , client_id = %s", client_id.c_str());
   auto request = Build(1, kStopDiscovery, client_id, payload);
   int value = -1;
   if (CallInt(request, value) != 0) {
-    RUX_LOGE(kTag, "RUXMessageHandler::StopDiscoveryRUX: InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::StopDiscoveryRUX: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kTag, "return_int_value = %d", value);
+  RUX_LOGI(kRuxMessageHandlerTag, "return_int_value = %d", value);
   return value;
 }
 
 int RUXMessageHandler::ConnectService(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kTag, "ConnectService , client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "ConnectService , client_id = %s", client_id.c_str());
   int ret = SendOneWay(Build(1, kConnectService, client_id, payload));
-  if (ret != 0) RUX_LOGE(kTag, "RUXMessageHandler::ConnectService: SendMessage error");
+  if (ret != 0) RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::ConnectService: SendMessage error");
   return ret;
 }
 
 int RUXMessageHandler::ClientAcceptConnection(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kTag, "ClientAcceptConnection , client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "ClientAcceptConnection , client_id = %s", client_id.c_str());
   int ret = SendOneWay(Build(1, kClientAcceptConnection, client_id, payload));
-  if (ret != 0) RUX_LOGE(kTag, "RUXMessageHandler::ClientAcceptConnection: SendMessage error");
+  if (ret != 0) RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::ClientAcceptConnection: SendMessage error");
   return ret;
 }
 
 void RUXMessageHandler::EventResponse(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kTag, "EventResponse, client_id = %s", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "EventResponse, client_id = %s", client_id.c_str());
   if (SendOneWay(Build(1, kEventResponse, client_id, payload)) != 0)
-    RUX_LOGE(kTag, "RUXMessageHandler::EventResponse: SendMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::EventResponse: SendMessage error");
 }
 
 int RUXMessageHandler::ClientSendBlock(const std::string& client_id, const std::string& payload) {
   if (SendOneWay(Build(1, kClientBlock, client_id, payload)) != 0) {
-    RUX_LOGE(kTag, "%s: SendMessage error", "ClientSendBlock");
+    RUX_LOGE(kRuxMessageHandlerTag, "%s: SendMessage error", "ClientSendBlock");
     return kRequestServiceNotConnected;
   }
   return 0;
 }
 
 int RUXMessageHandler::ServerSendBlock(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kTag, "%s, server_client_id = %s", "ServerSendBlock", client_id.c_str());
+  RUX_LOGI(kRuxMessageHandlerTag, "%s, server_client_id = %s", "ServerSendBlock", client_id.c_str());
   if (SendOneWay(Build(2, kServerBlock, client_id, payload)) != 0) {
-    RUX_LOGE(kTag, "%s: SendMessage error", "ServerSendBlock");
+    RUX_LOGE(kRuxMessageHandlerTag, "%s: SendMessage error", "ServerSendBlock");
     return kRequestServiceNotConnected;
   }
   return 0;
 }
 
 std::string RUXMessageHandler::GetRuntimeVersion() {
-  RUX_LOGI(kTag, "GetRuntimeVersion");
+  RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeVersion");
   auto request = Build(4, kGetRuntimeVersion, std::string(), std::string());
   runtime::ipc::Message reply;
   std::string version;
   if (RuntimeService::GetInstance()->InvokeMessage(request, reply, kCallTimeoutMs) != 0) {
-    RUX_LOGE(kTag, "runtimeservice InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "runtimeservice InvokeMessage error");
   } else if (ParseResponse(reply, version) != 0) {
-    RUX_LOGE(kTag, "parse response error");
+    RUX_LOGE(kRuxMessageHandlerTag, "parse response error");
   } else {
-    RUX_LOGI(kTag, "GetRuntimeVersion, runtime_version = %s", version.c_str());
+    RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeVersion, runtime_version = %s", version.c_str());
     return version;
   }
-  RUX_LOGE(kTag, "RUXMessageHandler::GetRuntimeVersion: InvokeMessage error");
+  RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::GetRuntimeVersion: InvokeMessage error");
   return std::string();
 }
 
 int RUXMessageHandler::GetRuntimeApiLevel() {
-  RUX_LOGI(kTag, "GetRuntimeApiLevel");
+  RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeApiLevel");
   auto request = Build(4, kGetRuntimeApiLevel, std::string(), std::string());
   int value = -1;
   if (CallInt(request, value) != 0) {
-    RUX_LOGE(kTag, "RUXMessageHandler::GetRuntimeApiLevel: InvokeMessage error");
+    RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::GetRuntimeApiLevel: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kTag, "GetRuntimeApiLevel, runtime_api_level = %d", value);
+  RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeApiLevel, runtime_api_level = %d", value);
   return value;
 }
 

@@ -8,8 +8,10 @@
 #include "local_auto/local_auto.h"
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "CloudInterface_Korvex"
+
 namespace {
-const char kLogFile[] = "CloudInterface_Korvex";
 const unsigned kReportIdWrapAt = 50000;
 const unsigned kReportIdRestart = 20001;
 }  // namespace
@@ -114,3 +116,5 @@ unsigned KorvexBridge::report_instance(unsigned)
 void KorvexBridge::on_request(velk::HubMessage& m) { dispatch(m); }
 
 void KorvexBridge::on_reply(int id, const std::string& text) { handle_cloud_response(id, text.c_str()); }
+
+#undef PEMMIS_LOG_FILE

@@ -10,13 +10,10 @@
 #include "utility/log.h"
 #include "utility/utility.h"
 
-namespace {
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "CloudInterface_Korvex"
 
-const char kLogFile[] = "CloudInterface_Korvex";
-const int kIndicatorAddress = 1;
-const int kGatewayAppAddress = 4;
-const int kHomekitAddress = 8;
-const int kAutomationAddress = 16;
+namespace {
 
 // {"id":id,"result":[...]} to the asking local program, or to the cloud side.
 std::string result_answer(int id, const nlohmann::json& result, int _from)
@@ -134,7 +131,7 @@ void KorvexBridge::setProperties(int id, std::string&, const velk::Params& param
 void KorvexBridge::handleHomekitSetSecurityMode(int mode)
 {
     const int32_t n = velk::get_session_id();
-    nlohmann::json request = {{"_to", kGatewayAppAddress},
+    nlohmann::json request = {{"_to", velk::kGatewayAppAddress},
                               {"id", static_cast<uint32_t>(n)},
                               {"method", "get_homekit_set_alarm"},
                               {"params", {{"mode", mode}}}};
@@ -164,8 +161,8 @@ void KorvexBridge::localGetDevList(int id, std::string&, const velk::Params&, st
     } catch (const std::exception&) {
         return;
     }
-    if (sender == kAutomationAddress) parts_.local_auto->localAutoGetDevList(id);
-    else if (sender == kHomekitAddress) parts_.homekit->getDeviceList(id);
+    if (sender == velk::kAutomationAddress) parts_.local_auto->localAutoGetDevList(id);
+    else if (sender == velk::kHomekitAddress) parts_.homekit->getDeviceList(id);
 }
 
 void KorvexBridge::homekitRegPid(int id, std::string&, const velk::Params& params, std::string&, int&)
@@ -180,8 +177,8 @@ void KorvexBridge::homekitUnRegPid(int id, std::string&, const velk::Params& par
 
 void KorvexBridge::homekitPaired(int id, std::string&, const velk::Params&, std::string&, int& _from)
 {
-    if (_from != kHomekitAddress) return;
-    nlohmann::json answer = {{"_to", kHomekitAddress}, {"code", 0}, {"id", id}, {"result", nlohmann::json::array({"OK"})}};
+    if (_from != velk::kHomekitAddress) return;
+    nlohmann::json answer = {{"_to", velk::kHomekitAddress}, {"code", 0}, {"id", id}, {"result", nlohmann::json::array({"OK"})}};
     send(answer.dump());
     gateway()->onReportEvent(7, 2, REPORT_CLOUD);
 }
@@ -212,9 +209,11 @@ void KorvexBridge::handleGatewayUnbind(int id, std::string&, const velk::Params&
     gw->readProperty("7.1", allowed);
     const bool enable = allowed.asInt() == 1;
     if (enable) gw->onReportEvent(7, 1, REPORT_CLOUD);
-    nlohmann::json message = {{"_to", kIndicatorAddress},
+    nlohmann::json message = {{"_to", velk::kIndicatorAddress},
                               {"id", id},
                               {"method", "gateway.try_unbind"},
                               {"params", enable ? "enable" : "disable"}};
     send(message.dump());
 }
+
+#undef PEMMIS_LOG_FILE

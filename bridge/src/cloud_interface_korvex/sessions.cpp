@@ -5,9 +5,11 @@
 #include "utility/clock.h"
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "CloudInterface_Korvex"
+
 namespace velk {
 namespace {
-const char kLogFile[] = "CloudInterface_Korvex";
 const char kMatchFunction[] = "velkot_process_recv_session";
 }  // namespace
 
@@ -91,3 +93,5 @@ Session* velkot_add_session(unsigned id, SessionCallback callback, void* user)
 int velkot_del_session(Session* session) { return pending_sessions().del(session); }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

@@ -19,10 +19,12 @@
 #include "utility/timer.h"
 #include "utility/utility.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "device"
+
 namespace velk {
 namespace {
 
-const char kLogFile[] = "device";
 const uint32_t kSaveDelaySeconds = 3;
 
 std::atomic<int32_t> session_counter{static_cast<int32_t>(rand())};
@@ -249,3 +251,5 @@ void Device::onReportAlarmStateToHomekit()
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

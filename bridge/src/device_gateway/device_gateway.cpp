@@ -2,10 +2,11 @@
 
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "device_gateway"
+
 namespace velk {
 namespace {
-
-const char kLogFile[] = "device_gateway";
 
 const int kAlarmTimeDefault = 2147483647;
 const int kAlarmVolumeDefault = 3;
@@ -173,3 +174,5 @@ void Device_Gateway::handleHomekitSetAlarm()
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

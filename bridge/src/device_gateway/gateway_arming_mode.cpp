@@ -5,9 +5,11 @@
 #include "utility/log.h"
 #include "utility/timer.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "device_gateway"
+
 namespace velk {
 namespace {
-const char kLogFile[] = "device_gateway";
 const int kArmingStateMax = 3;
 }  // namespace
 
@@ -114,3 +116,5 @@ void Gateway_Arming_Mode::exit_arming_state(int state)
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

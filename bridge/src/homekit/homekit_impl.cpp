@@ -7,12 +7,13 @@
 #include "homekit/homekit.h"
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "homekit/homekit_impl"
+
 namespace velk {
 namespace {
 
-const char kLogFile[] = "homekit/homekit_impl";
-const int kHomekitAddress = 8;
-const char kAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
+const char kHomekitAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
 
 class HomekitImpl : public IHomekit {
 public:
@@ -96,7 +97,7 @@ public:
         const std::string did = gateway_()->getVelkDid();
         nlohmann::json m = {{"_to", kHomekitAddress},
                             {"id", id},
-                            {"result", nlohmann::json::array({{{"did", did}, {"mac", kAnyMac}, {"pid", did}}})}};
+                            {"result", nlohmann::json::array({{{"did", did}, {"mac", kHomekitAnyMac}, {"pid", did}}})}};
         send_(m.dump());
     }
 
@@ -131,3 +132,5 @@ std::shared_ptr<IHomekit> IHomekit::Create(SendFn send, NextIdFn next_id, Gatewa
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

@@ -8,12 +8,13 @@
 #include "local_auto/local_auto.h"
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "local_auto/local_auto_impl"
+
 namespace velk {
 namespace {
 
-const char kLogFile[] = "local_auto/local_auto_impl";
-const int kAutomationAddress = 16;
-const char kAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
+const char kLocalAutoAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
 
 class LocalAutoImpl : public ILocalAuto {
 public:
@@ -92,7 +93,7 @@ public:
             const std::string did = gateway_()->getVelkDid();
             nlohmann::json m = {{"_to", kAutomationAddress},
                                 {"id", id},
-                                {"result", nlohmann::json::array({{{"did", did}, {"mac", kAnyMac}, {"pid", did}}})}};
+                                {"result", nlohmann::json::array({{{"did", did}, {"mac", kLocalAutoAnyMac}, {"pid", did}}})}};
             send_(m.dump());
         } catch (const std::exception& e) {
             VLOG(VLOG_WARN, "Exception:%s", e.what());
@@ -156,3 +157,5 @@ std::shared_ptr<ILocalAuto> ILocalAuto::Create(SendFn send, NextIdFn next_id, Ga
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

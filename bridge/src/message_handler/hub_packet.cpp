@@ -5,12 +5,11 @@
 #include "utility/log.h"
 #include "utility/utility.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "message_handler"
+
 namespace velk {
 namespace {
-
-const char kLogFile[] = "message_handler";
-const int kHomekitAddress = 8;
-const int kAutomationAddress = 16;
 
 // A params (or result) member: its compact text for the log, and its value, moved out of the
 // parsed message, for the handler (a request's object is not read again).
@@ -166,3 +165,5 @@ void handle_packet(const char* data, size_t length, PacketSink& sink)
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

@@ -12,6 +12,13 @@
 
 namespace velk {
 
+// Bind addresses of the hub's local programs: the "_to" of a message meant for one, and the
+// "_from" the hub adds to a message one of them sent.
+const int kIndicatorAddress = 1;
+const int kGatewayAppAddress = 4;
+const int kHomekitAddress = 8;
+const int kAutomationAddress = 16;
+
 // At most this many bytes of a packet are used (the receive buffer is one byte larger).
 const size_t kPacketTextMax = 1499;
 

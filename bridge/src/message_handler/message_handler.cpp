@@ -16,10 +16,12 @@
 #include "utility/log.h"
 #include "utility/timer.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "message_handler"
+
 namespace velk {
 namespace {
 
-const char kLogFile[] = "message_handler";
 const char* const keys_hovo[] = {"get_properties", "set_properties", "actions"};
 const int kEpollWaitMs = 2000;
 const unsigned kFailurePauseMs = 1000;
@@ -228,3 +230,5 @@ int message_send(const char* text, int length)
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

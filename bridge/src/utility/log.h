@@ -29,7 +29,9 @@ void set_log_sink(LogSink sink);
 void set_log_colour(bool on);
 }  // namespace velk
 
-// Every source file of the bridge defines kLogFile, the source name its lines carry.
-#define VLOG(level, ...) ::LogPrintfFunc("pemmis", __func__, kLogFile, __LINE__, (level), __VA_ARGS__)
+// A source file that logs defines PEMMIS_LOG_FILE, the source name its lines carry (a module
+// name, not the file's path), and undefines it at its end: the core library compiles as one unit,
+// and the next file's name must not be this one's.
+#define VLOG(level, ...) ::LogPrintfFunc("pemmis", __func__, PEMMIS_LOG_FILE, __LINE__, (level), __VA_ARGS__)
 // For lines that carry a function name other than the calling C++ function's.
-#define VLOG_FN(fn, level, ...) ::LogPrintfFunc("pemmis", (fn), kLogFile, __LINE__, (level), __VA_ARGS__)
+#define VLOG_FN(fn, level, ...) ::LogPrintfFunc("pemmis", (fn), PEMMIS_LOG_FILE, __LINE__, (level), __VA_ARGS__)

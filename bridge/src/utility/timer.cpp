@@ -11,10 +11,10 @@
 
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "utility/Timer"
+
 namespace velk {
-namespace {
-const char kLogFile[] = "utility/Timer";
-}
 
 TimerMgr* TimerMgr::get_instance()
 {
@@ -158,3 +158,5 @@ void velk_sleep(unsigned ms)
 }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

@@ -9,10 +9,11 @@
 
 #include "utility/log.h"
 
+// The source name this file's log lines carry; undefined again at the end of the file.
+#define PEMMIS_LOG_FILE "utility/Utility"
+
 namespace velk {
 namespace {
-
-const char kLogFile[] = "utility/Utility";
 
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key)
 {
@@ -136,3 +137,5 @@ void split(const std::string& text, const std::string& delimiters, std::vector<s
 bool exist_substring(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace velk
+
+#undef PEMMIS_LOG_FILE

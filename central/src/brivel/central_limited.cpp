@@ -7,9 +7,15 @@
 #include "brivel/link_rux_client.h"
 #include "brivel/log.h"
 
-#ifndef BRIVEL_SOURCE_REVISION
-#define BRIVEL_SOURCE_REVISION "unknown"
+namespace {
+// The source revision the build passes in, without a macro of this file's own that would reach
+// the sources after it in the library's unit.
+#ifdef BRIVEL_SOURCE_REVISION
+const char kCentralLimitedRevision[] = BRIVEL_SOURCE_REVISION;
+#else
+const char kCentralLimitedRevision[] = "unknown";
 #endif
+}  // namespace
 
 namespace brivel {
 
@@ -92,7 +98,7 @@ extern "C" {
 
 central_client *central_client_create(const central_ids *ids, const central_client_ops *ops, void *user)
 {
-    brivel::Log::info("Version: %s(%s)", brivel::CENTRAL_LIB_VERSION_TEXT, BRIVEL_SOURCE_REVISION);
+    brivel::Log::info("Version: %s(%s)", brivel::CENTRAL_LIB_VERSION_TEXT, kCentralLimitedRevision);
     if (ids == nullptr || ops == nullptr) return nullptr;
     CentralLimited::profile_t own = CentralLimited::own_profile(*ids);
     brivel::Log::info("I'm %llu @ %llu", static_cast<unsigned long long>(own.did),
