@@ -37,8 +37,8 @@ set(UNIT_TEST_BATCH_SIZE 0 CACHE STRING "Unit-test sources compiled together in 
 # Test sources compile at -O0: they are mostly GoogleTest macros, which optimisation only slows to
 # compile (the code under test, in the core library, keeps the build's level). A program whose
 # tests compile in several units shares one precompiled GoogleTest header among them (see
-# _unit_test_units). A program whose headers pull in heavy libraries (nlohmann-json, Boost, protobuf) names them in
-# UNIT_TEST_EXTRA_PCH before add_unit_tests, so its tests parse them once, not once per file.
+# _unit_test_units). A program whose headers pull in heavy libraries (nlohmann-json, Boost,
+# protobuf) names them in UNIT_TEST_EXTRA_PCH before add_unit_tests, so that header holds them too.
 set(UNIT_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional>
     <chrono> <thread> <map> <sstream> <fstream>)
 set(TEST_PCH_SOURCE ${CMAKE_BINARY_DIR}/test_pch.cpp)
@@ -62,6 +62,7 @@ function(add_unit_tests prefix)
 
   set(combined ${prefix}_unit_tests)
   set(shared_names)
+  set(alone)
   set(links)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
