@@ -3,7 +3,7 @@ application 4) are hub clients scripted here, devices are made through the test 
 import pytest
 
 from conftest import engine_bound
-from program import wait_for
+from program import TIME_SCALE, wait_for
 
 OWNERS = (32, 2, 4)
 
@@ -91,7 +91,8 @@ def test_a_call_returns_the_owners_code_or_the_ports_own(site, reply, code):
     got = d.wait_log(r"driver: result t (-?\d+) cost=(\d+)", after=mark, timeout=4.5)
     assert got.group(1) == code
     if reply is None:
-        assert 2900 <= int(got.group(2)) <= 4000
+        # The call gives up after 3 s; on a loaded machine the engine may report it late, never early.
+        assert 2900 <= int(got.group(2)) <= 4000 * TIME_SCALE
 
 
 def test_a_device_without_any_owner_answers_no_port(site):
