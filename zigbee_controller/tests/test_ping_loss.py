@@ -13,6 +13,14 @@ from program import TIME_SCALE, wait_for
 ACL = "topic readwrite zigbee/#\ntopic readwrite ioctl/#\ntopic readwrite debug/#\ntopic write broker/ping\n"
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def test_lost_ping_echo_forces_reconnect_and_log_line():
     with Broker(acl=ACL) as broker:
         p = Ostrel(conf_text="chip:efr32mg\ndataPath:/data/zigbee\n", args=["-d"])
@@ -38,8 +46,9 @@ def test_lost_ping_echo_forces_reconnect_and_log_line():
             line = p.wait_for(r"time:[\d\- :.]+,mosquitto reconnect ,reconnetCount:1 ", timeout=30)[0]
             elapsed = time.monotonic() - t0
             assert 75 <= elapsed <= 80 + 10 * TIME_SCALE, elapsed
-            with open("/data/zigbee/mqttReconnect.log") as f:
-                assert f.read() == line
+            # The line is logged just before the file is written.
+            assert wait_for(lambda: read_text("/data/zigbee/mqttReconnect.log") == line, timeout=5), \
+                read_text("/data/zigbee/mqttReconnect.log")
             # The forced disconnect is followed by a new connection with fresh subscriptions.
             p.wait_for(r"msoquitto connet result:0", count=2, timeout=10)
             assert wait_for(lambda: len(re.findall(r"as ZigbeeClient", broker.log_text())) >= 2, timeout=10)
