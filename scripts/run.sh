@@ -15,7 +15,7 @@ case ${1:-} in
 usage: scripts/run.sh            (BUILD_DIR=$build JOBS=$(nproc))
 Installs the Debian packages that are missing (scripts/setup.sh) and builds the two programs it
 runs, hovo_agent and ostrel, into \$BUILD_DIR/bin (scripts/build.sh hovo_agent ostrel; about
-2 minutes the first time on 2 idle cores, 5 on a busy machine; seconds once built). Then, in a
+half a minute the first time on 2 idle cores, more on a busy machine; seconds once built). Then, in a
 mount and network namespace of its own (testing/nsrun), it shows:
   1-4. the hub hovo_agent with the cloud-client emulator: two programs bind and register, a
        request goes up and its answer back to the asker, a cloud notification reaches both, a
