@@ -7,6 +7,7 @@
 #include "device_gateway/device_gateway.h"
 #include "homekit/homekit.h"
 #include "local_auto/local_auto.h"
+#include "message_handler/hub_packet.h"
 #include "utility/log.h"
 #include "utility/utility.h"
 

@@ -5,6 +5,7 @@
 
 #include "device_gateway/device_gateway.h"
 #include "homekit/homekit.h"
+#include "message_handler/hub_packet.h"
 #include "utility/log.h"
 
 // The source name this file's log lines carry; undefined again at the end of the file.
