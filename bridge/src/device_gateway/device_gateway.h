@@ -12,6 +12,9 @@
 
 namespace velk {
 
+// The MAC the gateway device is listed with when HomeKit or the automation engine asks for devices.
+const char kGatewayListMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
+
 class Device_Gateway : public Device {
 public:
     // A gateway with its defaults, not yet initialised: main makes the process's one and loads

@@ -14,7 +14,6 @@
 namespace velk {
 namespace {
 
-const char kHomekitAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
 
 class HomekitImpl : public IHomekit {
 public:
@@ -98,7 +97,7 @@ public:
         const std::string did = gateway_()->getVelkDid();
         nlohmann::json m = {{"_to", kHomekitAddress},
                             {"id", id},
-                            {"result", nlohmann::json::array({{{"did", did}, {"mac", kHomekitAnyMac}, {"pid", did}}})}};
+                            {"result", nlohmann::json::array({{{"did", did}, {"mac", kGatewayListMac}, {"pid", did}}})}};
         send_(m.dump());
     }
 

@@ -15,7 +15,6 @@
 namespace velk {
 namespace {
 
-const char kLocalAutoAnyMac[] = "FF:FF:FF:FF:FF:FF:FF:FF";
 
 class LocalAutoImpl : public ILocalAuto {
 public:
@@ -94,7 +93,7 @@ public:
             const std::string did = gateway_()->getVelkDid();
             nlohmann::json m = {{"_to", kAutomationAddress},
                                 {"id", id},
-                                {"result", nlohmann::json::array({{{"did", did}, {"mac", kLocalAutoAnyMac}, {"pid", did}}})}};
+                                {"result", nlohmann::json::array({{{"did", did}, {"mac", kGatewayListMac}, {"pid", did}}})}};
             send_(m.dump());
         } catch (const std::exception& e) {
             VLOG(VLOG_WARN, "Exception:%s", e.what());
