@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; TEST_JOBS tests run at once (twice the cores); needs root"
+    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; TEST_JOBS tests run at once (four per core); needs root"
     exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
@@ -15,9 +15,10 @@ esac
 [ "$(id -u)" -eq 0 ] || { echo "test.sh: needs root (it installs packages and the tests make mount and network namespaces); run: sudo scripts/test.sh" >&2; exit 1; }
 scripts/setup.sh
 jobs=$(nproc)
-# Tests spend most of their time waiting on peers, timers and namespaces (about a quarter of their
-# run time is CPU), so twice as many run at once as there are cores.
-test_jobs=${TEST_JOBS:-$((jobs * 2))}
+# Tests spend most of their time waiting on peers, timers and namespaces: a quarter of their run
+# time is CPU in the normal build, a third in the sanitizer build. Four per core keep the cores
+# busy; at two per core, the tests on 2 cores took nearly twice as long.
+test_jobs=${TEST_JOBS:-$((jobs * 4))}
 # Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
 generator=()
 stage_start=$SECONDS
