@@ -46,19 +46,7 @@ run_tests() {
 # the CPU time the tests leave and never slows them. Its output goes to a log that is printed when
 # it ends; a run that stops early stops it too.
 background_pid=
-background() {
-  local log=$1; shift
-  setsid chrt --idle 0 "$@" >"$log" 2>&1 &
-  background_pid=$!
-}
 trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true' EXIT
-finish_background() {
-  local log=$1 rc=0
-  wait "$background_pid" || rc=$?
-  background_pid=
-  cat "$log"
-  return "$rc"
-}
 total_start=$SECONDS
 # A stage whose tests passed keeps its build folder for the next incremental run; on a nearly
 # full disk the next stage needs that room more.
@@ -78,21 +66,35 @@ stage_done "build build"
 # the fuzz stage runs. Benchmarks test nothing under the sanitizers; they are left out of it.
 configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF
-echo "==> build-asan: building with $jobs jobs in the background, its output follows the tests of build"
-background build-asan/build.log cmake --build build-asan -j"$jobs"
+# One background job builds build-asan and then runs the fuzz targets in it, so the fuzz targets
+# start as soon as the build is done: when the build has little to do, beside the normal build's
+# tests already. The build's exit status lands in build-asan/build.rc when it ends.
+echo "==> build-asan: building with $jobs jobs in the background, its output follows the tests of build;"
+echo "    then the fuzz targets, in the background too, their output follows the tests of build-asan"
+rm -f build-asan/build.rc
+setsid chrt --idle 0 bash -c '
+  rc=0; cmake --build build-asan -j"$1" >build-asan/build.log 2>&1 || rc=$?
+  echo "$rc" >build-asan/build.rc
+  [ "$rc" -eq 0 ] || exit "$rc"
+  FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 exec scripts/fuzz.sh >build-asan/fuzz.log 2>&1' _ "$jobs" &
+background_pid=$!
 run_tests build
 stage_done "build tests (the sanitizer build beside them)"
 make_room build
 echo "==> build-asan: the build's output"
-finish_background build-asan/build.log
+while [ ! -s build-asan/build.rc ] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
+cat build-asan/build.log
+[ "$(cat build-asan/build.rc 2>/dev/null)" = 0 ] || { echo "==> build-asan: the build failed" >&2; exit 1; }
 stage_done "build-asan build (its part after the tests of build)"
-echo "==> fuzz targets: in the background, their output follows the tests of build-asan"
-background build-asan/fuzz.log env FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests build-asan
 stage_done "build-asan tests (the fuzz targets beside them)"
 echo "==> fuzz targets: their output"
-finish_background build-asan/fuzz.log
+fuzz_rc=0
+wait "$background_pid" || fuzz_rc=$?
+background_pid=
+cat build-asan/fuzz.log
+[ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
 stage_done "fuzz targets (their part after the tests of build-asan)"
 make_room build-asan
 echo "==> all stages: $(( (SECONDS - total_start) / 60 )) min $(( (SECONDS - total_start) % 60 )) s"
