@@ -11,7 +11,7 @@ case ${1:-} in
   -h|--help)
     echo "usage: scripts/build.sh [TARGET...]   (BUILD_DIR=$build JOBS=$jobs)"
     echo "installs missing packages, then builds the targets named (such as hovo_agent ostrel), or every"
-    echo "program with its tests and benchmarks (about 13 minutes the first time on 2 cores)"
+    echo "program with its tests and benchmarks (about 11 minutes the first time on 2 cores)"
     exit 0 ;;
   -*) echo "build.sh: unknown option '$1' (try -h)" >&2; exit 2 ;;
 esac
