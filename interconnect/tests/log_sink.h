@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,18 +19,24 @@ struct LogLine {
 
 class LogSink {
  public:
-  LogSink() {
-    rux::log::SetSink([this](int level, const std::string& tag, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, tag, text});
-      cv_.notify_all();
+  // The sink owns what it records, not this object: the log calls a sink outside its lock, so a
+  // thread that took this sink just before the destructor replaced it (the IO thread's certificate
+  // refresh, say, still running from an earlier test) may still call it afterwards. Its line then
+  // lands in the shared record instead of a LogSink whose storage the next test already reuses.
+  LogSink() : state_(std::make_shared<State>()) {
+    rux::log::SetSink([state = state_](int level, const std::string& tag, const std::string& text) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->lines.push_back({level, tag, text});
+      state->cv.notify_all();
     });
   }
   ~LogSink() { rux::log::SetSink(nullptr); }
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
 
   std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lines;
   }
   // Lines of the level and tag whose text holds part.
   int count(int level, const std::string& tag, const std::string& part) {
@@ -45,23 +52,26 @@ class LogSink {
   }
   // Waits until such a line has been logged (false after a generous limit: the test then fails).
   bool wait(int level, const std::string& tag, const std::string& part, int times = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->cv.wait_for(lock, std::chrono::seconds(20), [&] {
       int n = 0;
-      for (const auto& l : lines_)
+      for (const auto& l : state_->lines)
         if (l.level == level && l.tag == tag && l.text.find(part) != std::string::npos) ++n;
       return n >= times;
     });
   }
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->lines.clear();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<LogLine> lines_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<LogLine> lines;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Waits until pred holds, woken by Notify (false after a generous limit).
