@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; TEST_JOBS tests run at once (four per core); needs root"
+    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; TEST_JOBS tests run at once (four per core, at most 16); needs root"
     exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
@@ -17,8 +17,10 @@ scripts/setup.sh
 jobs=$(nproc)
 # Tests spend most of their time waiting on peers, timers and namespaces: a quarter of their run
 # time is CPU in the normal build, a third in the sanitizer build. Four per core keep the cores
-# busy; at two per core, the tests on 2 cores took nearly twice as long.
-test_jobs=${TEST_JOBS:-$((jobs * 4))}
+# busy; at two per core, the tests on 2 cores took nearly twice as long. At most 16: more at once
+# only add to the load whose delays the black-box tests feel (at 32 on 8 cores a one-minute home
+# test failed once), and on a machine that large 16 already keep the stages short.
+test_jobs=${TEST_JOBS:-$((jobs * 4 < 16 ? jobs * 4 : 16))}
 # Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
 generator=()
 stage_start=$SECONDS
