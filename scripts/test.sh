@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; and runs each libFuzzer target for a bounded
 # time (scripts/fuzz.sh). The sanitizer build runs beside the normal build's tests, the fuzz
-# targets beside the sanitizer build's tests.
+# targets as soon as it is done, beside whichever tests then run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
