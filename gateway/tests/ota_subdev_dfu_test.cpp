@@ -83,11 +83,24 @@ TEST_F(SubdevDfuTest, RepairedImageIsServedAndEveryStateReported) {
   devices->cloudDids["1234567"] = "velk.00158d0001a2b3c4";
   plantImage(zigbeeImage(200, 300));
   // The controller reports 50 %, then success (the result comes after the poll saw 50).
+  auto toldCloud = [&](int overall) {
+    for (const auto& m : sender->cloud()) {
+      if (m["params"].value("ota_progress", -1) == overall) return true;
+    }
+    return false;
+  };
   std::unique_ptr<event_cpp::TimerEvent> later(loop->newTimerEvent());
   devices->onWrite = [&] {
     loop->runInLoop([&] { devices->progress(50); });
     later->initialize({0, 100000}, true);
-    later->setCallback([&] { devices->result(0); });
+    // The poll runs on a worker: on a loaded machine it may see the 50 % only after this timer.
+    later->setCallback([&] {
+      if (toldCloud(60)) {
+        devices->result(0);
+      } else {
+        later->enable();
+      }
+    });
     later->enable();
   };
   dfu->onDownloadFinished(0);
@@ -114,9 +127,7 @@ TEST_F(SubdevDfuTest, RepairedImageIsServedAndEveryStateReported) {
     }
   }
   // 50 % on the device is 60 % overall.
-  bool saw60 = false;
-  for (const auto& m : sender->cloud()) saw60 |= m["params"].value("ota_progress", -1) == 60;
-  EXPECT_TRUE(saw60);
+  EXPECT_TRUE(toldCloud(60));
   struct stat st;
   EXPECT_NE(stat(dfu->imagePath().c_str(), &st), 0);
   EXPECT_EQ(dfu->state(), kStateIdle);
