@@ -14,7 +14,6 @@
 namespace velk {
 namespace {
 
-
 class HomekitImpl : public IHomekit {
 public:
     HomekitImpl(SendFn send, NextIdFn next_id, GatewayFn gateway)

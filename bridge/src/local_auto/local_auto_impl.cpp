@@ -15,7 +15,6 @@
 namespace velk {
 namespace {
 
-
 class LocalAutoImpl : public ILocalAuto {
 public:
     LocalAutoImpl(SendFn send, NextIdFn next_id, GatewayFn gateway)
