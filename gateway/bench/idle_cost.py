@@ -51,7 +51,7 @@ def private_dirty_kib(pid):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
     private_tmpfs("/var")
-    with tirrow_road({PLUG: "velk.plug.v1"}, CONF, r"register key: set_bright_ct") as (state, cloud, ctl):
+    with tirrow_road({PLUG: "velk.plug.v1"}, CONF) as (state, cloud, ctl):
         tirrow = state["tirrow"].pid
         hub = _child("hovo_agent")
         time.sleep(SETTLE_S)  # the start-up queries and their answers are over

@@ -2,7 +2,7 @@
 cloud-client emulator, a scripted Zigbee controller and tirrow itself with a seeded property store,
 inside the namespace that testing/nsrun made. A test module names its devices and its configuration
 folder and gets (state, cloud, controller); state["tirrow"] is the running program, which a test
-may stop and start again with start_tirrow()."""
+may stop and start again with start_tirrow(state["hub"], state["broker"])."""
 import contextlib
 import json
 import os
@@ -44,31 +44,47 @@ def seed_store(devices, conf_dir):
     shutil.copytree(conf_dir, "/tmp/conf")
 
 
-def start_tirrow():
+# tirrow registers its methods at the hub in one burst whose last key is this one: once the hub
+# has logged it, every cloud method reaches tirrow.
+LAST_REGISTRATION = "register key: set_bright_ct,"
+
+
+def zigbee_subscriptions(broker):
+    """How often the broker has logged tirrow subscribing to the controller's topic (its log is
+    appended to across tirrow's restarts)."""
+    return broker.log_text().count("zigbee_gateway_device 0 zigbee/send")
+
+
+def start_tirrow(hub, broker):
+    """tirrow started and ready for the test: every method registered at the hub and subscribed to
+    the controller's topic at the broker. Its own "connected" log lines come before either is done,
+    and a cloud call or a report that comes in between is delivered to no one."""
+    registered, subscribed = hub.log().count(LAST_REGISTRATION), zigbee_subscriptions(broker)
     prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
     prog.wait_log(r"connected to agent server\.", timeout=5)
     prog.wait_log(r"connected to borker\.", timeout=5)
+    assert wait_for(lambda: hub.log().count(LAST_REGISTRATION) > registered, timeout=5), hub.log()[-2000:]
+    assert wait_for(lambda: zigbee_subscriptions(broker) > subscribed, timeout=5), broker.log_text()[-2000:]
     return prog
 
 
 @contextlib.contextmanager
-def tirrow_road(devices, conf_dir, ready):
-    """Starts everything; `ready` is a hub log line that says tirrow registered its methods.
-    Yields (state, cloud, controller); at the end tirrow must stop cleanly."""
+def tirrow_road(devices, conf_dir):
+    """Starts everything. Yields (state, cloud, controller); at the end tirrow must stop cleanly."""
     seed_store(devices, conf_dir)
     broker = Broker(port=1883).start()
     cloud = CloudEmulator().start()
     hub = ctl = None
-    state = {}
+    state = {"broker": broker}
     try:
         if os.path.exists(HUB_SOCKET):
             os.unlink(HUB_SOCKET)
         hub = Program("hovo_agent", "-l", "7")
+        state["hub"] = hub
         assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
         cloud.wait_connected()
         ctl = ScriptedController().start()
-        state["tirrow"] = start_tirrow()
-        hub.wait_log(ready, timeout=5)
+        state["tirrow"] = start_tirrow(hub, broker)
         yield state, cloud, ctl
         prog = state["tirrow"]
         assert prog.stop() == 0, prog.log()[-4000:]

@@ -51,7 +51,7 @@ pytestmark = pytest.mark.usefixtures("private_var")
 
 @pytest.fixture
 def road():
-    with tirrow_road(DEVICES, FIXTURES, r"register key: get_homekit_set_alarm") as r:
+    with tirrow_road(DEVICES, FIXTURES) as r:
         yield r
 
 
@@ -132,7 +132,7 @@ def test_arming_readiness_follows_reports_and_survives_a_restart(road):
         assert ask_alarm(bridge, 2, 622)["result"] == {"state": False, "target_mode": 2}
         assert ask_alarm(bridge, 3, 623)["result"] == {"state": True, "target_mode": 3}
     assert state["tirrow"].stop() == 0
-    state["tirrow"] = start_tirrow()
+    state["tirrow"] = start_tirrow(state["hub"], state["broker"])
     with HubClient() as bridge:
         bridge.bind(32)
         # The stored lists come back with the door's stored open state.
@@ -148,7 +148,7 @@ def test_curtain_targets_reach_homekit_and_central_mirrors_wait_for_subscription
         homekit.bind(8)
         cloud.send({"id": 630, "method": "toggle_device", "sid": CURTAIN, "params": ["open"]})
         notice = local_wait(homekit, lambda m: m.get("method") == "props" and m.get("sid") == CURTAIN)
-        assert notice is not None and notice["params"] == {"target_level": 100}, notice
+        assert notice is not None and notice["params"] == {"target_level": 100}, (notice, state["tirrow"].log()[-3000:])
     with HubClient() as central:
         central.bind(128)
         ctl.report(MOTION, [{"res_name": "0.4.85", "value": 1}])

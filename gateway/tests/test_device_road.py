@@ -23,7 +23,7 @@ pytestmark = pytest.mark.usefixtures("private_var")
 
 @pytest.fixture
 def road():
-    with tirrow_road({PLUG: MODEL}, CONF, r"register key: set_bright_ct") as r:
+    with tirrow_road({PLUG: MODEL}, CONF) as r:
         yield r
 
 
@@ -83,7 +83,7 @@ def test_the_same_request_works_after_restarts(road):
     state, cloud, ctl = road
     switch_and_report(cloud, ctl, 530, "on", 1)
     assert state["tirrow"].stop() == 0
-    state["tirrow"] = start_tirrow()
+    state["tirrow"] = start_tirrow(state["hub"], state["broker"])
     # Nothing lost: the plug is known with its last value.
     cloud.send({"id": 531, "method": "get_device_prop", "params": [PLUG, "channel_0"]})
     assert reply_to(cloud, 531, timeout=5) == {"id": 531, "code": 0, "result": ["on"]}

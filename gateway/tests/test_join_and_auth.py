@@ -13,6 +13,7 @@ import pytest
 
 from broker import Broker
 from cloud_emulator import CloudEmulator
+from conftest import start_tirrow
 from hub_client import HubClient
 from private_mounts import private_tmpfs
 from program import Program, wait_for
@@ -29,13 +30,6 @@ MODEL = "velk.spec.v1"
 @pytest.fixture(scope="module", autouse=True)
 def private_var():
     private_tmpfs("/var")
-
-
-def start_tirrow():
-    prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
-    prog.wait_log(r"connected to agent server\.", timeout=5)
-    prog.wait_log(r"connected to borker\.", timeout=5)
-    return prog
 
 
 class World:
@@ -55,7 +49,7 @@ class World:
 
     def restart(self):
         assert self.tirrow.stop() == 0, self.tirrow.log()[-4000:]
-        self.state["tirrow"] = start_tirrow()
+        self.state["tirrow"] = start_tirrow(self.state["hub"], self.state["broker"])
         self.link_cloud()
 
     def first(self, predicate, timeout=4.0):
@@ -125,11 +119,11 @@ def world():
     broker = Broker(port=1883).start()
     cloud = CloudEmulator().start()
     hub = ctl = indicator = None
-    state = {}
+    state = {"broker": broker}
     try:
         if os.path.exists(HUB_SOCKET):
             os.unlink(HUB_SOCKET)
-        hub = Program("hovo_agent", "-l", "7")
+        hub = state["hub"] = Program("hovo_agent", "-l", "7")
         assert wait_for(lambda: os.path.exists(HUB_SOCKET)), hub.log()
         cloud.wait_connected()
         indicator = HubClient()
@@ -141,8 +135,7 @@ def world():
         ctl.start()
         cloud.answer("_sync.zigbee3_get_auth_random", {"result": {"subdevice_did": CLOUD_DID, "random": "r4nd"}})
         cloud.answer("_async.subdev_keep_alive", {"result": "ok"})
-        state["tirrow"] = start_tirrow()
-        hub.wait_log(r"register key: set_bright_ct", timeout=5)
+        state["tirrow"] = start_tirrow(hub, broker)
         w = World(cloud, ctl, indicator, state)
         w.link_cloud()
         yield w

@@ -77,6 +77,6 @@ def test_translated_switch_report_line_the_readme_quotes(private_var):
     devices = {did: {"model": model, "version": "3.0", "korvex_did": "1001", "auth_status": "AuthDone"}}
     quoted = "on bacnet2specs device: <did> report, model=<model>"
     assert f'"{quoted}"' in readme_blocks.text(SECTION).replace("\n", " ")
-    with tirrow_road(devices, fixtures, r"register key: get_homekit_set_alarm") as (state, _, ctl):
+    with tirrow_road(devices, fixtures) as (state, _, ctl):
         ctl.report(did, [{"res_name": "4.2.85", "value": 1}])
         state["tirrow"].wait_log(re.escape(quoted.replace("<did>", did).replace("<model>", model)))

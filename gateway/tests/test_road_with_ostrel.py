@@ -16,6 +16,7 @@ import pytest
 
 from broker import Broker
 from cloud_emulator import CloudEmulator
+from conftest import start_tirrow
 from coordinator_emulator import CoordinatorEmulator
 from private_mounts import private_tmpfs
 from program import TIME_SCALE, Program, bin_path, wait_for
@@ -79,8 +80,7 @@ class Road:
             # After each switch the plug also reports its trigger word (source kind 5, its own key).
             self.plug.trigger_source = 5
             self.ostrel = self.start_ostrel()
-            self.tirrow = self.start_tirrow()
-            self.hub.wait_log(r"register key: set_bright_ct", timeout=5)
+            self.tirrow = start_tirrow(self.hub, self.broker)
         except BaseException:
             self.release()
             raise
@@ -103,15 +103,9 @@ class Road:
         self.emu.clear()
         self.ostrel = self.start_ostrel()
 
-    def start_tirrow(self):
-        prog = Program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", "7")
-        prog.wait_log(r"connected to agent server\.", timeout=5)
-        prog.wait_log(r"connected to borker\.", timeout=5)
-        return prog
-
     def restart_tirrow(self):
         assert self.tirrow.stop() == 0, self.tirrow.log()[-3000:]
-        self.tirrow = self.start_tirrow()
+        self.tirrow = start_tirrow(self.hub, self.broker)
 
     def close(self):
         try:

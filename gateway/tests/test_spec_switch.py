@@ -26,7 +26,7 @@ pytestmark = pytest.mark.usefixtures("private_var")
 
 @pytest.fixture
 def road():
-    with tirrow_road(DEVICES, FIXTURES, r"register key: get_homekit_set_alarm") as r:
+    with tirrow_road(DEVICES, FIXTURES) as r:
         state, cloud, ctl = r
         # The device confirms each write with the value it took.
         ctl.on_write = lambda cmd: [{"res_name": p["res_name"], "value": p["value"], "error_code": 0}
