@@ -88,9 +88,10 @@ def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engi
     assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
     store = os.path.join(made, "db.unqlite")
     assert stat.S_IMODE(os.stat(store).st_mode) == 0o600
+    # The engine goes on starting after the line waited for: its next lines can follow the mark.
     mark = run.mark()
     assert run.stop(signal.SIGTERM) == 1
-    assert run.log()[mark:].startswith("capture a SIGTERM signal: 15\nexit(1)\n")
+    assert "capture a SIGTERM signal: 15\nexit(1)\n" in run.log()[mark:]
 
 
 def test_sigint_ends_through_the_loop_as_sigterm_does(engine, workdir):
@@ -98,7 +99,7 @@ def test_sigint_ends_through_the_loop_as_sigterm_does(engine, workdir):
     run.wait_log(r"connect\(\): No such file or directory")
     mark = run.mark()
     assert run.stop(signal.SIGINT) == 1
-    assert run.log()[mark:].startswith("capture a SIGTERM signal: 2\nexit(1)\n")
+    assert "capture a SIGTERM signal: 2\nexit(1)\n" in run.log()[mark:]
     store = os.path.join(workdir, "db.unqlite")
     assert stat.S_IMODE(os.stat(store).st_mode) == 0o600
     with sqlite3.connect(store) as db:  # closed whole
