@@ -13,6 +13,7 @@ import pytest
 
 from broker import Broker
 from cloud_emulator import CloudEmulator
+from conftest import zigbee_subscriptions
 from hub_client import HubClient
 from private_mounts import private_tmpfs
 from program import Program, wait_for
@@ -121,7 +122,7 @@ def test_cloud_requests_arrive_and_secrets_never_reach_the_log(hubs, cloud, tirr
                 "params": [{"data": {"list": [{"install_code": code, "setupcode": setup}]}}]})
     cloud.send({"id": 104, "method": "set_device_prop",
                 "params": {"did": "velk.0", "props": [{"res_name": "8.0.2085", "value": code}]}})
-    tirrow.wait_log(r'"id":104', after=mark)
+    tirrow.wait_log(r'"id":104\b', after=mark)  # not a random id that starts with 104
     log = tirrow.log()
     assert '"ssid":"home-net"' in log  # the messages arrived and were logged
     for line in log.splitlines():
@@ -135,7 +136,7 @@ def test_connects_to_the_broker_as_the_zigbee_client_and_masks_install_codes():
     prog = Program("tirrow", "-c", "/tmp/conf", "-s", "/data/tirrow/", "-l", "7")
     try:
         prog.wait_log(r"connected to borker\.", timeout=5)
-        assert wait_for(lambda: "zigbee_gateway_device" in broker.log_text()), broker.log_text()[-2000:]
+        assert wait_for(lambda: zigbee_subscriptions(broker)), broker.log_text()[-2000:]
         controller = paho.Client(client_id="scripted-controller")
         controller.connect("127.0.0.1", 1883, 60)
         controller.loop_start()
@@ -144,7 +145,7 @@ def test_connects_to_the_broker_as_the_zigbee_client_and_masks_install_codes():
         for msg in ({"cmd": "report", "did": "velk.0", "params": [{"res_name": "8.0.2085", "value": code}]},
                     {"cmd": "write_rsp", "id": 77, "did": "velk.0", "install_code": code, "results": []}):
             controller.publish("zigbee/send", json.dumps(msg), qos=0).wait_for_publish()
-        prog.wait_log(r'"id":77', after=mark)
+        prog.wait_log(r'"id":77\b', after=mark)
         controller.loop_stop()
         controller.disconnect()
         assert code not in prog.log()
