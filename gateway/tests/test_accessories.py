@@ -148,7 +148,8 @@ def test_curtain_targets_reach_homekit_and_central_mirrors_wait_for_subscription
         homekit.bind(8)
         cloud.send({"id": 630, "method": "toggle_device", "sid": CURTAIN, "params": ["open"]})
         notice = local_wait(homekit, lambda m: m.get("method") == "props" and m.get("sid") == CURTAIN)
-        assert notice is not None and notice["params"] == {"target_level": 100}, (notice, state["tirrow"].log()[-3000:])
+        assert notice is not None and notice["params"] == {"target_level": 100}, \
+            (notice, state["tirrow"].log()[-3000:])
     with HubClient() as central:
         central.bind(128)
         ctl.report(MOTION, [{"res_name": "0.4.85", "value": 1}])
