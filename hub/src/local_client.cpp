@@ -10,6 +10,7 @@
 namespace {
 // One hub per process: the records live here, keyed by the client's descriptor.
 std::unordered_map<int, local_client> clients;
+uint64_t accepted;
 }  // namespace
 
 void local_client_add(int fd, int64_t now_ms)
@@ -17,7 +18,7 @@ void local_client_add(int fd, int64_t now_ms)
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : -1;
-    clients[fd] = local_client{fd, pid, now_ms, false};
+    clients[fd] = local_client{fd, pid, now_ms, ++accepted, false};
 }
 
 local_client *local_client_find(int fd)
@@ -30,10 +31,10 @@ void local_client_remove(int fd) { clients.erase(fd); }
 
 void local_client_clear(void) { clients.clear(); }
 
-void local_client_identified(int fd)
+void local_client_spoke(int fd)
 {
     local_client *c = local_client_find(fd);
-    if (c != nullptr) c->identified = true;
+    if (c != nullptr) c->spoke = true;
 }
 
 int64_t local_client_next_deadline(void)
@@ -41,7 +42,7 @@ int64_t local_client_next_deadline(void)
     int64_t next = -1;
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
-        if (c.identified) continue;
+        if (c.spoke) continue;
         int64_t end = c.since_ms + CLIENT_BIND_WINDOW_MS;
         if (next < 0 || end < next) next = end;
     }
@@ -54,9 +55,23 @@ size_t local_client_expired(int64_t now_ms, int *fds, size_t max)
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
         if (n == max) break;
-        if (!c.identified && now_ms - c.since_ms >= CLIENT_BIND_WINDOW_MS) fds[n++] = c.fd;
+        if (!c.spoke && now_ms - c.since_ms >= CLIENT_BIND_WINDOW_MS) fds[n++] = c.fd;
     }
     return n;
+}
+
+int local_client_evictable(int newcomer_fd)
+{
+    const local_client *newcomer = local_client_find(newcomer_fd);
+    if (newcomer == nullptr) return -1;
+    const local_client *oldest = nullptr;
+    for (const auto &entry : clients) {
+        const local_client &c = entry.second;
+        if (c.spoke || c.fd == newcomer_fd) continue;
+        if (c.pid == newcomer->pid) return -1;
+        if (oldest == nullptr || c.order < oldest->order) oldest = &c;
+    }
+    return oldest == nullptr ? -1 : oldest->fd;
 }
 
 const char *local_client_name(const agent_ctx *agent, int fd, char *out, size_t size)

@@ -1,7 +1,9 @@
 // What the hub knows of each connected local program: who it is (the peer's process, from the
-// kernel at accept) and whether it has said what it is for (bound an address or registered a key).
-// A client that does neither within CLIENT_BIND_WINDOW_MS holds a loop slot for nothing and is
-// closed, so idle connections cannot keep the programs that do bind out.
+// kernel at accept), when it came, and whether it has sent anything (a bind, a registration or any
+// other message: an unbound client may send, its messages carry "_from":0). A client that has sent
+// nothing is idle: one still idle after CLIENT_BIND_WINDOW_MS holds a loop slot for nothing and is
+// closed, and while the loop's table is full a newcomer takes the slot of the oldest idle one, so
+// idle connections cannot keep the programs that do speak out.
 #pragma once
 
 #include <stddef.h>
@@ -17,7 +19,8 @@ struct local_client {
     int fd;
     pid_t pid;  // -1 when the kernel could not say
     int64_t since_ms;
-    bool identified;
+    uint64_t order;  // accept order: the oldest has the lowest
+    bool spoke;      // has sent a packet
 };
 
 // Records a client just accepted, with its peer's process.
@@ -25,11 +28,15 @@ void local_client_add(int fd, int64_t now_ms);
 local_client *local_client_find(int fd);
 void local_client_remove(int fd);
 void local_client_clear(void);
-// Marks a client that bound an address or registered a key.
-void local_client_identified(int fd);
-// The earliest end of a bind window still open; -1 when every client has identified itself.
+// Marks a client that sent a packet: it is no longer idle.
+void local_client_spoke(int fd);
+// The earliest end of a bind window still open; -1 when no client is idle.
 int64_t local_client_next_deadline(void);
-// Descriptors of clients whose bind window ended without a bind or register, at most max of them.
+// Descriptors of clients whose bind window ended with nothing sent, at most max of them.
 size_t local_client_expired(int64_t now_ms, int *fds, size_t max);
+// The idle client whose slot a newcomer (already added) may take: the oldest idle one, or -1 when
+// none is idle or when the newcomer's own process holds an idle connection, since a peer's idle
+// connections are its own to use and must not make room for more of its own.
+int local_client_evictable(int newcomer_fd);
 // "fd 7 (pid 812, address 00000004)": the descriptor, the peer's pid and the addresses it holds.
 const char *local_client_name(const agent_ctx *agent, int fd, char *out, size_t size);

@@ -57,6 +57,7 @@ enum {
 #define REFUSAL_LOG_PERIOD_MS 10000
 log_limit refused_full = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit refused_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit evicted_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit accept_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit cloud_send_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 
@@ -104,7 +105,6 @@ void handle_register(agent_ctx *agent, int fd, json_object *msg)
     }
     agent_log(LOG_LEVEL_INFO, "register key: %s, fd: %d\n", key, fd);
     key_insert(&agent->key_map, key, fd);
-    local_client_identified(fd);
 }
 
 void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
@@ -152,7 +152,6 @@ void handle_bind(agent_ctx *agent, int fd, json_object *msg)
                   local_client_name(agent, holder, was, sizeof was));
     }
     agent->addr_slots[bit] = fd;
-    local_client_identified(fd);
     agent_log(LOG_LEVEL_INFO, "bind addr: %8.8X, fd: %d\n", mask, fd);
 }
 
@@ -298,7 +297,7 @@ int probe_socket(const sockaddr_un *addr, pid_t *holder)
 void admission_arm(agent_ctx *agent)
 {
     int64_t next = local_client_next_deadline();
-    for (const log_limit *l : {&refused_full, &refused_idle, &accept_failed, &cloud_send_failed}) {
+    for (const log_limit *l : {&refused_full, &refused_idle, &evicted_idle, &accept_failed, &cloud_send_failed}) {
         int64_t d = log_limit_deadline(l);
         if (d >= 0 && (next < 0 || d < next)) next = d;
     }
@@ -322,6 +321,9 @@ void flush_refusal_counts(int64_t now)
     if ((n = log_limit_due(&refused_idle, now)) > 0)
         agent_log(LOG_LEVEL_WARNING, "%d %u more clients closed in the last %d s: no bind or register within %d s\n",
                   SITE_IDLE_CLIENT, n, REFUSAL_LOG_PERIOD_MS / 1000, CLIENT_BIND_WINDOW_MS / 1000);
+    if ((n = log_limit_due(&evicted_idle, now)) > 0)
+        agent_log(LOG_LEVEL_WARNING, "%d %u more idle clients closed in the last %d s for newcomers: all %d event-loop slots in use\n",
+                  SITE_IDLE_CLIENT, n, REFUSAL_LOG_PERIOD_MS / 1000, LOOP_MAX_SLOTS);
     if ((n = log_limit_due(&cloud_send_failed, now)) > 0)
         agent_log(LOG_LEVEL_ERROR, "%d send: %u more messages to the " OT_PEER " dropped in the last %d s\n",
                   SITE_SEND_UP, n, REFUSAL_LOG_PERIOD_MS / 1000);
@@ -349,6 +351,26 @@ void admission_timer_cb(int timer_fd, void *user)
         client_drop(agent, fds[i]);
     }
     admission_arm(agent);
+}
+
+// The table is full: the newcomer takes the slot of the oldest client that has sent nothing, so
+// a peer that keeps idle connections open cannot lock out a program that reconnects. The result
+// is the newcomer's registration.
+int make_room(agent_ctx *agent, int client, int64_t now)
+{
+    int idle = local_client_evictable(client);
+    if (idle < 0) return -EINVAL;
+    if (log_limit_take(&evicted_idle, now)) {
+        char was[CLIENT_NAME_MAX], name[CLIENT_NAME_MAX];
+        const local_client *c = local_client_find(idle);
+        agent_log(LOG_LEVEL_WARNING,
+                  "%d client %s closed for client %s: all %d event-loop slots in use, it sent nothing in %lld ms\n",
+                  SITE_IDLE_CLIENT, local_client_name(agent, idle, was, sizeof was),
+                  local_client_name(agent, client, name, sizeof name), LOOP_MAX_SLOTS,
+                  static_cast<long long>(c != nullptr ? now - c->since_ms : 0));
+    }
+    client_drop(agent, idle);
+    return loop_add_fd(client, EPOLLIN | EPOLLET, local_message_consume, agent, nullptr);
 }
 
 void admission_timer_cleanup(void *user) { static_cast<agent_ctx *>(user)->admit_timer_fd = -1; }
@@ -481,6 +503,7 @@ void local_server_accept(int fd, uint32_t events, void *user)
         return;
     }
     int rc = loop_add_fd(client, EPOLLIN | EPOLLET, local_message_consume, user, nullptr);
+    if (rc < 0 && loop_slots_used() == LOOP_MAX_SLOTS) rc = make_room(agent, client, now);
     if (rc < 0) {
         char name[CLIENT_NAME_MAX];
         local_client_name(agent, client, name, sizeof name);
@@ -544,6 +567,7 @@ void local_message_consume(int fd, uint32_t events, void *user)
             client_left(agent, fd);
             return;
         }
+        local_client_spoke(fd);
         if (n > LOCAL_PACKET_MAX) {
             agent_log(LOG_LEVEL_WARNING, "%d %s: packet of %d bytes is longer than %d, dropped\n", fd,
                       "local_message_consume", static_cast<int>(n), LOCAL_PACKET_MAX);

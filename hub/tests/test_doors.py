@@ -163,3 +163,79 @@ def test_second_copy_is_refused_and_the_first_keeps_serving(start_hub, clients, 
     assert first.stop() == 0
     assert not os.path.exists(HUB_SOCKET)
     assert not os.path.exists(PID_FILE)
+
+
+def test_an_unbound_client_that_sends_keeps_its_slot(start_hub, clients):
+    hub = start_hub("-O", "-l", "2")
+    b = bound(hub, clients, 2)
+    sender = clients()  # never binds nor registers: its messages come from address 0
+    sender.send({"_to": 2, "n": 1})
+    assert b.recv() == {"n": 1, "_from": 0}
+    mark = hub.mark()
+    idle = clients()  # opened after the sender's first message, so its window ends later
+    hub.wait_log(r"sent no bind or register within 5 s: closed\n", after=mark, timeout=8)
+    assert idle.closed_by_hub()
+    sender.send({"_to": 2, "n": 2})
+    assert b.recv() == {"n": 2, "_from": 0}
+    assert sender.nothing()
+    assert hub.count(r"within 5 s: closed") == 1
+
+
+# Holds n idle connections and re-opens each one the hub closes or refuses, as a peer would that
+# keeps the hub's table full; prints how many it opened when its standard input closes.
+IDLE_CHURN = """
+import select, socket, sys, time
+from hub_client import HUB_SOCKET
+def idle():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(HUB_SOCKET)
+    return s
+held = [idle() for _ in range(int(sys.argv[1]))]
+opened = len(held)
+while True:
+    ready, _, _ = select.select(held + [sys.stdin], [], [])
+    if sys.stdin in ready:
+        break
+    for s in ready:
+        try:
+            gone = s.recv(16) == b""
+        except ConnectionResetError:
+            gone = True
+        if gone:
+            held.remove(s)
+            s.close()
+            time.sleep(0.005)
+            held.append(idle())
+            opened += 1
+print(opened, flush=True)
+"""
+
+
+def test_newcomers_take_the_slots_of_idle_connections_during_churn(start_hub, clients):
+    hub = start_hub("-O", "-l", "2")
+    mark = hub.mark()
+    # 125 slots are free (beside the listening socket, signals and the admission timer): one more
+    # than that, and the holder's own newcomer is refused, as its own idle connections are its to use.
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", IDLE_CHURN, "126"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        hub.wait_log(rf"add newfd: client fd \d+ \(pid {holder.pid}\) refused: all 128 event-loop slots in use\n",
+                     after=mark)
+        served = bound(hub, clients, 1)
+        line = hub.wait_log(r"\d+ client fd \d+ \(pid (\d+)\) closed for client fd \d+ \(pid (\d+)\): all 128 "
+                            r"event-loop slots in use, it sent nothing in \d+ ms\n", after=mark)
+        assert line.groups() == (str(holder.pid), str(os.getpid()))
+        # Programs that reconnect one after the other, each served while the churn goes on.
+        for i in range(1, 21):
+            c = bound(hub, clients, 1 << i)
+            served.send({"_to": 1 << i, "n": i})
+            assert c.recv() == {"n": i, "_from": 1}
+    finally:
+        holder.stdin.close()
+        opened = int(holder.stdout.read())
+        holder.wait(5)
+    assert opened > 126
+    # Refusals and closings are counted, not logged one by one: a line or two per kind and period.
+    lines = [line for line in hub.log()[mark:].splitlines() if "event-loop slots in use" in line]
+    assert len(lines) <= 8, lines
+    assert hub.running()
