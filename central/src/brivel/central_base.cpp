@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "brivel/log.h"
+#include "hovo_util/log.h"
 #include "brivel/schema.h"
 #include "message.pb.h"
 
@@ -136,7 +137,7 @@ void CentralBase::compose_remote_mips_pub(const MipsClient::message_t &in, peer_
     out.kind = MIPS_PUB;
     std::string topic;
     if (!strip_first_element(in.topic, topic)) {
-        Log::warn("topic without a far end: \"%s\"", in.topic.c_str());
+        Log::warn("topic without a far end: \"%s\"", log_text(in.topic).c_str());
         return;
     }
     std::string ret_topic;

@@ -7,6 +7,7 @@
 #include "brivel/command_runner.h"
 #include "brivel/link_rux_client.h"
 #include "brivel/log.h"
+#include "hovo_util/log.h"
 #include "message.pb.h"
 
 namespace brivel {
@@ -79,7 +80,7 @@ class LinkClient::Impl : public LinkRuxClientCallback {
         }
         central->Post(new CentralBase::MyMessage<CentralBase::profile_t>(profile));
         Log::info("server %llu(%s) found", static_cast<unsigned long long>(profile.did),
-                  service->GetEndpointInfo().GetIp().c_str());
+                  log_text(service->GetEndpointInfo().GetIp()).c_str());
     }
 
     void OnServerConnected() override

@@ -7,6 +7,7 @@
 
 #include "brivel/command_runner.h"
 #include "brivel/log.h"
+#include "hovo_util/log.h"
 #include "brivel/schema.h"
 
 namespace brivel {
@@ -54,16 +55,16 @@ LinkRuxTimings &LinkRuxTimings::current()
 void LinkRuxUtils::dump_endpoint(const rux::RUXEndpointInfo *e)
 {
     if (e == nullptr) return;
-    Log::debug("idhash = %s", e->GetIdhash().c_str());
-    Log::debug("name = %s", e->GetName().c_str());
-    Log::debug("ip = %s", e->GetIp().c_str());
-    Log::debug("bdaddr = %s", e->GetBdaddr().c_str());
+    Log::debug("idhash = %s", log_text(e->GetIdhash()).c_str());
+    Log::debug("name = %s", log_text(e->GetName()).c_str());
+    Log::debug("ip = %s", log_text(e->GetIp()).c_str());
+    Log::debug("bdaddr = %s", log_text(e->GetBdaddr()).c_str());
     Log::debug("quvversion = %d", e->GetQuvVersion());
     Log::debug("verify_status = %d", static_cast<int>(e->GetVerifyStatus()));
     Log::debug("sdkversion = %d", e->GetSdkVersion());
-    Log::debug("CompareNum = %s", e->GetCompareNum().c_str());
-    Log::debug("CommonName = %s", e->GetCertCommonName().c_str());
-    Log::debug("ExpiryTime = %s", e->GetCertExpiryTime().c_str());
+    Log::debug("CompareNum = %s", log_text(e->GetCompareNum()).c_str());
+    Log::debug("CommonName = %s", log_text(e->GetCertCommonName()).c_str());
+    Log::debug("ExpiryTime = %s", log_text(e->GetCertExpiryTime()).c_str());
 }
 
 void LinkRuxUtils::dump_conn_param(const rux::RUXConnParam *p)
@@ -71,8 +72,8 @@ void LinkRuxUtils::dump_conn_param(const rux::RUXConnParam *p)
     if (p == nullptr) return;
     Log::debug("conntype = %d", static_cast<int>(p->GetConnType()));
     Log::debug("errcode = %d", p->GetErrCode());
-    Log::debug("errmsg = %s", p->GetErrMsg().c_str());
-    Log::debug("idhash = %s", p->GetIdHash().c_str());
+    Log::debug("errmsg = %s", log_text(p->GetErrMsg()).c_str());
+    Log::debug("idhash = %s", log_text(p->GetIdHash()).c_str());
     Log::debug("connlevel = %d", static_cast<int>(p->GetConnLevel()));
     // The private data is the peer's secret business: only its length is logged.
     Log::debug("private = %d", static_cast<int>(p->GetPrivateData().size()));
@@ -287,14 +288,14 @@ void LinkRuxClient::OnDiscoveryResult(rux::RUXDiscoveryCode code)
 void LinkRuxClient::OnServiceFound(std::shared_ptr<rux::RUXService> service)
 {
     if (!service) return;
-    Log::debug("%s %s", "OnServiceFound", service->GetServiceId().c_str());
+    Log::debug("%s %s", "OnServiceFound", log_text(service->GetServiceId()).c_str());
     if (user_ != nullptr) user_->OnServiceFound(service);
 }
 
 void LinkRuxClient::OnServiceLost(std::shared_ptr<rux::RUXService> service)
 {
     std::string id = service ? service->GetServiceId() : std::string();
-    Log::info("%s %s", "OnServiceLost", id.c_str());
+    Log::info("%s %s", "OnServiceLost", log_text(id).c_str());
     // A neighbour's advert of the same type going away says nothing about our link.
     if (id.empty() || id != CurrentServiceId()) return;
     int expected = LINK_CONNECTED;
@@ -305,13 +306,13 @@ void LinkRuxClient::OnServiceLost(std::shared_ptr<rux::RUXService> service)
 void LinkRuxClient::OnServiceConnectStatus(rux::RUXConnectServiceCode code, const std::string &service_id,
                                            const rux::RUXEndpointInfo *endpoint, const rux::RUXConnParam *param)
 {
-    Log::info("%s status=%d service_id=%s", "OnServiceConnectStatus", code, service_id.c_str());
+    Log::info("%s status=%d service_id=%s", "OnServiceConnectStatus", code, log_text(service_id).c_str());
     LinkRuxUtils::dump_endpoint(endpoint);
     LinkRuxUtils::dump_conn_param(param);
     // A report about an attempt that is no longer the current one (a late answer to a connect
     // that was given up) must not move the link.
     if (service_id != CurrentServiceId()) {
-        Log::warn("%s of %s, not the current service", "OnServiceConnectStatus", service_id.c_str());
+        Log::warn("%s of %s, not the current service", "OnServiceConnectStatus", log_text(service_id).c_str());
         return;
     }
     if (code == CONNECT_OK) {
@@ -337,12 +338,12 @@ void LinkRuxClient::OnServiceConnectStatus(rux::RUXConnectServiceCode code, cons
 
 void LinkRuxClient::OnInviteConnection(rux::RUXInvitationCode code, const std::string &text)
 {
-    Log::warn("%s never be here: %d %s", "OnInviteConnection", code, text.c_str());
+    Log::warn("%s never be here: %d %s", "OnInviteConnection", code, log_text(text).c_str());
 }
 
 void LinkRuxClient::OnInvitationAccepted(std::shared_ptr<rux::RUXService> service)
 {
-    Log::warn("%s never be here: %s", "OnInvitationAccepted", service ? service->GetType().c_str() : "");
+    Log::warn("%s never be here: %s", "OnInvitationAccepted", service ? log_text(service->GetType()).c_str() : "");
 }
 
 }  // namespace brivel

@@ -259,6 +259,29 @@ LOG_AT(log_info, LOG_LEVEL_INFO)
 LOG_AT(log_debug, LOG_LEVEL_DEBUG)
 #undef LOG_AT
 
+std::string log_text(const char *data, size_t len)
+{
+    static const char HEX[] = "0123456789abcdef";
+    size_t shown = len < LOG_TEXT_MAX ? len : LOG_TEXT_MAX;
+    std::string out;
+    out.reserve(shown + 16);
+    for (size_t i = 0; i < shown; i++) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        else
+            out += static_cast<char>(c);
+    }
+    if (len > shown) out += "... (" + std::to_string(len) + " bytes)";
+    return out;
+}
+
 int log_level_parse(const char *text)
 {
     if (text == nullptr) return -1;

@@ -10,8 +10,10 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <cstdarg>
+#include <string>
 
 // The shared control area: the native robust mutex, then the threshold. On the 32-bit target the
 // mutex takes 24 bytes, so the threshold lies at offset 24 of a 28-byte area; 64-bit glibc has a
@@ -53,6 +55,14 @@ void log_err(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Text from outside (a packet, a peer's name, a file's content) as a line may show it: at most
+// LOG_TEXT_MAX bytes of it, control bytes written as \n, \r, \t or \xHH, and after a cut its
+// whole length, so no peer can forge a line or flood one with a single text.
+#define LOG_TEXT_MAX 256
+std::string log_text(const char *data, size_t len);
+inline std::string log_text(const char *text) { return text == nullptr ? "(null)" : log_text(text, strlen(text)); }
+inline std::string log_text(const std::string &text) { return log_text(text.data(), text.size()); }
 
 // Reads the environment, maps the control area and installs the sink. The first log_write runs
 // it; later calls do nothing.

@@ -83,7 +83,8 @@ bool client_post_push(client_post &&post)
     std::lock_guard<std::mutex> hold(posts_lock);
     if (post.kind == POST_DATA) {
         if (data_posts >= CLIENT_POSTS_MAX) {
-            log_err("post queue full, %s[%d] dropped", post.topic.c_str(), static_cast<int>(post.payload.size()));
+            log_err("post queue full, %s[%d] dropped", log_text(post.topic.c_str(), post.topic.size()).c_str(),
+                    static_cast<int>(post.payload.size()));
             return false;
         }
         data_posts++;

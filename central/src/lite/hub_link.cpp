@@ -77,12 +77,12 @@ bool identity_pair(json_object *obj, uint64_t *homeid, uint64_t *uid)
     errno = 0;
     unsigned long long hv = strtoull(h, &end, 10);
     if (errno != 0 || *end != '\0' || h[0] < '0' || h[0] > '9') {
-        log_warning("homeid not decimal: %s", h);
+        log_warning("homeid not decimal: %s", log_text(h).c_str());
         return false;
     }
     unsigned long long uv = strtoull(u, &end, 10);
     if (errno != 0 || *end != '\0' || u[0] < '0' || u[0] > '9') {
-        log_warning("uid not decimal: %s", u);
+        log_warning("uid not decimal: %s", log_text(u).c_str());
         return false;
     }
     *homeid = hv;
@@ -297,8 +297,8 @@ void hub_message_handle(brivel_agent *a, const char *data, size_t len)
 {
     json_object *obj = json_parse_object(data, len);
     if (obj == nullptr) {
-        log_warning("%d %s: Not json object: %.*s\n", a->agent_client.sock, "hovo_agent_message_consume",
-                    static_cast<int>(len > 512 ? 512 : len), data);
+        log_warning("%d %s: Not json object: %s\n", a->agent_client.sock, "hovo_agent_message_consume",
+                    log_text(data, len).c_str());
         return;
     }
     hub_msg m{obj, data, len, 0, 0, nullptr};
@@ -429,7 +429,8 @@ void hovo_agent_message_consume(int fd, uint32_t events, void *user)
             continue;
         }
         hub_read_buffer[n] = '\0';
-        log_debug("agent client recv:%s[%d]", hub_read_buffer, static_cast<int>(n));
+        log_debug("agent client recv:%s[%d]", log_text(hub_read_buffer, static_cast<size_t>(n)).c_str(),
+                  static_cast<int>(n));
         hub_message_handle(a, hub_read_buffer, static_cast<size_t>(n));
     }
 }

@@ -16,11 +16,17 @@
 #include "brivel/schema.h"
 #include "hovo_util/log.h"
 #include "lite/agent.h"
+#include "lite/log_repeat.h"
 #include "loop.h"
 
 namespace {
 
 char local_read_buffer[READ_PACKET_MAX + 1];
+// What the local program sends, packet by packet: a flood of it makes a line or two per period.
+log_repeat local_recv_line = log_repeat_of(LOG_LEVEL_DEBUG, "local server recv");
+log_repeat local_not_json_line = log_repeat_of(LOG_LEVEL_WARNING, "local_message_consume: Not json object");
+log_repeat local_bad_id_line = log_repeat_of(LOG_LEVEL_ERR, "invaild id");
+log_repeat local_too_long_line = log_repeat_of(LOG_LEVEL_WARNING, "local_message_consume: packet too long");
 
 bool set_nonblocking(int fd)
 {
@@ -33,7 +39,7 @@ bool set_nonblocking(int fd)
 // For the local program: passed on unchanged; with a return topic its reply is routed back.
 void rpc_for_local(brivel_agent *a, const central_mips_msg *msg, const char *payload, size_t len)
 {
-    log_debug("primary rpc to %d:%.*s[%d]", 0, static_cast<int>(len), payload, static_cast<int>(len));
+    log_debug("primary rpc to %d:%s[%d]", 0, log_text(payload, len).c_str(), static_cast<int>(len));
     json_object *obj = json_parse_object(payload, len);
     int32_t id;
     if (obj == nullptr || !json_member_int32(obj, "id", &id)) {
@@ -52,7 +58,7 @@ void rpc_for_local(brivel_agent *a, const central_mips_msg *msg, const char *pay
 // For the gateway application: the "RPC" object with an id of ours, sid for did and _to 4.
 void rpc_for_gateway(brivel_agent *a, const central_mips_msg *msg, const char *payload, size_t len)
 {
-    log_debug("primary rpc to %d:%.*s[%d]", static_cast<int>(GATEWAY_APP_ADDRESS), static_cast<int>(len), payload,
+    log_debug("primary rpc to %d:%s[%d]", static_cast<int>(GATEWAY_APP_ADDRESS), log_text(payload, len).c_str(),
               static_cast<int>(len));
     json_object *obj = json_parse_object(payload, len);
     json_object *rpc;
@@ -190,13 +196,13 @@ void local_message_handle(brivel_agent *a, int fd, const char *data, size_t len)
 {
     json_object *obj = json_parse_object(data, len);
     if (obj == nullptr) {
-        log_warning("%d %s: Not json object: %.*s\n", fd, "local_message_consume",
-                    static_cast<int>(len > 512 ? 512 : len), data);
+        if (log_repeat_take(&local_not_json_line))
+            log_warning("%d %s: Not json object: %s\n", fd, "local_message_consume", log_text(data, len).c_str());
         return;
     }
     int32_t id;
     if (!json_member_int32(obj, "id", &id)) {
-        log_err("invaild id");
+        if (log_repeat_take(&local_bad_id_line)) log_err("invaild id");
         json_object_put(obj);
         return;
     }
@@ -258,12 +264,15 @@ void local_message_consume(int fd, uint32_t events, void *user)
             return;
         }
         if (n > READ_PACKET_MAX) {
-            log_warning("%d %s: packet of %d bytes is longer than %d, dropped\n", fd, "local_message_consume",
-                        static_cast<int>(n), READ_PACKET_MAX);
+            if (log_repeat_take(&local_too_long_line))
+                log_warning("%d %s: packet of %d bytes is longer than %d, dropped\n", fd, "local_message_consume",
+                            static_cast<int>(n), READ_PACKET_MAX);
             continue;
         }
         local_read_buffer[n] = '\0';
-        log_debug("local server recv:%s[%d]", local_read_buffer, static_cast<int>(n));
+        if (log_repeat_take(&local_recv_line))
+            log_debug("local server recv:%s[%d]", log_text(local_read_buffer, static_cast<size_t>(n)).c_str(),
+                      static_cast<int>(n));
         local_message_handle(a, fd, local_read_buffer, static_cast<size_t>(n));
     }
 }
@@ -307,5 +316,5 @@ void primary_data(brivel_agent *a, const char *topic, const central_mips_msg *ms
     else if (rest != nullptr && strcmp(rest, "/bridge/getDevList") == 0)
         dev_list_answer(a, msg);
     else
-        log_warning("unknown topic: %s", topic);
+        log_warning("unknown topic: %s", log_text(topic).c_str());
 }

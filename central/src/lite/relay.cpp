@@ -9,6 +9,12 @@
 
 #include "hovo_util/log.h"
 #include "lite/agent.h"
+#include "lite/log_repeat.h"
+
+namespace {
+// A local program that stops reading makes every answer for it a drop: one line, then a count.
+log_repeat relay_send_dropped_line = log_repeat_of(LOG_LEVEL_ERR, "send: bytes dropped");
+}  // namespace
 
 int sock_send(int fd, const char *text, size_t len)
 {
@@ -19,7 +25,8 @@ int sock_send(int fd, const char *text, size_t len)
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // A peer that does not read is not waited for: the loop serves everyone else.
-        log_err("send %d: %s, %d bytes dropped", fd, strerror(errno), static_cast<int>(len));
+        if (log_repeat_take(&relay_send_dropped_line))
+            log_err("send %d: %s, %d bytes dropped", fd, strerror(errno), static_cast<int>(len));
         return -1;
     }
     return 0;
@@ -28,7 +35,8 @@ int sock_send(int fd, const char *text, size_t len)
 int hub_send(brivel_agent *a, const char *text, size_t len)
 {
     if (len > HUB_PACKET_MAX) {
-        log_err("%d bytes for the hub, more than %d: dropped: %.200s", static_cast<int>(len), HUB_PACKET_MAX, text);
+        log_err("%d bytes for the hub, more than %d: dropped: %s", static_cast<int>(len), HUB_PACKET_MAX,
+                log_text(text, len).c_str());
         return -1;
     }
     return sock_send(a->agent_client.sock, text, len);
@@ -36,7 +44,7 @@ int hub_send(brivel_agent *a, const char *text, size_t len)
 
 int publish(brivel_agent *a, const char *topic, uint32_t id, const char *ret_topic, const char *text, size_t len)
 {
-    log_debug("send to %s:%.*s[%d]", topic, static_cast<int>(len), text, static_cast<int>(len));
+    log_debug("send to %s:%s[%d]", log_text(topic).c_str(), log_text(text, len).c_str(), static_cast<int>(len));
     central_mips_msg msg{};
     msg.id = id;
     msg.ret_topic = ret_topic;

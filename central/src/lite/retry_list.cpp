@@ -56,7 +56,7 @@ void send_retry_remove(brivel_agent *a, send_retry_entry *entry)
     for (send_retry_entry **p = &a->send_retry_list; *p != nullptr; p = &(*p)->next) {
         if (*p != entry) continue;
         *p = entry->next;
-        log_debug("send_retry_list remove:%s[%d]", entry->text, static_cast<int>(entry->len));
+        log_debug("send_retry_list remove:%s[%d]", log_text(entry->text, entry->len).c_str(), static_cast<int>(entry->len));
         entry_free(entry);
         return;
     }
@@ -86,7 +86,8 @@ void send_retry_timer_cb(int, void *user)
         next = e->next;
         if (e->ticks < SEND_RETRY_TICKS) {
             e->ticks++;
-            log_debug("retry send %d(%d):%s[%d]", e->sock, e->ticks, e->text, static_cast<int>(e->len));
+            log_debug("retry send %d(%d):%s[%d]", e->sock, e->ticks, log_text(e->text, e->len).c_str(),
+                      static_cast<int>(e->len));
         } else {
             send_retry_remove(a, e);
         }
@@ -106,7 +107,7 @@ int dev_list_add(brivel_agent *a, const char *did)
 {
     size_t len = strlen(did);
     if (len > DID_MAX) {
-        log_warning("did %.40s... is longer than %d, not kept", did, DID_MAX);
+        log_warning("did %s... is longer than %d, not kept", log_text(did, 40).c_str(), DID_MAX);
         return -1;
     }
     dev_entry *d = static_cast<dev_entry *>(calloc(1, sizeof *d));
