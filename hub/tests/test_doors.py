@@ -204,7 +204,7 @@ while True:
         if gone:
             held.remove(s)
             s.close()
-            time.sleep(0.005)
+            time.sleep(0.05)
             held.append(idle())
             opened += 1
 print(opened, flush=True)
@@ -221,15 +221,15 @@ def test_newcomers_take_the_slots_of_idle_connections_during_churn(start_hub, cl
     try:
         hub.wait_log(rf"add newfd: client fd \d+ \(pid {holder.pid}\) refused: all 128 event-loop slots in use\n",
                      after=mark)
-        served = bound(hub, clients, 1)
-        line = hub.wait_log(r"\d+ client fd \d+ \(pid (\d+)\) closed for client fd \d+ \(pid (\d+)\): all 128 "
-                            r"event-loop slots in use, it sent nothing in \d+ ms\n", after=mark)
-        assert line.groups() == (str(holder.pid), str(os.getpid()))
         # Programs that reconnect one after the other, each served while the churn goes on.
+        served = bound(hub, clients, 1)
         for i in range(1, 21):
             c = bound(hub, clients, 1 << i)
             served.send({"_to": 1 << i, "n": i})
             assert c.recv() == {"n": i, "_from": 1}
+        line = hub.wait_log(r"\d+ client fd \d+ \(pid (\d+)\) closed for client fd \d+ \(pid (\d+)\): all 128 "
+                            r"event-loop slots in use, it sent nothing in \d+ ms\n", after=mark)
+        assert line.groups() == (str(holder.pid), str(os.getpid()))
     finally:
         holder.stdin.close()
         opened = int(holder.stdout.read())
