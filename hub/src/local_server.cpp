@@ -103,7 +103,7 @@ void handle_register(agent_ctx *agent, int fd, json_object *msg)
         agent_log(LOG_LEVEL_WARNING, "%s|%d: invaild key\n", "local_msg_handler", SITE_REGISTER_KEY);
         return;
     }
-    agent_log(LOG_LEVEL_INFO, "register key: %s, fd: %d\n", key, fd);
+    agent_log(LOG_LEVEL_INFO, "register key: %s, fd: %d\n", log_text(key).c_str(), fd);
     key_insert(&agent->key_map, key, fd);
 }
 
@@ -122,14 +122,15 @@ void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
     }
     // A key too long for the field cannot have been registered; the log still names it whole.
     const char *name = rc == JSON_MSG_OK ? key : json_object_get_string(json_object_object_get(msg, "key"));
-    agent_log(LOG_LEVEL_INFO, "unregister key: %s, fd: %d\n", name, fd);
+    std::string shown = log_text(name);
+    agent_log(LOG_LEVEL_INFO, "unregister key: %s, fd: %d\n", shown.c_str(), fd);
     key_node *k = rc == JSON_MSG_OK ? key_map_find(&agent->key_map, key) : nullptr;
     if (k == nullptr) {
-        agent_log(LOG_LEVEL_WARNING, "Key not found: %s\n", name);
+        agent_log(LOG_LEVEL_WARNING, "Key not found: %s\n", shown.c_str());
         return;
     }
     if (key_node_remove_fd(&agent->key_map, k, fd) < 0)
-        agent_log(LOG_LEVEL_WARNING, "fd %d not found with the key %s\n", fd, key);
+        agent_log(LOG_LEVEL_WARNING, "fd %d not found with the key %s\n", fd, shown.c_str());
 }
 
 void handle_bind(agent_ctx *agent, int fd, json_object *msg)

@@ -54,7 +54,33 @@ void mask_tree(json_object *node)
     }
 }
 
+// At most max bytes of the text, control bytes escaped, and the whole length after a cut.
+std::string escape_cut(const char *data, size_t len, size_t max)
+{
+    static const char HEX[] = "0123456789abcdef";
+    size_t shown = len < max ? len : max;
+    std::string out;
+    out.reserve(shown + 16);
+    for (size_t i = 0; i < shown; i++) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        else
+            out += static_cast<char>(c);
+    }
+    if (len > shown) out += "... (" + std::to_string(len) + " bytes)";
+    return out;
+}
+
 }  // namespace
+
+std::string log_text(const char *data, size_t len) { return escape_cut(data, len, LOG_RAW_MAX); }
 
 bool log_mask_is_secret_name(const char *name)
 {
@@ -69,7 +95,9 @@ std::string log_mask_message(json_object *msg)
     json_object *copy = nullptr;
     if (json_object_deep_copy(msg, &copy, nullptr) != 0 || copy == nullptr) return "<message not shown>";
     mask_tree(copy);
-    std::string text = json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN);
+    size_t len;
+    const char *plain = json_object_to_json_string_length(copy, JSON_C_TO_STRING_PLAIN, &len);
+    std::string text = escape_cut(plain, len, LOG_MESSAGE_MAX);
     json_object_put(copy);
     return text;
 }

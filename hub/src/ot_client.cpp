@@ -121,7 +121,7 @@ void ot_route(agent_ctx *agent, json_object *msg)
     memcpy(fds, k->fds, sizeof fds);
     for (int i = 0; i < KEY_MAX_FDS && fds[i] != KEY_FD_EMPTY; i++) {
         send_to_client(agent, fds[i], text, len);
-        agent_log(LOG_LEVEL_DEBUG, "D:CMD %s,fd:%d, len:%d\n", method, fds[i], static_cast<int>(len));
+        agent_log(LOG_LEVEL_DEBUG, "D:CMD %s,fd:%d, len:%d\n", log_text(method).c_str(), fds[i], static_cast<int>(len));
     }
 }
 

@@ -1,6 +1,8 @@
 """Secrets never reach the hub's log, at any level: every path that logs a message (forwards,
 requests, answers, notifications nobody registered for, dropped and unparseable messages from
 either side) masks the values of secret-bearing members and keeps their names."""
+import re
+
 from conftest import bound
 
 SECRETS = ["TOKEN-11", "KEY-22", "PASS-33", "INSTALL-44", "SETUP-55", "NETKEY-66", "RAW-77"]
@@ -40,3 +42,21 @@ def test_known_secrets_never_appear_in_the_log_at_any_level(cloud, start_hub, cl
     for shown in ('"token":"***"', '"network_key":"***"', '"password":"***"', '"install_code":"***"',
                   '"setupcode":"***"', '"res_name":"8.0.2194","value":"***"'):
         assert shown in log, shown
+
+
+def test_text_from_peers_is_escaped_and_cut_in_the_log(cloud, start_hub, clients):
+    hub = start_hub("-l", "4")
+    cloud.wait_connected()
+    a = clients()
+    mark = hub.mark()
+    a.register("k\n[20261216] [ERROR] f\x1b[2K")  # the 31 bytes a key may have
+    a.unregister("u" * 400)
+    cloud.send({"method": "nobody", "params": "p" * 3000})
+    hub.wait_log(r"register key: k\\n\[20261216\] \[ERROR\] f\\x1b\[2K, fd: \d+\n", after=mark)
+    hub.wait_log(r"unregister key: u{256}\.\.\. \(400 bytes\), fd: \d+\n", after=mark)
+    hub.wait_log(r"Key not found: u{256}\.\.\. \(400 bytes\)\n", after=mark)
+    hub.wait_log(r'no sockfd is registered, msg is \{"method":"nobody","params":"p{995}\.\.\. \(3031 bytes\)\n',
+                 after=mark)
+    log = hub.log()[mark:]
+    assert "\x1b" not in log
+    assert not re.search(r"^\[20261216", log, re.M)
