@@ -107,7 +107,7 @@ int dev_list_add(brivel_agent *a, const char *did)
 {
     size_t len = strlen(did);
     if (len > DID_MAX) {
-        log_warning("did %s... is longer than %d, not kept", log_text(did, 40).c_str(), DID_MAX);
+        log_warning("did %s... is longer than %d, not kept", log_text(did, len < 40 ? len : 40).c_str(), DID_MAX);
         return -1;
     }
     dev_entry *d = static_cast<dev_entry *>(calloc(1, sizeof *d));
