@@ -313,11 +313,17 @@ int ZCFG_iParseArgs(ZCFG_tsSettings *ps, int argc, char **argv)
             prevOption = i;
             continue;
         }
-        if (prevOption == 0) return ZCFG_ARGS_USAGE;
+        if (prevOption == 0) {
+            fprintf(stderr, "ostrel: '%s' has no option before it\n", a);
+            return ZCFG_ARGS_USAGE;
+        }
         if (strcmp(argv[prevOption], "-f") == 0) path = a;
         prevOption = 0;
     }
-    if (path == nullptr) return ZCFG_ARGS_USAGE;
+    if (path == nullptr) {
+        fputs("ostrel: no configuration file (-f FILE)\n", stderr);
+        return ZCFG_ARGS_USAGE;
+    }
 
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];

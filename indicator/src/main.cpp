@@ -36,6 +36,7 @@ int main(int argc, char **argv)
         print_usage(argv[0], stdout);
         return 255;  // the status the device's scripts have always seen for the usage
     default:
+        fprintf(stderr, "plovix: %s\n", opt.problem.c_str());
         print_usage(argv[0], stderr);
         return 255;
     }

@@ -33,10 +33,17 @@ parse_result parse_options(int argc, char **argv, options &out)
         case 's': out.silent = true; break;
         case 'h': return PARSE_HELP;
         case 'V': return PARSE_VERSION;
-        default: return PARSE_USAGE;
+        default:
+            // a short option is named by optopt; an unknown long one is the word just read
+            out.problem = optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                                 : std::string("unknown option '") + argv[optind - 1] + "'";
+            return PARSE_USAGE;
         }
     }
-    if (optind < argc) return PARSE_USAGE;  // no option takes a value
+    if (optind < argc) {  // no option takes a value
+        out.problem = std::string("unexpected argument '") + argv[optind] + "'";
+        return PARSE_USAGE;
+    }
     return PARSE_OK;
 }
 

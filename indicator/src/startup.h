@@ -10,6 +10,7 @@ struct options {
     bool daemon = false;
     bool debug = false;
     bool silent = false;
+    std::string problem;  // what was wrong with a command line that gave PARSE_USAGE
 };
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_USAGE, PARSE_VERSION };

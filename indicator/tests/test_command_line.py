@@ -17,16 +17,19 @@ USAGE = [
 ]
 
 
-# The usage asked for goes to standard output, the one after a mistake to standard error; both
-# keep the status the device's scripts have always seen.
-@pytest.mark.parametrize("args, stream", [
-    (["-h"], "stdout"), (["--help"], "stdout"), (["-d", "-h"], "stdout"),
-    (["-x"], "stderr"), (["--bogus"], "stderr"), (["stray"], "stderr"),
+# The usage asked for goes to standard output, the one after a mistake to standard error after a
+# line that names the mistake; both keep the status the device's scripts have always seen.
+@pytest.mark.parametrize("args, stream, why", [
+    (["-h"], "stdout", []), (["--help"], "stdout", []), (["-d", "-h"], "stdout", []),
+    (["-x"], "stderr", ["plovix: unknown option '-x'"]),
+    (["-xd"], "stderr", ["plovix: unknown option '-x'"]),
+    (["--bogus"], "stderr", ["plovix: unknown option '--bogus'"]),
+    (["stray"], "stderr", ["plovix: unexpected argument 'stray'"]),
 ])
-def test_usage_exits_255(args, stream):
+def test_usage_exits_255(args, stream, why):
     r = run_plovix(*args)
     assert r.returncode == 255
-    assert getattr(r, stream).splitlines() == [f"Usage: {bin_path('plovix')}"] + USAGE
+    assert getattr(r, stream).splitlines() == why + [f"Usage: {bin_path('plovix')}"] + USAGE
     assert (r.stdout if stream == "stderr" else r.stderr) == ""
     assert not os.path.exists(PID_FILE)
 

@@ -236,7 +236,9 @@ TEST(RmiCodec, Base64DecodeTo) {
       {"QQ==", "", "A"},
       {"QUI=", "", "AB"},
       {"QUJD", "", "ABC"},
-      {"\x80\x80\x80\x80", "", std::string("\x04\x10\x40", 3)},  // outside the alphabet: 64 each
+      {"\x80\x80\x80\x80", "Input data is not Base64", "keep"},
+      {"QQ==QUJD", "Input data is not Base64", "keep"},  // a pad inside the text
+      {"QU\nJ", "Input data is not Base64", "keep"},
   };
   for (const auto& c : cases) {
     std::string out = "keep";

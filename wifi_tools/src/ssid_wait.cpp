@@ -73,6 +73,8 @@ int ssid_wait_main(int argc, char **argv, const ssid_wait_env *env)
         return SSID_WAIT_EXIT_FOUND;
     }
     if (argc != 4) {
+        fprintf(env->err, "ssid_wait: expected 3 arguments (network name, encryption, time-out), got %d\n", argc - 1);
+        fflush(env->err);
         usage(env->out, prog);
         return SSID_WAIT_EXIT_USAGE;
     }

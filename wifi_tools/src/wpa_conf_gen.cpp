@@ -59,7 +59,7 @@ static int run(int argc, char **argv, FILE *out, FILE *err)
     optind = 0;  // a fresh scan of this vector, whatever an earlier call left behind
     int opt;
     opterr = 0;  // the usage says it all
-    while ((opt = getopt_long(argc, argv, "i:o:hV", LONG_OPTIONS, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":i:o:hV", LONG_OPTIONS, nullptr)) != -1) {
         if (opt == 'V') {
             fprintf(out, "%s\n", WPA_CONF_GEN_VERSION);
             fflush(out);
@@ -69,7 +69,17 @@ static int run(int argc, char **argv, FILE *out, FILE *err)
             usage(out, prog);
             return WPA_CONF_GEN_EXIT_FAILED;
         }
-        if ((opt != 'i' && opt != 'o') || strlen(optarg) >= WPA_CONF_GEN_PATH_MAX) {
+        if (opt != 'i' && opt != 'o') {
+            // optopt names a short option; an unknown long one, or one missing its value, is the word just read
+            if (opt == ':' || !optopt)
+                fprintf(err, "wpa_conf_gen: %s '%s'\n", opt == ':' ? "no value for" : "unknown option", argv[optind - 1]);
+            else
+                fprintf(err, "wpa_conf_gen: unknown option '-%c'\n", optopt);
+            usage(err, prog);
+            return WPA_CONF_GEN_EXIT_FAILED;
+        }
+        if (strlen(optarg) >= WPA_CONF_GEN_PATH_MAX) {
+            fprintf(err, "wpa_conf_gen: the path of -%c is longer than %d bytes\n", opt, WPA_CONF_GEN_PATH_MAX - 1);
             usage(err, prog);
             return WPA_CONF_GEN_EXIT_FAILED;
         }

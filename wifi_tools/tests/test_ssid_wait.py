@@ -83,7 +83,7 @@ def test_wrong_argument_count_prints_usage_and_exits_1(wpa, args):
     assert r.out.startswith((f"usage:\n\t{bin_path('ssid_wait')} [ssid] [encryption] "
                              "[waitting for timeout(sec),(at least 1 sec)]\n"
                              f"\t{bin_path('ssid_wait')} -h|--help | -V|--version\n").encode())
-    assert r.err == b""
+    assert r.err == f"ssid_wait: expected 3 arguments (network name, encryption, time-out), got {len(args)}\n".encode()
     assert emu.requests == []
 
 

@@ -149,18 +149,19 @@ def usage():
             ).encode()
 
 
-# The usage asked for goes to standard output, the one after a mistake to standard error; the
-# exit status stays 255 for both, as the device's scripts expect.
-@pytest.mark.parametrize("args, stream", [
-    (["-h"], "out"), (["--help"], "out"), (["-i", "{src}", "-o", "{tmp}/wpa.conf", "-h"], "out"),
-    (["-x"], "err"), (["--verbose"], "err"), (["-i"], "err"),
-    (["-i", "/" + "a" * 1023, "-o", "{tmp}/wpa.conf"], "err"), (["-i", "{src}", "--output", "/" + "b" * 1030], "err"),
+# The usage asked for goes to standard output, the one after a mistake to standard error after a
+# line naming the mistake; the exit status stays 255 for both, as the device's scripts expect.
+@pytest.mark.parametrize("args, why", [
+    (["-h"], None), (["--help"], None), (["-i", "{src}", "-o", "{tmp}/wpa.conf", "-h"], None),
+    (["-x"], "unknown option '-x'"), (["--verbose"], "unknown option '--verbose'"), (["-i"], "no value for '-i'"),
+    (["-i", "/" + "a" * 1023, "-o", "{tmp}/wpa.conf"], "the path of -i is longer than 1023 bytes"),
+    (["-i", "{src}", "--output", "/" + "b" * 1030], "the path of -o is longer than 1023 bytes"),
 ])
-def test_help_unknown_options_and_overlong_paths_print_usage(tmp_path, args, stream):
+def test_help_unknown_options_and_overlong_paths_print_usage(tmp_path, args, why):
     fill = {"tmp": str(tmp_path), "src": _input(tmp_path)}
     r = tool("wpa_conf_gen", *[a.format(**fill) for a in args])
     assert r.status == 255
-    assert (r.out, r.err) == ((usage(), b"") if stream == "out" else (b"", usage()))
+    assert (r.out, r.err) == ((usage(), b"") if why is None else (b"", f"wpa_conf_gen: {why}\n".encode() + usage()))
     assert not (tmp_path / "wpa.conf").exists()
 
 

@@ -26,21 +26,25 @@ def run(*args):
     return subprocess.run([OSTREL, *args], capture_output=True, text=True, timeout=10)
 
 
-@pytest.mark.parametrize("args, code, stream", [
-    (["-h"], 0, "stdout"),
-    (["--help"], 0, "stdout"),
-    (["-f", "/tmp/x.conf", "-h"], 0, "stdout"),
-    # a command line that cannot run is a failure, never reported as success
-    ([], 2, "stderr"),
-    (["-d"], 2, "stderr"),
-    (["stray"], 2, "stderr"),
-    (["-f"], 2, "stderr"),
+NO_FILE = "ostrel: no configuration file (-f FILE)\n"
+
+
+@pytest.mark.parametrize("args, code, stream, why", [
+    (["-h"], 0, "stdout", ""),
+    (["--help"], 0, "stdout", ""),
+    (["-f", "/tmp/x.conf", "-h"], 0, "stdout", ""),
+    # a command line that cannot run is a failure, never reported as success, and says what is wrong
+    ([], 2, "stderr", NO_FILE),
+    (["-d"], 2, "stderr", NO_FILE),
+    (["stray"], 2, "stderr", "ostrel: 'stray' has no option before it\n"),
+    (["-f"], 2, "stderr", NO_FILE),
 ])
-def test_help_and_usage_errors(args, code, stream):
+def test_help_and_usage_errors(args, code, stream, why):
     r = run(*args)
     assert r.returncode == code, (args, r)
     for line in USAGE_LINES:
         assert line in getattr(r, stream), (args, line)
+    assert r.stderr.startswith(why), (args, r.stderr)
     assert not os.path.exists("/tmp/agent.pid")
 
 

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -53,10 +55,32 @@ struct log_state {
 log_state state;
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
+// syslog() drops its records without a word when nothing listens on /dev/log: an operator who sees
+// no log line learns why on standard error, once per process.
+void say_once_when_no_syslog()
+{
+    static bool said = false;
+    if (said) return;
+    said = true;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
+    if (connect(fd, (const struct sockaddr *)&addr, sizeof addr) != 0)
+        fprintf(stderr, "%s: nothing listens on %s (%s): the log lines go nowhere\n", program_invocation_short_name,
+                _PATH_LOG, strerror(errno));
+    close(fd);
+}
+
 void syslog_open(log_sink *sink)
 {
     pthread_mutex_lock(&sink->lock);
-    if (sink->open_count == 0) openlog(nullptr, LOG_PID, LOG_USER);
+    if (sink->open_count == 0) {
+        openlog(nullptr, LOG_PID, LOG_USER);
+        say_once_when_no_syslog();
+    }
     sink->open_count++;
     pthread_mutex_unlock(&sink->lock);
 }

@@ -1,6 +1,7 @@
 #include "rmi_framework/rmi_handlers.h"
 
-#include <array>
+#include <mbedtls/base64.h>
+
 #include <exception>
 
 #include "base/log/rux_log.h"
@@ -13,34 +14,23 @@
 
 namespace base64 {
 
-namespace {
-std::array<uint8_t, 256> MakeTable() {
-  std::array<uint8_t, 256> t;
-  t.fill(64);
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
-  return t;
-}
-}  // namespace
-
+// Standard Base64 of a whole text, decoded by mbedtls. The status is empty on success, else the
+// reason, and then the output is left as it was. Only the alphabet and '=' are let through to
+// mbedtls, which would otherwise skip blanks and line ends and give fewer bytes than the text's
+// length promises.
 std::string decodeTo(const std::string& text, std::string& out) {
-  static const std::array<uint8_t, 256> kTable = MakeTable();
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   const size_t n = text.size();
   if (n == 0) return "input data size is 0";
   if (n % 4 != 0) return "Input data size is not a multiple of 4";
-  size_t length = n / 4 * 3;
-  if (text[n - 1] == '=') --length;
-  if (text[n - 2] == '=') --length;
-  out.resize(length);
-  size_t pos = 0;
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t value = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      value = value * 64 + (c == '=' ? 0u : kTable[c]);
-    }
-    for (int shift = 16; shift >= 0 && pos < length; shift -= 8) out[pos++] = static_cast<char>((value >> shift) & 0xFF);
-  }
+  std::string bytes(n / 4 * 3, '\0');
+  size_t written = 0;
+  if (text.find_first_not_of(kAlphabet) != std::string::npos ||
+      mbedtls_base64_decode(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), &written,
+                            reinterpret_cast<const unsigned char*>(text.data()), n) != 0)
+    return "Input data is not Base64";
+  bytes.resize(written);
+  out.swap(bytes);
   return "";
 }
 

@@ -1,8 +1,12 @@
 // The daemon: answers -h and -v, otherwise takes its pid file, records its version, starts the
 // runtime and waits for SIGTERM or SIGINT, which stop the runtime and end the daemon with 0.
+#include <errno.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -42,6 +46,19 @@ int command_line(int argc, char** argv) {
   return 255;
 }
 
+// syslog() drops its records without a word when nothing listens on /dev/log (LOG_CONS reaches
+// only a console): an operator who sees no log line learns why here, once.
+void SayOnceWhenNoSyslog() {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    fprintf(stderr, "ruxruntime: nothing listens on %s (%s): the log lines go nowhere\n", _PATH_LOG, strerror(errno));
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +86,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   openlog("rux", LOG_CONS | LOG_ODELAY, LOG_USER);
+  SayOnceWhenNoSyslog();
   RUX_LOGI("runtime_linux", "rux version = %s", rux::RUXRuntime::kVersion);
   rux::file_utils::UpdateVersionFile(rux::RUXRuntime::kVersion);
   int ret = ruxrt_start();

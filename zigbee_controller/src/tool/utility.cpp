@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "zlog.h"
 
@@ -817,34 +818,19 @@ void UTLT_vAesEcbEncrypt(const uint8_t *pu8In, uint8_t *pu8Out, size_t len, cons
 }
 
 // ---------------------------------------------------------------- CRC-32
-
-namespace {
-struct CrcTable {
-    uint32_t v[256];
-    CrcTable()
-    {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            v[i] = c;
-        }
-    }
-};
-}  // namespace
-
-static const CrcTable s_sCrcTable;  // built before main, read-only afterwards
+// zlib's CRC-32 is the same IEEE 802.3 reflected polynomial; zlib's own pre- and post-inversion is
+// undone for the raw running value of crc32_update.
 
 uint32_t crc32_update(const uint8_t *pu8Data, size_t len, uint32_t u32Crc)
 {
     if (pu8Data == nullptr) return u32Crc;
-    for (size_t i = 0; i < len; i++) u32Crc = s_sCrcTable.v[(u32Crc ^ pu8Data[i]) & 0xFF] ^ (u32Crc >> 8);
-    return u32Crc;
+    return ~(uint32_t)crc32_z(~u32Crc, pu8Data, len);
 }
 
 uint32_t crc32_compute(uint32_t u32Init, const uint8_t *pu8Data, size_t len)
 {
     if (pu8Data == nullptr) return 0;
-    return ~crc32_update(pu8Data, len, ~u32Init);
+    return (uint32_t)crc32_z(u32Init, pu8Data, len);
 }
 
 // Sources may be compiled in batches: this file's macros end here.

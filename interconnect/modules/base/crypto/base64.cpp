@@ -1,4 +1,10 @@
+// Encoding is mbedtls's (the URL-safe form swaps three characters of its output). Decoding stays
+// hand-written: peers send texts mbedtls_base64_decode refuses whole (the URL-safe alphabet, '.'
+// pads, a padded group followed by more groups), and callers need the bytes decoded before a fault,
+// where mbedtls returns none.
 #include "base/crypto/base64.h"
+
+#include <mbedtls/base64.h>
 
 #include <algorithm>
 
@@ -7,11 +13,6 @@
 namespace {
 
 const char* const kDecodeTag = "HandShakeSession";
-const char kAlphabets[2][65] = {
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
-};
-const char kPads[2] = {'=', '.'};
 
 // Value of a Base64 character of either alphabet; -1 for anything else.
 int Base64Value(char c) {
@@ -28,31 +29,17 @@ bool IsPad(char c) { return c == '=' || c == '.'; }
 }  // namespace
 
 std::string base64_encode(const uint8_t* bytes, size_t length, unsigned alphabet) {
-  const int row = (alphabet & 0xFF) ? 1 : 0;
-  const char* a = kAlphabets[row];
-  const char pad = kPads[row];
   std::string out;
   if (length == 0 || bytes == nullptr) return out;
-  out.reserve((length + 2) / 3 * 4);
-  for (size_t i = 0; i < length; i += 3) {
-    uint8_t b0 = bytes[i];
-    out += a[b0 >> 2];
-    if (i + 1 >= length) {
-      out += a[(b0 & 3) << 4];
-      out += pad;
-      out += pad;
-      break;
-    }
-    uint8_t b1 = bytes[i + 1];
-    out += a[((b0 & 3) << 4) + (b1 >> 4)];
-    if (i + 2 >= length) {
-      out += a[(b1 & 15) << 2];
-      out += pad;
-      break;
-    }
-    uint8_t b2 = bytes[i + 2];
-    out += a[((b1 & 15) << 2) + (b2 >> 6)];
-    out += a[b2 & 63];
+  size_t needed = 0;
+  mbedtls_base64_encode(nullptr, 0, &needed, bytes, length);  // the size with its terminating zero
+  out.resize(needed);
+  size_t written = 0;
+  if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(&out[0]), out.size(), &written, bytes, length) != 0)
+    return std::string();
+  out.resize(written);
+  if (alphabet & 0xFF) {
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c == '=' ? '.' : c;
   }
   return out;
 }
