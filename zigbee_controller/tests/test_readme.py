@@ -70,17 +70,17 @@ def test_reset_at_start_through_the_stand_in_gpio_tree():
     assert banner in readme_blocks.text(SECTION) and banner in read("/tmp/ostrel.err")
 
 
-def test_zcl_read_by_hand_reaches_the_plug_and_its_file():
+def test_zcl_read_by_hand_reaches_the_plug_and_its_handler():
     files = block("/data/zigbee/device.info")
     start = block("coordinator_emulator.py --link /tmp/ttyNXP")
     read_cmd = block('\\"object\\":\\"zcl\\",\\"method\\":\\"read\\"')
-    done = wait_line("/data/zigbee/124b0001abcdef.data", "0x0006")
-    r = readme_blocks.run(readme_blocks.script(files, start, read_cmd, done,
+    done = wait_line("/tmp/ostrel.err", "[PLUG] ATTRIBUTE READ RESPONSE")
+    # as a reader goes: ostrel started, stopped, given the plug and started again
+    r = readme_blocks.run(readme_blocks.script(start, ["kill %3; wait %3"], files, read_cmd, done,
                                                ["kill %3; wait %3; echo ostrel=$?", "kill %2 %1; wait"]))
     assert "ostrel=0" in r.stdout, r
     err = read("/tmp/ostrel.err")
     text = readme_blocks.text(SECTION).replace("\n", " ")
     for quoted in ("zcl read 0x1234 cluster:0x0006 attribute:0x0000 ep:1", "SEND TYPE[0x0100]",
-                   "sZclWirelessPacket shortId:0x1234"):
+                   "sZclWirelessPacket shortId:0x1234", "[PLUG] ATTRIBUTE READ RESPONSE"):
         assert quoted in text and quoted in err, quoted
-    assert "0x0006" in read("/data/zigbee/124b0001abcdef.data")
