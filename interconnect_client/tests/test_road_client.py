@@ -1,6 +1,7 @@
-"""The phone road's local program (ruxclient_road_client) against the runtime emulator: it finds
-the service, connects with transport pairing, sends its blocks one by one and checks what comes
-back by digest; a refused connection, a refused block or a block it did not expect fail the run."""
+"""The library's example program, the phone road's local program (ruxclient_road_client), against
+the runtime emulator: it asks the runtime's version, finds the service, connects with transport
+pairing, sends its blocks one by one and checks what comes back by digest; a refused connection, a
+refused block or a block it did not expect fail the run; -h and wrong command lines."""
 import hashlib
 import os
 import subprocess
@@ -47,7 +48,7 @@ def test_blocks_around_the_fragment_boundary_and_of_megabytes_cross_both_ways(em
         files[-1].write_bytes(b)
     rc, lines, connect = run_client(emulator, files, [digest(b) for b in blocks])
     assert rc == 0, lines
-    assert lines[-1] == "done ok"
+    assert lines[0] == "runtime 2.10.57" and lines[-1] == "done ok"
     assert connect["ruxService"]["serviceId"] == "svc-1"
     assert not connect.get("serviceSecurityType") and not connect.get("isSameAccount")  # transport pairing
     assert [l.split()[2:] for l in lines if l.startswith("sent ")] == [[str(len(b)), "0"] for b in blocks]
@@ -73,3 +74,22 @@ def test_a_block_it_did_not_expect_fails_the_run(emulator, tmp_path):
     rc, lines, _ = run_client(emulator, [f], [])
     assert rc == 1 and lines[-1] == "done failed: 1 blocks unexpected", lines
     assert [l for l in lines if l.startswith("received svc-1 3 ") and l.endswith(" unexpected")]
+
+
+@pytest.mark.parametrize("args, code, why", [
+    (["-h"], 0, None),
+    (["--help"], 0, None),
+    ([], 2, "no service type (--type TYPE)"),
+    (["--type"], 2, "no value for --type"),
+    (["--type", TYPE, "--bogus", "1"], 2, "unknown option '--bogus'"),
+    (["stray"], 2, "unexpected argument 'stray'"),
+])
+def test_help_and_wrong_command_lines(args, code, why):
+    r = subprocess.run([os.path.join(BIN_DIR, "ruxclient_road_client"), *args], capture_output=True, text=True,
+                       timeout=10)
+    assert r.returncode == code, r
+    usage, rest = (r.stdout, r.stderr) if why is None else (r.stderr, r.stdout)
+    assert rest == ""
+    if why is not None:
+        assert usage.startswith(f"ruxclient_road_client: {why}\n"), usage
+    assert "usage: ruxclient_road_client --type TYPE" in usage and "Exit status: 0 done ok" in usage

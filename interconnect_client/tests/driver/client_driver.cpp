@@ -106,6 +106,14 @@ class Status : public rux::RUXRuntimeStatusCallback {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One optional argument: the pipe's path. It is a path, never an option.
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const bool help = argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help");
+    (help ? std::cout : std::cerr) << "usage: ruxclient_driver [PIPE_PATH]\n"
+        "The tests' driver of the client library: one command a line on standard input, one line\n"
+        "per callback or result on standard output. ruxclient_road_client is the example program.\n";
+    return help ? 0 : 2;
+  }
   if (argc > 1) rux::RuntimeService::SetPipePath(argv[1]);
   Process process;
   Callback callback;

@@ -1,15 +1,16 @@
-// ruxclient_road_client: a local program of the phone road, written against the client library as
-// any app would be. It finds a service of the given type, connects to the first one found with the
-// given security type (0: transport pairing), sends the given files as blocks, one after another,
-// and checks the blocks it receives by their SHA-256 digests. What happens is printed a line each:
+// ruxclient_road_client: the example program of the client library, written against it as any app
+// would be, and the local program of the phone road. Through the runtime's pipe it asks the
+// runtime's version (a call), finds a service of the given type, connects to the first one found
+// with the given security type (0: transport pairing), sends the given files as blocks, one after
+// another, and checks the blocks it receives by their SHA-256 digests. What happens is printed a
+// line each:
 //
-//   found SERVICE_ID NAME              connect_status CODE SERVICE_ID
-//   sent FILE BYTES RESULT             received SERVICE_ID BYTES SHA256 expected|unexpected
-//   done ok | done failed: WHY         (the exit status is 0 only for "done ok")
+//   runtime VERSION                    found SERVICE_ID NAME
+//   connect_status CODE SERVICE_ID     sent FILE BYTES RESULT
+//   received SERVICE_ID BYTES SHA256 expected|unexpected
+//   done ok | done failed: WHY
 //
-// usage: ruxclient_road_client --type TYPE [--pipe PATH] [--client-id ID] [--security N]
-//                              [--send FILE]... [--expect SHA256HEX]... [--timeout SECONDS]
-//                              [--find-only 1]
+// Exit status: 0 for "done ok", 1 for "done failed: ...", 2 for a command line it cannot run.
 // It ends when every block has its result and every expected digest has arrived, or at the time-out;
 // with --find-only 1 once the service is found.
 #include <mbedtls/sha256.h>
@@ -122,7 +123,19 @@ constexpr rux::RUXAppCommType kCommIp = 2;
 const char kUsage[] =
     "usage: ruxclient_road_client --type TYPE [--pipe PATH] [--client-id ID] [--security N]\n"
     "                             [--send FILE]... [--expect SHA256HEX]... [--timeout SECONDS]\n"
-    "                             [--find-only 1]\n";
+    "                             [--find-only 1]\n"
+    "Asks the runtime's version, finds a service of TYPE, connects to it (security 0: transport\n"
+    "pairing), sends each FILE as a block and waits for a block of each expected SHA-256 digest.\n"
+    "  --pipe       the runtime's pipe (default the runtime's own path)\n"
+    "  --client-id  the id this program registers with (8 characters at most, default RDCL0001)\n"
+    "  --timeout    seconds for the whole run (default 60)\n"
+    "  --find-only  1: end once the service is found\n"
+    "Exit status: 0 done ok, 1 done failed (the last line says why), 2 a wrong command line.\n";
+
+int Usage(const std::string& why) {
+  std::cerr << "ruxclient_road_client: " << why << "\n" << kUsage;
+  return 2;
+}
 
 int Fail(const std::string& why) {
   Out("done failed: " + why);
@@ -139,10 +152,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 >= argc) {
-      std::cerr << kUsage;
-      return 2;
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
     }
+    if (i + 1 >= argc) return Usage(a.compare(0, 2, "--") == 0 ? "no value for " + a : "unexpected argument '" + a + "'");
     std::string v = argv[++i];
     if (a == "--type") {
       type = v;
@@ -161,14 +175,10 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout") {
       timeout_s = std::atol(v.c_str());
     } else {
-      std::cerr << kUsage;
-      return 2;
+      return Usage("unknown option '" + a + "'");
     }
   }
-  if (type.empty()) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (type.empty()) return Usage("no service type (--type TYPE)");
   std::vector<std::string> blocks;
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
@@ -189,6 +199,8 @@ int main(int argc, char** argv) {
   callback.client = &client;
   client.Init();
   if (!wait([] { return state.process_up; })) return Fail("no runtime");
+  char version[64];
+  if (RUXGetRuntimeVersion(version, sizeof version) == 0) Out(std::string("runtime ") + version);
   rux::IdentifyParam identity;
   int rc = client.RegisterRUX(&callback, identity);
   if (rc != 0) return Fail("register " + std::to_string(rc));
