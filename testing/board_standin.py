@@ -16,6 +16,8 @@ import os
 import subprocess
 import tempfile
 
+from private_mounts import in_own_namespace
+
 NODES = ("null", "zero", "full", "random", "urandom", "tty")
 LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
          "stderr": "/proc/self/fd/2"}
@@ -33,7 +35,10 @@ def _mount_type(point):
 
 
 def _in_own_mount_namespace():
-    """True when some ancestor process lives in another mount namespace (the one nsrun left)."""
+    """True when some ancestor process lives in another mount namespace (the one nsrun left), or
+    inside nsrun's namespace when a PID namespace of its own (nsrun --pid) hides those ancestors."""
+    if in_own_namespace():
+        return True
     mine = os.readlink("/proc/self/ns/mnt")
     pid = os.getppid()
     while pid > 1:

@@ -55,13 +55,19 @@ class Program:
 
     def __init__(self, name, *args, stdin=subprocess.DEVNULL, env=None, cwd=None, close_stdin=False):
         self.argv = [bin_path(name), *map(str, args)]
-        self._log = tempfile.NamedTemporaryFile(prefix=name + "-", suffix=".log", delete=False)
+        # PROGRAM_LOG_DIR: a folder of the caller's choice, such as one a person watches from outside.
+        self._log = tempfile.NamedTemporaryFile(prefix=name + "-", suffix=".log", delete=False,
+                                                dir=os.environ.get("PROGRAM_LOG_DIR"))
         self.log_path = self._log.name
         kwargs = {}
         if close_stdin:
             # Start with descriptor 0 closed, as a daemon launcher may do.
             kwargs["preexec_fn"] = _close_stdin
             stdin = None
+        # PROGRAM_OWN_GROUP: each program in a process group of its own, so a Ctrl-C meant for the
+        # caller reaches no program and the caller stops them in its own order.
+        if os.environ.get("PROGRAM_OWN_GROUP"):
+            kwargs["start_new_session"] = True
         self.proc = subprocess.Popen(self.argv, stdin=stdin, stdout=self._log, stderr=subprocess.STDOUT,
                                      env=env, cwd=cwd, **kwargs)
 

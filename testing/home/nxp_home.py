@@ -120,6 +120,7 @@ class Plug:
 
 
 class NxpHome:
+    cloud_shared = False  # True: the cloud emulator also serves one-request callers beside the hub
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
                  ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
                  first_id=1, rules=0, peers=False, floor=False, mix=("plug",)):
@@ -153,6 +154,7 @@ class NxpHome:
         self.restarts = {}     # daemon -> the Program objects of its killed runs, for the logs
         self.broker = self.cloud = self.emu = self.hub = self.ostrel = self.tirrow = None
         self._stop = threading.Event()
+        self.ending = threading.Event()  # set: run() sends nothing more and ends
         self.t0 = time.monotonic()
         self.fault_times = []  # (name, killed at, back at)
         self.findings = []     # open faults the runs found, kept apart from what must hold
@@ -247,7 +249,7 @@ class NxpHome:
             os.rmdir(keep)
             os.symlink("pts/ptmx", "/dev/ptmx")
         self.broker = Broker(port=1883).start()
-        self.cloud = CloudEmulator().start()
+        self.cloud = CloudEmulator(shared=self.cloud_shared).start()
         # The cloud acknowledges what the gateway tells it, as the cloud client does.
         for method in ("props", "event.keepalive", "_sync.upLocalSceneRuningLog"):
             self.cloud.answer(method, {"result": "ok"})
@@ -721,6 +723,8 @@ class NxpHome:
         fault_thread = None
         while time.monotonic() - start < seconds or (fault_thread and fault_thread.is_alive()):
             now = time.monotonic()
+            if self.ending.is_set():  # asked to end early: the run is as long as it has been
+                seconds = min(seconds, now - start)
             if faults and now - start >= faults[0][0] and not (fault_thread and fault_thread.is_alive()):
                 _, what = faults.pop(0)
                 fault_thread = threading.Thread(target=self.inflict, args=(what,), daemon=True)

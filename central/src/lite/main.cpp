@@ -95,6 +95,15 @@ bool shutdown(brivel_agent *a)
 int main(int argc, char **argv)
 {
     if (int status = command_line(argc, argv)) return status < 0 ? 0 : status;
+    // Blocked first, before the pid file is taken and before any thread starts: a stop signal that
+    // comes during start-up waits for the loop, which alone takes the two signals through its
+    // signalfd, and every thread inherits the mask. A peer that goes away is an error of its send.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     pid_t holder = -1;
     std::string why;
     switch (rux::pid_lock_take(PID_FILE, &holder, &why)) {
@@ -110,14 +119,6 @@ int main(int argc, char **argv)
     }
     log_info("Version: %s %s\nBuild time: %s %s\n", BRIVEL_VERSION, BRIVEL_SOURCE_REVISION, __TIME__, __DATE__);
 
-    // Blocked before any thread starts, so every thread inherits the mask and the loop alone takes
-    // the two signals, through its signalfd. A peer that goes away is an error of its send.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     if (loop_init() < 0) {
         log_err("loop init");
         rux::pid_lock_release(PID_FILE);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The whole set on the emulators until stopped (testing/home/whole_set.py): the broker, the hub
+# with the cloud-client emulator, ostrel on the NXP coordinator emulator with plugs, wall switches
+# and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
+# and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun --pid). Each
+# program's log is written into LOG_DIR (./home-logs, emptied at start), live: watch it from another
+# terminal with `tail -F home-logs/*.log`. Ctrl-C or SIGTERM stops every program with SIGTERM and
+# prints their exit statuses and the home's counts; exit 0 when all stopped cleanly and every
+# count held. Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
+set -euo pipefail
+cd "$(dirname "$0")/.."
+case ${1:-} in
+  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;
+esac
+[ "$(id -u)" -eq 0 ] || { echo "home.sh: needs root (it makes mount, network and PID namespaces); run it as root" >&2; exit 1; }
+build=${BUILD_DIR:-build}
+logs=${LOG_DIR:-home-logs}
+BUILD_DIR=$build scripts/build.sh hovo_agent ostrel tirrow nubra-automation pemmis plovix ioctl_recorder \
+  ruxruntime brivel_lite
+rm -rf "$logs"
+mkdir -p "$logs"
+exec testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
+  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@"

@@ -1,0 +1,136 @@
+"""The whole set of programs on the emulators, for a person to start, watch and stop: the home of
+nxp_home.py with its peers (the broker, the hub with the cloud-client emulator, ostrel on the NXP
+coordinator emulator with plugs behind it, tirrow, the automation engine, pemmis, and plovix on the
+board stand-in), and beside them the interconnect runtime (its identity queries answered by the
+stubs in testing/rux_stubs, its certificates by the cloud emulator's test CA) and brivel_lite.
+Inside the PID and network namespace that scripts/home.sh makes (testing/nsrun --pid).
+
+While it runs the cloud switches and reads plugs and the plugs report, as the home's test does.
+Every program writes its log into LOG_DIR, a folder outside the namespace, so `tail -F` can watch
+it from another terminal; the syslog records (the runtime's, and the client library's inside
+brivel_lite) go to syslog.log there. It runs until
+SIGINT or SIGTERM (or --seconds), then stops every program with SIGTERM, prints each one's exit
+status and the home's counts, and exits 0 when every program stopped cleanly and every count held.
+"""
+import argparse
+import os
+import signal
+import socket
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from cloud_emulator import CertIssuer  # noqa: E402
+from home.nxp_home import NxpHome  # noqa: E402
+import rux_ipc  # noqa: E402
+from program import wait_for_unix_socket  # noqa: E402
+
+UID, HOMEID, DID = 1001, 2002, 3003
+STUBS = os.path.join(os.path.dirname(HERE), "rux_stubs")
+
+
+class SyslogFile:
+    """/dev/log for the runtime: every record appended to a file."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("/dev/log")
+        self.out = open(path, "a", buffering=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                self.out.write(self.sock.recv(65536).decode(errors="replace").rstrip("\n") + "\n")
+            except (OSError, ValueError):
+                return
+
+
+class WholeSet(NxpHome):
+    cloud_shared = True  # the runtime's one-request queries beside the hub's link
+
+    def start(self):
+        super().start()
+        log_dir = os.environ["PROGRAM_LOG_DIR"]
+        self.syslog = SyslogFile(os.path.join(log_dir, "syslog.log"))
+        CertIssuer(tempfile.mkdtemp(prefix="ca-")).serve(self.cloud)
+        os.makedirs("/data/hovo", exist_ok=True)
+        for name, text in (("device.uid", f"{UID}\n"), ("device.homeid", f"{HOMEID}\n"),
+                           ("device.conf", f"did={DID}\nmodel=zeb.gateway.v3\n")):
+            with open("/data/hovo/" + name, "w") as f:
+                f.write(text)
+        control = tempfile.mkdtemp(prefix="rux-control-")
+        for name, text in (("rvget_did", f"blt.3.{DID}"), ("rvget_uid", str(UID))):
+            with open(os.path.join(control, name), "w") as f:
+                f.write(text)
+        # brivel_lite's address-check script belongs to the device image: here it only says so.
+        scripts = tempfile.mkdtemp(prefix="image-bin-")
+        with open(os.path.join(scripts, "ruxipd.sh"), "w") as f:
+            f.write("#!/bin/sh\necho \"ruxipd.sh $*\"\n")
+        os.chmod(os.path.join(scripts, "ruxipd.sh"), 0o755)
+        env = dict(os.environ, PATH=f"{scripts}:{STUBS}:{os.environ['PATH']}", RUX_STUB_CONTROL=control,
+                   HOVO_LOG_FILE="-")
+        self.runtime = self.program_env("ruxruntime", env=env)
+        # The account the cloud client reports, told as the device's account service tells it: the
+        # runtime then fetches its certificates and can discover and be found.
+        wait_for_unix_socket(rux_ipc.PIPE_PATH, kind=socket.SOCK_STREAM, timeout=10)
+        c = rux_ipc.IpcClient()
+        try:
+            c.send(rux_ipc.CLASS_BASIC_INFO, 5, ("rux.runtime.data.AccountStatus", {"uid": str(UID), "status": 0}))
+        finally:
+            c.close()
+        self.lite = self.program_env("brivel_lite", env=env)
+        self.lite.wait_log(r"local server started", timeout=10)
+        return self
+
+    def program_env(self, name, env):
+        from program import Program
+        prog = Program(name, env=env)
+        self.programs.append(prog)
+        return prog
+
+    def everyone(self):
+        return [("hovo_agent", self.hub), ("ostrel", self.ostrel), ("tirrow", self.tirrow),
+                ("nubra-automation", self.engine), ("pemmis", self.pemmis), ("plovix", self.plovix),
+                ("ruxruntime", self.runtime), ("brivel_lite", self.lite)]
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Runs the whole set on the emulators until stopped.")
+    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: at SIGINT or SIGTERM)")
+    ap.add_argument("--devices", type=int, default=8)
+    ap.add_argument("--rate", type=float, default=0.5, help="cloud requests a second")
+    args = ap.parse_args()
+    from private_mounts import private_tmpfs
+    private_tmpfs("/var")
+    # Ctrl-C reaches this runner only: it stops the programs one by one, the users of others first.
+    os.environ["PROGRAM_OWN_GROUP"] = "1"
+    home = WholeSet(devices=args.devices, live_joins=0, rate=args.rate, peers=True, mix=("plug", "switch", "door"))
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: home.ending.set())
+    problems = ["did not start"]
+    statuses = {}
+    try:
+        home.start()
+        print("whole set running: " + ", ".join(f"{n} (pid {p.pid})" for n, p in home.everyone()), flush=True)
+        print(f"logs: {os.environ['PROGRAM_LOG_DIR']}; stop with Ctrl-C or SIGTERM", flush=True)
+        home.run(args.seconds or float("inf"))
+        problems = home.check()
+        print(home.summary())
+        for name, prog in reversed(home.everyone()):  # the programs that use others first
+            statuses[name] = prog.stop(timeout=5)
+    finally:
+        home.stop()
+    print("stopped: " + ", ".join(f"{n} {s}" for n, s in statuses.items()))
+    for p in problems:
+        print("PROBLEM " + p)
+    # The automation engine ends with 1 on SIGTERM, as its callers expect.
+    clean = statuses and all(s == (1 if n == "nubra-automation" else 0) for n, s in statuses.items())
+    return 0 if clean and not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

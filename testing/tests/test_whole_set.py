@@ -1,0 +1,52 @@
+"""The whole set on the emulators (scripts/home.sh's runner, testing/home/whole_set.py) starts every
+program, writes their logs where a person can watch them, and on SIGINT stops each one cleanly."""
+import os
+import signal
+import subprocess
+
+from program import TIME_SCALE, bin_path, wait_for
+import readme_blocks
+from readme_blocks import CHECKOUT
+
+PROGRAMS = ("hovo_agent", "ostrel", "tirrow", "nubra-automation", "pemmis", "plovix", "ruxruntime", "brivel_lite")
+
+
+def test_the_whole_set_runs_and_stops_cleanly_on_sigint(tmp_path):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    out = tmp_path / "out"
+    env = dict(os.environ, BIN_DIR=os.path.realpath(os.path.dirname(bin_path("x"))), PROGRAM_LOG_DIR=str(logs),
+               PYTHONPATH=os.path.join(CHECKOUT, "testing"), PYTHONDONTWRITEBYTECODE="1")
+    with open(out, "w") as f:
+        run = subprocess.Popen([os.path.join(CHECKOUT, "testing", "nsrun"), "--pid", "/usr/bin/python3",
+                                os.path.join(CHECKOUT, "testing", "home", "whole_set.py"), "--devices", "4"],
+                               # nsrun binds the current folder back over its fresh /tmp: the logs stay in reach
+                               stdout=f, stderr=subprocess.STDOUT, env=env, cwd=tmp_path, start_new_session=True)
+    try:
+        assert wait_for(lambda: "whole set running" in out.read_text() or run.poll() is not None, timeout=60) \
+            and run.poll() is None, out.read_text()
+        names = {p.name.split("-")[0] if not p.name.startswith("nubra") else "nubra-automation" for p in logs.iterdir()}
+        assert {"hovo_agent", "ostrel", "tirrow", "pemmis", "ruxruntime", "brivel_lite", "syslog.log"} <= names, names
+        os.killpg(run.pid, signal.SIGINT)  # as Ctrl-C reaches the terminal's whole group
+        rc = run.wait(timeout=120 * TIME_SCALE)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    text = out.read_text()
+    stopped = next(line for line in text.splitlines() if line.startswith("stopped: "))
+    for name in PROGRAMS:
+        assert f"{name} {1 if name == 'nubra-automation' else 0}" in stopped, text[-3000:]
+    assert rc == 0, text[-3000:]
+
+
+def test_the_readme_gives_the_command_the_runner_answers():
+    """The README's section starts the runner this test runs, and quotes the lines it prints."""
+    blocks = readme_blocks.blocks("### The whole set")
+    assert blocks[0] == ["scripts/home.sh"] and blocks[1] == ["tail -F home-logs/*.log"]
+    text = readme_blocks.text("### The whole set")
+    runner = open(os.path.join(CHECKOUT, "testing", "home", "whole_set.py")).read()
+    for quoted in ("whole set running: ", "stopped: "):
+        assert quoted in text and quoted in runner, quoted
+    r = subprocess.run([os.path.join(CHECKOUT, "scripts", "home.sh"), "-h"], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0 and "home-logs" in r.stdout, r
