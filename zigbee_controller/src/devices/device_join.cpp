@@ -530,12 +530,51 @@ void ZNWKS_vConfigureReportRsp(ZCL_tsAddress, uint16_t) {}
 // ---------------------------------------------------------------------------------------------
 // The timer task
 
-void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
+static ZNWKS_tsJoinInfo *join_by_binding(uintptr_t uBinding)
 {
     ZNWKS_tsJoinInfo *p = s_psHead;
     while (p && p->u32Binding != (uint32_t)uBinding) {
         p = p->psNext;
     }
+    return p;
+}
+
+// The simple descriptor of the endpoint at the interview's position, asked again until answered.
+static void simple_desc_request(ZNWKS_tsJoinInfo *p)
+{
+    if (!retry(p)) return;
+    if (p->ppsEndpointList && p->u8EndpointPos < p->u8EndpointCount && p->ppsEndpointList[p->u8EndpointPos]) {
+        ZDO_vSimpleDescriptorRequest(p->u16ShortId, p->ppsEndpointList[p->u8EndpointPos]->u8Endpoint);
+    } else {
+        ZLOG_PRINT_AS("ZNWKS_vJoinTask", ZLOG_LEVEL_INFO, "Endpoint list is null !");
+    }
+    start_timer(p, ZNWKS_DESC_RETRY_MS);
+}
+
+// An IAS zone learns the coordinator's address as its CIE, unless device and coordinator are both
+// the maker's own, which know each other: then straight on to the Basic reads.
+static void ias_cie_step(ZNWKS_tsJoinInfo *p)
+{
+    uint16_t u16Maker = ZCFG_psGetSettings()->u16ManufacturerCode;
+    const ZDEV_tsDevListItem *psCoor = ZDEV_sUp.pfnCoordinator();
+    uint16_t u16Coor = (psCoor && psCoor->psDevObject) ? psCoor->psDevObject->u16ManufacturerCode : 0;
+    if (u16Coor == u16Maker && p->u16ManufacturerCode == u16Maker) {
+        p->u8State = ZNWKS_STATE_BASIC_READ;
+        start_timer(p, ZNWKS_STEP_MS);
+        return;
+    }
+    if (retry(p)) {
+        uint64_t u64Cie = ZDEV_sUp.pfnCoordinatorMac();
+        ZCL_tsRequestInfo sReq = join_request();
+        ZclGeneralCmd_iWriteAttributeCmd(short_addr(p), ZCL_CLUSTER_IAS_ZONE, 0x0010, p->u8IasEndpoint, 0, 0xF0,
+                                         (const uint8_t *)&u64Cie, sizeof(u64Cie), &sReq);
+        start_timer(p, ZNWKS_ATTR_RETRY_MS);
+    }
+}
+
+void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
+{
+    ZNWKS_tsJoinInfo *p = join_by_binding(uBinding);
     if (!p) {
         return;
     }
@@ -584,15 +623,7 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
         start_timer(p, ZNWKS_STEP_MS);
         break;
     case ZNWKS_STATE_SIMPLE_DESC:
-        if (retry(p)) {
-            if (p->ppsEndpointList && p->u8EndpointPos < p->u8EndpointCount &&
-                p->ppsEndpointList[p->u8EndpointPos]) {
-                ZDO_vSimpleDescriptorRequest(p->u16ShortId, p->ppsEndpointList[p->u8EndpointPos]->u8Endpoint);
-            } else {
-                ZLOG_INFO("Endpoint list is null !");
-            }
-            start_timer(p, ZNWKS_DESC_RETRY_MS);
-        }
+        simple_desc_request(p);
         break;
     case ZNWKS_STATE_SIMPLE_DESC_DONE:
         p->u8EndpointPos++;
@@ -614,24 +645,9 @@ void ZNWKS_vJoinTask(uint16_t u16TimerId, uintptr_t uBinding)
             start_timer(p, ZNWKS_ATTR_RETRY_MS);
         }
         break;
-    case ZNWKS_STATE_IAS_CIE: {
-        uint16_t u16Maker = ZCFG_psGetSettings()->u16ManufacturerCode;
-        const ZDEV_tsDevListItem *psCoor = ZDEV_sUp.pfnCoordinator();
-        uint16_t u16Coor = (psCoor && psCoor->psDevObject) ? psCoor->psDevObject->u16ManufacturerCode : 0;
-        if (u16Coor == u16Maker && p->u16ManufacturerCode == u16Maker) {
-            p->u8State = ZNWKS_STATE_BASIC_READ;
-            start_timer(p, ZNWKS_STEP_MS);
-            break;
-        }
-        if (retry(p)) {
-            uint64_t u64Cie = ZDEV_sUp.pfnCoordinatorMac();
-            ZCL_tsRequestInfo sReq = join_request();
-            ZclGeneralCmd_iWriteAttributeCmd(short_addr(p), ZCL_CLUSTER_IAS_ZONE, 0x0010, p->u8IasEndpoint, 0, 0xF0,
-                                             (const uint8_t *)&u64Cie, sizeof(u64Cie), &sReq);
-            start_timer(p, ZNWKS_ATTR_RETRY_MS);
-        }
+    case ZNWKS_STATE_IAS_CIE:
+        ias_cie_step(p);
         break;
-    }
     default:
         break;
     }
