@@ -35,20 +35,38 @@ configure() {
   echo "==> $dir: configuring"
   cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
 }
+# Every test that failed at first and was run again, as "folder/name", and those that failed again.
+rerun=()
+failed_again=()
 run_tests() {
-  local dir=$1
+  local dir=$1 list=$1/Testing/Temporary/LastTestsFailed.log rc=0
   echo "==> $dir: running the tests, $test_jobs at a time"
+  rm -f "$list"
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs") && return 0
   # A test that fails is run once more on its own and must pass then; its first failure stays in
-  # the log above, so a flaky test shows in every run that meets it.
-  (cd "$dir" && { ctest --output-on-failure -j"$test_jobs" ||
-    { echo "==> $dir: running the failed tests again, one at a time"; ctest --output-on-failure --rerun-failed; }; })
+  # the log above, and its name in the run's last line, so a flaky test shows in every run that
+  # meets it.
+  [ -s "$list" ] || return 1
+  mapfile -t -O "${#rerun[@]}" rerun < <(sed "s|^[0-9]*:|$dir/|" "$list")
+  echo "==> $dir: running the failed tests again, one at a time"
+  (cd "$dir" && ctest --output-on-failure --rerun-failed) || rc=$?
+  [ "$rc" -eq 0 ] || mapfile -t -O "${#failed_again[@]}" failed_again < <(sed "s|^[0-9]*:|$dir/|" "$list")
+  return "$rc"
+}
+# The run's last line, however it ends.
+rerun_line() {
+  if [ ${#rerun[@]} -eq 0 ]; then
+    echo "==> tests run again: none"
+  else
+    echo "==> tests run again: ${#rerun[@]}: ${rerun[*]}${failed_again:+; failed again: ${failed_again[*]}}"
+  fi
 }
 # The tests mostly wait on peers, timers and namespaces, so the next CPU-bound stage (the sanitizer
 # build, then the fuzz targets) runs beside them in the background at idle priority: it gets only
 # the CPU time the tests leave and never slows them. Its output goes to a log that is printed when
 # it ends; a run that stops early stops it too.
 background_pid=
-trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true' EXIT
+trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true; rerun_line' EXIT
 total_start=$SECONDS
 # A stage whose tests passed keeps its build folder for the next incremental run; on a nearly
 # full disk the next stage needs that room more.
