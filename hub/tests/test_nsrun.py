@@ -5,12 +5,22 @@ import subprocess
 
 import pytest
 
+from program import TIME_SCALE
+
 NSRUN = os.path.join(os.environ["TESTING_DIR"], "nsrun")
 CHECKOUT = os.path.realpath(os.path.join(os.environ["TESTING_DIR"], ".."))
 
 
 def nsrun(*args, cwd=None):
-    return subprocess.run([NSRUN, *args], capture_output=True, text=True, timeout=10, cwd=cwd)
+    return subprocess.run([NSRUN, *args], capture_output=True, text=True, timeout=10 * TIME_SCALE, cwd=cwd)
+
+
+def free_folder():
+    """A folder of the machine's that holds neither the checkout, the build nor the current
+    directory, wherever those lie: a tmpfs over it leaves nothing to bind back."""
+    used = [os.path.realpath(p) for p in (CHECKOUT, os.environ.get("BIN_DIR", CHECKOUT), os.getcwd())]
+    return next(d for d in ("/var", "/srv", "/mnt", "/opt")
+                if os.path.isdir(d) and not any(u == d or u.startswith(d + "/") for u in used))
 
 
 @pytest.mark.parametrize("args, message", [
@@ -41,7 +51,7 @@ def test_the_checkout_and_the_current_directory_are_bound_back_below_a_tmpfs():
         assert r.stderr == (f"nsrun: refusing to mount a tmpfs over {args[0]}: it is the checkout or the "
                             "current directory itself\n")
     # A folder that holds neither is covered: fresh and empty, with loopback the only interface.
-    free = next(d for d in ("/var", "/srv", "/mnt", "/opt") if os.path.isdir(d) and not CHECKOUT.startswith(d + "/"))
+    free = free_folder()
     r = nsrun("--tmpfs", free, "sh", "-c", f"ip -o link | wc -l; ls -A {free} | wc -l")
     assert r.returncode == 0 and r.stdout.split() == ["1", "0"], r
 
@@ -50,8 +60,9 @@ def test_pid_namespace_sees_and_reaches_only_its_own_processes():
     # The command is process 1 there, /proc lists only what it started, and the test's own
     # process, outside, cannot be signalled by number or by name.
     outside = os.getpid()
-    r = nsrun("--pid", "--tmpfs", "/var", "sh", "-c",
-              f"echo $$; ls /proc | grep -c '^[0-9]'; kill -0 {outside} 2>/dev/null || echo unreachable; ls -A /var | wc -l")
+    free = free_folder()
+    r = nsrun("--pid", "--tmpfs", free, "sh", "-c",
+              f"echo $$; ls /proc | grep -c '^[0-9]'; kill -0 {outside} 2>/dev/null || echo unreachable; ls -A {free} | wc -l")
     assert r.returncode == 0 and r.stdout.split() == ["1", "3", "unreachable", "0"], r
     # Without it the command shares the caller's process numbers.
     r = nsrun("sh", "-c", "echo $$")
