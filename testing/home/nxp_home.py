@@ -85,6 +85,9 @@ RESYNC_LAG = 2.0  # a state read back may be this old when it reaches the cloud
 # settling for a moment (writes it had sent, states it reads back): requests then count as sent
 # during the fault.
 SETTLE = 2.0
+# What was sent this long before a fault and had not yet arrived is under way when it strikes:
+# a report not yet told, a request not yet answered, a rule whose action's frame had not yet come.
+# The road is that much longer on a slow or loaded machine (stretched by TIME_SCALE).
 IN_FLIGHT = 2.0
 TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
 COORDINATOR_BOOT = 2.0  # seconds a rebooting coordinator leaves the line unanswered
@@ -279,12 +282,13 @@ class NxpHome:
         return self
 
     def converge(self, within=30):
-        """Seconds until a cloud write switches a plug (None: not within `within`). The hub drops a
+        """Seconds until a cloud write switches a plug (None: not within `within`, stretched by
+        TIME_SCALE). The hub drops a
         cloud request whose method nobody registered yet, so a write may go unanswered while a
         daemon comes back: another plug is tried each second until one write goes through."""
         started = time.monotonic()
         tries = []
-        while time.monotonic() < started + within:
+        while time.monotonic() < started + within * TIME_SCALE:
             with self.lock:
                 done = [t for t in tries if self.requests[t]["answers"]]
             for t in done:
@@ -653,20 +657,24 @@ class NxpHome:
         return until a cloud write switches a plug again (None: not within 30 s)."""
         self.fault = what
         began = time.monotonic()
+        since = began - IN_FLIGHT * TIME_SCALE
+        commands = self.on_off_commands()
         with self.lock:
-            # What was under way when the fault struck may be lost with it.
+            # What was under way when the fault struck may be lost with it; what had arrived keeps
+            # its own count.
             for did, queue in self.expected.items():
-                for e in queue:
-                    if e["sent"] > began - IN_FLIGHT:
+                for e in queue:  # reports not yet told
+                    if e["sent"] > since:
                         e["fault"] = what
                         if did in self.by_did:
                             # Its report may be lost with the fault: tirrow may keep the old state.
                             self.by_did[did].stale = True
             for r in self.requests.values():
-                if r["sent"] > began - IN_FLIGHT:
+                if r["sent"] > since and not r["answers"]:
                     r["fault"] = what
             for r in self.fired:
-                if r["sent"] > began - IN_FLIGHT:
+                if r["sent"] > since and not any(at >= r["sent"] and short == r["target"].short
+                                                 for at, short in commands):
                     r["fault"] = what
         if what == "restart broker":
             self.broker.restart()
@@ -853,7 +861,7 @@ class NxpHome:
                             % (self.other["?"], [raw[:200] for _, raw in self.odd]))
         for name, converged in self.faults_done:
             if converged is None:
-                problems.append("no write went through within 30 s after the fault %r" % name)
+                problems.append("no write went through within %.0f s after the fault %r" % (30 * TIME_SCALE, name))
         for p in self.live:
             if not p.joined:
                 problems.append("%s never joined" % p.did)
