@@ -58,6 +58,24 @@ def private_tmpfs(top, keep=(), size=None):
         _mount("--rbind", real + p[len(top):], p)
 
 
+def open_to_other_users():
+    """Lets another user reach the checkout, the build and the modules in use, in this namespace
+    only, so a test can run a program as another user wherever the build lies. A folder above them
+    that others may not enter (a home folder of mode 0700) gets a fresh tmpfs, whose folders others
+    may enter, with only those paths bound back in; the machine's folders keep their modes."""
+    closed = set()
+    for path in _paths_in_use():
+        parts = path.strip("/").split("/")
+        for i in range(1, len(parts)):
+            folder = "/" + "/".join(parts[:i])
+            if not os.stat(folder).st_mode & 0o001:
+                closed.add(folder)
+                break
+    for folder in sorted(closed):
+        if not any(_below(folder, other) for other in closed if other != folder):
+            private_tmpfs(folder)
+
+
 def bind_file(source, target):
     """Puts the file `source` at `target` (which must exist) in this namespace only."""
     _mount("--bind", source, target)

@@ -10,7 +10,8 @@ import pytest
 from conftest import Driver
 from cli_client import (CliClient, agent_inject, dev_list, device_list, display, rule_entries, rule_inject, rule_list,
                         rule_remove)
-from program import Program, wait_for
+from private_mounts import open_to_other_users
+from program import TIME_SCALE, Program, wait_for
 
 LOG_FILE = "/tmp/automation_offline_execute_log.log"
 CONF = "/data/hovo/device.conf"
@@ -146,14 +147,15 @@ def test_requests_on_the_command_socket(engine, identity, cli):
 
 
 def test_a_client_of_another_uid_gets_nothing(engine, identity, cli):
+    open_to_other_users()  # the client's module may lie below a home folder of mode 0700
     identity()
     run = started(engine)
     mark = run.mark()
     code = ("import cli_client\n"
             "c = cli_client.CliClient('cli-nobody')\n"
             "print(repr(c.request(cli_client.agent_inject(b'{\"method\":\"x.y\",\"id\":5}'), timeout=0.7)))\n")
-    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=10,
-                         preexec_fn=lambda: os.setresuid(65534, 65534, 65534))
+    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True,
+                         timeout=10 * TIME_SCALE, preexec_fn=lambda: os.setresuid(65534, 65534, 65534))
     assert out.stdout.strip() == "None", out.stderr
     # Root is served, and the dropped message never reached the hub link.
     assert cli().request(rule_list()) == b""

@@ -16,8 +16,8 @@ import subprocess
 import time
 
 import pytest
-from private_mounts import in_own_namespace, private_tmpfs
-from program import wait_for
+from private_mounts import in_own_namespace, open_to_other_users, private_tmpfs
+from program import TIME_SCALE, wait_for
 
 BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
 PID_FILE = "/var/tirrow.pid"
@@ -79,7 +79,7 @@ def stop_with(p, signo):
     try:
         head = b""
         fd = p.stdout.fileno()
-        end = time.monotonic() + 10
+        end = time.monotonic() + 10 * TIME_SCALE
         while b"loop start" not in head and time.monotonic() < end:
             if select.select([fd], [], [], 0.1)[0]:
                 chunk = os.read(fd, 65536)
@@ -89,7 +89,7 @@ def stop_with(p, signo):
         assert b"loop start" in head, head
         t0 = time.monotonic()
         p.send_signal(signo)
-        out, _ = p.communicate(timeout=10)
+        out, _ = p.communicate(timeout=10 * TIME_SCALE)
         return head.decode() + out, time.monotonic() - t0
     finally:
         if p.poll() is None:
@@ -102,7 +102,7 @@ def read(path):
 
 
 def test_version_prints_banner_and_version_and_creates_nothing():
-    r = subprocess.run([BIN, "-v"], capture_output=True, timeout=5)  # bytes: keep the \r
+    r = subprocess.run([BIN, "-v"], capture_output=True, timeout=5 * TIME_SCALE)  # bytes: keep the \r
     assert r.returncode == 0
     stdout = r.stdout.decode()
     m = BANNER_RE.match(stdout)
@@ -112,13 +112,13 @@ def test_version_prints_banner_and_version_and_creates_nothing():
     assert not os.path.exists(PID_FILE)
     assert not os.path.exists("/data/tirrow")
     for option in ("--version", "-V"):
-        r = subprocess.run([BIN, option], capture_output=True, timeout=5)
+        r = subprocess.run([BIN, option], capture_output=True, timeout=5 * TIME_SCALE)
         assert r.returncode == 0 and r.stdout.endswith(b" Version: 4.0.1.001\r\n"), option
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"]])
 def test_help_prints_banner_and_usage_and_exits_0(args):
-    r = subprocess.run([BIN, "-c", ABSENT, *args], capture_output=True, text=True, timeout=5)
+    r = subprocess.run([BIN, "-c", ABSENT, *args], capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert r.returncode == 0
     assert BANNER_RE.fullmatch(r.stdout), r.stdout
     assert r.stderr == USAGE.format(argv0=BIN)
@@ -134,7 +134,7 @@ def test_help_prints_banner_and_usage_and_exits_0(args):
     (["stray"], "unexpected argument 'stray'"),
 ])
 def test_command_line_mistakes_print_the_reason_and_usage_to_stderr_and_exit_2(args, complaint):
-    r = subprocess.run([BIN, "-c", ABSENT, *args], capture_output=True, text=True, timeout=5)
+    r = subprocess.run([BIN, "-c", ABSENT, *args], capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert r.returncode == 2
     assert BANNER_RE.fullmatch(r.stdout), r.stdout
     assert r.stderr.endswith(USAGE.format(argv0=BIN))
@@ -178,7 +178,7 @@ def test_configuration_mistakes_are_one_line_at_start_and_exit_255(options, file
         f.write("x")
     for name, text in files.items():
         write(os.path.join(CONF, name), text)
-    r = subprocess.run([BIN, *options, "-s", "/data/tirrow"], capture_output=True, text=True, timeout=5)
+    r = subprocess.run([BIN, *options, "-s", "/data/tirrow"], capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert r.returncode == 255, r.stdout
     errors = [l for l in r.stdout.splitlines() if "[E]" in l]
     assert len(errors) == 1 and line in errors[0], r.stdout
@@ -187,10 +187,11 @@ def test_configuration_mistakes_are_one_line_at_start_and_exit_255(options, file
 
 
 def test_unprivileged_run_reports_the_permission_error_only():
+    open_to_other_users()  # the build may lie below a home folder of mode 0700
     os.makedirs("/tmp/store")
     os.chmod("/tmp/store", 0o777)
     r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "-c", CONF, "-s",
-                        "/tmp/store"], capture_output=True, text=True, timeout=5)
+                        "/tmp/store"], capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert r.returncode == 1
     assert r.stderr == f"Err: create pid file {PID_FILE} fail. errno:13 (Permission denied)\n"
 
@@ -209,7 +210,7 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
         assert wait_for(lambda: os.path.exists(PID_FILE) and read(PID_FILE) == str(p.pid), timeout=5.0)
         assert os.path.isdir("/data/a/b")
 
-        second = subprocess.run([BIN, "-c", CONF, "-s", "/data/a//b"], capture_output=True, text=True, timeout=5)
+        second = subprocess.run([BIN, "-c", CONF, "-s", "/data/a//b"], capture_output=True, text=True, timeout=5 * TIME_SCALE)
         assert second.returncode == 1
         assert second.stderr == (f"pid file {PID_FILE} is locked by a running instance, pid {p.pid}\n"
                                  "There is already a progress running, exit now!!!\n\n")
@@ -239,7 +240,7 @@ def test_log_on_a_terminal_has_coloured_level_tags():
         os.execv(BIN, [BIN, "-c", CONF])
     out = b""
     try:
-        end = time.monotonic() + 10
+        end = time.monotonic() + 10 * TIME_SCALE
         while b"loop start" not in out and time.monotonic() < end:
             if select.select([fd], [], [], 0.1)[0]:
                 out += os.read(fd, 65536)
@@ -269,7 +270,7 @@ def test_stop_signal_before_application_exists_releases_pid_file(signo):
         os.kill(os.getpid(), signo)
 
     p = subprocess.Popen([BIN, "-c", CONF], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=pend)
-    out, err = p.communicate(timeout=10)
+    out, err = p.communicate(timeout=10 * TIME_SCALE)
     assert p.returncode == 0, err
     assert "before loop start" in out
     assert "Bye~" in out
@@ -284,7 +285,7 @@ def test_config_dir_used_with_one_trailing_slash():
 def test_storage_under_regular_file_exits_255():
     with open("/tmp/file", "w") as f:
         f.write("x")
-    r = subprocess.run([BIN, "-c", CONF, "-s", "/tmp/file/sub"], capture_output=True, text=True, timeout=5)
+    r = subprocess.run([BIN, "-c", CONF, "-s", "/tmp/file/sub"], capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert r.returncode == 255
     m = BANNER_RE.match(r.stdout)
     assert r.stdout[m.end():] == "exist inode: /tmp/file, but not dir\nmake dir: /tmp/file/sub failed.\n"
