@@ -216,36 +216,29 @@ function(_unit_test_batches prefix names)
   set(batched_units ${units} PARENT_SCOPE)
 endfunction()
 
-# The cores this configuration may use (nproc respects taskset and cgroup limits).
-execute_process(COMMAND nproc OUTPUT_VARIABLE TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT TEST_CORES MATCHES "^[0-9]+$")
-  set(TEST_CORES 4)
+# Every black-box test's pytest run and environment. Waits for what should happen stretch by
+# TEST_BUILD_SCALE in the sanitizer build, which runs several times slower; testing/time_scale.py,
+# loaded first into every run, stretches them further by the cores and the load the test finds.
+set(TEST_BUILD_SCALE 1)
+if(SANITIZE)
+  set(TEST_BUILD_SCALE 3)
 endif()
+set(BLACKBOX_PYTEST /usr/bin/python3 -m pytest -q -p no:cacheprovider -p time_scale)
+set(BLACKBOX_ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_BUILD_SCALE=${TEST_BUILD_SCALE}")
 
 function(add_blackbox_tests prefix)
   if(FUZZ)
     return()
-  endif()
-  # Waits for what should happen are stretched in sanitizer builds, which run several times slower,
-  # and on a machine with few cores, where the programs, the emulators and the test itself take
-  # turns on the same core and a loaded neighbour takes more.
-  set(time_scale 1)
-  if(SANITIZE)
-    set(time_scale 3)
-  endif()
-  if(TEST_CORES LESS 4)
-    math(EXPR time_scale "${time_scale} * 3")
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_test(NAME ${target}
-             COMMAND ${TESTING_DIR}/nsrun /usr/bin/python3 -m pytest -q -p no:cacheprovider ${src})
+             COMMAND ${TESTING_DIR}/nsrun ${BLACKBOX_PYTEST} ${src})
     # COST: black-box tests take seconds to minutes where most unit tests take less than one; a
     # parallel run starts them first, so no long test is left alone at the end.
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600 COST 100
-      ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_TIME_SCALE=${time_scale}")
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 COST 100 ENVIRONMENT "${BLACKBOX_ENVIRONMENT}")
   endforeach()
 endfunction()
 

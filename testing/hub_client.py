@@ -1,12 +1,10 @@
 """A local program's side of the hub socket (/tmp/hovo_agent.socket): one JSON object per
 sequenced packet, registration verbs, and waiting for what the hub delivers."""
 import json
-import os
 import select
 import socket
 
-# Stretches waits for something that should arrive in sanitizer builds (see program.TIME_SCALE).
-TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
+from time_scale import TIME_SCALE  # stretches waits for something that should arrive
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 

@@ -1,13 +1,12 @@
 """A test driver program that takes one command per line on its standard input and answers with
 lines on its standard output. Lines are read on a thread of their own, so a test waits for an
 answer with a deadline and can still look at every line that came before it."""
-import os
 import queue
 import subprocess
 import threading
 import time
 
-SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
+from time_scale import TIME_SCALE as SCALE
 
 
 class LineDriver:

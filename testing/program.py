@@ -7,9 +7,9 @@ import subprocess
 import tempfile
 import time
 
-# Sanitizer builds run several times slower, and more so on a loaded machine: every wait for
-# something that should happen is stretched by this factor (waits for nothing are not).
-TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
+# Every wait for something that should happen is stretched by TIME_SCALE (waits for nothing are
+# not): sanitizer builds, few cores and a loaded machine all make the programs slower.
+from time_scale import TIME_SCALE
 
 
 def bin_path(name):

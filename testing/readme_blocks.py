@@ -9,6 +9,8 @@ import os
 import signal
 import subprocess
 
+from time_scale import TIME_SCALE
+
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 README = os.path.join(CHECKOUT, "README.md")
 
@@ -46,9 +48,17 @@ def script(*block_list):
     return body.replace("build/bin/", bin_dir + "/")
 
 
+def wait_until(condition, seconds=20):
+    """A shell step that waits until the shell condition holds, at most `seconds` (stretched by
+    TIME_SCALE), looking ten times a second."""
+    return f"for i in $(seq {int(seconds * 10 * TIME_SCALE)}); do {condition} && break; sleep 0.1; done"
+
+
 def run(source, timeout=60, stdin=None):
     """Runs bash over the source from the checkout; returns the finished process (text). On a
-    time-out every program the source started is killed with it (they share a process group)."""
+    time-out (stretched by TIME_SCALE) every program the source started is killed with it (they
+    share a process group)."""
+    timeout *= TIME_SCALE
     p = subprocess.Popen(["bash", "-c", source], cwd=CHECKOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL, text=True,
                          start_new_session=True)

@@ -21,8 +21,7 @@ import time
 
 import rux_ipc
 from rux_ipc import CLASS_BASIC_INFO, CLASS_CLIENT, MODE_NO_ANSWER, MODE_REQUEST, MODE_RESPONSE
-
-TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
+from time_scale import TIME_SCALE
 
 # Client-class message types.
 REGISTER, UNREGISTER, START_DISCOVERY, STOP_DISCOVERY = 1, 2, 3, 4

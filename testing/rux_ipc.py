@@ -7,19 +7,17 @@ message that is absent is None, one that is present a dict. Fields the schema do
 known numbers with another wire type) are kept under "_unknown" as raw bytes, in the order met,
 and encode() writes them back after the known fields, as the runtime's protobuf does.
 """
-import os
 import select
 import socket
 import struct
 
 from phone_peer.protowire import key as _key, raw_fields, read_varint, varint as _varint
+from time_scale import TIME_SCALE
 
 PIPE_PATH = "/tmp/ADF09CB1-7CE4-470A-9C40-7EC6864F6A0F"
 MAGIC = b"\x91\x91"
 HEADER_SIZE = 6
 MAX_BODY = 4 << 20  # the runtime refuses longer bodies (and empty ones) as framing errors
-
-TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 
 # Message classes and modes of the envelope.
 CLASS_CLIENT, CLASS_SERVER, CLASS_UNUSED, CLASS_BASIC_INFO, CLASS_ZEBAPP = 1, 2, 3, 4, 5

@@ -8,7 +8,8 @@ with the namespaces, and nothing reaches the machine's network.
 """
 import os
 import subprocess
-import time
+
+from program import wait_for
 
 NEAR = "10.231.7.1"
 FAR = "10.231.7.2"
@@ -29,14 +30,16 @@ class VethPair:
         self.holder = subprocess.Popen(["unshare", "-n", "sleep", "3600"])
         pid = self.holder.pid
         # Wait until unshare has moved the holder into its own namespace.
-        for _ in range(500):
+        def moved():
             try:
                 with open(f"/proc/{pid}/ns/net") as f, open("/proc/self/ns/net") as me:
-                    if os.fstat(f.fileno()).st_ino != os.fstat(me.fileno()).st_ino:
-                        break
+                    return os.fstat(f.fileno()).st_ino != os.fstat(me.fileno()).st_ino
             except OSError:
-                pass
-            time.sleep(0.01)
+                return False
+        if not wait_for(moved, timeout=5, interval=0.01):
+            self.holder.kill()
+            self.holder.wait()
+            raise RuntimeError("unshare -n did not make the second namespace")
         _ip("link", "add", self.name + "0", "type", "veth", "peer", "name", self.name + "1", "netns", str(pid))
         _ip("addr", "add", self.near + "/24", "dev", self.name + "0")
         _ip("link", "set", self.name + "0", "up")

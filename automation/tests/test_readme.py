@@ -15,8 +15,7 @@ def test_start_commands_second_copy_and_stop_as_the_readme_says():
     engine = start[2].split(" > ")[0]
     # the lines the README says come later: the identity warning and the first LAN probes
     later = ("without gateway did info", "sendBroadcastPubSubScan", "send query")
-    stop = [f"for i in $(seq 200); do {' && '.join(f'grep -q {w!r} /tmp/automation.log' for w in later)} && break;"
-            " sleep 0.1; done",
+    stop = [readme_blocks.wait_until(" && ".join(f"grep -q {w!r} /tmp/automation.log" for w in later)),
             f"{engine}; echo second=$?", "kill %2; wait %2; echo engine=$?", "kill %1; wait"]
     r = readme_blocks.run(readme_blocks.script(start, devices, inject, driver, stop))
     out = r.stdout + r.stderr

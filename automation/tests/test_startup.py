@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import engine_bound
-from program import bin_path
+from program import TIME_SCALE, bin_path
 
 USAGE = ("Usage: {}/nubra-automation [OPTION]...\n"
          "Nubra automation module\n"
@@ -70,7 +70,7 @@ COMMAND_LINE = [
 @pytest.mark.parametrize("args, status, out, err", COMMAND_LINE, ids=[" ".join(c[0]) for c in COMMAND_LINE])
 def test_command_line_table(workdir, args, status, out, err):
     r = subprocess.run([bin_path("nubra-automation"), *args], cwd=workdir, capture_output=True, text=True,
-                       timeout=5)
+                       timeout=5 * TIME_SCALE)
     usage = USAGE.format(os.environ["BIN_DIR"])
     assert r.returncode == status
     assert r.stdout == (usage if out == "usage" else out)

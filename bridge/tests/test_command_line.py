@@ -10,14 +10,14 @@ import subprocess
 import pytest
 
 from conftest import CONNECT_WARNING, REGISTERED
-from program import bin_path
+from program import TIME_SCALE, bin_path
 
 PID_FILE = "/run/pemmis.pid"
 DATA_FILE = "/data/pemmis/gw_devices.data"
 
 
 def run(*args):
-    return subprocess.run([bin_path("pemmis"), *args], capture_output=True, text=True, timeout=10)
+    return subprocess.run([bin_path("pemmis"), *args], capture_output=True, text=True, timeout=10 * TIME_SCALE)
 
 
 @pytest.mark.parametrize("args, status, out, err", [

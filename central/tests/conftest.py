@@ -179,7 +179,7 @@ def runtime_process():
     for proc in made:
         if proc.poll() is None:
             proc.stdin.close()
-            proc.wait(timeout=10)
+            proc.wait(timeout=10 * TIME_SCALE)
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from conftest import LocalClient, write_identity
-from program import bin_path
+from program import TIME_SCALE, bin_path
 
 PID_FILE = "/run/brivel_lite.pid"
 USAGE = ("Usage: brivel_lite\n"
@@ -27,7 +27,7 @@ USAGE = ("Usage: brivel_lite\n"
     (["extra"], 2, "", "brivel_lite: unexpected argument 'extra'\n" + USAGE),
 ])
 def test_command_line(private_run, args, status, out, err):
-    r = subprocess.run([bin_path("brivel_lite"), *args], capture_output=True, text=True, timeout=5)
+    r = subprocess.run([bin_path("brivel_lite"), *args], capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert (r.returncode, r.stdout) == (status, out)
     assert r.stderr.endswith(err) if err else r.stderr == ""
     assert not os.path.exists(PID_FILE)  # nothing started
@@ -39,7 +39,7 @@ def test_second_copy_refuses_and_a_signal_stops_with_0(recorders, lite_factory, 
     lite = lite_factory()
     assert open(PID_FILE).read() == f"{lite.pid}\n"
     env = dict(os.environ, PATH=recorders.path, HOVO_LOG_FILE="-")
-    second = subprocess.run([bin_path("brivel_lite")], env=env, capture_output=True, text=True, timeout=5)
+    second = subprocess.run([bin_path("brivel_lite")], env=env, capture_output=True, text=True, timeout=5 * TIME_SCALE)
     assert second.returncode == 1
     assert second.stderr == f"brivel_lite: another copy is running (pid {lite.pid}, {PID_FILE})\n"
     # The first keeps its socket: a local program still reaches it.

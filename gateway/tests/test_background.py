@@ -13,6 +13,7 @@ import time
 
 import pytest
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
+from time_scale import TIME_SCALE
 
 BIN = os.path.join(os.environ.get("BIN_DIR", ""), "tirrow")
 PID_FILE = "/var/tirrow.pid"
@@ -36,7 +37,7 @@ def syslog_socket():
 
 def read_lines(sock, until, timeout=5.0):
     lines = []
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < end:
         try:
             lines.append(sock.recv(4096).decode(errors="replace"))
@@ -50,7 +51,7 @@ def read_lines(sock, until, timeout=5.0):
 def test_background_daemonizes_and_logs_to_syslog(syslog_socket):
     # The daemon keeps the standard descriptors: give it a file, not a pipe to wait on.
     with open("/tmp/bg.out", "w+") as out:
-        r = subprocess.run([BIN, "-b", "-d", "-c", "/tmp/conf"], stdout=out, stderr=out, timeout=5)
+        r = subprocess.run([BIN, "-b", "-d", "-c", "/tmp/conf"], stdout=out, stderr=out, timeout=5 * TIME_SCALE)
     # The caller returns at once; the daemon goes on.
     assert r.returncode == 0
     lines = read_lines(syslog_socket, lambda ls: any("loop start" in l for l in ls))
@@ -66,7 +67,7 @@ def test_background_daemonizes_and_logs_to_syslog(syslog_socket):
     lines += read_lines(syslog_socket, lambda ls: any("Bye~" in l for l in ls)
                         and any("thread 1 will exit" in l for l in ls))
     assert any("Bye~" in l for l in lines), lines
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 5 * TIME_SCALE
     while os.path.exists(PID_FILE) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not os.path.exists(PID_FILE)

@@ -6,6 +6,7 @@ import os
 import subprocess
 
 import pytest
+from time_scale import TIME_SCALE
 
 STUBS = "/tmp/stubs"
 SETUP = "/tmp/setupcode.json"
@@ -25,7 +26,7 @@ def heartbeat():
     os.makedirs("/tmp/store", exist_ok=True)
     env = dict(os.environ, PATH=STUBS + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     driver = os.path.join(os.environ.get("BIN_DIR", "build/bin"), "tirrow_heartbeat_driver")
-    out = subprocess.run([driver, "/tmp/conf/", "/tmp/store/"], env=env, capture_output=True, text=True, timeout=10)
+    out = subprocess.run([driver, "/tmp/conf/", "/tmp/store/"], env=env, capture_output=True, text=True, timeout=10 * TIME_SCALE)
     assert out.returncode == 0, out.stderr[-2000:]
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
     assert len(lines) == 1, out.stdout

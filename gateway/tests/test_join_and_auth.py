@@ -16,7 +16,7 @@ from cloud_emulator import CloudEmulator
 from conftest import start_tirrow
 from hub_client import HubClient
 from private_mounts import private_tmpfs
-from program import Program, wait_for
+from program import TIME_SCALE, Program, wait_for
 from scripted_zigbee_controller import ScriptedController
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
@@ -57,7 +57,7 @@ class World:
         for n, msg in enumerate(self.backlog):
             if predicate(msg):
                 return self.backlog.pop(n)
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < end:
             try:
                 item = self.cloud.next(timeout=max(0.05, end - time.monotonic()))
@@ -79,7 +79,7 @@ class World:
     def word(self, expected, timeout=4.0):
         """Waits for the indicator word `expected`; the words before it are returned."""
         seen = []
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < end:
             try:
                 msg = self.indicator.recv(timeout=max(0.05, end - time.monotonic()))

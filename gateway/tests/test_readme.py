@@ -13,7 +13,7 @@ SECTION = "### Gateway application"
 def test_start_second_copy_and_stop_as_the_readme_says(private_var):
     start = readme_blocks.blocks(SECTION)[0]
     tirrow = start[-1].split(" > ")[0]
-    steps = ["for i in $(seq 200); do grep -q 'onConnect: connected' /tmp/tirrow.log && break; sleep 0.1; done",
+    steps = [readme_blocks.wait_until("grep -q 'onConnect: connected' /tmp/tirrow.log"),
              f"{tirrow}; echo second=$?",
              "kill %3; wait %3; echo tirrow=$?", "kill %2 %1; wait"]
     r = readme_blocks.run(readme_blocks.script(start, steps))

@@ -6,7 +6,7 @@ import time
 
 from cloud_emulator import encode
 from conftest import bound
-from program import wait_for
+from program import TIME_SCALE, wait_for
 
 
 def test_two_objects_in_one_read_are_both_routed(online, clients, cloud):
@@ -94,7 +94,7 @@ def test_backed_up_link_never_cuts_an_object(online, clients, cloud):
     mark = online.mark()
     pad = "p" * 900
     sent = 0
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 10 * TIME_SCALE
     while "Partial written" not in online.log()[mark:] and time.monotonic() < deadline:
         for _ in range(100):
             a.send({"method": "note", "seq": sent, "pad": pad})

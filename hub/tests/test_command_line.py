@@ -9,13 +9,13 @@ import pytest
 
 from hub_client import HUB_SOCKET
 from hub_fixtures import hub_in_loop
-from program import bin_path, wait_for
+from program import TIME_SCALE, bin_path, wait_for
 
 PID_FILE = "/tmp/hovo_agent.pid"
 
 
 def run(*args):
-    return subprocess.run([bin_path("hovo_agent"), *args], capture_output=True, text=True, timeout=5)
+    return subprocess.run([bin_path("hovo_agent"), *args], capture_output=True, text=True, timeout=5 * TIME_SCALE)
 
 
 VERSION_TEXT = "json-c 0.13.99"
@@ -51,7 +51,7 @@ def sigterm_run():
     with open(PID_FILE) as f:
         assert f.read() == f"{hub.pid}\n"
     hub.send_signal(signal.SIGTERM)
-    out, err = hub.communicate(timeout=5)
+    out, err = hub.communicate(timeout=5 * TIME_SCALE)
     left = [p for p in (HUB_SOCKET, PID_FILE) if os.path.exists(p)]
     return subprocess.CompletedProcess(hub.args, hub.returncode, out + "left:" + ",".join(left), err)
 
@@ -194,7 +194,7 @@ def test_daemonize_keeps_serving(tmp_path, clients):
     log = tmp_path / "d.log"
     if os.path.exists(HUB_SOCKET):
         os.unlink(HUB_SOCKET)
-    r = subprocess.run([bin_path("hovo_agent"), "-D", "-O", "-L", str(log), "-l", "3"], env=env, timeout=5)
+    r = subprocess.run([bin_path("hovo_agent"), "-D", "-O", "-L", str(log), "-l", "3"], env=env, timeout=5 * TIME_SCALE)
     assert r.returncode == 0  # the launching process returns once the daemon runs
     pid = None
     for entry in os.listdir("/proc"):

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import bound
 from hub_client import HUB_SOCKET
-from program import bin_path, wait_for
+from program import TIME_SCALE, bin_path, wait_for
 
 PID_FILE = "/tmp/hovo_agent.pid"
 
@@ -130,7 +130,7 @@ def test_bind_taking_a_live_clients_address_is_logged_with_both_peers(start_hub,
 
 
 def second_copy(*args):
-    return subprocess.run([bin_path("hovo_agent"), "-O", *args], capture_output=True, text=True, timeout=5)
+    return subprocess.run([bin_path("hovo_agent"), "-O", *args], capture_output=True, text=True, timeout=5 * TIME_SCALE)
 
 
 @pytest.mark.parametrize("guard", ["pid file", "socket probe"])

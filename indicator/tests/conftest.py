@@ -9,7 +9,7 @@ import time
 import pytest
 
 from board_standin import read_records
-from program import Program, bin_path, wait_for
+from program import TIME_SCALE, Program, bin_path, wait_for
 
 PID_FILE = "/tmp/plovix.pid"
 PATTERNS = os.path.join(os.path.dirname(__file__), "patterns.txt")
@@ -96,7 +96,7 @@ def wait_ready(p):
 
 
 def run_plovix(*args):
-    return subprocess.run([bin_path("plovix"), *args], capture_output=True, text=True, timeout=10)
+    return subprocess.run([bin_path("plovix"), *args], capture_output=True, text=True, timeout=10 * TIME_SCALE)
 
 
 @pytest.fixture(autouse=True)

@@ -10,7 +10,7 @@ import pytest
 from board_standin import BoardStandIn
 from conftest import PID_FILE, Driver, load_patterns, row_text, run_plovix
 from fake_gpio import FakeGpio
-from program import bin_path, wait_for
+from program import TIME_SCALE, bin_path, wait_for
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -68,7 +68,7 @@ def test_recorded_requests_match_the_pattern_table(driver, steps, rows):
 def test_daemon_detaches_and_keeps_the_lock(gpio, tmp_path):
     inherited = tmp_path / "handed-down"
     with open(inherited, "w") as f:
-        r = subprocess.run([bin_path("plovix"), "-b", "-d"], pass_fds=(f.fileno(),), timeout=10)
+        r = subprocess.run([bin_path("plovix"), "-b", "-d"], pass_fds=(f.fileno(),), timeout=10 * TIME_SCALE)
     assert r.returncode == 0
     assert wait_for(lambda: os.path.exists(PID_FILE) and open(PID_FILE, "rb").read().endswith(b"\0"))
     pid = int(open(PID_FILE, "rb").read().rstrip(b"\0"))

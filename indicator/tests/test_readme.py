@@ -9,7 +9,7 @@ SECTION = "### Indicator controller"
 
 def test_start_lines_and_stop_as_the_readme_says():
     start = readme_blocks.blocks(SECTION)[0]
-    wait = ["for i in $(seq 200); do grep -q local.query_status /tmp/plovix.log && break; sleep 0.1; done",
+    wait = [readme_blocks.wait_until("grep -q local.query_status /tmp/plovix.log"),
             "kill %2; wait %2; echo plovix=$?", "kill %1; wait"]
     r = readme_blocks.run(readme_blocks.script(start, wait))
     assert "plovix=0" in r.stdout, r

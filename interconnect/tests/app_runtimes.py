@@ -9,6 +9,7 @@ import time
 import rux_ipc
 from conftest import BIN_DIR, Daemon
 from rux_ipc import PIPE_PATH
+from time_scale import TIME_SCALE
 
 Z = "ZebAppProto."
 P = "IPCParam."
@@ -90,8 +91,8 @@ class ServerApp:
         return rux_ipc.decode("rux.runtime.ipc." + kind, env["packed_para"])["value"]
 
     def next(self, msg_type, name, timeout=30):
-        """The next message of that type within timeout seconds, others passed over."""
-        end = time.monotonic() + timeout
+        """The next message of that type within timeout seconds (stretched), others passed over."""
+        end = time.monotonic() + timeout * TIME_SCALE
         while True:
             env = self.ipc.recv(timeout=max(0.1, end - time.monotonic()))
             assert env is not None, "no message %d" % msg_type

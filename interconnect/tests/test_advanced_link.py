@@ -24,7 +24,7 @@ from line_driver import LineDriver
 from phone_peer import app_conn, rmi, wifi_settings
 from phone_peer.app_server import AdvertisingPeer
 from phone_peer.phone import COMMUNICATION_DATA, link_identity
-from program import bin_path
+from program import TIME_SCALE, bin_path
 from veth_pair import VethPair
 from wpa_ctrl_emulator import WpaSupplicantEmulator
 
@@ -98,7 +98,7 @@ def phone(pair):
         yield peer
     finally:
         peer.dnssd.send("quit")
-        peer.dnssd.proc.wait(timeout=10)
+        peer.dnssd.proc.wait(timeout=10 * TIME_SCALE)
         peer.close()
 
 
@@ -235,7 +235,7 @@ class PhoneRpc:
 
     def close(self):
         self.relay.proc.terminate()
-        self.relay.proc.wait(timeout=10)
+        self.relay.proc.wait(timeout=10 * TIME_SCALE)
         self.server.stop()
 
 

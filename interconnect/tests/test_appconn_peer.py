@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from phone_peer import app_conn
+from time_scale import TIME_SCALE
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
@@ -46,7 +47,7 @@ class Driver:
 
     def close(self):
         self.proc.stdin.close()
-        assert self.proc.wait(timeout=30) == 0
+        assert self.proc.wait(timeout=30 * TIME_SCALE) == 0
         self.log.close()
 
 

@@ -20,6 +20,7 @@ from app_runtimes import FarDaemon
 from phone_peer import app_conn
 from phone_peer.attributes import Phone as CoapPhone, coap_message
 from phone_peer.governor_peer import PeerGovernor
+from time_scale import TIME_SCALE
 from veth_pair import VethPair
 
 P = "IPCParam."
@@ -103,7 +104,7 @@ class Device:
     def status(self, expect=None, timeout=5.0):
         """The connection status the phone reads; with expect, read until it shows that one (the
         app hears of a change from inside the state change, before its end)."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         while True:
             raw = self.read(ATTR_STATUS)
             if len(raw) > 1:

@@ -15,6 +15,7 @@ import pytest
 
 import rux_ipc
 from line_driver import LineDriver
+from time_scale import TIME_SCALE
 from txt_record import EIGHT, strings, txt
 from veth_pair import VethPair
 
@@ -36,7 +37,7 @@ def rt(stub_device, start_daemon):
         d.pair = pair
         yield d
         phone.send("quit")
-        phone.proc.wait(timeout=10)
+        phone.proc.wait(timeout=10 * TIME_SCALE)
 
 
 def phone_txt(apps, id_hash=b"ph1", data=b"ab", order="normal"):
@@ -72,7 +73,7 @@ def coap_read(rt, uuid):
     """The attribute value coap-client reads from the phone's side; None without one."""
     url = "coap://%s:56666/gatt-characteristics-value?uuid=%s" % (NEAR, uuid)
     out = subprocess.run(rt.pair.run(["coap-client-openssl", "-m", "get", "-B", "5", url]),
-                         capture_output=True, timeout=30)
+                         capture_output=True, timeout=30 * TIME_SCALE)
     body = out.stdout.strip()
     if not body.startswith(b"{"):
         return None
@@ -84,14 +85,14 @@ def coap_write(rt, uuid, value_):
     """Writes a framed value to the attribute of uuid as a connecting phone does."""
     find = subprocess.run(rt.pair.run(["coap-client-openssl", "-m", "get", "-B", "5",
                                        "coap://%s:56666/gatt-characteristics?uuid=%s" % (NEAR, uuid)]),
-                          capture_output=True, timeout=30)
+                          capture_output=True, timeout=30 * TIME_SCALE)
     handle = json.loads(find.stdout.strip())["handle"]
     body = os.path.join(os.environ.get("TMPDIR", "/tmp"), "appdisc-write")
     with open(body, "wb") as f:
         f.write(struct.pack("<H", len(value_)) + value_)
     url = "coap://%s:56666/gatt-characteristics-%d-value?role=client&port=56666" % (NEAR, handle)
     subprocess.run(rt.pair.run(["coap-client-openssl", "-m", "put", "-B", "5", "-f", body, url]),
-                   capture_output=True, timeout=30, check=True)
+                   capture_output=True, timeout=30 * TIME_SCALE, check=True)
 
 
 def advertising_code(c, timeout=10):

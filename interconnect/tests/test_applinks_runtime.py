@@ -21,6 +21,7 @@ import pytest
 import rux_ipc
 from line_driver import LineDriver
 from phone_peer import letter
+from time_scale import TIME_SCALE
 from veth_pair import VethPair
 from wpa_ctrl_emulator import WpaSupplicantEmulator
 
@@ -145,7 +146,7 @@ def phone(identity, wpa, start_daemon):
         driver.rt = d
         yield driver
         driver.send("quit")
-        driver.proc.wait(timeout=10)
+        driver.proc.wait(timeout=10 * TIME_SCALE)
 
 
 def test_invited_phone_found_by_the_letters_key(phone):

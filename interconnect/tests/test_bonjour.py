@@ -8,6 +8,7 @@ import os
 import pytest
 
 from line_driver import LineDriver
+from time_scale import TIME_SCALE
 from txt_record import EIGHT, strings, txt
 from veth_pair import VethPair
 
@@ -82,7 +83,7 @@ def phone_side():
         yield near, phone
         near.stop()
         phone.send("quit")
-        phone.proc.wait(timeout=10)
+        phone.proc.wait(timeout=10 * TIME_SCALE)
 
 
 def test_an_independent_stack_sees_our_advert_and_our_browser_drops_its_broken_ones(phone_side):

@@ -21,6 +21,7 @@ from app_runtimes import (DISCONNECTION, FOUND, INITIATED, RECEIVED, RESULT, SEN
                           NearDaemon, ServerApp)
 from line_driver import LineDriver
 from phone_peer.app_server import AdvertisingPeer, PAIR
+from time_scale import TIME_SCALE
 from veth_pair import VethPair
 
 PHONE_IP, RT_IP = "10.231.15.1", "10.231.15.2"
@@ -63,7 +64,7 @@ def phone(pair):
         yield peer
     finally:
         peer.dnssd.send("quit")
-        peer.dnssd.proc.wait(timeout=10)
+        peer.dnssd.proc.wait(timeout=10 * TIME_SCALE)
         peer.close()
 
 

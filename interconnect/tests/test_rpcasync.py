@@ -16,7 +16,7 @@ from line_driver import LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
-SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
+SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 COMM = "linkCommunicationId42"          # 21 characters: the identity drops characters 3 to 6
 IDENTITY = "linmunicationId42"
 LTK = bytes(range(0x40, 0x60))          # 32 bytes: the key is the first 16
@@ -291,7 +291,7 @@ def test_outside_dtls_peers(driver, tmp_path):
     body = tmp_path / "body"
     body.write_bytes(body_of(20, cmd=21))
     out = subprocess.run(["coap-client-openssl", "-m", "post", "-u", IDENTITY, "-k", KEY.decode(), "-f", str(body),
-                          "-B", "5", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20)
+                          "-B", "5", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20 * SCALE)
     # coap-client exits 0 on any answer; an error code is only printed ("4.04 Not Found").
     assert out.returncode == 0, out.stderr
     assert not re.search(rb"\b[45]\.\d\d\b", out.stdout + out.stderr), out.stdout + out.stderr
@@ -302,14 +302,14 @@ def test_outside_dtls_peers(driver, tmp_path):
     for key, cmd in ((KEY, 22), (new_ltk[:16], 23)):
         body.write_bytes(body_of(20, cmd=cmd))
         subprocess.run(["coap-client-openssl", "-m", "post", "-u", IDENTITY, "-k", key.decode("latin-1"), "-f",
-                        str(body), "-B", "3", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20)
+                        str(body), "-B", "3", "coaps://127.0.0.1:56694/rux_request"], capture_output=True, timeout=20 * SCALE)
     driver.wait("handled cmd=23 len=20 intact=1 on=RPSP")
     assert not [l for l in handled(driver) if "cmd=22 " in l]
     driver.link(1)
     # The one suite of tinydtls peers.
     s_client = subprocess.run(["openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:56694", "-psk_identity",
                                IDENTITY, "-psk", KEY.hex(), "-cipher", "PSK-AES128-CCM8"],
-                              input=b"", capture_output=True, timeout=20)
+                              input=b"", capture_output=True, timeout=20 * SCALE)
     assert b"Cipher is PSK-AES128-CCM8" in s_client.stdout, s_client.stdout[-2000:]
     # And the runtime's client offers it: a server that speaks nothing else completes the handshake
     # (it answers no CoAP, so the request then gives up with 0).

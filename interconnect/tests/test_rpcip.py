@@ -14,7 +14,7 @@ from line_driver import LineDriver
 from veth_pair import VethPair
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
-SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
+SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 
 
 class Driver(LineDriver):

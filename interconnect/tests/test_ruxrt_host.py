@@ -52,7 +52,7 @@ def test_start_twice_one_thread_and_stop_joins(syslog):
 def test_stubs_answer(syslog):
     mark = syslog.mark()
     r = subprocess.run([HOST, "version", "pelmor", "logger_null", "crash_null", "stop"],
-                       capture_output=True, text=True, timeout=20)
+                       capture_output=True, text=True, timeout=20 * TIME_SCALE)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["version 2.10.57", "pelmor -1", "logger_null done", "crash_null done",
                                      "stop 0"]

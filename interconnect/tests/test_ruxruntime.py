@@ -36,7 +36,7 @@ PID_FILE = "/run/ruxruntime.pid"
     (["--bogus"], "", 255, "unrecognized option '--bogus'\n" + USAGE),
 ])
 def test_command_line(args, out, status, err):
-    r = subprocess.run([BIN, *args], capture_output=True, text=True, timeout=10)
+    r = subprocess.run([BIN, *args], capture_output=True, text=True, timeout=10 * TIME_SCALE)
     assert (r.stdout, r.returncode) == (out, status)
     assert r.stderr.endswith(err) if err else r.stderr == ""
 
@@ -46,7 +46,7 @@ def test_second_copy_refuses_and_sigterm_stops_cleanly(start_daemon):
     first.wait_listening()
     with open(PID_FILE) as f:
         assert f.read() == f"{first.proc.pid}\n"
-    second = subprocess.run([BIN], capture_output=True, text=True, timeout=10)
+    second = subprocess.run([BIN], capture_output=True, text=True, timeout=10 * TIME_SCALE)
     assert second.returncode == 1
     assert second.stderr == f"ruxruntime: another copy is running (pid {first.proc.pid}, {PID_FILE})\n"
     # The first keeps its pipe: a client still gets in.

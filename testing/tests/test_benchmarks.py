@@ -18,6 +18,7 @@ import subprocess
 import pytest
 
 import readme_blocks
+from time_scale import TIME_SCALE
 
 CHECKOUT = readme_blocks.CHECKOUT
 BIN_DIR = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))
@@ -252,7 +253,7 @@ def test_command_runs_quickly_and_prints_its_figures(command, notes):
     named = sorted(set(re.findall(r"\bBM_\w+", notes)))
     if google:
         listed = subprocess.run([os.path.join(BIN_DIR, key), "--benchmark_list_tests=true"], capture_output=True,
-                                text=True, timeout=60).stdout.split()
+                                text=True, timeout=60 * TIME_SCALE).stdout.split()
         absent = [n for n in named if not any(t.split("/")[0] == n for t in listed)]
         assert not absent, f"{key} has no benchmark {absent}; it has {listed}"
 

@@ -12,6 +12,7 @@ import struct
 import time
 
 from conftest import device_entry
+from time_scale import TIME_SCALE
 
 LOCK = (0x00158D0001D00001, 0x3501, "velk.lock.pv1")
 DID = "velk.%x" % LOCK[0]
@@ -30,7 +31,7 @@ def writes(emu, attr, cluster=0x0101):
 
 
 def wait_write(emu, attr, timeout=5.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < deadline:
         got = writes(emu, attr)
         if got:

@@ -15,8 +15,8 @@ def block(marker):
 
 
 def wait_line(path, text):
-    """A shell loop waiting at most 20 s for a line in a file."""
-    return [f"for i in $(seq 200); do grep -qF '{text}' {path} && break; sleep 0.1; done"]
+    """A shell loop waiting at most 20 s (stretched) for a line in a file."""
+    return [readme_blocks.wait_until(f"grep -qF '{text}' {path}")]
 
 
 @pytest.fixture(autouse=True)

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import OSTREL, Ostrel
 from ostrel_plug_stage import PlugStage
-from program import Program, wait_for
+from program import TIME_SCALE, Program, wait_for
 
 
 USAGE_LINES = [
@@ -23,7 +23,7 @@ USAGE_LINES = [
 
 
 def run(*args):
-    return subprocess.run([OSTREL, *args], capture_output=True, text=True, timeout=10)
+    return subprocess.run([OSTREL, *args], capture_output=True, text=True, timeout=10 * TIME_SCALE)
 
 
 NO_FILE = "ostrel: no configuration file (-f FILE)\n"
@@ -84,7 +84,7 @@ def test_configuration_mistakes_stop_the_start(tmp_path, text, line):
     if text is not None:
         with open(conf, "w") as f:
             f.write(text)
-    r = subprocess.run([OSTREL, "-f", conf], capture_output=True, text=True, timeout=10, cwd=str(tmp_path))
+    r = subprocess.run([OSTREL, "-f", conf], capture_output=True, text=True, timeout=10 * TIME_SCALE, cwd=str(tmp_path))
     out = r.stdout + r.stderr
     assert r.returncode == 1, out
     assert re.search(line.format(conf=re.escape(conf)), out), out

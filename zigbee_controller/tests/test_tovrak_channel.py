@@ -12,6 +12,7 @@ import time
 
 from conftest import DATA, device_entry, read_data
 import tovrak_device_peer as peer
+from time_scale import TIME_SCALE
 
 DEV = (0x00158D0001C00001, 0x3401, "tesko.sensor.t1")
 DID = "velk.%x" % DEV[0]
@@ -45,7 +46,7 @@ def writes(emu, attr):
 
 
 def wait_write(emu, attr, pred, timeout=5.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < deadline:
         for v in writes(emu, attr):
             if pred(v):

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from phone_peer import coap
-from program import Program, wait_for
+from program import TIME_SCALE, Program, wait_for
 
 IDENTITY = "phone-7f2c01aa"
 KEY = b"0123456789abcdef"
@@ -81,7 +81,7 @@ def client(args, uri, secure_as=None, key=KEY, data_file=None, out_file=None):
         argv += ["-f", data_file]
     if out_file:
         argv += ["-o", out_file]
-    return subprocess.run(argv + [uri], capture_output=True, timeout=30)
+    return subprocess.run(argv + [uri], capture_output=True, timeout=30 * TIME_SCALE)
 
 
 @pytest.mark.parametrize("side", ["served", "connecting"])

@@ -32,13 +32,18 @@ from cryptography.hazmat.primitives import serialization
 from phone_peer import advert, central, fragments, rmi
 from phone_peer.handshake import DeviceCredentials
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
-from program import Program, bin_path, wait_for, wait_for_unix_socket
+from program import TIME_SCALE, Program, bin_path, wait_for, wait_for_unix_socket
 from veth_pair import VethPair
 
 GATEWAY, PHONE = "10.231.13.1", "10.231.13.2"
 UID, HOMEID, OWN_DID, PHONE_DID = 1001, 2002, 3003, 4004
 PHONE_ID = "PH4" + "e" * 61  # the phone's long id hash; the first three characters are its short one
 GOVERNOR_PORT = 56666
+
+
+def seconds(n):
+    """A client program's own time-out of n seconds, stretched as the test's waits are."""
+    return str(int(n * TIME_SCALE))
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")
 PHONE_PROGRAM = os.path.join(TESTING_DIR, "phone_peer", "phone.py")
 DNSSD = os.path.join(TESTING_DIR, "phone_peer", "dnssd.py")
@@ -149,7 +154,7 @@ def phone_ns(phone_account):
             yield phone
         finally:
             dnssd.send("quit")
-            dnssd.proc.wait(timeout=10)
+            dnssd.proc.wait(timeout=10 * TIME_SCALE)
             phone.stop(timeout=10)
 
 
@@ -184,7 +189,7 @@ def runtime(gateway_ns, stubs, phone_ns, hub):
 @pytest.mark.parametrize("service_type", [central.TEST_SERVICE_TYPE, central.SERVICE_TYPE])
 def test_client_program_finds_the_phones_services(runtime, service_type):
     done = subprocess.run([bin_path("ruxclient_road_client"), "--type", service_type, "--find-only", "1",
-                           "--timeout", "20"], capture_output=True, text=True, timeout=60)
+                           "--timeout", seconds(20)], capture_output=True, text=True, timeout=60 * TIME_SCALE)
     assert done.returncode == 0, done.stdout + done.stderr
     type_id = central.TEST_SERVICE_TYPE_ID if service_type == central.TEST_SERVICE_TYPE else central.SERVICE_TYPE_ID
     # Named by the phone's short id hash and the app.
@@ -259,7 +264,7 @@ def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_wa
         data = os.urandom(n)
         (tmp_path / f"b{n}").write_bytes(data)
         sent[n] = hashlib.sha256(data).hexdigest()
-    argv = [bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE, "--timeout", "120"]
+    argv = [bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE, "--timeout", seconds(120)]
     for n in BLOCK_SIZES:
         argv += ["--send", str(tmp_path / f"b{n}"), "--expect", hashlib.sha256(pattern(n)).hexdigest()]
     client = LineDriver(argv)
@@ -285,7 +290,7 @@ def test_client_program_connects_with_transport_pairing_and_blocks_cross_both_wa
             phone_ns.send(f"block p{n} {rmi.SEND_BLOCK_FROM_SERVER} {client_id} {service_id} {n}")
             assert phone_ns.wait(f"sent p{n} ", 120).split()[2] == "204"
         assert client.wait("done ", 120) == "done ok", client.lines
-        assert client.proc.wait(timeout=30) == 0
+        assert client.proc.wait(timeout=30 * TIME_SCALE) == 0
     finally:
         if client.proc.poll() is None:
             client.proc.kill()
@@ -299,7 +304,8 @@ def test_two_pairings_give_two_keys(runtime, phone_ns, tmp_path):
     mark = len(runtime.lines)
     for expected_key, extra in ((1, []), (2, ["--send", str(tmp_path / "small")])):
         done = subprocess.run([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
-                               "--timeout", "30"] + extra, capture_output=True, text=True, timeout=90)
+                               "--timeout", seconds(30)] + extra, capture_output=True, text=True,
+                              timeout=90 * TIME_SCALE)
         assert done.returncode == 0, done.stdout + done.stderr
         assert phone_ns.wait("app 16382 link ", 10).endswith(f" key {expected_key}")
         phone_ns.wait("app 16382 msg MSG_CON_REMOTE_DISCONNECT", 10)
@@ -343,7 +349,7 @@ def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_return
         connect_brivel_lite(phone_ns, local)
         # The client program stays connected, waiting for a block that never comes.
         client = LineDriver([bin_path("ruxclient_road_client"), "--type", central.TEST_SERVICE_TYPE,
-                             "--expect", "0" * 64, "--timeout", "300"])
+                             "--expect", "0" * 64, "--timeout", seconds(300)])
         try:
             client.wait("connect_status 0 ", 30)
             mark = lite.mark()

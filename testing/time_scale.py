@@ -1,0 +1,40 @@
+"""How much longer than on an idle machine with cores to spare a test waits for something that
+should happen (a log line, an answer, a program's exit). Waits for nothing are never stretched.
+
+TEST_TIME_SCALE, where set, is the factor itself (a user's choice, or the one a parent test process
+worked out, so that its helpers and emulators wait as long as it does). Otherwise it is worked out
+once, when the test process starts, from three things that each make the programs slower:
+  * the build: TEST_BUILD_SCALE (3 in the sanitizer build, which runs several times slower);
+  * the cores this process may use (nproc, which follows taskset): fewer than four triple it, as
+    the programs, the emulators and the test itself then take turns on the same core;
+  * the machine's load at that moment: the one-minute load average over those cores, from 1 up
+    to 4, so a machine busy with other builds or tests is not a flaky one.
+The factor is put back into the environment for every process the test starts.
+
+Loaded by every black-box test's pytest run (`-p time_scale`), first, before any conftest."""
+import os
+
+LOAD_CAP = 4.0
+
+
+def _worked_out():
+    scale = float(os.environ.get("TEST_BUILD_SCALE", "1"))
+    cores = len(os.sched_getaffinity(0))
+    if cores < 4:
+        scale *= 3
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        load = 0.0
+    return scale * min(LOAD_CAP, max(1.0, load / cores))
+
+
+TIME_SCALE = float(os.environ["TEST_TIME_SCALE"]) if os.environ.get("TEST_TIME_SCALE") else round(_worked_out(), 2)
+os.environ["TEST_TIME_SCALE"] = str(TIME_SCALE)
+
+
+def pytest_terminal_summary(terminalreporter):
+    # In every test's output (ctest shows it with a failure): how long its waits were, and the load
+    # at the end beside the one they were stretched for.
+    terminalreporter.write_line(f"waits stretched by {TIME_SCALE}; load now {os.getloadavg()[0]:.1f} on "
+                                f"{len(os.sched_getaffinity(0))} cores")
