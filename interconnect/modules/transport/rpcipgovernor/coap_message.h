@@ -2,6 +2,10 @@
 // message id, token, options and payload, decoded from and encoded to datagram bytes through one
 // bounded reader and writer. The CoAP servers of the runtime frame their datagrams with it, so
 // every length read from the wire is checked against the bytes received before it is used.
+// libcoap cannot take its place on the plain port: deployed clients send a zero-length Uri-Host,
+// and libcoap 4.3.1 (Debian 12) answers such a request with a reset before any handler runs
+// (coap-server-openssl: a confirmable GET of /time is answered 2.05 without the option, RST with
+// it); libcoap keeps the DTLS port, whose clients leave the option out.
 #pragma once
 
 #include <stddef.h>
