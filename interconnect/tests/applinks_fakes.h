@@ -12,6 +12,7 @@
 
 #include "appmanager/app_base.h"
 #include "appmanager/app_wifi_links.h"
+#include "appmanager/local_app_client.h"
 #include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 
@@ -23,6 +24,25 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kPeer = 0x030201;
 
 inline std::string Num(long v) { return std::to_string(v); }
+
+// A phone found over Bonjour (10.9.0.2, governor port 56666) advertising the app, handed to the
+// client as found; returns its server in the client's table.
+inline std::shared_ptr<rux::RemoteAppServer> AddBonjourPhone(rux::LocalAppClient& client, const std::string& idHash,
+                                                             uint32_t app) {
+  auto ep = std::make_shared<rux::Endpoint>();
+  ep->setIdHash(idHash);
+  ep->name = "phone";
+  ep->discType = 2;
+  rux::BonjourServiceInfo record;
+  record.texts[3] = "10.9.0.2";
+  record.texts[4] = "56666";
+  ep->setBonjourService(record);
+  auto adv = std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{app}, std::string(1, '\0'), "phone",
+                                                      idHash, 3, 0, std::vector<std::string>{""},
+                                                      std::vector<uint32_t>{});
+  client.handleRemoteAppServerFound(ep, adv, false);
+  return client.FindServer(ep);
+}
 
 class FakeConnection : public rux::IConnection {
  public:

@@ -81,19 +81,7 @@ class Join : public ::testing::Test {
   }
   // A peer found over Bonjour, with its server in the client's table.
   std::shared_ptr<rux::RemoteAppServer> AddPeer(const std::string& idHash) {
-    auto ep = std::make_shared<rux::Endpoint>();
-    ep->setIdHash(idHash);
-    ep->name = "phone";
-    ep->discType = 2;
-    rux::BonjourServiceInfo record;
-    record.texts[3] = "10.9.0.2";
-    record.texts[4] = "56666";
-    ep->setBonjourService(record);
-    auto adv =
-        std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{kApp}, std::string(1, '\0'), "phone",
-                                                 idHash, 3, 0, std::vector<std::string>{""}, std::vector<uint32_t>{});
-    client->handleRemoteAppServerFound(ep, adv, false);
-    return client->FindServer(ep);
+    return applinks_test::AddBonjourPhone(*client, idHash, kApp);
   }
 
   LogSink log;

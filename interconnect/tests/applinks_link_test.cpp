@@ -4,10 +4,8 @@
 // Connection Thread), the channel choice and the settings written from a link.
 #include <gtest/gtest.h>
 
-#include "applinks_fakes.h"
-#include "base/threading/thread_manager.h"
+#include "applinks_fixture.h"
 #include "governor/ble/ble_governor.h"
-#include "log_sink.h"
 
 namespace {
 
@@ -22,31 +20,13 @@ using rux::ConnectionReason;
 using rux::CreateOption;
 using rux::WifiLinkConfig;
 
-class Links : public ::testing::Test {
+class Links : public applinks_test::LinksFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto& threads = base::threading::CThreadManager::GetInstance();
-    threads.SetManualThreads({base::threading::kAppThread, base::threading::kConnectionThread});
-    threads.Init();
-  }
   void SetUp() override {
-    owner_.app.appId_ = 1;
-    server_ = owner_.AddServer(kPeer);
-    links_ = std::make_shared<AppWifiLinks>(&owner_, &conn_, &invites_);
-    links_->SetSleep([this](int ms) { slept_.push_back(ms); });
-    conn_.info.link_type = 1;
+    LinksFixture::SetUp();
+    secret_ = "secretPw99";
   }
-  void TearDown() override {
-    links_.reset();
-    Run();
-    for (const auto& l : log_.lines()) {
-      EXPECT_EQ(l.text.find("secretPw99"), std::string::npos) << l.text;
-    }
-  }
-  static size_t Run() { return base::threading::CThreadManager::GetInstance().RunPending(base::threading::kAppThread); }
-  static size_t RunConnectionThread() {
-    return base::threading::CThreadManager::GetInstance().RunPending(base::threading::kConnectionThread);
-  }
+  static size_t Run() { return RunAppThread(); }
   // The connection manager reports the link created, with this role and channel.
   void Created(int role, int channel = 6) {
     conn_.info.wifi.wifisys_info.role = role;
@@ -54,14 +34,6 @@ class Links : public ::testing::Test {
     ASSERT_EQ(links_->onLinkCreate(conn_.info, 7), 0);
     Run();
   }
-
-  LogSink log_;
-  FakeConnection conn_;
-  FakeOwner owner_;
-  NoInvites invites_;
-  std::shared_ptr<FakeServer> server_;
-  std::shared_ptr<AppWifiLinks> links_;
-  std::vector<int> slept_;
 };
 
 TEST_F(Links, StartWhileBusyRefusesByRoleAndLeavesTheLinkAlone) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "appdisc_fakes.h"
+#include "applinks_fakes.h"
 #include "appmanager/local_app_client.h"
 #include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
@@ -75,19 +76,7 @@ class Road : public WifiRoadTest {
     return false;
   }
   std::shared_ptr<rux::RemoteAppServer> AddPeer() {
-    auto ep = std::make_shared<rux::Endpoint>();
-    ep->setIdHash("PH9");
-    ep->name = "phone";
-    ep->discType = 2;
-    rux::BonjourServiceInfo record;
-    record.texts[3] = "10.9.0.2";
-    record.texts[4] = "56666";
-    ep->setBonjourService(record);
-    auto adv =
-        std::make_shared<rux::ZebConnectAdvData>(1, 6, std::vector<uint32_t>{kApp}, std::string(1, '\0'), "phone",
-                                                 "PH9", 3, 0, std::vector<std::string>{""}, std::vector<uint32_t>{});
-    client_->handleRemoteAppServerFound(ep, adv, false);
-    return client_->FindServer(ep);
+    return applinks_test::AddBonjourPhone(*client_, "PH9", kApp);
   }
   // The request as the connection requests hand it to the link when BASIC is up.
   void AskGroupOwnerForAdvancedRequest() {

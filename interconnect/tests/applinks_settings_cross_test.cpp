@@ -7,18 +7,11 @@
 
 #include <string>
 
-#include "applinks_fakes.h"
-#include "base/threading/thread_manager.h"
-#include "log_sink.h"
+#include "applinks_fixture.h"
 
 namespace {
 
-using applinks_test::FakeConnection;
-using applinks_test::FakeOwner;
-using applinks_test::FakeServer;
 using applinks_test::kPeer;
-using applinks_test::NoInvites;
-using rux::AppWifiLinks;
 
 // The record the phone writes for this offer.
 std::string Offer(const std::string& args) {
@@ -35,31 +28,15 @@ std::string Offer(const std::string& args) {
   return out;
 }
 
-class SettingsCross : public ::testing::Test {
+class SettingsCross : public applinks_test::LinksFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto& threads = base::threading::CThreadManager::GetInstance();
-    threads.SetManualThreads({base::threading::kAppThread, base::threading::kConnectionThread});
-    threads.Init();
-  }
   void SetUp() override {
-    owner_.app.appId_ = 1;
-    server_ = owner_.AddServer(kPeer);
-    links_ = std::make_shared<AppWifiLinks>(&owner_, &conn_, &invites_);
-    links_->SetSleep([](int) {});
-    conn_.info.link_type = 1;
-  }
-  void TearDown() override {
-    links_.reset();
-    Run();
-    for (const auto& l : log_.lines()) {
-      EXPECT_EQ(l.text.find("phonePass"), std::string::npos) << l.text;
-    }
+    LinksFixture::SetUp();
+    secret_ = "phonePass";
   }
   static void Run() {
-    auto& threads = base::threading::CThreadManager::GetInstance();
-    threads.RunPending(base::threading::kConnectionThread);
-    threads.RunPending(base::threading::kAppThread);
+    RunConnectionThread();
+    RunAppThread();
   }
   void Created(int role) {
     conn_.info.wifi.wifisys_info.role = role;
@@ -67,13 +44,6 @@ class SettingsCross : public ::testing::Test {
     Run();
     Run();  // a station join on channel 1 settles on the Connection Thread
   }
-
-  LogSink log_;
-  FakeConnection conn_;
-  FakeOwner owner_;
-  NoInvites invites_;
-  std::shared_ptr<FakeServer> server_;
-  std::shared_ptr<AppWifiLinks> links_;
 };
 
 TEST_F(SettingsCross, PhonesGroupIsJoinedAsGroupClient) {
