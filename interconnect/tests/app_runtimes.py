@@ -1,7 +1,9 @@
 """The runtimes and apps of the two-namespace tests and benchmark of the app connection: the
 runtime in a far network namespace (its pipe and log the caller's), a runtime in the caller's
-network namespace with mounts of its own, the server process that advertises an app, and a legacy
-app on a pipe in either role."""
+network namespace with mounts of its own, the server process that advertises an app, a legacy
+app on a pipe in either role, and the advertising phone with its DNS-SD record."""
+import base64
+import contextlib
 import os
 import subprocess
 import time
@@ -19,6 +21,29 @@ FOUND, INITIATED, RESULT, DISCONNECTION, SENT, RECEIVED = 11, 12, 13, 14, 15, 16
 NAMES = {FOUND: "OnEndpointFoundResponse", INITIATED: "OnConnectionInitiatedResponse",
          RESULT: "OnConnectionResultResponse", DISCONNECTION: "OnDisconnectionResponse",
          SENT: "OnPayloadSentResultResponse", RECEIVED: "OnPayloadReceivedResponse"}
+
+
+def phone_txt(app, phone_id):
+    """The phone's DNS-SD record: protocol 1.6, the app, transport security, its short id hash."""
+    entries = [b"version=65542", b"apps=[%d]" % app, b"flags=" + base64.b64encode(b"\x00"), b"name=phone",
+               b"idHash=" + base64.b64encode(phone_id[:3].encode()), b"dev=3", b"sec=2",
+               b"appsData=" + base64.b64encode(bytes([1, 2]) + b"ab")]
+    return b"".join(bytes([len(e)]) + e for e in entries).hex()
+
+
+@contextlib.contextmanager
+def advertising_phone(app, phone_id, bind, phone_ip, runtime_ip):
+    """The phone in the test's namespace: its governor on `bind`:56666 and its DNS-SD stack."""
+    from line_driver import LineDriver
+    from phone_peer.app_server import AdvertisingPeer
+    peer = AdvertisingPeer(app, phone_id, bind, 56666, (runtime_ip, 56666), ipv4=phone_ip)
+    peer.dnssd = LineDriver(["/usr/bin/python3", "-m", "phone_peer.dnssd", phone_ip])
+    try:
+        yield peer
+    finally:
+        peer.dnssd.send("quit")
+        peer.dnssd.proc.wait(timeout=10 * TIME_SCALE)
+        peer.close()
 
 
 class FarDaemon(Daemon):

@@ -10,7 +10,6 @@ owner's address, the runtime's DHCP client stand-in a lease on the group interfa
 runtime's end of the pair), and the ADVANCED service connection runs to the group owner. The
 phone's asynchronous RPC port (phone_peer.rmi behind dtls_relay, on the group owner's address)
 takes the client app's blocks."""
-import base64
 import json
 import os
 import subprocess
@@ -19,10 +18,9 @@ import threading
 import pytest
 
 import rux_ipc
-from app_runtimes import FarDaemon
+from app_runtimes import FarDaemon, advertising_phone, phone_txt
 from line_driver import LineDriver
 from phone_peer import app_conn, rmi, wifi_settings
-from phone_peer.app_server import AdvertisingPeer
 from phone_peer.phone import COMMUNICATION_DATA, link_identity
 from program import TIME_SCALE, bin_path
 from veth_pair import VethPair
@@ -43,13 +41,6 @@ INITIATED = 13  # connection status while both sides have to accept
 LEVELS = {0: "Auto", 2: "Advanced"}
 STATION_FAILED, RELEASED = -150, 23  # the join failed; the link's resources were released
 DISCONNECTED = 8
-
-
-def phone_txt():
-    entries = [b"version=65542", b"apps=[%d]" % APP, b"flags=" + base64.b64encode(b"\x00"), b"name=phone",
-               b"idHash=" + base64.b64encode(PHONE_ID[:3].encode()), b"dev=3", b"sec=2",
-               b"appsData=" + base64.b64encode(bytes([1, 2]) + b"ab")]
-    return b"".join(bytes([len(e)]) + e for e in entries).hex()
 
 
 @pytest.fixture
@@ -92,14 +83,8 @@ def runtime(pair, wpa, tmp_path, monkeypatch, syslog):
 @pytest.fixture
 def phone(pair):
     # Bound to every address: the group's address comes to its end of the pair later.
-    peer = AdvertisingPeer(APP, PHONE_ID, "0.0.0.0", 56666, (RT_IP, 56666), ipv4=PHONE_IP)
-    peer.dnssd = LineDriver(["/usr/bin/python3", "-m", "phone_peer.dnssd", PHONE_IP])
-    try:
+    with advertising_phone(APP, PHONE_ID, "0.0.0.0", PHONE_IP, RT_IP) as peer:
         yield peer
-    finally:
-        peer.dnssd.send("quit")
-        peer.dnssd.proc.wait(timeout=10 * TIME_SCALE)
-        peer.close()
 
 
 class ClientApp:
@@ -137,7 +122,7 @@ def app(runtime, phone):
     try:
         a.discover()
         runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
-        phone.dnssd.send("advertise phone 56666 " + phone_txt())
+        phone.dnssd.send("advertise phone 56666 " + phone_txt(APP, PHONE_ID))
         phone.dnssd.wait("ok advertise")
         a.service = a.callback(FOUND)["ruxService"]
         yield a

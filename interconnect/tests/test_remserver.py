@@ -11,31 +11,20 @@ the attempt with the service-failed code and leaves the stored key as it was.
 With two runtimes: one advertises (far namespace), the other connects (the test's namespace, with
 mounts of its own); the same life, and a link taken down ends the connection through the
 heartbeat."""
-import base64
 import json
 import subprocess
 
 import pytest
 
 from app_runtimes import (DISCONNECTION, FOUND, INITIATED, RECEIVED, RESULT, SENT, FarDaemon, LegacyApp,
-                          NearDaemon, ServerApp)
-from line_driver import LineDriver
-from phone_peer.app_server import AdvertisingPeer, PAIR
-from time_scale import TIME_SCALE
+                          NearDaemon, ServerApp, advertising_phone, phone_txt)
+from phone_peer.app_server import PAIR
 from veth_pair import VethPair
 
 PHONE_IP, RT_IP = "10.231.15.1", "10.231.15.2"
 APP = 2
 PHONE_ID = "PH1" + "f" * 61  # the long id hash; its first three characters are the short one
 SERVICE_FAILED = -21
-
-
-def phone_txt():
-    """The phone's record: protocol 1.6, the app, transport security, its short id hash."""
-    entries = [b"version=65542", b"apps=[%d]" % APP, b"flags=" + base64.b64encode(b"\x00"), b"name=phone",
-               b"idHash=" + base64.b64encode(PHONE_ID[:3].encode()), b"dev=3", b"sec=2",
-               b"appsData=" + base64.b64encode(bytes([1, 2]) + b"ab")]
-    return b"".join(bytes([len(e)]) + e for e in entries).hex()
 
 
 @pytest.fixture
@@ -58,14 +47,8 @@ def runtime(pair, stub_device, syslog):
 @pytest.fixture
 def phone(pair):
     """The advertising phone in the test's namespace: its governor and its DNS-SD stack."""
-    peer = AdvertisingPeer(APP, PHONE_ID, PHONE_IP, 56666, (RT_IP, 56666), ipv4=PHONE_IP)
-    peer.dnssd = LineDriver(["/usr/bin/python3", "-m", "phone_peer.dnssd", PHONE_IP])
-    try:
+    with advertising_phone(APP, PHONE_ID, PHONE_IP, PHONE_IP, RT_IP) as peer:
         yield peer
-    finally:
-        peer.dnssd.send("quit")
-        peer.dnssd.proc.wait(timeout=10 * TIME_SCALE)
-        peer.close()
 
 
 @pytest.fixture
@@ -74,7 +57,7 @@ def app(runtime, phone):
     a = LegacyApp(APP)
     try:
         runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
-        phone.dnssd.send("advertise phone 56666 " + phone_txt())
+        phone.dnssd.send("advertise phone 56666 " + phone_txt(APP, PHONE_ID))
         phone.dnssd.wait("ok advertise")
         a.ep = a.next(FOUND)["app_end_point_id"]
         assert a.ep == int.from_bytes(PHONE_ID[:3].encode(), "little")
