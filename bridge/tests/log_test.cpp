@@ -67,6 +67,18 @@ TEST(LogLine, LongMessagesAreWrittenWhole)
     EXPECT_NE(log.lines()[0].find(big + " -- f:1"), std::string::npos);
 }
 
+TEST(LogLine, TextFromOutsideIsEscapedAndCut)
+{
+    LogCapture log;
+    LogPrintfFunc("pemmis", "fn", "f", 1, 4, "did %s", "d1\n2026-12-16 12:00:00.000000 1 ERROR pemmis forged\r\x1b[2K");
+    LogPrintfFunc("pemmis", "fn", "f", 2, 4, "%s", std::string(9000, 'q').c_str());
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_NE(log.lines()[0].find("did d1\\n2026-12-16 12:00:00.000000 1 ERROR pemmis forged\\r\\x1b[2K -- f:1"),
+              std::string::npos)
+        << log.lines()[0];
+    EXPECT_NE(log.lines()[1].find(std::string(8192, 'q') + "... (9000 bytes) -- f:2"), std::string::npos);
+}
+
 TEST(Banner, SixLines)
 {
     const std::string text = velk::banner_text();

@@ -56,6 +56,34 @@ void append_printf(std::string& out, const char* format, ...)
     va_end(args);
 }
 
+constexpr size_t kLogMessageMax = 8192;
+
+// Every format makes one line: a control byte in the message came from an argument (a hub
+// message, a peer's name) and is written as \n, \r, \t or \xHH, so no peer can forge a line;
+// a message longer than kLogMessageMax bytes is cut and its length given.
+std::string log_one_line(const std::string& message)
+{
+    static const char HEX[] = "0123456789abcdef";
+    size_t shown = message.size() < kLogMessageMax ? message.size() : kLogMessageMax;
+    std::string out;
+    out.reserve(shown + 16);
+    for (size_t i = 0; i < shown; i++) {
+        unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        else
+            out += static_cast<char>(c);
+    }
+    if (message.size() > shown) out += "... (" + std::to_string(message.size()) + " bytes)";
+    return out;
+}
+
 }  // namespace
 
 namespace velk {
@@ -89,8 +117,10 @@ int LogPrintfFunc(const char* module, const char* function, const char* file, in
     if (function) append_printf(text, "%s() ", function);
     va_list args;
     va_start(args, format);
-    append_format(text, format, args);
+    std::string message;
+    append_format(message, format, args);
     va_end(args);
+    text += log_one_line(message);
     if (file) append_printf(text, " -- %s:%d", file, line);
     if (coloured) text += kReset;
     text += '\n';
