@@ -15,7 +15,7 @@ case ${1:-} in
 usage: scripts/run.sh            (BUILD_DIR=$build JOBS=$(nproc))
 Installs the Debian packages that are missing (scripts/setup.sh) and builds the two programs it
 runs, hovo_agent and ostrel, into \$BUILD_DIR/bin (scripts/build.sh hovo_agent ostrel; about
-half a minute the first time on 2 idle cores, more on a busy machine; seconds once built). Then, in a
+a minute the first time on 2 idle cores, more on a busy machine; seconds once built). Then, in a
 mount and network namespace of its own (testing/nsrun), it shows:
   1-4. the hub hovo_agent with the cloud-client emulator: two programs bind and register, a
        request goes up and its answer back to the asker, a cloud notification reaches both, a
@@ -32,7 +32,7 @@ EOF_USAGE
 esac
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (it installs packages and makes mount and network namespaces); run it as root" >&2; exit 1; }
 [ -x "$build/bin/hovo_agent" ] && [ -x "$build/bin/ostrel" ] || \
-  echo "==> first build of hovo_agent and ostrel in $build: about 2 minutes on 2 idle cores, 5 on a busy machine"
+  echo "==> first build of hovo_agent and ostrel in $build: about a minute on 2 idle cores, more on a busy machine"
 BUILD_DIR=$build scripts/build.sh hovo_agent ostrel
 echo "==> running the hub with the cloud-client emulator in a namespace of its own"
 exec testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
