@@ -40,7 +40,7 @@ class ScriptedController:
     def start(self, timeout=3.0):
         self.client.connect(*self.addr, 60)
         self.client.loop_start()
-        assert self._subscribed.wait(timeout), "no subscription to zigbee/recv"
+        assert self._subscribed.wait(timeout * TIME_SCALE), "no subscription to zigbee/recv"
         return self
 
     def stop(self):

@@ -104,7 +104,7 @@ class HostEmulator:
         self.client.connect("127.0.0.1", port)
         self.client.loop_start()
         self.client.subscribe(self.topic("commands"))
-        if not self._subscribed.wait(5):
+        if not self._subscribed.wait(5 * TIME_SCALE):
             raise RuntimeError("host emulator: no subscription")
 
     def close(self):
