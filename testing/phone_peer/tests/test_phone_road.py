@@ -69,8 +69,9 @@ class Syslog:
             except OSError:
                 return
 
-    def wait(self, text, timeout=10):
-        assert wait_for(lambda: any(text in l for l in self.lines), timeout), \
+    def wait(self, text, timeout=10, after=0):
+        """Waits for a record holding text among those from the index `after` on."""
+        assert wait_for(lambda: any(text in l for l in self.lines[after:]), timeout), \
             f"no {text!r} in the runtime's log:\n" + "\n".join(self.lines[-40:])
 
 
@@ -169,7 +170,10 @@ def hub(cloud, start_hub):  # noqa: F811
 @pytest.fixture
 def runtime(gateway_ns, stubs, phone_ns, hub):
     """ruxruntime, logged in to the home's account: its certificates fetched through the cloud
-    client before the test begins."""
+    client before the test begins. Only this run's records count: an earlier test's runtime logged
+    in too, and one still logging in when an app connects drops that connection (an account change
+    disconnects every endpoint)."""
+    mark = len(gateway_ns.lines)
     proc = subprocess.Popen([bin_path("ruxruntime")], env=stubs, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
@@ -177,7 +181,7 @@ def runtime(gateway_ns, stubs, phone_ns, hub):
         c = rux_ipc.IpcClient()
         try:
             c.send(rux_ipc.CLASS_BASIC_INFO, 5, ("rux.runtime.data.AccountStatus", {"uid": str(UID), "status": 0}))
-            gateway_ns.wait("SMGR_ServiceManagerV2: accountChanged, result")
+            gateway_ns.wait("SMGR_ServiceManagerV2: accountChanged, result", after=mark)
         finally:
             c.close()
         yield gateway_ns
