@@ -112,6 +112,25 @@ TEST_F(LoggerCapture, LongFunctionNameIsCutInPrefix) {
   EXPECT_NE(t.find(std::string(127, 'f') + "msg (x.cpp:1)"), std::string::npos);
 }
 
+TEST_F(LoggerCapture, TextFromOutsideCannotBreakTheLineNorFloodIt) {
+  ctx_->colour = false;
+  const std::string forged = "d1\n[11-14 23:13:20:007] [E] tirrow [1]: forged\r\x1b[2K";
+  VLOGW("did %s", forged.c_str());
+  VLOGW("big %s", std::string(kLogMessageMax + 100, 'x').c_str());
+  // A format that breaks its own lines keeps them; what it shows is escaped by its site.
+  VLOGD("dump:\n\tdid:%s", velk::LogSafe(forged).c_str());
+  ctx_->colour = true;
+  std::string t = text();
+  EXPECT_NE(t.find("did d1\\n[11-14 23:13:20:007] [E] tirrow [1]: forged\\r\\x1b[2K (logger_test.cpp:"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("big " + std::string(kLogMessageMax - 4, 'x') + "... (" + std::to_string(kLogMessageMax + 104) +
+                   " bytes) (logger_test.cpp:"),
+            std::string::npos);
+  EXPECT_NE(t.find("dump:\n\tdid:d1\\n[11-14"), std::string::npos) << t;
+  EXPECT_EQ(t.find("\n[11-14 23:13:20:007] [E]"), std::string::npos);
+  EXPECT_EQ(t.find('\x1b'), std::string::npos);
+}
+
 TEST_F(LoggerCapture, MillisecondsPadded) {
   clock_.setWall({1700000000, 99999});
   VLOGI("x");

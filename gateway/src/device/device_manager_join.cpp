@@ -154,7 +154,8 @@ void DeviceManager::onNewDeviceJoin(const NewDeviceInfo& info) {
   if (zigbeeVersion == "3.0" && forced_z12_models_.count(model)) zigbeeVersion = "1.2";
   if (std::shared_ptr<ZbMsg> zb = wp_zb_msg_.lock()) zb->stopDeviceJoin();
   VLOGD("\nnew device joined:\n{\n\tdid     : %s\n\tmodel   : %s\n\tmac     : %s\n\tjoin_ver: %s\n\tzgb_ver : %s\n}",
-        info.did.c_str(), info.model.c_str(), info.mac.c_str(), info.version.c_str(), zigbeeVersion.c_str());
+        velk::LogSafe(info.did).c_str(), velk::LogSafe(info.model).c_str(), velk::LogSafe(info.mac).c_str(),
+        velk::LogSafe(info.version).c_str(), velk::LogSafe(zigbeeVersion).c_str());
   if (zigbeeVersion == "3.0") {
     startAuthZ30Device(info.did, model, info.mac, info.version);
   } else {
@@ -313,7 +314,7 @@ void DeviceManager::removeZ30Device(const std::string& cloudDid) {
 }
 
 void DeviceManager::onDeviceLeave(const std::string& did) {
-  VLOGD("device was left:\n{\n\tdid:%s\n}", did.c_str());
+  VLOGD("device was left:\n{\n\tdid:%s\n}", velk::LogSafe(did).c_str());
   // The did names the store's files: one that is not a Zigbee did is dropped here.
   if (!IsValidZigbeeDid(did)) {
     VLOGW("dropped leave of an invalid did of %zu bytes", did.size());

@@ -26,7 +26,36 @@ constexpr LevelTag kTags[8] = {
 // Syslog priority of every line, whatever its level: user facility, info severity.
 constexpr int kSyslogPriority = 14;
 
+bool HasControlBytes(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    if (*p < 0x20 || *p == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string velk::LogSafe(const char* data, size_t len, size_t max) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t shown = len < max ? len : max;
+  std::string out;
+  out.reserve(shown + 16);
+  for (size_t i = 0; i < shown; i++) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (len > shown) out += "... (" + std::to_string(len) + " bytes)";
+  return out;
+}
 
 logger_t* logger_instance() {
   // Never destroyed: threads may still log while static objects are torn down at exit.
@@ -79,9 +108,17 @@ void logger_stamp(logger_t* ctx, int level, const char* fmt, ...) {
   int n = vasprintf(&msg, fmt, ap);
   va_end(ap);
   if (n < 0) return;  // a line that cannot be formatted is dropped
+  // A format without control bytes of its own makes one line: any in the message came from an
+  // argument.
+  std::string safe;
+  const char* text = msg;
+  if (!HasControlBytes(fmt)) {
+    safe = velk::LogSafe(msg, static_cast<size_t>(n), kLogMessageMax);
+    text = safe.c_str();
+  }
 
   if (ctx->use_syslog) {
-    syslog(kSyslogPriority, "%s%s%s", ctx->prefix, msg, ctx->suffix);
+    syslog(kSyslogPriority, "%s%s%s", ctx->prefix, text, ctx->suffix);
   } else {
     struct timeval tv = velk::Clock::get().wallTime();
     time_t secs = tv.tv_sec;
@@ -98,7 +135,7 @@ void logger_stamp(logger_t* ctx, int level, const char* fmt, ...) {
     }
     fprintf(ctx->out ? ctx->out : stdout, "[%s:%03ld] %s %s [%ld]: %s%s%s\n", when,
             static_cast<long>(tv.tv_usec / 1000), tag, ctx->ident ? ctx->ident : "logger",
-            static_cast<long>(velk::util::GetThreadId()), ctx->prefix, msg, ctx->suffix);
+            static_cast<long>(velk::util::GetThreadId()), ctx->prefix, text, ctx->suffix);
   }
   free(msg);
 }

@@ -5,8 +5,10 @@
 // recursive lock across the three steps so no other thread can replace the prefix in between.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 struct logger_t {
   std::recursive_mutex lock;
@@ -30,6 +32,9 @@ enum {
   VLOG_DEBUG = 7,
 };
 
+// Longest message a line shows; what is longer is cut and its length given.
+constexpr size_t kLogMessageMax = 8192;
+
 logger_t* logger_instance();
 void logger_set_ident(logger_t* ctx, const char* name);
 void logger_set_syslog(logger_t* ctx, bool on);
@@ -39,6 +44,14 @@ void logger_append(logger_t* ctx, bool isPrefix, const char* fmt, ...) __attribu
 void logger_stamp(logger_t* ctx, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 namespace velk {
+
+// Text from outside (a device's name, a peer's packet) as a line shows it: at most max bytes,
+// control bytes as \n, \r, \t or \xHH, and after a cut its whole length, so no peer can forge or
+// flood a line. The logger applies it to every message whose format has no control bytes of its
+// own; the few formats that break their own lines apply it to what they show.
+std::string LogSafe(const char* data, size_t len, size_t max = 256);
+inline std::string LogSafe(const std::string& text, size_t max = 256) { return LogSafe(text.data(), text.size(), max); }
+
 namespace logdetail {
 // Base name of a path, evaluated at compile time for __FILE__.
 constexpr const char* baseName(const char* path) {
