@@ -1,6 +1,7 @@
 #include "zevent.h"
 
 #include <event2/event.h>
+#include <event2/thread.h>
 #include <stdlib.h>
 
 #include "zlog.h"
@@ -29,6 +30,9 @@ static void node_append(ZEVENT_tsNode *psNode)
 void ZEVENT_vInit(void)
 {
     if (s_psBase != nullptr) return;
+    // The timer list is armed from the coordinator-upgrade thread too: with locking on, libevent
+    // wakes the loop when another thread adds an event.
+    if (evthread_use_pthreads() != 0) ZLOG_ERROR("libevent: no thread support");
     // A precise clock for the timers: on the coarse one (a few milliseconds a step) the 10 ms tick
     // wakes early, waits again and comes every ~12 ms with two wake-ups a turn.
     struct event_config *cfg = event_config_new();

@@ -1,5 +1,6 @@
 #include "ztimer.h"
 
+#include <event2/event.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -13,18 +14,76 @@ static ZTIMER_tsTimer *s_psTail = nullptr;
 static uint64_t s_au64IdUsed[65536 / 64];
 static ZTIMER_tpfnClock s_pfnClock = nullptr;
 static pthread_mutex_t s_sLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// The loop's one event for the whole list, armed for the earliest due time (ZTIMER_NOT_ARMED: none
+// pending, the loop sleeps until something else wakes it).
+static struct event *s_psEvent = nullptr;
+static uint64_t s_u64ArmedAt = ZTIMER_NOT_ARMED;
 
 void ZTIMER_vSetClock(ZTIMER_tpfnClock pfnClock) { s_pfnClock = pfnClock; }
 
 uint64_t ZTIMER_u64Now(void) { return s_pfnClock != nullptr ? s_pfnClock() : UTLT_u64GetMonotonicMs(); }
 
-static void tick_cb(void) { ZTIMER_vTick(); }
+static int is_pending(const ZTIMER_tsTimer *p) { return p->u8Mode != ZTIMER_MODE_REMOVED && !p->u8Asleep; }
+
+static uint64_t due_at(const ZTIMER_tsTimer *p) { return p->u64Start + p->u32Interval; }
+
+// Arms the loop's event for u64Due (a list time in ms), or disarms it for ZTIMER_NOT_ARMED. Lock held.
+// The delay is taken from the list's clock after libevent's cached time is refreshed, so the event
+// never comes before the millisecond the list counts as due.
+static void arm_at(uint64_t u64Due)
+{
+    s_u64ArmedAt = u64Due;
+    if (s_psEvent == nullptr) return;
+    if (u64Due == ZTIMER_NOT_ARMED) {
+        event_del_noblock(s_psEvent);
+        return;
+    }
+    uint64_t now = ZTIMER_u64Now();
+    uint64_t ms = u64Due > now ? u64Due - now : 0;
+    struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)((ms % 1000) * 1000)};
+    event_base_update_cache_time(event_get_base(s_psEvent));
+    event_add(s_psEvent, &tv);
+}
+
+// A timer that comes due before the armed time moves the event forward; a later one waits for
+// the walk that rearms. Lock held.
+static void arm_for(const ZTIMER_tsTimer *p)
+{
+    if (is_pending(p) && due_at(p) < s_u64ArmedAt) arm_at(due_at(p));
+}
+
+static void rearm(void)
+{
+    uint64_t next = ZTIMER_NOT_ARMED;
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) {
+        if (is_pending(p) && due_at(p) < next) next = due_at(p);
+    }
+    arm_at(next);
+}
+
+static void event_fired(evutil_socket_t, short, void *) { ZTIMER_vTick(); }
 
 int vTimerInit(void)
 {
-    int status = ZEVENT_iTimerCreate(10, tick_cb);
+    int status = -2;
+    struct event_base *psBase = ZEVENT_psGetBase();
+    pthread_mutex_lock(&s_sLock);
+    if (s_psEvent == nullptr && psBase != nullptr) s_psEvent = event_new(psBase, -1, 0, event_fired, nullptr);
+    if (s_psEvent != nullptr) {
+        status = 0;
+        rearm();
+    }
+    pthread_mutex_unlock(&s_sLock);
     ZLOG_INFO("init timer status:%d", status);
     return status;
+}
+
+uint64_t ZTIMER_u64NextDue(void)
+{
+    pthread_mutex_lock(&s_sLock);
+    uint64_t due = s_u64ArmedAt;
+    pthread_mutex_unlock(&s_sLock);
+    return due;
 }
 
 // An id is in use while any entry carries it, including a removed one not yet freed: handing that id
@@ -84,6 +143,7 @@ uint16_t ZTIMER_vCreat(uint32_t u32IntervalMs, uint16_t u16Count, uint8_t u8Auto
     }
     s_psTail = psNew;
     id_mark(id);
+    arm_for(psNew);
     uint64_t start = psNew->u64Start;
     pthread_mutex_unlock(&s_sLock);
 
@@ -122,6 +182,36 @@ void ZTIMER_vRestart(uint16_t u16TimerID)
     pthread_mutex_unlock(&s_sLock);
 }
 
+void ZTIMER_vSleep(uint16_t u16TimerID)
+{
+    if (u16TimerID == 0) return;
+    pthread_mutex_lock(&s_sLock);
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) {
+        if (p->u16TimerID == u16TimerID) {
+            p->u8Asleep = 1;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s_sLock);
+}
+
+void ZTIMER_vWake(uint16_t u16TimerID)
+{
+    if (u16TimerID == 0) return;
+    pthread_mutex_lock(&s_sLock);
+    for (ZTIMER_tsTimer *p = s_psTimerHead; p != nullptr; p = p->psNext) {
+        if (p->u16TimerID == u16TimerID) {
+            if (p->u8Asleep) {
+                p->u8Asleep = 0;
+                p->u64Start = ZTIMER_u64Now();
+                arm_for(p);
+            }
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s_sLock);
+}
+
 void ZTIMER_vTick(void)
 {
     pthread_mutex_lock(&s_sLock);
@@ -135,7 +225,7 @@ void ZTIMER_vTick(void)
             continue;
         }
         uint64_t now = ZTIMER_u64Now();
-        if (now - p->u64Start < p->u32Interval) {
+        if (p->u8Asleep || now - p->u64Start < p->u32Interval) {
             prev = p;
             p = next;
             continue;
@@ -163,6 +253,7 @@ void ZTIMER_vTick(void)
         prev = p;
         p = next;
     }
+    rearm();
     pthread_mutex_unlock(&s_sLock);
 }
 
@@ -193,5 +284,6 @@ void ZTIMER_vClearAll(void)
 {
     pthread_mutex_lock(&s_sLock);
     while (s_psTimerHead != nullptr) unlink_free(nullptr, s_psTimerHead);
+    arm_at(ZTIMER_NOT_ARMED);
     pthread_mutex_unlock(&s_sLock);
 }

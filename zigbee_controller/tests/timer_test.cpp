@@ -1,12 +1,20 @@
-// Timer list on an injected clock: counts, auto-reset, removal from a callback, restart, id reuse.
+// Timer list on an injected clock: counts, auto-reset, removal from a callback, restart, id reuse,
+// sleeping pollers, the loop armed for the next due timer only; and on the real loop and clock.
 #include <gtest/gtest.h>
 
+#include <event2/event.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <syslog.h>
 
+#include "tool/utility.h"
+#include "zevent.h"
 #include "zlog.h"
 #include "ztimer.h"
 
@@ -249,6 +257,137 @@ TEST_F(TimerTest, AnotherThreadMakesAndRemovesTimersWhileTheLoopTicks)
     EXPECT_EQ(g_onceFired, kRounds);
     EXPECT_TRUE(g_fired.empty());
     EXPECT_EQ(ZTIMER_iCount(), 0);
+}
+
+TEST_F(TimerTest, TheLoopIsArmedForTheEarliestPendingTimerOnly)
+{
+    EXPECT_EQ(ZTIMER_u64NextDue(), ZTIMER_NOT_ARMED);
+    uint16_t slow = ZTIMER_vCreat(300, 1, 0, record, 0);
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1300u);
+    uint16_t fast = ZTIMER_vCreat(100, 1, 0, record, 0);
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1100u);
+    uint16_t poller = ZTIMER_vCreat(50, 0, 1, record, 0);
+    ZTIMER_vSleep(poller);
+    ZTIMER_vRemove(fast);
+    // The walk at the armed time finds nothing due and moves on to the next live timer; the sleeping
+    // one and the removed one are not waited for.
+    g_now = 1100;
+    ZTIMER_vTick();
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1300u);
+    // Woken, the poller counts its interval from now and comes first.
+    g_now = 1200;
+    ZTIMER_vWake(poller);
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1250u);
+    ZTIMER_vWake(poller);  // awake already: its interval keeps running
+    g_now = 1240;
+    ZTIMER_vWake(poller);
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1250u);
+    g_now = 1250;
+    ZTIMER_vTick();
+    EXPECT_EQ(count_of(poller), 1);
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1300u);
+    ZTIMER_vSleep(poller);
+    g_now = 1300;
+    ZTIMER_vTick();
+    EXPECT_EQ(count_of(slow), 1);
+    EXPECT_EQ(count_of(poller), 1);
+    // Only the sleeping poller is left: nothing to wake the loop for.
+    EXPECT_EQ(ZTIMER_u64NextDue(), ZTIMER_NOT_ARMED);
+    EXPECT_EQ(ZTIMER_iCount(), 1);
+}
+
+// Walked only when the armed time comes, as the loop does: every timer fires on its own
+// millisecond, not on a coarser step, equal deadlines in the order the timers were made, and the
+// loop wakes once per distinct deadline.
+TEST_F(TimerTest, DrivenAtItsArmedTimesEveryTimerFiresOnItsMillisecondInDeadlineOrder)
+{
+    uint16_t a = ZTIMER_vCreat(7, 3, 0, record, 0);
+    uint16_t late = ZTIMER_vCreat(30, 1, 0, record, 0);
+    uint16_t b = ZTIMER_vCreat(7, 1, 0, record, 0);
+    uint16_t rep = ZTIMER_vCreat(13, 1, 1, record, 0);
+    int walks = 0;
+    std::set<uint64_t> deadlines;
+    while (ZTIMER_u64NextDue() <= 1040) {
+        g_now = ZTIMER_u64NextDue();
+        deadlines.insert(g_now);
+        ZTIMER_vTick();
+        walks++;
+    }
+    std::vector<std::pair<uint16_t, uint64_t>> want = {
+        {a, 1007}, {b, 1007}, {rep, 1013}, {a, 1014}, {a, 1021}, {rep, 1026}, {late, 1030}, {rep, 1039},
+    };
+    EXPECT_EQ(g_fired, want);
+    EXPECT_EQ(walks, (int)deadlines.size());
+    EXPECT_EQ(ZTIMER_u64NextDue(), 1052u);  // only the repeating one is left
+}
+
+std::atomic<int> g_loopFired{0};
+std::vector<std::pair<uint64_t, uint64_t>> g_dueAndFired;  // loop thread only
+std::mutex g_handLock;
+std::condition_variable g_handCv;
+bool g_handOff = false;
+uint16_t g_guard = 0;
+
+void loop_record(uint16_t, uintptr_t due)
+{
+    g_dueAndFired.emplace_back((uint64_t)due, ZTIMER_u64Now());
+    g_loopFired++;
+}
+
+void hand_to_thread(uint16_t id, uintptr_t due)
+{
+    loop_record(id, due);
+    std::lock_guard<std::mutex> lock(g_handLock);
+    g_handOff = true;
+    g_handCv.notify_all();
+}
+
+void from_thread(uint16_t id, uintptr_t due)
+{
+    loop_record(id, due);
+    ZTIMER_vRemove(g_guard);
+}
+
+void guard_fired(uint16_t, uintptr_t) { ADD_FAILURE() << "the loop slept through a timer another thread made"; }
+
+// On the real loop and clock: no timer fires before its millisecond, a timer made on another thread wakes the sleeping loop, and with no timer left nothing keeps the
+// loop awake: it runs out of events and returns.
+TEST(TimerLoopTest, TheRealLoopWakesForDueTimersOnlyAndReturnsWhenNoneIsLeft)
+{
+    log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+    log_output_level_set(ZLOG_LEVEL_ERROR);
+    ZTIMER_vClearAll();
+    // The monotonic clock, held still while the timers are made so that each one's due time is known.
+    static std::atomic<uint64_t> pinned{0};
+    ZTIMER_vSetClock([]() -> uint64_t { return pinned != 0 ? pinned.load() : UTLT_u64GetMonotonicMs(); });
+    ZEVENT_vInit();
+    ASSERT_EQ(vTimerInit(), 0);
+    uint64_t t0 = UTLT_u64GetMonotonicMs();
+    pinned = t0;
+    ZTIMER_vCreat(9, 1, 0, hand_to_thread, t0 + 9);
+    ZTIMER_vCreat(3, 1, 0, loop_record, t0 + 3);
+    ZTIMER_vCreat(1, 1, 0, loop_record, t0 + 1);
+    ZTIMER_vCreat(6, 1, 0, loop_record, t0 + 6);
+    g_guard = ZTIMER_vCreat(60000, 1, 0, guard_fired, 0);
+    pinned = 0;
+    std::thread maker([] {
+        std::unique_lock<std::mutex> lock(g_handLock);
+        g_handCv.wait(lock, [] { return g_handOff; });
+        lock.unlock();
+        uint64_t now = ZTIMER_u64Now();
+        ZTIMER_vCreat(2, 1, 0, from_thread, now + 2);
+    });
+    ZEVENT_vDispatch();
+    maker.join();
+    ASSERT_EQ(g_loopFired, 5);
+    // (A busy machine may run the loop late, and timers due by then fire in list order, so the
+    // order of deadlines is checked on the driven clock above.)
+    for (size_t i = 0; i < g_dueAndFired.size(); i++) EXPECT_GE(g_dueAndFired[i].second, g_dueAndFired[i].first) << i;
+    EXPECT_EQ(ZTIMER_u64NextDue(), ZTIMER_NOT_ARMED);
+    EXPECT_FALSE(ZTIMER_bIsLive(g_guard));
+    ZTIMER_vClearAll();
+    ZTIMER_vSetClock(nullptr);
 }
 
 }  // namespace

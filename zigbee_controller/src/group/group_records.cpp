@@ -67,6 +67,7 @@ int record(ZCLGROUP_teList eList, const char *pcDid, const char *pcRes, uint16_t
     r.u32Seq = u32Seq;
     r.u64Time = ZTIMER_u64Now();
     s_avReq[eList].push_back(r);
+    ZTIMER_vWake(s_u16GroupTimer);
     return ZCLGROUP_OK;
 }
 
@@ -395,6 +396,7 @@ void execute_group(const cJSON *psParams, uint32_t u32PacketId)
             e.u16Seq = ZCLGROUP_SEQ_NONE;
             e.u64Time = ZTIMER_u64Now();
             s_vExec.push_back(e);
+            ZTIMER_vWake(s_u16GroupTimer);
         }
     }
 }
@@ -501,6 +503,10 @@ void ZclGroup_vAgeing(void)
                   it->u16GroupId, it->acActionRes, it->acRes);
         it = s_vExec.erase(it);
     }
+    // Nothing left to age: the check sleeps until a record comes.
+    bool bEmpty = s_vExec.empty();
+    for (auto &list : s_avReq) bEmpty = bEmpty && list.empty();
+    if (bEmpty) ZTIMER_vSleep(s_u16GroupTimer);
 }
 
 size_t ZclGroup_uRequestCount(ZCLGROUP_teList eList)

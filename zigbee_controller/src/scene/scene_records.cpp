@@ -119,6 +119,7 @@ int scene_queue(std::vector<Record> &table, Record &&r, bool bAdd)
         return ZCLSCENE_FULL;
     }
     table.push_back(std::move(r));
+    ZTIMER_vWake(s_u16SceneTimer);
     return ZCLSCENE_OK;
 }
 
@@ -455,6 +456,7 @@ int addExecRecord_Scene(const char *pcSnapshot, uint8_t u8Scene, uint16_t u16Tra
     e.u64Time = now();
     e.u8Retries = 0;
     s_vSceneExec.push_back(std::move(e));
+    ZTIMER_vWake(s_u16SceneTimer);
     return 1;
 }
 
@@ -622,6 +624,8 @@ void ZclScene_vCheckExecRecord(void)
         }
         ++it;
     }
+    // Nothing waits for an answer or a retry: the check sleeps until a record comes.
+    if (s_vAdd.empty() && s_vRemove.empty() && s_vSceneExec.empty()) ZTIMER_vSleep(s_u16SceneTimer);
 }
 
 size_t ZclScene_uAddCount(void) { return s_vAdd.size(); }

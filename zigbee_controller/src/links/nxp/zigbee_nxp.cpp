@@ -343,6 +343,7 @@ static int refuse(int iResult)
         s_sRefused.u32QueueFull++;
     }
     refusal_log(0);
+    ZTIMER_vWake(s_u16QueueTimer);  // the count not logged yet goes out with the next line
     return iResult;
 }
 
@@ -507,6 +508,7 @@ int ZNXP_iUartSend(uint16_t u16MsgType, uint16_t u16Len, const uint8_t *pu8Paylo
             queue_relink();
         }
         s_iQueueCount++;
+        ZTIMER_vWake(s_u16QueueTimer);
     }
     if (!bWasEmpty) {
         return 0;
@@ -536,6 +538,10 @@ void ZNXP_vCheckUartMessageBufTimer(uint16_t u16TimerID, uintptr_t uUser)
     refusal_log(0);
     ZNXP_tsUartMessageBuf *psHead = s_psNxpHead;
     if (!psHead) {
+        // Nothing to send or to wait for: the check sleeps until a message or a refusal comes.
+        if (!s_sRefused.u32LineDown && !s_sRefused.u32QueueFull) {
+            ZTIMER_vSleep(u16TimerID);
+        }
         return;
     }
     uint64_t u64Now = nxp_now_ms();
