@@ -11,6 +11,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_net.h"
+#include "devices/device_status.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "ota/ota_server.h"
 #include "handlers/device_services.h"
@@ -100,8 +101,9 @@ static void modules_start(const ZCFG_tsSettings *ps)
 {
     // 10. northbound API, which creates the MQTT client (its result is not needed here)
     ZAPI_iInit();
-    // 11. packet records (their lists and 500 ms task)
+    // 11. packet records (their lists and 500 ms task, which also expires the LQI-time checks)
     ZWLH_vPacketRecordInit();
+    ZWLH_vAddPendingCheck(ZDEV_iDeviceLqiTimeCheckPending);
     // the private cluster's transport, history transfer and device automation
     ZclVelk_vInit();
     ZDEV_vDeviceServicesInit();

@@ -148,6 +148,7 @@ ZTovrakDev_tsKeyRecord *record_new(uint16_t u16Short)
     memset(&r, 0, sizeof(r));
     r.u16ShortId = u16Short;
     s_records.push_front(r);
+    if (s_ops.pfnRecordAdded) s_ops.pfnRecordAdded();
     return &s_records.front();
 }
 
@@ -167,6 +168,8 @@ ZTovrakDev_tsKeyRecord *ZTovrakDev_psInfoQuery(uint16_t u16ShortId)
         if (it->u16ShortId == u16ShortId) return &*it;
     return NULL;
 }
+
+size_t ZTovrakDev_uRecordCount(void) { return s_records.size(); }
 
 size_t ZTovrakDev_uRecordShorts(uint16_t *pu16Out, size_t szCap)
 {
@@ -240,7 +243,11 @@ void ZTovrakDev_vRebootKeyCallback(uint16_t u16TimerId, uintptr_t uArg)
     (void)uArg;
     if (u16TimerId == s_u16CheckTimer) s_u16CheckTimer = 0;
     if (s_ops.pfnCloudLink == NULL || !s_ops.pfnCloudLink()) {
-        check_timer(TOVRAK_LINK_WAIT_MS);
+        // Only devices restored at start-up wait for the link; the link coming up starts the
+        // check again.
+        bool bWaiting = false;
+        for (const auto &r : s_records) bWaiting = bWaiting || r.bRestored;
+        if (bWaiting) check_timer(TOVRAK_LINK_WAIT_MS);
         return;
     }
     for (auto it = s_records.rbegin(); it != s_records.rend(); ++it) {

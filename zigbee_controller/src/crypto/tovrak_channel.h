@@ -54,6 +54,8 @@ typedef struct {
     int (*pfnDeliver)(uint16_t u16ShortId, const uint8_t *pu8Value, size_t szLen);
     // Whether the cloud link is up (renegotiation waits for it).
     int (*pfnCloudLink)(void);
+    // A key record was added (the handler's housekeeping sweeps the records).
+    void (*pfnRecordAdded)(void);
 } ZTovrakDev_tsOps;
 
 void ZTovrakDev_vOpsSet(const ZTovrakDev_tsOps *psOps);
@@ -65,6 +67,7 @@ void ZTovrakDev_vInfoRemove(uint16_t u16ShortId);
 ZTovrakDev_tsKeyRecord *ZTovrakDev_psInfoQuery(uint16_t u16ShortId);
 // The short addresses of every key record, oldest first, at most szCap; returns how many.
 size_t ZTovrakDev_uRecordShorts(uint16_t *pu16Out, size_t szCap);
+size_t ZTovrakDev_uRecordCount(void);
 void ZTovrakDev_vRebootKeyCallback(uint16_t u16TimerId, uintptr_t uArg);
 int ZdevTovrak_iTimerStart(uint32_t u32CloudLink);
 // Drops every record and timer (tests, shutdown).

@@ -11,6 +11,7 @@
 #include "devices/device_file.h"
 #include "devices/device_handler.h"
 #include "tool/utility.h"
+#include "zcl/packet_record.h"
 #include "zcl/zcl.h"
 #include "zlog.h"
 #include "ztimer.h"
@@ -199,8 +200,11 @@ int ZDEV_iDeviceLqiTimeCheckAdd(ZDEV_tsDevLqiTimeCheck *psRecord)
         pp = &(*pp)->psNext;
     }
     *pp = psRecord;
+    ZWLH_vPacketRecordWake();  // its task expires the check
     return 0;
 }
+
+int ZDEV_iDeviceLqiTimeCheckPending(void) { return s_psLqiHead != NULL; }
 
 ZDEV_tsDevLqiTimeCheck *ZDEV_psDeviceLqiTimeCheckFind(uint16_t u16Short)
 {

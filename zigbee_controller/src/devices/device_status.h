@@ -56,6 +56,7 @@ int ZDEV_iDeviceLqiTimeCheckAdd(ZDEV_tsDevLqiTimeCheck *psRecord);  // takes the
 ZDEV_tsDevLqiTimeCheck *ZDEV_psDeviceLqiTimeCheckFind(uint16_t u16Short);
 int ZDEV_vDeviceLqiTimeCheckRemove(uint16_t u16Short);
 void ZDEV_vDeviceLqiTimeCheckTimeout(void);
+int ZDEV_iDeviceLqiTimeCheckPending(void);  // non-zero while a check waits
 void ZDEV_vDeviceLqiTimeCheckClear(void);
 
 // Diagnostic items (length byte, then id, ZCL type, little-endian value ...) published as one

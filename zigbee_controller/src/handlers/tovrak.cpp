@@ -126,6 +126,12 @@ void housekeeping(uint16_t, uintptr_t)
     uint32_t link = ZCDEV_u32GetCloudLink();
     if (link != 0 && s_u32LastLink == 0) ZdevTovrak_iTimerStart(link);
     s_u32LastLink = link;
+    // Nothing queued, recorded or keyed: the housekeeping sleeps until some comes. (With no key
+    // record there is no restored device for the link's coming up to renegotiate.)
+    if (s_queue.empty() && s_tovrak_records.empty() && ZdevTovrak_uRpPacketCount() == 0 &&
+        ZTovrakDev_uRecordCount() == 0) {
+        ZTIMER_vSleep(s_u16Housekeeping);
+    }
 }
 
 void ops_install()
@@ -136,6 +142,7 @@ void ops_install()
     ops.pfnReportKeys = ch_report_keys;
     ops.pfnDeliver = ch_deliver;
     ops.pfnCloudLink = ch_cloud_link;
+    ops.pfnRecordAdded = ZdevTovrak_vHousekeepingWake;
     ZTovrakDev_vOpsSet(&ops);
 }
 
@@ -155,6 +162,7 @@ int queue_add(std::list<Packet> &l, uint16_t sid, uint8_t ep, uint8_t op, uint8_
 {
     Packet p{sid, ep, op, seq, pid, ZTIMER_u64Now(), std::vector<uint8_t>(f, f + n)};
     l.push_front(std::move(p));
+    ZdevTovrak_vHousekeepingWake();
     return 0;
 }
 
@@ -298,6 +306,8 @@ void ZWLH_vTvkPacketRecordTask(uint32_t u32Ms)
 
 size_t ZdevTovrak_uQueuedCount(void) { return s_queue.size(); }
 size_t ZdevTovrak_uPacketRecordCount(void) { return s_tovrak_records.size(); }
+
+void ZdevTovrak_vHousekeepingWake(void) { ZTIMER_vWake(s_u16Housekeeping); }
 
 int ZTovrakDev_iInfoReloadStart(void)
 {

@@ -315,6 +315,7 @@ ZdevTovrak_tsRpPacketData *ZdevTovrak_psRecvRpPacketData(uint16_t u16ShortId, co
         r.au8Buf.assign(h->pu8Body, h->pu8Body + h->szBody);
         r.bComplete = h->u8Index == h->u8Count;
         s_rp.push_front(std::move(r));
+        ZdevTovrak_vHousekeepingWake();
         return &s_rp.front();
     }
     ZLOG_DEBUG("[TOVRAK] packet compair shortid:%04x seq:%02x allframe:%d curframe:%d", u16ShortId, it->u8Seq,

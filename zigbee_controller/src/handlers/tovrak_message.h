@@ -99,4 +99,6 @@ void ZdevTovrak_vDelRpPacketData(uint16_t u16ShortId, uint8_t u8Seq);
 // Frees every record created more than u32Ms before u64Now.
 void ZdevTovrak_vTvkRpPacketTask(uint32_t u32Ms, uint64_t u64Now);
 size_t ZdevTovrak_uRpPacketCount(void);
+// Wakes the handler's housekeeping, which expires these records (handlers/tovrak.cpp).
+void ZdevTovrak_vHousekeepingWake(void);
 void ZdevTovrak_vRpPacketClear(void);

@@ -123,6 +123,7 @@ int ZSDEV_iVelkTransportPayloadSend(ZCL_tsAddress sAddr, uint8_t u8MsgType, uint
         tsPending **pp = &s_psPending;
         while (*pp != nullptr) pp = &(*pp)->psNext;
         *pp = p;
+        ZWLH_vPacketRecordWake();  // its task expires the entry
     }
     ZCL_tsRequestInfo req;
     memset(&req, 0, sizeof req);
@@ -132,6 +133,8 @@ int ZSDEV_iVelkTransportPayloadSend(ZCL_tsAddress sAddr, uint8_t u8MsgType, uint
                ? 0
                : -1;
 }
+
+int ZSDEV_iVelkTransportPayloadPending(void) { return s_psPending != nullptr; }
 
 void ZSDEV_vVelkTransportPayloadTimeout(uint32_t u32LimitMs)
 {

@@ -6,6 +6,7 @@
 #include "private/velk_transport.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "storage.h"
+#include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
 
@@ -14,6 +15,7 @@ void ZclVelk_vInit(void)
     ZCL_tsPort sPort = *ZCL_psGetPort();
     sPort.pfnVelkTransportV2Task = ZSDEV_vVelkTransportV2Task;
     ZCL_vSetPort(&sPort);
+    ZWLH_vAddPendingCheck(ZSDEV_iVelkTransportV2Pending);
     ZSDEV_tsVelkTransportV2Hooks sHooks = {ZSDEV_vVelkTransportHistoryData, ZSDEV_vVelkDevAutomateReport,
                                            ZSDEV_vVelkDevObjectNameTimeOut};
     ZSDEV_vVelkTransportV2SetHooks(&sHooks);

@@ -9,6 +9,7 @@
 #include "private/velk_cluster.h"
 #include "protocol/bacnet/zapi.h"
 #include "tool/byte_buffer.h"
+#include "zcl/packet_record.h"
 #include "zlog.h"
 #include "ztimer.h"
 
@@ -314,6 +315,7 @@ int VELK_iV2Reassemble(uint16_t u16ShortId, const VELK_tsV2Frame *f, uint64_t u6
             ZLOG_WARN("reassembly slots full: partial message of 0x%04x dropped", s->u16Short);
         }
         s->bUsed = true;
+        ZWLH_vPacketRecordWake();  // its task expires the partial message
         s->u16Short = u16ShortId;
         s->u8MsgType = f->u8MsgType;
         s->u8Seq = f->u8Seq;
@@ -339,6 +341,8 @@ int VELK_iV2Reassemble(uint16_t u16ShortId, const VELK_tsV2Frame *f, uint64_t u6
     s->bUsed = false;
     return 1;
 }
+
+int ZSDEV_iVelkTransportV2Pending(void) { return s_psVelkTransportHead != nullptr || VELK_uV2ReassemblyCount() != 0; }
 
 void VELK_vV2ReassemblyExpire(uint64_t u64NowMs)
 {
@@ -434,6 +438,7 @@ int ZSDEV_iVelkTransportV2Write(ZDEV_tsDevListItem *psDev, uint8_t u8MsgType, ui
     }
     if (s_psVelkTransportHead == nullptr) {
         s_psVelkTransportHead = m;
+        ZWLH_vPacketRecordWake();  // its task resends the head
         m->u8SendCnt = 1;
         send_current_ieee(m);
         return 0;

@@ -108,6 +108,7 @@ int ZSDEV_iVelkTransportV2Write(ZDEV_tsDevListItem *psDev, uint8_t u8MsgType, ui
 int ZSDEV_psVelkTransportV2SendMsg(ZSDEV_tsVelkTransportV2Msg *psMsg);
 // Resend and give-up step on the queue's head (the 500 ms record task runs it).
 void ZSDEV_vVelkTransportV2Task(void);
+int ZSDEV_iVelkTransportV2Pending(void);  // non-zero while a message or a partial one is held
 // One received frame of the device (length byte first, len bytes received) on that endpoint.
 // 0, or -1 for a missing argument, a malformed frame or a missing frame buffer.
 int ZSDEV_vVelkTransportV2RecvComm(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Frame, size_t len,

@@ -18,6 +18,7 @@ namespace {
 ZWLH_tsPacketRecord *s_psRecordHead;
 uint32_t s_u32PacketCount;
 uint16_t s_u16RecordTaskTimer;
+int (*s_apfnPending[ZWLH_PENDING_CHECKS])(void);
 
 struct ReportEntry {
     uint8_t u8Kind;
@@ -221,6 +222,7 @@ int add_record(ZWLH_tsPacketRecord *psNew)
     }
     *pp = psNew;
     s_u32PacketCount++;
+    ZWLH_vPacketRecordWake();
     if (!ZCL_bPortHoldBack()) {
         return 0;
     }
@@ -405,7 +407,26 @@ void ZWLH_vPacketRecordTask(void)
     record_pass();
     ZCL_vPortVelkTransportV2Task();
     ZCL_vPortLqiTimeCheckTimeout();
+    if (s_psRecordHead || !s_vReports.empty() || !s_vOtaBlocks.empty() || !s_vCache.empty()) return;
+    for (int (*pfn)(void) : s_apfnPending) {
+        if (pfn && pfn()) return;
+    }
+    ZTIMER_vSleep(s_u16RecordTaskTimer);
 }
+
+void ZWLH_vAddPendingCheck(int (*pfnPending)(void))
+{
+    for (auto &slot : s_apfnPending) {
+        if (slot == pfnPending) return;
+        if (slot == nullptr) {
+            slot = pfnPending;
+            return;
+        }
+    }
+    ZLOG_ERROR("no room for another pending-work check of the record task");
+}
+
+void ZWLH_vPacketRecordWake(void) { ZTIMER_vWake(s_u16RecordTaskTimer); }
 
 // ---------------------------------------------------------------------------------------------
 // Recording
@@ -749,6 +770,7 @@ int ZWLH_vReportWirelessPacketUnique(const ZCL_tsZclHeader *psHeader, uint16_t u
         }
     }
     s_vReports.push_back(k);
+    ZWLH_vPacketRecordWake();
     return 1;
 }
 
@@ -767,6 +789,7 @@ int ZWLH_vOtaBlockReqPacketUnique(uint16_t u16ShortId, uint8_t u8Seq, uint32_t u
         }
     }
     s_vOtaBlocks.push_back({1, u8Seq, u16ShortId, u32FileOffset, u32FileVersion, u16ImageType, u16ManufCode, record_now_ms()});
+    ZWLH_vPacketRecordWake();
     return 1;
 }
 
@@ -828,6 +851,7 @@ int ZWLH_iCacheInfoPacketAdd(const ZWLH_tsCacheInfoPacket *psEntry)
     }
     sNew.u64Time = record_now_ms();
     s_vCache.push_back(sNew);
+    ZWLH_vPacketRecordWake();
     return 0;
 }
 

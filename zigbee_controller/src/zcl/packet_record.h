@@ -64,6 +64,12 @@ void ZWLH_vPacketRecordInit(void);
 // Empties every list (the task keeps running).
 void ZWLH_vPacketRecordClear(void);
 void ZWLH_vPacketRecordTask(void);
+// The task sleeps while its lists are empty and every module whose periodic work it runs (through
+// the port) answers 0 to its check; a module that takes on such work wakes it. Checks are kept
+// once each, at most ZWLH_PENDING_CHECKS.
+#define ZWLH_PENDING_CHECKS 8
+void ZWLH_vAddPendingCheck(int (*pfnPending)(void));
+void ZWLH_vPacketRecordWake(void);
 
 // ---- recording (1 held back, 0 send now, -1 not recorded: send all the same) ----
 int ZWLH_iInsertZclGeneralCmd(const ZCL_tsGeneralCmd *psCmd);

@@ -10,6 +10,7 @@
 #include "scene/scene_map.h"
 #include "scene/scene_records.h"
 #include "spec/spec_property.h"
+#include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
 #include "zlog.h"
 
@@ -56,6 +57,7 @@ int BACNET_iInit(void)
     port.pfnReportIgnorePacket = reportIgnorePacket;
     port.pfnVelkTransportTimeout = ZSDEV_vVelkTransportPayloadTimeout;
     ZCL_vSetPort(&port);
+    ZWLH_vAddPendingCheck(ZSDEV_iVelkTransportPayloadPending);
     BACNET_vPacketRecordTaskStart();
     // The spec side of the messages: spec commands, spec arrays, templates and their tasks.
     BACNET_iSpecInit();

@@ -74,6 +74,7 @@ int ZSDEV_iVelkTransportPayloadSend(ZCL_tsAddress sAddr, uint8_t u8MsgType, uint
 int ZSDEV_iVelkTransportPayloadHandle(ZDEV_tsDevListItem *psDev, const uint8_t *pu8Frame, size_t len,
                                       uint8_t u8WriteRsp);
 void ZSDEV_vVelkTransportPayloadTimeout(uint32_t u32LimitMs);
+int ZSDEV_iVelkTransportPayloadPending(void);  // non-zero while a frame waits for its answer
 uint8_t ZSDEV_u8VelkTransportNextSeq(void);  // the sequence number the next frame takes
 void ZSDEV_vVelkTransportReset(void);        // counter to 0, pending list emptied (tests)
 size_t ZSDEV_uVelkTransportPendingCount(void);
