@@ -239,7 +239,9 @@ TEST_F(Fixture, DiscoveryErrorsAndIdleCyclesRestartLater)
     Event(brivel::EV_DISCOVERY_ERROR);
     EXPECT_EQ(Delay() / 1000, 3u);
     EXPECT_EQ(client.attempts(), 1);
-    // In role 3 a cycle that finds nothing starts again a minute later, as often as it happens.
+    // In role 3 a cycle that finds nothing starts again a minute later, as often as it happens; its
+    // lines are written once (the start's already before), the next ones are counted.
+    size_t mark = brivel_test::LogMark();
     for (int i = 0; i < 4; i++) {
         client.on_delay_expired();
         client.on_discovery_timeout();
@@ -247,6 +249,11 @@ TEST_F(Fixture, DiscoveryErrorsAndIdleCyclesRestartLater)
         EXPECT_EQ(client.attempts(), 1);
         EXPECT_EQ(client.state(), brivel::CLIENT_DISCOVERING);
     }
+    std::string cycles = brivel_test::LogSince(mark);
+    size_t timeout = cycles.find("discovery primary timeout");
+    EXPECT_NE(timeout, std::string::npos) << cycles;
+    EXPECT_EQ(cycles.find("discovery primary timeout", timeout + 1), std::string::npos) << cycles;
+    EXPECT_EQ(cycles.find("start discovery primary"), std::string::npos) << cycles;
     // Any other role gives up.
     client.set_role(2);
     client.on_delay_expired();

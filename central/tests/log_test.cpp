@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "brivel/log.h"
 #include "hovo_util/log.h"
 #include "testing/support/temp_dir.h"
 
@@ -253,3 +254,32 @@ TEST_F(Log, HolderKilledWithTheMutexDoesNotBlockTheNext)
 }
 
 }  // namespace
+
+// A repeating line: the first written, the next counted, written again once the interval has passed
+// with the count, and at once after a reset.
+TEST(LogRepeat, FirstWrittenThenCountedOncePerInterval)
+{
+    brivel::LogRepeat line(1000);
+    struct {
+        uint64_t now;
+        bool reset;
+        bool due;
+        const char *note;
+    } steps[] = {
+        {5000, false, true, ""},
+        {5010, false, false, ""},
+        {5999, false, false, ""},
+        {6000, false, true, " (3 times since the last line)"},
+        {6001, false, false, ""},
+        {7500, false, true, " (2 times since the last line)"},
+        {9000, false, true, ""},  // nothing left out meanwhile
+        {9001, true, true, ""},   // the condition ended and came back
+        {9002, false, false, ""},
+    };
+    for (const auto &s : steps) {
+        if (s.reset) line.Reset();
+        std::string note = "stale";
+        EXPECT_EQ(line.Due(s.now, &note), s.due) << s.now;
+        EXPECT_EQ(note, s.note) << s.now;
+    }
+}

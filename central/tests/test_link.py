@@ -178,7 +178,11 @@ def test_ten_discovery_failures_in_a_row_kill_the_runtime(emulator, driver_facto
     emulator.discovery_result(CLIENT_ID, 1)  # a started discovery ends the run of failures
     for _ in range(9):
         emulator.discovery_result(CLIENT_ID, -5)
-    wait_log("discovery failed: -5", 18)
+    # A repeated failure is counted, not logged again: a found service without a profile (ignored)
+    # marks the end of the results, which arrive in order.
+    emulator.found(CLIENT_ID, gateway("svc-results-done", b""))
+    wait_log("OnServiceFound svc-results-done")
+    assert len(log_lines("discovery failed: -5")) == 2  # the first of each run
     wait_log("discovery started")
     assert kill_stub.calls() == []
     emulator.discovery_result(CLIENT_ID, -5)

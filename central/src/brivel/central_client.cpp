@@ -109,7 +109,8 @@ void CentralClient::start_discovery_primary(uint32_t delay_ms)
         link_->StopDiscovery();
         uint32_t jitter = timings_.jitter_ms != 0 ? Sys::rand() % timings_.jitter_ms : 0;
         uint32_t d = delay_ms + jitter;
-        Log::info("start discovery %ums later", d);
+        std::string note;
+        if (later_line_.Due(&note)) Log::info("start discovery %ums later%s", d, note.c_str());
         delay_timer_.Set(*loop_, [this](LoopTimer &) { on_delay_expired(); }, d, 0);
         delay_timer_.Start();
     }
@@ -118,14 +119,16 @@ void CentralClient::start_discovery_primary(uint32_t delay_ms)
 
 void CentralClient::on_delay_expired()
 {
-    Log::info("start discovery primary... %d", attempts_);
+    std::string note;
+    if (started_line_.Due(&note)) Log::info("start discovery primary... %d%s", attempts_, note.c_str());
     link_->StartDiscovery();
     discovery_timer_.Start();
 }
 
 void CentralClient::on_discovery_timeout()
 {
-    Log::warn("discovery primary timeout");
+    std::string note;
+    if (timeout_line_.Due(&note)) Log::warn("discovery primary timeout%s", note.c_str());
     if (role_ == ROLE_LIMITED) {
         attempts_ = 0;
         start_discovery_primary(timings_.idle_rescan_ms);
@@ -195,6 +198,9 @@ void CentralClient::Dispatch(const ThreadMessage &message, bool &end)
         connect_timer_.Stop();
         discovery_timer_.Stop();
         state_.store(CLIENT_CONNECTED);
+        later_line_.Reset();
+        started_line_.Reset();
+        timeout_line_.Reset();
         if (callback_ != nullptr) callback_->OnConnected(candidate_);
         attempts_ = 0;
         backoff_ = 0;

@@ -11,6 +11,7 @@
 
 #include "brivel/central_base.h"
 #include "brivel/link_client.h"
+#include "brivel/log.h"
 #include "brivel/loop_timer.h"
 
 namespace brivel {
@@ -118,6 +119,10 @@ class CentralClient {
     CentralBase::profile_t candidate_;
     int attempts_ = 0;
     int backoff_ = 0;
+    // The discovery cycle's lines, written once and then counted while no primary is found.
+    LogRepeat later_line_;
+    LogRepeat started_line_;
+    LogRepeat timeout_line_;
     CentralTimings timings_;
     std::atomic<bool> stop_requested_{false};
     std::mutex stop_mutex_;

@@ -182,14 +182,16 @@ int LinkRuxClient::StartDiscovery()
     rux::StartDiscoveryParam param(filter);
     param.SetDiscType(2).SetServiceSecurityType(2);
     client_.StartDiscovery(param);
-    Log::debug("start discovery");
+    std::string note;
+    if (start_line_.Due(&note)) Log::debug("start discovery%s", note.c_str());
     return 0;
 }
 
 void LinkRuxClient::StopDiscovery()
 {
     client_.StopDiscovery();
-    Log::debug("stop discovery");
+    std::string note;
+    if (stop_line_.Due(&note)) Log::debug("stop discovery%s", note.c_str());
 }
 
 int LinkRuxClient::ConnectServer(std::shared_ptr<rux::RUXService> service, const std::string &payload)
@@ -270,13 +272,17 @@ void LinkRuxClient::OnProcessConnectionError()
 void LinkRuxClient::OnDiscoveryResult(rux::RUXDiscoveryCode code)
 {
     if (code == DISCOVERY_STARTED) {
-        Log::debug("discovery started");
+        std::string note;
+        if (started_line_.Due(&note)) Log::debug("discovery started%s", note.c_str());
+        failed_line_.Reset();
         discovery_failures.store(0);
     } else if (code == DISCOVERY_STOPPED || code == DISCOVERY_STOPPED_ALT) {
-        Log::debug("discovery stopped %d", code);
+        std::string note;
+        if (stopped_line_.Due(&note)) Log::debug("discovery stopped %d%s", code, note.c_str());
         discovery_failures.store(0);
     } else {
-        Log::warn("discovery failed: %d", code);
+        std::string note;
+        if (failed_line_.Due(&note)) Log::warn("discovery failed: %d%s", code, note.c_str());
         if (discovery_failures.fetch_add(1) + 1 >= DISCOVERY_KILL_AFTER) {
             discovery_failures.store(0);
             KillRuntime(KILL_LOG_ERROR, "discovery, kill ruxruntime %d");

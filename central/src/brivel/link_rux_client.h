@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "brivel/log.h"
 #include "rux_client.h"
 
 namespace brivel {
@@ -125,6 +126,13 @@ class LinkRuxClient : public rux::RUXServiceFactoryBase, public rux::RUXProcessC
     std::atomic<bool> stop_{false};
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
+    // The discovery cycle's lines, written once and then counted (loop thread: start and stop;
+    // the library's thread: its results).
+    LogRepeat start_line_;
+    LogRepeat stop_line_;
+    LogRepeat started_line_;
+    LogRepeat stopped_line_;
+    LogRepeat failed_line_;
 };
 
 }  // namespace brivel

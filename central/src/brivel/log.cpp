@@ -2,6 +2,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <chrono>
 #include <cstdarg>
 
 #include "hovo_util/log.h"
@@ -37,6 +38,26 @@ BRIVEL_LOG_AT(info, LOG_LEVEL_INFO)
 BRIVEL_LOG_AT(warn, LOG_LEVEL_WARNING)
 BRIVEL_LOG_AT(error, LOG_LEVEL_ERR)
 #undef BRIVEL_LOG_AT
+
+uint64_t LogRepeat::SteadyMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool LogRepeat::Due(uint64_t now_ms, std::string *note)
+{
+    note->clear();
+    if (written_ && now_ms - last_ms_ < interval_ms_) {
+        skipped_++;
+        return false;
+    }
+    if (written_ && skipped_ != 0) note->assign(" (" + std::to_string(skipped_ + 1) + " times since the last line)");
+    written_ = true;
+    last_ms_ = now_ms;
+    skipped_ = 0;
+    return true;
+}
 
 void Log::RouteProtobufLog()
 {

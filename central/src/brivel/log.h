@@ -2,6 +2,9 @@
 // module tag "[app]".
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace brivel {
 
 class Log {
@@ -14,6 +17,30 @@ class Log {
     // Sends libprotobuf's own messages (a string field that is not UTF-8, for one) through the
     // log library instead of standard error. Idempotent; every user of the schema calls it.
     static void RouteProtobufLog();
+};
+
+// A line that repeats while one condition lasts (a retry, a cycle that finds nothing): the first is
+// written, the next ones are counted and written at most once per interval, with the count of those
+// left out; Reset when the condition ends, so the next occurrence is written at once.
+class LogRepeat {
+ public:
+    static constexpr uint32_t DEFAULT_INTERVAL_MS = 15 * 60 * 1000;
+    explicit LogRepeat(uint32_t interval_ms = DEFAULT_INTERVAL_MS) : interval_ms_(interval_ms) {}
+    // Whether this occurrence is written; *note then holds "" or " (N times since the last line)".
+    bool Due(std::string *note) { return Due(SteadyMs(), note); }
+    bool Due(uint64_t now_ms, std::string *note);
+    void Reset()
+    {
+        written_ = false;
+        skipped_ = 0;
+    }
+    static uint64_t SteadyMs();
+
+ private:
+    uint32_t interval_ms_;
+    bool written_ = false;
+    uint64_t last_ms_ = 0;
+    uint32_t skipped_ = 0;
 };
 
 }  // namespace brivel
