@@ -1,6 +1,8 @@
 // Throughput of the NXP control-bridge frame encoder and receive parser on random payloads
 // (about one byte in sixteen needs escaping), beside baselines measured in the same run over the
-// same byte stream: a plain copy, a plain scan for the frames' end bytes, and the stream carried
+// same byte stream: a plain copy, a plain scan for the frames' end bytes, a de-framing pass that
+// touches every byte as the parser does (start, end and escape bytes, each data byte stored and
+// folded into a checksum, none of the parser's checks), which is BM_Parse's floor, and the stream carried
 // through a pty pair (raw mode) to a reading thread, the way the coordinator line reaches the
 // controller. The serial line's rate (115200 baud, 8N1: 11520 bytes/s) is not measured: the
 // counters that use it are computed and named so (x_line_computed, line_*_computed).
@@ -118,6 +120,38 @@ void BM_BaselineScan(benchmark::State &state)
     set_rates(state, c.stream.size());
 }
 
+void BM_BaselineDeframe(benchmark::State &state)
+{
+    // What parsing does to every byte, without the project's checks: the frame's start and end
+    // bytes, the escape byte undone, each data byte stored and folded into a checksum.
+    const Corpus &c = corpus();
+    uint8_t buf[256];
+    for (auto _ : state) {
+        int frames = 0;
+        size_t len = 0;
+        uint8_t sum = 0;
+        bool esc = false;
+        for (uint8_t b : c.stream) {
+            if (b == 0x01) {
+                len = 0;
+                sum = 0;
+            } else if (b == 0x03) {
+                frames += sum != 0xFF;
+            } else if (b == 0x02) {
+                esc = true;
+            } else {
+                uint8_t v = esc ? (uint8_t)(b ^ 0x10) : b;
+                esc = false;
+                buf[len++ & 0xFF] = v;
+                sum ^= v;
+            }
+        }
+        benchmark::DoNotOptimize(frames);
+        benchmark::DoNotOptimize(buf);
+    }
+    set_rates(state, c.stream.size());
+}
+
 void BM_BaselinePty(benchmark::State &state)
 {
     // The same stream written into one end of a pty pair and read whole from the other by a thread.
@@ -162,6 +196,7 @@ BENCHMARK(BM_Encode);
 BENCHMARK(BM_Parse);
 BENCHMARK(BM_BaselineCopy);
 BENCHMARK(BM_BaselineScan);
+BENCHMARK(BM_BaselineDeframe);
 BENCHMARK(BM_BaselinePty)->UseRealTime();
 
 }  // namespace
