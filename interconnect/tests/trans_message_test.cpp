@@ -139,6 +139,39 @@ TEST(TransMessage, HeaderErrors) {
   EXPECT_FALSE(t.IsReady());
 }
 
+// Parsers sharing one budget: a body that waits for more bytes takes room as it grows, never
+// beyond its announced length; the growth that does not fit fails that parser alone; a body that
+// comes whole in one Fill passes even with the budget taken; Reset and TakeBody give room back.
+TEST(TransMessage, SharedBudgetBoundsWaitingBodies) {
+  auto budget = std::make_shared<rux::FrameBudget>(3000);
+  std::string big = Frame(std::string(2000, 'b'));
+  TransMessage a, b, c;
+  for (TransMessage* t : {&a, &b, &c}) t->SetBudget(budget);
+  int used = 0;
+  ASSERT_TRUE(a.Fill(big.data(), 1006, &used));  // header and 1000 of 2000 bytes
+  EXPECT_GE(budget->held(), 1000u);
+  ASSERT_TRUE(a.Fill(big.data() + used, 999, &used));
+  EXPECT_LE(budget->held(), 2000u + 64) << "room beyond the announced length";
+  // b's body cannot grow past what a holds: b fails, a is untouched.
+  ASSERT_TRUE(b.Fill(big.data(), 6, &used));
+  ASSERT_TRUE(b.Fill(big.data() + 6, 500, &used));
+  EXPECT_FALSE(b.Fill(big.data() + 506, 1000, &used));
+  EXPECT_TRUE(b.over_budget());
+  // A small frame in one piece is served while the budget is taken.
+  std::string small = Frame("whole");
+  ASSERT_TRUE(c.Fill(small.data(), static_cast<int>(small.size()), &used));
+  ASSERT_TRUE(c.Fill(small.data() + used, static_cast<int>(small.size()) - used, &used));
+  ASSERT_TRUE(c.IsReady());
+  EXPECT_EQ(c.TakeBody(), "whole");
+  // a completes; taking its body gives its room back, and b's reset gives back what it held.
+  ASSERT_TRUE(a.Fill(big.data() + 2005, 1, &used));
+  ASSERT_TRUE(a.IsReady());
+  EXPECT_EQ(a.TakeBody(), std::string(2000, 'b'));
+  b.Reset();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_FALSE(b.over_budget());
+}
+
 TEST(TransMessage, EncodeBounds) {
   EXPECT_EQ(TransMessage::GetEncodeSize(0), 6);
   EXPECT_EQ(TransMessage::GetEncodeSize(5), 11);

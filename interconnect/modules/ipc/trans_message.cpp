@@ -10,15 +10,52 @@ namespace rux {
 
 namespace {
 const char kTransMessageTag[] = "trans-msg";
-// Room reserved for a body before its bytes arrive: enough for most envelopes, little for a
-// header that announces much and sends nothing.
-constexpr uint32_t kInitialReserve = 64 * 1024;
 }  // namespace
 
 void TransMessage::Reset() {
   header_.clear();
-  body_.clear();
+  // Give the room back too: a connection that once sent a large frame keeps nothing of it.
+  std::string().swap(body_);
   remaining_ = 0;
+  if (budget_) budget_->Give(charged_);
+  charged_ = 0;
+  over_budget_ = false;
+}
+
+std::string TransMessage::TakeBody() {
+  std::string body;
+  body.swap(body_);
+  Reset();
+  return body;
+}
+
+bool TransMessage::Grow(size_t more) {
+  size_t need = body_.size() + more;
+  if (need <= body_.capacity()) return true;
+  // Doubling keeps the copies few; the announced length caps it, so room never exceeds the frame.
+  size_t want = std::max(need, std::min<size_t>(body_.capacity() * 2, body_.size() + remaining_));
+  // A body that arrives whole in one read is handed on at once: it never waits, so it takes
+  // nothing from the budget (a connection is served even while others hold all of it).
+  bool whole = body_.empty() && more == remaining_;
+  if (budget_ && !whole) {
+    size_t extra = want > charged_ ? want - charged_ : 0;
+    if (!budget_->Take(extra)) {
+      over_budget_ = true;
+      return false;
+    }
+    charged_ += extra;
+  }
+  // A fresh string takes the room asked for exactly (reserve on a grown one may double it).
+  std::string next;
+  next.reserve(want);
+  next.append(body_);
+  body_.swap(next);
+  if (budget_ && !whole && body_.capacity() > charged_) {
+    // Whatever the allocator gave beyond the charge is held too.
+    size_t slack = body_.capacity() - charged_;
+    if (budget_->Take(slack)) charged_ += slack;
+  }
+  return true;
 }
 
 bool TransMessage::Fill(const char* data, int len, int* consumed) {
@@ -41,12 +78,12 @@ bool TransMessage::Fill(const char* data, int len, int* consumed) {
       return false;
     }
     remaining_ = n;
-    body_.reserve(std::min(n, kInitialReserve));
     data += take;
     left -= take;
   }
   if (left == 0) return true;
   size_t take = std::min<size_t>(left, remaining_);
+  if (!Grow(take)) return false;
   body_.append(data, take);
   remaining_ -= static_cast<uint32_t>(take);
   *consumed += static_cast<int>(take);

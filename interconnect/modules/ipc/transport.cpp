@@ -1,5 +1,6 @@
 #include "ipc/transport.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,28 @@ struct WriteReq {
 
 void Post(std::function<void()> task) { base::threading::UvTaskThread::GetInstance().PostTask(task, 0, 0, ""); }
 
+int64_t MonotonicMs() { return static_cast<int64_t>(uv_hrtime() / 1000000u); }
+
 }  // namespace
+
+bool RepeatedLine::Due(int64_t now_ms, size_t* unsaid) {
+  if (in_run_ && now_ms - said_ms_ < kIntervalMs) {
+    ++unsaid_;
+    return false;
+  }
+  *unsaid = unsaid_;
+  unsaid_ = 0;
+  in_run_ = true;
+  said_ms_ = now_ms;
+  return true;
+}
+
+size_t RepeatedLine::End() {
+  size_t n = unsaid_;
+  unsaid_ = 0;
+  in_run_ = false;
+  return n;
+}
 
 Transport::Transport(uv_stream_t* handle, bool owns_handle) : owns_handle_(owns_handle ? 1 : 0), handle_(handle) {
   async_.data = this;
@@ -40,6 +62,11 @@ Transport::Transport(uv_stream_t* handle, bool owns_handle) : owns_handle_(owns_
 
 Transport::~Transport() {
   if (!dirty_) RUX_LOGW(kConnTag, "transport:%p destroyed in invalaid status", static_cast<void*>(this));
+}
+
+void Transport::ShareBudget(std::shared_ptr<PipeBudget> budget) {
+  parser_.SetBudget(std::shared_ptr<FrameBudget>(budget, &budget->frames));
+  budget_ = std::move(budget);
 }
 
 bool Transport::StartRead(Callback* cb) {
@@ -98,6 +125,21 @@ void Transport::Fail(const char* what, int code) {
   if (callback_) callback_->OnTransError(this, code);
 }
 
+void Transport::RefuseOverBudget() {
+  size_t unsaid = 0;
+  if (budget_->refusals.Due(MonotonicMs(), &unsaid)) {
+    RUX_LOGW(kConnTag,
+             "transport:%p refused: its frame would take the partial frames of all pipe connections past %zu "
+             "bytes (%zu more refused before, unsaid)",
+             static_cast<void*>(this), budget_->frames.limit(), unsaid);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+  }
+  if (callback_) callback_->OnTransError(this, UV_ENOBUFS);
+}
+
 void Transport::OnAlloc(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
   buf->base = static_cast<char*>(malloc(suggested));
   buf->len = buf->base ? suggested : 0;
@@ -131,12 +173,15 @@ void Transport::HandleRead(const char* data, ssize_t n) {
     if (IsDirty()) return;
     int taken = 0;
     if (!parser_.Fill(data + pos, static_cast<int>(n - pos), &taken)) {
-      Fail("data parsed faild", -1);
+      if (parser_.over_budget()) {
+        RefuseOverBudget();
+      } else {
+        Fail("data parsed faild", -1);
+      }
       return;
     }
     if (parser_.IsReady()) {
-      std::string body = parser_.raw_data();
-      parser_.Reset();
+      std::string body = parser_.TakeBody();
       if (callback_) callback_->OnTransMsgReceived(this, body);
     } else {
       RUX_LOGD(kConnTag, "readn:%d:", taken);
@@ -324,7 +369,10 @@ void TransportManager::DoStartServer(const std::string& path, Callback* cb) {
 void TransportManager::OnConnection(uv_stream_t* server, int status) {
   auto* self = static_cast<TransportManager*>(server->data);
   if (status < 0) {
-    RUX_LOGE(kMgrTag, "new pipe connection error.:%s", uv_err_name(status));
+    size_t unsaid = 0;
+    if (self->fd_refusals_.Due(MonotonicMs(), &unsaid)) {
+      RUX_LOGE(kMgrTag, "new pipe connection error.:%s (%zu more before, unsaid)", uv_err_name(status), unsaid);
+    }
     return;
   }
   auto* client = static_cast<uv_pipe_t*>(calloc(1, sizeof(uv_pipe_t)));
@@ -348,9 +396,34 @@ void TransportManager::OnConnection(uv_stream_t* server, int status) {
     uv_close(reinterpret_cast<uv_handle_t*>(client), close_free);
     return;
   }
+  if (self->AtFdLimit(fd)) {
+    uv_close(reinterpret_cast<uv_handle_t*>(client), close_free);
+    return;
+  }
   auto* t = new Transport(reinterpret_cast<uv_stream_t*>(client), true);
+  t->ShareBudget(self->budget_);
   self->transports_.push_back(t);
   if (self->callback_) self->callback_->OnNewTransport(t);
+}
+
+bool TransportManager::AtFdLimit(int fd) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      static_cast<rlim_t>(fd) + kSpareFds < limit.rlim_cur) {
+    size_t unsaid = fd_refusals_.End();
+    if (unsaid > 0) {
+      RUX_LOGW(kMgrTag, "pipe connections accepted again; %zu more were refused at the descriptor limit", unsaid);
+    }
+    return false;
+  }
+  size_t unsaid = 0;
+  if (fd_refusals_.Due(MonotonicMs(), &unsaid)) {
+    RUX_LOGE(kMgrTag,
+             "pipe connection refused: descriptor %d of at most %llu, %d kept for the runtime (%zu more refused "
+             "before, unsaid)",
+             fd, static_cast<unsigned long long>(limit.rlim_cur), kSpareFds, unsaid);
+  }
+  return true;
 }
 
 void TransportManager::DoConnect(const std::string& path, Callback* cb) {

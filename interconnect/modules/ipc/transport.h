@@ -8,20 +8,56 @@
 // refused on accept. A stale path is removed before bind only when it is a socket. Each
 // connection's send queue is capped in entries and bytes (libuv's own write queue counts too), so a
 // peer that stops reading loses its connection instead of growing the daemon without bound.
+//
+// What a peer can make the server hold is bounded across connections too: the partial frames of
+// all connections share one budget (RUX_PIPE_PARTIAL_BYTES, one maximal frame and 4 MiB by
+// default), and the connection whose frame would take them past it is refused. Near the
+// descriptor limit (a few descriptors are kept for the rest of the runtime) a new connection is
+// refused instead of accepted. Both refusals are said once, then counted.
 #pragma once
 
 #include <uv.h>
 
+#include <stdint.h>
+
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ipc/trans_message.h"
 
+#ifndef RUX_PIPE_PARTIAL_BYTES
+#define RUX_PIPE_PARTIAL_BYTES ((4u << 20) + (4u << 20))
+#endif
+
 namespace rux {
 
 class Transport;
+
+// A line for events that come in runs: the first is said, the next are counted and said at most
+// once a minute with how many came between. One thread only.
+class RepeatedLine {
+ public:
+  static constexpr int64_t kIntervalMs = 60000;
+  // True when this event is to be said; *unsaid receives how many before it were not.
+  bool Due(int64_t now_ms, size_t* unsaid);
+  // Ends a run: how many events since the last line, and the next event is said again.
+  size_t End();
+
+ private:
+  bool in_run_ = false;
+  int64_t said_ms_ = 0;
+  size_t unsaid_ = 0;
+};
+
+// What the partial frames of all connections of one pipe server hold, with its refusals' line.
+struct PipeBudget {
+  explicit PipeBudget(size_t limit) : frames(limit) {}
+  FrameBudget frames;
+  RepeatedLine refusals;
+};
 
 class ITransportManager {
  public:
@@ -61,6 +97,8 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
+  // Loop thread, before StartRead: this connection's partial frames count against budget.
+  void ShareBudget(std::shared_ptr<PipeBudget> budget);
   // Loop thread. False, with no effect, when a callback is set already or libuv refuses.
   bool StartRead(Callback* cb);
   void StopRead();
@@ -82,6 +120,7 @@ class Transport {
   void HandleRead(const char* data, ssize_t n);
   void DoSendMsg();
   void Fail(const char* what, int code);
+  void RefuseOverBudget();
 
   int owns_handle_;
   uv_stream_t* handle_;
@@ -89,6 +128,7 @@ class Transport {
   bool overflow_ = false;  // the queue hit its cap; the loop reports it once
   Callback* callback_ = nullptr;
   TransMessage parser_;
+  std::shared_ptr<PipeBudget> budget_;
   std::mutex mutex_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
@@ -107,14 +147,21 @@ class TransportManager : public ITransportManager {
 
   // The pipe of the runtime.
   static const char* PipeName() { return "/tmp/ADF09CB1-7CE4-470A-9C40-7EC6864F6A0F"; }
+  // Descriptors left to the rest of the process: a connection that would take one is refused.
+  static constexpr int kSpareFds = 16;
 
  private:
   static void OnConnection(uv_stream_t* server, int status);
   static void OnConnected(uv_connect_t* req, int status);
   void DoStartServer(const std::string& path, Callback* cb);
   void DoConnect(const std::string& path, Callback* cb);
+  // Loop thread: true when the accepted descriptor fd leaves too few for the rest of the process
+  // (the connection is then refused and said once, then counted).
+  bool AtFdLimit(int fd);
 
   std::list<Transport*> transports_;
+  std::shared_ptr<PipeBudget> budget_ = std::make_shared<PipeBudget>(RUX_PIPE_PARTIAL_BYTES);
+  RepeatedLine fd_refusals_;
   Callback* callback_ = nullptr;
   uv_pipe_t pipe_{};
   bool pipe_open_ = false;

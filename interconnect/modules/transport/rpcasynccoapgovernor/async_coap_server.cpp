@@ -24,10 +24,10 @@ constexpr int64_t kAnsweredMs = 10000;
 constexpr size_t kAnsweredMax = 64;
 // While uploads are half done the loop wakes at least this often to time them out.
 constexpr int kExpireTurnMs = 1000;
-// Peers' sessions that libcoap keeps: idle ones beyond the cap go oldest first, handshakes in
-// progress are bounded, so a LAN host cannot grow them without limit.
+// Peers' sessions that libcoap keeps: idle ones beyond the cap go oldest first. Handshakes in
+// progress are bounded by the hello gate, below libcoap's own cap, which stays as a backstop.
 constexpr unsigned kMaxIdleSessions = 64;
-constexpr unsigned kMaxHandshakeSessions = 16;
+constexpr unsigned kMaxHandshakeSessions = DtlsHelloGate::kTotal + DtlsHelloGate::kPerAddress;
 
 }  // namespace
 
@@ -95,6 +95,12 @@ coap_context_t* AsyncCoapServer::get_server_context(const char* host, int port) 
     freeaddrinfo(res);
     if (ep) {
       coap_endpoint_set_default_mtu(ep, kServerMtu);
+      if (dtls_) {
+        gate_ = std::make_unique<DtlsHelloGate>(ctx);
+        // The gate reads the socket before libcoap, which needs libcoap's loop on epoll.
+        if (coap_context_get_coap_fd(ctx) < 0 || !gate_->Attach(port)) gate_.reset();
+        coap_register_event_handler(ctx, &AsyncCoapServer::OnSessionEvent);
+      }
       port_ = port;
       RUX_LOGI(kAsyncCoapServerTag, "init coap server_port = %d", port_);
       return ctx;
@@ -136,8 +142,10 @@ void AsyncCoapServer::StartThread() {
 
 void AsyncCoapServer::ServerLoop() {
   base::threading::SetThreadName(-1, "RCOS");
+  std::function<void()> screen;
+  if (gate_) screen = [this] { gate_->Screen(NowMs()); };
   while (!quit_) {
-    CoapTurn(context_, wake_fd_, slices_->size() > 0 ? kExpireTurnMs : -1);
+    CoapTurn(context_, wake_fd_, slices_->size() > 0 ? kExpireTurnMs : -1, screen);
     slices_->Expire(NowMs());
   }
 }
@@ -153,6 +161,7 @@ void AsyncCoapServer::Destory() {
   if (thread_.joinable()) thread_.join();
   if (context_) coap_free_context(context_);
   context_ = nullptr;
+  gate_.reset();
   if (wake_fd_ >= 0) close(wake_fd_);
   wake_fd_ = -1;
   ClearAllPsk();
@@ -206,6 +215,18 @@ const coap_bin_const_t* AsyncCoapServer::ValidateIdentity(coap_bin_const_t* iden
   server->validated_.s = reinterpret_cast<const uint8_t*>(server->validated_key_.data());
   server->validated_.length = server->validated_key_.size();
   return &server->validated_;
+}
+
+int AsyncCoapServer::OnSessionEvent(coap_session_t* session, coap_event_t event) {
+  if (event != COAP_EVENT_SERVER_SESSION_NEW && event != COAP_EVENT_SERVER_SESSION_DEL) return 0;
+  auto* server = static_cast<AsyncCoapServer*>(coap_get_app_data(coap_session_get_context(session)));
+  if (!server || !server->gate_) return 0;
+  if (event == COAP_EVENT_SERVER_SESSION_NEW) {
+    server->gate_->OnSessionNew(session, NowMs());
+  } else {
+    server->gate_->OnSessionDel(session);
+  }
+  return 0;
 }
 
 void AsyncCoapServer::HandleRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* request,

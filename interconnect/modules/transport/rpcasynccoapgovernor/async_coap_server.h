@@ -3,7 +3,9 @@
 // uploads are put back together by the shared slice processor (which caps and times out what a
 // peer leaves half done); every complete request goes to the message callback and is answered
 // 2.04. With DTLS only PSK identities of its table may shake hands; the table is filled from the
-// peers' link status, and neither identities' keys nor keys are logged.
+// peers' link status, and neither identities' keys nor keys are logged. The DTLS endpoint sits
+// behind DtlsHelloGate: nothing is kept for a peer before it returns a hello cookie, and half-open
+// handshakes are bounded per source address and in total.
 //
 // libcoap runs on the server's own thread "RCOS" only; Destory wakes it through an eventfd beside
 // libcoap's descriptor. A confirmable request repeated with the same message id from the same peer
@@ -22,6 +24,7 @@
 
 #include <coap3/coap.h>
 
+#include "transport/rpcasynccoapgovernor/dtls_hello_gate.h"
 #include "transport/rpcipgovernor/coap_message.h"
 #include "transport/rpcipgovernor/coap_slice_processing.h"
 
@@ -75,6 +78,7 @@ class AsyncCoapServer {
   static void HandleRequest(coap_resource_t* resource, coap_session_t* session, const coap_pdu_t* request,
                             const coap_string_t* query, coap_pdu_t* response);
   static const coap_bin_const_t* ValidateIdentity(coap_bin_const_t* identity, coap_session_t* session, void* arg);
+  static int OnSessionEvent(coap_session_t* session, coap_event_t event);
 
   struct Answered {
     std::string address;
@@ -99,6 +103,7 @@ class AsyncCoapServer {
   coap_bin_const_t validated_{0, nullptr};
   int wake_fd_ = -1;
   std::deque<Answered> answered_;  // RCOS only
+  std::unique_ptr<DtlsHelloGate> gate_;  // DTLS only; RCOS only once the thread runs
 };
 
 }  // namespace rpcasynccoapgovernor

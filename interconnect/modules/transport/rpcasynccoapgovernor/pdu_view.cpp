@@ -87,7 +87,7 @@ void CoapStartupOnce() {
   });
 }
 
-bool CoapTurn(coap_context_t* context, int wake_fd, int wait_ms) {
+bool CoapTurn(coap_context_t* context, int wake_fd, int wait_ms, const std::function<void()>& before_io) {
   int coap_fd = coap_context_get_coap_fd(context);
   bool woken = false;
   if (coap_fd >= 0) {
@@ -112,6 +112,7 @@ bool CoapTurn(coap_context_t* context, int wake_fd, int wait_ms) {
     uint64_t count;
     (void)!read(wake_fd, &count, sizeof(count));
   }
+  if (before_io) before_io();
   if (coap_fd >= 0) coap_io_process(context, COAP_IO_NO_WAIT);
   return woken;
 }

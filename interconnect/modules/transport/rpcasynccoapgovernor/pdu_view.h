@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "transport/rpcipgovernor/coap_message.h"
@@ -31,9 +32,9 @@ std::string EncodeUint(uint32_t value);
 void CoapStartupOnce();
 
 // One turn of a libcoap loop: waits for the context's sockets, the wake fd or wait_ms (-1: until
-// libcoap's next timer), then lets libcoap process what came and its timers. True when wake_fd
-// fired (and was drained).
-bool CoapTurn(coap_context_t* context, int wake_fd, int wait_ms);
+// libcoap's next timer), runs before_io (when set) and lets libcoap process what came and its
+// timers. True when wake_fd fired (and was drained).
+bool CoapTurn(coap_context_t* context, int wake_fd, int wait_ms, const std::function<void()>& before_io = {});
 
 }  // namespace rpcasynccoapgovernor
 }  // namespace rux
