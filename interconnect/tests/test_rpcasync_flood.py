@@ -12,7 +12,7 @@ import dtls_hello
 from line_driver import LineDriver
 
 BIN = os.environ.get("BIN_DIR", "build/bin")
-SCALE = int(os.environ.get("TEST_TIME_SCALE", "1"))
+SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 COMM = "linkCommunicationId42"
 IDENTITY = "linmunicationId42"
 LTK = bytes(range(0x40, 0x60))
