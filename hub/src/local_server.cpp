@@ -60,6 +60,12 @@ log_limit refused_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit evicted_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit accept_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit cloud_send_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+// Packets that are no JSON object: the first few of a period in full (each may show a different
+// fault), the rest counted.
+#define BAD_PACKET_LOG_BURST 5
+int64_t bad_packets_since_ms = -1;  // start of the period; -1 while quiet
+unsigned bad_packets_shown = 0;
+unsigned bad_packets_counted = 0;
 
 void admission_arm(agent_ctx *agent);
 
@@ -217,7 +223,9 @@ void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id
     int64_t now = agent_now();
     // Unanswered sessions age out here too, so they cannot pile up while the cloud is silent.
     session_purge(&agent->sessions, now);
-    session_insert(&agent->sessions, agent_id, client_id, fd, now);
+    json_object *method;
+    session_insert(&agent->sessions, agent_id, client_id, fd, now,
+                   json_object_object_get_ex(msg, "method", &method) ? json_object_get_string(method) : nullptr);
 }
 
 void local_route(agent_ctx *agent, int fd, json_object *msg)
@@ -260,8 +268,19 @@ void local_packet(agent_ctx *agent, int fd, char *buf, size_t n)
     size_t consumed;
     json_object *msg = json_msg_parse(buf, n, &consumed);
     if (msg == nullptr) {
-        agent_log(LOG_LEVEL_WARNING, "%d %s: Not json object: %s\n", fd, "local_message_consume",
-                  log_mask_raw(buf, n).c_str());
+        int64_t now = agent_now_ms();
+        if (bad_packets_since_ms < 0 || now - bad_packets_since_ms >= REFUSAL_LOG_PERIOD_MS) {
+            bad_packets_since_ms = now;
+            bad_packets_shown = 0;
+        }
+        if (bad_packets_shown < BAD_PACKET_LOG_BURST) {
+            bad_packets_shown++;
+            agent_log(LOG_LEVEL_WARNING, "%d %s: Not json object: %s\n", fd, "local_message_consume",
+                      log_mask_raw(buf, n).c_str());
+        } else {
+            bad_packets_counted++;
+            admission_arm(agent);  // for the count when the period ends
+        }
         return;
     }
     local_route(agent, fd, msg);
@@ -302,6 +321,10 @@ void admission_arm(agent_ctx *agent)
         int64_t d = log_limit_deadline(l);
         if (d >= 0 && (next < 0 || d < next)) next = d;
     }
+    if (bad_packets_counted > 0) {
+        int64_t d = bad_packets_since_ms + REFUSAL_LOG_PERIOD_MS;
+        if (next < 0 || d < next) next = d;
+    }
     if (next < 0) return;
     if (agent->admit_armed_ms >= 0 && agent->admit_armed_ms <= next) return;
     int64_t wait = next - agent_now_ms();
@@ -328,6 +351,12 @@ void flush_refusal_counts(int64_t now)
     if ((n = log_limit_due(&cloud_send_failed, now)) > 0)
         agent_log(LOG_LEVEL_ERROR, "%d send: %u more messages to the " OT_PEER " dropped in the last %d s\n",
                   SITE_SEND_UP, n, REFUSAL_LOG_PERIOD_MS / 1000);
+    if (bad_packets_counted > 0 && now - bad_packets_since_ms >= REFUSAL_LOG_PERIOD_MS) {
+        agent_log(LOG_LEVEL_WARNING, "%u more packets that are no json object in the last %d s\n",
+                  bad_packets_counted, REFUSAL_LOG_PERIOD_MS / 1000);
+        bad_packets_counted = 0;
+        bad_packets_since_ms = -1;
+    }
     if ((n = log_limit_due(&accept_failed, now)) > 0)
         agent_log(LOG_LEVEL_ERROR, "%d accept: %u more failures in the last %d s\n", SITE_ACCEPT, n,
                   REFUSAL_LOG_PERIOD_MS / 1000);

@@ -10,6 +10,7 @@ void session_map_init(session_map *map)
     map->oldest = map->newest = nullptr;
     map->next_id = 1;
     map->count = 0;
+    map->timeouts = log_limit_init(SESSION_TIMEOUT_LOG_PERIOD_S * 1000LL);
 }
 
 int32_t session_take_id(session_map *map)
@@ -20,7 +21,8 @@ int32_t session_take_id(session_map *map)
     return id;
 }
 
-int session_insert(session_map *map, int32_t agent_id, int32_t client_id, int client_fd, int64_t now)
+int session_insert(session_map *map, int32_t agent_id, int32_t client_id, int client_fd, int64_t now,
+                   const char *method)
 {
     rb_node **link = &map->root.node;
     rb_node *parent = nullptr;
@@ -40,6 +42,11 @@ int session_insert(session_map *map, int32_t agent_id, int32_t client_id, int cl
     s->client_id = client_id;
     s->client_fd = client_fd;
     s->created = now;
+    // A client's text: cut, with control characters shown as '?', so it cannot forge a line.
+    size_t n = 0;
+    for (; method != nullptr && method[n] != '\0' && n < SESSION_METHOD_MAX - 1; n++)
+        s->method[n] = static_cast<unsigned char>(method[n]) < 0x20 || method[n] == 0x7f ? '?' : method[n];
+    s->method[n] = '\0';
     s->older = map->newest;
     if (map->newest)
         map->newest->newer = s;
@@ -85,8 +92,14 @@ void session_remove(session_map *map, session_node *s)
 unsigned session_purge(session_map *map, int64_t now)
 {
     unsigned purged = 0;
+    unsigned more = log_limit_due(&map->timeouts, now * 1000);
+    if (more > 0)
+        agent_log(LOG_LEVEL_WARNING, "session timeout: %u more in the last %d s\n", more, SESSION_TIMEOUT_LOG_PERIOD_S);
     while (map->oldest && map->oldest->created + SESSION_TIMEOUT_S < now) {
-        agent_log(LOG_LEVEL_WARNING, "session timeout\n");
+        const session_node *s = map->oldest;
+        if (log_limit_take(&map->timeouts, now * 1000))
+            agent_log(LOG_LEVEL_WARNING, "session timeout: method %s, id %d (the client's id %d)\n",
+                      s->method[0] ? s->method : "-", static_cast<int>(s->agent_id), static_cast<int>(s->client_id));
         session_remove(map, map->oldest);
         purged++;
     }

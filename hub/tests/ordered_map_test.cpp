@@ -1,5 +1,6 @@
 // The red-black maps of keys and sessions: order, balance under churn, and the registry rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_log.h"
 #include "key_map.h"
 #include "session_map.h"
 
@@ -90,6 +92,56 @@ TEST(SessionMap, PurgeTakesSessionsOlderThanFiveSecondsOnly)
     EXPECT_EQ(session_find(&m, 1), nullptr);
     EXPECT_EQ(session_purge(&m, 108), 1u);
     EXPECT_EQ(session_ids(m), std::vector<int32_t>({3}));
+    session_map_clear(&m);
+}
+
+// What session_purge logs between two marks, read back from the log stream.
+struct LogStream {
+    FILE *f = tmpfile();
+    LogStream() { agent_log_set_output(f, false); }
+    ~LogStream()
+    {
+        agent_log_set_output(stdout, false);
+        fclose(f);
+    }
+    std::string take()
+    {
+        fflush(f);
+        std::string text;
+        rewind(f);
+        for (int c; (c = fgetc(f)) != EOF;) text += char(c);
+        rewind(f);
+        if (ftruncate(fileno(f), 0) != 0) text += "<truncate failed>";
+        return text;
+    }
+};
+
+TEST(SessionMap, TimeoutsNameTheFirstRequestOfAPeriodAndCountTheRest)
+{
+    LogStream log;
+    session_map m;
+    session_map_init(&m);
+    session_insert(&m, 1, 10, 4, 0, "get_props");
+    session_insert(&m, 2, 11, 4, 0, "set\nprop: forged");
+    session_insert(&m, 3, 12, 4, 0);
+    EXPECT_EQ(session_purge(&m, 6), 3u);
+    EXPECT_EQ(log.take(), "session timeout: method get_props, id 1 (the client's id 10)\n");
+    session_insert(&m, 4, 13, 4, 30, std::string(100, 'x').c_str());
+    EXPECT_EQ(session_purge(&m, 36), 1u);
+    EXPECT_EQ(log.take(), "");  // counted within the period
+    EXPECT_EQ(session_purge(&m, 66), 0u);
+    EXPECT_EQ(log.take(), "session timeout: 3 more in the last 60 s\n");
+    // A client's method is cut and cannot start a line of its own.
+    session_insert(&m, 5, 14, 4, 200, "set\nprop");
+    session_insert(&m, 6, 15, 4, 200);
+    EXPECT_EQ(session_purge(&m, 300), 2u);
+    EXPECT_EQ(log.take(), "session timeout: method set?prop, id 5 (the client's id 14)\n");
+    EXPECT_EQ(session_purge(&m, 400), 0u);
+    EXPECT_EQ(log.take(), "session timeout: 1 more in the last 60 s\n");
+    session_insert(&m, 7, 16, 4, 500, std::string(100, 'x').c_str());
+    EXPECT_EQ(session_purge(&m, 506), 1u);
+    EXPECT_EQ(log.take(), "session timeout: method " + std::string(SESSION_METHOD_MAX - 1, 'x') +
+                              ", id 7 (the client's id 16)\n");
     session_map_clear(&m);
 }
 

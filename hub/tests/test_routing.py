@@ -211,6 +211,19 @@ def test_bad_input_is_logged_and_every_other_client_still_served(online, clients
     assert online.running()
 
 
+def test_a_flood_of_packets_that_do_not_parse_makes_a_few_lines_and_a_count(online, clients):
+    bad = bound(online, clients, 1)
+    good = bound(online, clients, 2)
+    mark = online.mark()
+    for i in range(12):
+        bad.send_raw(b"junk %d" % i)
+    bad.send({"_to": 2, "n": 1})  # handled after every packet before it
+    assert good.recv() == {"n": 1, "_from": 1}
+    assert online.count(r"Not json object", after=mark) == 5
+    assert "junk 4" in online.log()[mark:] and "junk 5" not in online.log()[mark:]
+    online.wait_log(r"7 more packets that are no json object in the last 10 s\n", after=mark, timeout=15)
+
+
 def test_over_long_key_is_refused_and_long_method_matches_nothing(online, clients, cloud):
     a = bound(online, clients, 1, keys=["k" * 31])  # 31 characters fit
     mark = online.mark()

@@ -13,7 +13,7 @@ def test_late_answer_is_purged_and_dropped(online, clients, cloud):
     time.sleep(6.2)
     mark = online.mark()
     cloud.send({"id": agent_id, "result": "late"})
-    online.wait_log(r"session timeout\n", after=mark)
+    online.wait_log(r"session timeout: method slow, id %d \(the client's id 11\)\n" % agent_id, after=mark)
     online.wait_log(r"invaild msg, drop: \{\"id\":%d,\"result\":\"late\"\}" % agent_id, after=mark)
     assert a.nothing()
 
@@ -72,5 +72,7 @@ def test_offline_sessions_age_out_instead_of_piling_up(start_hub, clients):
     time.sleep(6.2)
     mark = hub.mark()
     a.request("m", 9)
-    hub.wait_log(r"session timeout\n", after=mark, count=3)
-    assert hub.count("session timeout", after=mark) == 3
+    # One purge: the first is named, the other two counted for the period's count line.
+    hub.wait_log(r"session timeout: method m, id 1 \(the client's id 0\)\n", after=mark)
+    hub.wait_log(r"U:new id:4, old_id:9", after=mark)
+    assert hub.count("session timeout", after=mark) == 1
