@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     from.sin_addr.s_addr = htonl(0x0A000007);
     from.sin_port = htons(54321);
     broker.register_did_method("123456789", "prop.2.1");
-    broker.register_did_method_by_parent("lumi.7", "event.3.1", "123456789");
+    broker.register_did_method_by_parent("velk.7", "event.3.1", "123456789");
     const std::string did = size >= 16 && (data[15] & 1) ? "987654321" : "123456789";
     if (size >= 32) {
         broker.update_device_info(data, from, did, 0);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -140,28 +141,28 @@ TEST_F(Broker, RegistrationCountsKeysAndRuleIds)
 
     // A sub-device's item lives in its parent's channel under "sub-did.method", apart from the
     // parent's own item of the same name.
-    EXPECT_TRUE(broker.register_did_method_by_parent("lumi.158d0001", "prop.2.1", DEV));
-    EXPECT_TRUE(broker.register_did_method_by_parent("lumi.158d0002", "prop.2.1", OTHER));
-    EXPECT_TRUE(broker.find_method(DEV, "lumi.158d0001.prop.2.1"));
-    EXPECT_EQ(item("lumi.158d0001.prop.2.1")->parent_did, DEV);
-    EXPECT_EQ(item("lumi.158d0001.prop.2.1")->did, "lumi.158d0001");
-    EXPECT_EQ(broker.get_channel(OTHER)->logger_.tag(), "PubSubChannel-lumi.158d0002: ");
+    EXPECT_TRUE(broker.register_did_method_by_parent("velk.158d0001", "prop.2.1", DEV));
+    EXPECT_TRUE(broker.register_did_method_by_parent("velk.158d0002", "prop.2.1", OTHER));
+    EXPECT_TRUE(broker.find_method(DEV, "velk.158d0001.prop.2.1"));
+    EXPECT_EQ(item("velk.158d0001.prop.2.1")->parent_did, DEV);
+    EXPECT_EQ(item("velk.158d0001.prop.2.1")->did, "velk.158d0001");
+    EXPECT_EQ(broker.get_channel(OTHER)->logger_.tag(), "PubSubChannel-velk.158d0002: ");
     EXPECT_EQ(broker.get_channel(OTHER)->did, OTHER);
 
     struct Case {
         const char *did;
         bool wifi;
-    } cases[] = {{"123", true}, {"123abc", true}, {"lumi.1", false}, {"", false}, {" 12", false},
+    } cases[] = {{"123", true}, {"123abc", true}, {"velk.1", false}, {"", false}, {" 12", false},
                  {"-5", false}, {"18446744073709551615", true}, {"18446744073709551616", false}};
     for (const auto &c : cases) EXPECT_EQ(PubSubBroker::is_wifi_dev(c.did), c.wifi) << c.did;
-    EXPECT_FALSE(broker.register_did_method("lumi.1", "prop.1.1"));
-    EXPECT_FALSE(broker.register_did_method_by_parent(DEV, "prop.1.1", "lumi.1"));
-    EXPECT_FALSE(broker.find_did("lumi.1"));
+    EXPECT_FALSE(broker.register_did_method("velk.1", "prop.1.1"));
+    EXPECT_FALSE(broker.register_did_method_by_parent(DEV, "prop.1.1", "velk.1"));
+    EXPECT_FALSE(broker.find_did("velk.1"));
 
     EXPECT_FALSE(broker.register_did_method_rule("555", "prop.2.1", 7));
     EXPECT_TRUE(broker.register_did_method_rule(DEV, "prop.2.1", 7));
     EXPECT_TRUE(broker.register_did_method_rule(DEV, "prop.2.1", 7));
-    EXPECT_TRUE(broker.register_did_method_rule_by_parent("lumi.158d0001", "x", 9, DEV));
+    EXPECT_TRUE(broker.register_did_method_rule_by_parent("velk.158d0001", "x", 9, DEV));
     EXPECT_EQ(channel->rule_ids, (std::set<uint64_t>{7, 9}));
 
     EXPECT_TRUE(broker.register_did("555"));
@@ -173,7 +174,7 @@ TEST_F(Broker, RegistrationCountsKeysAndRuleIds)
 
     EXPECT_TRUE(broker.unregister_did_method("444", "prop.2.1"));  // never registered
     EXPECT_TRUE(broker.unregister_did_method(DEV, "prop.9.9"));
-    EXPECT_FALSE(broker.unregister_did_method("lumi.1", "prop.2.1"));
+    EXPECT_FALSE(broker.unregister_did_method("velk.1", "prop.2.1"));
     EXPECT_TRUE(broker.unregister_did_method(DEV, "prop.2.1"));
     EXPECT_EQ(item("prop.2.1")->count, 1);
     EXPECT_TRUE(item("prop.2.1")->active);
@@ -215,12 +216,14 @@ TEST_F(Broker, ItemIsAskedOnlyOnceTheDeviceIsHeard)
     EXPECT_EQ(item("prop.2.1")->state, hovo::PENDING);
 
     // A sub-device's request goes to the parent and names the sub-device.
-    broker.register_did_method_by_parent("lumi.1", "event.4.1", DEV);
-    // (The channel's update asks again for the item still pending, after the sub-device's.)
+    broker.register_did_method_by_parent("velk.1", "event.4.1", DEV);
+    // (The channel's update asks again for the item still pending, beside the sub-device's.)
     ASSERT_EQ(rec.calls.size(), 3u);
-    EXPECT_EQ(rec.calls[1].params["sub_dev_did"], "lumi.1");
-    EXPECT_EQ(rec.calls[1].params["sub_method"], "event.4.1");
-    EXPECT_EQ(rec.calls[2].params["sub_method"], "prop.2.1");
+    std::map<std::string, json> asked;
+    for (size_t i = 1; i < rec.calls.size(); ++i) asked[rec.calls[i].params.value("sub_method", "")] = rec.calls[i].params;
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked["event.4.1"].value("sub_dev_did", ""), "velk.1");
+    EXPECT_EQ(asked["prop.2.1"].count("sub_dev_did"), 0u);
 }
 
 TEST_F(Broker, AcknowledgementRules)
@@ -298,7 +301,7 @@ TEST_F(Broker, RefusedIsAskedAgainAndWithdrawnIsCancelledThenRemoved)
 TEST_F(Broker, ItemsOfTheGatewayOrWithoutGatewayDidAreNeverAsked)
 {
     heard();
-    broker.register_did_method_by_parent("lumi.1", "prop.2.1", DEV);
+    broker.register_did_method_by_parent("velk.1", "prop.2.1", DEV);
     test_parts::record().did_ = DEV;
     broker.register_did_method(DEV, "prop.3.1");
     test_parts::record().did_ = "";
@@ -430,7 +433,7 @@ protected:
         broker.register_did_method(DEV, "event.5.1");
         broker.register_did_method(DEV, "prop.onoff");
         broker.register_did_method(DEV, "event.motion");
-        broker.register_did_method_by_parent("lumi.7", "prop.3.1", DEV);
+        broker.register_did_method_by_parent("velk.7", "prop.3.1", DEV);
         rec.calls.clear();
     }
     bool push(const char *text, const std::string &from = DEV)
@@ -459,14 +462,14 @@ TEST_F(Reports, PropertiesChangedHandsOnOnlyWatchedElements)
     EXPECT_TRUE(push(R"({"id":"a7","method":"properties_changed","params":[
         {"did":"123456789","siid":2,"piid":1,"value":true},
         {"did":"123456789","siid":2,"piid":2,"value":5},
-        {"did":"lumi.7","siid":3,"piid":1,"value":1},
+        {"did":"velk.7","siid":3,"piid":1,"value":1},
         {"did":"987654321","siid":2,"piid":1,"value":false},
         {"siid":1}]})"));
     ASSERT_EQ(rec.dispatched.size(), 1u);
     const json &handed = rec.dispatched[0]["params"];
     ASSERT_EQ(handed.size(), 2u);
     EXPECT_EQ(handed[0]["piid"], 1);
-    EXPECT_EQ(handed[1]["did"], "lumi.7");
+    EXPECT_EQ(handed[1]["did"], "velk.7");
     EXPECT_EQ(acks(), 1u);
     EXPECT_EQ(rec.raw.back()["id"], "a7");  // the report's id, whatever its type
     EXPECT_EQ(rec.raw.back()["wlan"]["ip"], 0x0A000007u);
@@ -480,8 +483,8 @@ TEST_F(Reports, UnwatchedReportsAreUnsubscribedAndNotAcknowledged)
         std::vector<std::string> unsubscribed;
     } cases[] = {
         {DEV.c_str(), R"({"id":1,"method":"properties_changed","params":[
-            {"did":"123456789","siid":2,"piid":2},{"did":"lumi.9","siid":"3","piid":1}]})",
-         {"|prop.2.2", "lumi.9|prop.\"3\".1"}},
+            {"did":"123456789","siid":2,"piid":2},{"did":"velk.9","siid":"3","piid":1}]})",
+         {"|prop.2.2", "velk.9|prop.\"3\".1"}},
         {DEV.c_str(), R"({"id":1,"method":"properties_changed","params":[
             {"did":"987654321","siid":2,"piid":1}]})",
          {"987654321|prop.2.1"}},

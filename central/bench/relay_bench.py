@@ -60,7 +60,7 @@ class TimedEmulator(RuntimeEmulator):
 
 def report(seq, to):
     return json.dumps({"_to": to, "id": seq + 1, "method": "properties_changed",
-                       "params": [{"did": "lumi.158d000112", "siid": 2, "piid": 1, "value": seq % 100,
+                       "params": [{"did": "velk.158d000112", "siid": 2, "piid": 1, "value": seq % 100,
                                    "seq": seq}]}, separators=(",", ":")).encode()
 
 

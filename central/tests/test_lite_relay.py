@@ -45,14 +45,14 @@ def test_device_traffic_and_requests_of_the_primary(online, clients, emulator, l
     assert payload(pub) == {"id": sub["id"], "method": "properties_changed", "params": [{"did": "d1", "siid": 2}],
                             "_from": 4}
     assert pub["ret_topic"] == ""
-    gw.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "lumi.9", "params": []})
-    gw.send({"_to": 128, "id": 12, "method": "event.keepalive", "sid": "lumi.9", "params": []})
-    gw.send({"_to": 128, "id": 13, "method": "props", "sid": "lumi.7", "params": {"a": 1, "b": "x"}})
+    gw.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "velk.9", "params": []})
+    gw.send({"_to": 128, "id": 12, "method": "event.keepalive", "sid": "velk.9", "params": []})
+    gw.send({"_to": 128, "id": 13, "method": "props", "sid": "velk.7", "params": {"a": 1, "b": "x"}})
     pubs = [payload(p) for p in wait_publication(emu, "bridge/devMsg", 4)]
     assert pubs[1:] == [
-        {"id": 11, "method": "event.motion", "params": [], "_from": 4, "did": "lumi.9"},
-        {"id": 13, "did": "lumi.7", "method": "prop.a", "params": 1},
-        {"id": 13, "did": "lumi.7", "method": "prop.b", "params": "x"}]
+        {"id": 11, "method": "event.motion", "params": [], "_from": 4, "did": "velk.9"},
+        {"id": 13, "did": "velk.7", "method": "prop.a", "params": 1},
+        {"id": 13, "did": "velk.7", "method": "prop.b", "params": "x"}]
     ids = [p["id"] for p in publications(emu)]
     assert len(set(ids)) == len(ids)
 
@@ -88,11 +88,11 @@ def test_device_traffic_and_requests_of_the_primary(online, clients, emulator, l
     local.send({"id": 77, "result": {"found": 2}})
     rsp = wait_publication(emu, "bridge/btGwRsp")[0]
     assert (rsp["id"], payload(rsp)) == (901, {"id": 77, "result": {"found": 2}})
-    primary.publish("bridge/rpcReq", '{"RPC":{"id":5,"method":"get_properties","did":"lumi.1","params":[]}}',
+    primary.publish("bridge/rpcReq", '{"RPC":{"id":5,"method":"get_properties","did":"velk.1","params":[]}}',
                     id=902, ret_topic="bridge/rpcRsp")
     req = gw.recv()
     assert {k: req[k] for k in ("method", "sid", "_from", "params")} == {
-        "method": "get_properties", "sid": "lumi.1", "_from": 128, "params": []}
+        "method": "get_properties", "sid": "velk.1", "_from": 128, "params": []}
     assert "did" not in req and req["id"] != 5
     gw.send({"_to": 128, "id": req["id"], "result": [{"code": 0, "value": 1}]})
     rsp = wait_publication(emu, "bridge/rpcRsp")[0]

@@ -404,7 +404,7 @@ def first_event(phone_ns, gw_app):
     """A device event of the gateway application at address 4, published to the phone as a
     block: the event as the phone reads it, and brivel_lite's side of the link ("client/service")
     that the block came from."""
-    gw_app.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "lumi.9", "params": []})
+    gw_app.send({"_to": 128, "id": 11, "method": "event.motion", "sid": "velk.9", "params": []})
     _, _, event = phone_publication(phone_ns, "bridge/devMsg")
     return event, phone_ns.take("block from=")[-1].split()[1][len("from="):]
 
@@ -413,7 +413,7 @@ def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(r
     with brivel_lite(stubs) as (gw_app, lite, local):
         connect_brivel_lite(phone_ns, local)
         event, peer = first_event(phone_ns, gw_app)
-        assert event == {"id": 11, "method": "event.motion", "params": [], "_from": 4, "did": "lumi.9"}
+        assert event == {"id": 11, "method": "event.motion", "params": [], "_from": 4, "did": "velk.9"}
         client_id, service_id = peer.split("/")
 
         def publish(n, topic, ret, payload):
@@ -425,12 +425,12 @@ def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(r
         publish(900, "bridge/getDevList", "bridge/devList", {})
         assert phone_publication(phone_ns, "bridge/devList")[::2] == (900, {"devices": {}})
         # An RPC for the gateway application at address 4, answered there.
-        publish(901, "bridge/rpcReq", "bridge/rpcRsp", {"RPC": {"did": "lumi.1", "method": "get_properties",
+        publish(901, "bridge/rpcReq", "bridge/rpcRsp", {"RPC": {"did": "velk.1", "method": "get_properties",
                                                                  "params": []}})
         req = gw_app.recv(timeout=10)
         while req.get("method") != "get_properties":
             req = gw_app.recv(timeout=10)
-        assert (req["sid"], req["_from"]) == ("lumi.1", 128)
+        assert (req["sid"], req["_from"]) == ("velk.1", 128)
         gw_app.send({"_to": 128, "id": req["id"], "result": [{"code": 0, "value": 1}]})
         msg_id, _, answer = phone_publication(phone_ns, "bridge/rpcRsp")
         assert msg_id == 901 and answer["result"] == [{"code": 0, "value": 1}]
