@@ -23,6 +23,7 @@ static struct {
     int hasName = 0;
     int opened = 0;
     int syslogOpen = 0;
+    char kmsgPath[256] = "/dev/kmsg";
 } s_out;
 
 static void log_output_resolve(void)
@@ -87,7 +88,7 @@ void log_voutput(int level, const char *fmt, va_list ap)
     }
 
     if (s_out.dest & ZLOG_DEST_KMSG) {
-        int fd = open("/dev/kmsg", O_RDWR | O_CLOEXEC);
+        int fd = open(s_out.kmsgPath, O_RDWR | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
             dprintf(fd, "<%d>%s%s%s", level, s_out.hasName ? s_out.name : "", s_out.hasName ? ": " : "", msg);
             close(fd);
@@ -115,6 +116,11 @@ void log_output(int level, const char *fmt, ...)
     va_start(ap, fmt);
     log_voutput(level, fmt, ap);
     va_end(ap);
+}
+
+void log_output_kmsg_path_set(const char *path)
+{
+    snprintf(s_out.kmsgPath, sizeof s_out.kmsgPath, "%s", path != nullptr ? path : "/dev/kmsg");
 }
 
 void log_output_set(int dest, int facility, const char *name)

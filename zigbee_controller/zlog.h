@@ -53,6 +53,8 @@
 void log_output(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_voutput(int level, const char *fmt, va_list ap);
 void log_output_set(int dest, int facility, const char *name);
+// Where the kernel-log destination writes (nullptr: /dev/kmsg, the default).
+void log_output_kmsg_path_set(const char *path);
 void log_output_level_set(int level);
 int log_output_level_get(void);
 

@@ -846,6 +846,34 @@ TEST_F(Northbound, SourceTaggedReportFiltersRepeats)
     entry_.psAttributeList = nullptr;
 }
 
+// A curtain reports every step of its travel with the trigger of the command that moved it: the
+// same trigger twice is a new position each time, never a repeat.
+TEST_F(Northbound, CurtainPositionReportIsNeverDroppedAsARepeat)
+{
+    device(13, "velk.curtain", 0x0203);
+    ZCL_tsAttributeDataInfo info{0x0055, 0x39, 4, 0};
+    ZCL_tsDevAttribute *node = nullptr;
+    ASSERT_EQ(ZCL_iCreatAttribute(&info, &node), 0);
+    node->u16ClusterId = 0x000D;
+    node->u8Endpoint = 1;
+    entry_.psAttributeList = node;
+    ZCL_tsZclHeader h{};
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x1234};
+    h.u16ClusterId = 0x000D;
+    h.u8SrcEndpoint = 1;
+    const uint32_t trigger = 5u << 24 | 0x0000u << 8 | 0x34;
+    for (int pos : {40, 60}) {
+        g_published.clear();
+        node->uValue.fValue = (float)pos;
+        h.u8Seq = (uint8_t)(0x10 + pos);
+        EXPECT_EQ(ZSDEV_iDevTriSourceReport(&entry_, &h, 0x0055, 1, trigger), 0) << pos;
+        ASSERT_EQ(g_published.size(), 1u) << pos;
+        EXPECT_NE(last().find(R"("value":)" + std::to_string(pos) + "}"), std::string::npos) << last();
+    }
+    ZCL_vFreeAttribute(node);
+    entry_.psAttributeList = nullptr;
+}
+
 }  // namespace
 
 }  // namespace northbound_writers_test

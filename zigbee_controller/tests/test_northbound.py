@@ -65,6 +65,22 @@ def test_plug_switched_end_to_end(ostrel, emu, north):
     assert entries(rep)[ONOFF]["value"] == 0 and not dev.on
 
 
+def test_a_failed_read_never_answers_a_value(ostrel, emu, north):
+    ctl, dev = start(ostrel, emu)
+    saved = dev.attributes.pop((0x0006, 0x0000))  # the device answers the read with status 0x86
+    north.send({"cmd": "read", "id": 70, "did": DID, "params": [{"res_name": ONOFF}]})
+    assert emu.wait_frame(0x0100) is not None, ctl.log()[-3000:]
+    # A read after it is answered with the device's value 1 (which may answer the first read too,
+    # still waiting): the failed answer came in before it and must not have read as 0.
+    dev.attributes[(0x0006, 0x0000)] = (saved[0], b"\x01")
+    north.send({"cmd": "read", "id": 71, "did": DID, "params": [{"res_name": ONOFF}]})
+    ans = north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 71)
+    assert entries(ans, "results")[ONOFF] == {"res_name": ONOFF, "value": 1, "error_code": 0}
+    failed = north.find(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 70)
+    assert all(e.get("value") != 0 for m in failed for e in m.get("results", [])), failed
+    assert ctl.alive()
+
+
 @pytest.mark.parametrize("did,params,code", [
     ("velk.dead", [{"res_name": ONOFF, "value": 1}], -5015),        # no such device
     (DID + "2", [{"res_name": ONOFF, "value": 1}], -5015),          # a longer id is another device

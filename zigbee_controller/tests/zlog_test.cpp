@@ -1,10 +1,21 @@
-// Log output thresholds, the run-time debug setting, the logger object and hex dumps.
+// Log output thresholds and destinations (standard error, the kernel log, syslog, and the choice
+// made when none is set), the run-time debug setting, the logger object and hex dumps.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/support/temp_dir.h"
 #include "zlog.h"
 
 namespace zlog_test {
@@ -39,6 +50,108 @@ TEST(LogOutput, ThresholdAndLinePrefix)
     EXPECT_EQ(GetCapturedStderr().rfind("ostrel: [TestBody]: ", 0), 0u);
     log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
     log_output_level_set(ZLOG_LEVEL_ERROR);
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The kernel log gets "<level>name: line" per line; the debug setting's "kmsg" chooses it with the
+// process's own name, and PREINIT=1 chooses it when no destination is set.
+TEST(LogOutput, KernelLogLinesByChoiceAndAtEarlyStart)
+{
+    const std::string dir = test_support::MakeTempDir("zlog-kmsg");
+    const std::string kmsg = dir + "/kmsg";
+    std::ofstream(kmsg).close();  // a device node is there already; the stand-in file must be too
+    log_output_kmsg_path_set(kmsg.c_str());
+    log_output_level_set(6);
+    log_output_set(ZLOG_DEST_KMSG, LOG_DAEMON, "ostrel");
+    ZLOG_WARN("first %d", 1);
+    ZLOG_DEBUG("hidden");
+    ZLOG_INFO("second");
+    EXPECT_EQ(slurp(kmsg).find("<4>ostrel: [TestBody]: "), 0u) << slurp(kmsg);
+    EXPECT_NE(slurp(kmsg).find(" first 1"), std::string::npos) << slurp(kmsg);
+    EXPECT_NE(slurp(kmsg).find("<6>ostrel: [TestBody]: "), std::string::npos) << slurp(kmsg);
+    EXPECT_EQ(slurp(kmsg).find("hidden"), std::string::npos);
+
+    // The debug setting: the daemon facility and the name from /proc.
+    std::ofstream(kmsg, std::ios::trunc).close();
+    ZLOG_vLogSetting("{\"log_level\":6,\"log_type\":\"kmsg\"}");
+    ZLOG_INFO("by setting");
+    std::string name = slurp("/proc/self/comm");
+    name.erase(name.find_last_not_of('\n') + 1);
+    EXPECT_NE(slurp(kmsg).find("<6>" + name + ": [TestBody]: "), std::string::npos) << slurp(kmsg);
+    EXPECT_NE(slurp(kmsg).find(" by setting"), std::string::npos) << slurp(kmsg);
+
+    // No destination set: PREINIT=1 means the kernel log, whatever standard output is.
+    std::ofstream(kmsg, std::ios::trunc).close();
+    setenv("PREINIT", "1", 1);
+    log_output_set(-1, -1, nullptr);
+    ZLOG_ERROR("early");
+    unsetenv("PREINIT");
+    EXPECT_NE(slurp(kmsg).find("<3>" + name + ": [TestBody]: "), std::string::npos) << slurp(kmsg);
+    EXPECT_NE(slurp(kmsg).find(" early"), std::string::npos) << slurp(kmsg);
+
+    log_output_kmsg_path_set(nullptr);
+    log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+    log_output_level_set(ZLOG_LEVEL_ERROR);
+    test_support::RemoveTree(dir);
+}
+
+// Syslog, set or chosen because standard output is no terminal, in a child with a /dev of its own
+// whose /dev/log the child reads: the priority carries the facility and the level.
+TEST(LogOutput, SyslogLinesCarryFacilityAndLevel)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=0755") != 0) {
+            _Exit(77);
+        }
+        closelog();  // no connection to the real system log survives from the parent
+        int sink = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un at = {};
+        at.sun_family = AF_UNIX;
+        snprintf(at.sun_path, sizeof at.sun_path, "/dev/log");
+        if (sink < 0 || bind(sink, (struct sockaddr *)&at, sizeof at) != 0) _Exit(78);
+        struct timeval wait = {5, 0};
+        setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        auto next = [&] {
+            char buf[512];
+            ssize_t n = recv(sink, buf, sizeof buf - 1, 0);
+            return std::string(buf, n > 0 ? (size_t)n : 0);
+        };
+        int failures = 0;
+        auto expect = [&](const std::string &got, const std::string &start, const std::string &text) {
+            if (got.rfind(start, 0) == 0 && got.find(text) != std::string::npos) return;
+            fprintf(stderr, "syslog line \"%s\" does not start with \"%s\" or lacks \"%s\"\n", got.c_str(),
+                    start.c_str(), text.c_str());
+            ++failures;
+        };
+        log_output_level_set(6);
+        log_output_set(ZLOG_DEST_SYSLOG, LOG_DAEMON, "ostrel");
+        ZLOG_WARN("to syslog");
+        expect(next(), "<28>", "ostrel: [TestBody]: ");
+        // No destination: standard output is a pipe here, so syslog, daemon facility.
+        int out[2];
+        if (pipe(out) != 0 || dup2(out[1], STDOUT_FILENO) < 0) _Exit(79);
+        unsetenv("PREINIT");
+        log_output_set(-1, -1, nullptr);
+        ZLOG_INFO("chosen");
+        expect(next(), "<30>", " chosen");
+        _Exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
 TEST(LogSetting, LevelsAndBadInput)
