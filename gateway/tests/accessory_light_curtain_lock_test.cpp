@@ -49,9 +49,18 @@ TEST_F(LightTest, StepArithmetic) {
 TEST_F(LightTest, CallsWriteTheirProperties) {
   auto light = make<Z12LightDevice>("light", "velk.61", "velk.light.out");
   auto plain = make<Z12LightDevice>("light", "velk.62", "velk.light.x");
-  EXPECT_EQ(plain->ctRange().max, 500);
-  EXPECT_EQ(make<Z12LightDevice>("light", "velk.63", "velk.light.own")->ctRange().min, 153);
-  EXPECT_EQ(make<Z12LightDevice>("light", "velk.64", "velk.light.ceil")->ctRange().min, 175);
+  // Each list's whole colour-temperature range, both ends.
+  const struct {
+    std::shared_ptr<Z12LightDevice> device;
+    int64_t min, max;
+  } ranges[] = {{plain, 150, 500},
+                {light, 250, 454},
+                {make<Z12LightDevice>("light", "velk.63", "velk.light.own"), 153, 370},
+                {make<Z12LightDevice>("light", "velk.64", "velk.light.ceil"), 175, 370}};
+  for (const auto& r : ranges) {
+    EXPECT_EQ(r.device->ctRange().min, r.min) << r.device->getModel();
+    EXPECT_EQ(r.device->ctRange().max, r.max) << r.device->getModel();
+  }
   light->onReport({{"14.1.85", Value(int64_t(95))}, {"14.2.85", Value(int64_t(300))}}, -50, "");
 
   struct Case {

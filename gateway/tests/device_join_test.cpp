@@ -288,5 +288,55 @@ TEST_F(CoordinatorTest, CloudIdsAreTranslatedForTheCoordinator) {
   EXPECT_EQ(commands(log).back()["params"][0], json({{"res_name", "200.1.11"}, {"value", -48}}));
 }
 
+// A BACnet wall switch is protected by its mode alone: its spec list stays behind.
+TEST_F(CoordinatorTest, ABacnetSwitchIsProtectedWithoutItsSpecList) {
+  std::ofstream(root_ + "conf/type_models_map.conf")
+      << R"({"plug":["velk.plug.v1"],"z30_tesko_switch_tl":["velk.switch.t1"]})";
+  std::ofstream(root_ + "conf/devices/z30_tesko_switch_tl.conf")
+      << R"({"type":"z30_tesko_switch_tl","mode":"alway_wake","props":{},
+            "prop_trans":{"velk2korvex_upload":{},"velk2korvex_prop":{},"korvex2velk":{}}})";
+  makeManager();
+  LogCapture log;
+  join("velk.3c", "3c", "velk.switch.t1", "3.0");
+  auto reads = commandsOf(log, "8.0.2086");
+  ASSERT_FALSE(reads.empty()) << log.text();
+  answer(reads.back(), json::array({{{"res_name", "8.0.2086"}, {"error_code", 0}, {"value", "1a"}}}));
+  join("velk.4d", "4d", "velk.spec.v1", "3.0");
+  reads = commandsOf(log, "8.0.2086");
+  answer(reads.back(), json::array({{{"res_name", "8.0.2086"}, {"error_code", 0}, {"value", "2b"}}}));
+  manager_->setSubdevPreventAccidentalDeletion(json::array({{{"did", "26"}, {"mode", 1}, {"zeb_spec", {1}}},
+                                                            {{"did", "43"}, {"mode", 1}, {"zeb_spec", {2}}}}),
+                                               3);
+  EXPECT_EQ(commands(log).back()["params"][0]["value"],
+            json::array({{{"did", "velk.3c"}, {"mode", 1}}, {{"did", "velk.4d"}, {"mode", 1}, {"zeb_spec", {2}}}}));
+}
+
+// The controller's template and install-code questions go to the cloud; a good answer is
+// written back to the coordinator, a refusal writes nothing.
+TEST_F(CoordinatorTest, TemplateAndInstallCodeAnswersAreWrittenBack) {
+  LogCapture log;
+  manager_->onTemplateRequest("velk.spec.v1");
+  manager_->onInstallCodeRequest("00158d0001");
+  ASSERT_EQ(sender_->templateAsks.size(), 1u);
+  ASSERT_EQ(sender_->installCodeAsks.size(), 1u);
+  EXPECT_EQ(sender_->templateAsks[0].first, "velk.spec.v1");
+  EXPECT_EQ(sender_->installCodeAsks[0].first, "00158d0001");
+  sender_->templateAsks[0].second(-5033, "", -1, "");
+  sender_->installCodeAsks[0].second(-5033, "", "", 0, "");
+  EXPECT_TRUE(commandsOf(log, "8.0.2104").empty());
+  EXPECT_TRUE(commandsOf(log, "8.0.2111").empty());
+
+  sender_->templateAsks[0].second(0, "velk.spec.v1", 1273, "t-9");
+  auto tpl = commandsOf(log, "8.0.2104");
+  ASSERT_EQ(tpl.size(), 1u);
+  EXPECT_EQ(tpl[0]["did"], "velk.0");
+  EXPECT_EQ(tpl[0]["params"][0]["value"], json({{"model", "velk.spec.v1"}, {"pdid", 1273}, {"template_id", "t-9"}}));
+  sender_->installCodeAsks[0].second(0, "83FED3407A939723", "00158d0001", 0, "");
+  auto code = commandsOf(log, "8.0.2111");
+  ASSERT_EQ(code.size(), 1u);
+  EXPECT_EQ(code[0]["did"], "velk.0");
+  EXPECT_EQ(log.text().find("83FED3407A939723"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velk

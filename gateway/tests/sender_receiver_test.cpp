@@ -291,6 +291,40 @@ TEST_F(SenderOnHub, AnswersRequestsAndRoutesReplies) {
       loop_.get(), [&] { return !got.empty(); }, 3000));
   EXPECT_EQ(got, (std::vector<std::string>{"0", "-3", "no code"}));
 
+  // The template query carries the model's product id; only an answer holding a template id
+  // reaches the callback.
+  std::vector<std::string> tpl;
+  auto askTemplate = [&] {
+    tpl.clear();
+    sender->requestTemplateId("velk.plug", [&](int code, const std::string& model, int64_t pdid,
+                                               const std::string& templateId) {
+      tpl = {std::to_string(code), model, std::to_string(pdid), templateId};
+    });
+    const json ask = json::parse(next());
+    EXPECT_EQ(ask["method"], "_sync.query_template_id");
+    EXPECT_EQ(ask["params"], json({{"model", "velk.plug"}, {"pdid", task_->localModules()->pid("velk.plug")}}));
+    return ask["id"].get<int>();
+  };
+  reply = {{"id", askTemplate()}, {"result", {{"model", "velk.plug"}, {"pdid", 1273}, {"template_id", "t-9"}}}};
+  ASSERT_TRUE(hub_->send(reply.dump()));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return !tpl.empty(); }, 3000));
+  EXPECT_EQ(tpl, (std::vector<std::string>{"0", "velk.plug", "1273", "t-9"}));
+  // Without a template id, and then a reply that cannot be read: no call. A later request's
+  // answer shows both were handled.
+  reply = {{"id", askTemplate()}, {"result", {{"model", "velk.plug"}, {"pdid", 1273}}}};
+  ASSERT_TRUE(hub_->send(reply.dump()));
+  reply = {{"id", askTemplate()}, {"result", {{"pdid", 1273}, {"template_id", "t-9"}}}};
+  ASSERT_TRUE(hub_->send(reply.dump()));
+  got.clear();
+  sender->requestInstallCode("00", [&](int, const std::string&, const std::string&, int cloudCode,
+                                       const std::string&) { got = {std::to_string(cloudCode)}; });
+  reply = {{"id", json::parse(next())["id"]}, {"error", {{"code", -3}, {"message", "no code"}}}};
+  ASSERT_TRUE(hub_->send(reply.dump()));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return !got.empty(); }, 3000));
+  EXPECT_TRUE(tpl.empty());
+
   sender->reportDevJoinFail();
   const json notice = json::parse(next());
   EXPECT_EQ(notice["_to"], 1);

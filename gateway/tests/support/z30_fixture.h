@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/zeb/device_cmd/device_reports.h"
@@ -78,6 +79,12 @@ class ScriptedSender : public RecordingSender {
     send(msg, local);
   }
   void reportDevJoinFail() override { ++joinFailReports; }
+  void requestTemplateId(const std::string& model, ReqTemplateIdRspCallback cb) override {
+    templateAsks.push_back({model, std::move(cb)});
+  }
+  void requestInstallCode(const std::string& mac, ReqInstallCodeRspCallback cb) override {
+    installCodeAsks.push_back({mac, std::move(cb)});
+  }
   void respGetProperties(int reqId, const std::string& did, int siid, int piid, int code,
                          const nlohmann::json& value) override {
     z30Answers.push_back({{"id", reqId}, {"did", did}, {"siid", siid}, {"piid", piid}, {"code", code}, {"value", value}});
@@ -113,6 +120,8 @@ class ScriptedSender : public RecordingSender {
   }
 
   std::vector<Request> requests;
+  std::vector<std::pair<std::string, ReqTemplateIdRspCallback>> templateAsks;
+  std::vector<std::pair<std::string, ReqInstallCodeRspCallback>> installCodeAsks;
   std::vector<nlohmann::json> z30Answers;
   int joinFailReports = 0;
 };
