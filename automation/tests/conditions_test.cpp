@@ -402,10 +402,23 @@ TEST(DeviceProp, EvaluatesTheCachedValueWhileActive)
     c.activate();
     any.activate();
     EXPECT_EQ(answer(any), 1);
-    c.property->set_value("21");
+    // Active, the cached value decides: none yet (the device has not answered), too low, enough.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(answer(c), 1);
+    const int none = answer(c);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none, 0);
+    EXPECT_NE(out.find("property value is not a number: "), std::string::npos) << out;
+    c.property->set_value("19");
+    testing::internal::CaptureStdout();
+    const int low = answer(c);
+    c.property->set_value("21");
+    const int enough = answer(c);
+    any.property->set_value("anything");  // the same device property: one object for both
+    const int anything = answer(any);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(enough, 1);
+    EXPECT_EQ(anything, 1);
     c.deactivate();
     any.deactivate();
     testing::internal::CaptureStdout();

@@ -1,6 +1,6 @@
 // Device triggers: the key grammar, edge-only and level firing, the entry counted again after
 // the rule's time span comes back, lock-event padding, and the broker registrations made on
-// activation and withdrawn on deactivation.
+// activation and withdrawn on deactivation, for the triggers and for the device property condition.
 #include <chrono>
 #include <string>
 
@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "device/manager.h"
+#include "evaluator/conditions.h"
 #include "evaluator/device_key.h"
 #include "evaluator/errors.h"
 #include "evaluator/lan_services.h"
@@ -125,7 +126,7 @@ TEST(DeviceTriggers, BrokerRegistrationsOnActivationAndWithdrawal)
     quiet([&] {
         own = std::make_unique<DeviceEvent>(rule, json{{"did", "3301"}, {"key", "event.vnd.switch.m2.click"}, {"value", ""},
                                                         {"token", "00112233445566778899aabbccddeeff"}});
-        child = std::make_unique<DeviceEvent>(rule, json{{"did", "lumi.1"}, {"key", "event.vnd.switch.m2.2.1"}, {"value", ""},
+        child = std::make_unique<DeviceEvent>(rule, json{{"did", "velk.1"}, {"key", "event.vnd.switch.m2.2.1"}, {"value", ""},
                                                           {"parent_did", "3302"}, {"parent_token", "ffeeddccbbaa99887766554433221100"}});
         lock = std::make_unique<DeviceEvent>(rule, json{{"did", "3303"}, {"key", "event.velk.lock.wzk1.unlock"}, {"value", "12"},
                                                          {"parent_did", "9"}, {"parent_token", "aa"}, {"token", "bb"}});
@@ -147,7 +148,7 @@ TEST(DeviceTriggers, BrokerRegistrationsOnActivationAndWithdrawal)
     });
     EXPECT_EQ(installed.lan.calls,
               (std::vector<std::string>{"model 3301 event.click vnd.switch.m2", "rule 3301 event.click 77",
-                                        "parent lumi.1 event.2.1 3302", "rule-parent lumi.1 event.2.1 77 3302",
+                                        "parent velk.1 event.2.1 3302", "rule-parent velk.1 event.2.1 77 3302",
                                         "model 3303 event.unlock velk.lock.wzk1", "rule 3303 event.unlock 77"}));
     EXPECT_NE(out.find("debug DeviceEvent-event.vnd.switch.m2.click: pubsub did-method[3301-event.click]"),
               std::string::npos);
@@ -162,7 +163,7 @@ TEST(DeviceTriggers, BrokerRegistrationsOnActivationAndWithdrawal)
     });
     EXPECT_EQ(installed.lan.calls,
               (std::vector<std::string>{"unregister 3301 event.click", "unregister 3301 event.click",
-                                        "unregister-parent lumi.1 event.2.1 3302"}));
+                                        "unregister-parent velk.1 event.2.1 3302"}));
     // A broker that does not take the device: no rule registration.
     installed.lan.calls.clear();
     installed.lan.accept = false;
@@ -173,6 +174,53 @@ TEST(DeviceTriggers, BrokerRegistrationsOnActivationAndWithdrawal)
         lock->deactivate();
         bad->deactivate();
     });
+}
+
+// The property condition keeps its device subscribed while active, as the triggers do, and stores
+// the token it was given for the device that answers on the LAN.
+TEST(DeviceTriggers, PropertyConditionRegistersLikeATrigger)
+{
+    Installed installed;
+    Rule rule(test_parts::env(), 78ULL);
+    std::unique_ptr<evaluator::condition::DeviceProp> own, child, orphan;
+    quiet([&] {
+        own = std::make_unique<evaluator::condition::DeviceProp>(
+            rule, json{{"did", "3301"}, {"key", "prop.vnd.plug.m2.power"}, {"value", 1},
+                       {"token", "00112233445566778899aabbccddeeff"}});
+        child = std::make_unique<evaluator::condition::DeviceProp>(
+            rule, json{{"did", "velk.1"}, {"key", "prop.vnd.plug.m2.2.1"}, {"value", ""}, {"parent_did", "3302"},
+                       {"parent_token", "ffeeddccbbaa99887766554433221100"}});
+        // A parent without its token is ignored: the device's own token counts.
+        orphan = std::make_unique<evaluator::condition::DeviceProp>(
+            rule, json{{"did", "3303"}, {"key", "prop.vnd.plug.m2.power"}, {"value", 1}, {"parent_did", "9"},
+                       {"token", "bb"}});
+    });
+    EXPECT_FALSE(own->is_subdev);
+    EXPECT_TRUE(child->is_subdev);
+    EXPECT_FALSE(orphan->is_subdev);
+    EXPECT_TRUE(orphan->parent_did.empty());
+    EXPECT_EQ(installed.lan.calls, (std::vector<std::string>{"token 3301 00112233445566778899aabbccddeeff",
+                                                             "token 3302 ffeeddccbbaa99887766554433221100",
+                                                             "token 3303 bb"}));
+    installed.lan.calls.clear();
+    quiet([&] {
+        own->activate();
+        own->activate();  // once per inactive period
+        child->activate();
+    });
+    EXPECT_EQ(installed.lan.calls,
+              (std::vector<std::string>{"model 3301 prop.power vnd.plug.m2", "rule 3301 prop.power 78",
+                                        "parent velk.1 prop.2.1 3302", "rule-parent velk.1 prop.2.1 78 3302"}));
+    installed.lan.calls.clear();
+    quiet([&] {
+        own->deactivate();
+        own->deactivate();  // unregisters on every call
+        child->deactivate();
+    });
+    EXPECT_EQ(installed.lan.calls,
+              (std::vector<std::string>{"unregister 3301 prop.power", "unregister 3301 prop.power",
+                                        "unregister-parent velk.1 prop.2.1 3302"}));
+    quiet([&] { orphan->deactivate(); });
 }
 
 TEST(DeviceTriggers, LockValuesArePaddedWithStars)

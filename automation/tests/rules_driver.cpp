@@ -6,6 +6,8 @@
 //   {"op":"user","id":N,"key":K}          start rule N by its user key
 //   {"op":"remove","id":N}                destroy rule N
 //   {"op":"status","id":N}                print the rule's state
+//   {"op":"throwing","id":N,"key":K}      a rule N of its own whose action fails inside the run,
+//                                         started by K (the rule's failure path)
 #include <ev.h>
 
 #include <iostream>
@@ -15,6 +17,9 @@
 #include "device/manager.h"
 #include "device/gateway_info.h"
 #include "driver_script.h"
+#include "evaluator/actions.h"
+#include "evaluator/conditions.h"
+#include "evaluator/events.h"
 #include "evaluator/lan_services.h"
 #include "evaluator/rule_set.h"
 #include "test_parts.h"
@@ -60,6 +65,19 @@ struct PrintingLan : evaluator::LanServices {
     }
 };
 
+// An action whose promise is rejected before the rule can listen: the rejection raises inside the run.
+struct Throwing : evaluator::action::Action {
+    using Action::Action;
+    evaluator::protobuf::Action serialize() const override { return {}; }
+    std::shared_ptr<Promise<int>> execute() override
+    {
+        auto p = std::make_shared<Promise<int>>();
+        p->reject(std::runtime_error("no callback"));
+        return p;
+    }
+};
+std::unique_ptr<evaluator::Rule> throwing;
+
 void command(const json &c)
 {
     std::string op = c.at("op").get<std::string>();
@@ -73,6 +91,14 @@ void command(const json &c)
         r->trigger(c.at("key").get<std::string>(), false);
     } else if (op == "remove") {
         rules->remove(c.at("id").get<uint64_t>());
+    } else if (op == "throwing") {
+        const std::string key = c.at("key").get<std::string>();
+        throwing = std::make_unique<evaluator::Rule>(test_parts::env(), c.at("id").get<uint64_t>());
+        throwing->addEvent(std::make_unique<evaluator::event::User>(*throwing, key));
+        throwing->setCondition(std::make_unique<evaluator::condition::True>(*throwing));
+        throwing->addAction(std::make_unique<Throwing>(*throwing, 1));
+        throwing->activate();
+        throwing->trigger(key, false);
     } else if (op == "status") {
         evaluator::Rule *r = rules->find(c.at("id").get<uint64_t>());
         say("status " + (r ? evaluator::Rule::getRuleStatus(r->status()) : std::string("none")));
@@ -100,6 +126,7 @@ int main()
     driver_script::start(loop, script, command);
     say("ready");
     ev_run(loop, 0);
+    throwing.reset();
     rules = nullptr;
     return 0;
 }

@@ -2,6 +2,7 @@
 joined by a veth pair, the test driver with the LAN sockets and the legacy discovery beside the
 real hub and the cloud emulator. Tokens are in db.unqlite before the driver starts."""
 import os
+import re
 import sqlite3
 import struct
 
@@ -67,6 +68,29 @@ def test_probes_leave_on_start_and_every_period_and_a_device_is_detected_once(la
     d.wait_log(rf"New device \(did: {DID}\) detected\.")
     d.wait_log(rf"New device \(did: {OTHER}\) detected\.")
     assert d.count(rf"New device \(did: {DID}\) detected\.") == 1
+
+
+def test_a_device_quiet_for_two_rounds_gets_a_probe_of_its_own_and_never_grows_old(lan):
+    """The maintenance round probes a known device by itself when it has been quiet for two rounds:
+    a device that answers only such probes is probed every third round and is never too old."""
+    pair, start = lan
+    d = start("-p", "1")
+    port = d.discovery_port
+    d.wait_log(rf"New device \(did: {DID}\) detected\.")
+    pair.do("probes", did=DID, answer="unicast")
+    try:
+        emark = pair.mark()
+        dmark = d.mark()
+        probe = rf"emu: probe from {HOST_IP}:{port} tag=0{{32}}( broadcast)?\n"
+        pair.wait_log(rf"emu: probe from {HOST_IP}:{port} tag=0{{32}}\n", count=3, timeout=12, after=emark)
+        rounds = [m.group(1) is not None for m in re.finditer(probe, pair.log()[emark:])]
+        unicast = [i for i, broadcast in enumerate(rounds) if not broadcast]
+        assert len(unicast) >= 3, rounds
+        # Each unicast probe goes just before its round's broadcast, three rounds after the last.
+        assert unicast[1] - unicast[0] == 4 and unicast[2] - unicast[1] == 4, rounds
+        assert d.count(rf"device\s*:\s*{DID}\s+is too old", after=dmark) == 0
+    finally:
+        pair.do("probes", did=DID, answer=True)
 
 
 @pytest.mark.parametrize("result, code", [

@@ -55,6 +55,19 @@ def test_a_short_report_is_one_request(hub, cloud, rules):
     d.wait_log(r"driver: status WAIT_TRIGGER")
 
 
+def test_a_run_that_fails_inside_sends_the_rule_dump_and_waits_for_its_next_trigger(hub, cloud, rules):
+    d = rules()
+    engine_bound(hub)
+    mark = d.do("throwing", id=6001, key="boom")
+    line = d.wait_log(r"error Rule-6001: exception: (.*), trigger: boom", after=mark)
+    got = next_method(cloud, "_async.stat")
+    dump = got.obj["params"]["automation_rule_dump"]
+    assert dump["us_id"] == 6001 and dump["trigger"] == "boom"
+    assert dump["exception_info"] == line.group(1) and dump["rule_status"] == "EVAL_ACTION"
+    assert isinstance(dump["now_ts"], int)
+    d.wait_log(r"finsh handle exception, will invoke Rule::interrupt\(\)", after=mark)
+
+
 def join_frames(frames):
     """The report rebuilt from its frames: joined in order, padding restored, URL-safe base64."""
     total = frames[0]["total"]
