@@ -25,6 +25,52 @@ RUXServiceProto::RUXEvent Event(const std::string& serviceId, int eid, bool enab
   return e;
 }
 
+// An observer that writes its subscriber id down when notified.
+class Noting : public rux::EventObserver {
+ public:
+  Noting(const std::string& id, Strings* seen) : EventObserver(id), seen_(seen) {}
+  void notify(const RUXServiceProto::RUXEvent&, rux::NotifiedList&) override { seen_->push_back(clientId); }
+
+ private:
+  Strings* seen_;
+};
+
+// A subject holds its observers weakly: a dead entry is skipped by notify, does not keep its
+// subscriber id from attaching again, and stays until a detach or a purge removes it.
+TEST(EventSubject, WeakEntriesAreSkippedAndGoOnDetachOrPurge) {
+  rux::event::EventSubject subject("svc", 3);
+  Strings seen;
+  auto a = std::make_shared<Noting>("a", &seen);
+  auto b = std::make_shared<Noting>("b", &seen);
+  auto c = std::make_shared<Noting>("c", &seen);
+  subject.attach(a);
+  subject.attach(b);
+  subject.attach(a);  // subscribed already
+  EXPECT_EQ(subject.size(), 2u);
+  b.reset();
+  auto b2 = std::make_shared<Noting>("b", &seen);
+  subject.attach(b2);  // beside its dead entry
+  subject.attach(c);
+  EXPECT_EQ(subject.size(), 4u);
+  subject.notify(Event("svc", 3, true));
+  EXPECT_EQ(seen, (Strings{"a", "b", "c"}));
+
+  // Detaching one observer removes its entries and every dead one, the rest in order.
+  subject.detach(c);
+  EXPECT_EQ(subject.size(), 2u);
+  seen.clear();
+  subject.notify(Event("svc", 3, true));
+  EXPECT_EQ(seen, (Strings{"a", "b"}));
+
+  // The purge drops dead entries only and tells whether any is left.
+  a.reset();
+  EXPECT_FALSE(subject.removeExpiredObservers());
+  EXPECT_EQ(subject.size(), 1u);
+  b2.reset();
+  EXPECT_TRUE(subject.removeExpiredObservers());
+  EXPECT_EQ(subject.size(), 0u);
+}
+
 TEST(EventStation, LocalServiceCodes) {
   Devices d;
   auto app = std::make_shared<ClientApp>("loc00001");

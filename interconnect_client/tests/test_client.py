@@ -205,6 +205,42 @@ def test_found_found_lost_reach_the_user_in_order(registered):
     assert drv.grep("^(invite|factory|accepted) ", m) == ["invite 5 hello", "factory svc-4", "accepted svc-4"]
 
 
+def test_calls_events_and_other_classes_are_logged_dropped_and_never_answered(registered):
+    """The library offers no remote calls, events or server side: a call's response (10), an event
+    (11), a subscription result (21), an account change (23) and messages of the server (2) and
+    connection (3) classes are logged and dropped; nothing reaches the user, nothing goes back."""
+    emu, drv = registered
+    m = drv.mark()
+    before = len(emu.requests())
+    emu.send(CLASS_CLIENT, 10, CLIENT_ID, ("IPCParam.OnResponse", {"ruxResponse": {
+        "code": 3, "msg": "m", "requestId": "r1", "serviceId": "svc-9", "clientId": CLIENT_ID, "response": b"x"}}))
+    emu.send(CLASS_CLIENT, 11, CLIENT_ID, ("IPCParam.OnEvent", {"ruxEvent": {"serviceId": "svc-9", "eid": 4}}))
+    emu.send(CLASS_CLIENT, 21, CLIENT_ID, ("IPCParam.OnSubscribeEventResult",
+                                           {"eventResult": {"code": 0, "eid": 5, "serviceId": "svc-9"}}))
+    emu.send(CLASS_CLIENT, 23, CLIENT_ID, ("IPCParam.OnAccountChanged", {"onAccountChangeResult": {
+        "subChangeType": 1, "oldAccount": "a", "newAccount": "b"}}))
+    emu.send(2, 1, CLIENT_ID)
+    emu.send(3, 7, CLIENT_ID)
+    emu.send(3, 1, CLIENT_ID)
+    # Handled in order: once this reaches the user, so has everything before it.
+    emu.discovery_result(CLIENT_ID, 2)
+    drv.wait("^discovery 2$", m)
+    for line in ("OnResponse, code:3, msg:m, requestid:r1, uuid:svc-9, clientid:%s, response:x" % CLIENT_ID,
+                 "service_id=svc-9, eid=4, event_key=serviceId:svc-9eid:4",
+                 "CallbackWrapper::OnNotifyEvent events_map_.find\\(event_key\\) failed",
+                 "subscribe_event_key = serviceId:svc-9eid:5",
+                 "OnSubscribeEventResponse call_future is null",
+                 "OnAccountChangedInWorkThread\\.\\.\\.",
+                 "RUXServiceProcess cant find clientid\\(%s\\) in the service_callbacks_map_" % CLIENT_ID):
+        assert len(drv.grep(line, m)) == 1, line
+    assert len(drv.grep("RUXConnectionProcess$", m)) == 2
+    assert drv.grep("RUXConnectionProcess unsupport cmd=", m) == drv.grep("RUXConnectionProcess unsupport cmd=7$", m)
+    assert len(drv.grep("RUXConnectionProcess unsupport cmd=", m)) == 1
+    assert drv.grep("OnAccountChangedInWorkThread .*(null|failed|no )", m) == []
+    assert drv.events(m) == ["discovery 2"]
+    assert len(emu.requests()) == before
+
+
 def test_destroy_drops_queued_notifications(registered):
     emu, drv = registered
     drv.ask("hold", "^hold done")
