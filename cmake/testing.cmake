@@ -93,7 +93,9 @@ function(add_unit_tests prefix)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -O0)
     add_test(NAME ${target} COMMAND ${UNIT_TEST_RUNNER} ${command})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 300)
+    # A unit test that starts a peer process waits for it by the build's factor too
+    # (testing/support/peer_process.h).
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_BUILD_SCALE=${TEST_BUILD_SCALE}")
   endforeach()
   if(shared_names)
     # The shared main() reads the program's prefix and test sources from this file.

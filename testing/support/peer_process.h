@@ -5,11 +5,14 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,6 +20,24 @@
 extern char **environ;
 
 namespace test_support {
+
+// How much longer than on an idle machine a wait for the peer's answer may take, as the black-box
+// tests work it out (testing/time_scale.py): TEST_TIME_SCALE where set, else the build's factor,
+// three times more below four cores, times the load average per core (1 to 4).
+inline double PeerTimeScale() {
+  if (const char* set = getenv("TEST_TIME_SCALE")) {
+    const double v = atof(set);
+    if (v > 0) return v;
+  }
+  double scale = 1;
+  if (const char* build = getenv("TEST_BUILD_SCALE")) scale = std::max(1.0, atof(build));
+  cpu_set_t cpus;
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (cores < 4) scale *= 3;
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) scale *= std::min(4.0, std::max(1.0, load / std::max(1, cores)));
+  return scale;
+}
 
 class PeerProcess {
  public:
@@ -57,7 +78,8 @@ class PeerProcess {
     stdin_ = in[1];
     stdout_ = out[0];
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(timeout_ms * PeerTimeScale()));
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p = {stdout_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -82,7 +104,8 @@ class PeerProcess {
       done += static_cast<size_t>(n);
     }
     std::string reply;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(timeout_ms * PeerTimeScale()));
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p = {stdout_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
