@@ -95,7 +95,7 @@ function(add_unit_tests prefix)
     add_test(NAME ${target} COMMAND ${UNIT_TEST_RUNNER} ${command})
     # A unit test that starts a peer process waits for it by the build's factor too
     # (testing/support/peer_process.h).
-    set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_BUILD_SCALE=${TEST_BUILD_SCALE}")
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_BUILD_SCALE=${TEST_BUILD_SCALE};${TEST_LOG_ENV}")
   endforeach()
   if(shared_names)
     # The shared main() reads the program's prefix and test sources from this file.
@@ -226,7 +226,7 @@ if(SANITIZE)
   set(TEST_BUILD_SCALE 3)
 endif()
 set(BLACKBOX_PYTEST /usr/bin/python3 -m pytest -q -p no:cacheprovider -p time_scale)
-set(BLACKBOX_ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_BUILD_SCALE=${TEST_BUILD_SCALE}")
+set(BLACKBOX_ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_BUILD_SCALE=${TEST_BUILD_SCALE};${TEST_LOG_ENV}")
 
 function(add_blackbox_tests prefix)
   if(FUZZ)

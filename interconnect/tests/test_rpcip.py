@@ -121,10 +121,10 @@ def client():
     d.stop()
 
 
-def run_peer(behaviour, host="127.0.0.1"):
-    s = Server(behaviour, host)
-    t = threading.Thread(target=s.serve, daemon=True)
-    t.start()
+def run_peer(behaviour, host="127.0.0.1", port=0):
+    s = Server(behaviour, host, port)
+    s.thread = threading.Thread(target=s.serve, daemon=True)
+    s.thread.start()
     return s
 
 
@@ -183,14 +183,63 @@ def test_client_quit_reports_nothing_and_a_second_send_is_refused(client):
     try:
         client.send(f"send 3 127.0.0.1 {peer.port} 5 3 10")
         client.wait("sent 3 0")
+        client.wait(f"log I rux_CoapClient: session to coap://127.0.0.1:{peer.port}: ")
         client.send("again 3")
         assert client.wait("again 3") == "again 3 -3"
         client.send("drop 3")
         client.wait("dropped 3")
-        client.wait("log I rux_CoapClient: coap client release resources", timeout=5)
+        client.wait(f"log I rux_CoapClient: session to coap://127.0.0.1:{peer.port} closed: the call was dropped",
+                    timeout=5)
         client.send(f"send 4 127.0.0.1 {peer.port} 1 3 10")
         assert client.wait("done 4", timeout=10) == "done 4 506"
         assert not [l for l in client.drain() if "done 3" in l]
+    finally:
+        peer.stop()
+
+
+@pytest.mark.parametrize("length", [100, 3000])
+def test_one_lost_datagram_is_resent_within_the_call(client, length):
+    """The first datagram of every exchange is lost: each is resent once and the call succeeds
+    within its usual 2 s wait."""
+    peer = run_peer("lossy")
+    try:
+        client.send(f"send 1 127.0.0.1 {peer.port} 2 3 {length}")
+        assert client.wait("done 1", timeout=15) == "done 1 200"
+        assert len(peer.lost) == (length + 1023) // 1024
+        assert [m.mid for m in peer.lost] == [m.mid for m in peer.seen]
+        _, data = coap.rpc_request_fields(peer.uploads[0])
+        assert len(data) == length
+    finally:
+        peer.stop()
+
+
+def test_a_peers_session_is_reused_and_rebuilt_after_it_went_away(client):
+    peer = run_peer("ok")
+    port = peer.port
+    opened = f"log I rux_CoapClient: session to coap://127.0.0.1:{port}: "
+    try:
+        for i in (1, 2, 3):
+            client.send(f"send {i} 127.0.0.1 {port} 2 3 {1500 if i == 2 else 100}")
+            assert client.wait(f"done {i}", timeout=15) == f"done {i} 200"
+        assert len(set(peer.sources)) == 1, "three calls, one session"
+        client.wait(opened)
+        assert not [l for l in client.drain() if l.startswith(opened)]
+        first = peer.sources[0]
+    finally:
+        peer.stop()
+        peer.thread.join()
+    # The peer is gone: the call fails and its session is closed.
+    client.send(f"send 4 127.0.0.1 {port} 2 3 100")
+    assert client.wait("done 4", timeout=15) in ("done 4 505", "done 4 506")
+    client.wait(f"log I rux_CoapClient: session to coap://127.0.0.1:{port} closed")
+    # Back on the same port: a fresh session carries the next calls.
+    peer = run_peer("ok", port=port)
+    try:
+        for i in (5, 6):
+            client.send(f"send {i} 127.0.0.1 {port} 2 3 100")
+            assert client.wait(f"done {i}", timeout=15) == f"done {i} 200"
+        client.wait(opened)
+        assert len(set(peer.sources)) == 1 and peer.sources[0] != first
     finally:
         peer.stop()
 

@@ -52,7 +52,8 @@ class Client(coap.Endpoint):
 
 class Server:
     """Answers the runtime's client. behaviour: ok, error, silent, reset, small (asks for 512-byte
-    blocks at block 0), foreign (answers first with a foreign token), blocks (answers in Block2)."""
+    blocks at block 0), foreign (answers first with a foreign token), blocks (answers in Block2),
+    lossy (as ok, but the first datagram of each exchange is lost: only its resend is answered)."""
 
     def __init__(self, behaviour="ok", host="127.0.0.1", port=0):
         self.behaviour = behaviour
@@ -61,6 +62,8 @@ class Server:
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.seen = []       # every request received
+        self.sources = []    # the sender's (address, port) of each request received
+        self.lost = []       # the datagrams that lossy dropped
         self.uploads = []    # complete payloads
         self.rst_seen = 0
         self._upload = b""
@@ -84,7 +87,11 @@ class Server:
                 continue
             if m.type == coap.ACK:
                 continue
+            if self.behaviour == "lossy" and not any(x.mid == m.mid for x in self.lost):
+                self.lost.append(m)
+                continue
             self.seen.append(m)
+            self.sources.append(peer)
             self._last_peer = peer
             out = self.handle(m)
             for o in out:

@@ -22,7 +22,7 @@ int ResponseMessageHelper::BuildResponseHeader(const runtime::ipc::Message& requ
     RUX_LOGE(kResponseMessageHelperTag, "not need to response to Request");
     return -1;
   }
-  RUX_LOGI(kResponseMessageHelperTag, "need to response to Request");
+  RUX_LOGD(kResponseMessageHelperTag, "need to response to Request");
   response.set_msg_id(NextResponseId());
   response.set_sync_id(id);
   response.set_msg_mode(kMsgModeResponse);

@@ -19,19 +19,19 @@ RUXBasicInfoProc::RUXBasicInfoProc(SDKClient* client, ServiceManagerV2* manager)
     : RUXMessageHandlerBase(client, kMsgClass), manager_(manager ? manager : &ServiceManagerV2::GetInstance()) {}
 
 void RUXBasicInfoProc::HandleMessage(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kBasicInfoProcTag, "RUXBasicInfoProc::HandleMessage msg_type = %d", msg.msg_type());
+  RUX_LOGD(kBasicInfoProcTag, "RUXBasicInfoProc::HandleMessage msg_type = %d", msg.msg_type());
   switch (msg.msg_type()) {
     case 1:
       GetIdHash(msg);
       break;
     case 2:
-      RUX_LOGI(kBasicInfoProcTag, "HandleGetRuntimeVersion...");
-      RUX_LOGI(kBasicInfoProcTag, "runtime_version = %s", kRuntimeVersion);
+      RUX_LOGD(kBasicInfoProcTag, "HandleGetRuntimeVersion...");
+      RUX_LOGD(kBasicInfoProcTag, "runtime_version = %s", kRuntimeVersion);
       ReturnStringValue(msg, kRuntimeVersion);
       break;
     case 3:
-      RUX_LOGI(kBasicInfoProcTag, "HandleGetRuntimeApiLevel...");
-      RUX_LOGI(kBasicInfoProcTag, "runtime_api_level = %d", kRuntimeApiLevel);
+      RUX_LOGD(kBasicInfoProcTag, "HandleGetRuntimeApiLevel...");
+      RUX_LOGD(kBasicInfoProcTag, "runtime_api_level = %d", kRuntimeApiLevel);
       ReturnIntValue(msg, kRuntimeApiLevel);
       break;
     case 4:
@@ -50,16 +50,16 @@ void RUXBasicInfoProc::HandleMessage(const runtime::ipc::Message& msg) {
 }
 
 void RUXBasicInfoProc::GetIdHash(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kBasicInfoProcTag, "GetIdHash...");
+  RUX_LOGD(kBasicInfoProcTag, "GetIdHash...");
   const std::string hash = ZebIdentity::getInstance().getIdHash();
-  RUX_LOGI(kBasicInfoProcTag, "id_hash = %s", hash.c_str());
+  RUX_LOGD(kBasicInfoProcTag, "id_hash = %s", hash.c_str());
   ReturnStringValue(msg, hash);
 }
 
 void RUXBasicInfoProc::GetShortIdHash(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kBasicInfoProcTag, "GetShortIdHash...");
+  RUX_LOGD(kBasicInfoProcTag, "GetShortIdHash...");
   const std::string hash = manager_->getShortIdHash();
-  RUX_LOGI(kBasicInfoProcTag, "id_hash = %s", hash.c_str());
+  RUX_LOGD(kBasicInfoProcTag, "id_hash = %s", hash.c_str());
   ReturnStringValue(msg, hash);
 }
 

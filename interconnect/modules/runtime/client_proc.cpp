@@ -162,7 +162,7 @@ void RUXClientProcV2::HandleStopDiscovery(const runtime::ipc::Message& msg) {
 }
 
 void RUXClientProcV2::HandleRequest(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kClientProcTag, "client:%s, HandleRequest... msg_id=%d", msg.client_id().c_str(), msg.msg_id());
+  RUX_LOGD(kClientProcTag, "client:%s, HandleRequest... msg_id=%d", msg.client_id().c_str(), msg.msg_id());
   IPCParam::Request m;
   if (!m.ParseFromString(msg.packed_para())) {
     RUX_LOGE(kClientProcTag, "request.ParseFromString(message.packed_para()) error");
@@ -175,7 +175,7 @@ void RUXClientProcV2::HandleRequest(const runtime::ipc::Message& msg) {
   const RUXServiceProto::RUXRequest& req = m.ruxrequest();
   if (!SameClient(msg, req.clientid(), "request")) return;
   manager_->request(req);
-  RUX_LOGI(kClientProcTag, "HandleRequest clientid=%s, serviceid=%s, requestid=%s", req.clientid().c_str(),
+  RUX_LOGD(kClientProcTag, "HandleRequest clientid=%s, serviceid=%s, requestid=%s", req.clientid().c_str(),
            req.serviceid().c_str(), req.requestid().c_str());
 }
 
@@ -319,7 +319,7 @@ void RUXClientProcV2::HandleAcceptConnection(const runtime::ipc::Message& msg) {
 void RUXClientProcV2::HandleRejectConnection(const runtime::ipc::Message& msg) { HandleAcceptOrReject(msg, false); }
 
 void RUXClientProcV2::HandleEventResponse(const runtime::ipc::Message& msg) {
-  RUX_LOGI(kClientProcTag, "HandleEventResponse");
+  RUX_LOGD(kClientProcTag, "HandleEventResponse");
   IPCParam::EventResponse m;
   if (!m.ParseFromString(msg.packed_para())) {
     RUX_LOGE(kClientProcTag, "parse error");
@@ -330,7 +330,7 @@ void RUXClientProcV2::HandleEventResponse(const runtime::ipc::Message& msg) {
     return;
   }
   if (!SameClient(msg, m.eventresponse().clientid(), "event response")) return;
-  RUX_LOGI(kClientProcTag, "notifyEventResponse: code=%d", m.eventresponse().code());
+  RUX_LOGD(kClientProcTag, "notifyEventResponse: code=%d", m.eventresponse().code());
   manager_->notifyEventResponse(m.eventresponse());
 }
 
@@ -418,7 +418,7 @@ void RUXClientProcV2::CallbackWrapper::onResponse(const RUXServiceProto::RUXResp
     IPCParam::OnResponse m;
     *m.mutable_ruxresponse() = response;
     if (w.Send(10, m.SerializeAsString()) == 0)
-      RUX_LOGI(kClientProcTag, "OnResponseCb success, client:%s", w.clientId_.c_str());
+      RUX_LOGD(kClientProcTag, "OnResponseCb success, client:%s", w.clientId_.c_str());
     else
       RUX_LOGE(kClientProcTag, "OnResponseCb fail, client:%s", w.clientId_.c_str());
   });
@@ -456,7 +456,7 @@ void RUXClientProcV2::CallbackWrapper::onInvitationAccepted(const RUXServiceProt
 
 void RUXClientProcV2::CallbackWrapper::onEvent(const RUXServiceProto::RUXEvent& event) {
   Deliver([&event](CallbackWrapper& w) {
-    RUX_LOGI(kClientProcTag, "OnEvent");
+    RUX_LOGD(kClientProcTag, "OnEvent");
     IPCParam::OnEvent m;
     *m.mutable_ruxevent() = event;
     if (w.Send(11, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");
@@ -492,7 +492,7 @@ void RUXClientProcV2::CallbackWrapper::onBlockSendResult(const std::string& serv
     r->set_sn(sn);
     r->set_code(code);
     if (w.Send(26, m.SerializeAsString()) == 0)
-      RUX_LOGI(kClientProcTag, "%s success, client:%s", "OnBlockSendResult", w.clientId_.c_str());
+      RUX_LOGD(kClientProcTag, "%s success, client:%s", "OnBlockSendResult", w.clientId_.c_str());
     else
       RUX_LOGE(kClientProcTag, "%s fail, client:%s", "OnBlockSendResult", w.clientId_.c_str());
   });
@@ -505,7 +505,7 @@ void RUXClientProcV2::CallbackWrapper::onBlockReceived(const RUXServiceProto::RU
     IPCParam::Block m;
     *m.mutable_ruxblock() = block;
     if (w.Send(25, m.SerializeAsString()) == 0)
-      RUX_LOGI(kClientProcTag, "%s success, client:%s", "OnBlockReceived", w.clientId_.c_str());
+      RUX_LOGD(kClientProcTag, "%s success, client:%s", "OnBlockReceived", w.clientId_.c_str());
     else
       RUX_LOGE(kClientProcTag, "%s fail, client:%s", "OnBlockReceived", w.clientId_.c_str());
   });

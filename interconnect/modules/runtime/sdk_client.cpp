@@ -59,7 +59,7 @@ void SDKClient::OnTransMsgReceived(const std::string& body, Transport*) {
     RUX_LOGE(kSdkClientTag, "Message parse error");
     return;
   }
-  RUX_LOGI(kSdkClientTag, "OnTransMsgReceived msg_class = %d, msg_type = %d, msg_id = %d", msg.msg_class(),
+  RUX_LOGD(kSdkClientTag, "OnTransMsgReceived msg_class = %d, msg_type = %d, msg_id = %d", msg.msg_class(),
            msg.msg_type(), msg.msg_id());
   OnInvokeFunc(msg);
 }
@@ -99,7 +99,7 @@ void SDKClient::ReturnIntValue(const runtime::ipc::Message& request, int value) 
     RUX_LOGE(kSdkClientTag, "SendReturnValue : transport_ is null");
     return;
   }
-  RUX_LOGI(kSdkClientTag, "ReturnIntValue, return int = %d", value);
+  RUX_LOGD(kSdkClientTag, "ReturnIntValue, return int = %d", value);
   runtime::ipc::Message response;
   ResponseMessageHelper::BuildResponse(request, response, value);
   response.set_msg_id(msg_counter_.fetch_add(1));
@@ -111,7 +111,7 @@ void SDKClient::ReturnStringValue(const runtime::ipc::Message& request, const st
     RUX_LOGE(kSdkClientTag, "SendReturnValue : transport_ is null");
     return;
   }
-  RUX_LOGI(kSdkClientTag, "ReturnStringValue, return string = %s", value.c_str());
+  RUX_LOGD(kSdkClientTag, "ReturnStringValue, return string = %s", value.c_str());
   runtime::ipc::Message response;
   ResponseMessageHelper::BuildResponse(request, response, value);
   response.set_msg_id(msg_counter_.fetch_add(1));

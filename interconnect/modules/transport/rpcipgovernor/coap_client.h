@@ -1,17 +1,19 @@
-// The sending side of remote method invocation over IP: one client per call, with its own libcoap
-// context and session to the peer. The encoded request goes out as one confirmable GET on
-// "rux_request" with an empty Uri-Host (left out over DTLS) and an empty token, in 1024-byte
-// Block1 blocks (Size1 on each, one block per acknowledgement, following a smaller size the
-// server asks for) when longer. The client then waits on its own detached thread, which shares
-// ownership of the client, and reports one status through its relay: the final answer's code
-// (class × 100 + detail), 505 for a NACK, reset or closed session, 506 when the wait ran out, 507
-// for an I/O error; nothing after client_quit.
+// The sending side of remote method invocation over IP: one CoapClient per call. The encoded
+// request goes out as one confirmable GET on "rux_request" with an empty Uri-Host (left out over
+// DTLS) and an empty token, in 1024-byte Block1 blocks (Size1 on each, one block per
+// acknowledgement, following a smaller size the server asks for) when longer. The call reports one
+// status through its relay: the final answer's code (class × 100 + detail), 505 for a NACK, reset
+// or closed session, 506 when the wait ran out, 507 when the request could not be sent; nothing
+// after client_quit.
+//
+// Calls do not own libcoap state: they run on the process's CoAP client pool (coap_client_pool.h),
+// which keeps one session per peer on one thread.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,7 @@ namespace rux {
 class CoapClient : public std::enable_shared_from_this<CoapClient> {
  public:
   using ResultRelay = int (*)(int status, int request_id);
+  using Clock = std::chrono::steady_clock;
   static constexpr int kNack = 505;
   static constexpr int kTimeout = 506;
   static constexpr int kIoError = 507;
@@ -32,50 +35,60 @@ class CoapClient : public std::enable_shared_from_this<CoapClient> {
   CoapClient& operator=(const CoapClient&) = delete;
 
   void client_set_dtls();
+  // Resolves the peer and, over DTLS, reads the key; -1 when either fails.
   int client_init(const std::string& address, unsigned port);
+  // Keeps the encoded request for the call.
   int client_send_one_request(const uint8_t* data, size_t length);
+  // Hands the call to the pool; the first datagram goes out on the pool's thread.
   void client_start(int wait_seconds, int request_id);
+  // The call ends without a report; a call under way leaves its session, which is rebuilt.
   void client_quit();
-  void release_resources();
 
   void set_result_relay(ResultRelay relay) { relay_ = relay; }
   void set_psk_file(const std::string& path) { psk_file_ = path; }
 
+  // The pool's side, on its thread only.
+  const std::string& peer_key() const { return peer_key_; }
+  const coap_address_t& destination() const { return dst_; }
+  bool dtls() const { return dtls_; }
+  const std::string& psk() const { return psk_; }
+  bool quit() const { return client_quit_.load(); }
+  Clock::time_point deadline() const { return deadline_; }
+  // Sends the first datagram on the peer's session; false when it could not be sent.
+  bool Begin(coap_session_t* session);
+  // A response on the call's session; true once the call has its status.
+  bool OnResponse(coap_session_t* session, const coap_pdu_t* received, coap_mid_t mid);
+  int status() const { return status_; }
+  // Reports the status through the relay unless the call was quit.
+  void Report(int status);
+
  private:
-  void client_thread_main();
-  coap_pdu_t* NewRequest();
-  bool SendBlock1();
+  coap_pdu_t* NewRequest(coap_session_t* session) const;
+  bool SendBlock1(coap_session_t* session);
   void Ready(int status);
 
-  static coap_response_t MessageHandler(coap_session_t* session, const coap_pdu_t* sent,
-                                        const coap_pdu_t* received, const coap_mid_t mid);
-  static void NakHandler(coap_session_t* session, const coap_pdu_t* sent, const coap_nack_reason_t reason,
-                         const coap_mid_t mid);
-  static int EventHandler(coap_session_t* session, const coap_event_t event);
-
   ResultRelay relay_ = nullptr;
-  std::atomic<int> quit_{0};
-  bool dtls_ = false;
   std::atomic<bool> client_quit_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> reported_{false};
+  bool dtls_ = false;
+  std::string psk_file_;
+  std::string psk_;
+  std::string peer_key_;
+  coap_address_t dst_{};
   int wait_seconds_ = 0;
   int request_id_ = 0;
   std::string payload_;
-  coap_context_t* context_ = nullptr;
-  coap_session_t* session_ = nullptr;
+  Clock::time_point deadline_{};
   int last_block2_mid_ = -1;
   bool block_mode_ = false;
-  int ready_ = 0;
+  bool ready_ = false;
   int status_ = 0;
   uint32_t block_num_ = 0;
   bool block_more_ = false;
   uint8_t block_szx_ = 6;
   int last_block1_mid_ = -1;
-  int wait_ms_ = 0;
-  bool wait_reset_ = false;
   bool fetching_blocks_ = false;
-  int scheme_ = 0;
-  std::string psk_file_;
-  std::shared_ptr<CoapClient> self_;  // held by the running thread
 };
 
 }  // namespace rux

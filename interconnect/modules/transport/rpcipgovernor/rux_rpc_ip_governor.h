@@ -26,8 +26,9 @@ class RuxRpcIpGovernor {
 
   // The bound port; -3 when this governor has a server or the set-up failed, -2 for no handler.
   int StartServer(MessageHandler handler);
-  // 0 when the first message went out; -1 when sending failed, -2 for no callback, -3 when this
-  // governor already has a client, the port is above 65535 or the session did not open.
+  // 0 when the call was handed to the peer's session (a send that then fails reports 507); -2 for
+  // no callback, -3 when this governor already has a client, the port is above 65535, the address
+  // does not resolve or the DTLS key is missing.
   int SendRequest(const std::string& address, unsigned port, int wait_seconds, int cmd, int request_id,
                   const std::string& data, SendCallback callback);
 
