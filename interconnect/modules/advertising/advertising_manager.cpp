@@ -31,7 +31,6 @@ int AdvertisingManager::Init() { return Init(RuntimeGovernorPorts(), nullptr); }
 
 int AdvertisingManager::Init(const GovernorPorts& ports, std::function<int64_t()> now) {
   RUX_LOGD(kAdvertisingManagerTag, "AdvertisingManager init.");
-  timer_.Start(kTickMs);
   std::lock_guard<std::mutex> lock(ops_);
   now_ = std::move(now);
   if (!ble_.present() && ports.ble.present()) {
@@ -48,7 +47,6 @@ int AdvertisingManager::Init(const GovernorPorts& ports, std::function<int64_t()
 int AdvertisingManager::DeInit() {
   RUX_LOGD(kAdvertisingManagerTag, "AdvertisingManager deinit.");
   StopBleAdvertising();
-  timer_.Stop();
   std::lock_guard<std::mutex> lock(ops_);
   if (ble_.present()) ble_.governor->SetAdvertisingCallback(nullptr);
   if (bonjour_.present()) bonjour_.governor->SetAdvertisingCallback(nullptr);
@@ -194,6 +192,8 @@ int AdvertisingManager::StartAdvertisingConnectionInfo(const std::vector<uint32_
     RUX_LOGI(kAdvertisingManagerTag, "start adv with timeout %d", timeoutMs);
     bleAdvTimeoutMs_ = static_cast<int64_t>(static_cast<uint32_t>(timeoutMs));
     bleAdvStartMs_ = Now();
+    // The tick runs only while an advert has a deadline.
+    if (!timer_.IsStarted()) timer_.Start(kTickMs);
   }
   return result;
 }
@@ -202,6 +202,7 @@ void AdvertisingManager::StopBleAdvertising() {
   std::lock_guard<std::mutex> lock(ops_);
   if (ble_.isAdvertising()) ble_.governor->StopAdvertising();
   bleAdvStartMs_ = -1;
+  if (timer_.IsStarted()) timer_.Stop();
 }
 
 void AdvertisingManager::OnAdvertisingResult(int adv_type, int result) {
@@ -209,14 +210,18 @@ void AdvertisingManager::OnAdvertisingResult(int adv_type, int result) {
 }
 
 void AdvertisingManager::OnTimeout() {
-  if (bleAdvStartMs_.load() <= 0) return;
   std::lock_guard<std::mutex> lock(ops_);
   const int64_t start = bleAdvStartMs_.load();
+  if (start <= 0) {
+    if (timer_.IsStarted()) timer_.Stop();
+    return;
+  }
   const int64_t now = Now();
-  if (start <= 0 || now < 0 || now - start < bleAdvTimeoutMs_.load()) return;
+  if (now < 0 || now - start < bleAdvTimeoutMs_.load()) return;
   RUX_LOGI(kAdvertisingManagerTag, "OnTimeout");
   if (ble_.isAdvertising()) ble_.governor->StopAdvertising();
   bleAdvStartMs_ = -1;
+  timer_.Stop();
 }
 
 }  // namespace rux

@@ -64,13 +64,12 @@ int DiscoveryManager::Init(const GovernorPorts& ports) {
       mine.governor->SetDiscoveryCallback(this);
     }
   }
-  timer_.Start(kTickMs);
   return 0;
 }
 
 int DiscoveryManager::DeInit() {
   RUX_LOGD(kDiscoveryManagerTag, "DiscoveryManager deinit.");
-  timer_.Stop();
+  ArmTick(false);
   GovernorPort ports[3];
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -164,6 +163,7 @@ void DiscoveryManager::OnDiscoveryResult(std::vector<uint32_t> app_ids, int disc
       if (ble.present() && ble.isDiscovering() && !ble.available()) {
         RUX_LOGE(kDiscoveryManagerTag, "BLE power off");
         blePowerOffPending_ = true;
+        ArmTick(true);
       }
     }
   } else {
@@ -195,9 +195,20 @@ void DiscoveryManager::OnEndpointLost(std::shared_ptr<Endpoint> peer, std::vecto
   });
 }
 
+// The tick has work only while a BLE restart is pending: it runs then and stops with it.
+void DiscoveryManager::ArmTick(bool on) {
+  std::lock_guard<std::mutex> lock(tick_mutex_);
+  if (on && !timer_.IsStarted()) timer_.Start(kTickMs);
+  if (!on && timer_.IsStarted()) timer_.Stop();
+}
+
 void DiscoveryManager::OnTimeout() {
+  if (!blePowerOffPending_.load()) {
+    ArmTick(false);
+    return;
+  }
   const GovernorPort ble = Port(kKinds[0]);
-  if (!ble.present() || !blePowerOffPending_.load() || !ble.available()) return;
+  if (!ble.present() || !ble.available()) return;
   RUX_LOGI(kDiscoveryManagerTag, "BLE power on,restart discovery");
   PostDiscovery([this] {
     if (!blePowerOffPending_.load()) return;

@@ -79,6 +79,8 @@ class DiscoveryManager : public IDiscoveryCallback, public ITimerCallback {
   GovernorPort Port(const Kind& kind);
 
   std::mutex mutex_;  // requests_ and the governor ports
+  std::mutex tick_mutex_;  // the timer's start and stop
+  void ArmTick(bool on);
   std::vector<DiscoveryRequest> requests_;
   GovernorPort ble_;
   GovernorPort bt_;

@@ -19,8 +19,10 @@ ZebAccountDelegate& ZebAccountDelegate::getInstance() {
   return delegate;
 }
 
-std::string ZebAccountDelegate::GetUid() {
-  std::string uid = sysinfo::GetUid();
+std::string ZebAccountDelegate::GetUid() { return UidFrom(sysinfo::GetUid()); }
+
+std::string ZebAccountDelegate::UidFrom(const std::string& system_uid) {
+  std::string uid = system_uid;
   if (uid.empty()) {
     RUX_LOGE(kDelegateTag, "sys get uid error try to get from OT");
     OtUidResult result;
@@ -94,8 +96,10 @@ int AccountModule::verifyDevice(const std::string& did_hash) {
   return kOtherAccount;
 }
 
-void AccountInfo::refresh() {
-  uid_ = AccountModule::getInstance().getUid();
+void AccountInfo::refresh() { set(AccountModule::getInstance().getUid()); }
+
+void AccountInfo::set(const std::string& uid) {
+  uid_ = uid;
   uid_hash_ = uid_.empty() ? std::string() : CryptoUtil::Sha1Hex(uid_);
 }
 

@@ -44,6 +44,8 @@ class ZebAccountDelegate : public IZebAccountDelegate {
   // The uid command's answer; when it prints nothing, the cloud client's uid in decimal; empty
   // when neither has one. The answer replaces the stored uid.
   std::string GetUid() override;
+  // GetUid for the system's account id already read (empty: asks the cloud client).
+  std::string UidFrom(const std::string& system_uid);
   void setListener(IZebAccountStateListener* listener) override;
   // Whether the uid command prints a uid (the stored uid is not consulted).
   bool isLogin() override;
@@ -82,12 +84,15 @@ class AccountModule : public AccountProvider {
 class AccountInfo {
  public:
   AccountInfo() { refresh(); }
+  // For an account id already read.
+  explicit AccountInfo(const std::string& uid) { set(uid); }
   // uid from AccountModule::getUid, uid hash its lower-case hex SHA-1 (empty for no uid).
   void refresh();
   const std::string& getUid() const { return uid_; }
   const std::string& getUidHash() const { return uid_hash_; }
 
  private:
+  void set(const std::string& uid);
   std::string uid_;
   std::string uid_hash_;
 };

@@ -124,6 +124,7 @@ bool ZebIdentity::ensureDevice() {
   {
     std::lock_guard<std::mutex> lock(data_mutex_);
     if (!did_.empty()) return true;
+    device_id_ = device_id;
     did_ = did;
     did_hash_ = did.substr(0, 2);
   }
@@ -132,14 +133,16 @@ bool ZebIdentity::ensureDevice() {
 }
 
 void ZebIdentity::rebuildAccountPart() {
-  AccountInfo account;
   std::string did;
   {
     std::lock_guard<std::mutex> lock(data_mutex_);
     did = did_;
   }
+  // The account id is read once: whether the device is logged in and which account follow from it.
+  const std::string system_uid = sysinfo::GetUid();
+  AccountInfo account(ZebAccountDelegate::getInstance().UidFrom(system_uid));
   std::string id_hash;
-  if (!AccountModule::getInstance().isLogin()) {
+  if (system_uid.empty()) {
     RUX_LOGI(kInfoTag, "%s, current device is not logged", "generateIdHash");
     id_hash = did;
   } else {
@@ -195,7 +198,15 @@ std::string ZebIdentity::getDidHash() {
   return did_hash_;
 }
 
-std::string ZebIdentity::getName() { return sysinfo::GetMachineName(); }
+std::string ZebIdentity::getName() {
+  ensureDevice();
+  std::string device_id;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    device_id = device_id_;
+  }
+  return sysinfo::MachineName(device_id);
+}
 
 int ZebIdentity::setVerifyStatus(const std::string& id_hash, int status) {
   return verified_.setVerifyStatus(id_hash, status);

@@ -128,6 +128,7 @@ class ZebIdentity : public IIdentityProvider {
   std::mutex data_mutex_;  // the fields below up to the key pair
   std::string uid_;
   std::string uid_hash_;
+  std::string device_id_;  // as the device image prints it
   std::string did_;
   std::string did_hash_;
   std::string id_hash_;

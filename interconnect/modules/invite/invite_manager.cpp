@@ -66,12 +66,22 @@ InviteManager::InviteManager()
 void InviteManager::Init() {
   RUX_LOGI(kInviteManagerTag, "InviteManager init.");
   timer_.SetCallback(this);
-  timer_.Start(kTickMs);
+  std::lock_guard<std::mutex> lock(list_mutex_);
+  ArmTickLocked();
 }
 
 void InviteManager::DeInit() {
   RUX_LOGI(kInviteManagerTag, "InviteManager befor DeInit");
-  timer_.Stop();
+  std::lock_guard<std::mutex> lock(list_mutex_);
+  if (timer_.IsStarted()) timer_.Stop();
+}
+
+// The tick has work only while an invitation runs or an invited flag waits to be cleaned: it runs
+// then and stops after. Under list_mutex_.
+void InviteManager::ArmTickLocked() {
+  const bool work = !invitingClientList_.empty() || (state_ & kBitInvited);
+  if (work && !timer_.IsStarted()) timer_.Start(kTickMs);
+  if (!work && timer_.IsStarted()) timer_.Stop();
 }
 
 void InviteManager::SetEnvironment(InviteEnvironment env) {
@@ -146,6 +156,7 @@ int InviteManager::StartInvite(const std::shared_ptr<InviteContext>& context) {
   std::lock_guard<std::mutex> lock(list_mutex_);
   invitingClientList_.push_back(client);
   state_ |= kBitInviting;
+  ArmTickLocked();
   return kInviteStarted;
 }
 
@@ -270,6 +281,7 @@ void InviteManager::OnTimer(const std::string&) {
       RUX_LOGI(kInviteManagerTag, "clean invited flags");
       state_ &= ~kBitInvited;
     }
+    ArmTickLocked();
   }
   // Told without any of the manager's locks held: the callee may start or abort an invitation.
   if (InviteManagerCallback* cb = inviteCallback) {
@@ -317,6 +329,7 @@ void InviteManager::HandleInvitationFound(const std::shared_ptr<Endpoint>& peer,
     context->timeout = kInvitedTimeoutMs;
     context->endpoint = peer;
     lastInvited_ = context;
+    ArmTickLocked();
   }
   if (!GenerateConnectInfo(adv, context)) {
     RUX_LOGI(kInviteManagerTag, "GenerateConnectInfo failed");

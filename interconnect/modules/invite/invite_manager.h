@@ -143,6 +143,7 @@ class InviteManager : public ITimerCallback, public IDiscoveryCallback {
   InviteEnvironment env_;
   std::string invite_key_;
   Timer timer_;
+  void ArmTickLocked();
 };
 
 }  // namespace rux

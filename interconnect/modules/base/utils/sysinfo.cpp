@@ -35,10 +35,11 @@ std::string GetDid() {
   return did;
 }
 
-std::string GetMachineName() {
+std::string GetMachineName() { return MachineName(ShellUtil::exe_popen({kDidCommand})); }
+
+std::string MachineName(const std::string& did) {
   std::string host = ShellUtil::exe_popen({"hostname"});
   if (host.empty()) host = kDefaultHostName;
-  std::string did = ShellUtil::exe_popen({kDidCommand});
   if (did.empty()) return host;
   // A device id shorter than four characters is taken whole.
   std::string name = host + "-" + (did.size() > 4 ? did.substr(did.size() - 4) : did);

@@ -15,6 +15,8 @@ std::string GetDid();
 // host name + "-" + the last four characters of the device id; the host name alone without a device
 // id; "korvex-gateway-pell2" in place of an empty host name.
 std::string GetMachineName();
+// The same, for a device id already read.
+std::string MachineName(const std::string& device_id);
 
 }  // namespace sysinfo
 }  // namespace rux

@@ -48,10 +48,11 @@ bool BleGovernor::IsAvailable() {
 
 int BleGovernor::Init() {
   timer_.SetCallback(this);
-  timer_.Start(kTickMs);
   // The device's binding would be installed here; this system has none, tests hand in a fake.
   bleGovernor_ = std::move(nextPlatform_);
   if (bleGovernor_) bleGovernor_->SetGovernorCallback(this);
+  // Endpoints come from the platform alone: without one, the loss tick has nothing to look at.
+  if (bleGovernor_ && !timer_.IsStarted()) timer_.Start(kTickMs);
   return kOk;
 }
 

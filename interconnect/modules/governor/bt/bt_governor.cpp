@@ -42,8 +42,8 @@ bool BtGovernor::IsAvailable() {
 }
 
 int BtGovernor::Init() {
+  // The erase tick starts with the first endpoint in the table and stops when it is empty.
   timer_.SetCallback(this);
-  timer_.Start(kTickMs);
   return kOk;
 }
 
@@ -235,6 +235,7 @@ void BtGovernor::OnEndpointFound(std::shared_ptr<Endpoint>& endpoint, AdvDataPtr
       context->advData = adv;
       context->lastSeen = Now();
       table_[adv->idHash()] = context;
+      if (!timer_.IsStarted()) timer_.Start(kTickMs);
     } else {
       it->second->endpoint = endpoint;
       it->second->advData = adv;
@@ -262,6 +263,7 @@ void BtGovernor::OnTimeout() {
         ++it;
       }
     }
+    if (table_.empty() && timer_.IsStarted()) timer_.Stop();
   }
   IDiscoveryCallback* callback = discCallback_;
   if (!callback) return;
