@@ -221,7 +221,7 @@ TEST(ResponseMessageHelper, ResponseHeaderRules) {
   rux::runtime::ipc::IntValue iv;
   ASSERT_TRUE(iv.ParseFromString(resp.packed_para()));
   EXPECT_EQ(iv.value(), -3);
-  EXPECT_EQ(sink.count(rux::log::kInfo, "ResponseMessageHelper", "need to response to Request"), 1);
+  EXPECT_EQ(sink.count(rux::log::kDebug, "ResponseMessageHelper", "need to response to Request"), 1);
 
   Message resp2;
   ASSERT_EQ(rux::ResponseMessageHelper::BuildResponse(req, resp2, std::string("ok")), 0);

@@ -3,7 +3,8 @@
 //   caller woken) beside a plain ping-pong of the same frame sizes over a unix socket pair;
 // - a block cut into fragments, wrapped, unwrapped and joined again on the work threads beside
 //   writing the same bytes, in 8 KiB writes, to a unix socket that another thread drains.
-// The runtime's side of the calls is a small echo server in this program.
+// The runtime's side of the calls is a small echo server in this program. The library logs to the
+// system log at its default level, where a call writes nothing.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -101,7 +102,7 @@ class Status : public rux::RUXRuntimeStatusCallback {
 
 EchoRuntime* Runtime() {
   static EchoRuntime* runtime = [] {
-    rux::log::SetSink([](int, const std::string&, const std::string&) {});
+    // The library's own log at its default level, as an application runs it.
     auto* r = new EchoRuntime();
     rux::RuntimeService::SetPipePath(r->path());
     rux::RUXMessageHandler::GetInstance();

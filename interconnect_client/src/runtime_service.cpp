@@ -185,7 +185,7 @@ int RuntimeService::SendMessage(const runtime::ipc::Message& message) {
 }
 
 int RuntimeService::InvokeMessage(runtime::ipc::Message& request, runtime::ipc::Message& reply, long timeout_ms) {
-  RUX_LOGI(kRuntimeServiceTag, "RuntimeService::InvokeMessage");
+  RUX_LOGD(kRuntimeServiceTag, "RuntimeService::InvokeMessage");
   const int32_t id = request.msg_id();
   std::shared_ptr<Future> future;
   {
@@ -293,8 +293,8 @@ void RuntimeService::OnTransMsgReceived(Transport* transport, const std::string&
     return;
   }
   if (message->msg_mode() == 2) {
-    RUX_LOGI(kRuntimeServiceTag, "message used to IPC sync");
-    RUX_LOGI(kRuntimeServiceTag, "msg_mode = %d, sync_id = %d", message->msg_mode(), message->sync_id());
+    RUX_LOGD(kRuntimeServiceTag, "message used to IPC sync");
+    RUX_LOGD(kRuntimeServiceTag, "msg_mode = %d, sync_id = %d", message->msg_mode(), message->sync_id());
     std::shared_ptr<Future> future;
     {
       std::lock_guard<std::mutex> lock(call_mutex_);

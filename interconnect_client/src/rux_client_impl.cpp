@@ -379,7 +379,7 @@ void RUXClientImpl::OnAccountChangedInWorkThread(const std::string& payload) {
 }
 
 void RUXClientImpl::OnNotifyEventInWorkThread(const std::string& payload) {
-  RUX_LOGI(kRuxClientImplTag, "OnNotifyEventInWorkThread...");
+  RUX_LOGD(kRuxClientImplTag, "OnNotifyEventInWorkThread...");
   IPCParam::OnEvent param;
   if (!ParseParam(payload, param, "OnNotifyEvent called but param is null. Ignore request.",
                   "CallbackWrapper::OnNotifyEvent on_event_param is null"))
@@ -390,13 +390,13 @@ void RUXClientImpl::OnNotifyEventInWorkThread(const std::string& payload) {
   }
   const auto& event = param.ruxevent();
   const std::string key = EventKey(event.serviceid(), event.eid());
-  RUX_LOGI(kRuxClientImplTag, "service_id=%s, eid=%d, event_key=%s", event.serviceid().c_str(), event.eid(),
+  RUX_LOGD(kRuxClientImplTag, "service_id=%s, eid=%d, event_key=%s", event.serviceid().c_str(), event.eid(),
            key.c_str());
   RUX_LOGE(kRuxClientImplTag, "CallbackWrapper::OnNotifyEvent events_map_.find(event_key) failed");
 }
 
 int RUXClientImpl::OnResponse(const std::string& payload) {
-  RUX_LOGI(kRuxClientImplTag, "OnResponse...");
+  RUX_LOGD(kRuxClientImplTag, "OnResponse...");
   IPCParam::OnResponse param;
   if (!ParseParam(payload, param, "OnResponse param is null", "OnResponse called but parse failed. Ignore request."))
     return -1;
@@ -405,7 +405,7 @@ int RUXClientImpl::OnResponse(const std::string& payload) {
     return -1;
   }
   const auto& r = param.ruxresponse();
-  RUX_LOGI(kRuxClientImplTag, "OnResponse, code:%d, msg:%s, requestid:%s, uuid:%s, clientid:%s, response:%s", r.code(),
+  RUX_LOGD(kRuxClientImplTag, "OnResponse, code:%d, msg:%s, requestid:%s, uuid:%s, clientid:%s, response:%s", r.code(),
            r.msg().c_str(), r.requestid().c_str(), r.serviceid().c_str(), r.clientid().c_str(), r.response().c_str());
   return 0;
 }

@@ -206,7 +206,7 @@ int RUXMessageHandler::ClientAcceptConnection(const std::string& client_id, cons
 }
 
 void RUXMessageHandler::EventResponse(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kRuxMessageHandlerTag, "EventResponse, client_id = %s", client_id.c_str());
+  RUX_LOGD(kRuxMessageHandlerTag, "EventResponse, client_id = %s", client_id.c_str());
   if (SendOneWay(Build(1, kEventResponse, client_id, payload)) != 0)
     RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::EventResponse: SendMessage error");
 }
@@ -220,7 +220,7 @@ int RUXMessageHandler::ClientSendBlock(const std::string& client_id, const std::
 }
 
 int RUXMessageHandler::ServerSendBlock(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kRuxMessageHandlerTag, "%s, server_client_id = %s", "ServerSendBlock", client_id.c_str());
+  RUX_LOGD(kRuxMessageHandlerTag, "%s, server_client_id = %s", "ServerSendBlock", client_id.c_str());
   if (SendOneWay(Build(2, kServerBlock, client_id, payload)) != 0) {
     RUX_LOGE(kRuxMessageHandlerTag, "%s: SendMessage error", "ServerSendBlock");
     return kRequestServiceNotConnected;
@@ -229,7 +229,7 @@ int RUXMessageHandler::ServerSendBlock(const std::string& client_id, const std::
 }
 
 std::string RUXMessageHandler::GetRuntimeVersion() {
-  RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeVersion");
+  RUX_LOGD(kRuxMessageHandlerTag, "GetRuntimeVersion");
   auto request = Build(4, kGetRuntimeVersion, std::string(), std::string());
   runtime::ipc::Message reply;
   std::string version;
@@ -238,7 +238,7 @@ std::string RUXMessageHandler::GetRuntimeVersion() {
   } else if (ParseResponse(reply, version) != 0) {
     RUX_LOGE(kRuxMessageHandlerTag, "parse response error");
   } else {
-    RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeVersion, runtime_version = %s", version.c_str());
+    RUX_LOGD(kRuxMessageHandlerTag, "GetRuntimeVersion, runtime_version = %s", version.c_str());
     return version;
   }
   RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::GetRuntimeVersion: InvokeMessage error");
@@ -246,14 +246,14 @@ std::string RUXMessageHandler::GetRuntimeVersion() {
 }
 
 int RUXMessageHandler::GetRuntimeApiLevel() {
-  RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeApiLevel");
+  RUX_LOGD(kRuxMessageHandlerTag, "GetRuntimeApiLevel");
   auto request = Build(4, kGetRuntimeApiLevel, std::string(), std::string());
   int value = -1;
   if (CallInt(request, value) != 0) {
     RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::GetRuntimeApiLevel: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kRuxMessageHandlerTag, "GetRuntimeApiLevel, runtime_api_level = %d", value);
+  RUX_LOGD(kRuxMessageHandlerTag, "GetRuntimeApiLevel, runtime_api_level = %d", value);
   return value;
 }
 
