@@ -7,7 +7,8 @@
 //     its callback object at once; callbacks per second reaching the application;
 //   - BM_BareEcho*: the same shapes against a thread that only echoes fixed-size frames on a
 //     plain unix socket, the kernel's share the runtime cannot avoid.
-// Log lines go to a sink that drops them (their formatting still counts).
+// Log lines go to the system log at the runtime's default level, as in the daemon: a request writes
+// nothing there.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,14 +171,12 @@ void RoundTrips(benchmark::State& state, Fd& conn) {
 }
 
 void BM_IpcRoundTrip(benchmark::State& state) {
-  rux::log::SetSink([](int, const std::string&, const std::string&) {});
   LoopThread loop;
   {
     Conn conn(loop);
     RoundTrips(state, conn);
   }
   loop.Stop();
-  rux::log::SetSink(nullptr);
 }
 BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
 
@@ -209,7 +208,6 @@ void Pipelined(benchmark::State& state, std::vector<std::unique_ptr<Fd>>& conns)
 }
 
 void BM_IpcPipelined(benchmark::State& state) {
-  rux::log::SetSink([](int, const std::string&, const std::string&) {});
   LoopThread loop;
   {
     std::vector<std::unique_ptr<Conn>> conns;
@@ -217,7 +215,6 @@ void BM_IpcPipelined(benchmark::State& state) {
     Pipelined(state, conns);
   }
   loop.Stop();
-  rux::log::SetSink(nullptr);
 }
 BENCHMARK(BM_IpcPipelined)->Arg(1)->Arg(8)->UseRealTime();
 
@@ -231,7 +228,6 @@ BENCHMARK(BM_BareEchoPipelined)->Arg(1)->Arg(8)->UseRealTime();
 void BM_CallbackBurst(benchmark::State& state) {
   constexpr int kThreads = 4;
   constexpr int kEach = 250;
-  rux::log::SetSink([](int, const std::string&, const std::string&) {});
   LoopThread loop;
   {
     Conn conn(loop);
@@ -254,7 +250,6 @@ void BM_CallbackBurst(benchmark::State& state) {
     reader.Read(1);
   }
   loop.Stop();
-  rux::log::SetSink(nullptr);
   state.counters["callbacks/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kThreads * kEach, benchmark::Counter::kIsRate);
 }

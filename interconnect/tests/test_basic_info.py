@@ -138,3 +138,24 @@ def test_requests_answered_while_the_cloud_hangs(cloud, rt, control, style):
         rt.syslog.wait(r"RUXBasicInfoProc: HandleNotifyAccountStatus", mark=mark)
     finally:
         c.close()
+
+
+def test_at_the_default_level_requests_write_nothing(control, start_daemon, monkeypatch):
+    """Without RUX_LOG_LEVEL the runtime logs at info: the per-request lines (debug) stay out of
+    the system log, and a refusal still gets its line."""
+    monkeypatch.delenv("RUX_LOG_LEVEL", raising=False)
+    d = start_daemon()
+    d.wait_listening()
+    c = rux_ipc.IpcClient(client_id="cli00002")
+    try:
+        assert ask(c, 2, "StringValue") == "2.10.57"  # the connection's own lines come before
+        mark = d.syslog.mark()
+        for _ in range(20):
+            assert ask(c, 2, "StringValue") == "2.10.57"
+            assert ask(c, 1, "StringValue") == DID
+        # Its line is written after every answer above: once it is here, so is all they wrote.
+        c.send(rux_ipc.CLASS_BASIC_INFO, 7)
+        d.syslog.wait(r"invalid message, msg_class\(4\), msg_type\(7\)", mark=mark)
+        assert [line for line in d.syslog.since(mark) if "msg_type(7)" not in line] == []
+    finally:
+        c.close()

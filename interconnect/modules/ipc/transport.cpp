@@ -363,7 +363,7 @@ void TransportManager::DoStartServer(const std::string& path, Callback* cb) {
     if (callback_) callback_->OnTransportErr(r);
     return;
   }
-  RUX_LOGD(kMgrTag, "StartServer invoked");
+  RUX_LOGI(kMgrTag, "StartServer invoked");
 }
 
 void TransportManager::OnConnection(uv_stream_t* server, int status) {
