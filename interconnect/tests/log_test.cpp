@@ -11,6 +11,7 @@
 
 #include "base/log/elog.h"
 #include "base/log/log_manager.h"
+#include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "log_sink.h"
 #include "testing/support/temp_dir.h"
@@ -77,6 +78,45 @@ TEST(LogLine, SinkReceivesLevelTagAndTextOfLongMessages) {
   EXPECT_EQ(lines[0].level, rux::log::kWarning);
   EXPECT_EQ(lines[0].tag, "pipe-conn");
   EXPECT_EQ(lines[0].text, "size 7 " + big);
+}
+
+TEST(LogLine, LevelNamesAndNumbers) {
+  struct Case {
+    const char* text;
+    int level;
+  } cases[] = {{"debug", rux::log::kDebug}, {"info", rux::log::kInfo},   {"warning", rux::log::kWarning},
+               {"error", rux::log::kError}, {"7", 7},                     {"0", 0},
+               {"8", -1},                   {"", -1},                     {nullptr, -1},
+               {"Debug", -1},               {"77", -1},                   {"debug ", -1}};
+  for (const Case& c : cases) EXPECT_EQ(rux::log::ParseLevel(c.text), c.level) << (c.text ? c.text : "null");
+}
+
+TEST(RepeatedLine, FirstWrittenThenCountedUntilTheIntervalOrAClear) {
+  rux::log::RepeatedLine line(60000);
+  uint64_t skipped = 99;
+  ASSERT_TRUE(line.Due(&skipped));
+  EXPECT_EQ(skipped, 0u);
+  EXPECT_FALSE(line.Due(&skipped));
+  EXPECT_FALSE(line.Due(&skipped));
+  line.Clear();
+  ASSERT_TRUE(line.Due(&skipped));
+  EXPECT_EQ(skipped, 0u) << "a clear forgets what was counted";
+
+  rux::log::RepeatedLine fast(0);
+  EXPECT_TRUE(fast.Due(&skipped));
+  EXPECT_TRUE(fast.Due(&skipped));
+  int64_t now = 1000;
+  rux::log::RepeatedLine counted(60000, [&now] { return now; });
+  ASSERT_TRUE(counted.Due(&skipped));
+  for (int i = 0; i < 5; ++i) {
+    now += 10000;
+    EXPECT_FALSE(counted.Due(&skipped));
+  }
+  now += 9999;
+  EXPECT_FALSE(counted.Due(&skipped));
+  now += 1;
+  ASSERT_TRUE(counted.Due(&skipped));
+  EXPECT_EQ(skipped, 6u);
 }
 
 TEST(LogConfig, DefaultsPrintAsTheDebugLineGives) {

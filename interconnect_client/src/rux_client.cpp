@@ -34,12 +34,12 @@ int RUXClient::RegisterRUX(RUXClientCallback* callback, const IdentifyParam& ide
 }
 
 void RUXClient::StartDiscovery(const StartDiscoveryParam& param) {
-  RUX_LOGI(kRuxClientTag, "StartDiscovery");
+  RUX_LOGD(kRuxClientTag, "StartDiscovery");
   impl_->StartDiscovery(param);
 }
 
 void RUXClient::StopDiscovery() {
-  RUX_LOGI(kRuxClientTag, "StopDiscovery");
+  RUX_LOGD(kRuxClientTag, "StopDiscovery");
   impl_->StopDiscovery();
 }
 

@@ -350,7 +350,7 @@ void RUXClientImpl::OnInviteConnectionInWorkThread(const std::string& payload) {
 }
 
 void RUXClientImpl::OnDiscoveryResultInWorkThread(const std::string& payload) {
-  RUX_LOGI(kRuxClientImplTag, "OnDiscoveryResultInWorkThread...");
+  RUX_LOGD(kRuxClientImplTag, "OnDiscoveryResultInWorkThread...");
   IPCParam::OnDiscoveryResult param;
   if (!ParseParam(payload, param, "OnDiscoveryResultInWorkThread called but param is null. Ignore request.",
                   "OnDiscoveryResultInWorkThread called but parse failed. Ignore request."))

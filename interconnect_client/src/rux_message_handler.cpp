@@ -168,26 +168,26 @@ void RUXMessageHandler::ForgetClient(const std::string& client_id, RUXClientImpl
 }
 
 int RUXMessageHandler::StartDiscoveryRUX(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kRuxMessageHandlerTag, "StartDiscoveryRUX , client_id = %s", client_id.c_str());
+  RUX_LOGD(kRuxMessageHandlerTag, "StartDiscoveryRUX , client_id = %s", client_id.c_str());
   auto request = Build(1, kStartDiscovery, client_id, payload);
   int value = -1;
   if (CallInt(request, value) != 0) {
     RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::StartDiscoveryRUX: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kRuxMessageHandlerTag, "RUXMessageHandler::StartDiscoveryRUX: return_int_value = %d", value);
+  RUX_LOGD(kRuxMessageHandlerTag, "RUXMessageHandler::StartDiscoveryRUX: return_int_value = %d", value);
   return value;
 }
 
 int RUXMessageHandler::StopDiscoveryRUX(const std::string& client_id, const std::string& payload) {
-  RUX_LOGI(kRuxMessageHandlerTag, "StopDiscoveryRUX , client_id = %s", client_id.c_str());
+  RUX_LOGD(kRuxMessageHandlerTag, "StopDiscoveryRUX , client_id = %s", client_id.c_str());
   auto request = Build(1, kStopDiscovery, client_id, payload);
   int value = -1;
   if (CallInt(request, value) != 0) {
     RUX_LOGE(kRuxMessageHandlerTag, "RUXMessageHandler::StopDiscoveryRUX: InvokeMessage error");
     return -1;
   }
-  RUX_LOGI(kRuxMessageHandlerTag, "return_int_value = %d", value);
+  RUX_LOGD(kRuxMessageHandlerTag, "return_int_value = %d", value);
   return value;
 }
 

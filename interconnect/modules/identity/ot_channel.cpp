@@ -189,10 +189,19 @@ int OtChannel::createConn() {
     }
     if (ret == 0) {
       RUX_LOGI(kChannelTag, "%s, Connect to server success, sockfd: %d\n", "createConn", fd);
+      connect_errors_.Clear();
       return fd;
     }
   }
-  RUX_LOGE(kChannelTag, "%s, Connect to server error: %s:%d:%d \n", "createConn", kHost, kPort, 1);
+  // While the cloud client stays away every caller's retry fails here: one line, then a count.
+  uint64_t skipped = 0;
+  if (connect_errors_.Due(&skipped)) {
+    if (skipped > 0) {
+      RUX_LOGE(kChannelTag, "createConn: %llu more connect errors since the last line",
+               static_cast<unsigned long long>(skipped));
+    }
+    RUX_LOGE(kChannelTag, "%s, Connect to server error: %s:%d:%d \n", "createConn", kHost, kPort, 1);
+  }
   if (fd >= 0) close(fd);
   return -1;
 }

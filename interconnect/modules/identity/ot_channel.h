@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/repeated_line.h"
+
 namespace rux {
 
 enum OtStatus : int {
@@ -112,6 +114,7 @@ class OtChannel : public IChannelProvider {
   static void closeConn(int fd);
 
   std::atomic<int> timeout_ms_{kDefaultTimeoutMs};
+  log::RepeatedLine connect_errors_;
 };
 
 class NetWorkApiManager {

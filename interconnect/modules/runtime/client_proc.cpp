@@ -122,7 +122,7 @@ void RUXClientProcV2::HandleUnregisterClient(const runtime::ipc::Message& msg) {
 
 void RUXClientProcV2::HandleStartDiscovery(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kClientProcTag, "client:%s, HandleStartDiscovery...", id.c_str());
+  RUX_LOGD(kClientProcTag, "client:%s, HandleStartDiscovery...", id.c_str());
   if (!Registered(msg)) {
     ReturnIntValue(msg, -1);
     return;
@@ -135,12 +135,12 @@ void RUXClientProcV2::HandleStartDiscovery(const runtime::ipc::Message& msg) {
   }
   std::vector<std::string> types(m.servicetypes().begin(), m.servicetypes().end());
   std::vector<std::string> uuids(m.serviceuuids().begin(), m.serviceuuids().end());
-  for (const auto& t : types) RUX_LOGI(kClientProcTag, "service_type = %s", t.c_str());
-  RUX_LOGI(kClientProcTag, "service_security_type = %d", m.servicesecuritytype());
+  for (const auto& t : types) RUX_LOGD(kClientProcTag, "service_type = %s", t.c_str());
+  RUX_LOGD(kClientProcTag, "service_security_type = %d", m.servicesecuritytype());
   const int r = manager_->startDiscovery(id, types, uuids, static_cast<uint16_t>(m.servicesecuritytype()),
                                          m.disctype());
   if (r == 0)
-    RUX_LOGI(kClientProcTag, "client:%s, call service manager HandleStartDiscovery success", id.c_str());
+    RUX_LOGD(kClientProcTag, "client:%s, call service manager HandleStartDiscovery success", id.c_str());
   else
     RUX_LOGE(kClientProcTag, "client:%s, call service manager HandleStartDiscovery failed:%d", id.c_str(), r);
   ReturnIntValue(msg, r);
@@ -148,14 +148,14 @@ void RUXClientProcV2::HandleStartDiscovery(const runtime::ipc::Message& msg) {
 
 void RUXClientProcV2::HandleStopDiscovery(const runtime::ipc::Message& msg) {
   const std::string& id = msg.client_id();
-  RUX_LOGI(kClientProcTag, "client:%s, HandleStopDiscovery", id.c_str());
+  RUX_LOGD(kClientProcTag, "client:%s, HandleStopDiscovery", id.c_str());
   if (!Registered(msg)) {
     ReturnIntValue(msg, -1);
     return;
   }
   const int r = manager_->stopDiscovery(id);
   if (r == 0)
-    RUX_LOGI(kClientProcTag, "client:%s, call service manager HandleStopDiscovery success", id.c_str());
+    RUX_LOGD(kClientProcTag, "client:%s, call service manager HandleStopDiscovery success", id.c_str());
   else
     RUX_LOGE(kClientProcTag, "client:%s, call service manager HandleStopDiscovery failed:%d", id.c_str(), r);
   ReturnIntValue(msg, r);
@@ -377,7 +377,7 @@ void RUXClientProcV2::CallbackWrapper::Deliver(Body&& body) {
 
 void RUXClientProcV2::CallbackWrapper::onDiscoveryResult(int32_t code) {
   Deliver([code](CallbackWrapper& w) {
-    RUX_LOGI(kClientProcTag, "client:%s, OnDiscoveryResult", w.clientId_.c_str());
+    RUX_LOGD(kClientProcTag, "client:%s, OnDiscoveryResult", w.clientId_.c_str());
     IPCParam::OnDiscoveryResult m;
     m.set_discoverycode(code);
     if (w.Send(20, m.SerializeAsString()) != 0) RUX_LOGE(kClientProcTag, "SendMessage error");

@@ -228,7 +228,7 @@ void RUXClientAgent::destroy() {
 
 int RUXClientAgent::startDiscovery(const std::vector<std::string>& types, const std::vector<std::string>& ids,
                                    uint16_t securityType, int discType) {
-  RUX_LOGI(kClientAgentTag, "RUXClientAgent::startDiscovery enter");
+  RUX_LOGD(kClientAgentTag, "RUXClientAgent::startDiscovery enter");
   std::string clientId;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -260,12 +260,12 @@ int RUXClientAgent::startDiscovery(const std::vector<std::string>& types, const 
     for (const auto& agent : manager_->serviceAgentsSnapshot())
       if (matchesDiscoveryFilter(agent->getType(), agent->getServiceId())) notifyServiceFound(agent);
   }
-  RUX_LOGI(kClientAgentTag, "RUXClientAgent::startDiscovery exit");
+  RUX_LOGD(kClientAgentTag, "RUXClientAgent::startDiscovery exit");
   return 0;
 }
 
 int RUXClientAgent::stopDiscovery() {
-  RUX_LOGI(kClientAgentTag, "RUXClientAgent::stopDiscovery enter");
+  RUX_LOGD(kClientAgentTag, "RUXClientAgent::stopDiscovery enter");
   std::set<uint16_t> ids;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -274,7 +274,7 @@ int RUXClientAgent::stopDiscovery() {
   }
   if (app_manager_ != nullptr)
     for (uint16_t id : ids) app_manager_->stopDiscovery(id);
-  RUX_LOGI(kClientAgentTag, "RUXClientAgent::stopDiscovery exit");
+  RUX_LOGD(kClientAgentTag, "RUXClientAgent::stopDiscovery exit");
   return 0;
 }
 
@@ -451,7 +451,7 @@ std::shared_ptr<RemoteServiceAgent> RUXClientAgent::addRemoteServiceKnown(const 
 }
 
 void RUXClientAgent::onDiscoveryResult(int appId, int result) {
-  RUX_LOGI(kClientAgentTag, "%s: appId %d result %d", "onDiscoveryResult", appId, result);
+  RUX_LOGD(kClientAgentTag, "%s: appId %d result %d", "onDiscoveryResult", appId, result);
   if (std::shared_ptr<IRUXClient> cb = getCallback()) cb->onDiscoveryResult(result);
 }
 

@@ -231,7 +231,7 @@ std::vector<std::shared_ptr<RUXClientAgent>> ServiceManagerV2::clientAgents() {
 
 int ServiceManagerV2::startDiscovery(const std::string& clientId, const std::vector<std::string>& types,
                                      const std::vector<std::string>& ids, uint16_t securityType, int discType) {
-  RUX_LOGI(kServiceManagerTag, "startDiscovery enter, id:%s, disc_type:%d, service_security_type:0x%04x",
+  RUX_LOGD(kServiceManagerTag, "startDiscovery enter, id:%s, disc_type:%d, service_security_type:0x%04x",
            clientId.c_str(), discType, securityType);
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
@@ -242,7 +242,7 @@ int ServiceManagerV2::startDiscovery(const std::string& clientId, const std::vec
 }
 
 int ServiceManagerV2::stopDiscovery(const std::string& clientId) {
-  RUX_LOGI(kServiceManagerTag, "stopDiscovery enter, id:%s", clientId.c_str());
+  RUX_LOGD(kServiceManagerTag, "stopDiscovery enter, id:%s", clientId.c_str());
   std::shared_ptr<RUXClientAgent> agent = findClientAgent(clientId);
   if (!agent) {
     RUX_LOGE(kServiceManagerTag, "stopDiscovery: RUXClientAgent is null");
