@@ -148,14 +148,20 @@ def test_at_the_default_level_requests_write_nothing(control, start_daemon, monk
     d.wait_listening()
     c = rux_ipc.IpcClient(client_id="cli00002")
     try:
-        assert ask(c, 2, "StringValue") == "2.10.57"  # the connection's own lines come before
+        # A refused request's line marks a point in the log: what was written before it is read
+        # once it is, the connection's own lines included.
+        refused = r"invalid message, msg_class\(4\), msg_type\(7\)"
+        c.send(rux_ipc.CLASS_BASIC_INFO, 7)
+        d.syslog.wait(refused, mark=d.mark)
         mark = d.syslog.mark()
         for _ in range(20):
             assert ask(c, 2, "StringValue") == "2.10.57"
             assert ask(c, 1, "StringValue") == DID
-        # Its line is written after every answer above: once it is here, so is all they wrote.
         c.send(rux_ipc.CLASS_BASIC_INFO, 7)
-        d.syslog.wait(r"invalid message, msg_class\(4\), msg_type\(7\)", mark=mark)
-        assert [line for line in d.syslog.since(mark) if "msg_type(7)" not in line] == []
+        d.syslog.wait(refused, mark=mark)
+        # Start-up's own threads may still write their lines; none comes from the requests' road.
+        road = ("sdkclient:", "RUXBasicInfoProc:", "ResponseMessageHelper:", "Runtime:", "pipe-conn:",
+                "ZebIdentity")
+        assert [line for line in d.syslog.since(mark) if "msg_type(7)" not in line and any(t in line for t in road)] == []
     finally:
         c.close()

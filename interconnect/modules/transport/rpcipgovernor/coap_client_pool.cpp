@@ -32,6 +32,10 @@ CoapClientPool& CoapClientPool::Instance() {
 }
 
 CoapClientPool::CoapClientPool() {
+  // libcoap (and the TLS library below it) starts here, within the construction of Instance's
+  // object: the exit handlers it registers then run after this object's destructor, which frees
+  // the contexts while the TLS library is still there.
+  coap_startup();
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
@@ -61,7 +65,6 @@ void CoapClientPool::Wake() {
 
 void CoapClientPool::Run() {
   base::threading::SetThreadName(-1, "RMI Coap Client Thread");
-  coap_startup();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
