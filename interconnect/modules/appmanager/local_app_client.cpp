@@ -550,7 +550,7 @@ int LocalAppClient::sendRmiMessage(uint32_t endpointId, uint32_t, const std::vec
   }
   RUX_LOGD(kLocalAppClientTag, "client;%d: sendRmiMessage on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
            static_cast<int>(payload.size()));
-  return -1;
+  return server->sendRmiMessage(payload);
 }
 
 void LocalAppClient::AttrNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
