@@ -359,6 +359,28 @@ TEST_F(ClientTest, RemoteCallGoesOverTheLevelOneGovernor) {
   EXPECT_TRUE(log.has(rux::log::kError, "RemoteAppServer", "sendRmiMsgViaGovernor: endpoint is invalid!!"));
 }
 
+// A disconnect names its levels as bits (2 BASIC, 4 ADVANCED) where a request names one level as a
+// number (2 ADVANCED): a disconnect that ends nothing, in either form, is answered with -14 and
+// the level it named, never with silence; an unknown endpoint with -14 on endpoint -1.
+TEST_F(ClientTest, ADisconnectThatEndsNothingIsAnswered) {
+  client->startDiscovery({}, 0x02, 0, 0, 0);
+  Found(Peer("abc", "tv", 2), Adv("abc", "tv", {7}, {""}));
+  Run();
+  const uint32_t id = static_cast<uint32_t>(Peer("abc", "", 0)->endpointId);
+  const std::string ep = std::to_string(id);
+  client->disconnectFromEndPoint(id + 1, 4, 0);
+  EXPECT_EQ(Run(), (Lines{"result 7 -1 -14 level 0"}));
+  const struct {
+    uint32_t bits;
+    int level;
+  } cases[] = {{2, 1}, {4, 2}, {6, 2}, {1, 0}, {8, 0}};
+  for (const auto& c : cases) {
+    client->disconnectFromEndPoint(id, c.bits, 0);
+    EXPECT_EQ(Run(), (Lines{"result 7 " + ep + " -14 level " + std::to_string(c.level)})) << c.bits;
+  }
+  EXPECT_EQ(log.count(rux::log::kWarning, "LocalAppClient", "matches no connection"), 5);
+}
+
 TEST_F(ClientTest, TheServerTableStaysUnderItsCap) {
   client->startDiscovery({}, 0x02, 0, 0, 0);
   const size_t cap = rux::LocalAppClient::kMaxRemoteServers;
