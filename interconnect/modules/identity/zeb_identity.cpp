@@ -96,8 +96,10 @@ int VerifiedDeviceManager::checkDevice(const std::string& id_hash) {
 // ---- identity ----
 
 ZebIdentity& ZebIdentity::getInstance() {
-  static ZebIdentity identity;
-  return identity;
+  // Never destroyed: a worker (a certificate refresh on the IO thread) may still use it while
+  // static objects are destroyed at exit.
+  static ZebIdentity* identity = new ZebIdentity();
+  return *identity;
 }
 
 ZebIdentity::ZebIdentity() {
