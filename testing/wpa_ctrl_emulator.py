@@ -220,7 +220,8 @@ class WpaSupplicantEmulator:
     "PONG\\n"; a small network table behind ADD_NETWORK (next id), SET_NETWORK, ENABLE_NETWORK,
     DISABLE_NETWORK, REMOVE_NETWORK and LIST_NETWORKS ("FAIL\\n" for an id that is not there);
     STATUS from the interface's state; "OK\\n" for P2P_GROUP_ADD, P2P_GROUP_REMOVE, P2P_QUICK_CONNECT
-    (which Debian's wpa_supplicant lacks), DISCONNECT and RECONNECT; "UNKNOWN COMMAND\\n" otherwise.
+    (which Debian's wpa_supplicant lacks), DISCONNECT and RECONNECT; P2P_CANCEL "OK\\n" once a join was
+    asked for, "FAIL\\n" before (nothing to cancel); "UNKNOWN COMMAND\\n" otherwise.
 
     script(cmd, ...) takes precedence: for requests whose first word is cmd (and, when given, on the
     interface iface) it replies with reply, then sends events (pairs of interface and text), and
@@ -442,6 +443,10 @@ class WpaSupplicantEmulator:
                 return "".join(lines), [], []
             if verb in ("P2P_GROUP_ADD", "P2P_GROUP_REMOVE", "P2P_QUICK_CONNECT", "DISCONNECT", "RECONNECT"):
                 return "OK\n", [], []
+            if verb == "P2P_CANCEL":
+                # wpa_supplicant fails it when no group formation is under way to cancel.
+                joining = any(c.upper().startswith("P2P_QUICK_CONNECT") for _, c in self.records)
+                return ("OK\n" if joining else "FAIL\n"), [], []
             return "UNKNOWN COMMAND\n", [], []
 
     # -- what was asked ---------------------------------------------------------------------------

@@ -9,6 +9,10 @@
 #include "appdisc_fakes.h"
 #include "appmanager/local_app_client.h"
 #include "appmanager/local_app_server.h"
+#include "appmanager/remote_app_server.h"
+#include "base/utils/uuid_utils.h"
+#include "governor/attribute.h"
+#include "governor/bt/bt_governor.h"
 #include "identity/endpoint.h"
 #include "log_sink.h"
 
@@ -308,6 +312,73 @@ TEST_F(ClientTest, ClearIdleAppServersKeepsServersWithARequest) {
   client->sendPayload(5, {1});
   EXPECT_EQ(client->sendRmiMessage(5, 2, {1}), -1);
   EXPECT_EQ(cb.Take(), (Lines{"result 7 -1 -14 level 0", "result 7 -1 -14 level 0"}));
+}
+
+// A client app's remote call is written to the found peer as the app's RMI attribute through the
+// governor of connection level 1, on a copy of the endpoint; the write's result is the call's.
+TEST_F(ClientTest, RemoteCallGoesOverTheLevelOneGovernor) {
+  struct Recording : StubGovernor {
+    int WriteAttribute(std::shared_ptr<rux::Attribute> a, std::shared_ptr<rux::Endpoint> ep) override {
+      attr = a;
+      peer = ep;
+      return result;
+    }
+    int result = 0;
+    std::shared_ptr<rux::Attribute> attr;
+    std::shared_ptr<rux::Endpoint> peer;
+  } level1;
+  client->startDiscovery({}, 0x02, 0, 0, 0);
+  Found(Peer("abc", "tv", 2), Adv("abc", "tv", {7}, {""}));
+  Run();
+  const uint32_t id = static_cast<uint32_t>(Peer("abc", "", 0)->endpointId);
+  const std::shared_ptr<rux::Endpoint> ep = client->GetRemoteAppServerByEndpointId(id, true)->getEndpoint();
+  ASSERT_TRUE(ep);
+
+  EXPECT_EQ(client->sendRmiMessage(id, 0x41, {1, 2}), -1);
+  EXPECT_TRUE(log.has(rux::log::kError, "RemoteAppServer", "sendRmiMsgViaGovernor: governor is invalid!!"));
+
+  ep->SetGovernor(1, &level1);
+  level1.result = 5;
+  EXPECT_EQ(client->sendRmiMessage(id, 0x41, {1, 2}), 5);
+  ASSERT_TRUE(level1.attr && level1.peer);
+  EXPECT_EQ(level1.attr->uuid, rux::MakeRmiUuid(7, 0xBEEF));
+  EXPECT_EQ(level1.attr->value, (std::vector<uint8_t>{1, 2}));
+  EXPECT_NE(level1.peer, ep);  // a copy carries the governor; the stored endpoint keeps its own
+  EXPECT_EQ(level1.peer->foundByGovernor, &level1);
+  EXPECT_EQ(level1.peer->endpointId, ep->endpointId);
+  EXPECT_NE(ep->foundByGovernor, &level1);
+
+  // Without its Bluetooth platform the classic governor fails the write.
+  rux::BtGovernor bt;
+  ep->SetGovernor(1, &bt);
+  EXPECT_EQ(client->sendRmiMessage(id, 0x41, {1, 2}), rux::governor_result::kFailed);
+
+  // A server that has no endpoint yet sends nothing.
+  rux::RemoteAppServer lone(7, nullptr, nullptr, nullptr);
+  EXPECT_EQ(lone.sendRmiMessage({1}), -1);
+  EXPECT_TRUE(log.has(rux::log::kError, "RemoteAppServer", "sendRmiMsgViaGovernor: endpoint is invalid!!"));
+}
+
+// A disconnect names its levels as bits (2 BASIC, 4 ADVANCED) where a request names one level as a
+// number (2 ADVANCED): a disconnect that ends nothing, in either form, is answered with -14 and
+// the level it named, never with silence; an unknown endpoint with -14 on endpoint -1.
+TEST_F(ClientTest, ADisconnectThatEndsNothingIsAnswered) {
+  client->startDiscovery({}, 0x02, 0, 0, 0);
+  Found(Peer("abc", "tv", 2), Adv("abc", "tv", {7}, {""}));
+  Run();
+  const uint32_t id = static_cast<uint32_t>(Peer("abc", "", 0)->endpointId);
+  const std::string ep = std::to_string(id);
+  client->disconnectFromEndPoint(id + 1, 4, 0);
+  EXPECT_EQ(Run(), (Lines{"result 7 -1 -14 level 0"}));
+  const struct {
+    uint32_t bits;
+    int level;
+  } cases[] = {{2, 1}, {4, 2}, {6, 2}, {1, 0}, {8, 0}};
+  for (const auto& c : cases) {
+    client->disconnectFromEndPoint(id, c.bits, 0);
+    EXPECT_EQ(Run(), (Lines{"result 7 " + ep + " -14 level " + std::to_string(c.level)})) << c.bits;
+  }
+  EXPECT_EQ(log.count(rux::log::kWarning, "LocalAppClient", "matches no connection"), 5);
 }
 
 TEST_F(ClientTest, TheServerTableStaysUnderItsCap) {

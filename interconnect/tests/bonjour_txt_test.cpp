@@ -2,8 +2,11 @@
 // of the record, and the round trip through the peer-side reader.
 #include <gtest/gtest.h>
 
+#include <avahi-common/strlst.h>
+
 #include "base/crypto/base64.h"
 #include "discovery/zeb_connect_adv_data.h"
+#include "governor/bonjour/mdns_discovery.h"
 #include "governor/bonjour/txt_record.h"
 #include "log_sink.h"
 
@@ -108,4 +111,33 @@ TEST(BonjourTxt, ReadsBackThroughThePeerReader) {
   EXPECT_EQ(back->dev(), 14u);
   EXPECT_EQ(back->sec(), 2);
   EXPECT_EQ(back->appsData(), adv.appsData());
+}
+
+// A peer's TXT record is read whole, in its order, however far above the 256 bytes this device
+// sends it goes, up to the limit; a longer one is refused with a line and nothing read.
+TEST(BonjourTxtRead, ReadWholeUpToTheLimitAndRefusedAbove) {
+  LogSink log;
+  AvahiStringList* list = nullptr;
+  std::string want;
+  auto add = [&](size_t n, char c) {
+    const std::string s(n, c);
+    list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    want += static_cast<char>(n);
+    want += s;
+  };
+  for (char c = 'a'; c < 'g'; ++c) add(255, c);  // 1536 bytes
+  std::string got;
+  EXPECT_TRUE(rux::MDNSDiscovery::ReadTxtRdata(list, "peer._zeb-connect._udp.local", &got));
+  EXPECT_EQ(got, want);
+  while (want.size() + 256 <= rux::MDNSDiscovery::kTxtReadMax) add(255, 'x');
+  add(rux::MDNSDiscovery::kTxtReadMax - want.size() - 1, 'y');  // exactly at the limit
+  EXPECT_TRUE(rux::MDNSDiscovery::ReadTxtRdata(list, "peer._zeb-connect._udp.local", &got));
+  EXPECT_EQ(got.size(), rux::MDNSDiscovery::kTxtReadMax);
+  EXPECT_EQ(got, want);
+  add(1, 'z');
+  EXPECT_FALSE(rux::MDNSDiscovery::ReadTxtRdata(list, "peer._zeb-connect._udp.local", &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(log.has(rux::log::kWarning, "MDNSImplement",
+                      "TXT record of peer._zeb-connect._udp.local is 9002 bytes, above 9000: refused"));
+  avahi_string_list_free(list);
 }

@@ -5,10 +5,14 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/threading/thread_manager.h"
 #include "identity/account_module.h"
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
@@ -106,4 +110,35 @@ TEST(AccountModule, NullListenerIsRefusedAndTheInstalledOneKept) {
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"in 42", "out 42"}));
   EXPECT_EQ(sink.count(rux::log::kInfo, "ZebAccountDelegate", "new Account logon"), 2);
   EXPECT_EQ(sink.count(rux::log::kInfo, "ZebAccountDelegate", "one Account logout"), 1);
+}
+
+// Static objects are destroyed at exit while a worker may still run: a certificate refresh on the
+// IO thread that uses the identity once exit() has begun. The identity outlives it (a use after its
+// end is an error the sanitizer build reports, which fails the exit).
+namespace {
+
+std::atomic<bool> g_exit_go{false};
+std::atomic<bool> g_exit_done{false};
+
+void ExitWhileTheIoThreadUsesTheIdentity() {
+  // Registered before the identity is made: runs after what exit() destroys of it.
+  std::atexit([] {
+    g_exit_go = true;
+    for (int i = 0; i < 1000 && !g_exit_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!g_exit_done) _exit(3);
+  });
+  base::threading::CThreadManager::GetInstance().Init();
+  rux::ZebIdentity::getInstance();
+  base::threading::CThreadManager::GetInstance().PostTask(base::threading::kIoThread, [] {
+    while (!g_exit_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_exit_done = rux::ZebIdentity::getInstance().getPublicKey().size() == 91;
+  });
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST_F(Identity, AWorkerMayUseTheIdentityWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileTheIoThreadUsesTheIdentity(), ::testing::ExitedWithCode(0), "");
 }

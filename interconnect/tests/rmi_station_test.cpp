@@ -115,6 +115,34 @@ TEST(EventStation, LocalServiceCodes) {
   EXPECT_EQ(station.observerCount(), 0u);
 }
 
+// An account change re-keys the local service (bbb6 becomes ccc6): its subjects move with it, so
+// the subscriber keeps its subscription and hears what is published under the new id.
+TEST(EventStation, SubjectsFollowAReKeyedService) {
+  Devices d;
+  auto app = std::make_shared<ClientApp>("loc00001");
+  auto agent = std::make_shared<LocalAgent>(&d.b.mgr);
+  agent->setClientId("loc00001");
+  agent->setCallback(app);
+  agent->connected = true;
+  ASSERT_EQ(d.b.mgr.fileClientAgent(agent), 0);
+  auto& station = d.b.station();
+  ASSERT_EQ(station.subscribe("loc00001", Event("bbb6", 3, true)), rux::event::kDone);
+  ASSERT_EQ(station.subscribe("loc00001", Event("bbb6", 5, true)), rux::event::kDone);
+
+  RUXServiceProto::OnAccountChangeResult change;
+  change.set_idhash("ccc");
+  change.set_newaccount("4242");
+  d.b.mgr.accountChanged(change);
+  ASSERT_TRUE(d.b.mgr.findServiceAgent("ccc6"));
+  EXPECT_EQ(station.subjectsText(), (Strings{"ccc6/3:1", "ccc6/5:1"}));
+  app->rec.Take();
+  RUXServiceProto::RUXEvent tick = Event("ccc6", 3, false);
+  tick.set_event("tick");
+  EXPECT_EQ(station.publish(3, tick), rux::event::kDone);
+  EXPECT_EQ(app->rec.Take(), Strings{"loc00001 event ccc6/3 tick"});
+  EXPECT_EQ(station.publish(3, Event("bbb6", 3, false)), rux::event::kNoSubject);
+}
+
 TEST(EventStation, RemoteServiceCodes) {
   Devices d;
   auto app = d.AddClient("cli00001", kEpOfA);

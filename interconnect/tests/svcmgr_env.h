@@ -67,6 +67,7 @@ struct RecordingStation : rux::IEventStation {
     j.Add("clientUnregister " + c);
     return 0;
   }
+  void renameService(const std::string& from, const std::string& to) override { j.Add("rename " + from + " " + to); }
 };
 
 class ServerCb : public rux::IRUXServer {

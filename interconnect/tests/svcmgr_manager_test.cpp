@@ -199,11 +199,16 @@ TEST(ServiceManagerAccount, ReKeysDiscoverableServicesAndTellsEveryoneOnce) {
   RUXServiceProto::OnAccountChangeResult login;
   login.set_idhash("def");
   login.set_newaccount("12345");
+  f.station.j.Take();
   f.mgr.accountChanged(login);
   EXPECT_EQ(f.mgr.getShortIdHash(), "def");
   auto ids = f.mgr.serviceIds();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"def4", "def6", "u-local"}));
+  // The event station moves the re-keyed services' subscriptions with them.
+  auto renamed = f.station.j.Take();
+  std::sort(renamed.begin(), renamed.end());
+  EXPECT_EQ(renamed, (std::vector<std::string>{"rename abc4 def4", "rename abc6 def6"}));
   EXPECT_EQ(f.mgr.getRealServiceId("srvA", "u-hub"), "def6");
   EXPECT_EQ(f.mgr.getRealServiceId("srvB", "u-tv"), "def4");
   EXPECT_EQ(f.mgr.getRealServiceId("srvB", "u-local"), "u-local");

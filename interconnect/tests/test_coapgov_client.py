@@ -157,6 +157,35 @@ def test_errors_silence_and_reset_give_their_results(governor):
     peer.wait(lambda: peer.resets == len(peer.requests) - sent)
 
 
+def test_a_failed_request_is_never_sent_again(pair):
+    """A write the peer never answered fails at the end of its wait; libcoap must not go on
+    resending it afterwards (a pairing write arriving after the pairing ended). Later requests
+    keep the client's I/O running past the next resends the retransmission schedule had (ACK
+    time-out 1 or 2 s, three resends): none of them may carry the failed write."""
+    d = start(pair, (1, 5))
+    try:
+        peer = d.peer
+        d.do("connect 1")
+        peer.mode = "silent"
+        begin = time.monotonic()
+        sent = len(peer.requests)
+        assert d.do(f"rwrite 1 {UUID} 5a5a5a", timeout=15) == "rwrite 50"
+        failed = {(m.mid, m.token) for _, _, _, _, m in peer.requests[sent:]}
+        assert failed
+        peer.mode = "normal"
+        while time.monotonic() - begin < 9:
+            assert d.do(f"rwrite 1 {UUID} 01") == "rwrite 0"
+        # A resend sent just before the failure may still arrive after it: what counts is one that
+        # comes after the next request's first message.
+        rest = [(m.mid, m.token) for _, _, _, _, m in peer.requests[sent:]]
+        first_new = next(i for i, key in enumerate(rest) if key not in failed)
+        late = [mid for mid, token in rest[first_new:] if (mid, token) in failed]
+        assert late == [], "resent after its failure"
+    finally:
+        d.stop()
+        d.peer.close()
+
+
 def test_block_size_renegotiation(governor):
     peer = governor.peer
     governor.do("connect 1")

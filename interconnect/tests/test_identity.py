@@ -139,7 +139,15 @@ def test_verify_device_strategies(cloud, control, driver):
         ("whole", LIST_AA, f"verify {other}aa 1", {"status": 2, "changed": True}, None),
         ("whole", LIST_AA, f"verify {other}aa 1", {"status": 2, "changed": False}, None),
         ("whole", LIST_AA, f"verify {local}aa 7", {"status": 0, "changed": False}, None),
-        ("whole", LIST_AA, f"verify_uid {local}zz", {"status": 1, "changed": False}, None),
+        # The account character alone proves another account, never the same one: a candidate
+        # stays not yet verified, even once a handshake has verified a device of that short form.
+        ("whole", LIST_AA, f"verify_uid {local}zz", {"status": 0, "changed": False}, None),
+        ("whole", LIST_AA, f"now {local}zz", {"status": 0}, None),
+        ("whole", LIST_AA, f"set_verify {local}zz 1", {"old": 0}, None),
+        ("whole", LIST_AA, f"verify_uid {local}zz", {"status": 0, "changed": False}, None),
+        ("whole", LIST_AA, f"now {local}zz", {"status": 1}, None),
+        ("whole", LIST_AA, f"verify_uid {other}zz", {"status": 2, "changed": False}, None),
+        ("whole", LIST_AA, f"now {other}zz", {"status": 2}, None),
         ("whole", LIST_AA, f"set_verify {local}a 1", {"old": 0}, None),
         ("whole", LIST_AA, f"now {local}a", {"status": 0}, None),
         ("whole", LIST_AA, f"now {local}aa", {"status": 1}, None),

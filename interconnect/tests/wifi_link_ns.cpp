@@ -319,6 +319,10 @@ TEST_F(WifiLink, FailedGroupClientJoinLeavesNothingForTheNextCreate) {
       Advance(5000);
       EXPECT_EQ(owner_.Wait(2), "timeout " + Id(a) + " 403");
     }
+    // A join that timed out is cancelled at wpa_supplicant before it is reported; a refused one
+    // left nothing under way there.
+    const std::vector<std::string> asked = Commands();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "P2P_CANCEL"), refused ? 0 : 1);
     Drain();
     EXPECT_EQ(cm.SoftBusCount(), 0u);
     EXPECT_EQ(cm.PhyBusCount(), 0u);

@@ -67,6 +67,9 @@ class ConnectServiceParam {
 
   ConnectServiceParam& SetCommType(RUXAppCommType type);
   ConnectServiceParam& SetCommDataType(RUXAppCommDataType type);
+  // The level as a number: 0 AUTO, 1 BASIC, 2 ADVANCED. The runtime's disconnect (DisconnectService
+  // on the pipe) names levels as bits instead: 2 BASIC, 4 ADVANCED, 0 every level; a disconnect
+  // that matches no connection is answered with -14 and the level it named.
   ConnectServiceParam& SetConnLevel(RUXAppConnLevel level);
   ConnectServiceParam& SetPrivateData(const std::string& data);
   // Also sets the same-account flag: true exactly when the type is not 0.

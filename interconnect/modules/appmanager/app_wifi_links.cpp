@@ -1034,6 +1034,16 @@ void AppWifiLinks::OnRequestConnectDisconnected(const WifiLinkServerPtr& /*serve
   }
 }
 
+bool AppWifiLinks::HoldsAdvancedRequest(const WifiLinkServerPtr& server) const {
+  const int designated = invite_info.designated.invite_status;
+  return (wlan_purpose_ == kWlanPurposeDesignatedInvite && (designated == INVITE_STARTING || designated == INVITE_SENT)) ||
+         (wlan_purpose_ == kWlanPurposeAdvancedRequestSoftAp &&
+          (wlan_state_ == kWlanStateStarting || wlan_state_ == kWlanStateStartEnd)) ||
+         (server && IsMirrorV1(server->getEndpoint())) ||
+         IsMacFlow(static_cast<uint32_t>(invite_info.invite_type), static_cast<uint32_t>(invite_info.connect_type),
+                   static_cast<uint32_t>(invite_info.disc_type));
+}
+
 void AppWifiLinks::DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int reason) {
   RUX_LOGI(kAppWifiLinksTag, "disconnectFromEndPoint designated invite_status %d wlan_state %d",
            invite_info.designated.invite_status, wlan_state_);

@@ -214,6 +214,9 @@ class AppWifiLinks : public IConnectionCallback,
   // way or a soft access point still starting is ended here, a mirror peer's link is closed, any
   // other server disconnects the level itself; a Mac-flow invitation ends with it.
   void DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int reason);
+  // Whether that disconnect has something to end besides the server's own ADVANCED session: an
+  // invitation, a soft access point or a mirror peer's link.
+  bool HoldsAdvancedRequest(const WifiLinkServerPtr& server) const;
   bool IsInvitationRequired(const std::shared_ptr<Endpoint>& endpoint) const;
   bool IsMirrorV1(const std::shared_ptr<Endpoint>& endpoint) const;
   void ResetInvitation();

@@ -27,6 +27,9 @@ constexpr uint32_t kDiscIpMask = kClientDiscBonjour | 16 | 32;
 constexpr int kVerifyByTable = 1;
 constexpr int kVerifyByUid = 3;
 constexpr int kVerifyFailed = 2;
+// The levels a disconnect names, as bits.
+constexpr uint32_t kLevelBitBasic = 2;
+constexpr uint32_t kLevelBitAdvanced = 4;
 
 const char* const kAttrAppList = "00000001-09da-4bed-9652-f507366fcfc5";
 const char* const kAttrName = "00000003-09da-4bed-9652-f507366fcfc5";
@@ -550,7 +553,7 @@ int LocalAppClient::sendRmiMessage(uint32_t endpointId, uint32_t, const std::vec
   }
   RUX_LOGD(kLocalAppClientTag, "client;%d: sendRmiMessage on ep:%d, data len:%d ", appId_, static_cast<int>(endpointId),
            static_cast<int>(payload.size()));
-  return -1;
+  return server->sendRmiMessage(payload);
 }
 
 void LocalAppClient::AttrNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
@@ -580,12 +583,26 @@ void LocalAppClient::disconnectFromEndPoint(uint32_t endpointId, uint32_t levelB
   if (!server) {
     RUX_LOGW(kLocalAppClientTag, "disconnectFromEndPoint client:%d, ignore for invalid endpoint:%d", appId_,
              static_cast<int>(endpointId));
+    reportConnectionResult(nullptr, kNoServer, nullptr);
     return;
   }
   RUX_LOGI(kLocalAppClientTag, "client:%d, disconnect %d:%s, level 0x%x, reason %d", appId_,
            static_cast<int>(endpointId), server->name_.c_str(), levelBits, static_cast<int>(reason));
-  if ((levelBits & 4) != 0) DisconnectAdvancedLevel(server, reason);
-  if ((levelBits & 2) != 0) {
+  // A disconnect names its levels as bits (2 BASIC, 4 ADVANCED, 0 every level) where a request
+  // names one level as a number (2 is ADVANCED there): one that ends nothing is answered, so an
+  // app that passed the other form hears it rather than nothing.
+  const bool advanced = (levelBits & kLevelBitAdvanced) != 0 &&
+                        (server->IsInAdvancedConnectSession() || HoldsAdvancedRequest(server));
+  const bool basic = (levelBits & kLevelBitBasic) != 0 && server->IsInBasicConnectSession();
+  if (levelBits != 0 && !advanced && !basic) {
+    RUX_LOGW(kLocalAppClientTag, "client:%d, disconnect level 0x%x of %d matches no connection", appId_, levelBits,
+             static_cast<int>(endpointId));
+    const int level = (levelBits & kLevelBitAdvanced) != 0 ? 2 : (levelBits & kLevelBitBasic) != 0 ? 1 : 0;
+    ConnectionResultCallback(server->endpointId(), nullptr, level, nullptr, kNoServer);
+    return;
+  }
+  if (advanced) DisconnectAdvancedLevel(server, reason);
+  if (basic) {
     server->RequestDisconnectBasicConnection(static_cast<int>(reason));
   } else if (levelBits == 0) {
     RUX_LOGI(kLocalAppClientTag, "call remote server disconnect.\n");

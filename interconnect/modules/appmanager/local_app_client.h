@@ -147,6 +147,7 @@ class LocalAppClient : public AppBase,
   // runtime's).
   static void SetLinkConnection(IConnection* connection);
   void DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServer>& server, uint32_t reason);
+  bool HoldsAdvancedRequest(const std::shared_ptr<RemoteAppServer>& server);
   // A Mac-flow invitation is running: the found server is the invited peer when its app data
   // starts with the letter's random key (then the app hears it accepted), and is not reported as
   // found otherwise. False when no such invitation runs.

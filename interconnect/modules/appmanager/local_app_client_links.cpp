@@ -63,6 +63,10 @@ void LocalAppClient::DisconnectAdvancedLevel(const std::shared_ptr<RemoteAppServ
   links_->DisconnectAdvancedLevel(server, static_cast<int>(reason));
 }
 
+bool LocalAppClient::HoldsAdvancedRequest(const std::shared_ptr<RemoteAppServer>& server) {
+  return links_->HoldsAdvancedRequest(server);
+}
+
 bool LocalAppClient::MacInvitationDecides(const std::shared_ptr<RemoteAppServer>& server) {
   AppWifiLinks::InviteInfo& invite = links_->invite_info;
   RUX_LOGI(kLocalAppClientLinksTag, "invite_info.invite_type = [%d]", invite.invite_type);

@@ -1276,6 +1276,28 @@ void RemoteAppServer::sendPayload(const std::vector<uint8_t>& bytes) {
   if (callback_) callback_->onPayloadSentResult(appId_, endpointId(), result);
 }
 
+// ---- remote method invocation ----
+
+// The same road as the advertising side's: a copy of the endpoint whose governor is the one of
+// connection level 1, and the call written as the app's RMI attribute through it.
+int RemoteAppServer::sendRmiMessage(const std::vector<uint8_t>& bytes) {
+  const std::shared_ptr<Endpoint> ep = endPoint_;
+  if (!ep) {
+    RUX_LOGE(kRemoteAppServerTag, "%s: endpoint is invalid!!", "sendRmiMsgViaGovernor");
+    return -1;
+  }
+  IGovernor* governor = ep->GetGovernor(1);
+  if (!governor) {
+    RUX_LOGE(kRemoteAppServerTag, "%s: governor is invalid!!", "sendRmiMsgViaGovernor");
+    return -1;
+  }
+  auto copy = std::make_shared<Endpoint>(ep);
+  copy->foundByGovernor = governor;
+  auto attribute = std::make_shared<Attribute>(MakeRmiUuid(appId_, APP_ATTRIBUTE_ID_RMI));
+  attribute->value = bytes;
+  return governor->WriteAttribute(attribute, copy);
+}
+
 // ---- messages from the peer ----
 
 void RemoteAppServer::attrNotification(const std::shared_ptr<Attribute>& attribute) {

@@ -114,6 +114,9 @@ class RemoteAppServer : public AppTaskRunner,
 
   // Payloads and messages.
   void sendPayload(const std::vector<uint8_t>& bytes);
+  // On the caller's thread: the app's remote call written as the RMI attribute through the
+  // endpoint's level-1 governor; the governor's write result, -1 without endpoint or governor.
+  int sendRmiMessage(const std::vector<uint8_t>& bytes);
   // Any thread: notifications of attributes 6, 9, 10 and 11 (value already decrypted).
   void attrNotification(const std::shared_ptr<Attribute>& attribute);
   void OnConnectMsgReceived(const std::string& text);

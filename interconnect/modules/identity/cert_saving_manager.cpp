@@ -23,8 +23,9 @@ CertSavingManager::Saving g_saving;
 }  // namespace
 
 CertSavingManager& CertSavingManager::getInstance() {
-  static CertSavingManager manager;
-  return manager;
+  // Never destroyed: its refreshes run on the IO thread, which may outlive static objects at exit.
+  static CertSavingManager* manager = new CertSavingManager();
+  return *manager;
 }
 
 // ---- the cache ----

@@ -96,8 +96,10 @@ int VerifiedDeviceManager::checkDevice(const std::string& id_hash) {
 // ---- identity ----
 
 ZebIdentity& ZebIdentity::getInstance() {
-  static ZebIdentity identity;
-  return identity;
+  // Never destroyed: a worker (a certificate refresh on the IO thread) may still use it while
+  // static objects are destroyed at exit.
+  static ZebIdentity* identity = new ZebIdentity();
+  return *identity;
 }
 
 ZebIdentity::ZebIdentity() {
@@ -213,16 +215,21 @@ int ZebIdentity::setVerifyStatus(const std::string& id_hash, int status) {
 }
 
 VerifyResult ZebIdentity::verifyDeviceUid(const std::string& id_hash) {
-  int status;
   if (!AccountModule::getInstance().isLogin()) {
     RUX_LOGI(kZebIdentityTag, "%s: current device is not logged", "verifyDeviceUid");
-    status = kNotVerified;
-  } else {
-    const std::string local = getShortIdHash();
-    status = !id_hash.empty() && !local.empty() && id_hash[0] == local[0] ? kVerifiedSucceed : kVerifiedFailed;
+    verified_.setVerifyStatus(id_hash, kNotVerified);
+    return {kNotVerified, false};
   }
-  verified_.setVerifyStatus(id_hash, status);
-  return {status, false};
+  // An id hash shows one hex character of its account hash: a different one proves another
+  // account, an equal one proves nothing (a stranger has it 1 time in 16, a crafted advert
+  // always). Such a peer stays not yet verified; only a handshake that showed the whole account
+  // marks it verified, and that verdict is never handed out on the strength of an advert.
+  const std::string local = getShortIdHash();
+  if (id_hash.empty() || local.empty() || id_hash[0] != local[0]) {
+    verified_.setVerifyStatus(id_hash, kVerifiedFailed);
+    return {kVerifiedFailed, false};
+  }
+  return {kVerifiedUnknown, false};
 }
 
 VerifyResult ZebIdentity::verifyDevice(const std::string& id_hash, int strategy) {

@@ -283,6 +283,28 @@ int EventStation::handleRemoteServiceRemoved(const std::string& serviceId) {
   return kDone;
 }
 
+void EventStation::renameService(const std::string& oldId, const std::string& newId) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  int moved = 0;
+  std::vector<std::shared_ptr<EventSubject>> merged;
+  for (auto& s : subjects_) {
+    if (s->serviceId != oldId) continue;
+    ++moved;
+    // A subject's pair is fixed: a subject of the new id takes the subscribers over, in the old
+    // one's place, or the one that is there already does.
+    if (std::shared_ptr<EventSubject> there = findSubject(newId, s->eid)) {
+      s->handOver(*there);
+      merged.push_back(s);
+      continue;
+    }
+    auto next = std::make_shared<EventSubject>(newId, s->eid);
+    s->handOver(*next);
+    s = next;
+  }
+  for (const auto& m : merged) subjects_.erase(std::find(subjects_.begin(), subjects_.end(), m));
+  if (moved > 0) RUX_LOGI(kEventStationTag, "%d event subjects of %s moved to %s", moved, oldId.c_str(), newId.c_str());
+}
+
 int EventStation::handleClientUnregister(const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   RUX_LOGD(kEventStationTag, "handleClientUnregister: clientId=%s", id.c_str());

@@ -57,6 +57,7 @@ class EventStation : public IEventStation {
   void subscribeEventResult(const RUXServiceProto::RUXEventResult& result) override;
   void notifyEventResponse(const RUXServiceProto::RUXEventResponse& response) override;
   int handleRemoteServiceRemoved(const std::string& serviceId) override;
+  void renameService(const std::string& oldId, const std::string& newId) override;
   int handleClientUnregister(const std::string& id) override;
 
   // Snapshots (tests): the subjects' pairs in order with their entry counts, and the observer ids.

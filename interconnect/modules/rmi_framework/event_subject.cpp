@@ -125,6 +125,17 @@ bool EventSubject::removeExpiredObservers() {
   return entries_.empty();
 }
 
+void EventSubject::handOver(EventSubject& to) {
+  std::deque<Entry> copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = entries_;
+  }
+  for (const Entry& e : copy) {
+    if (auto observer = e.observer.lock()) to.attach(observer);
+  }
+}
+
 size_t EventSubject::size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();

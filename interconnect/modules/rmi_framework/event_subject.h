@@ -73,6 +73,8 @@ class EventSubject {
   // Drops the entries whose observer is gone; true when none is left.
   bool removeExpiredObservers();
   void notify(const RUXServiceProto::RUXEvent& event);
+  // Attaches this subject's live observers to another one, in their order.
+  void handOver(EventSubject& to);
 
   const int32_t eid;
   const std::string serviceId;

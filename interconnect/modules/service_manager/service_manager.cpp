@@ -728,12 +728,17 @@ void ServiceManagerV2::accountChanged(const RUXServiceProto::OnAccountChangeResu
     // The map entry and the table key move together (service lock, then server-map lock), so a
     // concurrent stop finds the agent under one id or the other. A service stopped meanwhile is
     // not filed again.
-    std::lock_guard<std::mutex> lock(service_mutex_);
-    auto it = service_agents_.find(oldId);
-    if (it == service_agents_.end() || it->second != agent) continue;
-    updateServerMapServie(oldId, agent->getServiceId());
-    service_agents_.erase(it);
-    service_agents_.emplace(agent->getServiceId(), agent);
+    {
+      std::lock_guard<std::mutex> lock(service_mutex_);
+      auto it = service_agents_.find(oldId);
+      if (it == service_agents_.end() || it->second != agent) continue;
+      updateServerMapServie(oldId, agent->getServiceId());
+      service_agents_.erase(it);
+      service_agents_.emplace(agent->getServiceId(), agent);
+    }
+    // The subscriptions follow the service (the station looks agents up under its own lock, so
+    // it is called with the table's free).
+    eventStation().renameService(oldId, agent->getServiceId());
   }
 }
 

@@ -40,6 +40,8 @@ class IEventStation {
   // 0, or -4 when nobody ever subscribed to the event.
   virtual int publish(int eventId, const RUXServiceProto::RUXEvent& event) = 0;
   virtual int handleRemoteServiceRemoved(const std::string& serviceId) = 0;
+  // A local service was re-keyed (account change): its subjects and their subscribers move with it.
+  virtual void renameService(const std::string& oldId, const std::string& newId) = 0;
   virtual int handleClientUnregister(const std::string& clientId) = 0;
 };
 

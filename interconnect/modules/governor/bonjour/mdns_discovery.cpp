@@ -20,6 +20,19 @@ namespace {
 const char* const kMdnsDiscoveryTag = "MDNSImplement";
 }
 
+bool MDNSDiscovery::ReadTxtRdata(AvahiStringList* list, const std::string& instance, std::string* out) {
+  out->clear();
+  const size_t size = avahi_string_list_serialize(list, nullptr, 0);
+  if (size > kTxtReadMax) {
+    RUX_LOGW(kMdnsDiscoveryTag, "TXT record of %s is %zu bytes, above %zu: refused", instance.c_str(), size,
+             kTxtReadMax);
+    return false;
+  }
+  out->resize(size);
+  out->resize(avahi_string_list_serialize(list, &(*out)[0], size));
+  return true;
+}
+
 // The live questions of one instance; everything here runs on the event thread or under its lock.
 struct MDNSDiscovery::Instance {
   MDNSDiscovery* owner = nullptr;
@@ -41,11 +54,8 @@ struct InstanceCallbacks {
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
     const bool added = event == AVAHI_BROWSER_NEW;
     std::string rdata;
-    if (added) {
-      uint8_t buf[1024];
-      const size_t n = avahi_string_list_serialize(r->data.txt.string_list, buf, sizeof(buf));
-      rdata.assign(reinterpret_cast<const char*>(buf), n);
-    }
+    // A refused record stays empty: the instance is reported without advertising data.
+    if (added) MDNSDiscovery::ReadTxtRdata(r->data.txt.string_list, in->fullName, &rdata);
     RUX_LOGD(kMdnsDiscoveryTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 16, added ? 1 : 0);
     in->txtAnswered = true;
     MDNSDiscovery* owner = in->owner;

@@ -18,6 +18,7 @@
 struct AvahiThreadedPoll;
 struct AvahiServer;
 struct AvahiSRecordBrowser;
+struct AvahiStringList;
 
 namespace rux {
 
@@ -31,6 +32,12 @@ class ResultService {
 class MDNSDiscovery {
  public:
   static constexpr int kQuestionTimeoutMs = 5000;
+  // Longest TXT RDATA read from a peer: a multicast DNS message carries at most 9000 bytes.
+  static constexpr size_t kTxtReadMax = 9000;
+
+  // A peer's TXT record as RDATA (length bytes included), read whole. A longer one than
+  // kTxtReadMax is refused with a line naming the instance: false, out left empty.
+  static bool ReadTxtRdata(AvahiStringList* list, const std::string& instance, std::string* out);
 
   explicit MDNSDiscovery(size_t instanceCap = BrowseTable::kDefaultCap);
   ~MDNSDiscovery();

@@ -155,7 +155,12 @@ bool CoapClient::MakeSession() {
 }
 
 void CoapClient::ReleaseSession() {
-  if (session_) coap_session_release(session_);
+  if (!session_) return;
+  // A confirmable message still unanswered stays queued on the context and keeps the session
+  // alive there: libcoap would go on resending it after its caller gave up (a pairing write
+  // reaching the peer after the pairing failed). Its queue is emptied before the session goes.
+  coap_session_disconnected(session_, COAP_NACK_NOT_DELIVERABLE);
+  coap_session_release(session_);
   session_ = nullptr;
 }
 
@@ -519,7 +524,8 @@ coap_response_t ClientHandlers::Response(coap_session_t* session, const coap_pdu
 void ClientHandlers::Nack(coap_session_t* session, const coap_pdu_t* sent, coap_nack_reason_t reason, coap_mid_t mid) {
   auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
   if (!record) {
-    RUX_LOGE(kCoapClientTag, "requestHandle  is null");
+    // No request runs: a message of one that ended, cancelled with its session.
+    RUX_LOGD(kCoapClientTag, "requestHandle  is null");
     return;
   }
   bool match = false;
@@ -536,7 +542,7 @@ int ClientHandlers::Event(coap_session_t* session, coap_event_t event) {
   RUX_LOGI(kCoapClientTag, "OnEventMessage");
   auto* record = static_cast<RequestContext*>(coap_get_app_data(coap_session_get_context(session)));
   if (!record) {
-    RUX_LOGW(kCoapClientTag, "requestHandle  is null");
+    RUX_LOGD(kCoapClientTag, "requestHandle  is null");
     return -1;
   }
   if (event == COAP_EVENT_DTLS_CLOSED || event == COAP_EVENT_TCP_CLOSED || event == COAP_EVENT_SESSION_CLOSED) {

@@ -11,8 +11,8 @@
 //
 // Tokens are 4 bytes: a seed byte (0 to 254, from getrandom) in the top byte of a counter that
 // each request increments. A request that ends without its exchange completed leaves the session
-// behind: libcoap would keep retransmitting it ahead of the next request, so a fresh session
-// replaces it.
+// behind: its messages are cancelled (libcoap would keep retransmitting them, and the peer would
+// get a write its caller gave up on) and a fresh session replaces it.
 #pragma once
 
 #include <stddef.h>

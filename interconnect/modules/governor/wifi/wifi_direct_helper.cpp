@@ -212,6 +212,14 @@ int WifiDirectHelper::Stop() {
   return _StopP2P();
 }
 
+int WifiDirectHelper::CancelJoin() {
+  RUX_LOGI(kWifiDirectHelperTag, "handle CancelJoin");
+  char reply[kWpaReplySize];
+  const int r = m_pWpaHelper.load()->SendCommandExpectOk(m_nInterfaceId, "p2p_cancel", reply);
+  if (r != kCmdOk) RUX_LOGW(kWifiDirectHelperTag, "p2p_cancel not taken: %d", r);
+  return r;
+}
+
 int WifiDirectHelper::_StopP2P() {
   RUX_LOGI(kWifiDirectHelperTag, "handle _StopP2P");
   CWpaHelper* wpa = m_pWpaHelper.load();

@@ -47,6 +47,9 @@ class WifiDirectHelper {
 
   int Start(rux::WifiLinkConfig config, bool bCleanNetwork);
   int Stop();
+  // Gives up a group-client join that is still under way (P2P_CANCEL), so that it cannot
+  // complete later with nobody waiting for it.
+  int CancelJoin();
   int GetStatus();
   void OnWpaEvent(std::string ifname, std::string event);
 

@@ -503,6 +503,8 @@ void WifiGovernor::OnTimer(const std::string&) {
   // Every event stops the watch, so an expiry means the watched request got no answer.
   int code;
   uint32_t id;
+  bool joinTimedOut;
+  WifiLinkConfig join;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string text = " cmd:" + std::to_string(cmd_) + ", on_calling:" + (on_calling_ ? "1" : "0") +
@@ -512,10 +514,17 @@ void WifiGovernor::OnTimer(const std::string&) {
     // The spent one-shot stays started until the next ApplyWatch stops it.
     stopWatchTimer();
     on_calling_ = false;
-    if (cmd_ == kCmdConnect) EndFailedJoin();
+    joinTimedOut = cmd_ == kCmdConnect;
+    if (joinTimedOut) {
+      join = info_.options.config;
+      EndFailedJoin();
+    }
     code = TimeoutCode(cmd_);
     id = link_id_;
   }
+  // wpa_supplicant would go on with the join and could complete it with nobody waiting: it is
+  // cancelled before the time-out is reported, outside the link's lock.
+  if (joinTimedOut) WifiSysGovernor::GetInstance().CancelJoin(join);
   IWifiConnectionCallback* cb = Callback();
   if (cb == nullptr) {
     RUX_LOGE(kWifiGovernorTag, "fail, handleApiTimer null cb");

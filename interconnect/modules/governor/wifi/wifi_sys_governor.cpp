@@ -115,6 +115,12 @@ int WifiSysGovernor::Connect(const WifiLinkConfig& config) {
   return -1;
 }
 
+void WifiSysGovernor::CancelJoin(const WifiLinkConfig& config) {
+  if (config.role != 1 && config.role != 4) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  direct_->CancelJoin();
+}
+
 int WifiSysGovernor::Disconnect() { return station_->Disconnect(); }
 
 void WifiSysGovernor::ReportDirect(const WifiSysInfo& copy, const char* missing) {

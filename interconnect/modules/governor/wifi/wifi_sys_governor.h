@@ -44,6 +44,8 @@ class WifiSysGovernor : public WIFI::IWifiDirectListener, public WIFI::IWifiStat
   int Stop(const WifiLinkConfig& config);
   int GetStatus(const WifiLinkConfig& config);
   int Connect(const WifiLinkConfig& config);
+  // Ends a join of this configuration that timed out; Wi-Fi Direct client roles only.
+  void CancelJoin(const WifiLinkConfig& config);
   int Disconnect();
 
   void OnDeviceConnected(std::string peer_ip, std::string local_ip, std::string local_mac) override;
