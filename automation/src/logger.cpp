@@ -17,8 +17,21 @@ void Logger::warn(const boost::format &fmt) { write_log("warn", fmt.str()); }
 void Logger::warn(const std::exception &e) { write_log("warn", e.what()); }
 void Logger::info(std::string text) { write_log("info", text); }
 void Logger::info(const boost::format &fmt) { write_log("info", fmt.str()); }
-void Logger::debug(std::string text) { write_log("debug", text); }
-void Logger::debug(const boost::format &fmt) { write_log("debug", fmt.str()); }
+namespace {
+bool debug_lines = true;
+}
+
+void Logger::setDebug(bool on) { debug_lines = on; }
+bool Logger::debugEnabled() { return debug_lines; }
+
+void Logger::debug(std::string text)
+{
+    if (debug_lines) write_log("debug", text);
+}
+void Logger::debug(const boost::format &fmt)
+{
+    if (debug_lines) write_log("debug", fmt.str());
+}
 
 void Logger::write_log(const char *level, const std::string &text) const
 {
