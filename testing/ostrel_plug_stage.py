@@ -47,7 +47,9 @@ class PlugStage:
         self.conf_dir = tempfile.mkdtemp(prefix="ostrel-stage-")
         conf = os.path.join(self.conf_dir, "ostrel.conf")
         with open(conf, "w") as f:
-            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:%s\n" % (self.emu.path, DATA, log_level))
+            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\n" % (self.emu.path, DATA))
+            if log_level is not None:  # None: the controller's default level
+                f.write("logLevel:%s\n" % log_level)
         subscribed = self.broker.log_text().count("debug/host")
         self.ostrel = Program("ostrel", "-f", conf)
         if not wait_for(lambda: self.broker.log_text().count("debug/host") > subscribed, timeout=8):

@@ -2,7 +2,12 @@
 
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "zlog.h"
 
@@ -19,6 +24,9 @@ typedef struct ZEVENT_tsNode {
 static struct event_base *s_psBase = nullptr;
 static ZEVENT_tsNode *s_psEventHead = nullptr;
 static ZEVENT_tsNode *s_psSignals = nullptr;  // signal events, apart from the descriptor list
+static int s_iStopFd = -1;                     // signalfd of the blocked stop signals
+static bool s_bStopped = false;                // a stop signal was read: the loop does not run again
+static ZEVENT_tpfnReadCb s_pfnStopCb = nullptr;
 
 static void node_append(ZEVENT_tsNode *psNode)
 {
@@ -143,9 +151,67 @@ int ZEVENT_iReadEventRemove(int fd)
     return -1;
 }
 
+int ZEVENT_iStopSignalsBlock(void)
+{
+    if (s_iStopFd >= 0) return 0;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    s_iStopFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (s_iStopFd < 0) {
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads one pending stop signal: its number, or 0 when none is pending.
+static int stop_signal_read(void)
+{
+    struct signalfd_siginfo si;
+    if (s_iStopFd < 0 || read(s_iStopFd, &si, sizeof si) != (ssize_t)sizeof si) return 0;
+    s_bStopped = true;
+    return (int)si.ssi_signo;
+}
+
+static void stop_fired(int, short)
+{
+    int signo = stop_signal_read();
+    if (signo == 0) return;
+    if (s_pfnStopCb != nullptr) s_pfnStopCb(signo, 0);
+    ZEVENT_vBreak();
+}
+
+int ZEVENT_iStopSignalsCreate(ZEVENT_tpfnReadCb pfnCb)
+{
+    if (s_iStopFd < 0 && ZEVENT_iStopSignalsBlock() != 0) return -1;
+    s_pfnStopCb = pfnCb;
+    return ZEVENT_iReadEventCreate(s_iStopFd, EV_READ | EV_PERSIST, stop_fired);
+}
+
+bool ZEVENT_bStopWait(uint32_t u32Ms)
+{
+    if (s_bStopped) return true;
+    if (s_iStopFd < 0) {
+        struct timespec ts = {(time_t)(u32Ms / 1000), (long)(u32Ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        return false;
+    }
+    struct pollfd pfd = {s_iStopFd, POLLIN, 0};
+    if (poll(&pfd, 1, (int)u32Ms) > 0) {
+        int signo = stop_signal_read();
+        if (signo != 0 && s_pfnStopCb != nullptr) s_pfnStopCb(signo, 0);
+    }
+    return s_bStopped;
+}
+
+bool ZEVENT_bStopRequested(void) { return s_bStopped; }
+
 void ZEVENT_vDispatch(void)
 {
-    if (s_psBase == nullptr) return;
+    if (s_psBase == nullptr || s_bStopped) return;
     event_base_dispatch(s_psBase);
 }
 

@@ -19,6 +19,15 @@ int ZEVENT_iReadEventCreate(int fd, short flags, ZEVENT_tpfnReadCb pfnCb);
 int ZEVENT_iReadEventRemove(int fd);
 // Persistent signal event: the callback runs from the loop, not from the signal handler. 0 or -1.
 int ZEVENT_iSignalCreate(int signo, ZEVENT_tpfnReadCb pfnCb);
-// Runs the loop; returns only when no event is left (or ZEVENT_vBreak was called).
+// The stop signals (SIGTERM, SIGINT): blocked from this call on and read through a descriptor, so
+// one that comes before the loop runs (start-up waiting for the coordinator line) is kept, never
+// lost. Call it before any thread starts. 0 or -1.
+int ZEVENT_iStopSignalsBlock(void);
+// Hands the stop signals to the loop: pfnCb(signo, 0) runs from it, and the loop then ends. 0 or -1.
+int ZEVENT_iStopSignalsCreate(ZEVENT_tpfnReadCb pfnCb);
+// Waits up to u32Ms for a stop signal without running the loop: true when one came (or had come).
+bool ZEVENT_bStopWait(uint32_t u32Ms);
+bool ZEVENT_bStopRequested(void);
+// Runs the loop; returns only when no event is left, ZEVENT_vBreak was called, or a stop came.
 void ZEVENT_vDispatch(void);
 void ZEVENT_vBreak(void);

@@ -64,6 +64,51 @@ static void log_output_resolve(void)
     s_out.opened = 1;
 }
 
+// Longest message a line shows; what is longer is cut and its length given.
+#define ZLOG_LINE_MAX 8192
+
+// Lines carry text from outside (a device's model or name, a northbound message's field). A format
+// whose only control bytes are its closing line ends makes one line, so any other control byte in
+// the message came from an argument and is written as \n, \r, \t or \xHH: no peer can forge a
+// line. A format that breaks its own lines keeps them. Either is cut after ZLOG_LINE_MAX bytes.
+// Returns a malloc'd text, or NULL when the message stands as it is.
+static char *log_one_line(const char *fmt, const char *msg, size_t len)
+{
+    size_t fbody = strlen(fmt), mbody = len;
+    while (fbody > 0 && fmt[fbody - 1] == '\n') fbody--;
+    bool escape = true;
+    for (size_t i = 0; i < fbody && escape; i++) escape = (unsigned char)fmt[i] >= 0x20 && fmt[i] != 0x7f;
+    if (escape)
+        while (mbody > 0 && msg[mbody - 1] == '\n') mbody--;
+    bool clean = len <= ZLOG_LINE_MAX;
+    for (size_t i = 0; i < mbody && clean && escape; i++)
+        clean = (unsigned char)msg[i] >= 0x20 && msg[i] != 0x7f;
+    if (clean) return nullptr;
+    size_t shown = mbody < ZLOG_LINE_MAX ? mbody : ZLOG_LINE_MAX;
+    char *out = (char *)malloc(shown * 4 + 48 + (len - mbody));
+    if (out == nullptr) return nullptr;
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < shown; i++) {
+        unsigned char c = (unsigned char)msg[i];
+        if (!escape || (c >= 0x20 && c != 0x7f)) {
+            out[o++] = (char)c;
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out[o++] = '\\';
+            out[o++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        } else {
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
+        }
+    }
+    if (mbody > shown) o += (size_t)sprintf(out + o, "... (%zu bytes)", mbody);
+    memcpy(out + o, msg + mbody, len - mbody);  // the closing line ends
+    out[o + len - mbody] = '\0';
+    return out;
+}
+
 void log_voutput(int level, const char *fmt, va_list ap)
 {
     if (level > s_out.threshold) return;
@@ -86,6 +131,8 @@ void log_voutput(int level, const char *fmt, va_list ap)
             msg = heap;
         }
     }
+    char *line = log_one_line(fmt, msg, strlen(msg));
+    if (line != nullptr) msg = line;
 
     if (s_out.dest & ZLOG_DEST_KMSG) {
         int fd = open(s_out.kmsgPath, O_RDWR | O_APPEND | O_CLOEXEC);
@@ -107,6 +154,7 @@ void log_voutput(int level, const char *fmt, va_list ap)
     if (s_out.dest & ZLOG_DEST_SYSLOG) {
         syslog(level, "%s", msg);
     }
+    free(line);
     free(heap);
 }
 

@@ -134,10 +134,17 @@ int logger_stamp(logger_t *lg, int level, const char *fmt, ...) __attribute__((f
 int logger_print(logger_t *lg, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void logger_dump(logger_t *lg, const uint8_t *data, size_t len);
 
+// The source file's own name: the build machine's folders say nothing to a reader of the log.
+#ifdef __FILE_NAME__
+#define ZLOG_SOURCE_FILE __FILE_NAME__
+#else
+#define ZLOG_SOURCE_FILE __FILE__
+#endif
+
 // The coordinator module's form: prefix "func: ", suffix " (file:line)", then a stamped line.
 #define ZLOGGER(level, fmt, ...)                                                         \
     do {                                                                                 \
         logger_affix(logger_inst, 1, "%s: ", __func__);                                  \
-        logger_affix(logger_inst, 0, " (%s:%d)", __FILE__, __LINE__);                    \
+        logger_affix(logger_inst, 0, " (%s:%d)", ZLOG_SOURCE_FILE, __LINE__);            \
         logger_stamp(logger_inst, (level), fmt, ##__VA_ARGS__);                          \
     } while (0)

@@ -72,9 +72,10 @@ void ZMQTT_iClinetPubMessage(const char *pcTopic, const char *pcPayload, int iLe
 {
     if (pcTopic == nullptr || pcPayload == nullptr || iLen < 0) return;
     ZLOG_DEBUG("timestamp:%llu", (unsigned long long)UTLT_u64GetTimeMs());
-    if (log_output_level_get() >= ZLOG_LEVEL_INFO) {
+    // One line per message, pings included: debug only.
+    if (log_output_level_get() >= ZLOG_LEVEL_DEBUG) {
         char *text = ZLOG_pcMaskSecrets(pcPayload, (size_t)iLen);
-        ZLOG_INFO("Topic[%s],Qoc[%d],Message[%.*s]", pcTopic, u8Qos, ZMQTT_LOG_TEXT_MAX, text ? text : "");
+        ZLOG_DEBUG("Topic[%s],Qoc[%d],Message[%.*s]", pcTopic, u8Qos, ZMQTT_LOG_TEXT_MAX, text ? text : "");
         free(text);
     }
     if (s_sMqtt.psClient == nullptr) return;
@@ -253,9 +254,9 @@ int ZMQTT_iClinetSubMessage(const char *pcTopic, int iTopicLen, const char *pcPa
 {
     if (pcTopic == nullptr || pcPayload == nullptr || iLen <= 0 || iTopicLen < 0) return -1;
     ZLOG_DEBUG("timestamp:%llu", (unsigned long long)UTLT_u64GetTimeMs());
-    if (log_output_level_get() >= ZLOG_LEVEL_INFO) {
+    if (log_output_level_get() >= ZLOG_LEVEL_DEBUG) {
         char *text = ZLOG_pcMaskSecrets(pcPayload, (size_t)iLen);
-        ZLOG_INFO("Topic[%.*s],Message[%.*s]", iTopicLen, pcTopic, ZMQTT_LOG_TEXT_MAX, text ? text : "");
+        ZLOG_DEBUG("Topic[%.*s],Message[%.*s]", iTopicLen, pcTopic, ZMQTT_LOG_TEXT_MAX, text ? text : "");
         free(text);
     }
     if (ZAPI_bTopicMatch(pcTopic, iTopicLen)) return ZAPI_iMqttMessageHandle(pcTopic, iTopicLen, pcPayload, iLen);

@@ -109,7 +109,7 @@ static void modules_start(const ZCFG_tsSettings *ps)
     ZDEV_vDeviceServicesInit();
     // 12. coordinator: the link, then the record from "coordinator.info" and the module's tasks
     ZCDEV_vCoordinatorReset();
-    ZCDEV_iCoordinatorEnable();
+    if (ZCDEV_iCoordinatorEnable() != 0) return;  // stopped before the coordinator line came up
     // 13. device objects: the device list and its files
     ZDEV_iDeviceObjectInit();
     // door locks: the key exchange and the deployment's default lock key
@@ -134,6 +134,10 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZCFG_tsSettings *ps = ZCFG_psGetSettings();
     int rc = command_line(ps, argc, argv);
     if (rc >= 0) return rc;
+    // Stop signals are held from here on, so one sent while start-up still blocks is not lost;
+    // SIGHUP (a closed terminal, a log rotation) never ends the controller.
+    ZEVENT_iStopSignalsBlock();
+    signal(SIGHUP, SIG_IGN);
     // 1. single instance
     if (ZCFG_iSingleInstance(ZSTARTUP_PID_FILE) != 0) {
         long pid = ZCFG_lPidFileOwner(ZSTARTUP_PID_FILE);
@@ -164,10 +168,8 @@ int ZSTARTUP_iMain(int argc, char **argv)
 
     // 8. event base, 9. timer tick
     ZEVENT_vInit();
-    // A stop request ends the loop between two events, so no file is left half written. The
-    // handlers come before the timer's line, so a stop sent once that line shows is never lost.
-    ZEVENT_iSignalCreate(SIGTERM, stop_signal);
-    ZEVENT_iSignalCreate(SIGINT, stop_signal);
+    // A stop request ends the loop between two events, so no file is left half written.
+    ZEVENT_iStopSignalsCreate(stop_signal);
     vTimerInit();
 
     modules_start(ps);

@@ -59,7 +59,7 @@ void Agent::connect()
 
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        logger_.warn(system_error_text(errno, "socket()"));
+        connectFailed(system_error_text(errno, "socket()"));
         retryLater();
         return;
     }
@@ -68,7 +68,7 @@ void Agent::connect()
     self.sun_family = AF_UNIX;
     memcpy(self.sun_path + 1, CLIENT_ADDRESS, 2);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&self), offsetof(sockaddr_un, sun_path) + 3) < 0) {
-        logger_.warn(system_error_text(errno, "bind()"));
+        connectFailed(system_error_text(errno, "bind()"));
         ::close(fd);
         retryLater();
         return;
@@ -78,7 +78,7 @@ void Agent::connect()
     hub.sun_family = AF_UNIX;
     strncpy(hub.sun_path, HUB_SOCKET, sizeof hub.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&hub), socklen_t(offsetof(sockaddr_un, sun_path) + strlen(HUB_SOCKET))) < 0) {
-        logger_.warn(system_error_text(errno, "connect()") + " (" + HUB_SOCKET + ")");
+        connectFailed(system_error_text(errno, "connect()") + " (" + HUB_SOCKET + ")");
         ::close(fd);
         retryLater();
         return;
@@ -89,7 +89,20 @@ void Agent::connect()
     ev_io_start(EV_DEFAULT_ &io_);
     say_hello();
     connected_signal_();
-    logger_.info("Established connection with hovo_agent");
+    logger_.info(std::string("Established connection with hovo_agent") +
+                 (connect_failures_ > 0 ? " after " + std::to_string(connect_failures_) + " failures" : ""));
+    connect_failures_ = 0;
+}
+
+void Agent::connectFailed(const std::string &text)
+{
+    ++connect_failures_;
+    if (connect_failures_ == 1)
+        logger_.warn(text);
+    else if (connect_failures_ % FAILURES_LOGGED_EVERY == 0)
+        logger_.warn(text + ", " + std::to_string(connect_failures_) + " failures in a row");
+    else
+        logger_.debug("hub not reached, try " + std::to_string(connect_failures_));
 }
 
 bool Agent::say_hello()

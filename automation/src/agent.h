@@ -100,6 +100,9 @@ public:
     // The hub reads at most this much of one packet and drops a longer one.
     static constexpr size_t HUB_PACKET_MAX = 1024;
     static constexpr double RECONNECT_DELAY = 2.0;
+    // A hub that stays away is named at the first failed try, then once per this many tries with
+    // the count, not every 2 s.
+    static constexpr unsigned FAILURES_LOGGED_EVERY = 30;
     static constexpr uint32_t MESSAGE_ID_LIMIT = 0x7FFFFFFF;
 
     // What the sub-device path hands on: (sender, sid, method, params, model).
@@ -157,6 +160,7 @@ private:
     void reconn_timer_cb();
     void lostConnection();
     void retryLater();
+    void connectFailed(const std::string &text);
     void closeSocket();
     void routeCall(const json &message, const std::string &text);
     void addMethod(MethodRef *ref);
@@ -169,6 +173,7 @@ private:
     ev_io io_;
     ev_timer reconn_timer_;
     int fd_ = -1;
+    unsigned connect_failures_ = 0;  // failed tries in a row
     SubdevSink subdev_sink_;
     LanSender lan_device_;
     LanSender lan_pubsub_;

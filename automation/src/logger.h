@@ -1,5 +1,6 @@
 // Logger: one line per call on standard output, "%F %T " in the local time zone, the level word,
-// the component's tag and the text; flushed at once. There is no threshold. The few diagnostics
+// the component's tag and the text; flushed at once. Debug lines are written only while enabled
+// (the engine leaves them off unless started with -D; drivers and tests keep them). The few diagnostics
 // whose words and stream are fixed without stamp or tag also go out through here (plainLine,
 // plainErrorLine, plainText), so every write of the engine passes this one unit.
 #pragma once
@@ -28,6 +29,10 @@ public:
     void debug(const boost::format &fmt);
 
     void write_log(const char *level, const std::string &text) const;
+
+    // Whether debug lines are written, for the whole process.
+    static void setDebug(bool on);
+    static bool debugEnabled();
 
     // text and a line end on standard output, flushed.
     static void plainLine(const std::string &text);

@@ -78,6 +78,7 @@ std::string usage_text(const char *program)
            "\n"
            "Options:\n"
            "  -d               Specify the data directory. (default: current working directory)\n"
+           "  -D               Log debug lines too.\n"
            "  -h               Show this message.\n";
 }
 
@@ -95,6 +96,9 @@ std::string usage_text(const char *program)
 int main(int argc, char **argv)
 {
     struct ev_loop *loop = ev_default_loop(0);
+    signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the engine
+    // Debug lines come per message and per request: off unless asked for with -D.
+    Logger::setDebug(false);
     ev_signal term;
     ev_signal_init(&term, handler_term, SIGTERM);
     ev_signal_start(loop, &term);
@@ -107,7 +111,7 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "d:hvrmV", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "d:DhvrmV", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'd':
             mkdir(optarg, 0700);  // an existing directory is fine
@@ -115,6 +119,9 @@ int main(int argc, char **argv)
                 logger.warn(std::system_error(errno, std::system_category(), optarg));
                 return 1;
             }
+            break;
+        case 'D':
+            Logger::setDebug(true);
             break;
         case 'h':
             Logger::plainText(usage_text(argv[0]));

@@ -158,7 +158,7 @@ TEST_F(HandlerTest, RuleRequestsThroughThePool)
         {inject("{bad"), "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
                          "parsing object key - invalid literal; last read: '{b'; expected string literal"},
         {remove(5), "Removed"},
-        {remove(13), "Not found"},
+        {remove(13), "Store write failed"},
         {remove(666), "store failed"},
     };
     for (const auto &c : cases) EXPECT_EQ(display_of(c.request), c.display);

@@ -348,6 +348,43 @@ TEST(RealTimeRange, ConversionFromUtcPlus8)
     }
 }
 
+// The cloud's window, 08:00 to 09:00 on Monday in UTC+8, names the same instants whatever the
+// gateway's zone and whichever zone's clock reads it ("location", or the gateway's own).
+TEST(RealTimeRange, CloudWindowOnEveryClock)
+{
+    const std::vector<std::string> gateways = {"UTC", "Asia/Shanghai", "Asia/Tokyo", "America/Bogota"};
+    const std::vector<std::string> locations = {"", "UTC", "Asia/Shanghai", "Asia/Tokyo", "America/Bogota"};
+    struct Instant {
+        int day, h, m, s;  // Shanghai's civil time on 2026-03-<day> (the 2nd is a Monday)
+        bool inside;
+    };
+    const std::vector<Instant> instants = {
+        {2, 8, 0, 0, true},   {2, 8, 30, 0, true},  {2, 8, 59, 59, true}, {2, 9, 0, 0, false},
+        {2, 7, 59, 59, false}, {2, 0, 30, 0, false}, {1, 8, 30, 0, false}, {3, 8, 30, 0, false},
+    };
+    for (const auto &gateway : gateways) {
+        zone_fixture::LocalZone local(gateway);
+        for (const auto &location : locations) {
+            Rule rule(test_parts::env(), 1ULL);
+            json span = {{"from", {{"hour", 8}, {"min", 0}}}, {"to", {{"hour", 9}, {"min", 0}}}, {"wday", {1}}};
+            if (!location.empty()) span["location"] = location;
+            set_now("Asia/Shanghai", 2026, 3, 2, 12, 0, 0);
+            testing::internal::CaptureStdout();
+            cond::RealTimeRange range(rule, span);
+            testing::internal::GetCapturedStdout();
+            cond::RealTimeRange stored(rule, range.serialize().real_time_range());
+            for (const auto &i : instants) {
+                set_now("Asia/Shanghai", 2026, 3, i.day, i.h, i.m, i.s);
+                EXPECT_EQ(range.isTimespanFulfilled(), i.inside)
+                    << "gateway " << gateway << ", location '" << location << "', 3-" << i.day << " " << i.h << ":"
+                    << i.m << ":" << i.s << " in Shanghai";
+                EXPECT_EQ(stored.isTimespanFulfilled(), i.inside);
+            }
+        }
+    }
+    engine_clock::set_source(nullptr);
+}
+
 TEST(RealTimeRange, RefusedInputs)
 {
     zone_fixture::LocalZone local("Asia/Shanghai");

@@ -2,6 +2,7 @@
 // loading and removing rules, the withdraw drain, pushes in frames, the cloud's commands, the
 // link status sequence, paged lists, list synchronisation and the local-result query.
 #include <arpa/inet.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <functional>
@@ -290,6 +291,31 @@ TEST_F(PoolFixture, TimerSceneHalves)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("timer on not exist"), std::string::npos) << out;
     EXPECT_EQ(ids(), (std::vector<uint64_t>{61}));
+}
+
+// A delete the store cannot take (another writer holds it) is answered as a failure, and the rule
+// stays installed as it stays stored; once the store is free the same delete goes through.
+TEST_F(PoolFixture, FailedStoreDeleteKeepsTheRuleAndSaysSo)
+{
+    start();
+    ASSERT_TRUE(add(user_rule(12)));
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/db.unqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pool->onRPCXdel({"x.scene.12"}), json({"Store write failed"}));
+    EXPECT_FALSE(pool->remove(12));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("The rule 12 was not removed: the store failed."), std::string::npos) << out;
+    EXPECT_EQ(out.find("The rule 12 has been removed."), std::string::npos) << out;
+    EXPECT_EQ(ids(), (std::vector<uint64_t>{12}));
+    EXPECT_EQ(test_parts::record().cnt_rule_, 1u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(stored(12));
+    EXPECT_EQ(pool->onRPCXdel({"x.scene.12"}), json({"OK"}));
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(stored(12));
 }
 
 TEST_F(PoolFixture, DeleteAndRunCommands)

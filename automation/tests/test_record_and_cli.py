@@ -59,8 +59,8 @@ def cli():
 
 
 def started(engine):
-    """Starts the engine and waits until its command socket answers."""
-    run = engine()
+    """Starts the engine (with its debug lines) and waits until its command socket answers."""
+    run = engine("-D")
     probe = CliClient()
 
     def answers():

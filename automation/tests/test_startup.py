@@ -18,6 +18,7 @@ USAGE = ("Usage: {}/nubra-automation [OPTION]...\n"
          "\n"
          "Options:\n"
          "  -d               Specify the data directory. (default: current working directory)\n"
+         "  -D               Log debug lines too.\n"
          "  -h               Show this message.\n")
 
 
@@ -90,6 +91,7 @@ def test_d_makes_a_private_directory_with_the_store_and_sigterm_ends_with_1(engi
     assert stat.S_IMODE(os.stat(store).st_mode) == 0o600
     # The engine goes on starting after the line waited for: its next lines can follow the mark.
     mark = run.mark()
+    os.kill(run.pid, signal.SIGHUP)  # a closed terminal or a log rotation never ends it
     assert run.stop(signal.SIGTERM) == 1
     assert "capture a SIGTERM signal: 15\nexit(1)\n" in run.log()[mark:]
 
@@ -124,22 +126,22 @@ def test_without_d_the_store_is_in_the_start_directory(engine, workdir):
 
 def test_engine_waits_for_the_hub_binds_once_it_listens_and_rebinds_after_a_drop(engine, hubs):
     run = engine()
-    first = run.wait_log(r"(\d\d):(\d\d):(\d\d) warn hovo::Agent: connect\(\): No such file or directory")
-    second = run.wait_log(r"(\d\d):(\d\d):(\d\d) warn hovo::Agent: connect\(\)", count=2)
-    gap = (int(second.group(3)) - int(first.group(3))) % 60
-    assert gap in (1, 2, 3)  # every 2 s, seen through whole-second stamps
-    assert run.running()
-
+    run.wait_log(r"warn hovo::Agent: connect\(\): No such file or directory")
+    # The engine tries every 2 s; the tries after the first say nothing until it gets in.
     hub = hubs.start(offline=True)
-    run.wait_log(r"info hovo::Agent: Established connection with hovo_agent")
+    tries = run.wait_log(r"info hovo::Agent: Established connection with hovo_agent after (\d+) failures\n",
+                         timeout=5)
+    assert int(tries.group(1)) >= 1
+    assert run.count(r"connect\(\)") == 1
     engine_bound(hub)
+    assert " debug " not in run.log()  # the default level: bind, registers and tries unsaid
 
     mark = run.mark()
     hub.stop()
     # Dropped: the engine tries again at once (failing once the hub's socket is gone, or binding
     # while the stopping hub still listens), then every 2 s.
     lost = run.wait_log(r"info hovo::Agent: Lost connection with hovo_agent\n(.*)\n", after=mark)
-    assert re.search(r"warn hovo::Agent: connect\(\): |Sending \{\"method\":\"bind\"", lost.group(1))
+    assert re.search(r"warn hovo::Agent: connect\(\): |Established connection with hovo_agent", lost.group(1))
     hub2 = hubs.start(offline=True)
     run.wait_log(r"Established connection with hovo_agent", after=mark)
     engine_bound(hub2)
@@ -162,10 +164,10 @@ def test_unregistered_method_is_warned_about_and_never_answered(engine, hubs, cl
 def test_a_lan_port_held_elsewhere_is_named_once_and_taken_when_free(engine):
     held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     held.bind(("0.0.0.0", 54325))
-    run = engine()
+    run = engine("-D")
     run.wait_log(r"warn hovo::Agent: bind\(\): Address already in use \(UDP port 54325\)\n")
-    # two tries of the hub, 2 s apart: the port was tried again meanwhile
-    run.wait_log(r"connect\(\): No such file or directory \(/tmp/hovo_agent\.socket\)", count=2, timeout=5)
+    # two tries of the hub, 2 s apart (debug lines): the port was tried again meanwhile
+    run.wait_log(r"debug hovo::Agent: hub not reached, try 2", timeout=5)
     held.close()
     tries = run.wait_log(r"Established Agent::initWlanConnect server after (\d+) failures", timeout=5)
     assert 2 <= int(tries.group(1)) <= 6  # one try each 2 s, not ten a second

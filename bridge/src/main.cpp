@@ -107,6 +107,7 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the bridge
 
     if (!take_pid_file()) return 1;
     velk::set_log_colour(isatty(STDOUT_FILENO) == 1);

@@ -61,6 +61,7 @@ def test_sigterm_saves_pending_run_data_removes_the_pid_file_and_exits_0(online,
     cloud.send({"id": 9001, "method": "set_properties",
                 "params": [{"did": "123456", "siid": 6, "piid": 6, "value": 0}]})
     p.wait_log(r"setProperties params = 6 6 0")
+    os.kill(p.pid, signal.SIGHUP)  # a closed terminal or a log rotation never ends it
     assert p.stop(signal.SIGTERM) == 0
     assert not os.path.exists(PID_FILE)
     assert json.loads(open(DATA_FILE).read())["props"]["6.6"] == "0"

@@ -76,7 +76,8 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
     gw.send({"_to": 128, "id": 32, "method": "local.get_gateway_role"})
     lite.wait_log(r"local addr err: 4")
 
-    # SIGTERM: the client is stopped and freed, the script stopped, "Bye.".
+    # SIGHUP never ends it; SIGTERM: the client is stopped and freed, the script stopped, "Bye.".
+    os.kill(lite.pid, signal.SIGHUP)
     assert lite.stop(timeout=5) == 0
     assert "Bye." in lite.log()
     assert recorders.calls()[-1] == "killall ruxipd.sh"

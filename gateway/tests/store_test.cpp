@@ -212,6 +212,38 @@ TEST_F(StoreTest, FileAndBackupBothDamagedKeepTheFileAsideAndTheNextSetMakesAnOb
   EXPECT_EQ(json::parse(readStoreFile(file("device_properties.json"))), json({{"home_mode", "away"}}));
 }
 
+TEST_F(StoreTest, EachDamagedCopyIsKeptUnderItsOwnNameUpToABoundAndGoesWithItsDevice) {
+  auto db = open();
+  db->set("velk.9.a", Value("1"));
+  db->get("velk.9.a");  // makes the backup
+  // A damaged backup beside a sound file is kept before a fresh backup replaces it.
+  writeFile(file("velk.9.json.bak"), "bak damage");
+  EXPECT_EQ(db->get("velk.9.a").asString(), "1");
+  EXPECT_EQ(readStoreFile(file("velk.9.json.bak.bad")), "bak damage");
+  EXPECT_EQ(readStoreFile(file("velk.9.json.bak")), readStoreFile(file("velk.9.json")));
+  // Six damages that nothing repairs: the last four of each file are kept, the newest as ".bad".
+  for (int i = 1; i <= 6; ++i) {
+    writeFile(file("velk.9.json"), "damage " + std::to_string(i));
+    writeFile(file("velk.9.json.bak"), "bak damage " + std::to_string(i));
+    EXPECT_TRUE(db->get("velk.9.a").isEmpty());
+  }
+  const std::map<std::string, std::string> kept = {
+      {"velk.9.json.bad", "damage 6"},       {"velk.9.json.bad.1", "damage 5"},
+      {"velk.9.json.bad.2", "damage 4"},     {"velk.9.json.bad.3", "damage 3"},
+      {"velk.9.json.bak.bad", "bak damage 6"}, {"velk.9.json.bak.bad.3", "bak damage 3"},
+  };
+  for (const auto& k : kept) EXPECT_EQ(readStoreFile(file(k.first)), k.second) << k.first;
+  EXPECT_FALSE(storeFileExists(file("velk.9.json.bad.4")));
+  EXPECT_FALSE(storeFileExists(file("velk.9.json.bak.bad.4")));
+  // The device goes with all of its files; another device's kept copy stays.
+  db->set("velk.90.a", Value("2"));
+  writeFile(file("velk.90.json.bad"), "other");
+  db->removeAll("velk.9");
+  for (const std::string& name : listDir(dir_)) EXPECT_NE(name.rfind("velk.9.json", 0), 0u) << name;
+  EXPECT_EQ(readStoreFile(file("velk.90.json.bad")), "other");
+  EXPECT_EQ(db->get("velk.90.a").asString(), "2");
+}
+
 TEST_F(StoreTest, CachesFlushByPriorityAndTick) {
   // Without a loop every tick writes what it flushes before it returns.
   auto db = Database::Create(std::weak_ptr<Loop>(), dir_);

@@ -218,6 +218,7 @@ def test_normal_start_second_instance_refused_and_sigterm_stops_cleanly():
     except BaseException:
         p.kill()
         raise
+    os.kill(p.pid, signal.SIGHUP)  # a closed terminal or a log rotation never ends it
     out, _ = stop_with(p, signal.SIGTERM)
     assert p.returncode == 0
     assert not os.path.exists(PID_FILE)

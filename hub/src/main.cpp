@@ -129,6 +129,7 @@ int main(int argc, char **argv)
     }
 
     agent_log(LOG_LEVEL_INFO, "Version: %s Build time: %s %s\n", VERSION_TEXT, __TIME__, __DATE__);
+    signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the hub
     pid_t running = -1;
     if (instance_lock(&running) == INSTANCE_RUNNING) refuse_second_copy(running);
     if (loop_init() < 0) agent_abort("event loop");

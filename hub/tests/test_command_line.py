@@ -50,6 +50,8 @@ def sigterm_run():
     assert wait_for(lambda: hub_in_loop(hub.pid))
     with open(PID_FILE) as f:
         assert f.read() == f"{hub.pid}\n"
+    # SIGHUP (a closed terminal, a log rotation) never ends it: the SIGTERM after it still does.
+    hub.send_signal(signal.SIGHUP)
     hub.send_signal(signal.SIGTERM)
     out, err = hub.communicate(timeout=5 * TIME_SCALE)
     left = [p for p in (HUB_SOCKET, PID_FILE) if os.path.exists(p)]

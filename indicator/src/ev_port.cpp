@@ -14,6 +14,7 @@
 ev_port::ev_port(std::unique_ptr<timer_backend> timers) : base_(event_base_new())
 {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the program
     timers_ = timers ? std::move(timers) : std::unique_ptr<timer_backend>(new event_timers(base_));
     tickers_.reset(new ticker_service(*timers_));
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {

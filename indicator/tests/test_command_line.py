@@ -46,6 +46,7 @@ def test_each_stop_signal_ends_with_the_shutdown_line(start_plovix, sig):
     p = start_plovix("-d")
     wait_ready(p)
     assert "Plovix(ver: V1.0.0.003) firing up, built at " in p.log()
+    os.kill(p.pid, signal.SIGHUP)  # a closed terminal or a log rotation never ends it
     assert p.stop(sig) == 0
     assert p.log().rstrip("\n").endswith("Plovix shutdown")
     assert not os.path.exists(PID_FILE)

@@ -119,6 +119,18 @@ TEST(RepeatedLine, FirstWrittenThenCountedUntilTheIntervalOrAClear) {
   EXPECT_EQ(skipped, 6u);
 }
 
+TEST(LogLine, TextFromOutsideIsEscapedAndCut) {
+  LogSink sink;
+  RUX_LOGW("client-agent", "service %s\n", "gw\n[1]: [E] forged\r\x1b[2K");
+  RUX_LOGW("client-agent", "[%s]\n%s", "dump", "a:\n\tb");  // a format with its own line breaks
+  RUX_LOGW("client-agent", "name %s", std::string(9000, 'n').c_str());
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "service gw\\n[1]: [E] forged\\r\\x1b[2K\n");
+  EXPECT_EQ(lines[1].text, "[dump]\na:\n\tb");
+  EXPECT_EQ(lines[2].text, "name " + std::string(8187, 'n') + "... (9005 bytes)");
+}
+
 TEST(LogConfig, DefaultsPrintAsTheDebugLineGives) {
   EXPECT_EQ(rux::LogConfigToString(LogConfig()),
             "level: 5, defaultConfigPath: /tmp/rux/log.cfg, prefixTag: rux_, filterUints: " + std::string(32, '1') +

@@ -53,6 +53,7 @@ def test_second_copy_refuses_and_sigterm_stops_cleanly(start_daemon):
     c = rux_ipc.IpcClient()
     c.close()
     mark = first.syslog.mark()
+    first.proc.send_signal(signal.SIGHUP)  # a closed terminal or a log rotation never ends it
     first.proc.send_signal(signal.SIGTERM)
     assert first.proc.wait(10 * TIME_SCALE) == 0
     first.syslog.wait(r"runtime_linux: signal 15: stopping the runtime", mark)

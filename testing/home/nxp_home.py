@@ -392,7 +392,8 @@ class NxpHome:
             f.write("did=%s\nmodel=velk.gateway.v3\n" % GATEWAY_DID)
         with open("/data/hovo/device.token", "w") as f:
             f.write("0123456789abcdef\n")
-        prog = self.program("nubra-automation", "-d", ENGINE_DIR)
+        # With its debug lines: the home waits for the engine's registration replies.
+        prog = self.program("nubra-automation", "-d", ENGINE_DIR, "-D")
         assert wait_for(lambda: "Established connection with hovo_agent" in prog.log() or not prog.running(),
                         timeout=10), prog.log()[-3000:]
         self.wait_engine_reachable(prog)

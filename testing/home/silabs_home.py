@@ -8,6 +8,9 @@ A device joins through the host's "devicejoined" and ostrel's interview over the
 ZCL commands; a cloud write's road ends at the On/Off command list the host receives.
 """
 import os
+import threading
+
+import paho.mqtt.client as paho
 
 from home.nxp_home import MODEL, PRESS_SOURCE, ZB_DATA, NxpHome
 from program import wait_for
@@ -55,16 +58,29 @@ class SilabsHome(NxpHome):
         conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
         with open(conf, "w") as f:
             f.write("chip:efr32mg\ndataPath:%s/\nlogLevel:%s\n" % (ZB_DATA, self.ostrel_level))
-        subscribed = self.broker.log_text().count("gw/+/Ping")
-        prog = self.program("ostrel", "-f", conf)
-        assert wait_for(lambda: self.broker.log_text().count("gw/+/Ping") > subscribed or not prog.running(),
-                        timeout=10), prog.log()[-3000:]
         # The host's heartbeat tells ostrel where the coordinator is; ostrel then tells north the
-        # coordinator's address (8.0.2095), at info level and above (its own line is debug).
+        # coordinator's address (8.0.2095), seen here on the broker (its log lines are debug).
         eui = "%016x" % EUI
-        assert wait_for(lambda: self._heartbeat() and ("set coordinator addr:" in prog.log()
-                                                       or '"8.0.2095","value":"%s"' % eui in prog.log()),
-                        timeout=10, interval=0.5), prog.log()[-3000:]
+        told = threading.Event()
+        subscribed_watch = threading.Event()
+        watch = paho.Client(client_id="home-coordinator-watch")
+        watch.on_subscribe = lambda *a: subscribed_watch.set()
+        watch.on_message = lambda _c, _u, m: told.set() if b'"8.0.2095","value":"%s"' % eui.encode() in m.payload \
+            else None
+        watch.connect("127.0.0.1", 1883)
+        watch.loop_start()
+        try:
+            watch.subscribe("zigbee/send", 0)
+            assert subscribed_watch.wait(5), "no subscription acknowledgement from the broker"
+            subscribed = self.broker.log_text().count("gw/+/Ping")
+            prog = self.program("ostrel", "-f", conf)
+            assert wait_for(lambda: self.broker.log_text().count("gw/+/Ping") > subscribed or not prog.running(),
+                            timeout=10), prog.log()[-3000:]
+            assert wait_for(lambda: self._heartbeat() and (told.is_set() or "set coordinator addr:" in prog.log()),
+                            timeout=10, interval=0.5), prog.log()[-3000:]
+        finally:
+            watch.loop_stop()
+            watch.disconnect()
         return prog
 
     def _heartbeat(self):

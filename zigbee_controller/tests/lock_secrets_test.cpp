@@ -137,8 +137,8 @@ TEST_F(LockSecrets, LogMaskingKnowsTheLocksSecretResources)
         }
     }
 
-    // The publish log line itself.
-    log_output_level_set(ZLOG_LEVEL_INFO);
+    // The publish log line itself (a debug line).
+    log_output_level_set(ZLOG_LEVEL_DEBUG);
     testing::internal::CaptureStderr();
     std::string rsp = std::string(R"({"cmd":"report","did":")") + did_ + R"(","params":[{"res_name":"14.4.85","value":"246810"}]})";
     ZMQTT_iClinetPubMessage("zigbee/send", rsp.c_str(), (int)rsp.size(), 0);

@@ -227,6 +227,41 @@ TEST(MatchTable, ModelIdTransform)
     }
 }
 
+// The gateway application finds a device's type by the model id this controller reports. Every
+// model of this controller's table that the shipped type table names must be named there also in
+// the form it is reported in, or that device is not recognised out of the box.
+TEST(MatchTable, ShippedTypeTableNamesTheReportedModelIds)
+{
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind('/')) + "/../../gateway/conf/type_models_map.conf";
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr) << path;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    cJSON *doc = cJSON_Parse(text.c_str());
+    ASSERT_NE(doc, nullptr) << path;
+    int checked = 0;
+    for (cJSON *type = doc->child; type != nullptr; type = type->next) {
+        std::set<std::string> listed;
+        for (cJSON *m = type->child; m != nullptr; m = m->next)
+            if (cJSON_IsString(m)) listed.insert(m->valuestring);
+        for (uint16_t i = 0; i < ZDEV_u16ModelInfoNum; ++i) {
+            const char *model = ZDEV_asModelInfo[i].acModelId;
+            if (listed.count(model) == 0) continue;
+            ZDEV_tsDevObject o{};
+            strncpy(o.au8ModelId, model, sizeof o.au8ModelId - 1);
+            char sent[48];
+            BACNET_vModelIdTransform(&o, sent, sizeof sent);
+            EXPECT_EQ(listed.count(sent), 1u) << type->string << ": " << model << " is reported as " << sent;
+            ++checked;
+        }
+    }
+    cJSON_Delete(doc);
+    EXPECT_GE(checked, 6);
+}
+
 // ---------------------------------------------------------------- outbound forms
 
 TEST_F(Northbound, OutboundFormsByteForByte)

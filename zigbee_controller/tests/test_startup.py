@@ -117,6 +117,7 @@ def test_second_copy_names_the_running_one_and_sigterm_ends_cleanly():
         assert first.alive()
         with open("/tmp/agent.pid") as f:
             assert f.read() == f"{first.pid}\n"
+        os.kill(first.pid, signal.SIGHUP)  # a closed terminal or a log rotation never ends it
         assert Program.stop(first) == 0  # the fixture's stop would remove the pid file itself
         assert not os.path.exists("/tmp/agent.pid")
         assert "ostrel stopped" in first.log()
@@ -130,6 +131,21 @@ def test_second_copy_names_the_running_one_and_sigterm_ends_cleanly():
         assert not os.path.exists("/tmp/agent.pid")
     finally:
         again.stop()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signal_ends_it_while_the_coordinator_line_is_missing(sig):
+    """Start-up waits for the coordinator's serial device, trying again every second; a stop signal
+    sent meanwhile ends the controller within a second, with the pid file removed."""
+    p = Ostrel(conf_text="chip:jn5169\nnxp_uart:/dev/no-such-line\ndataPath:/data/zigbee\n")
+    try:
+        p.wait_for(r"nxp init: uart can't connect", count=2)
+        p.proc.send_signal(sig)
+        assert p.wait_exit(1.0) == 0, p.log()[-3000:]
+        assert not os.path.exists("/tmp/agent.pid")
+        assert "ostrel stopped" in p.log()
+    finally:
+        p.stop()
 
 
 def test_banner_and_debug_lines_follow_the_level():
@@ -172,3 +188,21 @@ def test_at_level_error_nothing_is_written_idle_or_switching_a_plug():
         # Nothing more turns up while the answers of the last exchange are handled.
         assert wait_for(lambda: len(st.ostrel.log()) > mark, timeout=1.0) is None, st.ostrel.log()[mark:][-3000:]
         assert st.ostrel.running()
+
+
+def test_at_the_default_level_no_line_per_mqtt_message_and_no_source_folders():
+    """At the default level the controller prints no line per MQTT message (a command, its answer,
+    a report, a ping), and its lines name a source file without the build machine's folders."""
+    with PlugStage(log_level=None) as st:
+        # The coordinator task a few seconds after start-up (its channel query) logs with its file.
+        assert st.emu.wait_frame(0x001A, timeout=10) is not None
+        st.ostrel.wait_log(r"GET CHANNEL! \(coordinator_cmd\.cpp:\d+\)", timeout=10)
+        st.emu.clear()
+        st.command({"cmd": "write", "id": 72, "did": st.did, "params": [{"res_name": "4.1.85", "value": 1}]})
+        assert st.emu.wait_frame(0x0092) is not None
+        st.wait_message(lambda m: m.get("cmd") == "report" and m.get("id") == 72)
+        log = st.ostrel.log()
+        assert "Topic[" not in log, log[-3000:]
+        assert not re.search(r"\(/[^ ()]*:\d+\)", log), log[-3000:]
+        assert st.ostrel.running()
+

@@ -152,6 +152,22 @@ TEST(LogOutput, SyslogLinesCarryFacilityAndLevel)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+
+// A device's or peer's text cannot end the line and forge the next; a format's own line ends stay.
+TEST(LogOutput, TextFromOutsideIsEscapedAndCut)
+{
+    log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
+    log_output_level_set(7);
+    CaptureStderr();
+    ZLOG_INFO("model %s\n", "lumi.x\n[main]: 1 forged\r\x1b[2K");
+    ZLOG_INFO("map %s\n\n", "a\tb");
+    ZLOG_INFO("name %s", std::string(9000, 'n').c_str());
+    std::string err = GetCapturedStderr();
+    log_output_level_set(ZLOG_LEVEL_ERROR);
+    EXPECT_NE(err.find(" model lumi.x\\n[main]: 1 forged\\r\\x1b[2K\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" map a\\tb\n\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(100, 'n') + "... (" ), std::string::npos);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
 TEST(LogSetting, LevelsAndBadInput)

@@ -117,7 +117,7 @@ std::string RequestHandler::ruleInject(const std::string &data)
 std::string RequestHandler::ruleRemove(int64_t id)
 {
     try {
-        return display<protobuf::RuleRemoveReply>(pool_->remove(uint64_t(id)) ? "Removed" : "Not found");
+        return display<protobuf::RuleRemoveReply>(pool_->remove(uint64_t(id)) ? "Removed" : "Store write failed");
     } catch (const std::exception &e) {
         return display<protobuf::RuleRemoveReply>(e.what());
     }

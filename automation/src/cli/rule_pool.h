@@ -23,7 +23,8 @@ public:
     // Compiles the rule and hands it to the pool; throws with the compiler's text when it does not
     // compile.
     virtual void inject(const json &rule) = 0;
-    // The store's answer: true also for an id the pool never held.
+    // The store's answer: true also for an id the pool never held; false when the store failed,
+    // and the rule is then still held.
     virtual bool remove(uint64_t id) = 0;
 };
 

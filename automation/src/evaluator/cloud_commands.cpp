@@ -50,7 +50,7 @@ json Pool::onRPCXdel(const json &params)
             matched = true;
             try {
                 uint64_t id = std::stoull(text.substr(prefix.size())) + f.add;
-                result.push_back(remove(id) ? "OK" : "No such rule");
+                result.push_back(remove(id) ? "OK" : "Store write failed");
             } catch (const std::exception &ex) {
                 result.push_back(ex.what());
             }

@@ -190,16 +190,21 @@ bool Pool::addOrUpdate(std::unique_ptr<Rule> &rule)
 
 bool Pool::remove(uint64_t id)
 {
+    // The store first: a rule whose record could not be deleted stays installed, so memory and
+    // store keep agreeing and the caller answers the failure.
+    if (!db_.remove(rule_key(id))) {
+        logger_.warn(boost::format("The rule %1% was not removed: the store failed.") % id);
+        return false;
+    }
     rules_.erase(id);
     frame_reassembles_.erase(id);
-    bool done = db_.remove(rule_key(id));
     pull_set_.erase(id);
     logger_.info(boost::format("The rule %1% has been removed.") % id);
     updateCntRule();
     auto &info = *env_.record;
     info.rule_counts_.erase(id);
     info.rule_strings_.erase(id);
-    return done;
+    return true;
 }
 
 void Pool::updateCntRule()

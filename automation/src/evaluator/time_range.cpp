@@ -70,14 +70,16 @@ RealTimeRange::RealTimeRange(Rule &rule, const json &timespan) : Condition(rule)
     } else if (!days.is_null()) {
         add_day(days);
     }
-    timespanConvertToLocal(from, to, wday);
+    // The window is read on the clock of "location" when there is one, so it is converted by that
+    // zone's offset; otherwise by the gateway's own, whose clock then reads it.
     if (timespan.contains("location")) {
         const json &location = timespan["location"];
         if (!cctz::load_time_zone(location.get<std::string>(), &zone))
             throw invalid_json(location, "Invalid timezone in 'location'");
     } else {
-        zone = cctz::local_time_zone();
+        cctz::load_time_zone(rule_.env().zone->check_timezone_name(), &zone);
     }
+    timespanConvertToLocal(from, to, wday);
 }
 
 RealTimeRange::RealTimeRange(Rule &rule, const protobuf::ConditionRealTimeRange &m) : Condition(rule)
@@ -90,9 +92,8 @@ RealTimeRange::RealTimeRange(Rule &rule, const protobuf::ConditionRealTimeRange 
 
 void RealTimeRange::timespanConvertToLocal(TimePoint &from, TimePoint &to, std::bitset<7> &wday)
 {
-    TimezoneChange &tz = *rule_.env().zone;
-    int offset = tz.cctz_get_tz_offset_minute();
-    std::string name = tz.check_timezone_name();
+    int offset = zone_offset_minutes(zone);
+    std::string name = zone.name();
     if (offset == CLOUD_OFFSET) {
         Logger::plainLine("local timezone is default Asia/Shanghai, timespan's wday and time don't need convert.");
         print_window(name, from, to, wday);

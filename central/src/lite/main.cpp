@@ -104,6 +104,7 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the service
     pid_t holder = -1;
     std::string why;
     switch (rux::pid_lock_take(PID_FILE, &holder, &why)) {

@@ -35,6 +35,8 @@ void InstallSignalHandlers() {
   // A second fault inside the crash handler takes the default action instead of looping.
   for (int signo : {SIGSEGV, SIGILL, SIGABRT, SIGBUS}) Install(signo, SigSegvProc, SA_RESETHAND);
   for (int signo : {SIGINT, SIGTERM}) Install(signo, OnStopSignal, SA_RESTART);
+  // A closed terminal or a log rotation never ends the program.
+  signal(SIGHUP, SIG_IGN);
   // A parent may hand these down blocked; the program must stay stoppable. A stop already
   // pending is delivered here and recorded.
   sigset_t set;

@@ -205,9 +205,13 @@ Database::json Database::ParseFromBackupFile(const std::string& path) {
       return value;
     case ReadStatus::kMissing:
       return json();
-    case ReadStatus::kDamaged:
+    case ReadStatus::kDamaged: {
       VLOGE("parse error at file:%s, %s!!!", path.c_str(), why.c_str());
+      // Its bytes are kept before a fresh backup replaces them.
+      const std::string kept = KeepAside(path, text);
+      if (!kept.empty() && kept != path) VLOGE("damaged backup:%s kept aside as %s", path.c_str(), kept.c_str());
       return json();
+    }
   }
   return json();
 }
@@ -224,16 +228,18 @@ Database::json Database::restoreFromBackup(const std::string& path, const json& 
   return backup;
 }
 
-bool Database::KeepAside(const std::string& path, const std::string& text) {
-  if (text.empty()) return true;  // nothing left to keep
+std::string Database::KeepAside(const std::string& path, const std::string& text) {
+  if (text.empty()) return path;  // nothing left to keep
   const std::string bad = path + ".bad";
+  auto copy = [&bad](int n) { return n == 0 ? bad : bad + "." + std::to_string(n); };
+  ::unlink(copy(kBadCopies - 1).c_str());
+  for (int n = kBadCopies - 2; n >= 0; --n) ::rename(copy(n).c_str(), copy(n + 1).c_str());
   // The rename keeps the bytes as they are; where it cannot be done, a copy is written instead.
   if (::rename(path.c_str(), bad.c_str()) != 0 && !WriteWholeFile(bad, text)) {
     VLOGE("damaged file:%s cannot be kept aside as %s, left as it is", path.c_str(), bad.c_str());
-    return false;
+    return std::string();
   }
-  VLOGE("damaged file:%s has no usable backup, kept aside as %s", path.c_str(), bad.c_str());
-  return true;
+  return bad;
 }
 
 Database::json Database::ParseFromFile(const std::string& path) {
@@ -265,7 +271,9 @@ Database::ReadStatus Database::LoadFile(const std::string& path, json& value) {
       if (backup.is_null()) {
         // Nothing can repair it: what the file still holds is kept beside it, and the store
         // goes on with an empty object.
-        if (!KeepAside(path, text)) return ReadStatus::kDamaged;
+        const std::string kept = KeepAside(path, text);
+        if (kept.empty()) return ReadStatus::kDamaged;
+        if (kept != path) VLOGE("damaged file:%s has no usable backup, kept aside as %s", path.c_str(), kept.c_str());
         value = restoreFromBackup(path, json::object());
       } else {
         value = restoreFromBackup(path, backup);
@@ -446,10 +454,12 @@ void Database::removeAll(const std::string& key) {
           it = cache.erase(it);
         }
       }
-      for (const std::string& path : {directory_ + name, directory_ + name + ".bak"}) {
-        if (::access(path.c_str(), R_OK) == 0) {
-          ::unlink(path.c_str());
-          VLOGD("remove db file: %s", path.c_str());
+      // The device's file, its backup and the damaged copies kept of either go with it.
+      for (const std::string& listed : GetDirFilenames(directory_)) {
+        if (listed == name || listed == name + ".bak" || startsWith(listed, name + ".bad") ||
+            startsWith(listed, name + ".bak.bad")) {
+          const std::string path = directory_ + listed;
+          if (::unlink(path.c_str()) == 0) VLOGD("remove db file: %s", path.c_str());
         }
       }
       return;

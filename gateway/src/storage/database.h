@@ -1,6 +1,7 @@
 // The property store: one JSON file per Zigbee sub-device ("velk.DID.json", keys velk.DID.NAME)
 // and "device_properties.json" for every other key, each with a ".bak" copy that repairs a file
-// which no longer reads whole; a file that nothing can repair is kept aside as "<file>.bad". Every
+// which no longer reads whole; a file that nothing can repair, and a damaged backup, are kept aside
+// as "<file>.bad" (the last few damaged copies, each under its own name). Every
 // change re-reads, edits and rewrites one whole file through a synced temporary file renamed over
 // it, so a failed write leaves the file and its backup intact.
 //
@@ -41,6 +42,8 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   static constexpr size_t kForceFlushEntries = 1000;
   static constexpr int kMediumPeriodTicks = 300;
   static constexpr int kLowPeriodTicks = 7200;
+  // Damaged copies kept per file: "<file>.bad" (the newest), then ".bad.1" up to ".bad.3".
+  static constexpr int kBadCopies = 4;
 
   // Builds the store in `directory` (used as a path prefix, so it ends with '/'), ensures the
   // shared file exists and migrates an old database file once. The loop must be alive, and the
@@ -161,9 +164,11 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   ReadStatus ReadDocument(const std::string& path, json& value, std::string& text, std::string& why) const;
   json ParseFromBackupFile(const std::string& path);
   json restoreFromBackup(const std::string& path, const json& backup);
-  // Moves a damaged file that no backup can repair to "<path>.bad"; false when its bytes could
-  // not be kept (the file is then left alone).
-  bool KeepAside(const std::string& path, const std::string& text);
+  // Moves a damaged file (one that no backup can repair, or a damaged backup) to "<path>.bad",
+  // earlier damaged copies moving on to ".bad.1" and so on, the oldest beyond kBadCopies going.
+  // The name the bytes now have (the path itself for an empty file: nothing to keep), or empty when
+  // they could not be kept (the file is then left).
+  std::string KeepAside(const std::string& path, const std::string& text);
   void MakeBackup(const std::string& path, const std::string& text, const std::string& backupPath);
   void CreateFileIfNotExist(const std::string& path);
   static std::vector<std::string> GetDirFilenames(const std::string& directory);

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the runtime
 
   openlog("rux", LOG_CONS | LOG_ODELAY, LOG_USER);
   SayOnceWhenNoSyslog();

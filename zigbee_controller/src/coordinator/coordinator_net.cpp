@@ -22,6 +22,7 @@
 #include "tool/utility.h"
 #include "zconfig.h"
 #include "zdo/zdo.h"
+#include "zevent.h"
 #include "zlog.h"
 
 namespace {
@@ -63,6 +64,8 @@ int ZCDEV_iCoordinatorEnable(void)
     if (psLink->pfnStart) {
         psLink->pfnStart();
     }
+    // Stopped while waiting for the line: nothing more to start.
+    if (ZEVENT_bStopRequested()) return -1;
     ZCDEV_vPropertyHandlersInstall();
     ZCDEV_vNxpMessagesInstall();
     ZCDEV_vServiceHooksInstall();

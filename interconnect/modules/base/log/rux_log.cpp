@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,46 @@ std::atomic<int> threshold{kUnread};
 std::shared_ptr<Sink> CurrentSink() {
   std::lock_guard<std::mutex> lock(sink_mutex);
   return sink;
+}
+
+constexpr size_t kLogMessageMax = 8192;
+
+// Messages carry texts from outside (a peer's service name, a packet's field). A format whose only
+// control byte is its closing line end makes one line, so any other control byte in the message
+// came from an argument and is written as \n, \r, \t or \xHH: no peer can forge a line. A
+// format that breaks its own lines (a message dump) keeps them. Either is cut after kLogMessageMax
+// bytes with its length given.
+std::string LogOneLine(const char* format, const std::string& text) {
+  size_t flen = strlen(format);
+  size_t fbody = flen > 0 && format[flen - 1] == '\n' ? flen - 1 : flen;
+  bool escape = true;
+  for (size_t i = 0; i < fbody && escape; i++)
+    escape = static_cast<unsigned char>(format[i]) >= 0x20 && format[i] != 0x7f;
+  size_t len = text.size();
+  bool ends_line = escape && fbody < flen && len > 0 && text[len - 1] == '\n';
+  if (ends_line) len--;
+  if (!escape && len <= kLogMessageMax) return text;
+  static const char kHex[] = "0123456789abcdef";
+  size_t shown = len < kLogMessageMax ? len : kLogMessageMax;
+  std::string out;
+  out.reserve(shown + 16);
+  for (size_t i = 0; i < shown; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!escape || (c >= 0x20 && c != 0x7f)) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  if (len > shown) out += "... (" + std::to_string(len) + " bytes)";
+  if (ends_line) out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -104,6 +145,7 @@ void Write(int level, const char* tag, const char* format, ...) {
     text.resize(n);
   }
   va_end(copy);
+  if (n >= 0) text = LogOneLine(format, text);
 
   if (auto s = CurrentSink()) {
     (*s)(level, tag ? tag : "", text);

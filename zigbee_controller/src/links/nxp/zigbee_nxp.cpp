@@ -877,9 +877,10 @@ int ZNXP_iLinkStart(void)
     }
     ZNXP_vSetUartDevice(ps->acNxpUart);
     ZLOG_vSetByteReporter(ZNXP_vCoorInfoStringReport);
+    // Start-up waits here for the line; a stop signal ends the wait at once.
     while (ZNXP_iInit() != 0) {
         ZLOG_CRIT("nxp init: uart can't connect");
-        sleep(1);
+        if (ZEVENT_bStopWait(1000)) return -1;
     }
     return 0;
 }
