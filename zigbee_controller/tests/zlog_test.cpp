@@ -152,6 +152,7 @@ TEST(LogOutput, SyslogLinesCarryFacilityAndLevel)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
 
 // A device's or peer's text cannot end the line and forge the next; a format's own line ends stay.
 TEST(LogOutput, TextFromOutsideIsEscapedAndCut)
