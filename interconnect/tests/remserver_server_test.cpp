@@ -466,6 +466,30 @@ TEST_F(ServerTest, ServiceConnectionResultsContinueOrAreDropped) {
   EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
 }
 
+// The client's disconnect of every endpoint (an account change) while an AUTO request waits for its
+// service connection: the app hears at once that the request ended, and its retry at once is
+// decided by its own service connection, not by the late result of the ended one.
+TEST_F(ServerTest, RequestEndedWhileItsServiceConnectsReportsAndItsRetryStandsAlone) {
+  ep->secMode = 0;
+  server->RequestConnection(kIp, 4, 0);
+  EXPECT_EQ(server->serviceConnectState(), rux::ServiceConnectState::Connecting);
+  // What the client's disconnect of every endpoint asks of each server.
+  server->disconnectAdvancedSync();
+  server->disconnect();
+  server->DisconnectBasicConnection(true, 0);
+  EXPECT_EQ(owner.results, std::vector<std::string>{"auto -145"});
+  EXPECT_EQ(server->serviceConnectState(), rux::ServiceConnectState::Idle);
+
+  port.connectResult = -1;  // the ended connection fails, cut under it
+  workers.Drain(base::threading::kBasicConnThread);
+  port.connectResult = 0;
+  server->RequestConnection(kIp, 4, 0);
+  Drain();
+  EXPECT_TRUE(log.wait(rux::log::kWarning, "RemoteAppServer", "ignore continue request connection as canceled"));
+  EXPECT_EQ(owner.results, std::vector<std::string>{"auto -145"});
+  EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
+}
+
 TEST_F(ServerTest, ConnectionMessagesAreHandledOncePerTimeStamp) {
   ConnectAuto();
   // A retransmitted disconnect (same name, same stamp) is handled once.

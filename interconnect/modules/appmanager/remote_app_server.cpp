@@ -219,10 +219,11 @@ void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
   RUX_LOGI(kRemoteAppServerTag, "ReqConn: ConnectServiceAsync:%dms", 0);
   direct_request_ = false;
   pending_security_type_ = securityType;
+  const uint32_t connection = ++service_connection_;
   // The service connection, the security exchanges and the reads of the peer's settings all wait
   // for the peer: they run here so that a slow peer never holds the App Thread that every app's
   // connection work shares.
-  Post(base::threading::kBasicConnThread, [securityType](RemoteAppServer& s) {
+  Post(base::threading::kBasicConnThread, [securityType, connection](RemoteAppServer& s) {
     int result = s.connectService(0, securityType);
     std::shared_ptr<AppSuppSetting> supp;
     std::shared_ptr<AppCurrSetting> curr;
@@ -231,7 +232,12 @@ void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
       s.endPoint_->transEncryptEnabled = s.endPoint_->isLtkValid(securityType);
       s.ReadRemoteSettings(&supp, &curr);
     }
-    s.Post(base::threading::kAppThread, [result, supp, curr](RemoteAppServer& t) {
+    s.Post(base::threading::kAppThread, [result, supp, curr, connection](RemoteAppServer& t) {
+      if (connection != t.service_connection_) {
+        RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, ignore continue request connection as canceled", t.appId_,
+                 t.endpointId());
+        return;
+      }
       if (t.service_state_ == ServiceConnectState::Connecting) t.KeepRemoteSettings(supp, curr);
       t.ContinueRequestConnection(result);
     });
@@ -1612,7 +1618,17 @@ int RemoteAppServer::HandleState(int level, int state, int msg, const MsgData& d
       if (msg == MSG_CON_LOCAL_DISCONNECT || msg == MSG_DATA_LOCAL_DISCONNECT_QUIETLY) {
         const int l = IntOr(data, kKeyConnLevel, 0);
         RUX_LOGI(kRemoteAppServerTag, "Local disconnect in disconnected state for level %d", l);
-        if (l == 0) FinishAutoConnection(0, false);
+        if (l == 0) {
+          // A request that waits for its service connection would never hear of it again: that
+          // result is dropped as cancelled. It ends here with a result the app can retry on.
+          const bool waiting = service_state_ == ServiceConnectState::Connecting && wifi_prepared_;
+          if (waiting) {
+            RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, request connection ended while its service connects",
+                     appId_, endpointId());
+            wifi_prepared_ = false;
+          }
+          FinishAutoConnection(waiting ? kResLost : 0, waiting);
+        }
         if (l == 2) disconnecting_adv_ = false;
         return 1;
       }

@@ -263,6 +263,9 @@ class RemoteAppServer : public AppTaskRunner,
 
   int64_t request_start_ms_ = -1;
   ServiceConnectState service_state_ = ServiceConnectState::Idle;
+  // Counts the AUTO service connections started: a result that comes back after a newer one
+  // started belongs to a request that already ended, and must not decide the newer request.
+  uint32_t service_connection_ = 0;
   bool wifi_prepared_ = false;
   // Written by the service connection on the BasicConn Thread, read on the App Thread.
   std::atomic<bool> basic_ctrl_up_{false};
