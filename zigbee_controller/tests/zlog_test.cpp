@@ -160,12 +160,12 @@ TEST(LogOutput, TextFromOutsideIsEscapedAndCut)
     log_output_set(ZLOG_DEST_STDERR, LOG_USER, nullptr);
     log_output_level_set(7);
     CaptureStderr();
-    ZLOG_INFO("model %s\n", "lumi.x\n[main]: 1 forged\r\x1b[2K");
+    ZLOG_INFO("model %s\n", "velk.x\n[main]: 1 forged\r\x1b[2K");
     ZLOG_INFO("map %s\n\n", "a\tb");
     ZLOG_INFO("name %s", std::string(9000, 'n').c_str());
     std::string err = GetCapturedStderr();
     log_output_level_set(ZLOG_LEVEL_ERROR);
-    EXPECT_NE(err.find(" model lumi.x\\n[main]: 1 forged\\r\\x1b[2K\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" model velk.x\\n[main]: 1 forged\\r\\x1b[2K\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" map a\\tb\n\n"), std::string::npos) << err;
     EXPECT_NE(err.find(std::string(100, 'n') + "... (" ), std::string::npos);
     EXPECT_EQ(err.find('\x1b'), std::string::npos);
