@@ -210,6 +210,8 @@ def test_calls_events_and_other_classes_are_logged_dropped_and_never_answered(re
     (11), a subscription result (21), an account change (23) and messages of the server (2) and
     connection (3) classes are logged and dropped; nothing reaches the user, nothing goes back."""
     emu, drv = registered
+    # The library asks the runtime's API level on its work thread after registering: counted first.
+    emu.wait_request(CLASS_BASIC_INFO, GET_API_LEVEL)
     m = drv.mark()
     before = len(emu.requests())
     emu.send(CLASS_CLIENT, 10, CLIENT_ID, ("IPCParam.OnResponse", {"ruxResponse": {
