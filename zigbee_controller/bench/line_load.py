@@ -104,7 +104,11 @@ def main():
         f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:info\n" % (LINK, DATA))
     ctl = Program("ostrel", "-f", conf)
     client = paho.Client(client_id="line-load-bench")
+    answered = []  # the packet ids of ostrel's answers on zigbee/send
+    client.on_message = lambda c, u, msg: answered.extend(
+        int(i) for i in re.findall(rb'"id":(\d+)', msg.payload))
     client.connect("127.0.0.1", 1883)
+    client.subscribe("zigbee/send")
     client.loop_start()
     try:
         if emu.wait_frame(0x6FF3, timeout=10) is None:
@@ -121,9 +125,8 @@ def main():
         show("  taken off the broker -> frame, no flood", base_taken)
         show("  taken off the broker -> frame, behind flood", flood_taken)
 
-        # Let the flood drain before the outage.
-        last = '"id":%d' % (100000 + reads - 1)
-        wait_for(lambda: last in ctl.log()[-400000:], timeout=300)
+        # Let the flood drain before the outage: the last read is answered.
+        wait_for(lambda: 100000 + reads - 1 in answered, timeout=300)
         time.sleep(2)
         c0 = cpu_seconds(ctl.pid)
         time.sleep(outage)
