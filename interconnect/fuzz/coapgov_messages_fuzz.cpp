@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.payload = bytes;
   rux::coap::Message response;
   governor->OnRequestProtoMessagesHandle(request, "32", "10.0.0.2", 5683, &response);
-  if (response.status() == 204 && !response.payload.empty()) {
+  // An answer above one block goes out block by block (Block2): only a whole one must decode.
+  if (response.status() == 204 && !response.payload.empty() && !response.Has(rux::coap::kBlock2)) {
     CoapMessageProto::CoapResponses answer;
     if (!answer.ParseFromString(response.payload)) __builtin_trap();
   }
