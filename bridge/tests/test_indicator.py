@@ -63,9 +63,9 @@ def test_alarm_words_reach_the_buzzer_and_a_click_stops_the_alarm(online, cloud,
         key = os.open("/dev/input/event0", os.O_WRONLY)
         try:
             mark = bridge.mark()
-            os.write(key, key_record(0))
-            time.sleep(0.08)  # the key is held this long: part of the gesture, not a wait
-            os.write(key, key_record(1))
+            # Press and release at once: plovix times the click by when it reads them, so a late
+            # wake-up of this process between the two cannot turn the click into a hold.
+            os.write(key, key_record(0) + key_record(1))
             bridge.wait_log(r'parse_msg local\.report, \{"button":"click"\}', after=mark, timeout=5)
         finally:
             os.close(key)

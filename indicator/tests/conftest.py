@@ -172,15 +172,15 @@ class Key:
     def level(self, value):
         os.write(self.fd, key_record(value))
 
-    def click(self, down=0.08):
-        self.level(0)
-        time.sleep(down)  # the key is held this long: part of the gesture, not a wait for a result
-        self.level(1)
+    # plovix times a gesture by when its loop takes each record, not by the records' own stamps.
+    # Clicks paced by sleeps here would measure this process's scheduling as well: on a busy
+    # machine one late wake-up makes a press too long or a gap too wide, and a series breaks.
+    # Written at once, the records reach the loop together, as clicks well inside both limits.
+    def click(self):
+        self.clicks(1)
 
-    def clicks(self, n, gap=0.12):
-        for _ in range(n):
-            self.click()
-            time.sleep(gap)
+    def clicks(self, n):
+        os.write(self.fd, (key_record(0) + key_record(1)) * n)
 
     def close(self):
         os.close(self.fd)
