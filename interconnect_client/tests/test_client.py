@@ -205,6 +205,19 @@ def test_found_found_lost_reach_the_user_in_order(registered):
     assert drv.grep("^(invite|factory|accepted) ", m) == ["invite 5 hello", "factory svc-4", "accepted svc-4"]
 
 
+def test_registering_an_id_already_held_leaves_its_messages_to_the_first_client(registered):
+    emu, drv = registered
+    drv.cmd("second init")
+    drv.wait("^second process connected$")
+    assert drv.ask("second register", "^second register ") == "second register 0"
+    m = drv.mark()
+    emu.found(CLIENT_ID, service("svc-1"))
+    emu.discovery_result(CLIENT_ID, 1)
+    drv.wait("discovery 1$", m)
+    # The first client's callbacks, not the second's.
+    assert [e.split()[0] for e in drv.events(m)] == ["factory", "found", "discovery"]
+
+
 def test_calls_events_and_other_classes_are_logged_dropped_and_never_answered(registered):
     """The library offers no remote calls, events or server side: a call's response (10), an event
     (11), a subscription result (21), an account change (23) and messages of the server (2) and

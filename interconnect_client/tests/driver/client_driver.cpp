@@ -54,31 +54,43 @@ void MaybeHold() {
   hold_cv.wait(lock, [] { return !holding; });
 }
 
+// The callbacks of the second client (command "second ...") print with "second " before each line.
 class Process : public rux::RUXProcessCallback {
  public:
-  void OnProcessConnected() override { Out("process connected"); }
-  void OnProcessDisconnected() override { Out("process disconnected"); }
-  void OnProcessConnectionError() override { Out("process error"); }
+  explicit Process(std::string tag = "") : tag_(std::move(tag)) {}
+  void OnProcessConnected() override { Out(tag_ + "process connected"); }
+  void OnProcessDisconnected() override { Out(tag_ + "process disconnected"); }
+  void OnProcessConnectionError() override { Out(tag_ + "process error"); }
+
+ private:
+  std::string tag_;
 };
 
 class Callback : public rux::RUXClientCallback {
  public:
-  void OnDiscoveryResult(rux::RUXDiscoveryCode code) override { Out("discovery " + std::to_string(code)); }
+  explicit Callback(std::string tag = "") : tag_(std::move(tag)) {}
+  void OnDiscoveryResult(rux::RUXDiscoveryCode code) override { Out(tag_ + "discovery " + std::to_string(code)); }
   void OnServiceFound(std::shared_ptr<rux::RUXService> s) override {
-    Out("found " + s->GetServiceId() + " " + s->GetName() + " " + std::to_string(reinterpret_cast<uintptr_t>(s.get())));
+    Out(tag_ + "found " + s->GetServiceId() + " " + s->GetName() + " " +
+        std::to_string(reinterpret_cast<uintptr_t>(s.get())));
     MaybeHold();
   }
   void OnServiceLost(std::shared_ptr<rux::RUXService> s) override {
-    Out("lost " + s->GetServiceId() + " " + std::to_string(reinterpret_cast<uintptr_t>(s.get())));
+    Out(tag_ + "lost " + s->GetServiceId() + " " + std::to_string(reinterpret_cast<uintptr_t>(s.get())));
   }
   void OnServiceConnectStatus(rux::RUXConnectServiceCode code, const std::string& id, const rux::RUXEndpointInfo* e,
                               const rux::RUXConnParam* p) override {
-    Out("connect_status " + std::to_string(code) + " " + id + " " + (e ? "1" : "0") + " " + (p ? "1" : "0"));
+    Out(tag_ + "connect_status " + std::to_string(code) + " " + id + " " + (e ? "1" : "0") + " " + (p ? "1" : "0"));
   }
   void OnInviteConnection(rux::RUXInvitationCode code, const std::string& text) override {
-    Out("invite " + std::to_string(code) + " " + text);
+    Out(tag_ + "invite " + std::to_string(code) + " " + text);
   }
-  void OnInvitationAccepted(std::shared_ptr<rux::RUXService> s) override { Out("accepted " + s->GetServiceId()); }
+  void OnInvitationAccepted(std::shared_ptr<rux::RUXService> s) override {
+    Out(tag_ + "accepted " + s->GetServiceId());
+  }
+
+ private:
+  std::string tag_;
 };
 
 class Factory : public rux::RUXServiceFactoryBase {
@@ -120,6 +132,10 @@ int main(int argc, char** argv) {
   Factory factory;
   std::string client_id = "KHGL0071";
   auto client = std::make_unique<rux::RUXClient>(client_id, &factory, &process);
+  // A second client object under the same client id.
+  Process second_process("second ");
+  Callback second_callback("second ");
+  std::unique_ptr<rux::RUXClient> second;
   std::map<int, std::unique_ptr<Status>> statuses;
   std::vector<std::thread> threads;
   int block_no = 0;
@@ -258,6 +274,16 @@ int main(int argc, char** argv) {
       rux::RUXMessageHandler::GetInstance()->EventResponse(client_id, "event-answer");
       int ret = rux::RUXMessageHandler::GetInstance()->ServerSendBlock(client_id, "server-block");
       Out("service_side " + std::to_string(ret));
+    } else if (cmd == "second") {
+      std::string what;
+      in >> what;
+      if (!second) second = std::make_unique<rux::RUXClient>(client_id, &factory, &second_process);
+      if (what == "init") {
+        second->Init();
+      } else if (what == "register") {
+        rux::IdentifyParam identity;
+        Out("second register " + std::to_string(second->RegisterRUX(&second_callback, identity)));
+      }
     } else if (cmd == "delete") {
       client.reset();
       Out("deleted");
@@ -270,6 +296,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   for (auto& entry : statuses) rux::RuntimeService::GetInstance()->Unbind(entry.second.get());
   rux::log::SetSink(nullptr);
+  second.reset();
   client.reset();
   return 0;
 }
