@@ -43,10 +43,21 @@ static struct {
     struct event *psSockEvent;  // the broker socket on the controller's loop, or none
     int iWatchedFd;
     short sWatchedWhat;
-} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0, 0, nullptr, -1, 0};
+    struct event *psHousekeeping;  // one-shot, armed for the next time the client needs a step
+    int bConnected;                // the broker accepted the current connection
+    uint64_t u64LastOutMs;         // last packet handed to the socket
+    uint64_t u64LastInMs;          // last packet read from it
+} s_sMqtt = {nullptr, 0, 0, 0, 0, 1, 0, 0, 0, 0, nullptr, -1, 0, nullptr, 0, 0, 0};
 
 static void watch_socket(void);
 static void unwatch_socket(void);
+static void arm_housekeeping(void);
+
+static void sent_now(void)
+{
+    s_sMqtt.u64LastOutMs = ZTIMER_u64Now();
+    arm_housekeeping();
+}
 
 int ZMQTT_iGetMissedPings(void) { return s_sMqtt.iMissedPings; }
 int ZMQTT_iGetReconnectCount(void) { return s_sMqtt.iReconnectCount; }
@@ -64,7 +75,7 @@ static void write_diag_file(const char *pcName, const char *pcText)
 int ZMQTT_iSubscribe(const char *pcTopic, uint8_t u8Qos)
 {
     if (s_sMqtt.psClient == nullptr || pcTopic == nullptr) return 0;
-    mosquitto_subscribe(s_sMqtt.psClient, nullptr, pcTopic, u8Qos);
+    if (mosquitto_subscribe(s_sMqtt.psClient, nullptr, pcTopic, u8Qos) == MOSQ_ERR_SUCCESS) sent_now();
     return 0;
 }
 
@@ -79,7 +90,9 @@ void ZMQTT_iClinetPubMessage(const char *pcTopic, const char *pcPayload, int iLe
         free(text);
     }
     if (s_sMqtt.psClient == nullptr) return;
-    mosquitto_publish(s_sMqtt.psClient, nullptr, pcTopic, iLen, pcPayload, u8Qos, false);
+    if (mosquitto_publish(s_sMqtt.psClient, nullptr, pcTopic, iLen, pcPayload, u8Qos, false) == MOSQ_ERR_SUCCESS) {
+        sent_now();
+    }
     // Outside the client's callbacks the packet is written at once; what a full socket leaves, the
     // socket's write event sends. Inside them the read step writes it right after.
     if (mosquitto_want_write(s_sMqtt.psClient)) watch_socket();
@@ -118,7 +131,9 @@ void ZMQTT_vBrokerPingTask(void)
              s_sMqtt.iReconnectCount);
     ZLOG_INFO("%s", line);
     write_diag_file(ZMQTT_FILE_RECONNECT, line);
+    s_sMqtt.bConnected = 0;  // from here the housekeeping steps once a second until a new connection
     if (s_sMqtt.psClient != nullptr) mosquitto_disconnect(s_sMqtt.psClient);
+    arm_housekeeping();
 }
 
 static void ping_timer(void) { ZMQTT_vBrokerPingTask(); }
@@ -282,6 +297,9 @@ static void on_connect(struct mosquitto *, void *, int rc)
                       s_sMqtt.iLoopFailures);
         }
         s_sMqtt.iLoopFailures = 0;
+        s_sMqtt.bConnected = 1;
+        s_sMqtt.u64LastInMs = ZTIMER_u64Now();
+        sent_now();  // the connect packet
     }
     ZLOG_INFO("msoquitto connet result:%d", rc);
 }
@@ -289,6 +307,8 @@ static void on_connect(struct mosquitto *, void *, int rc)
 static void on_disconnect(struct mosquitto *, void *, int rc)
 {
     unwatch_socket();
+    s_sMqtt.bConnected = 0;
+    arm_housekeeping();
     char line[160];
     snprintf(line, sizeof line, "time:%s,mqtt disconnected, result:%d ", UTLT_pcGetTimeString(), rc);
     ZLOG_INFO("%s", line);
@@ -299,6 +319,7 @@ static void on_message(struct mosquitto *, void *, const struct mosquitto_messag
 {
     if (msg == nullptr || msg->payload == nullptr || msg->payloadlen <= 0 || msg->topic == nullptr) return;
     s_sMqtt.bMessageSeen = 1;
+    if (msg->qos > 0) sent_now();  // the client acknowledged it
     ZMQTT_iClinetSubMessage(msg->topic, (int)strlen(msg->topic), (const char *)msg->payload, msg->payloadlen);
 }
 
@@ -354,7 +375,10 @@ static void watch_socket(void)
 static void loop_error(int rc)
 {
     unwatch_socket();
-    if (s_sMqtt.u64RetryAtMs != 0 && ZTIMER_u64Now() < s_sMqtt.u64RetryAtMs) return;
+    if (s_sMqtt.u64RetryAtMs != 0 && ZTIMER_u64Now() < s_sMqtt.u64RetryAtMs) {
+        arm_housekeeping();
+        return;
+    }
     ZLOG_DEBUG("loop error: %d", rc);
     int reconnect = MOSQ_ERR_SUCCESS;
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) reconnect = mosquitto_reconnect(s_sMqtt.psClient);
@@ -370,6 +394,7 @@ static void loop_error(int rc)
     }
     s_sMqtt.u64RetryAtMs = ZTIMER_u64Now() + ZMQTT_RETRY_MS;
     watch_socket();
+    arm_housekeeping();
 }
 
 // Writes what the client holds (packets queued inside its callbacks, or left by a full socket),
@@ -382,9 +407,11 @@ static void flush_and_watch(void)
             loop_error(rc);
             return;
         }
+        s_sMqtt.u64LastOutMs = ZTIMER_u64Now();
     }
     s_sMqtt.u64RetryAtMs = 0;
     watch_socket();
+    arm_housekeeping();
 }
 
 static void socket_ready(evutil_socket_t, short what, void *)
@@ -401,17 +428,58 @@ static void socket_ready(evutil_socket_t, short what, void *)
                 loop_error(rc);
                 return;
             }
+            s_sMqtt.u64LastInMs = ZTIMER_u64Now();
             if (!s_sMqtt.bMessageSeen) break;
         }
     }
     flush_and_watch();
 }
 
-// Keep-alive pings and their time-out, and reconnection while the broker is away.
-static void mqtt_housekeeping(void)
+uint64_t ZMQTT_u64HousekeepingDue(uint64_t u64Now, int bLinkUp, uint64_t u64LastOutMs, uint64_t u64LastInMs,
+                                  uint64_t u64RetryAtMs)
+{
+    if (!bLinkUp) return u64RetryAtMs > u64Now ? u64RetryAtMs : u64Now + ZMQTT_RETRY_MS;
+    // The client pings when it has sent nothing, or received nothing, for the keep-alive interval.
+    uint64_t quiet = u64LastOutMs < u64LastInMs ? u64LastOutMs : u64LastInMs;
+    uint64_t due = quiet + (uint64_t)ZMQTT_KEEPALIVE_S * 1000;
+    return due > u64Now ? due : u64Now;
+}
+
+// Connected, accepted by the broker, and no failure waiting for its retry.
+static int link_up(void)
+{
+    return s_sMqtt.bConnected && s_sMqtt.u64RetryAtMs == 0 && mosquitto_socket(s_sMqtt.psClient) >= 0;
+}
+
+static void arm_housekeeping(void)
+{
+    if (s_sMqtt.psHousekeeping == nullptr || s_sMqtt.psClient == nullptr) return;
+    uint64_t now = ZTIMER_u64Now();
+    uint64_t ms =
+        ZMQTT_u64HousekeepingDue(now, link_up(), s_sMqtt.u64LastOutMs, s_sMqtt.u64LastInMs, s_sMqtt.u64RetryAtMs) - now;
+    struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)((ms % 1000) * 1000)};
+    event_add(s_sMqtt.psHousekeeping, &tv);
+}
+
+// Keep-alive pings and their time-out, and reconnection while the broker is away (once a second).
+// While the link is up it runs only when the keep-alive comes due; traffic since it was armed moves
+// it on.
+static void mqtt_housekeeping(evutil_socket_t, short, void *)
 {
     if (s_sMqtt.psClient == nullptr) return;
+    int keepaliveDue = link_up();
+    uint64_t now = ZTIMER_u64Now();
+    if (keepaliveDue && ZMQTT_u64HousekeepingDue(now, 1, s_sMqtt.u64LastOutMs, s_sMqtt.u64LastInMs, 0) > now) {
+        arm_housekeeping();
+        return;
+    }
     int rc = mosquitto_loop_misc(s_sMqtt.psClient);
+    if (keepaliveDue) {
+        // The client has sent its ping (or found the last one unanswered and closed): either way
+        // its keep-alive restarted from now.
+        s_sMqtt.u64LastOutMs = ZTIMER_u64Now();
+        s_sMqtt.u64LastInMs = s_sMqtt.u64LastOutMs;
+    }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s_sMqtt.psClient) < 0) rc = MOSQ_ERR_NO_CONN;
     if (rc != MOSQ_ERR_SUCCESS) {
         loop_error(rc);
@@ -440,7 +508,11 @@ int ZMQTT_iInit(void)
         mosquitto_log_callback_set(s_sMqtt.psClient, on_log);
     }
     if (!s_sMqtt.bHousekeepingStarted) {
-        int status = ZEVENT_iTimerCreate(ZMQTT_HOUSEKEEPING_MS, mqtt_housekeeping);
+        int status = -2;
+        if (ZEVENT_psGetBase() != nullptr) {
+            s_sMqtt.psHousekeeping = event_new(ZEVENT_psGetBase(), -1, 0, mqtt_housekeeping, nullptr);
+            if (s_sMqtt.psHousekeeping != nullptr) status = 0;
+        }
         ZLOG_INFO("create mqtt message timer status:%d", status);
         if (status == 0) s_sMqtt.bHousekeepingStarted = 1;
     }
@@ -450,8 +522,10 @@ int ZMQTT_iInit(void)
         ZLOG_CRIT("Mosquitto Failed to connect faild");
         ZLOG_ERROR("broker %s:%d: %s; reconnecting once a second", ZMQTT_BROKER_HOST, ZMQTT_BROKER_PORT, why);
         s_sMqtt.iLoopFailures = 1;
+        arm_housekeeping();
         return -1;
     }
+    sent_now();
     watch_socket();
     start_ping_timer();
     ZLOG_DEBUG("zigbee mqtt init success");

@@ -1,6 +1,7 @@
 // The controller's one MQTT client ("ZigbeeClient" on 127.0.0.1:1883), its socket watched by the
 // event loop like the serial line (a command is read the moment it arrives) and its keep-alive and
-// reconnection run from a one-second housekeeping timer:
+// reconnection run from a housekeeping timer, armed for when the keep-alive comes due while the
+// link is up and once a second while it is not:
 // connection and reconnection, subscription and publication, topic dispatch, the broker self-test
 // by ping and the "debug/host" commands.
 #pragma once
@@ -13,7 +14,6 @@
 #define ZMQTT_BROKER_HOST "127.0.0.1"
 #define ZMQTT_BROKER_PORT 1883
 #define ZMQTT_KEEPALIVE_S 30
-#define ZMQTT_HOUSEKEEPING_MS 1000
 #define ZMQTT_READ_PASSES 8  // packets read in one turn of the loop before other events are served
 #define ZMQTT_PING_MS 20000
 #define ZMQTT_PING_LIMIT 4  // the fourth tick without an echo forces a reconnect
@@ -39,3 +39,8 @@ int ZMQTT_iGetMissedPings(void);
 int ZMQTT_iGetReconnectCount(void);
 // One broker-ping tick (normally run by the 20 s timer).
 void ZMQTT_vBrokerPingTask(void);
+// When the housekeeping runs next (ms on the timer list's clock): while the link is down at the
+// retry time (or a second on), while it is up when nothing has been sent, or nothing received, for
+// the keep-alive interval.
+uint64_t ZMQTT_u64HousekeepingDue(uint64_t u64Now, int bLinkUp, uint64_t u64LastOutMs, uint64_t u64LastInMs,
+                                  uint64_t u64RetryAtMs);

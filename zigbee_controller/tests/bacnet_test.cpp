@@ -134,6 +134,27 @@ TEST(Dispatch, PingEchoClearsTheMissedCount)
     EXPECT_EQ(ZMQTT_iGetMissedPings(), 0);
 }
 
+TEST(Housekeeping, ArmedForTheKeepAliveOrTheRetry)
+{
+    // (now, link up, last sent, last received, retry at) -> when the client's housekeeping runs.
+    struct Case {
+        uint64_t now;
+        int up;
+        uint64_t out, in, retry, due;
+    } cases[] = {
+        {100000, 1, 95000, 99000, 0, 125000},       // nothing sent for 30 s
+        {100000, 1, 99000, 80000, 0, 110000},       // nothing received for 30 s
+        {100000, 1, 60000, 60000, 0, 100000},       // overdue: at once
+        {100000, 0, 99000, 99000, 0, 101000},       // link down: once a second
+        {100000, 0, 99000, 99000, 100400, 100400},  // a failure waits for its retry
+        {100000, 0, 99000, 99000, 99000, 101000},   // a passed retry time: a second on
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ZMQTT_u64HousekeepingDue(c.now, c.up, c.out, c.in, c.retry), c.due)
+            << c.now << " " << c.up << " " << c.out << " " << c.in << " " << c.retry;
+    }
+}
+
 TEST(DebugHost, CommandsParsedFromExactBuffers)
 {
     quiet_logs();

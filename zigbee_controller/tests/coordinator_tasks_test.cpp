@@ -171,6 +171,24 @@ TEST_F(Tasks, HealthCheckResetsAndEndsAfterSixUnansweredChecks)
     EXPECT_EQ(ZCDEV_u8GetNwkCheckCount(), 0);
 }
 
+TEST_F(Tasks, HealthCheckTimerKeepsItsCadenceAndSkipsTheTicksBetween)
+{
+    // Driven by its own timer: the first check 5 s after the start, then one a minute, each on a
+    // 5 s tick; between checks the timer is not armed for the ticks that could do nothing.
+    ZCDEV_iSetCoordintorMacAddr(0x00158D0001020304ull);  // no start-up report retried meanwhile
+    ZCDEV_vPeriodicStart();
+    const uint64_t start = g_mono;
+    std::vector<uint64_t> checks;
+    for (int tick = 0; tick < 40; tick++) {
+        advance(ZCDEV_HEALTH_PERIOD_MS);
+        if (!sent_of(ZNXP_MSG_GET_NWK_PARAMS).empty()) checks.push_back(g_mono - start);
+        if (tick == 1) {
+            EXPECT_GE(ZTIMER_u64NextDue(), start + 60000);
+        }
+    }
+    EXPECT_EQ(checks, (std::vector<uint64_t>{5000, 65000, 125000, 185000}));
+}
+
 TEST_F(Tasks, DelayedJoinReplaysTheStoredJoin)
 {
     EXPECT_EQ(ZCDEV_DevFsatJoin("{\"fwVer\":\"12\",\"mac\":\"0x00124b0000000009\",\"shortAddr\":4660}"), -1);

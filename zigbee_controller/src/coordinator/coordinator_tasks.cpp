@@ -94,9 +94,26 @@ void daily_cb(uint16_t, uintptr_t)
     ZCDEV_vNwkTimerTask();
 }
 
+void health_arm(void);
+
 void health_cb(uint16_t, uintptr_t)
 {
+    s_u16HealthTimer = 0;
     ZCDEV_iCheckCoorNwkInfo();
+    health_arm();
+}
+
+// The network check runs at most once per spacing: between checks the timer is armed for the first
+// of its 5 s ticks on which one can be due, not for every tick.
+void health_arm(void)
+{
+    uint64_t u64Ms = ZCDEV_HEALTH_PERIOD_MS;
+    uint64_t u64Since = now_ms() - s_u64LastCheck;
+    if (s_bChecked && u64Since < ZCDEV_HEALTH_SPACING_MS) {
+        uint64_t u64Rest = ZCDEV_HEALTH_SPACING_MS - u64Since;
+        u64Ms = (u64Rest + ZCDEV_HEALTH_PERIOD_MS - 1) / ZCDEV_HEALTH_PERIOD_MS * ZCDEV_HEALTH_PERIOD_MS;
+    }
+    s_u16HealthTimer = ZTIMER_vCreat((uint32_t)u64Ms, 1, 0, health_cb, 0);
 }
 
 void hex_of(const uint8_t *pu8, size_t len, char *pcOut)
@@ -155,7 +172,7 @@ void ZCDEV_vPeriodicStart(void)
         if (s_u16HealthTimer) {
             ZTIMER_vRemove(s_u16HealthTimer);
         }
-        s_u16HealthTimer = ZTIMER_vCreat(ZCDEV_HEALTH_PERIOD_MS, 0, 1, health_cb, 0);
+        health_arm();
     }
 }
 

@@ -13,6 +13,22 @@ namespace {
 BACNET_tsSepcPacketRecord *s_psRecords = nullptr;
 BACNET_tsDevValue *s_psColours = nullptr;
 BACNET_tsSpecTimeRecord *s_psTimes = nullptr;
+// The two tasks' timers sleep while their list is empty; a new record wakes its task.
+uint16_t s_u16RecordTaskAsleep = 0;
+uint16_t s_u16TimeTaskAsleep = 0;
+
+void spec_task_wake(uint16_t *pu16Timer)
+{
+    ZTIMER_vWake(*pu16Timer);
+    *pu16Timer = 0;
+}
+
+void spec_task_sleep_while_empty(const void *pvList, uint16_t u16Timer, uint16_t *pu16Asleep)
+{
+    if (pvList != nullptr || u16Timer == 0) return;
+    ZTIMER_vSleep(u16Timer);
+    *pu16Asleep = u16Timer;
+}
 
 void spec_copy_text(char *pcDst, size_t size, const char *pcSrc)
 {
@@ -60,6 +76,7 @@ int BACNET_iSepcPacketRecordAdd(uint32_t u32PacketId, const char *pcDid, const c
     psNew->u64Time = ZTIMER_u64Now();
     spec_copy_text(psNew->au8Cmd, sizeof psNew->au8Cmd, pcCmd);
     spec_copy_text(psNew->au8DevDid, sizeof psNew->au8DevDid, pcDid);
+    spec_task_wake(&s_u16RecordTaskAsleep);
     BACNET_tsSepcPacketRecord **pp = &s_psRecords;
     while (*pp != nullptr) {
         BACNET_tsSepcPacketRecord *ps = *pp;
@@ -111,7 +128,7 @@ uint32_t BACNET_u32SepcPacketIdFindBySpec(ZDEV_tsDevObject *psDevObject, const c
     return ps != nullptr ? ps->u32PacketId : BACNET_u32GetPacketId();
 }
 
-void BACNET_vSepcPacketRecordTask(uint16_t, uintptr_t)
+void BACNET_vSepcPacketRecordTask(uint16_t u16TimerId, uintptr_t)
 {
     BACNET_tsSepcPacketRecord **pp = &s_psRecords;
     while (*pp != nullptr) {
@@ -123,6 +140,7 @@ void BACNET_vSepcPacketRecordTask(uint16_t, uintptr_t)
             pp = &ps->psNext;
         }
     }
+    spec_task_sleep_while_empty(s_psRecords, u16TimerId, &s_u16RecordTaskAsleep);
 }
 
 size_t BACNET_uSepcPacketRecordCount(void)
@@ -192,9 +210,10 @@ void BACNET_vSpecTimeRecordAdd(ZDEV_tsDevObject *psDevObject, uint8_t u8Siid, ui
     ps->u16Count = u16Value;
     ps->u64Mac = psDevObject->u64MacAddr;
     *pp = ps;
+    spec_task_wake(&s_u16TimeTaskAsleep);
 }
 
-void BACNET_vSpecTimeReportTask(uint16_t, uintptr_t)
+void BACNET_vSpecTimeReportTask(uint16_t u16TimerId, uintptr_t)
 {
     BACNET_tsSpecTimeRecord *gone = nullptr;
     for (BACNET_tsSpecTimeRecord *ps = s_psTimes; ps != nullptr; ps = ps->psNext) {
@@ -225,6 +244,7 @@ void BACNET_vSpecTimeReportTask(uint16_t, uintptr_t)
             }
         }
     }
+    spec_task_sleep_while_empty(s_psTimes, u16TimerId, &s_u16TimeTaskAsleep);
 }
 
 void BACNET_vSpecListsClear(void)

@@ -15,6 +15,14 @@ static BACNET_tsPacketRecord *s_psPackets;
 static BACNET_tsWriteRecord *s_psWrites;
 static uint16_t s_u16TaskTimer;
 static int (*s_pfnNetworkCheck)(void);
+// The task's timer while it sleeps with nothing recorded; a new record wakes it.
+static uint16_t s_u16BacnetTaskAsleep;
+
+static void bacnet_task_wake(void)
+{
+    ZTIMER_vWake(s_u16BacnetTaskAsleep);
+    s_u16BacnetTaskAsleep = 0;
+}
 
 void BACNET_vSetNetworkCheck(int (*pfnCheck)(void)) { s_pfnNetworkCheck = pfnCheck; }
 
@@ -92,6 +100,7 @@ int BACNET_iPacketRecordAdd(uint32_t u32PacketId, const char *pcDid, const char 
         pp = &ps->psNext;
     }
     *pp = psNew;
+    bacnet_task_wake();
     return 0;
 }
 
@@ -139,6 +148,7 @@ void BACNET_vWriteRecordAdd(uint32_t u32PacketId, const char *pcDid, const cJSON
     psNew->psParams = psParams != nullptr ? UTLT_psJsonDuplicate(psParams) : nullptr;
     psNew->u64Time = ZTIMER_u64Now();
     *pp = psNew;
+    bacnet_task_wake();
 }
 
 BACNET_tsWriteRecord *BACNET_psWriteRecordFind(uint32_t u32PacketId)
@@ -178,7 +188,7 @@ void reportIgnorePacket(const ZCL_tsClusterCmd *psCmd)
     BACNET_vWriteRecordDel(u32PacketId);
 }
 
-void BACNET_vPacketRecordTask(uint16_t, uintptr_t)
+void BACNET_vPacketRecordTask(uint16_t u16TimerId, uintptr_t)
 {
     for (BACNET_tsPacketRecord **pp = &s_psPackets; *pp != nullptr;) {
         if (age_of((*pp)->u64Time) >= BACNET_RECORD_LIFE_MS) {
@@ -203,7 +213,12 @@ void BACNET_vPacketRecordTask(uint16_t, uintptr_t)
             pp = &(*pp)->psNext;
         }
     }
-    if (s_pfnNetworkCheck != nullptr && ZCDEV_psLink()->bVendorCommands) s_pfnNetworkCheck();
+    if (s_pfnNetworkCheck != nullptr && ZCDEV_psLink()->bVendorCommands) {
+        s_pfnNetworkCheck();
+    } else if (s_psPackets == nullptr && s_psWrites == nullptr && u16TimerId != 0) {
+        ZTIMER_vSleep(u16TimerId);
+        s_u16BacnetTaskAsleep = u16TimerId;
+    }
 }
 
 void BACNET_vPacketRecordTaskStart(void)
