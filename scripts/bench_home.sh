@@ -14,15 +14,16 @@
 # [--ostrel-level L] [--tirrow-level N] [--logs DIR] (every log copied there at the end; a folder
 # outside /tmp and /data, which are the namespace's own). BUILD_DIR picks the build (./build),
 # which must hold the hub, zigbee_controller and gateway programs (and automation, bridge and
-# indicator for --rules or --peers).
+# indicator for --rules or --peers, floor_relay for --floor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" >/dev/null
-# The automation engine, the bridge and the indicator when the build has them (--rules, --peers).
+# The automation engine, the bridge and the indicator when the build has them (--rules, --peers),
+# and the floor's relay (--floor).
 targets=(hovo_agent ostrel tirrow)
-for t in nubra-automation pemmis plovix ioctl_recorder; do
+for t in nubra-automation pemmis plovix ioctl_recorder floor_relay; do
   cmake --build "$build" --target help | grep -q "^$t:" && targets+=("$t")
 done
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null

@@ -9,8 +9,9 @@ do-nothing chain of the same hops:
     cloud socket -> hub -> a client registered for the probe -> the same broker
                  -> a subscriber -> a pty (read by this process, as the emulator reads its line)
 
-The client and the subscriber are processes of their own that forward bytes and nothing else, so
-the chain is what the road costs before any program does its work. Figures over N rounds (p50,
+The client and the subscriber are two processes of the C relay floor_relay (testing/), one poll loop
+and libmosquitto each as in tirrow and ostrel, that pass the bytes on and do nothing else, so the
+chain is what the road costs before any program does its work. Figures over N rounds (p50,
 p99; N at least 200, requests spaced 250 ms with +-50 ms of jitter so they do not lock onto a
 timer's tick):
   * cloud -> frame: the cloud emulator writing the request to the On/Off frame arriving on the
@@ -27,13 +28,14 @@ memory, and the bytes ostrel adds to its log at logLevel "error" (none is the go
 bytes it wrote anywhere (the kernel's wchar: the log, syslog, sockets, files).
 
 Run inside the namespace runner, pinned, with BIN_DIR naming the built programs (hub,
-zigbee_controller and gateway):
+zigbee_controller, gateway and floor_relay):
 
     taskset -c 0,1 testing/nsrun env BIN_DIR=build/bin PYTHONPATH=testing \\
-        /usr/bin/python3 gateway/bench/road_latency.py [N]
+        /usr/bin/python3 gateway/bench/road_latency.py [N] [--idle S] [--settle S]
 
-BENCH_QUICK=1 in the environment makes it a check that the road works: 5 rounds and 1 s idle,
-figures that mean little.
+--idle S measures the idle cost over S seconds (default 10), after --settle S seconds (default 3) for
+the start-up exchanges. BENCH_QUICK=1 in the environment makes it a check that the road works: 5
+rounds and 1 s idle unless --idle is given, figures that mean little.
 """
 import json
 import os
@@ -138,43 +140,21 @@ class RawMqtt:
 
 # ---------------------------------------------------------------- the do-nothing chain
 
-def floor_client():
-    """Hub client: every message the hub delivers goes on to the broker as it came."""
-    hub = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    hub.connect(HUB_SOCKET)
-    hub.send(json.dumps({"method": "register", "key": PROBE_METHOD}).encode())
-    mq = RawMqtt("road-floor-client")
-    print("ready", flush=True)
-    while True:
-        data = hub.recv(65536)
-        if not data:
-            return
-        mq.publish(PROBE_TOPIC, data)
-
-
-def floor_subscriber(pty_path):
-    """Subscriber: every message on the probe topic is written to the pty, one line each."""
-    mq = RawMqtt("road-floor-subscriber")
-    mq.subscribe(PROBE_TOPIC)
-    fd = os.open(pty_path, os.O_WRONLY | os.O_NOCTTY)
-    print("ready", flush=True)
-    for payload, _ in mq.messages():
-        os.write(fd, payload + b"\n")
-
-
 class Floor:
-    """The chain's two processes and the pty's far end, read by a thread of this process."""
+    """The chain's two relay processes and the pty's far end, read by a thread of this process."""
 
     def __init__(self):
+        from program import bin_path
+
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
         self.arrived = {}  # probe id -> arrival time
         self.cond = threading.Condition()
-        me = os.path.abspath(__file__)
+        relay = bin_path("floor_relay")
         self.procs = []
-        for args in (["--floor-client"], ["--floor-subscriber", os.ttyname(self.slave)]):
-            p = subprocess.Popen([sys.executable, me] + args, stdout=subprocess.PIPE, text=True)
+        for args in (["hub", HUB_SOCKET, PROBE_METHOD, PROBE_TOPIC], ["line", os.ttyname(self.slave), PROBE_TOPIC]):
+            p = subprocess.Popen([relay] + args, stdout=subprocess.PIPE, text=True)
             self.procs.append(p)
             if p.stdout.readline().strip() != "ready":
                 raise RuntimeError("floor chain did not start: %s" % args)
@@ -258,6 +238,16 @@ def row(name, samples, floor=None):
     print(text)
 
 
+def take_option(argv, name, default):
+    """The value of "name S" in argv (taken out of it), or the default."""
+    if name not in argv:
+        return default
+    i = argv.index(name)
+    value = float(argv[i + 1])
+    del argv[i:i + 2]
+    return value
+
+
 def idle_cost(road):
     """Wake-ups, private dirty memory and ostrel's log growth while the road is up and quiet."""
     from idle_cost import private_dirty_kib, switches
@@ -268,7 +258,7 @@ def idle_cost(road):
     log_size = os.path.getsize(road.ostrel.log_path)
     wrote = written_bytes(road.ostrel.pid)
     time.sleep(IDLE_S)
-    print("idle over %d s, the road up and quiet:" % IDLE_S)
+    print("idle over %g s, the road up and quiet:" % IDLE_S)
     for name, p in procs.items():
         n = switches(p.pid) - woke[name]
         print("  %-15s wake-ups %5.1f/s  private dirty %5d KiB" % (name, n / IDLE_S, private_dirty_kib(p.pid)))
@@ -303,7 +293,11 @@ def main():
             assert self.emu.wait_frame(0x6FF3, timeout=8) is not None, prog.log()[-3000:]
             return prog
 
-    rounds = 5 if QUICK else max(int(sys.argv[1]) if len(sys.argv) > 1 else 200, 200)
+    global IDLE_S, IDLE_SETTLE_S
+    argv = sys.argv[1:]
+    IDLE_S = take_option(argv, "--idle", IDLE_S)
+    IDLE_SETTLE_S = take_option(argv, "--settle", IDLE_SETTLE_S)
+    rounds = 5 if QUICK else max(int(argv[0]) if argv else 200, 200)
     private_tmpfs("/var")
     road = QuietRoad()
     floor = monitor = None
@@ -377,9 +371,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--floor-client":
-        floor_client()
-    elif len(sys.argv) > 2 and sys.argv[1] == "--floor-subscriber":
-        floor_subscriber(sys.argv[2])
-    else:
-        main()
+    main()
