@@ -527,6 +527,35 @@ TEST_F(PacketRecordAnswer, ReadResponseIsNotTakenByAGroupWrite)
     EXPECT_EQ(byPacket(31)->u8ReportCnt, 0);
 }
 
+TEST_F(PacketRecord, TaskTimerSleepsBetweenStepsThatComeByTime)
+{
+    // Run by its own timer: the resends, the retention steps and the deletion come when the 500 ms
+    // task gave them, and between two steps the timer list is armed for the next one, not for
+    // every tick.
+    ZWLH_vPacketRecordInit();
+    readCmd(0x0006, 0x0000);
+    status(0x10);
+    sent();
+    const uint64_t start = g_now;
+    std::vector<uint64_t> resends, steps;
+    int8_t count = first()->i8ResendCnt;
+    while (records() > 0 && g_now - start < 60000) {
+        g_now += 500;
+        ZTIMER_vTick();
+        if (!sent().empty()) resends.push_back(g_now - start);
+        if (records() == 0 || first()->i8ResendCnt != count) {
+            steps.push_back(g_now - start);
+            count = records() ? first()->i8ResendCnt : 0;
+        }
+        if (g_now - start == 4000) {
+            EXPECT_GE(ZTIMER_u64NextDue(), start + 6500);
+        }
+    }
+    EXPECT_EQ(resends, (std::vector<uint64_t>{3500, 7000, 10500}));
+    EXPECT_EQ(steps, (std::vector<uint64_t>{3500, 7000, 10500, 14000, 17500, 21000, 24500, 28000, 31500}));
+    ZTIMER_vClearAll();
+}
+
 }  // namespace
 
 }  // namespace packet_record_test

@@ -18,6 +18,7 @@ namespace {
 ZWLH_tsPacketRecord *s_psRecordHead;
 uint32_t s_u32PacketCount;
 uint16_t s_u16RecordTaskTimer;
+uint16_t s_u16RecordWakeTimer;  // wakes the sleeping task for its lists' next step, 0 when none
 int (*s_apfnPending[ZWLH_PENDING_CHECKS])(void);
 
 struct ReportEntry {
@@ -352,6 +353,36 @@ void record_task_cb(uint16_t, uintptr_t)
     ZWLH_vPacketRecordTask();
 }
 
+void record_wake_cb(uint16_t, uintptr_t)
+{
+    s_u16RecordWakeTimer = 0;
+    ZWLH_vPacketRecordWake();
+}
+
+template <typename T> void earliest_expiry(const std::vector<T> &v, uint32_t u32WindowMs, uint64_t *pu64Due)
+{
+    for (const T &e : v) {
+        if (e.u64Time + u32WindowMs + 1 < *pu64Due) *pu64Due = e.u64Time + u32WindowMs + 1;
+    }
+}
+
+// When the lists next have a step due by time alone (a resend or retention step, an entry out of
+// its window): UINT64_MAX for empty lists, 0 when a step waits on something else (a record not yet
+// sent waits for room in the queue; many records spread their resends at random).
+uint64_t lists_next_due(void)
+{
+    if (s_u32PacketCount >= ZWLH_SPREAD_RECORDS) return 0;
+    uint64_t u64Due = UINT64_MAX;
+    for (const ZWLH_tsPacketRecord *ps = s_psRecordHead; ps; ps = ps->psNext) {
+        if (ps->i8ResendCnt == ZWLH_RESEND_NOT_SENT) return 0;
+        if (ps->u64SendTime + ZWLH_RESEND_INTERVAL_MS < u64Due) u64Due = ps->u64SendTime + ZWLH_RESEND_INTERVAL_MS;
+    }
+    earliest_expiry(s_vReports, ZWLH_REPORT_WINDOW_MS, &u64Due);
+    earliest_expiry(s_vOtaBlocks, ZWLH_OTA_BLOCK_WINDOW_MS, &u64Due);
+    earliest_expiry(s_vCache, ZWLH_CACHE_WINDOW_MS, &u64Due);
+    return u64Due;
+}
+
 bool report_key_equal(const ReportEntry &e, const ReportEntry &k)
 {
     if (e.u8Kind != k.u8Kind || (k.u8Kind != 0 && k.u8Kind != 1)) {
@@ -392,6 +423,8 @@ void ZWLH_vPacketRecordInit(void)
     if (s_u16RecordTaskTimer) {
         ZTIMER_vRemove(s_u16RecordTaskTimer);
     }
+    ZTIMER_vRemove(s_u16RecordWakeTimer);
+    s_u16RecordWakeTimer = 0;
     s_u16RecordTaskTimer = ZTIMER_vCreat(ZWLH_TASK_PERIOD_MS, 0, 1, record_task_cb, 0);
 }
 
@@ -407,11 +440,22 @@ void ZWLH_vPacketRecordTask(void)
     record_pass();
     ZCL_vPortVelkTransportV2Task();
     ZCL_vPortLqiTimeCheckTimeout();
-    if (s_psRecordHead || !s_vReports.empty() || !s_vOtaBlocks.empty() || !s_vCache.empty()) return;
     for (int (*pfn)(void) : s_apfnPending) {
         if (pfn && pfn()) return;
     }
+    // With only steps of time left, the task sleeps until the first of them instead of ticking.
+    uint64_t u64Due = lists_next_due();
+    uint64_t u64Now = record_now_ms();
+    if (u64Due == 0 || (u64Due != UINT64_MAX && u64Due < u64Now + 2 * ZWLH_TASK_PERIOD_MS)) return;
+    if (!ZTIMER_bIsLive(s_u16RecordTaskTimer)) return;  // run by hand, not by its timer
     ZTIMER_vSleep(s_u16RecordTaskTimer);
+    ZTIMER_vRemove(s_u16RecordWakeTimer);
+    s_u16RecordWakeTimer = 0;
+    if (u64Due != UINT64_MAX) {
+        // A woken task runs one period after its wake.
+        s_u16RecordWakeTimer =
+            ZTIMER_vCreat((uint32_t)(u64Due - u64Now - ZWLH_TASK_PERIOD_MS), 1, 0, record_wake_cb, 0);
+    }
 }
 
 void ZWLH_vAddPendingCheck(int (*pfnPending)(void))

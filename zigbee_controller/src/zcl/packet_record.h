@@ -64,9 +64,10 @@ void ZWLH_vPacketRecordInit(void);
 // Empties every list (the task keeps running).
 void ZWLH_vPacketRecordClear(void);
 void ZWLH_vPacketRecordTask(void);
-// The task sleeps while its lists are empty and every module whose periodic work it runs (through
-// the port) answers 0 to its check; a module that takes on such work wakes it. Checks are kept
-// once each, at most ZWLH_PENDING_CHECKS.
+// The task sleeps while every module whose periodic work it runs (through the port) answers 0 to
+// its check and its lists are empty, or hold only steps that come due by time (resend and retention
+// steps, entries leaving their windows): then it sleeps until the first of those. A module that takes
+// on such work wakes it. Checks are kept once each, at most ZWLH_PENDING_CHECKS.
 #define ZWLH_PENDING_CHECKS 8
 void ZWLH_vAddPendingCheck(int (*pfnPending)(void));
 void ZWLH_vPacketRecordWake(void);
