@@ -414,6 +414,31 @@ TEST_F(Northbound, RecordsMatchExactlyAndExpireOnTheirTiming)
     EXPECT_EQ(BACNET_uPacketRecordCount(), 0u);
 }
 
+TEST_F(Northbound, RecordTaskSleepsWithNothingRecordedAndWakesForAWrite)
+{
+    // Run by its own timer: with nothing recorded the task is not armed at all; a write recorded
+    // wakes it, its time-out goes north on the task's tick at the end of the record's life, and the
+    // task sleeps again.
+    ZTIMER_vClearAll();
+    BACNET_vPacketRecordTaskStart();
+    g_now += BACNET_RECORD_TASK_MS;
+    ZTIMER_vTick();
+    EXPECT_EQ(ZTIMER_u64NextDue(), ZTIMER_NOT_ARMED);
+    cJSON *params = cJSON_Parse(R"([{"res_name":"4.1.85","value":1}])");
+    BACNET_vWriteRecordAdd(11, "velk.7", params);
+    cJSON_Delete(params);
+    const uint64_t added = g_now;
+    EXPECT_EQ(ZTIMER_u64NextDue(), added + BACNET_RECORD_TASK_MS);
+    while (g_published.empty() && g_now - added < 2 * BACNET_RECORD_LIFE_MS) {
+        g_now += 500;
+        ZTIMER_vTick();
+    }
+    EXPECT_EQ(g_now - added, (uint64_t)BACNET_RECORD_LIFE_MS);
+    EXPECT_NE(last().find(R"("id":11,)"), std::string::npos) << last();
+    EXPECT_EQ(ZTIMER_u64NextDue(), ZTIMER_NOT_ARMED);
+    ZTIMER_vClearAll();
+}
+
 TEST_F(Northbound, WriteIsAnsweredByItsReportOrTimesOut)
 {
     cJSON *params = cJSON_Parse(R"([{"res_name":"4.1.85","value":1}])");
