@@ -6,6 +6,9 @@
 // never agree on the same key. The compare value is derived exactly as the advertising side
 // derives the number it shows (empty nonce), so both users see the same six digits. No key,
 // nonce or password reaches a log line.
+//
+// The two exchanges are built in remote_app_server_pairing.cpp beside the server's pairing step;
+// the request object in app_security.cpp.
 #pragma once
 
 #include <stdint.h>

@@ -1,32 +1,29 @@
+// The Wi-Fi side's own link: its start and stop through the connection manager, the manager's
+// callbacks checked against the registration and posted to the App Thread, and what the link means
+// for the client's connection requests (a soft access point before a request, a station or
+// group-client join for an ADVANCED request) and for the app's settings.
 #include "appmanager/app_wifi_links.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <thread>
 
-#include "appmanager/accept_invitation_apps.h"
 #include "appmanager/app_base.h"
+#include "appmanager/app_wifi_links_internal.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
-#include "base/utils/string_utils.h"
 #include "common/net_common_api.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/ble/ble_governor.h"
 #include "identity/endpoint.h"
 #include "runtime/rux_constants.h"
 
 namespace rux {
 
-namespace {
-
-const char kAppWifiLinksTag[] = "LocalAppClient";
-
+using namespace wifi_links;
 using base::threading::CThreadManager;
 
-constexpr uint32_t kCommP2p = AppCommType::QUV_COMM_TYPE_WIFI_P2P;
-constexpr uint32_t kCommSoftAp = AppCommType::QUV_COMM_TYPE_WIFI_SOFTAP;
+namespace {
 
 class InviteManagerService : public IInviteService {
  public:
@@ -46,19 +43,6 @@ class InviteManagerService : public IInviteService {
     if (m.inviteCallback == cb) m.inviteCallback = nullptr;
   }
 };
-
-// An item of a peer's setting without adding it: the setting is shared with its server.
-std::string Item(const SettingItems& items, AppCommSubTypeEnum key) {
-  auto it = items.find(key);
-  return it == items.end() ? std::string() : it->second;
-}
-
-WifiLinkConfig Config(int role, int channel) {
-  WifiLinkConfig c;
-  c.role = role;
-  c.channel = channel;
-  return c;
-}
 
 }  // namespace
 
@@ -274,14 +258,19 @@ int AppWifiLinks::onLinkConnect(const ConnectionInfo& info, unsigned softBusId) 
   return 0;
 }
 
-int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned softBusId) {
-  RUX_LOGD(kAppWifiLinksTag, "onLinkDisconnect reason:%s", ToString(reason).c_str());
-  if (!Valid(softBusId)) return -1;
+bool AppWifiLinks::IsOwnWifiLinkEvent(const char* event, const ConnectionReason& reason, unsigned softBusId) {
+  RUX_LOGD(kAppWifiLinksTag, "%s reason:%s", event, ToString(reason).c_str());
+  if (!Valid(softBusId)) return false;
   const int type = connection_->GetLinkType(link_handle_);
   if (type != 1) {
     RUX_LOGE(kAppWifiLinksTag, "not impl type:%d", type);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned softBusId) {
+  if (!IsOwnWifiLinkEvent("onLinkDisconnect", reason, softBusId)) return -1;
   ConnectionInfo info;
   connection_->GetConnectionInfo(link_handle_, &info);
   PostToApp([info](AppWifiLinks& c) { c.onWlanConnected(false, info); });
@@ -289,13 +278,7 @@ int AppWifiLinks::onLinkDisconnect(const ConnectionReason& reason, unsigned soft
 }
 
 int AppWifiLinks::onLinkExcepted(const ConnectionReason& reason, unsigned softBusId) {
-  RUX_LOGD(kAppWifiLinksTag, "onLinkExcepted reason:%s", ToString(reason).c_str());
-  if (!Valid(softBusId)) return -1;
-  const int type = connection_->GetLinkType(link_handle_);
-  if (type != 1) {
-    RUX_LOGE(kAppWifiLinksTag, "not impl type:%d", type);
-    return -1;
-  }
+  if (!IsOwnWifiLinkEvent("onLinkExcepted", reason, softBusId)) return -1;
   const int code = reason.reason;
   PostToApp([code](AppWifiLinks& c) {
     const bool stopping = c.stop_pending_;
@@ -318,7 +301,10 @@ int AppWifiLinks::onLinkTimeout(const ConnectionReason& reason, unsigned softBus
   const int type = connection_->GetLinkType(link_handle_);
   PostToApp([code, type](AppWifiLinks& c) {
     if (type != 1) return;
-    if (code == ConnectionReason::kCreateTimeout) {
+    if (code == ConnectionReason::kCreateTimeout || code == ConnectionReason::kConnectTimeout) {
+      // A creation, or a join (station or group client), that never completed. After a join the
+      // connection manager has already dropped the link, as after an exception: the request ends
+      // the same way, instead of waiting for ever on a link that is gone.
       c.wlan_state_ = kWlanStateStopped;
       if (c.stop_pending_) {
         c.stop_pending_ = false;
@@ -329,17 +315,6 @@ int AppWifiLinks::onLinkTimeout(const ConnectionReason& reason, unsigned softBus
     } else if (code == ConnectionReason::kDestroyTimeout) {
       c.wlan_state_ = kWlanStateStopped;
       c.HandleWlanStopped();
-    } else if (code == ConnectionReason::kConnectTimeout) {
-      // A join (station or group client) that never completed. The connection manager has
-      // already dropped the link, as after an exception: the request ends the same way, instead
-      // of waiting for ever on a link that is gone.
-      c.wlan_state_ = kWlanStateStopped;
-      if (c.stop_pending_) {
-        c.stop_pending_ = false;
-        c.HandleWlanStopped();
-      } else {
-        c.onWlanStarted(false, code);
-      }
     }
   });
   return 0;
@@ -730,671 +705,6 @@ void AppWifiLinks::UpdateSettingsWithLinkInfo(const WifiSysInfo& info) {
     for (const auto& item : items) curr->setting[item.first] = item.second;
     app.currSetting_ = curr;
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Invitations.
-
-void AppWifiLinks::OnInviteResult(int code, const std::string& description) {
-  RUX_LOGI(kAppWifiLinksTag, "OnInviteResult appId %d code %d", appId(), code);
-  owner_->InviteResult(code, description);
-}
-
-bool AppWifiLinks::IsMacFlow(uint32_t inviteType, uint32_t connectType, uint32_t discType) const {
-  return inviteType == 1 && connectType == 32 && discType == 2;
-}
-
-bool AppWifiLinks::IsMirrorV1(const std::shared_ptr<Endpoint>& endpoint) const {
-  if (!endpoint) return false;
-  const bool v1 = endpoint->sdkVersion == kMirrorSdkVersion;
-  const bool quv = endpoint->verMajor == 1 && endpoint->verMinor == 2;
-  const bool mirror = owner_->LinkApp().appId_ == kMirrorAppId && (v1 || quv);
-  RUX_LOGI(kAppWifiLinksTag, "IsMirrorV1 AppId %d endPointId 0x%x sdk_v1 %d quv_v1 %d mirror %d",
-           owner_->LinkApp().appId_, endpoint->endpointId, v1 ? 1 : 0, quv ? 1 : 0, mirror ? 1 : 0);
-  return mirror;
-}
-
-bool AppWifiLinks::IsInvitationRequired(const std::shared_ptr<Endpoint>& endpoint) const {
-  const bool required = endpoint && endpoint->inviteAbility;
-  RUX_LOGI(kAppWifiLinksTag, "IsInvitationRequired invite_ability %d", required ? 1 : 0);
-  return required;
-}
-
-void AppWifiLinks::inviteConnection(const InviteRequest& param) {
-  RUX_LOGI(kAppWifiLinksTag, "inviteConnection, appid = %d", appId());
-  RUX_LOGI(kAppWifiLinksTag, "invite_info.initial.invite_status:%d", invite_info.initial.invite_status);
-  if (invite_info.initial.invite_status != INVITE_IDLE && invite_info.initial.invite_status != INVITE_ABORTED) {
-    RUX_LOGW(kAppWifiLinksTag, "inviteConnection OnInviteResult, report INVITE_BUSY.");
-    OnInviteResult(kResInviteBusy, std::string());
-    return;
-  }
-  invite_info.invite_type = static_cast<int32_t>(param.invite_type);
-  invite_info.connect_type = static_cast<int32_t>(param.connect_type);
-  invite_info.disc_type = static_cast<int32_t>(param.disc_type);
-  RUX_LOGI(kAppWifiLinksTag, "invite_param invite_type = %d", invite_info.invite_type);
-  RUX_LOGI(kAppWifiLinksTag, "invite_param connect_type = %d", invite_info.connect_type);
-  RUX_LOGI(kAppWifiLinksTag, "invite_param disc_type = %d", invite_info.disc_type);
-  if (IsMacFlow(param.invite_type, param.connect_type, param.disc_type)) {
-    RUX_LOGI(kAppWifiLinksTag, "start Mac invite connection");
-    owner_->StartDiscovery(2, 2, 2);
-    invite_info.initial.letter_sent = false;
-    invite_info.initial.invite_status = INVITE_STARTING;
-    const int ret = CreateLetterForInitialInvite();
-    if (ret != kResInviteStarted) {
-      ResetInvitationAndStopSoftAp();
-      RUX_LOGI(kAppWifiLinksTag,
-               "HandleSoftApStartedForInitialInvitation OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
-      OnInviteResult(ret, std::string());
-    }
-  } else if (param.invite_type == 1 && param.connect_type == 2) {
-    invite_info.disc_type = 1;
-    if (owner_->AnyServerInAdvancedSession()) {
-      RUX_LOGW(kAppWifiLinksTag, "inviteConnection OnInviteResult, server in session, report INVITE_BUSY.");
-      OnInviteResult(kResInviteBusy, std::string());
-      return;
-    }
-    RUX_LOGI(kAppWifiLinksTag, "start invite connection");
-    invite_info.initial.letter_sent = false;
-    invite_info.initial.invite_status = INVITE_STARTING;
-    AppBase& app = owner_->LinkApp();
-    app.commSetting_ = kCommSoftAp;
-    app.linkRole_ = 2;
-    app.initSuppSetting(std::string());
-    app.initCurrSetting(std::string());
-    wlan_purpose_ = kWlanPurposeInitialInvite;
-    const int ret = DostartWlan(CreateOption(false, owner_->LocalIdHash(), Config(2, 0)));
-    RUX_LOGI(kAppWifiLinksTag, "inviteConnection wlan_state_ = %d", wlan_state_);
-    RUX_LOGI(kAppWifiLinksTag, "start softap for initial invitation, bret = %d", ret);
-  }
-  RUX_LOGI(kAppWifiLinksTag, "inviteConnection end");
-}
-
-void AppWifiLinks::FillInviteTypes(InviteContext& context) const {
-  context.coapPort = kCoapPort;
-  context.invite_type = static_cast<uint32_t>(invite_info.invite_type);
-  context.connect_type = static_cast<uint32_t>(invite_info.connect_type);
-  context.disc_type = static_cast<uint32_t>(invite_info.disc_type);
-}
-
-// Hands an initial invitation's letter to the invitation manager; `flow` prefixes its log lines.
-int AppWifiLinks::SendInitialLetter(const std::shared_ptr<InviteContext>& context, const char* flow) {
-  context->kind = InviteContext::kLetter;
-  context->timeout = kInviteTimeoutMs;
-  const int ret = invites_->InviteConnection(context, this);
-  if (ret != kResInviteStarted) {
-    RUX_LOGE(kAppWifiLinksTag, "%sOnInviteConnection result = %d", flow, ret);
-    return ret;
-  }
-  invite_info.initial.letter_sent = true;
-  invite_info.initial.invite_status = INVITE_SENT;
-  RUX_LOGI(kAppWifiLinksTag, "%sCreateLetterForInitialInvite OnInviteResult, report INVITE_CONNECTION_SUCCESS.", flow);
-  OnInviteResult(kResInviteStarted, context->letter);
-  return kResInviteStarted;
-}
-
-int AppWifiLinks::CreateLetterForInitialInvite() {
-  if (invite_info.connect_type == 2) {
-    ConnectionInfo info;
-    if (ReadLinkInfo(&info) != 0) {
-      RUX_LOGE(kAppWifiLinksTag, "fail, GetConnectionInfo");
-      return kResInviteError;
-    }
-    auto context = std::make_shared<InviteContext>();
-    invite_info.context = context;
-    const WifiSysInfo& sys = info.wifi.wifisys_info;
-    context->appIds = {appId()};
-    context->channel = sys.channel;
-    context->mac = sys.local_mac;
-    context->pwd = sys.pwd;
-    context->ssid = sys.ssid;
-    context->randomKey = 0;
-    FillInviteTypes(*context);
-    RUX_LOGD(kAppWifiLinksTag, "invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
-             context->ssid.c_str());
-    return SendInitialLetter(context, "");
-  }
-  if (IsMacFlow(static_cast<uint32_t>(invite_info.invite_type), static_cast<uint32_t>(invite_info.connect_type),
-                static_cast<uint32_t>(invite_info.disc_type))) {
-    auto context = std::make_shared<InviteContext>();
-    invite_info.context = context;
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    invite_info.randomKey = static_cast<int32_t>(std::uniform_int_distribution<int>(0, 254)(rng));
-    context->appIds = {appId()};
-    context->channel = 0;
-    context->randomKey = static_cast<uint8_t>(invite_info.randomKey);
-    FillInviteTypes(*context);
-    RUX_LOGD(kAppWifiLinksTag, "Mac invite data: channel %d mac %s ssid %s", context->channel, context->mac.c_str(),
-             context->ssid.c_str());
-    RUX_LOGD(kAppWifiLinksTag, "Mac invite data: invite_type %u connect_type %u disc_type %u", context->invite_type,
-             context->connect_type, context->disc_type);
-    return SendInitialLetter(context, "Mac ");
-  }
-  RUX_LOGE(kAppWifiLinksTag, "unknow invite flow, can't create letter.");
-  return -1;
-}
-
-void AppWifiLinks::HandleSoftApStartedForInitialInvitation(bool started, int code) {
-  RUX_LOGI(kAppWifiLinksTag, "handle softap started for initial invite");
-  if (started) {
-    const int ret = CreateLetterForInitialInvite();
-    if (ret != kResInviteStarted) {
-      ResetInvitationAndStopSoftAp();
-      RUX_LOGI(kAppWifiLinksTag,
-               "HandleSoftApStartedForInitialInvitation OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
-      OnInviteResult(ret, std::string());
-    }
-    return;
-  }
-  RUX_LOGE(kAppWifiLinksTag, "client:%d, soft ap started error", appId());
-  ResetInvitationAndStopSoftAp();
-  RUX_LOGI(kAppWifiLinksTag,
-           "HandleSoftApStartedForInitialInvitation OnInviteResult 1, report INVITE_CONNECTION_ERROR.");
-  OnInviteResult(MapSoftApCode(code), std::string());
-}
-
-int AppWifiLinks::StartDesignatedInvite(const std::shared_ptr<Endpoint>& endpoint) {
-  const int endpointId = endpoint ? endpoint->endpointId : -1;
-  if (invite_info.designated.invite_status != INVITE_IDLE) {
-    RUX_LOGE(kAppWifiLinksTag, "fail, designated invition is going status %d", invite_info.designated.invite_status);
-    owner_->ConnectionResult(endpointId, 2, static_cast<int>(kCommSoftAp), kResBusy);
-    return kResBusy;
-  }
-  invite_info.designated_endpoint = endpoint;
-  invite_info.invite_type = INVITE_TYPE_DESIGNATED;
-  wlan_purpose_ = kWlanPurposeDesignatedInvite;
-  invite_info.designated.invite_status = INVITE_STARTING;
-  // The passphrase is derived from the provisioned key material; without it DostartWlan refuses
-  // and the refusal takes the soft access point's failure path.
-  const int ret = DostartWlan(CreateOption(true, owner_->LocalIdHash(), Config(2, 0)));
-  RUX_LOGI(kAppWifiLinksTag, "startWlan ret:%d", ret);
-  return ret == 0 ? 0 : kResSoftApFailed;
-}
-
-void AppWifiLinks::HandleSoftApStartedForDesignatedInvitation(bool started, int code) {
-  RUX_LOGD(kAppWifiLinksTag, "client:%d, HandleSoftApStartedForDesignatedInvitation, invite_type:%d started %d",
-           appId(), invite_info.invite_type, started ? 1 : 0);
-  if (started) {
-    invite_info.designated.invite_status = INVITE_SENT;
-    if (!startDesignatedInvition()) RUX_LOGE(kAppWifiLinksTag, "fail, startDesignatedInvition");
-    return;
-  }
-  RUX_LOGE(kAppWifiLinksTag, "client:%d, softap started error, wifi result %d", appId(), code);
-  ReportDesignatedInviteResult(MapSoftApCode(code), true);
-}
-
-bool AppWifiLinks::startDesignatedInvition() {
-  ConnectionInfo info;
-  if (ReadLinkInfo(&info) != 0) {
-    RUX_LOGE(kAppWifiLinksTag, "fail, GetConnectionInfo");
-    ReportDesignatedInviteResult(kResLinkInfo, true);
-    return false;
-  }
-  auto context = std::make_shared<InviteContext>();
-  const WifiSysInfo& sys = info.wifi.wifisys_info;
-  context->appIds = {appId()};
-  context->channel = sys.channel;
-  context->mac = sys.local_mac;
-  context->ssid = sys.ssid;
-  context->randomKey = info.wifi.random_key;
-  RUX_LOGD(kAppWifiLinksTag, "designated invite data: channel %d mac %s ssid %s", context->channel,
-           context->mac.c_str(), context->ssid.c_str());
-  context->kind = InviteContext::kBle;
-  context->endpoint = invite_info.designated_endpoint;
-  context->timeout = kInviteTimeoutMs;
-  invite_info.context = context;
-  const int ret = invites_->InviteConnection(context, this);
-  if (ret != kResInviteStarted) {
-    RUX_LOGE(kAppWifiLinksTag, "InviteConnection result = %d", ret);
-    ReportDesignatedInviteResult(kResLetterRefused, true);
-    return false;
-  }
-  return true;
-}
-
-void AppWifiLinks::ReportDesignatedInviteResult(int code, bool reset) {
-  if (invite_info.designated_endpoint) {
-    owner_->ConnectionResult(invite_info.designated_endpoint->endpointId, 2, static_cast<int>(kCommSoftAp), code);
-  } else {
-    RUX_LOGE(kAppWifiLinksTag, "ConnectionResultCallback fail, endpoint nullptr");
-  }
-  if (reset) ResetInvitationAndStopSoftAp();
-}
-
-void AppWifiLinks::OnInviteTimeout(int /*code*/, std::shared_ptr<InviteContext> context) {
-  // The invitation record belongs to the App Thread: only the manager's context is read here.
-  RUX_LOGI(kAppWifiLinksTag, "LocalAppClient OnInviteTimeout invite_type = %d",
-           context ? static_cast<int>(context->kind) : INVITE_TYPE_NONE);
-  PostToApp([](AppWifiLinks& c) {
-    RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout: reset initail invitation and report result. invite_type = %d",
-             c.invite_info.invite_type);
-    if (c.invite_info.invite_type == INVITE_TYPE_INITIAL) {
-      RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout OnInviteResult 1, report INVITE_CONNECTION_ERROR.");
-      c.OnInviteResult(kResInviteTimeout, std::string());
-    } else if (c.invite_info.invite_type == INVITE_TYPE_DESIGNATED) {
-      RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout OnInviteResult 2, report INVITE_CONNECTION_ERROR.");
-      c.ReportDesignatedInviteResult(kResServiceFailed, false);
-    } else {
-      RUX_LOGI(kAppWifiLinksTag, "OnInviteTimeout, nothing to do.");
-    }
-    c.ResetInvitationAndStopSoftAp();
-  });
-}
-
-void AppWifiLinks::OnInvitationReceived(int code, std::shared_ptr<InviteContext> /*context*/) {
-  RUX_LOGI(kAppWifiLinksTag, "OnInvitationReceived result = %d", code);
-}
-
-void AppWifiLinks::abortInvitation(const InviteRequest& param) {
-  const int status = invite_info.initial.invite_status;
-  RUX_LOGI(kAppWifiLinksTag, "LocalAppClient abortInvitation, invite_status = %d", status);
-  RUX_LOGI(kAppWifiLinksTag, "invite_status = %d", status);
-  if (status == INVITE_STARTING || status == INVITE_SENT) {
-    if (IsMacFlow(param.invite_type, param.connect_type, param.disc_type)) {
-      owner_->StopDiscovery();
-      ResetInvitation();
-    } else {
-      DostopWlan();
-    }
-    invite_info.initial.invite_status = INVITE_ABORTED;
-    OnInviteResult(kResInviteAborted, std::string());
-  } else if (status == INVITE_WIFI_CONNECTED || status == INVITE_ACCEPTED) {
-    RUX_LOGI(kAppWifiLinksTag, "abortInvitation, report invitation busy, initial invite status %d", status);
-    RUX_LOGD(kAppWifiLinksTag, "abortInvitation OnInviteResult, report NOT_IN_INVITING.");
-    OnInviteResult(kResNotInInviting, std::string());
-  } else {
-    RUX_LOGI(kAppWifiLinksTag, "there is no situation");
-  }
-}
-
-void AppWifiLinks::ResetInvitation() {
-  RUX_LOGI(kAppWifiLinksTag, "***reset invitation status");
-  if (invite_info.context) invites_->AbortInvitation(invite_info.context);
-  invite_info.designated_endpoint.reset();
-  invite_info.initial.invite_status = INVITE_IDLE;
-  invite_info.designated.invite_status = INVITE_IDLE;
-  invite_info.initial.letter_sent = false;
-  invite_info.invite_type = INVITE_TYPE_NONE;
-  invite_info.context.reset();
-}
-
-void AppWifiLinks::ResetInvitationAndStopSoftAp() {
-  ResetInvitation();
-  if ((commSetting() & kCommSoftAp) != 0) DostopWlan();
-}
-
-void AppWifiLinks::OnRequestConnectDisconnected(const WifiLinkServerPtr& /*server*/) {
-  if ((commSetting() & (kCommP2p | kCommSoftAp)) != 0) {
-    RUX_LOGI(kAppWifiLinksTag, "OnRequestConnectDisconnected, close softAp, clear data.");
-    DostopWlan();
-  }
-  RUX_LOGI(kAppWifiLinksTag, "OnRequestConnectDisconnected initial invite_status = %d",
-           invite_info.initial.invite_status);
-  if (invite_info.initial.invite_status != INVITE_IDLE || invite_info.designated.invite_status != INVITE_IDLE) {
-    ResetInvitation();
-  }
-}
-
-bool AppWifiLinks::HoldsAdvancedRequest(const WifiLinkServerPtr& server) const {
-  const int designated = invite_info.designated.invite_status;
-  return (wlan_purpose_ == kWlanPurposeDesignatedInvite && (designated == INVITE_STARTING || designated == INVITE_SENT)) ||
-         (wlan_purpose_ == kWlanPurposeAdvancedRequestSoftAp &&
-          (wlan_state_ == kWlanStateStarting || wlan_state_ == kWlanStateStartEnd)) ||
-         (server && IsMirrorV1(server->getEndpoint())) ||
-         IsMacFlow(static_cast<uint32_t>(invite_info.invite_type), static_cast<uint32_t>(invite_info.connect_type),
-                   static_cast<uint32_t>(invite_info.disc_type));
-}
-
-void AppWifiLinks::DisconnectAdvancedLevel(const WifiLinkServerPtr& server, int reason) {
-  RUX_LOGI(kAppWifiLinksTag, "disconnectFromEndPoint designated invite_status %d wlan_state %d",
-           invite_info.designated.invite_status, wlan_state_);
-  const int designated = invite_info.designated.invite_status;
-  if (wlan_purpose_ == kWlanPurposeDesignatedInvite && (designated == INVITE_STARTING || designated == INVITE_SENT)) {
-    RUX_LOGI(kAppWifiLinksTag, "disconnectFromEndPoint designated invite statemachine not started");
-    OnRequestConnectDisconnected(nullptr);
-  } else if (wlan_purpose_ == kWlanPurposeAdvancedRequestSoftAp &&
-             (wlan_state_ == kWlanStateStarting || wlan_state_ == kWlanStateStartEnd)) {
-    OnRequestConnectDisconnected(wifi_client_app_);
-  } else if (server && IsMirrorV1(server->getEndpoint())) {
-    OnRequestConnectDisconnected(wifi_client_app_);
-  } else if (server) {
-    server->LocalDisconnectAdvancedConnection(reason);
-  }
-  if (IsMacFlow(static_cast<uint32_t>(invite_info.invite_type), static_cast<uint32_t>(invite_info.connect_type),
-                static_cast<uint32_t>(invite_info.disc_type))) {
-    owner_->StopDiscovery();
-    ResetInvitation();
-    RUX_LOGI(kAppWifiLinksTag, "disconnect and reset Mac invite OK.\n\n");
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Invited peers.
-
-std::shared_ptr<Endpoint> AppWifiLinks::MakeTemporaryEndpoint() {
-  auto endpoint = std::make_shared<Endpoint>();
-  BonjourServiceInfo record;
-  record.texts[3] = peer_ip_;
-  record.texts[4] = std::to_string(kCoapPort);
-  endpoint->setBonjourService(record);
-  endpoint->foundByGovernor = owner_->JoinedPeerGovernor();
-  return endpoint;
-}
-
-void AppWifiLinks::HandleWifiConnResultForInitialInvite() {
-  RUX_LOGI(kAppWifiLinksTag, "handle wifi connected result for initial invite");
-  if (wlan_connected_) {
-    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForInitialInvite remote(%s) connected", peer_ip_.c_str());
-    HandleWifiConnectedResultForInitialInvite();
-    return;
-  }
-  RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForInitialInvite remote(%s) disconnected", peer_ip_.c_str());
-  HandleWifiDisconnectedResultForInitialInvite();
-  ResetInvitationAndStopSoftAp();
-}
-
-void AppWifiLinks::HandleWifiConnectedResultForInitialInvite() {
-  int& status = invite_info.initial.invite_status;
-  if (status == INVITE_WIFI_CONNECTED || status == INVITE_ACCEPTED) {
-    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnectedResultForInitialInvite remote(%s) second connected",
-             peer_ip_.c_str());
-    return;
-  }
-  RUX_LOGI(kAppWifiLinksTag, "invite_info.initial.invite_status = %d", status);
-  if (status != INVITE_SENT) {
-    RUX_LOGW(kAppWifiLinksTag, "invite status is not ready ignore Wifi Connected");
-    return;
-  }
-  RUX_LOGI(kAppWifiLinksTag, "initial invitation");
-  status = INVITE_WIFI_CONNECTED;
-  if (invite_info.context && invite_info.initial.letter_sent) invites_->NotifyInvited(invite_info.context);
-
-  const std::shared_ptr<Endpoint> temp = MakeTemporaryEndpoint();
-  WifiLinkServerPtr server;
-  bool accepted = false;
-  bool mirror = false;
-  bool failed = true;
-  do {
-    if (owner_->ConnectService(temp) != 0) {
-      RUX_LOGE(kAppWifiLinksTag, "connectService on p2p connection for initial invite failed!");
-      break;
-    }
-    if (appId() == kMirrorAppId) {
-      int major = 0;
-      int minor = 0;
-      if (ReadServerVersion(temp, &major, &minor) != 0) {
-        RUX_LOGE(kAppWifiLinksTag, "read server version attritute failed!");
-        break;
-      }
-      temp->verMajor = major;
-      temp->verMinor = minor;
-      const bool v12 = major == 1 && minor == 2;
-      RUX_LOGI(kAppWifiLinksTag, "remote server mirror RUX V1 %d", v12 ? 1 : 0);
-      if (v12) {
-        MirrorV1FoundStep(temp, major, minor);
-        return;  // stays in status 3
-      }
-    }
-    std::vector<uint8_t> bytes;
-    if (ReadAcceptInvitationApps(temp, &bytes) != 0) {
-      RUX_LOGE(kAppWifiLinksTag, "read local accept invitation apps attritute failed!");
-      break;
-    }
-    if (HandleRemoteAppServerFoundByInvite(&server, bytes, temp->getBonjourService(), &accepted, &mirror) != 0) {
-      RUX_LOGE(kAppWifiLinksTag, "handle remote app server found by invite failed!");
-      break;
-    }
-    failed = false;
-  } while (false);
-  if (failed) {
-    ResetInvitationAndStopSoftAp();
-    RUX_LOGI(kAppWifiLinksTag, "OnInviteResult, report INVITE_CONNECTION_ERROR.");
-    OnInviteResult(kResInviteError, std::string());
-    return;
-  }
-  status = INVITE_ACCEPTED;
-  wifi_client_app_ = server;
-  if (mirror && appId() == kMirrorAppId) {
-    owner_->NotifyInvitationAccepted(server);
-    server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, true, kCommSoftAp);
-    return;
-  }
-  server->HandleWifiConnectResultForAdvancedConnection(true, local_ip_, peer_ip_, true);
-  invite_info.designated_endpoint = server->getEndpoint();
-  if (invite_info.designated_endpoint) {
-    invited_endpoints_[invite_info.designated_endpoint->getBonjourIp()] = invite_info.designated_endpoint;
-  }
-  RUX_LOGI(kAppWifiLinksTag, "waiting invite request connection ...");
-  initial_invite_pending_ = true;
-  owner_->NotifyInvitationAccepted(server);
-}
-
-void AppWifiLinks::MirrorV1FoundStep(const std::shared_ptr<Endpoint>& temp, int major, int minor) {
-  PeerServerInfo info;
-  if (owner_->ReadRemoteServerInfo(temp, &info) != 0) RUX_LOGE(kAppWifiLinksTag, "read server general info failed!");
-  auto adv = std::make_shared<ZebConnectAdvData>(
-      static_cast<uint32_t>(major), static_cast<uint32_t>(minor), std::vector<uint32_t>(), std::string(), info.name,
-      info.idHash, info.deviceType, 0, std::vector<std::string>(), std::vector<uint32_t>{0});
-  std::shared_ptr<Endpoint> endpoint =
-      Endpoint::CreateFromBonjour(adv, temp->getBonjourService(), temp->foundByGovernor, temp->discType);
-  if (!endpoint) {
-    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
-    return;
-  }
-  endpoint->inviteAbility = true;
-  owner_->HandleRemoteAppServerFound(endpoint, adv, false);
-  WifiLinkServerPtr server = owner_->ServerOf(endpoint);
-  if (!server) {
-    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
-    return;
-  }
-  owner_->NotifyInvitationAccepted(server);
-  wifi_client_app_ = server;
-  server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, true, kCommSoftAp);
-}
-
-void AppWifiLinks::HandleWifiDisconnectedResultForInitialInvite() {
-  if (wifi_client_app_) {
-    if (IsMirrorV1(wifi_client_app_->getEndpoint())) {
-      wifi_client_app_->OnV1SoftApClientStatusChanged(false, local_ip_, peer_ip_, true, commSetting());
-    } else {
-      wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, true);
-    }
-  } else {
-    RUX_LOGE(kAppWifiLinksTag, "fail, RMSVR wifi_client_app_ nullptr");
-  }
-  ReleaseWifiClientApp();
-  RUX_LOGI(kAppWifiLinksTag, "HandleWifiDisconnectedResultForInitialInvite ExitInvitation");
-}
-
-void AppWifiLinks::HandleSoftApStoppedForInitialInvite() {
-  RUX_LOGI(kAppWifiLinksTag, "handle softap stopped for initial invite");
-  HandleWifiDisconnectedResultForInitialInvite();
-}
-
-void AppWifiLinks::HandleWifiConnResultForDesignatedInvite() {
-  RUX_LOGI(kAppWifiLinksTag, "handle wifi connected result for designated invite");
-  if (wlan_connected_) {
-    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForDesignatedInvite remote(%s) connected", peer_ip_.c_str());
-    HandleWifiConnectedResultForDesignatedInvite();
-  } else {
-    RUX_LOGI(kAppWifiLinksTag, "HandleWifiConnResultForDesignatedInvite remote(%s) disconnected", peer_ip_.c_str());
-    HandleWifiDisconnectedResultForDesignatedInvite();
-  }
-}
-
-void AppWifiLinks::HandleWifiConnectedResultForDesignatedInvite() {
-  RUX_LOGD(kAppWifiLinksTag, "HandleWifiConnectedResultForDesignatedInvite");
-  if (invite_info.designated.invite_status != INVITE_SENT || !invite_info.context) {
-    RUX_LOGE(kAppWifiLinksTag, "fail, invite_status %d, context %s", invite_info.designated.invite_status,
-             invite_info.context ? "value" : "nullptr");
-    ReportDesignatedInviteResult(kResLetterRefused, true);
-    return;
-  }
-  invites_->NotifyInvited(invite_info.context);
-  if (IsMirrorV1(invite_info.designated_endpoint)) {
-    wifi_client_app_ = owner_->ServerOf(invite_info.designated_endpoint);
-    ProcessMirrorRuxV1DesignatedInvite(invite_info.designated_endpoint);
-    return;
-  }
-  const std::shared_ptr<Endpoint> temp = MakeTemporaryEndpoint();
-  WifiLinkServerPtr server;
-  bool accepted = false;
-  bool mirror = false;
-  bool found = false;
-  if (owner_->ConnectService(temp) != 0) {
-    RUX_LOGE(kAppWifiLinksTag, "connectService on p2p connection for designated invite failed!");
-  } else {
-    for (int time = 1; time <= 2; ++time) {
-      std::vector<uint8_t> bytes;
-      if (ReadAcceptInvitationApps(temp, &bytes) == 0) {
-        RUX_LOGI(kAppWifiLinksTag, "read local accept invitation apps attritute success, time %d", time);
-        if (HandleRemoteAppServerFoundByInvite(&server, bytes, temp->getBonjourService(), &accepted, &mirror) != 0) {
-          RUX_LOGE(kAppWifiLinksTag, "handle remote app server found by invite failed!");
-        } else {
-          found = true;
-        }
-        break;
-      }
-      RUX_LOGW(kAppWifiLinksTag, "read local accept invitation apps attritute failed! time %d", time);
-      if (time == 2) RUX_LOGE(kAppWifiLinksTag, "read local accept invitation apps attritute failed!");
-    }
-  }
-  if (!found) {
-    RUX_LOGE(kAppWifiLinksTag, "handle wifi connect for designated invite failed!");
-    ReportDesignatedInviteResult(kResServiceFailed, true);
-    return;
-  }
-  invite_info.designated.invite_status = INVITE_ACCEPTED;
-  wifi_client_app_ = server;
-  if (mirror) {
-    server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, true, commSetting());
-    return;
-  }
-  server->HandleWifiConnectResultForAdvancedConnection(wlan_connected_, local_ip_, peer_ip_, true);
-  server->MarkAdvancedRequest(true);
-  RUX_LOGI(kAppWifiLinksTag, "invite request connection");
-  server->RequestAdvancedConnection(kCommSoftAp, 2, owner_->AdvancedSecurityType());
-}
-
-void AppWifiLinks::HandleWifiDisconnectedResultForDesignatedInvite() {
-  RUX_LOGD(kAppWifiLinksTag, "HandleWifiDisconnectedResultForDesignatedInvite");
-  if (wifi_client_app_) {
-    if (IsMirrorV1(wifi_client_app_->getEndpoint())) {
-      wifi_client_app_->OnV1SoftApClientStatusChanged(false, local_ip_, peer_ip_, false, commSetting());
-    } else {
-      wifi_client_app_->HandleWifiConnectResultForAdvancedConnection(false, local_ip_, peer_ip_, true);
-    }
-  } else {
-    RUX_LOGE(kAppWifiLinksTag, "fail, RMSVR wifi_client_app_ nullptr");
-  }
-  ReleaseWifiClientApp();
-  ResetInvitationAndStopSoftAp();
-}
-
-void AppWifiLinks::HandleSoftApStoppedForDesignatedInvite() {
-  RUX_LOGI(kAppWifiLinksTag, "handle softap stopped for second invite");
-  HandleWifiDisconnectedResultForDesignatedInvite();
-}
-
-int AppWifiLinks::ProcessMirrorRuxV1DesignatedInvite(const std::shared_ptr<Endpoint>& endpoint) {
-  RUX_LOGI(kAppWifiLinksTag, "ProcessMirrorRuxV1DesignatedInvite endPointId 0x%x", endpoint ? endpoint->endpointId : 0);
-  WifiLinkServerPtr server = endpoint ? owner_->ServerOf(endpoint) : nullptr;
-  if (!server) return -1;
-  server->OnV1SoftApClientStatusChanged(true, local_ip_, peer_ip_, false, commSetting());
-  return 0;
-}
-
-int AppWifiLinks::ReadServerVersion(const std::shared_ptr<Endpoint>& endpoint, int* major, int* minor) {
-  if (!endpoint) {
-    RUX_LOGE(kAppWifiLinksTag, "invalid endpoint!");
-    return -1;
-  }
-  RUX_LOGI(kAppWifiLinksTag, "read server version attribute, appId %d endpointId 0x%x", appId(), endpoint->endpointId);
-  std::vector<uint8_t> bytes;
-  for (int time = 1; time <= 2; ++time) {
-    bytes = owner_->ReadAttribute(kServerVersionUuid, endpoint);
-    if (bytes.size() > 1) {
-      RUX_LOGI(kAppWifiLinksTag, "read remote server version success, time %d", time);
-      break;
-    }
-    RUX_LOGW(kAppWifiLinksTag, "read remote server version failed! time %d", time);
-  }
-  if (bytes.size() < 2) {
-    RUX_LOGE(kAppWifiLinksTag, "read remote server version failed! Unknown server!");
-    return -1;
-  }
-  *major = bytes[1];
-  *minor = bytes[0];
-  RUX_LOGI(kAppWifiLinksTag, "remote zeb_connect version is major %u minor %u", static_cast<unsigned>(bytes[1]),
-           static_cast<unsigned>(bytes[0]));
-  return 0;
-}
-
-int AppWifiLinks::ReadAcceptInvitationApps(const std::shared_ptr<Endpoint>& endpoint, std::vector<uint8_t>* bytes) {
-  *bytes = owner_->ReadAttribute(kAcceptAppsUuid, endpoint);
-  if (bytes->empty()) {
-    RUX_LOGW(kAppWifiLinksTag, "read Accept Invitation Apps failed");
-    return -1;
-  }
-  RUX_LOGD(kAppWifiLinksTag, "remote accept invatation apps data: %zu bytes", bytes->size());
-  return 0;
-}
-
-int AppWifiLinks::HandleRemoteAppServerFoundByInvite(WifiLinkServerPtr* server, const std::vector<uint8_t>& bytes,
-                                                     const BonjourServiceInfo& record, bool* isAccepted,
-                                                     bool* isMirror) {
-  AcceptedApps apps;
-  if (!ParseAcceptInvitationApps(bytes.data(), bytes.size(), &apps)) {
-    RUX_LOGE(kAppWifiLinksTag, "parse accept invitation apps error!");
-    return -1;
-  }
-  if (apps.btAddr.empty()) RUX_LOGW(kAppWifiLinksTag, "bt_addr_str length is not 6");
-  RUX_LOGD(kAppWifiLinksTag,
-           "quv_major_version=%d, quv_minor_version=%d, id_hash=%s, device_type=%d, security_mode=%d, bt_addr:%s",
-           static_cast<int>(apps.major), static_cast<int>(apps.minor), ToHexString(apps.idHash).c_str(),
-           static_cast<int>(apps.deviceType), apps.securityMode, apps.btAddr.c_str());
-  const uint16_t app = appId();
-  for (uint32_t id : apps.appIds) {
-    if (id == app) *isAccepted = true;
-  }
-  auto adv = std::make_shared<ZebConnectAdvData>(apps.major, apps.minor, apps.appIds, std::string(), apps.name,
-                                                 apps.idHash, apps.deviceType,
-                                                 static_cast<uint8_t>(apps.securityMode & 0xFF), apps.appData,
-                                                 std::vector<uint32_t>{0});
-  std::shared_ptr<Endpoint> endpoint = Endpoint::CreateFromBonjour(adv, record, owner_->JoinedPeerGovernor(),
-                                                                   AppDiscType::QUV_DISC_TYPE_IP_BONJOUR);
-  if (!endpoint) {
-    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
-    return -1;
-  }
-  endpoint->linkAddr.value1 = -1;
-  endpoint->linkAddr.value2 = -1;
-  endpoint->linkAddr.btAddr = apps.btAddr;
-  endpoint->inviteAbility = true;
-  if (!apps.appIds.empty()) {
-    WifiLinkServerPtr existing = owner_->ServerOf(endpoint);
-    std::shared_ptr<Endpoint> known = existing ? existing->getEndpoint() : nullptr;
-    if (known && known->sdkVersion >= 1 && known->sdkVersion <= kMirrorSdkVersion) {
-      RUX_LOGI(kAppWifiLinksTag, "set sdk version from %d to %d for Non-Mirror-V1, zeb connect version %d.%d appId %d",
-               known->sdkVersion, 0, static_cast<int>(apps.major), static_cast<int>(apps.minor), app);
-      known->sdkVersion = 0;
-    }
-  } else {
-    RUX_LOGW(kAppWifiLinksTag, "apps list is empty");
-    if (app == kMirrorAppId) {
-      *isMirror = true;
-      endpoint->sdkVersion = kMirrorSdkVersion;
-      RUX_LOGI(kAppWifiLinksTag, "set sdk version %d for Mirror V1, zeb connect version %d.%d appId %d",
-               kMirrorSdkVersion, static_cast<int>(apps.major), static_cast<int>(apps.minor), app);
-    }
-  }
-  owner_->HandleRemoteAppServerFound(endpoint, adv, false);
-  *server = owner_->ServerOf(endpoint);
-  if (!*server) {
-    RUX_LOGE(kAppWifiLinksTag, "not found app base!!");
-    return -1;
-  }
-  return 0;
 }
 
 }  // namespace rux

@@ -300,6 +300,8 @@ class AppWifiLinks : public IConnectionCallback,
   bool PostToApp(std::function<void(AppWifiLinks&)> fn);
   // The callback is for this client's registration, which is still held.
   bool Valid(unsigned softBusId) const;
+  // Logs the event and tells whether it concerns this registration's Wi-Fi link (type 1).
+  bool IsOwnWifiLinkEvent(const char* event, const ConnectionReason& reason, unsigned softBusId);
   uint16_t appId();
   uint32_t commSetting();
   static int MapSoftApCode(int code);
@@ -317,6 +319,8 @@ class AppWifiLinks : public IConnectionCallback,
   void JoinAsClient(const LinkCreateOption& attach, bool settle);
 
   int CreateLetterForInitialInvite();
+  // Hands the initial invitation's letter over; a failure ends the invitation and is reported.
+  void SendInitialLetterOrEnd();
   void FillInviteTypes(InviteContext& context) const;
   int SendInitialLetter(const std::shared_ptr<InviteContext>& context, const char* flow);
   bool startDesignatedInvition();
@@ -326,6 +330,9 @@ class AppWifiLinks : public IConnectionCallback,
   void HandleWifiConnResultForInitialInvite();
   void HandleWifiConnectedResultForInitialInvite();
   void HandleWifiDisconnectedResultForInitialInvite();
+  // The invited peer's remote app server hears that its link went (store: a peer of the old
+  // protocol keeps its record).
+  void TellInvitedServerLinkDown(bool store);
   void HandleSoftApStoppedForInitialInvite();
   void HandleWifiConnResultForDesignatedInvite();
   void HandleWifiConnectedResultForDesignatedInvite();

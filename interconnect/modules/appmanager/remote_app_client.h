@@ -29,6 +29,7 @@
 #include "appmanager/app_conn_codec.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
+#include "appmanager/heartbeat_peers.h"
 #include "appmanager/local_app_server.h"
 #include "attribute/app_callbacks.h"
 #include "base/state_machine/state_machine.h"
@@ -180,6 +181,11 @@ class RemoteAppClient : public AppTaskRunner,
   int handleLocalAccepted(int msg, const std::shared_ptr<FlexMap>& data);
   int handleRemoteAccepted(int msg, const std::shared_ptr<FlexMap>& data);
   int handleConnected(int msg, const std::shared_ptr<FlexMap>& data);
+  // What the states after DISCONNECTED share, each true when msg was one and was handled: a
+  // reject by the app (the peer is told) or by the peer; a repeated request, a disconnect (a local
+  // one tells the peer) and a received payload.
+  bool endOnReject(int msg);
+  bool handleLaterStateMessage(int msg, const std::shared_ptr<FlexMap>& data);
 
   bool buildConnectRequest(const std::string& payload, int32_t ver, const std::shared_ptr<Endpoint>& writer);
   bool takeRequest(const std::shared_ptr<FlexMap>& data, ConnectRequest* out);
@@ -197,7 +203,7 @@ class RemoteAppClient : public AppTaskRunner,
   void SwitchHeartbeat(int type, int smType);
   void onConnectedEnter();
 
-  // Pairing and authentication (app_pairing.cpp).
+  // Pairing and authentication (remote_app_client_pairing.cpp).
   int onClientHello(const HandShakeProto::HandShakeMessage& message);
   int authClient(const HandShakeProto::HandShakeMessage& message);
   HandShakeProto::HandShakeMessage onAuth();
@@ -232,8 +238,7 @@ class RemoteAppClient : public AppTaskRunner,
   std::map<int64_t, ConnectRequest> requests_;
   int64_t nextRequestId_ = 1;
 
-  std::mutex heartbeatMutex_;
-  std::map<int, std::string> heartbeatIps_;  // state-machine type to the peer's IP
+  HeartbeatPeers heartbeatPeers_;
 };
 
 }  // namespace rux

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
+#include "appmanager/heartbeat_peers.h"
 #include "appmanager/remote_server_port.h"
 #include "appmanager/wifi_link_server.h"
 #include "base/timer/timer.h"
@@ -197,7 +197,10 @@ class RemoteAppServer : public AppTaskRunner,
   bool MachineIs(int level, int state) const { return GetCurrentState(level) == state; }
   // Posts a message (empty data when none) to the machine of the level.
   void Send(int level, int msg, const MsgData& data = nullptr);
-  int HandleState(int level, int state, int msg, const MsgData& data);
+  // The reject and disconnect cases of the per-state handlers: true when msg was one and was
+  // handled. A local reject tells the peer; a local disconnect asks the peer to disconnect too.
+  bool EndOnReject(int level, int msg);
+  bool EndOnDisconnect(int level, int msg, const MsgData& data);
   IGovernor* DefaultGovernor() const { return endPoint_ ? endPoint_->foundByGovernor : nullptr; }
   void SetDefaultGovernor(IGovernor* g) {
     if (endPoint_) endPoint_->foundByGovernor = g;
@@ -302,8 +305,7 @@ class RemoteAppServer : public AppTaskRunner,
   // millisecond are not taken for a retransmission.
   int64_t last_sent_ts_ = 0;
   uint8_t status_byte_ = 0;
-  std::mutex heartbeat_mutex_;
-  std::map<uint32_t, std::string> heartbeat_ips_;
+  HeartbeatPeers heartbeat_peers_;
 };
 
 }  // namespace rux
