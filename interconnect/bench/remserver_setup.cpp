@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "../tests/remote_client_link.h"
 #include "../tests/remserver_fakes.h"
 #include "appmanager/remote_app_client.h"
 #include "testing/support/temp_dir.h"
@@ -75,18 +76,13 @@ int main(int argc, char** argv) {
   port.me->setIdHash(port.LocalIdHash());
   port.me->foundByGovernor = &coap;
   std::shared_ptr<rux::RemoteAppServer> server;
-  rux::RemoteClientLink link;
-  link.notify = [&](uint16_t, uint16_t n, const rux::Bytes& v, const std::shared_ptr<rux::Endpoint>&) {
+  RemoteClientLinkStandIn link;
+  link.onNotify = [&](uint16_t n, const rux::Bytes& v, const std::shared_ptr<rux::Endpoint>&) {
     server->attrNotification(remtest::Notification(kApp, n, std::string(v.begin(), v.end())));
     return 0;
   };
-  link.isCoapGovernor = [&](const rux::IGovernor* g) { return g == &coap; };
-  link.joinHeartbeat = [](uint16_t, const std::shared_ptr<rux::Endpoint>&, std::weak_ptr<rux::IConnectionEventCallback>,
-                          std::shared_ptr<rux::HeartbeatContxet>) {};
-  link.quitHeartbeat = [](uint16_t, const std::string&, int, int) {};
-  link.nowUs = [] { return rux::GetSteadyTimeMs() * 1000; };
-  link.randomBytes = [](size_t n) { return rux::GenRandomString(static_cast<int>(n)); };
-  port.client = rux::RemoteAppClient::Create(kApp, &parent, port.me, &peerApp, link);
+  link.coap = &coap;
+  port.client = rux::RemoteAppClient::Create(kApp, &parent, port.me, &peerApp, link.Link());
   server = std::make_shared<rux::RemoteAppServer>(kApp, &port, &owner, &wifi);
   server->setCallback(&serverApp);
   server->setEndPoint(ep);

@@ -56,6 +56,25 @@ class FarDaemon(Daemon):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+@contextlib.contextmanager
+def far_runtime(syslog, prefix):
+    """The runtime started through prefix (into the far namespace), ready on its pipe; stopped at
+    the end."""
+    d = FarDaemon(syslog, prefix)
+    try:
+        d.wait_listening()
+        yield d
+    finally:
+        d.stop()
+
+
+def advertise_phone(runtime, phone, app, phone_id):
+    """Once the runtime's client app of `app` discovers, the phone advertises that app over DNS-SD."""
+    runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % app)
+    phone.dnssd.send("advertise phone 56666 " + phone_txt(app, phone_id))
+    phone.dnssd.wait("ok advertise")
+
+
 def zreq(msg_type, name, **fields):
     return rux_ipc.frame(rux_ipc.envelope(1, 5, msg_type, packed_para=rux_ipc.encode(Z + name, fields)))
 

@@ -31,6 +31,7 @@
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
 #include "log_sink.h"
+#include "remote_client_link.h"
 #include "stub_governor.h"
 #include "testing/support/temp_dir.h"
 
@@ -89,11 +90,7 @@ class AppRecorder : public rux::IAppManagerCallback {
   void onOobInfoCreatedResult(int, int, const std::string&) override {}
 };
 
-struct Notified {
-  uint16_t number;
-  Bytes value;
-  std::shared_ptr<rux::Endpoint> to;
-};
+using Notified = RemoteClientLinkStandIn::Notified;
 
 constexpr uint16_t kAppId = 1;
 constexpr const char* kPeerIp = "10.1.2.3";
@@ -116,21 +113,9 @@ class RemoteClient : public ::testing::TestWithParam<bool> {
     ownShort_ = rux::ZebIdentity::getInstance().getShortIdHash();
     ASSERT_EQ(ownShort_.size(), 3u);
     peer_ = MakePeer("phone-id-hash-1", GetParam() ? 6 : 3);
-    rux::RemoteClientLink link;
-    link.notify = [this](uint16_t, uint16_t number, const Bytes& value, const std::shared_ptr<rux::Endpoint>& to) {
-      notified_.push_back({number, value, to});
-      return notifyResult_;
-    };
-    link.isCoapGovernor = [this](const rux::IGovernor* g) { return g == &coap_; };
-    link.joinHeartbeat = [this](uint16_t, const std::shared_ptr<rux::Endpoint>&,
-                                std::weak_ptr<rux::IConnectionEventCallback> cb,
-                                std::shared_ptr<rux::HeartbeatContxet> ctx) {
-      heartbeat_.push_back("join " + ctx->peerIp);
-      heartbeatCb_ = cb;
-    };
-    link.quitHeartbeat = [this](uint16_t, const std::string& ip, int, int) { heartbeat_.push_back("quit " + ip); };
-    link.nowUs = [] { return int64_t{42}; };  // frozen: the stamps must still differ
-    client_ = rux::RemoteAppClient::Create(kAppId, &parent_, peer_, &app_, link);
+    link_.coap = &coap_;
+    link_.nowUs = [] { return int64_t{42}; };  // frozen: the stamps must still differ
+    client_ = rux::RemoteAppClient::Create(kAppId, &parent_, peer_, &app_, link_.Link());
   }
 
   void TearDown() override {
@@ -261,7 +246,7 @@ class RemoteClient : public ::testing::TestWithParam<bool> {
   }
   std::vector<std::string> SentNames() {
     std::vector<std::string> names;
-    for (const auto& n : notified_)
+    for (const auto& n : link_.notified)
       if (n.number == rux::APP_ATTRIBUTE_ID_CONNECT_MSG) names.push_back(SentName(n));
     return names;
   }
@@ -294,10 +279,7 @@ class RemoteClient : public ::testing::TestWithParam<bool> {
   AppRecorder app_;
   std::shared_ptr<rux::Endpoint> peer_;
   std::shared_ptr<rux::RemoteAppClient> client_;
-  std::vector<Notified> notified_;
-  int notifyResult_ = 0;
-  std::vector<std::string> heartbeat_;
-  std::weak_ptr<rux::IConnectionEventCallback> heartbeatCb_;
+  RemoteClientLinkStandIn link_;
   std::string phonePub_, phonePriv_, ownShort_, lastCb_, lastNb_;
   int64_t ts_ = 1000;
 };
@@ -346,7 +328,7 @@ TEST_P(RemoteClient, FirstConnectionEndToEnd) {
   EXPECT_EQ(app_.connectedInfo.bonjourIp, kPeerIp);  // the IP setting takes the peer's address
   EXPECT_EQ(app_.connectedInfo.ltk, ltk);
   EXPECT_EQ(app_.connectedInfo.version, (1 << 16) | (pb() ? 6 : 3));
-  EXPECT_EQ(heartbeat_, std::vector<std::string>{std::string("join ") + kPeerIp});
+  EXPECT_EQ(link_.heartbeat, std::vector<std::string>{std::string("join ") + kPeerIp});
   EXPECT_EQ(SentNames(), std::vector<std::string>{"MSG_CON_REMOTE_ACCEPT_CONNECTION"});
 
   // Two payloads from the phone back to back, distinct stamps: both reach the app.
@@ -366,12 +348,12 @@ TEST_P(RemoteClient, FirstConnectionEndToEnd) {
   EXPECT_EQ(app_.payloads, (std::vector<Bytes>{B("data0"), B("data1")}));
 
   // Two payloads to the phone under a frozen clock: distinct stamps.
-  notified_.clear();
+  link_.notified.clear();
   client_->sendPayload(B("x"));
   client_->sendPayload(B("y"));
-  ASSERT_EQ(notified_.size(), 2u);
+  ASSERT_EQ(link_.notified.size(), 2u);
   std::vector<int64_t> stamps;
-  for (const auto& n : notified_) {
+  for (const auto& n : link_.notified) {
     ASSERT_EQ(n.number, rux::APP_ATTRIBUTE_ID_PAYLOAD);
     rux::PayloadMsg p;
     ASSERT_TRUE(rux::DecodePayloadMsg(n.value.data(), n.value.size(), pb(), &p, nullptr));
@@ -384,7 +366,7 @@ TEST_P(RemoteClient, FirstConnectionEndToEnd) {
   Run();
   EXPECT_EQ(client_->GetCurrentState(), rux::kStateDisconnected);
   EXPECT_EQ(app_.calls.back(), "disconnection");
-  EXPECT_EQ(heartbeat_.back(), std::string("quit ") + kPeerIp);
+  EXPECT_EQ(link_.heartbeat.back(), std::string("quit ") + kPeerIp);
   EXPECT_FALSE(peer_->transEncryptEnabled);
 
   // No secret of the exchange reached a log line: not the key, the nonces, the challenge, the
@@ -402,7 +384,7 @@ TEST_P(RemoteClient, FirstConnectionEndToEnd) {
 // A second request while busy: the same device starts over, another device is refused alone.
 TEST_P(RemoteClient, RepeatedRequests) {
   const std::string ltk = ReachConnected();
-  notified_.clear();
+  link_.notified.clear();
   app_.calls.clear();
 
   auto other = MakePeer("other-device-9", pb() ? 6 : 3);
@@ -410,13 +392,13 @@ TEST_P(RemoteClient, RepeatedRequests) {
   Run();
   EXPECT_EQ(client_->GetCurrentState(), rux::kStateConnected);  // the live connection is untouched
   EXPECT_TRUE(app_.calls.empty());
-  ASSERT_EQ(notified_.size(), 1u);
-  EXPECT_EQ(notified_[0].to, other);
-  EXPECT_EQ(S(notified_[0].value), R"({"msg":"MSG_CON_REMOTE_REJECT_CONNECTION"})");  // reduced, any version
+  ASSERT_EQ(link_.notified.size(), 1u);
+  EXPECT_EQ(link_.notified[0].to, other);
+  EXPECT_EQ(S(link_.notified[0].value), R"({"msg":"MSG_CON_REMOTE_REJECT_CONNECTION"})");  // reduced, any version
 
   // The same device again: the app hears of the end and of the new request; the phone gets no
   // disconnect message.
-  notified_.clear();
+  link_.notified.clear();
   client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", Request(ltk), ++ts_), peer_);
   Run();
   EXPECT_EQ(app_.calls, (std::vector<std::string>{"disconnection", "initiated"}));
@@ -443,9 +425,9 @@ TEST_P(RemoteClient, AnotherDeviceNeverTakesTheClientOver) {
   Run();
   EXPECT_EQ(client_->GetCurrentState(), rux::kStateDisconnected);
   EXPECT_TRUE(app_.calls.empty());
-  ASSERT_EQ(notified_.size(), 1u);
-  EXPECT_EQ(notified_[0].to, other);
-  EXPECT_EQ(S(notified_[0].value), R"({"msg":"MSG_CON_REMOTE_REJECT_CONNECTION"})");
+  ASSERT_EQ(link_.notified.size(), 1u);
+  EXPECT_EQ(link_.notified[0].to, other);
+  EXPECT_EQ(S(link_.notified[0].value), R"({"msg":"MSG_CON_REMOTE_REJECT_CONNECTION"})");
   EXPECT_EQ(peer_->getIdHash(), "phone-id-hash-1");
   EXPECT_EQ(peer_->name, "phone");
 }
@@ -600,7 +582,7 @@ TEST_P(RemoteClient, RejectsAndFailures) {
   client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REMOTE_ACCEPT_CONNECTION", "", ++ts_), peer_);
   Run();
   EXPECT_EQ(client_->GetCurrentState(), rux::kStateConnectionRemoteAccepted);
-  notified_.clear();
+  link_.notified.clear();
   app_.calls.clear();
   client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REMOTE_REJECT_CONNECTION", "", ++ts_), peer_);
   Run();
@@ -608,7 +590,7 @@ TEST_P(RemoteClient, RejectsAndFailures) {
   EXPECT_EQ(SentNames(), std::vector<std::string>{"MSG_CON_REMOTE_DISCONNECT"});
 
   // A request whose settings do not parse: the phone is told, the app gets -1, the state stays.
-  notified_.clear();
+  link_.notified.clear();
   app_.calls.clear();
   const std::string bad = json{{"name", "phone"}, {"currSetting", "AAAA"}, {"targetSetting", "AAAA"}}.dump();
   peer_->transEncryptEnabled = false;
@@ -621,7 +603,7 @@ TEST_P(RemoteClient, RejectsAndFailures) {
   // The local app rejects: the phone hears it and the app gets -20.
   client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", Request(""), ++ts_), peer_);
   Run();
-  notified_.clear();
+  link_.notified.clear();
   app_.calls.clear();
   client_->rejectConnection();
   Run();
@@ -642,24 +624,24 @@ TEST_P(RemoteClient, RejectsAndFailures) {
 
 TEST_P(RemoteClient, HeartbeatLossAndLocalDisconnect) {
   ReachConnected();
-  auto cb = heartbeatCb_.lock();
+  auto cb = link_.heartbeatCallback.lock();
   ASSERT_TRUE(cb);
-  notified_.clear();
+  link_.notified.clear();
   app_.calls.clear();
   cb->OnConnectionLost(std::make_shared<rux::HeartbeatContxet>(0, kPeerIp));
   Run();
   EXPECT_EQ(app_.calls, std::vector<std::string>{"disconnection"});
-  EXPECT_TRUE(notified_.empty());  // nothing goes to a peer that is gone
+  EXPECT_TRUE(link_.notified.empty());  // nothing goes to a peer that is gone
   cb->OnConnectionLost(std::make_shared<rux::HeartbeatContxet>(0, kPeerIp));  // not connected: ignored
   Run();
   EXPECT_EQ(app_.calls.size(), 1u);
 
   // Over BLE nothing joins a heartbeat; a local disconnect tells the phone.
-  heartbeat_.clear();
+  link_.heartbeat.clear();
   peer_->foundByGovernor = &ble_;
   ReachConnected();
-  EXPECT_TRUE(heartbeat_.empty());
-  notified_.clear();
+  EXPECT_TRUE(link_.heartbeat.empty());
+  link_.notified.clear();
   client_->disconnectSync();
   EXPECT_EQ(SentNames(), std::vector<std::string>{"MSG_CON_REMOTE_DISCONNECT"});
   EXPECT_EQ(client_->GetCurrentState(), rux::kStateDisconnected);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "appmanager/remote_app_client.h"
+#include "remote_client_link.h"
 #include "remserver_fakes.h"
 #include "testing/support/temp_dir.h"
 
@@ -111,18 +112,12 @@ class Cross : public ::testing::Test {
     port.me->foundByGovernor = &coap;  // this device reached it over CoAP
     parent.suppSetting_ = remtest::Supp({{kIp, {}}});
     parent.currSetting_ = remtest::Curr(kIp);
-    rux::RemoteClientLink link;
-    link.notify = [this](uint16_t, uint16_t number, const rux::Bytes& value, const std::shared_ptr<rux::Endpoint>&) {
+    link.onNotify = [this](uint16_t number, const rux::Bytes& value, const std::shared_ptr<rux::Endpoint>&) {
       server->attrNotification(remtest::Notification(kCrossApp, number, std::string(value.begin(), value.end())));
       return 0;
     };
-    link.isCoapGovernor = [this](const rux::IGovernor* g) { return g == &coap; };
-    link.joinHeartbeat = [](uint16_t, const std::shared_ptr<rux::Endpoint>&,
-                            std::weak_ptr<rux::IConnectionEventCallback>, std::shared_ptr<rux::HeartbeatContxet>) {};
-    link.quitHeartbeat = [](uint16_t, const std::string&, int, int) {};
-    link.nowUs = [] { return rux::GetSteadyTimeMs() * 1000; };
-    link.randomBytes = [](size_t n) { return rux::GenRandomString(static_cast<int>(n)); };
-    port.client = rux::RemoteAppClient::Create(kCrossApp, &parent, port.me, &peerApp, link);
+    link.coap = &coap;
+    port.client = rux::RemoteAppClient::Create(kCrossApp, &parent, port.me, &peerApp, link.Link());
     port.parent = &parent;
     owner.app.commDataType_ = 4;
     owner.app.suppSetting_ = remtest::Supp({{kIp, {}}});
@@ -144,6 +139,7 @@ class Cross : public ::testing::Test {
   static test_support::TempDir* dir_;
   StubGovernor coap{rux::QUV_DISC_TYPE_IP_BONJOUR, 32};
   ManualWorkers workers;
+  RemoteClientLinkStandIn link;  // the advertising side's client notifies the server through it
   CrossPort port;
   rux::AppBase parent;
   PeerApp peerApp;

@@ -18,7 +18,7 @@ import threading
 import pytest
 
 import rux_ipc
-from app_runtimes import FarDaemon, advertising_phone, phone_txt
+from app_runtimes import advertise_phone, advertising_phone, far_runtime
 from line_driver import LineDriver
 from phone_peer import app_conn, rmi, wifi_settings
 from phone_peer.phone import COMMUNICATION_DATA, link_identity
@@ -67,17 +67,9 @@ def runtime_mounts(argv):
 
 
 @pytest.fixture
-def runtime(pair, wpa, tmp_path, monkeypatch, syslog):
-    (tmp_path / "rvget_did").write_text("blt.3.1abcd9876")
-    (tmp_path / "rvget_uid").write_text("12345")
-    monkeypatch.setenv("PATH", os.path.join(TESTING_DIR, "rux_stubs") + ":" + os.environ["PATH"])
-    monkeypatch.setenv("RUX_STUB_CONTROL", str(tmp_path))
-    d = FarDaemon(syslog, lambda argv: pair.run(runtime_mounts(argv)))
-    try:
-        d.wait_listening()
+def runtime(pair, wpa, stub_device, syslog):
+    with far_runtime(syslog, lambda argv: pair.run(runtime_mounts(argv))) as d:
         yield d
-    finally:
-        d.stop()
 
 
 @pytest.fixture
@@ -121,9 +113,7 @@ def app(runtime, phone):
     a = ClientApp()
     try:
         a.discover()
-        runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
-        phone.dnssd.send("advertise phone 56666 " + phone_txt(APP, PHONE_ID))
-        phone.dnssd.wait("ok advertise")
+        advertise_phone(runtime, phone, APP, PHONE_ID)
         a.service = a.callback(FOUND)["ruxService"]
         yield a
     finally:

@@ -16,8 +16,8 @@ import subprocess
 
 import pytest
 
-from app_runtimes import (DISCONNECTION, FOUND, INITIATED, RECEIVED, RESULT, SENT, FarDaemon, LegacyApp,
-                          NearDaemon, ServerApp, advertising_phone, phone_txt)
+from app_runtimes import (DISCONNECTION, FOUND, INITIATED, RECEIVED, RESULT, SENT, LegacyApp, NearDaemon,
+                          ServerApp, advertise_phone, advertising_phone, far_runtime)
 from phone_peer.app_server import PAIR
 from veth_pair import VethPair
 
@@ -36,12 +36,8 @@ def pair():
 @pytest.fixture
 def runtime(pair, stub_device, syslog):
     """The runtime in the far namespace, ready on its pipe."""
-    d = FarDaemon(syslog, pair.run)
-    try:
-        d.wait_listening()
+    with far_runtime(syslog, pair.run) as d:
         yield d
-    finally:
-        d.stop()
 
 
 @pytest.fixture
@@ -56,9 +52,7 @@ def app(runtime, phone):
     """The client app, discovering, and the phone's endpoint id once the runtime found it."""
     a = LegacyApp(APP)
     try:
-        runtime.wait(r"LocalAppClient: startDiscovery end\. appId %d" % APP)
-        phone.dnssd.send("advertise phone 56666 " + phone_txt(APP, PHONE_ID))
-        phone.dnssd.wait("ok advertise")
+        advertise_phone(runtime, phone, APP, PHONE_ID)
         a.ep = a.next(FOUND)["app_end_point_id"]
         assert a.ep == int.from_bytes(PHONE_ID[:3].encode(), "little")
         yield a
@@ -147,9 +141,7 @@ def test_spoilt_pairing_fails_and_keeps_the_stored_key(runtime, phone, app, faul
 @pytest.fixture
 def advertising(pair, stub_device, syslog):
     """The advertising runtime in the far namespace with its server app advertising app 6."""
-    d = FarDaemon(syslog, pair.run)
-    try:
-        d.wait_listening()
+    with far_runtime(syslog, pair.run) as d:
         # The server process advertises the app; a legacy registration of the same app then takes
         # its reports and can send payloads too.
         d.server = ServerApp()
@@ -158,8 +150,6 @@ def advertising(pair, stub_device, syslog):
         yield d
         d.app.close()
         d.server.close()
-    finally:
-        d.stop()
 
 
 @pytest.fixture

@@ -24,6 +24,7 @@
 #include "base/threading/thread_manager.h"
 #include "identity/endpoint.h"
 #include "identity/zeb_identity.h"
+#include "../remote_client_link.h"
 #include "../stub_governor.h"
 
 namespace {
@@ -99,15 +100,14 @@ int main(int argc, char** argv) {
   App app;
   app.events = &events;
   rux::AppBase server;
-  rux::RemoteClientLink link;
-  link.notify = [&](uint16_t, uint16_t number, const Bytes& value, const std::shared_ptr<rux::Endpoint>& to) {
+  RemoteClientLinkStandIn link;
+  link.onNotify = [&](uint16_t number, const Bytes& value, const std::shared_ptr<rux::Endpoint>& to) {
     // As the attribute manager: payloads travel under the channel's encryption.
     const Bytes sent = number == 11 ? to->encrypt(value) : value;
     events.push_back({{"notify", number}, {"to", to == peer ? "peer" : "other"}, {"hex", Hex(sent)}});
     return 0;
   };
-  link.isCoapGovernor = [](const rux::IGovernor*) { return false; };
-  auto client = rux::RemoteAppClient::Create(1, &server, peer, &app, link);
+  auto client = rux::RemoteAppClient::Create(1, &server, peer, &app, link.Link());
 
   const std::string own_short = rux::ZebIdentity::getInstance().getShortIdHash();
   std::cout << json{{"short", Hex(Bytes(own_short.begin(), own_short.end()))}}.dump() << std::endl;
