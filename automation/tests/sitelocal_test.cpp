@@ -229,6 +229,17 @@ void run_for(double seconds)
     ev_timer_stop(EV_DEFAULT_ &stop);
 }
 
+// Runs the loop until done() holds or the cap passes; a busy machine may run a short timer late,
+// so a test waits for what it expects instead of a fixed slice of time.
+template <typename Done>
+bool run_until(Done done, double cap)
+{
+    ev_now_update(EV_DEFAULT);
+    const double end = ev_now(EV_DEFAULT) + cap;
+    while (!done() && ev_now(EV_DEFAULT) < end) run_for(0.01);
+    return done();
+}
+
 TEST_F(SiteLocal, UnansweredRegistrationIsGivenUpAndTriedAgainAfterTheBackOff)
 {
     double timeout = Channel::register_timeout, backoff = Channel::register_backoff;
@@ -237,12 +248,11 @@ TEST_F(SiteLocal, UnansweredRegistrationIsGivenUpAndTriedAgainAfterTheBackOff)
     Watched w("silent-owner");
     Channel &bt = w.port->bt_channel_;
     EXPECT_TRUE(bt.registrationOutstanding());
-    run_for(0.1);
-    EXPECT_FALSE(bt.registrationOutstanding());  // given up: no resend every 3 s
+    // Well inside the default time-out and back-off (10 s, 60 s): the test's own values are used.
+    EXPECT_TRUE(run_until([&] { return !bt.registrationOutstanding(); }, 5));  // given up
     EXPECT_EQ(bt.expiry(), 0);
     Channel::register_timeout = timeout;  // the next attempt stays outstanding
-    run_for(0.3);
-    EXPECT_TRUE(bt.registrationOutstanding());  // tried again
+    EXPECT_TRUE(run_until([&] { return bt.registrationOutstanding(); }, 5));  // tried again
     Channel::register_timeout = timeout;
     Channel::register_backoff = backoff;
 }

@@ -258,7 +258,7 @@ def test_sigint_stops_after_a_second():
     out, took = stop_with(p, signal.SIGINT)
     assert p.returncode == 0
     assert "got interrupt" in out and "Bye~" in out
-    assert 0.8 <= took < 3.0
+    assert 0.8 <= took < 2.0 + TIME_SCALE  # the second it waits, and no hang on a busy machine
     assert not os.path.exists(PID_FILE)
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from broker import Broker
 from conftest import Ostrel
-from program import wait_for
+from program import TIME_SCALE, wait_for
 
 CONF = "chip:efr32mg\ndataPath:/data/zigbee\nlogLevel:debug\n"
 TOPICS = ["zigbee/recv", "ioctl/recv", "broker/ping", "debug/host"]
@@ -106,7 +106,7 @@ def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
 
         seen = Listener(["broker/ping"])
         try:
-            topic, payload = seen.get(timeout=25)
+            topic, payload = seen.get(timeout=20 + 5 * TIME_SCALE)
             elapsed = time.monotonic() - connected
         finally:
             seen.close()
@@ -115,7 +115,7 @@ def test_late_broker_gets_subscriptions_ping_echo_and_reconnect_after_restart():
         assert ping["cmd"] == "ping" and ping["did"] == "velk.0" and ping["dev_src"] == "0"
         assert ping["id"] == 1
         assert isinstance(ping["time"], int) and abs(ping["time"] / 1000 - time.time()) < 60
-        assert 18 <= elapsed <= 23, elapsed
+        assert 18 <= elapsed <= 20 + 3 * TIME_SCALE, elapsed  # a ping every 20 s, late only by load
         p.wait_for(r"broker pong packetId:1")  # the echo of our own ping clears the missed count
         assert len(re.findall(r"as ZigbeeClient", broker.log_text())) == 1
 

@@ -493,8 +493,11 @@ int ZCDEV_iNetworkRestore(ZCDEV_tsNetworkParams *psParams)
         return -1;
     }
     psParams->u32OutFC += ZCDEV_FC_RESTORE_STEP;
-    send_restore(psParams);
+    // The raised counter is kept before the coordinator gets it: stopped in between, the next
+    // restore would hand out counters the coordinator may already have sent, and neighbours drop
+    // those frames as replays.
     ZCDEV_vModifyNetworkParams(psParams);
+    send_restore(psParams);
     s_u8RestoreTries = 0;
     ZCDEV_iStartChildTableRestore();
     return 0;
