@@ -104,6 +104,7 @@ TEST_F(LanPacket, PaddingLengths)
         {std::vector<uint8_t>(16, 16), 0},                       // padding only
         {std::vector<uint8_t>(16, 0), 0},                        // pad byte 0
         {[] { std::vector<uint8_t> v(16, 'a'); v[15] = 17; return v; }(), 0},
+        {[] { std::vector<uint8_t> v(32, 17); v[0] = 'a'; return v; }(), 0},  // 17 whole pad bytes: more than a block
         {[] { std::vector<uint8_t> v(16, 'a'); v[15] = 1; return v; }(), 15},
         {[] { std::vector<uint8_t> v(16, 'a'); v[14] = 2; v[15] = 2; return v; }(), 14},
         {[] { std::vector<uint8_t> v(16, 'a'); v[14] = 3; v[15] = 2; return v; }(), 0},  // differing pad bytes
