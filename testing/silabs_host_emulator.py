@@ -44,7 +44,7 @@ def trigger_word(source, short, seq):
 
 
 class HostDevice:
-    def __init__(self, short, ieee, endpoint=1, model="acme.plug", manufacturer=0x115F):
+    def __init__(self, short, ieee, endpoint=1, model="velk.kind", manufacturer=0x115F):
         self.short, self.ieee, self.endpoint, self.manufacturer = short, ieee, endpoint, manufacturer
         self.model = model
         # (cluster, attribute) -> (data type, value bytes least significant first)

@@ -53,7 +53,7 @@ protected:
             return 0;
         });
         BACNET_vSetPublishHook([](const char *, const char *pc, int n) { g_north.emplace_back(pc, (size_t)n); });
-        ASSERT_EQ(join(0x00158d0000bb0001ull, kShort, "acme.unknown"), 0);
+        ASSERT_EQ(join(0x00158d0000bb0001ull, kShort, "velk.kind"), 0);
     }
     void TearDown() override
     {
@@ -261,7 +261,7 @@ TEST_F(ClusterHandlers, UnknownModelJoinBindsAndReads)
     ep.u8InClusterCount = 4;
     ep.psInClusterList = in;
     ZNWKS_tsEndpoint *eps[] = {&ep};
-    ZNWKS_tsJoinInfo j = joinInfo(0x00158d0000cc0001ull, 0x5c5c, "acme.unknown");
+    ZNWKS_tsJoinInfo j = joinInfo(0x00158d0000cc0001ull, 0x5c5c, "velk.kind");
     j.u8EndpointCount = 1;
     j.ppsEndpointList = eps;
     ASSERT_EQ(ZDEV_iDeviceObjectJoin(&j), 0);

@@ -32,7 +32,7 @@ def compact(doc):
     return json.dumps(doc, separators=(",", ":"))
 
 
-def device_entry(mac, short, model="acme.plug", **extra):
+def device_entry(mac, short, model="velk.kind", **extra):
     """One "device.info" entry, as the registry writes it."""
     e = {"mac": "0x%x" % mac, "shortId": "0x%04x" % short, "manuCode": "0x115f", "model": model,
          "did": "velk.%x" % mac, "devType": 0, "appVer": 3, "hardVer": 1, "devID": 0, "status": 0,

@@ -156,7 +156,7 @@ protected:
     // A registered device (router-capable when asked) and its object.
     ZDEV_tsDevObject *addDevice(uint64_t mac, uint16_t shortId, bool router = false)
     {
-        join(mac, shortId, "acme.plug");
+        join(mac, shortId, "velk.kind");
         ZDEV_tsDevObject *o = ZDEV_psDeviceFindByMac(mac);
         if (o) o->iStdFlag = router ? 1 : 0;
         return o;

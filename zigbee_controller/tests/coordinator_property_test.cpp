@@ -130,7 +130,7 @@ TEST_F(Property, SubDeviceInformationReachesTheObjectInMemory)
     ZDEV_tsDevObject *o = addDevice(0x00124B0000000001ull, 0x1111);
     ASSERT_NE(o, nullptr);
     o->u8Zseq = 42;  // state that the file does not hold stays as it is
-    cJSON *info = cJSON_Parse("{\"mac\":\"0x00124b0000000001\",\"shortId\":\"0x2222\",\"model\":\"acme.plug\","
+    cJSON *info = cJSON_Parse("{\"mac\":\"0x00124b0000000001\",\"shortId\":\"0x2222\",\"model\":\"velk.kind\","
                               "\"did\":\"velk.new\",\"appVer\":9}");
     write(json(ZCDEV_PPTID_SUB_DEVICE, info));
     cJSON_Delete(info);
@@ -160,9 +160,9 @@ TEST_F(Property, PreventLeaveOfUnknownDevicesReadsZero)
 TEST_F(Property, FastJoinWithZeroMacIsRefusedWithoutAnswer)
 {
     g_north.clear();
-    EXPECT_EQ(write(text(ZCDEV_PPTID_FAST_JOIN, "acme.plug_0")), -1);
+    EXPECT_EQ(write(text(ZCDEV_PPTID_FAST_JOIN, "velk.kind_0")), -1);
     EXPECT_TRUE(g_north.empty());
-    EXPECT_EQ(write(text(ZCDEV_PPTID_FAST_JOIN, "acme.plug_00124b0001020304")), 0);
+    EXPECT_EQ(write(text(ZCDEV_PPTID_FAST_JOIN, "velk.kind_00124b0001020304")), 0);
     EXPECT_EQ(north_count("\"8.0.2194\""), 1);  // the network parameters published
 }
 

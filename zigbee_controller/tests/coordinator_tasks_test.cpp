@@ -194,7 +194,7 @@ TEST_F(Tasks, DelayedJoinReplaysTheStoredJoin)
     EXPECT_EQ(ZCDEV_DevFsatJoin("{\"fwVer\":\"12\",\"mac\":\"0x00124b0000000009\",\"shortAddr\":4660}"), -1);
     EXPECT_EQ(ZCDEV_DevFsatJoin("not json"), -1);
     EXPECT_EQ(ZNWKS_psJoinDeviceFindByAddr({ZCL_ADDR_MODE_SHORT, 0x1234}), nullptr);
-    ZCDEV_vDelayCfgJoining(ZCDEV_DELAY_JOIN_MS, "{\"fwVer\":\"1.0_23\",\"model\":\"acme.plug\","
+    ZCDEV_vDelayCfgJoining(ZCDEV_DELAY_JOIN_MS, "{\"fwVer\":\"1.0_23\",\"model\":\"velk.kind\","
                                                 "\"mac\":\"0x00124b0000000009\",\"shortAddr\":4660,\"devType\":142}");
     advance(ZCDEV_DELAY_JOIN_MS - 500);
     EXPECT_EQ(ZNWKS_psJoinDeviceFindByAddr({ZCL_ADDR_MODE_SHORT, 0x1234}), nullptr);

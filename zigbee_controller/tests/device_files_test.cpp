@@ -161,8 +161,8 @@ TEST_F(DeviceFilesTest, ManufacturerCodeRule)
     } cases[] = {
         {0x11, "velk.plug", 0x1234, 0x115F},   // key 11: the maker's
         {0x12, "velk.plug", 0x0000, 0x115F},
-        {0x13, "acme.plug", 0x1234, 0x1234},   // not in the table: the announced one
-        {0x14, "acme.plug", 0x0000, 0x115F},
+        {0x13, "velk.kind", 0x1234, 0x1234},   // not in the table: the announced one
+        {0x14, "velk.kind", 0x0000, 0x115F},
         {0x15, "velk.light.oem_ct1", 0x1234, 0x1234},   // key 82: another maker's light
         {0x16, "velk.light.oem_ct1", 0x0000, 0x115F},
         {0x17, "velk.light.cwopcn02", 0x1234, 0x1234},  // key 391: a newer model
@@ -207,15 +207,15 @@ TEST_F(DeviceFilesTest, DeviceFileLoadRules)
 {
     write("device.info",
           "{\"devInfo\":["
-          "{\"mac\":\"0x1\",\"shortId\":\"0x0001\",\"model\":\"acme.a\",\"did\":\"velk.1\",\"status\":1,\"devType\":0,"
-          "\"stdFlag\":1},"
+          "{\"mac\":\"0x1\",\"shortId\":\"0x0001\",\"model\":\"velk.kind\",\"did\":\"velk.1\",\"status\":1,"
+          "\"devType\":0,\"stdFlag\":1},"
           "{\"mac\":\"0x2\",\"shortId\":\"0x0002\",\"manuCode\":\"0x4447\",\"model\":\"velk.plug\",\"did\":\"velk.2\","
           "\"devType\":0,\"devID\":7,\"status\":1},"
-          "{\"mac\":\"0x0\",\"model\":\"acme.a\",\"did\":\"velk.0x\"},"
+          "{\"mac\":\"0x0\",\"model\":\"velk.kind\",\"did\":\"velk.0x\"},"
           "{\"mac\":\"0x3\",\"did\":\"velk.3\"},"
-          "{\"mac\":\"0x4\",\"model\":\"acme.a\"},"
+          "{\"mac\":\"0x4\",\"model\":\"velk.kind\"},"
           "{\"mac\":\"0x5\",\"shortId\":\"0x0005\",\"model\":\"tesko.lock\",\"did\":\"velk.5\",\"devType\":2},"
-          "{\"mac\":\"0x1\",\"model\":\"acme.b\",\"did\":\"velk.1b\"}]}");
+          "{\"mac\":\"0x1\",\"model\":\"velk.kind.v2\",\"did\":\"velk.1b\"}]}");
     const std::string before = read("device.info");
     ZDEV_iDeviceObjectInit();
     ASSERT_EQ(ZDEV_u16GetDeviceNum(), 3);  // 0x1, 0x2, 0x5; invalid and repeated entries skipped
@@ -226,7 +226,7 @@ TEST_F(DeviceFilesTest, DeviceFileLoadRules)
     EXPECT_EQ(a->u16OfflineTime, ZDEV_OFFLINE_THRESHOLD_CLASS0);
     EXPECT_EQ(a->iStdFlag, 1);
     EXPECT_EQ(a->u32ModelKey, ZDEV_MODEL_KEY_UNKNOWN);
-    EXPECT_STREQ(a->au8ModelId, "acme.a");
+    EXPECT_STREQ(a->au8ModelId, "velk.kind");
 
     ZDEV_tsDevObject *b = ZDEV_psDeviceFindByMac(2);
     EXPECT_EQ(b->iDeviceType, 1);  // the model table beats the file
@@ -245,8 +245,8 @@ TEST_F(DeviceFilesTest, DeviceFileLoadRules)
 TEST_F(DeviceFilesTest, UpdateMovesTheEntryToTheEnd)
 {
     ZDEV_iDeviceObjectInit();
-    ASSERT_EQ(join(0xA, 0x000A, "acme.a"), 0);
-    ASSERT_EQ(join(0xB, 0x000B, "acme.a"), 0);
+    ASSERT_EQ(join(0xA, 0x000A, "velk.kind"), 0);
+    ASSERT_EQ(join(0xB, 0x000B, "velk.kind"), 0);
     ZDEV_tsDevObject *a = ZDEV_psDeviceFindByMac(0xA);
     a->u8HardVer = 3;
     ZDEV_iDevInfoFlashDeviveUpdate(a);
@@ -266,9 +266,9 @@ TEST_F(DeviceFilesTest, DamagedOrEmptyDeviceFileKeepsListedDevices)
         SCOPED_TRACE(text);
         ZDEV_iDeviceObjectClean();
         ZDEV_iDeviceObjectInit();
-        ASSERT_EQ(join(0xA, 0x000A, "acme.a"), 0);
-        ASSERT_EQ(join(0xB, 0x000B, "acme.a"), 0);
-        ASSERT_EQ(join(0xC, 0x000C, "acme.a"), 0);
+        ASSERT_EQ(join(0xA, 0x000A, "velk.kind"), 0);
+        ASSERT_EQ(join(0xB, 0x000B, "velk.kind"), 0);
+        ASSERT_EQ(join(0xC, 0x000C, "velk.kind"), 0);
         write("device.info", text);
         ZDEV_tsDevObject *b = ZDEV_psDeviceFindByMac(0xB);
         b->u8HardVer = 9;
@@ -300,9 +300,9 @@ TEST_F(DeviceFilesTest, DamagedDeviceFileAtStartIsLeftAlone)
 TEST_F(DeviceFilesTest, RemovedDevicesListKeepsTheNewestEntry)
 {
     ZDEV_iDeviceObjectInit();
-    ASSERT_EQ(join(kLow, 0x0001, "acme.a"), 0);
+    ASSERT_EQ(join(kLow, 0x0001, "velk.kind"), 0);
     ASSERT_EQ(ZDEV_iDeviceObjectLeave(entry(kLow)), 0);
-    ASSERT_EQ(join(kLow, 0x0002, "acme.a"), 0);  // joining again drops it from "delDevices"
+    ASSERT_EQ(join(kLow, 0x0002, "velk.kind"), 0);  // joining again drops it from "delDevices"
     cJSON *del = storage_entry_get_itemObject("delDevices");
     ASSERT_NE(del, nullptr);
     EXPECT_EQ(cJSON_GetArraySize(del), 0);
@@ -319,7 +319,7 @@ TEST_F(DeviceFilesTest, RemovedDevicesListKeepsTheNewestEntry)
     del = storage_entry_get_itemObject("delDevices");
     ASSERT_EQ(cJSON_GetArraySize(del), 1);
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "shortId")->valuestring, "0x0002");
-    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "model")->valuestring, "acme.a");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "model")->valuestring, "velk.kind");
     EXPECT_EQ(cJSON_GetArraySize(storage_entry_get_itemObject("GwNetStatus")), 0);
     EXPECT_NE(read("ostrel.info").find("\"delDevices\":[{\"mac\":\"0xabcdef\""), std::string::npos);
     EXPECT_FALSE(exists("abcdef.data"));
@@ -401,7 +401,7 @@ TEST_F(DeviceFilesTest, LargeAttributeFileLoadsInFull)
 TEST_F(DeviceFilesTest, UnknownModelRebuildsItsNodesFromTheFile)
 {
     write("device.info",
-          "{\"devInfo\":[{\"mac\":\"0x77\",\"shortId\":\"0x0077\",\"model\":\"acme.meter\",\"did\":\"velk.77\"}]}");
+          "{\"devInfo\":[{\"mac\":\"0x77\",\"shortId\":\"0x0077\",\"model\":\"velk.kind\",\"did\":\"velk.77\"}]}");
     write("77.data",
           "{\"attributeValue\":["
           "{\"cluster\":\"0x0702\",\"attribute\":\"0x0000\",\"ep\":2,\"dataType\":\"0x25\",\"value\":\"0x1234567890\"},"
@@ -424,7 +424,7 @@ TEST_F(DeviceFilesTest, UnknownModelRebuildsItsNodesFromTheFile)
 TEST_F(DeviceFilesTest, ExtremeNumbersReadBackOrAreRefused)
 {
     write("device.info",
-          "{\"devInfo\":[{\"mac\":\"0x77\",\"shortId\":\"0x0077\",\"model\":\"acme.meter\",\"did\":\"velk.77\"}]}");
+          "{\"devInfo\":[{\"mac\":\"0x77\",\"shortId\":\"0x0077\",\"model\":\"velk.kind\",\"did\":\"velk.77\"}]}");
     write("77.data",
           "{\"attributeValue\":["
           "{\"cluster\":\"0x000c\",\"attribute\":\"0x0056\",\"ep\":1,\"dataType\":\"0x3a\",\"value\":0},"
@@ -495,7 +495,7 @@ TEST_F(DeviceFilesTest, MacFormsAndFastJoinList)
     EXPECT_EQ(read("fastJoindev.info"), "{\"fastJoindev\":[{\"mac\":\"0x0000000000abcdef\"}]}");
 
     // The join completes: the entry goes; device file and attribute file drop the leading zeros.
-    ASSERT_EQ(join(kLow, 0x2222, "acme.a"), 0);
+    ASSERT_EQ(join(kLow, 0x2222, "velk.kind"), 0);
     EXPECT_EQ(ZDEV_iDevFastJoinInfoFind(kLow), 0);
     EXPECT_NE(read("device.info").find("\"mac\":\"0xabcdef\""), std::string::npos);
     EXPECT_TRUE(exists("abcdef.data"));
@@ -510,7 +510,7 @@ TEST_F(DeviceFilesTest, MacFormsAndFastJoinList)
 TEST_F(DeviceFilesTest, ObjectNameRecords)
 {
     ZDEV_iDeviceObjectInit();
-    ASSERT_EQ(join(kLow, 0x0bcd, "acme.a"), 0);
+    ASSERT_EQ(join(kLow, 0x0bcd, "velk.kind"), 0);
     ZSDEV_tsVelkDevObjectName rec = {};
     ZSDEV_tsVelkObjectName n1 = {}, n2 = {};
     rec.u64MacAddr = kLow;
@@ -554,14 +554,14 @@ TEST_F(DeviceFilesTest, ObjectNameRecords)
 TEST_F(DeviceFilesTest, FailedWriteKeepsTheOldFile)
 {
     ZDEV_iDeviceObjectInit();
-    ASSERT_EQ(join(0xA, 0x000A, "acme.a"), 0);
+    ASSERT_EQ(join(0xA, 0x000A, "velk.kind"), 0);
     const std::string before = read("device.info");
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = {64, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &small);
-    int ret = join(0xB, 0x000B, "acme.a");
+    int ret = join(0xB, 0x000B, "velk.kind");
     setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(ret, 0);  // the device is registered; the file is written again at the next change
     EXPECT_EQ(read("device.info"), before);
@@ -578,8 +578,8 @@ TEST_F(DeviceFilesTest, FailedWriteKeepsTheOldFile)
 TEST_F(DeviceFilesTest, CrashDuringWriteLeavesTheOldFile)
 {
     ZDEV_iDeviceObjectInit();
-    ASSERT_EQ(join(0xA, 0x000A, "acme.a"), 0);
-    ASSERT_EQ(join(0xB, 0x000B, "acme.a"), 0);
+    ASSERT_EQ(join(0xA, 0x000A, "velk.kind"), 0);
+    ASSERT_EQ(join(0xB, 0x000B, "velk.kind"), 0);
     write("device.info.tmpQ1w2E3", "{\"devInfo\":[{\"mac\":\"0x");  // the half-written new version
     write("notes.tmp", "kept");
     restart();
@@ -593,7 +593,7 @@ TEST_F(DeviceFilesTest, MutatedFilesLoadSafely)
 {
     ZDEV_iDeviceObjectInit();
     ASSERT_EQ(join(kPlug, 0x1a2b, "velk.plug"), 0);
-    ASSERT_EQ(join(kLow, 0x0c0d, "acme.a"), 0);
+    ASSERT_EQ(join(kLow, 0x0c0d, "velk.kind"), 0);
     setPlugValues(kPlug, "a name of some length", 1);
     const std::string devInfo = read("device.info");
     const std::string attrs = read("158d0001a2b3c4.data");

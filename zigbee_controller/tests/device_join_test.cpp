@@ -174,11 +174,11 @@ TEST_F(Join, AnnouncedDeviceIsInterviewedAndRegistered)
     EXPECT_TRUE(sent().empty());
     basic_read_rsp(kShort, 0x0001, 0x20, {3}, 0x21);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(kMac), nullptr) << "the model id is still missing";
-    basic_read_rsp(kShort, 0x0005, 0x42, cat({{9}, Bytes{'a', 'c', 'm', 'e', '.', 'b', 'u', 'l', 'b'}}), 0x22);
+    basic_read_rsp(kShort, 0x0005, 0x42, cat({{9}, Bytes{'v', 'e', 'l', 'k', '.', 'k', 'i', 'n', 'd'}}), 0x22);
     ZDEV_tsDevObject *d = ZDEV_psDeviceFindByMac(kMac);
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->au8DevDid, "velk.158d00000a0b0c");
-    EXPECT_STREQ(d->au8ModelId, "acme.bulb");
+    EXPECT_STREQ(d->au8ModelId, "velk.kind");
     EXPECT_EQ(d->u16ShortId, kShort);
     EXPECT_EQ(d->u8AppVer, 3);
     EXPECT_EQ(d->u16ManufacturerCode, 0x115F);
@@ -225,7 +225,7 @@ TEST_F(Join, OneDeviceAtATime)
 // announce starts a full interview.
 TEST_F(Join, ReportsBeforeTheAnnounce)
 {
-    model_report(kShort, "acme.bulb");
+    model_report(kShort, "velk.kind");
     version_report(kShort, 7);
     EXPECT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_MODEL_FIRST);
     run(3000);
@@ -236,7 +236,7 @@ TEST_F(Join, ReportsBeforeTheAnnounce)
     EXPECT_TRUE(sent().empty());
 
     const uint64_t mac2 = 0x00158d0000000222ull;
-    model_report(0x2222, "acme.bulb");
+    model_report(0x2222, "velk.kind");
     run(5000);
     EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr) << "never announced: freed at the first expiry";
     announce(0x2222, mac2);
@@ -249,7 +249,7 @@ TEST_F(Join, ReportsBeforeTheAnnounce)
 TEST_F(Join, VersionOneIsConfirmedByASecondReport)
 {
     announce(kShort, kMac);
-    model_report(kShort, "acme.bulb");
+    model_report(kShort, "velk.kind");
     sent();
     version_report(kShort, 1);
     std::vector<Msg> m = sent();
@@ -343,7 +343,7 @@ TEST_F(Join, InstallCodeStore)
     EXPECT_EQ(ZNWKS_psGetJoinInstallCode(&len), p);
     EXPECT_EQ(len, 18);
     // A completed join clears it.
-    model_report(kShort, "acme.bulb");
+    model_report(kShort, "velk.kind");
     version_report(kShort, 5);
     announce(kShort, kMac);
     ASSERT_NE(ZDEV_psDeviceFindByMac(kMac), nullptr);

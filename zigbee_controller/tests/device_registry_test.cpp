@@ -80,7 +80,7 @@ TEST(ModelTable, Lookups)
         {"velk.sensor_m", 2},             // a prefix finds the first row beginning with it
         {"", ZDEV_MODEL_KEY_UNKNOWN},     // an empty text names no model, never the gateway
         {"velk.", 0},
-        {"acme.plug", ZDEV_MODEL_KEY_UNKNOWN},
+        {"velk.kind", ZDEV_MODEL_KEY_UNKNOWN},
         {"velk.plug.v9", ZDEV_MODEL_KEY_UNKNOWN},
         {"velk.lock.qx14", 379},
     };
@@ -119,7 +119,7 @@ protected:
 
     int joinWithDid(uint64_t mac, uint16_t shortId, const char *did)
     {
-        ZNWKS_tsJoinInfo j = joinInfo(mac, shortId, "acme.sensor");
+        ZNWKS_tsJoinInfo j = joinInfo(mac, shortId, "velk.kind");
         snprintf(j.acDid, sizeof(j.acDid), "%s", did);
         return ZDEV_iDeviceObjectJoin(&j);
     }
@@ -128,7 +128,7 @@ protected:
 TEST_F(RegistryTest, CoordinatorEntryRules)
 {
     installCoordinator();
-    ASSERT_EQ(join(0xA1, 0x1001, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xA1, 0x1001, "velk.kind"), 0);
     ZCL_tsAddress coorIeee = {ZCL_ADDR_MODE_IEEE, coorObj_.u64MacAddr};
     ZCL_tsAddress coorShort = {ZCL_ADDR_MODE_SHORT, 0x0000};
 
@@ -146,7 +146,7 @@ TEST_F(RegistryTest, CoordinatorEntryRules)
     // The coordinator is neither removed nor replaced by a device.
     EXPECT_EQ(ZDEV_iDeviceObjectRemove(coorIeee), -1);
     EXPECT_EQ(ZDEV_iDeviceObjectLeave(&coor_), -1);
-    EXPECT_EQ(join(coorObj_.u64MacAddr, 0x2222, "acme.sensor"), -1);
+    EXPECT_EQ(join(coorObj_.u64MacAddr, 0x2222, "velk.kind"), -1);
     EXPECT_EQ(coorObj_.u16ShortId, 0x0000);
 }
 
@@ -192,8 +192,8 @@ TEST_F(RegistryTest, DidLookupMatchesExactlyFirstThenByPrefix)
 
 TEST_F(RegistryTest, AddressModes)
 {
-    ASSERT_EQ(join(0xC1, 0x0C01, "acme.sensor"), 0);
-    ASSERT_EQ(join(0xC2, 0x0C02, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xC1, 0x0C01, "velk.kind"), 0);
+    ASSERT_EQ(join(0xC2, 0x0C02, "velk.kind"), 0);
     struct {
         uint32_t mode;
         uint64_t value;
@@ -225,14 +225,14 @@ TEST_F(RegistryTest, AddressModes)
 TEST_F(RegistryTest, ListHoldsAtMost256Devices)
 {
     for (int i = 1; i <= ZDEV_MAX_DEVICES; ++i) {
-        ASSERT_EQ(join(0x1000 + i, (uint16_t)i, "acme.sensor"), 0) << i;
+        ASSERT_EQ(join(0x1000 + i, (uint16_t)i, "velk.kind"), 0) << i;
     }
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), ZDEV_MAX_DEVICES);
-    EXPECT_EQ(join(0x9999, 0x9999, "acme.sensor"), -1);
+    EXPECT_EQ(join(0x9999, 0x9999, "velk.kind"), -1);
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), ZDEV_MAX_DEVICES);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(0x9999), nullptr);
     // A listed device may still join again while the list is full.
-    EXPECT_EQ(join(0x1000 + 7, 0x7777, "acme.sensor"), 0);
+    EXPECT_EQ(join(0x1000 + 7, 0x7777, "velk.kind"), 0);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(0x1000 + 7)->u16ShortId, 0x7777);
     // Join order is list order.
     int i = 1;
@@ -243,7 +243,7 @@ TEST_F(RegistryTest, ListHoldsAtMost256Devices)
 
 TEST_F(RegistryTest, NewDeviceOutsideTheModelTable)
 {
-    ZNWKS_tsJoinInfo j = joinInfo(0x00158d0001a2b3c4ull, 0x4321, "acme.thing.with.a.very.long.model.id");
+    ZNWKS_tsJoinInfo j = joinInfo(0x00158d0001a2b3c4ull, 0x4321, "velk.kind.with.a.very.long.model.id");
     j.u8MacCapability = 0x8E;  // full-function device
     j.u8BindFlag = 1;
     j.u16ManufacturerCode = 0x1234;
@@ -267,11 +267,11 @@ TEST_F(RegistryTest, NewDeviceOutsideTheModelTable)
     EXPECT_EQ(ps->u8AppVer, 0x17);
     EXPECT_EQ(ps->u8ModelVersion, 0x17);
     EXPECT_EQ(ps->u8JoinType, 2);
-    EXPECT_STREQ(ps->au8ModelId, "acme.thing.with.a.very.long.mod");  // cut to 31
+    EXPECT_STREQ(ps->au8ModelId, "velk.kind.with.a.very.long.mode");  // cut to 31
     EXPECT_STREQ(ps->au8DevDid, "velk.158d0001a2b3c4");
 
     // No node-descriptor code: the maker's.
-    ZNWKS_tsJoinInfo k = joinInfo(0xE2, 0x0E02, "acme.sensor");
+    ZNWKS_tsJoinInfo k = joinInfo(0xE2, 0x0E02, "velk.kind");
     ASSERT_EQ(ZDEV_iDeviceObjectJoin(&k), 0);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(0xE2)->u16ManufacturerCode, 0x115F);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(0xE2)->iDeviceType, 0);
@@ -287,8 +287,8 @@ TEST_F(RegistryTest, ModelsWithoutHandlerAreRefused)
 
 TEST_F(RegistryTest, RejoinKeepsPlaceAndValues)
 {
-    ASSERT_EQ(join(0xD1, 0x0D01, "acme.sensor"), 0);
-    ASSERT_EQ(join(0xD2, 0x0D02, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xD1, 0x0D01, "velk.kind"), 0);
+    ASSERT_EQ(join(0xD2, 0x0D02, "velk.kind"), 0);
     ZDEV_tsDevListItem *first = ZDEV_psGetDeviceListHead();
     ZCL_tsAttributeDataInfo info = {0x0000, 0x21, 2, 0};
     ZCL_tsDevAttribute *node = nullptr;
@@ -298,19 +298,19 @@ TEST_F(RegistryTest, RejoinKeepsPlaceAndValues)
     ZDEV_vDevAttributeAppend(&first->psAttributeList, node);
     ZDEV_psDevAttributeSetU32(first->psAttributeList, 0x0402, 0x0000, 1, 2150);
 
-    ASSERT_EQ(join(0xD1, 0x5555, "acme.sensor.v2"), 0);
+    ASSERT_EQ(join(0xD1, 0x5555, "velk.kind.v2"), 0);
     EXPECT_EQ(ZDEV_psGetDeviceListHead(), first);
     EXPECT_EQ(first->psDevObject->u16ShortId, 0x5555);
-    EXPECT_STREQ(first->psDevObject->au8ModelId, "acme.sensor.v2");
+    EXPECT_STREQ(first->psDevObject->au8ModelId, "velk.kind.v2");
     EXPECT_EQ(ZDEV_psDevAttributeFind(first->psAttributeList, 0x0402, 0, 1)->uValue.u32Value, 2150u);
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 2);
 }
 
 TEST_F(RegistryTest, LeaveAndRemove)
 {
-    ASSERT_EQ(join(0xAB01, 0x0A01, "acme.sensor"), 0);
-    ASSERT_EQ(join(0xAB02, 0x0A02, "acme.sensor"), 0);
-    ASSERT_EQ(join(0xAB03, 0x0A03, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xAB01, 0x0A01, "velk.kind"), 0);
+    ASSERT_EQ(join(0xAB02, 0x0A02, "velk.kind"), 0);
+    ASSERT_EQ(join(0xAB03, 0x0A03, "velk.kind"), 0);
     EXPECT_TRUE(exists("ab02.data"));
 
     EXPECT_EQ(ZDEV_iDeviceObjectLeave(ZDEV_psDeviceListFindByMac(0xAB02)), 0);
@@ -382,7 +382,7 @@ std::vector<std::pair<uint64_t, uint16_t>> g_gone;
 
 TEST_F(DepartureTest, LeaveIsReportedNorthAndSendsNothingToTheDevice)
 {
-    ASSERT_EQ(join(0x158d00aa01ull, 0x0A01, "acme.sensor"), 0);
+    ASSERT_EQ(join(0x158d00aa01ull, 0x0A01, "velk.kind"), 0);
     ostrel_test::clear_north();
     // What other modules keep for the device (its upgrade, its key record) goes on the report.
     g_gone.clear();
@@ -405,9 +405,9 @@ TEST_F(DepartureTest, LeaveIsReportedNorthAndSendsNothingToTheDevice)
 
 TEST_F(DepartureTest, RemovalTellsTheDeviceToLeaveAndRemoveAllDeletesTheNetwork)
 {
-    ASSERT_EQ(join(0xAB01, 0x0A01, "acme.sensor"), 0);
-    ASSERT_EQ(join(0xAB02, 0x0A02, "acme.sensor"), 0);
-    ASSERT_EQ(join(0xAB03, 0x0A03, "acme.sensor"), 0);
+    ASSERT_EQ(join(0xAB01, 0x0A01, "velk.kind"), 0);
+    ASSERT_EQ(join(0xAB02, 0x0A02, "velk.kind"), 0);
+    ASSERT_EQ(join(0xAB03, 0x0A03, "velk.kind"), 0);
     ostrel_test::clear_north();
 
     ZCL_tsAddress byMac = {ZCL_ADDR_MODE_IEEE, 0xAB02};

@@ -54,7 +54,7 @@ protected:
     }
     ZDEV_tsDevObject *joined(uint8_t cls)
     {
-        EXPECT_EQ(join(kMac, 0x3131, "acme.sensor"), 0);
+        EXPECT_EQ(join(kMac, 0x3131, "velk.kind"), 0);
         ZDEV_tsDevObject *d = ZDEV_psDeviceFindByMac(kMac);
         d->iDeviceType = cls;
         g_published.clear();

@@ -36,7 +36,7 @@ protected:
         ZWLH_vPacketRecordClear();
         ZclOnOff_vSetPressReport(on_press);
         g_reports.clear();
-        ASSERT_EQ(join(0x00158d0000aa0001ull, kShort, "acme.button"), 0);
+        ASSERT_EQ(join(0x00158d0000aa0001ull, kShort, "velk.kind"), 0);
         ZDEV_psDeviceFindByShortId(kShort)->u32ModelKey = 1;  // the maker's wireless switch
     }
     void TearDown() override

@@ -23,7 +23,8 @@ TEST(SpecSettings, FamilyPrefixesFromConfigurationText)
         const char *motion;
         const char *magnet;
     } cases[] = {
-        {"chip:jn5169\nMotionFamilyPrefix:acme.mot\nMagnetFamilyPrefix:acme.mag\n", 2, "acme.mot", "acme.mag"},
+        {"chip:jn5169\nMotionFamilyPrefix:velk.sensor_motion\nMagnetFamilyPrefix:velk.sensor_magnet\n", 2,
+         "velk.sensor_motion", "velk.sensor_magnet"},
         {" Motion FamilyPrefix : a.b # the motion family\r\n", 1, "a.b", ""},
         {"#MotionFamilyPrefix:x\nMagnetFamilyPrefix:y", 1, "", "y"},
         {"MotionFamilyPrefix:\nMagnetFamilyPrefix:" + longValue + "\n", 0, "", ""},

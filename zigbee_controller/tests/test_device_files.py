@@ -68,7 +68,7 @@ def test_first_start_writes_exactly_the_empty_documents():
 
 def test_devices_survive_a_restart():
     devices = {"devInfo": [
-        entry("0x158d0001a2b3c4", "0x1a2b", "acme.plug", "velk.158d0001a2b3c4"),
+        entry("0x158d0001a2b3c4", "0x1a2b", "velk.kind", "velk.158d0001a2b3c4"),
         entry("0xabcdef", "0x0c0d", "velk.sensor_magnet", "velk.abcdef", status=1),
     ]}
     write("device.info", compact(devices))
@@ -113,8 +113,8 @@ def test_damaged_device_file_is_left_alone_and_start_up_goes_on():
 def test_empty_device_file_is_recreated_without_losing_valid_entries():
     # An entry without "did" is skipped; the valid one loads. An empty file starts empty.
     write("device.info", compact({"devInfo": [
-        {"mac": "0x5", "model": "acme.a"},
-        entry("0x6", "0x0006", "acme.a", "velk.6"),
+        {"mac": "0x5", "model": "velk.kind"},
+        entry("0x6", "0x0006", "velk.kind", "velk.6"),
     ]}))
     p = start()
     try:

@@ -29,7 +29,7 @@ def test_announced_device_is_interviewed_registered_and_reported(ostrel, emu, br
     north = North()
     try:
         ctl = ostrel(emu=emu)
-        dev = emu.add_device(SHORT, MAC, model="acme.bulb", in_clusters=(0x0000, 0x0006))
+        dev = emu.add_device(SHORT, MAC, model="velk.kind", in_clusters=(0x0000, 0x0006))
         emu.clear()
         emu.announce(dev, rejoin=1)
         # The interview: node descriptor (after the announce and the first step's wait), active
@@ -42,7 +42,7 @@ def test_announced_device_is_interviewed_registered_and_reported(ostrel, emu, br
         assert simple is not None, ctl.log()[-3000:]
         assert emu.wait_frame(0x0100) is not None, ctl.log()[-3000:]
         assert wait_for(lambda: joined(device_info()), timeout=8), ctl.log()[-3000:]
-        assert "acme.bulb" in json.dumps(device_info())
+        assert "velk.kind" in json.dumps(device_info())
         ctl.wait_log(r"device join end\[0x5a5a\]\[0x158d00000a0b0c\]")
         # The emulated device answers version 1: it is read back once before the join completes.
         assert len([f for f in emu.frames if f.type == 0x0100]) >= 3
@@ -54,9 +54,9 @@ def test_announced_device_is_interviewed_registered_and_reported(ostrel, emu, br
 
 def test_second_device_during_an_interview_is_sent_away(ostrel, emu):
     ctl = ostrel(emu=emu)
-    first = emu.add_device(SHORT, MAC, model="acme.bulb")
+    first = emu.add_device(SHORT, MAC, model="velk.kind")
     first.silent = True  # keeps the interview going
-    second = emu.add_device(0x6B6B, 0x00158D0000000777, model="acme.bulb")
+    second = emu.add_device(0x6B6B, 0x00158D0000000777, model="velk.kind")
     emu.clear()
     emu.announce(first, rejoin=1)
     ctl.wait_log(r"new device")

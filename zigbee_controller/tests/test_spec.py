@@ -60,8 +60,8 @@ def test_template_written_through_the_gateway_resource_reaches_the_device(ostrel
     emu.add_device(SHORT, MAC)
     files = {"device.info": {"devInfo": [device_entry(MAC, SHORT, model=MODEL)]},
              "158d0001a2b3c5.data": {"attributeValue": []}}
-    ctl = ostrel(emu=emu, files=files, conf_extra="MotionFamilyPrefix:acme.mot\n")
-    assert ctl.wait_for("spec family prefixes: motion acme.mot")
+    ctl = ostrel(emu=emu, files=files, conf_extra="MotionFamilyPrefix:velk.sensor_motion\n")
+    assert ctl.wait_for("spec family prefixes: motion velk.sensor_motion")
     emu.clear()
     north.send({"cmd": "write", "id": 81, "did": "velk.0",
                 "params": [{"res_name": "8.0.2104", "value": {"model": MODEL, "template_id": "0x0000c808"}}]})

@@ -103,7 +103,7 @@ TEST_F(Zdo, UnknownShortAddressIsQueriedOncePerWindow)
 
 TEST_F(Zdo, KnownAndDeletedDevicesAreNotQueried)
 {
-    ASSERT_EQ(join(0x00158d0000000001ull, 0x1111, "acme.plug"), 0);
+    ASSERT_EQ(join(0x00158d0000000001ull, 0x1111, "velk.kind"), 0);
     EXPECT_EQ(ZDO_vNwkAddrQueryHandle(0x1111), 0);
     cJSON *del = cJSON_Parse("{\"mac\":\"0x99\",\"shortId\":\"0x2222\"}");
     storage_entry_list_add(ZDEV_LIST_DEL_DEVICES, del);
@@ -115,7 +115,7 @@ TEST_F(Zdo, KnownAndDeletedDevicesAreNotQueried)
 TEST_F(Zdo, ChildTableEntryRepairsTheShortAddressAndStillQueries)
 {
     const uint64_t mac = 0x00158d0000000002ull;
-    ASSERT_EQ(join(mac, 0x1111, "acme.plug"), 0);
+    ASSERT_EQ(join(mac, 0x1111, "velk.kind"), 0);
     cJSON *child = cJSON_Parse("{\"mac\":\"0x158d0000000002\",\"shortId\":\"0x3333\"}");
     storage_entry_list_add("childTables", child);
     cJSON_Delete(child);
@@ -127,7 +127,7 @@ TEST_F(Zdo, ChildTableEntryRepairsTheShortAddressAndStillQueries)
 TEST_F(Zdo, AddressResponseUpdatesRegistryAndDeletedList)
 {
     const uint64_t mac = 0x00158d0000000003ull;
-    ASSERT_EQ(join(mac, 0x1111, "acme.plug"), 0);
+    ASSERT_EQ(join(mac, 0x1111, "velk.kind"), 0);
     // 0x8041: sequence, status, IEEE, short
     parse(ZNXP_MSG_IEEE_ADDR_RSP, {1, 0, 0x00, 0x15, 0x8d, 0, 0, 0, 0, 3, 0x77, 0x77});
     EXPECT_EQ(ZDEV_psDeviceFindByMac(mac)->u16ShortId, 0x7777);
