@@ -277,6 +277,17 @@ TEST_F(RegistryTest, NewDeviceOutsideTheModelTable)
     EXPECT_EQ(ZDEV_psDeviceFindByMac(0xE2)->iDeviceType, 0);
 }
 
+// A "tesko" model is outside the table yet not unknown: its own key and device id pick the
+// encrypted-device handler.
+TEST_F(RegistryTest, TeskoModelJoinsWithItsOwnKeyAndDeviceId)
+{
+    ASSERT_EQ(join(0xF5, 0x0F05, "tesko.a.b"), 0);
+    ZDEV_tsDevObject *ps = ZDEV_psDeviceFindByMac(0xF5);
+    ASSERT_NE(ps, nullptr);
+    EXPECT_EQ(ps->u32ModelKey, ZDEV_MODEL_KEY_TESKO);
+    EXPECT_EQ(ps->u16DeviceID, 0xFFF0);
+}
+
 TEST_F(RegistryTest, ModelsWithoutHandlerAreRefused)
 {
     // A known model needs a handler for its device id: the gateway's own model (0x0050) has none.
