@@ -8,7 +8,7 @@
 #include "base/crypto/base64.h"
 #include "base/log/rux_log.h"
 #include "common/connset/app_setting.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace {
 

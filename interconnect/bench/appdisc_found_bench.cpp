@@ -14,8 +14,8 @@
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "discovery/discovery_manager.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace {
 

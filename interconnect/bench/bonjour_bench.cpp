@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/log/rux_log.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/bonjour/mdns_discovery.h"
 #include "governor/bonjour/mdns_responder.h"
 #include "governor/bonjour/txt_record.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 using Clock = std::chrono::steady_clock;
 

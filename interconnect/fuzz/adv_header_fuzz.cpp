@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log/rux_log.h"
-#include "rmi_framework/service_type_ids.h"
+#include "ipc/service_type_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (rux::log::SetSink([](int, const std::string&, const std::string&) {}), true);

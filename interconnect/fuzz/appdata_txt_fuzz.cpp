@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log/rux_log.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (rux::log::SetSink([](int, const std::string&, const std::string&) {}), true);

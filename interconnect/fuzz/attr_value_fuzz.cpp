@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_base.h"
 #include "attribute/attribute_manager.h"
 #include "base/log/rux_log.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_base.h"
 #include "identity/endpoint.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 #include "invite/invite_manager.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {

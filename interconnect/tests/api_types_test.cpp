@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "ipc/proto_helper.h"
+#include "ipc/rux_api_types.h"
 #include "log_sink.h"
-#include "runtime/proto_helper.h"
-#include "runtime/rux_api_types.h"
 
 using namespace rux;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_types.h"
+#include "common/app_types.h"
 #include "identity/endpoint.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/base64.h"
-#include "discovery/quv_payload.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "base/utils/string_utils.h"
+#include "ipc/quv_payload.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 
 using rux::ZebConnectAdvData;

@@ -2,8 +2,8 @@
 // the peer's endpoint record through the real settings file.
 #include <gtest/gtest.h>
 
-#include "appmanager/app_base.h"
 #include "base/settings/settings.h"
+#include "common/app_base.h"
 #include "common/net_common_api.h"
 #include "conn_type_bits.h"
 #include "identity/endpoint.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "python_tool.h"
 
 using nlohmann::json;

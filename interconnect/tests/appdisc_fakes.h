@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_identity.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_manager_callback.h"
 #include "appmanager/app_objects.h"
 #include "discovery/governor_ports.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "identity/app_identity.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "stub_governor.h"
 
 // What a recording double keeps, one line per call.

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_base.h"
 #include "appmanager/app_wifi_links.h"
 #include "appmanager/local_app_client.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "common/app_base.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace applinks_test {
 

@@ -13,8 +13,8 @@
 #include "appmanager/local_app_client.h"
 #include "base/threading/thread_manager.h"
 #include "connection/connection_manager.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "appdisc_fakes.h"
 #include "applinks_fakes.h"
 #include "appmanager/local_app_client.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "wifi_road_env.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include "base/threading/thread_manager.h"
 #include "base/timer/clock.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/ble/ble_governor.h"
 #include "governor/bt/bt_governor.h"
 #include "identity/endpoint.h"
 #include "identity/endpoint_manager.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 #include "loop_thread.h"
 #include "stub_governor.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "appmanager/app_base.h"
 #include "attribute/attribute_manager.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_base.h"
 #include "common/conn_msg_utils.h"
 #include "identity/endpoint.h"
 #include "log_sink.h"

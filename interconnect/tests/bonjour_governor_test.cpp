@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/bonjour/bonjour_governor.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 
 using rux::BonjourGovernor;

@@ -5,9 +5,9 @@
 #include <avahi-common/strlst.h>
 
 #include "base/crypto/base64.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/bonjour/mdns_discovery.h"
 #include "governor/bonjour/txt_record.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 
 using rux::ZebConnectAdvData;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <future>
 
+#include "ipc/service_type_ids.h"
 #include "rmi_framework/rmi_service_registry.h"
-#include "rmi_framework/service_type_ids.h"
 #include "svcmgr_env.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include "base/crypto/base64.h"
 #include "base/settings/settings.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 #include "identity/endpoint_manager.h"
+#include "ipc/rux_constants.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 #include "python_tool.h"
-#include "runtime/rux_constants.h"
 #include "testing/support/temp_dir.h"
 
 namespace {

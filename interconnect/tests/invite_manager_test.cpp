@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "InvitationProto.pb.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 #include "invite_fixture.h"
+#include "ipc/zeb_connect_adv_data.h"
 #include "log_sink.h"
 #include "testing/support/source_path.h"
 

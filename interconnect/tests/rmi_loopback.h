@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app_env.h"
+#include "ipc/service_type_ids.h"
 #include "rmi_framework/event_station.h"
 #include "rmi_framework/rmi_controller.h"
-#include "rmi_framework/service_type_ids.h"
 #include "service_manager/byo_service_agent.h"
 #include "service_manager/client_agent.h"
 #include "service_manager/service_manager.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ipc/rux_constants.h"
+#include "ipc/service_type_ids.h"
 #include "log_sink.h"
-#include "rmi_framework/service_type_ids.h"
-#include "runtime/rux_constants.h"
 
 using namespace rux;
 

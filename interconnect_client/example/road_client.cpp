@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/proto_helper.h"
-#include "rux_client.h"
+#include "ipc/proto_helper.h"
 #include "runtime_service.h"
+#include "rux_client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "RUXServiceProto.pb.h"
+#include "ipc/rux_api_types.h"
 #include "ipc_param.pb.h"
-#include "runtime/rux_api_types.h"
 
 namespace rux {
 

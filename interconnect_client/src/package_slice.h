@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/rux_api_types.h"
+#include "ipc/rux_api_types.h"
 #include "task_thread.h"
 
 namespace rux {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "client_params.h"
+#include "ipc/rux_api_types.h"
 #include "rux_binder_base.h"
-#include "runtime/rux_api_types.h"
 
 namespace rux {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/log/rux_log.h"
+#include "ipc/proto_helper.h"
 #include "ipc_param.pb.h"
-#include "runtime/proto_helper.h"
 #include "rux_message_handler.h"
 
 namespace rux {

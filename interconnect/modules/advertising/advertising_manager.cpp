@@ -1,9 +1,9 @@
 #include "advertising/advertising_manager.h"
 
-#include "appmanager/app_identity.h"
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "identity/app_identity.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 
@@ -106,7 +106,7 @@ void AdvertisingManager::AddBleReports(const std::vector<AdvertisingRequest>& re
 
 void AdvertisingManager::Deliver(const std::vector<Report>& reports) {
   for (const Report& report : reports) {
-    std::shared_ptr<ILocalAppServer> app = report.app.lock();
+    std::shared_ptr<IAdvertisingApp> app = report.app.lock();
     if (app) app->advertisingResult(static_cast<int>(report.discType), report.result);
   }
 }

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_objects.h"
 #include "base/timer/timer.h"
 #include "discovery/governor_ports.h"
 
@@ -29,11 +28,21 @@ namespace rux {
 
 class ZebConnectAdvData;
 
+// What the manager calls on a server app that advertises (the app layer's local app server): the
+// result of its Bonjour advertising (discovery type 2), from any thread.
+class IAdvertisingApp {
+ public:
+  virtual void advertisingResult(int discType, int result) = 0;
+
+ protected:
+  ~IAdvertisingApp() = default;
+};
+
 // One server app's advertising request, as the app manager copies it from the app.
 struct AdvertisingRequest {
   uint16_t appId = 0;
   uint32_t discSetting = 0;  // the app's discovery-type mask
-  std::weak_ptr<ILocalAppServer> app;
+  std::weak_ptr<IAdvertisingApp> app;
   bool advertising = false;               // the app asks to advertise
   std::string appData;                    // its advertising data bytes
   std::map<uint32_t, uint32_t> advModes;  // discovery type to advertising mode
@@ -83,7 +92,7 @@ class AdvertisingManager : public IAdvertisingCallback, public ITimerCallback {
     std::vector<uint32_t> modes;
   };
   struct Report {
-    std::weak_ptr<ILocalAppServer> app;
+    std::weak_ptr<IAdvertisingApp> app;
     uint32_t discType;
     int result;
   };

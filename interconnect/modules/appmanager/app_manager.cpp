@@ -3,13 +3,13 @@
 #include <functional>
 #include <utility>
 
-#include "appmanager/app_types.h"
 #include "appmanager/local_app_client.h"
 #include "appmanager/local_app_server.h"
 #include "attribute/attribute_manager.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_types.h"
 
 namespace rux {
 

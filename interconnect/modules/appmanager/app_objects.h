@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "RUXServiceProto.pb.h"
+#include "advertising/advertising_manager.h"
 #include "appmanager/app_manager_callback.h"
+#include "discovery/discovery_manager.h"
 
 namespace rux {
 
@@ -49,7 +51,7 @@ class IAppObject {
   virtual int sendRmiMessage(uint32_t endpointId, uint32_t discType, const std::vector<uint8_t>& payload) = 0;
 };
 
-class ILocalAppServer : public IAppObject {
+class ILocalAppServer : public IAppObject, public IAdvertisingApp {
  public:
   virtual void startAdvertising(const std::vector<uint8_t>& data, uint32_t discType, uint32_t commType,
                                 const std::string& privateData, uint16_t securityType) = 0;
@@ -66,11 +68,9 @@ class ILocalAppServer : public IAppObject {
   virtual bool isAdvertising() const = 0;
   virtual std::vector<uint8_t> advData() const = 0;
   virtual std::map<uint32_t, uint32_t> advModes() const = 0;  // discovery type to advertising mode
-  // The advertising manager's result of the app's Bonjour advertising (discovery type 2); any thread.
-  virtual void advertisingResult(int discType, int result) = 0;
 };
 
-class ILocalAppClient : public IAppObject {
+class ILocalAppClient : public IAppObject, public IDiscoveringApp {
  public:
   virtual void startDiscovery(const std::vector<uint8_t>& data, uint32_t discType, uint32_t commType,
                               uint32_t dataType, uint16_t securityType) = 0;
@@ -90,11 +90,6 @@ class ILocalAppClient : public IAppObject {
   virtual void destroy() = 0;
   virtual void clearAppServers() = 0;
   virtual bool isDiscovering() const = 0;
-  // From the discovery manager, on the thread that reports them; found and lost only post their
-  // work to the App Thread.
-  virtual void onDiscoveryResult(int discType, int result) = 0;
-  virtual void OnRemoteAppServerFound(std::shared_ptr<Endpoint> peer, std::shared_ptr<ZebConnectAdvData> adv) = 0;
-  virtual void OnRemoteAppServerLost(std::shared_ptr<Endpoint> peer) = 0;
 };
 
 }  // namespace rux

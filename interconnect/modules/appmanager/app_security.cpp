@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appmanager/app_types.h"
 #include "base/crypto/base64.h"
+#include "common/app_types.h"
 #include "common/connset/app_setting.h"
 #include "identity/endpoint.h"
 

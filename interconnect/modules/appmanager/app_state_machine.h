@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "appmanager/conn_object_base.h"
 #include "base/state_machine/state_machine.h"
 #include "common/conn_msg_utils.h"
-#include "service_manager/app_base.h"
 
 namespace rux {
 

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "appmanager/app_base.h"
 #include "appmanager/app_wifi_links_internal.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
+#include "common/app_base.h"
 #include "common/net_common_api.h"
 #include "governor/ble/ble_governor.h"
 #include "identity/endpoint.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 

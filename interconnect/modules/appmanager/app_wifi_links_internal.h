@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "runtime/rux_constants.h"
 #include "common/connset/app_setting.h"
 #include "common/wifi_link_config.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 namespace wifi_links {

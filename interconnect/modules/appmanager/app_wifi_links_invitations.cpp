@@ -6,9 +6,9 @@
 
 #include <random>
 
-#include "appmanager/app_base.h"
 #include "appmanager/app_wifi_links_internal.h"
 #include "base/log/rux_log.h"
+#include "common/app_base.h"
 #include "identity/endpoint.h"
 
 namespace rux {

@@ -4,13 +4,13 @@
 #include "appmanager/app_wifi_links.h"
 
 #include "appmanager/accept_invitation_apps.h"
-#include "appmanager/app_base.h"
 #include "appmanager/app_wifi_links_internal.h"
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "common/app_base.h"
 #include "identity/endpoint.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 

@@ -2,17 +2,17 @@
 
 #include <exception>
 
-#include "appmanager/app_identity.h"
 #include "appmanager/app_info.h"
-#include "appmanager/app_types.h"
 #include "attribute/attribute_manager.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "common/app_types.h"
 #include "governor/bt/bt_governor.h"
 #include "governor/coap/coap_governor.h"
+#include "identity/app_identity.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 
@@ -253,72 +253,83 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
   CheckAccount(found, adv);
   const std::string data = adv->GetAppData(appId_);
   const std::vector<uint8_t> appData(data.begin(), data.end());
-  std::shared_ptr<RemoteAppServer> server = FindServer(found);
-  if (server) {
-    std::shared_ptr<Endpoint> stored = server->endPoint_;
-    int changes = 0;
-    if (server->appData_ != appData) {
-      RUX_LOGD(kLocalAppClientTag, "update adv data");
-      server->appData_ = appData;
-      ++changes;
-    }
-    if (stored->name != found->name) {
-      RUX_LOGD(kLocalAppClientTag, "update name from:%s to %s", stored->name.c_str(), found->name.c_str());
-      stored->name = found->name;
-      server->name_ = found->name;
-      ++changes;
-    }
-    if (stored->getIdHash().size() < found->getIdHash().size()) {
-      RUX_LOGD(kLocalAppClientTag, "update idHash length from:%d to %d", static_cast<int>(stored->getIdHash().size()),
-               static_cast<int>(found->getIdHash().size()));
-      stored->setIdHash(found->getIdHash());
-    }
-    if (found->inviteAbility) {
-      RUX_LOGD(kLocalAppClientTag, "update HasInviteAbility from:%s to %s", stored->inviteAbility ? "true" : "false",
-               "true");
-      stored->inviteAbility = true;
-      ++changes;
-    }
-    const EndpointLinkAddr& fl = found->linkAddr;
-    const EndpointLinkAddr& sl = stored->linkAddr;
-    if ((!fl.btAddr.empty() && fl.btAddr != sl.btAddr) || (!fl.addr.empty() && sl.addr.empty())) {
-      RUX_LOGD(kLocalAppClientTag, "update ble device from:%s/%s to %s/%s", sl.addr.c_str(), sl.btAddr.c_str(),
-               fl.addr.c_str(), fl.btAddr.c_str());
-      UpdateLinkAddr(stored->linkAddr, fl);
-      ++changes;
-    }
-    if (stored->addAutoFoundBonjourService(found->getBonjourService())) {
-      RUX_LOGD(kLocalAppClientTag, "update bonjour info for different");
-      ++changes;
-    }
-    stored->verMajor = static_cast<int32_t>(adv->versionMajor());
-    stored->verMinor = static_cast<int32_t>(adv->versionMinor());
-    stored->devType = static_cast<int32_t>(adv->dev());
-    stored->secMode = adv->sec();
-    stored->name = adv->name();
-    if (found->sdkVersion > 0) {
-      RUX_LOGI(kLocalAppClientTag, "update sdk version from %d to %d", stored->sdkVersion, found->sdkVersion);
-      stored->sdkVersion = found->sdkVersion;
-      ++changes;
-    }
-    if ((found->discType & stored->discType) == 0) {
-      RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound: update disc_type from 0x%x to 0x%x", stored->discType,
-               stored->discType | found->discType);
-      stored->discType |= found->discType;
-    }
-    if (MacInvitationDecides(server)) return;
-    if (changes > 0 || !server->found_notified_) {
-      RUX_LOGI(kLocalAppClientTag, "Update remote app server idHash %s name %s changed count %d online %d notify %d",
-               HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), changes, server->found_notified_ ? 1 : 0,
-               notify ? 1 : 0);
-      if (notify) notifyEndPointFound(server);
-    } else {
-      RUX_LOGI(kLocalAppClientTag, "NOT Update remote app server idHash %s name %s online %d",
-               HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), server->found_notified_ ? 1 : 0);
-    }
-    return;
+  if (std::shared_ptr<RemoteAppServer> server = FindServer(found)) {
+    UpdateFoundServer(server, found, adv, appData, notify);
+  } else {
+    AddFoundServer(found, adv, appData, notify);
   }
+}
 
+void LocalAppClient::UpdateFoundServer(const std::shared_ptr<RemoteAppServer>& server,
+                                       const std::shared_ptr<Endpoint>& found,
+                                       const std::shared_ptr<ZebConnectAdvData>& adv,
+                                       const std::vector<uint8_t>& appData, bool notify) {
+  std::shared_ptr<Endpoint> stored = server->endPoint_;
+  int changes = 0;
+  if (server->appData_ != appData) {
+    RUX_LOGD(kLocalAppClientTag, "update adv data");
+    server->appData_ = appData;
+    ++changes;
+  }
+  if (stored->name != found->name) {
+    RUX_LOGD(kLocalAppClientTag, "update name from:%s to %s", stored->name.c_str(), found->name.c_str());
+    stored->name = found->name;
+    server->name_ = found->name;
+    ++changes;
+  }
+  if (stored->getIdHash().size() < found->getIdHash().size()) {
+    RUX_LOGD(kLocalAppClientTag, "update idHash length from:%d to %d", static_cast<int>(stored->getIdHash().size()),
+             static_cast<int>(found->getIdHash().size()));
+    stored->setIdHash(found->getIdHash());
+  }
+  if (found->inviteAbility) {
+    RUX_LOGD(kLocalAppClientTag, "update HasInviteAbility from:%s to %s", stored->inviteAbility ? "true" : "false",
+             "true");
+    stored->inviteAbility = true;
+    ++changes;
+  }
+  const EndpointLinkAddr& fl = found->linkAddr;
+  const EndpointLinkAddr& sl = stored->linkAddr;
+  if ((!fl.btAddr.empty() && fl.btAddr != sl.btAddr) || (!fl.addr.empty() && sl.addr.empty())) {
+    RUX_LOGD(kLocalAppClientTag, "update ble device from:%s/%s to %s/%s", sl.addr.c_str(), sl.btAddr.c_str(),
+             fl.addr.c_str(), fl.btAddr.c_str());
+    UpdateLinkAddr(stored->linkAddr, fl);
+    ++changes;
+  }
+  if (stored->addAutoFoundBonjourService(found->getBonjourService())) {
+    RUX_LOGD(kLocalAppClientTag, "update bonjour info for different");
+    ++changes;
+  }
+  stored->verMajor = static_cast<int32_t>(adv->versionMajor());
+  stored->verMinor = static_cast<int32_t>(adv->versionMinor());
+  stored->devType = static_cast<int32_t>(adv->dev());
+  stored->secMode = adv->sec();
+  stored->name = adv->name();
+  if (found->sdkVersion > 0) {
+    RUX_LOGI(kLocalAppClientTag, "update sdk version from %d to %d", stored->sdkVersion, found->sdkVersion);
+    stored->sdkVersion = found->sdkVersion;
+    ++changes;
+  }
+  if ((found->discType & stored->discType) == 0) {
+    RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound: update disc_type from 0x%x to 0x%x", stored->discType,
+             stored->discType | found->discType);
+    stored->discType |= found->discType;
+  }
+  if (MacInvitationDecides(server)) return;
+  if (changes > 0 || !server->found_notified_) {
+    RUX_LOGI(kLocalAppClientTag, "Update remote app server idHash %s name %s changed count %d online %d notify %d",
+             HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), changes, server->found_notified_ ? 1 : 0,
+             notify ? 1 : 0);
+    if (notify) notifyEndPointFound(server);
+  } else {
+    RUX_LOGI(kLocalAppClientTag, "NOT Update remote app server idHash %s name %s online %d",
+             HexOf(stored->getShortIdHash()).c_str(), found->name.c_str(), server->found_notified_ ? 1 : 0);
+  }
+}
+
+void LocalAppClient::AddFoundServer(const std::shared_ptr<Endpoint>& found,
+                                    const std::shared_ptr<ZebConnectAdvData>& adv,
+                                    const std::vector<uint8_t>& appData, bool notify) {
   RUX_LOGI(kLocalAppClientTag, "handleRemoteAppServerFound: new server, dic_type:%d, idHash %s", found->discType,
            HexOf(found->getIdHash()).c_str());
   auto stored = std::make_shared<Endpoint>();
@@ -348,7 +359,7 @@ void LocalAppClient::handleRemoteAppServerFound(const std::shared_ptr<Endpoint>&
   stored->name = adv->name();
   if (found->sdkVersion > 0) stored->sdkVersion = found->sdkVersion;
 
-  server = std::make_shared<RemoteAppServer>(appId_);
+  auto server = std::make_shared<RemoteAppServer>(appId_);
   server->SetOwner(this, this);
   server->setCallback(callback_);
   server->setEndPoint(stored);

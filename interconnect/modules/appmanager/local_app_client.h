@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_base.h"
 #include "appmanager/app_conn_request.h"
 #include "appmanager/app_objects.h"
 #include "appmanager/app_wifi_links.h"
 #include "appmanager/remote_app_server.h"
 #include "attribute/app_callbacks.h"
+#include "common/app_base.h"
 #include "identity/identity_session.h"
 
 #ifndef RUX_MAX_REMOTE_SERVERS
@@ -152,6 +152,15 @@ class LocalAppClient : public AppBase,
   // starts with the letter's random key (then the app hears it accepted), and is not reported as
   // found otherwise. False when no such invitation runs.
   bool MacInvitationDecides(const std::shared_ptr<RemoteAppServer>& server);
+  // A known server found again: what changed is taken over, and the app told when anything did or
+  // it was not told of the server yet.
+  void UpdateFoundServer(const std::shared_ptr<RemoteAppServer>& server, const std::shared_ptr<Endpoint>& found,
+                         const std::shared_ptr<ZebConnectAdvData>& adv, const std::vector<uint8_t>& appData,
+                         bool notify);
+  // A server not known yet: its stored record when there is one, else the found one, with the
+  // governor that found it, and a remote app server made for it.
+  void AddFoundServer(const std::shared_ptr<Endpoint>& found, const std::shared_ptr<ZebConnectAdvData>& adv,
+                      const std::vector<uint8_t>& appData, bool notify);
   // IClientWifiLink: what connection requests and servers ask of the link, through links().
   bool StartSoftApBeforeRequest(int endpointId) override;
   void StartSoftApBeforeAdvancedRequest(int endpointId) override;

@@ -11,11 +11,11 @@
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
 #include "connection/connection_manager.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/bt/bt_governor.h"
 #include "governor/coap/coap_governor.h"
 #include "identity/endpoint.h"
 #include "identity/zeb_identity.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 

@@ -5,13 +5,13 @@
 
 #include <exception>
 
-#include "appmanager/app_identity.h"
 #include "appmanager/app_info.h"
 #include "appmanager/remote_app_client.h"
 #include "base/log/rux_log.h"
 #include "governor/coap/coap_governor.h"
+#include "identity/app_identity.h"
 #include "identity/endpoint.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 

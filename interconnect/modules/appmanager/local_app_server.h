@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_base.h"
 #include "appmanager/app_objects.h"
 #include "attribute/app_callbacks.h"
+#include "common/app_base.h"
 
 #ifndef RUX_MAX_REMOTE_CLIENTS
 #define RUX_MAX_REMOTE_CLIENTS 64

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appmanager/app_types.h"
 #include "base/log/rux_log.h"
+#include "common/app_types.h"
 
 namespace rux {
 

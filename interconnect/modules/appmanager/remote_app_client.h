@@ -29,12 +29,12 @@
 #include "appmanager/app_conn_codec.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
+#include "appmanager/conn_object_base.h"
 #include "appmanager/heartbeat_peers.h"
 #include "appmanager/local_app_server.h"
 #include "attribute/app_callbacks.h"
 #include "base/state_machine/state_machine.h"
 #include "common/connection_event.h"
-#include "service_manager/app_base.h"
 
 namespace rux {
 

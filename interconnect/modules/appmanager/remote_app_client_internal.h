@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "appmanager/app_types.h"
+#include "common/app_types.h"
 #include "common/connset/app_setting.h"
 
 namespace rux {

@@ -5,12 +5,12 @@
 #include "appmanager/remote_app_server.h"
 
 #include "appmanager/app_manager_callback.h"
-#include "appmanager/app_types.h"
 #include "appmanager/remote_app_server_internal.h"
 #include "appmanager/remote_server_runtime_port.h"
 #include "attribute/attribute_manager.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
+#include "common/app_types.h"
 
 namespace rux {
 

@@ -22,13 +22,13 @@
 
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
+#include "appmanager/conn_object_base.h"
 #include "appmanager/heartbeat_peers.h"
 #include "appmanager/remote_server_port.h"
 #include "appmanager/wifi_link_server.h"
 #include "base/timer/timer.h"
 #include "common/connset/app_setting.h"
 #include "identity/endpoint.h"
-#include "service_manager/app_base.h"
 
 namespace rux {
 

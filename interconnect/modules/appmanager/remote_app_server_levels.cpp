@@ -3,9 +3,9 @@
 // share are one function each.
 #include "appmanager/remote_app_server.h"
 
-#include "appmanager/app_types.h"
 #include "appmanager/remote_app_server_internal.h"
 #include "base/log/rux_log.h"
+#include "common/app_types.h"
 #include "common/conn_msg_utils.h"
 
 namespace rux {

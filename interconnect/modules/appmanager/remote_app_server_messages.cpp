@@ -8,13 +8,13 @@
 
 #include "ConnectionProto.pb.h"
 #include "appmanager/app_manager_callback.h"
-#include "appmanager/app_types.h"
 #include "appmanager/remote_app_server_internal.h"
 #include "attribute/attribute_manager.h"
 #include "base/crypto/base64.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_types.h"
 #include "common/conn_msg_utils.h"
 #include "governor/attribute.h"
 

@@ -9,11 +9,11 @@
 
 #include "ConnectionProto.pb.h"
 #include "appmanager/app_security.h"
-#include "appmanager/app_types.h"
 #include "appmanager/remote_app_server_internal.h"
 #include "attribute/attribute_manager.h"
 #include "base/crypto/base64.h"
 #include "base/log/rux_log.h"
+#include "common/app_types.h"
 #include "identity/endpoint.h"
 
 namespace rux {

@@ -9,11 +9,11 @@
 #include "appmanager/app_conn_request.h"
 #include "appmanager/app_manager_callback.h"
 #include "appmanager/app_security.h"
-#include "appmanager/app_types.h"
 #include "appmanager/remote_app_server_internal.h"
 #include "base/crypto/base64.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
+#include "common/app_types.h"
 
 namespace rux {
 

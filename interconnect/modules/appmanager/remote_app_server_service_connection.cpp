@@ -4,11 +4,11 @@
 // the secondary ADVANCED control channel, and the teardown of each.
 #include "appmanager/remote_app_server.h"
 
-#include "appmanager/app_types.h"
 #include "appmanager/remote_app_server_internal.h"
 #include "attribute/attribute_manager.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
+#include "common/app_types.h"
 
 namespace rux {
 

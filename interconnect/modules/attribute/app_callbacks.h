@@ -1,8 +1,9 @@
-// What the attribute manager calls on the app objects and on the remote-method layer. The local
-// app server and client and the remote app client are rux::AppBase objects that also implement
-// these interfaces; the manager finds them with dynamic_cast, so an app object that lacks one is
-// treated as absent. Every callback runs on the governor thread that carried the peer's request
-// and must post its work instead of blocking.
+// What the attribute manager calls on the app objects and on the remote-method layer (its RMI
+// controller implements IRmiInceptor and is handed in through the app manager). The local app
+// server and client and the remote app client are rux::AppBase objects that also implement these
+// interfaces; the manager finds them with dynamic_cast, so an app object that lacks one is treated
+// as absent. Every callback runs on the governor thread that carried the peer's request and must
+// post its work instead of blocking.
 #pragma once
 
 #include <stdint.h>
@@ -10,9 +11,15 @@
 #include <memory>
 #include <vector>
 
-#include "rmi_framework/rmi_types.h"  // IRmiInceptor, the remote-method layer's hook
-
 namespace rux {
+
+// What the app manager calls for each RMI message received on an attribute channel.
+class IRmiInceptor {
+ public:
+  virtual ~IRmiInceptor() = default;
+  // controllerType: 1 a Bluetooth endpoint, 2 an IP endpoint, 0 unknown; flag is not read.
+  virtual void intercept(uint8_t controllerType, int flag, std::shared_ptr<const std::vector<uint8_t>> payload) = 0;
+};
 
 class AppBase;
 class Attribute;

@@ -1,11 +1,15 @@
+// The attribute manager: the attribute tables of the local device and its apps, their publishing
+// on the governors, the attribute operations an app makes on a peer, the value format, and the
+// common attributes this device serves. What peers ask of the apps' attributes is handled in
+// attribute_requests.cpp.
 #include "attribute/attribute_manager.h"
 
 #include <nlohmann/json.hpp>
 
-#include "appmanager/app_base.h"
-#include "appmanager/app_types.h"
 #include "base/log/rux_log.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_base.h"
+#include "common/app_types.h"
 #include "common/conn_msg_utils.h"
 #include "governor/ble/ble_governor.h"
 #include "governor/bt/bt_governor.h"
@@ -17,8 +21,7 @@ namespace rux {
 
 namespace {
 
-constexpr const char* kAttributeManagerTag = "AttrMngr";
-constexpr int kRead = 1;
+constexpr const char* kAttributeManagerTag = AttributeManager::kLogTag;
 
 struct CatalogueEntry {
   uint32_t number;
@@ -58,16 +61,12 @@ bool IsCommonUuid(const std::string& uuid) {
   return false;
 }
 
-bool ValidNumber(uint32_t number) { return number >= 1 && number <= 13; }
-
 IGovernor* DefaultGovernor(const std::shared_ptr<Endpoint>& peer) { return peer ? peer->foundByGovernor : nullptr; }
 
 IGovernor* LevelGovernor(const std::shared_ptr<Endpoint>& peer, uint32_t level) {
   if (!peer) return nullptr;
   return level == 0 ? DefaultGovernor(peer) : peer->GetGovernor(level);
 }
-
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -620,77 +619,14 @@ std::vector<uint8_t> AttributeManager::getRawAttributeValue(const std::shared_pt
   return bytes;
 }
 
-// ---- requests from the governors
-
-void AttributeManager::OnAttributeReadRequest(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
-  handleAttributeRequest(attribute, kRead, peer);
-}
-
-int AttributeManager::OnAttributeWriteRequest(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
-  if (attribute && GetUuidLow16(attribute->uuid) == APP_ATTRIBUTE_ID_RMI) return handleRmiMsgIntercept(attribute, peer);
-  return handleAttributeRequest(attribute, 2, peer);
-}
-
-void AttributeManager::OnAttributeDescriptorWriteRequest(std::shared_ptr<Attribute> attribute,
-                                                         std::shared_ptr<Endpoint>) {
-  if (!attribute) RUX_LOGE(kAttributeManagerTag, "handleAttributeDescriptorRequest: attr is nullptr!!");
-}
-
-void AttributeManager::OnAttributeDescriptorReadRequest(std::shared_ptr<Attribute> attribute,
-                                                        std::shared_ptr<Endpoint>) {
-  if (!attribute) RUX_LOGE(kAttributeManagerTag, "handleAttributeDescriptorRequest: attr is nullptr!!");
-}
-
-void AttributeManager::OnAttributeNotification(std::shared_ptr<Attribute> attribute, std::shared_ptr<Endpoint> peer) {
-  if (attribute && GetUuidLow16(attribute->uuid) == APP_ATTRIBUTE_ID_RMI) {
-    handleRmiMsgIntercept(attribute, peer);
-    return;
-  }
-  handleAttributeNotification(attribute, peer);
-}
-
-void AttributeManager::OnConnectServiceResult(int result, int conn_type, std::shared_ptr<Endpoint> peer) {
-  RUX_LOGI(kAttributeManagerTag, "OnConnectServiceResult communication %s, result %d connType %d endPointId x%x",
-           result < 0 ? "Error" : "OK", result, conn_type, peer ? peer->endpointId : -1);
-  // Held while the apps are called, as the apps expect; they post their reaction.
-  std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& entry : clients_) {
-    auto app = entry.second.lock();
-    if (auto* callback = dynamic_cast<ILocalAppClientCallback*>(app.get())) {
-      callback->onConnectServiceResult(result, conn_type, peer);
-    }
-  }
-  for (const auto& entry : servers_) {
-    auto app = entry.second.app.lock();
-    if (auto* callback = dynamic_cast<ILocalAppServerCallback*>(app.get())) {
-      callback->onConnectServiceResult(result, conn_type, peer);
-    }
-  }
-}
-
-int AttributeManager::handleAttributeRequest(const std::shared_ptr<Attribute>& attribute, int operation,
-                                             const std::shared_ptr<Endpoint>& peer) {
-  if (!attribute || !peer) {
-    RUX_LOGE(kAttributeManagerTag, "handleAttributeRequest: attr or endPoint is nullptr!!");
-    return -1;
-  }
-  const uint16_t app_id = GetUuidHigh16(attribute->uuid);
-  const uint16_t number = GetUuidLow16(attribute->uuid);
-  RUX_LOGD(kAttributeManagerTag, "handleAttributeRequest: endpoint ip: %s", peer->getBonjourService().ip().c_str());
-  RUX_LOGI(kAttributeManagerTag, "handleAttributeRequest: endpoint Id: %d", peer->endpointId);
-  RUX_LOGI(kAttributeManagerTag, "handleAttributeRequest: endpoint appId: %d", app_id);
-  RUX_LOGI(kAttributeManagerTag, "handleAttributeRequest: op: %s uuid: %s attrId %d",
-           operation == kRead ? "read" : "write", attribute->uuid.c_str(), number);
-  if (app_id == 0) return handleCommonAttribute(attribute, operation);
-  return handleAppAttribute(attribute, app_id, number, operation, peer);
-}
+// ---- the common attributes this device serves
 
 int AttributeManager::handleCommonAttribute(const std::shared_ptr<Attribute>& attribute, int operation) {
   const std::string& uuid = attribute->uuid;
   size_t index = 0;
   while (index < 6 && uuid != CommonUuids()[index]) ++index;
   if (index == 6) return 0;  // attribute 7, accepted invitations and unknown uuids: nothing to serve
-  if (operation != kRead) {
+  if (operation != kOpRead) {
     RUX_LOGE(kAttributeManagerTag, "operation not supported");
     return 0;
   }
@@ -721,217 +657,6 @@ int AttributeManager::handleCommonAttribute(const std::shared_ptr<Attribute>& at
       setRawAttributeValue(attribute, {2});
       break;
   }
-  return 0;
-}
-
-int AttributeManager::handleAppAttribute(const std::shared_ptr<Attribute>& attribute, uint16_t app_id, uint16_t number,
-                                         int operation, const std::shared_ptr<Endpoint>& peer) {
-  std::shared_ptr<AppBase> app = getAppServer(app_id);
-  auto* server = dynamic_cast<ILocalAppServerCallback*>(app.get());
-  if (!server) {
-    RUX_LOGE(kAttributeManagerTag, "appServer was not found.");
-    return kAttrNoAppServer;
-  }
-  if (number == APP_ATTRIBUTE_ID_DEVICE_INFO && operation != kRead) {
-    std::vector<uint8_t> raw = getRawAttributeValue(attribute);
-    if (!raw.empty()) {
-      // The peer is not authenticated here: its name and id hash are taken as given, never as
-      // verified.
-      std::string name, id_hash;
-      bool has_name = false, has_hash = false;
-      try {
-        nlohmann::json info = nlohmann::json::parse(raw.begin(), raw.end());
-        RUX_LOGD(kAttributeManagerTag, "deviceInfo: %s",
-                 info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        if (info.is_object() && info.contains("name")) {
-          name = info.at("name").get<std::string>();
-          has_name = true;
-        }
-        if (info.is_object() && info.contains("idHash")) {
-          id_hash = info.at("idHash").get<std::string>();
-          has_hash = true;
-        }
-      } catch (const nlohmann::json::exception& e) {
-        RUX_LOGE(kAttributeManagerTag, "Ignore Device Info. Json exception %s", e.what());
-        return kAttrBadDeviceInfo;
-      }
-      if (has_name) peer->name = name;
-      if (has_hash) peer->setIdHash(id_hash);
-      if (!server->getRemoteAppClient(peer)) server->addRemoteAppClient(peer);
-    }
-  }
-  RUX_LOGD(kAttributeManagerTag, "endPoint id =%d, name = %s", peer->endpointId, peer->name.c_str());
-  std::shared_ptr<AppBase> remote = server->getRemoteAppClient(peer);
-  if (!remote) {
-    RUX_LOGE(kAttributeManagerTag, "remote client was not created yet.");
-    return kAttrNoRemoteClient;
-  }
-  std::shared_ptr<Endpoint> client_peer = remote->endPoint_;
-  auto* client = dynamic_cast<IRemoteAppClientCallback*>(remote.get());
-  if (!client_peer) {
-    RUX_LOGE(kAttributeManagerTag, "clientEndPoint is null");
-    return kAttrNoRemoteClient;
-  }
-  if (!client) {
-    RUX_LOGE(kAttributeManagerTag, "remoteAppClient is null");
-    return kAttrNoRemoteClient;
-  }
-  if (!ValidNumber(number)) {
-    RUX_LOGE(kAttributeManagerTag, "attr %d was not handled", number);
-    return 0;
-  }
-  const bool read = operation == kRead;
-  auto unsupported = [](uint16_t n) {
-    RUX_LOGE(kAttributeManagerTag,
-             n == APP_ATTRIBUTE_ID_APP_STATUS ? "operation not supported " : "operation not supported");
-    return 0;
-  };
-  switch (number) {
-    case APP_ATTRIBUTE_ID_APP_UUID:
-      if (!read) return unsupported(number);
-      setTextAttributeValue(attribute, UuidToBytes(app->appUuid_));
-      break;
-    case APP_ATTRIBUTE_ID_APP_TEXT:
-      if (!read) return unsupported(number);
-      setTextAttributeValue(attribute, app->appText_);
-      break;
-    case APP_ATTRIBUTE_ID_APP_NUMBER:
-      if (!read) return unsupported(number);
-      setRawAttributeValue(attribute,
-                           {static_cast<uint8_t>(app->appId_ & 0xFF), static_cast<uint8_t>(app->appId_ >> 8)});
-      break;
-    case APP_ATTRIBUTE_ID_APP_BYTES:
-      if (!read) return unsupported(number);
-      setRawAttributeValue(attribute, app->advData_);
-      break;
-    case APP_ATTRIBUTE_ID_SUPP_SETTING: {
-      if (!read) return unsupported(number);
-      std::shared_ptr<Endpoint> stored = server->findConnectedEndpoint(peer);
-      const bool new_format = stored && IsVersionAtLeast14(stored);
-      std::string text = app->suppSetting_ ? app->suppSetting_->Serialize(new_format) : std::string();
-      RUX_LOGD(kAttributeManagerTag, "getSuppSetting %s", new_format ? "(protobuf)" : text.c_str());
-      setEncryptedAttributeValue(attribute, number, Bytes(text), client_peer);
-      break;
-    }
-    case APP_ATTRIBUTE_ID_CURR_SETTING:
-      if (read) {
-        if (!app->currSetting_) {
-          RUX_LOGE(kAttributeManagerTag, "CurrSetting is null");
-          return 0;
-        }
-        std::shared_ptr<Endpoint> stored = server->findConnectedEndpoint(peer);
-        const bool new_format = stored && IsVersionAtLeast14(stored);
-        std::string text = app->currSetting_->Serialize(new_format);
-        RUX_LOGD(kAttributeManagerTag, "getCurrSetting %s", new_format ? "(protobuf)" : text.c_str());
-        setEncryptedAttributeValue(attribute, number, Bytes(text), client_peer);
-      } else {
-        app->currSetting_ =
-            AppCurrSetting::Parse(IsVersionAtLeast14(client_peer), getAttributeValue(attribute, number, client_peer));
-      }
-      break;
-    case APP_ATTRIBUTE_ID_CLIENT_SETTING:
-      if (read) return unsupported(number);
-      remote->currSetting_ =
-          AppCurrSetting::Parse(IsVersionAtLeast14(client_peer), getAttributeValue(attribute, number, client_peer));
-      break;
-    case APP_ATTRIBUTE_ID_APP_PAIR:
-      if (read) {
-        setRawAttributeValue(attribute, client->OnPairMsgRead());
-      } else {
-        client->OnPairMsgWritten(getAttributeValue(attribute, number, client_peer));
-      }
-      break;
-    case APP_ATTRIBUTE_ID_CONNECT_MSG:
-      if (read) return unsupported(number);
-      // The writer, not the client's endpoint: another device that reaches this client through a
-      // shared address must be answered at its own.
-      client->OnConnectMsgReceived(getAttributeValue(attribute, number, client_peer), peer);
-      break;
-    case APP_ATTRIBUTE_ID_APP_STATUS: {
-      if (!read) return unsupported(number);
-      RUX_LOGD(kAttributeManagerTag, "Handle msg APP_ATTRIBUTE_ID_APP_STATUS");
-      const uint8_t status = static_cast<uint8_t>(remote->connStatus_);
-      RUX_LOGI(kAttributeManagerTag, "appClient GetStatus = %d", status);
-      setEncryptedAttributeValue(attribute, number, {status}, client_peer);
-      break;
-    }
-    case APP_ATTRIBUTE_ID_PAYLOAD:
-      if (read) return unsupported(number);
-      client->OnPayloadReceived(getAttributeValue(attribute, number, client_peer));
-      break;
-    case APP_ATTRIBUTE_ID_DEVICE_INFO:
-      if (read) return unsupported(number);
-      client->deviceInfo(getRawAttributeValue(attribute), peer);
-      break;
-    case APP_ATTRIBUTE_ID_APP_AUTH:
-      RUX_LOGD(kAttributeManagerTag, "Handle msg APP_ATTRIBUTE_ID_APP_AUTH");
-      if (read) {
-        setEncryptedAttributeValue(attribute, number, client->onAuthRead(0), client_peer);
-      } else {
-        client->onAuthWritten(getAttributeValue(attribute, number, client_peer));
-      }
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-void AttributeManager::handleAttributeNotification(const std::shared_ptr<Attribute>& attribute,
-                                                   const std::shared_ptr<Endpoint>& peer) {
-  if (!attribute || !peer) {
-    RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: attr or endPoint is nullptr!!");
-    return;
-  }
-  const uint16_t app_id = GetUuidHigh16(attribute->uuid);
-  const uint16_t number = GetUuidLow16(attribute->uuid);
-  std::shared_ptr<AppBase> app;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = clients_.find(app_id);
-    if (it == clients_.end()) {
-      RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: cannot find client, appId 0x%x", app_id);
-      return;
-    }
-    app = it->second.lock();
-  }
-  auto* client = dynamic_cast<ILocalAppClientCallback*>(app.get());
-  if (!client) {
-    RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: client no longer exists, appId 0x%x", app_id);
-    return;
-  }
-  std::shared_ptr<AppBase> server = client->getRemoteAppServer(peer);
-  if (!server) {
-    RUX_LOGE(kAttributeManagerTag, "handleAttributeNotification: server is nullptr!!");
-    return;
-  }
-  std::vector<uint8_t> value = getAttributeValue(attribute, number, server->endPoint_);
-  attribute->setValue(value.data(), value.size());
-  client->AttrNotification(attribute, peer);
-}
-
-int AttributeManager::RmiLinkKind(const std::shared_ptr<Endpoint>& peer) {
-  if (!peer->wifiAddr.empty() || !peer->linkAddr.btAddr.empty()) return 1;
-  if (!peer->getBonjourService().ip().empty()) return 2;
-  return 0;
-}
-
-int AttributeManager::handleRmiMsgIntercept(const std::shared_ptr<Attribute>& attribute,
-                                            const std::shared_ptr<Endpoint>& peer) {
-  RUX_LOGI(kAttributeManagerTag, "%s enter, msg intercept by rmiInterceptor", "handleRmiMsgIntercept");
-  if (!attribute || !peer) {
-    RUX_LOGE(kAttributeManagerTag, "%s, invalid attr or endpoint", "handleRmiMsgIntercept");
-    return -1;
-  }
-  const int kind = RmiLinkKind(peer);
-  if (kind == 0) RUX_LOGW(kAttributeManagerTag, "%s, unRecognized endpoint, not supported yet.", "operator()");
-  IRmiInceptor* interceptor = interceptor_;
-  if (!interceptor) {
-    RUX_LOGE(kAttributeManagerTag, "%s, no interceptor set, message dropped", "handleRmiMsgIntercept");
-    return 0;
-  }
-  // The value as it arrived, length prefix included.
-  interceptor->intercept(static_cast<uint8_t>(kind), 0, std::make_shared<const std::vector<uint8_t>>(attribute->value));
   return 0;
 }
 

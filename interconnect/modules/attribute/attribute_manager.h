@@ -25,7 +25,7 @@
 
 #include "attribute/app_callbacks.h"
 #include "governor/igovernor.h"
-#include "runtime/rux_constants.h"  // the common attributes' uuids (AttributeDefs)
+#include "ipc/rux_constants.h"  // the common attributes' uuids (AttributeDefs)
 
 namespace rux {
 
@@ -112,6 +112,10 @@ class AttributeManager : public IAttributeCallback {
                       const std::shared_ptr<Endpoint>& peer);
   int setAttributeNotification(uint16_t app_id, uint16_t number, const std::shared_ptr<Endpoint>& peer, uint32_t level);
 
+  // The tag of the manager's log lines; the operation of a read request (a write is 2).
+  static constexpr const char* kLogTag = "AttrMngr";
+  static constexpr int kOpRead = 1;
+
   // The value format.
   static bool isEncryptNeeded(uint32_t number);
   static std::shared_ptr<Attribute> makeAttribute(uint16_t app_id, uint16_t number, const std::vector<uint8_t>& value,
@@ -156,6 +160,27 @@ class AttributeManager : public IAttributeCallback {
   bool btPublished();
 
  private:
+  // An app attribute request of a peer, and the objects it reaches: the app server, the peer's
+  // remote app client there and the client's endpoint.
+  struct AppAttrRequest {
+    std::shared_ptr<Attribute> attribute;
+    uint16_t number;
+    bool read;
+    std::shared_ptr<Endpoint> peer;  // the writer
+    AppBase* app;
+    ILocalAppServerCallback* server;
+    AppBase* remote;
+    IRemoteAppClientCallback* client;
+    std::shared_ptr<Endpoint> clientPeer;
+  };
+  static int TakeDeviceInfo(const std::shared_ptr<Attribute>& attribute, ILocalAppServerCallback* server,
+                            const std::shared_ptr<Endpoint>& peer);
+  static int ServeAppAttribute(const AppAttrRequest& request);
+  static int ServeSettingAttribute(const AppAttrRequest& request);
+  // App attribute numbers run from 1 to 13.
+  static bool ValidNumber(uint32_t number) { return number >= 1 && number <= 13; }
+  static std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
   struct AppServerRecord {
     uint16_t appId = 0;
     uint32_t discBits = 0;

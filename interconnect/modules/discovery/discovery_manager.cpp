@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "appmanager/app_identity.h"
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
-#include "discovery/zeb_connect_adv_data.h"
+#include "identity/app_identity.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 
@@ -24,7 +24,7 @@ void PostDiscovery(Task&& task) {
 template <class Fn>
 void CallApps(const std::vector<DiscoveryRequest>& matched, Fn&& fn) {
   for (const DiscoveryRequest& r : matched) {
-    std::shared_ptr<ILocalAppClient> app = r.app.lock();
+    std::shared_ptr<IDiscoveringApp> app = r.app.lock();
     if (!app) continue;
     try {
       fn(*app);
@@ -169,7 +169,7 @@ void DiscoveryManager::OnDiscoveryResult(std::vector<uint32_t> app_ids, int disc
   } else {
     RUX_LOGI(kDiscoveryManagerTag, "OnDiscoveryResult success, discType:%d, result:%d", disc_type, result);
   }
-  CallApps(MatchRequests(app_ids, disc_type), [&](ILocalAppClient& app) { app.onDiscoveryResult(disc_type, result); });
+  CallApps(MatchRequests(app_ids, disc_type), [&](IDiscoveringApp& app) { app.onDiscoveryResult(disc_type, result); });
 }
 
 void DiscoveryManager::OnEndpointFound(std::shared_ptr<Endpoint> peer, std::shared_ptr<ZebConnectAdvData> adv) {
@@ -180,7 +180,7 @@ void DiscoveryManager::OnEndpointFound(std::shared_ptr<Endpoint> peer, std::shar
     }
     RUX_LOGD(kDiscoveryManagerTag, "advData = %s", adv->ToString().c_str());
     CallApps(MatchRequests(adv->apps(), peer->discType),
-             [&](ILocalAppClient& app) { app.OnRemoteAppServerFound(peer, adv); });
+             [&](IDiscoveringApp& app) { app.OnRemoteAppServerFound(peer, adv); });
   });
 }
 
@@ -191,7 +191,7 @@ void DiscoveryManager::OnEndpointLost(std::shared_ptr<Endpoint> peer, std::vecto
       RUX_LOGE(kDiscoveryManagerTag, "OnEndpointLost: endPoint is null");
       return;
     }
-    CallApps(MatchRequests(ids, peer->discType), [&](ILocalAppClient& app) { app.OnRemoteAppServerLost(peer); });
+    CallApps(MatchRequests(ids, peer->discType), [&](IDiscoveringApp& app) { app.OnRemoteAppServerLost(peer); });
   });
 }
 

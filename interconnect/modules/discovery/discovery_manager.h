@@ -15,19 +15,31 @@
 #include <mutex>
 #include <vector>
 
-#include "appmanager/app_objects.h"
 #include "base/timer/timer.h"
 #include "discovery/governor_ports.h"
 
 namespace rux {
 
+class Endpoint;
 class ZebConnectAdvData;
+
+// What the manager calls on a client app that discovers (the app layer's local app client), on
+// the thread that reports them; found and lost only post their work to the app's own thread.
+class IDiscoveringApp {
+ public:
+  virtual void onDiscoveryResult(int discType, int result) = 0;
+  virtual void OnRemoteAppServerFound(std::shared_ptr<Endpoint> peer, std::shared_ptr<ZebConnectAdvData> adv) = 0;
+  virtual void OnRemoteAppServerLost(std::shared_ptr<Endpoint> peer) = 0;
+
+ protected:
+  ~IDiscoveringApp() = default;
+};
 
 // One client app's discovery request, as the app manager copies it from the app.
 struct DiscoveryRequest {
   uint16_t appId = 0;
   uint32_t discType = 0;  // the app's discovery-type mask
-  std::weak_ptr<ILocalAppClient> app;
+  std::weak_ptr<IDiscoveringApp> app;
   bool discovering = false;     // the app asks to discover
   bool bonjourResults = false;  // also receives every Bonjour result, whatever its bits
 };

@@ -12,8 +12,8 @@
 #include "base/log/rux_log.h"
 #include "base/settings/settings.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/pub_key_util.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "governor/ble/ble_device_info.h"
+#include "identity/ble_device_info.h"
 
 namespace rux {
 

@@ -7,7 +7,7 @@
 #include "identity/cert_saving_manager.h"
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 

@@ -10,9 +10,9 @@
 #include "base/crypto/base64.h"
 #include "base/log/rux_log.h"
 #include "common/wifi_link_config.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 #include "identity/zeb_identity.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 

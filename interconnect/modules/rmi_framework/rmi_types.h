@@ -1,6 +1,7 @@
 // The vocabulary of remote method invocation (RMI): the command of each message, the sender role
-// byte of the Bluetooth form, the peer version rule for payload encryption, the request table's
-// size, and the interceptor through which the app manager hands received RMI messages in.
+// byte of the Bluetooth form, the peer version rule for payload encryption and the request table's
+// size. The interceptor through which the app manager hands received RMI messages in belongs to
+// the attribute layer, which calls it.
 #pragma once
 
 #include <stdint.h>
@@ -9,15 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace rux {
+#include "attribute/app_callbacks.h"  // IRmiInceptor
 
-// What the app manager calls for each RMI message received on an attribute channel.
-class IRmiInceptor {
- public:
-  virtual ~IRmiInceptor() = default;
-  // controllerType: 1 a Bluetooth endpoint, 2 an IP endpoint, 0 unknown; flag is not read.
-  virtual void intercept(uint8_t controllerType, int flag, std::shared_ptr<const std::vector<uint8_t>> payload) = 0;
-};
+namespace rux {
 
 namespace rmi {
 

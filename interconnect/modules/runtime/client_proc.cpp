@@ -1,8 +1,8 @@
 #include "runtime/client_proc.h"
 
 #include "base/log/rux_log.h"
+#include "ipc/service_type_ids.h"
 #include "ipc_param.pb.h"
-#include "rmi_framework/service_type_ids.h"
 #include "runtime/rux_runtime.h"
 #include "service_manager/service_manager.h"
 

@@ -2,8 +2,7 @@
 
 #include "base/log/rux_log.h"
 #include "base/threading/thread_manager.h"
-#include "rmi_framework/service_type_ids.h"
-#include "service_manager/client_agent.h"
+#include "ipc/service_type_ids.h"
 #include "service_manager/service_manager.h"
 #include "service_manager/service_text.h"
 
@@ -34,71 +33,10 @@ std::string EndPointIdToShortIdHash(int id) {
 
 }  // namespace
 
-std::string ShortIdHashOf(const AppEndPointInfo& desc) {
-  return (desc.idHash.empty() ? desc.shortIdHash : desc.idHash).substr(0, 3);
-}
-
-// The peer's description from an app endpoint description; nothing without one.
-void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc) {
-  if (desc == nullptr) return;
-  if (desc->version != 0 && desc->version != -128) info.quv_version = desc->version;
-  info.sdk_version = desc->sdkVersion;
-  info.name = desc->name;
-  info.ip = desc->bonjourIp;
-  info.mac = desc->mac;
-  info.bd_addr = desc->btAddr;
-  const std::string hash = ShortIdHashOf(*desc);
-  if (!hash.empty()) info.id_hash = hash;
-  if (desc->ltk.size() == 32) info.ltk = desc->ltk;
-  info.comm_type = desc->commType;
-  info.aux_int_2 = desc->connLevel;
-  info.conn_type = desc->connType;
-  info.verify_status = desc->verifyStatus;
-  info.aux_int_3 = desc->devType;
-  info.aux_int_4 = desc->reservedInt1;
-  info.aux_int_5 = desc->reservedInt2;
-  info.aux_float_1 = desc->reservedFloat1;
-  info.aux_float_2 = desc->reservedFloat2;
-  info.cert_common_name = desc->certCommonName;
-  info.cert_expiry_time = desc->certExpiryTime;
-}
-
-// A level's link parameters: from the description at level 0 without parameters, else from them.
-void FillLevelConnInfo(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc, const AppConnectionInfo* params) {
-  if (connLevel == 0 && params == nullptr) {
-    if (desc == nullptr) return;
-    level.comm_type = desc->commType;
-    level.conn_type = desc->connType;
-    level.remote_ip = desc->bonjourIp;
-    level.wifi_mac = desc->mac;
-    level.bd_addr = desc->btAddr;
-    return;
-  }
-  if (params == nullptr) return;
-  level.comm_type = params->commType;
-  level.conn_type = params->connType;
-  level.role = params->linkRole;
-  level.local_ip = params->localIp;
-  level.remote_ip = params->peerIp;
-  level.wifi_mac = params->mac;
-  level.ssid = params->ssid;
-  level.channel = params->channel;
-  level.use5GBand = params->is5G ? 1 : 0;
-  level.bd_addr = params->btAddr;
-}
-
-bool IsWifiConnType(int t) {
-  return (t >= 0 && t <= 3) || t == 256 || t == 512 || t == 1024;
-}
-
 // ---------------------------------------------------------------------------------------------
 // RemoteClient
 
-int RemoteClient::ClampLevel(int level) {
-  if (level >= 0 && level <= 2) return level;
-  RUX_LOGE("RemoteClient", "conn_level is Invalid");
-  return 0;
-}
+int RemoteClient::ClampLevel(int level) { return ClampConnLevel(level, "RemoteClient"); }
 
 AgentEndpointInfo RemoteClient::getInfo() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -118,15 +56,12 @@ LevelConnInfo RemoteClient::getLevelInfo(int level) const {
 
 bool RemoteClient::isConnected() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return levels_[0].connected || levels_[1].connected || levels_[2].connected;
+  return AnyLevelConnected(levels_);
 }
 
 LevelConnInfo RemoteClient::getCurrentLevelInfo() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (type_ == ServiceTypeIds::QUV_ZEB_MIRROR_TYPE && levels_[1].connected) return levels_[1];
-  if (levels_[2].connected) return levels_[2];
-  if (!levels_[1].connected) return levels_[0];
-  return levels_[1];
+  return TrafficLevel(levels_, type_);
 }
 
 bool RemoteClient::hasConnectedIp(const std::string& ip) const {
@@ -306,7 +241,7 @@ uint8_t ByoServiceAgent::request(RUXServiceProto::RUXRequest& req) {
   RUX_LOGI(kByoServiceAgentTag, "%s: enter", "request");
   const std::string incoming = req.serviceid();
   req.set_serviceid(serverSideServiceId());
-  if (std::shared_ptr<RUXClientAgent> local = manager_->findClientAgent(req.clientid())) {
+  if (std::shared_ptr<ILocalClientEnd> local = manager_->findLocalClient(req.clientid())) {
     if (!local->isConnectedToLocalService(incoming)) return 0;
     if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onRequest(req);
     return 1;
@@ -359,7 +294,7 @@ void ByoServiceAgent::sendBlock(RUXServiceProto::RUXBlock& blk) {
     if (server) server->onBlockSendResult(serviceId, clientId, sn, code);
   };
   // A client on this device that finished the local handshake gets the block directly.
-  if (std::shared_ptr<RUXClientAgent> local = manager_->findClientAgent(clientId)) {
+  if (std::shared_ptr<ILocalClientEnd> local = manager_->findLocalClient(clientId)) {
     if (local->isConnectedToLocalService(getServiceId())) {
       blk.set_serviceid(getServiceId());
       local->handleBlockReceived(blk);
@@ -608,19 +543,7 @@ void ByoServiceAgent::reportConnectStatus(int code, const std::string& clientId,
   msg.set_serviceid(serverSideServiceId());
   msg.set_clientid(clientId);
   RUXServiceProto::Endpoint* ep = msg.mutable_endpoint();
-  ep->set_idhash(info.id_hash);
-  ep->set_name(info.name);
-  ep->set_mac(info.mac);
-  ep->set_ip(info.ip);
-  ep->set_bdaddr(info.bd_addr);
-  ep->set_quvversion(info.quv_version);
-  ep->set_verifystatus(info.verify_status);
-  ep->set_sdkversion(info.sdk_version);
-  ep->set_devicetype(info.aux_int_3);
-  ep->set_rssi(info.aux_int_4);
-  ep->set_distance(info.aux_int_5);
-  ep->set_altitude(info.aux_float_1);
-  ep->set_azimuth(info.aux_float_2);
+  EndpointInfoToProto(info, ep);
   if (code == kReportConnectRequest) ep->set_comparenum(info.compare_num);
   if (level.app_id == 6 && !info.cert_common_name.empty() && !info.cert_expiry_time.empty()) {
     ep->set_certcommonname(info.cert_common_name);
@@ -628,25 +551,7 @@ void ByoServiceAgent::reportConnectStatus(int code, const std::string& clientId,
     RUX_LOGD(kByoServiceAgentTag, "%s info.cert_common_name:%s, info.cert_expiry_time:%s", "reportConnectStatus",
              info.cert_common_name.c_str(), info.cert_expiry_time.c_str());
   }
-  RUXServiceProto::ConnParam* param = msg.mutable_connparam();
-  param->set_connlevel(connLevel);
-  param->set_conntype(level.conn_type);
-  param->set_linkrole(level.role);
-  param->set_privatedata(privateData);
-  if (IsWifiConnType(level.conn_type)) {
-    RUXServiceProto::WifiConfig wifi;
-    wifi.set_ssid(level.ssid);
-    wifi.set_macaddr(level.wifi_mac);
-    wifi.set_remoteip(level.remote_ip);
-    wifi.set_localip(level.local_ip);
-    wifi.set_channel(level.channel);
-    wifi.set_use5gband((level.use5GBand & 0xFF) != 0);
-    param->set_config(wifi.SerializeAsString());
-  } else if (level.conn_type == 4 || level.conn_type == 8) {
-    RUXServiceProto::BTConfig bt;
-    bt.set_staticbtaddress(level.bd_addr);
-    param->set_config(bt.SerializeAsString());
-  }
+  FillConnParam(msg.mutable_connparam(), connLevel, level, privateData);
   RUX_LOGD(kByoServiceAgentTag, "[%s]\n%s", "reportConnectStatus", ConnectServiceRequestToString(msg).c_str());
   if (std::shared_ptr<IRUXServer> server = serverCallback()) server->onServiceConnectStatus(msg);
 }
@@ -686,7 +591,7 @@ std::shared_ptr<RemoteClient> ByoServiceAgent::findRemoteClientByPureId(const st
 }
 
 bool ByoServiceAgent::isLocalClient(const std::string& clientId) {
-  if (!manager_->findClientAgent(clientId)) return false;
+  if (!manager_->findLocalClient(clientId)) return false;
   RUX_LOGD(kByoServiceAgentTag, "%s isLocalClient", clientId.c_str());
   return true;
 }
@@ -711,102 +616,20 @@ void ByoServiceAgent::onClientConnectStatus(const std::string& clientId, int cod
 // ---------------------------------------------------------------------------------------------
 // ServiceConnStateMgr
 
-class ByoServiceAgent::ServiceConnStateMgr::LocalState final : public base::State {
- public:
-  LocalState(ServiceConnStateMgr* owner, int id) : owner_(owner), id_(id) {}
-  void Enter() override {
-    static const char* const kNames[] = {"DisconnectedState", "ConnectionInitiatedState",
-                                         "ConnectionClientAcceptedState", "", "ConnectionServiceAcceptedState", "",
-                                         "ConnectedState"};
-    RUX_LOGD(kByoServiceAgentTag, "%s enter", kNames[id_]);
-    owner_->status_.store(id_);
-  }
-
- private:
-  ServiceConnStateMgr* owner_;
-  const int id_;
-};
-
 ByoServiceAgent::ServiceConnStateMgr::ServiceConnStateMgr(const std::shared_ptr<ByoServiceAgent>& agent,
                                                           std::string clientId)
-    : AppTaskRunner(base::threading::kServiceThread),
-      StateMachineRunner(&serviceStateMachine_),
+    : LocalHandshakeMachine(kByoServiceAgentTag, "ServiceConnectionStateManage", LocalStateName,
+                            {kReportConnectRequest, kReportConnected, kReportDisconnected}),
       agent_(agent),
-      clientId_(std::move(clientId)) {
-  for (int id : {kLocalDisconnected, kLocalConnectionInitiated, kLocalClientAccepted, kLocalServiceAccepted,
-                 kLocalConnected})
-    states_[id].reset(new LocalState(this, id));
-  auto* disconnected = states_[kLocalDisconnected].get();
-  auto* initiated = states_[kLocalConnectionInitiated].get();
-  auto* clientAccepted = states_[kLocalClientAccepted].get();
-  auto* serviceAccepted = states_[kLocalServiceAccepted].get();
-  auto* connected = states_[kLocalConnected].get();
-  disconnected->AddTransition(kLocalConnectionInitiated, initiated);
-  initiated->AddTransition(kLocalClientAccepted, clientAccepted);
-  initiated->AddTransition(kLocalServiceAccepted, serviceAccepted);
-  initiated->AddTransition(kLocalDisconnected, disconnected);
-  clientAccepted->AddTransition(kLocalConnected, connected);
-  clientAccepted->AddTransition(kLocalDisconnected, disconnected);
-  serviceAccepted->AddTransition(kLocalConnected, connected);
-  serviceAccepted->AddTransition(kLocalDisconnected, disconnected);
-  connected->AddTransition(kLocalDisconnected, disconnected);
-  serviceStateMachine_.SetInitialState(disconnected);
-}
+      clientId_(std::move(clientId)) {}
 
 ByoServiceAgent::ServiceConnStateMgr::~ServiceConnStateMgr() = default;
-
-void ByoServiceAgent::ServiceConnStateMgr::TransitionToState(int event) {
-  RUX_LOGI(kByoServiceAgentTag, "ServiceConnectionStateManage from state = %s to state %s",
-           LocalStateName(status_.load()), LocalStateName(event));
-  serviceStateMachine_.ProcessEvent(event);
-}
-
-void ByoServiceAgent::ServiceConnStateMgr::processMessage(int msg, const std::shared_ptr<FlexMap>&) {
-  const int status = status_.load();
-  const bool down = msg == kLocalDisconnected || msg == kLocalClientReject || msg == kLocalServiceReject;
-  switch (status) {
-    case kLocalDisconnected:
-      if (msg == kLocalConnectionInitiated) {
-        TransitionToState(kLocalConnectionInitiated);
-        reportStatusToRuxService(kReportConnectRequest);
-      }
-      break;
-    case kLocalConnectionInitiated:
-      if (msg == kLocalClientAccepted || msg == kLocalServiceAccepted) {
-        TransitionToState(msg);
-      } else if (down) {
-        TransitionToState(kLocalDisconnected);
-        reportStatusToRuxService(kReportDisconnected);
-      }
-      break;
-    case kLocalClientAccepted:
-    case kLocalServiceAccepted: {
-      const int other = status == kLocalClientAccepted ? kLocalServiceAccepted : kLocalClientAccepted;
-      if (msg == other) {
-        TransitionToState(kLocalConnected);
-        reportStatusToRuxService(kReportConnected);
-      } else if (down) {
-        TransitionToState(kLocalDisconnected);
-        reportStatusToRuxService(kReportDisconnected);
-      }
-      break;
-    }
-    case kLocalConnected:
-      if (msg == kLocalDisconnected) {
-        TransitionToState(kLocalDisconnected);
-        reportStatusToRuxService(kReportDisconnected);
-      }
-      break;
-    default:
-      break;
-  }
-}
 
 void ByoServiceAgent::ServiceConnStateMgr::synConnectStatusToClient(int status) {
   RUX_LOGD(kByoServiceAgentTag, "synConnectStatusToClient state:%d", status);
   std::shared_ptr<ByoServiceAgent> agent = agent_.lock();
   if (!agent) return;
-  if (std::shared_ptr<RUXClientAgent> client = agent->manager_->findClientAgent(clientId_))
+  if (std::shared_ptr<ILocalClientEnd> client = agent->manager_->findLocalClient(clientId_))
     client->syncStatusFromService(agent->getServiceId(), status);
 }
 
@@ -814,7 +637,7 @@ void ByoServiceAgent::ServiceConnStateMgr::reportStatusToRuxService(int code) {
   RUX_LOGD(kByoServiceAgentTag, "reportStatusToRuxService code:%d", code);
   std::shared_ptr<ByoServiceAgent> agent = agent_.lock();
   if (!agent) return;
-  if (std::shared_ptr<RUXClientAgent> client = agent->manager_->findClientAgent(clientId_))
+  if (std::shared_ptr<ILocalClientEnd> client = agent->manager_->findLocalClient(clientId_))
     agent->reportConnectStatus(code, clientId_, client->localEndpoint(), 0, LevelConnInfo(), std::string());
 }
 

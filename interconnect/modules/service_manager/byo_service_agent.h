@@ -22,25 +22,15 @@
 
 #include "RUXServiceProto.pb.h"
 #include "appmanager/app_manager.h"
-#include "service_manager/app_base.h"
+#include "appmanager/conn_object_base.h"
+#include "service_manager/agent_common.h"
+#include "service_manager/local_handshake.h"
 #include "service_manager/rux_callbacks.h"
 #include "service_manager/service_ports.h"
 
 namespace rux {
 
 class ServiceManagerV2;
-
-// The peer's short id hash in an app endpoint description: the first three characters of its id
-// hash, or the short id hash the app layer fills in when the long one is not given.
-std::string ShortIdHashOf(const AppEndPointInfo& desc);
-// The peer's description from an app endpoint description (the id hash cut to 3 characters, the
-// version kept when the new one is 0 or -128); nothing without one.
-void FillEndpointInfo(AgentEndpointInfo& info, const AppEndPointInfo* desc);
-// A level's link parameters: from the description at level 0 without parameters, else from them.
-void FillLevelConnInfo(LevelConnInfo& level, int connLevel, const AppEndPointInfo* desc,
-                       const AppConnectionInfo* params);
-// The Wi-Fi connection types, whose reports carry a WifiConfig.
-bool IsWifiConnType(int connType);
 
 // The record of one registered service: name, type, the uuid its server gave it, app data.
 class IRUXService {
@@ -89,18 +79,10 @@ class RemoteClient {
 
 class ByoServiceAgent : public RUXServiceAgent,
                         public IAppManagerCallback,
+                        public LocalHandshake,
+                        public ILocalServiceEnd,
                         public std::enable_shared_from_this<ByoServiceAgent> {
  public:
-  // Local handshake states; the same numbers are the messages posted to a state manager.
-  enum LocalState : int {
-    kLocalDisconnected = 0,
-    kLocalConnectionInitiated = 1,
-    kLocalClientAccepted = 2,
-    kLocalClientReject = 3,
-    kLocalServiceAccepted = 4,
-    kLocalServiceReject = 5,
-    kLocalConnected = 6,
-  };
   static const char* LocalStateName(int state);
 
   class ServiceConnStateMgr;
@@ -110,7 +92,8 @@ class ByoServiceAgent : public RUXServiceAgent,
 
   void setService(const std::shared_ptr<IRUXService>& service);
   std::shared_ptr<IRUXService> getService() const;
-  std::string serviceAppData() const;
+  std::string serviceAppData() const override;
+  AgentEndpointInfo serviceEndpoint() const override { return getInfo(); }
   uint16_t getAppId() const { return appId_.load(); }
 
   virtual void startAdvertising(int discType, int commType, uint16_t securityType);
@@ -126,8 +109,8 @@ class ByoServiceAgent : public RUXServiceAgent,
   uint8_t request(RUXServiceProto::RUXRequest& req);
   void sendBlock(RUXServiceProto::RUXBlock& blk);
   void accountChanged(const RUXServiceProto::OnAccountChangeResult& acc, bool& notified);
-  void onClientConnectStatus(const std::string& clientId, int code);
-  void onBlockReceived(RUXServiceProto::RUXBlock& blk);
+  void onClientConnectStatus(const std::string& clientId, int code) override;
+  void onBlockReceived(RUXServiceProto::RUXBlock& blk) override;
   std::shared_ptr<RemoteClient> findRemoteClient(const std::string& fullId);
   std::shared_ptr<RemoteClient> findRemoteClientByPureId(const std::string& pureId);
   std::shared_ptr<ServiceConnStateMgr> getServiceConnectStateMgr(const std::string& clientId);
@@ -190,26 +173,20 @@ class ByoServiceAgent : public RUXServiceAgent,
   std::unordered_map<std::string, std::shared_ptr<ServiceConnStateMgr>> stateMgrs;
 };
 
-// The connect handshake with one local client, a five-state machine whose messages run on the
-// "Service Thread". It holds the agent weakly: a message for an agent gone in the meantime does
-// nothing.
-class ByoServiceAgent::ServiceConnStateMgr : public AppTaskRunner, public StateMachineRunner {
+// The connect handshake with one local client (local_handshake.h). It holds the agent weakly: a
+// message for an agent gone in the meantime does nothing.
+class ByoServiceAgent::ServiceConnStateMgr : public LocalHandshakeMachine {
  public:
   ServiceConnStateMgr(const std::shared_ptr<ByoServiceAgent>& agent, std::string clientId);
   ~ServiceConnStateMgr() override;
 
-  void processMessage(int msg, const std::shared_ptr<FlexMap>& data) override;
-  void TransitionToState(int event);
   void synConnectStatusToClient(int status);
   void reportStatusToRuxService(int code);
-  int status() const { return status_.load(); }
+  int status() const { return state(); }
   const std::string& clientId() const { return clientId_; }
 
  private:
-  class LocalState;
-  std::atomic<int> status_{0};
-  base::StateMachine serviceStateMachine_;
-  std::unique_ptr<LocalState> states_[7];
+  void report(int code) override { reportStatusToRuxService(code); }
   std::weak_ptr<ByoServiceAgent> agent_;
   const std::string clientId_;
 };

@@ -30,15 +30,15 @@
 
 #include "RUXServiceProto.pb.h"
 #include "appmanager/app_manager.h"
+#include "appmanager/conn_object_base.h"
 #include "base/state_machine/state_machine.h"
-#include "service_manager/app_base.h"
+#include "service_manager/local_handshake.h"
 #include "service_manager/rux_callbacks.h"
 #include "service_manager/service_ports.h"
 
 namespace rux {
 
 class ServiceManagerV2;
-class ByoServiceAgent;
 
 // A service found on another device: the agent's members plus one connection record per level
 // (0 auto, 1 basic, 2 advanced; any other level reads and writes level 0).
@@ -69,18 +69,11 @@ class RemoteServiceAgent : public RUXServiceAgent {
   LevelConnInfo levels_[3];
 };
 
-class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_from_this<RUXClientAgent> {
+class RUXClientAgent : public IAppManagerCallback,
+                       public LocalHandshake,
+                       public ILocalClientEnd,
+                       public std::enable_shared_from_this<RUXClientAgent> {
  public:
-  // Local handshake states; the same numbers are the messages posted to a state manager.
-  enum LocalState : int {
-    kLocalDisconnected = 0,
-    kLocalConnectionInitiated = 1,
-    kLocalClientAccepted = 2,
-    kLocalClientReject = 3,
-    kLocalServiceAccepted = 4,
-    kLocalServiceReject = 5,
-    kLocalConnected = 6,
-  };
   // Connection report codes.
   static constexpr int kConnected = 0;
   static constexpr int kDisconnected = 8;
@@ -98,7 +91,7 @@ class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_fro
   ~RUXClientAgent() override;
 
   void setLocalEndpoint(const AgentEndpointInfo& info);
-  AgentEndpointInfo localEndpoint() const;
+  AgentEndpointInfo localEndpoint() const override;
   void setClientId(const std::string& clientId);
   std::string clientId() const;
   void setCallback(const std::shared_ptr<IRUXClient>& cb);
@@ -135,7 +128,7 @@ class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_fro
   // Code 2 when handed to a connected remote service; -15 answered here otherwise.
   RUXServiceProto::RUXResponse request(const RUXServiceProto::RUXRequest& request);
   void sendBlock(const RUXServiceProto::RUXBlock& block);
-  void handleBlockReceived(const RUXServiceProto::RUXBlock& block);
+  void handleBlockReceived(const RUXServiceProto::RUXBlock& block) override;
   void reportConnectStatus(int code, const std::string& serviceId, const AgentEndpointInfo& info, int connLevel,
                            const LevelConnInfo& level, const std::string& privateData);
 
@@ -143,8 +136,8 @@ class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_fro
   // Creates the manager on first use: an unknown service simply starts disconnected.
   std::shared_ptr<ClientConnStateMgr> getClientConnectStateMgr(const std::string& serviceId);
   // A local service tells what it did (0 gone, 4 accepted, 5 rejected).
-  virtual void syncStatusFromService(const std::string& serviceId, int state);
-  virtual bool isConnectedToLocalService(const std::string& serviceId);
+  void syncStatusFromService(const std::string& serviceId, int state) override;
+  bool isConnectedToLocalService(const std::string& serviceId) override;
   bool isByoService(const std::string& serviceId);
 
   // ---- IAppManagerCallback, from the app manager's client-role delegate ----
@@ -173,6 +166,9 @@ class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_fro
   ServiceManagerV2* manager() const { return manager_; }
 
  private:
+  static constexpr const char* kClientAgentTag = "SMGR_RUXClientAgent";
+  static constexpr uint32_t kRoleClient = 2;
+
   void registerAppIfNeeded(uint16_t appId);
   std::shared_ptr<RemoteServiceAgent> handleRemoteServiceFound(int appId, int endpointId, const AppEndPointInfo* info,
                                                                const std::vector<uint8_t>& advData);
@@ -185,7 +181,7 @@ class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_fro
   void transmitRPCIpGovernorInfo(const AgentEndpointInfo* record, const AppEndPointInfo* info, int status,
                                  const std::string& serviceId);
   std::string serviceIdOfEndpoint(int appId, int endpointId, const AppEndPointInfo* info);
-  std::shared_ptr<ByoServiceAgent> localService(const std::string& serviceId);
+  std::shared_ptr<ILocalServiceEnd> localService(const std::string& serviceId);
 
   ServiceManagerV2* manager_;  // not owned
   IAppManager* app_manager_;   // not owned
@@ -208,25 +204,20 @@ class RUXClientAgent : public IAppManagerCallback, public std::enable_shared_fro
   std::unordered_map<std::string, std::shared_ptr<ClientConnStateMgr>> conn_state_mgrs_;
 };
 
-// The connect handshake with one local service, a five-state machine whose messages run on the
-// "Service Thread". It holds its agent weakly: a message for an agent gone meanwhile does nothing.
-class RUXClientAgent::ClientConnStateMgr : public AppTaskRunner, public StateMachineRunner {
+// The connect handshake with one local service (local_handshake.h). It holds its agent weakly: a
+// message for an agent gone meanwhile does nothing.
+class RUXClientAgent::ClientConnStateMgr : public LocalHandshakeMachine {
  public:
   ClientConnStateMgr(const std::shared_ptr<RUXClientAgent>& owner, std::string serviceId);
   ~ClientConnStateMgr() override;
 
-  void processMessage(int msg, const std::shared_ptr<FlexMap>& data) override;
-  bool TransitionToState(int target);
   void reportStatusToRuxClient(int code);
   void synConnectStatusToService(int state);
-  int stateId() const { return state_id_.load(); }
+  int stateId() const { return state(); }
   const std::string& serviceId() const { return service_id_; }
 
  private:
-  class ClientState;
-  std::atomic<int> state_id_{0};
-  base::StateMachine clientStateMachine_;
-  std::unique_ptr<ClientState> states_[7];
+  void report(int code) override { reportStatusToRuxClient(code); }
   std::weak_ptr<RUXClientAgent> owner_;
   const std::string service_id_;
 };

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "RUXServiceProto.pb.h"
-#include "service_manager/app_base.h"
+#include "appmanager/conn_object_base.h"
 #include "service_manager/rux_callbacks.h"
 #include "service_manager/service_ports.h"
 
@@ -33,6 +33,8 @@ class IAppManager;
 class IRUXService;
 class ByoServiceAgent;
 class RUXClientAgent;
+class ILocalClientEnd;
+class ILocalServiceEnd;
 class ZebAccountStateListener;
 
 class ServiceManagerV2 {
@@ -98,6 +100,12 @@ class ServiceManagerV2 {
                         RUXServiceProto::ServerUpdateService& update);
   int stopAdvertising(const std::string& serverId, const std::string& uuid);
   std::shared_ptr<ByoServiceAgent> findServiceAgent(const std::string& serviceId);
+  // The two ends of a handshake on this device as each other sees them (none when unknown), and
+  // whether a local service has this id now; the local services' records, copied under the lock.
+  std::shared_ptr<ILocalServiceEnd> findLocalService(const std::string& serviceId);
+  std::shared_ptr<ILocalClientEnd> findLocalClient(const std::string& clientId);
+  bool hasLocalServiceId(const std::string& serviceId);
+  std::vector<std::shared_ptr<RUXServiceAgent>> localServiceRecords();
   void acceptInvitation(const std::string& serverId, const std::string& uuid, const std::string& inviteStr);
   void acceptClientConnection(const std::string& serverId, const std::string& uuid, const std::string& clientId,
                               int connLevel);
@@ -134,6 +142,8 @@ class ServiceManagerV2 {
   size_t serverMapSize();
 
  private:
+  static constexpr const char* kServiceManagerTag = "SMGR_ServiceManagerV2";
+
   ServiceManagerV2();
   AgentEndpointInfo localEndpoint() const;
   void refuseAdvertising(const std::string& serverId, const std::string& uuid);

@@ -1,15 +1,18 @@
 // What the service manager and its agents ask of remote method invocation and of the event
 // station, as two interfaces: the runtime's own are rmi::RMIController and event::EventStation
-// (modules/rmi_framework/); tests put doubles in their place to see what was asked.
+// (modules/rmi_framework/); tests put doubles in their place to see what was asked. The remote-method
+// layer sits above this one, so it installs the makers of its own (ServicePortMakers) for the
+// managers that are given none.
 #pragma once
 
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "RUXServiceProto.pb.h"
-#include "service_manager/app_base.h"
+#include "appmanager/conn_object_base.h"
 #include "transport/rpc_ip_governor_info.h"
 
 namespace rux {
@@ -44,5 +47,23 @@ class IEventStation {
   virtual void renameService(const std::string& oldId, const std::string& newId) = 0;
   virtual int handleClientUnregister(const std::string& clientId) = 0;
 };
+
+class IAppManager;
+class ServiceManagerV2;
+
+// The remote-method layer's parts for a manager that is given none: a controller without
+// transports (it refuses every send), an event station over the manager, and the process-wide
+// controller, made at its first use and wired to the process-wide manager and app manager.
+struct ServicePortMakers {
+  std::function<std::unique_ptr<IRmiController>()> controller;
+  std::function<std::unique_ptr<IEventStation>(ServiceManagerV2*)> station;
+  std::function<IRmiController*()> processController;
+  std::function<void(ServiceManagerV2*, IAppManager*)> wireProcessController;
+};
+
+// Installed once, before any manager is made (the remote-method layer does it as the program
+// loads).
+void InstallServicePortMakers(ServicePortMakers makers);
+const ServicePortMakers& GetServicePortMakers();
 
 }  // namespace rux

@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "appmanager/app_types.h"
+#include "common/app_types.h"
 #include "service_manager/byo_service_agent.h"
 #include "service_manager/client_agent.h"
 #include "service_manager/service_manager.h"

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "../loop_thread.h"
-#include "driver_io.h"
-#include "appmanager/app_base.h"
 #include "attribute/attribute_manager.h"
 #include "base/threading/thread_manager.h"
 #include "base/timer/timer.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_base.h"
+#include "driver_io.h"
 #include "governor/coap/coap_governor.h"
 #include "identity/endpoint.h"
 

@@ -5,7 +5,7 @@
 
 #include "ConnectionProto.pb.h"
 #include "base/log/rux_log.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appmanager/app_types.h"
+#include "common/app_types.h"
 
 namespace rux {
 

@@ -2,9 +2,9 @@
 
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
 #include "identity/endpoint_manager.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 // Every line names its source line and function, as the platform bindings' logs do.
 #define BLE_LOG(level, letter, fmt, ...)                                                                           \
@@ -300,12 +300,7 @@ bool BleGovernor::OnScanResult(ScanRecord record) {
   }
   AdvDataPtr adv = ZebConnectAdvData::FromBlePayload(CutPayload(record.advert + record.scanResponse));
   if (!adv) return false;
-  EndpointLinkAddr link;
-  link.value1 = static_cast<int32_t>(record.linkValue);
-  link.addr = record.address;
-  link.btAddr = record.classicAddress;
-  link.linkData1 = record.advert;
-  std::shared_ptr<Endpoint> endpoint = Endpoint::CreateFromBleAdv(adv, link, this, QUV_DISC_TYPE_BLE);
+  std::shared_ptr<Endpoint> endpoint = EndpointOfScan(record, adv, this, QUV_DISC_TYPE_BLE);
   OnEndpointFound(endpoint, adv);
   return true;
 }
@@ -327,11 +322,7 @@ void BleGovernor::OnEndpointFound(std::shared_ptr<Endpoint>& endpoint, AdvDataPt
     if (it == table_.end()) {
       if (adv->truncated()) return;  // a scan response alone does not make a device known
       BLE_LOG(log::kInfo, "I", "OnEndpointFound (first) idhash:%s", hex.c_str());
-      auto context = std::make_shared<_BTEPContext>();
-      context->endpoint = endpoint;
-      context->advData = adv;
-      context->lastSeen = Now();
-      table_[adv->idHash()] = context;
+      table_[adv->idHash()] = NewEndpointContext(endpoint, adv, Now());
     } else {
       auto& context = it->second;
       if (adv->truncated()) {
@@ -377,9 +368,31 @@ void BleGovernor::OnTimeout() {
       }
     }
   }
-  IDiscoveryCallback* callback = discCallback_;
+  ReportEndpointsLost(discCallback_, lost);
+}
+
+std::shared_ptr<Endpoint> EndpointOfScan(const ScanRecord& record, const AdvDataPtr& adv, IGovernor* governor,
+                                         int discType) {
+  EndpointLinkAddr link;
+  link.value1 = static_cast<int32_t>(record.linkValue);
+  link.addr = record.address;
+  link.btAddr = record.classicAddress;
+  link.linkData1 = record.advert;
+  return Endpoint::CreateFromBleAdv(adv, link, governor, discType);
+}
+
+std::shared_ptr<_BTEPContext> NewEndpointContext(const std::shared_ptr<Endpoint>& endpoint, const AdvDataPtr& adv,
+                                                 int64_t now) {
+  auto context = std::make_shared<_BTEPContext>();
+  context->endpoint = endpoint;
+  context->advData = adv;
+  context->lastSeen = now;
+  return context;
+}
+
+void ReportEndpointsLost(IDiscoveryCallback* callback, const std::vector<std::shared_ptr<_BTEPContext>>& gone) {
   if (!callback) return;
-  for (auto& context : lost) {
+  for (const auto& context : gone) {
     callback->OnEndpointLost(context->endpoint, context->advData ? context->advData->apps() : std::vector<uint32_t>());
   }
 }

@@ -46,6 +46,15 @@ struct _BTEPContext {
   bool connected = false;  // classic Bluetooth only
 };
 
+// What the BLE and classic Bluetooth governors share about a scanned device: the endpoint its
+// record stands for (found by governor, of discovery type discType), a new table entry for it seen
+// at now, and the report of entries gone from the table with the apps they advertised.
+std::shared_ptr<Endpoint> EndpointOfScan(const ScanRecord& record, const AdvDataPtr& adv, IGovernor* governor,
+                                         int discType);
+std::shared_ptr<_BTEPContext> NewEndpointContext(const std::shared_ptr<Endpoint>& endpoint, const AdvDataPtr& adv,
+                                                 int64_t now);
+void ReportEndpointsLost(IDiscoveryCallback* callback, const std::vector<std::shared_ptr<_BTEPContext>>& gone);
+
 // The calls a platform BLE object makes into the governor.
 class IBleGovernorCallback {
  public:

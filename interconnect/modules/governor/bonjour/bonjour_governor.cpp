@@ -2,10 +2,10 @@
 
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "governor/bonjour/txt_record.h"
 #include "governor/coap/coap_governor.h"
 #include "identity/zeb_identity.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 

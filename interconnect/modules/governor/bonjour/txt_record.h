@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/zeb_connect_adv_data.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 namespace rux {
 namespace bonjour {

@@ -2,8 +2,8 @@
 
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
-#include "discovery/zeb_connect_adv_data.h"
 #include "identity/endpoint.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 #define BT_LOG(level, letter, fmt, ...)                                                                           \
   ::rux::log::Write(level, kBtGovernorTag, "[%ld]: [" letter "] %s: " fmt, static_cast<long>(__LINE__), __func__, \
@@ -206,12 +206,7 @@ void BtGovernor::OnEndpointLost(std::shared_ptr<Endpoint> peer, std::vector<uint
 bool BtGovernor::OnScanResult(ScanRecord record) {
   AdvDataPtr adv = ZebConnectAdvData::FromBlePayload(record.advert);
   if (!adv) return false;
-  EndpointLinkAddr link;
-  link.value1 = static_cast<int32_t>(record.linkValue);
-  link.addr = record.address;
-  link.btAddr = record.classicAddress;
-  link.linkData1 = record.advert;
-  std::shared_ptr<Endpoint> endpoint = Endpoint::CreateFromBleAdv(adv, link, this, QUV_DISC_TYPE_BT);
+  std::shared_ptr<Endpoint> endpoint = EndpointOfScan(record, adv, this, QUV_DISC_TYPE_BT);
   OnEndpointFound(endpoint, adv);
   return true;
 }
@@ -230,11 +225,7 @@ void BtGovernor::OnEndpointFound(std::shared_ptr<Endpoint>& endpoint, AdvDataPtr
     auto it = table_.find(adv->idHash());
     if (it == table_.end()) {
       BT_LOG(log::kInfo, "I", "OnEndpointFound idhash:%s", ToHexString(adv->idHash()).c_str());
-      auto context = std::make_shared<_BTEPContext>();
-      context->endpoint = endpoint;
-      context->advData = adv;
-      context->lastSeen = Now();
-      table_[adv->idHash()] = context;
+      table_[adv->idHash()] = NewEndpointContext(endpoint, adv, Now());
       if (!timer_.IsStarted()) timer_.Start(kTickMs);
     } else {
       it->second->endpoint = endpoint;
@@ -265,11 +256,7 @@ void BtGovernor::OnTimeout() {
     }
     if (table_.empty() && timer_.IsStarted()) timer_.Stop();
   }
-  IDiscoveryCallback* callback = discCallback_;
-  if (!callback) return;
-  for (auto& context : erased) {
-    callback->OnEndpointLost(context->endpoint, context->advData ? context->advData->apps() : std::vector<uint32_t>());
-  }
+  ReportEndpointsLost(discCallback_, erased);
 }
 
 size_t BtGovernor::TableSize() {

@@ -125,6 +125,10 @@ class CoapGovernor : public IGovernor {
     int failures = 0;        // governor task thread only
     uint64_t heartbeats = 0; // governor task thread only
   };
+  static constexpr const char* kLogTag = "CoapGovernor";
+  // The resources of the find and read requests.
+  static constexpr const char* kFindName = "gatt-characteristics";
+  static constexpr const char* kReadName = "gatt-characteristics-value";
   static constexpr int kServerPort = 56666;
   static constexpr int kPortRetries = 5;
   // Resource types of RegisterUriSource.
@@ -212,6 +216,7 @@ class CoapGovernor : public IGovernor {
   void MonitorCheck();
   // Milliseconds on the monotonic clock: the runtime's manual clock while a test installs one.
   static int64_t MonotonicMs();
+  static std::string ResourceName(coap_resource_t* resource);
   size_t ConnectedRemoteCount();
   std::shared_ptr<ConnectedRemoteDevice> GetConnectedRemote(const std::string& device_key);
 

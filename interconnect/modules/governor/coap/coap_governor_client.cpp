@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CoapMessageProto.pb.h"
-#include "appmanager/app_types.h"
 #include "base/log/rux_log.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_types.h"
 #include "governor/coap/coap_answers.h"
 #include "governor/coap/coap_governor.h"
 #include "governor/coap/coap_query.h"

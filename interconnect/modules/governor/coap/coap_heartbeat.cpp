@@ -3,10 +3,10 @@
 // take part.
 #include <chrono>
 
-#include "appmanager/app_types.h"
 #include "base/log/rux_log.h"
 #include "base/timer/clock.h"
 #include "base/utils/uuid_utils.h"
+#include "common/app_types.h"
 #include "governor/coap/coap_governor.h"
 #include "identity/endpoint.h"
 

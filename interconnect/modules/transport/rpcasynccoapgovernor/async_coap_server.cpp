@@ -10,6 +10,7 @@
 #include "base/threading/base_thread.h"
 #include "transport/rpcasynccoapgovernor/pdu_view.h"
 #include "transport/rpcasynccoapgovernor/peer_rules.h"
+#include "transport/rpcipgovernor/coap_bind.h"
 
 namespace rux {
 namespace rpcasynccoapgovernor {
@@ -61,55 +62,26 @@ coap_context_t* AsyncCoapServer::get_server_context(const char* host, int port) 
     setup.id_call_back_arg = this;
     coap_context_set_psk2(ctx, &setup);
   }
-  for (int attempt = 0; attempt < kTries; ++attempt, ++port) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    struct addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(host, service.c_str(), &hints, &res);
-    if (rc != 0) {
-      fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-      coap_free_context(ctx);
-      return nullptr;
-    }
-    coap_endpoint_t* ep = nullptr;
-    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(struct sockaddr_in6)) continue;
-      coap_address_t addr;
-      coap_address_init(&addr);
-      addr.size = ai->ai_addrlen;
-      memcpy(&addr.addr, ai->ai_addr, ai->ai_addrlen);
-      if (dtls_) {
-        if (coap_dtls_is_supported()) {
-          ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_DTLS);
-          if (!ep) RUX_LOGE(kAsyncCoapServerTag, "cannot create DTLS endpoint");
-        }
-      } else {
-        ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_UDP);
-        if (!ep) RUX_LOGE(kAsyncCoapServerTag, "cannot create UDP endpoint");
-      }
-      break;
-    }
-    freeaddrinfo(res);
-    if (ep) {
-      coap_endpoint_set_default_mtu(ep, kServerMtu);
-      if (dtls_) {
-        gate_ = std::make_unique<DtlsHelloGate>(ctx);
-        // The gate reads the socket before libcoap, which needs libcoap's loop on epoll.
-        if (coap_context_get_coap_fd(ctx) < 0 || !gate_->Attach(port)) gate_.reset();
-        coap_register_event_handler(ctx, &AsyncCoapServer::OnSessionEvent);
-      }
-      port_ = port;
-      RUX_LOGI(kAsyncCoapServerTag, "init coap server_port = %d", port_);
-      return ctx;
-    }
-    RUX_LOGE(kAsyncCoapServerTag, "cannot create Coap endpoint on port:%d", port);
+  const coap_proto_t proto = !dtls_ ? COAP_PROTO_UDP : coap_dtls_is_supported() ? COAP_PROTO_DTLS : COAP_PROTO_NONE;
+  const int bound = BindFirstFreePort(ctx, host, port, kTries, proto, kServerMtu, kAsyncCoapServerTag);
+  if (bound == kCoapBindBadAddress) {
+    coap_free_context(ctx);
+    return nullptr;
   }
-  RUX_LOGE(kAsyncCoapServerTag, "no context available for interface [%s]", host);
-  coap_free_context(ctx);
-  return nullptr;
+  if (bound < 0) {
+    RUX_LOGE(kAsyncCoapServerTag, "no context available for interface [%s]", host);
+    coap_free_context(ctx);
+    return nullptr;
+  }
+  if (dtls_) {
+    gate_ = std::make_unique<DtlsHelloGate>(ctx);
+    // The gate reads the socket before libcoap, which needs libcoap's loop on epoll.
+    if (coap_context_get_coap_fd(ctx) < 0 || !gate_->Attach(bound)) gate_.reset();
+    coap_register_event_handler(ctx, &AsyncCoapServer::OnSessionEvent);
+  }
+  port_ = bound;
+  RUX_LOGI(kAsyncCoapServerTag, "init coap server_port = %d", port_);
+  return ctx;
 }
 
 int AsyncCoapServer::Init(int udp_port, int dtls_port) {

@@ -2,7 +2,7 @@
 
 #include "RpcCoapAsyncProto.pb.h"
 #include "base/log/rux_log.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 #include "transport/rpcasynccoapgovernor/peer_rules.h"
 
 namespace rux {

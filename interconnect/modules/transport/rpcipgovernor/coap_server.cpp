@@ -14,6 +14,7 @@
 
 #include "base/log/rux_log.h"
 #include "base/threading/base_thread.h"
+#include "transport/rpcipgovernor/coap_bind.h"
 
 namespace rux {
 namespace {
@@ -87,44 +88,20 @@ coap_context_t* CoapServer::get_server_context(const char* address, int port) {
   if (!ctx) return nullptr;
   if (key_defined_)
     coap_context_set_psk(ctx, identity_hint_.c_str(), key_, static_cast<size_t>(key_length_));
-  for (int attempt = 0; attempt < kTries; ++attempt, ++port) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    struct addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(address, service.c_str(), &hints, &res);
-    if (rc != 0) {
-      fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-      coap_free_context(ctx);
-      return nullptr;
-    }
-    coap_endpoint_t* ep = nullptr;
-    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(struct sockaddr_in6)) continue;
-      coap_address_t addr;
-      coap_address_init(&addr);
-      addr.size = ai->ai_addrlen;
-      memcpy(&addr.addr, ai->ai_addr, ai->ai_addrlen);
-      if (coap_dtls_is_supported() && key_defined_) {
-        ep = coap_new_endpoint(ctx, &addr, COAP_PROTO_DTLS);
-        if (!ep) RUX_LOGE(kCoapServerTag, "cannot create DTLS endpoint");
-      }
-      break;
-    }
-    freeaddrinfo(res);
-    if (ep) {
-      coap_endpoint_set_default_mtu(ep, kServerMtu);
-      port_ = port;
-      RUX_LOGI(kCoapServerTag, "init coap server_port = %d", port_);
-      return ctx;
-    }
-    RUX_LOGE(kCoapServerTag, "cannot create Coap endpoint on port:%d", port);
+  const coap_proto_t proto = coap_dtls_is_supported() && key_defined_ ? COAP_PROTO_DTLS : COAP_PROTO_NONE;
+  const int bound = BindFirstFreePort(ctx, address, port, kTries, proto, kServerMtu, kCoapServerTag);
+  if (bound == kCoapBindBadAddress) {
+    coap_free_context(ctx);
+    return nullptr;
   }
-  RUX_LOGE(kCoapServerTag, "no context available for interface [%s]", address);
-  coap_free_context(ctx);
-  return nullptr;
+  if (bound < 0) {
+    RUX_LOGE(kCoapServerTag, "no context available for interface [%s]", address);
+    coap_free_context(ctx);
+    return nullptr;
+  }
+  port_ = bound;
+  RUX_LOGI(kCoapServerTag, "init coap server_port = %d", port_);
+  return ctx;
 }
 
 int CoapServer::server_init(int udp_port, int dtls_port) {

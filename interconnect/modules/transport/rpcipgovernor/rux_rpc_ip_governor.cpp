@@ -4,7 +4,7 @@
 
 #include "RuxRpcCoapProto.pb.h"
 #include "base/log/rux_log.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 #include "transport/rpcipgovernor/rpc_psk.h"
 
 namespace rux {

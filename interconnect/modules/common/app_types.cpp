@@ -1,4 +1,4 @@
-#include "appmanager/app_types.h"
+#include "common/app_types.h"
 
 #include <limits>
 

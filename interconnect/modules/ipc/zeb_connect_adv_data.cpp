@@ -1,9 +1,9 @@
-#include "discovery/zeb_connect_adv_data.h"
+#include "ipc/zeb_connect_adv_data.h"
 
 #include <stdio.h>
 
 #include "base/log/rux_log.h"
-#include "discovery/quv_payload.h"
+#include "ipc/quv_payload.h"
 
 namespace rux {
 

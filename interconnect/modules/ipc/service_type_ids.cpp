@@ -1,9 +1,9 @@
-#include "rmi_framework/service_type_ids.h"
+#include "ipc/service_type_ids.h"
 
 #include <mutex>
 
 #include "base/log/rux_log.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 

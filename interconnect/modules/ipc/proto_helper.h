@@ -3,7 +3,7 @@
 #pragma once
 
 #include "RUXServiceProto.pb.h"
-#include "runtime/rux_api_types.h"
+#include "ipc/rux_api_types.h"
 
 namespace rux {
 

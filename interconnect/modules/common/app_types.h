@@ -2,7 +2,7 @@
 // types and levels, verification status, disconnect modes, the app ids the runtime accepts and the
 // peer protocol-version tests. The app manager, the attribute manager and the connection messages
 // all name these values through this header; the tables behind it are the runtime's constant
-// tables (runtime/rux_constants.h), so each name exists once.
+// tables (ipc/rux_constants.h), so each name exists once.
 //
 // Every lookup returns a reference to a constant text and never allocates; names compare byte for
 // byte (case counts). All functions are free of state and callable from any thread.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 
@@ -85,7 +85,7 @@ bool IsPeerVersion15OrHigher(const PeerRecord& peer) {
 }
 
 // Names of the public interface's connection type, level and verification status (the int32
-// aliases of runtime/rux_api_types.h).
+// aliases of ipc/rux_api_types.h).
 const std::string& RUXAppConnTypeToString(int32_t type);     // "UNKNOWN" outside the table
 const std::string& RUXAppConnLevelToString(int32_t level);   // "BASIC", "ADVANCED", else "AUTO"
 const std::string& RUXVerifyStatusToString(int32_t status);  // "NOT_VERIFIED" outside the table

@@ -1,4 +1,4 @@
-#include "discovery/quv_payload.h"
+#include "ipc/quv_payload.h"
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +16,103 @@ namespace {
 
 using Elements = std::map<int, std::vector<uint8_t>>;
 
+// The list form of the apps element: a count, then each app id in one byte (below 0x40) or two
+// (0x40 to 0x7F: six high bits, then the low byte), as (high, low) pairs. False when an id runs past
+// the data or its first byte is 0x80 or more.
+bool DecodeAppList(const uint8_t* p, size_t avail, std::vector<uint8_t>* value, size_t* used) {
+  const size_t count = p[0];
+  *used = 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (*used >= avail) return false;
+    const uint8_t b0 = p[*used];
+    if (b0 < 0x40) {
+      value->insert(value->end(), {0, b0});
+      *used += 1;
+    } else if (b0 < 0x80) {
+      if (*used + 1 >= avail) return false;
+      value->insert(value->end(), {static_cast<uint8_t>(b0 & 0x3F), p[*used + 1]});
+      *used += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One element's value from its header and the avail bytes after it at p: the bytes it used beyond
+// the header, and whether it is stored. False when it runs past the data.
+bool DecodeElement(uint8_t header, const uint8_t* p, size_t avail, std::vector<uint8_t>* value, size_t* used,
+                   bool* store) {
+  const int type = header & 0x0F;
+  const uint8_t h = header >> 4;
+  switch (type) {
+    case QuvPayloadBase::kVersion:
+      if (h == 1) {
+        if (avail < 1) return false;
+        *value = {static_cast<uint8_t>(p[0] >> 4), static_cast<uint8_t>(p[0] & 0x0F)};
+        *used = 1;
+      } else if (h == 2) {
+        if (avail < 2) return false;
+        *value = {p[0], p[1]};
+        *used = 2;
+      }
+      break;
+    case QuvPayloadBase::kApps:
+      if (h != 0) {
+        for (int k = 0; k < 4; ++k) {
+          if (h & (1 << k)) value->insert(value->end(), {0, static_cast<uint8_t>(k + 1)});
+        }
+      } else if (avail >= 1) {
+        return DecodeAppList(p, avail, value, used);
+      }
+      break;
+    case QuvPayloadBase::kFlags:
+      *value = {h};
+      if (h & 0x08) {
+        if (avail < 1) return false;
+        value->push_back(p[0]);
+        *used = 1;
+      }
+      break;
+    case QuvPayloadBase::kName:
+    case QuvPayloadBase::kIdHash:
+    case QuvPayloadBase::kAppsDataRaw:
+      if (avail < h) return false;
+      value->assign(p, p + h);
+      *used = h;
+      *store = h != 0;
+      break;
+    case QuvPayloadBase::kDevType:
+      if (header & 0x80) {
+        if (avail < 3) return false;
+        *value = {p[0], p[1], p[2], 0x80};
+        *used = 3;
+      } else {
+        *value = {static_cast<uint8_t>(h & 0x07)};
+      }
+      break;
+    case QuvPayloadBase::kSecurity:
+    case QuvPayloadBase::kAppsDataNibble:
+      *value = {h};
+      break;
+    case QuvPayloadBase::kAppsData: {
+      size_t len = h;
+      if (h == 0) {
+        if (avail < 1) return false;
+        len = p[0];
+        *used = 1;
+      }
+      if (avail - *used < len) return false;
+      value->assign(p + *used, p + *used + len);
+      *used += len;
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
 // Walks the BLE elements from offset 2 into a map from element type to its value. False when an
 // element runs past the data or a list-form app id is malformed; what was stored before stays.
 bool WalkElements(const uint8_t* d, size_t n, Elements* out) {
@@ -24,93 +121,11 @@ bool WalkElements(const uint8_t* d, size_t n, Elements* out) {
   while (off < n) {
     const uint8_t header = d[off];
     const int type = header & 0x0F;
-    const uint8_t h = header >> 4;
     if (type >= QuvPayloadBase::kEnd) return true;
-    const size_t avail = n - off - 1;  // bytes after the header
-    const uint8_t* p = d + off + 1;
     size_t used = 0;
     bool store = true;
     std::vector<uint8_t> value;
-    switch (type) {
-      case QuvPayloadBase::kVersion:
-        if (h == 1) {
-          if (avail < 1) return false;
-          value = {static_cast<uint8_t>(p[0] >> 4), static_cast<uint8_t>(p[0] & 0x0F)};
-          used = 1;
-        } else if (h == 2) {
-          if (avail < 2) return false;
-          value = {p[0], p[1]};
-          used = 2;
-        }
-        break;
-      case QuvPayloadBase::kApps:
-        if (h != 0) {
-          for (int k = 0; k < 4; ++k) {
-            if (h & (1 << k)) value.insert(value.end(), {0, static_cast<uint8_t>(k + 1)});
-          }
-        } else if (avail >= 1) {
-          const size_t count = p[0];
-          used = 1;
-          for (size_t i = 0; i < count; ++i) {
-            if (used >= avail) return false;
-            const uint8_t b0 = p[used];
-            if (b0 < 0x40) {
-              value.insert(value.end(), {0, b0});
-              used += 1;
-            } else if (b0 < 0x80) {
-              if (used + 1 >= avail) return false;
-              value.insert(value.end(), {static_cast<uint8_t>(b0 & 0x3F), p[used + 1]});
-              used += 2;
-            } else {
-              return false;
-            }
-          }
-        }
-        break;
-      case QuvPayloadBase::kFlags:
-        value = {h};
-        if (h & 0x08) {
-          if (avail < 1) return false;
-          value.push_back(p[0]);
-          used = 1;
-        }
-        break;
-      case QuvPayloadBase::kName:
-      case QuvPayloadBase::kIdHash:
-      case QuvPayloadBase::kAppsDataRaw:
-        if (avail < h) return false;
-        value.assign(p, p + h);
-        used = h;
-        store = h != 0;
-        break;
-      case QuvPayloadBase::kDevType:
-        if (header & 0x80) {
-          if (avail < 3) return false;
-          value = {p[0], p[1], p[2], 0x80};
-          used = 3;
-        } else {
-          value = {static_cast<uint8_t>(h & 0x07)};
-        }
-        break;
-      case QuvPayloadBase::kSecurity:
-      case QuvPayloadBase::kAppsDataNibble:
-        value = {h};
-        break;
-      case QuvPayloadBase::kAppsData: {
-        size_t len = h;
-        if (h == 0) {
-          if (avail < 1) return false;
-          len = p[0];
-          used = 1;
-        }
-        if (avail - used < len) return false;
-        value.assign(p + used, p + used + len);
-        used += len;
-        break;
-      }
-      default:
-        break;
-    }
+    if (!DecodeElement(header, d + off + 1, n - off - 1, &value, &used, &store)) return false;
     if (store) {
       auto it = out->find(type);
       if (it == out->end()) {

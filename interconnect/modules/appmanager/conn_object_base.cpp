@@ -1,4 +1,4 @@
-#include "service_manager/app_base.h"
+#include "appmanager/conn_object_base.h"
 
 #include "base/threading/thread_manager.h"
 

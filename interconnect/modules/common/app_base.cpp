@@ -1,10 +1,10 @@
-#include "appmanager/app_base.h"
+#include "common/app_base.h"
 
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
 #include "common/net_common_api.h"
 #include "identity/endpoint.h"
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 namespace rux {
 

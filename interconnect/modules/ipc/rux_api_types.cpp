@@ -1,7 +1,7 @@
-#include "runtime/rux_api_types.h"
+#include "ipc/rux_api_types.h"
 
 #include "base/log/rux_log.h"
-#include "runtime/proto_helper.h"
+#include "ipc/proto_helper.h"
 
 namespace rux {
 

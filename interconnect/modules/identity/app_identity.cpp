@@ -1,4 +1,4 @@
-#include "appmanager/app_identity.h"
+#include "identity/app_identity.h"
 
 #include <atomic>
 

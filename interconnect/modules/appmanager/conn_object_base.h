@@ -7,7 +7,7 @@
 // as copies, because the manager, the remote-method layer and the app manager's threads read and
 // write them at once.
 //
-// AppBase (appmanager/app_base.h) is the base of the app-layer endpoint objects and of the agents'
+// AppBase (common/app_base.h) is the base of the app-layer endpoint objects and of the agents'
 // connection state managers; AppTaskRunner adds sendMessage, which runs processMessage later on one of the
 // registry's workers (one message at a time, in posting order) and holds the object only weakly
 // while the message waits: a message for an object gone in the meantime is dropped.
@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "appmanager/app_base.h"
 #include "base/state_machine/state_machine.h"
+#include "common/app_base.h"
 
 namespace rux {
 

@@ -1,4 +1,4 @@
-#include "runtime/rux_constants.h"
+#include "ipc/rux_constants.h"
 
 #include <algorithm>
 

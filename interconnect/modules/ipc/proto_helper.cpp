@@ -1,4 +1,4 @@
-#include "runtime/proto_helper.h"
+#include "ipc/proto_helper.h"
 
 namespace rux {
 
