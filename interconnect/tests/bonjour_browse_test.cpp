@@ -135,3 +135,34 @@ TEST(BonjourBrowse, MapIsBoundedOldestOfflineDroppedFirst) {
   h.Srv(true, 9, name(9)), h.Txt(true, "\x01y", name(9)), h.Ptr(false, name(9));
   EXPECT_EQ(h.table.size(), 3u);
 }
+
+// An update's old TXT record can stay cached beside the new one for a second: a question opened
+// then is handed both. Nothing is answered while two are held or before the cache has been read,
+// so the old advert is never taken for the current one.
+TEST(BonjourBrowse, AnOldTxtBesideTheNewOneIsHeldBack) {
+  rux::TxtAnswers txt;
+  bool present = true;
+  std::string rdata = "x";
+  EXPECT_FALSE(txt.OnRecord(true, "\x03" "abc", &present, &rdata));  // from the cache, oldest first
+  EXPECT_FALSE(txt.OnRecord(true, "\x03" "jkl", &present, &rdata));
+  EXPECT_FALSE(txt.OnCacheRead(&present, &rdata));
+  EXPECT_FALSE(txt.OnRecord(true, "\x03" "jkl", &present, &rdata));  // the other interface
+  ASSERT_TRUE(txt.OnRecord(false, "\x03" "abc", &present, &rdata));  // flushed
+  EXPECT_TRUE(present);
+  EXPECT_EQ(rdata, "\x03" "jkl");
+  // One interface's goodbye leaves the record held on the other; the last one is an answer.
+  ASSERT_TRUE(txt.OnRecord(false, "\x03" "jkl", &present, &rdata));
+  EXPECT_TRUE(present);
+  ASSERT_TRUE(txt.OnRecord(false, "\x03" "jkl", &present, &rdata));
+  EXPECT_FALSE(present);
+
+  // A single cached record is the answer once the cache is read; an empty cache waits.
+  rux::TxtAnswers one;
+  EXPECT_FALSE(one.OnRecord(true, "\x03" "def", &present, &rdata));
+  ASSERT_TRUE(one.OnCacheRead(&present, &rdata));
+  EXPECT_EQ(rdata, "\x03" "def");
+  rux::TxtAnswers none;
+  EXPECT_FALSE(none.OnCacheRead(&present, &rdata));
+  ASSERT_TRUE(none.OnRecord(true, "\x03" "ghi", &present, &rdata));
+  EXPECT_EQ(rdata, "\x03" "ghi");
+}

@@ -118,4 +118,32 @@ void BrowseTable::Clear(Out* out) {
   map_.clear();
 }
 
+bool TxtAnswers::OnRecord(bool added, const std::string& rdata, bool* present, std::string* rdata_out) {
+  if (added) {
+    ++live_[rdata];
+  } else {
+    auto it = live_.find(rdata);
+    if (it != live_.end() && --it->second == 0) live_.erase(it);
+  }
+  return Due(!added, present, rdata_out);
+}
+
+bool TxtAnswers::OnCacheRead(bool* present, std::string* rdata_out) {
+  cacheRead_ = true;
+  return Due(false, present, rdata_out);
+}
+
+bool TxtAnswers::Due(bool removal, bool* present, std::string* rdata_out) const {
+  if (!cacheRead_) return false;
+  if (live_.size() == 1) {
+    *present = true;
+    *rdata_out = live_.begin()->first;
+    return true;
+  }
+  // None held is an answer only when the last one went: an empty cache just waits for the wire.
+  *present = false;
+  rdata_out->clear();
+  return live_.empty() && removal;
+}
+
 }  // namespace rux

@@ -30,6 +30,27 @@ struct ServiceInfo {
   uint64_t seen = 0;     // order of first sight, for eviction
 };
 
+// The TXT records one question holds for an instance. An update replaces the responder's TXT
+// record with the cache-flush bit set, but a receiver keeps a record younger than one second beside
+// the new one (a record set may span packets): the old advert then stays in the cache until the
+// responder's next announcement, a second later, flushes it. The cache cannot tell which of them is
+// newer, and a question opened meanwhile is handed both, so nothing is answered while more than one
+// is held, and nothing before the cache has been read whole: a peer never acts on an old advert.
+class TxtAnswers {
+ public:
+  // One answer of the question. True when it is due: *present tells whether a record is held,
+  // *rdata is the one held.
+  bool OnRecord(bool added, const std::string& rdata, bool* present, std::string* rdata_out);
+  // The question's first answers, all taken from the cache, have been given.
+  bool OnCacheRead(bool* present, std::string* rdata_out);
+  size_t held() const { return live_.size(); }
+
+ private:
+  bool Due(bool removal, bool* present, std::string* rdata_out) const;
+  std::map<std::string, int> live_;  // RDATA -> interfaces it is held on
+  bool cacheRead_ = false;
+};
+
 class BrowseTable {
  public:
   static constexpr size_t kDefaultCap = 256;

@@ -42,6 +42,7 @@ struct MDNSDiscovery::Instance {
   AvahiSHostNameResolver* resolver = nullptr;
   AvahiTimeout* txtTimer = nullptr;
   AvahiTimeout* srvTimer = nullptr;
+  TxtAnswers txtAnswers;  // of the running TXT question
   uint16_t port = 0;
   bool txtAnswered = false;
   bool srvAnswered = false;
@@ -51,17 +52,33 @@ struct InstanceCallbacks {
   static void Txt(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, AvahiRecord* r,
                   AvahiLookupResultFlags, void* data) {
     auto* in = static_cast<MDNSDiscovery::Instance*>(data);
-    if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
-    const bool added = event == AVAHI_BROWSER_NEW;
+    bool present = false;
     std::string rdata;
-    // A refused record stays empty: the instance is reported without advertising data.
-    if (added) MDNSDiscovery::ReadTxtRdata(r->data.txt.string_list, in->fullName, &rdata);
-    RUX_LOGD(kMdnsDiscoveryTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 16, added ? 1 : 0);
-    in->txtAnswered = true;
+    bool due;
+    if (event == AVAHI_BROWSER_CACHE_EXHAUSTED) {
+      due = in->txtAnswers.OnCacheRead(&present, &rdata);
+    } else if (event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE) {
+      const bool added = event == AVAHI_BROWSER_NEW;
+      // A refused record stays empty: the instance is reported without advertising data.
+      std::string record;
+      MDNSDiscovery::ReadTxtRdata(r->data.txt.string_list, in->fullName, &record);
+      RUX_LOGD(kMdnsDiscoveryTag, "MDNSImplement::queryCallback answer rrtype: %d, QC_result:%d", 16, added ? 1 : 0);
+      // An answer came, even one held back: the time-out's negative answer would be wrong.
+      in->txtAnswered = true;
+      due = in->txtAnswers.OnRecord(added, record, &present, &rdata);
+    } else {
+      return;
+    }
+    if (!due) {
+      if (in->txtAnswers.held() > 1)
+        RUX_LOGD(kMdnsDiscoveryTag, "%zu TXT records held for %s: waiting for the old ones to be flushed",
+                 in->txtAnswers.held(), in->fullName.c_str());
+      return;
+    }
     MDNSDiscovery* owner = in->owner;
     const std::string name = in->fullName;  // in may go while the table is applied
     BrowseTable::Out out;
-    owner->table_.OnTxt(name, added, rdata, &out);
+    owner->table_.OnTxt(name, present, rdata, &out);
     owner->Apply(out);
   }
 
@@ -235,6 +252,7 @@ void MDNSDiscovery::StartQuestion(const std::string& fullName, uint16_t type) {
   if (key == nullptr) return;
   if (type == BrowseTable::kTxt && in->txt == nullptr) {
     in->txtAnswered = false;
+    in->txtAnswers = TxtAnswers();
     in->txt = avahi_s_record_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, key,
                                          static_cast<AvahiLookupFlags>(0), &InstanceCallbacks::Txt, in);
     if (in->txtTimer) api->timeout_free(in->txtTimer);
