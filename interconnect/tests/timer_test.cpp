@@ -2,9 +2,12 @@
 
 #include <uv.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/threading/thread_manager.h"
@@ -217,7 +220,7 @@ TEST_F(TimerTest, CallbackMayFreeItsOwnTimerAndStartOthers) {
   Timer next(&rec_, "next");
   std::atomic<bool> freed{false};
   self->Start(std::chrono::milliseconds(10), std::chrono::milliseconds(10), [&] {
-    next.StartOnce(5);  // a callback starts timers: the lock is recursive
+    next.StartOnce(5);  // a callback starts timers: no lock is held while it runs
     delete self;        // and frees its own timer
     freed = true;
   });
@@ -312,4 +315,60 @@ TEST_F(UvTimerTest, ConcurrentStartsAndStopsFromManyThreads) {
   }
   for (auto& o : owners) o.join();
   EXPECT_EQ(TimerHandles(), 0);
+}
+
+// Shutdown while a callback runs: the callback waits for the loop thread, whose next task is the
+// timers' Deinit. Deinit must not wait for that callback (nor for a lock it holds), or neither ends.
+TEST_F(UvTimerTest, DeinitWhileACallbackWaitsForTheLoopEnds) {
+  Waiter w;
+  bool entered = false, deinit_queued = false, served = false, deinit_done = false, ended = false;
+  rec_.on_timer = [&](const std::string&) {
+    w.Notify([&] { entered = true; });
+    w.WaitFor([&] { return deinit_queued; });
+    base::threading::UvTaskThread::GetInstance().PostTask([&] { w.Notify([&] { served = true; }); });
+    w.WaitFor([&] { return served; });
+    w.Notify([&] { ended = true; });
+  };
+  Timer t(&rec_, "waits-for-loop");
+  t.StartOnce(0);
+  ASSERT_TRUE(w.WaitFor([&] { return entered; }));
+  base::threading::UvTaskThread::GetInstance().PostTask([&] {
+    Timer::DeinitLoop();
+    w.Notify([&] { deinit_done = true; });
+  });
+  w.Notify([&] { deinit_queued = true; });
+  ASSERT_TRUE(w.WaitFor([&] { return deinit_done && ended; }));
+  EXPECT_TRUE(served);
+  t.Stop();  // the manager is unbound; the callback has ended, so nothing is waited for
+}
+
+// Stop from another thread while the timer's callback runs returns only after the callback ended,
+// and no expiry of that start runs after it.
+TEST_F(UvTimerTest, StopWaitsForItsRunningCallbackAndNothingRunsAfter) {
+  Waiter w;
+  bool entered = false, stopping = false, finished = false;
+  std::atomic<int> calls{0};
+  rec_.on_timer = [&](const std::string&) {
+    if (++calls > 1) return;
+    w.Notify([&] { entered = true; });
+    w.WaitFor([&] { return stopping; });
+    // Long enough for the stopping thread to reach its wait; a Stop that did not wait has returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.Notify([&] { finished = true; });
+  };
+  Timer t(&rec_, "periodic");
+  t.Start(0, 1);
+  ASSERT_TRUE(w.WaitFor([&] { return entered; }));
+  bool finished_when_stop_returned = false;
+  std::thread stopper([&] {
+    w.Notify([&] { stopping = true; });
+    t.Stop();
+    std::lock_guard<std::mutex> lock(w.mutex());
+    finished_when_stop_returned = finished;
+  });
+  stopper.join();
+  EXPECT_TRUE(finished_when_stop_returned);
+  const int at_stop = calls.load();
+  EXPECT_EQ(TimerHandles(), 0);  // the worker has run (or dropped) every expiry queued before
+  EXPECT_EQ(calls.load(), at_stop);
 }

@@ -83,8 +83,18 @@ void CBaseThread::Stop() {
   thread_.join();
 }
 
-void CBaseThread::StopAndDelete(CBaseThread* worker) {
+void CBaseThread::StopAndDelete(CBaseThread* worker, bool wait) {
   if (worker == nullptr) return;
+  if (!wait && worker->thread_.joinable() && !worker->IsCurrentThread()) {
+    worker->delete_on_exit_ = true;
+    worker->thread_.detach();
+    // The stop marker is queued and signalled under the lock: once it is released the worker may
+    // free itself, so nothing of it is touched after.
+    std::lock_guard<std::mutex> lock(worker->mutex_);
+    worker->queue_.push_back(std::make_shared<QueuedTask>());
+    worker->cv_.notify_one();
+    return;
+  }
   if (worker->IsCurrentThread()) {
     worker->delete_on_exit_ = true;
     worker->Stop();

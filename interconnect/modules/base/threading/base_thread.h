@@ -52,9 +52,10 @@ class CBaseThread {
   const std::string& name() const { return name_; }
   bool IsCurrentThread() const;
 
-  // Stops a worker and frees it. From the worker's own thread the thread frees itself once the
-  // running task has returned, so no thread ever joins itself.
-  static void StopAndDelete(CBaseThread* worker);
+  // Stops a worker and frees it. From the worker's own thread, or with wait false, the thread frees
+  // itself once the running task has returned, so no thread ever joins itself and a caller need
+  // not wait for a task that waits for it.
+  static void StopAndDelete(CBaseThread* worker, bool wait = true);
 
  private:
   void Loop();

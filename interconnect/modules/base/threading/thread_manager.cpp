@@ -57,7 +57,7 @@ int CThreadManager::CreateThread(const char* name) {
   return id;
 }
 
-void CThreadManager::DestroyThread(int id) {
+void CThreadManager::DestroyThread(int id, bool wait) {
   CBaseThread* worker = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +67,7 @@ void CThreadManager::DestroyThread(int id) {
     worker = it->second;
     threads_.erase(it);
   }
-  CBaseThread::StopAndDelete(worker);
+  CBaseThread::StopAndDelete(worker, wait);
 }
 
 CBaseThread* CThreadManager::GetThread(int id) {

@@ -43,7 +43,9 @@ class CThreadManager {
   bool IsInited();
   // -1 before Init or after DeInit.
   int CreateThread(const char* name);
-  void DestroyThread(int id);
+  // Stops and frees worker id. With wait false the caller does not wait for a task the worker is
+  // running: the worker ends after it and frees itself.
+  void DestroyThread(int id, bool wait = true);
   // The caller holds the registry lock (GetMutex) and has tested that the registry is initialised.
   CBaseThread* GetThread(int id);
   std::mutex& GetMutex() { return mutex_; }

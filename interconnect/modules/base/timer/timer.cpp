@@ -74,8 +74,9 @@ void Timer::DeinitLoop() { TimerManager::GetInstance().Deinit(); }
 // ---- TimerManager ----
 
 TimerManager& TimerManager::GetInstance() {
-  static TimerManager instance;
-  return instance;
+  // Never destroyed: a worker still finishing a callback at exit finds it whole.
+  static TimerManager* instance = new TimerManager();
+  return *instance;
 }
 
 void TimerManager::Init(uv_loop_t* loop) {
@@ -100,15 +101,20 @@ void TimerManager::Init(uv_loop_t* loop) {
 }
 
 void TimerManager::Deinit() {
+  bool running;
   {
-    std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
+    std::lock_guard<std::mutex> lock(timers_mutex_);
     if (!started_.empty()) {
       RUX_LOGW(kTimerManagerTag, "there are %d timers not call Stop()", static_cast<int>(started_.size()));
       started_.clear();
     }
+    // From here no callback begins: every expiry still queued finds its timer stopped.
+    running = running_ != nullptr;
   }
   if (callback_thread_id_ != -1) {
-    base::threading::CThreadManager::GetInstance().DestroyThread(callback_thread_id_);
+    // An idle worker is joined. A running callback may be waiting for this loop thread, so joining
+    // it here could never end: the worker then stops after that callback and frees itself.
+    base::threading::CThreadManager::GetInstance().DestroyThread(callback_thread_id_, !running);
     callback_thread_id_ = -1;
   }
   if (loop_.load() != nullptr) {
@@ -141,7 +147,7 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
   }
   uint64_t generation;
   {
-    std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
+    std::lock_guard<std::mutex> lock(timers_mutex_);
     if (started_.count(timer)) {
       RUX_LOGW(kTimerManagerTag, "timer:%s already started", timer->name().c_str());
       return false;
@@ -163,8 +169,7 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
     RUX_LOGE(kTimerManagerTag, "start timer by trigger async handle failed, ret:%d", ret);
     if (ret == UV_EINVAL) {
       // Unbound meanwhile: the start is dropped whole, so a later binding does not see it started.
-      // (Taken after the operation lock: a callback holds the timers lock and then takes that one.)
-      std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
+      std::lock_guard<std::mutex> lock(timers_mutex_);
       auto it = started_.find(timer);
       if (it != started_.end() && it->second == generation) started_.erase(it);
     }
@@ -174,16 +179,22 @@ bool TimerManager::StartTimer(Timer* timer, int first, int repeat) {
 }
 
 bool TimerManager::StopTimer(Timer* timer) {
+  bool was_started;
+  {
+    std::unique_lock<std::mutex> lock(timers_mutex_);
+    was_started = started_.erase(timer) != 0;
+    // Its callback, running now on the worker, ends before the stop returns (unbound or not: the
+    // owner may free what the callback uses next). From the callback itself it cannot wait.
+    const auto self = std::this_thread::get_id();
+    callback_done_.wait(lock, [&] { return running_ != timer || running_thread_ == self; });
+  }
   if (loop_.load() == nullptr) {
     RUX_LOGE(kTimerManagerTag, "not inited, ignore stop");
     return false;
   }
-  {
-    std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
-    if (!started_.erase(timer)) {
-      RUX_LOGW(kTimerManagerTag, "timer:%s already stopped", timer->name().c_str());
-      return false;
-    }
+  if (!was_started) {
+    RUX_LOGW(kTimerManagerTag, "timer:%s already stopped", timer->name().c_str());
+    return false;
   }
   std::lock_guard<std::mutex> lock(ops_mutex_);
   pending_ops_.remove_if([timer](const Op& op) { return op.timer == timer; });
@@ -327,15 +338,22 @@ void TimerManager::PostExpiry(Timer* timer, uint64_t generation) {
 }
 
 void TimerManager::RunCallback(Timer* timer, uint64_t generation) {
-  std::lock_guard<std::recursive_mutex> lock(timers_mutex_);
-  auto it = started_.find(timer);
-  if (it == started_.end() || it->second != generation) {
-    RUX_LOGW(kTimerManagerTag, "timer pointer:%p already stopped, and callback ignored", static_cast<void*>(timer));
-    return;
+  std::string name;
+  {
+    std::unique_lock<std::mutex> lock(timers_mutex_);
+    // Callbacks never overlap, not even with one a worker stopped by Deinit is still finishing.
+    callback_done_.wait(lock, [this] { return running_ == nullptr; });
+    auto it = started_.find(timer);
+    if (it == started_.end() || it->second != generation) {
+      RUX_LOGW(kTimerManagerTag, "timer pointer:%p already stopped, and callback ignored", static_cast<void*>(timer));
+      return;
+    }
+    running_ = timer;
+    running_thread_ = std::this_thread::get_id();
+    // A copy: the callback may free its own timer.
+    name = timer->name_;
   }
   ClockSource& clock = GetClock();
-  // A copy: the callback may free its own timer.
-  const std::string name = timer->name_;
   int64_t begin = clock.WallNs();
   // A callback that throws is logged; the worker and the timer go on.
   try {
@@ -353,6 +371,12 @@ void TimerManager::RunCallback(Timer* timer, uint64_t generation) {
   if (seconds > kSlowCallbackSeconds) {
     RUX_LOGW(kTimerManagerTag, "timer:%s callback used too many seconds(%.2f)", name.c_str(), seconds);
   }
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    running_ = nullptr;
+    running_thread_ = std::thread::id();
+  }
+  callback_done_.notify_all();
 }
 
 }  // namespace rux

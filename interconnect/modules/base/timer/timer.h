@@ -1,6 +1,11 @@
 // One-shot and periodic timers of the runtime. Starting and stopping from any thread only queues an
 // operation and wakes the loop; the loop arms libuv timers; every expiry is handed to the single
 // "TimerCallback" worker, which runs the callbacks one after another and reports a slow one.
+//
+// No lock is held while a callback runs, so a callback may start and stop timers, free its own
+// timer, or wait for the loop thread. Stopping a timer waits for its callback if that is running on
+// the worker (unless the callback itself stops it): once Stop returns, the callback is not running
+// and will not run for that start.
 #pragma once
 
 #include <uv.h>
@@ -9,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -16,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace rux {
 
@@ -74,7 +81,9 @@ class TimerManager {
   // On the loop thread: binds the manager and creates the "TimerCallback" worker (the thread
   // registry must be initialised for callbacks to run).
   void Init(uv_loop_t* loop);
-  // On the loop thread: unbinds; handles close when the loop runs again.
+  // On the loop thread: unbinds; handles close when the loop runs again. No callback begins after
+  // it. A callback still running (it may be waiting for this very loop thread) is not waited for:
+  // the worker ends after it and frees itself, and its timer's Stop waits for it.
   void Deinit();
   bool StartTimer(Timer* timer, int first, int repeat);
   bool StopTimer(Timer* timer);
@@ -125,11 +134,15 @@ class TimerManager {
   std::set<Armed*> armed_;
   uint64_t next_seq_ = 0;
 
-  std::recursive_mutex timers_mutex_;  // started
+  std::mutex timers_mutex_;  // started_, next_generation_, running_, running_thread_
   // Started timers with the generation of their start: an expiry of an earlier start of the same
   // timer (or of a freed timer whose address came back) is recognised and dropped.
   std::map<Timer*, uint64_t> started_;
   uint64_t next_generation_ = 1;
+  // The timer whose callback runs now, and the thread running it; callback_done_ tells its end.
+  Timer* running_ = nullptr;
+  std::thread::id running_thread_;
+  std::condition_variable callback_done_;
 };
 
 }  // namespace rux
