@@ -1,7 +1,9 @@
 """The real ruxruntime from outside, at its default log level with a system log listener on this
 namespace's /dev/log, beside a do-nothing pipe server in C (ruxruntime_pipe_floor) driven by the
 same client code in the same run:
-  - start: from the spawn to the first answer on the pipe (a version request; the floor echoes it);
+  - start: from the spawn to the first answer on the pipe (a version request; the floor echoes it),
+    beside the device commands' own time (the runtime runs each once: rvget_did, rvget_uid and
+    hostname, here run one after another from the bench), which the start's goal counts apart;
   - pipe request: one request on the pipe answered (p50, p99) and the system log records and bytes
     the daemon wrote per request;
   - idle: wake-ups per second of all the daemon's threads (context switches) and its private dirty
@@ -93,6 +95,14 @@ def start(argv, env):
     return proc, sock, (time.monotonic() - t0) * 1000
 
 
+def device_commands_ms(env):
+    """The device commands the runtime runs at start, once each, one after another."""
+    t0 = time.monotonic()
+    for command in ("rvget_did", "rvget_uid", "hostname"):
+        subprocess.run([command], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (time.monotonic() - t0) * 1000
+
+
 def requests(sock, count):
     data = version_request(7)
     us = []
@@ -169,6 +179,7 @@ def main():
         add("floor", "p50 us", p50)
         add("floor", "p99 us", p99)
         stop(proc, sock)
+        add("floor", "commands ms", device_commands_ms(env))
         for runtime in runtimes:
             proc, sock, ms = start([runtime], env)
             add(runtime, "start ms", ms)
@@ -192,11 +203,13 @@ def main():
     print("medians of %d rounds, %d requests each" % (args.rounds, args.requests))
     print("%-40s start %8.1f ms   request p50 %7.1f us  p99 %7.1f us" %
           ("floor (C pipe server)", floor["start ms"], floor["p50 us"], floor["p99 us"]))
+    print("%-40s %8.1f ms" % ("device commands (once each)", floor["commands ms"]))
     for runtime in runtimes:
         m = {k: statistics.median(v) for k, v in figures[runtime].items()}
         print("%-40s start %8.1f ms (%5.1fx)  request p50 %7.1f us (%5.1fx)  p99 %7.1f us" %
               (runtime, m["start ms"], m["start ms"] / floor["start ms"], m["p50 us"],
                m["p50 us"] / floor["p50 us"], m["p99 us"]))
+        print("%-40s start less the device commands %.1f ms" % ("", m["start ms"] - floor["commands ms"]))
         print("%-40s per request %.2f log records, %.0f bytes; idle %.1f wake-ups/s, %.2f log records/s,"
               " %d KiB private dirty" % ("", m["records/request"], m["log bytes/request"], m["idle wake-ups/s"],
                                          m["idle log records/s"], m["private dirty KiB"]))

@@ -96,6 +96,7 @@ QUICK = {
     "runtime_daemon.py": Quick(append=["--requests", "50", "--rounds", "1", "--idle", "1"],
                                needs=["ruxruntime", "ruxruntime_pipe_floor"],
                                figures=[rf"floor \(C pipe server\)\s+start\s+{NUMBER} ms\s+request p50\s+{NUMBER} us",
+                                        rf"device commands \(once each\)\s+{NUMBER} ms",
                                         rf"ruxruntime\s+start\s+{NUMBER} ms \(\s*{NUMBER}x\)\s+request p50\s+{NUMBER} us",
                                         rf"per request {NUMBER} log records, {NUMBER} bytes; idle {NUMBER} wake-ups/s"]),
     "ruxruntime_remserver_setup": Quick(args={"[rounds]": "3"},

@@ -20,10 +20,12 @@
 #include "base/utils/file_utils.h"
 #include "connection/connection_manager.h"
 #include "discovery/discovery_manager.h"
+#include "identity/zeb_identity.h"
 #include "invite/invite_manager.h"
 #include "runtime/rux_runtime_api.h"
 #include "runtime/sdk_client.h"
 #include "service_manager/service_manager.h"
+#include "transport/rpcasynccoapgovernor/pdu_view.h"
 
 namespace rux {
 
@@ -47,6 +49,7 @@ RUXRuntime::RUXRuntime() {
 }
 
 RUXRuntime::~RUXRuntime() {
+  JoinWarmUp();
   // A host that exits without ruxrt_stop leaves the loop thread running: its loop is not ours to
   // tear down then.
   if (running_.load()) return;
@@ -66,6 +69,10 @@ int RUXRuntime::StartPipeServer() {
   return 0;
 }
 
+void RUXRuntime::JoinWarmUp() {
+  if (warm_up_.joinable()) warm_up_.join();
+}
+
 void RUXRuntime::CreateRuntimeThread() {
   if (running_.load()) return;
   // The thread of an earlier start has ended (Stop joined it, or its loop returned): reap it.
@@ -73,6 +80,14 @@ void RUXRuntime::CreateRuntimeThread() {
     uv_thread_join(&thread_);
     thread_joinable_ = false;
   }
+  JoinWarmUp();
+  // The device commands are processes and the TLS set-up reads its configuration: both run here
+  // while the loop thread starts its managers, and are made once for the process.
+  warm_up_ = std::thread([] {
+    base::threading::SetThreadName(-1, "RUXRT warm-up");
+    rpcasynccoapgovernor::CoapStartupOnce();
+    ZebIdentity::getInstance();
+  });
   running_.store(true);
   int r = uv_thread_create(&thread_, &RUXRuntime::ThreadBody, this);
   if (r != 0) {
@@ -133,6 +148,7 @@ int RUXRuntime::Stop() {
   InviteManager::GetInstance().DeInit();
   ConnectionManager::GetInstance().Deinit();
   RUX_LOGI(kRuxRuntimeTag, "thread exit");
+  JoinWarmUp();
   running_.store(false);
   auto& threads = base::threading::CThreadManager::GetInstance();
   if (threads.IsInited()) {

@@ -1,7 +1,9 @@
 // The runtime singleton: the one libuv loop and its thread "RUXRT Thread", the IPC pipe server and
 // one SDK client per pipe connection. Start-up initialises the settings store and every manager on
 // the runtime thread before the loop runs, and the pipe server start is a task on that loop, so no
-// client is served before all of them are ready.
+// client is served before all of them are ready. Beside it, a warm-up thread makes what start-up
+// needs that costs time without needing the loop: the TLS library's set-up and the device's
+// identity (its device commands and key pair); whoever needs either first waits for it.
 //
 // Stop de-initialises the managers on the caller's thread, then posts the loop's own teardown
 // (timers unbound, the keep-alive timer closed, the loop stopped) to the loop thread and joins it.
@@ -14,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ipc/transport.h"
 
@@ -49,6 +52,7 @@ class RUXRuntime : public ITransportManager::Callback, public Transport::Callbac
   SDKClient* FindSDKClient(Transport* t);
   void CreateSDKClient(Transport* t);
   void DeleteSDKClient(Transport* t);
+  void JoinWarmUp();
 
   uv_loop_t loop_{};
   std::atomic<bool> server_started_{false};
@@ -57,6 +61,7 @@ class RUXRuntime : public ITransportManager::Callback, public Transport::Callbac
   std::list<SDKClient*> clients_;
   uv_thread_t thread_{};
   bool thread_joinable_ = false;
+  std::thread warm_up_;
   uv_timer_t keep_alive_{};
   bool keep_alive_open_ = false;
 };
