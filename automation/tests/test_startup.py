@@ -139,9 +139,11 @@ def test_engine_waits_for_the_hub_binds_once_it_listens_and_rebinds_after_a_drop
     mark = run.mark()
     hub.stop()
     # Dropped: the engine tries again at once (failing once the hub's socket is gone, or binding
-    # while the stopping hub still listens), then every 2 s.
+    # while the stopping hub still listens, or getting in and losing it while it registers), then
+    # every 2 s.
     lost = run.wait_log(r"info hovo::Agent: Lost connection with hovo_agent\n(.*)\n", after=mark)
-    assert re.search(r"warn hovo::Agent: connect\(\): |Established connection with hovo_agent", lost.group(1))
+    assert re.search(r"warn hovo::Agent: connect\(\): |Established connection with hovo_agent"
+                     r"|warn hovo::Agent: Error while register rpc method ", lost.group(1))
     hub2 = hubs.start(offline=True)
     run.wait_log(r"Established connection with hovo_agent", after=mark)
     engine_bound(hub2)

@@ -71,28 +71,17 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
                                                  int connLevel, int role, const std::vector<uint8_t>& commData,
                                                  uint16_t securityType) {
   AppBase& app = host_->ClientApp();
-  const std::string data(commData.begin(), commData.end());
-  auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
-  if (!server) {
-    RUX_LOGI(kAppConnRequestTag, "client:%d, request Connection for undiscovered endpoint:%d", appId_, endpointId);
-    if (connLevel == 1 || connLevel == 2) {
-      server = host_->LoadServerFromStorage(endpointId);
-      if (server && server->getEndpoint())
-        server->getEndpoint()->SetGovernor(static_cast<uint32_t>(connLevel),
-                                           connLevel == 1 ? host_->BtGovernor() : host_->CoapGovernor());
-    }
-    if (!server) {
-      host_->reportConnectionResultOfLevel(endpointId, connLevel, commType, kReqNoServer, nullptr);
-      return;
-    }
-  }
+  const LevelRequest req{endpointId, commType, commDataType, role, std::string(commData.begin(), commData.end()),
+                         securityType};
+  auto server = ServerForRequest(endpointId, connLevel, commType);
+  if (!server) return;
   server->setIdle(false);
   const EndpointPtr ep = server->getEndpoint();
   if (connLevel == 0) {
     app.commSetting_ = commType;
     app.commDataType_ = commDataType;
-    app.initSuppSetting(data);
-    app.initCurrSetting(data);
+    app.initSuppSetting(req.data);
+    app.initCurrSetting(req.data);
     server->RequestConnection(commType, commDataType, securityType);
     return;
   }
@@ -112,86 +101,129 @@ void ConnRequestRouter::requestConnectionOfLevel(int endpointId, uint32_t commTy
     return;
   }
   if (connLevel == 1) {
-    app.initBasicSuppSetting(data);
-    app.initBasicCurrSetting(data);
+    app.initBasicSuppSetting(req.data);
+    app.initBasicCurrSetting(req.data);
     server->RequestBasicConnection(commType, commDataType, securityType);
     return;
   }
+  RequestAdvanced(req, server, ep);
+}
+
+// The server of a request: the one discovered, or for a basic or advanced request the one stored
+// from an earlier link, on that level's governor; null, with the refusal reported, when neither.
+std::shared_ptr<RemoteAppServer> ConnRequestRouter::ServerForRequest(int endpointId, int connLevel,
+                                                                     uint32_t commType) {
+  auto server = host_->GetRemoteAppServerByEndpointId(endpointId);
+  if (server) return server;
+  RUX_LOGI(kAppConnRequestTag, "client:%d, request Connection for undiscovered endpoint:%d", appId_, endpointId);
+  if (connLevel == 1 || connLevel == 2) {
+    server = host_->LoadServerFromStorage(endpointId);
+    if (server && server->getEndpoint())
+      server->getEndpoint()->SetGovernor(static_cast<uint32_t>(connLevel),
+                                         connLevel == 1 ? host_->BtGovernor() : host_->CoapGovernor());
+  }
+  if (!server) host_->reportConnectionResultOfLevel(endpointId, connLevel, commType, kReqNoServer, nullptr);
+  return server;
+}
+
+void ConnRequestRouter::RequestAdvanced(const LevelRequest& req, const std::shared_ptr<RemoteAppServer>& server,
+                                        const EndpointPtr& ep) {
+  AppBase& app = host_->ClientApp();
   if (initial_invite_pending_) {
     request_advanced_with_basic_ = false;
     initial_invite_pending_ = false;
-    link_role_ = role;
+    link_role_ = req.role;
     RUX_LOGI(kAppConnRequestTag, "continue intial invite scenario");
     if (host_->initialInviteStatus() != 4) {
       RUX_LOGE(kAppConnRequestTag, "but intial invite status is not INVITE_ACCEPTED");
       return;
     }
-    if (app.currSetting_) app.currSetting_->appPrivSetting = data;
+    if (app.currSetting_) app.currSetting_->appPrivSetting = req.data;
     server->MarkAdvancedRequest(true);
-    server->RequestAdvancedConnection(commType, commDataType, securityType);
+    server->RequestAdvancedConnection(req.commType, req.commDataType, req.securityType);
     return;
   }
   const bool adv = server->IsInAdvancedConnectSession();
   const bool stopped = !wifi_ || wifi_->wlanStopped();
   if (!(stopped && !adv)) {
-    if (server->GetCurrentState(2) == kStateConnected && server->IsAdvancedConnected()) {
-      RUX_LOGI(kAppConnRequestTag, "request connection already connected. client:%d endPointId 0x%x", appId_,
-               endpointId);
-      if (link_role_ == role) {
-        host_->ConnectionResultCallback(endpointId, 2, 0);
-      } else {
-        RUX_LOGI(kAppConnRequestTag, "request connection already connected, and link role doesn't match");
-        host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqOtherRole, nullptr);
-      }
-    } else {
-      RUX_LOGE(kAppConnRequestTag,
-               "request connection failed, adv session %d softap state %d! client:%d endPointId 0x%x", adv,
-               stopped ? 0 : 1, appId_, endpointId);
-      host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
-    }
+    AnswerAdvancedWhileBusy(req, server, ep, adv, stopped);
     return;
   }
   request_advanced_with_basic_ = false;
-  app.commSetting_ = commType;
-  app.linkRole_ = role;
-  app.commDataType_ = commDataType;
-  app.initSuppSetting(data);
-  app.initCurrSetting(data);
-  link_role_ = role;
-  app.secTypeByLevel_[2] = securityType;
-  server->secTypeByLevel_[2] = securityType;
-  if (server->GetCurrentState(1) == kStateConnected) {
-    request_advanced_with_basic_ = true;
-    if (!(commType & (kRequestP2p | kRequestSoftAp))) {
-      server->RequestAdvancedConnection(commType, commDataType, securityType);
-    } else if (role == 1) {
-      handleRequestAdvancedConnectionAsStation(endpointId, commType, commDataType, securityType);
-    } else if (HaveWifiLink(endpointId, commType, ep)) {
-      if (server->IsSupportGo())
-        wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
-      else
-        wifi_->StartSoftApBeforeAdvancedRequest(endpointId);
+  app.commSetting_ = req.commType;
+  app.linkRole_ = req.role;
+  app.commDataType_ = req.commDataType;
+  app.initSuppSetting(req.data);
+  app.initCurrSetting(req.data);
+  link_role_ = req.role;
+  app.secTypeByLevel_[2] = req.securityType;
+  server->secTypeByLevel_[2] = req.securityType;
+  if (server->GetCurrentState(1) == kStateConnected)
+    RequestAdvancedOverBasic(req, server, ep);
+  else
+    RequestAdvancedWithoutBasic(req, server, ep);
+}
+
+// An advanced request while an advanced session or the Wi-Fi link is already going: done when it
+// is this very link, refused otherwise.
+void ConnRequestRouter::AnswerAdvancedWhileBusy(const LevelRequest& req, const std::shared_ptr<RemoteAppServer>& server,
+                                                const EndpointPtr& ep, bool adv, bool stopped) {
+  const int endpointId = req.endpointId;
+  if (server->GetCurrentState(2) == kStateConnected && server->IsAdvancedConnected()) {
+    RUX_LOGI(kAppConnRequestTag, "request connection already connected. client:%d endPointId 0x%x", appId_,
+             endpointId);
+    if (link_role_ == req.role) {
+      host_->ConnectionResultCallback(endpointId, 2, 0);
+    } else {
+      RUX_LOGI(kAppConnRequestTag, "request connection already connected, and link role doesn't match");
+      host_->reportConnectionResultOfLevel(endpointId, 2, req.commType, kReqOtherRole, nullptr);
     }
-    return;
+  } else {
+    RUX_LOGE(kAppConnRequestTag,
+             "request connection failed, adv session %d softap state %d! client:%d endPointId 0x%x", adv,
+             stopped ? 0 : 1, appId_, endpointId);
+    host_->reportConnectionResultOfLevel(endpointId, 2, req.commType, kReqBusy, ep);
   }
-  if (role == 1) {
+}
+
+void ConnRequestRouter::RequestAdvancedOverBasic(const LevelRequest& req,
+                                                 const std::shared_ptr<RemoteAppServer>& server,
+                                                 const EndpointPtr& ep) {
+  request_advanced_with_basic_ = true;
+  if (!(req.commType & (kRequestP2p | kRequestSoftAp))) {
+    server->RequestAdvancedConnection(req.commType, req.commDataType, req.securityType);
+  } else if (req.role == 1) {
+    handleRequestAdvancedConnectionAsStation(req.endpointId, req.commType, req.commDataType, req.securityType);
+  } else if (HaveWifiLink(req.endpointId, req.commType, ep)) {
+    if (server->IsSupportGo())
+      wifi_->RequestAdvancedAsGroupClient(req.endpointId, req.commType, req.commDataType, req.securityType);
+    else
+      wifi_->StartSoftApBeforeAdvancedRequest(req.endpointId);
+  }
+}
+
+void ConnRequestRouter::RequestAdvancedWithoutBasic(const LevelRequest& req,
+                                                    const std::shared_ptr<RemoteAppServer>& server,
+                                                    const EndpointPtr& ep) {
+  const int endpointId = req.endpointId;
+  if (req.role == 1) {
     RUX_LOGI(kAppConnRequestTag, "request advanced connection as station while basic not already up");
-    host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
+    host_->reportConnectionResultOfLevel(endpointId, 2, req.commType, kReqNeedsBasic, nullptr);
   } else if (!(ep && ep->inviteAbility)) {
     if (server->IsSupportGo()) {
-      if (HaveWifiLink(endpointId, commType, ep))
-        wifi_->RequestAdvancedAsGroupClient(endpointId, commType, commDataType, securityType);
+      if (HaveWifiLink(endpointId, req.commType, ep))
+        wifi_->RequestAdvancedAsGroupClient(endpointId, req.commType, req.commDataType, req.securityType);
     } else {
       RUX_LOGI(kAppConnRequestTag, "can't request advanced connection without basic");
-      host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqNeedsBasic, nullptr);
+      host_->reportConnectionResultOfLevel(endpointId, 2, req.commType, kReqNeedsBasic, nullptr);
     }
   } else if (host_->designatedInviteStatus() == 0) {
-    if (!HaveWifiLink(endpointId, commType, ep)) return;
+    if (!HaveWifiLink(endpointId, req.commType, ep)) return;
     wlan_purpose_ = kWlanPurposeDesignatedInvite;
     RUX_LOGI(kAppConnRequestTag, "startWlan ret:%d", wifi_->StartDesignatedInvite(ep));
   } else {
     RUX_LOGE(kAppConnRequestTag, "fail, designated invition is going status %d", host_->designatedInviteStatus());
-    host_->reportConnectionResultOfLevel(endpointId, 2, commType, kReqBusy, ep);
+    host_->reportConnectionResultOfLevel(endpointId, 2, req.commType, kReqBusy, ep);
   }
 }
 

@@ -83,6 +83,23 @@ class ConnRequestRouter {
   bool& waiting_client_ = state_.waiting_client;
 
  private:
+  // One connection request's fields, handed between the steps of a level request.
+  struct LevelRequest {
+    int endpointId;
+    uint32_t commType;
+    uint32_t commDataType;
+    int role;
+    std::string data;
+    uint16_t securityType;
+  };
+  std::shared_ptr<RemoteAppServer> ServerForRequest(int endpointId, int connLevel, uint32_t commType);
+  void RequestAdvanced(const LevelRequest& req, const std::shared_ptr<RemoteAppServer>& server, const EndpointPtr& ep);
+  void AnswerAdvancedWhileBusy(const LevelRequest& req, const std::shared_ptr<RemoteAppServer>& server,
+                               const EndpointPtr& ep, bool adv, bool stopped);
+  void RequestAdvancedOverBasic(const LevelRequest& req, const std::shared_ptr<RemoteAppServer>& server,
+                                const EndpointPtr& ep);
+  void RequestAdvancedWithoutBasic(const LevelRequest& req, const std::shared_ptr<RemoteAppServer>& server,
+                                   const EndpointPtr& ep);
   // False, with the refusal reported, when the client has no Wi-Fi link to start one on.
   bool HaveWifiLink(int endpointId, uint32_t commType, const EndpointPtr& ep);
 
