@@ -33,11 +33,15 @@ std::condition_variable g_cv;
 int g_done = 0;
 int g_status = 0;
 
+// Notified after the lock is released, so the waiting caller does not wake into a held mutex: the
+// harness adds no wake-up of its own to a call.
 int OnDone(int status, int) {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  g_status = status;
-  ++g_done;
-  g_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_status = status;
+    ++g_done;
+  }
+  g_cv.notify_one();
   return 0;
 }
 

@@ -291,3 +291,59 @@ def test_dtls_call_with_the_provisioned_key(tmp_path):
     finally:
         client.stop()
         server.stop()
+
+
+class LoseFirstDatagram:
+    """A UDP relay in front of a server that loses the client's first datagram (over DTLS its
+    ClientHello), so the exchange goes on only through the client's own resend."""
+
+    def __init__(self, server_port):
+        self.server = ("127.0.0.1", server_port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.client = None
+        self.lost = 0
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(0.1)
+        while not self.stopped:
+            try:
+                data, source = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            if source == self.server:
+                self.sock.sendto(data, self.client)
+            elif self.lost == 0:
+                self.client, self.lost = source, 1
+            else:
+                self.sock.sendto(data, self.server)
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        self.sock.close()
+
+
+def test_dtls_handshake_resent_after_a_lost_first_flight(tmp_path):
+    psk = tmp_path / "rpc_psk"
+    psk.write_text("Tstkeyabcd\n")
+    psk.chmod(0o600)
+    env = dict(os.environ, RPCIP_DTLS_PSK_FILE=str(psk))
+    server = Driver("server", str(FAIL_CMD), env=env)
+    client = Driver("client", env=env)
+    relay = None
+    try:
+        relay = LoseFirstDatagram(int(server.wait("port ").split()[1]))
+        client.send(f"send 1 127.0.0.1 {relay.port} 5 3 100")
+        assert client.wait("done 1", timeout=15) == "done 1 200"
+        assert relay.lost == 1
+        server.wait("handled cmd=3 len=100")
+    finally:
+        if relay:
+            relay.close()
+        client.stop()
+        server.stop()

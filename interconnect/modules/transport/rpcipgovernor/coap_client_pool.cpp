@@ -87,28 +87,36 @@ void CoapClientPool::Run() {
 }
 
 void CoapClientPool::Turn(int wait_ms) {
-  // Each open peer's context is one descriptor (libcoap on epoll), polled beside the wake-up with
-  // the time to the earliest of libcoap's timers.
-  std::vector<struct pollfd> fds{{wake_fd_, POLLIN, 0}};
-  std::vector<coap_context_t*> contexts;
-  coap_tick_t now;
-  coap_ticks(&now);
+  // Each open peer's context is one descriptor (libcoap on epoll) that also becomes readable when
+  // one of libcoap's own timers (a resend) is due, so it is polled beside the wake-up and handed to
+  // libcoap only when it fired: a call's submission wakes the thread without a turn through every
+  // context. Without epoll, libcoap is asked for its next timer and its contexts are looked at
+  // after every wait.
+  fds_.assign(1, {wake_fd_, POLLIN, 0});
+  contexts_.clear();
   int timeout = wait_ms;
+  coap_tick_t now = 0;
   for (const auto& entry : peers_) {
     coap_context_t* context = entry.second->context;
     if (!context) continue;
     int fd = coap_context_get_coap_fd(context);
-    unsigned int next = coap_io_prepare_epoll(context, now);
-    if (fd < 0) next = next == 0 ? kNoEpollTurnMs : std::min(next, kNoEpollTurnMs);
-    if (next != 0 && (timeout < 0 || static_cast<int>(next) < timeout)) timeout = static_cast<int>(next);
-    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-    contexts.push_back(context);
+    if (fd < 0) {
+      if (now == 0) coap_ticks(&now);
+      unsigned int next = coap_io_prepare_epoll(context, now);
+      next = next == 0 ? kNoEpollTurnMs : std::min(next, kNoEpollTurnMs);
+      if (timeout < 0 || static_cast<int>(next) < timeout) timeout = static_cast<int>(next);
+    }
+    fds_.push_back({fd, POLLIN, 0});
+    contexts_.push_back(context);
   }
-  if (poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
+  if (poll(fds_.data(), fds_.size(), timeout) < 0) return;
+  if (fds_[0].revents & POLLIN) {
     uint64_t count;
     (void)!read(wake_fd_, &count, sizeof(count));
   }
-  for (coap_context_t* context : contexts) coap_io_process(context, COAP_IO_NO_WAIT);
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    if (fds_[i + 1].fd < 0 || fds_[i + 1].revents) coap_io_process(contexts_[i], COAP_IO_NO_WAIT);
+  }
 }
 
 void CoapClientPool::TakeSubmitted() {
@@ -165,6 +173,11 @@ bool CoapClientPool::OpenSession(Peer& peer, const CoapClient& call) {
   coap_session_set_ack_timeout(peer.session, kAckTimeout);
   coap_session_set_ack_random_factor(peer.session, coap_fixed_point_t{1, 0});
   coap_session_set_max_retransmit(peer.session, 3);
+  // Arms the context's timer for what the new session started (a DTLS handshake's resend); later
+  // sends arm it themselves.
+  coap_tick_t now;
+  coap_ticks(&now);
+  coap_io_prepare_epoll(peer.context, now);
   ++sessions_opened_;
   // libcoap keeps its own floor under the ACK time-out; the log shows what the session runs with.
   coap_fixed_point_t ack = coap_session_get_ack_timeout(peer.session);

@@ -11,6 +11,8 @@
 // gets kStepWait, which covers one resend.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -87,6 +89,9 @@ class CoapClientPool {
   std::atomic<unsigned> sessions_opened_{0};
   // The thread's own: libcoap is not thread-safe.
   std::map<std::string, std::unique_ptr<Peer>> peers_;
+  // Turn's poll set, kept between turns: the wake-up, then one descriptor per open context.
+  std::vector<struct pollfd> fds_;
+  std::vector<coap_context_t*> contexts_;
   std::thread thread_;
 };
 

@@ -185,22 +185,21 @@ void CoapServer::server_thread_main() {
     }
     slice_processor_->Expire(NowMs());
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    // One pass takes what is queued, at most a bounded number, so the wake-up is never starved.
-    for (int i = 0; i < 64 && !quit_; ++i) {
-      struct sockaddr_in peer {};
-      socklen_t peer_len = sizeof(peer);
-      ssize_t got = recvfrom(sock_, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&peer), &peer_len);
-      if (got < 0) break;
-      if (static_cast<size_t>(got) > static_cast<size_t>(kServerMtu)) {
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-        RUX_LOGW(kCoapServerTag, "datagram of %zd bytes from %s:%d above the MTU, dropped", got, text,
-                 ntohs(peer.sin_port));
-        continue;
-      }
-      HandleDatagram(buf, static_cast<size_t>(got), peer);
+    // One datagram per wake-up: the next poll finds the next one or sleeps, so a lone request costs
+    // no empty read, and the wake-up is looked at between any two datagrams.
+    struct sockaddr_in peer {};
+    socklen_t peer_len = sizeof(peer);
+    ssize_t got = recvfrom(sock_, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer),
+                           &peer_len);
+    if (got < 0) continue;
+    if (static_cast<size_t>(got) > static_cast<size_t>(kServerMtu)) {
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+      RUX_LOGW(kCoapServerTag, "datagram of %zd bytes from %s:%d above the MTU, dropped", got, text,
+               ntohs(peer.sin_port));
+      continue;
     }
+    HandleDatagram(buf, static_cast<size_t>(got), peer);
   }
 }
 
@@ -284,7 +283,7 @@ bool CoapServer::HandleRequest(const coap::Message& request, const std::string& 
   response->code = coap::StatusToCode(204);
   if (slice_processor_->CombinePackage(request, response, kServerResource, peer_address, peer_port, &record, NowMs()) !=
       CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE) {
-    RUX_LOGI(kCoapServerTag, "result != COMBINNATION_COMPLETE_PACKAGE, need to return early");
+    RUX_LOGD(kCoapServerTag, "result != COMBINNATION_COMPLETE_PACKAGE, need to return early");
     return true;
   }
   RUX_LOGD(kCoapServerTag, "full data size : %zu", record->data.size());

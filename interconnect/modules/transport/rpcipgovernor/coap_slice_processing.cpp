@@ -157,7 +157,7 @@ int CoapSliceProcessing::CombineUpload(const coap::Message& request, coap::Messa
       if (!request.payload.empty()) {
         size_t offset = block1.offset();
         if (offset == 0) {
-          RUX_LOGI(kCoapSliceProcessingTag, "on big packets request");
+          RUX_LOGD(kCoapSliceProcessingTag, "on big packets request");
           record->data.clear();
           record->answer_stored = false;
           record->data += request.payload;
@@ -239,7 +239,7 @@ int CoapSliceProcessing::BlockedResponse(const coap::Message* request, coap::Mes
     RUX_LOGD(kCoapSliceProcessingTag, "response code = %d, response data size = %zu", status, data.size());
     return 1;
   } else {
-    RUX_LOGI(kCoapSliceProcessingTag,
+    RUX_LOGD(kCoapSliceProcessingTag,
              "the response data is greater than the max payload value, need slice transmission, set block2 response");
   }
   size_t offset = block.offset();
