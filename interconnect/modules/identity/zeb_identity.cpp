@@ -1,5 +1,7 @@
 #include "identity/zeb_identity.h"
 
+#include <future>
+
 #include "base/crypto/crypto_util.h"
 #include "base/log/rux_log.h"
 #include "base/utils/sysinfo.h"
@@ -103,7 +105,12 @@ ZebIdentity& ZebIdentity::getInstance() {
 }
 
 ZebIdentity::ZebIdentity() {
-  if (!ensureDevice()) rebuildAccountPart();
+  // The account id's command does not need the device id: it runs beside the device id's, so the
+  // first identity costs the slower command, not both in turn.
+  auto system_uid = std::async(std::launch::async, sysinfo::GetUid);
+  const std::string device_id = sysinfo::GetDid();
+  if (!device_id.empty()) adoptDevice(device_id);
+  rebuildAccountPart(system_uid.get());
   std::string public_key, private_key;
   if (GenerateKeyPair(public_key, private_key) != 0) {
     RUX_LOGE(kInfoTag, "GenerateKeyPair failed!!!");
@@ -121,27 +128,30 @@ bool ZebIdentity::ensureDevice() {
   }
   const std::string device_id = sysinfo::GetDid();
   if (device_id.empty()) return false;
-  const std::string did = CryptoUtil::Sha1Hex(device_id);
-  RUX_LOGI(kDeviceTag, "%s, did_hash = %s", "generateDidHash", did.c_str());
-  {
-    std::lock_guard<std::mutex> lock(data_mutex_);
-    if (!did_.empty()) return true;
-    device_id_ = device_id;
-    did_ = did;
-    did_hash_ = did.substr(0, 2);
-  }
-  rebuildAccountPart();
+  if (adoptDevice(device_id)) rebuildAccountPart();
   return true;
 }
 
-void ZebIdentity::rebuildAccountPart() {
+bool ZebIdentity::adoptDevice(const std::string& device_id) {
+  const std::string did = CryptoUtil::Sha1Hex(device_id);
+  RUX_LOGI(kDeviceTag, "%s, did_hash = %s", "generateDidHash", did.c_str());
+  std::lock_guard<std::mutex> lock(data_mutex_);
+  if (!did_.empty()) return false;
+  device_id_ = device_id;
+  did_ = did;
+  did_hash_ = did.substr(0, 2);
+  return true;
+}
+
+// The account id is read once: whether the device is logged in and which account follow from it.
+void ZebIdentity::rebuildAccountPart() { rebuildAccountPart(sysinfo::GetUid()); }
+
+void ZebIdentity::rebuildAccountPart(const std::string& system_uid) {
   std::string did;
   {
     std::lock_guard<std::mutex> lock(data_mutex_);
     did = did_;
   }
-  // The account id is read once: whether the device is logged in and which account follow from it.
-  const std::string system_uid = sysinfo::GetUid();
   AccountInfo account(ZebAccountDelegate::getInstance().UidFrom(system_uid));
   std::string id_hash;
   if (system_uid.empty()) {

@@ -122,8 +122,12 @@ class ZebIdentity : public IIdentityProvider {
   ZebIdentity();
   // Builds did and didHash when they are missing; false while the device id is unknown.
   bool ensureDevice();
+  // Takes a device id read by the caller; false when another caller took one first.
+  bool adoptDevice(const std::string& device_id);
   // Account info and id hashes from the current account; runs commands, so no lock is held.
   void rebuildAccountPart();
+  // The same from an account id already read (empty: not logged in).
+  void rebuildAccountPart(const std::string& system_uid);
 
   std::mutex data_mutex_;  // the fields below up to the key pair
   std::string uid_;

@@ -82,11 +82,13 @@ void RUXRuntime::CreateRuntimeThread() {
   }
   JoinWarmUp();
   // The device commands are processes and the TLS set-up reads its configuration: both run here
-  // while the loop thread starts its managers, and are made once for the process.
+  // while the loop thread starts its managers, and are made once for the process. The identity
+  // goes first: the service manager waits for it, while the loop thread makes the TLS set-up
+  // itself if it needs it before this thread is done.
   warm_up_ = std::thread([] {
     base::threading::SetThreadName(-1, "RUXRT warm-up");
-    rpcasynccoapgovernor::CoapStartupOnce();
     ZebIdentity::getInstance();
+    rpcasynccoapgovernor::CoapStartupOnce();
   });
   running_.store(true);
   int r = uv_thread_create(&thread_, &RUXRuntime::ThreadBody, this);
