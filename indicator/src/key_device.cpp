@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "board_device.h"
@@ -14,7 +15,14 @@
 
 namespace {
 AalKeyHandle *open_handle = nullptr;
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+}  // namespace
 
 int decode_key_event(const void *data, size_t length)
 {
@@ -116,9 +124,16 @@ void button::read_loop(AalKeyHandle *h)
         int level = AalKey_ReadEvent(h, &got);
         if (got > 0) {
             if (level != KEY_LEVEL_OTHER) {
+                // The level counts from when it was read: the loop may take it much later
+                // (a shell command or a script start blocks it), and a series must not break on
+                // that. The time it waited is taken off the ticker clock, so a driven clock in
+                // tests stays the one clock the keyer reads.
                 std::shared_ptr<bool> alive = alive_;
-                port_.post([this, alive, level] {
-                    if (*alive) on_level(level);
+                int64_t read_at = monotonic_ms();
+                port_.post([this, alive, level, read_at] {
+                    if (!*alive) return;
+                    int64_t waited = monotonic_ms() - read_at;
+                    on_level(level, timers_.now_ms() - (waited > 0 ? waited : 0));
                 });
             }
             continue;

@@ -10,21 +10,20 @@ keyer::~keyer()
     timers_.stop_ticker(*this);
 }
 
-void keyer::on_level(int level)
+void keyer::on_level(int level, int64_t at_ms)
 {
     if (level != 0 && level != 1) return;
     if (level == last_level_) return;
     hold_seconds_ = 0;
     if (level == 0)
-        on_press();
+        on_press(at_ms);
     else
-        on_release();
+        on_release(at_ms);
     last_level_ = static_cast<uint8_t>(level);
 }
 
-void keyer::on_press()
+void keyer::on_press(int64_t now)
 {
-    int64_t now = timers_.now_ms();
     pressed_ = true;
     press_time_ = now;
     has_press_ = true;
@@ -34,10 +33,9 @@ void keyer::on_press()
     timers_.start_ticker(*this);
 }
 
-void keyer::on_release()
+void keyer::on_release(int64_t now)
 {
     if (!has_press_) return;
-    int64_t now = timers_.now_ms();
     pressed_ = false;
     bool had_release = has_release_;
     int64_t previous = release_time_;

@@ -1,6 +1,7 @@
 // The key's gestures: click, double click, numbered series clicks (3 to 10) and hold seconds,
 // from the levels the key reader hands to the loop (0 pressed, 1 released). Press and release
-// times come from the ticker service's monotonic clock.
+// times are on the ticker service's monotonic clock: when the reader took the level, so a loop
+// busy with a shell command or a slow script start does not stretch the gaps of a series.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,11 @@ public:
     keyer(ticker_service &timers, int32_t key_id, keyer_event *listener);
     ~keyer() override;
 
-    void on_level(int level);
-    virtual void on_press();
-    virtual void on_release();
+    // A level taken at at_ms (the ticker service's clock); without it, taken now.
+    void on_level(int level, int64_t at_ms);
+    void on_level(int level) { on_level(level, timers_.now_ms()); }
+    virtual void on_press(int64_t at_ms);
+    virtual void on_release(int64_t at_ms);
     void on_clock() override;  // the hold ticker: one second more
 
     int32_t key_id() const { return key_id_; }

@@ -79,6 +79,20 @@ TEST_F(keys, ten_clicks_then_a_new_series)
     EXPECT_EQ(l.events, want);
 }
 
+// The loop may take levels long after the reader read them (a shell command blocks it): the
+// gaps of a series are those of the reads.
+TEST_F(keys, a_series_counts_from_when_each_level_was_read)
+{
+    int64_t read_at = clock.now_ms();
+    for (int i = 0; i < 3; i++) {
+        clock.advance(2000);
+        key.on_level(0, read_at);
+        key.on_level(1, read_at + 100);
+        read_at += 200;
+    }
+    EXPECT_EQ(l.events, (std::vector<std::string>{"click", "double 2", "series 3"}));
+}
+
 TEST_F(keys, a_press_more_than_600_ms_after_the_release_starts_afresh)
 {
     press(100);
