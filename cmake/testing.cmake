@@ -227,7 +227,8 @@ if(SANITIZE)
 endif()
 # CTest's limit on one black-box run, only a guard against a hang: the longest (the home
 # scenarios) take 5 minutes on 2 cores busy with seven other tests, and the sanitizer build's
-# runs three times as long.
+# runs three times as long. Each run gets its limit as TEST_HANG_GUARD, so that a hang shows its
+# stacks before CTest ends it (testing/time_scale.py).
 math(EXPR BLACKBOX_TIMEOUT "600 * ${TEST_BUILD_SCALE}")
 set(BLACKBOX_PYTEST /usr/bin/python3 -m pytest -q -p no:cacheprovider -p time_scale)
 set(BLACKBOX_ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_BUILD_SCALE=${TEST_BUILD_SCALE};${TEST_LOG_ENV}")
@@ -244,7 +245,8 @@ function(add_blackbox_tests prefix)
              COMMAND ${TESTING_DIR}/nsrun ${BLACKBOX_PYTEST} ${src})
     # COST: black-box tests take seconds to minutes where most unit tests take less than one; a
     # parallel run starts them first, so no long test is left alone at the end.
-    set_tests_properties(${target} PROPERTIES TIMEOUT ${BLACKBOX_TIMEOUT} COST 100 ENVIRONMENT "${BLACKBOX_ENVIRONMENT}")
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${BLACKBOX_TIMEOUT} COST 100
+                         ENVIRONMENT "${BLACKBOX_ENVIRONMENT};TEST_HANG_GUARD=${BLACKBOX_TIMEOUT}")
   endforeach()
 endfunction()
 

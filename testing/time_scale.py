@@ -12,7 +12,10 @@ once, when the test process starts, from three things that each make the program
 The factor is put back into the environment for every process the test starts.
 
 Loaded by every black-box test's pytest run (`-p time_scale`), first, before any conftest."""
+import faulthandler
 import os
+import sys
+import threading
 
 LOAD_CAP = 4.0
 
@@ -31,6 +34,30 @@ def _worked_out():
 
 TIME_SCALE = float(os.environ["TEST_TIME_SCALE"]) if os.environ.get("TEST_TIME_SCALE") else round(_worked_out(), 2)
 os.environ["TEST_TIME_SCALE"] = str(TIME_SCALE)
+
+
+# The standard error this run started with, taken when pytest loads this module (before it
+# captures anything); None in the programs and emulators that import it for TIME_SCALE.
+_STDERR = os.dup(2) if "pytest" in sys.modules else None
+
+
+def pytest_configure(config):
+    # CTest ends a run that outlives its limit (TEST_HANG_GUARD seconds) and keeps only what has
+    # reached the pipe, which is little of pytest's buffered output. Half a minute before that,
+    # the output so far and every thread's stack go out, so a hang shows which wait it was in.
+    guard = float(os.environ.get("TEST_HANG_GUARD") or 0)
+    if guard > 60:
+        # pytest holds standard error while a test runs: write past it, to the one it started with.
+        timer = threading.Timer(guard - 30, _show_hang, (config, guard, 2 if _STDERR is None else _STDERR))
+        timer.daemon = True
+        timer.start()
+
+
+def _show_hang(config, guard, fd):
+    config.get_terminal_writer().flush()
+    os.write(fd, f"\nstill running {guard - 30:.0f}s after the start, {guard:.0f}s being CTest's limit; "
+                 f"every thread's stack:\n".encode())
+    faulthandler.dump_traceback(file=fd, all_threads=True)
 
 
 def pytest_terminal_summary(terminalreporter):
