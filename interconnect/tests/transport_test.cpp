@@ -3,6 +3,8 @@
 // SDK client's message numbering on top of it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ipc/response_message_helper.h"
 #include "pipe_pair.h"
 #include "runtime/sdk_client.h"
@@ -102,6 +104,26 @@ TEST_F(TransportTest, PendingWarningFromThe101stAndAllWrittenInOrder) {
   for (int i = 0; i < 101; ++i) ASSERT_EQ(pair.ReadFrame(), std::to_string(i));
   EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn", "too many pending count"), 1);
   EXPECT_TRUE(log_.has(rux::log::kWarning, "pipe-conn", "SendMsg warning!! too many pending count: 101"));
+}
+
+// Another thread's sends write to the socket themselves while nothing waits for the loop; a frame
+// the socket takes only in part leaves its end to the loop, and what is sent next queues behind it.
+TEST_F(TransportTest, SendsFromAnotherThreadKeepTheirOrderPastAPartialWrite) {
+  PipePair pair(loop_);
+  const std::string big(1u << 20, 'b');  // more than the socket takes at once
+  std::thread sender([&] {
+    EXPECT_EQ(pair.transport->SendMsg("first"), 0);
+    EXPECT_EQ(pair.transport->SendMsg(big), 0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(pair.transport->SendMsg(std::to_string(i)), 0);
+  });
+  EXPECT_EQ(pair.ReadFrame(), "first");
+  EXPECT_EQ(pair.ReadFrame(), big);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(pair.ReadFrame(), std::to_string(i));
+  sender.join();
+  // Once the loop has written everything, a send goes straight out again.
+  loop_.Run([] {});
+  EXPECT_EQ(pair.transport->SendMsg("last"), 0);
+  EXPECT_EQ(pair.ReadFrame(), "last");
 }
 
 TEST_F(TransportTest, FullQueueClosesTheConnection) {

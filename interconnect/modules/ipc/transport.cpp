@@ -52,6 +52,9 @@ size_t RepeatedLine::End() {
 Transport::Transport(uv_stream_t* handle, bool owns_handle) : owns_handle_(owns_handle ? 1 : 0), handle_(handle) {
   async_.data = this;
   if (owns_handle_) handle_->data = this;
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(handle_), &fd) == 0) fd_ = fd;
+  loop_thread_ = std::this_thread::get_id();
   int r = uv_async_init(handle_->loop, &async_, &Transport::OnAsync);
   if (r != 0) {
     RUX_LOGE(kConnTag, "uv_async_init error:%d", r);
@@ -99,9 +102,27 @@ int Transport::SendMsg(const std::string& body) {
     dirty_ = true;
     overflow_ = true;
     queue_.clear();
+    head_.clear();
     queued_bytes_ = 0;
     if (async_ok_) uv_async_send(&async_);
     return -1;
+  }
+  // A body that cannot be framed takes the loop's way, which deals with it; so does every send of
+  // the loop thread, which writes its queue in the same turn anyway.
+  std::string frame;
+  if (queue_.empty() && head_.empty() && !loop_writing_ && fd_ >= 0 && async_ok_ &&
+      std::this_thread::get_id() != loop_thread_) {
+    frame = TransMessage::Encode(body);
+  }
+  if (!frame.empty()) {
+    const ssize_t n = send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) return 0;
+    if (n > 0) {
+      head_ = frame.substr(static_cast<size_t>(n));
+      queued_bytes_ += head_.size();
+      return uv_async_send(&async_);
+    }
+    // The socket is full, or refuses: the loop writes it, and reports a refusal as its own.
   }
   queue_.push_back(body);
   queued_bytes_ += body.size();
@@ -196,6 +217,7 @@ void Transport::DoSendMsg() {
   int count = 0;
   for (;;) {
     std::string body;
+    bool framed = false;  // body holds frame bytes already (the end of a frame SendMsg began)
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (dirty_) {
@@ -206,12 +228,20 @@ void Transport::DoSendMsg() {
         } else {
           return;
         }
+      } else if (!head_.empty()) {
+        body.swap(head_);
+        queued_bytes_ -= body.size();
+        framed = true;
+        loop_writing_ = true;
       } else if (queue_.empty()) {
+        // SendMsg may write for itself again once libuv has written everything it was given.
+        loop_writing_ = uv_stream_get_write_queue_size(handle_) > 0;
         return;
       } else {
         body.swap(queue_.front());
         queue_.pop_front();
         queued_bytes_ -= body.size();
+        loop_writing_ = true;
       }
     }
     if (body.empty()) {
@@ -224,9 +254,11 @@ void Transport::DoSendMsg() {
       Fail("uv_write", UV_ENOBUFS);
       return;
     }
-    const int size = TransMessage::GetEncodeSize(static_cast<int>(body.size()));
+    const int size = framed ? static_cast<int>(body.size()) : TransMessage::GetEncodeSize(static_cast<int>(body.size()));
     auto* w = static_cast<WriteReq*>(malloc(offsetof(WriteReq, data) + size));
-    if (w == nullptr || !TransMessage::Encode(body, w->data, size)) {
+    if (w != nullptr && framed) {
+      memcpy(w->data, body.data(), body.size());
+    } else if (w == nullptr || !TransMessage::Encode(body, w->data, size)) {
       free(w);
       continue;
     }
@@ -252,6 +284,7 @@ void Transport::Close() {
       RUX_LOGD(kConnTag, "set transport:%p dirty", static_cast<void*>(this));
     }
     queue_.clear();
+    head_.clear();
     queued_bytes_ = 0;
     overflow_ = false;
   }

@@ -1,8 +1,11 @@
 // The runtime's IPC pipe: TransportManager serves the pipe (or, for the client library, connects
 // to it) and keeps the live connections; Transport is one connection with its frame parser, its
 // send queue and its close sequence. Everything runs on the loop of the process-wide task runner;
-// the one operation other threads may call is Transport::SendMsg, which queues under a mutex and
-// wakes the loop.
+// the one operation other threads may call is Transport::SendMsg. On another thread, when nothing
+// is queued or being written by the loop, it writes the frame to the socket itself under the
+// transport's mutex (a client's call then costs no wake-up of the loop); otherwise, or for what
+// the socket does not take at once, it queues under that mutex and wakes the loop. Close marks the transport dirty
+// under the same mutex before its socket is closed, so no thread writes to a closed descriptor.
 //
 // The pipe is owner-only: the socket is made 0600 before it listens, and a peer of another uid is
 // refused on accept. A stale path is removed before bind only when it is a socket. Each
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ipc/trans_message.h"
 
@@ -102,8 +106,9 @@ class Transport {
   // Loop thread. False, with no effect, when a callback is set already or libuv refuses.
   bool StartRead(Callback* cb);
   void StopRead();
-  // Any thread: 0 queued, -1 dirty or closed, or the wake-up's libuv error. A body that would
-  // take the queue past its cap marks the transport dirty; the loop then reports it as an error.
+  // Any thread: 0 written or queued, -1 dirty or closed, or the wake-up's libuv error. A body that
+  // would take the queue past its cap marks the transport dirty; the loop then reports it as an
+  // error, as it does for a write the socket refuses.
   int SendMsg(const std::string& body);
   bool IsDirty();
   // Loop thread: dirty, queue dropped, handles closed, then the transport deletes itself.
@@ -124,7 +129,13 @@ class Transport {
 
   int owns_handle_;
   uv_stream_t* handle_;
+  int fd_ = -1;  // the socket's descriptor, for SendMsg's own writes
+  std::thread::id loop_thread_;  // the loop's thread, which made the transport
   bool dirty_ = false;
+  // The loop holds bytes of this connection not yet in the socket (taken from the queue or in
+  // libuv's write queue): SendMsg then queues, so frames keep their order.
+  bool loop_writing_ = false;
+  std::string head_;  // the unwritten end of a frame SendMsg began; the loop writes it first
   bool overflow_ = false;  // the queue hit its cap; the loop reports it once
   Callback* callback_ = nullptr;
   TransMessage parser_;
