@@ -46,13 +46,17 @@ class CallFuture {
   explicit CallFuture(int32_t id) : id_(id) {}
   virtual ~CallFuture() = default;
 
+  // Whoever sets the result holds a reference to the future, so the wake-up may follow the unlock:
+  // a waiter woken under the lock would only sleep again until the lock is free.
   void SetResult(Code code, const std::string& text, std::shared_ptr<Response> response) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (ready_) return;
-    code_ = code;
-    error_text_ = text;
-    response_ = std::move(response);
-    ready_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_) return;
+      code_ = code;
+      error_text_ = text;
+      response_ = std::move(response);
+      ready_ = true;
+    }
     cv_.notify_all();
   }
   void SetResult(std::shared_ptr<Response> response) { SetResult(kCallOk, "RequestCode succeed", std::move(response)); }
