@@ -152,13 +152,8 @@ void RUXSendPackageChannel::SendFrag() {
       Finish(block, kBlockSendFailed);
       continue;
     }
-    std::weak_ptr<RUXSendPackageChannel> self = shared_from_this();
-    owner_->worker_->PostTask(
-        [self, sn] {
-          if (auto channel = self.lock()) channel->OnFragTimeout(sn);
-        },
-        frag_timeout_ms_, 0, TimeoutTag(sn));
     sn_map_[sn] = block->block_id;
+    TimeOldest();
     ++block->sent_frags;
     block->send_offset += len;
     if (block->send_offset >= block->total_len) {
@@ -168,7 +163,24 @@ void RUXSendPackageChannel::SendFrag() {
   }
 }
 
-// Takes the block out of every table, cancels the time-outs of its fragments and calls its
+// A fragment's result may come late for no fault: the runtime hands a channel's fragments to the
+// link one after another, so with a full window the last waits for the 199 before it, longer
+// than the time-out on a slow link. The time-out therefore runs for the oldest fragment waiting
+// only, from when it became the oldest: it fires when no result has come for that long.
+void RUXSendPackageChannel::TimeOldest() {
+  if (sn_map_.empty() || timed_sn_ == sn_map_.begin()->first) return;
+  if (timed_sn_ >= 0) owner_->worker_->RemoveTask(TimeoutTag(timed_sn_));
+  const int32_t sn = sn_map_.begin()->first;
+  timed_sn_ = sn;
+  std::weak_ptr<RUXSendPackageChannel> self = shared_from_this();
+  owner_->worker_->PostTask(
+      [self, sn] {
+        if (auto channel = self.lock()) channel->OnFragTimeout(sn);
+      },
+      frag_timeout_ms_, 0, TimeoutTag(sn));
+}
+
+// Takes the block out of every table, cancels the time-out of its fragment timed and calls its
 // completion once.
 void RUXSendPackageChannel::Finish(const std::shared_ptr<BlockPackage>& block, RUXSendBlockResult result) {
   if (!send_queue_.empty() && send_queue_.front() == block) {
@@ -186,12 +198,16 @@ void RUXSendPackageChannel::Finish(const std::shared_ptr<BlockPackage>& block, R
   recv_block_result_map_.erase(block->block_id);
   for (auto it = sn_map_.begin(); it != sn_map_.end();) {
     if (it->second == block->block_id) {
-      owner_->worker_->RemoveTask(TimeoutTag(it->first));
+      if (it->first == timed_sn_) {
+        owner_->worker_->RemoveTask(TimeoutTag(timed_sn_));
+        timed_sn_ = -1;
+      }
       it = sn_map_.erase(it);
     } else {
       ++it;
     }
   }
+  TimeOldest();
   BlockCompletion completion = std::move(block->completion);
   block->completion = nullptr;
   if (completion) completion(result);
@@ -214,7 +230,11 @@ void RUXSendPackageChannel::OnFragResult(int32_t sn, RUXSendBlockResult result) 
   }
   const uint32_t block_id = sn_it->second;
   sn_map_.erase(sn_it);
-  owner_->worker_->RemoveTask(TimeoutTag(sn));
+  if (sn == timed_sn_) {
+    owner_->worker_->RemoveTask(TimeoutTag(sn));
+    timed_sn_ = -1;
+  }
+  TimeOldest();
   auto block_it = recv_block_result_map_.find(block_id);
   if (block_it == recv_block_result_map_.end()) {
     RUX_LOGE(kPackageSliceTag, "error: recv_block_result_map have not block_id:%d", static_cast<int>(block_id));
@@ -233,11 +253,13 @@ void RUXSendPackageChannel::OnFragResult(int32_t sn, RUXSendBlockResult result) 
 
 void RUXSendPackageChannel::OnFragTimeout(int32_t sn) {
   auto sn_it = sn_map_.find(sn);
+  if (sn == timed_sn_) timed_sn_ = -1;  // its task has run
   if (sn_it == sn_map_.end()) return;  // its block has already ended
   RUX_LOGE(kPackageSliceTag, "-------------------send frag %d time out!", sn);
   auto block_it = recv_block_result_map_.find(sn_it->second);
   if (block_it == recv_block_result_map_.end()) {
     sn_map_.erase(sn_it);
+    TimeOldest();
     return;
   }
   std::shared_ptr<BlockPackage> block = block_it->second;
@@ -252,7 +274,8 @@ void RUXSendPackageChannel::FailAll(RUXSendBlockResult code) {
   waiting.swap(recv_block_result_map_);
   std::list<std::shared_ptr<BlockPackage>> queued;
   queued.swap(send_queue_);
-  for (const auto& entry : sn_map_) owner_->worker_->RemoveTask(TimeoutTag(entry.first));
+  if (timed_sn_ >= 0) owner_->worker_->RemoveTask(TimeoutTag(timed_sn_));
+  timed_sn_ = -1;
   sn_map_.clear();
   pending_bytes_ = 0;
   std::list<BlockCompletion> calls;
@@ -268,7 +291,8 @@ void RUXSendPackageChannel::FailAll(RUXSendBlockResult code) {
 }
 
 void RUXSendPackageChannel::Drop() {
-  for (const auto& entry : sn_map_) owner_->worker_->RemoveTask(TimeoutTag(entry.first));
+  if (timed_sn_ >= 0) owner_->worker_->RemoveTask(TimeoutTag(timed_sn_));
+  timed_sn_ = -1;
   sn_map_.clear();
   send_queue_.clear();
   recv_block_result_map_.clear();

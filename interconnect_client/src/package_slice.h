@@ -113,10 +113,15 @@ class RUXSendPackageChannel : public std::enable_shared_from_this<RUXSendPackage
   std::string TimeoutTag(int32_t sn) const;
   void Finish(const std::shared_ptr<BlockPackage>& block, RUXSendBlockResult result);
   void MaybeComplete(const std::shared_ptr<BlockPackage>& block);
+  // Arms the result time-out of the oldest fragment still waiting, when it has none.
+  void TimeOldest();
 
   RUXSendPackageSlice* owner_;
   std::list<std::shared_ptr<BlockPackage>> send_queue_;
   std::map<int32_t, uint32_t> sn_map_;
+  // The runtime carries a channel's fragments in turn, so only the oldest one waiting is timed:
+  // -1 when none is.
+  int32_t timed_sn_ = -1;
   std::map<uint32_t, std::shared_ptr<BlockPackage>> recv_block_result_map_;
   std::atomic<uint32_t> next_block_id_{0};
   int32_t next_sn_ = 0;

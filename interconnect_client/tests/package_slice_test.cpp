@@ -2,7 +2,9 @@
 // the runtime, and the receiver is fed fragments as the runtime would hand them over.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "interconnect/tests/log_sink.h"
 #include "ipc_param.pb.h"
@@ -193,6 +195,25 @@ TEST(BlockSendTest, TimeOutFailsItsBlockOnceAndForgetsItsFragments) {
   h.Drain();
   EXPECT_EQ(log.count(log::kError, "RUXPackageSlice", "error: sn_map have not sn:2"), 1);
   EXPECT_EQ(h.results[0].size(), 1u);
+}
+
+// The runtime answers a channel's fragments one after another: a slow link whose every result
+// comes within the time-out of the one before completes a block that takes longer than it.
+TEST(BlockSendTest, ResultsInTurnKeepABlockAliveLongerThanTheTimeOut) {
+  LogSink log;
+  Harness h;
+  h.sender.SetFragTimeoutMs(2000);
+  h.Send(Pattern(5 * kFragPayloadMax));
+  h.Drain();
+  ASSERT_EQ(h.SentCount(), 5u);
+  for (int32_t sn = 0; sn < 5; ++sn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    h.Ack(sn);
+  }
+  h.Drain();
+  EXPECT_EQ(h.results[0], std::vector<RUXSendBlockResult>{0});
+  EXPECT_EQ(log.count(log::kError, "RUXPackageSlice", "time out!"), 0);
+  EXPECT_EQ(h.worker.PendingCount(), 0u);
 }
 
 TEST(BlockSendTest, FailedSendFailsTheBlockOnceAndTheNextBlockStillGoes) {
