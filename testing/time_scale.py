@@ -14,8 +14,8 @@ The factor is put back into the environment for every process the test starts.
 Loaded by every black-box test's pytest run (`-p time_scale`), first, before any conftest."""
 import faulthandler
 import os
+import signal
 import sys
-import threading
 
 LOAD_CAP = 4.0
 
@@ -45,12 +45,13 @@ def pytest_configure(config):
     # CTest ends a run that outlives its limit (TEST_HANG_GUARD seconds) and keeps only what has
     # reached the pipe, which is little of pytest's buffered output. Half a minute before that,
     # the output so far and every thread's stack go out, so a hang shows which wait it was in.
+    # A timer signal, not a thread: tests that unshare their mount namespace need to be the
+    # process's only thread.
     guard = float(os.environ.get("TEST_HANG_GUARD") or 0)
     if guard > 60:
-        # pytest holds standard error while a test runs: write past it, to the one it started with.
-        timer = threading.Timer(guard - 30, _show_hang, (config, guard, 2 if _STDERR is None else _STDERR))
-        timer.daemon = True
-        timer.start()
+        fd = 2 if _STDERR is None else _STDERR
+        signal.signal(signal.SIGALRM, lambda *_: _show_hang(config, guard, fd))
+        signal.setitimer(signal.ITIMER_REAL, guard - 30)
 
 
 def _show_hang(config, guard, fd):
