@@ -267,11 +267,16 @@ def test_two_hosts_on_a_veth_pair():
             server.stop()
 
 
-def test_dtls_call_with_the_provisioned_key(tmp_path):
+def dtls_env(tmp_path):
+    """The environment of a server and a client that speak DTLS with the provisioned key."""
     psk = tmp_path / "rpc_psk"
     psk.write_text("Tstkeyabcd\n")
     psk.chmod(0o600)
-    env = dict(os.environ, RPCIP_DTLS_PSK_FILE=str(psk))
+    return dict(os.environ, RPCIP_DTLS_PSK_FILE=str(psk))
+
+
+def test_dtls_call_with_the_provisioned_key(tmp_path):
+    env = dtls_env(tmp_path)
     server = Driver("server", str(FAIL_CMD), env=env)
     client = Driver("client", env=env)
     try:
@@ -329,10 +334,7 @@ class LoseFirstDatagram:
 
 
 def test_dtls_handshake_resent_after_a_lost_first_flight(tmp_path):
-    psk = tmp_path / "rpc_psk"
-    psk.write_text("Tstkeyabcd\n")
-    psk.chmod(0o600)
-    env = dict(os.environ, RPCIP_DTLS_PSK_FILE=str(psk))
+    env = dtls_env(tmp_path)
     server = Driver("server", str(FAIL_CMD), env=env)
     client = Driver("client", env=env)
     relay = None
