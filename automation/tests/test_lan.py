@@ -179,11 +179,17 @@ def test_hostile_datagrams_are_dropped_and_the_device_is_still_served(lan):
         (wlan, sealed(DID, TOKEN, 1000, b'{"method":"local.add_dev","params":{}}'), r"not a reply, from did"),
         (f"{HOST_IP}:{port}", good + bytes(16), r"says msglen \d+, from"),
         (f"{HOST_IP}:{port}", sealed(DID, TOKEN, 5_000_000, b'{"id":1}'), r"diff > MAX_ALLOWED_TIME_DIFF, \d+ > 60 "),
-        (f"{HOST_IP}:{port}", sealed(DID, OTHER_TOKEN, 1000, b'{"id":1}'), r"Legacy-\d+: md5 check failed\."),
+        # Past the stamp check, so stamped by the device's own clock: the emulator has run for longer
+        # than the 60 s a stamp may be off once the module's earlier tests took that long.
+        (f"{HOST_IP}:{port}", {"did": DID, "token": OTHER_TOKEN.hex(), "payload": {"id": 1}},
+         r"Legacy-\d+: md5 check failed\."),
     ]
     for to, data, line in cases:
         mark = d.mark()
-        pair.do("send", to=to, hex=data.hex())
+        if isinstance(data, dict):
+            pair.do("seal", to=to, **data)
+        else:
+            pair.do("send", to=to, hex=data.hex())
         d.wait_log(line, after=mark)
     mark = d.mark()
     pair.do("send", to=wlan, hex="")  # an empty datagram: nothing happens to the socket
