@@ -1,8 +1,10 @@
 #include "runtime_service.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <thread>
@@ -25,6 +27,28 @@ std::string& PipePath() {
   return path;
 }
 }  // namespace
+
+bool WaitAwakeBriefly(const std::atomic<bool>& set) {
+  // 100 us covers the runtime's answer to a plain request on an idle machine; a slower answer
+  // finds the caller asleep as before.
+  static const bool several_cores = [] {
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }();
+  if (!several_cores) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (set.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+      asm volatile("yield");
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return set.load(std::memory_order_acquire);
+}
 
 void RuntimeService::SetPipePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(PathMutex());

@@ -39,6 +39,12 @@ class RUXMessageHandlerCallback {
   virtual ~RUXMessageHandlerCallback() = default;
 };
 
+// Waits awake, for a short while, until `set` holds; false if it did not come in that time.
+// A call's reply usually comes within tens of microseconds, and waking a thread that went to
+// sleep costs about as much again. Where this process may use only one core, the thread that
+// sets the flag needs that core, so this returns at once.
+bool WaitAwakeBriefly(const std::atomic<bool>& set);
+
 // One waiting call, shared by its caller and the reply path. The first result wins.
 template <class Code, class Response>
 class CallFuture {
@@ -56,12 +62,14 @@ class CallFuture {
       error_text_ = text;
       response_ = std::move(response);
       ready_ = true;
+      set_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
   void SetResult(std::shared_ptr<Response> response) { SetResult(kCallOk, "RequestCode succeed", std::move(response)); }
   // Waits on the steady clock, so a step of the wall clock neither ends nor stretches the wait.
   void WaitFor(long timeout_ms) {
+    WaitAwakeBriefly(set_);
     std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!cv_.wait_until(lock, deadline, [this] { return ready_; })) {
@@ -89,6 +97,7 @@ class CallFuture {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool ready_ = false;
+  std::atomic<bool> set_{false};  // ready_ by a result, readable without the lock
   Code code_{};
   std::string error_text_;
   std::shared_ptr<Response> response_;
