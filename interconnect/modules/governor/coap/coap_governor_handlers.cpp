@@ -129,11 +129,11 @@ bool ServeLaterBlock(CoapSliceProcessing& slices, const coap::Message& request, 
 
 void CoapGovernor::HandleAttrFindRequest(const coap::Message& request, const std::string& query,
                                          const std::string& address, int port, coap::Message* response) {
-  RUX_LOGI(kLogTag, "HandleAttrFindRequest");
+  RUX_LOGD(kLogTag, "HandleAttrFindRequest");
   if (ServeLaterBlock(*sliceProcessor_, request, response, kFindName, address, port)) return;
   std::shared_ptr<RequestMessage> record;
   if (!sliceProcessor_->FilteringRequests(request, response, kFindName, address, port, &record, NowMs())) {
-    RUX_LOGI(kLogTag, "filtering duplicate requests");
+    RUX_LOGD(kLogTag, "filtering duplicate requests");
     return;
   }
   std::string uuid;
@@ -160,11 +160,11 @@ void CoapGovernor::HandleAttrFindRequest(const coap::Message& request, const std
 
 void CoapGovernor::HandleAttrReadRequest(const coap::Message& request, const std::string& query,
                                          const std::string& address, int port, coap::Message* response) {
-  RUX_LOGI(kLogTag, "HandleAttrReadRequest");
+  RUX_LOGD(kLogTag, "HandleAttrReadRequest");
   if (ServeLaterBlock(*sliceProcessor_, request, response, kReadName, address, port)) return;
   std::shared_ptr<RequestMessage> record;
   if (!sliceProcessor_->FilteringRequests(request, response, kReadName, address, port, &record, NowMs())) {
-    RUX_LOGI(kLogTag, "filtering duplicate requests");
+    RUX_LOGD(kLogTag, "filtering duplicate requests");
     return;
   }
   std::string uuid;
@@ -230,15 +230,15 @@ int CoapGovernor::DispatchWrite(const std::string& role, int handle, const std::
   for (auto& match : matches) {
     for (auto& attribute : match.second) {
       if (handle < 0 || attribute->handle != static_cast<uint32_t>(handle)) continue;
-      RUX_LOGI(kLogTag, "DoHandleServerRoleWriteRequest");
-      RUX_LOGI(kLogTag, "match to equal handle from traversal values");
+      RUX_LOGD(kLogTag, "DoHandleServerRoleWriteRequest");
+      RUX_LOGD(kLogTag, "match to equal handle from traversal values");
       if (!callback) {
         RUX_LOGE(kLogTag, "3. response %d", 404);
         return 404;
       }
       attribute->setValue(data);
       callback->OnAttributeNotification(attribute, match.first);
-      RUX_LOGI(kLogTag, "2. response %d", 205);
+      RUX_LOGD(kLogTag, "2. response %d", 205);
       return 205;
     }
   }
@@ -249,7 +249,7 @@ int CoapGovernor::DispatchWrite(const std::string& role, int handle, const std::
 void CoapGovernor::HandleAttrWriteRequest(const coap::Message& request, const std::string& name,
                                           const std::string& query, const std::string& address, int port,
                                           coap::Message* response) {
-  RUX_LOGI(kLogTag, "HandleAttrWriteRequest");
+  RUX_LOGD(kLogTag, "HandleAttrWriteRequest");
   coapgov::WriteQuery parsed;
   bool compliant = coapgov::ParseWriteQuery(query, &parsed) && !parsed.too_long &&
                    (parsed.role == "client" || parsed.role == "server");
@@ -260,7 +260,7 @@ void CoapGovernor::HandleAttrWriteRequest(const coap::Message& request, const st
   std::shared_ptr<RequestMessage> record;
   if (sliceProcessor_->CombinePackage(request, response, name, address, port, &record, NowMs()) !=
       CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE) {
-    RUX_LOGI(kLogTag, "expect to continue receive block");
+    RUX_LOGD(kLogTag, "expect to continue receive block");
     return;
   }
   RUX_LOGD(kLogTag, "1. remote request big package size:%zu", record->data.size());
@@ -271,13 +271,13 @@ void CoapGovernor::HandleAttrWriteRequest(const coap::Message& request, const st
     RUX_LOGE(kLogTag, "non compliant roles(%s)", Clip(parsed.role).c_str());
     status = 404;
   }
-  RUX_LOGI(kLogTag, "5. response %d", status);
+  RUX_LOGD(kLogTag, "5. response %d", status);
   sliceProcessor_->RespondAndRemove(request, response, status, record->key, std::string());
 }
 
 void CoapGovernor::attrNotifySetHandle(const coap::Message&, const std::string& name, const std::string& query,
                                        const std::string& address, int, coap::Message* response) {
-  RUX_LOGI(kLogTag, "attrNotifySetHandle");
+  RUX_LOGD(kLogTag, "attrNotifySetHandle");
   int handle = coapgov::ParseNotifyResourceHandle(name);
   RUX_LOGD(kLogTag, "client(%s) request uri:%s", address.c_str(), name.c_str());
   int notify = 0;
@@ -293,7 +293,7 @@ void CoapGovernor::attrNotifySetHandle(const coap::Message&, const std::string& 
     RUX_LOGE(kLogTag, "3. response %d", status);
   } else {
     status = 205;
-    RUX_LOGI(kLogTag, "4. response %d", status);
+    RUX_LOGD(kLogTag, "4. response %d", status);
   }
   response->code = coap::StatusToCode(status);
 }
@@ -303,7 +303,7 @@ void CoapGovernor::OnRequestProtoMessagesHandle(const coap::Message& request, co
   std::shared_ptr<RequestMessage> record;
   if (sliceProcessor_->CombinePackage(request, response, name, address, port, &record, NowMs()) !=
       CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE) {
-    RUX_LOGI(kLogTag, "result != COMBINNATION_COMPLETE_PACKAGE, need to return early");
+    RUX_LOGD(kLogTag, "result != COMBINNATION_COMPLETE_PACKAGE, need to return early");
     return;
   }
   CoapMessageProto::CoapMessages messages;
