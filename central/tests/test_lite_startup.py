@@ -119,6 +119,15 @@ def test_home_id_from_the_cloud_starts_the_client_and_writes_the_file(online, cl
     assert homeid_file() == "78"
 
 
+def test_an_unanswered_home_id_poll_is_written_once_then_counted(online, clients, cloud, emulator, lite_factory):
+    write_identity()
+    lite = lite_factory()
+    polls = 0
+    while polls < 3:  # every 3 s, none answered
+        polls += cloud.next(timeout=8).obj.get("method") == "_sync.get_homeroom_info"
+    assert lite.count(r"request homeid from cloud\.") == 1
+
+
 def test_a_silent_runtime_never_holds_the_loop(online, clients, cloud, emulator, lite_factory):
     """While the runtime answers nothing, a home-id change is taken at once and the hub link and
     the local socket are served while the old client ends (the SDK's own calls wait out their

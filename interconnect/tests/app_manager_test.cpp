@@ -195,7 +195,7 @@ TEST_F(AppManagerTest, SnapshotsCopyEveryAppsRequestAndHoldNoStrongReference) {
   EXPECT_EQ(env.disc[0].discType, 64u);
   EXPECT_TRUE(env.disc[0].discovering);
   EXPECT_FALSE(env.disc[0].bonjourResults);
-  EXPECT_TRUE(log.has(kInfo, kTag, "local_clients_ size 1"));
+  EXPECT_TRUE(log.has(kDebug, kTag, "local_clients_ size 1"));
 
   mgr.destroy(63, 1);
   mgr.destroy(3, 2);
@@ -233,7 +233,7 @@ TEST_F(AppManagerTest, TasksForAppsNeverRegisteredOnlyLog) {
         "DoDisconnectFromEndPointOfLevel: server was not found. appId 8194",
         "DoDestroy: client was not found. appId 8194"})
     EXPECT_TRUE(log.has(kError, kTag, line)) << line;
-  EXPECT_TRUE(log.has(kInfo, kTag, "DoSendPayload: appId 8194 role 3 endPointId 0x12"));
+  EXPECT_TRUE(log.has(kDebug, kTag, "DoSendPayload: appId 8194 role 3 endPointId 0x12"));
   EXPECT_EQ(log.count(kError, kTag, "DoSendPayload"), 0);
   EXPECT_TRUE(log.has(kError, kDelegateTag, "appId:2002 callback already unregistered"));
 }
@@ -268,7 +268,7 @@ TEST_F(AppManagerTest, RmiCallsRunOnTheCallersThread) {
   log.clear();
   EXPECT_EQ(mgr.sendRmiMessage(1, 0, 0x30, 0x41, {}), -1);
   EXPECT_EQ(log.count(kError, kTag, "not found"), 0);
-  EXPECT_TRUE(log.has(kInfo, kTag, "sendRmiMessage: result -1"));
+  EXPECT_TRUE(log.has(kDebug, kTag, "sendRmiMessage: result -1"));
   mgr.registerRmiInceptor(nullptr);
   EXPECT_EQ(env.j.Take(), (std::vector<std::string>{"client 1 sendRmiMessage 48", "attr no interceptor"}));
 }

@@ -39,9 +39,11 @@ void hovo_get_homeid_timer_cb(int, void *user)
     // A closed hub link stops the poll; the next connection starts it again.
     if (a->self.homeid_received || a->agent_client.sock == -1) {
         timer_release(&a->self.get_homeid_timer);
+        a->self.homeid_line.Reset();
         return;
     }
-    log_info("request homeid from cloud.\n");
+    std::string note;
+    if (a->self.homeid_line.Due(&note)) log_info("request homeid from cloud.%s\n", note.c_str());
     char text[HUB_PACKET_MAX + 1];
     int n = snprintf(text, sizeof text, "{\"id\":%d, \"method\":\"_sync.get_homeroom_info\",\"params\":{}}",
                      message_id_take());

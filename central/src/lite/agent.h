@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include "brivel/log.h"
 #include "central_client_api.h"
 
 #define BRIVEL_VERSION "0.2.1"
@@ -109,6 +110,7 @@ struct brivel_agent {
         int send_retry_timer = -1;
         int get_homeid_timer = -1;
         bool homeid_received = false;
+        brivel::LogRepeat homeid_line;  // the poll's line while the cloud leaves it unanswered
     } self;
     send_retry_entry *send_retry_list = nullptr;
     dev_entry *dev_list = nullptr;

@@ -228,7 +228,7 @@ void AppManager::DoUpdateAdvertising(uint16_t appId, const RUXServiceProto::Serv
 
 void AppManager::startDiscovery(uint16_t appId, const std::vector<uint8_t>& commData, uint32_t discType,
                                 uint32_t appCommType, uint32_t dataType, uint16_t securityType) {
-  RUX_LOGI(kAppManagerTag, "startDiscovery: appId=0x%x, discType=0x%x, appCommType=0x%x", appId, discType, appCommType);
+  RUX_LOGD(kAppManagerTag, "startDiscovery: appId=0x%x, discType=0x%x, appCommType=0x%x", appId, discType, appCommType);
   Post([this, appId, commData, discType, appCommType, dataType, securityType] {
     DoStartDiscovery(appId, commData, discType, appCommType, dataType, securityType);
   });
@@ -236,7 +236,7 @@ void AppManager::startDiscovery(uint16_t appId, const std::vector<uint8_t>& comm
 
 void AppManager::DoStartDiscovery(uint16_t appId, const std::vector<uint8_t>& commData, uint32_t discType,
                                   uint32_t appCommType, uint32_t dataType, uint16_t securityType) {
-  RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoStartDiscovery", appId);
+  RUX_LOGD(kAppManagerTag, "%s: appId %d", "DoStartDiscovery", appId);
   std::shared_ptr<ILocalAppClient> client = FindClient(appId);
   if (!client) {
     RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoStartDiscovery", appId);
@@ -246,9 +246,9 @@ void AppManager::DoStartDiscovery(uint16_t appId, const std::vector<uint8_t>& co
 }
 
 void AppManager::stopDiscovery(uint16_t appId) {
-  RUX_LOGI(kAppManagerTag, "stopDiscovery: appId=0x%x", appId);
+  RUX_LOGD(kAppManagerTag, "stopDiscovery: appId=0x%x", appId);
   Post([this, appId] {
-    RUX_LOGI(kAppManagerTag, "%s: appId %d", "DoStopDiscovery", appId);
+    RUX_LOGD(kAppManagerTag, "%s: appId %d", "DoStopDiscovery", appId);
     std::shared_ptr<ILocalAppClient> client = FindClient(appId);
     if (!client) {
       RUX_LOGE(kAppManagerTag, "%s: client was not found. appId %d", "DoStopDiscovery", appId);
@@ -359,9 +359,9 @@ void AppManager::disconnectFromEndPointOfLevel(uint16_t appId, uint32_t role, ui
 
 void AppManager::sendPayload(uint16_t appId, uint32_t role, uint32_t endpointId,
                              const std::vector<uint8_t>& payload) {
-  RUX_LOGI(kAppManagerTag, "sendPayload: appId=0x%x", appId);
+  RUX_LOGD(kAppManagerTag, "sendPayload: appId=0x%x", appId);
   Post([this, appId, role, endpointId, payload] {
-    RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x", "DoSendPayload", appId, role, endpointId);
+    RUX_LOGD(kAppManagerTag, "%s: appId %d role %u endPointId 0x%x", "DoSendPayload", appId, role, endpointId);
     DispatchByRole(
         "DoSendPayload", appId, role, [&](ILocalAppServer& s) { s.sendPayload(endpointId, payload); },
         [&](ILocalAppClient& c) { c.sendPayload(endpointId, payload); });
@@ -452,7 +452,7 @@ void AppManager::abortInvitation(int appId, const RUXServiceProto::InviteParam& 
 
 int AppManager::sendRmiMessage(uint16_t appId, uint8_t role, uint32_t endpointId, uint32_t discType,
                                const std::vector<uint8_t>& payload) {
-  RUX_LOGI(kAppManagerTag, "%s: appId %d role %u endPointId %#x, discType %#x, payload size %d", "sendRmiMessage",
+  RUX_LOGD(kAppManagerTag, "%s: appId %d role %u endPointId %#x, discType %#x, payload size %d", "sendRmiMessage",
            appId, static_cast<unsigned>(role), endpointId, discType, static_cast<int>(payload.size()));
   int result = -1;
   if (role == kAppRoleClient) {
@@ -466,7 +466,7 @@ int AppManager::sendRmiMessage(uint16_t appId, uint8_t role, uint32_t endpointId
     else
       RUX_LOGE(kAppManagerTag, "%s: server was not found. appId %d", "sendRmiMessage", appId);
   }
-  RUX_LOGI(kAppManagerTag, "%s: result %d", "sendRmiMessage", result);
+  RUX_LOGD(kAppManagerTag, "%s: result %d", "sendRmiMessage", result);
   return result;
 }
 
@@ -535,7 +535,7 @@ void AppManager::OnDiscoveringRequestUpdated(uint16_t appId, uint32_t change) {
   std::vector<std::pair<uint16_t, std::shared_ptr<ILocalAppClient>>> clients;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
-    RUX_LOGI(kAppManagerTag, "local_clients_ size %d", static_cast<int>(local_clients_.size()));
+    RUX_LOGD(kAppManagerTag, "local_clients_ size %d", static_cast<int>(local_clients_.size()));
     clients.assign(local_clients_.begin(), local_clients_.end());
   }
   std::vector<DiscoveryRequest> list;
@@ -550,7 +550,7 @@ void AppManager::OnDiscoveringRequestUpdated(uint16_t appId, uint32_t change) {
     list.push_back(std::move(r));
   }
   clients.clear();
-  RUX_LOGI(kAppManagerTag, "%s, discovery manager update", "OnDiscoveringRequestUpdated");
+  RUX_LOGD(kAppManagerTag, "%s, discovery manager update", "OnDiscoveringRequestUpdated");
   env_.UpdateDiscovery(list);
 }
 

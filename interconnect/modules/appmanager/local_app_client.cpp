@@ -108,7 +108,7 @@ void LocalAppClient::ReportDiscovery(int result) {
 
 void LocalAppClient::startDiscovery(const std::vector<uint8_t>& data, uint32_t discType, uint32_t commType,
                                     uint32_t dataType, uint16_t securityType) {
-  RUX_LOGI(kLocalAppClientTag, "startDiscovery. appId %d discType %u commType %u", appId_, discType, commType);
+  RUX_LOGD(kLocalAppClientTag, "startDiscovery. appId %d discType %u commType %u", appId_, discType, commType);
   if (discovering_.load()) {
     RUX_LOGW(kLocalAppClientTag, "app_id:%d, startDiscovery failed for already discovering", appId_);
     ReportDiscovery(kAlreadyDiscovering);
@@ -134,7 +134,7 @@ void LocalAppClient::startDiscovery(const std::vector<uint8_t>& data, uint32_t d
   }
   discovering_ = true;
   inner_->OnDiscoveringRequestUpdated(appId_, kRequestStarted);
-  RUX_LOGI(kLocalAppClientTag, "startDiscovery end. appId %d", appId_);
+  RUX_LOGD(kLocalAppClientTag, "startDiscovery end. appId %d", appId_);
 }
 
 void LocalAppClient::stopDiscovery() {
@@ -151,7 +151,7 @@ void LocalAppClient::stopDiscovery() {
 
 void LocalAppClient::onDiscoveryResult(int discType, int result) {
   if (result >= 0)
-    RUX_LOGI(kLocalAppClientTag,
+    RUX_LOGD(kLocalAppClientTag,
              "app_id:%d, startDiscovery success with discType:0x%x result:%d for already discovering", appId_, discType,
              result);
   else
@@ -645,7 +645,7 @@ void LocalAppClient::onAccountChanged() {
 // The table's end.
 
 void LocalAppClient::ClearIdleAppServers() {
-  RUX_LOGI(kLocalAppClientTag, "client:%d, ClearIdleAppServers", appId_);
+  RUX_LOGD(kLocalAppClientTag, "client:%d, ClearIdleAppServers", appId_);
   std::vector<std::shared_ptr<RemoteAppServer>> removed;
   {
     std::lock_guard<std::mutex> lock(servers_mutex_);

@@ -100,7 +100,7 @@ std::shared_ptr<ZebConnectAdvData> DiscoveryManager::MakeDiscoveryAdvData(const 
 }
 
 void DiscoveryManager::Update(const std::vector<DiscoveryRequest>& requests) {
-  RUX_LOGI(kDiscoveryManagerTag, "Update");
+  RUX_LOGD(kDiscoveryManagerTag, "Update");
   TypeLists lists[3];
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -117,14 +117,14 @@ void DiscoveryManager::Update(const std::vector<DiscoveryRequest>& requests) {
 }
 
 void DiscoveryManager::StopAndStart(const TypeLists (&lists)[3]) {
-  RUX_LOGI(kDiscoveryManagerTag, "StopDiscovery");
+  RUX_LOGD(kDiscoveryManagerTag, "StopDiscovery");
   for (int i = 0; i < 3; ++i) {
     if (lists[i].stop.empty()) continue;
     if (kKinds[i].type == QUV_DISC_TYPE_BLE) blePowerOffPending_ = false;
     const GovernorPort port = Port(kKinds[i]);
     if (port.isDiscovering()) port.governor->StopDiscovery();
   }
-  RUX_LOGI(kDiscoveryManagerTag, "StartDiscovery");
+  RUX_LOGD(kDiscoveryManagerTag, "StartDiscovery");
   for (int i = 0; i < 3; ++i) {
     if (lists[i].start.empty()) continue;
     auto record = MakeDiscoveryAdvData(lists[i].start);
@@ -132,7 +132,7 @@ void DiscoveryManager::StopAndStart(const TypeLists (&lists)[3]) {
     int result = kDiscoveryStartFailed;
     if (kKinds[i].type == QUV_DISC_TYPE_BLE) blePowerOffPending_ = false;
     if (kKinds[i].type == QUV_DISC_TYPE_IP_BONJOUR)
-      RUX_LOGI(kDiscoveryManagerTag, "bonjourGovernor IsAvailable = %d, isDiscovering = %d", port.available() ? 1 : 0,
+      RUX_LOGD(kDiscoveryManagerTag, "bonjourGovernor IsAvailable = %d, isDiscovering = %d", port.available() ? 1 : 0,
                port.isDiscovering() ? 1 : 0);
     if (port.available() && !port.isDiscovering()) {
       const int r = port.governor->StartDiscovery(record);
@@ -167,7 +167,7 @@ void DiscoveryManager::OnDiscoveryResult(std::vector<uint32_t> app_ids, int disc
       }
     }
   } else {
-    RUX_LOGI(kDiscoveryManagerTag, "OnDiscoveryResult success, discType:%d, result:%d", disc_type, result);
+    RUX_LOGD(kDiscoveryManagerTag, "OnDiscoveryResult success, discType:%d, result:%d", disc_type, result);
   }
   CallApps(MatchRequests(app_ids, disc_type), [&](IDiscoveringApp& app) { app.onDiscoveryResult(disc_type, result); });
 }

@@ -72,7 +72,7 @@ int ShellUtil::Execute(const std::vector<std::string>& argv) {
 
 std::string ShellUtil::exe_popen(const std::vector<std::string>& argv) {
   const std::string cmd = Join(argv);
-  RUX_LOGI(kShellUtilTag, "exe_popen cmd:[%s]", cmd.c_str());
+  RUX_LOGD(kShellUtilTag, "exe_popen cmd:[%s]", cmd.c_str());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     RUX_LOGE(kShellUtilTag, "ERROR: failed to popen cmd: %s", cmd.c_str());

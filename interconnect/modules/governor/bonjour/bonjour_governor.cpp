@@ -116,11 +116,11 @@ int BonjourGovernor::StopAdvertising() {
 }
 
 int BonjourGovernor::StartDiscovery(AdvDataPtr) {
-  RUX_LOGI(kBonjourGovernorTag, "StartDiscovery");
+  RUX_LOGD(kBonjourGovernorTag, "StartDiscovery");
   int ret;
   {
     std::lock_guard<std::mutex> lock(discoveryLock_);
-    RUX_LOGI(kImplTag, "StartDiscovery");
+    RUX_LOGD(kImplTag, "StartDiscovery");
     if (discovering_) {
       RUX_LOGE(kImplTag, "StartDiscovery has started.");
       ret = governor_result::kDiscoveryRunning;
@@ -129,7 +129,7 @@ int BonjourGovernor::StartDiscovery(AdvDataPtr) {
       if ((discovery_->isInited() || discovery_->init()) &&
           discovery_->startDiscovery(bonjour::kServiceType, bonjour::kDomain, this)) {
         discovering_ = true;
-        RUX_LOGI(kImplTag, "StartDiscovery success.");
+        RUX_LOGD(kImplTag, "StartDiscovery success.");
         ret = governor_result::kDiscoveryStarted;
       } else {
         RUX_LOGE(kImplTag, "mMDNSDiscoveryPtr init failed!");
@@ -137,7 +137,7 @@ int BonjourGovernor::StartDiscovery(AdvDataPtr) {
       }
     }
   }
-  RUX_LOGI(kBonjourGovernorTag, "StartDiscovery ret = %d", ret);
+  RUX_LOGD(kBonjourGovernorTag, "StartDiscovery ret = %d", ret);
   return ret;
 }
 
@@ -148,14 +148,14 @@ int BonjourGovernor::UpdateDiscovery(AdvDataPtr) {
 }
 
 int BonjourGovernor::StopDiscovery() {
-  RUX_LOGI(kBonjourGovernorTag, "StopDiscovery");
+  RUX_LOGD(kBonjourGovernorTag, "StopDiscovery");
   {
     std::lock_guard<std::mutex> lock(discoveryLock_);
-    RUX_LOGI(kImplTag, "BonjourGovernorImpl StopDiscovery");
+    RUX_LOGD(kImplTag, "BonjourGovernorImpl StopDiscovery");
     if (discovery_) discovery_->stopAllQuery();
     discovering_ = false;
   }
-  RUX_LOGI(kBonjourGovernorTag, "StopDiscovery ret = %d", 2);
+  RUX_LOGD(kBonjourGovernorTag, "StopDiscovery ret = %d", 2);
   return 2;
 }
 

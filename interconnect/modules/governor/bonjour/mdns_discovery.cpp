@@ -320,7 +320,7 @@ bool MDNSDiscovery::startDiscovery(const std::string& type, const std::string& d
 
 bool MDNSDiscovery::stopAllQuery() {
   std::lock_guard<std::mutex> guard(lock_);
-  RUX_LOGI(kMdnsDiscoveryTag, "MDNSDiscovery stopAllQuery");
+  RUX_LOGD(kMdnsDiscoveryTag, "MDNSDiscovery stopAllQuery");
   if (!inited_) return true;
   ResultService* result = nullptr;
   {
