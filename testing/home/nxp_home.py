@@ -671,7 +671,9 @@ class NxpHome:
                             # Its report may be lost with the fault: tirrow may keep the old state.
                             self.by_did[did].stale = True
             for r in self.requests.values():
-                if r["sent"] > since and not r["answers"]:
+                # One sent during the start or an earlier fault keeps that one: whether it may go
+                # unanswered depends on which (the hub drops a method nobody registered yet).
+                if r["sent"] > since and not r["answers"] and not r["fault"]:
                     r["fault"] = what
             for r in self.fired:
                 if r["sent"] > since and not any(at >= r["sent"] and short == r["target"].short
