@@ -291,6 +291,12 @@ void wall_clock_ahead(long seconds)
     engine_clock::set_source([at] { return at; });
 }
 
+void wall_clock_at(int32_t seconds)
+{
+    auto at = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    engine_clock::set_source([at] { return at; });
+}
+
 }  // namespace
 
 TEST_F(SiteLocal, BluetoothChannelKeptWithoutLimitWhileTheCloudIsOfflineOthersExpire)
@@ -335,9 +341,13 @@ TEST_F(SiteLocal, ExpiredChannelAnswersAtOnceAndThePortSkipsIt)
     Discovery &d = *test_parts::devices().siteLocal();
     EXPECT_EQ(d.onAddDev(4, {{"did", "exp-1"}, {"ttl", 10}}), json::array({"OK"}));
     Channel &zigbee = w.port->zigbee_channel_;
-    wall_clock_ahead(139);
+    // The expiry is the loop's time at the add plus 2 * 10 + 120 s. The wall clock is set from it,
+    // not from the time now, which may have passed the loop's by a second on a busy machine.
+    const int32_t expiry = zigbee.expiry();
+    EXPECT_GE(expiry, int32_t(ev_now(EV_DEFAULT)) + 139);
+    wall_clock_at(expiry - 1);
     EXPECT_TRUE(zigbee.isAvailable());
-    wall_clock_ahead(140);  // now + 2 * 10 + 120: the expiry itself is past
+    wall_clock_at(expiry);  // the expiry itself is past
     EXPECT_FALSE(zigbee.isAvailable());
     auto p = zigbee.call("get_properties", json::array());
     ASSERT_TRUE(p);

@@ -62,8 +62,11 @@ def test_pid_namespace_sees_and_reaches_only_its_own_processes():
     outside = os.getpid()
     free = free_folder()
     r = nsrun("--pid", "--tmpfs", free, "sh", "-c",
-              f"echo $$; ls /proc | grep -c '^[0-9]'; kill -0 {outside} 2>/dev/null || echo unreachable; ls -A {free} | wc -l")
-    assert r.returncode == 0 and r.stdout.split() == ["1", "3", "unreachable", "0"], r
+              # The count by the shell itself, beside one child it waits for: a pipeline's second
+              # program may not have started yet when the first lists /proc.
+              f"echo $$; sleep 30 & set -- /proc/[0-9]*; echo $#; kill $!; "
+              f"kill -0 {outside} 2>/dev/null || echo unreachable; ls -A {free} | wc -l")
+    assert r.returncode == 0 and r.stdout.split() == ["1", "2", "unreachable", "0"], r
     # Without it the command shares the caller's process numbers.
     r = nsrun("sh", "-c", "echo $$")
     assert r.returncode == 0 and int(r.stdout) != 1, r
