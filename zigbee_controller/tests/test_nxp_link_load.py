@@ -107,7 +107,7 @@ def test_line_lost_is_reopened_without_busy_loop_and_commands_are_refused_meanwh
         emu.kill()
 
 
-def test_write_overtakes_a_flood_of_reads(ostrel, emu, north):
+def test_write_overtakes_a_flood_of_reads(ostrel, emu, north, broker):
     emu.add_device(SHORT, MAC)
     ctl = ostrel(emu=emu, files=PLUG_FILES)
     # A write before the flood: the one behind it replaces it, which holds a command back while
@@ -128,9 +128,21 @@ def test_write_overtakes_a_flood_of_reads(ostrel, emu, north):
     assert frame is not None, "no On/Off frame %.1f s after the write was taken" % (time.monotonic() - taken)
     assert error_codes(north.wait(lambda m: m.get("cmd") == "write_rsp" and m.get("id") == 7,
                                   timeout=5 * TIME_SCALE)) == [0]
-    # What did not fit in the send queue was answered at once, and counted in a log line.
-    last = north.wait(lambda m: m.get("cmd") == "read_rsp" and m.get("id") == 100000 + reads - 1, timeout=120)
-    refused = north.find(lambda m: m.get("cmd") == "read_rsp" and error_codes(m) == [-5020])
-    assert refused and last
+    # What did not fit in the send queue was answered at once, and counted in a log line. Every
+    # read is answered, unless the broker dropped part of the flood: it hands a subscriber QoS 0
+    # messages only as fast as that one takes them (ostrel the reads, the test the answers), drops
+    # the rest and says so in its log. Then the wait is until the answers stop.
+    answers = lambda: north.find(lambda m: m.get("cmd") == "read_rsp" and m.get("id", 0) >= 100000)
+    dropped = lambda: "Outgoing messages are being dropped for client" in broker.log_text()
+    count, since, deadline = -1, time.monotonic(), time.monotonic() + 120 * TIME_SCALE
+    while len(answers()) < reads and time.monotonic() < deadline:
+        if len(answers()) != count:
+            count, since = len(answers()), time.monotonic()
+        elif dropped() and time.monotonic() - since > 5 * TIME_SCALE:
+            break
+        time.sleep(0.2)
+    assert len(answers()) == reads or dropped(), "%d of %d reads answered" % (len(answers()), reads)
+    refused = [m for m in answers() if error_codes(m) == [-5020]]
+    assert refused
     ctl.wait_log(r"send queue full: \d+ messages? refused", timeout=10)
     assert ctl.alive()
