@@ -132,17 +132,17 @@ def test_write_overtakes_a_flood_of_reads(ostrel, emu, north, broker):
     # read is answered, unless the broker dropped part of the flood: it hands a subscriber QoS 0
     # messages only as fast as that one takes them (ostrel the reads, the test the answers), drops
     # the rest and says so in its log. Then the wait is until the answers stop.
-    answers = lambda: north.find(lambda m: m.get("cmd") == "read_rsp" and m.get("id", 0) >= 100000)
+    answers = lambda: [m for m in north.messages if m.get("cmd") == "read_rsp" and m.get("id", 0) >= 100000]
     dropped = lambda: "Outgoing messages are being dropped for client" in broker.log_text()
-    count, since, deadline = -1, time.monotonic(), time.monotonic() + 120 * TIME_SCALE
-    while len(answers()) < reads and time.monotonic() < deadline:
-        if len(answers()) != count:
-            count, since = len(answers()), time.monotonic()
-        elif dropped() and time.monotonic() - since > 5 * TIME_SCALE:
-            break
-        time.sleep(0.2)
-    assert len(answers()) == reads or dropped(), "%d of %d reads answered" % (len(answers()), reads)
-    refused = [m for m in answers() if error_codes(m) == [-5020]]
+    deadline = time.monotonic() + 120 * TIME_SCALE
+    with north.cond:
+        while len(answers()) < reads and time.monotonic() < deadline:
+            count = len(answers())
+            if not north.cond.wait_for(lambda: len(answers()) != count, 5 * TIME_SCALE) and dropped():
+                break
+    answered = north.find(lambda m: m.get("cmd") == "read_rsp" and m.get("id", 0) >= 100000)
+    assert len(answered) == reads or dropped(), "%d of %d reads answered" % (len(answered), reads)
+    refused = [m for m in answered if error_codes(m) == [-5020]]
     assert refused
     ctl.wait_log(r"send queue full: \d+ messages? refused", timeout=10)
     assert ctl.alive()
