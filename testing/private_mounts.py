@@ -111,3 +111,34 @@ def own_dev_entries(files):
     for name, source in files.items():
         open("/dev/" + name, "w").close()
         bind_file(source, "/dev/" + name)
+
+
+class FullDisk:
+    """Fills the file system that holds `folder` (a small private_tmpfs of the test's own) to its
+    last byte with one filler file, and frees it again: `with FullDisk(folder): ...`, or fill()
+    and free() at the moments a scenario chooses."""
+
+    def __init__(self, folder, name=".filler"):
+        self.path = os.path.join(folder, name)
+
+    def fill(self):
+        with open(self.path, "wb", buffering=0) as f:
+            for chunk in (1 << 20, 4096, 1):
+                try:
+                    while True:
+                        f.write(bytes(chunk))
+                except OSError:
+                    pass
+        return self
+
+    def free(self):
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+    def __enter__(self):
+        return self.fill()
+
+    def __exit__(self, *exc):
+        self.free()

@@ -1003,13 +1003,8 @@ def live_through_two_kills(home):
 
 def fill_disk():
     """Writes FILLER until the data disk has no block left."""
-    with open(FILLER, "wb", buffering=0) as f:
-        for chunk in (1 << 20, 4096, 1):
-            try:
-                while True:
-                    f.write(bytes(chunk))
-            except OSError:
-                pass
+    from private_mounts import FullDisk
+    FullDisk(DATA, os.path.basename(FILLER)).fill()
 
 
 def memory(pid):
