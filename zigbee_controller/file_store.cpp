@@ -10,9 +10,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "zlog.h"
+#include "ztimer.h"
 
 static char s_acDataPath[ZFLS_DATA_PATH_MAX + 2];
+
+namespace {
+
+// A write that did not land: the newest content of its file, tried again until it lands. Until
+// then every read of the file through this module sees that content, so a later rewrite of the
+// file is built from what the controller holds, never from the stale file on storage.
+struct Pending {
+    std::string data;
+    mode_t mode;
+    unsigned fails;  // failed tries since the first, said once and counted
+    int err;         // errno of the last failed try
+};
+
+// Guards the pending writes: the coordinator-upgrade thread reads files too.
+std::mutex s_mutex;
+std::map<std::string, Pending> s_pending;
+uint16_t s_u16RetryTimer;
+uint32_t s_u32RetryMs = ZFLS_RETRY_FIRST_MS;
+int s_iLastError;
+
+// The pending content of a path, copied out; false when none.
+bool bPendingCopy(const char *pcPath, std::string *pOut)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    auto it = s_pending.find(pcPath);
+    if (it == s_pending.end()) {
+        return false;
+    }
+    if (pOut != nullptr) {
+        *pOut = it->second.data;
+    }
+    return true;
+}
+
+}  // namespace
 
 void ZFLS_vSetDataPath(const char *pcPath)
 {
@@ -81,6 +122,10 @@ void ZFLS_vGetDeviceAttributeFileAddr(uint64_t u64Mac, char *pcBuf)
 
 int ZFLS_iGetFileSize(const char *pcPath)
 {
+    std::string pending;
+    if (pcPath != NULL && bPendingCopy(pcPath, &pending)) {
+        return (int)pending.size();
+    }
     struct stat st;
     if (pcPath == NULL || stat(pcPath, &st) != 0) {
         return -1;
@@ -90,6 +135,9 @@ int ZFLS_iGetFileSize(const char *pcPath)
 
 int ZFLS_iGetFileExit(const char *pcPath)
 {
+    if (pcPath != NULL && bPendingCopy(pcPath, nullptr)) {
+        return 0;
+    }
     return (pcPath != NULL && access(pcPath, F_OK) == 0) ? 0 : -1;
 }
 
@@ -120,6 +168,16 @@ int ZFLS_iRead(const char *pcPath, uint8_t *pu8Buf, int iOffset, int iLen)
 {
     if (pcPath == NULL || pu8Buf == NULL || iOffset < 0 || iLen <= 0) {
         return 0;
+    }
+    std::string pending;
+    if (bPendingCopy(pcPath, &pending)) {
+        int n = 0;
+        if ((size_t)iOffset < pending.size()) {
+            n = (int)std::min(pending.size() - (size_t)iOffset, (size_t)iLen);
+            memcpy(pu8Buf, pending.data() + iOffset, (size_t)n);
+        }
+        ZLOG_DEBUG("read [%s] file data len: [%d] (not yet on storage)", pcPath, n);
+        return n;
     }
     ZFLS_vDataPathCreat();
     // Read-only: a reader never needs write access to the file.
@@ -181,55 +239,135 @@ static void vSyncParentDir(const char *pcPath)
     }
 }
 
-int ZFLS_iWriteMode(const char *pcPath, const uint8_t *pu8Data, int iLen, mode_t mode)
+// One try: the bytes to a temporary file beside the target, synced, renamed over it. Nothing is
+// logged; false with errno's value in *piErr leaves the old file whole and no temporary file.
+static bool bWriteOnce(const char *pcPath, const uint8_t *pu8Data, int iLen, mode_t mode, int *piErr)
 {
-    if (pcPath == NULL || pcPath[0] == '\0' || iLen < 0 || (pu8Data == NULL && iLen > 0)) {
-        return 0;
-    }
     ZFLS_vDataPathCreat();
     char acTmp[ZFLS_PATH_SIZE + 16];
     if (snprintf(acTmp, sizeof(acTmp), "%s.tmpXXXXXX", pcPath) >= (int)sizeof(acTmp)) {
-        ZLOG_ERROR("path too long: %s", pcPath);
-        return 0;
+        *piErr = ENAMETOOLONG;
+        return false;
     }
     int fd = mkstemp(acTmp);
     if (fd < 0) {
-        ZLOG_ERROR("Can't open file: %s (%s)", pcPath, strerror(errno));
-        return 0;
+        *piErr = errno;
+        return false;
     }
+    int iErr = 0;
     int iDone = 0;
-    bool bOk = fchmod(fd, mode) == 0;
-    while (bOk && iDone < iLen) {
+    if (fchmod(fd, mode) != 0) {
+        iErr = errno;
+    }
+    while (iErr == 0 && iDone < iLen) {
         ssize_t n = write(fd, pu8Data + iDone, (size_t)(iLen - iDone));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            ZLOG_ERROR("write [%s] failed after %d of %d bytes: %s", pcPath, iDone, iLen,
-                       n < 0 ? strerror(errno) : "no progress");
-            bOk = false;
+            iErr = n < 0 ? errno : ENOSPC;  // no progress: the storage took nothing more
             break;
         }
         iDone += (int)n;
     }
-    if (bOk && fsync(fd) != 0) {
-        ZLOG_ERROR("sync [%s] failed: %s", pcPath, strerror(errno));
-        bOk = false;
+    if (iErr == 0 && fsync(fd) != 0) {
+        iErr = errno;
     }
-    if (close(fd) != 0) {
-        bOk = false;
+    if (close(fd) != 0 && iErr == 0) {
+        iErr = errno;
     }
-    if (bOk && rename(acTmp, pcPath) != 0) {
-        ZLOG_ERROR("rename to [%s] failed: %s", pcPath, strerror(errno));
-        bOk = false;
+    if (iErr == 0 && rename(acTmp, pcPath) != 0) {
+        iErr = errno;
     }
-    if (!bOk) {
+    if (iErr != 0) {
         unlink(acTmp);
-        return 0;
+        *piErr = iErr;
+        return false;
     }
     vSyncParentDir(pcPath);
+    return true;
+}
+
+static bool bWriteArgsOk(const char *pcPath, const uint8_t *pu8Data, int iLen)
+{
+    return pcPath != NULL && pcPath[0] != '\0' && iLen >= 0 && (pu8Data != NULL || iLen == 0) &&
+           strlen(pcPath) < ZFLS_PATH_SIZE;
+}
+
+static void vRetryTimerArm(void);
+
+static void vRetryCb(uint16_t, uintptr_t)
+{
+    s_u16RetryTimer = 0;
+    ZFLS_vPendingRetry();
+}
+
+// Arms the one retry timer when writes are pending and none is armed.
+static void vRetryTimerArm(void)
+{
+    if (s_u16RetryTimer != 0 && ZTIMER_bIsLive(s_u16RetryTimer)) {
+        return;
+    }
+    s_u16RetryTimer = ZTIMER_vCreat(s_u32RetryMs, 1, 0, vRetryCb, 0);
+}
+
+// A landed write replaces whatever was pending for its path; says how long it waited.
+static void vPendingLanded(const char *pcPath)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    auto it = s_pending.find(pcPath);
+    if (it == s_pending.end()) {
+        return;
+    }
+    ZLOG_WARN("write [%s] landed after %u failed tries", pcPath, it->second.fails);
+    s_pending.erase(it);
+}
+
+int ZFLS_iWriteNow(const char *pcPath, const uint8_t *pu8Data, int iLen, mode_t mode)
+{
+    if (!bWriteArgsOk(pcPath, pu8Data, iLen)) {
+        s_iLastError = EINVAL;
+        return 0;
+    }
+    int iErr = 0;
+    if (!bWriteOnce(pcPath, pu8Data, iLen, mode, &iErr)) {
+        s_iLastError = iErr;
+        ZLOG_ERROR("write [%s] failed: %s", pcPath, strerror(iErr));
+        return 0;
+    }
+    vPendingLanded(pcPath);
     ZLOG_DEBUG("write [%s] file len: [%d]", pcPath, iLen);
     return iLen;
+}
+
+int ZFLS_iWriteMode(const char *pcPath, const uint8_t *pu8Data, int iLen, mode_t mode)
+{
+    if (!bWriteArgsOk(pcPath, pu8Data, iLen)) {
+        s_iLastError = EINVAL;
+        return 0;
+    }
+    int iErr = 0;
+    if (bWriteOnce(pcPath, pu8Data, iLen, mode, &iErr)) {
+        vPendingLanded(pcPath);
+        ZLOG_DEBUG("write [%s] file len: [%d]", pcPath, iLen);
+        return iLen;
+    }
+    s_iLastError = iErr;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        auto it = s_pending.find(pcPath);
+        if (it == s_pending.end()) {
+            ZLOG_ERROR("write [%s] failed: %s; kept, and tried again until it lands", pcPath, strerror(iErr));
+            s_pending[pcPath] = Pending{std::string((const char *)pu8Data, (size_t)iLen), mode, 1, iErr};
+        } else {
+            it->second.data.assign((const char *)pu8Data, (size_t)iLen);  // the newest content wins
+            it->second.mode = mode;
+            it->second.fails++;
+            it->second.err = iErr;
+        }
+    }
+    vRetryTimerArm();
+    return 0;
 }
 
 int ZFLS_iWrite(const char *pcPath, const uint8_t *pu8Data, int iLen)
@@ -237,10 +375,82 @@ int ZFLS_iWrite(const char *pcPath, const uint8_t *pu8Data, int iLen)
     return ZFLS_iWriteMode(pcPath, pu8Data, iLen, ZFLS_MODE_PUBLIC);
 }
 
+int ZFLS_iLastWriteError(void)
+{
+    return s_iLastError;
+}
+
+const char *ZFLS_pcWriteErrorText(int iErr)
+{
+    return iErr == ENOSPC ? "disk full" : strerror(iErr);
+}
+
+int ZFLS_iPendingCount(void)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return (int)s_pending.size();
+}
+
+int ZFLS_iPendingRetry(void)
+{
+    // Copied out, so no lock is held during a write.
+    std::map<std::string, Pending> work;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        work = s_pending;
+    }
+    for (const auto &kv : work) {
+        int iErr = 0;
+        bool bOk = bWriteOnce(kv.first.c_str(), (const uint8_t *)kv.second.data.data(), (int)kv.second.data.size(),
+                              kv.second.mode, &iErr);
+        std::lock_guard<std::mutex> lock(s_mutex);
+        auto it = s_pending.find(kv.first);
+        // Gone (removed) or replaced by newer content meanwhile: nothing to settle here.
+        if (it == s_pending.end() || (bOk && it->second.data != kv.second.data)) {
+            continue;
+        }
+        if (bOk) {
+            ZLOG_WARN("write [%s] landed after %u failed tries", kv.first.c_str(), it->second.fails);
+            s_pending.erase(it);
+        } else {
+            it->second.fails++;
+            it->second.err = iErr;
+        }
+    }
+    int iLeft = ZFLS_iPendingCount();
+    // A bounded back-off: a second, then two, then four at most; from a second again once all landed.
+    s_u32RetryMs = iLeft == 0 ? ZFLS_RETRY_FIRST_MS : std::min<uint32_t>(s_u32RetryMs * 2, ZFLS_RETRY_MAX_MS);
+    if (iLeft > 0) {
+        vRetryTimerArm();
+    }
+    return iLeft;
+}
+
+void ZFLS_vPendingRetry(void)
+{
+    (void)ZFLS_iPendingRetry();
+}
+
+void ZFLS_vPendingDropAll(void)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_pending.clear();
+    s_u32RetryMs = ZFLS_RETRY_FIRST_MS;
+}
+
 int ZFLS_iRemoveFile(const char *pcPath)
 {
-    if (ZFLS_iGetFileExit(pcPath) != 0) {
+    if (pcPath == NULL) {
         return -1;
+    }
+    // A removed file's pending content must never land after it.
+    bool bWasPending = false;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        bWasPending = s_pending.erase(pcPath) > 0;
+    }
+    if (access(pcPath, F_OK) != 0) {
+        return bWasPending ? 0 : -1;
     }
     return remove(pcPath) == 0 ? 0 : -1;
 }
@@ -398,10 +608,15 @@ int ZFLS_iNetworkBakRead(uint8_t *pu8Buf, int iSize)
     return iReadNamed(ZFLS_FILE_NETWORK_BAK, pu8Buf, iSize);
 }
 
-void ZFLS_vNetworkBakWrite(const char *pcText, int iLen)
+int ZFLS_iNetworkBakWrite(const char *pcText, int iLen)
 {
     // The network backup holds the network key.
-    iWriteNamed(ZFLS_FILE_NETWORK_BAK, pcText, iLen, ZFLS_MODE_PRIVATE);
+    return iWriteNamed(ZFLS_FILE_NETWORK_BAK, pcText, iLen, ZFLS_MODE_PRIVATE);
+}
+
+void ZFLS_vNetworkBakWrite(const char *pcText, int iLen)
+{
+    (void)ZFLS_iNetworkBakWrite(pcText, iLen);
 }
 
 int ZFLS_iNetworkBakCheck(void)

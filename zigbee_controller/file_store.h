@@ -4,6 +4,13 @@
 // Writes never leave a half-written file behind: the bytes go to a temporary file in the same
 // directory, reach the storage, and the temporary file is renamed over the original. A reader sees
 // either the old or the new content, never a mix.
+//
+// A write that fails (a full disk, an I/O error) is not lost: its content is kept pending and
+// tried again on the event loop after a bounded back-off (a second, then two, then four) until it
+// lands, the newest content of a file winning. Until then every read of that file through this
+// module sees the pending content, so a later rewrite is built from what the controller holds and
+// never from the stale file on storage. The failure is logged once per file, the further tries are
+// counted and the count is logged when the write lands.
 #pragma once
 
 #include <stddef.h>
@@ -17,6 +24,9 @@
 #define ZFLS_PATH_SIZE 256
 // Piece size of whole-file reads.
 #define ZFLS_READ_PIECE 1024
+// Back-off of the tries of pending writes: the first after this, doubled up to the most.
+#define ZFLS_RETRY_FIRST_MS 1000
+#define ZFLS_RETRY_MAX_MS 4000
 
 // File modes: ordinary files may be read by other programs; files that can hold key material
 // (network backup, child table, attribute files with lock keys) are for the owner only.
@@ -47,11 +57,25 @@ int ZFLS_iOpenFile(const char *pcPath, FILE **ppsFile);
 int ZFLS_iReadByFd(FILE *psFile, uint8_t *pu8Buf, int iOffset, int iLen);
 int ZFLS_iRead(const char *pcPath, uint8_t *pu8Buf, int iOffset, int iLen);
 int ZFLS_iReadAll(const char *pcPath, uint8_t *pu8Buf, int iSize);
-// Replaces the file with the bytes (mode ZFLS_MODE_PUBLIC); returns the length, or 0 when nothing
-// was written (the old content then stays whole).
+// Replaces the file with the bytes (mode ZFLS_MODE_PUBLIC); returns the length once they are on
+// storage, or 0 when they are not yet: the old content then stays whole on storage and the new
+// one is kept pending (above), so a caller that answers "stored" answers only on the length.
 int ZFLS_iWrite(const char *pcPath, const uint8_t *pu8Data, int iLen);
 // The same with the mode of the new file.
 int ZFLS_iWriteMode(const char *pcPath, const uint8_t *pu8Data, int iLen, mode_t mode);
+// One try, nothing kept on failure: for content whose writer answers a failure itself and must
+// not have it land later. The length, or 0.
+int ZFLS_iWriteNow(const char *pcPath, const uint8_t *pu8Data, int iLen, mode_t mode);
+// errno of the last failed write, and the reason named in an answer ("disk full" for ENOSPC).
+int ZFLS_iLastWriteError(void);
+const char *ZFLS_pcWriteErrorText(int iErr);
+// Pending writes: how many files wait, one try of each now (the retry timer's work; returns how
+// many still wait), and dropping them all (tests).
+int ZFLS_iPendingCount(void);
+int ZFLS_iPendingRetry(void);
+void ZFLS_vPendingRetry(void);
+void ZFLS_vPendingDropAll(void);
+// Removes the file and any content pending for it; -1 when neither existed.
 int ZFLS_iRemoveFile(const char *pcPath);
 // Removes the temporary files a write cut short by a crash left in the data directory. Only at
 // start-up, before anything writes.
@@ -73,6 +97,8 @@ int ZFLS_iDevFastJoinInfoSave(const char *pcText, int iLen);
 int ZFLS_iCoorInfoRead(uint8_t *pu8Buf, int iSize);
 void ZFLS_vCoorInfoWrite(const char *pcText, int iLen);
 int ZFLS_iNetworkBakRead(uint8_t *pu8Buf, int iSize);
+// The length once on storage, else 0 (kept pending).
+int ZFLS_iNetworkBakWrite(const char *pcText, int iLen);
 void ZFLS_vNetworkBakWrite(const char *pcText, int iLen);
 int ZFLS_iNetworkBakCheck(void);
 void ZFLS_vNetworkBakRemove(void);

@@ -1,5 +1,6 @@
 // File store: data directory, whole-file reads in pieces, atomic writes with their modes, and the
 // entry-list document "ostrel.info".
+#include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -178,6 +179,45 @@ TEST_F(FileStoreTest, FullStorageKeepsTheOldContent)
     int r = withFullStorage([&] { return storage_writeFile(path("ostrel.info").c_str(), big.data(), (int)big.size()); });
     EXPECT_EQ(r, -1);
     EXPECT_EQ(read("ostrel.info"), before);
+    for (const std::string &f : files()) {
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    }
+}
+
+// A write that does not land is kept: reads see it, a newer one replaces it, the tries land it
+// once there is room, and a removal drops it for good.
+TEST_F(FileStoreTest, FailedWriteIsKeptAndTriedAgainUntilItLands)
+{
+    ZFLS_vPendingDropAll();
+    ZFLS_vSetDataPath(dir_.c_str());
+    const std::string p = path("device.info");
+    ASSERT_EQ(ZFLS_iDevInfoSave("{\"devInfo\":[]}", 14), 14);
+    const std::string v1 = "{\"devInfo\":[1]}" + std::string(40, ' ');
+    const std::string v2 = "{\"devInfo\":[2]}" + std::string(40, ' ');
+    withFullStorage([&] { return ZFLS_iDevInfoSave(v1.c_str(), (int)v1.size()); });
+    EXPECT_EQ(withFullStorage([&] { return ZFLS_iDevInfoSave(v2.c_str(), (int)v2.size()); }), 0);
+    EXPECT_EQ(ZFLS_iLastWriteError(), EFBIG);
+    EXPECT_EQ(read("device.info"), "{\"devInfo\":[]}");
+    EXPECT_EQ(ZFLS_iPendingCount(), 1);
+    // Every read of the file sees what is on its way, so a rewrite starts from it.
+    std::vector<uint8_t> buf(256);
+    EXPECT_EQ(ZFLS_iGetFileSize(p.c_str()), (int)v2.size());
+    ASSERT_EQ(ZFLS_iDevInfoRead(buf.data(), (int)buf.size()), (int)v2.size());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + v2.size()), v2);
+    EXPECT_EQ(withFullStorage([&] { return ZFLS_iPendingRetry(); }), 1);  // still no room
+
+    EXPECT_EQ(ZFLS_iPendingRetry(), 0);
+    EXPECT_EQ(read("device.info"), v2);  // the newest content won
+    EXPECT_EQ(ZFLS_iPendingCount(), 0);
+
+    // A file removed while its write waits stays removed.
+    const std::string a = path("abc.data");
+    EXPECT_EQ(withFullStorage([&] { return ZFLS_iDevAttributeSave(0xabc, v1.c_str(), (int)v1.size()); }), 0);
+    EXPECT_EQ(ZFLS_iGetFileExit(a.c_str()), 0);
+    EXPECT_EQ(ZFLS_iDevAttributeRemove(0xabc), 0);
+    EXPECT_EQ(ZFLS_iGetFileExit(a.c_str()), -1);
+    EXPECT_EQ(ZFLS_iPendingRetry(), 0);
+    EXPECT_FALSE(exists("abc.data"));
     for (const std::string &f : files()) {
         EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
     }

@@ -34,6 +34,7 @@ ZCDEV_tsNetworkParams s_sNwk;
 uint8_t s_u8Mismatches;
 uint16_t s_u16WindowTimer;
 uint8_t s_u8RestoreTries;
+int s_iBakWriteErr;  // errno of the last write of the network copy that did not land, else 0
 
 struct Transfer {
     uint16_t u16ReqId;
@@ -68,7 +69,8 @@ void write_data_file(const char *pcName, const char *pcText)
 bool data_file_exists(const char *pcName)
 {
     char acPath[ZFLS_PATH_SIZE];
-    return ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) >= 0 && access(acPath, F_OK) == 0;
+    // Through the file store, so a copy whose write is still pending counts as there.
+    return ZFLS_iBuildPath(pcName, acPath, sizeof(acPath)) >= 0 && ZFLS_iGetFileExit(acPath) == 0;
 }
 
 // "channel:%d,panId:0x%04x,..." of a record with the key masked.
@@ -375,9 +377,15 @@ int ZCDEV_vModifyNetworkParams(const ZCDEV_tsNetworkParams *psParams)
     if (!pcText) {
         return -1;
     }
-    ZFLS_vNetworkBakWrite(pcText, (int)strlen(pcText));
+    const int iLen = (int)strlen(pcText);
+    const bool bStored = ZFLS_iNetworkBakWrite(pcText, iLen) == iLen;
     wipe(pcText, strlen(pcText));
     cJSON_free(pcText);
+    if (!bStored) {
+        // Kept pending by the file store; the caller learns that it is not on storage yet.
+        s_iBakWriteErr = ZFLS_iLastWriteError();
+        return -1;
+    }
     ZLOG_INFO("modify zigbee network info to config");
     return 0;
 }
@@ -493,10 +501,19 @@ int ZCDEV_iNetworkRestore(ZCDEV_tsNetworkParams *psParams)
         return -1;
     }
     psParams->u32OutFC += ZCDEV_FC_RESTORE_STEP;
-    // The raised counter is kept before the coordinator gets it: stopped in between, the next
-    // restore would hand out counters the coordinator may already have sent, and neighbours drop
-    // those frames as replays.
-    ZCDEV_vModifyNetworkParams(psParams);
+    // The raised counter is on storage before the coordinator gets it: stopped in between, or with
+    // the copy unwritten, the next restore would hand out counters the coordinator may already
+    // have sent, and neighbours drop those frames as replays. Not stored: no restore.
+    s_iBakWriteErr = 0;
+    if (ZCDEV_vModifyNetworkParams(psParams) != 0) {
+        const int iErr = s_iBakWriteErr;
+        char acText[160];
+        snprintf(acText, sizeof(acText), "restore nwk info failed: frame counter %u not stored (%s)",
+                 (unsigned)psParams->u32OutFC, iErr ? ZFLS_pcWriteErrorText(iErr) : "network copy refused");
+        ZLOG_ERROR("%s", acText);
+        ZNXP_vCoorInfoStringReport(acText);
+        return -1;
+    }
     send_restore(psParams);
     s_u8RestoreTries = 0;
     ZCDEV_iStartChildTableRestore();
@@ -583,7 +600,9 @@ int ZCDEV_vStartUpCoorInfoReport(const uint8_t *pu8Payload, size_t len)
     if (ZCDEV_vCheckNetworkCntErroHandle() != 0) {
         return -1;
     }
-    ZCDEV_iNetworkRestore(&s_sNwk);
+    if (ZCDEV_iNetworkRestore(&s_sNwk) != 0) {
+        return -1;
+    }
     ZNXP_vSetManufactureCodeReq(ZCDEV_u16GetSecondManuCode());
     char acCopy[256];
     params_text(&s_sNwk, acCopy, sizeof(acCopy));
@@ -598,9 +617,12 @@ int ZCDEV_vStartUpCoorInfoReport(const uint8_t *pu8Payload, size_t len)
 void ZCDEV_vStartUpCoorNetWorkInfoReport(void)
 {
     ZLOG_DEBUG("start ");
-    if (ZCDEV_iNetworkRestoreFromBackup() != 0) {
+    if (ZCDEV_vReloadNetworkBackup() != 0) {
         ZLOG_INFO("no network backup to restore the coordinator from");
         return;
+    }
+    if (ZCDEV_iNetworkRestore(&s_sNwk) != 0) {
+        return;  // the restore said why
     }
     char acCopy[256];
     params_text(&s_sNwk, acCopy, sizeof(acCopy));

@@ -628,8 +628,8 @@ void write_nwk_info_req(ZAPI_tsPropertyItem *psItem)
 
 void write_nwk_restore(ZAPI_tsPropertyItem *psItem)
 {
-    ZCDEV_iNetworkRestoreFromBackup();
-    answer_number(psItem, 0);
+    // A restore whose raised frame counter could not be stored is refused, and answered so.
+    answer_number(psItem, ZCDEV_iNetworkRestoreFromBackup());
 }
 
 // "<model>_<mac>" or a MAC alone.

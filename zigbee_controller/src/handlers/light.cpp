@@ -686,7 +686,7 @@ static int write_no_row(ZDEV_tsDevListItem *psDev, uint16_t pid, uint8_t u8Class
         int got = UTLT_iHexStringToArray(t, b, (int)(2 * n));
         char path[ZFLS_PATH_SIZE];
         snprintf(path, sizeof path, "%sota_%llx", ZFLS_pcGetDataPath(), (unsigned long long)o->u64MacAddr);
-        int w = ZFLS_iWrite(path, b, got);
+        int w = ZFLS_iWriteNow(path, b, got, ZFLS_MODE_PUBLIC);  // answered as failed; never lands later
         free(b);
         if (w != got) {
             ZLOG_WARN("[LIGHT] firmware image of %d bytes not written", got);
