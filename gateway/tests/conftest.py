@@ -31,8 +31,8 @@ def seed_store(devices, conf_dir):
     """The devices as a join leaves them in the property store, and a copy of the configuration
     folder at /tmp/conf. `devices` maps a did to its model (a Zigbee 1.2 device), or to a dict of
     its stored keys without the did prefix ("model", "version", "korvex_did", ...)."""
-    shutil.rmtree(STORE, ignore_errors=True)
-    os.makedirs(STORE)
+    shutil.rmtree(STORE, ignore_errors=True)  # a store on a disk of the test's own stays, emptied
+    os.makedirs(STORE, exist_ok=True)
     with open(STORE + "device_properties.json", "w") as f:
         json.dump({"dev_list": json.dumps(sorted(devices))}, f)
     for did, entry in devices.items():

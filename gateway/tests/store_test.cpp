@@ -752,6 +752,57 @@ TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
+// Synchronous changes made while the disk is full wait and land in the order they were made once
+// there is room: the newest change of a key wins, so a removal after a set leaves the key gone and a
+// later set replaces a waiting one; the failure of a key is said once.
+TEST_F(StoreTest, ChangesMadeOnAFullDiskLandInOrderOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      std::_Exit(77);
+    }
+    auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
+    db->set("home_mode", Value("away"));
+    db->set("velk.5.a", Value("1"));
+    {
+      std::ofstream filler(file("filler"), std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
+    LogCapture log;
+    db->set("home_mode", Value("home"));
+    db->removeAll("home_");
+    db->set("velk.5.a", Value("2"));
+    db->set("velk.5.a", Value("3"));
+    db->set("velk.5.b", Value("x"));
+    db->remove("velk.5.b");
+    db->onFlushTimer();  // still no room
+    EXPECT_EQ(log.count("write properties:velk.5.a to file"), 1u);
+    EXPECT_EQ(db->get("home_mode").asString(), "away");
+    EXPECT_EQ(db->get("velk.5.a").asString(), "1");
+
+    ::unlink(file("filler").c_str());
+    db->onFlushTimer();
+    EXPECT_TRUE(db->get("home_mode").isEmpty());
+    EXPECT_EQ(db->get("velk.5.a").asString(), "3");
+    EXPECT_TRUE(db->get("velk.5.b").isEmpty());
+    EXPECT_TRUE(log.contains("store writes land again"));
+    db->set("home_mode", Value("night"));  // nothing waits: written at once
+    EXPECT_EQ(db->get("home_mode").asString(), "night");
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
 // A writer killed at a random moment of a burst: every value afterwards is one that was written
 // (old or new), never lost.
 TEST_F(StoreTest, WriterKilledDuringABurstLosesNothing) {

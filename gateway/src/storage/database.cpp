@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -327,13 +328,16 @@ Database::WriteResult Database::update(const std::string& key, const Value& valu
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk) {
       // A file that exists but cannot be read is never replaced by one holding this key alone.
-      VLOGE("write properties:%s to file:%s failed, the file cannot be read", key.c_str(), path.c_str());
+      if (firstFailure(key)) {
+        VLOGE("write properties:%s to file:%s failed, the file cannot be read", key.c_str(), path.c_str());
+      }
       return WriteResult::kFailed;
     }
     if (object.is_object()) {
       auto it = object.find(key);
       if (it != object.end() && it->is_string() && it->get<std::string>() == value.asString()) {
         VLOGD("ignore the same value of key: %s", key.c_str());
+        landed(key);
         return WriteResult::kUnchanged;
       }
     }
@@ -347,10 +351,14 @@ Database::WriteResult Database::update(const std::string& key, const Value& valu
       return WriteResult::kRefused;
     }
     if (!WriteFile(path, text)) {
-      VLOGE("write properties:%s to file:%s failed, the file keeps its last version", key.c_str(), path.c_str());
+      if (firstFailure(key)) {
+        VLOGE("write properties:%s to file:%s failed, the file keeps its last version; tried again until it lands",
+              key.c_str(), path.c_str());
+      }
       return WriteResult::kFailed;
     }
     VLOGD("write properties:%s=>%s to file:%s", key.c_str(), value.asString().c_str(), path.c_str());
+    landed(key);
     return WriteResult::kWritten;
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
@@ -366,10 +374,75 @@ Database::WriteResult Database::write(const std::string& key, const Value& value
 
 void Database::set(const std::string& key, const Value& value) {
   try {
-    write(key, value);
+    change(ChangeKind::kSet, key, value);
   } catch (const std::exception& e) {
     VLOGW("Exception:%s", e.what());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronous changes that wait for room on the disk
+
+bool Database::firstFailure(const std::string& key) {
+  ++failedTries_;
+  return failingKeys_.insert(key).second;
+}
+
+void Database::landed(const std::string& key) {
+  if (failingKeys_.erase(key) == 0 || !failingKeys_.empty()) return;
+  VLOGI("store writes land again, %llu failed tries since the first failure",
+        static_cast<unsigned long long>(failedTries_));
+  failedTries_ = 0;
+}
+
+bool Database::apply(ChangeKind kind, const std::string& key, const Value& value) {
+  if (kind == ChangeKind::kSet) return write(key, value) != WriteResult::kFailed;
+  if (kind == ChangeKind::kRemoveAll) return deleteShared(key);
+  if (!isDeviceKey(key)) return deleteKey(key, propertiesPath_);
+  std::string path;
+  if (!fileOfKey(key, path)) return true;  // refused: trying again cannot help it
+  awaitFile(path);
+  const std::string name = path.substr(directory_.size());
+  for (const std::string& listed : GetDirFilenames(directory_)) {
+    if (listed == name) return deleteKey(key, directory_ + listed);
+  }
+  return true;
+}
+
+void Database::change(ChangeKind kind, const std::string& key, const Value& value) {
+  // The newest change of a key wins: it replaces the set or remove of that key still waiting.
+  if (kind != ChangeKind::kRemoveAll) {
+    unsaved_.erase(std::remove_if(unsaved_.begin(), unsaved_.end(),
+                                  [&](const Unsaved& u) { return u.kind != ChangeKind::kRemoveAll && u.key == key; }),
+                   unsaved_.end());
+  }
+  if (unsaved_.empty()) {
+    if (apply(kind, key, value)) return;
+    unsaved_.push_back({kind, key, value});
+  } else {
+    // Behind the changes still waiting, so every file takes its changes in the order they came.
+    unsaved_.push_back({kind, key, value});
+    if (retryUnsaved()) return;
+  }
+  wakeFlushTimer(true);
+}
+
+bool Database::retryUnsaved() {
+  std::set<std::string> stuck;  // files whose earlier change still waits
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    std::string path = propertiesPath_;
+    if (it->kind != ChangeKind::kRemoveAll && !fileOfKey(it->key, path)) {
+      it = unsaved_.erase(it);
+      continue;
+    }
+    if (stuck.count(path) == 0 && apply(it->kind, it->key, it->value)) {
+      it = unsaved_.erase(it);
+      continue;
+    }
+    stuck.insert(path);
+    ++it;
+  }
+  return unsaved_.empty();
 }
 
 Value Database::getValue(const std::string& key, const std::string& path) {
@@ -392,43 +465,38 @@ Value Database::get(const std::string& key) {
   return getValue(key, path);
 }
 
-void Database::deleteKey(const std::string& key, const std::string& path) {
+bool Database::deleteKey(const std::string& key, const std::string& path) {
   try {
     awaitFile(path);
     json object;
     if (LoadFile(path, object) != ReadStatus::kOk && ::access(path.c_str(), F_OK) == 0) {
-      VLOGE("delete key:%s from file:%s failed, the file cannot be read", key.c_str(), path.c_str());
-      return;
+      if (firstFailure(key)) {
+        VLOGE("delete key:%s from file:%s failed, the file cannot be read", key.c_str(), path.c_str());
+      }
+      return false;
     }
     if (object.is_object()) object.erase(key);
     // A missing file becomes an empty object, never "null", which a read would take for damage.
     if (object.is_null()) object = json::object();
     if (!WriteFile(path, Serialize(object))) {
-      VLOGE("delete key:%s from file:%s failed, the file keeps its last version", key.c_str(), path.c_str());
-      return;
+      if (firstFailure(key)) {
+        VLOGE("delete key:%s from file:%s failed, the file keeps its last version; tried again until it lands",
+              key.c_str(), path.c_str());
+      }
+      return false;
     }
     VLOGD("delete key:%s from file:%s", key.c_str(), path.c_str());
+    landed(key);
+    return true;
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
+    return true;  // what threw would throw again
   }
 }
 
 void Database::remove(const std::string& key) {
   try {
-    if (!isDeviceKey(key)) {
-      deleteKey(key, propertiesPath_);
-      return;
-    }
-    std::string path;
-    if (!fileOfKey(key, path)) return;
-    awaitFile(path);
-    const std::string name = path.substr(directory_.size());
-    for (const std::string& listed : GetDirFilenames(directory_)) {
-      if (listed == name) {
-        deleteKey(key, directory_ + listed);
-        break;
-      }
-    }
+    change(ChangeKind::kRemove, key, Value());
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
   }
@@ -446,6 +514,11 @@ void Database::removeAll(const std::string& key) {
       // its file back.
       flushFiles_.erase(directory_ + name);
       handedOver_.erase(directory_ + name);
+      unsaved_.erase(std::remove_if(unsaved_.begin(), unsaved_.end(),
+                                    [&](const Unsaved& u) {
+                                      return u.kind != ChangeKind::kRemoveAll && startsWith(u.key, key + ".");
+                                    }),
+                     unsaved_.end());
       if (writer_) writer_->discard({directory_ + name, directory_ + name + ".bak"});
       const std::string prefix = key + ".";
       for (int priority = 0; priority < 3; ++priority) {
@@ -464,11 +537,21 @@ void Database::removeAll(const std::string& key) {
       }
       return;
     }
+    change(ChangeKind::kRemoveAll, key, Value());
+  } catch (const std::exception& e) {
+    VLOGW("Exception: %s", e.what());
+  }
+}
+
+bool Database::deleteShared(const std::string& key) {
+  try {
     awaitFile(propertiesPath_);
     json object;
     if (LoadFile(propertiesPath_, object) != ReadStatus::kOk && ::access(propertiesPath_.c_str(), F_OK) == 0) {
-      VLOGE("remove key:%s failed, file:%s cannot be read", key.c_str(), propertiesPath_.c_str());
-      return;
+      if (firstFailure(key + "*")) {
+        VLOGE("remove key:%s failed, file:%s cannot be read", key.c_str(), propertiesPath_.c_str());
+      }
+      return false;
     }
     if (object.is_object()) {
       for (auto it = object.begin(); it != object.end();) {
@@ -481,12 +564,18 @@ void Database::removeAll(const std::string& key) {
     }
     if (object.is_null()) object = json::object();
     if (!WriteFile(propertiesPath_, Serialize(object))) {
-      VLOGE("remove key:%s failed, file:%s keeps its last version", key.c_str(), propertiesPath_.c_str());
-      return;
+      if (firstFailure(key + "*")) {
+        VLOGE("remove key:%s failed, file:%s keeps its last version; tried again until it lands", key.c_str(),
+              propertiesPath_.c_str());
+      }
+      return false;
     }
     VLOGD("remove key:%s", key.c_str());
+    landed(key + "*");
+    return true;
   } catch (const std::exception& e) {
     VLOGW("Exception: %s", e.what());
+    return true;
   }
 }
 
@@ -623,6 +712,10 @@ void Database::asyncSet(const std::string& key, const Value& value, uint8_t prio
     return;
   }
   cache[key] = value;
+  // Newer than a synchronous change of the key still waiting for room: that one must not land after.
+  unsaved_.erase(std::remove_if(unsaved_.begin(), unsaved_.end(),
+                                [&](const Unsaved& u) { return u.kind != ChangeKind::kRemoveAll && u.key == key; }),
+                 unsaved_.end());
   wakeFlushTimer(priority == 0 || cache.size() > kForceFlushEntries);
 }
 
@@ -661,7 +754,8 @@ void Database::planFlushTimer() {
   auto consider = [&](int64_t ticks) {
     if (skip < 0 || ticks < skip) skip = ticks;
   };
-  if (!cacheHigh_.empty() || cacheMedium_.size() > kForceFlushEntries || cacheLow_.size() > kForceFlushEntries) {
+  if (!cacheHigh_.empty() || !unsaved_.empty() || cacheMedium_.size() > kForceFlushEntries ||
+      cacheLow_.size() > kForceFlushEntries) {
     consider(0);
   }
   if (!cacheMedium_.empty()) consider((kMediumPeriodTicks - tickCount_ % kMediumPeriodTicks) % kMediumPeriodTicks);
@@ -705,13 +799,16 @@ void Database::flushEntries(const std::string& path, FileEntries& entries) {
 void Database::requeue(const FileEntries& entries) {
   // The file could not be written (a full disk, say): its entries wait for the next flush in
   // their caches, unless a newer value of the key waits there already.
+  // Each entry's failure is said once; its further failures are counted until it lands.
   bool urgent = false;
+  size_t fresh = 0;
   for (const auto& entry : entries) {
     std::map<std::string, Value>& cache = cacheFor(entry.second.priority);
     if (cache.count(entry.first) == 0 && cache.size() < kCacheLimit) cache.emplace(entry.first, entry.second.value);
     urgent = urgent || entry.second.priority == 0;
+    if (firstFailure(entry.first)) ++fresh;
   }
-  VLOGE("entries not written: %zu, kept for the next flush", entries.size());
+  if (fresh > 0) VLOGE("entries not written: %zu, kept for the next flush", fresh);
   wakeFlushTimer(urgent);
 }
 
@@ -738,9 +835,14 @@ void Database::collectWrites() {
     // Results of backups, and of texts a later text of the same file includes, settle nothing.
     if (it == handedOver_.end() || it->second.ticket != result.ticket) continue;
     if (!result.ok) {
-      VLOGE("write %zu properties to file:%s failed, the file keeps its last version", it->second.entries.size(),
-            result.path.c_str());
+      if (firstFailure(result.path)) {
+        VLOGE("write %zu properties to file:%s failed, the file keeps its last version", it->second.entries.size(),
+              result.path.c_str());
+      }
       requeue(it->second.entries);
+    } else {
+      landed(result.path);
+      for (const auto& entry : it->second.entries) landed(entry.first);
     }
     handedOver_.erase(it);
   }
@@ -801,8 +903,13 @@ Database::WriteResult Database::writeEntries(const std::string& path, FileEntrie
       handed.ticket = writer_->submit(path, Serialize(object), true);
       for (const auto& entry : entries) handed.entries[entry.first] = entry.second;
     } else if (!WriteFile(path, Serialize(object))) {
-      VLOGE("write %zu properties to file:%s failed, the file keeps its last version", changed, path.c_str());
+      if (firstFailure(path)) {
+        VLOGE("write %zu properties to file:%s failed, the file keeps its last version", changed, path.c_str());
+      }
       return WriteResult::kFailed;
+    } else {
+      landed(path);
+      for (const auto& entry : entries) landed(entry.first);
     }
     for (const auto& entry : entries) {
       VLOGD("write properties:%s=>%s to file:%s", entry.first.c_str(), entry.second.value.asString().c_str(),
@@ -827,6 +934,7 @@ void Database::store(int priority) {
 
 void Database::onFlushTimer() {
   lastTickMs_ = Clock::get().monotonicMs();
+  if (!unsaved_.empty()) retryUnsaved();
   if (!cacheHigh_.empty()) startFlush(0);
   if (tickCount_ % kMediumPeriodTicks == 0 || cacheMedium_.size() > kForceFlushEntries) startFlush(1);
   if (tickCount_ % kLowPeriodTicks == 0 || cacheLow_.size() > kForceFlushEntries) startFlush(2);
@@ -843,6 +951,7 @@ void Database::onFlushTimer() {
 
 void Database::sync() {
   try {
+    retryUnsaved();
     store(0);
     store(1);
     store(2);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,22 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   void wakeFlushTimer(bool urgent);
   WriteResult update(const std::string& key, const Value& value, const std::string& path);
   Value getValue(const std::string& key, const std::string& path);
-  void deleteKey(const std::string& key, const std::string& path);
+  // false when the file could not be rewritten (it keeps the key).
+  bool deleteKey(const std::string& key, const std::string& path);
+  // Deletes every key of the shared file that begins with `prefix`; false as above.
+  bool deleteShared(const std::string& prefix);
+  // What a synchronous set, remove or removeAll does to the files, without keeping it on failure.
+  enum class ChangeKind { kSet, kRemove, kRemoveAll };
+  bool apply(ChangeKind kind, const std::string& key, const Value& value);
+  // A synchronous change: made at once, after the changes of its file still waiting; one that
+  // does not reach the disk waits in `unsaved_` and is tried again at each tick until it lands.
+  void change(ChangeKind kind, const std::string& key, const Value& value);
+  // Tries the waiting changes in order, each file's stopping at its first failure; false when
+  // some still wait.
+  bool retryUnsaved();
+  // Says a failed write of `key` once; its later failures are counted until it lands.
+  bool firstFailure(const std::string& key);
+  void landed(const std::string& key);
   json ParseFromFile(const std::string& path);
   // Reads a store file, repairing a damaged one from its backup; kOk with null for "null".
   ReadStatus LoadFile(const std::string& path, json& value);
@@ -201,6 +217,17 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   // Set during a flush's turn: every file it writes is handed to the writer.
   bool handingOver_ = false;
   std::unique_ptr<event_cpp::TimerEvent> purgeTimer_;
+  // Synchronous changes that did not reach the disk, oldest first; a later change of the same key
+  // replaces its waiting set or remove.
+  struct Unsaved {
+    ChangeKind kind;
+    std::string key;
+    Value value;
+  };
+  std::vector<Unsaved> unsaved_;
+  // Keys whose failed write was said, and the failed tries counted since.
+  std::set<std::string> failingKeys_;
+  uint64_t failedTries_ = 0;
 };
 
 }  // namespace velk

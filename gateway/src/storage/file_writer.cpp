@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "components/base/logger.h"
@@ -16,6 +17,17 @@ namespace {
 // Renames whose directory waits for its sync: after this many the writer syncs it even while more
 // texts are queued, so a long burst does not keep them from being durable.
 constexpr int kRenamesPerDirSync = 64;
+
+// Failed writes since the last one that landed (both threads write): the first is said, the
+// others are counted, and the count is said when writes land again.
+std::atomic<unsigned long> g_failedWrites{0};
+
+bool firstFailedWrite() { return g_failedWrites.fetch_add(1) == 0; }
+
+void writeLanded() {
+  const unsigned long failed = g_failedWrites.exchange(0);
+  if (failed > 0) VLOGI("file writes land again after %lu failed", failed);
+}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -36,8 +48,10 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
-    VLOGW("open file:%s error!", path.c_str());
-    VLOGW("cannot create %s: %s", tmp.c_str(), strerror(err));
+    if (firstFailedWrite()) {
+      VLOGW("open file:%s error!", path.c_str());
+      VLOGW("cannot create %s: %s", tmp.c_str(), strerror(err));
+    }
     return false;
   }
   const char* p = text.data();
@@ -48,8 +62,10 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
-      VLOGE("write fd:%d error!!!", fd);
-      VLOGE("cannot write %s: %s", tmp.c_str(), strerror(err));
+      if (firstFailedWrite()) {
+        VLOGE("write fd:%d error!!!", fd);
+        VLOGE("cannot write %s: %s", tmp.c_str(), strerror(err));
+      }
       ok = false;
       break;
     }
@@ -57,15 +73,21 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
     length -= static_cast<size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) {
-    VLOGE("cannot sync %s: %s", tmp.c_str(), strerror(errno));
+    const int err = errno;
+    if (firstFailedWrite()) VLOGE("cannot sync %s: %s", tmp.c_str(), strerror(err));
     ok = false;
   }
   ::close(fd);
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    VLOGE("cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(errno));
+    const int err = errno;
+    if (firstFailedWrite()) VLOGE("cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(err));
     ok = false;
   }
-  if (!ok) ::unlink(tmp.c_str());
+  if (!ok) {
+    ::unlink(tmp.c_str());
+  } else {
+    writeLanded();
+  }
   return ok;
 }
 

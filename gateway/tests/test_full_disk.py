@@ -1,0 +1,59 @@
+"""tirrow's property store on a small disk of the test's own, filled to its last byte and freed
+again: a synchronous write made while the disk is full lands once the disk has room and survives a
+kill -9 and a restart. Here a plug is switched on (its run data then waits in the low-priority
+write-behind cache, flushed every two hours) and goes offline, which stores its run data at once."""
+import json
+import os
+import signal
+
+import pytest
+
+from conftest import STORE, first, start_tirrow, tirrow_road
+from private_mounts import FullDisk, private_tmpfs
+from program import wait_for
+
+CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
+PLUG = "velk.158d0001a2b3c4"
+ONLINE_STATE = "8.0.2102"
+ON_OFF = "4.1.85"
+
+pytestmark = pytest.mark.usefixtures("private_var")
+
+
+@pytest.fixture
+def road():
+    os.makedirs(STORE, exist_ok=True)
+    private_tmpfs(STORE, size="64k")
+    with tirrow_road({PLUG: "velk.plug.v1"}, CONF) as r:
+        yield r
+
+
+def stored_switch():
+    try:
+        with open(STORE + PLUG + ".json") as f:
+            return json.loads(json.load(f).get(PLUG + ".prop", "{}")).get("props", {}).get("channel_0")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def test_state_stored_on_a_full_disk_lands_once_there_is_room(road):
+    state, cloud, ctl = road
+    tirrow = state["tirrow"]
+    mark = tirrow.mark()
+    with FullDisk(STORE):
+        ctl.report(PLUG, [{"res_name": ON_OFF, "value": 1}])
+        assert first(cloud, lambda m: m.get("method") == "props" and "channel_0" in m.get("params", {}))
+        ctl.report(PLUG, [{"res_name": ONLINE_STATE, "value": json.dumps({"status": "offline", "time": 1})}])
+        tirrow.wait_log(r"write properties:%s\.prop to file:\S+ failed" % PLUG, after=mark)
+        # The first tick of the write-behind caches flushes the low one too: it fails, and its
+        # entry waits for the next low flush, two hours later.
+        tirrow.wait_log(r"write 1 properties to file:\S+ failed", after=mark)
+        assert stored_switch() != "on"
+    assert wait_for(lambda: stored_switch() == "on", timeout=5), tirrow.log()[mark:][-3000:]
+    said = tirrow.log()[mark:].count("write properties:%s.prop to file" % PLUG)
+    assert said == 1, "the failure is said once, not %d times" % said
+
+    tirrow.stop(signal.SIGKILL)
+    state["tirrow"] = start_tirrow(state["hub"], state["broker"])
+    assert stored_switch() == "on"
+    assert not [n for n in os.listdir(STORE) if n.endswith(".tmp")]
