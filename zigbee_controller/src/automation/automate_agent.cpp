@@ -128,10 +128,13 @@ uint32_t bump_version(void)
     return v;
 }
 
-void changed(void)
+// Saves the agent store (a save that does not land now is kept and tried again by the file
+// store) and plans the push; whether the store is on storage now.
+bool changed(void)
 {
-    storage_entry_list_save();
+    bool bStored = storage_entry_list_save() == 0;
     arm_sync(AUTOMATE_SYNC_DELAY_MS, 1);
+    return bStored;
 }
 
 int send_tlv_u8(uint64_t u64Ieee, uint8_t u8Index, uint8_t u8Value)
@@ -272,8 +275,11 @@ int Automate_vDataAdd(const cJSON *psParams)
         store_set_num("maxDevLinkageId", next);
     }
     store_set_num("automateVersion", v);
-    changed();  // the file is written before the line says so
-    ZLOG_INFO("linkage rule %s stored at version %u", id->valuestring, v);
+    if (changed()) {  // the file is written before the line says so
+        ZLOG_INFO("linkage rule %s stored at version %u", id->valuestring, v);
+    } else {
+        ZLOG_WARN("linkage rule %s kept at version %u, stored once the disk has room", id->valuestring, v);
+    }
     return 0;
 }
 

@@ -894,10 +894,18 @@ static int device_file_entry_set(uint64_t u64Mac, const cJSON *psObject)
     if (!pcText) {
         return -1;
     }
-    int iWritten = ZFLS_iDevInfoSave(pcText, (int)strlen(pcText));
+    // Written once, never kept: the request is answered as failed and the device in memory stays
+    // as it was, so the change must not land later on its own.
+    char acPath[ZFLS_PATH_SIZE];
+    const int iLen = (int)strlen(pcText);
+    int iWritten = ZFLS_iBuildPath(ZFLS_FILE_DEVICE_INFO, acPath, sizeof(acPath)) == 0
+                       ? ZFLS_iWriteNow(acPath, (const uint8_t *)pcText, iLen, ZFLS_MODE_PUBLIC)
+                       : 0;
     cJSON_free(pcText);
     ZLOG_STDOUT(ZLOG_LEVEL_DEBUG, "end\n");
-    if (iWritten <= 0) {
+    if (iWritten != iLen) {
+        ZLOG_ERROR("sub device info of 0x%llx not stored: %s", (unsigned long long)u64Mac,
+                   ZFLS_pcWriteErrorText(ZFLS_iLastWriteError()));
         return -1;
     }
     return 0;
