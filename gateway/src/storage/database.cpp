@@ -410,12 +410,23 @@ bool Database::apply(ChangeKind kind, const std::string& key, const Value& value
 }
 
 void Database::change(ChangeKind kind, const std::string& key, const Value& value) {
-  // The newest change of a key wins: it replaces the set or remove of that key still waiting.
-  if (kind != ChangeKind::kRemoveAll) {
-    unsaved_.erase(std::remove_if(unsaved_.begin(), unsaved_.end(),
-                                  [&](const Unsaved& u) { return u.kind != ChangeKind::kRemoveAll && u.key == key; }),
-                   unsaved_.end());
-  }
+  // The newest change of a key wins: it replaces the set or remove of that key still waiting, and a
+  // removal by prefix (in the shared file) every waiting change it covers, so no key waits twice.
+  unsaved_.erase(std::remove_if(unsaved_.begin(), unsaved_.end(),
+                                [&](const Unsaved& u) {
+                                  if (kind != ChangeKind::kRemoveAll) {
+                                    return u.kind != ChangeKind::kRemoveAll && u.key == key;
+                                  }
+                                  if (isDeviceKey(u.key) || !startsWith(u.key, key)) return false;
+                                  // Covered (in the shared file): its failure is settled here.
+                                  if (u.kind != ChangeKind::kRemoveAll) {
+                                    failingKeys_.erase(u.key);
+                                  } else if (u.key != key) {
+                                    failingKeys_.erase(u.key + "*");
+                                  }
+                                  return true;
+                                }),
+                 unsaved_.end());
   if (unsaved_.empty()) {
     if (apply(kind, key, value)) return;
     unsaved_.push_back({kind, key, value});
