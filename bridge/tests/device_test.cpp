@@ -171,3 +171,21 @@ TEST(Device, AnUnwritableFolderIsLoggedAndTriedAgain)
     w.run_seconds(3);
     EXPECT_TRUE(exists(w.file()));
 }
+
+TEST(Device, AFailedSaveIsTriedAgainUntilItLandsWithTheNewestValues)
+{
+    BridgeWorld w("123456", false);
+    LogCapture log;
+    rmdir(w.dir.c_str());
+    w.gateway->updateProperty("3.9", Value(1));
+    w.run_seconds(3);
+    w.gateway->updateProperty("3.9", Value(2));  // replaces the retry with its own save
+    w.run_seconds(3 + 1 + 2 + 4 + 4);           // the save and four retries, all failing
+    EXPECT_FALSE(exists(w.file()));
+    EXPECT_EQ(log.count("can't open file " + w.file() + " (No such file or directory), trying again"), 1);
+    mkdir(w.dir.c_str(), 0755);
+    w.run_seconds(4);  // no further change: the retry writes
+    ASSERT_TRUE(exists(w.file()));
+    EXPECT_NE(read_file(w.file()).find(R"("3.9":"2")"), std::string::npos);
+    EXPECT_EQ(log.count("WARN  pemmis delaySaveData() run data saved after "), 1);
+}

@@ -26,29 +26,39 @@ namespace velk {
 namespace {
 
 const uint32_t kSaveDelaySeconds = 3;
+// A save that failed (a full disk, a missing folder) is tried again after 1 s, then 2 s, then
+// every 4 s until it lands; every attempt writes what the device holds then.
+const uint32_t kRetryMaxSeconds = 4;
 
 std::atomic<int32_t> session_counter{static_cast<int32_t>(rand())};
 
 // Writes text to path through a temporary file in the same directory, synced and renamed over
-// the old file, so a power cut leaves the old file or the new one, never a partial one.
-bool write_whole_file(const std::string& path, const std::string& text)
+// the old file, so a power cut leaves the old file or the new one, never a partial one. Returns 0,
+// or the errno of the step that failed (the temporary file is then removed).
+int write_whole_file(const std::string& path, const std::string& text)
 {
     const std::string temp = path + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
+    int err = 0;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) unlink(temp.c_str());
+    return err;
 }
+
+const char* reason(int err) { return err == ENOSPC ? "disk full" : strerror(err); }
 
 }  // namespace
 
@@ -174,8 +184,18 @@ bool Device::saveData()
         timers().remove(save_timer_);
         save_timer_ = 0;
     }
-    save_timer_ = timers().delay_shot(kSaveDelaySeconds, [this](uint32_t) { delaySaveData(); });
+    save_timer_ = timers().delay_shot(kSaveDelaySeconds, [this](uint32_t) { saveOrRetry(); });
     return true;
+}
+
+void Device::saveOrRetry()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    save_timer_ = 0;
+    if (delaySaveData()) return;
+    // The save timer's slot holds the retry, so a change meanwhile replaces it with its own save.
+    uint32_t delay = failed_saves_ >= 3 ? kRetryMaxSeconds : 1u << (failed_saves_ - 1);
+    save_timer_ = timers().delay_shot(delay, [this](uint32_t) { saveOrRetry(); });
 }
 
 bool Device::delaySaveData() const
@@ -184,9 +204,16 @@ bool Device::delaySaveData() const
     if (!dirty_) return true;
     nlohmann::json data;
     dumpRunDataToJson(data);
-    if (!write_whole_file(getDataFilename(), data.dump())) {
-        VLOG(VLOG_ERROR, "can't open file %s", getDataFilename().c_str());
+    int err = write_whole_file(getDataFilename(), data.dump());
+    if (err != 0) {
+        // Said once; the attempts until one lands are counted in the line that says it did.
+        if (failed_saves_++ == 0)
+            VLOG(VLOG_ERROR, "can't open file %s (%s), trying again", getDataFilename().c_str(), reason(err));
         return false;
+    }
+    if (failed_saves_ != 0) {
+        VLOG(VLOG_WARN, "run data saved after %u failed attempts", failed_saves_);
+        failed_saves_ = 0;
     }
     return true;
 }

@@ -71,6 +71,8 @@ public:
     // is reported again); false when nothing was done.
     bool updateProperty(const std::string& id, const Value& value);
     bool saveData();
+    // Writes the run-data file when a change was stored; false (said once until a save lands)
+    // when the write failed.
     bool delaySaveData() const;
     bool loadData();
     std::string getDataFilename() const;
@@ -86,12 +88,16 @@ protected:
     mutable std::recursive_mutex mutex_;
 
 private:
+    // The save timer's callback: writes, and on a failure starts the next try (1, 2, then 4 s).
+    void saveOrRetry();
+
     std::string did_;
     std::string model_id_;
     std::string mac_;
     std::map<std::string, Value> properties_;
     bool dirty_ = false;
-    uint32_t save_timer_ = 0;
+    uint32_t save_timer_ = 0;  // the pending save, or the retry of a save that failed
+    mutable uint32_t failed_saves_ = 0;  // failed writes since the last that landed
     bool directory_made_ = false;  // the data folder is not looked for again once made
 };
 

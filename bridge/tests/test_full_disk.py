@@ -1,0 +1,46 @@
+"""The run data on a full disk: an arming set while /data/pemmis is full is saved once the disk
+has room again, without a further change, so a kill -9 and a restart find it."""
+import json
+import os
+
+from conftest import REGISTERED
+from private_mounts import FullDisk, private_tmpfs
+from program import wait_for
+from test_gateway import CLOUD_ID, DID, RUN_DATA, get, set_
+
+DATA_DIR = os.path.dirname(RUN_DATA)
+
+
+def stored_arming():
+    try:
+        with open(RUN_DATA) as f:
+            return json.load(f)["props"].get("3.1")
+    except (OSError, ValueError):
+        return None
+
+
+def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pemmis, cloud):
+    os.makedirs(DATA_DIR, exist_ok=True)
+    private_tmpfs(DATA_DIR, size="64k")
+    disk = FullDisk(DATA_DIR).fill()
+    p = start_pemmis(DID)
+    online.wait_log(REGISTERED)
+    set_(cloud, 1, 3, 1, 1)  # 3.12 is 0: armed at once
+    while cloud.next().obj.get("id") != CLOUD_ID + 1:
+        pass
+    p.wait_log(r"ERROR pemmis delaySaveData\(\) can't open file /data/pemmis/gw_devices\.data", timeout=6)
+    disk.free()
+    wait_for(lambda: stored_arming() == "1", timeout=8)  # no further change: the retry writes it
+    said = (p.count(r"can't open file /data/pemmis/gw_devices\.data \(disk full\), trying again"),
+            p.count(r"can't open file"))
+    p.stop(9)
+
+    start_pemmis(DID)
+    online.wait_log(REGISTERED, count=2)
+    get(cloud, 2, (3, 1))
+    while True:
+        m = cloud.next().obj
+        if m.get("id") == CLOUD_ID + 2 and "result" in m:
+            break
+    assert m["result"][0]["value"] == 1, "the arming came back disarmed"
+    assert said == (1, 1)  # the failure is said once
