@@ -266,13 +266,57 @@ const char *central_version(brivel_agent *a)
     return central_client_version(a->central.handle);
 }
 
+namespace {
+
+void homeid_save_timer_cb(int, void *user);
+
+// Writes the home id the record holds now; a failure keeps it pending and arms the retry, whose
+// delay doubles up to its bound. The failure is said once; the line that says it landed counts
+// the attempts.
+void homeid_save(brivel_agent *a)
+{
+    auto &s = a->self;
+    if (write_device_homeid(a->homeid) == 0) {
+        if (s.homeid_save_failures != 0)
+            log_warning("homeid %llu written to file after %u failed attempts.",
+                        static_cast<unsigned long long>(a->homeid), s.homeid_save_failures);
+        s.homeid_save_failures = 0;
+        s.homeid_save_errno = 0;
+        s.homeid_save_ms = HOMEID_SAVE_FIRST_MS;
+        timer_release(&s.homeid_save_timer);
+        return;
+    }
+    s.homeid_save_errno = errno;
+    if (s.homeid_save_failures++ == 0)
+        log_err("write homeid to file failed. (%s), trying again", homeid_save_reason(a));
+    if (s.homeid_save_timer == -1) {
+        s.homeid_save_ms = HOMEID_SAVE_FIRST_MS;
+        timer_start(a, &s.homeid_save_timer, s.homeid_save_ms, homeid_save_timer_cb);
+    } else {
+        s.homeid_save_ms = s.homeid_save_ms * 2 > HOMEID_SAVE_MAX_MS ? HOMEID_SAVE_MAX_MS : s.homeid_save_ms * 2;
+        timer_again(&s.homeid_save_timer, s.homeid_save_ms);
+    }
+}
+
+void homeid_save_timer_cb(int, void *user) { homeid_save(static_cast<brivel_agent *>(user)); }
+
+}  // namespace
+
+bool homeid_stored(const brivel_agent *a) { return a->self.homeid_save_failures == 0; }
+
+const char *homeid_save_reason(const brivel_agent *a)
+{
+    int err = a->self.homeid_save_errno;
+    return err == ENOSPC ? "disk full" : strerror(err);
+}
+
 void homeid_update(brivel_agent *a, uint64_t homeid, uint64_t uid)
 {
     log_info("old_homeid=%llu, new_homeid=%llu", static_cast<unsigned long long>(a->homeid),
              static_cast<unsigned long long>(homeid));
     a->homeid = homeid;
     a->uid = uid;
-    if (write_device_homeid(homeid) != 0) log_err("write homeid to file failed.");
+    homeid_save(a);
     if (a->central.thread_live) {
         // Its end (posted) reports role 0 and arms the restart, which takes the new ids.
         central_client_stop_async(a);
@@ -305,17 +349,17 @@ int write_device_homeid(uint64_t homeid, const char *path)
     char temp[256];
     snprintf(temp, sizeof temp, "%s.tmp", path);
     FILE *f = fopen(temp, "we");
-    if (f == nullptr) {
-        log_err("Write (open file) %s error!\n", path);
-        return -1;
-    }
-    bool ok = fprintf(f, "%llu", static_cast<unsigned long long>(homeid)) > 0;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(temp, path) != 0) {
-        log_err("Write (open file) %s error!\n", path);
+    if (f == nullptr) return -1;
+    // The first step that fails keeps its errno.
+    int err = 0;
+    if (fprintf(f, "%llu", static_cast<unsigned long long>(homeid)) <= 0) err = errno;
+    if (fflush(f) != 0 && err == 0) err = errno;
+    if (fsync(fileno(f)) != 0 && err == 0) err = errno;
+    if (fclose(f) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(temp, path) != 0) err = errno;
+    if (err != 0) {
         unlink(temp);
+        errno = err;
         return -1;
     }
     return 0;

@@ -43,6 +43,9 @@
 #define HUB_RECONNECT_MS 10000u
 #define CLIENT_RESTART_MS 1000u
 #define SEND_RETRY_TICKS 2
+// A home id whose write failed is written again after 1 s, 2 s, then every 4 s until it lands.
+#define HOMEID_SAVE_FIRST_MS 1000u
+#define HOMEID_SAVE_MAX_MS 4000u
 
 enum gateway_role : uint32_t {
     ROLE_NONE = 0,       // no link to the primary
@@ -111,6 +114,12 @@ struct brivel_agent {
         int get_homeid_timer = -1;
         bool homeid_received = false;
         brivel::LogRepeat homeid_line;  // the poll's line while the cloud leaves it unanswered
+        // A home id held but not yet in its file: the retry timer (-1 when none is pending), its
+        // next delay, the failed writes since the last that landed and the last one's errno.
+        int homeid_save_timer = -1;
+        unsigned homeid_save_ms = HOMEID_SAVE_FIRST_MS;
+        unsigned homeid_save_failures = 0;
+        int homeid_save_errno = 0;
     } self;
     send_retry_entry *send_retry_list = nullptr;
     dev_entry *dev_list = nullptr;
@@ -137,6 +146,10 @@ void timer_release(int *field);
 void timer_again(int *field, unsigned ms);
 void central_client_reconnect(brivel_agent *a);
 void homeid_update(brivel_agent *a, uint64_t homeid, uint64_t uid);
+// Whether the home id the record holds is in its file; while it is not, a retry is pending.
+bool homeid_stored(const brivel_agent *a);
+// Why the pending home id is not stored yet ("disk full" for ENOSPC).
+const char *homeid_save_reason(const brivel_agent *a);
 // The client's end as the main thread takes it: join, role 0, notices, restart timer.
 void central_client_ended(brivel_agent *a, int status);
 // Stops the running client, if any, without waiting for it.
@@ -152,7 +165,8 @@ const char *central_version(brivel_agent *a);
 uint64_t read_device_uid(const char *path = DEVICE_UID_FILE);
 uint64_t read_device_did(const char *path = DEVICE_CONF_FILE);
 uint64_t read_device_homeid(const char *path = DEVICE_HOMEID_FILE);
-// Writes the home id file (homeid_file_path unless a path is given), through a temporary file.
+// Writes the home id file (homeid_file_path unless a path is given), through a temporary file;
+// -1 with errno set on a failure, which the caller logs.
 int write_device_homeid(uint64_t homeid, const char *path = nullptr);
 // Where homeid_update writes; a fuzz target points it into its private tmpfs.
 extern const char *homeid_file_path;

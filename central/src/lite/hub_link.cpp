@@ -142,7 +142,13 @@ void on_update_homeid(brivel_agent *a, const hub_msg &m)
         return;
     }
     if (homeid != a->homeid) homeid_update(a, homeid, uid);
-    hub_sendf(a, "{\"id\":%d,\"result\":[\"OK\"]}", m.id);
+    // OK says the home id is stored; one held but not yet written is answered as a failure (its
+    // write goes on being tried).
+    if (homeid_stored(a))
+        hub_sendf(a, "{\"id\":%d,\"result\":[\"OK\"]}", m.id);
+    else
+        hub_sendf(a, "{\"id\":%d,\"error\":{\"code\":-1,\"message\":\"homeid not stored: %s\"}}", m.id,
+                  homeid_save_reason(a));
 }
 
 void on_local_status(brivel_agent *a, const hub_msg &m)
