@@ -124,6 +124,23 @@ TEST_F(SettingsTest, UnparsableOrForeignFileCountsAsEmptyAndIsReplaced) {
   }
 }
 
+// A save that fails leaves the change pending: without a further change the document as it is
+// then lands once the fault is gone, and the failure is said once.
+TEST_F(SettingsTest, AFailedSaveIsTriedAgainUntilTheNewestDocumentLands) {
+  s().SetValue("a", "1");
+  const std::string blocker = file_ + ".tmp";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);  // no temporary file can be made
+  s().SetValue("a", "2");
+  s().SetValue("b", "3");
+  EXPECT_EQ(ReadFile(file_), "{\"a\":\"1\"}");
+  EXPECT_EQ(log_.count(rux::log::kError, "settings_linux", "cannot save settings:Is a directory, trying again"), 1);
+  EXPECT_EQ(s().Value("b"), "3");  // held meanwhile
+  ASSERT_EQ(rmdir(blocker.c_str()), 0);
+  for (int i = 0; i < 1000 && ReadFile(file_) != "{\"a\":\"2\",\"b\":\"3\"}"; ++i) usleep(10 * 1000);
+  EXPECT_EQ(ReadFile(file_), "{\"a\":\"2\",\"b\":\"3\"}");
+  EXPECT_TRUE(log_.wait(rux::log::kWarning, "settings_linux", "settings saved after 2 failed attempts"));
+}
+
 // A writer killed at any moment of its saves leaves a file that parses and holds one of the values
 // it wrote, whole.
 TEST_F(SettingsTest, WriterKilledMidSaveLeavesTheOldOrTheNewFile) {

@@ -16,6 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 
 from cloud_emulator import CertIssuer, CloudEmulator
 from json_driver import JsonDriver
+from private_mounts import FullDisk, private_tmpfs
 from program import wait_for
 
 SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
@@ -307,6 +308,34 @@ def wait_for_members(path, members, timeout=10):
     """Waits until the settings file holds exactly these members (it is replaced whole, by rename)."""
     if not wait_for(lambda: path.exists() and sorted(read_store(path)) == members, timeout):
         raise AssertionError("%s never held %s" % (path, members))
+
+
+def test_certificates_fetched_on_a_full_disk_are_stored_once_there_is_room(tmp_path, cloud, driver):
+    ca = CertIssuer(str(tmp_path / "ca"))
+    ca.serve(cloud)
+    settings = tmp_path / "settings"
+    settings.mkdir()
+    private_tmpfs(str(settings), size="64k")
+    disk = FullDisk(str(settings)).fill()
+    d = driver()
+    d("logon " + UID)
+    certs = d("certs")
+    assert certs["cert3_valid"]
+    disk.free()
+    # No further change: the retry writes what the store holds.
+    wait_for(lambda: (settings / "cache").exists() and sorted(read_store(settings / "cache")) ==
+             ["cert2", "cert3", "keypair"], timeout=8)
+    said = [line for line in d.logs if "cannot save settings" in line]
+    d.proc.kill()
+    d.proc.wait()
+    requests(cloud)
+
+    d = driver()
+    d("logon " + UID)
+    assert requests(cloud) == [], "the restart fetched the certificates again"
+    again = d("certs")
+    assert (again["cert3"], again["pub"], again["cert3_valid"]) == (certs["cert3"], certs["pub"], True)
+    assert said == ["E settings_linux: cannot save settings:disk full, trying again"]
 
 
 def test_check_refreshes_missing_certificates_on_the_worker(tmp_path, cloud, driver):

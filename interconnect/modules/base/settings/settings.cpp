@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -39,7 +40,10 @@ bool WriteAll(int fd, const std::string& data) {
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -84,36 +88,73 @@ bool LinuxSettingsPrivate::Load(nlohmann::json& doc) {
   return true;
 }
 
+LinuxSettingsPrivate::~LinuxSettingsPrivate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  retry_cv_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+}
+
 void LinuxSettingsPrivate::Save() {
+  const int err = Write();
+  if (err == 0) {
+    if (failures_ != 0) RUX_LOGW(kLinuxTag, "settings saved after %u failed attempts", failures_);
+    failures_ = 0;
+    pending_ = false;
+    return;
+  }
+  pending_ = true;
+  if (failures_++ == 0) {
+    RUX_LOGE(kLinuxTag, "cannot save settings:%s, trying again", err == ENOSPC ? "disk full" : strerror(err));
+  }
+  if (!retry_thread_.joinable()) retry_thread_ = std::thread(&LinuxSettingsPrivate::RetryLoop, this);
+}
+
+void LinuxSettingsPrivate::RetryLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  unsigned delay_s = 1;
+  while (!stopping_) {
+    if (!pending_) {
+      delay_s = 1;
+      retry_cv_.wait(lock, [this] { return stopping_ || pending_; });
+      continue;
+    }
+    if (retry_cv_.wait_for(lock, std::chrono::seconds(delay_s), [this] { return stopping_; })) break;
+    if (!pending_) continue;  // a change meanwhile saved it
+    Save();
+    delay_s = delay_s >= 4 ? 4 : delay_s * 2;
+  }
+}
+
+int LinuxSettingsPrivate::Write() {
   file_utils::EnsureDataDir(dir_, kLinuxTag);
   nlohmann::json on_disk;
   const bool parsed = Load(on_disk);
   const std::string text = Dump(doc_);
   if (parsed && !on_disk.is_null() && Dump(on_disk) == text) {
     RUX_LOGD(kLinuxTag, "settings no change, ignore save");
-    return;
+    return 0;
   }
   const std::string tmp = path_ + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    RUX_LOGE(kLinuxTag, "cannot save settings:%s", strerror(errno));
-    return;
-  }
+  if (fd < 0) return errno;
   fchmod(fd, 0600);
-  bool ok = WriteAll(fd, text);
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    RUX_LOGE(kLinuxTag, "cannot save settings:%s", strerror(errno));
+  int err = WriteAll(fd, text) ? 0 : errno;
+  if (fsync(fd) != 0 && err == 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
     unlink(tmp.c_str());
-    return;
+    return err;
   }
   int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
   }
+  return 0;
 }
 
 bool LinuxSettingsPrivate::Value(const std::string& key, std::string* out) {

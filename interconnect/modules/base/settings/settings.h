@@ -7,11 +7,17 @@
 // the directory, so a crash leaves the old or the new store, never a truncated one. A value that
 // is not valid UTF-8 is refused before the document changes, so one bad value never stops later
 // saves.
+//
+// A save that fails (a full disk) leaves the change pending: a retry thread, started at the first
+// failure, writes the document as it is then after 1 s, 2 s, then every 4 s until a save lands. The
+// failure is logged once; the line that says it landed counts the attempts.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +44,9 @@ class LinuxSettingsPrivate : public SettingsPrivate {
   // dir defaults to the runtime's data directory; tests give their own.
   LinuxSettingsPrivate(const std::string& organization, const std::string& application,
                        const std::string& dir = kDefaultDir);
+  ~LinuxSettingsPrivate() override;
+  LinuxSettingsPrivate(const LinuxSettingsPrivate&) = delete;
+  LinuxSettingsPrivate& operator=(const LinuxSettingsPrivate&) = delete;
   void Remove(const std::string& key) override;
   void SetValue(const std::string& key, const std::string& value) override;
   bool Value(const std::string& key, std::string* out) override;
@@ -49,11 +58,22 @@ class LinuxSettingsPrivate : public SettingsPrivate {
   // Reads the file into doc; false (logged) when it exists but does not parse as an object of
   // strings.
   bool Load(nlohmann::json& doc);
+  // Writes doc_ (under mutex_); a failure leaves it pending for the retry thread.
   void Save();
+  // 0, or the errno of the step that failed.
+  int Write();
+  void RetryLoop();
 
   std::string dir_;
   nlohmann::json doc_;
   std::mutex mutex_;
+  // Under mutex_: a change not yet on disk, the failed saves since the last that landed, the
+  // retry thread and its stop flag.
+  bool pending_ = false;
+  unsigned failures_ = 0;
+  bool stopping_ = false;
+  std::condition_variable retry_cv_;
+  std::thread retry_thread_;
 };
 
 class Settings {
