@@ -145,12 +145,45 @@ int KeyValueDatabase::exec(const char *sql)
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
 }
 
+int KeyValueDatabase::failureErrno(int rc) const
+{
+    return (rc & 0xff) == SQLITE_FULL ? ENOSPC : sysErrno();
+}
+
+std::string KeyValueDatabase::reason(int err)
+{
+    return err == ENOSPC ? "disk full" : std::system_category().message(err);
+}
+
+void KeyValueDatabase::failed(FailKind kind, bool unexpected, const std::string &line)
+{
+    if (failures_[kind]++ != 0) return;
+    if (unexpected)
+        logger_.error(line);
+    else
+        logger_.warn(line);
+}
+
+void KeyValueDatabase::landed()
+{
+    unsigned repeats = 0;
+    for (unsigned &n : failures_) {
+        if (n > 1) repeats += n - 1;
+        n = 0;
+    }
+    if (repeats != 0) logger_.warn(boost::format("a write landed after %1% more failed writes") % repeats);
+}
+
 bool KeyValueDatabase::commit()
 {
     int rc = exec("COMMIT");
-    if (rc == SQLITE_OK) return true;
-    int err = sysErrno();
-    logger_.warn(boost::format("unqlite_commit error: unqlite error: %1%, system error: %2%") % statusOf(rc) % err);
+    if (rc == SQLITE_OK) {
+        landed();
+        return true;
+    }
+    int err = last_errno_ = failureErrno(rc);
+    failed(FailCommit, false,
+           (boost::format("unqlite_commit error: unqlite error: %1%, system error: %2%") % statusOf(rc) % err).str());
     exec("ROLLBACK");
     return false;
 }
@@ -180,15 +213,16 @@ bool KeyValueDatabase::update(const std::string &key, const std::string &value)
     }
     if (rc == SQLITE_OK) return commit();
     int status = statusOf(rc);
-    int err = sysErrno();
+    int err = last_errno_ = failureErrno(rc);
     exec("ROLLBACK");
     // A code the store does not expect (a file damaged under the running engine) fails this
     // write only: the caller answers with the failure and the engine goes on serving.
-    if (!expected(status)) {
-        logger_.error(boost::format("unqlite_kv_store unexpected error: unqlite error: %1%, system error: %2%") % status % err);
-        return false;
-    }
-    logger_.warn(boost::format("unqlite_kv_store error: unqlite error: %1%, system error: %2%") % status % err);
+    bool unexpected = !expected(status);
+    failed(FailStore, unexpected,
+           (boost::format(unexpected ? "unqlite_kv_store unexpected error: unqlite error: %1%, system error: %2%"
+                                     : "unqlite_kv_store error: unqlite error: %1%, system error: %2%") %
+            status % err)
+               .str());
     return false;
 }
 
@@ -214,15 +248,14 @@ bool KeyValueDatabase::remove(const std::string &key)
         return true;
     }
     int status = statusOf(rc);
-    int err = sysErrno();
+    int err = last_errno_ = failureErrno(rc);
     exec("ROLLBACK");
-    // A code the store does not expect (a file damaged under the running engine) fails this
-    // write only: the caller answers with the failure and the engine goes on serving.
-    if (!expected(status)) {
-        logger_.error(boost::format("unqlite_kv_delete unexpected error: unqlite error: %1%, system error: %2%") % status % err);
-        return false;
-    }
-    logger_.warn(boost::format("unqlite_kv_delete error: unqlite error: %1%, system error: %2%") % status % err);
+    bool unexpected = !expected(status);
+    failed(FailDelete, unexpected,
+           (boost::format(unexpected ? "unqlite_kv_delete unexpected error: unqlite error: %1%, system error: %2%"
+                                     : "unqlite_kv_delete error: unqlite error: %1%, system error: %2%") %
+            status % err)
+               .str());
     return false;
 }
 

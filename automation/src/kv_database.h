@@ -64,6 +64,10 @@ public:
     int foreach(const std::string &prefix, const std::function<int(const std::string &, const std::string &)> &fn);
     // Deletes every record. Throws db_error.
     void clear();
+    // The errno of the last write that failed (ENOSPC when the disk is full), 0 before any.
+    int lastErrno() const { return last_errno_; }
+    // A failure's reason as an answer gives it: "disk full" for ENOSPC, else the system's text.
+    static std::string reason(int err);
 
 private:
     // Empty when the whole file reads back sound; else what is wrong with it.
@@ -72,10 +76,19 @@ private:
     int statusOf(int rc) const;
     bool expected(int status) const { return status == int(KvStatus::NoMem) || status == int(KvStatus::IoErr); }
     int sysErrno() const;
+    // The errno a failed result stands for: a full store is ENOSPC whatever the VFS kept.
+    int failureErrno(int rc) const;
     bool commit();
+    // A failed write of one kind (store, delete, commit) is said once; its repeats are counted
+    // until a write lands, whose line gives the count.
+    enum FailKind { FailStore, FailDelete, FailCommit, FailKinds };
+    void failed(FailKind kind, bool unexpected, const std::string &line);
+    void landed();
 
     Logger logger_{"db"};
     sqlite3 *db_ = nullptr;
+    int last_errno_ = 0;
+    unsigned failures_[FailKinds] = {};
 };
 
 namespace util {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -55,6 +56,8 @@ OfflineRunningLog::OfflineRunningLog(GatewayInfoChange &record, std::string path
 {
     ev_timer_init(&upload_timer_, uploadThunk, 0.1, 30.0);
     upload_timer_.data = this;
+    ev_timer_init(&retry_timer_, retryThunk, 0., 0.);
+    retry_timer_.data = this;
     ev_timer_start(EV_DEFAULT_ &upload_timer_);
     offline_log_load_from_file();
     logger_.debug(boost::format("offline_log_data_ load form file: %1%") % offline_log_data_.dump());
@@ -63,6 +66,13 @@ OfflineRunningLog::OfflineRunningLog(GatewayInfoChange &record, std::string path
 OfflineRunningLog::~OfflineRunningLog()
 {
     ev_timer_stop(EV_DEFAULT_ &upload_timer_);
+    ev_timer_stop(EV_DEFAULT_ &retry_timer_);
+}
+
+void OfflineRunningLog::retryThunk(struct ev_loop *, ev_timer *w, int)
+{
+    auto *self = static_cast<OfflineRunningLog *>(w->data);
+    guarded(self->logger_, "offline_log_store_into_file", [self] { self->offline_log_store_into_file(); });
 }
 
 void OfflineRunningLog::uploadThunk(struct ev_loop *, ev_timer *w, int)
@@ -167,33 +177,52 @@ void OfflineRunningLog::offline_log_store(const std::string &kind, int32_t count
 
 void OfflineRunningLog::offline_log_store_into_file()
 {
+    ev_timer_stop(EV_DEFAULT_ &retry_timer_);
+    std::string step;
+    int err = write_file(step);
+    if (err == 0) {
+        if (write_failures_ != 0)
+            logger_.warn(boost::format("offline log stored after %1% failed attempts") % write_failures_);
+        write_failures_ = 0;
+        retry_delay_ = 0;
+        return;
+    }
+    if (write_failures_++ == 0) logger_.warn(std::system_error(err, std::system_category(), step));
+    retry_delay_ = retry_delay_ == 0 ? 1.0 : std::min(retry_delay_ * 2, 4.0);
+    ev_timer_set(&retry_timer_, retry_delay_, 0.);
+    ev_timer_start(EV_DEFAULT_ &retry_timer_);
+}
+
+int OfflineRunningLog::write_file(std::string &step)
+{
     // Written whole to a temporary file beside the log and renamed over it, so a crash never
     // leaves half a line.
     std::string text = empty_log(offline_log_data_) ? std::string() : offline_log_data_.dump() + "\n";
     std::string tmp = path_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        logger_.warn(std::system_error(errno, std::system_category(), "open()"));
-        return;
+        step = "open()";
+        return errno;
     }
+    int err = 0;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
         done += size_t(n);
     }
-    bool ok = done == text.size();
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        logger_.warn(std::system_error(errno, std::system_category(), "write()"));
-        ::unlink(tmp.c_str());
-        return;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    step = "write()";
+    if (err == 0 && ::rename(tmp.c_str(), path_.c_str()) != 0) {
+        err = errno;
+        step = "rename()";
     }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        logger_.warn(std::system_error(errno, std::system_category(), "rename()"));
-        ::unlink(tmp.c_str());
-    }
+    if (err != 0) ::unlink(tmp.c_str());
+    return err;
 }
 
 bool OfflineRunningLog::is_date_change()

@@ -40,6 +40,8 @@ public:
     void offline_log_store(const std::string &kind, int32_t count, int32_t count_succeed, int64_t time_cost,
                            const std::map<int32_t, int32_t> &code_counts);
     void offline_log_load_from_file();
+    // Writes the totals held now; a failed write is tried again (1 s, 2 s, then every 4 s) until
+    // one lands, and said once.
     void offline_log_store_into_file();
     void offline_log_file_init();
     bool is_date_change();
@@ -50,12 +52,18 @@ public:
 
 private:
     static void uploadThunk(struct ev_loop *, ev_timer *w, int);
+    static void retryThunk(struct ev_loop *, ev_timer *w, int);
+    // 0, or the errno of the step that failed (the temporary file is then removed).
+    int write_file(std::string &step);
 
     GatewayInfoChange &record_;
     std::string path_;
     Uploader upload_;
     ZoneSource zone_;
     ev_timer upload_timer_;
+    ev_timer retry_timer_;
+    double retry_delay_ = 0;
+    unsigned write_failures_ = 0;  // failed writes since the last that landed
     Logger logger_{"device::OfflineRunningLog"};
     bool has_offline_log_ = false;
     json offline_log_data_;

@@ -9,6 +9,7 @@
 
 #include "evaluator/errors.h"
 #include "guard.h"
+#include "kv_database.h"
 #include "log_mask.h"
 
 namespace evaluator {
@@ -119,20 +120,20 @@ void Pool::FrameReassemble::timerThunk(struct ev_loop *, ev_timer *w, int)
     guarded(log, "FrameReassemble timer", [self] { self->onTimeout(); });
 }
 
-void Pool::FrameReassemble::feed(const json &frame)
+int Pool::FrameReassemble::feed(const json &frame)
 {
     Logger &log = pool_.logger_;
     if (!frame.is_object() || !frame.contains("ts") || !frame.contains("total") || !frame.contains("current") ||
         !frame.contains("data")) {
         log.warn(boost::format("Ignore invalid packet. %1%") % masked_text(frame));
-        return;
+        return 0;
     }
     const json &ts = frame.at("ts");
     bool restart = ts_ < 0;
     if (!restart) {
         if (json(ts_) < ts) {
             log.warn(boost::format("An expired frame dropped on rule %1% (%2% < %3%)") % rule_id_ % ts_ % ts.dump());
-            return;
+            return 0;
         }
         if (ts < json(ts_)) {
             log.warn(boost::format("The FrameReassemble reinitialized due to an updated frame received on rule %1% (%2% >%3%)") %
@@ -149,11 +150,11 @@ void Pool::FrameReassemble::feed(const json &frame)
     uint32_t current = frame_u32(frame.at("current"));
     if (current >= total) {
         log.warn(boost::format("invalid 'current' on rule %1% (%2% > %3%)") % rule_id_ % current % total);
-        return;
+        return 0;
     }
     if (total > MAX_FRAMES) {
         log.warn(boost::format("invalid 'total' on rule %1% (%2% > %3%)") % rule_id_ % total % MAX_FRAMES);
-        return;
+        return 0;
     }
     if (restart) {
         ts_ = frame_i64(ts);
@@ -164,11 +165,11 @@ void Pool::FrameReassemble::feed(const json &frame)
     ev_timer_start(EV_DEFAULT_ &timer_);
     frames_[current] = frame.at("data").get<std::string>();
     for (const auto &f : frames_)
-        if (f.empty()) return;
-    try_finish();
+        if (f.empty()) return 0;
+    return try_finish();
 }
 
-void Pool::FrameReassemble::try_finish()
+int Pool::FrameReassemble::try_finish()
 {
     json rule = decode_frames(frames_);
     Pool &pool = pool_;
@@ -176,10 +177,10 @@ void Pool::FrameReassemble::try_finish()
     ev_timer_stop(EV_DEFAULT_ &timer_);
     pool.frame_reassembles_.erase(id);  // destroys this reassembly
     pool.logger_.debug("Reassembled message: " + masked_text(rule));
-    try_inject(pool, id, rule);
+    return try_inject(pool, id, rule);
 }
 
-void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
+int Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
 {
     Logger &log = pool.logger_;
     // "st_id" read as an integer (a fraction cut); a non-number throws the type error.
@@ -193,27 +194,27 @@ void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
             try {
                 std::unique_ptr<Rule> compiled =
                     i == 0 ? Rule::compileJsonTimerOn(pool.env_, rule) : Rule::compileJsonTimerOff(pool.env_, rule);
-                pool.addOrUpdate(compiled);
+                if (!pool.addOrUpdate(compiled) && pool.storeErrno() != 0) return pool.storeErrno();
             } catch (const invalid_json &e) {
                 log.error(boost::format("FrameReassemble: invalid json rule: %1%") % e.what());
-                return;
+                return 0;
             } catch (int) {
                 // The half is switched off; the other half is still tried.
                 log.error(halves[i]);
-                if (i == 1) return;
+                if (i == 1) return 0;
             } catch (const std::exception &e) {
                 log.error(boost::format("FrameReassemble: hoVO.send_scene_data_frame failed, exception: %1%") % e.what());
-                return;
+                return 0;
             } catch (...) {
                 log.error("FrameReassemble: hoVO.send_scene_data_frame failed, unknown exception");
-                return;
+                return 0;
             }
         }
-        return;
+        return 0;
     }
     try {
         std::unique_ptr<Rule> compiled = Rule::compileJson(pool.env_, rule);
-        pool.addOrUpdate(compiled);
+        if (!pool.addOrUpdate(compiled)) return pool.storeErrno();
     } catch (const invalid_json &e) {
         log.error(boost::format("FrameReassemble error on rule %1%: compile json: %2%") % rule_id % e.what());
     } catch (const std::exception &e) {
@@ -221,6 +222,7 @@ void Pool::FrameReassemble::try_inject(Pool &pool, uint64_t rule_id, json &rule)
     } catch (...) {
         log.error("FrameReassemble: hoVO.send_scene_data_frame failed, unknown exception");
     }
+    return 0;
 }
 
 void Pool::FrameReassemble::onTimeout()
@@ -253,10 +255,13 @@ json Pool::onRPCDataFrame(const json &params)
         std::unique_ptr<FrameReassemble, ReassemblyDelete> fresh(new FrameReassemble(*this, key));
         it = frame_reassembles_.emplace(key, std::move(fresh)).first;
     }
-    it->second->feed(params);
+    int store_errno = it->second->feed(params);
     // A reassembly that accepted nothing is not kept: refused frames hold no place.
     it = frame_reassembles_.find(key);
     if (it != frame_reassembles_.end() && !it->second->timerActive()) frame_reassembles_.erase(it);
+    // The push that completed a rule the store refused is answered as failed, so the cloud
+    // never counts on a rule that is neither stored nor installed.
+    if (store_errno != 0) return "Store write failed: " + KeyValueDatabase::reason(store_errno);
     return json::array({"OK"});
 }
 

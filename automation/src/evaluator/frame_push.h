@@ -21,11 +21,13 @@ public:
     FrameReassemble(const FrameReassemble &) = delete;
     FrameReassemble &operator=(const FrameReassemble &) = delete;
 
-    // Adds one frame. May end in try_finish, which destroys this reassembly.
-    void feed(const json &frame);
-    void try_finish();
+    // Adds one frame. May end in try_finish, which destroys this reassembly. Returns 0, or the
+    // errno of the store write that refused the rule the frame completed.
+    int feed(const json &frame);
+    int try_finish();
     void onTimeout();
-    static void try_inject(Pool &pool, uint64_t rule_id, json &rule);
+    // Compiles and installs; returns as feed.
+    static int try_inject(Pool &pool, uint64_t rule_id, json &rule);
 
     const std::vector<std::string> &frames() const { return frames_; }
     int64_t ts() const { return ts_; }

@@ -163,12 +163,16 @@ void Pool::load_rules()
 
 bool Pool::addOrUpdate(std::unique_ptr<Rule> &rule)
 {
+    store_errno_ = 0;
     if (!rule) return false;
     uint64_t id = rule->id();
     bool installed = false;
     try {
         std::string bytes = rule->serialize().SerializeAsString();
-        if (!db_.update(rule_key(id), bytes)) return false;
+        if (!db_.update(rule_key(id), bytes)) {
+            store_errno_ = db_.lastErrno();
+            return false;
+        }
         std::unique_ptr<Rule> &slot = rules_[id];
         slot.reset();  // the rule held before goes first
         slot = std::move(rule);
@@ -217,10 +221,10 @@ void Pool::withdraw_rule()
     std::vector<uint64_t> ids;
     ids.swap(env_.record->rule_ids_);
     for (uint64_t id : ids) {
-        if (rules_.count(id))
-            remove(id);
-        else
+        if (!rules_.count(id))
             logger_.warn(boost::format("avoid delete twice ruleid %1%") % id);
+        else if (!remove(id))
+            env_.record->rule_ids_.push_back(id);  // the store refused: the next round tries again
     }
 }
 

@@ -104,7 +104,10 @@ public:
     void setLanTable(LanTable t) { lan_table_ = std::move(t); }
 
     // -- rules --
+    // False when the rule was not taken; storeErrno() then tells whether the store refused it.
     bool addOrUpdate(std::unique_ptr<Rule> &rule);
+    // The errno of the store write that failed the last addOrUpdate, 0 when it did not fail there.
+    int storeErrno() const { return store_errno_; }
     bool remove(uint64_t id) override;
     void updateCntRule();
     void withdraw_rule();
@@ -184,6 +187,7 @@ private:
     uint32_t rule_list_seq_ = 0;
     Env &env_;
     KeyValueDatabase &db_;
+    int store_errno_ = 0;
     std::map<uint64_t, std::unique_ptr<FrameReassemble, ReassemblyDelete>> frame_reassembles_;
     std::map<uint64_t, std::unique_ptr<RuleListReassemble, ReassemblyDelete>> list_reassembles_;
     std::vector<std::unique_ptr<hovo::MethodRef>> methods_;

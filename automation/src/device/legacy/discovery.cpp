@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -85,6 +86,8 @@ Discovery::Discovery(KeyValueDatabase *store, hovo::Agent &agent, const GatewayI
     maintain_.data = this;
     ev_timer_init(&neighbor_timer_, &Discovery::neighborThunk, neighbor_first, neighbor_period);
     neighbor_timer_.data = this;
+    ev_timer_init(&token_retry_, &Discovery::tokenRetryThunk, 0., 0.);
+    token_retry_.data = this;
     ev_io_start(EV_DEFAULT_ &io_);
     ev_timer_start(EV_DEFAULT_ &maintain_);
     ev_timer_start(EV_DEFAULT_ &neighbor_timer_);
@@ -95,6 +98,7 @@ Discovery::~Discovery()
     ev_io_stop(EV_DEFAULT_ &io_);
     ev_timer_stop(EV_DEFAULT_ &maintain_);
     ev_timer_stop(EV_DEFAULT_ &neighbor_timer_);
+    ev_timer_stop(EV_DEFAULT_ &token_retry_);
     ::close(sock_);
     // Ports still alive keep no pointer into the records that go now.
     for (auto &entry : ports_)
@@ -157,6 +161,34 @@ void Discovery::neighborThunk(struct ev_loop *, ev_timer *w, int)
 {
     Discovery *self = static_cast<Discovery *>(w->data);
     guarded(self->logger_, "LegacyDiscovery::onNeighborDevInfoCb", [self] { self->onNeighborDevInfo(); });
+}
+
+void Discovery::tokenRetryThunk(struct ev_loop *, ev_timer *w, int)
+{
+    Discovery *self = static_cast<Discovery *>(w->data);
+    guarded(self->logger_, "LegacyDiscovery::storeTokens", [self] { self->storeTokens(); });
+}
+
+void Discovery::storeTokens()
+{
+    ev_timer_stop(EV_DEFAULT_ &token_retry_);
+    for (auto it = pending_tokens_.begin(); it != pending_tokens_.end();) {
+        if (!store_->update(it->first, it->second)) break;  // the store logs the failure once
+        it = pending_tokens_.erase(it);
+    }
+    if (pending_tokens_.empty()) {
+        if (token_failures_ != 0)
+            logger_.warn(boost::format("device tokens stored after %1% failed attempts") % token_failures_);
+        token_failures_ = 0;
+        token_retry_delay_ = 0;
+        return;
+    }
+    if (token_failures_++ == 0)
+        logger_.error(boost::format("%1% device token(s) not stored (%2%), trying again") % pending_tokens_.size() %
+                      KeyValueDatabase::reason(store_->lastErrno()));
+    token_retry_delay_ = token_retry_delay_ == 0 ? token_retry_first : std::min(token_retry_delay_ * 2, token_retry_max);
+    ev_timer_set(&token_retry_, token_retry_delay_, 0.);
+    ev_timer_start(EV_DEFAULT_ &token_retry_);
 }
 
 void Discovery::onIOCb()
@@ -356,7 +388,10 @@ bool Discovery::updateToken(const json &info, std::string did)
 
 void Discovery::setToken(uint64_t did, std::array<uint8_t, 16> token)
 {
-    if (store_) store_->update("token-" + std::to_string(did_number(did)), std::string(token.begin(), token.end()));
+    if (store_) {
+        pending_tokens_["token-" + std::to_string(did_number(did))] = std::string(token.begin(), token.end());
+        storeTokens();
+    }
     auto it = ports_.find(did);
     if (it == ports_.end()) return;
     if (auto port = it->second.lock())
@@ -379,7 +414,9 @@ void Discovery::assign(Device &device)
     }
     logger_.debug("token query:" + device.did());
     std::string value;
-    if (store_ && store_->query("token-" + device.did(), value) && value.size() == 16) {
+    auto pending = pending_tokens_.find("token-" + device.did());
+    if (pending != pending_tokens_.end()) value = pending->second;  // newer than the store's
+    if (store_ && (!value.empty() || store_->query("token-" + device.did(), value)) && value.size() == 16) {
         logger_.debug("find device token");
         port->setToken(reinterpret_cast<const uint8_t *>(value.data()));
     }

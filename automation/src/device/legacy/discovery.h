@@ -47,6 +47,8 @@ public:
     static inline double maintain_period = 120.0;
     static inline double neighbor_first = 15.0;
     static inline double neighbor_period = 3.0;
+    static inline double token_retry_first = 1.0;
+    static inline double token_retry_max = 4.0;
 
     // A discovery over the engine's store (device tokens), hub link, gateway record, LAN link and
     // publish/subscribe broker (told of a device's new address); all outlive it.
@@ -83,7 +85,10 @@ private:
     static void ioThunk(struct ev_loop *, ev_io *w, int);
     static void maintainThunk(struct ev_loop *, ev_timer *w, int);
     static void neighborThunk(struct ev_loop *, ev_timer *w, int);
+    static void tokenRetryThunk(struct ev_loop *, ev_timer *w, int);
     void onIOCb();
+    // Writes the pending tokens; what the store refuses stays pending for the retry timer.
+    void storeTokens();
     void link(RemoteHovoAddress &record, uint64_t did);
     bool sendProbe(struct in_addr address);
     bool makeRoom(uint64_t did);
@@ -102,6 +107,12 @@ private:
     std::map<uint64_t, std::weak_ptr<LegacyPort>> ports_;
     std::shared_ptr<hovo::RPCPromise> neighbor_query_;
     std::list<std::string> neighbors_;
+    // Tokens the store has not taken yet ("token-<did>" to the 16 bytes), newest per device; the
+    // retry waits 1 s, then 2 s, then 4 s between tries; failed tries since the last that landed.
+    std::map<std::string, std::string> pending_tokens_;
+    ev_timer token_retry_;
+    double token_retry_delay_ = 0;
+    unsigned token_failures_ = 0;
 };
 
 }  // namespace legacy
