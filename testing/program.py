@@ -7,9 +7,10 @@ import subprocess
 import tempfile
 import time
 
-# Every wait for something that should happen is stretched by TIME_SCALE (waits for nothing are
-# not): sanitizer builds, few cores and a loaded machine all make the programs slower.
-from time_scale import TIME_SCALE
+# Every wait for something that should happen is stretched by TIME_SCALE: sanitizer builds, few
+# cores and a loaded machine all make the programs slower. A wait for nothing is not: its timeout
+# is plain_time(seconds).
+from time_scale import TIME_SCALE, plain_time  # noqa: F401 (plain_time: for the tests)
 
 
 def bin_path(name):

@@ -1,5 +1,7 @@
 """How much longer than on an idle machine with cores to spare a test waits for something that
-should happen (a log line, an answer, a program's exit). Waits for nothing are never stretched.
+should happen (a log line, an answer, a program's exit). Waits for nothing are never stretched: a
+wait that proves something does NOT happen waits the plain time the behaviour names (plain_time),
+since a longer one only makes a run slower, never surer.
 
 TEST_TIME_SCALE, where set, is the factor itself (a user's choice, or the one a parent test process
 worked out, so that its helpers and emulators wait as long as it does). Otherwise it is worked out
@@ -34,6 +36,13 @@ def _worked_out():
 
 TIME_SCALE = float(os.environ["TEST_TIME_SCALE"]) if os.environ.get("TEST_TIME_SCALE") else round(_worked_out(), 2)
 os.environ["TEST_TIME_SCALE"] = str(TIME_SCALE)
+
+
+def plain_time(seconds):
+    """The timeout to give a wait that stretches its timeout by TIME_SCALE (every test helper's
+    timeout= does) so that it waits `seconds` of plain time: for a wait that proves something does
+    NOT happen, such as `emu.wait_frame(CMD, timeout=plain_time(0.5)) is None`."""
+    return seconds / TIME_SCALE
 
 
 # The standard error this run started with, taken when pytest loads this module (before it

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import first, reply_to, start_tirrow, tirrow_road
 from hub_client import HubClient
-from program import TIME_SCALE, wait_for
+from program import TIME_SCALE, plain_time, wait_for
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "accessories")
 PLUG = "velk.a1"
@@ -102,7 +102,7 @@ def test_reports_become_events_and_energy_becomes_power_cost(road):
     motion = event(cloud, MOTION, "motion")
     assert motion is not None and motion["params"] == [], motion
     # One motion event per report: the check two seconds later adds none for a listed model.
-    assert event(cloud, MOTION, "motion", timeout=2.5) is None
+    assert event(cloud, MOTION, "motion", timeout=plain_time(2.5)) is None
     ctl.report(DOOR, [{"res_name": "3.1.85", "value": 1}])
     assert event(cloud, DOOR, "open") is not None
     for i, reading in enumerate([1000, 1200, 1400, 1600]):
@@ -154,7 +154,7 @@ def test_curtain_targets_reach_homekit_and_central_mirrors_wait_for_subscription
         central.bind(128)
         ctl.report(MOTION, [{"res_name": "0.4.85", "value": 1}])
         assert event(cloud, MOTION, "motion") is not None
-        assert local_wait(central, lambda m: m.get("method") == "prop.no_motion", timeout=0.5) is None
+        assert local_wait(central, lambda m: m.get("method") == "prop.no_motion", timeout=plain_time(0.5)) is None
         central.send({"_to": 4, "id": 631, "method": "local.subscribe_all_dev", "params": {}})
         local_wait(central, lambda m: m.get("id") == 631)
         ctl.report(MOTION, [{"res_name": "0.4.85", "value": 1}])
@@ -262,7 +262,7 @@ def test_alarm_info_writes_are_answered_to_whoever_asked(road, alarm, asker):
         assert event(cloud, alarm, "self_check") is not None
         assert ask(661) == dict(expect, id=661, code=0, result=["ok"])
         if asker == "cloud":
-            assert local_wait(local, lambda m: m.get("id") in (660, 661), timeout=0.3) is None
+            assert local_wait(local, lambda m: m.get("id") in (660, 661), timeout=plain_time(0.3)) is None
 
 
 def test_every_user_id_of_a_lock_with_256_reaches_the_cloud(road):

@@ -11,6 +11,7 @@ import os
 import pytest
 
 from conftest import reply_to, first, start_tirrow, tirrow_road
+from program import plain_time
 from scripted_zigbee_controller import ScriptedController
 
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
@@ -110,4 +111,4 @@ def test_reads_answer_the_cloud_and_local_programs(road):
     mark = state["tirrow"].mark()
     cloud.send({"id": 543, "method": "set_device_prop", "params": {"sid": 5, "channel_0": "on"}})
     state["tirrow"].wait_log(r"sid must be string", after=mark)
-    assert ctl.wait_command("write", timeout=0.5) is None
+    assert ctl.wait_command("write", timeout=plain_time(0.5)) is None

@@ -16,7 +16,7 @@ from cloud_emulator import CloudEmulator
 from conftest import start_tirrow
 from hub_client import HubClient
 from private_mounts import private_tmpfs
-from program import TIME_SCALE, Program, wait_for
+from program import TIME_SCALE, Program, plain_time, wait_for
 from scripted_zigbee_controller import ScriptedController
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
@@ -234,7 +234,7 @@ def test_a_failed_authentication_removes_the_device_everywhere(world, case):
     assert remove is not None and remove["params"][0]["value"] == Z30
     w.word("scan_dev_remove")
     assert wait_for(lambda: not os.path.exists(STORE + Z30 + ".json") and w.dev_list() == []), w.stored(Z30)
-    assert w.first(lambda m: m.get("method") == "_async.subdev_keep_alive", timeout=0.5) is None
+    assert w.first(lambda m: m.get("method") == "_async.subdev_keep_alive", timeout=plain_time(0.5)) is None
 
 
 def test_a_restart_resumes_the_bind_from_the_stored_state(world):

@@ -19,7 +19,7 @@ from cloud_emulator import CloudEmulator
 from conftest import start_tirrow
 from coordinator_emulator import CoordinatorEmulator
 from private_mounts import private_tmpfs
-from program import TIME_SCALE, Program, bin_path, wait_for
+from program import TIME_SCALE, Program, bin_path, plain_time, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
@@ -186,7 +186,7 @@ def test_refused_writes_never_reach_the_line(road, case):
     road.emu.clear()
     road.set_plug(610, case["value"], sid=case["sid"])
     assert road.reply_to(610) == {"id": 610, "error": {"code": case["code"], "message": case["message"]}}
-    assert road.emu.wait_frame(ON_OFF_CMD, timeout=0.5) is None
+    assert road.emu.wait_frame(ON_OFF_CMD, timeout=plain_time(0.5)) is None
 
 
 def test_write_without_controller_times_out():
@@ -235,7 +235,7 @@ def test_a_plug_that_leaves_is_removed_at_the_cloud(road):
     road.emu.clear()
     road.set_plug(650, "on")
     assert road.reply_to(650) == {"id": 650, "error": {"code": -4007, "message": "did error"}}
-    assert road.emu.wait_frame(ON_OFF_CMD, timeout=0.5) is None
+    assert road.emu.wait_frame(ON_OFF_CMD, timeout=plain_time(0.5)) is None
 
 
 def test_a_plug_the_cloud_removes_is_sent_off_the_network(road):
@@ -251,4 +251,4 @@ def test_a_plug_the_cloud_removes_is_sent_off_the_network(road):
     assert wait_for(lambda: zb_devices() == []), road.ostrel.log()[-3000:]
     # The plug obeyed; its leave indication finds nothing left to report a second time.
     road.ostrel.wait_log(r"rejoin flag 0x00")
-    assert road.first(lambda m: m.get("method") == "event.remove", timeout=1) is None
+    assert road.first(lambda m: m.get("method") == "event.remove", timeout=plain_time(1)) is None

@@ -10,6 +10,7 @@ import os
 import pytest
 
 from conftest import first, reply_to, tirrow_road
+from program import plain_time
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "spec_switch")
 WALL = "velk.c1"
@@ -104,7 +105,7 @@ def test_scene_switch_keeps_its_own_properties_and_mirrors_9_1(road):
     set_prop(cloud, 720, SCENE, 11, 1, 4)
     assert reply_to(cloud, 720) == answer_of(cloud, 720, SCENE, 11, 1, 0)
     assert changed(cloud, SCENE, 11, 1) == 4
-    assert ctl.wait_command("write", did=SCENE, timeout=0.5) is None
+    assert ctl.wait_command("write", did=SCENE, timeout=plain_time(0.5)) is None
     # The device's remove request becomes 11.1 = 1.
     ctl.report(SCENE, [{"res_name": "8.0.2154", "value": 1}])
     assert changed(cloud, SCENE, 11, 1) == 1
