@@ -3,6 +3,7 @@ apps a connection never registered, request results, and a destroy followed at o
 registration, while the daemon keeps serving its other clients. The real ruxruntime runs in
 testing/nsrun's namespace; requests and callbacks go through the hand-written pipe codec."""
 import rux_ipc
+from time_scale import plain_time
 
 Z = "ZebAppProto."
 CALLBACKS = {9: "OnAdvertisingResultResponse", 10: "OnDiscoveryResultResponse",
@@ -67,7 +68,7 @@ def test_refused_registrations_reach_nothing_while_another_client_is_served(daem
         assert (fields["app_end_point_id"], fields["app_result"], fields["app_end_point_info"]) == (0xFFFFFFFF, -14, "")
 
         # The refused client got nothing, and no app object was made for it.
-        assert client.recv(timeout=0.5) is None
+        assert client.recv(timeout=plain_time(0.5)) is None
         assert daemon.syslog.count(r"DoRegisterApp: add new \w+ appId (7|1|16383)(\D|$)", daemon.mark) == 0
     finally:
         other.close()
@@ -99,7 +100,7 @@ def test_destroy_then_register_at_once_tears_down_first_and_reports_to_the_new_r
     client.send_raw(start_discovery(3))
     daemon.wait(r"LocalAppClient: startDiscovery end\. appId 3", count=2)
     assert callback(client) == ("OnDiscoveryResultResponse", {"app_id": 3, "app_result": -9})
-    assert client.recv(timeout=0.5) is None
+    assert client.recv(timeout=plain_time(0.5)) is None
 
 
 def test_client_gone_destroys_its_apps_and_their_late_results_reach_nobody(daemon, client):

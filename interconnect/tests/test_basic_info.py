@@ -12,6 +12,7 @@ import pytest
 import rux_ipc
 from cloud_emulator import CertIssuer, CloudEmulator
 from conftest import DATA_DIR
+from time_scale import plain_time
 
 DEVICE_ID = "blt.3.1abcd9876"
 UID = "12345"
@@ -74,7 +75,7 @@ def test_version_api_level_and_id_hashes_follow_the_account(rt, control):
         notify(c, UID, 2)
         rt.wait(r"RUXBasicInfoProc: account status invalid, status = 2")
         rt.wait(r"invalid message, msg_class\(4\), msg_type\(7\)")
-        assert c.recv(timeout=0.3) is None
+        assert c.recv(timeout=plain_time(0.3)) is None
         # A login: the short id hash the manager keeps follows the account. A client registered on
         # the connection is told of the change once the manager holds the new hash.
         env = c.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {}))

@@ -9,6 +9,7 @@ import hashlib
 import pytest
 
 import rux_ipc
+from time_scale import plain_time
 
 P = "IPCParam."
 HUB_TYPE = "urn:zanth-spec-v3:com.zeb.rux:service:zebhome-hub:00017805:1.0"  # type id 6
@@ -143,7 +144,7 @@ def test_local_service_found_by_type_and_id_and_lost(rt, identity):
         for a in (by_type, by_id):
             lost = a.callback(9)
             assert lost["serviceId"] == real and lost["ruxService"]["serviceId"] == real
-        assert elsewhere.callback(8, timeout=0.5) is None
+        assert elsewhere.callback(8, timeout=plain_time(0.5)) is None
     finally:
         for a in (by_type, by_id, elsewhere, s):
             a.close()
@@ -226,7 +227,7 @@ def test_local_reject_and_closed_client(rt, identity):
         s.send(13, (P + "ServerRejectConnection", {"serviceId": uuid, "clientId": "cli00001"}))
         assert a.statuses(1) == [8]
         a.send(18, (P + "ClientAcceptConnection", {"serviceId": real}))
-        assert a.callback(12, timeout=0.5) is None
+        assert a.callback(12, timeout=plain_time(0.5)) is None
         # Blocks and requests to a service this client is not connected to are refused.
         a.send(24, (P + "Block", {"ruxBlock": {"clientId": "cli00001", "serviceId": real, "sn": 1}}))
         assert a.callback(26)["ruxBlockSendResult"]["code"] == -15
@@ -266,7 +267,7 @@ def test_requests_blocks_and_event_responses_for_another_client_are_refused(rt, 
         # The owner's own request reaches the manager (and is refused there: not connected).
         owner.send(5, (P + "Request", {"ruxRequest": req}))
         rt.syslog.wait(r"SMGR_ServiceManagerV2: request enter", mark=mark)
-        assert s.callback(8, timeout=0.5) is None
+        assert s.callback(8, timeout=plain_time(0.5)) is None
     finally:
         for a in (owner, intruder, s):
             a.close()

@@ -8,6 +8,7 @@ import pytest
 
 import rux_ipc
 from test_client_agent import App, HUB_TYPE, client, connect, identity, rt  # noqa: F401 (fixtures)
+from time_scale import plain_time
 
 P = "IPCParam."
 SERVER = rux_ipc.CLASS_SERVER
@@ -40,11 +41,12 @@ def publish(s, uuid, data, client_id="", eid=EID):
     s.send(7, (P + "Event", {"ruxEvent": {"serviceId": uuid, "eid": eid, "event": data, "clientId": client_id}}))
 
 
-def events(a, timeout=0.5):
-    """The event payloads that reached a within timeout of the last one."""
+def events(a, expected=0, quiet=0.5):
+    """The event payloads that reach a: the first `expected` of them waited for (stretched), then
+    any further one until none came for `quiet` seconds of plain time."""
     out = []
     while True:
-        got = a.callback(11, timeout=timeout)
+        got = a.callback(11, timeout=3 if len(out) < expected else plain_time(quiet))
         if got is None:
             return out
         out.append(got["ruxEvent"]["event"])
@@ -57,7 +59,7 @@ def test_subscription_needs_a_connection_and_the_server_answers(rt, identity):
     try:
         assert subscribe(a, real) == -3
         rt.wait(r"SMGR_EventStation: processLocalSubscribe with res=-3")
-        assert s.callback(9, timeout=0.5) is None
+        assert s.callback(9, timeout=plain_time(0.5)) is None
 
         connected(a, s, uuid, real)
         assert subscribe(a, real) == 0
@@ -92,7 +94,7 @@ def test_older_server_sdk_is_answered_for(rt, identity):
         assert s.callback(9)["ruxEvent"]["eid"] == EID
         got = a.callback(21)["eventResult"]
         assert (got["serviceId"], got["eid"], got.get("code", 0), got["clientId"]) == (real, EID, 0, "cli00001")
-        assert s.callback(16, timeout=0.5) is None
+        assert s.callback(16, timeout=plain_time(0.5)) is None
     finally:
         a.close()
         s.close()
@@ -112,9 +114,9 @@ def test_events_responses_and_cleanup(rt, identity):
         publish(s, uuid, b"all")
         publish(s, uuid, b"only-b", client_id="cli00002")
         publish(s, uuid, b"only-c", client_id="cli00003")
-        assert events(a) == [b"all"]
-        assert events(b) == [b"all", b"only-b"]
-        assert events(c) == [b"only-c"]
+        assert events(a, 1) == [b"all"]
+        assert events(b, 2) == [b"all", b"only-b"]
+        assert events(c, 1) == [b"only-c"]
         # The apps' event bytes never reach the log.
         assert not [l for l in rt.syslog.since(rt.mark) if "only-b" in l or "only-c" in l]
 
@@ -131,7 +133,7 @@ def test_events_responses_and_cleanup(rt, identity):
             status = s.callback(16)
         assert (status["ruxEvent"]["clientId"], status["ruxEvent"]["serviceId"]) == ("cli00001", uuid)
         publish(s, uuid, b"second")
-        assert events(b) == [b"second"]
+        assert events(b, 1) == [b"second"]
         assert events(a) == []
 
         # A client that leaves takes its subscriptions along; with nobody left the event is unknown.

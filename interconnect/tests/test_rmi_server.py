@@ -9,6 +9,7 @@ import rux_ipc
 from phone_peer import coap
 from phone_peer.peer import Client
 from test_client_agent import App, HUB_TYPE, client, identity, rt  # noqa: F401 (fixtures)
+from time_scale import plain_time
 
 P = "IPCParam."
 
@@ -52,7 +53,7 @@ def test_strangers_messages_are_refused(rt, identity):
         rt.syslog.wait(r"SMGR_RmiHandlers: localServiceServer is not found!", mark=mark)
         rt.syslog.wait(r"SMGR_RmiHandlers: handleSendBlockFromClient: client zzz:cli00009 is not connected", mark=mark)
         rt.syslog.wait(r"SMGR_BaseController: cmd 11 is out_of_range, ignore!", mark=mark)
-        assert s.callback(9, timeout=0.5) is None and s.callback(8, timeout=0.1) is None
+        assert s.callback(9, timeout=plain_time(0.5)) is None and s.callback(8, timeout=plain_time(0.1)) is None
         assert not [l for l in rt.syslog.since(mark) if "secret" in l]
         # The pipe is still served.
         c = client("cli00001")

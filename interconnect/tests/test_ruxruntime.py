@@ -12,6 +12,7 @@ import pytest
 
 import rux_ipc
 from conftest import BIN_DIR, DATA_DIR, TIME_SCALE
+from time_scale import plain_time
 
 BIN = os.path.join(BIN_DIR, "ruxruntime")
 PIPE = rux_ipc.PIPE_PATH
@@ -203,7 +204,7 @@ def test_unknown_class_and_type_logged_and_connection_served(daemon, client):
     client.send_raw(_req(9, 1, "ZebAppRegisterAppRequest", app_id=3, app_role=1))
     daemon.wait(r"registerApp: appId=0x3, roleType=1")
     # No class-5 request is answered.
-    assert client.recv(timeout=0.5) is None
+    assert client.recv(timeout=plain_time(0.5)) is None
 
 
 def test_operations_on_apps_of_another_connection_refused(daemon, client):
