@@ -266,6 +266,7 @@ class CloudEmulator:
             raise TimeoutError(f"nothing from the hub in {timeout}s") from None
 
     def nothing(self, timeout=0.3):
+        """True when no message arrives within timeout: a wait for nothing, so its plain time."""
         try:
             item = self.received.get(timeout=timeout)
         except queue.Empty:

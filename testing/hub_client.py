@@ -50,7 +50,7 @@ class HubClient:
         return json.loads(self.recv_raw(timeout))
 
     def nothing(self, timeout=0.3):
-        """True when no packet arrives within timeout."""
+        """True when no packet arrives within timeout: a wait for nothing, so its plain time."""
         ready, _, _ = select.select([self.sock], [], [], timeout)
         return not ready
 

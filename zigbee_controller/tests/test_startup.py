@@ -9,7 +9,7 @@ import pytest
 
 from conftest import OSTREL, Ostrel
 from ostrel_plug_stage import PlugStage
-from program import TIME_SCALE, Program, wait_for
+from program import TIME_SCALE, Program, plain_time, wait_for
 
 
 USAGE_LINES = [
@@ -186,7 +186,7 @@ def test_at_level_error_nothing_is_written_idle_or_switching_a_plug():
         assert st.emu.wait_frame(0x0092) is not None
         st.wait_message(lambda m: m.get("cmd") == "report" and m.get("id") == 71)
         # Nothing more turns up while the answers of the last exchange are handled.
-        assert wait_for(lambda: len(st.ostrel.log()) > mark, timeout=1.0) is None, st.ostrel.log()[mark:][-3000:]
+        assert wait_for(lambda: len(st.ostrel.log()) > mark, timeout=plain_time(1.0)) is None, st.ostrel.log()[mark:][-3000:]
         assert st.ostrel.running()
 
 
