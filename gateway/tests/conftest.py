@@ -14,7 +14,7 @@ import pytest
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from private_mounts import private_tmpfs
-from program import TIME_SCALE, Program, wait_for
+from program import TIME_SCALE, Program, plain_time, wait_for
 from scripted_zigbee_controller import ScriptedController
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
@@ -102,11 +102,12 @@ def tirrow_road(devices, conf_dir):
 
 def first(cloud, predicate, timeout=3.0):
     """The next cloud-side message that `predicate` takes (others are skipped), or None. The time
-    is stretched in sanitizer builds, as every wait of the tests is."""
+    is stretched in sanitizer builds, as every wait of the tests is; a wait that proves a message
+    does not come gives timeout=plain_time(seconds)."""
     end = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < end:
         try:
-            item = cloud.next(timeout=max(0.05, end - time.monotonic()))
+            item = cloud.next(timeout=plain_time(max(0.05, end - time.monotonic())))
         except Exception:
             break
         if isinstance(item.obj, dict) and predicate(item.obj):

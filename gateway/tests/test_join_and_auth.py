@@ -60,7 +60,7 @@ class World:
         end = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < end:
             try:
-                item = self.cloud.next(timeout=max(0.05, end - time.monotonic()))
+                item = self.cloud.next(timeout=plain_time(max(0.05, end - time.monotonic())))
             except TimeoutError:
                 break
             if not isinstance(item.obj, dict):
@@ -82,7 +82,7 @@ class World:
         end = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < end:
             try:
-                msg = self.indicator.recv(timeout=max(0.05, end - time.monotonic()))
+                msg = self.indicator.recv(timeout=plain_time(max(0.05, end - time.monotonic())))
             except Exception:
                 break
             if msg.get("method") == "local.status":

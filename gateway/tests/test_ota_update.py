@@ -17,7 +17,7 @@ from cloud_emulator import CloudEmulator
 from https_file_server import HttpsFileServer
 from ota_pki import make, make_server, package_body, sign
 from private_mounts import private_tmpfs
-from program import TIME_SCALE, Program, wait_for
+from program import Program, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 STUBS = "/tmp/ota-stubs"
@@ -118,7 +118,7 @@ class Updates:
     def until(self, done, timeout=4.0):
         """Reads the link until done(self) holds; each message must come within timeout."""
         while not done(self):
-            obj = self.cloud.next(timeout=timeout * TIME_SCALE).obj
+            obj = self.cloud.next(timeout=timeout).obj
             if not isinstance(obj, dict):
                 continue
             # Reports get the hub's own message ids on the way up; replies keep the request's.

@@ -139,7 +139,7 @@ class Road:
             if left <= 0:
                 return None
             try:
-                item = self.cloud.next(timeout=max(0.05, left))
+                item = self.cloud.next(timeout=plain_time(max(0.05, left)))
             except Exception:
                 continue
             if isinstance(item.obj, dict):
