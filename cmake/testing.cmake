@@ -230,7 +230,8 @@ endif()
 # runs three times as long. Each run gets its limit as TEST_HANG_GUARD, so that a hang shows its
 # stacks before CTest ends it (testing/time_scale.py).
 math(EXPR BLACKBOX_TIMEOUT "600 * ${TEST_BUILD_SCALE}")
-set(BLACKBOX_PYTEST /usr/bin/python3 -m pytest -q -p no:cacheprovider -p time_scale)
+# A run whose every case skipped ends with 77 (testing/skipped_run.py): CTest shows it skipped.
+set(BLACKBOX_PYTEST /usr/bin/python3 -m pytest -q -p no:cacheprovider -p time_scale -p skipped_run)
 set(BLACKBOX_ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_BUILD_SCALE=${TEST_BUILD_SCALE};${TEST_LOG_ENV}")
 
 function(add_blackbox_tests prefix)
@@ -245,7 +246,7 @@ function(add_blackbox_tests prefix)
              COMMAND ${TESTING_DIR}/nsrun ${BLACKBOX_PYTEST} ${src})
     # COST: black-box tests take seconds to minutes where most unit tests take less than one; a
     # parallel run starts them first, so no long test is left alone at the end.
-    set_tests_properties(${target} PROPERTIES TIMEOUT ${BLACKBOX_TIMEOUT} COST 100
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${BLACKBOX_TIMEOUT} COST 100 SKIP_RETURN_CODE 77
                          ENVIRONMENT "${BLACKBOX_ENVIRONMENT};TEST_HANG_GUARD=${BLACKBOX_TIMEOUT}")
   endforeach()
 endfunction()
