@@ -11,7 +11,7 @@ import time
 import rux_ipc
 from conftest import BIN_DIR, Daemon
 from rux_ipc import PIPE_PATH
-from time_scale import TIME_SCALE
+from time_scale import TIME_SCALE, plain_time
 
 Z = "ZebAppProto."
 P = "IPCParam."
@@ -138,7 +138,7 @@ class ServerApp:
         """The next message of that type within timeout seconds (stretched), others passed over."""
         end = time.monotonic() + timeout * TIME_SCALE
         while True:
-            env = self.ipc.recv(timeout=max(0.1, end - time.monotonic()))
+            env = self.ipc.recv(timeout=plain_time(max(0.1, end - time.monotonic())))
             assert env is not None, "no message %d" % msg_type
             if env["msg_type"] == msg_type:
                 return rux_ipc.decode(name, env["packed_para"])
