@@ -45,7 +45,7 @@ import time
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from coordinator_emulator import CoordinatorEmulator
-from program import TIME_SCALE, Program, bin_path, wait_for
+from program import TIME_SCALE, Program, bin_path, plain_time, wait_for
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "conf")
@@ -90,6 +90,9 @@ SETTLE = 2.0
 # The road is that much longer on a slow or loaded machine (stretched by TIME_SCALE).
 IN_FLIGHT = 2.0
 TIMEOUT_ERROR = {"code": -5033, "message": "timeout"}
+# A request is answered within this long or, when it failed, by tirrow's own write time-out, which
+# is shorter.
+REQUEST_TIMEOUT = 9.0
 COORDINATOR_BOOT = 2.0  # seconds a rebooting coordinator leaves the line unanswered
 ENGINE_DIR = "/data/automation"
 GATEWAY_DID = "123456"
@@ -160,6 +163,7 @@ class NxpHome:
         self.ending = threading.Event()  # set: run() sends nothing more and ends
         self.t0 = time.monotonic()
         self.fault_times = []  # (name, killed at, back at)
+        self.fault_over = []   # monotonic times at which a fault and its recovery were over
         self.findings = []     # open faults the runs found, kept apart from what must hold
         self._reader = None
         self.programs = []     # every daemon run started
@@ -614,17 +618,20 @@ class NxpHome:
 
     def join(self, plug, tries=3, sent_away=6):
         """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
-        device whose join was cut (ostrel died during the interview) announces itself again, as
-        does one that ostrel sent away (it takes one device at a time, and may still be finishing
-        the last one's join) a second later."""
+        device whose join was cut (ostrel died during the interview, the disk was full, the
+        coordinator reset) announces itself again once the fault is over, as does one that ostrel
+        sent away (it takes one device at a time, and may still be finishing the last one's join)
+        a second later. A join that no fault cut is waited for, stretched."""
         self._add(plug)
         start = time.monotonic()
         while tries > 0:
             mark = self.leave_mark()
+            announced = time.monotonic()
             self.announce(plug)
             joined = lambda: plug.did in self.dev_list() and plug.did in self.zb_devices()
             away = lambda: self.sent_away(plug, mark)
-            wait_for(lambda: joined() or away(), timeout=20)
+            cut = lambda: self.fault is None and any(over > announced for over in self.fault_over)
+            wait_for(lambda: joined() or away() or cut(), timeout=20)
             if joined():
                 self.joins.append((plug.did, time.monotonic() - start))
                 plug.joined = True
@@ -714,6 +721,7 @@ class NxpHome:
             time.sleep(SETTLE)
         self.faults_done.append((what, converged))
         self.fault_times.append((what, began - self.t0, back - self.t0))
+        self.fault_over.append(time.monotonic())
         self.fault = None
         return converged
 
@@ -744,7 +752,7 @@ class NxpHome:
             askable = [p for p in ready if not p.role and p.fam["writable"]]
             if now >= next_ask and askable and now - start < seconds:
                 plug = self.rng.choice(askable)
-                plug.busy_until = now + 9  # until answered (tirrow's write time-out is shorter)
+                plug.busy_until = now + REQUEST_TIMEOUT  # until answered
                 req_id = self.ask(plug, self.rng.choice(("write", "read")))
                 self.requests[req_id]["free_plug"] = True
                 next_ask = now + self.rng.expovariate(self.rate)
@@ -764,9 +772,12 @@ class NxpHome:
             time.sleep(0.01)
         # On a slow machine the live joins may outlast the run: each is bounded by its own scaled waits.
         joiner.join(60 * TIME_SCALE)
-        # Let the last answers and reports arrive.
-        wait_for(lambda: all(r["answers"] for r in self.requests.values()), timeout=10)
-        wait_for(lambda: not any(any(not e["fault"] for e in q) for q in self.expected.values()), timeout=5)
+        # Let the last answers and reports arrive: those that must, stretched; a request that may
+        # go unanswered (see check) has an answer, if any, by tirrow's own write time-out.
+        wait_for(lambda: all(r["answers"] for r in self.requests.values() if not self.may_go_unanswered(r)),
+                 timeout=10)
+        wait_for(lambda: all(r["answers"] for r in self.requests.values()), timeout=plain_time(REQUEST_TIMEOUT))
+        wait_for(lambda: not self.lost_reports(), timeout=5)
         time.sleep(1.0)  # a doubled answer or report would come now
         self._road_times()
         self._rule_times()
@@ -809,15 +820,36 @@ class NxpHome:
                                                  len(frames)))
 
     # ---- the verdict ----
+    @staticmethod
+    def may_go_unanswered(r):
+        """Nobody registered the request's method yet (the hub drops it, as it should), or the hub
+        died with the request or never got it."""
+        return r["fault"] in ("start", "kill tirrow", "kill hub") or r.get("unsent")
+
+    def lost_reports(self):
+        """did -> the reports outside faults that have not reached the cloud (none: left out)."""
+        lost = {}
+        with self.lock:
+            for did in set(self.expected) | set(self.superseded):
+                queue = self.superseded.get(did, []) + self.expected.get(did, [])
+                told = self.got_props.get(did, [])
+                # tirrow tells the cloud changes only: a report of the state the cloud was last
+                # told (its change back was lost in a fault) rightly stays home.
+                def told_before(t):
+                    before = [v for at, v in told if at < t]
+                    return before[-1] if before else None
+                missing = [e for e in queue if not e["fault"] and told_before(e["sent"]) != e["value"]]
+                if missing:
+                    lost[did] = missing
+        return lost
+
     def check(self):
         """What must hold; what was seen but is still open goes to `findings`."""
         problems = []
         self.findings = []
         for req_id, r in sorted(self.requests.items()):
             answers = [a for _, a in r["answers"]]
-            if not answers and (r["fault"] in ("start", "kill tirrow", "kill hub") or r.get("unsent")):
-                # Nobody registered its method yet (the hub drops it, as it should), or the hub
-                # died with the request or never got it.
+            if not answers and self.may_go_unanswered(r):
                 continue
             if len(answers) != 1:
                 problems.append("request %d (%s %s) answered %d times: %s" % (req_id, r["kind"], r["plug"].did,
@@ -840,14 +872,7 @@ class NxpHome:
             if a != right and not (r["fault"] and a == {"id": req_id, "error": TIMEOUT_ERROR}):
                 problems.append("request %d (%s %s at %.1f s) answered %s, not %s"
                                 % (req_id, r["kind"], r["plug"].did, r["sent"] - self.t0, a, right))
-        for did in set(self.expected) | set(self.superseded):
-            queue = self.superseded.get(did, []) + self.expected.get(did, [])
-            # tirrow tells the cloud changes only: a report of the state the cloud was last told
-            # (its change back was lost in a fault) rightly stays home.
-            def told_before(t):
-                told = [v for at, v in self.got_props.get(did, []) if at < t]
-                return told[-1] if told else None
-            lost = [e for e in queue if not e["fault"] and told_before(e["sent"]) != e["value"]]
+        for did, lost in self.lost_reports().items():
             if lost:
                 problems.append("%d report(s) of %s never reached the cloud: %s; its props: %s"
                                 % (len(lost), did, ["%s at %.1f s" % (e["value"], e["sent"] - self.t0) for e in lost],
