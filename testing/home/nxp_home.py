@@ -164,6 +164,7 @@ class NxpHome:
         self.t0 = time.monotonic()
         self.fault_times = []  # (name, killed at, back at)
         self.fault_over = []   # monotonic times at which a fault and its recovery were over
+        self.join_times = []   # seconds from announce to store of the joins no fault came near
         self.findings = []     # open faults the runs found, kept apart from what must hold
         self._reader = None
         self.programs = []     # every daemon run started
@@ -618,10 +619,12 @@ class NxpHome:
 
     def join(self, plug, tries=3, sent_away=6):
         """The real join: announce, ostrel's interview, the join north to tirrow and its store. A
-        device whose join was cut (ostrel died during the interview, the disk was full, the
-        coordinator reset) announces itself again once the fault is over, as does one that ostrel
-        sent away (it takes one device at a time, and may still be finishing the last one's join)
-        a second later. A join that no fault cut is waited for, stretched."""
+        device whose join a fault may have cut (ostrel died during the interview, the disk was
+        full, the coordinator reset, during the join or just before it) announces itself again
+        once the fault is over and it has waited three times as long as the slowest join no fault
+        came near, as does one that ostrel sent away (it takes one device at a time, and may still
+        be finishing the last one's join) a second later. A join that no fault came near is
+        waited for, stretched."""
         self._add(plug)
         start = time.monotonic()
         while tries > 0:
@@ -630,9 +633,19 @@ class NxpHome:
             self.announce(plug)
             joined = lambda: plug.did in self.dev_list() and plug.did in self.zb_devices()
             away = lambda: self.sent_away(plug, mark)
-            cut = lambda: self.fault is None and any(over > announced for over in self.fault_over)
+
+            def faults_near():
+                return [over for over in self.fault_over if over > announced - IN_FLIGHT * TIME_SCALE]
+
+            def cut():
+                near = faults_near()
+                if self.fault is not None or not near or not self.join_times:
+                    return False
+                return time.monotonic() - max(near[-1], announced) > 3 * max(self.join_times)
             wait_for(lambda: joined() or away() or cut(), timeout=20)
             if joined():
+                if self.fault is None and not faults_near():
+                    self.join_times.append(time.monotonic() - announced)
                 self.joins.append((plug.did, time.monotonic() - start))
                 plug.joined = True
                 return True
@@ -1007,23 +1020,30 @@ def peers_built():
     return all(os.path.exists(bin_path(n)) for n in ("nubra-automation", "pemmis", "plovix", "ioctl_recorder"))
 
 
-def live_through_two_kills(home):
-    """The CI home run: a minute with ostrel and then tirrow killed with SIGKILL and started again;
-    fails on any problem the home's counts find, on a daemon not running at the end, or on a
-    sanitizer report in any log."""
+def live_through(home, seconds, faults):
+    """A CI home run of `seconds` with `faults` (seconds from the start, what) inflicted in turn;
+    fails on any problem the home's counts find, on a fault not done, on ostrel or tirrow not
+    running at the end, or on a sanitizer report in any log. Returns the home, stopped."""
     home.start()
     try:
-        home.run(60, faults=[(20, "kill ostrel"), (40, "kill tirrow")])
+        home.run(seconds, faults=faults)
         problems = home.check()
         print(home.summary())
         assert not problems, "\n".join(problems[:30]) + "\n" + home.summary()
-        assert len(home.faults_done) == 2
+        assert len(home.faults_done) == len(faults)
         for prog in (home.ostrel, home.tirrow):
             assert prog.running(), prog.log()[-3000:]
     finally:
         home.stop()
     for name, text in home.logs():
         assert "Sanitizer" not in text and "runtime error" not in text, (name, text[-3000:])
+    return home
+
+
+def live_through_two_kills(home):
+    """The CI home run of the kills: a minute with ostrel and then tirrow killed with SIGKILL and
+    started again."""
+    return live_through(home, 60, [(20, "kill ostrel"), (40, "kill tirrow")])
 
 
 def fill_disk():
