@@ -39,9 +39,11 @@ os.environ["TEST_TIME_SCALE"] = str(TIME_SCALE)
 
 
 def plain_time(seconds):
-    """The timeout to give a wait that stretches its timeout by TIME_SCALE (every test helper's
-    timeout= does) so that it waits `seconds` of plain time: for a wait that proves something does
-    NOT happen, such as `emu.wait_frame(CMD, timeout=plain_time(0.5)) is None`."""
+    """The timeout to give a wait that stretches its timeout by TIME_SCALE (the emulators' and
+    clients' waits and wait_for do; a helper that does not, such as CliClient.request, waits plain
+    time already) so that it waits `seconds` of plain time: for a wait that proves something does
+    NOT happen, such as `emu.wait_frame(CMD, timeout=plain_time(0.5)) is None`, and for what is
+    left of a deadline that was stretched already, handed on to such a wait."""
     return seconds / TIME_SCALE
 
 
