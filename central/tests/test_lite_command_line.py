@@ -1,6 +1,7 @@
 """brivel_lite's command line, its one running copy and its stop by signal."""
 import os
 import signal
+import stat
 import subprocess
 
 import pytest
@@ -49,3 +50,25 @@ def test_second_copy_refuses_and_a_signal_stops_with_0(recorders, lite_factory, 
     assert lite.stop(sig, timeout=10) == 0
     assert "Bye." in lite.log()
     assert not os.path.exists(PID_FILE)
+
+
+SOCKET = "/tmp/brivel_lite.socket"
+
+
+# How the program ends, and whether the file at the socket path is still the one it bound.
+@pytest.mark.parametrize("sig, replaced", [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGTERM, True)])
+def test_the_local_socket_goes_with_the_program(recorders, lite_factory, sig, replaced):
+    write_identity(homeid=None)
+    lite = lite_factory()
+    assert stat.S_ISSOCK(os.stat(SOCKET).st_mode)
+    if replaced:
+        # Another program's file put there since: it is theirs to keep.
+        os.unlink(SOCKET)
+        with open(SOCKET, "w") as f:
+            f.write("theirs")
+    assert lite.stop(sig, timeout=10) == 0
+    if replaced:
+        assert open(SOCKET).read() == "theirs"
+        os.unlink(SOCKET)
+    else:
+        assert not os.path.exists(SOCKET)

@@ -18,7 +18,7 @@ void local_client_add(int fd, int64_t now_ms)
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : -1;
-    clients[fd] = local_client{fd, pid, now_ms, ++accepted, false};
+    clients[fd] = local_client{fd, pid, now_ms, ++accepted, false, false};
 }
 
 local_client *local_client_find(int fd)
@@ -37,12 +37,18 @@ void local_client_spoke(int fd)
     if (c != nullptr) c->spoke = true;
 }
 
+void local_client_working(int fd)
+{
+    local_client *c = local_client_find(fd);
+    if (c != nullptr) c->working = true;
+}
+
 int64_t local_client_next_deadline(void)
 {
     int64_t next = -1;
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
-        if (c.spoke) continue;
+        if (c.working) continue;
         int64_t end = c.since_ms + CLIENT_BIND_WINDOW_MS;
         if (next < 0 || end < next) next = end;
     }
@@ -55,7 +61,7 @@ size_t local_client_expired(int64_t now_ms, int *fds, size_t max)
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
         if (n == max) break;
-        if (!c.spoke && now_ms - c.since_ms >= CLIENT_BIND_WINDOW_MS) fds[n++] = c.fd;
+        if (!c.working && now_ms - c.since_ms >= CLIENT_BIND_WINDOW_MS) fds[n++] = c.fd;
     }
     return n;
 }
@@ -67,7 +73,7 @@ int local_client_evictable(int newcomer_fd)
     const local_client *oldest = nullptr;
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
-        if (c.spoke || c.fd == newcomer_fd) continue;
+        if (c.working || c.fd == newcomer_fd) continue;
         if (c.pid == newcomer->pid) return -1;
         if (oldest == nullptr || c.order < oldest->order) oldest = &c;
     }

@@ -1,9 +1,10 @@
 // What the hub knows of each connected local program: who it is (the peer's process, from the
-// kernel at accept), when it came, and whether it has sent anything (a bind, a registration or any
-// other message: an unbound client may send, its messages carry "_from":0). A client that has sent
-// nothing is idle: one still idle after CLIENT_BIND_WINDOW_MS holds a loop slot for nothing and is
-// closed, and while the loop's table is full a newcomer takes the slot of the oldest idle one, so
-// idle connections cannot keep the programs that do speak out.
+// kernel at accept), when it came, and whether it works with the hub: it has bound an address,
+// registered a key or sent a message the hub routed (an unbound client may send, its messages
+// carry "_from":0). Bytes alone do not count: a packet that is no JSON object, or a message the hub
+// drops, leaves a client idle. A client still idle after CLIENT_BIND_WINDOW_MS holds a loop slot
+// for nothing and is closed, and while the loop's table is full a newcomer takes the slot of the
+// oldest idle one, so idle connections cannot keep the programs that do work with the hub out.
 #pragma once
 
 #include <stddef.h>
@@ -20,7 +21,8 @@ struct local_client {
     pid_t pid;  // -1 when the kernel could not say
     int64_t since_ms;
     uint64_t order;  // accept order: the oldest has the lowest
-    bool spoke;      // has sent a packet
+    bool spoke;      // has sent a packet, of any kind
+    bool working;    // has bound, registered or sent a message the hub routed
 };
 
 // Records a client just accepted, with its peer's process.
@@ -28,8 +30,10 @@ void local_client_add(int fd, int64_t now_ms);
 local_client *local_client_find(int fd);
 void local_client_remove(int fd);
 void local_client_clear(void);
-// Marks a client that sent a packet: it is no longer idle.
+// Marks a client that sent a packet; it stays idle until it works with the hub.
 void local_client_spoke(int fd);
+// Marks a client that bound, registered or sent a message the hub routed: it is no longer idle.
+void local_client_working(int fd);
 // The earliest end of a bind window still open; -1 when no client is idle.
 int64_t local_client_next_deadline(void);
 // Descriptors of clients whose bind window ended with nothing sent, at most max of them.

@@ -111,6 +111,7 @@ void handle_register(agent_ctx *agent, int fd, json_object *msg)
     }
     agent_log(LOG_LEVEL_INFO, "register key: %s, fd: %d\n", log_text(key).c_str(), fd);
     key_insert(&agent->key_map, key, fd);
+    local_client_working(fd);
 }
 
 void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
@@ -159,6 +160,7 @@ void handle_bind(agent_ctx *agent, int fd, json_object *msg)
                   local_client_name(agent, holder, was, sizeof was));
     }
     agent->addr_slots[bit] = fd;
+    local_client_working(fd);
     agent_log(LOG_LEVEL_INFO, "bind addr: %8.8X, fd: %d\n", mask, fd);
 }
 
@@ -199,6 +201,7 @@ void local_forward(agent_ctx *agent, int fd, json_object *msg)
     const char *text = json_msg_text(msg, &len);
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++) {
         if (!(mask & (1u << i)) || agent->addr_slots[i] == -1) continue;
+        local_client_working(fd);  // a message that reached a program
         send_to_client(agent, agent->addr_slots[i], text, len);
         if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
             agent_log(LOG_LEVEL_DEBUG, "%d local forward from:%d to:%d, json=%s\n", SITE_FORWARD,
@@ -217,6 +220,7 @@ void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id
         cloud_send_failed_log(agent, SITE_SEND_REQUEST, fd);
         return;
     }
+    local_client_working(fd);
     if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
         agent_log(LOG_LEVEL_DEBUG, "U:new id:%d, old_id:%d, fd:%d: len: %d msg: %s\n", agent_id, client_id, fd,
                   static_cast<int>(len), log_mask_message(msg).c_str());
@@ -249,10 +253,12 @@ void local_route(agent_ctx *agent, int fd, json_object *msg)
     if (method == nullptr || id_rc == JSON_MSG_ABSENT) {
         size_t len;
         const char *text = json_msg_text(msg, &len);
-        if (ot_send(agent, text, len) < 0)
+        if (ot_send(agent, text, len) < 0) {
             cloud_send_failed_log(agent, SITE_SEND_UP, fd);
-        else
+        } else {
+            local_client_working(fd);
             agent_log(LOG_LEVEL_DEBUG, "U:fd:%d, len:%d\n", fd, static_cast<int>(len));
+        }
         return;
     }
     if (id_rc == JSON_MSG_WRONG_TYPE) {
@@ -383,9 +389,10 @@ void admission_timer_cb(int timer_fd, void *user)
     admission_arm(agent);
 }
 
-// The table is full: the newcomer takes the slot of the oldest client that has sent nothing, so
-// a peer that keeps idle connections open cannot lock out a program that reconnects. The result
-// is the newcomer's registration.
+// The table is full: the newcomer takes the slot of the oldest client that has not yet bound,
+// registered or sent a message the hub routed (bytes alone do not hold a slot), so a peer that
+// keeps idle connections open cannot lock out a program that reconnects. The result is the
+// newcomer's registration.
 int make_room(agent_ctx *agent, int client, int64_t now)
 {
     int idle = local_client_evictable(client);
@@ -393,10 +400,11 @@ int make_room(agent_ctx *agent, int client, int64_t now)
     if (log_limit_take(&evicted_idle, now)) {
         char was[CLIENT_NAME_MAX], name[CLIENT_NAME_MAX];
         const local_client *c = local_client_find(idle);
-        agent_log(LOG_LEVEL_WARNING,
-                  "%d client %s closed for client %s: all %d event-loop slots in use, it sent nothing in %lld ms\n",
+        agent_log(LOG_LEVEL_WARNING, "%d client %s closed for client %s: all %d event-loop slots in use, it %s in %lld ms\n",
                   SITE_IDLE_CLIENT, local_client_name(agent, idle, was, sizeof was),
                   local_client_name(agent, client, name, sizeof name), LOOP_MAX_SLOTS,
+                  c != nullptr && c->spoke ? "sent no bind, registration or message the hub could route"
+                                           : "sent nothing",
                   static_cast<long long>(c != nullptr ? now - c->since_ms : 0));
     }
     client_drop(agent, idle);

@@ -239,3 +239,48 @@ def test_newcomers_take_the_slots_of_idle_connections_during_churn(start_hub, cl
     lines = [line for line in hub.log()[mark:].splitlines() if "event-loop slots in use" in line]
     assert len(lines) <= 8, lines
     assert hub.running()
+
+
+# Holds n connections that each send one packet (argv[2]) and nothing more; says "held" once the
+# hub has read every one of them (nothing left in their send queues).
+BYTE_HOLDER = """
+import fcntl, socket, struct, sys, termios, time
+from hub_client import HUB_SOCKET
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(HUB_SOCKET)
+    s.send(sys.argv[2].encode())
+    held.append(s)
+unread = lambda s: struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\\0" * 4))[0]
+while any(unread(s) for s in held):
+    time.sleep(0.01)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+# What each of the peer's connections sends: bytes that are no message, a message the hub drops, a
+# message for an address nobody holds.
+@pytest.mark.parametrize("packet", ["x", '{"method": 5}', '{"_to": 8, "n": 1}'])
+def test_a_reconnecting_program_is_served_while_bytes_hold_every_slot(start_hub, clients, packet):
+    hub = start_hub("-O", "-l", "2")
+    a = bound(hub, clients, 1)
+    mark = hub.mark()
+    # 125 slots are free beside the listening socket, signals and the admission timer; a took one.
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", BYTE_HOLDER, "124", packet], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        # A program that restarts (tirrow, brivel_lite, ...) reconnects, binds and is served at once.
+        back = bound(hub, clients, 2)
+        a.send({"_to": 2, "n": 1})
+        assert back.recv() == {"n": 1, "_from": 1}
+        line = hub.wait_log(r"\d+ client fd \d+ \(pid (\d+)\) closed for client fd \d+ \(pid (\d+)\): all 128 "
+                            r"event-loop slots in use, it sent no bind, registration or message the hub could "
+                            r"route in \d+ ms\n", after=mark)
+        assert line.groups() == (str(holder.pid), str(os.getpid()))
+    finally:
+        holder.stdin.close()
+        holder.wait(5)
+    assert hub.running()

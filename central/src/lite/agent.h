@@ -6,9 +6,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include <pthread.h>
 
@@ -103,6 +105,9 @@ struct brivel_agent {
     struct {
         int listen_sock = -1;
         int client_sock = -1;
+        std::string path;  // the socket file bound, with its identity: removed at exit while it is ours
+        dev_t dev = 0;
+        ino_t ino = 0;
     } local;
     central_slot central;
     uint64_t did = 0;
@@ -218,6 +223,8 @@ void hub_message_handle(brivel_agent *a, const char *data, size_t len);
 
 // --- local socket and relay (local_socket.cpp) --------------------------------------------------------
 int local_server_start(brivel_agent *a, const char *path = BRIVEL_LOCAL_SOCKET);
+// Closes the listening socket and removes its file, unless another program has put its own there.
+void local_server_stop(brivel_agent *a);
 void local_client_accept(int fd, uint32_t events, void *user);
 void local_message_consume(int fd, uint32_t events, void *user);
 void local_message_handle(brivel_agent *a, int fd, const char *data, size_t len);

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -138,16 +139,35 @@ int local_server_start(brivel_agent *a, const char *path)
     if (listen(fd, 1) < 0) {
         log_err("listen");
         close(fd);
+        unlink(path);
         return -1;
     }
     if (loop_add_fd(fd, EPOLLIN, local_client_accept, a, nullptr) < 0) {
         log_err("local server mainloop add");
         close(fd);
+        unlink(path);
         return -1;
     }
     a->local.listen_sock = fd;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        a->local.path = path;
+        a->local.dev = st.st_dev;
+        a->local.ino = st.st_ino;
+    }
     log_info("local server started at %s.\n", path);
     return 0;
+}
+
+void local_server_stop(brivel_agent *a)
+{
+    if (a->local.listen_sock == -1) return;
+    close(a->local.listen_sock);
+    a->local.listen_sock = -1;
+    struct stat st;
+    if (!a->local.path.empty() && stat(a->local.path.c_str(), &st) == 0 && st.st_dev == a->local.dev &&
+        st.st_ino == a->local.ino)
+        unlink(a->local.path.c_str());
 }
 
 void local_client_accept(int fd, uint32_t events, void *user)

@@ -76,7 +76,7 @@ bool shutdown(brivel_agent *a)
     bool ended = central_client_shutdown(a, CLIENT_END_WAIT_MS);
     client_posts_stop(a);
     if (a->agent_client.sock != -1) close(a->agent_client.sock);
-    if (a->local.listen_sock != -1) close(a->local.listen_sock);
+    local_server_stop(a);
     if (a->local.client_sock != -1) close(a->local.client_sock);
     send_retry_clear(a);
     dev_list_clear(a);
