@@ -144,3 +144,83 @@ def test_at_the_descriptor_limit_a_refusal_is_said_once_then_counted(start_daemo
         fresh.close()
     line = daemon.wait(r"pipe connections accepted again; \d+ more were refused at the descriptor limit")[0]
     assert int(line.split("again; ")[1].split()[0]) >= 200 - 128
+
+
+VERSION = (rux_ipc.CLASS_BASIC_INFO, 2)
+CLOSED_FOR_REPLIES = r"closed: its unread replies \(\d+ bytes in \d+ entries\) are the most while those of all pipe " \
+                     r"connections pass 33554432 bytes"
+
+
+def _never_reading(n, requests):
+    """n connections that each send `requests` version requests with a 60 000-byte client id
+    (answers of about that size: one a read, so few wait at once in the runtime's own queue) and
+    never read. Returns them once everything is sent or refused."""
+    blob = b"".join(rux_ipc.frame(rux_ipc.envelope(i + 1, *VERSION, client_id="c" * 60000)) for i in range(requests))
+    socks = []
+
+    def one():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(PIPE)
+        socks.append(s)
+        try:
+            s.sendall(blob)
+        except OSError:
+            pass  # closed by the runtime
+
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return socks
+
+
+def test_unread_replies_bounded_across_connections_and_a_fresh_connection_served(daemon):
+    pid = daemon.proc.pid
+    before = _status(pid, "VmRSS")
+    mark = daemon.syslog.mark()
+    # Five peers whose replies (12 MiB each, under one connection's cap) would hold 60 MiB in all.
+    held = _never_reading(5, 210)
+    try:
+        fresh = rux_ipc.IpcClient(client_id="cli00001")
+        env = fresh.request(*VERSION)
+        assert env is not None and rux_ipc.result_value(env) == "2.10.57"
+        fresh.close()
+    finally:
+        for s in held:
+            s.close()
+    # Every connection is gone once the runtime has read all that was sent to it.
+    daemon.wait(r"Runtime: destroy sdk client:\S+ with transport", count=6)
+    peak = _status(pid, "VmHWM")
+    print(f"peak RSS grew by {(peak - before) >> 20} MiB")
+    # Before the bound, the five took the runtime's RSS up by 60 MiB and more.
+    assert peak - before < 48 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
+    daemon.wait(CLOSED_FOR_REPLIES)
+    assert daemon.syslog.count(CLOSED_FOR_REPLIES, mark) == 1
+
+
+def _int_value(env):
+    return rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"]
+
+
+def test_one_connection_registers_a_bounded_number_of_server_apps(daemon):
+    register = ("IPCParam.RegisterProc", {"sdkVersion": 2002000})
+    c = rux_ipc.IpcClient()
+    try:
+        # Far more than a real client registers: those past the bound are refused, said once.
+        ids = [c.send(rux_ipc.CLASS_SERVER, 1, register, client_id=f"srv{i:05d}") for i in range(260)]
+        answers = {}
+        while len(answers) < len(ids):
+            env = c.recv()
+            assert env is not None, f"{len(answers)} of {len(ids)} answered"
+            answers[env["sync_id"]] = _int_value(env)
+        assert [answers[i] for i in ids] == [0] * 256 + [-1] * 4
+        daemon.wait(r"server_id:srv00256 refused: this connection has registered 256 server apps, the most it may")
+        assert daemon.syslog.count(r"refused: this connection has registered", daemon.mark) == 1
+        # Another connection registers its own.
+        other = rux_ipc.IpcClient(client_id="srvother")
+        assert _int_value(other.request(rux_ipc.CLASS_SERVER, 1, register)) == 0
+        other.close()
+    finally:
+        c.close()
+    daemon.wait(r"3 more server registrations of this connection were refused at 256")

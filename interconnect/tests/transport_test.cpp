@@ -147,6 +147,52 @@ TEST_F(TransportTest, FullQueueClosesTheConnection) {
   }
 }
 
+// Short replies to a peer that never reads, at a pace the loop keeps up with: what libuv holds
+// for it counts with each write's own request, not its bytes alone, so the connection goes once
+// that reaches the cap, long before the replies' bytes would.
+TEST_F(TransportTest, ShortRepliesToAPeerThatNeverReadsCountWhatTheyHold) {
+  RecordingTransportCallback cb;
+  PipePair pair(loop_);
+  // A batch each turn of the loop, far fewer than the queue takes: the loop drains each into
+  // libuv before the next, as it does for replies to requests it reads.
+  struct Pace {
+    uv_timer_t timer;
+    rux::Transport* t;
+    std::string reply = std::string(23, 'r');  // a frame of 29 bytes, as the runtime's short answers
+    size_t sent = 0;
+    size_t stop_at;
+  } pace;
+  const size_t most = rux::Transport::kMaxBytes / rux::Transport::WriteCost(29) + 1;
+  pace.t = pair.transport;
+  pace.stop_at = 2 * most;
+  loop_.Run([&] {
+    pair.transport->StartRead(&cb);
+    uv_timer_init(loop_.loop(), &pace.timer);
+    pace.timer.data = &pace;
+    uv_timer_start(&pace.timer, [](uv_timer_t* h) {
+      auto* p = static_cast<Pace*>(h->data);
+      for (int i = 0; i < 200; ++i) {
+        if (p->t->SendMsg(p->reply) != 0) {
+          uv_timer_stop(h);
+          return;
+        }
+        ++p->sent;
+      }
+      if (p->sent >= p->stop_at) uv_timer_stop(h);
+    }, 0, 1);
+  });
+  ASSERT_TRUE(cb.w.WaitFor([&] { return !cb.errors.empty(); }));
+  size_t sent = 0;
+  loop_.Run([&] {
+    uv_timer_stop(&pace.timer);
+    uv_close(reinterpret_cast<uv_handle_t*>(&pace.timer), nullptr);
+    sent = pace.sent;
+  });
+  EXPECT_EQ(cb.Errors(), std::vector<int>{UV_ENOBUFS});
+  EXPECT_LT(sent, most + most / 20);  // beside what the socket itself took
+  EXPECT_EQ(log_.count(rux::log::kError, "pipe-conn", "peer does not read, closing it: its replies hold"), 1);
+}
+
 TEST_F(TransportTest, SdkClientNumbersEveryEnvelopeFromZero) {
   PipePair pair(loop_);
   rux::SDKClient client;

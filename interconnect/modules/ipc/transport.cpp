@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,9 +19,12 @@ namespace {
 constexpr const char* kConnTag = "pipe-conn";
 constexpr const char* kMgrTag = "transmgr";
 
-// A frame queued for libuv: the request and the bytes it writes, freed together on completion.
+// A frame queued for libuv: the request and the bytes it writes, freed together on completion,
+// with the connection whose count it is in (none for a connection whose handle outlives it).
 struct WriteReq {
   uv_write_t req;
+  Transport* owner;
+  size_t cost;
   char data[1];
 };
 
@@ -69,7 +73,70 @@ Transport::~Transport() {
 
 void Transport::ShareBudget(std::shared_ptr<PipeBudget> budget) {
   parser_.SetBudget(std::shared_ptr<FrameBudget>(budget, &budget->frames));
+  budget->members.push_back(this);
   budget_ = std::move(budget);
+}
+
+size_t Transport::HeldBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_bytes_ + writing_bytes_.load();
+}
+
+size_t Transport::HeldEntries() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size() + (head_.empty() ? 0 : 1) + writing_entries_.load();
+}
+
+void Transport::AddWrite(size_t cost) {
+  writing_bytes_ += cost;
+  ++writing_entries_;
+  if (budget_) budget_->replies += cost;
+}
+
+void Transport::RemoveWrite(size_t cost) {
+  writing_bytes_ -= cost;
+  --writing_entries_;
+  if (budget_) budget_->replies -= cost;
+}
+
+bool Transport::MakeRoomForWrite(size_t cost) {
+  const size_t own = HeldBytes();
+  if (own + cost > kMaxBytes) {
+    RUX_LOGE(kConnTag, "transport:%p peer does not read, closing it: its replies hold %zu bytes in %zu entries",
+             static_cast<void*>(this), own, HeldEntries());
+    Fail("uv_write", UV_ENOBUFS);
+    return false;
+  }
+  if (!budget_) return true;
+  // Connections already closing still count until libuv lets their writes go; they make room.
+  size_t closing = 0;
+  Transport* most = this;
+  size_t most_bytes = own + cost;
+  for (Transport* t : budget_->members) {
+    if (t == this) continue;
+    const size_t held = t->HeldBytes();
+    if (t->IsDirty()) {
+      closing += held;
+    } else if (held > most_bytes) {
+      most = t;
+      most_bytes = held;
+    }
+  }
+  const size_t all = budget_->replies.load();
+  if (all - std::min(all, closing) + cost <= budget_->replies_limit) return true;
+  size_t unsaid = 0;
+  if (budget_->reply_closings.Due(MonotonicMs(), &unsaid)) {
+    RUX_LOGW(kConnTag,
+             "transport:%p closed: its unread replies (%zu bytes in %zu entries) are the most while those of all "
+             "pipe connections pass %zu bytes (%zu more closed before, unsaid)",
+             static_cast<void*>(most), most_bytes, most->HeldEntries(), budget_->replies_limit, unsaid);
+  }
+  {
+    std::lock_guard<std::mutex> lock(most->mutex_);
+    most->dirty_ = true;
+  }
+  if (most->callback_) most->callback_->OnTransError(most, UV_ENOBUFS);
+  return most != this;
 }
 
 bool Transport::StartRead(Callback* cb) {
@@ -96,14 +163,13 @@ int Transport::SendMsg(const std::string& body) {
              static_cast<void*>(this));
     return -1;
   }
-  if (queue_.size() >= kMaxEntries || queued_bytes_ + body.size() > kMaxBytes) {
-    RUX_LOGE(kConnTag, "send queue of transport:%p full (%zu entries, %zu bytes), closing it",
-             static_cast<void*>(this), queue_.size(), queued_bytes_);
+  // What is held counts each entry's cost; the newcomer's bytes alone decide whether it fits.
+  if (queue_.size() >= kMaxEntries || queued_bytes_ + writing_bytes_ + body.size() > kMaxBytes) {
+    RUX_LOGE(kConnTag, "send queue of transport:%p full (%zu entries, %zu bytes; %zu entries, %zu bytes in writes), closing it",
+             static_cast<void*>(this), queue_.size(), queued_bytes_, writing_entries_.load(), writing_bytes_.load());
     dirty_ = true;
     overflow_ = true;
-    queue_.clear();
-    head_.clear();
-    queued_bytes_ = 0;
+    DropQueueLocked();
     if (async_ok_) uv_async_send(&async_);
     return -1;
   }
@@ -119,17 +185,34 @@ int Transport::SendMsg(const std::string& body) {
     if (n == static_cast<ssize_t>(frame.size())) return 0;
     if (n > 0) {
       head_ = frame.substr(static_cast<size_t>(n));
-      queued_bytes_ += head_.size();
+      Queued(QueuedCost(head_.size()));
       return uv_async_send(&async_);
     }
     // The socket is full, or refuses: the loop writes it, and reports a refusal as its own.
   }
   queue_.push_back(body);
-  queued_bytes_ += body.size();
+  Queued(QueuedCost(body.size()));
   if (queue_.size() > kWarnEntries) {
     RUX_LOGW(kConnTag, "SendMsg warning!! too many pending count: %d", static_cast<int>(queue_.size()));
   }
   return async_ok_ ? uv_async_send(&async_) : UV_EINVAL;
+}
+
+void Transport::Queued(size_t cost) {
+  queued_bytes_ += cost;
+  if (budget_) budget_->replies += cost;
+}
+
+void Transport::Unqueued(size_t cost) {
+  queued_bytes_ -= cost;
+  if (budget_) budget_->replies -= cost;
+}
+
+void Transport::DropQueueLocked() {
+  queue_.clear();
+  head_.clear();
+  if (budget_) budget_->replies -= queued_bytes_;
+  queued_bytes_ = 0;
 }
 
 bool Transport::IsDirty() {
@@ -230,7 +313,7 @@ void Transport::DoSendMsg() {
         }
       } else if (!head_.empty()) {
         body.swap(head_);
-        queued_bytes_ -= body.size();
+        Unqueued(QueuedCost(body.size()));
         framed = true;
         loop_writing_ = true;
       } else if (queue_.empty()) {
@@ -240,7 +323,7 @@ void Transport::DoSendMsg() {
       } else {
         body.swap(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= body.size();
+        Unqueued(QueuedCost(body.size()));
         loop_writing_ = true;
       }
     }
@@ -248,13 +331,18 @@ void Transport::DoSendMsg() {
       if (callback_) callback_->OnTransError(this, UV_ENOBUFS);
       return;
     }
-    // What libuv still holds for a peer that does not read counts against the same byte cap.
-    if (uv_stream_get_write_queue_size(handle_) > kMaxBytes) {
-      RUX_LOGE(kConnTag, "transport:%p peer does not read, closing it", static_cast<void*>(this));
-      Fail("uv_write", UV_ENOBUFS);
+    const int size = framed ? static_cast<int>(body.size()) : TransMessage::GetEncodeSize(static_cast<int>(body.size()));
+    // What libuv still holds for a peer that does not read counts against the same caps, with
+    // what each write takes beside its bytes. A connection on the manager's own handle is the
+    // client library's, whose writes may outlive it: there libuv's byte count stands.
+    const size_t cost = WriteCost(static_cast<size_t>(size));
+    if (owns_handle_ ? !MakeRoomForWrite(cost) : uv_stream_get_write_queue_size(handle_) > kMaxBytes) {
+      if (!owns_handle_) {
+        RUX_LOGE(kConnTag, "transport:%p peer does not read, closing it", static_cast<void*>(this));
+        Fail("uv_write", UV_ENOBUFS);
+      }
       return;
     }
-    const int size = framed ? static_cast<int>(body.size()) : TransMessage::GetEncodeSize(static_cast<int>(body.size()));
     auto* w = static_cast<WriteReq*>(malloc(offsetof(WriteReq, data) + size));
     if (w != nullptr && framed) {
       memcpy(w->data, body.data(), body.size());
@@ -262,6 +350,8 @@ void Transport::DoSendMsg() {
       free(w);
       continue;
     }
+    w->owner = owns_handle_ ? this : nullptr;
+    w->cost = cost;
     uv_buf_t buf = uv_buf_init(w->data, static_cast<unsigned>(size));
     int r = uv_write(&w->req, handle_, &buf, 1, &Transport::OnWritten);
     if (r != 0) {
@@ -269,11 +359,17 @@ void Transport::DoSendMsg() {
       Fail("uv_write", r);
       return;
     }
+    if (w->owner) AddWrite(cost);
     ++count;
   }
 }
 
-void Transport::OnWritten(uv_write_t* req, int) { free(reinterpret_cast<WriteReq*>(req)); }
+void Transport::OnWritten(uv_write_t* req, int) {
+  auto* w = reinterpret_cast<WriteReq*>(req);
+  // An owned handle is closed before its transport goes, and libuv completes its writes first.
+  if (w->owner) w->owner->RemoveWrite(w->cost);
+  free(w);
+}
 
 void Transport::Close() {
   RUX_LOGD(kConnTag, "to delete transport:%p", static_cast<void*>(this));
@@ -283,12 +379,14 @@ void Transport::Close() {
       dirty_ = true;
       RUX_LOGD(kConnTag, "set transport:%p dirty", static_cast<void*>(this));
     }
-    queue_.clear();
-    head_.clear();
-    queued_bytes_ = 0;
+    DropQueueLocked();
     overflow_ = false;
   }
   callback_ = nullptr;
+  if (budget_) {
+    auto& members = budget_->members;
+    members.erase(std::remove(members.begin(), members.end(), this), members.end());
+  }
   // A connection on the manager's own pipe keeps its handle: stop it reading into a freed
   // transport.
   if (!owns_handle_) uv_read_stop(handle_);

@@ -9,31 +9,41 @@
 //
 // The pipe is owner-only: the socket is made 0600 before it listens, and a peer of another uid is
 // refused on accept. A stale path is removed before bind only when it is a socket. Each
-// connection's send queue is capped in entries and bytes (libuv's own write queue counts too), so a
-// peer that stops reading loses its connection instead of growing the daemon without bound.
+// connection's send queue is capped in entries and bytes, and what its replies hold counts as the
+// memory they take: a queued body with its string, a frame handed to libuv with its write request
+// (for a short reply that is several times its payload). A peer that stops reading loses its
+// connection instead of growing the daemon without bound.
 //
 // What a peer can make the server hold is bounded across connections too: the partial frames of
 // all connections share one budget (RUX_PIPE_PARTIAL_BYTES, one maximal frame and 4 MiB by
-// default), and the connection whose frame would take them past it is refused. Near the
-// descriptor limit (a few descriptors are kept for the rest of the runtime) a new connection is
-// refused instead of accepted. Both refusals are said once, then counted.
+// default), and the connection whose frame would take them past it is refused; the replies that
+// all connections hold share another (RUX_PIPE_QUEUED_BYTES, 32 MiB by default), and when a write
+// would take them past it the connection that holds the most is closed, so a reader that keeps up
+// is never the one to go. Near the descriptor limit (a few descriptors are kept for the rest of
+// the runtime) a new connection is refused instead of accepted. Each of these is said once, then
+// counted.
 #pragma once
 
 #include <uv.h>
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/trans_message.h"
 
 #ifndef RUX_PIPE_PARTIAL_BYTES
 #define RUX_PIPE_PARTIAL_BYTES ((4u << 20) + (4u << 20))
+#endif
+#ifndef RUX_PIPE_QUEUED_BYTES
+#define RUX_PIPE_QUEUED_BYTES (32u << 20)
 #endif
 
 namespace rux {
@@ -56,11 +66,18 @@ class RepeatedLine {
   size_t unsaid_ = 0;
 };
 
-// What the partial frames of all connections of one pipe server hold, with its refusals' line.
+// What the connections of one pipe server hold together: their partial frames, with the line of
+// their refusals, and their replies not yet taken by the peers, with the line of the connections
+// closed for them. The connections themselves are listed to find the one that holds the most.
+// Loop thread only, but for the replies' count.
 struct PipeBudget {
-  explicit PipeBudget(size_t limit) : frames(limit) {}
+  PipeBudget(size_t partial_limit, size_t replies_limit) : frames(partial_limit), replies_limit(replies_limit) {}
   FrameBudget frames;
   RepeatedLine refusals;
+  const size_t replies_limit;
+  std::atomic<size_t> replies{0};
+  RepeatedLine reply_closings;
+  std::vector<Transport*> members;
 };
 
 class ITransportManager {
@@ -96,6 +113,11 @@ class Transport {
   static constexpr size_t kWarnEntries = 100;
   static constexpr size_t kMaxEntries = 4096;
   static constexpr size_t kMaxBytes = 16u << 20;
+  // What a reply costs beside its bytes: queued, its string; handed to libuv, its write request,
+  // and for each the allocator's own header.
+  static constexpr size_t kAllocOverhead = 16;
+  static size_t QueuedCost(size_t body) { return body + sizeof(std::string) + kAllocOverhead; }
+  static size_t WriteCost(size_t frame) { return frame + sizeof(uv_write_t) + 2 * sizeof(void*) + kAllocOverhead; }
 
   Transport(uv_stream_t* handle, bool owns_handle);
   Transport(const Transport&) = delete;
@@ -126,6 +148,19 @@ class Transport {
   void DoSendMsg();
   void Fail(const char* what, int code);
   void RefuseOverBudget();
+  // Loop thread: what this connection's replies hold (queued and in libuv), in bytes and entries.
+  size_t HeldBytes();
+  size_t HeldEntries();
+  // Loop thread, before a write of cost bytes: false when it cannot be made because this
+  // connection was closed for it (its own cap, or the most of all when they pass theirs).
+  bool MakeRoomForWrite(size_t cost);
+  // Under the mutex: the queue grows or shrinks by cost bytes, or is dropped whole.
+  void Queued(size_t cost);
+  void Unqueued(size_t cost);
+  void DropQueueLocked();
+  // Loop thread: the bytes and entries libuv holds for this connection change by one write.
+  void AddWrite(size_t cost);
+  void RemoveWrite(size_t cost);
 
   int owns_handle_;
   uv_stream_t* handle_;
@@ -142,7 +177,11 @@ class Transport {
   std::shared_ptr<PipeBudget> budget_;
   std::mutex mutex_;
   std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
+  size_t queued_bytes_ = 0;  // with each entry's cost (QueuedCost)
+  // Frames handed to libuv and not yet completed, with their cost (WriteCost). Written on the loop
+  // thread, read by SendMsg.
+  std::atomic<size_t> writing_bytes_{0};
+  std::atomic<size_t> writing_entries_{0};
   uv_async_t async_{};
   bool async_ok_ = false;
 };
@@ -171,7 +210,7 @@ class TransportManager : public ITransportManager {
   bool AtFdLimit(int fd);
 
   std::list<Transport*> transports_;
-  std::shared_ptr<PipeBudget> budget_ = std::make_shared<PipeBudget>(RUX_PIPE_PARTIAL_BYTES);
+  std::shared_ptr<PipeBudget> budget_ = std::make_shared<PipeBudget>(RUX_PIPE_PARTIAL_BYTES, RUX_PIPE_QUEUED_BYTES);
   RepeatedLine fd_refusals_;
   Callback* callback_ = nullptr;
   uv_pipe_t pipe_{};

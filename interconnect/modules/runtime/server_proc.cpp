@@ -43,6 +43,10 @@ RUXServerProcV2::RUXServerProcV2(SDKClient* client, ServiceManagerV2* manager)
 
 RUXServerProcV2::~RUXServerProcV2() {
   RUX_LOGI(kServerProcTag, "~RUXServerProcV2");
+  if (refused_servers_ > 1) {
+    RUX_LOGW(kServerProcTag, "%zu more server registrations of this connection were refused at %zu", refused_servers_ - 1,
+             kMaxServers);
+  }
   for (auto& e : servers_) {
     e.second->SetInvalid();
     manager_->unRegisterRuxServerProc(e.first);
@@ -92,6 +96,15 @@ void RUXServerProcV2::HandleRegisterRUXServer(const runtime::ipc::Message& msg) 
   RUX_LOGI(kServerProcTag, "HandleRegisterRUXServer");
   if (servers_.count(id) != 0) {
     RUX_LOGE(kServerProcTag, "server_id:%s already registered", id.c_str());
+    ReturnIntValue(msg, -1);
+    return;
+  }
+  if (servers_.size() >= kMaxServers) {
+    // Said once for the connection; the count comes when it goes.
+    if (refused_servers_++ == 0) {
+      RUX_LOGE(kServerProcTag, "server_id:%s refused: this connection has registered %zu server apps, the most it may",
+               id.c_str(), servers_.size());
+    }
     ReturnIntValue(msg, -1);
     return;
   }

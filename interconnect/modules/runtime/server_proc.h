@@ -24,6 +24,10 @@
 #include "runtime/sdk_client.h"
 #include "service_manager/rux_callbacks.h"
 
+#ifndef RUX_PIPE_SERVER_APPS
+#define RUX_PIPE_SERVER_APPS 256
+#endif
+
 namespace rux {
 
 class ServiceManagerV2;
@@ -33,6 +37,9 @@ class RUXServerProcV2 : public RUXMessageHandlerBase {
   static constexpr int kMsgClass = 2;
   // The first SDK version that answers event subscriptions itself.
   static constexpr int32_t kSdkAnswersSubscriptions = 2002000;
+  // Server apps one connection may register: each holds a record here and in the manager, and a
+  // real client registers a few.
+  static constexpr size_t kMaxServers = RUX_PIPE_SERVER_APPS;
 
   explicit RUXServerProcV2(SDKClient* client, ServiceManagerV2* manager = nullptr);
   ~RUXServerProcV2() override;
@@ -93,6 +100,7 @@ class RUXServerProcV2 : public RUXMessageHandlerBase {
   ServiceManagerV2* manager_;
   std::atomic<int32_t> sdk_version_{0};
   std::map<std::string, std::shared_ptr<CallbackWrapper>> servers_;  // loop thread only
+  size_t refused_servers_ = 0;  // registrations refused at kMaxServers; loop thread only
 };
 
 }  // namespace rux
