@@ -16,14 +16,17 @@ HT_HELLO_VERIFY_REQUEST = 3
 SUITES = (0xC0A8, 0x00FF)
 
 
-def client_hello(cookie=b"", random=None, message_seq=0, record_seq=0):
+def client_hello(cookie=b"", random=None, message_seq=0, record_seq=0, first_fragment=False):
+    """A ClientHello record; with first_fragment only the first half of its body, as a fragment."""
     random = random if random is not None else os.urandom(32)
     suites = b"".join(struct.pack("!H", s) for s in SUITES)
     body = (struct.pack("!H", DTLS12) + random + b"\x00" + bytes([len(cookie)]) + cookie
             + struct.pack("!H", len(suites)) + suites + b"\x01\x00")
     n = len(body)
+    if first_fragment:
+        body = body[:n // 2]
     handshake = (bytes([HT_CLIENT_HELLO]) + n.to_bytes(3, "big") + struct.pack("!H", message_seq)
-                 + (0).to_bytes(3, "big") + n.to_bytes(3, "big") + body)
+                 + (0).to_bytes(3, "big") + len(body).to_bytes(3, "big") + body)
     return (bytes([CT_HANDSHAKE]) + struct.pack("!H", DTLS12) + struct.pack("!H", 0)
             + record_seq.to_bytes(6, "big") + struct.pack("!H", len(handshake)) + handshake)
 
@@ -52,14 +55,14 @@ def cookie_of(datagram):
     return None
 
 
-def half_open(host, port, ports, source="0.0.0.0"):
-    """One ClientHello from each of `ports` fresh sockets, never followed up. The sockets are
-    returned open (their answers unread) so the source ports stay taken."""
+def half_open(host, port, ports, source="0.0.0.0", first_fragment=False):
+    """One ClientHello (or its first fragment) from each of `ports` fresh sockets, never followed
+    up. The sockets are returned open (their answers unread) so the source ports stay taken."""
     socks = []
     for _ in range(ports):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((source, 0))
-        s.sendto(client_hello(), (host, port))
+        s.sendto(client_hello(first_fragment=first_fragment), (host, port))
         socks.append(s)
     return socks
 

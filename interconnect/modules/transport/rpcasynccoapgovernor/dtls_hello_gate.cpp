@@ -94,8 +94,11 @@ void DtlsHelloGate::Screen(int64_t now_ms) {
     if (n < 0 || peer.sin_family != AF_INET) return;
     const uint32_t ip = peer.sin_addr.s_addr;
     const uint16_t port = peer.sin_port;
-    for (const Tracked& t : tracked_) {
-      if (t.ip == ip && t.port == port) return;  // libcoap's session takes it
+    for (Tracked& t : tracked_) {
+      if (t.ip == ip && t.port == port) {
+        t.last_ms = now_ms;  // libcoap's session takes it, and counts its lifetime from now
+        return;
+      }
     }
     if (!GateLooksLikeHello(buf, static_cast<size_t>(n))) return;  // libcoap makes no session for it
     if (Admit(ip, now_ms)) return;
@@ -119,8 +122,12 @@ bool DtlsHelloGate::Alive(const Tracked& t) const {
   return coap_session_get_by_peer(context_, &t.remote, t.ifindex) == t.session;
 }
 
-bool DtlsHelloGate::HalfOpen(const Tracked& t) const {
-  if (t.closing || !Alive(t)) return false;
+bool DtlsHelloGate::Expired(const Tracked& t, int64_t now_ms) const {
+  return coap_session_get_type(t.session) == COAP_SESSION_TYPE_HELLO && now_ms - t.last_ms > kHelloLifetimeMs;
+}
+
+bool DtlsHelloGate::HalfOpen(const Tracked& t, int64_t now_ms) const {
+  if (t.closing || !Alive(t) || Expired(t, now_ms)) return false;
   return coap_session_get_type(t.session) == COAP_SESSION_TYPE_HELLO ||
          coap_session_get_state(t.session) == COAP_SESSION_STATE_HANDSHAKE;
 }
@@ -136,7 +143,7 @@ bool DtlsHelloGate::Admit(uint32_t ip, int64_t now_ms) {
     Tracked* oldest_mine = nullptr;
     Tracked* oldest_all = nullptr;
     for (Tracked& t : tracked_) {
-      if (!HalfOpen(t)) continue;
+      if (!HalfOpen(t, now_ms)) continue;
       ++all;
       const bool evictable = Evictable(t);
       if (t.ip == ip) {
@@ -181,6 +188,7 @@ void DtlsHelloGate::OnSessionNew(coap_session_t* session, int64_t now_ms) {
   t.port = remote->addr.sin.sin_port;
   t.ifindex = coap_session_get_ifindex(session);
   t.since_ms = now_ms;
+  t.last_ms = now_ms;
   // A session libcoap made for this address replaces whatever the gate still held for it.
   for (auto it = tracked_.begin(); it != tracked_.end();) {
     it = (it->ip == t.ip && it->port == t.port) || it->session == session ? tracked_.erase(it) : it + 1;

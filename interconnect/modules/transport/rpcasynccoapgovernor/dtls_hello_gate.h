@@ -11,7 +11,13 @@
 // sessions (hello or handshake) and all hold fewer than kTotal. To make room the oldest half-open
 // handshake of that address (or of all) is closed; a hello session cannot be closed early, so
 // where only those hold the room the newcomer's ClientHello is dropped (its peer sends it again).
-// Refusals and closings are logged once, then counted. RCOS thread only, like libcoap.
+// libcoap retires a hello session only once it has been silent for its lifetime, and only while it
+// handles a datagram from an address it has no session for: exactly what the gate would drop. So
+// a hello session silent that long (the gate sees every datagram, and notes each one's last) no
+// longer takes room: the newcomer's ClientHello goes to libcoap, which retires the oldest such
+// session while taking it. A burst of forged hellos therefore holds the room for their lifetime
+// and no longer. Refusals and closings are logged once, then counted. RCOS thread only, like
+// libcoap.
 #pragma once
 
 #include <stddef.h>
@@ -28,6 +34,8 @@ class DtlsHelloGate {
  public:
   static constexpr size_t kPerAddress = 4;
   static constexpr size_t kTotal = 48;
+  // libcoap's lifetime of a silent hello session (30 s), and a second for the two clocks.
+  static constexpr int64_t kHelloLifetimeMs = 31000;
 
   explicit DtlsHelloGate(coap_context_t* context);
   DtlsHelloGate(const DtlsHelloGate&) = delete;
@@ -50,6 +58,7 @@ class DtlsHelloGate {
     uint16_t port;  // network order
     int ifindex;
     int64_t since_ms;
+    int64_t last_ms;  // the last datagram from its address that libcoap took
     bool closing;
   };
   // Said once, then counted, at most once a minute.
@@ -61,7 +70,9 @@ class DtlsHelloGate {
   };
 
   bool Alive(const Tracked& t) const;
-  bool HalfOpen(const Tracked& t) const;
+  // A hello session silent past libcoap's lifetime: the next newcomer's datagram retires it.
+  bool Expired(const Tracked& t, int64_t now_ms) const;
+  bool HalfOpen(const Tracked& t, int64_t now_ms) const;
   bool Evictable(const Tracked& t) const;
   // Makes room for a new half-open session from ip; false when there is none to be made.
   bool Admit(uint32_t ip, int64_t now_ms);
