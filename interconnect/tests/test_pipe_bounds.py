@@ -151,6 +151,15 @@ CLOSED_FOR_REPLIES = r"closed: its unread replies \(\d+ bytes in \d+ entries\) a
                      r"connections pass 33554432 bytes"
 
 
+def _sanitized(pid):
+    """Whether the program runs with AddressSanitizer: mapped as a library (GCC) or linked in."""
+    with open(f"/proc/{pid}/maps") as f:
+        if "libasan" in f.read():
+            return True
+    with open(f"/proc/{pid}/exe", "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def _never_reading(n, requests):
     """n connections that each send `requests` version requests with a 60 000-byte client id
     (answers of about that size: one a read, so few wait at once in the runtime's own queue) and
@@ -193,8 +202,10 @@ def test_unread_replies_bounded_across_connections_and_a_fresh_connection_served
     daemon.wait(r"Runtime: destroy sdk client:\S+ with transport", count=6)
     peak = _status(pid, "VmHWM")
     print(f"peak RSS grew by {(peak - before) >> 20} MiB")
-    # Before the bound, the five took the runtime's RSS up by 60 MiB and more.
-    assert peak - before < 48 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
+    # Before the bound, the five took the runtime's RSS up by 60 MiB and more. (A sanitizer build
+    # keeps what is freed in quarantine: its RSS says nothing about the bound.)
+    if not _sanitized(pid):
+        assert peak - before < 48 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
     daemon.wait(CLOSED_FOR_REPLIES)
     assert daemon.syslog.count(CLOSED_FOR_REPLIES, mark) == 1
 
