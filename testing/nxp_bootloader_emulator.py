@@ -13,6 +13,12 @@ The emulated flash starts erased (0xFF); programming clears bits only (new = old
 flash does, so an image written without an erase comes out wrong. `image()` gives the flash up to
 the highest byte programmed, for comparison with the image file.
 
+The JN516x side also checks what it is sent where the protocol fixes it, and answers a failing status
+to a request that breaks it (each break is kept in `errors`): the flash type selected (0x2C) must be
+the one that the flash device table gives for the emulated flash id, at address 0; the flash status
+register (0x0F) is written with 0 after the selection, for every flash but the internal one (0xCCEE),
+and never for that one; the erase (0x07) comes only after both.
+
 Faults: `fail` holds step names that answer with a failing status ("chipid", "erase", "program",
 "blank", "baud", "unlock"); `fail_writes` fails that many program requests and then succeeds;
 `silent` answers nothing; `silent_after_writes` falls silent after that many program requests.
@@ -32,6 +38,10 @@ import sys
 import threading
 import tty
 import zlib
+
+# JN516x flash device table: flash id (manufacturer id << 8 | device id) -> type to select.
+JN516X_FLASH_TYPES = {0x0505: 4, 0x1010: 0, 0x1111: 5, 0x1212: 3, 0xBF49: 1, 0x1F60: 2, 0xCCEE: 8}
+JN516X_INTERNAL_FLASH = 0xCCEE
 
 
 class BootloaderEmulator:
@@ -63,6 +73,9 @@ class BootloaderEmulator:
         self.factory_mac = bytes.fromhex("00158d0000aabbcc")
         self.config_word = bytes((0, 0, 0, 0x23))
         self.flash_id = b"\xcc\xee"
+        self.errors = []           # requests that broke the protocol, as text
+        self.selected_type = None  # flash type the last 0x2C selected
+        self.status_written = False
         self.open_memory = None
         self.buf = bytearray()
         self.cond = threading.Condition()
@@ -149,6 +162,10 @@ class BootloaderEmulator:
         self.tx_bytes += len(out)
         os.write(self.master, out)
 
+    def _error(self, rtype, text):
+        self.errors.append(text)
+        self._reply(rtype, 0xFF)
+
     def _program(self, addr, data):
         self.writes += 1
         if self.silent_after_writes is not None and self.writes > self.silent_after_writes:
@@ -189,10 +206,30 @@ class BootloaderEmulator:
         elif t == 0x25:
             self._reply(0x26, 0, self.flash_id)
         elif t == 0x2C:
+            fid = struct.unpack(">H", self.flash_id)[0]
+            want = JN516X_FLASH_TYPES.get(fid)
+            if len(p) != 5 or p[1:] != b"\x00\x00\x00\x00" or want is None or p[0] != want:
+                self.selected_type = None
+                return self._error(0x2D, "select flash type %s for flash id %04x (type %s expected)"
+                                   % (p.hex(), fid, want))
+            self.selected_type = p[0]
             self._reply(0x2D, 0)
         elif t == 0x0F:
+            fid = struct.unpack(">H", self.flash_id)[0]
+            if fid == JN516X_INTERNAL_FLASH:
+                return self._error(0x10, "status register written for the internal flash")
+            if self.selected_type is None:
+                return self._error(0x10, "status register written before a flash type was selected")
+            if p != b"\x00":
+                return self._error(0x10, "status register written with %s" % p.hex())
+            self.status_written = True
             self._reply(0x10, 0)
         elif t == 0x07:
+            fid = struct.unpack(">H", self.flash_id)[0]
+            if self.selected_type is None:
+                return self._error(0x08, "erase before the flash type was selected")
+            if fid != JN516X_INTERNAL_FLASH and not self.status_written:
+                return self._error(0x08, "erase before the flash status register was written")
             if "erase" in self.fail:
                 return self._reply(0x08, 0xFF)
             self._erase(0, len(self.flash))
@@ -256,6 +293,7 @@ def main():
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--silent-after-writes", type=int)
     ap.add_argument("--customer-mac", help="8 bytes in hex (default: unset, all 0xff)")
+    ap.add_argument("--flash-id", help="JN516x flash id, 2 bytes in hex (default: ccee, the internal flash)")
     ap.add_argument("--flash-out")
     ap.add_argument("--report")
     args = ap.parse_args()
@@ -266,6 +304,8 @@ def main():
     emu.silent_after_writes = args.silent_after_writes
     if args.customer_mac:
         emu.customer_mac = bytes.fromhex(args.customer_mac)
+    if args.flash_id:
+        emu.flash_id = bytes.fromhex(args.flash_id)
     print("ready %s" % emu.path, flush=True)
     try:
         sys.stdin.read()  # serve until the parent closes our standard input
@@ -278,7 +318,7 @@ def main():
     if args.report:
         with open(args.report, "w") as f:
             json.dump({"types": [t for t, _ in emu.requests], "erases": emu.erases, "writes": emu.writes,
-                       "rx_bytes": emu.rx_bytes, "tx_bytes": emu.tx_bytes,
+                       "rx_bytes": emu.rx_bytes, "tx_bytes": emu.tx_bytes, "errors": emu.errors,
                        "unlock_key": emu.unlock_key.hex() if emu.unlock_key is not None else None}, f)
 
 

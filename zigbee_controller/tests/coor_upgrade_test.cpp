@@ -207,6 +207,37 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
     }
 }
 
+// The JN5169's flash is selected by the type that the flash device table gives for its id, and its
+// status register is cleared unless it is the internal flash; the emulator refuses anything else.
+// An id that the table does not hold ends the upgrade before anything is erased.
+TEST_F(CoorUpgradeTest, FlashTypeAndStatusRegisterFollowTheFlashId)
+{
+    struct Case {
+        const char *id;
+        int status;
+    } cases[] = {{"ccee", 0}, {"1212", 0}, {"bf49", 0}, {"0505", 0}, {"1010", 0}, {"9999", 20}};
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
+    std::string path = dir_ + "/coor.bin";
+    write_file(path, image(600, kBigEndianMagic));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        g_reports.clear();
+        start_emulator({"--family", "jn516x", "--flash-id", c.id});
+        ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+        EXPECT_EQ(run_to_end(), c.status);
+        std::string flash = flashed();
+        std::string report = read_file(dir_ + "/report.json");
+        EXPECT_NE(report.find("\"errors\": []"), std::string::npos) << report;
+        if (c.status == 0) {
+            EXPECT_TRUE(flash == image(600, kBigEndianMagic).substr(4));
+        } else {
+            EXPECT_NE(report.find("\"erases\": 0"), std::string::npos) << report;
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
 // A failure at each step ends in its status, and the line belongs to the link again.
 TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
 {

@@ -246,6 +246,30 @@ TEST_F(Group, ExecutionRecordsMatchAcknowledgementsReportsAndIgnores)
     EXPECT_EQ(ZclGroup_uExecCount(), 1u);
 }
 
+// A device's report that a group action caused goes north with the group source 18; the action's
+// record is used up by it, so the next report carries its own source again.
+TEST_F(Group, ReportMatchingAGroupActionCarriesTheGroupSource)
+{
+    ZDEV_tsDevObject *o = device("velk.1", 0x1111);
+    o->u32ModelKey = 11;  // a plug: its switch 4.1.85 is property 0x0001
+    auto report = [o] {
+        clear();
+        uint8_t on = 1;
+        ZAPI_tsPropertyItem *i = nullptr;
+        EXPECT_EQ(ZAPI_iPropertyItemCreat(&i, 0x10, 1, 0x0006, 0, 0x0001, &on), 0);
+        EXPECT_EQ(BACNET_iReportValue(o, i, 3u << 24), 0);
+        ZAPI_vPropertyItemFree(i);
+        EXPECT_NE(gs::text(get(last(), "params")).find("\"4.1.85\""), std::string::npos);
+        return str(last(), "dev_src");
+    };
+    EXPECT_EQ(report(), "3");
+    execute(R"({"groupid":7,"res_name":"4.1.85","value":1,"actionList":[
+                {"did":"velk.1","resList":[{"res_name":"4.1.85"}]}]})",
+            300);
+    EXPECT_EQ(report(), "18");
+    EXPECT_EQ(report(), "3");
+}
+
 TEST_F(Group, SendersUseTheGroupsClusterAndOneQueuedCommandPerKey)
 {
     ZCL_tsAddress a = {};

@@ -77,6 +77,25 @@ TEST_F(Ias, ZoneStatusNotificationsByFamily)
     EXPECT_TRUE(hfix::g_published.empty());
 }
 
+// A zone status notification that the radio delivers twice (same device, sequence number and
+// command) goes north once, through the ZCL core's receive path; the next one goes again.
+TEST_F(Ias, NotificationDeliveredTwiceGoesNorthOnce)
+{
+    dev(55, 0x1002);
+    const uint8_t zone[] = {0x00, 0x21, 0x00, 0x01, 0x00, 0x00};  // status 0x0021, zone 1, no delay
+    auto deliver = [&](int seq) {
+        ZCL_vReportClusterCmdHandle({ZCL_ADDR_MODE_SHORT, 0x1002}, 1, 0x0500, 0x00, 0, sizeof zone, zone, seq,
+                                    ZCL_FRAME_KIND_CLUSTER_CMD);
+    };
+    deliver(17);
+    EXPECT_EQ(num(0x0002, "report"), 0x21);
+    EXPECT_EQ(hfix::g_published.size(), 1u);
+    deliver(17);
+    EXPECT_EQ(hfix::g_published.size(), 1u);
+    deliver(18);
+    EXPECT_EQ(hfix::g_published.size(), 2u);
+}
+
 TEST_F(Ias, SmokeDetectorStatusCarriesItsFlagItemsFirst)
 {
     ZDEV_tsDevListItem *d440 = dev(440, 0x1002);

@@ -2,6 +2,9 @@
 // items north by kind, the cloud-link answer and the pre-leave writes, the exception and
 // system-error decoders (state codes, records that do not fit), and values from unknown devices.
 #include "coordinator/coordinator.h"
+#include "devices/device_join.h"
+#include "spec/spec_property.h"
+#include "zcl/packet_record.h"
 #include "private/velk_attr_table.h"
 #include "private/velk_cluster.h"
 #include "velk_fixture.h"
@@ -113,6 +116,49 @@ TEST_F(Cluster, ExceptionAndSystemErrorStates)
     const uint8_t other[] = {3, 7, 0x20, 1};  // other tags are skipped
     ZSDEV_vVelkSystemError(dev_, other, VELK_KIND_READ_RSP, 0);
     EXPECT_TRUE(g_published.empty());
+}
+
+// The join version (0x00EE) of a known device is stored like any other value before it goes to the
+// join; from a device still joining (no entry yet) it reaches the join and nothing is stored.
+TEST_F(Cluster, JoinVersionIsStoredForAKnownDeviceAndReachesTheJoin)
+{
+    ZCL_tsZclHeader h = {};
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x5555};
+    h.u8SrcEndpoint = 1;
+    h.u16ClusterId = 0xFCC0;
+    ZCL_vZclPacketCreatDevAttribute(&h, 0x00EE, 0x23);  // the node that the device's attributes hold
+    attr(VELK_KIND_REPORT, 0x00EE, 0x23, {0x00, 0x01, 0x02, 0x03});
+    const ZCL_tsDevAttribute *a = ZDEV_psDevAttributeFind(dev_->psAttributeList, 0xFCC0, 0x00EE, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->uValue.u32Value, 0x00010203u);
+
+    ZNWKS_vJoinListClear();
+    ASSERT_EQ(ZNWKS_iJoinAnnounce(0x6666, 0x158d000000006666ull, 0x8E, 0), 0);
+    attr(VELK_KIND_REPORT, 0x00EE, 0x23, {0x00, 0x00, 0x00, 0x2A}, 0x6666);
+    ZNWKS_tsJoinInfo *j = ZNWKS_psJoinDeviceFindByAddr({ZCL_ADDR_MODE_SHORT, 0x6666});
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(j->u32Version, 0x2Au);
+    ZNWKS_vJoinListClear();
+}
+
+// The key of a pending spec command names its item: a newer command for the same item replaces
+// the pending one, and items whose numbers only run together, such as (1, 12) and (11, 2), never do.
+TEST_F(Cluster, PendingSpecCommandIsReplacedOnlyByOneForTheSameItem)
+{
+    const uint8_t data[] = {1, 2, 3};
+    auto pending = [] {
+        size_t n = 0;
+        for (ZWLH_tsPacketRecord *r = ZWLH_psGetPacketListHead(); r != nullptr; r = r->psNext) {
+            const ZCL_tsZclHeader *h = ZWLH_psRecordHeader(r);
+            if (h != nullptr && h->u16ClusterId == 0xFCC0) n++;
+        }
+        return n;
+    };
+    ASSERT_EQ(ZclVelk_iPrivateHovoSpecValueToDevice(dev_, 1, sizeof data, data, 10, 1, 12, 3), 0);
+    ASSERT_EQ(ZclVelk_iPrivateHovoSpecValueToDevice(dev_, 1, sizeof data, data, 11, 11, 2, 3), 0);
+    EXPECT_EQ(pending(), 2u);
+    ASSERT_EQ(ZclVelk_iPrivateHovoSpecValueToDevice(dev_, 1, sizeof data, data, 12, 1, 12, 3), 0);
+    EXPECT_EQ(pending(), 2u);
 }
 
 TEST_F(Cluster, DeviceIdCopyIsBoundedByTheDestination)

@@ -46,6 +46,11 @@ protected:
     }
 
     ZSDEV_tsVelkDevObjectName *record() { return ZSDEV_psVelkDevObjectNameFind(dev_->psDevObject->u64MacAddr); }
+
+    static std::vector<uint8_t> page_request(uint8_t first, uint8_t count)
+    {
+        return {5, 0x41, 8, 0, 0, 0, first, 0, 0, 0, count};
+    }
 };
 
 TEST_F(History, BitFieldsAreReadMsbFirstInsideTheirSource)
@@ -100,22 +105,69 @@ TEST_F(History, ObjectNamesThenPagedPullToTheEnd)
     EXPECT_EQ(record()->u8PacketsPerReq, 2);
     advance(500);
     ASSERT_EQ(requests().size(), 3u);
-    EXPECT_EQ(requests()[2], (std::vector<uint8_t>{5, 0x41, 8, 0, 0, 0, 1, 0, 0, 0, 2}));
-    // A history state while the transfer runs moves it on instead of restarting it.
+    EXPECT_EQ(requests()[2], page_request(1, 2));
+    // Pages of bit fields move the transfer on by themselves; packets are numbered 1 to 5, so the
+    // fifth is asked for alone before the end.
     std::vector<uint8_t> page(50, 0x5A);
     complete_head();
     EXPECT_EQ(history(11, page), 0);
     advance(500);
     ASSERT_EQ(requests().size(), 4u);
-    EXPECT_EQ(requests()[3], (std::vector<uint8_t>{5, 0x41, 8, 0, 0, 0, 3, 0, 0, 0, 2}));
+    EXPECT_EQ(requests()[3], page_request(3, 2));
     complete_head();
     EXPECT_EQ(history(11, page), 0);
     advance(500);
     ASSERT_EQ(requests().size(), 5u);
-    EXPECT_EQ(requests()[4], (std::vector<uint8_t>{7, 0x20, 0}));
+    EXPECT_EQ(requests()[4], page_request(5, 1));
+    complete_head();
+    EXPECT_EQ(history(11, std::vector<uint8_t>(25, 0x5A)), 0);
+    advance(500);
+    ASSERT_EQ(requests().size(), 6u);
+    EXPECT_EQ(requests()[5], (std::vector<uint8_t>{7, 0x20, 0}));
     EXPECT_EQ(record()->u32PacketNum, 0u);
     // A page with no whole packet is refused.
     EXPECT_EQ(history(11, {1, 2}), -1);
+}
+
+// A device that answers a page request with its page and then its history state: each state that
+// follows a page moves the transfer on once; a state repeated (the device answering both copies of
+// a resent request) or sent before the page asks for nothing new, so no packet is skipped.
+TEST_F(History, HistoryStateAfterEachPageMovesTheTransferOnOnce)
+{
+    EXPECT_EQ(history(4, {1, 0, 1, 0, 85, 0x20, 0, 8}), 0);
+    const std::vector<uint8_t> state = {0, 0, 0, 5, 0, 25};  // 5 packets of 25 bytes: 2 a request
+    const std::vector<uint8_t> page(50, 0x5A);
+    struct Step {
+        uint8_t index;
+        const std::vector<uint8_t> *value;
+        std::vector<uint8_t> request;  // the request written 500 ms later; empty: none
+    } steps[] = {
+        {2, &state, page_request(1, 2)},
+        {2, &state, {}},  // a repeat before the page: the transfer neither restarts nor moves on
+        {6, &page, {}},
+        {2, &state, page_request(3, 2)},
+        {2, &state, {}},  // the same state again
+        {6, &page, {}},
+        {2, &state, page_request(5, 1)},
+        {6, &page, {}},
+        {2, &state, {7, 0x20, 0}},
+        {2, &state, page_request(1, 2)},  // idle again: a state starts a new transfer
+    };
+    size_t n = requests().size();
+    int i = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(i++);
+        complete_head();
+        EXPECT_EQ(history(s.index, *s.value), 0);
+        advance(500);
+        if (s.request.empty()) {
+            EXPECT_EQ(requests().size(), n);
+        } else {
+            ASSERT_EQ(requests().size(), n + 1);
+            EXPECT_EQ(requests().back(), s.request);
+        }
+        n = requests().size();
+    }
 }
 
 TEST_F(History, BadLengthsAreRefusedWithoutDividing)

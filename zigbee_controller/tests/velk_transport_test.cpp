@@ -187,15 +187,34 @@ TEST_F(Transport, ObjectMessagesBecomeTextItemsAndShortElementsAreDropped)
     ASSERT_FALSE(g_published.empty());
     EXPECT_NE(g_published.back().find("velk.158d0000000001"), std::string::npos) << g_published.back();
     EXPECT_NE(g_published.back().find("2.3.258"), std::string::npos) << g_published.back();
+    // Object values: a float for object types 0 and 1, an unsigned number for 3, 4, 13 and 14, no
+    // item for any other type.
+    struct Value {
+        uint8_t type;
+        std::vector<uint8_t> raw;
+        const char *text;
+    } values[] = {
+        {0, {0x41, 0xAC, 0x00, 0x00}, "\\\"value\\\":21.5}"},
+        {1, {0xC1, 0x20, 0x00, 0x00}, "\\\"value\\\":-10}"},
+        {3, {0x00, 0x00, 0x00, 0x2A}, "\\\"value\\\":42}"},
+        {14, {0x41, 0xAC, 0x00, 0x00}, "\\\"value\\\":1101791232}"},
+        {2, {0x00, 0x00, 0x00, 0x2A}, nullptr},
+    };
+    uint8_t seq = 2;
+    for (const Value &v : values) {
+        SCOPED_TRACE(v.type);
+        g_published.clear();
+        std::vector<uint8_t> value = {1, 0x41, 16, 0, 0, 0, 0, 0, 0, 0, 7, v.type, 1, 0, 5};
+        value.insert(value.end(), v.raw.begin(), v.raw.end());
+        recv(device_frame(VELK_MSG_VALUE, VELK_V2_OP_REPORT, seq++, value));
+        if (v.text == nullptr) {
+            EXPECT_TRUE(g_published.empty());
+        } else {
+            ASSERT_FALSE(g_published.empty());
+            EXPECT_NE(g_published.back().find(v.text), std::string::npos) << g_published.back();
+        }
+    }
     g_published.clear();
-    std::vector<uint8_t> value = {1, 0x41, 16, 0, 0, 0, 0, 0, 0, 0, 7, 3, 1, 0, 5, 0, 0, 0, 42};
-    recv(device_frame(VELK_MSG_VALUE, VELK_V2_OP_REPORT, 2, value));
-    ASSERT_FALSE(g_published.empty());
-    EXPECT_NE(g_published.back().find("\\\"value\\\":42"), std::string::npos) << g_published.back();
-    g_published.clear();
-    value[11] = 2;  // object type 2 gives no item
-    recv(device_frame(VELK_MSG_VALUE, VELK_V2_OP_REPORT, 3, value));
-    EXPECT_TRUE(g_published.empty());
     std::vector<uint8_t> shortEl = {2, 0x41, 50, 1, 2};  // claims 50 bytes
     recv(device_frame(VELK_MSG_OBJECT, VELK_V2_OP_REPORT, 4, shortEl));
     EXPECT_TRUE(g_published.empty());

@@ -231,19 +231,22 @@ void ZclVelk_vAttribteHandle(uint8_t u8Kind, const ZCL_tsZclHeader *h, uint16_t 
         ZLOG_WARN("can't register attribute:0x%04x", u16AttributeId);
         return;
     }
-    if (u16AttributeId == 0x00EE) {
-        // The join version, also from a device that is still joining (no entry yet).
-        if (pu8Value != nullptr) ZNWKS_iJoinVersion(h->sAddress, be32_of(pu8Value));
-        if (psDev && psDev->psDevObject) psDev->psDevObject->u8Zseq = h->u8Seq;
+    if (psDev == nullptr || psDev->psDevObject == nullptr) {
+        // The join version also comes from a device that is still joining (no entry yet): it
+        // reaches the join, and nothing is stored.
+        if (u16AttributeId == 0x00EE && pu8Value != nullptr) ZNWKS_iJoinVersion(h->sAddress, be32_of(pu8Value));
         return;
     }
-    if (psDev == nullptr || psDev->psDevObject == nullptr) return;
     ZDEV_tsDevObject *o = psDev->psDevObject;
     o->u8Zseq = h->u8Seq;
     if (u8Kind != VELK_KIND_WRITE_RSP && pu8Value != nullptr) {
         ZSDEV_iDevAttributeSave(psDev, psRow, h->u16ClusterId, h->u8SrcEndpoint, u8DataType, pu8Value);
     }
     if (pu8Value == nullptr) return;
+    if (u16AttributeId == 0x00EE) {
+        ZNWKS_iJoinVersion(h->sAddress, be32_of(pu8Value));
+        return;
+    }
     uint8_t ep = h->u8SrcEndpoint;
 
     for (const ItemRow &r : s_asItemRows) {

@@ -66,21 +66,32 @@ void send_now(ZDEV_tsDevListItem *psDev, uint8_t u8Index)
 
 void clear_transfer(ZSDEV_tsVelkDevObjectName *r)
 {
+    r->u8PageSeen = 0;
     r->u32PacketNum = 0;
     r->u32PacketReq = 0;
     r->u32PacketCurr = 0;
     r->u8PacketsPerReq = 0;
 }
 
-// Moves the transfer to its next page; false at its end.
+// Asks for the packets from u32PacketCurr on; a new page is awaited.
+void request_page(ZSDEV_tsVelkDevObjectName *r)
+{
+    r->u8PageSeen = 0;
+    store_request(r, REQ_PACKETS, r->u32PacketCurr, r->u32PacketReq);
+}
+
+// Moves the transfer to its next page; false at its end. Packets are numbered from 1 to the count,
+// so the last packet is the count itself: a transfer of 5 packets, 2 a request, asks for (1, 2),
+// (3, 2) and (5, 1).
 bool advance(ZSDEV_tsVelkDevObjectName *r, uint32_t u32Step)
 {
+    if (r->u32PacketNum == 0) return false;
     uint32_t next = r->u32PacketCurr + u32Step;
-    if (next >= r->u32PacketNum || next < r->u32PacketCurr) return false;
+    if (next > r->u32PacketNum || next < r->u32PacketCurr) return false;
     r->u32PacketCurr = next;
-    uint32_t left = r->u32PacketNum - next;
+    uint32_t left = r->u32PacketNum - next + 1;
     if (left < r->u8PacketsPerReq) r->u32PacketReq = left;
-    store_request(r, REQ_PACKETS, r->u32PacketCurr, r->u32PacketReq);
+    request_page(r);
     return true;
 }
 
@@ -259,6 +270,15 @@ static int history_state(ZSDEV_tsVelkDevObjectName *r, const uint8_t *p, size_t 
         return 0;
     }
     if (r->u32PacketNum != 0) {
+        // Only a state that follows the page just pulled moves the transfer on: a repeated state
+        // (a device answering both copies of a resent request) or one sent unasked would skip the
+        // packets still to be pulled.
+        if (!r->u8PageSeen) {
+            ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO,
+                          "history state before the page of packet %u: kept waiting for the page",
+                          (unsigned)r->u32PacketCurr);
+            return 0;
+        }
         if (!advance(r, r->u32PacketReq)) {
             ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, "history data transport end!");
             clear_transfer(r);
@@ -288,8 +308,8 @@ static int history_state(ZSDEV_tsVelkDevObjectName *r, const uint8_t *p, size_t 
     r->u32PacketNum = num;
     r->u32PacketCurr = 1;
     r->u8PacketsPerReq = VELK_u8PacketsPerReq(r->u16OnePacketLen);
-    r->u32PacketReq = r->u8PacketsPerReq;
-    store_request(r, REQ_PACKETS, r->u32PacketCurr, r->u32PacketReq);
+    r->u32PacketReq = num < r->u8PacketsPerReq ? num : r->u8PacketsPerReq;
+    request_page(r);
     return 0;
 }
 
@@ -314,11 +334,13 @@ static int packets_report(ZDEV_tsDevListItem *psDev, ZSDEV_tsVelkDevObjectName *
         return -1;
     }
     if (decode_packets(psDev, r, p, n, ep) != 0) return -1;
+    if (u8Index == 11 && r->u32PacketNum != 0) r->u8PageSeen = 1;
     if (u8Index == 11 && !advance(r, r->u8PacketsPerReq)) {
         ZLOG_PRINT_AS("ZSDEV_vVelkTransportHistoryData", ZLOG_LEVEL_INFO, "history data transport end!");
         r->u32PacketNum = 0;
         r->u32PacketReq = 0;
         r->u32PacketCurr = 0;
+        r->u8PageSeen = 0;
         store_request(r, REQ_END, 0);
     }
     return 0;
@@ -347,6 +369,7 @@ int ZSDEV_vVelkTransportHistoryData(ZDEV_tsDevListItem *psDev, const uint8_t *p,
             return -1;
         }
         report_hex(psDev, r, p, n, ep);
+        if (u8Index == 6 && r->u32PacketNum != 0) r->u8PageSeen = 1;
         return 0;
     case 8:
         if (n < 1) return 0;

@@ -557,8 +557,10 @@ int ZclVelk_iPrivateHovoSpecValueToDevice(ZDEV_tsDevListItem *psDev, uint8_t u8C
     h.u16ClusterId = ZCL_CLUSTER_PRIVATE;
     h.u16ManufacturerCode = psDev->psDevObject->u16ManufacturerCode;
     h.u32PacketId = u32PacketId;
+    // The key names the spec item so that a newer command for it replaces a pending older one; the
+    // numbers are kept apart so that items such as (1, 12) and (11, 2) never share one.
     char key[40];
-    snprintf(key, sizeof key, "%d%d%d", iPiid, iSiid, iThird);
+    snprintf(key, sizeof key, "%d.%d.%d", iPiid, iSiid, iThird);
     UTLT_iNameHashGet(key, h.acCommandKey);
     ZCL_tuClusterPayload p;
     memset(&p, 0, sizeof p);

@@ -26,6 +26,7 @@ typedef struct ZSDEV_tsVelkDevObjectName {
     uint32_t u32PacketCurr;
     uint32_t u32PacketReq;
     uint32_t u32PacketNum;
+    uint8_t u8PageSeen;  // a page answered the current page request (a state may then move the transfer on)
     uint64_t u64MacAddr;
     uint8_t au8Req[64];
     ZSDEV_tsVelkObjectName *sObjectNameList;
