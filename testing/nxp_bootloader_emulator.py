@@ -21,7 +21,8 @@ and never for that one; the erase (0x07) comes only after both.
 
 Faults: `fail` holds step names that answer with a failing status ("chipid", "erase", "program",
 "blank", "baud", "unlock"); `fail_writes` fails that many program requests and then succeeds;
-`silent` answers nothing; `silent_after_writes` falls silent after that many program requests.
+`silent` answers nothing; `silent_after_writes` falls silent after that many program requests;
+`chip_id_bytes` cuts the JN518x chip-id answer to that many data bytes.
 
 Used by the controller's C++ tests as a child process:
     nxp_bootloader_emulator.py --family jn518x [--fail erase] [--silent] --flash-out F --report R
@@ -68,6 +69,7 @@ class BootloaderEmulator:
         self.requests = []       # (type, payload)
         self.unlock_key = None   # key of the last mode-1 unlock
         self.chip_id = 0x1000B686 if family == "jn516x" else 0x88888889
+        self.chip_id_bytes = 8  # JN518x: data bytes of the chip-id answer (id, bootloader version)
         self.bootloader_version = 0x00080006
         self.customer_mac = b"\xff" * 8
         self.factory_mac = bytes.fromhex("00158d0000aabbcc")
@@ -252,7 +254,8 @@ class BootloaderEmulator:
         elif t == 0x32:
             if "chipid" in self.fail:
                 return self._reply(0x33, 0xFF)
-            self._reply(0x33, 0, struct.pack(">II", self.chip_id, self.bootloader_version))
+            data = struct.pack(">II", self.chip_id, self.bootloader_version)
+            self._reply(0x33, 0, data[:self.chip_id_bytes])
         elif t == 0x27:
             self._reply(0x28, 0xFF if "baud" in self.fail else 0)
         elif t == 0x40 and len(p) >= 2:
@@ -293,6 +296,7 @@ def main():
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--silent-after-writes", type=int)
     ap.add_argument("--customer-mac", help="8 bytes in hex (default: unset, all 0xff)")
+    ap.add_argument("--chip-id-bytes", type=int, default=8, help="JN518x: data bytes of the chip-id answer")
     ap.add_argument("--flash-id", help="JN516x flash id, 2 bytes in hex (default: ccee, the internal flash)")
     ap.add_argument("--flash-out")
     ap.add_argument("--report")
@@ -304,6 +308,7 @@ def main():
     emu.silent_after_writes = args.silent_after_writes
     if args.customer_mac:
         emu.customer_mac = bytes.fromhex(args.customer_mac)
+    emu.chip_id_bytes = args.chip_id_bytes
     if args.flash_id:
         emu.flash_id = bytes.fromhex(args.flash_id)
     print("ready %s" % emu.path, flush=True)

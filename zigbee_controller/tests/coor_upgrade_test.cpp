@@ -256,6 +256,7 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "blank"}, 21},
         {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "program"}, 20},
         {ZCFG_CHIP_JN5189, "jn518x", {"--fail", "chipid"}, 17},
+        {ZCFG_CHIP_JN5189, "jn518x", {"--chip-id-bytes", "6"}, 17},  // neither the id alone nor with the version
         {ZCFG_CHIP_JN5189, "jn518x", {"--silent"}, 17},
         // silent from the second write on: the first attempt fails programming, the later ones
         // find no bootloader, and the last attempt's outcome is the one reported

@@ -2,7 +2,8 @@
 // records. The host numbers every transmission itself, a resend too, so a resent command must take
 // the new number, and an announcement must stamp the command it announces, not another one waiting
 // for the same device. Beside them, what the host's receive path makes of an attribute value: a
-// lock's secret is not logged, and a value longer than any attribute takes is dropped.
+// lock's secret is not logged, a value longer than any attribute takes is dropped, and the record
+// after a refused one of a read response is still handed on.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -149,6 +150,22 @@ TEST_F(SilabsResend, SecretAttributeValueIsMaskedInTheReceiveLog)
         EXPECT_EQ(l.find(std::string("data[0]:") + b), std::string::npos) << l;
     }
     EXPECT_NE(l.find("Attribute: 0x0000, Type:0x30, Len:1, data[0]:0x01"), std::string::npos) << l;
+}
+
+// A read response whose first record was refused still hands on the record after it.
+TEST_F(SilabsResend, ReadResponseRecordAfterARefusedOneIsHandedOn)
+{
+    ZCL_tsZclHeader h = {};
+    h.sAddress = addr();
+    h.u8SrcEndpoint = 1;
+    h.u16ClusterId = 0x0402;
+    ZCL_vZclPacketCreatDevAttribute(&h, 0x0000, 0x29);  // the node that keeps the temperature
+    // Read Attributes Response: 0x0001 refused (0x86), then 0x0000 = 0x0834 (21.00 degrees).
+    host_frame("MessageReceived", 0x0402, "1842" "01" "0100" "86" "0000" "00" "29" "3408");
+    const ZCL_tsDevAttribute *a = ZDEV_psDevAttributeFind(ZDEV_psDeviceListFindByMac(kMac)->psAttributeList, 0x0402,
+                                                          0x0000, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->uValue.u32Value, 0x0834u);
 }
 
 TEST_F(SilabsResend, ValueLongerThanAnyAttributeIsDropped)

@@ -18,6 +18,7 @@
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/bacnet_spec_hooks.h"
 #include "protocol/bacnet/zapi.h"
+#include "protocol/bacnet/zapi_handlers.h"
 #include "spec/spec_property.h"
 #include "spec/spec_template.h"
 #include "testing/support/temp_dir.h"
@@ -374,6 +375,28 @@ TEST_F(Spec, ElapsedTimeReportsEveryTwentySecondsOnTheDrivenClock)
     g_now += 1;
     BACNET_vSepcPacketRecordTask(0, 0);
     EXPECT_EQ(BACNET_uSepcPacketRecordCount(), 0u);
+}
+
+// A door sensor whose family has no zone-status row passes on the status's two alarm bits alone:
+// a status with only the tamper bit set (0x0024) is a closed door, one with the alarm bit (0x0021)
+// an open one; the sensor's template inverts the contact.
+TEST_F(Spec, ZoneStatusWithoutAFamilyRowCarriesItsAlarmBitsOnly)
+{
+    ZSDEV_vHandlersInstall();
+    ZDEV_tsDevObject *s = device(351, "velk.magnet.door", "velk.351", 0x1351, 0xC80D);
+    s->u16DeviceID = 0x0402;
+    std::vector<std::string> specs;
+    for (uint16_t zs : {0x0024, 0x0021}) {
+        clear();
+        ZCL_tuClusterPayload p;
+        memset(&p, 0, sizeof p);
+        p.sIasZone.u16ZoneStatus = zs;
+        EXPECT_EQ(ZSDEV_iSubDevClsuterCmdRecv(ZDEV_psDeviceListFindByMac(s->u64MacAddr), 0x0500, 0, 1, &p), 0);
+        ASSERT_NE(last(), nullptr);
+        specs.push_back(text(cJSON_GetObjectItem(last(), "zeb_spec")));
+    }
+    EXPECT_EQ(specs[0], R"([{"siid":2,"piid":1,"value":true}])");
+    EXPECT_EQ(specs[1], R"([{"siid":2,"piid":1,"value":false}])");
 }
 
 TEST_F(Spec, TemplateFileKeepsEachModelUnderItsLastId)

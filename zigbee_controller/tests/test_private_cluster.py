@@ -142,6 +142,7 @@ def test_history_pull_pages_through_the_records(ostrel, emu, devices):
     assert rec.ends == [0]
     pages = [(int.from_bytes(m[2][3:7], "big"), int.from_bytes(m[2][7:11], "big"))
              for m in rec.messages if m[0] == 0x74 and m[2][0] == 5]
-    assert pages == [(1, 2), (3, 2)], pages
+    # Packets are numbered from 1 to the count: the fifth is pulled alone before the end.
+    assert pages == [(1, 2), (3, 2), (5, 1)], pages
     ctl.wait_for(r"history data transport end!")
     assert ctl.alive()

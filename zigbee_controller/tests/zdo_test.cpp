@@ -140,8 +140,10 @@ TEST_F(Zdo, AddressResponseUpdatesRegistryAndDeletedList)
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "shortId")->valuestring, "0x1234");
     // A coordinator or broadcast short address never goes into the list.
-    parse(ZNXP_MSG_NWK_ADDR_RSP, {3, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, 0xFF, 0xFD});
-    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "shortId")->valuestring, "0x1234");
+    for (uint16_t u16Short : {0x0000, 0xFFFC, 0xFFFD, 0xFFFF}) {
+        parse(ZNXP_MSG_NWK_ADDR_RSP, {3, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, (uint8_t)(u16Short >> 8), (uint8_t)u16Short});
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "shortId")->valuestring, "0x1234") << u16Short;
+    }
     // An IEEE address response with a failure status is only logged.
     parse(ZNXP_MSG_IEEE_ADDR_RSP, {4, 0x81, 0x00, 0x15, 0x8d, 0, 0, 0, 0, 3, 0x66, 0x66});
     EXPECT_EQ(ZDEV_psDeviceFindByMac(mac)->u16ShortId, 0x7777);
