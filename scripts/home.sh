@@ -4,13 +4,14 @@
 # and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
 # and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun --pid). Each
 # program's log is written into LOG_DIR (./home-logs, emptied at start), live: watch it from another
-# terminal with `tail -F home-logs/*.log`. Ctrl-C or SIGTERM stops every program with SIGTERM and
-# prints their exit statuses and the home's counts; exit 0 when all stopped cleanly and every
-# count held. Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
+# terminal with `tail -F home-logs/*.log`. Ctrl-C, or SIGINT or SIGTERM to the PID it prints first,
+# stops every program with SIGTERM and prints their exit statuses and the home's counts; exit 0
+# when all stopped cleanly and every count held. Arguments go to the runner: [--seconds S]
+# [--devices N] [--rate R].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
-  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;
+  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "home.sh: needs root (it makes mount, network and PID namespaces); run it as root" >&2; exit 1; }
 build=${BUILD_DIR:-build}
@@ -19,5 +20,34 @@ BUILD_DIR=$build scripts/build.sh hovo_agent ostrel tirrow nubra-automation pemm
   ruxruntime brivel_lite
 rm -rf "$logs"
 mkdir -p "$logs"
-exec testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
-  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@"
+# The runner is the first process of the PID namespace, under unshare, which blocks SIGINT and
+# SIGTERM while it waits for it: this script stays in front and hands either signal on to the
+# runner, so a service manager or a script can stop the home with `kill` to the PID printed here.
+# Ctrl-C reaches the runner directly as well; a second signal on the way changes nothing.
+echo "home.sh: pid $$ (stop with Ctrl-C or kill -TERM $$)"
+testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
+  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@" &
+ns=$!  # nsrun execs unshare: this is unshare's PID, the runner is its one child
+signalled=0
+forward() {
+  signalled=1
+  local runner=
+  # Until unshare has forked there is no runner to tell; it comes within moments.
+  while kill -0 "$ns" 2>/dev/null; do
+    runner=$(cat "/proc/$ns/task/$ns/children" 2>/dev/null || true)
+    [ -n "$runner" ] && break
+    sleep 0.05
+  done
+  for p in $runner; do kill -"$1" "$p" 2>/dev/null || true; done
+}
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+while :; do
+  signalled=0
+  rc=0
+  wait "$ns" || rc=$?
+  # A trapped signal ends the wait early with a status above 128: wait on until the runner is done.
+  [ "$signalled" = 1 ] && [ "$rc" -gt 128 ] && continue
+  break
+done
+exit "$rc"

@@ -101,16 +101,19 @@ TEST_F(SettingsTest, InvalidUtf8RefusedAndLaterSavesGoOn) {
   EXPECT_EQ(ReadFile(file_), "{\"good\":\"1\",\"later\":\"2\"}");
 }
 
-TEST_F(SettingsTest, OwnerOnlyFileAndDirectoryAlsoWhereAPlainFileStood) {
+TEST_F(SettingsTest, OwnerOnlyFileAndDirectoryButAPlainFileInItsPlaceLeftAlone) {
   { std::ofstream(dir_) << "junk"; }
   s().SetValue("ltk", "secret");
+  EXPECT_TRUE(log_.count(rux::log::kError, "settings_linux", "exists but NOT directory") == 1);
+  EXPECT_EQ(ReadFile(dir_), "junk");
+  unlink(dir_.c_str());
+  s().SetValue("ltk", "secret2");
   struct stat d {}, f {};
   ASSERT_EQ(stat(dir_.c_str(), &d), 0);
   ASSERT_EQ(stat(file_.c_str(), &f), 0);
   EXPECT_TRUE(S_ISDIR(d.st_mode));
   EXPECT_EQ(d.st_mode & 0777, 0700u);
   EXPECT_EQ(f.st_mode & 0777, 0600u);
-  EXPECT_TRUE(log_.count(rux::log::kError, "settings_linux", "exists but NOT directory") == 1);
 }
 
 TEST_F(SettingsTest, UnparsableOrForeignFileCountsAsEmptyAndIsReplaced) {

@@ -117,12 +117,15 @@ TEST_F(SysinfoTest, VersionFileInOwnerOnlyDirectory) {
   ASSERT_TRUE(rux::file_utils::UpdateVersionFile("1.2.4", dir));
   EXPECT_EQ(ReadFile(file), "1.2.4");
 
-  // A file where the directory belongs is removed and the directory made.
+  // A file where the directory belongs is someone else's: left as it is, and nothing written.
   const std::string other = dir_.path() + "/plain";
   WriteFile(other, "x");
-  ASSERT_TRUE(rux::file_utils::UpdateVersionFile("2.0.0", other));
+  EXPECT_FALSE(rux::file_utils::UpdateVersionFile("2.0.0", other));
   EXPECT_TRUE(sink_.has(rux::log::kError, "file_utils", other + " exists but NOT directory"));
-  EXPECT_EQ(ReadFile(other + "/rux_version"), "2.0.0");
+  EXPECT_EQ(ReadFile(other), "x");
+  EXPECT_TRUE(rux::file_utils::TakenByOther(other));
+  EXPECT_FALSE(rux::file_utils::TakenByOther(dir));
+  EXPECT_FALSE(rux::file_utils::TakenByOther(dir_.path() + "/missing"));
   EXPECT_EQ(rux::EnableCrashDump(1, 2, "x", "", "runtime"), 0);
   EXPECT_TRUE(sink_.has(rux::log::kWarning, "crash", "Crash dump not enabled"));
 }

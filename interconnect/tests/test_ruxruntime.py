@@ -70,13 +70,25 @@ def _remove_data():
     subprocess.run(["rm", "-rf", DATA_DIR], check=True)
 
 
-def test_version_file_written_kept_and_replacing_a_plain_file(start_daemon):
+def test_version_file_written_kept_and_a_plain_file_in_its_folder_place_refused(start_daemon, syslog):
     version = os.path.join(DATA_DIR, "rux_version")
     os.makedirs("/data/local", exist_ok=True)
-    # A plain file where the data directory belongs.
+    # A plain file where the data directory belongs is the operator's: the runtime leaves it and
+    # does not start, and says why on standard error and in the log.
     _remove_data()
     with open(DATA_DIR, "w") as f:
         f.write("junk")
+    mark = syslog.mark()
+    try:
+        r = subprocess.run([BIN], capture_output=True, text=True, timeout=10 * TIME_SCALE)
+        assert r.returncode == 1
+        assert r.stderr.endswith(f"ruxruntime: {DATA_DIR} is not a directory: move it away, then start again; "
+                                 "not starting\n"), r.stderr
+        syslog.wait(r"runtime_linux: /data/local/rux exists but NOT directory", mark)
+        assert open(DATA_DIR).read() == "junk"
+        assert not os.path.exists(PID_FILE)
+    finally:
+        os.unlink(DATA_DIR)
     d = start_daemon()
     d.wait_listening()
     assert open(version).read() == "2.10.57"

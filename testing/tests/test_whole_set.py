@@ -1,6 +1,7 @@
 """The whole set on the emulators (scripts/home.sh's runner, testing/home/whole_set.py) starts every
 program, writes their logs where a person can watch them, and on SIGINT stops each one cleanly."""
 import os
+import re
 import signal
 import subprocess
 
@@ -38,6 +39,63 @@ def test_the_whole_set_runs_and_stops_cleanly_on_sigint(tmp_path):
     for name in PROGRAMS:
         assert f"{name} {1 if name == 'nubra-automation' else 0}" in stopped, text[-3000:]
     assert rc == 0, text[-3000:]
+
+
+def _children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def _in_namespace(ns):
+    """The processes whose PID namespace is ns."""
+    found = []
+    for p in os.listdir("/proc"):
+        try:
+            if p.isdigit() and os.readlink(f"/proc/{p}/ns/pid") == ns:
+                found.append(int(p))
+        except OSError:
+            pass
+    return found
+
+
+def test_home_sh_stops_on_sigterm_to_the_pid_it_prints():
+    """A service manager stops scripts/home.sh by the PID it prints, not by the terminal's group."""
+    build = os.path.dirname(os.path.realpath(os.path.dirname(bin_path("x"))))
+    # Outside /tmp, which the home's own namespace covers with a fresh tmpfs.
+    logs = os.path.join(build, f"home-logs-test-{os.getpid()}")
+    out = os.path.join(build, f"home-out-test-{os.getpid()}")
+    env = dict(os.environ, BUILD_DIR=build, LOG_DIR=logs, JOBS="1")
+    try:
+        with open(out, "w") as f:
+            run = subprocess.Popen([os.path.join(CHECKOUT, "scripts", "home.sh"), "--devices", "2"], stdout=f,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                                   start_new_session=True)
+        text = lambda: open(out).read()
+        try:
+            assert wait_for(lambda: "whole set running" in text() or run.poll() is not None, timeout=90) \
+                and run.poll() is None, text()[-3000:]
+            pid = int(re.search(r"^home\.sh: pid (\d+) \(stop with Ctrl-C or kill -TERM \1\)$", text(), re.M)[1])
+            assert pid == run.pid
+            runner = [c for u in _children(pid) for c in _children(u)]
+            assert len(runner) == 1, runner
+            ns = os.readlink(f"/proc/{runner[0]}/ns/pid")
+            assert len(_in_namespace(ns)) > len(PROGRAMS)
+            os.kill(pid, signal.SIGTERM)  # to the script alone, as a service manager sends it
+            rc = run.wait(timeout=60 * TIME_SCALE)
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        stopped = next(line for line in text().splitlines() if line.startswith("stopped: "))
+        for name in PROGRAMS:
+            assert f"{name} {1 if name == 'nubra-automation' else 0}" in stopped, text()[-3000:]
+        assert rc == 0, text()[-3000:]
+        assert _in_namespace(ns) == []
+    finally:
+        subprocess.run(["rm", "-rf", logs, out])
 
 
 def test_the_readme_gives_the_command_the_runner_answers():

@@ -1,5 +1,6 @@
 // The daemon: answers -h and -v, otherwise takes its pid file, records its version, starts the
-// runtime and waits for SIGTERM or SIGINT, which stop the runtime and end the daemon with 0.
+// runtime and waits for SIGTERM or SIGINT, which stop the runtime and end the daemon with 0. Something
+// other than a directory at its data directory's path stops it before it starts, with 1.
 #include <errno.h>
 #include <getopt.h>
 #include <pthread.h>
@@ -88,6 +89,15 @@ int main(int argc, char** argv) {
 
   openlog("rux", LOG_CONS | LOG_ODELAY, LOG_USER);
   SayOnceWhenNoSyslog();
+  // The data directory holds the runtime's settings, keys and version: something else at its path
+  // is the operator's, so the runtime does not start rather than remove it or run without a store.
+  if (rux::file_utils::TakenByOther(rux::file_utils::kDataDir)) {
+    fprintf(stderr, "ruxruntime: %s is not a directory: move it away, then start again; not starting\n",
+            rux::file_utils::kDataDir);
+    RUX_LOGE("runtime_linux", "%s exists but NOT directory", rux::file_utils::kDataDir);
+    rux::pid_lock_release(kPidFile);
+    return 1;
+  }
   RUX_LOGI("runtime_linux", "rux version = %s", rux::RUXRuntime::kVersion);
   rux::file_utils::UpdateVersionFile(rux::RUXRuntime::kVersion);
   int ret = ruxrt_start();

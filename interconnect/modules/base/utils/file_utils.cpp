@@ -23,8 +23,9 @@ bool EnsureDataDir(const std::string& dir, const char* tag) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
+    // Whatever sits there was put there by someone else: it is never removed to make room.
     RUX_LOGE(tag, "%s exists but NOT directory", dir.c_str());
-    remove(dir.c_str());
+    return false;
   } else {
     RUX_LOGI(tag, "%s not exists", dir.c_str());
   }
@@ -33,6 +34,12 @@ bool EnsureDataDir(const std::string& dir, const char* tag) {
     return false;
   }
   return true;
+}
+
+bool TakenByOther(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return lstat(dir.c_str(), &st) == 0;  // a link to nowhere: making the directory would fail too
 }
 
 bool UpdateVersionFile(const std::string& version, const std::string& dir) {
