@@ -421,7 +421,7 @@ static void socket_ready(evutil_socket_t, short what, void *)
         // One packet a pass; a burst of messages gets up to 8 passes before the loop serves its
         // other descriptors (the socket stays readable, so the rest follows on the next turn).
         for (int pass = 0; pass < ZMQTT_READ_PASSES; pass++) {
-            if (pass > 0) ZLOG_INFO("hold recv");
+            if (pass > 0) ZLOG_DEBUG("hold recv");  // a broker ping answer brings one too
             s_sMqtt.bMessageSeen = 0;
             int rc = mosquitto_loop_read(s_sMqtt.psClient, 1);
             if (rc != MOSQ_ERR_SUCCESS) {

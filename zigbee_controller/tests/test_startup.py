@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from conftest import OSTREL, Ostrel
+from coordinator_emulator import CoordinatorEmulator
 from ostrel_plug_stage import PlugStage
 from program import TIME_SCALE, Program, plain_time, wait_for
 
@@ -133,13 +134,34 @@ def test_second_copy_names_the_running_one_and_sigterm_ends_cleanly():
         again.stop()
 
 
+def test_a_missing_coordinator_line_is_said_once_and_the_tries_counted_when_it_comes():
+    """At the default level a line missing at start-up is one line, not one a second: the tries
+    after it back off and are counted when the line comes."""
+    link = "/tmp/ttyNXP"
+    p = Ostrel(conf_text=f"chip:jn5169\nnxp_uart:{link}\ndataPath:/data/zigbee\n")
+    emu = None
+    try:
+        p.wait_for(r"nxp init: uart can't connect")
+        mark = len(p.log())
+        # Tries at 1, 3 and 7 s after the first: none of them may write a line.
+        assert wait_for(lambda: len(p.log()) > mark, timeout=5.0 / TIME_SCALE) is None, p.log()[mark:]
+        assert p.log().count("uart can't connect") == 1, p.log()
+        emu = CoordinatorEmulator(link=link)
+        p.wait_for(rf"coordinator line {link} opened after [2-9] failed tries", timeout=10)
+        assert emu.wait_frame(0x0010, timeout=5) is not None  # the start-up exchange follows
+    finally:
+        p.stop()
+        if emu:
+            emu.close()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_stop_signal_ends_it_while_the_coordinator_line_is_missing(sig):
     """Start-up waits for the coordinator's serial device, trying again every second; a stop signal
     sent meanwhile ends the controller within a second, with the pid file removed."""
     p = Ostrel(conf_text="chip:jn5169\nnxp_uart:/dev/no-such-line\ndataPath:/data/zigbee\n")
     try:
-        p.wait_for(r"nxp init: uart can't connect", count=2)
+        p.wait_for(r"nxp init: uart can't connect")
         p.proc.send_signal(sig)
         assert p.wait_exit(1.0) == 0, p.log()[-3000:]
         assert not os.path.exists("/tmp/agent.pid")
@@ -190,13 +212,31 @@ def test_at_level_error_nothing_is_written_idle_or_switching_a_plug():
         assert st.ostrel.running()
 
 
+def test_at_the_default_level_an_idle_minute_after_start_up_writes_nothing():
+    """After start-up (its network record read about 30 s in) an idle ostrel at the default level
+    writes nothing: not the minute's network check with its frames and unchanged coordinator
+    values, not the broker's ping answers."""
+    with PlugStage(log_level=None) as st:
+        # The child table's answer: start-up's last query, and its last line.
+        st.ostrel.wait_log(r"get coor childtable(.|\n)*u16ReqId:\d+ u16PacketSize", timeout=45)
+        st.emu.clear()
+        mark = len(st.ostrel.log())
+        # The next network check comes a minute after the first (5 s after start); two broker
+        # pings fall within.
+        assert st.emu.wait_frame(0x001A, timeout=45) is not None
+        assert wait_for(lambda: len(st.ostrel.log()) > mark, timeout=1.0 / TIME_SCALE) is None, \
+            st.ostrel.log()[mark:][-3000:]
+        assert st.ostrel.running()
+
+
 def test_at_the_default_level_no_line_per_mqtt_message_and_no_source_folders():
     """At the default level the controller prints no line per MQTT message (a command, its answer,
     a report, a ping), and its lines name a source file without the build machine's folders."""
     with PlugStage(log_level=None) as st:
-        # The coordinator task a few seconds after start-up (its channel query) logs with its file.
+        # The coordinator task a few seconds after start-up (its channel query) logs what it
+        # learnt the first time, with its file.
         assert st.emu.wait_frame(0x001A, timeout=10) is not None
-        st.ostrel.wait_log(r"GET CHANNEL! \(coordinator_cmd\.cpp:\d+\)", timeout=10)
+        st.ostrel.wait_log(r"SAVE COORDINATOR PANID:1a62! \(coordinator\.cpp:\d+\)", timeout=10)
         st.emu.clear()
         st.command({"cmd": "write", "id": 72, "did": st.did, "params": [{"res_name": "4.1.85", "value": 1}]})
         assert st.emu.wait_frame(0x0092) is not None

@@ -353,7 +353,9 @@ int ZCDEV_iCoorInfoFlashRestore(void)
 
 int ZCDEV_iSetCoordintorChannel(uint8_t u8Channel)
 {
-    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE COORDINATOR CHANNEL:%d!", u8Channel);
+    // Each setter's line is info when the value changes, debug when the network check repeats it.
+    ZLOGGER(s_sInfo.u8Channel == u8Channel ? ZLOG_LEVEL_DEBUG : ZLOG_LEVEL_INFO, "[COOR] SAVE COORDINATOR CHANNEL:%d!",
+            u8Channel);
     if (s_sInfo.u8Channel == u8Channel) {
         return 0;
     }
@@ -363,7 +365,8 @@ int ZCDEV_iSetCoordintorChannel(uint8_t u8Channel)
 
 int ZCDEV_iSetCoordintorPanId(uint16_t u16PanId)
 {
-    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE COORDINATOR PANID:%04x!", u16PanId);
+    ZLOGGER(s_sInfo.u16PanId == u16PanId ? ZLOG_LEVEL_DEBUG : ZLOG_LEVEL_INFO, "[COOR] SAVE COORDINATOR PANID:%04x!",
+            u16PanId);
     if (s_sInfo.u16PanId == u16PanId) {
         return 0;
     }
@@ -373,7 +376,8 @@ int ZCDEV_iSetCoordintorPanId(uint16_t u16PanId)
 
 int ZCDEV_iSetCoordintorMacAddr(uint64_t u64Mac)
 {
-    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE COORDINATOR MAC:%llx!", (unsigned long long)u64Mac);
+    ZLOGGER(u64Mac == 0 || u64Mac == s_sObject.u64MacAddr ? ZLOG_LEVEL_DEBUG : ZLOG_LEVEL_INFO,
+            "[COOR] SAVE COORDINATOR MAC:%llx!", (unsigned long long)u64Mac);
     if (u64Mac == 0 || u64Mac == s_sObject.u64MacAddr) {
         return 0;
     }
@@ -386,8 +390,8 @@ int ZCDEV_iSetCoordintorVersion(const char *pcVersion)
     if (!pcVersion) {
         return -1;
     }
-    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] SAVE COORDINATOR VERSION! NEW VERSION:%.16s OLD VERSION:%s", pcVersion,
-            s_sInfo.acCoorVer);
+    ZLOGGER(strncmp(s_sInfo.acCoorVer, pcVersion, 16) == 0 ? ZLOG_LEVEL_DEBUG : ZLOG_LEVEL_INFO,
+            "[COOR] SAVE COORDINATOR VERSION! NEW VERSION:%.16s OLD VERSION:%s", pcVersion, s_sInfo.acCoorVer);
     if (strncmp(s_sInfo.acCoorVer, pcVersion, 16) == 0) {
         return 0;
     }

@@ -133,7 +133,7 @@ int ZCDEV_iSetChangeChannel(uint8_t u8Channel)
 
 int ZCDEV_iGetChangeChannel(void)
 {
-    ZLOGGER(ZLOG_LEVEL_INFO, "[COOR] GET CHANNEL!");
+    ZLOGGER(ZLOG_LEVEL_DEBUG, "[COOR] GET CHANNEL!");  // the network check's, once a minute
     ZDO_tsZdoCmd c = cmd(ZDO_COOR_GET_CHANNEL);
     return send(&c, kCoordinator);
 }

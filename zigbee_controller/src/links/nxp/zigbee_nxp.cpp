@@ -422,18 +422,19 @@ static int secret_offset(uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_
 
 // The frame dump: key frames masked and never reported north; a secret attribute's frame masked,
 // and reported north masked like every other frame dump.
+// At debug: every frame, the idle line's own checks among them, would otherwise be a line each.
 static void dump_frame(const char *pcTitle, uint16_t u16MsgType, const uint8_t *pu8Payload, uint16_t u16Len)
 {
     int iKey = ZNXP_iSecretPayloadOffset(u16MsgType);
     if (iKey >= 0) {
-        ZUART_vLogByteMasked(ZLOG_LEVEL_INFO, pcTitle, u16Len, pu8Payload, iKey, u16Len);
+        ZUART_vLogByteMasked(ZLOG_LEVEL_DEBUG, pcTitle, u16Len, pu8Payload, iKey, u16Len);
         return;
     }
     int iAttr = secret_attribute_offset(u16MsgType, pu8Payload, u16Len);
     if (iAttr >= 0) {
-        ZLOG_vLogByteMasked(ZLOG_LEVEL_INFO, pcTitle, u16Len, pu8Payload, iAttr, u16Len);
+        ZLOG_vLogByteMasked(ZLOG_LEVEL_DEBUG, pcTitle, u16Len, pu8Payload, iAttr, u16Len);
     } else {
-        ZLOG_vLogByte(ZLOG_LEVEL_INFO, pcTitle, u16Len, pu8Payload);
+        ZLOG_vLogByte(ZLOG_LEVEL_DEBUG, pcTitle, u16Len, pu8Payload);
     }
 }
 
@@ -877,10 +878,35 @@ int ZNXP_iLinkStart(void)
     }
     ZNXP_vSetUartDevice(ps->acNxpUart);
     ZLOG_vSetByteReporter(ZNXP_vCoorInfoStringReport);
-    // Start-up waits here for the line; a stop signal ends the wait at once.
-    while (ZNXP_iInit() != 0) {
-        ZLOG_CRIT("nxp init: uart can't connect");
-        if (ZEVENT_bStopWait(1000)) return -1;
+    // Start-up waits here for the line; a stop signal ends the wait at once. A missing line is said
+    // once; the tries after it wait longer each time, up to ZNXP_REOPEN_CAP_MS, are checked without
+    // an open (so they cost no line each), and are counted in one line a minute and when the line
+    // comes.
+    int iTries = 0;
+    int iUnsaid = 0;
+    uint32_t u32WaitMs = 1000;
+    uint64_t u64SaidMs = 0;
+    for (;;) {
+        const bool bTry = iTries == 0 || access(s_sLink.acDevice, R_OK | W_OK) == 0;
+        if (bTry && ZNXP_iInit() == 0) break;
+        iTries++;
+        const uint64_t u64Now = ZTIMER_u64Now();
+        if (iTries == 1) {
+            ZLOG_CRIT("nxp init: uart can't connect");
+            u64SaidMs = u64Now;
+        } else if (u64Now - u64SaidMs >= ZNXP_START_SAY_MS) {
+            ZLOG_CRIT("nxp init: uart can't connect (%d more tries since the last line)", iUnsaid + 1);
+            u64SaidMs = u64Now;
+            iUnsaid = 0;
+        } else {
+            iUnsaid++;
+            ZLOG_DEBUG("nxp init: uart can't connect (try %d), next in %u ms", iTries, u32WaitMs);
+        }
+        if (ZEVENT_bStopWait(u32WaitMs)) return -1;
+        u32WaitMs = u32WaitMs * 2 < ZNXP_REOPEN_CAP_MS ? u32WaitMs * 2 : ZNXP_REOPEN_CAP_MS;
+    }
+    if (iTries > 0) {
+        ZLOG_WARN("coordinator line %s opened after %d failed tries", s_sLink.acDevice, iTries);
     }
     return 0;
 }

@@ -19,6 +19,8 @@
 // Reopening a lost serial line: first try after this long, then twice as long each time up to the cap.
 #define ZNXP_REOPEN_FIRST_MS 250
 #define ZNXP_REOPEN_CAP_MS 4000
+// While the line is missing at start-up, the tries are counted in one line this often.
+#define ZNXP_START_SAY_MS 60000
 // Refusals (line down, queue full) are counted and logged at most once per this interval.
 #define ZNXP_REFUSAL_LOG_MS 5000
 
