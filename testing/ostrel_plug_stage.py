@@ -2,7 +2,8 @@
 joined (in the controller's device list and on the emulated network), the real ostrel on the
 emulator's line, and a client on the broker that speaks for the gateway application (commands on
 "zigbee/recv", answers and reports from "zigbee/send"). Used by the local run and the latency
-benchmark; run it inside testing/nsrun (fixed paths /data and /tmp, port 1883).
+benchmark; run it inside testing/nsrun (fixed paths in /tmp, port 1883). Its data folder is a
+temporary one of its own, removed at close.
 
     with PlugStage() as s:
         s.command({"cmd": "write", "id": 1, "did": s.did, "params": [...]})
@@ -12,6 +13,7 @@ benchmark; run it inside testing/nsrun (fixed paths /data and /tmp, port 1883).
 import json
 import os
 import shutil
+import socket
 import tempfile
 import threading
 import time
@@ -22,7 +24,6 @@ from broker import Broker
 from coordinator_emulator import CoordinatorEmulator
 from program import Program, wait_for
 
-DATA = "/data/zigbee"
 PID_FILE = "/tmp/agent.pid"
 PLUG_MAC = 0x00158D0001A2B3C4
 PLUG_SHORT = 0x1234
@@ -31,23 +32,33 @@ PLUG_SHORT = 0x1234
 class PlugStage:
     def __init__(self, trigger_source=5, log_level="info"):
         self.did = "velk.%x" % PLUG_MAC
+        # Its own broker on the fixed port: one already there would take ostrel's subscriptions
+        # and the stage would wait in vain, so that is said first.
+        probe = socket.socket()
+        try:
+            taken = probe.connect_ex(("127.0.0.1", 1883)) == 0
+        finally:
+            probe.close()
+        if taken:
+            raise RuntimeError("port 1883 is taken (another broker runs): PlugStage starts its own; stop that one first")
         self.broker = Broker().start()
         self.emu = CoordinatorEmulator()
         self.plug = self.emu.add_device(PLUG_SHORT, PLUG_MAC)
         self.plug.trigger_source = trigger_source
-        shutil.rmtree(DATA, ignore_errors=True)
-        os.makedirs(DATA)
+        # A data folder of its own: a /data/zigbee written by hand stays as it is.
+        self.conf_dir = tempfile.mkdtemp(prefix="ostrel-stage-")
+        self.data = os.path.join(self.conf_dir, "zigbee")
+        os.makedirs(self.data)
         entry = {"mac": "0x%x" % PLUG_MAC, "shortId": "0x%04x" % PLUG_SHORT, "manuCode": "0x115f",
                  "model": "velk.plug", "did": self.did, "devType": 1, "appVer": 3, "hardVer": 1, "devID": 0x51,
                  "status": 0, "model_ver": 3, "preLeave": 0, "preLevSiid": 0, "preLevPiid": 0}
-        with open(os.path.join(DATA, "device.info"), "w") as f:
+        with open(os.path.join(self.data, "device.info"), "w") as f:
             json.dump({"devInfo": [entry]}, f)
-        with open(os.path.join(DATA, "158d0001a2b3c4.data"), "w") as f:
+        with open(os.path.join(self.data, "158d0001a2b3c4.data"), "w") as f:
             json.dump({"attributeValue": []}, f)
-        self.conf_dir = tempfile.mkdtemp(prefix="ostrel-stage-")
         conf = os.path.join(self.conf_dir, "ostrel.conf")
         with open(conf, "w") as f:
-            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\n" % (self.emu.path, DATA))
+            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\n" % (self.emu.path, self.data))
             if log_level is not None:  # None: the controller's default level
                 f.write("logLevel:%s\n" % log_level)
         subscribed = self.broker.log_text().count("debug/host")

@@ -127,6 +127,9 @@ class Plug:
 
 class NxpHome:
     cloud_shared = False  # True: the cloud emulator also serves one-request callers beside the hub
+    # The engine and plovix with their debug lines (the home waits on some); a level of None
+    # below leaves a program at its own default.
+    debug_lines = True
     def __init__(self, devices=32, live_joins=4, rate=4.0, report_every=(6.0, 12.0), seed=1,
                  ostrel_level="info", tirrow_level=5, hub_level=3, disk_full_for=60.0,
                  first_id=1, rules=0, peers=False, floor=False, mix=("plug",)):
@@ -267,7 +270,7 @@ class NxpHome:
                 self._add(p)
         if os.path.exists(HUB_SOCKET):
             os.unlink(HUB_SOCKET)
-        self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
+        self.hub = self.program("hovo_agent", *self.hub_args())
         assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5), self.hub.log()
         self.cloud.wait_connected(timeout=8)
         self._reader = threading.Thread(target=self._read_cloud, daemon=True)
@@ -350,11 +353,15 @@ class NxpHome:
         """True when ostrel told the device to leave since `mark` (leave_mark())."""
         return False
 
+    def hub_args(self):
+        return ["-l", str(self.hub_level)] if self.hub_level is not None else []
+
     def start_ostrel(self):
         conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
         with open(conf, "w") as f:
-            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:%s\n" % (self.emu.path, ZB_DATA,
-                                                                               self.ostrel_level))
+            f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\n" % (self.emu.path, ZB_DATA))
+            if self.ostrel_level is not None:
+                f.write("logLevel:%s\n" % self.ostrel_level)
         subscribed = self.broker.log_text().count("zigbee/recv")
         seen = len(self.emu.frames)
         prog = self.program("ostrel", "-f", conf)
@@ -365,7 +372,8 @@ class NxpHome:
         return prog
 
     def start_tirrow(self):
-        prog = self.program("tirrow", "-c", "/tmp/conf/", "-s", STORE, "-l", str(self.tirrow_level))
+        level = ["-l", str(self.tirrow_level)] if self.tirrow_level is not None else []
+        prog = self.program("tirrow", "-c", "/tmp/conf/", "-s", STORE, *level)
         subscribed = self.broker.log_text().count("zigbee/send")
         assert wait_for(lambda: self.broker.log_text().count("zigbee/send") > subscribed or not prog.running(),
                         timeout=10), prog.log()[-3000:]
@@ -398,7 +406,7 @@ class NxpHome:
         with open("/data/hovo/device.token", "w") as f:
             f.write("0123456789abcdef\n")
         # With its debug lines: the home waits for the engine's registration replies.
-        prog = self.program("nubra-automation", "-d", ENGINE_DIR, "-D")
+        prog = self.program("nubra-automation", "-d", ENGINE_DIR, *(["-D"] if self.debug_lines else []))
         assert wait_for(lambda: "Established connection with hovo_agent" in prog.log() or not prog.running(),
                         timeout=10), prog.log()[-3000:]
         self.wait_engine_reachable(prog)
@@ -467,9 +475,12 @@ class NxpHome:
     def start_plovix(self):
         if os.path.exists("/tmp/plovix.pid"):
             os.unlink("/tmp/plovix.pid")  # what a supervisor clears after a kill -9
-        prog = self.program("ioctl_recorder", "/tmp/plovix-requests.txt", bin_path("plovix"), "-d", "-s")
-        assert wait_for(lambda: "connected with /tmp/hovo_agent.socket" in prog.log() or not prog.running(),
-                        timeout=10), prog.log()[-3000:]
+        debug = ["-d"] if self.debug_lines else []
+        prog = self.program("ioctl_recorder", "/tmp/plovix-requests.txt", bin_path("plovix"), *debug, "-s")
+        # Its connection is a debug line; at its default level its pid file says it got that far.
+        up = (lambda: "connected with /tmp/hovo_agent.socket" in prog.log()) if debug else \
+            (lambda: os.path.exists("/tmp/plovix.pid"))
+        assert wait_for(lambda: up() or not prog.running(), timeout=10), prog.log()[-3000:]
         assert prog.running(), prog.log()[-3000:]
         return prog
 
@@ -721,7 +732,7 @@ class NxpHome:
             prog.proc.wait()
             self.restarts.setdefault(name, []).append(prog)
             if name == "hub":
-                self.hub = self.program("hovo_agent", "-l", str(self.hub_level))
+                self.hub = self.program("hovo_agent", *self.hub_args())
                 self.cloud.wait_connected(timeout=10, count=links + 1)
                 if self.floor is not None:
                     assert wait_for(lambda: os.path.exists(HUB_SOCKET), timeout=5)

@@ -51,6 +51,7 @@ class SyslogFile:
 
 class WholeSet(NxpHome):
     cloud_shared = True  # the runtime's one-request queries beside the hub's link
+    debug_lines = False
 
     def start(self):
         super().start()
@@ -108,7 +109,9 @@ def main():
     private_tmpfs("/var")
     # Ctrl-C reaches this runner only: it stops the programs one by one, the users of others first.
     os.environ["PROGRAM_OWN_GROUP"] = "1"
-    home = WholeSet(devices=args.devices, live_joins=0, rate=args.rate, peers=True, mix=("plug", "switch", "door"))
+    # Every program at its own default level: a person raises one by hand (see the README).
+    home = WholeSet(devices=args.devices, live_joins=0, rate=args.rate, peers=True, mix=("plug", "switch", "door"),
+                    ostrel_level=None, tirrow_level=None, hub_level=None)
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: home.ending.set())
     problems = ["did not start"]

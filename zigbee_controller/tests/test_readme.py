@@ -33,7 +33,7 @@ def read(path):
 def test_nxp_start_voltage_read_and_stop():
     start = block("coordinator_emulator.py --link /tmp/ttyNXP")
     voltage = block('\\"res_name\\":\\"0.14.85\\"')
-    stop = ["kill %3; wait %3; echo ostrel=$?", "kill %2 %1; wait"]
+    stop = ["kill $ostrel; wait $ostrel; echo ostrel=$?", "kill $emu $broker; wait"]
     r = readme_blocks.run(readme_blocks.script(start, voltage, stop))
     assert "ostrel=0" in r.stdout, r
     answer = next(line for line in r.stdout.splitlines() if "read_rsp" in line)
@@ -47,11 +47,13 @@ def test_nxp_start_voltage_read_and_stop():
 
 
 def test_silicon_labs_host_heartbeat_is_seen_when_started_right_after_ostrel():
-    broker = block("coordinator_emulator.py --link /tmp/ttyNXP")[:2]
+    """From the first step, as a reader goes: the NXP ostrel is stopped by the step itself."""
+    start = block("coordinator_emulator.py --link /tmp/ttyNXP")
     host = block("silabs_host_emulator.py")
+    assert host[0] == "kill $ostrel $emu; wait $ostrel $emu"
     done = wait_line("/tmp/ostrel.err", "set coordinator addr:")
-    r = readme_blocks.run(readme_blocks.script(broker, host, done, ["kill %2; wait %2; echo ostrel=$?",
-                                                                   "kill %3 %1; wait"]))
+    r = readme_blocks.run(readme_blocks.script(start, host, done, ["kill $ostrel; wait $ostrel; echo ostrel=$?",
+                                                                  "kill $host $broker; wait"]))
     assert "ostrel=0" in r.stdout, r
     err = read("/tmp/ostrel.err")
     assert "silicon lab init: host link on the local broker" in err
@@ -62,10 +64,11 @@ def test_reset_at_start_through_the_stand_in_gpio_tree():
     start = block("coordinator_emulator.py --link /tmp/ttyNXP")
     reset = block("fake_gpio")
     banner = "*****************reset coordinator********************"
-    # The first ostrel's job number is taken again: the stand-in is %3, the second ostrel %4.
-    r = readme_blocks.run(readme_blocks.script(start, ["kill %3; wait %3"], reset,
-                                               wait_line("/tmp/ostrel.err", banner),
-                                               ["kill %4; wait %4; echo ostrel=$?", "kill %3 %2 %1; wait"]))
+    stop = "kill $ostrel; wait $ostrel; kill $gpio $emu $broker; wait"
+    assert stop in readme_blocks.text(SECTION).replace("\n", " ")
+    r = readme_blocks.run(readme_blocks.script(start, reset, wait_line("/tmp/ostrel.err", banner),
+                                               ["kill $ostrel; wait $ostrel; echo ostrel=$?",
+                                                "kill $gpio $emu $broker; wait"]))
     assert "ostrel=0" in r.stdout, r
     assert banner in readme_blocks.text(SECTION) and banner in read("/tmp/ostrel.err")
 
@@ -76,11 +79,30 @@ def test_zcl_read_by_hand_reaches_the_plug_and_its_handler():
     read_cmd = block('\\"object\\":\\"zcl\\",\\"method\\":\\"read\\"')
     done = wait_line("/tmp/ostrel.err", "[PLUG] ATTRIBUTE READ RESPONSE")
     # as a reader goes: ostrel started, stopped, given the plug and started again
-    r = readme_blocks.run(readme_blocks.script(start, ["kill %3; wait %3"], files, read_cmd, done,
-                                               ["kill %3; wait %3; echo ostrel=$?", "kill %2 %1; wait"]))
+    r = readme_blocks.run(readme_blocks.script(start, files, read_cmd, done,
+                                               ["kill $ostrel; wait $ostrel; echo ostrel=$?", "kill $emu $broker; wait"]))
     assert "ostrel=0" in r.stdout, r
     err = read("/tmp/ostrel.err")
     text = readme_blocks.text(SECTION).replace("\n", " ")
     for quoted in ("zcl read 0x1234 cluster:0x0006 attribute:0x0000 ep:1", "SEND TYPE[0x0100]",
                    "sZclWirelessPacket shortId:0x1234", "[PLUG] ATTRIBUTE READ RESPONSE"):
         assert quoted in text and quoted in err, quoted
+
+
+def test_plug_stage_from_a_fresh_shell_and_beside_a_broker_left_running():
+    """The end-to-end plug block as written, its >>> lines typed in, from a fresh namespace shell;
+    with the first step's broker still there it says the port is taken, and a /data/zigbee written
+    by hand stays."""
+    lines = readme_blocks.section(SECTION)
+    at = next(i for i, line in enumerate(lines) if "from ostrel_plug_stage import PlugStage" in line)
+    stage = [lines[at][4:]]
+    typed = "".join(line[8:] + "\n" for line in lines[at + 1:at + 3]) + "s.close()\n"
+    assert typed.startswith("s.command(") and "s.wait_message(" in typed, typed
+    r = readme_blocks.run(readme_blocks.script(stage), stdin=typed)
+    assert r.returncode == 0 and "'write_rsp'" in r.stdout and "Traceback" not in r.stderr, r
+    start = block("coordinator_emulator.py --link /tmp/ttyNXP")
+    files = block("/data/zigbee/device.info")
+    r = readme_blocks.run(readme_blocks.script(start, files, stage, ["kill $ostrel; wait $ostrel; kill $emu $broker; wait"]),
+                          stdin="")
+    assert "port 1883 is taken" in r.stderr, r
+    assert '"velk.plug"' in read("/data/zigbee/device.info")

@@ -212,12 +212,12 @@ static int ias_report(ZDEV_tsDevListItem *psDev, uint16_t u16Cluster, const ZCL_
                       uint8_t u8EndPoint, const uint8_t *pu8Value)
 {
     if (psDev == nullptr || psDev->psDevObject == nullptr || pu8Value == nullptr || psInfo == nullptr) return -1;
-    ZLOG_WARN("[IAS] ATTRIBUTE REPORT");
+    ZLOG_DEBUG("[IAS] ATTRIBUTE REPORT");  // every report: not a line each at the default level
     ZDEV_tsDevObject *o = psDev->psDevObject;
     const ZDEV_tsDevAttributeDescribe *row =
         ZdevIas_psDescribeFindByAttribute(o->u32ModelKey, u16Cluster, psInfo->u16AttributeId, u8EndPoint);
     if (row == nullptr || !(row->u16Permission & P)) {
-        ZLOG_WARN("[IAS] ATTRIBUTE NOT FOND OR REPORT PERMISSION DENIED");
+        ZLOG_DEBUG("[IAS] ATTRIBUTE NOT FOND OR REPORT PERMISSION DENIED");  // a contact reports more than it is read for
         return -1;
     }
     uint8_t buf[ZDEV_VALUE_BUF];
