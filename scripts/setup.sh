@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev lld
   libev-dev tzdata libcctz-dev libboost-dev sqlite3 libsqlite3-dev libprotobuf-dev protobuf-compiler
   libjsoncpp-dev libwpa-client-dev zlib1g-dev libuv1-dev libcoap3-dev libcoap3-bin wpasupplicant libavahi-core-dev python3-zeroconf
+  xxd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -56,7 +56,8 @@ int main(int argc, char **argv)
     switch (take_pid_lock(pid_file, &holder)) {
     case PID_LOCK_TAKEN: break;
     case PID_LOCK_HELD_ELSEWHERE:
-        log(LOG_WARNING, "%s is running, exit now!!! (pid %ld, %s)", APP, static_cast<long>(holder),
+        // At error level, so the default level says it too: without it the copy would end silently.
+        log(LOG_ERROR, "%s is running, exit now!!! (pid %ld, %s)", APP, static_cast<long>(holder),
             pid_file.c_str());
         return 255;
     default: return 1;

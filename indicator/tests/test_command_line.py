@@ -64,10 +64,11 @@ def test_second_instance_refused_and_pid_file_kept(start_plovix):
     wait_ready(first)
     with open(PID_FILE, "rb") as f:
         assert f.read() == f"{first.pid}".encode() + b"\0"
-    r = run_plovix("-d")
-    assert r.returncode == 255
-    assert f"Plovix is running, exit now!!! (pid {first.pid}, {PID_FILE})" in r.stderr
-    assert "firing up" not in r.stderr
+    for args in (["-d"], []):  # said at the default level too
+        r = run_plovix(*args)
+        assert r.returncode == 255
+        assert f"Plovix is running, exit now!!! (pid {first.pid}, {PID_FILE})" in r.stderr, args
+        assert "firing up" not in r.stderr
     with open(PID_FILE, "rb") as f:
         assert f.read() == f"{first.pid}".encode() + b"\0"
     assert first.running()
