@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <json-c/json_c_version.h>
+
+#include <string>
 
 #include "agent.h"
 #include "agent_log.h"
@@ -16,9 +19,9 @@
 
 namespace {
 
-// The version text the hub has always reported (-v, the usage text, the start-up line): the JSON
-// library's package string, which scripts and peers that read it expect as it is.
-const char VERSION_TEXT[] = "json-c 0.13.99";
+// The version text the hub reports (-v, the usage text, the start-up line): the package string of
+// the JSON library it runs with, read from the linked library so it says the version in use.
+std::string version_text() { return std::string("json-c ") + json_c_version(); }
 // The hub's own version (-V).
 const char AGENT_VERSION[] = "hovo_agent 1.1.0";
 
@@ -43,7 +46,7 @@ void usage(FILE *out, const char *prog)
             "\t[-h --help]\n"
             "\t[-v] print the version text above and exit with status 1\n"
             "\t[-V --version] print the hub's own version and exit\n",
-            VERSION_TEXT, __TIME__, __DATE__, prog);
+            version_text().c_str(), __TIME__, __DATE__, prog);
 }
 
 void agent_on_signal(int signo, void *user)
@@ -109,7 +112,7 @@ int main(int argc, char **argv)
             offline = true;
             break;
         case 'v':
-            printf("%s\n", VERSION_TEXT);
+            printf("%s\n", version_text().c_str());
             exit(EXIT_VERSION_TEXT);
         case 'V':
             printf("%s\n", AGENT_VERSION);
@@ -128,7 +131,7 @@ int main(int argc, char **argv)
         exit(EXIT_USAGE);
     }
 
-    agent_log(LOG_LEVEL_INFO, "Version: %s Build time: %s %s\n", VERSION_TEXT, __TIME__, __DATE__);
+    agent_log(LOG_LEVEL_INFO, "Version: %s Build time: %s %s\n", version_text().c_str(), __TIME__, __DATE__);
     signal(SIGHUP, SIG_IGN);  // a closed terminal or a log rotation never ends the hub
     pid_t running = -1;
     if (instance_lock(&running) == INSTANCE_RUNNING) refuse_second_copy(running);

@@ -18,7 +18,9 @@ def run(*args):
     return subprocess.run([bin_path("hovo_agent"), *args], capture_output=True, text=True, timeout=5 * TIME_SCALE)
 
 
-VERSION_TEXT = "json-c 0.13.99"
+# The linked JSON library's own version, as pkg-config knows the one built against.
+VERSION_TEXT = "json-c " + subprocess.run(["pkg-config", "--modversion", "json-c"], capture_output=True, text=True,
+                                          check=True).stdout.strip()
 USAGE_HEAD = "hovo agent - HOVO rpc messages agent protocol implementation"
 OPTION_LINES = [
     "\t[-D --daemonize]",
