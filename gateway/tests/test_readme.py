@@ -37,6 +37,7 @@ def test_start_second_copy_and_stop_as_the_readme_says(private_var):
     assert '{"key":"<method>","method":"register"}' in text
     keys = [s[len('{"key":"'):-len('","method":"register"}')] for s in sent if s.endswith('"method":"register"}')]
     assert sent[1] == f'{{"key":"{keys[0]}","method":"register"}}'
+    assert len(keys) == len(set(keys)), [k for k in keys if keys.count(k) > 1]  # each method once
     # the hub registered each served method tirrow sent
     hub = [line.split("register key: ")[1].split(",")[0] for line in r.stdout.splitlines() if "register key:" in line]
     assert keys and hub == keys, (keys, hub)
@@ -67,6 +68,7 @@ def test_heartbeat_by_hand_as_the_readme_says():
     fields = beats[0]["params"][0]
     # wpa_cli, wlan0 and /tmp/setupcode.json are missing here: each of their fields alone shows it
     assert (fields["rssi"], fields["ip"], fields["setupcode"]) == (-1, "", ""), fields
+    assert fields["ssid"] == "wifi.conf not exist" and '"wifi.conf not exist"' in readme_blocks.text(SECTION), fields
     assert fields["free_mem"] > 0 and fields["run_time"] > 0, fields
 
 

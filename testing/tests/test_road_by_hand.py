@@ -17,7 +17,8 @@ def test_the_steps_as_written_reach_the_phone_and_the_primary():
         pytest.skip("the road's programs are not built here")
     shell, *steps = readme_blocks.blocks(SECTION)
     assert shell == ["testing/nsrun --pid --tmpfs /run bash"]
-    script = readme_blocks.script(*steps, ["cat /tmp/road/phone.log /tmp/road/lite.log /tmp/road/runtime.err",
+    script = readme_blocks.script(*steps, ["cat /tmp/road/phone.log /tmp/road/lite.log /tmp/road/runtime.err "
+                                           "/tmp/road/rux.log",
                                            "kill $(jobs -p); wait"])
     # The example program's exit status is the step's; it is echoed right after it.
     script = script.replace("--timeout 60\n", "--timeout 60; echo client=$?\n")
@@ -28,9 +29,10 @@ def test_the_steps_as_written_reach_the_phone_and_the_primary():
                    "connect_status 0 PH416382", "sent /tmp/road/block 100000 0", "done ok",
                    "relay dtls_relay: ready", "ok advertise", "app 16382 accepted", "block from=",
                    "start discovery primary...", "server 4004(10.231.13.2) found", "connect primary 4004",
-                   "ruxruntime: nothing listens on /dev/log"):
+                   "rux version = 2.10.57", "StartServer invoked"):
         assert quoted in text and quoted in out, (quoted, out[-4000:], r.stderr[-2000:])
     assert "client=0" in out and "len=100000" in out, out[-4000:]
+    assert "nothing listens on /dev/log" not in out, out[-4000:]  # the runtime's records reach the file
 
 
 def quote(text):

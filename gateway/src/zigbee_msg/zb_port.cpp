@@ -90,7 +90,7 @@ void ZbPort::publish(const json& msg, ResponseCallback callback, uint16_t timeou
     return;
   }
   const std::string text = Serialise(msg);
-  VLOGI("%s", LogText(msg).c_str());
+  VLOGD("%s", LogText(msg).c_str());
   pendingRequests_.emplace(id, PendingRequest{std::move(callback), timeout});
   // The timer counts the answers' time only while one is awaited.
   if (timer_ && started_) timer_->enable();
@@ -99,12 +99,12 @@ void ZbPort::publish(const json& msg, ResponseCallback callback, uint16_t timeou
 
 void ZbPort::publish(const json& msg) {
   const std::string text = Serialise(msg);
-  VLOGI("%s", LogText(msg).c_str());
+  VLOGD("%s", LogText(msg).c_str());
   if (client_) client_->publish(kRecvTopic, text.data(), static_cast<int>(text.size()), 0, false);
 }
 
 void ZbPort::subscribed(const char* data, size_t length) {
-  VLOGI("%s", LogTextOfRaw(data, length).c_str());
+  VLOGD("%s", LogTextOfRaw(data, length).c_str());
   if (JsonNestingDepth(data, length) > kMaxJsonNesting) {
     VLOGW("Exception: message of %zu bytes nested deeper than %zu levels", length, kMaxJsonNesting);
     return;

@@ -115,7 +115,7 @@ void BrekTask::send(const std::string& text, bool local) {
   WarnIfTooLong(text);
   if (local) {
     if (agentConnection_) agentConnection_->send(text);
-    VLOGI("%s", LogTextOfRaw(text.data(), text.size()).c_str());
+    VLOGD("%s", LogTextOfRaw(text.data(), text.size()).c_str());
     return;
   }
   if (sendQueue_.size() >= kQueueCap) return;
@@ -142,7 +142,7 @@ void BrekTask::send_cloud() {
     const std::string& text = sendQueue_.front();
     // A refused message (link down) is not sent: it waits, first in the queue, for the link.
     if (!agentConnection_ || !agentConnection_->send(text)) return;
-    VLOGI("%s", LogTextOfRaw(text.data(), text.size()).c_str());
+    VLOGD("%s", LogTextOfRaw(text.data(), text.size()).c_str());
     sentAt_[sentNext_] = now;
     sentNext_ = (sentNext_ + 1) % kPerWindow;
     sendQueue_.pop_front();
@@ -171,7 +171,7 @@ bool BrekTask::on_message(const char* data, size_t length) {
   bool ok = false;
   const json msg = recvFromCloud(data, length, &ok);
   if (ok) {
-    VLOGI("%s", LogText(msg).c_str());
+    VLOGD("%s", LogText(msg).c_str());
   } else {
     VLOGI("<unparsable message of %zu bytes>", length);
   }

@@ -118,9 +118,14 @@ bool MethodTable::dispatch(const std::string& method, const nlohmann::json& msg)
   return false;
 }
 
+// Three accessory rows repeat a name of the rows above (the first row of a name is the one that
+// dispatches): each name is registered with the hub once.
 void MethodTable::appendRegisteredNames(std::vector<std::string>& names) const {
-  for (const char* n : kMethodNames) {
-    if (!IsLocalOnly(n)) names.emplace_back(n);
+  for (size_t i = 0; i < kEntries; ++i) {
+    const char* n = kMethodNames[i];
+    bool earlier = false;
+    for (size_t j = 0; j < i && !earlier; ++j) earlier = std::strcmp(kMethodNames[j], n) == 0;
+    if (!earlier && !IsLocalOnly(n)) names.emplace_back(n);
   }
 }
 
