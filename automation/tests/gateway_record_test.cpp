@@ -69,10 +69,10 @@ TEST_F(GatewayRecordTest, TokenOfWrongLengthIsRefused)
         GatewayInfoChange rec(files());
         EXPECT_EQ(rec.gatewaytoken_, "");
         EXPECT_NE(c.err.str().find("gatewaytoken_ is empty.\n"), std::string::npos) << token;
-        // Again at every check.
+        // Said once: not again at every 30 s check while it holds.
         c.err.str("");
         rec.check_dinfo();
-        EXPECT_NE(c.err.str().find("gatewaytoken_ is empty.\n"), std::string::npos) << token;
+        EXPECT_EQ(c.err.str(), "") << token;
     }
     // A good token stays when a later line is bad.
     write("device.token", "0123456789abcdef\n");
@@ -95,6 +95,9 @@ TEST_F(GatewayRecordTest, MissingFilesAreReportedAndNothingStops)
     c.err.str("");
     rec.dinfo_change_cb();
     EXPECT_NE(c.err.str().find("without gateway did info in file: " + files().conf + "\n"), std::string::npos);
+    c.err.str("");
+    rec.dinfo_change_cb();  // the next check, 30 s later: said once, not every time
+    EXPECT_EQ(c.err.str(), "");
     EXPECT_EQ(c.out.str(), "");
 }
 

@@ -32,8 +32,9 @@ METHODS = [
     "send_data_frame", "hoVO.subdev_ota", "set_subdev_downgrade", "hoVO.ota", "hoVO.get_ota_state",
     "hoVO.get_ota_progress", "hoVO.reboot", "set_soft_token",
     "get_prop", "toggle_plug", "toggle_ctrl_neutral", "toggle_light", "toggle_device", "set_curtain_level",
-    "get_prop_plug", "get_prop_ctrl_neutral", "get_prop_sensor_ht", "get_device_prop", "set_device_prop",
-    "get_device_prop_exp", "ctrl_device_prop", "set_bright", "set_power", "increase_bright",
+    # (the accessory rows' get_device_prop, set_device_prop and get_device_prop_exp are registered
+    # above, once)
+    "get_prop_plug", "get_prop_ctrl_neutral", "get_prop_sensor_ht", "ctrl_device_prop", "set_bright", "set_power", "increase_bright",
     "decrease_bright", "adjust_bright", "adjust_ct", "set_ct", "increase_ct", "decrease_ct", "set_rgb",
     "get_rgb", "adjust_curtain_level", "toggle_smart_light", "set_ac", "get_com_cfg", "set_spk_vol",
     "set_door_vol", "set_bright_ct",

@@ -134,22 +134,19 @@ std::string GatewayInfoChange::check_dinfo()
                 model_ = line.substr(6);
             }
         }
-    } else {
-        Logger::plainErrorLine(Logger::join("failed to open: ", files_.conf));
     }
+    complain(Logger::join("failed to open: ", files_.conf), !conf.is_open());
 
     std::ifstream token(files_.token);
     if (token) {
         if (std::getline(token, line)) {
             if (line.size() == 16 && line != gatewaytoken_) {
                 gatewaytoken_ = line;
-            } else if (gatewaytoken_.empty()) {
-                Logger::plainErrorLine("gatewaytoken_ is empty.");
             }
+            complain("gatewaytoken_ is empty.", !(line.size() == 16) && gatewaytoken_.empty());
         }
-    } else {
-        Logger::plainErrorLine(Logger::join("failed to open: ", files_.token));
     }
+    complain(Logger::join("failed to open: ", files_.token), !token.is_open());
 
     std::ifstream os(files_.os_release);
     if (os) {
@@ -160,10 +157,18 @@ std::string GatewayInfoChange::check_dinfo()
                 break;
             }
         }
-    } else {
-        Logger::plainErrorLine(Logger::join("failed to open: ", files_.os_release));
     }
+    complain(Logger::join("failed to open: ", files_.os_release), !os.is_open());
     return did;
+}
+
+void GatewayInfoChange::complain(const std::string &text, bool holds)
+{
+    if (!holds) {
+        said_.erase(text);
+    } else if (said_.insert(text).second) {
+        Logger::plainErrorLine(text);
+    }
 }
 
 void GatewayInfoChange::ticktock_cb()
@@ -174,10 +179,8 @@ void GatewayInfoChange::ticktock_cb()
 void GatewayInfoChange::dinfo_change_cb()
 {
     std::string did = check_dinfo();
-    if (did.empty()) {
-        Logger::plainErrorLine(Logger::join("without gateway did info in file: ", files_.conf));
-        return;
-    }
+    complain(Logger::join("without gateway did info in file: ", files_.conf), did.empty());
+    if (did.empty()) return;
     if (did == did_) return;
     Logger::plainLine(boost::format("GatewayInfoChange: %1% --> %2%") % did_ % did);
     did_ = did;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ public:
     int32_t cloud_offline_ = 1;
     int64_t last_ts_ = 0;
     uint64_t life_ = 0;
+    // The 30 s check of the identity files says each of its complaints once, and again only after
+    // that complaint went away (a file that opened, a did that was seen).
+    std::set<std::string> said_;
+    void complain(const std::string &text, bool holds);
     uint32_t cnt_rule_ = 0;
     int32_t cnt_ot_offline_ = 0;
     bool first_connect_ = true;

@@ -364,9 +364,18 @@ bool Link::sendPubSubScan(struct in_addr address)
     to.sin_port = htons(DEVICE_PORT);
     if (pubsub_.fd < 0 ||
         sendto(pubsub_.fd, probe, sizeof probe, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) {
-        logger_.error(socket_error("send MDID"));
+        const std::string text = socket_error("send MDID").what();
+        if (++scan_failures_ == 1) {
+            logger_.error(text);
+        } else if (scan_failures_ % FAILURES_LOGGED_EVERY == 0) {
+            logger_.error(boost::format("%1% (%2% times in a row)") % text % scan_failures_);
+        } else {
+            logger_.debug(boost::format("%1% (%2% times in a row)") % text % scan_failures_);
+        }
         return false;
     }
+    if (scan_failures_ > 1) logger_.info(boost::format("send MDID: sent again after %1% failures") % scan_failures_);
+    scan_failures_ = 0;
     return true;
 }
 

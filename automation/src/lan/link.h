@@ -81,6 +81,9 @@ private:
     // fill the log.
     static constexpr unsigned FAILURES_LOGGED_EVERY = 30;
     void setupFailed(Socket &s, const std::string &text);
+    // Scan probes that could not be sent in a row (a gateway without its network): the first is
+    // logged, then one line per FAILURES_LOGGED_EVERY with the count, and the first that goes out.
+    unsigned scan_failures_ = 0;
 
     int open(Socket &s);
     void close(Socket &s);

@@ -124,9 +124,18 @@ bool Discovery::sendProbe(struct in_addr address)
     to.sin_addr = address;
     to.sin_port = htons(lan::DEVICE_PORT);
     if (::sendto(sock_, probe, sizeof probe, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) {
-        logger_.error(sys_error("send query"));
+        const std::string text = sys_error("send query").what();
+        if (++probe_failures_ == 1) {
+            logger_.error(text);
+        } else if (probe_failures_ % PROBE_FAILURES_LOGGED_EVERY == 0) {
+            logger_.error(boost::format("%1% (%2% times in a row)") % text % probe_failures_);
+        } else {
+            logger_.debug(boost::format("%1% (%2% times in a row)") % text % probe_failures_);
+        }
         return false;
     }
+    if (probe_failures_ > 1) logger_.info(boost::format("send query: sent again after %1% failures") % probe_failures_);
+    probe_failures_ = 0;
     return true;
 }
 

@@ -100,6 +100,10 @@ private:
     lan::Link &link_;
     hovo::PubSubBroker &broker_;
     int sock_ = -1;
+    // Probes that could not be sent in a row (a gateway without its network): the first is
+    // logged, then one line per PROBE_FAILURES_LOGGED_EVERY with the count, and the first that goes out.
+    static constexpr unsigned PROBE_FAILURES_LOGGED_EVERY = 30;
+    unsigned probe_failures_ = 0;
     ev_io io_;
     ev_timer maintain_;
     ev_timer neighbor_timer_;
