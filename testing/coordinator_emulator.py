@@ -539,8 +539,11 @@ class CoordinatorEmulator:
 def main():
     ap = argparse.ArgumentParser(description="NXP coordinator emulator on a pty")
     ap.add_argument("--link", help="symbolic link to create for the pty (the controller's nxp_uart)")
+    ap.add_argument("--unformed", action="store_true",
+                    help="no network yet (formed = False): it forms one at the start-network request")
     args = ap.parse_args()
     emu = CoordinatorEmulator(link=args.link)
+    emu.formed = not args.unformed
     emu.add_device(0x1234, 0x00124B0001ABCDEF)
     print("coordinator emulator on %s%s" % (emu.path, " (%s)" % args.link if args.link else ""), flush=True)
     try:

@@ -22,6 +22,7 @@ def test_start_commands_second_copy_and_stop_as_the_readme_says():
     assert "driver=0" in r.stdout and "second=2" in r.stdout and "engine=1" in r.stdout, r
     text = readme_blocks.text(SECTION).replace("\n", " ")
     assert re.search(r"^OK$", r.stdout, re.M) and "prints \"OK\"" in text, r.stdout
+    assert re.search(r"^\[\]$", r.stdout, re.M) and "(`[]` right after start" in text, r.stdout  # the device list
     for line in ("driver: ready", "debug Rule-1: excute action: id 1"):
         assert line in text and line in out, (line, out)
     assert re.search(r"nubra-automation: bind: Address already in use \(another copy is running, pid \d+\)", out), out

@@ -126,6 +126,7 @@ def test_a_local_program_that_reconnects_keeps_its_replies(online, clients, emul
     assert newer.recv_method("local.gateway_role_change")["params"] == {"role": 3}
     local.close()  # the older connection going away leaves the newer one served
     lite.wait_log(r"client socket \d+")
+    assert "[err] client socket" not in lite.log()  # a closed local connection is no error
     primary.publish("btGw/rpcReq", '{"id":8,"method":"bt.scan"}', id=910, ret_topic="bridge/rsp")
     assert newer.recv_method("bt.scan")["id"] == 8
     newer.send({"id": 8, "result": {"code": 1}})

@@ -106,3 +106,20 @@ def test_plug_stage_from_a_fresh_shell_and_beside_a_broker_left_running():
                           stdin="")
     assert "port 1883 is taken" in r.stderr, r
     assert '"velk.plug"' in read("/data/zigbee/device.info")
+
+
+def test_unformed_coordinator_forms_its_network_and_a_snapshot_add_is_stored():
+    """From the first step: the emulator without a network in its place, then (with the plug in
+    the device list) a snapshot added by hand."""
+    start = block("coordinator_emulator.py --link /tmp/ttyNXP >")
+    unformed = block("--unformed")
+    files = block("/data/zigbee/device.info")
+    snapshot = block('\\"object\\":\\"snapshot\\"')
+    assert files[0] == "kill $ostrel; wait $ostrel"  # the plug's block restarts ostrel itself
+    r = readme_blocks.run(readme_blocks.script(
+        start, unformed, files, snapshot, wait_line("/tmp/ostrel.err", "SEND TYPE[0x00a1]"),
+        [readme_blocks.wait_until("[ -s /data/zigbee/sceneMap.json ]")],
+        ["kill $ostrel; wait $ostrel; echo ostrel=$?", "kill $emu $broker; wait"]))
+    assert "ostrel=0" in r.stdout, r
+    assert "SEND TYPE[0x00a1]" in read("/tmp/ostrel.err"), read("/tmp/ostrel.err")[-3000:]
+    assert "evening" in read("/data/zigbee/sceneMap.json")

@@ -278,8 +278,15 @@ void local_message_consume(int fd, uint32_t events, void *user)
             return;
         }
         if (n <= 0) {
-            log_err(n < 0 ? "read" : "connect");
-            log_err("client socket %d", fd);
+            // A client that closed its end is the ordinary end of a local connection: debug; a
+            // failed read stays an error.
+            if (n < 0) {
+                log_err("read");
+                log_err("client socket %d", fd);
+            } else {
+                log_debug("connect");
+                log_debug("client socket %d", fd);
+            }
             local_connection_close(a, fd);
             return;
         }
