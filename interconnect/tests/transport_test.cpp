@@ -96,12 +96,13 @@ TEST_F(TransportTest, CloseSequenceAndSendAfterClose) {
   EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn", "destroyed in invalaid status"), 0);
 }
 
+// Said once as the queue passes 100, not again for each send behind it.
 TEST_F(TransportTest, PendingWarningFromThe101stAndAllWrittenInOrder) {
   PipePair pair(loop_);
   loop_.Run([&] {
-    for (int i = 0; i < 101; ++i) EXPECT_EQ(pair.transport->SendMsg(std::to_string(i)), 0);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(pair.transport->SendMsg(std::to_string(i)), 0);
   });
-  for (int i = 0; i < 101; ++i) ASSERT_EQ(pair.ReadFrame(), std::to_string(i));
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(pair.ReadFrame(), std::to_string(i));
   EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn", "too many pending count"), 1);
   EXPECT_TRUE(log_.has(rux::log::kWarning, "pipe-conn", "SendMsg warning!! too many pending count: 101"));
 }

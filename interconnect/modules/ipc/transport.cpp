@@ -192,7 +192,9 @@ int Transport::SendMsg(const std::string& body) {
   }
   queue_.push_back(body);
   Queued(QueuedCost(body.size()));
-  if (queue_.size() > kWarnEntries) {
+  // Said when the queue grows past the mark, not for every send behind it: a peer that reads
+  // slowly would otherwise have each of its replies write a line.
+  if (queue_.size() == kWarnEntries + 1) {
     RUX_LOGW(kConnTag, "SendMsg warning!! too many pending count: %d", static_cast<int>(queue_.size()));
   }
   return async_ok_ ? uv_async_send(&async_) : UV_EINVAL;
