@@ -222,7 +222,7 @@ endfunction()
 # TEST_BUILD_SCALE in the sanitizer build, which runs several times slower; testing/time_scale.py,
 # loaded first into every run, stretches them further by the cores and the load the test finds.
 set(TEST_BUILD_SCALE 1)
-if(SANITIZE)
+if(SANITIZE OR TSAN)
   set(TEST_BUILD_SCALE 3)
 endif()
 # CTest's limit on one black-box run, only a guard against a hang: the longest (the home

@@ -566,7 +566,7 @@ TEST_P(RemoteClient, HandshakeFailuresLeaveNoSession) {
   client_->OnPairMsgWritten(B(final_msg.SerializeAsString()));
   EXPECT_EQ(log.count(rux::log::kError, "RemoteAppClient", "authClient, not in handshake session"), 1);
   EXPECT_TRUE(peer_->getLtk().empty());
-  EXPECT_EQ(peer_->srvSecType, 0);
+  EXPECT_EQ(peer_->getSrvSecType(), 0);
 
   // A handshake message whose session id is no uuid is taken as a key pairing (and fails there).
   hello.set_sessionid("not-a-uuid");

@@ -93,10 +93,10 @@ class AppBaseStore : public ::testing::Test {
     Endpoint e;
     e.setIdHash("p9z");
     e.trusted = trusted;
-    e.srvSecType = secType;
+    e.setSrvSecType(secType);
     e.setLtk(ltk);
     e.linkAddr.btAddr = bt;
-    e.certInfo = {"cn", "1|2"};
+    e.setCertInfo({"cn", "1|2"});
     e.wirelessService = ws;
     e.writeToStorage();
   }
@@ -117,9 +117,9 @@ TEST_F(AppBaseStore, UpdateMergesTrustKeyAndAddress) {
   app.updateEndPoint();
   EXPECT_TRUE(app.endPoint_->trusted);
   EXPECT_EQ(app.endPoint_->getLtk(), Key('k'));
-  EXPECT_EQ(app.endPoint_->srvSecType, 1);
+  EXPECT_EQ(app.endPoint_->getSrvSecType(), 1);
   EXPECT_TRUE(app.endPoint_->transEncryptEnabled);
-  EXPECT_EQ(app.endPoint_->certInfo.commonName, "cn");
+  EXPECT_EQ(app.endPoint_->getCertInfo().commonName, "cn");
   EXPECT_EQ(app.endPoint_->linkAddr.btAddr, "live-bt");  // the live address stays
 
   // A stored record without a valid key still gives its trust and address, not the rest.
@@ -129,7 +129,7 @@ TEST_F(AppBaseStore, UpdateMergesTrustKeyAndAddress) {
   EXPECT_TRUE(app.endPoint_->trusted);
   EXPECT_EQ(app.endPoint_->getLtk(), "");
   EXPECT_FALSE(app.endPoint_->transEncryptEnabled);
-  EXPECT_EQ(app.endPoint_->certInfo.commonName, "");
+  EXPECT_EQ(app.endPoint_->getCertInfo().commonName, "");
   EXPECT_EQ(app.endPoint_->linkAddr.btAddr, "11:22");
 }
 
@@ -156,7 +156,7 @@ TEST_F(AppBaseStore, OnlyTrustedOrSecTypeOneIsStoredAndNoSecretLogged) {
   AppBase app;
   for (uint16_t type : {2, 1}) {
     app.setEndPoint(Live());
-    app.endPoint_->srvSecType = type;
+    app.endPoint_->setSrvSecType(type);
     app.endPoint_->setLtk(Key('s'));
     app.storeEndPoint();
     Endpoint read;

@@ -110,7 +110,7 @@ TEST(Endpoint, LtkAndItsRank) {
   };
   for (const auto& c : cases) {
     Endpoint x;
-    x.srvSecType = c.agreed;
+    x.setSrvSecType(c.agreed);
     if (c.key) {
       // Stored records are read back without setLtk's length rule; that path sets odd lengths.
       ASSERT_TRUE(x.applyStorageJson(nlohmann::json{{"ltk", base64::encode(std::string(c.key, 'k'))}}.dump()));
@@ -226,9 +226,9 @@ TEST(Endpoint, CopyKeepsIdentityAndLinksButNotTrust) {
   src->addAutoFoundBonjourService(Bonjour("10.0.0.4"));
   src->transEncryptEnabled = true;
   src->trusted = true;
-  src->srvSecType = 1;
+  src->setSrvSecType(1);
   src->wirelessService.ssid = "net";
-  src->certInfo.commonName = "rux.1.2.14";
+  src->setCertInfo({"rux.1.2.14", ""});
   Endpoint copy(src);
   EXPECT_EQ(copy.getIdHash(), "abcdef");
   EXPECT_EQ(copy.endpointId, src->endpointId);
@@ -237,9 +237,9 @@ TEST(Endpoint, CopyKeepsIdentityAndLinksButNotTrust) {
   EXPECT_EQ(copy.GetGovernor(2), Gov(2));
   EXPECT_EQ(copy.getBonjourIp(), "10.0.0.3");
   EXPECT_TRUE(copy.transEncryptEnabled);
-  EXPECT_EQ(copy.certInfo.commonName, "rux.1.2.14");
+  EXPECT_EQ(copy.getCertInfo().commonName, "rux.1.2.14");
   EXPECT_FALSE(copy.trusted);
-  EXPECT_EQ(copy.srvSecType, 0);
+  EXPECT_EQ(copy.getSrvSecType(), 0);
   EXPECT_EQ(copy.wirelessService.ssid, "");
   EXPECT_TRUE(copy.getAutoFoundBonjourServices().empty());
   Endpoint none{std::shared_ptr<Endpoint>()};
@@ -377,8 +377,8 @@ TEST_F(EndpointStorage, EveryMemberSurvivesARestart) {
     e.wirelessService = {"ssid", "pass phrase", "mac", "6", "wpa2"};
     e.trusted = true;
     e.inviteAbility = true;
-    e.srvSecType = 65535;
-    e.certInfo = {"rux.1.abc.14", "1700000000|1800000000"};
+    e.setSrvSecType(65535);
+    e.setCertInfo({"rux.1.abc.14", "1700000000|1800000000"});
     e.writeToStorage();
     _exit(0);
   }
@@ -418,9 +418,9 @@ TEST_F(EndpointStorage, EveryMemberSurvivesARestart) {
   EXPECT_EQ(e.wirelessService.type, "wpa2");
   EXPECT_TRUE(e.trusted);
   EXPECT_TRUE(e.inviteAbility);
-  EXPECT_EQ(e.srvSecType, 65535);
-  EXPECT_EQ(e.certInfo.commonName, "rux.1.abc.14");
-  EXPECT_EQ(e.certInfo.expiryTime, "1700000000|1800000000");
+  EXPECT_EQ(e.getSrvSecType(), 65535);
+  EXPECT_EQ(e.getCertInfo().commonName, "rux.1.abc.14");
+  EXPECT_EQ(e.getCertInfo().expiryTime, "1700000000|1800000000");
   EXPECT_TRUE(e.isLtkValid(65535));
 
   // The secrets stay out of every log line, in either operation.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,8 +132,15 @@ class FakePort : public rux::IRemoteServerPort {
   void RemoveSession(const std::string& id) override { Log("remove session " + id); }
   std::string Random(size_t n) override { return rux::GenRandomString(static_cast<int>(n)); }
 
-  void Log(const std::string& s) { calls.push_back(s); }
-  size_t Count(const std::string& s) const { return std::count(calls.begin(), calls.end(), s); }
+  // The server calls the port from the App and the BasicConn Thread alike.
+  void Log(const std::string& s) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.push_back(s);
+  }
+  size_t Count(const std::string& s) const {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    return std::count(calls.begin(), calls.end(), s);
+  }
 
   KeyPair own;
   FakePeer peer;
@@ -148,6 +156,7 @@ class FakePort : public rux::IRemoteServerPort {
   std::vector<ConnectionProto::AppPayloadMsg> payloads;
   std::string deviceInfo;
   std::vector<std::string> calls;
+  mutable std::mutex callsMutex;
   std::function<void(uint16_t)> readHook;
   std::optional<Bytes> readAnswer;                   // answers every read when set
   std::shared_ptr<rux::IHandshakeClient> handshake;  // the account path's session, when set

@@ -5,6 +5,10 @@
 // setting selection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/timer/clock.h"
 #include "log_sink.h"
 #include "loop_thread.h"
@@ -267,7 +271,7 @@ TEST_F(ServerTest, AccountHandshakeOutcomes) {
     port.calls.clear();
     if (c.setup) c.setup(*hs, port);
     ep->setLtk(std::string(32, 'k'));
-    ep->srvSecType = 0;  // a transport key does not count for the account path
+    ep->setSrvSecType(0);  // a transport key does not count for the account path
     owner.results.clear();
     server->RequestConnection(kIp, 4, 1);
     Drain();
@@ -289,10 +293,78 @@ TEST_F(ServerTest, AccountHandshakeOutcomes) {
   Drain();
   EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
   EXPECT_EQ(ep->getLtk(), hs->key);
-  EXPECT_EQ(ep->srvSecType, 2);
-  EXPECT_EQ(ep->certInfo.commonName, "peer");
+  EXPECT_EQ(ep->getSrvSecType(), 2);
+  EXPECT_EQ(ep->getCertInfo().commonName, "peer");
   EXPECT_TRUE(hs->verified);
   EXPECT_EQ(port.Count("handshake 3"), 1u);
+}
+
+// The account changes (on the App Thread, here the test's) while an AUTO request under the account
+// runs its service connection and security step on the BasicConn Thread (here a thread of the
+// test's). That work is held at one of its reads until the change is done; the flags that hold it
+// are relaxed atomics, which order nothing, so ThreadSanitizer sees every access of the two threads
+// to the endpoint that no lock orders. Whatever step the change meets, the previous account's key
+// and the key agreed during the change are both gone, the security type is reset, the app heard
+// once that the request ended, and the late result of the BasicConn work decides nothing.
+TEST_F(ServerTest, AccountChangeDuringTheAccountStepWithdrawsItsTrustAtEveryStep) {
+  const std::string oldKey(32, 'o');
+  struct Case {
+    const char* name;
+    bool peerKnowsOldKey;  // else authentication with it fails and the handshake runs
+    uint16_t heldAt;       // the read the BasicConn work is held at
+  };
+  const Case cases[] = {
+      {"authenticating with the stored key", true, rux::APP_ATTRIBUTE_ID_APP_AUTH},
+      {"reading the settings after authentication", true, rux::APP_ATTRIBUTE_ID_SUPP_SETTING},
+      {"waiting for the handshake's server answer", false, rux::APP_ATTRIBUTE_ID_APP_PAIR},
+      {"authenticating with the key just agreed", false, rux::APP_ATTRIBUTE_ID_APP_AUTH},
+      {"reading the settings after the handshake", false, rux::APP_ATTRIBUTE_ID_SUPP_SETTING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hs = std::make_shared<remtest::FakeHandshake>();
+    port.handshake = hs;
+    port.loggedIn = true;
+    port.peer = remtest::FakePeer();
+    port.peer.ltk = c.peerKnowsOldKey ? oldKey : hs->key;
+    ep->setTrust({oldKey, 2, rux::CertInfo{"old", "1|2"}});
+    owner.results.clear();
+    std::atomic<bool> held{false}, release{false};
+    bool holding = true;  // only the first such read of the round (BasicConn work only)
+    int reads = 0;        // of the held attribute (an authentication reads once per attempt)
+    const int heldRead = !c.peerKnowsOldKey && c.heldAt == rux::APP_ATTRIBUTE_ID_APP_AUTH ? 2 : 1;
+    port.readHook = [&](uint16_t attr) {
+      if (!holding || attr != c.heldAt || ++reads < heldRead) return;
+      holding = false;
+      held.store(true, std::memory_order_relaxed);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!release.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    };
+    server->RequestConnection(kIp, 4, 2);
+    std::thread basicConn([&] { workers.Drain(base::threading::kBasicConnThread); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    const bool wasHeld = held.load(std::memory_order_relaxed);
+    // The account change as the app manager's task makes it for each client's servers.
+    server->clearAccountTrust();
+    server->disconnectAdvancedSync();
+    server->disconnect();
+    server->DisconnectBasicConnection(true, 0);
+    release.store(true, std::memory_order_relaxed);
+    basicConn.join();
+    port.readHook = nullptr;
+    Drain();
+    ASSERT_TRUE(wasHeld);
+    const rux::Endpoint::Trust trust = ep->getTrust();
+    EXPECT_EQ(trust.ltk, "");
+    EXPECT_EQ(trust.srvSecType, 0);
+    EXPECT_EQ(trust.certInfo.commonName, "");
+    EXPECT_EQ(owner.results, std::vector<std::string>{"auto -145"});
+    EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
+    EXPECT_EQ(server->serviceConnectState(), rux::ServiceConnectState::Idle);
+  }
 }
 
 // Result codes that need no radio.

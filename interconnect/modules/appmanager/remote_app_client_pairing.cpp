@@ -210,10 +210,7 @@ int RemoteAppClient::authClient(const HandShakeProto::HandShakeMessage& message)
   }
   RUX_LOGD(kAppPairingTag, "authClient verifyType:%d:", session->getVerifyType());
   const uint16_t srv_sec_type = session->getVerifyType() == 3 ? 2 : 1;
-  endPoint_->setLtk(key);
-  endPoint_->srvSecType = srv_sec_type;
-  endPoint_->certInfo.commonName = common_name;
-  endPoint_->certInfo.expiryTime = expiry;
+  endPoint_->setTrust({key, srv_sec_type, CertInfo{common_name, expiry}});
   if (IIdentityProvider* provider = session->getIdentityProvider()) provider->setVerifyStatus(endPoint_->getIdHash(), 1);
   clearHandShakeSession();
   RUX_LOGI(kAppPairingTag, "%s, success", "authClient");
@@ -270,7 +267,7 @@ void RemoteAppClient::onAuthWritten(const std::vector<uint8_t>& bytes) {
   if (!msg.hasData) return reject("auth w failed 002, no data");
   if (msg.data.empty()) return reject("auth w failed 003, data empty");
   const std::string cipher = base64::decode(msg.data, true);
-  if (!endPoint_->isLtkValid(endPoint_->srvSecType)) return reject("auth w failed 004, ltk empty");
+  if (!endPoint_->isLtkValid(endPoint_->getSrvSecType())) return reject("auth w failed 004, ltk empty");
   if (!endPoint_->isCertNotExpired()) return reject("auth w failed 008, cert is not in expiry time");
   const std::vector<uint8_t> plain =
       endPoint_->do_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size());
@@ -308,9 +305,8 @@ std::vector<uint8_t> RemoteAppClient::onAuthRead(int) {
 }
 
 void RemoteAppClient::clearAccountTrust() {
-  if (!endPoint_ || endPoint_->srvSecType != 1) return;
-  endPoint_->srvSecType = 0;
-  endPoint_->clearLtk();
+  if (!endPoint_ || endPoint_->getSrvSecType() != 1) return;
+  endPoint_->setTrust({std::string(), 0, endPoint_->getCertInfo()});
   endPoint_->writeToStorage();
 }
 

@@ -212,8 +212,9 @@ int RemoteAppClient::processRequestInDisconnected(const std::shared_ptr<FlexMap>
   info.bonjourIp = endPoint_->getBonjourIp();
   fillAddresses(&info);
   info.shortIdHash = endPoint_->getShortIdHash();
-  info.certCommonName = endPoint_->certInfo.commonName;
-  info.certExpiryTime = endPoint_->certInfo.expiryTime;
+  const CertInfo cert = endPoint_->getCertInfo();
+  info.certCommonName = cert.commonName;
+  info.certExpiryTime = cert.expiryTime;
   if (callback_) {
     try {
       callback_->onConnectionInitiated(appId_, endPoint_->endpointId, &info, compare, currSetting_->appPrivSetting);

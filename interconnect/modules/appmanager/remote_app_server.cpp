@@ -118,11 +118,10 @@ void RemoteAppServer::disconnect() {
 }
 
 void RemoteAppServer::clearAccountTrust() {
-  if (!endPoint_ || (endPoint_->srvSecType != 1 && endPoint_->srvSecType != 2)) return;
-  endPoint_->srvSecType = 0;
-  endPoint_->setLtk(std::string());
-  endPoint_->certInfo = CertInfo();
-  endPoint_->writeToStorage();
+  // Also refuses the store of an account handshake of this endpoint still in flight on the
+  // BasicConn Thread: what it agrees belongs to the account that was.
+  if (endPoint_ && endPoint_->withdrawAccountTrust())
+    RUX_LOGI(kRemoteAppServerTag, "appId:0x%x, ep:%d, account trust withdrawn", appId_, endpointId());
 }
 
 void RemoteAppServer::MarkAdvancedRequest(bool inviteAbility) {

@@ -248,7 +248,9 @@ class RemoteAppServer : public AppTaskRunner,
   int doVerifySecurity(int level, uint16_t securityType);
   int pairAndAuthEndPoint(int level);
   int negotiationWithAccount(int level, uint16_t type);
-  int pairEndPointWithAccountVerify(uint16_t type);
+  // epoch: the endpoint's account epoch when the negotiation began; the agreed key is stored only
+  // while it still holds.
+  int pairEndPointWithAccountVerify(uint16_t type, uint64_t epoch);
   void DestroySession();
 
   void StartWaitSoftApTimer(const std::string& context);

@@ -13,6 +13,8 @@ namespace rux {
 using namespace remote_server;
 
 int RemoteAppServer::negotiationWithAccount(int level, uint16_t type) {
+  // The account this negotiation runs under: an account change from here on cancels it.
+  const uint64_t epoch = endPoint_->accountEpoch();
   if (!port_->LoggedIn()) {
     RUX_LOGE(kRemoteAppServerTag, "%s, SA_ERROR_NOT_LOGGED, return", "negotiationWithAccount");
     return kResNotLoggedIn;
@@ -31,7 +33,7 @@ int RemoteAppServer::negotiationWithAccount(int level, uint16_t type) {
       return kResLtkInvalid;
     }
   }
-  int ret = pairEndPointWithAccountVerify(type);
+  int ret = pairEndPointWithAccountVerify(type, epoch);
   if (ret != 0) return ret;
   if ((TransMode(endPoint_->secMode) ? AuthOnTrans(*port_, appId_, endPoint_, 0) : kResFailed) != 0) {
     RUX_LOGE(kRemoteAppServerTag, "Auth endpoint with new ltk failed");
@@ -40,7 +42,7 @@ int RemoteAppServer::negotiationWithAccount(int level, uint16_t type) {
   return 0;
 }
 
-int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type) {
+int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type, uint64_t epoch) {
   RUX_LOGI(kRemoteAppServerTag, "%s enter", "pairEndPointWithAccountVerify");
   RUX_LOGD(kRemoteAppServerTag, "%s,set security_type is:%d ", "pairEndPointWithAccountVerify", type);
   auto hs = port_->CreateHandshake(type == 2 ? 3 : 1);
@@ -84,6 +86,14 @@ int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type) {
     DestroySession();
     return kResHandshakeFailed;
   }
+  if (endPoint_->accountEpoch() != epoch) {
+    // The peer's answer arrived after an account change: the handshake is not completed for the
+    // account that was.
+    RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, the account changed during the handshake: cancelled", appId_,
+             endpointId());
+    DestroySession();
+    return kResHandshakeFailed;
+  }
   Bytes auth;
   if (!hs->ClientAuth(&auth)) {
     RUX_LOGE(kRemoteAppServerTag, "Client auth message not ready");
@@ -101,11 +111,14 @@ int RemoteAppServer::pairEndPointWithAccountVerify(uint16_t type) {
     RUX_LOGE(kRemoteAppServerTag, "ltk is empty!");
     return kResServiceFailed;
   }
-  if (!endPoint_->getLtk().empty() && endPoint_->getLtk() != key.substr(0, Endpoint::kLtkSize))
-    endPoint_->trusted = false;
-  endPoint_->setLtk(key);
-  endPoint_->certInfo = CertInfo{cn, expiry};
-  endPoint_->srvSecType = type;
+  const std::string before = endPoint_->getLtk();
+  if (!endPoint_->storeAccountTrust({key, type, CertInfo{cn, expiry}}, epoch)) {
+    RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, the account changed during the handshake: its key is dropped",
+             appId_, endpointId());
+    DestroySession();
+    return kResHandshakeFailed;
+  }
+  if (!before.empty() && before != key.substr(0, Endpoint::kLtkSize)) endPoint_->trusted = false;
   paired_in_session_ = true;
   hs->MarkVerified(endPoint_->getShortIdHash());
   RUX_LOGI(kRemoteAppServerTag, "ConnectserverWithAccountVerify succeed");

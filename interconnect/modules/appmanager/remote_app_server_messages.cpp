@@ -94,7 +94,7 @@ int RemoteAppServer::sendDeviceInfoForConnLevel(int level) {
   nlohmann::json j;
   j["name"] = port_->LocalName();
   j["idHash"] = port_->LocalIdHash().substr(0, 3);
-  j["tes"] = endPoint_->transEncryptEnabled;
+  j["tes"] = endPoint_->transEncryptEnabled.load();
   j["type"] = port_->LocalDeviceType();
   j["ver"] = kProtocolVersion;
   const int comm = getCommTypeForLevel(level);

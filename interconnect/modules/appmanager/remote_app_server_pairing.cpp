@@ -101,12 +101,12 @@ int PairOnTrans(IRemoteServerPort& port, uint16_t app, const EndpointPtr& ep, in
     return -1;
   }
   ltk.resize(Endpoint::kLtkSize);
-  if (!ep->getLtk().empty() && ep->getLtk() != ltk && ep->trusted) {
+  const Endpoint::Trust before = ep->getTrust();
+  if (!before.ltk.empty() && before.ltk != ltk && ep->trusted) {
     RUX_LOGI(kRemoteAppServerTag, "a new pairing replaced the stored key: the peer is no longer trusted");
     ep->trusted = false;
   }
-  ep->setLtk(ltk);
-  ep->srvSecType = 0;
+  ep->setTrust({ltk, 0, CertInfo()});  // a transport key: no account stands behind it
   if (compareValue) *compareValue = cbc;
   return 0;
 }

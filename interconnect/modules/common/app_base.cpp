@@ -119,17 +119,16 @@ void AppBase::updateEndPoint() {
   Endpoint stored;
   stored.setIdHash(endPoint_->getIdHash());
   const std::string hex = ToHexString(endPoint_->getIdHash());
+  // An account change while the record is read withdraws the trust it holds: it is not applied.
+  const uint64_t epoch = endPoint_->accountEpoch();
   if (!stored.readFromStorage()) {
     RUX_LOGI(kAppBaseTag, "updateEndPoint never saved yet, name %s id-hash %s.", endPoint_->name.c_str(), hex.c_str());
     return;
   }
-  endPoint_->trusted = stored.trusted;
-  if (stored.isLtkValid(stored.srvSecType)) {
-    endPoint_->setLtk(stored.getLtk());
-    endPoint_->srvSecType = stored.srvSecType;
+  endPoint_->trusted = stored.trusted.load();
+  const Endpoint::Trust trust = stored.getTrust();
+  if (stored.isLtkValid(trust.srvSecType) && endPoint_->applyStoredTrust(trust, epoch))
     endPoint_->transEncryptEnabled = true;
-    endPoint_->certInfo = stored.certInfo;
-  }
   if (endPoint_->linkAddr.btAddr.empty() && !stored.linkAddr.btAddr.empty()) {
     endPoint_->linkAddr.btAddr = stored.linkAddr.btAddr;
   }
@@ -143,7 +142,7 @@ void AppBase::storeEndPoint() {
     RUX_LOGE(kAppBaseTag, "storeEndPoint %s", endPoint_ ? "id-hash nullptr" : "endPoint nullptr");
     return;
   }
-  if (!endPoint_->trusted && endPoint_->srvSecType != 1) {
+  if (!endPoint_->trusted && endPoint_->getSrvSecType() != 1) {
     RUX_LOGD(kAppBaseTag, "storeEndPoint exit on trusted %d", endPoint_->trusted ? 1 : 0);
     return;
   }

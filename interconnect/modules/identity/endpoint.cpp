@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,9 @@ Endpoint::Endpoint(const std::shared_ptr<Endpoint>& other) {
   idHash_ = other->idHash_;
   devType = other->devType;
   secMode = other->secMode;
-  ltk_ = other->ltk_;
+  const Trust trust = other->getTrust();
+  trust_.ltk = trust.ltk;
+  trust_.certInfo = trust.certInfo;
   foundByGovernor = other->foundByGovernor;
   levelGovernors_ = other->levelGovernors_;
   wifiAddr = other->wifiAddr;
@@ -64,9 +67,8 @@ Endpoint::Endpoint(const std::shared_ptr<Endpoint>& other) {
     std::lock_guard<std::mutex> lock(other->mutex_);
     bonjourService_ = other->bonjourService_;
   }
-  transEncryptEnabled = other->transEncryptEnabled;
+  transEncryptEnabled = other->transEncryptEnabled.load();
   discType = other->discType;
-  certInfo = other->certInfo;
 }
 
 std::shared_ptr<Endpoint> Endpoint::CreateFromBleAdv(const std::shared_ptr<ZebConnectAdvData>& adv,
@@ -174,18 +176,93 @@ void Endpoint::setLtk(const std::string& key) {
              static_cast<unsigned>(kLtkSize));
     return;
   }
-  ltk_ = key.substr(0, kLtkSize);
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  trust_.ltk = key.substr(0, kLtkSize);
+}
+
+std::string Endpoint::getLtk() const {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  return trust_.ltk;
+}
+
+void Endpoint::clearLtk() {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  trust_.ltk.clear();
+}
+
+Endpoint::Trust Endpoint::getTrust() const {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  return trust_;
+}
+
+void Endpoint::setTrust(const Trust& trust) {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  trust_ = trust;
+  trust_.ltk.resize(std::min(trust_.ltk.size(), kLtkSize));
+}
+
+uint16_t Endpoint::getSrvSecType() const {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  return trust_.srvSecType;
+}
+
+void Endpoint::setSrvSecType(uint16_t type) {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  trust_.srvSecType = type;
+}
+
+CertInfo Endpoint::getCertInfo() const {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  return trust_.certInfo;
+}
+
+void Endpoint::setCertInfo(const CertInfo& info) {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  trust_.certInfo = info;
+}
+
+uint64_t Endpoint::accountEpoch() const {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  return accountEpoch_;
+}
+
+bool Endpoint::storeAccountTrust(const Trust& trust, uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  if (epoch != accountEpoch_) return false;
+  trust_ = trust;
+  trust_.ltk.resize(std::min(trust_.ltk.size(), kLtkSize));
+  return true;
+}
+
+bool Endpoint::applyStoredTrust(const Trust& trust, uint64_t epoch) { return storeAccountTrust(trust, epoch); }
+
+bool Endpoint::withdrawAccountTrust() {
+  {
+    std::lock_guard<std::mutex> lock(trustMutex_);
+    ++accountEpoch_;
+    if (trust_.srvSecType != 1 && trust_.srvSecType != 2) return false;
+    trust_ = Trust();
+  }
+  writeToStorage();
+  // A reader of the stored record that began after the reset above but before the record was
+  // saved read the withdrawn trust: it must not apply it.
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  ++accountEpoch_;
+  return true;
 }
 
 bool Endpoint::isLtkValid(uint16_t requested_type) const {
-  const int have = SecTypeRank(srvSecType);
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  const int have = SecTypeRank(trust_.srvSecType);
   const int want = SecTypeRank(requested_type);
-  const bool serves = requested_type == srvSecType || (have >= 0 && want >= 0 && have > want);
-  return serves && ltk_.size() == kLtkSize;
+  const bool serves = requested_type == trust_.srvSecType || (have >= 0 && want >= 0 && have > want);
+  return serves && trust_.ltk.size() == kLtkSize;
 }
 
 bool Endpoint::isCertNotExpired() const {
-  if (srvSecType != 2) return true;
+  const Trust trust = getTrust();
+  if (trust.srvSecType != 2) return true;
+  const CertInfo& certInfo = trust.certInfo;
   RUX_LOGD(kEndpointTag, "enter %s cert_expiry_time:%s", "isCertNotExpired", certInfo.expiryTime.c_str());
   if (certInfo.expiryTime.empty()) {
     RUX_LOGE(kEndpointTag, "cert_expiry_time empty");
@@ -281,12 +358,13 @@ std::vector<uint8_t> Endpoint::do_encrypt(const uint8_t* data, size_t length) co
     RUX_LOGE(kEndpointTag, "do_encrypt input data is null or length is %u", static_cast<unsigned>(length));
     return {};
   }
-  if (ltk_.empty()) {
+  const std::string ltk = getLtk();
+  if (ltk.empty()) {
     RUX_LOGE(kEndpointTag, "do_encrypt ltk length is 0");
     return {};
   }
-  return CryptoUtil::AesEncryptEcb(data, static_cast<unsigned>(length), reinterpret_cast<const uint8_t*>(ltk_.data()),
-                                   static_cast<unsigned>(ltk_.size()));
+  return CryptoUtil::AesEncryptEcb(data, static_cast<unsigned>(length), reinterpret_cast<const uint8_t*>(ltk.data()),
+                                   static_cast<unsigned>(ltk.size()));
 }
 
 std::vector<uint8_t> Endpoint::do_decrypt(const uint8_t* data, size_t length) const {
@@ -295,12 +373,13 @@ std::vector<uint8_t> Endpoint::do_decrypt(const uint8_t* data, size_t length) co
     RUX_LOGE(kEndpointTag, "do_decrypt input data is null or length is %u", static_cast<unsigned>(length));
     return {};
   }
-  if (ltk_.empty()) {
+  const std::string ltk = getLtk();
+  if (ltk.empty()) {
     RUX_LOGE(kEndpointTag, "do_decrypt ltk length is 0");
     return {};
   }
-  return CryptoUtil::AesDecryptEcb(data, static_cast<unsigned>(length), reinterpret_cast<const uint8_t*>(ltk_.data()),
-                                   static_cast<unsigned>(ltk_.size()));
+  return CryptoUtil::AesDecryptEcb(data, static_cast<unsigned>(length), reinterpret_cast<const uint8_t*>(ltk.data()),
+                                   static_cast<unsigned>(ltk.size()));
 }
 
 std::vector<uint8_t> Endpoint::encrypt(const std::vector<uint8_t>& data) const {
@@ -375,18 +454,19 @@ void ReadText(const json& j, const char* key, std::string& out) {
 }  // namespace
 
 std::string Endpoint::toStorageJson() const {
+  const Trust trust = getTrust();
   json j = json::object();
   j["bt_addr"] = linkAddr.btAddr;
-  j["cert_common_name"] = certInfo.commonName;
-  j["cert_expiry_time"] = certInfo.expiryTime;
+  j["cert_common_name"] = trust.certInfo.commonName;
+  j["cert_expiry_time"] = trust.certInfo.expiryTime;
   j["dev_type"] = devType;
-  j["i"] = trusted;
+  j["i"] = trusted.load();
   j["id"] = endpointId;
   j["invite_ability"] = inviteAbility;
-  j["ltk"] = base64::encode(ltk_);
+  j["ltk"] = base64::encode(trust.ltk);
   j["name"] = name;
   j["sec_mode"] = secMode;
-  j["srv_sec_type"] = srvSecType;
+  j["srv_sec_type"] = trust.srvSecType;
   j["ver_major"] = verMajor;
   j["ver_minor"] = verMinor;
   j["wifi_addr"] = wifiAddr;
@@ -423,12 +503,14 @@ bool Endpoint::applyStorageJson(const std::string& text) {
     return false;
   }
   if (!j.is_object()) return false;
+  Trust trust = getTrust();
+  bool isTrusted = trusted;
   try {
     ReadNumber(j, "id", endpointId);
     ReadText(j, "name", name);
-    ReadBool(j, "i", trusted);
+    ReadBool(j, "i", isTrusted);
     auto ltk = j.find("ltk");
-    if (ltk != j.end()) ltk_ = base64::decode(ltk->get<std::string>(), true);
+    if (ltk != j.end()) trust.ltk = base64::decode(ltk->get<std::string>(), true);
     ReadNumber(j, "dev_type", devType);
     ReadNumber(j, "sec_mode", secMode);
     ReadNumber(j, "ver_major", verMajor);
@@ -436,18 +518,21 @@ bool Endpoint::applyStorageJson(const std::string& text) {
     ReadText(j, "wifi_addr", wifiAddr);
     ReadText(j, "bt_addr", linkAddr.btAddr);
     ReadBool(j, "invite_ability", inviteAbility);
-    ReadNumber(j, "srv_sec_type", srvSecType);
+    ReadNumber(j, "srv_sec_type", trust.srvSecType);
     ReadText(j, "ws_ssid", wirelessService.ssid);
     ReadText(j, "ws_pwd", wirelessService.pwd);
     ReadText(j, "ws_mac", wirelessService.mac);
     ReadText(j, "ws_channel", wirelessService.channel);
     ReadText(j, "ws_type", wirelessService.type);
-    ReadText(j, "cert_common_name", certInfo.commonName);
-    ReadText(j, "cert_expiry_time", certInfo.expiryTime);
+    ReadText(j, "cert_common_name", trust.certInfo.commonName);
+    ReadText(j, "cert_expiry_time", trust.certInfo.expiryTime);
   } catch (const json::exception&) {
     RUX_LOGE(kEndpointTag, "invalid json data:%s", RedactedText(j).c_str());
     return false;
   }
+  trusted = isTrusted;
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  trust_ = trust;
   return true;
 }
 

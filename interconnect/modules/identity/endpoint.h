@@ -8,13 +8,20 @@
 // (writeToStorage, readFromStorage). The long-term key and the Wi-Fi passphrase are secrets: they
 // go to the settings file only, never into a log line.
 //
-// Only the Bonjour records are guarded (by the record's mutex; their accessors return copies);
-// every other member is read and written by its holders without a lock.
+// The connection work of one peer runs on two threads (the App Thread and the BasicConn Thread),
+// and an account change withdraws the account's trust from the App Thread while a handshake on the
+// BasicConn Thread may be storing it. So the trust state (the long-term key, the security type it
+// was agreed under, the certificate information) is one state under the record's trust lock: it
+// changes whole, its accessors return copies, and an account handshake stores what it agreed only
+// when no account change came since it started (the account epoch). The Bonjour records have a
+// lock of their own; the two flags that both threads set are atomic. Every other member is read
+// and written by its holders without a lock.
 #pragma once
 
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,15 +98,43 @@ class Endpoint {
   std::string getShortIdHash() const;
   bool isSameEndpoint(const std::shared_ptr<Endpoint>& other) const;
 
+  // The trust state as one value.
+  struct Trust {
+    std::string ltk;
+    uint16_t srvSecType = 0;
+    CertInfo certInfo;
+  };
+  Trust getTrust() const;
+  // Replaces the whole trust state; a key shorter than 32 bytes leaves the key as it was, a longer
+  // one is cut to 32.
+  void setTrust(const Trust& trust);
   // Keeps the first 32 bytes of a key of at least 32; ignores a shorter one.
   void setLtk(const std::string& key);
-  const std::string& getLtk() const { return ltk_; }
+  std::string getLtk() const;
   // Forgets the key, as when the trust it stood for is withdrawn.
-  void clearLtk() { ltk_.clear(); }
+  void clearLtk();
+  uint16_t getSrvSecType() const;
+  void setSrvSecType(uint16_t type);
+  CertInfo getCertInfo() const;
+  void setCertInfo(const CertInfo& info);
   // The key is exactly 32 bytes and was agreed under the requested security type or a stronger
   // one (rank: 0 < 2 < 1).
   bool isLtkValid(uint16_t requested_type) const;
   bool isCertNotExpired() const;
+
+  // Counts the account changes this record has seen. Work whose result becomes account trust (an
+  // account handshake, applying the stored record) reads it before it starts and stores through
+  // the calls below, which refuse once the account changed in between.
+  uint64_t accountEpoch() const;
+  // Stores what an account handshake started at `epoch` agreed; false, changing nothing, when the
+  // account changed since.
+  bool storeAccountTrust(const Trust& trust, uint64_t epoch);
+  // Applies the trust state of the stored record read since `epoch`; false as above.
+  bool applyStoredTrust(const Trust& trust, uint64_t epoch);
+  // The account changed: every handshake in flight is refused its store, and trust agreed under an
+  // account (security type 1 or 2) is withdrawn (key, certificate information and security type
+  // emptied) and the record saved. True when there was such trust.
+  bool withdrawAccountTrust();
 
   // Connection levels 1, 2 and 4.
   IGovernor* GetGovernor(uint32_t level) const;
@@ -151,14 +186,12 @@ class Endpoint {
   WirelessServiceInfo wirelessService;
   int32_t appValue = 0;                   // the app layer's
   std::array<uint8_t, 2> appBytes{};      // the app layer's
-  bool trusted = false;
-  bool transEncryptEnabled = false;
+  std::atomic<bool> trusted{false};
+  std::atomic<bool> transEncryptEnabled{false};
   bool transSecurityMark = false;  // the app layer's: a client link made with security-mode bit 2
   int32_t appState = 0;            // the app layer's
   int32_t discType = 0;  // 1 classic Bluetooth, or AppDiscType's Bonjour (2) or BLE (64)
   bool inviteAbility = false;
-  uint16_t srvSecType = 0;
-  CertInfo certInfo;
 
  protected:
   // The last-resort comparison of isSameEndpoint; no record kind overrides it.
@@ -166,7 +199,9 @@ class Endpoint {
 
  private:
   std::string idHash_;
-  std::string ltk_;
+  mutable std::mutex trustMutex_;  // the trust state and the account epoch
+  Trust trust_;
+  uint64_t accountEpoch_ = 0;
   std::array<IGovernor*, 3> levelGovernors_{};  // levels 1, 2, 4
   mutable std::mutex mutex_;                     // the two Bonjour members
   BonjourServiceInfo bonjourService_;
