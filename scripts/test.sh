@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; and runs each libFuzzer target for a bounded
-# time (scripts/fuzz.sh). The sanitizer build runs beside the normal build's tests, the fuzz
-# targets as soon as it is done, beside whichever tests then run.
+# AddressSanitizer + UndefinedBehaviorSanitizer build; runs each libFuzzer target for a bounded
+# time (scripts/fuzz.sh); and runs the C++ tests of the programs that run threads (the runtime, the
+# client library, the central service's client) in a ThreadSanitizer build. The sanitizer build
+# runs beside the normal build's tests, the fuzz targets as soon as it is done, then the
+# ThreadSanitizer build, beside whichever tests then run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds; TEST_JOBS tests run at once (four per core, at most 16); needs root"
+    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds, then the threaded programs' C++ tests in build-tsan/; TEST_JOBS tests run at once (four per core, at most 16); needs root"
     exit 0 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
@@ -38,11 +40,13 @@ configure() {
 # Every test that failed at first and was run again, as "folder/name", and those that failed again.
 rerun=()
 failed_again=()
+# run_tests <dir> [ctest selection...]
 run_tests() {
   local dir=$1 list=$1/Testing/Temporary/LastTestsFailed.log rc=0
+  shift
   echo "==> $dir: running the tests, $test_jobs at a time"
   rm -f "$list"
-  (cd "$dir" && ctest --output-on-failure -j"$test_jobs") && return 0
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" "$@") && return 0
   # A test that fails is run once more on its own and must pass then; its first failure stays in
   # the log above, and its name in the run's last line, so a flaky test shows in every run that
   # meets it.
@@ -62,7 +66,7 @@ rerun_line() {
   fi
 }
 # The tests mostly wait on peers, timers and namespaces, so the next CPU-bound stage (the sanitizer
-# build, then the fuzz targets) runs beside them in the background at idle priority: it gets only
+# build, then the fuzz targets, then the ThreadSanitizer build) runs beside them in the background at idle priority: it gets only
 # the CPU time the tests leave and never slows them. Its output goes to a log that is printed when
 # it ends; a run that stops early stops it too.
 background_pid=
@@ -86,17 +90,30 @@ stage_done "build build"
 # the fuzz stage runs. Benchmarks test nothing under the sanitizers; they are left out of it.
 configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF
-# One background job builds build-asan and then runs the fuzz targets in it, so the fuzz targets
-# start as soon as the build is done: when the build has little to do, beside the normal build's
-# tests already. The build's exit status lands in build-asan/build.rc when it ends.
+# The ThreadSanitizer build: the runtime, the client library and the central service's client (with
+# the hub, whose event loop library the central service links), and of them only their unit tests
+# and the C++ tests that run programs of their own (target threaded_tests); the black-box tests of
+# these programs run in the two builds above. Data races show only where two threads run, and
+# everything else of the project is single-threaded or runs its threads apart.
+configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTSAN=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF "-DPROGRAMS=hub;interconnect;interconnect_client;central"
+# One background job builds build-asan, then runs the fuzz targets in it, then builds build-tsan, so
+# the fuzz targets start as soon as the build is done: when the build has little to do, beside the
+# normal build's tests already. Each step's exit status lands in its .rc file when it ends.
 echo "==> build-asan: building with $jobs jobs in the background, its output follows the tests of build;"
-echo "    then the fuzz targets, in the background too, their output follows the tests of build-asan"
-rm -f build-asan/build.rc
+echo "    then the fuzz targets, in the background too, their output follows the tests of build-asan;"
+echo "    then build-tsan, in the background too, its output follows the fuzz targets' output"
+rm -f build-asan/build.rc build-asan/fuzz.rc build-tsan/build.rc
 setsid chrt --idle 0 bash -c '
   rc=0; cmake --build build-asan -j"$1" >build-asan/build.log 2>&1 || rc=$?
   echo "$rc" >build-asan/build.rc
   [ "$rc" -eq 0 ] || exit "$rc"
-  FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 exec scripts/fuzz.sh >build-asan/fuzz.log 2>&1' _ "$jobs" &
+  FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh >build-asan/fuzz.log 2>&1 || rc=$?
+  echo "$rc" >build-asan/fuzz.rc
+  [ "$rc" -eq 0 ] || exit "$rc"
+  cmake --build build-tsan --target threaded_tests -j"$1" >build-tsan/build.log 2>&1 || rc=$?
+  echo "$rc" >build-tsan/build.rc
+  exit "$rc"' _ "$jobs" &
 background_pid=$!
 run_tests build
 stage_done "build tests (the sanitizer build beside them)"
@@ -110,11 +127,23 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_tests build-asan
 stage_done "build-asan tests (the fuzz targets beside them)"
 echo "==> fuzz targets: their output"
-fuzz_rc=0
-wait "$background_pid" || fuzz_rc=$?
-background_pid=
+while [ ! -s build-asan/fuzz.rc ] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
 cat build-asan/fuzz.log
-[ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
+[ "$(cat build-asan/fuzz.rc 2>/dev/null)" = 0 ] || { echo "==> fuzz targets: a target failed" >&2; exit 1; }
 stage_done "fuzz targets (their part after the tests of build-asan)"
 make_room build-asan
+echo "==> build-tsan: the build's output"
+tsan_rc=0
+wait "$background_pid" || tsan_rc=$?
+background_pid=
+cat build-tsan/build.log
+[ "$tsan_rc" -eq 0 ] || { echo "==> build-tsan: the build failed" >&2; exit 1; }
+stage_done "build-tsan build (its part after the fuzz targets)"
+# A report fails its test (exit code 66 once the test ends, after every report it found); the
+# second stack of a lock-order report names where the other lock was taken. The suppressions are
+# only libraries' own known reports, each with its reason in the file.
+TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp" \
+  run_tests build-tsan -R '^(ruxruntime|ruxclient|brivel)_' -E '_test_|_replay$'
+stage_done "build-tsan tests"
+make_room build-tsan
 echo "==> all stages: $(( (SECONDS - total_start) / 60 )) min $(( (SECONDS - total_start) % 60 )) s"

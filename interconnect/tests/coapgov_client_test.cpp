@@ -35,10 +35,12 @@ class Responder {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
+  // The shutdown wakes the thread's receive; the socket is closed only once the thread is gone,
+  // so its number cannot be reused under a receive still running.
   ~Responder() {
     shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     thread_.join();
+    close(fd_);
   }
   int port() const { return port_; }
   std::vector<std::string> requests;
