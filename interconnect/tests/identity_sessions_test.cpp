@@ -61,6 +61,33 @@ TEST_F(Identity, SessionRegistry) {
   EXPECT_EQ(id.getSession(discovery->getSessionId()), nullptr);
 }
 
+// The BasicConn Thread opens and ends handshake sessions and records verdicts while the App Thread
+// does the same for the advertising side and an account change refreshes the identity: the
+// registry and the verdict table are used from all of them at once (the ThreadSanitizer build
+// judges the locks). Every session a thread made is its own until it removes it.
+TEST_F(Identity, SessionsAndVerdictsFromSeveralThreadsAtOnce) {
+  rux::ZebIdentity& id = rux::ZebIdentity::getInstance();
+  std::atomic<int> wrong{0};
+  auto user = [&](const std::string& prefix) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string sid = prefix + std::to_string(i);
+      auto s = id.createSessionWithId(sid, rux::ZebIdentity::kHandShakeSession, i % 2 ? 3 : 1);
+      if (!s || id.getSession(sid) != s) ++wrong;
+      id.setVerifyStatus(prefix + "id" + std::to_string(i), 1);
+      id.verifyDeviceNow(prefix + "id" + std::to_string(i));
+      if (id.removeSession(sid) != 1) ++wrong;
+    }
+  };
+  std::thread basicConn(user, "b");
+  std::thread app(user, "a");
+  for (int i = 0; i < 3; ++i) id.refreshIdentityInfo();
+  basicConn.join();
+  app.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(id.getSession("b49"), nullptr);
+  id.clear();
+}
+
 TEST_F(Identity, VerifiedTableKeepsShortIdHashes) {
   rux::ZebIdentity& id = rux::ZebIdentity::getInstance();
   EXPECT_EQ(id.setVerifyStatus("ab", 1), 0);
