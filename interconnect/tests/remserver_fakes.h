@@ -94,6 +94,8 @@ class FakePort : public rux::IRemoteServerPort {
   }
   Bytes Read(uint16_t, uint16_t attr, const rux::EndpointPtr& ep, int) override {
     Log("read " + std::to_string(attr));
+    // As the attribute manager does: a read without a level goes through the default governor.
+    if (ep && ep->foundByGovernor == nullptr) Log("read " + std::to_string(attr) + " without a governor");
     if (readHook) readHook(attr);
     if (readAnswer) return *readAnswer;
     if (attr == rux::APP_ATTRIBUTE_ID_SUPP_SETTING) return ToBytes(remoteSupp ? remoteSupp->Serialize(true) : "");

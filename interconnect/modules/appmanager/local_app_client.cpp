@@ -391,7 +391,8 @@ void LocalAppClient::notifyEndPointFound(const std::shared_ptr<RemoteAppServer>&
   AppEndPointInfo info = PeerInfo(*ep);
   info.devType = ep->devType;
   info.discType = ep->discType;
-  if (info.discType == 0 && ep->foundByGovernor != nullptr) info.discType = ep->foundByGovernor->GetDiscType();
+  IGovernor* found = ep->foundByGovernor;
+  if (info.discType == 0 && found != nullptr) info.discType = found->GetDiscType();
   info.verifyStatus = getVerifyStatus(info.shortIdHash);
   server->found_notified_ = true;
   RUX_LOGI(kLocalAppClientTag, "notifyEndPointFound appid:%d short idHash %s name %s QuvVersion 0x%x verify_status %s",

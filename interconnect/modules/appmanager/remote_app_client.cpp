@@ -157,7 +157,7 @@ void RemoteAppClient::deviceInfo(const std::vector<uint8_t>& bytes, std::shared_
   }
   endPoint_->name = info.name;
   if (info.hasIdHash && !info.idHash.empty()) endPoint_->setIdHash(info.idHash);
-  if (peer) endPoint_->foundByGovernor = peer->foundByGovernor;
+  if (peer) endPoint_->foundByGovernor = peer->foundByGovernor.load();
   if (info.hasTes) endPoint_->transEncryptEnabled = info.tes;
   if (info.hasVer) {
     endPoint_->verMajor = (info.ver >> 8) & 0xFF;

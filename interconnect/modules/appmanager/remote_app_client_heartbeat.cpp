@@ -13,7 +13,7 @@ using namespace remote_client;
 
 void RemoteAppClient::SwitchHeartbeat(int type, int smType) {
   RUX_LOGI(kRemoteAppClientTag, "%s, deal heartbeat type = %d, sm type = %d", "SwitchHeartbeat", type, smType);
-  IGovernor* governor = endPoint_ ? endPoint_->foundByGovernor : nullptr;
+  IGovernor* governor = endPoint_ ? endPoint_->foundByGovernor.load() : nullptr;
   if (!link_.isCoapGovernor || !link_.isCoapGovernor(governor)) {
     RUX_LOGI(kRemoteAppClientTag, "not coap governor, no need to deal with heartbeat");
     return;

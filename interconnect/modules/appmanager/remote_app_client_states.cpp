@@ -206,7 +206,7 @@ void RemoteAppClient::onConnectedEnter() {
   connStatus_ = kRemoteStatusConnected;
   storeEndPoint();
   SwitchHeartbeat(1, 0);
-  IGovernor* governor = endPoint_ ? endPoint_->foundByGovernor : nullptr;
+  IGovernor* governor = endPoint_ ? endPoint_->foundByGovernor.load() : nullptr;
   if (governor && governor->GetConnType() == kConnTypeCoap) peerIp_ = endPoint_->getBonjourIp();
   if (!currSetting_) {
     RUX_LOGE(kRemoteAppClientTag, "parent_->getCurrSetting() is null");

@@ -201,7 +201,7 @@ class RemoteAppServer : public AppTaskRunner,
   // handled. A local reject tells the peer; a local disconnect asks the peer to disconnect too.
   bool EndOnReject(int level, int msg);
   bool EndOnDisconnect(int level, int msg, const MsgData& data);
-  IGovernor* DefaultGovernor() const { return endPoint_ ? endPoint_->foundByGovernor : nullptr; }
+  IGovernor* DefaultGovernor() const { return endPoint_ ? endPoint_->foundByGovernor.load() : nullptr; }
   void SetDefaultGovernor(IGovernor* g) {
     if (endPoint_) endPoint_->foundByGovernor = g;
   }

@@ -61,7 +61,7 @@ bool IsCommonUuid(const std::string& uuid) {
   return false;
 }
 
-IGovernor* DefaultGovernor(const std::shared_ptr<Endpoint>& peer) { return peer ? peer->foundByGovernor : nullptr; }
+IGovernor* DefaultGovernor(const std::shared_ptr<Endpoint>& peer) { return peer ? peer->foundByGovernor.load() : nullptr; }
 
 IGovernor* LevelGovernor(const std::shared_ptr<Endpoint>& peer, uint32_t level) {
   if (!peer) return nullptr;

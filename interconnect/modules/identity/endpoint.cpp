@@ -58,8 +58,8 @@ Endpoint::Endpoint(const std::shared_ptr<Endpoint>& other) {
   const Trust trust = other->getTrust();
   trust_.ltk = trust.ltk;
   trust_.certInfo = trust.certInfo;
-  foundByGovernor = other->foundByGovernor;
-  levelGovernors_ = other->levelGovernors_;
+  foundByGovernor = other->foundByGovernor.load();
+  for (size_t i = 0; i < levelGovernors_.size(); ++i) levelGovernors_[i] = other->levelGovernors_[i].load();
   wifiAddr = other->wifiAddr;
   wifiMac = other->wifiMac;
   linkAddr = other->linkAddr;

@@ -14,8 +14,8 @@
 // was agreed under, the certificate information) is one state under the record's trust lock: it
 // changes whole, its accessors return copies, and an account handshake stores what it agreed only
 // when no account change came since it started (the account epoch). The Bonjour records have a
-// lock of their own; the two flags that both threads set are atomic. Every other member is read
-// and written by its holders without a lock.
+// lock of their own; the governors and the two flags that both threads set are atomic. Every other
+// member is read and written by its holders without a lock.
 #pragma once
 
 #include <stdint.h>
@@ -179,7 +179,9 @@ class Endpoint {
   std::string name;
   int32_t devType = 0;
   uint32_t secMode = 0;
-  IGovernor* foundByGovernor = nullptr;
+  // The default governor: the App Thread moves it while the BasicConn Thread's exchanges go
+  // through it.
+  std::atomic<IGovernor*> foundByGovernor{nullptr};
   std::string wifiAddr;
   std::string wifiMac;  // the app layer's
   EndpointLinkAddr linkAddr;
@@ -202,7 +204,7 @@ class Endpoint {
   mutable std::mutex trustMutex_;  // the trust state and the account epoch
   Trust trust_;
   uint64_t accountEpoch_ = 0;
-  std::array<IGovernor*, 3> levelGovernors_{};  // levels 1, 2, 4
+  std::array<std::atomic<IGovernor*>, 3> levelGovernors_{};  // levels 1, 2, 4
   mutable std::mutex mutex_;                     // the two Bonjour members
   BonjourServiceInfo bonjourService_;
   std::vector<BonjourServiceInfo> autoFoundBonjourServices_;
