@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     }
     threads.RunPending(1);
     std::cout << json{{"ret", ret}, {"events", events}, {"state", client->GetCurrentState()},
-                      {"tes", peer->transEncryptEnabled}}
+                      {"tes", peer->transEncryptEnabled.load()}}
                      .dump()
               << std::endl;
   }
