@@ -2,6 +2,7 @@
 // cancelled and replaced delays, and a delayed change that lost its race.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "bridge_world.h"
@@ -170,7 +171,15 @@ TEST(Arming, ADelayedChangeThatLostTheRaceNeverApplies)
     std::unique_lock<std::recursive_mutex> hub_thread(w.gateway->mutex());
     const uint32_t timer = w.gateway->arming_mode("3.1")->pending_timer();
     std::thread dispatcher([&] { w.timers.heartbeat(); });  // its callback blocks on the device lock
-    while (w.timers.is_pending(timer)) std::this_thread::yield();  // fired: remove() cannot stop it now
+    // Fired: remove() cannot stop it now. A timer that never fires fails here, not at CTest's limit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (w.timers.is_pending(timer) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    if (w.timers.is_pending(timer)) {
+        hub_thread.unlock();
+        dispatcher.join();
+        FAIL() << "the delayed change's timer did not fire on its due heartbeat";
+    }
     arm(w, 1);  // a newer request while the old callback waits
     hub_thread.unlock();
     dispatcher.join();

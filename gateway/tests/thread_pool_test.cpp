@@ -74,30 +74,40 @@ std::string captureLog(const std::function<void()>& fn) {
 TEST_F(PoolTest, GrowsToMaxAndShrinksBackToMin) {
   ASSERT_TRUE(pool.initialize(1, 2));
   EXPECT_EQ(pool.getThreadNum(), 1);
-  Gate gate;
-  std::atomic<int> started{0};
-  int done = 0;
-  bool done_in_loop = true;
-  auto task = [&] {
-    ++started;
-    gate.wait();
+  // The tasks hold what they touch, and the gate opens however the test body ends, so a failed
+  // assertion ends the test instead of leaving a worker waiting for the pool's cleanup to join it.
+  struct Shared {
+    Gate gate;
+    std::atomic<int> started{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> done_in_loop{true};
   };
-  auto finished = [&] {
-    done_in_loop = done_in_loop && loop->isInLoopThread();
-    ++done;
+  auto shared = std::make_shared<Shared>();
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.open(); }
+  } open_at_exit{shared->gate};
+  Loop* l = loop.get();
+  auto task = [shared] {
+    ++shared->started;
+    shared->gate.wait();
+  };
+  auto finished = [shared, l] {
+    if (!l->isInLoopThread()) shared->done_in_loop = false;
+    ++shared->done;
   };
   pool.execute(task, finished, 0);
-  ASSERT_TRUE(runUntil([&] { return started == 1; }));
+  ASSERT_TRUE(runUntil([&] { return shared->started == 1; }));
   pool.execute(task, finished, 0);  // no idle worker: a second one starts
-  ASSERT_TRUE(runUntil([&] { return started == 2; }));
+  ASSERT_TRUE(runUntil([&] { return shared->started == 2; }));
   EXPECT_EQ(pool.getThreadNum(), 2);
   pool.execute(task, finished, 0);  // at max: waits
   EXPECT_EQ(pool.getThreadNum(), 2);
   std::string log = captureLog([&] {
-    gate.open();
-    EXPECT_TRUE(runUntil([&] { return done == 3 && pool.getThreadNum() == 1; }));
+    shared->gate.open();
+    EXPECT_TRUE(runUntil([&] { return shared->done == 3 && pool.getThreadNum() == 1; }));
   });
-  EXPECT_TRUE(done_in_loop);
+  EXPECT_TRUE(shared->done_in_loop);
   EXPECT_NE(log.find("will exit, no more work."), std::string::npos);
 }
 
