@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,41 @@ TEST(Loop, SignalsArriveThroughTheLoop)
     EXPECT_EQ(seen.signo, SIGUSR1);
     EXPECT_EQ(seen.cleaned, 1);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A signal the loop does not take (its handler runs in the process) interrupts the wait: the loop
+// waits again and still ends only when asked.
+int alarms = 0;
+void count_alarm(int) { alarms++; }
+void start_alarms(int, void *)
+{
+    itimerval every = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+void stop_after_alarms(int, void *user)
+{
+    *static_cast<bool *>(user) = true;
+    loop_stop();
+}
+
+TEST(Loop, AnInterruptedWaitIsRepeated)
+{
+    ASSERT_EQ(loop_init(), 0);
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    alarms = 0;
+    bool stopped_by_timer = false;
+    ASSERT_GE(loop_timer_add(10, start_alarms, nullptr, nullptr), 0);
+    ASSERT_GE(loop_timer_add(200, stop_after_alarms, &stopped_by_timer, nullptr), 0);
+    EXPECT_EQ(loop_run(), 0);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(alarms, 3);  // each one ended a wait
+    EXPECT_TRUE(stopped_by_timer);
 }
 
 // Both sockets are readable in one wait; whichever callback runs first removes the other.
