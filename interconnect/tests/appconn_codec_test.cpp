@@ -144,6 +144,27 @@ TEST(AppConnCodec, EncodersRoundTripInBothForms) {
   EXPECT_EQ(read.ver(), 0);  // field 1 stays unset
 }
 
+// Wire bytes written out from the schema: a connection message's payload is any bytes, since a
+// setting or a disconnect description need not be text; an app payload is text and is checked.
+TEST(AppConnCodec, ConnectionPayloadIsBytesAppPayloadIsText) {
+  const std::string raw("\x80\xff\x00\xc3", 4);  // not UTF-8
+  // 1: ver 262, 2: ts 5, 3: payload, 4: msg "M".
+  const std::string conn = std::string("\x08\x86\x02\x10\x05\x1a\x04", 7) + raw + "\x22\x01M";
+  rux::ConnMsg msg;
+  ASSERT_TRUE(rux::DecodeConnectionMsg(U(conn), conn.size(), true, &msg, nullptr));
+  EXPECT_EQ(msg.payload, raw);
+  EXPECT_EQ(msg.name, "M");
+  EXPECT_EQ(msg.ts, 5);
+  EXPECT_EQ(rux::EncodeConnectionMsg("M", raw, 5, true), conn);
+
+  // 1: ver 262, 2: ts 5, 3: payload.
+  const std::string app = std::string("\x08\x86\x02\x10\x05\x1a\x04", 7) + raw;
+  rux::PayloadMsg p;
+  std::string reason;
+  EXPECT_FALSE(rux::DecodePayloadMsg(U(app), app.size(), true, &p, &reason));
+  EXPECT_EQ(reason, "parse fromArray failed!");
+}
+
 TEST(AppConnCodec, PayloadWithoutPayloadKey) {
   const std::string text = R"({"ver":262,"ts":9})";
   rux::PayloadMsg p;
