@@ -9,6 +9,7 @@ make DIR: writes a root CA, an "open" intermediate CA and developer certificates
   dev_expired.pem/.key     validity ended yesterday
   dev_future.pem/.key      validity begins tomorrow
   dev_by_root.pem/.key     developer issued by root directly
+  open_expired.pem         intermediate under root whose validity ended yesterday
   foreign_open.pem         intermediate under a different root
   dev_foreign.pem/.key     developer under foreign_open
 server DIR: a CA (ca.pem) and a server certificate for localhost under it (server.pem/.key), and a
@@ -70,12 +71,14 @@ def make(directory):
              "dev_foreign")}
     root = _cert("Test Root", keys["root"], "Test Root", keys["root"], 1, True, *good)
     open_ = _cert("Test Open CA", keys["open"], "Test Root", keys["root"], 2, True, *good)
+    open_expired = _cert("Test Open CA", keys["open"], "Test Root", keys["root"], 5, True, now - 30 * day, now - day)
     foreign_root_cn = "Foreign Root"
     foreign_open = _cert("Foreign Open CA", keys["foreign_open"], foreign_root_cn, keys["foreign_root"], 3, True,
                          *good)
     certs = {
         "root": root,
         "open": open_,
+        "open_expired": open_expired,
         "foreign_open": foreign_open,
         "dev": _cert("Developer", keys["dev"], "Test Open CA", keys["open"], 1000, False, *good),
         "dev_expired": _cert("Developer", keys["dev_expired"], "Test Open CA", keys["open"], 1001, False,

@@ -81,6 +81,9 @@ TEST_F(SignTest, RefusedPackages) {
       {"chain to another root", "dev_foreign", "foreign_open", "verify cert chain error!!!"},
       {"developer certificate expired", "dev_expired", "open", "verify cert chain error!!!"},
       {"developer certificate not yet valid", "dev_future", "open", "verify cert chain error!!!"},
+      // The chain check does not need the open certificate here, so only its own dates refuse it.
+      {"open certificate expired, developer issued by the root", "dev_by_root", "open_expired",
+       "verify cert chain error!!!"},
   };
   for (const Signed& v : variants) {
     ASSERT_TRUE(SignPackage(pki(), body(), path("variant.bin"), v.dev, v.open));
