@@ -115,6 +115,8 @@ LinkClient::~LinkClient()
     Log::debug("~LinkClient");
 }
 
+LinkRuxClientCallback &LinkClient::sdk_events() { return *impl_; }
+
 bool LinkClient::Init() { return impl_->link.Init(); }
 void LinkClient::Abort() { impl_->link.Stop(); }
 void LinkClient::Destroy() { impl_->link.Destroy(); }

@@ -13,6 +13,8 @@
 
 namespace brivel {
 
+class LinkRuxClientCallback;
+
 // Event codes posted to the central (CentralBase::event_t).
 enum CentralEvent {
     EV_CONNECTED = 0,
@@ -70,6 +72,8 @@ class LinkClient : public PrimaryLink {
     static bool parse_app_data(const std::string &bytes, CentralBase::peer_data_t &out);
     // The send-result handler's count, for every link of the process.
     static void OnSendResult(int result);
+    // Where the SDK link delivers its notifications; tests raise them here directly.
+    LinkRuxClientCallback &sdk_events();
 
     class Impl;
 
