@@ -18,16 +18,17 @@
 //   {"op":"channel_call","tag":T,"did":D,"to":A,"method":M,"params":P}  call through the owner A's
 //                                                       channel of the site-local port directly
 //   {"op":"clock","ahead":S}                            wall clock S seconds ahead (0: the system's)
-//   {"op":"cloud","offline":N}                          set the gateway record's cloud_offline_
+//   {"op":"cloud","offline":N[,"rules":R]}               set the gateway record's cloud_offline_ (and cnt_rule_)
 //   {"op":"pubsub_scan","address":A}                    one publish/subscribe probe to A
 //   {"op":"watch","did":D,"method":M[,"parent":P][,"model":X][,"rule":R]}  register a watched item
 //   {"op":"unwatch","did":D,"method":M[,"parent":P]}    withdraw one registration
 //   {"op":"item","did":D,"key":K}                       print the item's state, count and activity
 //   {"op":"neighbor","info":I}                          the legacy discovery takes a cloud address
+//   {"op":"maintain","rounds":N}                        N maintenance rounds of the legacy discovery now
 // Options: -m NAME serves NAME (result {"ok":NAME}) before the first connection; -s starts the
 // site-local discovery (sub-device messages then go to it); -l opens the LAN sockets and starts
 // the legacy discovery over db.unqlite of the working directory; -p SECONDS sets its
-// maintenance period; -b SECONDS makes the publish/subscribe broker with both of its passes
+// maintenance period, -n SECONDS the first of its neighbour queries; -b SECONDS makes the publish/subscribe broker with both of its passes
 // that often, attached to the LAN sockets, and installs the engine's LAN services.
 #include <ev.h>
 #include <arpa/inet.h>
@@ -150,6 +151,7 @@ void command(const json &c)
             engine_clock::set_source([ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead); });
     } else if (op == "cloud") {
         test_parts::record().cloud_offline_ = c.at("offline").get<int>();
+        if (c.contains("rules")) test_parts::record().cnt_rule_ = c.at("rules").get<uint32_t>();
     } else if (op == "pubsub_scan") {
         struct in_addr a;
         inet_pton(AF_INET, c.at("address").get<std::string>().c_str(), &a);
@@ -177,6 +179,8 @@ void command(const json &c)
     } else if (op == "neighbor") {
         bool ok = test_parts::devices().legacy()->updateAddrToken(c.at("info"), true, false);
         say(std::string("neighbor ") + (ok ? "true" : "false"));
+    } else if (op == "maintain") {
+        for (int i = c.at("rounds").get<int>(); i > 0; --i) test_parts::devices().legacy()->onDeviceMaintain();
     } else if (op == "item") {
         std::string did = c.at("did").get<std::string>(), key = c.at("key").get<std::string>();
         auto channel = test_parts::broker().get_channel(did);
@@ -229,7 +233,7 @@ int main(int argc, char **argv)
     struct ev_loop *loop = ev_default_loop(0);
     int opt;
     bool sitelocal = false, lan_side = false, broker = false;
-    while ((opt = getopt(argc, argv, "m:slp:b:")) != -1) {
+    while ((opt = getopt(argc, argv, "m:slp:n:b:")) != -1) {
         if (opt == 'b') {
             broker = true;
             hovo::PubSubBroker::method_state_first = hovo::PubSubBroker::method_state_period = atof(optarg);
@@ -239,6 +243,7 @@ int main(int argc, char **argv)
         if (opt == 's') sitelocal = true;
         if (opt == 'l') lan_side = true;
         if (opt == 'p') device::legacy::Discovery::maintain_period = atof(optarg);
+        if (opt == 'n') device::legacy::Discovery::neighbor_first = atof(optarg);
     }
     hovo::Agent &agent = test_parts::agent();
     agent.setSubdevSink([](int from, const std::string &sid, const std::string &method, const json &params,

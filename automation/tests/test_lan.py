@@ -5,6 +5,7 @@ import os
 import re
 import sqlite3
 import struct
+import time
 
 import pytest
 
@@ -146,6 +147,42 @@ def test_a_device_without_address_is_asked_of_the_cloud_and_the_answer_probed(la
     assert asked["params"] == {"did": [str(ABSENT)]}
     pair.wait_log(rf"emu: probe from {HOST_IP}:{port}", after=emark)
     d.wait_log(r"neighbour address is not an address: not-an-address", after=mark)
+
+
+def test_twelve_silent_devices_are_asked_of_the_cloud_nine_then_three_a_period_later(lan, cloud):
+    """The emulator's two devices and ten more heard once, all silent for four maintenance rounds:
+    each is queued once, and the queries name nine, then the other three at the next turn."""
+    pair, start = lan
+    cloud.answer("_sync.neighborDevInfo", {"result": []})
+    d = start("-n", "0.5")
+    port = d.discovery_port
+    for did in (DID, OTHER):
+        d.wait_log(rf"New device \(did: {did}\) detected\.")
+    silent = [str(700000001 + i) for i in range(10)]
+    for did in silent:
+        # A probe answer (32 bytes, no payload) from the device, and nothing after it.
+        pair.do("send", to=f"{HOST_IP}:{port}", hex=(b"\x21\x31\x00\x20" + struct.pack(">QI", int(did), 1000) +
+                                                     b"\xff" * 16).hex())
+    for did in silent:
+        d.wait_log(rf"New device \(did: {did}\) detected\.")
+    silent += [str(DID), str(OTHER)]
+    try:
+        for did in (DID, OTHER):
+            pair.do("probes", did=did, answer=False)
+        d.do("maintain", rounds=4)  # too old in the fourth round: each did queued once
+        d.do("cloud", offline=0, rules=1)
+        asks = {}
+        while len(asks) < 2:
+            req = cloud.next(timeout=8).obj
+            if req.get("method") == "_sync.neighborDevInfo" and req["id"] not in asks:
+                asks[req["id"]] = (time.monotonic(), req["params"]["did"])
+    finally:
+        for did in (DID, OTHER):
+            pair.do("probes", did=did, answer=True)
+    (first_at, first), (second_at, second) = sorted(asks.values())
+    assert len(first) == 9 and len(second) == 3, (first, second)
+    assert sorted(first + second) == sorted(silent)
+    assert second_at - first_at >= 2.5  # the next turn of the 3 s query timer
 
 
 def sealed(did, token, clock, text):
