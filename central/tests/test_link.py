@@ -176,8 +176,10 @@ def test_ten_discovery_failures_in_a_row_kill_the_runtime(emulator, driver_facto
     for _ in range(9):
         emulator.discovery_result(CLIENT_ID, -5)
     emulator.discovery_result(CLIENT_ID, 1)  # a started discovery ends the run of failures
-    for _ in range(9):
+    for n in range(9):
         emulator.discovery_result(CLIENT_ID, -5)
+        # The stop before each retry is answered as stopped, or as not discovering: no success.
+        emulator.discovery_result(CLIENT_ID, 2 if n % 2 else -13)
     # A repeated failure is counted, not logged again: a found service without a profile (ignored)
     # marks the end of the results, which arrive in order.
     emulator.found(CLIENT_ID, gateway("svc-results-done", b""))

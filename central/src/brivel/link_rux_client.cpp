@@ -279,7 +279,9 @@ void LinkRuxClient::OnDiscoveryResult(rux::RUXDiscoveryCode code)
     } else if (code == DISCOVERY_STOPPED || code == DISCOVERY_STOPPED_ALT) {
         std::string note;
         if (stopped_line_.Due(&note)) Log::debug("discovery stopped %d%s", code, note.c_str());
-        discovery_failures.store(0);
+        // Not a sign that discovery works: the client's own stop before each retry ends a cycle
+        // that failed to start, and the runtime answers it as stopped (or as not discovering).
+        // Only a started discovery ends a run of failures.
     } else {
         std::string note;
         if (failed_line_.Due(&note)) Log::warn("discovery failed: %d%s", code, note.c_str());
