@@ -171,16 +171,19 @@ def test_twelve_silent_devices_are_asked_of_the_cloud_nine_then_three_a_period_l
             pair.do("probes", did=did, answer=False)
         d.do("maintain", rounds=4)  # too old in the fourth round: each did queued once
         d.do("cloud", offline=0, rules=1)
-        asks = {}
+        asks = []
+        ids = set()
         while len(asks) < 2:
             req = cloud.next(timeout=8).obj
-            if req.get("method") == "_sync.neighborDevInfo" and req["id"] not in asks:
-                asks[req["id"]] = (time.monotonic(), req["params"]["did"])
+            if req.get("method") != "_sync.neighborDevInfo" or req["id"] in ids:
+                continue  # another request, or a query sent again
+            ids.add(req["id"])
+            asks.append((time.monotonic(), req["params"]["did"]))
+            assert len(asks[-1][1]) == (9 if len(asks) == 1 else 3), asks
     finally:
         for did in (DID, OTHER):
             pair.do("probes", did=did, answer=True)
-    (first_at, first), (second_at, second) = sorted(asks.values())
-    assert len(first) == 9 and len(second) == 3, (first, second)
+    (first_at, first), (second_at, second) = asks
     assert sorted(first + second) == sorted(silent)
     assert second_at - first_at >= 2.5  # the next turn of the 3 s query timer
 
