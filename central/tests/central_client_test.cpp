@@ -273,6 +273,18 @@ TEST_F(Fixture, DisconnectionAsksTheUserAndIsIgnoredOnceStopped)
     EXPECT_NE(Event(brivel::EV_DISCONNECTED), 0);
     EXPECT_EQ(client.exit_reason(), brivel::EXIT_GIVEN_UP);
     EXPECT_EQ(user.seen.back(), "disconnected");
+    // A cycle that timed out outside role 3 ended the loop (stopped): a disconnection queued
+    // behind reaches nobody and starts nothing.
+    client.set_role(1);
+    client.on_discovery_timeout();
+    ASSERT_EQ(client.state(), brivel::CLIENT_STOPPED);
+    user.go_on = true;
+    user.seen.clear();
+    const size_t calls = link->calls.size();
+    EXPECT_EQ(Event(brivel::EV_DISCONNECTED), 0);
+    EXPECT_TRUE(user.seen.empty());
+    EXPECT_EQ(link->calls.size(), calls);
+    EXPECT_EQ(client.state(), brivel::CLIENT_STOPPED);
 }
 
 TEST_F(Fixture, RuntimeLossEndsTheLoopAndLeavesLaterMessagesQueued)

@@ -63,6 +63,11 @@ def test_device_traffic_and_requests_of_the_primary(online, clients, emulator, l
     got = payload(wait_publication(emu, "bridge/devMsg", 5)[4])
     assert got["params"] == big["params"] and len(json.dumps(big, separators=(",", ":"))) > 1000
 
+    # Before any device is announced the list is asked for: an empty one is still an answer.
+    primary.publish("bridge/getDevList", "{}", id=899, ret_topic="bridge/devList")
+    answer = wait_publication(emu, "bridge/devList")[0]
+    assert answer["id"] == 899 and payload(answer) == {"devices": {}}
+
     # Devices announced and their list: an exact did, many devices in one answer.
     for n in range(60):
         auto.send({"_to": 128, "id": 100 + n, "method": "local.add_dev", "params": {"did": "dev.%d" % n, "ttl": 0}})
@@ -73,7 +78,7 @@ def test_device_traffic_and_requests_of_the_primary(online, clients, emulator, l
     auto.send({"_to": 128, "id": 210, "method": "local.get_gateway_role"})
     assert auto.recv()["id"] == 210
     primary.publish("bridge/getDevList", "{}", id=900, ret_topic="bridge/devList")
-    answer = wait_publication(emu, "bridge/devList")[0]
+    answer = wait_publication(emu, "bridge/devList", 2)[1]
     devices = payload(answer)["devices"]
     assert answer["id"] == 900 and len(devices) == 60 and "12" in devices and "dev.0" not in devices
     assert all(v == {} for v in devices.values())
