@@ -17,14 +17,22 @@
 # indicator for --rules or --peers, floor_relay for --floor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The runner's own usage needs no build.
+for arg in "$@"; do
+  case $arg in
+    -h|--help) PYTHONPATH=testing exec /usr/bin/python3 testing/home/nxp_home.py --help ;;
+  esac
+done
 build=${BUILD_DIR:-build}
 generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" >/dev/null
 # The automation engine, the bridge and the indicator when the build has them (--rules, --peers),
 # and the floor's relay (--floor).
 targets=(hovo_agent ostrel tirrow)
+# The list is read whole first: grep -q closing the pipe early made CMake report a failed help.
+known=$(cmake --build "$build" --target help)
 for t in nubra-automation pemmis plovix ioctl_recorder floor_relay; do
-  cmake --build "$build" --target help | grep -q "^$t:" && targets+=("$t")
+  grep -q "^$t:" <<<"$known" && targets+=("$t")
 done
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 exec testing/nsrun env BIN_DIR="$build/bin" PYTHONPATH=testing PYTHONDONTWRITEBYTECODE=1 \
