@@ -4,6 +4,7 @@ identity files on the tmpfs /data, a fake /etc/os-release bound over the real on
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -83,8 +84,10 @@ def test_identity_files_and_a_pending_log_at_start(engine, identity):
     run = started(engine)
     run.wait_log(r"debug device::OfflineRunningLog: offline_log_data_ load form file: " +
                  json.dumps(pending, separators=(",", ":"), sort_keys=True).replace("[", r"\[").replace("]", r"\]"))
-    # At creation and again at the first check, 0.1 s later.
-    run.wait_log(r"(?m)^gatewaytoken_ is empty\.$", count=2)
+    # Said at creation; the first check, 0.1 s later, finds the same and says nothing more.
+    run.wait_log(r"(?m)^gatewaytoken_ is empty\.$")
+    time.sleep(1.0)  # plain time: it proves the check repeats nothing
+    assert run.count(r"(?m)^gatewaytoken_ is empty\.$") == 1, run.log()
     # The did did not change at the check: no line for it.
     assert "GatewayInfoChange:" not in run.log()
     # Nothing stopped: the engine serves its socket.

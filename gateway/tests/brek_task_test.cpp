@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,10 +263,12 @@ TEST(BrekTaskReceiver, RegistersTheMethodTableInOrderWithoutTheTwoLocalOnlyNames
   Receiver receiver({}, {});
   std::vector<std::string> names;
   receiver.getMethodNames(names);
-  ASSERT_EQ(names.size(), 74u);
+  // Three accessory rows repeat a name of the rows above: each name is registered once.
+  ASSERT_EQ(names.size(), 71u);
   EXPECT_EQ(names.front(), "hoVO.zb_start_provision");
   EXPECT_EQ(names.back(), "set_bright_ct");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "get_device_prop"), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "get_device_prop"), 1);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   EXPECT_EQ(std::count(names.begin(), names.end(), "local.subscribe_all_dev"), 0);
   EXPECT_EQ(names[17], "local.time");
   EXPECT_EQ(names[18], "local.sync_properties");
