@@ -162,6 +162,7 @@ TEST_F(TransportTest, ShortRepliesToAPeerThatNeverReadsCountWhatTheyHold) {
     std::string reply = std::string(23, 'r');  // a frame of 29 bytes, as the runtime's short answers
     size_t sent = 0;
     size_t stop_at;
+    bool closed = false;
   } pace;
   const size_t most = rux::Transport::kMaxBytes / rux::Transport::WriteCost(29) + 1;
   pace.t = pair.transport;
@@ -186,9 +187,14 @@ TEST_F(TransportTest, ShortRepliesToAPeerThatNeverReadsCountWhatTheyHold) {
   size_t sent = 0;
   loop_.Run([&] {
     uv_timer_stop(&pace.timer);
-    uv_close(reinterpret_cast<uv_handle_t*>(&pace.timer), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&pace.timer),
+             [](uv_handle_t* h) { static_cast<Pace*>(h->data)->closed = true; });
     sent = pace.sent;
   });
+  // The timer lives on this stack: the loop must be done closing it before the test returns.
+  bool closed = false;
+  for (int turn = 0; turn < 100 && !closed; ++turn) loop_.Run([&] { closed = pace.closed; });
+  ASSERT_TRUE(closed);
   EXPECT_EQ(cb.Errors(), std::vector<int>{UV_ENOBUFS});
   EXPECT_LT(sent, most + most / 20);  // beside what the socket itself took
   EXPECT_EQ(log_.count(rux::log::kError, "pipe-conn", "peer does not read, closing it: its replies hold"), 1);
