@@ -162,7 +162,8 @@ TEST_F(TransportTest, ShortRepliesToAPeerThatNeverReadsCountWhatTheyHold) {
     std::string reply = std::string(23, 'r');  // a frame of 29 bytes, as the runtime's short answers
     size_t sent = 0;
     size_t stop_at;
-    bool closed = false;
+    Waiter closing;
+    bool closed = false;  // under closing's lock
   } pace;
   const size_t most = rux::Transport::kMaxBytes / rux::Transport::WriteCost(29) + 1;
   pace.t = pair.transport;
@@ -188,13 +189,16 @@ TEST_F(TransportTest, ShortRepliesToAPeerThatNeverReadsCountWhatTheyHold) {
   loop_.Run([&] {
     uv_timer_stop(&pace.timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&pace.timer),
-             [](uv_handle_t* h) { static_cast<Pace*>(h->data)->closed = true; });
+             [](uv_handle_t* h) {
+               auto* p = static_cast<Pace*>(h->data);
+               p->closing.Notify([p] { p->closed = true; });
+             });
     sent = pace.sent;
   });
-  // The timer lives on this stack: the loop must be done closing it before the test returns.
-  bool closed = false;
-  for (int turn = 0; turn < 100 && !closed; ++turn) loop_.Run([&] { closed = pace.closed; });
-  ASSERT_TRUE(closed);
+  // The timer lives on this stack: the loop must be done closing it before the test returns. Its
+  // close callback says so; tasks posted meanwhile may all run in one turn, before the loop
+  // closes anything, so a number of them proves nothing.
+  ASSERT_TRUE(pace.closing.WaitFor([&] { return pace.closed; }));
   EXPECT_EQ(cb.Errors(), std::vector<int>{UV_ENOBUFS});
   EXPECT_LT(sent, most + most / 20);  // beside what the socket itself took
   EXPECT_EQ(log_.count(rux::log::kError, "pipe-conn", "peer does not read, closing it: its replies hold"), 1);
