@@ -44,14 +44,17 @@ def test_state_stored_on_a_full_disk_lands_once_there_is_room(road):
         ctl.report(PLUG, [{"res_name": ON_OFF, "value": 1}])
         assert first(cloud, lambda m: m.get("method") == "props" and "channel_0" in m.get("params", {}))
         ctl.report(PLUG, [{"res_name": ONLINE_STATE, "value": json.dumps({"status": "offline", "time": 1})}])
-        tirrow.wait_log(r"write properties:%s\.prop to file:\S+ failed" % PLUG, after=mark)
+        # Said by the offline save itself, or, where a write-behind flush of the file failed first,
+        # by that flush: the offline save then waits behind it without a try of its own.
+        tirrow.wait_log(r"write (properties:%s\.prop|\d+ properties) to file:\S+%s\.json failed" % (PLUG, PLUG),
+                        after=mark)
         # The first tick of the write-behind caches flushes the low one too: it fails, and its
         # entry waits for the next low flush, two hours later.
         tirrow.wait_log(r"write 1 properties to file:\S+ failed", after=mark)
         assert stored_switch() != "on"
     assert wait_for(lambda: stored_switch() == "on", timeout=5), tirrow.log()[mark:][-3000:]
     said = tirrow.log()[mark:].count("write properties:%s.prop to file" % PLUG)
-    assert said == 1, "the failure is said once, not %d times" % said
+    assert said <= 1, "the failure is said once, not %d times" % said
 
     tirrow.stop(signal.SIGKILL)
     state["tirrow"] = start_tirrow(state["hub"], state["broker"])
