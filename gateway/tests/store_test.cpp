@@ -84,6 +84,33 @@ class StoreTest : public ::testing::Test {
     return db_;
   }
   std::string file(const std::string& name) { return dir_ + name; }
+  // Runs body in a child with a mount namespace of its own and a 64 KiB tmpfs as the store
+  // directory, so it can fill that disk; the child's failures fail the test.
+  void onSmallDisk(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        std::_Exit(77);
+      }
+      body();
+      std::fflush(nullptr);
+      std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+  }
+  // Fills the store's disk to its last block.
+  void fillDisk() {
+    std::ofstream filler(file("filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
 
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<Database> db_;
@@ -692,14 +719,7 @@ TEST_F(StoreTest, DamagedFilesOfEveryKindAreRepairedFromTheBackup) {
 // failure is logged, and an entry of a write-behind cache waits until the write succeeds.
 TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A mount namespace of this child only, with a 64 KiB tmpfs as the store directory.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      std::_Exit(77);
-    }
+  onSmallDisk([&] {
     auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
     db->set("velk.5.a", Value("1"));
     db->set("velk.5.b", Value("2"));
@@ -708,12 +728,7 @@ TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
     db->get("home_mode");
     const std::string good = readStoreFile(file("velk.5.json"));
     const std::string goodShared = readStoreFile(file("device_properties.json"));
-    {
-      std::ofstream filler(file("filler"), std::ios::binary);
-      const std::string block(4096, 'f');
-      while (filler.write(block.data(), block.size()) && filler.flush()) {
-      }
-    }
+    fillDisk();
     LogCapture log;
     db->set("velk.5.c", Value(std::string(9000, 'x')));
     db->set("home_mode", Value("home"));
@@ -742,14 +757,7 @@ TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
     EXPECT_EQ(db->get("velk.5.b").asString(), "2");
     EXPECT_EQ(listDir(dir_), (std::set<std::string>{"velk.5.json", "velk.5.json.bak", "device_properties.json",
                                                     "device_properties.json.bak"}));
-    std::fflush(nullptr);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+  });
 }
 
 // Synchronous changes made while the disk is full wait and land in the order they were made once
@@ -757,22 +765,11 @@ TEST_F(StoreTest, FullDiskLeavesFileAndBackupIntactAndKeepsCachedEntries) {
 // later set replaces a waiting one; the failure of a key is said once.
 TEST_F(StoreTest, ChangesMadeOnAFullDiskLandInOrderOnceThereIsRoom) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      std::_Exit(77);
-    }
+  onSmallDisk([&] {
     auto db = Database::Create(std::weak_ptr<Loop>(), dir_);
     db->set("home_mode", Value("away"));
     db->set("velk.5.a", Value("1"));
-    {
-      std::ofstream filler(file("filler"), std::ios::binary);
-      const std::string block(4096, 'f');
-      while (filler.write(block.data(), block.size()) && filler.flush()) {
-      }
-    }
+    fillDisk();
     LogCapture log;
     db->set("home_mode", Value("home"));
     db->removeAll("home_");
@@ -793,14 +790,7 @@ TEST_F(StoreTest, ChangesMadeOnAFullDiskLandInOrderOnceThereIsRoom) {
     EXPECT_TRUE(log.contains("store writes land again"));
     db->set("home_mode", Value("night"));  // nothing waits: written at once
     EXPECT_EQ(db->get("home_mode").asString(), "night");
-    std::fflush(nullptr);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+  });
 }
 
 // A writer killed at a random moment of a burst: every value afterwards is one that was written
