@@ -41,6 +41,13 @@ def text(heading):
     return "\n".join(section(heading))
 
 
+def said(heading, command):
+    """The command, once the section's prose gives it in backquotes (a line break counting as a
+    space): a test stops its programs the way the README tells the reader to."""
+    assert f"`{command}`" in text(heading).replace("\n", " "), (heading, command)
+    return command
+
+
 def script(*block_list):
     """The blocks as one bash script, the build under test in place of build/bin."""
     bin_dir = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))

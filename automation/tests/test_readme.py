@@ -16,7 +16,9 @@ def test_start_commands_second_copy_and_stop_as_the_readme_says():
     # the lines the README says come later: the identity warning and the first LAN probes
     later = ("without gateway did info", "sendBroadcastPubSubScan", "send query")
     stop = [readme_blocks.wait_until(" && ".join(f"grep -q {w!r} /tmp/automation.log" for w in later)),
-            f"{engine}; echo second=$?", "kill %2; wait %2; echo engine=$?", "kill %1; wait"]
+            f"{engine}; echo second=$?",
+            readme_blocks.said(SECTION, "kill $engine; wait $engine") + "; echo engine=$?",
+            readme_blocks.said(SECTION, "kill $hub; wait $hub")]
     r = readme_blocks.run(readme_blocks.script(start, devices, inject, driver, stop))
     out = r.stdout + r.stderr
     assert "driver=0" in r.stdout and "second=2" in r.stdout and "engine=1" in r.stdout, r

@@ -10,7 +10,9 @@ SECTION = "### Bridge"
 def test_start_lines_and_stop_as_the_readme_says():
     start = readme_blocks.blocks(SECTION)[0]
     # the second properties_changed report is the last start line the README names
-    wait = [readme_blocks.wait_until("[ $(grep -c properties_changed /tmp/pemmis.log) -ge 2 ]"), "kill %2; wait %2; echo pemmis=$?", "kill %1; wait"]
+    wait = [readme_blocks.wait_until("[ $(grep -c properties_changed /tmp/pemmis.log) -ge 2 ]"),
+            readme_blocks.said(SECTION, "kill $pemmis; wait $pemmis") + "; echo pemmis=$?",
+            readme_blocks.said(SECTION, "kill $hub; wait $hub")]
     r = readme_blocks.run(readme_blocks.script(start, wait))
     assert "pemmis=0" in r.stdout, r
     with open("/tmp/pemmis.log") as f:

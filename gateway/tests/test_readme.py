@@ -15,7 +15,8 @@ def test_start_second_copy_and_stop_as_the_readme_says(private_var):
     tirrow = start[-1].split(" > ")[0]
     steps = [readme_blocks.wait_until("grep -q 'onConnect: connected' /tmp/tirrow.log"),
              f"{tirrow}; echo second=$?",
-             "kill %3; wait %3; echo tirrow=$?", "kill %2 %1; wait"]
+             readme_blocks.said(SECTION, "kill $tirrow; wait $tirrow") + "; echo tirrow=$?",
+             readme_blocks.said(SECTION, "kill $hub $broker; wait")]
     r = readme_blocks.run(readme_blocks.script(start, steps))
     assert "second=1" in r.stdout and "tirrow=0" in r.stdout, r
     assert not os.path.exists("/var/tirrow.pid")
@@ -50,7 +51,9 @@ def block(marker):
 
 def test_firmware_download_by_hand_as_the_readme_says():
     r = readme_blocks.run(readme_blocks.script(block("tirrow_ota_download_driver"),
-                                               ["echo download=$?", "kill %1; wait"]), timeout=120)
+                                               ["echo download=$?",
+                                                readme_blocks.said(SECTION, "kill $server; wait $server")]),
+                          timeout=120)
     lines = r.stdout.splitlines()
     assert "download=0" in lines, r
     progress = [int(line.split()[1]) for line in lines if line.startswith("progress ")]

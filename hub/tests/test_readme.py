@@ -13,8 +13,8 @@ def test_session_and_log_lines_as_the_readme_shows():
     session = next(i for i, line in enumerate(shell) if " -i -c " in line)
     # the session reads what the README types at its prompt
     shell[session] += " <<'TYPED'\n" + "\n".join(typed) + "\nTYPED"
-    shell.insert(1, "hub=$!")
-    shell.append("wait $hub; echo hub=$?")
+    assert shell[-1] == "kill $hub; wait $hub", shell  # the README's own stop, by the hub's PID
+    shell.append("echo hub=$?")
     r = readme_blocks.run(readme_blocks.script(shell))
     assert r.stdout.splitlines()[-len(shown) - 1:] == shown + ["hub=0"], r
     with open("/tmp/hub.log") as f:

@@ -10,7 +10,8 @@ SECTION = "### Indicator controller"
 def test_start_lines_and_stop_as_the_readme_says():
     start = readme_blocks.blocks(SECTION)[0]
     wait = [readme_blocks.wait_until("grep -q local.query_status /tmp/plovix.log"),
-            "kill %2; wait %2; echo plovix=$?", "kill %1; wait"]
+            readme_blocks.said(SECTION, "kill $plovix; wait $plovix") + "; echo plovix=$?",
+            readme_blocks.said(SECTION, "kill $hub; wait $hub")]
     r = readme_blocks.run(readme_blocks.script(start, wait))
     assert "plovix=0" in r.stdout, r
     with open("/tmp/plovix.log") as f:

@@ -9,7 +9,7 @@ SECTION = "### Wi-Fi tools"
 
 def test_ssid_wait_as_the_readme_runs_it(run_dir):
     scan = readme_blocks.blocks(SECTION)[0]
-    r = readme_blocks.run(readme_blocks.script(scan, ["kill %1"]))
+    r = readme_blocks.run(readme_blocks.script(scan, [readme_blocks.said(SECTION, "kill $wpa; wait $wpa")]))
     # (the emulator prints its own lines around them)
     assert "\n[WPA2-PSK-CCMP][ESS]\nstatus 0\n" in r.stdout, r
     # Without the emulator: the statuses and lines the README quotes.
