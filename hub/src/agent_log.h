@@ -1,5 +1,6 @@
 // The hub's log: levels 0 (error) to 4 (verbose), standard output by default or an appended file
-// with a time stamp and level tag on every line. Formats carry their own line end.
+// with a time stamp and level tag on every line. Formats carry their own line end, one per call: an
+// empty line after a message would stand in the log without a time stamp or level.
 #pragma once
 
 #include <stdio.h>

@@ -469,7 +469,7 @@ int local_server_start(agent_ctx *agent, pid_t *holder)
     umask(old_umask);
     if (bound < 0) {
         errno = bind_errno;
-        agent_log(LOG_LEVEL_ERROR, "%d socket bind (%s) %m\n\n", SITE_BIND, AGENT_SOCKET_PATH);
+        agent_log(LOG_LEVEL_ERROR, "%d socket bind (%s) %m\n", SITE_BIND, AGENT_SOCKET_PATH);
         agent_abort("local server bind");
     }
     struct stat st;

@@ -168,7 +168,7 @@ bool ot_read(agent_ctx *agent, int fd)
             ot_link_lost(agent);
             return false;
         }
-        agent_log(LOG_LEVEL_DEBUG, "%d ot recv: %d\n\n", SITE_RECV, static_cast<int>(n));
+        agent_log(LOG_LEVEL_DEBUG, "%d ot recv: %d\n", SITE_RECV, static_cast<int>(n));
         cloud_stream_commit(in, static_cast<size_t>(n));
         ot_drain(agent);
     }

@@ -16,7 +16,7 @@ def test_two_objects_in_one_read_are_both_routed(online, clients, cloud):
     objs = [{"method": "n1", "i": 1}, {"method": "n2", "i": 2}]
     cloud.send(*objs)
     total = sum(len(encode(o)) for o in objs)
-    online.wait_log(rf"\d+ ot recv: {total}\n\n", after=mark)  # one read carried both
+    online.wait_log(rf"\d+ ot recv: {total}\n", after=mark)  # one read carried both
     assert a.recv() == {"method": "n1", "i": 1}
     assert a.recv() == {"method": "n2", "i": 2}
     assert b.recv() == {"method": "n2", "i": 2}

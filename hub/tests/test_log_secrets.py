@@ -60,3 +60,4 @@ def test_text_from_peers_is_escaped_and_cut_in_the_log(cloud, start_hub, clients
     log = hub.log()[mark:]
     assert "\x1b" not in log
     assert not re.search(r"^\[20261216", log, re.M)
+    assert "\n\n" not in hub.log()  # one line per message, at the most verbose level too

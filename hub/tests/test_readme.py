@@ -22,3 +22,5 @@ def test_session_and_log_lines_as_the_readme_shows():
     text = readme_blocks.text(SECTION).replace("\n", " ")
     for line in ("local server started at /tmp/hovo_agent.socket.", "ot connected.", "Bye."):
         assert f'"{line}"' in text and line in log, (line, log)
+    # every line of the log file has its time stamp: no empty line after a cloud packet's read
+    assert all(line.startswith("[2") for line in log.splitlines()), log

@@ -24,7 +24,9 @@ namespace {
 
 // A format whose only control byte is its closing line end makes one line: any other control byte
 // in the message came from an argument (a hub message, a peer's text) and is written as \n, \r,
-// \t or \xHH, so no peer can forge a line. The message is cut at the line buffer's size.
+// \t or \xHH, so no peer can forge a line. The closing line end is dropped, as the writer ends
+// every line itself (kept, it would follow each such line with an empty one). The message is cut
+// at the line buffer's size.
 std::string log_one_line(const char *format, const char *text)
 {
     size_t flen = strlen(format);
@@ -50,7 +52,6 @@ std::string log_one_line(const char *format, const char *text)
         else
             out += static_cast<char>(c);
     }
-    if (ends_line) out += '\n';
     return out;
 }
 

@@ -174,8 +174,8 @@ TEST_F(machine, running_alarm_skips_the_after_entry_step)
 {
     status("start_alarm,30,2");
     EXPECT_TRUE(b.service.is_alarm);
-    EXPECT_TRUE(logged("start_alarm:alarmTime=30\n"));
-    EXPECT_TRUE(logged("alarmSet:repeat=60,vol=2\n"));
+    EXPECT_TRUE(logged("start_alarm:alarmTime=30"));
+    EXPECT_TRUE(logged("alarmSet:repeat=60,vol=2"));
     size_t before = b.device.records.size();
     EXPECT_EQ(status("alarm_short_one"), 1);
     EXPECT_EQ(where(), std::make_pair(1, 2));
@@ -240,11 +240,11 @@ TEST_F(machine, first_bind_whistles_once_and_writes_the_flag)
     struct stat st;
     ASSERT_EQ(stat(bind_dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_TRUE(logged("whistle:repeat=2\n"));
+    EXPECT_TRUE(logged("whistle:repeat=2"));
     EXPECT_FALSE(m->not_yet_bound());
     b.log_lines.clear();
     status("cloud_connected");
-    EXPECT_FALSE(logged("whistle:repeat=2\n"));
+    EXPECT_FALSE(logged("whistle:repeat=2"));
 }
 
 TEST_F(machine, bind_flag_word_decides)
@@ -265,7 +265,7 @@ TEST_F(machine, unwritable_bind_dir_is_logged_and_the_whistle_still_sounds)
     EXPECT_TRUE(logged("exist inode: " + dir + "/data, but not dir"));
     EXPECT_TRUE(logged("make dir: " + bind_dir + " failed."));
     EXPECT_TRUE(logged("can't open file: " + bind_dir + "/bind_succeed.flag"));
-    EXPECT_TRUE(logged("whistle:repeat=2\n"));
+    EXPECT_TRUE(logged("whistle:repeat=2"));
 }
 
 TEST_F(machine, shutdown_then_retry_stays_dark_until_reopen)

@@ -25,3 +25,5 @@ def test_start_lines_and_stop_as_the_readme_says():
     # "three `register` lines, the `bind` and a `local.query_status`"
     assert len(re.findall(r'"method":"register"', log)) == 3
     assert '{"address":1,"method":"bind"}' in log and "local.query_status" in log
+    # one logger line per message, the messages sent included: no empty line after any of them
+    assert all(re.match(r"\[\d+:\d{3}\] plovix \[\d+\]: ", line) for line in log.splitlines()), log
