@@ -277,16 +277,20 @@ endfunction()
 # - In every build but FUZZ it becomes the test <prefix>_<name>_replay, which feeds each file of
 #   fuzz/corpus/<name>/ (seeds and inputs that once crashed) through the same function, so a fixed
 #   crash stays fixed under the normal and the sanitizer builds alike: in a build with the libFuzzer
-#   programs their own replay mode, elsewhere a replay program of that name.
+#   programs their own replay mode, elsewhere a replay program of that name (unless FUZZ_REPLAY is
+#   OFF).
 if((FUZZ OR FUZZ_PROGRAMS) AND NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()
 # The replay's main(), compiled once for every replay program of the build.
-if(NOT FUZZ AND NOT FUZZ_PROGRAMS AND NOT TARGET fuzz_replay_main)
+if(NOT FUZZ AND NOT FUZZ_PROGRAMS AND FUZZ_REPLAY AND NOT TARGET fuzz_replay_main)
   add_library(fuzz_replay_main STATIC ${TESTING_DIR}/fuzz_replay_main.cpp)
   set_target_properties(fuzz_replay_main PROPERTIES UNITY_BUILD OFF)
 endif()
 function(add_fuzz_targets prefix)
+  if(NOT FUZZ AND NOT FUZZ_PROGRAMS AND NOT FUZZ_REPLAY)
+    return()
+  endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(src IN LISTS fuzzers)
     get_filename_component(name ${src} NAME_WE)

@@ -82,7 +82,9 @@ make_room() {
     rm -rf "$1"
   fi
 }
-configure build
+# The normal build leaves out the fuzz corpus replays: the sanitizer build replays the same corpora
+# with every check on.
+configure build -DFUZZ_REPLAY=OFF
 echo "==> build: building with $jobs jobs"
 cmake --build build -j"$jobs"
 stage_done "build build"
