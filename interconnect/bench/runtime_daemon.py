@@ -1,16 +1,20 @@
 """The real ruxruntime from outside, at its default log level with a system log listener on this
-namespace's /dev/log, beside a do-nothing pipe server in C (ruxruntime_pipe_floor) driven by the
-same client code in the same run:
+namespace's /dev/log, beside a do-nothing pipe server in C (ruxruntime_pipe_floor), both started
+and driven by one client in C (ruxruntime_pipe_client), so every timed step costs the client the
+same on either side and no interpreter's time is added to both:
   - start: from the spawn to the first answer on the pipe (a version request; the floor echoes it),
-    beside the device commands' own time (the runtime runs each once: rvget_did, rvget_uid and
-    hostname, here run one after another from the bench), which the start's goal counts apart;
-  - pipe request: one request on the pipe answered (p50, p99) and the system log records and bytes
-    the daemon wrote per request;
+    beside the device commands on the start's critical path (the runtime runs rvget_did and
+    rvget_uid side by side, then hostname; the client runs them so, read to their end), which the
+    start's goal counts apart;
+  - pipe request: one request on the pipe answered, p50 and p99, in rounds that alternate between
+    the runtime and the floor, both running; and the system log records and bytes the daemon wrote
+    per request;
   - idle: wake-ups per second of all the daemon's threads (context switches) and its private dirty
     memory, after start-up has settled.
-Each start is repeated --rounds times, alternating with the floor; medians are printed. Give
---runtime more than once to measure several builds side by side. Run it in a namespace of its
-own with /run private (the pid file):
+Each start is repeated --rounds times, beside the floor's; figures are medians over the rounds
+with the lowest and highest round in brackets, ratios taken round by round. Give --runtime more
+than once to measure several builds side by side. Run it in a namespace of its own with /run
+private (the pid file):
   testing/nsrun --tmpfs /run env BIN_DIR=build/bin PYTHONPATH=testing /usr/bin/python3 \\
       interconnect/bench/runtime_daemon.py [--requests N] [--rounds R] [--idle SECONDS]
 """
@@ -29,6 +33,9 @@ from private_mounts import in_own_namespace, own_dev_entries
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "testing")
+FLOOR_PATH = "/tmp/bench-pipe-floor"
+# The runtime's start-up commands: the first two side by side, then the third.
+START_COMMANDS = ["rvget_did,rvget_uid", "hostname"]
 
 
 class SyslogListener:
@@ -57,61 +64,48 @@ class SyslogListener:
         return self.records, self.bytes
 
 
-def version_request(msg_id):
-    return rux_ipc.frame(rux_ipc.envelope(msg_id, rux_ipc.CLASS_BASIC_INFO, 2))
+class Client:
+    """ruxruntime_pipe_client: one command a line, one answer a line (see pipe_client.c)."""
 
+    def __init__(self, path, env):
+        request = rux_ipc.frame(rux_ipc.envelope(7, rux_ipc.CLASS_BASIC_INFO, 2))
+        self.proc = subprocess.Popen([path, request.hex()], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
 
-def round_trip(sock, data):
-    sock.sendall(data)
-    reader = rux_ipc.FrameReader()
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise RuntimeError("the pipe closed")
-        if reader.feed(chunk):
-            return
+    def ask(self, line):
+        """Sends one command; the words of each answer line until its last (by the command's kind)."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        lines = []
+        while True:
+            answer = self.proc.stdout.readline().split()
+            if not answer or answer[0] == "error":
+                raise RuntimeError("ruxruntime_pipe_client: %s: %s" % (line, " ".join(answer) or "ended"))
+            lines.append(answer)
+            if answer[0] != "round":
+                return lines
 
+    def start(self, name, path, argv):
+        """(pid, milliseconds from the spawn to the first answer)."""
+        words = self.ask(" ".join(["start", name, path] + argv))[0]
+        return int(words[2]), float(words[3])
 
-def connect_when_ready(proc, deadline):
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("%s ended with %d" % (proc.args[0], proc.returncode))
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(rux_ipc.PIPE_PATH)
-            return s
-        except OSError:
-            s.close()
-            time.sleep(0.0005)
-    raise RuntimeError("%s never listened" % proc.args[0])
+    def requests(self, rounds, count, names):
+        """{name: [(p50 us, p99 us) of each round]}."""
+        out = {name: [] for name in names}
+        for words in self.ask("requests %d %d %s" % (rounds, count, " ".join(names)))[:-1]:
+            out[words[2]].append((float(words[3]), float(words[4])))
+        return out
 
+    def commands(self, groups):
+        return float(self.ask(" ".join(["commands"] + groups))[0][1])
 
-def start(argv, env):
-    """The process and the milliseconds from its spawn to the first answer on the pipe."""
-    t0 = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    sock = connect_when_ready(proc, t0 + 30)
-    round_trip(sock, version_request(1))
-    return proc, sock, (time.monotonic() - t0) * 1000
+    def stop(self, name):
+        self.ask("stop " + name)
 
-
-def device_commands_ms(env):
-    """The device commands the runtime runs at start, once each, one after another."""
-    t0 = time.monotonic()
-    for command in ("rvget_did", "rvget_uid", "hostname"):
-        subprocess.run([command], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return (time.monotonic() - t0) * 1000
-
-
-def requests(sock, count):
-    data = version_request(7)
-    us = []
-    for _ in range(count):
-        t0 = time.perf_counter()
-        round_trip(sock, data)
-        us.append((time.perf_counter() - t0) * 1e6)
-    us.sort()
-    return us[len(us) // 2], us[len(us) * 99 // 100]
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
 
 
 def switches(pid):
@@ -135,14 +129,9 @@ def private_dirty_kb(pid):
     return 0
 
 
-def stop(proc, sock):
-    sock.close()
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+def spread(values, fmt):
+    """The median of per-round values with the lowest and highest round: "m [lo-hi]"."""
+    return (fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(values), min(values), max(values))
 
 
 def main():
@@ -150,8 +139,11 @@ def main():
     bin_dir = os.environ.get("BIN_DIR", "build/bin")
     ap.add_argument("--runtime", action="append", help="ruxruntime to measure (repeatable)")
     ap.add_argument("--floor", default=os.path.join(bin_dir, "ruxruntime_pipe_floor"))
-    ap.add_argument("--requests", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--client", default=os.path.join(bin_dir, "ruxruntime_pipe_client"))
+    ap.add_argument("--requests", type=int, default=2000, help="requests to each side per round")
+    ap.add_argument("--rounds", type=int, default=3, help="starts of each side")
+    ap.add_argument("--batches", type=int, default=10,
+                    help="alternating turns the requests of a round are split into")
     ap.add_argument("--idle", type=float, default=10.0, help="seconds of idle measured per round")
     args = ap.parse_args()
     runtimes = args.runtime or [os.path.join(bin_dir, "ruxruntime")]
@@ -166,53 +158,68 @@ def main():
     env = dict(os.environ, RUX_STUB_CONTROL=stubs,
                PATH=os.path.join(TESTING, "rux_stubs") + ":" + os.environ["PATH"])
     env.pop("RUX_LOG_LEVEL", None)  # the default level
+    client = Client(args.client, env)
+    batches = max(1, min(args.batches, args.requests))
+    per_batch = max(1, args.requests // batches)
 
     figures = {name: {} for name in ["floor"] + runtimes}
 
     def add(name, key, value):
-        figures[name].setdefault(key, []).append(value)
+        figures[name].setdefault(key, []).extend(value if isinstance(value, list) else [value])
 
-    for _ in range(args.rounds):
-        proc, sock, ms = start([args.floor, rux_ipc.PIPE_PATH], env)
-        add("floor", "start ms", ms)
-        p50, p99 = requests(sock, args.requests)
-        add("floor", "p50 us", p50)
-        add("floor", "p99 us", p99)
-        stop(proc, sock)
-        add("floor", "commands ms", device_commands_ms(env))
+    for r in range(args.rounds):
+        commands_ms = client.commands(START_COMMANDS)
+        add("floor", "commands ms", commands_ms)
         for runtime in runtimes:
-            proc, sock, ms = start([runtime], env)
-            add(runtime, "start ms", ms)
+            # Each start beside a fresh floor's, the order turned every other round.
+            starts = {}
+            for name, path, argv in sorted([("floor", FLOOR_PATH, [args.floor, FLOOR_PATH]),
+                                            ("runtime", rux_ipc.PIPE_PATH, [runtime])], reverse=bool(r % 2)):
+                starts[name] = client.start(name, path, argv)
+            pid = starts["runtime"][0]
+            add("floor", "start ms", starts["floor"][1])
+            add(runtime, "start ms", starts["runtime"][1])
+            add(runtime, "start/floor", starts["runtime"][1] / starts["floor"][1])
+            add(runtime, "start less commands ms", starts["runtime"][1] - commands_ms)
             time.sleep(2)  # start-up's own work settles
             before = log.count()
-            p50, p99 = requests(sock, args.requests)
+            turns = client.requests(batches, per_batch, ["runtime", "floor"])
             after = log.count()
-            add(runtime, "p50 us", p50)
-            add(runtime, "p99 us", p99)
-            add(runtime, "records/request", (after[0] - before[0]) / args.requests)
-            add(runtime, "log bytes/request", (after[1] - before[1]) / args.requests)
-            sw0, t0, rec0 = switches(proc.pid), time.monotonic(), log.count()[0]
+            for side, name in (("floor", "floor"), ("runtime", runtime)):
+                add(name, "p50 us", [p50 for p50, _ in turns[side]])
+                add(name, "p99 us", [p99 for _, p99 in turns[side]])
+            add(runtime, "p50/floor", [a[0] / b[0] for a, b in zip(turns["runtime"], turns["floor"])])
+            add(runtime, "records/request", (after[0] - before[0]) / (batches * per_batch))
+            add(runtime, "log bytes/request", (after[1] - before[1]) / (batches * per_batch))
+            sw0, t0, rec0 = switches(pid), time.monotonic(), log.count()[0]
             time.sleep(args.idle)
-            sw1, t1, rec1 = switches(proc.pid), time.monotonic(), log.count()[0]
+            sw1, t1, rec1 = switches(pid), time.monotonic(), log.count()[0]
             add(runtime, "idle wake-ups/s", (sw1 - sw0) / (t1 - t0))
             add(runtime, "idle log records/s", (rec1 - rec0) / (t1 - t0))
-            add(runtime, "private dirty KiB", private_dirty_kb(proc.pid))
-            stop(proc, sock)
+            add(runtime, "private dirty KiB", private_dirty_kb(pid))
+            client.stop("runtime")
+            client.stop("floor")
+    client.close()
 
-    floor = {k: statistics.median(v) for k, v in figures["floor"].items()}
-    print("medians of %d rounds, %d requests each" % (args.rounds, args.requests))
-    print("%-40s start %8.1f ms   request p50 %7.1f us  p99 %7.1f us" %
-          ("floor (C pipe server)", floor["start ms"], floor["p50 us"], floor["p99 us"]))
-    print("%-40s %8.1f ms" % ("device commands (once each)", floor["commands ms"]))
+    floor = figures["floor"]
+    print("%d rounds: each starts both sides, then %d requests to each in %d alternating turns; median "
+          "[lowest-highest] over the rounds (starts) or the turns (requests)" % (args.rounds, batches * per_batch, batches))
+    print("%-40s start %s ms   request p50 %s us  p99 %s us" %
+          ("floor (C pipe server)", spread(floor["start ms"], "%.1f"), spread(floor["p50 us"], "%.1f"),
+           spread(floor["p99 us"], "%.1f")))
+    print("%-40s %s ms" % ("device commands (critical path)", spread(floor["commands ms"], "%.1f")))
     for runtime in runtimes:
-        m = {k: statistics.median(v) for k, v in figures[runtime].items()}
-        print("%-40s start %8.1f ms (%5.1fx)  request p50 %7.1f us (%5.1fx)  p99 %7.1f us" %
-              (runtime, m["start ms"], m["start ms"] / floor["start ms"], m["p50 us"],
-               m["p50 us"] / floor["p50 us"], m["p99 us"]))
-        print("%-40s start less the device commands %.1f ms" % ("", m["start ms"] - floor["commands ms"]))
+        m = figures[runtime]
+        print("%-40s start %s ms (%sx)  request p50 %s us (%sx)  p99 %s us" %
+              (runtime, spread(m["start ms"], "%.1f"), spread(m["start/floor"], "%.1f"), spread(m["p50 us"], "%.1f"),
+               spread(m["p50/floor"], "%.2f"), spread(m["p99 us"], "%.1f")))
+        print("%-40s start less the device commands' critical path %s ms"
+              % ("", spread(m["start less commands ms"], "%.1f")))
+        median = {k: statistics.median(v) for k, v in m.items()}
         print("%-40s per request %.2f log records, %.0f bytes; idle %.1f wake-ups/s, %.2f log records/s,"
-              " %d KiB private dirty" % ("", m["records/request"], m["log bytes/request"], m["idle wake-ups/s"],
-                                         m["idle log records/s"], m["private dirty KiB"]))
+              " %d KiB private dirty" % ("", median["records/request"], median["log bytes/request"],
+                                         median["idle wake-ups/s"], median["idle log records/s"],
+                                         median["private dirty KiB"]))
 
 
 if __name__ == "__main__":
