@@ -1,21 +1,36 @@
 // What the client library costs beside what the pipe itself costs, each pair in the same run:
 // - a synchronous call's round trip (request out through the loop thread, reply matched and the
-//   caller woken) beside a plain ping-pong of the same frame sizes over a unix socket pair;
+//   caller woken) beside a bare client of the same echo runtime on a connection of its own, which
+//   writes the same request frame and reads the reply whole, nothing more. The two take turns in
+//   alternating rounds; each round gives the p50 of a call's wall time and the CPU a call burns on
+//   the client's side (the process's CPU time less the echo runtime's threads', and of it the
+//   calling thread's own, where the library's wait spins briefly before it sleeps). Printed first,
+//   as medians over the rounds with the lowest and highest round; --rounds R and --calls N (per
+//   round and side) size it, --calls 0 leaves it out.
 // - a block cut into fragments, wrapped, unwrapped and joined again on the work threads beside
-//   writing the same bytes, in 8 KiB writes, to a unix socket that another thread drains.
-// The runtime's side of the calls is a small echo server in this program. The library logs to the
-// system log at its default level, where a call writes nothing.
+//   writing the same bytes, in 8 KiB writes, to a unix socket that another thread drains (Google
+//   Benchmark, after the calls).
+// The runtime's side of the calls is a small echo server in this program, one thread per
+// connection. The library logs to the system log at its default level, where a call writes nothing.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log/rux_log.h"
 #include "ipc/trans_message.h"
@@ -44,7 +59,8 @@ bool WriteFull(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Answers every call on the pipe with the API level 4.
+// Answers every call on the pipe with the API level 4, one thread per connection; keeps the
+// last request frame, which the bare client replays, and the CPU clocks of its threads.
 class EchoRuntime {
  public:
   EchoRuntime() {
@@ -55,19 +71,42 @@ class EchoRuntime {
     strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
     unlink(path_.c_str());
     bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listen_fd_, 1);
-    thread_ = std::thread([this] { Serve(); });
+    listen(listen_fd_, 4);
+    std::thread([this] {
+      for (;;) {
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([this, fd] { Serve(fd); }).detach();
+      }
+    }).detach();
   }
   ~EchoRuntime() { unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
-  size_t request_size = 0;
-  size_t reply_size = 0;
+  std::string last_request() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_request_;
+  }
+  // CPU seconds of the threads serving connections so far.
+  double ServeCpuSeconds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double total = 0;
+    for (clockid_t clock : clocks_) {
+      timespec ts{};
+      if (clock_gettime(clock, &ts) == 0) total += ts.tv_sec + ts.tv_nsec / 1e9;
+    }
+    return total;
+  }
 
  private:
-  void Serve() {
-    int fd = accept(listen_fd_, nullptr, nullptr);
+  void Serve(int fd) {
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      clocks_.push_back(clock);
+    }
     char head[rux::TransMessage::kHeaderSize];
     std::string body;
+    bool kept = false;
     while (ReadFull(fd, head, sizeof(head))) {
       uint32_t n;
       memcpy(&n, head + 2, 4);
@@ -81,15 +120,20 @@ class EchoRuntime {
       m.set_msg_mode(2);
       m.set_packed_para(v.SerializeAsString());
       std::string frame = rux::TransMessage::Encode(m.SerializeAsString());
-      request_size = n + sizeof(head);
-      reply_size = frame.size();
+      if (!kept) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (last_request_.empty()) last_request_ = std::string(head, sizeof(head)) + body;
+        kept = true;
+      }
       if (!WriteFull(fd, frame.data(), frame.size())) break;
     }
     close(fd);
   }
   std::string path_;
   int listen_fd_;
-  std::thread thread_;
+  std::mutex mutex_;
+  std::string last_request_;
+  std::vector<clockid_t> clocks_;
 };
 
 class Status : public rux::RUXRuntimeStatusCallback {
@@ -115,36 +159,104 @@ EchoRuntime* Runtime() {
   return runtime;
 }
 
-void BM_CallRoundTrip(benchmark::State& state) {
-  Runtime();
-  for (auto _ : state) {
-    if (rux::RUXMessageHandler::GetInstance()->GetRuntimeApiLevel() != 4) state.SkipWithError("call failed");
-  }
+double Seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-BENCHMARK(BM_CallRoundTrip)->UseRealTime();
 
-void BM_SocketPingPong(benchmark::State& state) {
-  EchoRuntime* runtime = Runtime();
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  const size_t up = runtime->request_size ? runtime->request_size : 20;
-  const size_t down = runtime->reply_size ? runtime->reply_size : 22;
-  std::thread echo([&] {
-    std::string in(up, '\0'), out(down, 'r');
-    while (ReadFull(sv[1], &in[0], up) && WriteFull(sv[1], out.data(), down)) {
-    }
-  });
-  std::string req(up, 'q'), rep(down, '\0');
-  for (auto _ : state) {
-    WriteFull(sv[0], req.data(), up);
-    ReadFull(sv[0], &rep[0], down);
+// One side's round: the p50 wall time of a call, and CPU per call on the client's side and in
+// the calling thread alone (microseconds).
+struct Round {
+  double p50_us, cpu_us, caller_cpu_us;
+};
+
+template <typename Call>
+Round Measure(EchoRuntime* runtime, int calls, Call call) {
+  std::vector<double> us(static_cast<size_t>(calls));
+  const double process0 = Seconds(CLOCK_PROCESS_CPUTIME_ID), thread0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double serve0 = runtime->ServeCpuSeconds();
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    call();
+    us[static_cast<size_t>(i)] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   }
-  shutdown(sv[0], SHUT_RDWR);
-  echo.join();
-  close(sv[0]);
-  close(sv[1]);
+  const double serve = runtime->ServeCpuSeconds() - serve0;
+  const double process = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process0, thread = Seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+  std::nth_element(us.begin(), us.begin() + calls / 2, us.end());
+  return {us[static_cast<size_t>(calls / 2)], (process - serve) * 1e6 / calls, thread * 1e6 / calls};
 }
-BENCHMARK(BM_SocketPingPong)->UseRealTime();
+
+std::string Spread(std::vector<double> v, const char* unit) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  snprintf(text, sizeof(text), "%8.2f%s [%.2f-%.2f]", v[v.size() / 2], unit, v.front(), v.back());
+  return text;
+}
+
+// Library calls and bare round trips in alternating rounds, the order turned every round.
+bool CompareCalls(int rounds, int calls) {
+  EchoRuntime* runtime = Runtime();
+  auto* handler = rux::RUXMessageHandler::GetInstance();
+  bool failed = false;
+  auto library_call = [&] { failed |= handler->GetRuntimeApiLevel() != 4; };
+  library_call();
+  const std::string request = runtime->last_request();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, runtime->path().c_str(), sizeof(addr.sun_path) - 1);
+  if (request.empty() || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    fprintf(stderr, "client_bench: no bare connection to the echo runtime\n");
+    close(fd);
+    return false;
+  }
+  std::string reply;
+  auto bare_call = [&] {
+    char head[rux::TransMessage::kHeaderSize];
+    uint32_t n = 0;
+    failed |= !WriteFull(fd, request.data(), request.size()) || !ReadFull(fd, head, sizeof(head));
+    memcpy(&n, head + 2, 4);
+    reply.resize(n);
+    failed |= !ReadFull(fd, &reply[0], n);
+  };
+  Measure(runtime, std::min(calls, 200), library_call);  // warm both roads
+  Measure(runtime, std::min(calls, 200), bare_call);
+  std::vector<Round> library, bare;
+  for (int r = 0; r < rounds && !failed; ++r) {
+    if (r % 2 == 0) library.push_back(Measure(runtime, calls, library_call));
+    bare.push_back(Measure(runtime, calls, bare_call));
+    if (r % 2 == 1) library.push_back(Measure(runtime, calls, library_call));
+  }
+  close(fd);
+  if (failed) {
+    fprintf(stderr, "client_bench: a call failed\n");
+    return false;
+  }
+  auto column = [](const std::vector<Round>& v, double Round::*field) {
+    std::vector<double> out;
+    for (const Round& r : v) out.push_back(r.*field);
+    return out;
+  };
+  auto ratio = [&](double Round::*field) {
+    std::vector<double> out;
+    for (size_t i = 0; i < library.size(); ++i) out.push_back(library[i].*field / bare[i].*field);
+    return out;
+  };
+  cpu_set_t cpus;
+  int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  printf("call round trip, %d alternating rounds of %d calls a side on %d cores; median [lowest-highest round]\n",
+         rounds, calls, cores);
+  printf("%-34s %-28s %-28s %s\n", "", "wall p50", "CPU per call, client side", "of it the calling thread");
+  printf("%-34s %-28s %-28s %s\n", "library call (api level)", Spread(column(library, &Round::p50_us), " us").c_str(),
+         Spread(column(library, &Round::cpu_us), " us").c_str(), Spread(column(library, &Round::caller_cpu_us), " us").c_str());
+  printf("%-34s %-28s %-28s %s\n", "bare client, same frames", Spread(column(bare, &Round::p50_us), " us").c_str(),
+         Spread(column(bare, &Round::cpu_us), " us").c_str(), Spread(column(bare, &Round::caller_cpu_us), " us").c_str());
+  printf("%-34s %-28s %-28s %s\n\n", "library / bare", Spread(ratio(&Round::p50_us), "x").c_str(),
+         Spread(ratio(&Round::cpu_us), "x").c_str(), Spread(ratio(&Round::caller_cpu_us), "x").c_str());
+  fflush(stdout);
+  return true;
+}
 
 // Fragments go from the sender's work thread straight to the receiver, results straight back.
 void BM_BlockSendAndReassembly(benchmark::State& state) {
@@ -212,6 +324,30 @@ void BM_PipeWriteSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeWriteSameBytes)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
+// Takes "--NAME N" out of argv; the default when it is absent.
+int TakeOption(int& argc, char** argv, const char* name, int value) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], name) == 0) {
+      value = atoi(argv[i + 1]);
+      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = TakeOption(argc, argv, "--rounds", 20);
+  const int calls = TakeOption(argc, argv, "--calls", 1000);
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= strncmp(argv[i], "--benchmark_list_tests", 22) == 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!listing && rounds > 0 && calls > 0 && !CompareCalls(rounds, calls)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
