@@ -11,13 +11,21 @@ do-nothing chain of the same hops:
 
 The client and the subscriber are two processes of the C relay floor_relay (testing/), one poll loop
 and libmosquitto each as in tirrow and ostrel, that pass the bytes on and do nothing else, so the
-chain is what the road costs before any program does its work. Figures over N rounds (p50,
-p99; N at least 200, requests spaced 250 ms with +-50 ms of jitter so they do not lock onto a
-timer's tick):
+chain is what the road costs before any program does its work. Figures over N rounds (p50 with
+the lowest and highest p50 of ten runs of consecutive rounds in brackets, p99; N at least 200,
+requests spaced 250 ms with +-50 ms of jitter so they do not lock onto a timer's tick):
   * cloud -> frame: the cloud emulator writing the request to the On/Off frame arriving on the
     emulator's end of the coordinator line, beside the floor (cloud -> probe on its pty);
-  * of which cloud -> zigbee/recv (hub, tirrow, broker) and zigbee/recv -> frame (ostrel), the
-    message's arrival at a further subscriber of zigbee/recv splitting the two;
+  * of which cloud -> zigbee/recv (hub, tirrow, broker) and zigbee/recv -> frame (ostrel), split
+    where the broker hands the message to a further subscriber, beside the same split of the floor
+    (cloud -> the probe's topic, then on to the pty). That subscriber subscribes before ostrel and
+    the floor's relay do, and the broker hands a message to its subscribers in the order they
+    subscribed; its socket stamps each arrival in the kernel (SO_TIMESTAMPNS), during the broker's
+    send. So the split lies before the hand-over to ostrel or to the relay, and neither part can
+    come out negative. (Stamped when a thread of this process got to read it, or handed over after
+    ostrel, the split came later than the frame whenever this process or the broker was slow to
+    run, and the second part came out negative.) The kernel's stamp is on the system clock, taken
+    onto the monotonic clock at the read;
   * cloud -> answer: the same request to its answer arriving back at the cloud emulator.
 The frame's own transmission time at 115200 baud, 8N1, is printed apart: it is computed, not
 measured (a pty has no speed), and the emulator's line adds none of it.
@@ -84,13 +92,25 @@ def _text(s):
     return struct.pack(">H", len(b)) + b
 
 
-class RawMqtt:
-    """One connection to the broker with hand-built packets: QoS 0 publish and subscribe."""
+# SO_TIMESTAMPNS (and its control message) on Linux; Python's socket module does not name it.
+SO_TIMESTAMPNS = 35
 
-    def __init__(self, client_id):
+
+class RawMqtt:
+    """One connection to the broker with hand-built packets: QoS 0 publish and subscribe. With
+    `stamped`, the kernel stamps what arrives, and `messages` gives the stamp of the read that
+    completed each message."""
+
+    def __init__(self, client_id, stamped=False):
         self.sock = socket.create_connection(BROKER)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.stamped = stamped
+        if stamped:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.buf = b""
+        self.at = None  # the monotonic time the last read's bytes arrived
+        self.kernel_stamp = False  # whether the kernel stamped that read
+        self.unstamped = 0  # messages stamped by this process instead
         # Keep-alive 0: the chain's subscriber never sends, and a broker drops a client silent for
         # 1.5 keep-alive periods (a home run probes it for far longer than a bench round).
         self.sock.sendall(_packet(0x10, _text("MQTT") + bytes((4, 0x02)) + struct.pack(">H", 0) + _text(client_id)))
@@ -123,19 +143,25 @@ class RawMqtt:
                     kind, body = self.buf[0] & 0xF0, self.buf[i + 1:i + 1 + n]
                     self.buf = self.buf[i + 1 + n:]
                     return kind, body
-            data = self.sock.recv(65536)
+            data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16) if self.stamped else 0)
             if not data:
                 raise ConnectionError("broker closed")
+            self.at, self.kernel_stamp = time.monotonic(), False
+            for level, kind, stamp in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(stamp) >= 16:
+                    sec, nsec = struct.unpack("qq", stamp[:16])
+                    self.at += sec + nsec / 1e9 - time.clock_gettime(time.CLOCK_REALTIME)
+                    self.kernel_stamp = True
             self.buf += data
 
     def messages(self):
-        """Yields (payload, arrival time) of every PUBLISH received."""
+        """Yields (topic, payload, arrival time) of every PUBLISH received."""
         while True:
             kind, body = self.read()
-            at = time.monotonic()
             if kind == 0x30:
+                self.unstamped += self.stamped and not self.kernel_stamp
                 tlen = struct.unpack(">H", body[:2])[0]
-                yield body[2 + tlen:], at
+                yield body[2:2 + tlen].decode(), body[2 + tlen:], self.at
 
 
 # ---------------------------------------------------------------- the do-nothing chain
@@ -196,27 +222,30 @@ class Floor:
 
 
 class Monitor:
-    """A further subscriber of zigbee/recv: when each command left the broker."""
+    """A further subscriber of zigbee/recv and of the floor's topic: when each message left the
+    broker, stamped by the kernel."""
 
     def __init__(self):
-        self.mq = RawMqtt("road-monitor")
+        self.mq = RawMqtt("road-monitor", stamped=True)
         self.mq.subscribe("zigbee/recv")
-        self.seen = []  # (arrival time, payload)
+        self.mq.subscribe(PROBE_TOPIC)
+        self.seen = []  # (arrival time, topic, payload)
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         try:
-            for payload, at in self.mq.messages():
+            for topic, payload, at in self.mq.messages():
                 with self.cond:
-                    self.seen.append((at, payload))
+                    self.seen.append((at, topic, payload))
                     self.cond.notify_all()
         except (ConnectionError, OSError):
             return
 
-    def first_write_after(self, t0, timeout=3.0):
+    def first_after(self, t0, topic, mark, timeout=3.0):
+        """The arrival of the first message on the topic since t0 whose payload holds mark."""
         def find():
-            return next((at for at, p in self.seen if at >= t0 and b'"write"' in p), None)
+            return next((at for at, t, p in self.seen if at >= t0 and t == topic and mark in p), None)
         with self.cond:
             self.cond.wait_for(lambda: find() is not None, timeout * TIME_SCALE)
             return find()
@@ -229,11 +258,19 @@ def pct(samples, q):
     return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
 
 
+def spread(samples, parts=10):
+    """The lowest and highest p50 (ms) of up to `parts` runs of consecutive rounds."""
+    n = min(parts, len(samples))
+    p50s = [1e3 * pct(samples[len(samples) * k // n:len(samples) * (k + 1) // n], 0.5) for k in range(n)]
+    return "[%.3f-%.3f]" % (min(p50s), max(p50s))
+
+
 def row(name, samples, floor=None):
-    text = "%-26s p50 %7.3f ms  p99 %7.3f ms" % (name, 1e3 * pct(samples, 0.5), 1e3 * pct(samples, 0.99))
+    text = "%-26s p50 %7.3f ms %-15s p99 %7.3f ms" % (name, 1e3 * pct(samples, 0.5), spread(samples),
+                                                     1e3 * pct(samples, 0.99))
     if floor:
-        text += "   floor p50 %6.3f ms  p99 %6.3f ms   x floor: p50 %.1f  p99 %.1f" % (
-            1e3 * pct(floor, 0.5), 1e3 * pct(floor, 0.99),
+        text += "   floor p50 %6.3f ms %-15s p99 %6.3f ms   x floor: p50 %.1f  p99 %.1f" % (
+            1e3 * pct(floor, 0.5), spread(floor), 1e3 * pct(floor, 0.99),
             pct(samples, 0.5) / pct(floor, 0.5), pct(samples, 0.99) / pct(floor, 0.99))
     print(text)
 
@@ -280,9 +317,13 @@ def main():
     from program import Program, wait_for
 
     class QuietRoad(Road):
-        """The test's road with ostrel at the log level of a deployed gateway."""
+        """The test's road with ostrel at the log level of a deployed gateway, and the splitting
+        subscriber on the broker before ostrel."""
+        monitor = None
 
         def start_ostrel(self):
+            if self.monitor is None:
+                self.monitor = Monitor()
             conf = os.path.join(ZB_DATA, "..", "ostrel.conf")
             with open(conf, "w") as f:
                 f.write("chip:jn5169\nnxp_uart:%s\ndataPath:%s/\nlogLevel:error\n" % (self.emu.path, ZB_DATA))
@@ -300,11 +341,10 @@ def main():
     rounds = 5 if QUICK else max(int(argv[0]) if argv else 200, 200)
     private_tmpfs("/var")
     road = QuietRoad()
-    floor = monitor = None
+    monitor, floor = road.monitor, None
     try:
         idle_cost(road)
         floor = Floor()
-        monitor = Monitor()
         # Arrival time of each answer at the cloud emulator, stamped by its reading thread.
         answer_at = {}
         received = road.cloud.received
@@ -316,7 +356,8 @@ def main():
             put(item, *a, **kw)
         received.put = stamped_put
 
-        to_frame, to_recv, recv_to_frame, to_answer, floor_s = [], [], [], [], []
+        to_frame, to_recv, recv_to_frame, to_answer = [], [], [], []
+        floor_s, floor_to_topic, floor_topic_to_pty = [], [], []
         frame_bytes = 0
         rng = random.Random(2026)
         for i in range(rounds):
@@ -328,9 +369,12 @@ def main():
                     road.cloud.send({"id": probe, "method": PROBE_METHOD,
                                      "params": {"sid": PLUG, "channel_0": "on" if i % 2 == 0 else "off"}})
                     at = floor.wait(probe)
-                    if at is None:
-                        sys.exit("probe %d did not reach the floor's pty" % probe)
+                    topic_at = monitor.first_after(t0, PROBE_TOPIC, b"%d" % probe)
+                    if at is None or topic_at is None:
+                        sys.exit("probe %d did not reach the floor's topic and pty" % probe)
                     floor_s.append(at - t0)
+                    floor_to_topic.append(topic_at - t0)
+                    floor_topic_to_pty.append(at - topic_at)
                     continue
                 road.emu.clear()
                 req = 10000 + i
@@ -340,10 +384,12 @@ def main():
                 frame = road.emu.wait_frame(ON_OFF_CMD)
                 if frame is None:
                     sys.exit("no On/Off frame for round %d" % i)
-                recv_at = monitor.first_write_after(t0)
+                recv_at = monitor.first_after(t0, "zigbee/recv", b'"write"')
                 answer = road.first(lambda m, req=req: m.get("id") == req and ("result" in m or "error" in m))
-                if recv_at is None or answer is None:
-                    sys.exit("no zigbee/recv message or no answer for round %d" % i)
+                if recv_at is None:
+                    sys.exit("no write on zigbee/recv for round %d" % i)
+                if answer is None:
+                    sys.exit("no answer for round %d" % i)
                 to_frame.append(frame.at - t0)
                 to_recv.append(recv_at - t0)
                 recv_to_frame.append(frame.at - recv_at)
@@ -357,14 +403,16 @@ def main():
         print("%d rounds on CPUs %s, requests spaced 250 ms +- 50 ms, floor probes between them"
               % (rounds, ",".join(map(str, cpus))))
         row("cloud -> frame", to_frame, floor_s)
-        row("  cloud -> zigbee/recv", to_recv)
-        row("  zigbee/recv -> frame", recv_to_frame)
+        row("  cloud -> zigbee/recv", to_recv, floor_to_topic)
+        row("  zigbee/recv -> frame", recv_to_frame, floor_topic_to_pty)
         row("cloud -> answer", to_answer)
+        if monitor.mq.unstamped:
+            print("(%d messages at the splitting subscriber lacked the kernel's stamp: stamped at the read)"
+                  % monitor.mq.unstamped)
         print("frame wire time (computed: %d bytes at 115200 baud, 8N1): %.3f ms"
               % (frame_bytes, 1e3 * frame_bytes / LINE_BYTES_PER_S))
     finally:
-        if monitor is not None:
-            monitor.mq.sock.close()
+        monitor.mq.sock.close()
         if floor is not None:
             floor.close()
         road.close()

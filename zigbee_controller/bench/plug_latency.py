@@ -2,8 +2,9 @@
 """Latency of a plug switched through ostrel, beside a do-nothing relay on the same hops and the
 frame's own time on the serial line.
 
-Two figures, each over N rounds (median and 99th percentile; N at least 200, rounds spaced 250 ms
-with +-50 ms of jitter so they do not lock onto a timer's tick), ostrel at logLevel "error":
+Two figures, each over N rounds (median with the lowest and highest median of ten runs of
+consecutive rounds in brackets, and 99th percentile; N at least 200, rounds spaced 250 ms with
++-50 ms of jitter so they do not lock onto a timer's tick), ostrel at logLevel "error":
   * write -> frame: from just before a northbound "write" is handed to the broker on zigbee/recv to
     the On/Off frame arriving on the emulator's end of the coordinator line;
   * report -> north: from the emulator writing a plug's attribute report (with its trigger word)
@@ -118,12 +119,19 @@ def pct(samples, q):
     return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
 
 
+def spread(samples, parts=10):
+    """The lowest and highest median (ms) of up to `parts` runs of consecutive rounds."""
+    n = min(parts, len(samples))
+    medians = [1e3 * statistics.median(samples[len(samples) * k // n:len(samples) * (k + 1) // n]) for k in range(n)]
+    return "[%.3f-%.3f]" % (min(medians), max(medians))
+
+
 def figures(name, samples, floor, line_s):
     median, fmedian = statistics.median(samples), statistics.median(floor)
-    print("%-16s median %7.3f ms  p99 %7.3f ms   floor median %6.3f ms  p99 %6.3f ms   x floor: median %.1f  "
-          "p99 %.1f   line (computed) %6.3f ms"
-          % (name, 1e3 * median, 1e3 * pct(samples, 0.99), 1e3 * fmedian, 1e3 * pct(floor, 0.99),
-             median / fmedian, pct(samples, 0.99) / pct(floor, 0.99), 1e3 * line_s))
+    print("%-16s median %7.3f ms %-15s p99 %7.3f ms   floor median %6.3f ms %-15s p99 %6.3f ms   x floor: "
+          "median %.1f  p99 %.1f   line (computed) %6.3f ms"
+          % (name, 1e3 * median, spread(samples), 1e3 * pct(samples, 0.99), 1e3 * fmedian, spread(floor),
+             1e3 * pct(floor, 0.99), median / fmedian, pct(samples, 0.99) / pct(floor, 0.99), 1e3 * line_s))
 
 
 def main():
