@@ -16,7 +16,7 @@ with the lowest and highest round in brackets, ratios taken round by round. Give
 than once to measure several builds side by side. Run it in a namespace of its own with /run
 private (the pid file):
   testing/nsrun --tmpfs /run env BIN_DIR=build/bin PYTHONPATH=testing /usr/bin/python3 \\
-      interconnect/bench/runtime_daemon.py [--requests N] [--rounds R] [--idle SECONDS]
+      interconnect/bench/runtime_daemon.py [--requests N] [--rounds R] [--batches B] [--idle SECONDS]
 """
 import argparse
 import os

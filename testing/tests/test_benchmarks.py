@@ -61,7 +61,8 @@ QUICK = {
                                    rf"ratio hub/relay:\s+mean {NUMBER}", r"via hub \(no window\):.* lost \d+ of 200"]),
     "ostrel_coor_flash_bench": Quick(figures=[rf"jn516x .*ratio {NUMBER}", rf"jn518x .*ratio {NUMBER}"]),
     "ostrel_plug_latency": Quick(env={"BENCH_QUICK": "1"}, needs=["ostrel", "floor_relay"],
-                                 figures=[rf"write -> frame\s+median\s+{NUMBER} ms.*floor median\s+{NUMBER} ms",
+                                 figures=[rf"write -> frame\s+median\s+{NUMBER} ms \[{NUMBER}-{NUMBER}\].*"
+                                          rf"floor median\s+{NUMBER} ms \[{NUMBER}-{NUMBER}\]",
                                           rf"report -> north\s+median\s+{NUMBER} ms.*floor median\s+{NUMBER} ms"]),
     "line_load.py": Quick(args={"2000": "200", "5": "1"}, needs=["ostrel"],
                           figures=[rf"frame, behind the flood\s+{NUMBER} s", rf"emulator killed\s+{NUMBER} CPU s",
