@@ -48,7 +48,11 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     c = bound(hub, clients, 4)
     before = rss_kib(hub.pid)
     pad = "x" * 400
-    count = 20000  # about 9 MB for a cap of 1 MiB
+    # About 9 MB for a cap of 1 MiB, so the hub's size shows the cap. A sanitizer build's size shows
+    # nothing (see sanitized), and there 9 MB take the slow build so long to route on a busy machine
+    # that the queue stays full past CLIENT_STUCK_SECONDS and the hub rightly disconnects the
+    # client: about 2 MB still overflow the cap.
+    count = 5000 if sanitized(hub.pid) else 20000
     send_burst(a, count, pad)
     hub.wait_log(r"client fd \d+ \(pid \d+, address 00000002\): send queue full \(\d+ bytes\), dropping messages")
     a.send({"_to": 4, "done": 1})  # the hub routed the whole burst once this arrives
