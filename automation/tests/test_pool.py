@@ -25,7 +25,9 @@ RULE, TS = 4242, 1700000000
 PUBSUB = f"{HOST_IP}:54326"
 
 
-@pytest.fixture(scope="module")
+# Stopped after the test that uses it: its devices answer every scan, so a later engine would list
+# them where a test expects no device (a busy machine's slow answer found them first).
+@pytest.fixture
 def pair():
     p = LanPair((DID, TOKEN), (TRIGGER, TRIGGER_TOKEN))
     yield p
