@@ -11,7 +11,8 @@ the test's), with the phone offering the settings that lead to each kind.
   Wi-Fi side refuses), so it ends with -151 too. An AUTO request whose comm types hold the soft
   access point and Wi-Fi Direct bits starts the group before the service connection; the phone
   joins it as a station, the request reaches CONNECTED over the group and data flows; a disconnect
-  stops the group.
+  stops the group. Where that road ends in one of the runtime's time-outs, it is tested in
+  test_group_owner_timeouts.py.
 - The group-client join of test_advanced_link.py, taken down at the ADVANCED level: wpa_supplicant
   is asked to leave the group and nothing is left to stop."""
 import subprocess
@@ -138,41 +139,6 @@ def test_group_owner_road_reaches_connected_and_stops(runtime, wpa, phone, app, 
     app.connect(app.service, 0, comm=SOFT_AP | P2P)
     wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_ADD") for _, c in recs[again:]), timeout=10)
     assert runtime.syslog.count(r"onLinkTimeout", mark) == 0
-
-
-# A group wpa_supplicant refuses (its helper tries twice: the link's exception), and a group that
-# never comes up (the connection manager's creation time-out).
-@pytest.mark.parametrize("fault", ["refused", "never_up"])
-def test_group_owner_road_failures_leave_nothing(runtime, wpa, phone, app, fault):
-    phone.supp_record = app_conn.supp_setting(IP, PHONE_IP) + wifi_settings.group_wanted(False)
-    if fault == "refused":
-        wpa.script("P2P_GROUP_ADD", reply="FAIL\n", times=2)
-    mark = runtime.syslog.mark()
-    app.connect(app.service, 0, comm=SOFT_AP | P2P)
-    got = app.status(timeout=60)
-    assert (got["connResult"], got["connParam"]["connLevel"]) == (SOFT_AP_FAILED, 0)
-    assert runtime.syslog.count(r"onLinkTimeout reason: reason:401", mark) == (fault == "never_up")
-    # The request is over: the next one starts a group again.
-    again = len(wpa.commands())
-    app.connect(app.service, 0, comm=SOFT_AP | P2P)
-    wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_ADD") for _, c in recs[again:]), timeout=10)
-
-
-def test_group_owner_road_peer_that_never_joins(runtime, wpa, phone, app):
-    phone.supp_record = app_conn.supp_setting(IP, PHONE_IP) + wifi_settings.group_wanted(False)
-    app.connect(app.service, 0, comm=SOFT_AP | P2P)
-    wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_ADD") for _, c in recs), timeout=10)
-    mark = runtime.syslog.mark()
-    wpa.group_started(group=GO_IF, role="GO", ssid="DIRECT-gw", passphrase="gwgrouppass", freq=5240)
-    runtime.syslog.wait(r"LocalAppClient: client:\d+, request connection of phone", mark=mark)
-    # Both sides accept, the runtime waits for the phone on its group (22 s), and it never comes:
-    # at the AUTO level the wait's end is a disconnection, and the group is stopped.
-    got = accept(app, phone, 0)
-    assert (got["connResult"], got["connParam"]["connLevel"]) == (DISCONNECTED, 0)
-    runtime.syslog.wait(r"timeout and enter disconnected status, context Timer.Auto", mark=mark)
-    wpa.wait_for(lambda recs: any(c.startswith("P2P_GROUP_REMOVE " + GO_IF) for _, c in recs), timeout=10)
-    wpa.group_removed(group=GO_IF, role="GO")
-    runtime.syslog.wait(r"LocalAppClient: HandleWlanStopped wlan purpose 4", mark=mark)
 
 
 def test_group_client_link_stops_after_advanced_disconnect(runtime, wpa, phone, app, tmp_path):
