@@ -156,7 +156,8 @@ def test_invited_phone_found_by_the_letters_key(phone):
         app.invite(COAP, IP_BONJOUR)
         code, text = app.results()
         assert code == 16
-        key = letter.decode(text)["random_key"]
+        # A key drawn as 0 is not on the wire: protobuf leaves out fields at their zero value.
+        key = letter.decode(text).get("random_key", 0)
         rt.wait(r"DiscoveryManager: OnDiscoveryResult success, discType:2")
         # Another device offering the app, without the key: not reported.
         phone.send(f"advertise other 5683 {phone_txt(bytes([(key + 1) % 255]), b'other')}")

@@ -234,9 +234,10 @@ def test_local_reject_and_closed_client(rt, identity):
 
         # A connected client that closes its connection is seen as disconnected by the service.
         connect(b, real)
+        assert b.statuses(1) == [13]  # the runtime has the request before the server accepts it
         s.send(12, (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": "cli00002"}))
         b.send(18, (P + "ClientAcceptConnection", {"serviceId": real}))
-        assert b.statuses(2) == [13, 0]
+        assert b.statuses(1) == [0]
         mark = rt.syslog.mark()
         b.close()
         rt.syslog.wait(r"SMGR_ServiceManagerV2: unRegisterRuxClient enter, id:cli00002", mark=mark)

@@ -27,9 +27,12 @@ def server(sdk=2002000):
 
 def connected(a, s, uuid, real):
     connect(a, real)
+    # The two apps speak over sockets of their own: the server accepts only once the runtime has
+    # the request, or on a busy machine its accept can come first and find nothing to accept.
+    assert a.statuses(1) == [13]
     s.send(12, (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": a.id}))
     a.send(18, (P + "ClientAcceptConnection", {"serviceId": real}))
-    assert a.statuses(2) == [13, 0]
+    assert a.statuses(1) == [0]
 
 
 def subscribe(a, real, enable=True, eid=EID):
