@@ -68,7 +68,11 @@ rerun_line() {
 # The tests mostly wait on peers, timers and namespaces, so the next CPU-bound stage (the sanitizer
 # build, then the fuzz targets, then the ThreadSanitizer build) runs beside them in the background at idle priority: it gets only
 # the CPU time the tests leave and never slows them. Its output goes to a log that is printed when
-# it ends; a run that stops early stops it too.
+# it ends; a run that stops early stops it too. It runs in a session of its own, so that it can be
+# stopped as one group; where the kernel groups tasks by session (autogroup), such a session gets
+# as much CPU as the tests' whole session whatever its tasks' policy, so the session's own share is
+# set lowest first (nice 19; on 2 cores the build and the fuzz targets took half the CPU from the
+# tests before).
 background_pid=
 trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true; rerun_line' EXIT
 total_start=$SECONDS
@@ -107,6 +111,7 @@ echo "    then the fuzz targets, in the background too, their output follows the
 echo "    then build-tsan, in the background too, its output follows the fuzz targets' output"
 rm -f build-asan/build.rc build-asan/fuzz.rc build-tsan/build.rc
 setsid chrt --idle 0 bash -c '
+  echo 19 2>/dev/null >/proc/self/autogroup || true
   rc=0; cmake --build build-asan -j"$1" >build-asan/build.log 2>&1 || rc=$?
   echo "$rc" >build-asan/build.rc
   [ "$rc" -eq 0 ] || exit "$rc"
