@@ -339,6 +339,8 @@ class CoordinatorEmulator:
         return dev
 
     def announce(self, dev, capability=0x8E, rejoin=0):
+        # A device that announces itself is on the network, also after a leave request took it off.
+        self.devices[dev.short] = dev
         self.send(0x004D, struct.pack(">HQBB", dev.short, dev.ieee, capability, rejoin))
 
     def leave(self, dev, rejoin=0):

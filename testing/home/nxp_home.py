@@ -119,6 +119,7 @@ class Plug:
         self.did = "velk.%x" % self.mac
         self.dev = None        # the emulator's device
         self.joined = False
+        self.rejoined_at = None  # when it announced itself again after a join a fault cut
         self.busy_until = 0.0  # no new action before: one thing at a time per plug
         self.stale = False     # switched during a fault: tirrow may not know it until a report
         self.role = None       # "trigger" or "target" of a rule: neither is asked by the cloud
@@ -536,6 +537,12 @@ class NxpHome:
                 and value in self.states_since(plug, now - RESYNC_LAG):
             self.resync += 1
             return
+        # A device joined again after a fault cut its join (tirrow could not store it) is told
+        # afresh: its state, read at the join, may reach the cloud once more.
+        if plug is not None and plug.rejoined_at and 0 <= now - plug.rejoined_at < RESYNC_WINDOW * TIME_SCALE \
+                and value in self.states_since(plug, plug.rejoined_at - RESYNC_LAG):
+            self.resync += 1
+            return
         self.stray.append((did, value, now))
 
     def states_since(self, plug, since):
@@ -638,9 +645,13 @@ class NxpHome:
         waited for, stretched."""
         self._add(plug)
         start = time.monotonic()
+        first = True
         while tries > 0:
             mark = self.leave_mark()
             announced = time.monotonic()
+            if not first:
+                plug.rejoined_at = announced
+            first = False
             self.announce(plug)
             joined = lambda: plug.did in self.dev_list() and plug.did in self.zb_devices()
             away = lambda: self.sent_away(plug, mark)
