@@ -119,7 +119,7 @@ class Plug:
         self.did = "velk.%x" % self.mac
         self.dev = None        # the emulator's device
         self.joined = False
-        self.rejoined_at = None  # when it announced itself again after a join a fault cut
+        self.rejoined_at = None  # when it last announced itself again (a fault cut its join, or it was sent away)
         self.busy_until = 0.0  # no new action before: one thing at a time per plug
         self.stale = False     # switched during a fault: tirrow may not know it until a report
         self.role = None       # "trigger" or "target" of a rule: neither is asked by the cloud
