@@ -71,8 +71,7 @@ rerun_line() {
 # it ends; a run that stops early stops it too. It runs in a session of its own, so that it can be
 # stopped as one group; where the kernel groups tasks by session (autogroup), such a session gets
 # as much CPU as the tests' whole session whatever its tasks' policy, so the session's own share is
-# set lowest first (nice 19; on 2 cores the build and the fuzz targets took half the CPU from the
-# tests before).
+# set lowest first (nice 19).
 background_pid=
 trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true; rerun_line' EXIT
 total_start=$SECONDS

@@ -154,6 +154,17 @@ def connect(a, real, private=b""):
     a.send(6, (P + "ConnectService", {"ruxService": {"serviceId": real, "type": HUB_TYPE}, "privateData": private}))
 
 
+def connected(a, s, uuid, real):
+    """a connected to the server app s's service (its id uuid, the client's name for it real)."""
+    connect(a, real)
+    # The two apps speak over sockets of their own: the server accepts only once the runtime has
+    # the request, or on a busy machine its accept can come first and find nothing to accept.
+    assert a.statuses(1) == [13]
+    s.send(12, (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": a.id}))
+    a.send(18, (P + "ClientAcceptConnection", {"serviceId": real}))
+    assert a.statuses(1) == [0]
+
+
 def server_sees(s, code, cid):
     got = s.callback(10)
     assert got is not None
@@ -233,11 +244,7 @@ def test_local_reject_and_closed_client(rt, identity):
         assert a.callback(26)["ruxBlockSendResult"]["code"] == -15
 
         # A connected client that closes its connection is seen as disconnected by the service.
-        connect(b, real)
-        assert b.statuses(1) == [13]  # the runtime has the request before the server accepts it
-        s.send(12, (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": "cli00002"}))
-        b.send(18, (P + "ClientAcceptConnection", {"serviceId": real}))
-        assert b.statuses(1) == [0]
+        connected(b, s, uuid, real)
         mark = rt.syslog.mark()
         b.close()
         rt.syslog.wait(r"SMGR_ServiceManagerV2: unRegisterRuxClient enter, id:cli00002", mark=mark)

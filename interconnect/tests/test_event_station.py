@@ -7,7 +7,7 @@ testing/nsrun's namespace with the stub identity commands first on PATH."""
 import pytest
 
 import rux_ipc
-from test_client_agent import App, HUB_TYPE, client, connect, identity, rt  # noqa: F401 (fixtures)
+from test_client_agent import App, HUB_TYPE, client, connected, identity, rt  # noqa: F401 (fixtures)
 from time_scale import plain_time
 
 P = "IPCParam."
@@ -23,16 +23,6 @@ def server(sdk=2002000):
                    kind="StringValue")
     assert uuid
     return s, uuid
-
-
-def connected(a, s, uuid, real):
-    connect(a, real)
-    # The two apps speak over sockets of their own: the server accepts only once the runtime has
-    # the request, or on a busy machine its accept can come first and find nothing to accept.
-    assert a.statuses(1) == [13]
-    s.send(12, (P + "ServerAcceptConnection", {"serviceId": uuid, "clientId": a.id}))
-    a.send(18, (P + "ClientAcceptConnection", {"serviceId": real}))
-    assert a.statuses(1) == [0]
 
 
 def subscribe(a, real, enable=True, eid=EID):
