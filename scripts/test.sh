@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build; runs each libFuzzer target for a bounded
 # time (scripts/fuzz.sh); and runs the C++ tests of the programs that run threads (the runtime, the
 # client library, the central service's client) in a ThreadSanitizer build. The sanitizer build
-# runs beside the normal build's tests, the fuzz targets as soon as it is done, then the
-# ThreadSanitizer build, beside whichever tests then run.
+# runs beside the normal build's tests, then the ThreadSanitizer build beside whatever then runs;
+# the fuzz targets run after the sanitizer build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
@@ -65,13 +65,13 @@ rerun_line() {
     echo "==> tests run again: ${#rerun[@]}: ${rerun[*]}${failed_again:+; failed again: ${failed_again[*]}}"
   fi
 }
-# The tests mostly wait on peers, timers and namespaces, so the next CPU-bound stage (the sanitizer
-# build, then the fuzz targets, then the ThreadSanitizer build) runs beside them in the background at idle priority: it gets only
-# the CPU time the tests leave and never slows them. Its output goes to a log that is printed when
-# it ends; a run that stops early stops it too. It runs in a session of its own, so that it can be
-# stopped as one group; where the kernel groups tasks by session (autogroup), such a session gets
-# as much CPU as the tests' whole session whatever its tasks' policy, so the session's own share is
-# set lowest first (nice 19).
+# The tests mostly wait on peers, timers and namespaces, so the builds that come next (the sanitizer
+# build, then the ThreadSanitizer build) run beside them in the background at idle priority: they
+# get only the CPU time the tests leave and never slow them. Their output goes to logs printed when
+# each is needed; a run that stops early stops them too. They run in a session of their own, so
+# that they can be stopped as one group; where the kernel groups tasks by session (autogroup), such
+# a session gets as much CPU as the tests' whole session whatever its tasks' policy, so the
+# session's own share is set lowest first (nice 19).
 background_pid=
 trap '[ -z "$background_pid" ] || kill -TERM -- -"$background_pid" 2>/dev/null || true; rerun_line' EXIT
 total_start=$SECONDS
@@ -102,20 +102,17 @@ configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSAN
 # everything else of the project is single-threaded or runs its threads apart.
 configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTSAN=ON \
   -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF "-DPROGRAMS=hub;interconnect;interconnect_client;central"
-# One background job builds build-asan, then runs the fuzz targets in it, then builds build-tsan, so
-# the fuzz targets start as soon as the build is done: when the build has little to do, beside the
-# normal build's tests already. Each step's exit status lands in its .rc file when it ends.
+# One background job builds build-asan, then build-tsan; each build's exit status lands in its .rc
+# file when it ends. The fuzz targets are not part of it: libFuzzer bounds each input and each run by
+# wall time, so at idle priority beside the tests an input that needs a fraction of a second of CPU
+# can exceed its time-out, and the runs would fuzz little within their time.
 echo "==> build-asan: building with $jobs jobs in the background, its output follows the tests of build;"
-echo "    then the fuzz targets, in the background too, their output follows the tests of build-asan;"
-echo "    then build-tsan, in the background too, its output follows the fuzz targets' output"
-rm -f build-asan/build.rc build-asan/fuzz.rc build-tsan/build.rc
+echo "    then build-tsan, in the background too, its output follows the fuzz targets"
+rm -f build-asan/build.rc build-tsan/build.rc
 setsid chrt --idle 0 bash -c '
   echo 19 2>/dev/null >/proc/self/autogroup || true
   rc=0; cmake --build build-asan -j"$1" >build-asan/build.log 2>&1 || rc=$?
   echo "$rc" >build-asan/build.rc
-  [ "$rc" -eq 0 ] || exit "$rc"
-  FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh >build-asan/fuzz.log 2>&1 || rc=$?
-  echo "$rc" >build-asan/fuzz.rc
   [ "$rc" -eq 0 ] || exit "$rc"
   cmake --build build-tsan --target threaded_tests -j"$1" >build-tsan/build.log 2>&1 || rc=$?
   echo "$rc" >build-tsan/build.rc
@@ -131,12 +128,10 @@ cat build-asan/build.log
 stage_done "build-asan build (its part after the tests of build)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests build-asan
-stage_done "build-asan tests (the fuzz targets beside them)"
-echo "==> fuzz targets: their output"
-while [ ! -s build-asan/fuzz.rc ] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
-cat build-asan/fuzz.log
-[ "$(cat build-asan/fuzz.rc 2>/dev/null)" = 0 ] || { echo "==> fuzz targets: a target failed" >&2; exit 1; }
-stage_done "fuzz targets (their part after the tests of build-asan)"
+stage_done "build-asan tests (the ThreadSanitizer build beside them)"
+echo "==> fuzz targets (the ThreadSanitizer build beside them)"
+FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh || { echo "==> fuzz targets: a target failed" >&2; exit 1; }
+stage_done "fuzz targets"
 make_room build-asan
 echo "==> build-tsan: the build's output"
 tsan_rc=0
