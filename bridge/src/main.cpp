@@ -2,7 +2,7 @@
 // gateway device's own properties. Reads its command line, takes its pid file, prints its banner,
 // makes the gateway device (loading its run-data file) and the dispatcher, wires them, starts the
 // hub link and then waits for SIGTERM or SIGINT, on which it saves pending run data, removes its
-// pid file and exits 0. The program's parts are made and wired here, once.
+// pid file and exits (1 when the run data could not be saved). The program's parts are made and wired here, once.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +29,7 @@ namespace {
 
 const char kVersion[] = "1.0.7";
 const char kPidFile[] = "/run/pemmis.pid";
+const int kStopSaveAttempts = 3;
 
 void usage(FILE* out)
 {
@@ -41,7 +42,8 @@ void usage(FILE* out)
             "  -h, --help     show this text and exit\n"
             "  -V, --version  print the version and exit\n"
             "\n"
-            "Run data: /data/pemmis/gw_devices.data; pid file: %s. SIGTERM or SIGINT saves and exits 0.\n",
+            "Run data: /data/pemmis/gw_devices.data; pid file: %s.\n"
+            "SIGTERM or SIGINT saves and exits 0 (1 when the run data cannot be saved).\n",
             kPidFile);
 }
 
@@ -144,12 +146,21 @@ int main(int argc, char** argv)
     }
     // The hub and timer threads keep running: the run data is written (whole, through a renamed
     // temporary file) under the gateway's lock, and the process leaves without running the
-    // destructors of parts those threads still use.
-    {
+    // destructors of parts those threads still use. A failing write (a full disk) gets a few
+    // tries a second apart, within a supervisor's usual stop time; run data it could not save is
+    // said, and the exit status says it too.
+    bool saved = false;
+    for (int attempt = 0; attempt < kStopSaveAttempts && !saved; ++attempt) {
+        if (attempt > 0) sleep(1);
         std::lock_guard<std::recursive_mutex> lock(gateway.mutex());
-        gateway.delaySaveData();
+        saved = gateway.delaySaveData();
     }
     unlink(kPidFile);
+    if (!saved) {
+        VLOG(VLOG_ERROR, "%s received, run data not saved, exiting", strsignal(signal_number));
+        fflush(stdout);
+        _exit(1);
+    }
     VLOG(VLOG_INFO, "%s received, run data saved, exiting", strsignal(signal_number));
     fflush(stdout);
     _exit(0);

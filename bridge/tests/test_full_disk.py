@@ -1,7 +1,9 @@
 """The run data on a full disk: an arming set while /data/pemmis is full is saved once the disk
-has room again, without a further change, so a kill -9 and a restart find it."""
+has room again, without a further change, so a kill -9 and a restart find it; a stop while the disk
+is still full says that the run data is not saved."""
 import json
 import os
+import signal
 
 from conftest import REGISTERED
 from private_mounts import FullDisk, private_tmpfs
@@ -44,3 +46,20 @@ def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pem
             break
     assert m["result"][0]["value"] == 1, "the arming came back disarmed"
     assert said == (1, 1)  # the failure is said once
+
+
+def test_sigterm_on_a_full_disk_says_the_run_data_is_not_saved_and_exits_1(online, start_pemmis, cloud):
+    os.makedirs(DATA_DIR, exist_ok=True)
+    private_tmpfs(DATA_DIR, size="64k")
+    FullDisk(DATA_DIR).fill()
+    p = start_pemmis(DID)
+    online.wait_log(REGISTERED)
+    set_(cloud, 1, 3, 1, 1)
+    while cloud.next().obj.get("id") != CLOUD_ID + 1:
+        pass
+    assert p.stop(signal.SIGTERM, timeout=6) == 1
+    log = p.log()
+    assert "Terminated received, run data not saved, exiting" in log
+    assert "run data saved" not in log
+    assert p.count(r"can't open file /data/pemmis/gw_devices\.data \(disk full\), trying again") == 1
+    assert stored_arming() is None
