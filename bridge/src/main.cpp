@@ -2,7 +2,8 @@
 // gateway device's own properties. Reads its command line, takes its pid file, prints its banner,
 // makes the gateway device (loading its run-data file) and the dispatcher, wires them, starts the
 // hub link and then waits for SIGTERM or SIGINT, on which it saves pending run data, removes its
-// pid file and exits (1 when the run data could not be saved). The program's parts are made and wired here, once.
+// pid file and exits (1 when the run data could not be saved). The program's parts are made and
+// wired here, once.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
