@@ -157,14 +157,12 @@ int main(int argc, char** argv)
         saved = gateway.delaySaveData();
     }
     unlink(kPidFile);
-    if (!saved) {
+    if (saved)
+        VLOG(VLOG_INFO, "%s received, run data saved, exiting", strsignal(signal_number));
+    else
         VLOG(VLOG_ERROR, "%s received, run data not saved, exiting", strsignal(signal_number));
-        fflush(stdout);
-        _exit(1);
-    }
-    VLOG(VLOG_INFO, "%s received, run data saved, exiting", strsignal(signal_number));
     fflush(stdout);
-    _exit(0);
+    _exit(saved ? 0 : 1);
 }
 
 #undef PEMMIS_LOG_FILE

@@ -21,7 +21,8 @@ def stored_arming():
         return None
 
 
-def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pemmis, cloud):
+def armed_on_a_full_disk(online, start_pemmis, cloud):
+    """pemmis started on a full /data/pemmis and armed by the cloud: (pemmis, the full disk)."""
     os.makedirs(DATA_DIR, exist_ok=True)
     private_tmpfs(DATA_DIR, size="64k")
     disk = FullDisk(DATA_DIR).fill()
@@ -30,6 +31,11 @@ def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pem
     set_(cloud, 1, 3, 1, 1)  # 3.12 is 0: armed at once
     while cloud.next().obj.get("id") != CLOUD_ID + 1:
         pass
+    return p, disk
+
+
+def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pemmis, cloud):
+    p, disk = armed_on_a_full_disk(online, start_pemmis, cloud)
     p.wait_log(r"ERROR pemmis delaySaveData\(\) can't open file /data/pemmis/gw_devices\.data", timeout=6)
     disk.free()
     wait_for(lambda: stored_arming() == "1", timeout=8)  # no further change: the retry writes it
@@ -49,14 +55,7 @@ def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pem
 
 
 def test_sigterm_on_a_full_disk_says_the_run_data_is_not_saved_and_exits_1(online, start_pemmis, cloud):
-    os.makedirs(DATA_DIR, exist_ok=True)
-    private_tmpfs(DATA_DIR, size="64k")
-    FullDisk(DATA_DIR).fill()
-    p = start_pemmis(DID)
-    online.wait_log(REGISTERED)
-    set_(cloud, 1, 3, 1, 1)
-    while cloud.next().obj.get("id") != CLOUD_ID + 1:
-        pass
+    p, _ = armed_on_a_full_disk(online, start_pemmis, cloud)
     assert p.stop(signal.SIGTERM, timeout=6) == 1
     log = p.log()
     assert "Terminated received, run data not saved, exiting" in log
