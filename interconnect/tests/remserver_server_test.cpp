@@ -367,6 +367,52 @@ TEST_F(ServerTest, AccountChangeDuringTheAccountStepWithdrawsItsTrustAtEveryStep
   }
 }
 
+// The app made a request under the account, and the account changed before the request's work ran
+// on the BasicConn Thread (the test runs that thread's tasks only after the change). The change
+// ended the request; when its work runs after it, it neither pairs nor stores a key: the key of
+// the account that came is agreed only by a request made under it.
+TEST_F(ServerTest, RequestWorkThatRunsAfterAnAccountChangeStoresNoKey) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteAppServer&)> request;
+    std::string result;  // the change ended AUTO; BASIC ends with its refused account step
+  };
+  const Case cases[] = {
+      {"AUTO", [](RemoteAppServer& s) { s.RequestConnection(kIp, 4, 2); }, "auto -145"},
+      {"BASIC", [](RemoteAppServer& s) { s.RequestBasicConnection(kBt, 0, 2); }, "level1 -149"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hs = std::make_shared<remtest::FakeHandshake>();
+    port.handshake = hs;
+    port.loggedIn = true;
+    port.peer = remtest::FakePeer();
+    port.peer.ltk = hs->key;  // the peer would complete the handshake
+    ep->setTrust({std::string(32, 'o'), 2, rux::CertInfo{"old", "1|2"}});
+    port.calls.clear();
+    owner.results.clear();
+    c.request(*server);
+    // The account change as the app manager's task makes it, while the work waits in its queue.
+    server->clearAccountTrust();
+    server->disconnectAdvancedSync();
+    server->disconnect();
+    server->DisconnectBasicConnection(true, 0);
+    Drain();
+    const rux::Endpoint::Trust trust = ep->getTrust();
+    EXPECT_EQ(trust.ltk, "");
+    EXPECT_EQ(trust.srvSecType, 0);
+    EXPECT_EQ(trust.certInfo.commonName, "");
+    EXPECT_EQ(port.Count("handshake 3"), 0u);
+    EXPECT_FALSE(hs->verified);
+    EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
+    EXPECT_EQ(server->GetCurrentState(1), rux::kStateDisconnected);
+    EXPECT_EQ(owner.results, std::vector<std::string>{c.result});
+  }
+  EXPECT_TRUE(log.has(rux::log::kWarning, "RemoteAppServer",
+                      "appId:0x20, ep:" + std::to_string(ep->endpointId) +
+                          ", the account changed since the request was made: cancelled"));
+}
+
 // Result codes that need no radio.
 TEST_F(ServerTest, RequestRefusalsReportTheirCodes) {
   struct Case {

@@ -165,9 +165,10 @@ class RemoteAppServer : public AppTaskRunner,
   bool advancedControlUp() const { return adv_ctrl_up_; }
   int basicPhysicalState() const { return basic_phy_state_; }
 
-  // Security steps (on the thread of their caller).
-  int connectService(int level, uint16_t securityType);
-  int connectServiceStep2(int level, uint16_t securityType);
+  // Security steps (on the thread of their caller). epoch: the endpoint's account epoch when the
+  // request was made; the account step runs only while it still holds.
+  int connectService(int level, uint16_t securityType, uint64_t epoch);
+  int connectServiceStep2(int level, uint16_t securityType, uint64_t epoch);
   void OnControlChannelBringUp(int level);
   void OnControlChannelTearDown(int level);
   int disconnectService(int level);
@@ -213,7 +214,7 @@ class RemoteAppServer : public AppTaskRunner,
   // The peer's two settings, read on the calling thread without touching the caches.
   void ReadRemoteSettings(std::shared_ptr<AppSuppSetting>* supp, std::shared_ptr<AppCurrSetting>* curr);
   void KeepRemoteSettings(const std::shared_ptr<AppSuppSetting>& supp, const std::shared_ptr<AppCurrSetting>& curr);
-  void DoRequestBasicConnection(uint16_t securityType);
+  void DoRequestBasicConnection(uint16_t securityType, uint64_t epoch);
   int PrepairControlChannelForConnectingAdvanced(uint16_t securityType);
   void ProcessRequestConnectionMessageForAuto(const MsgData& data);
   void processRequestConnectionMessageForBasic(const MsgData& data);
@@ -245,11 +246,13 @@ class RemoteAppServer : public AppTaskRunner,
   void handleCurrSettingReceived(const Bytes& bytes);
   void LogSettings();
 
-  int doVerifySecurity(int level, uint16_t securityType);
+  // Takes the endpoint's account epoch for the request the app makes now.
+  void TakeRequestEpoch();
+  int doVerifySecurity(int level, uint16_t securityType, uint64_t epoch);
   int pairAndAuthEndPoint(int level);
-  int negotiationWithAccount(int level, uint16_t type);
-  // epoch: the endpoint's account epoch when the negotiation began; the agreed key is stored only
-  // while it still holds.
+  // epoch: the request's; refused when an account change came since, and the agreed key is stored
+  // only while it still holds.
+  int negotiationWithAccount(int level, uint16_t type, uint64_t epoch);
   int pairEndPointWithAccountVerify(uint16_t type, uint64_t epoch);
   void DestroySession();
 
@@ -282,6 +285,9 @@ class RemoteAppServer : public AppTaskRunner,
   int basic_comm_type_ = 0;
   std::atomic<int> basic_phy_state_{0};
   uint16_t pending_security_type_ = 0;
+  // The endpoint's account epoch when the app made the current request (App Thread); the work
+  // the request posts carries a copy, so work that runs only after an account change is refused.
+  uint64_t request_epoch_ = 0;
   // The AUTO request started its own service connection (no soft AP first): its failure code is
   // the security step's own, as when the connection ran in the request.
   bool direct_request_ = false;

@@ -12,9 +12,17 @@ namespace rux {
 
 using namespace remote_server;
 
-int RemoteAppServer::negotiationWithAccount(int level, uint16_t type) {
-  // The account this negotiation runs under: an account change from here on cancels it.
-  const uint64_t epoch = endPoint_->accountEpoch();
+void RemoteAppServer::TakeRequestEpoch() { request_epoch_ = endPoint_ ? endPoint_->accountEpoch() : 0; }
+
+int RemoteAppServer::negotiationWithAccount(int level, uint16_t type, uint64_t epoch) {
+  // The work of a request can run after an account change that already ended the request (it was
+  // posted before the change): the account it was made under is gone, so it neither
+  // authenticates nor pairs. A change from here on cancels the store below.
+  if (endPoint_->accountEpoch() != epoch) {
+    RUX_LOGW(kRemoteAppServerTag, "appId:0x%x, ep:%d, the account changed since the request was made: cancelled",
+             appId_, endpointId());
+    return kResHandshakeFailed;
+  }
   if (!port_->LoggedIn()) {
     RUX_LOGE(kRemoteAppServerTag, "%s, SA_ERROR_NOT_LOGGED, return", "negotiationWithAccount");
     return kResNotLoggedIn;

@@ -20,6 +20,7 @@ namespace rux {
 using namespace remote_server;
 
 void RemoteAppServer::RequestConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) {
+  TakeRequestEpoch();
   request_start_ms_ = GetSteadyTimeMs();
   commSetting_ = commTypes;
   commDataType_ = commDataType;
@@ -53,6 +54,7 @@ void RemoteAppServer::RequestConnection(uint32_t commTypes, uint32_t commDataTyp
 }
 
 void RemoteAppServer::RequestAutoConnection(uint16_t securityType) {
+  TakeRequestEpoch();
   adv_comm_type_ = 0;
   const int elapsed = static_cast<int>(GetSteadyTimeMs() - request_start_ms_);
   switch (service_state_) {
@@ -108,6 +110,7 @@ void RemoteAppServer::ContinueRequestConnection(int result) {
 
 void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) {
   (void)commDataType;
+  TakeRequestEpoch();
   const int ep = endpointId();
   if (MachineIs(1, kStateConnected)) {
     RUX_LOGI(kRemoteAppServerTag, "request basic connection success, already connected! client:%d endPointId 0x%x",
@@ -152,12 +155,13 @@ void RemoteAppServer::RequestBasicConnection(uint32_t commTypes, uint32_t commDa
   }
   basic_phy_state_ = 1;
   setBasicStatusToGovernor(true);
+  const uint64_t epoch = request_epoch_;
   Post(base::threading::kBasicConnThread,
-       [securityType](RemoteAppServer& s) { s.DoRequestBasicConnection(securityType); });
+       [securityType, epoch](RemoteAppServer& s) { s.DoRequestBasicConnection(securityType, epoch); });
 }
 
 // On the BasicConn Thread: only the service connection, whose result goes to the BASIC machine.
-void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType) {
+void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType, uint64_t epoch) {
   RUX_LOGI(kRemoteAppServerTag, "%s: appId %d endPointId 0x%x service_security_type %d", "DoRequestBasicConnection",
            appId_, endpointId(), securityType);
   int result;
@@ -168,13 +172,13 @@ void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType) {
              endpointId());
     result = kResServiceFailed;
   } else {
-    result = connectService(1, securityType);
+    result = connectService(1, securityType, epoch);
     if (result != 0)
       RUX_LOGE(kRemoteAppServerTag, "%s: connectService error, appId %d endPointId 0x%x", "DoRequestBasicConnection",
                appId_, endpointId());
     // The rest of the bring-up (notifications, device information, security) waits for the peer
     // too, so it runs here as well; the App Thread only sends the request.
-    if (result == 0) result = connectServiceStep2(1, securityType);
+    if (result == 0) result = connectServiceStep2(1, securityType, epoch);
   }
   std::shared_ptr<AppSuppSetting> supp;
   std::shared_ptr<AppCurrSetting> curr;
@@ -193,6 +197,7 @@ void RemoteAppServer::DoRequestBasicConnection(uint16_t securityType) {
 }
 
 void RemoteAppServer::RequestAdvancedConnection(uint32_t commTypes, uint32_t commDataType, uint16_t securityType) {
+  TakeRequestEpoch();
   commSetting_ = commTypes;
   commDataType_ = commDataType;
   if (commTypes & kSoftAp) {
@@ -221,7 +226,7 @@ int RemoteAppServer::PrepairControlChannelForConnectingAdvanced(uint16_t securit
       RUX_LOGW(kRemoteAppServerTag, "connecting service for invite, but physical link is down!");
       return kResServiceFailed;
     }
-    int ret = connectService(2, securityType);
+    int ret = connectService(2, securityType, request_epoch_);
     if (ret != 0) {
       RUX_LOGE(kRemoteAppServerTag,
                "PrepairControlChannelForConnectingAdvanced: connect service of advanced failed, ret %d", ret);
@@ -292,7 +297,7 @@ void RemoteAppServer::ProcessRequestConnectionMessageForAuto(const MsgData& data
   wifi_prepared_ = false;
   int result;
   if (service_state_ == ServiceConnectState::Idle) {
-    result = connectService(0, sec);
+    result = connectService(0, sec, request_epoch_);
   } else {
     result = service_state_ == ServiceConnectState::Connected ? 0
              : direct_request_ && service_result_ != 0        ? service_result_

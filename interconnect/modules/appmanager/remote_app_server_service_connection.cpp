@@ -51,11 +51,12 @@ void RemoteAppServer::ConnectServiceAsync(uint16_t securityType) {
   direct_request_ = false;
   pending_security_type_ = securityType;
   const uint32_t connection = ++service_connection_;
+  const uint64_t epoch = request_epoch_;
   // The service connection, the security exchanges and the reads of the peer's settings all wait
   // for the peer: they run here so that a slow peer never holds the App Thread that every app's
   // connection work shares.
-  Post(base::threading::kBasicConnThread, [securityType, connection](RemoteAppServer& s) {
-    int result = s.connectService(0, securityType);
+  Post(base::threading::kBasicConnThread, [securityType, connection, epoch](RemoteAppServer& s) {
+    int result = s.connectService(0, securityType, epoch);
     std::shared_ptr<AppSuppSetting> supp;
     std::shared_ptr<AppCurrSetting> curr;
     if (result == 0) {
@@ -170,7 +171,7 @@ void RemoteAppServer::setBasicStatusToGovernor(bool on) {
 
 // ---- bringing a level up: the connection, its control channel, its security step ----
 
-int RemoteAppServer::connectService(int level, uint16_t securityType) {
+int RemoteAppServer::connectService(int level, uint16_t securityType, uint64_t epoch) {
   RUX_LOGI(kRemoteAppServerTag, "connectService: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(), level);
   updateEndPoint();
   if (level == 1) basic_phy_state_ = 3;
@@ -188,10 +189,10 @@ int RemoteAppServer::connectService(int level, uint16_t securityType) {
     basic_phy_state_ = 0;
     return 0;
   }
-  return connectServiceStep2(level, securityType);
+  return connectServiceStep2(level, securityType, epoch);
 }
 
-int RemoteAppServer::connectServiceStep2(int level, uint16_t securityType) {
+int RemoteAppServer::connectServiceStep2(int level, uint16_t securityType, uint64_t epoch) {
   RUX_LOGI(kRemoteAppServerTag, "connectServiceStep2: appId 0x%x endpointId 0x%x level 0x%x", appId_, endpointId(),
            level);
   int result = 0;
@@ -224,7 +225,7 @@ int RemoteAppServer::connectServiceStep2(int level, uint16_t securityType) {
       RUX_LOGI(kRemoteAppServerTag, "connect success, level 0x%x, auth already done by other connected link", level);
       return 0;
     }
-    result = doVerifySecurity(level, securityType);
+    result = doVerifySecurity(level, securityType, epoch);
     if (result == 0) {
       RUX_LOGI(kRemoteAppServerTag, "doVerifySecurity success");
       return 0;
@@ -235,10 +236,10 @@ int RemoteAppServer::connectServiceStep2(int level, uint16_t securityType) {
   return result;
 }
 
-int RemoteAppServer::doVerifySecurity(int level, uint16_t type) {
+int RemoteAppServer::doVerifySecurity(int level, uint16_t type, uint64_t epoch) {
   RUX_LOGI(kRemoteAppServerTag, "doVerifySecurity with verify type %d", type);
   if (type == 0) return pairAndAuthEndPoint(level);
-  if (type == 1 || type == 2) return negotiationWithAccount(level, type);
+  if (type == 1 || type == 2) return negotiationWithAccount(level, type, epoch);
   RUX_LOGE(kRemoteAppServerTag, "unkown verify type %d", type);
   return kResFailed;
 }
