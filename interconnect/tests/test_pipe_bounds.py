@@ -235,3 +235,59 @@ def test_one_connection_registers_a_bounded_number_of_server_apps(daemon):
     finally:
         c.close()
     daemon.wait(r"3 more server registrations of this connection were refused at 256")
+
+
+def _register_clients(prefix, n, window=1000):
+    """One connection sending n client registrations (ids prefix + 7 digits), window of them at a
+    time so its answers never wait in the runtime; the connection and the answers' values."""
+    template = rux_ipc.frame(rux_ipc.envelope(1, rux_ipc.CLASS_CLIENT, 1, client_id="X0000000", packed_para=rux_ipc.encode(
+        "IPCParam.RegisterRUXClient", {"sdkVersion": 2002000})))
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(PIPE)
+    s.settimeout(10 * TIME_SCALE)
+    reader = rux_ipc.FrameReader()
+    answers = []
+    for first in range(0, n, window):
+        s.sendall(b"".join(template.replace(b"X0000000", b"%s%07d" % (prefix, i))
+                           for i in range(first, min(n, first + window))))
+        while len(answers) < min(n, first + window):
+            data = s.recv(1 << 16)
+            assert data, f"closed after {len(answers)} answers"
+            answers += [_int_value(rux_ipc.parse_envelope(b)) for b in reader.feed(data)]
+    return s, answers
+
+
+def test_client_registrations_are_bounded_per_connection(daemon):
+    pid = daemon.proc.pid
+    before = _status(pid, "VmRSS")
+    # Six connections of 50 000 registrations each: 300 000 in all, answered. Before the bound they
+    # took the runtime's RSS up by some 380 MiB.
+    results = [None] * 6
+
+    def one(k):
+        results[k] = _register_clients(b"%c" % (ord("a") + k), 50000)
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert None not in results, "a connection failed"
+    socks = [r[0] for r in results]
+    try:
+        for _, answers in results:
+            assert answers == [0] * 16 + [-1] * (50000 - 16)
+        peak = _status(pid, "VmHWM")
+        print(f"peak RSS grew by {(peak - before) >> 20} MiB")
+        if not _sanitized(pid):
+            assert peak - before < 32 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
+        daemon.wait(r"client:a0000016 refused: this connection has registered 16 client apps, the most it may")
+        assert daemon.syslog.count(r"refused: this connection has registered \d+ client apps", daemon.mark) == 6
+        # The bound is the connection's: another one registers its own.
+        other = rux_ipc.IpcClient(client_id="cliother")
+        assert _int_value(other.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {}))) == 0
+        other.close()
+    finally:
+        for s in socks:
+            s.close()
+    daemon.wait(r"49983 more client registrations of this connection were refused at 16", count=6)

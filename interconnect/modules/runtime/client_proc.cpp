@@ -36,6 +36,10 @@ RUXClientProcV2::RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager)
 
 RUXClientProcV2::~RUXClientProcV2() {
   RUX_LOGI(kClientProcTag, "deconstruct");
+  if (refused_clients_ > 1) {
+    RUX_LOGW(kClientProcTag, "%zu more client registrations of this connection were refused at %zu",
+             refused_clients_ - 1, kMaxClients);
+  }
   for (auto& e : clients_) {
     e.second->SetInvalid();
     if (manager_->unRegisterRuxClient(e.first) != 0)
@@ -79,6 +83,15 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
   }
   if (id.empty() || id.size() > kMaxClientIdLength) {
     RUX_LOGE(kClientProcTag, "registerRuxClient, client id of %u characters refused", static_cast<unsigned>(id.size()));
+    ReturnIntValue(msg, -1);
+    return;
+  }
+  if (clients_.size() >= kMaxClients) {
+    // Said once for the connection; the count comes when it goes.
+    if (refused_clients_++ == 0) {
+      RUX_LOGE(kClientProcTag, "client:%s refused: this connection has registered %zu client apps, the most it may",
+               id.c_str(), clients_.size());
+    }
     ReturnIntValue(msg, -1);
     return;
   }

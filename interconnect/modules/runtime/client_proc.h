@@ -8,7 +8,8 @@
 // (unregister, or the connection gone). Every request naming a client id not registered on this
 // connection is refused, and so are requests, blocks and event responses whose own client id is
 // not the envelope's: one connection cannot act for another's client. A client id longer than 8
-// characters is refused at registration, since responses are routed by an 8-character id.
+// characters is refused at registration, since responses are routed by an 8-character id, and so
+// is any registration past RUX_PIPE_CLIENT_APPS on one connection.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +23,10 @@
 #include "runtime/sdk_client.h"
 #include "service_manager/rux_callbacks.h"
 
+#ifndef RUX_PIPE_CLIENT_APPS
+#define RUX_PIPE_CLIENT_APPS 16
+#endif
+
 namespace rux {
 
 class ServiceManagerV2;
@@ -30,6 +35,9 @@ class RUXClientProcV2 : public RUXMessageHandlerBase {
  public:
   static constexpr int kMsgClass = 1;
   static constexpr size_t kMaxClientIdLength = 8;
+  // Client apps one connection may register: each holds a wrapper here and an agent in the
+  // manager (about 1.3 KB together), and a real client process registers one or a few.
+  static constexpr size_t kMaxClients = RUX_PIPE_CLIENT_APPS;
 
   explicit RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager = nullptr);
   ~RUXClientProcV2() override;
@@ -102,6 +110,7 @@ class RUXClientProcV2 : public RUXMessageHandlerBase {
   ServiceManagerV2* manager_;
   std::atomic<int32_t> sdk_version_{0};
   std::map<std::string, std::shared_ptr<CallbackWrapper>> clients_;  // loop thread only
+  size_t refused_clients_ = 0;  // registrations refused at kMaxClients; loop thread only
 };
 
 }  // namespace rux
