@@ -1,5 +1,6 @@
 #include "runtime/client_proc.h"
 
+#include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "ipc/service_type_ids.h"
 #include "ipc_param.pb.h"
@@ -11,6 +12,12 @@ namespace rux {
 namespace {
 
 constexpr const char* kClientProcTag = "RUXClientProcV2";
+
+// Registrations refused at the bound of all connections: said once, then counted once a minute.
+log::RepeatedLine& TotalRefusals() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 }  // namespace
 
@@ -29,6 +36,8 @@ const RUXClientProcV2::Request RUXClientProcV2::kRequests[] = {
     {24, &RUXClientProcV2::HandleClientSendBlock},    {29, &RUXClientProcV2::HandleRejectConnection},
 };
 
+std::atomic<size_t> RUXClientProcV2::total_clients_{0};
+
 RUXClientProcV2::RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager)
     : RUXMessageHandlerBase(client, kMsgClass), manager_(manager ? manager : &ServiceManagerV2::GetInstance()) {
   RUX_LOGI(kClientProcTag, "construct, sdk_client = %p", static_cast<void*>(client));
@@ -45,6 +54,7 @@ RUXClientProcV2::~RUXClientProcV2() {
     if (manager_->unRegisterRuxClient(e.first) != 0)
       RUX_LOGE(kClientProcTag, "call ServiceManagerV2 unRegisterRuxClient error, client_id = %s", e.first.c_str());
   }
+  total_clients_ -= clients_.size();
   clients_.clear();
 }
 
@@ -95,6 +105,19 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
     ReturnIntValue(msg, -1);
     return;
   }
+  if (total_clients_ >= kMaxClientsTotal) {
+    uint64_t unsaid = 0;
+    if (TotalRefusals().Due(&unsaid)) {
+      if (unsaid > 0) {
+        RUX_LOGE(kClientProcTag, "%llu more client registrations were refused since the last line",
+                 static_cast<unsigned long long>(unsaid));
+      }
+      RUX_LOGE(kClientProcTag, "client:%s refused: all connections have registered %zu client apps, the most they may",
+               id.c_str(), total_clients_.load());
+    }
+    ReturnIntValue(msg, -1);
+    return;
+  }
   IPCParam::RegisterRUXClient m;
   if (!m.ParseFromString(msg.packed_para())) {
     RUX_LOGE(kClientProcTag, "register_rux_client parse error");
@@ -113,6 +136,7 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
     ReturnIntValue(msg, -1);
     return;
   }
+  ++total_clients_;
   RUX_LOGI(kClientProcTag, "registerRuxClient emplace callback success, sdk_version = %d", m.sdkversion());
   ReturnIntValue(msg, 0);
 }
@@ -129,6 +153,7 @@ void RUXClientProcV2::HandleUnregisterClient(const runtime::ipc::Message& msg) {
   if (manager_->unRegisterRuxClient(id) != 0)
     RUX_LOGE(kClientProcTag, "call ServiceManagerV2 unRegisterRuxClient error");
   clients_.erase(it);
+  --total_clients_;
   RUX_LOGI(kClientProcTag, "UnregisterRuxClient erase callback success");
   ReturnIntValue(msg, 0);
 }

@@ -9,7 +9,8 @@
 // connection is refused, and so are requests, blocks and event responses whose own client id is
 // not the envelope's: one connection cannot act for another's client. A client id longer than 8
 // characters is refused at registration, since responses are routed by an 8-character id, and so
-// is any registration past RUX_PIPE_CLIENT_APPS on one connection.
+// is any registration past RUX_PIPE_CLIENT_APPS on one connection or past
+// RUX_PIPE_CLIENT_APPS_TOTAL on all connections together.
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +27,9 @@
 #ifndef RUX_PIPE_CLIENT_APPS
 #define RUX_PIPE_CLIENT_APPS 16
 #endif
+#ifndef RUX_PIPE_CLIENT_APPS_TOTAL
+#define RUX_PIPE_CLIENT_APPS_TOTAL 1024
+#endif
 
 namespace rux {
 
@@ -38,6 +42,8 @@ class RUXClientProcV2 : public RUXMessageHandlerBase {
   // Client apps one connection may register: each holds a wrapper here and an agent in the
   // manager (about 1.3 KB together), and a real client process registers one or a few.
   static constexpr size_t kMaxClients = RUX_PIPE_CLIENT_APPS;
+  // And all connections together, whatever number of connections the descriptor limit allows.
+  static constexpr size_t kMaxClientsTotal = RUX_PIPE_CLIENT_APPS_TOTAL;
 
   explicit RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager = nullptr);
   ~RUXClientProcV2() override;
@@ -111,6 +117,7 @@ class RUXClientProcV2 : public RUXMessageHandlerBase {
   std::atomic<int32_t> sdk_version_{0};
   std::map<std::string, std::shared_ptr<CallbackWrapper>> clients_;  // loop thread only
   size_t refused_clients_ = 0;  // registrations refused at kMaxClients; loop thread only
+  static std::atomic<size_t> total_clients_;  // registered on all connections
 };
 
 }  // namespace rux
