@@ -237,9 +237,10 @@ def test_one_connection_registers_a_bounded_number_of_server_apps(daemon):
     daemon.wait(r"3 more server registrations of this connection were refused at 256")
 
 
-def _register_clients(prefix, n, window=1000):
-    """One connection sending n client registrations (ids prefix + 7 digits), window of them at a
-    time so its answers never wait in the runtime; the connection and the answers' values."""
+def _register_clients(prefix, n, window=1000, first_id=0):
+    """One connection sending n client registrations (ids a letter and 7 digits, from first_id on),
+    window of them at a time so its answers never wait in the runtime; the connection and the
+    answers' values."""
     template = rux_ipc.frame(rux_ipc.envelope(1, rux_ipc.CLASS_CLIENT, 1, client_id="X0000000", packed_para=rux_ipc.encode(
         "IPCParam.RegisterRUXClient", {"sdkVersion": 2002000})))
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -248,7 +249,7 @@ def _register_clients(prefix, n, window=1000):
     reader = rux_ipc.FrameReader()
     answers = []
     for first in range(0, n, window):
-        s.sendall(b"".join(template.replace(b"X0000000", b"%s%07d" % (prefix, i))
+        s.sendall(b"".join(template.replace(b"X0000000", b"%s%07d" % (prefix, first_id + i))
                            for i in range(first, min(n, first + window))))
         while len(answers) < min(n, first + window):
             data = s.recv(1 << 16)
@@ -291,3 +292,24 @@ def test_client_registrations_are_bounded_per_connection(daemon):
         for s in socks:
             s.close()
     daemon.wait(r"49983 more client registrations of this connection were refused at 16", count=6)
+
+
+def test_client_registrations_are_bounded_across_connections(daemon):
+    # 64 connections of 16 registrations each reach the bound of all connections together.
+    held = [_register_clients(b"c", 16, window=16, first_id=16 * k) for k in range(64)]
+    try:
+        assert all(answers == [0] * 16 for _, answers in held)
+        late, answers = _register_clients(b"L", 3, window=1)
+        assert answers == [-1] * 3
+        daemon.wait(r"client:L0000000 refused: all connections have registered 1024 client apps, the most they may")
+        assert daemon.syslog.count(r"refused: all connections have registered", daemon.mark) == 1
+        # A connection that goes frees its registrations for the others.
+        held.pop()[0].close()
+        daemon.wait(r"Runtime: destroy sdk client")
+        fresh, answers = _register_clients(b"N", 1, window=1)
+        assert answers == [0]
+        fresh.close()
+        late.close()
+    finally:
+        for s, _ in held:
+            s.close()
