@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log/rux_log.h"
+#include "ipc/protobuf_log.h"
 #include "rux_runtime_ipc.pb.h"
 #include "runtime/client_proc.h"
 #include "runtime/sdk_client.h"
@@ -37,6 +38,7 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = [] {
     rux::log::SetSink([](int, const std::string&, const std::string&) {});
+    rux::log::RouteProtobufLog();  // as the runtime does
     return new World();
   }();
   if (size == 0) return 0;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "../tests/remserver_fakes.h"
+#include "ipc/protobuf_log.h"
 
 namespace {
 
@@ -20,7 +21,10 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* world = new World();
+  static World* world = [] {
+    rux::log::RouteProtobufLog();  // as the runtime does
+    return new World();
+  }();
   if (size < 1) return 0;
   const int pick = data[0] % 8;
   const std::string value(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -88,11 +88,11 @@ def syslog():
 
 
 class Daemon:
-    def __init__(self, syslog, args=()):
+    def __init__(self, syslog, args=(), stderr=subprocess.DEVNULL):
         self.syslog = syslog
         self.mark = syslog.mark()
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "ruxruntime"), *args],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=stderr)
 
     def wait(self, pattern, **kw):
         return self.syslog.wait(pattern, mark=self.mark, **kw)
@@ -122,8 +122,8 @@ def stub_device(tmp_path, monkeypatch):
 def start_daemon(syslog):
     started = []
 
-    def start(*args):
-        d = Daemon(syslog, args)
+    def start(*args, stderr=subprocess.DEVNULL):
+        d = Daemon(syslog, args, stderr)
         started.append(d)
         return d
 

@@ -13,7 +13,9 @@
 #include "base/log/log_manager.h"
 #include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
+#include "ipc/protobuf_log.h"
 #include "log_sink.h"
+#include "rux_runtime_ipc.pb.h"
 #include "testing/support/temp_dir.h"
 
 using rux::LogConfig;
@@ -117,6 +119,33 @@ TEST(RepeatedLine, FirstWrittenThenCountedUntilTheIntervalOrAClear) {
   now += 1;
   ASSERT_TRUE(counted.Due(&skipped));
   EXPECT_EQ(skipped, 6u);
+}
+
+// The library's lines through the runtime's logger: a message whose string field is not UTF-8,
+// parsed again and again, is said once, and said again after the interval with the count of those
+// left out; another line of the library is its own, and a fatal one is always written.
+TEST(ProtobufLog, ALibraryLineSaidOnceThenCounted) {
+  LogSink sink;
+  rux::log::RouteProtobufLog();
+  const std::string wire("\x12\x03" "c\xff\xfe", 5);  // client_id (field 2), not UTF-8
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(rux::runtime::ipc::Message().ParseFromString(wire));
+  EXPECT_EQ(sink.count(rux::log::kError, "protobuf", "contains invalid UTF-8 data when parsing"), 1);
+  EXPECT_EQ(sink.lines().size(), 1u);
+
+  int64_t now = 0;
+  rux::log::ProtobufLines lines([&now] { return now; });
+  for (int i = 0; i < 500; ++i) lines.Line(2, "wire_format_lite.cc", 581, "invalid UTF-8");
+  lines.Line(1, "message_lite.cc", 133, "missing fields");
+  lines.Line(3, "wire_format_lite.cc", 581, "fatal");
+  now += 60000;
+  lines.Line(2, "wire_format_lite.cc", 581, "invalid UTF-8");
+  std::vector<std::string> texts;
+  for (const auto& l : sink.lines())
+    if (l.tag == "protobuf") texts.push_back(rux::log::LevelLetter(l.level) + (" " + l.text));
+  EXPECT_EQ(texts, (std::vector<std::string>{texts.front(), "E wire_format_lite.cc:581 invalid UTF-8",
+                                             "W message_lite.cc:133 missing fields", "C wire_format_lite.cc:581 fatal",
+                                             "E wire_format_lite.cc:581 invalid UTF-8 (499 more since this was last "
+                                             "written)"}));
 }
 
 TEST(LogLine, TextFromOutsideIsEscapedAndCut) {

@@ -262,3 +262,28 @@ def test_half_sent_frame_does_not_stall_the_others(daemon, client):
     assert daemon.syslog.count(r"registerApp: appId=0x6, roleType=1", daemon.mark) == 0
     stalled.close()
     daemon.wait(r"on_buffer_read failed: EOF")
+
+
+def test_library_line_for_strings_that_are_not_utf8_said_once(start_daemon, tmp_path):
+    with open(tmp_path / "stderr", "wb") as err:
+        daemon = start_daemon(stderr=err)
+    daemon.wait_listening()
+    c = rux_ipc.IpcClient(client_id="cli00001")
+    try:
+        env = c.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {}))
+        assert rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"] == 0
+        # Requests whose service id is not UTF-8: the protobuf library says so for each one it
+        # parses, and used to print it to standard error every time.
+        bad = b"\x0a\x03\x0a\x01\xff"  # IPCParam.Request { ruxRequest { serviceId: "\xff" } }
+        c.send_raw(b"".join(rux_ipc.frame(rux_ipc.envelope(i + 10, rux_ipc.CLASS_CLIENT, 5, client_id="cli00001",
+                                                           msg_mode=rux_ipc.MODE_NO_ANSWER, packed_para=bad))
+                            for i in range(2000)))
+        # Answered after every request before it was handled.
+        assert c.request(rux_ipc.CLASS_BASIC_INFO, 2, timeout=30) is not None
+    finally:
+        c.close()
+    daemon.wait(r"request.ParseFromString\(message.packed_para\(\)\) error", count=2000)
+    assert daemon.syslog.count(r"\[E\] protobuf: .*invalid UTF-8", daemon.mark) == 1
+    daemon.proc.terminate()
+    daemon.proc.wait(10 * TIME_SCALE)
+    assert (tmp_path / "stderr").read_text() == ""

@@ -22,6 +22,7 @@
 #include "discovery/discovery_manager.h"
 #include "identity/zeb_identity.h"
 #include "invite/invite_manager.h"
+#include "ipc/protobuf_log.h"
 #include "runtime/rux_runtime_api.h"
 #include "runtime/sdk_client.h"
 #include "service_manager/service_manager.h"
@@ -236,6 +237,8 @@ extern "C" {
 const char* ruxrt_version(void) { return rux::RUXRuntime::kVersion; }
 
 int ruxrt_start(void) {
+  // Before the runtime's threads parse anything a peer sends.
+  rux::log::RouteProtobufLog();
   auto& rt = rux::RUXRuntime::GetInstance();
   if (rt.server_started() || rt.running()) {
     RUX_LOGW(rux::kApiTag, "runtime is already running.");
