@@ -31,8 +31,9 @@ key_node *key_map_next(const key_node *k)
     return n ? rb_entry(n, key_node, node) : nullptr;
 }
 
-int key_insert(rb_root *map, const char *key, int fd)
+int key_insert(rb_root *map, const char *key, int fd, int *displaced)
 {
+    if (displaced != nullptr) *displaced = KEY_FD_EMPTY;
     rb_node **link = &map->node;
     rb_node *parent = nullptr;
     while (*link) {
@@ -51,6 +52,8 @@ int key_insert(rb_root *map, const char *key, int fd)
                     return 0;
                 }
             }
+            if (k->fds[KEY_MAX_FDS - 1] == fd) return 1;
+            if (displaced != nullptr) *displaced = k->fds[KEY_MAX_FDS - 1];
             k->fds[KEY_MAX_FDS - 1] = fd;
             return 0;
         }
@@ -79,16 +82,20 @@ int key_node_remove_fd(rb_root *map, key_node *k, int fd)
     return -1;
 }
 
-void key_tree_remove_fd(rb_root *map, int fd)
+int key_tree_remove_fd(rb_root *map, int fd)
 {
+    int removed = 0;
     key_node *k = key_map_first(map);
     while (k) {
         key_node *next = key_map_next(k);
-        if (key_node_remove_fd(map, k, fd) == 1)
+        int rc = key_node_remove_fd(map, k, fd);
+        if (rc >= 0) removed++;
+        if (rc == 1)
             k = key_map_first(map);  // the tree was rebalanced: start again
         else
             k = next;
     }
+    return removed;
 }
 
 void key_map_clear(rb_root *map)

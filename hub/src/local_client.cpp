@@ -18,7 +18,7 @@ void local_client_add(int fd, int64_t now_ms)
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : -1;
-    clients[fd] = local_client{fd, pid, now_ms, ++accepted, false, false};
+    clients[fd] = local_client{fd, pid, now_ms, ++accepted, false, false, false, false, 0};
 }
 
 local_client *local_client_find(int fd)
@@ -37,10 +37,31 @@ void local_client_spoke(int fd)
     if (c != nullptr) c->spoke = true;
 }
 
-void local_client_working(int fd)
+void local_client_hold(int fd, int delta)
 {
     local_client *c = local_client_find(fd);
-    if (c != nullptr) c->working = true;
+    if (c == nullptr) return;
+    if (delta > 0) {
+        c->holds += static_cast<unsigned>(delta);
+        c->worked = true;
+    } else {
+        unsigned lost = static_cast<unsigned>(-delta);
+        c->holds = lost < c->holds ? c->holds - lost : 0;
+    }
+}
+
+void local_client_routed(int fd)
+{
+    local_client *c = local_client_find(fd);
+    if (c != nullptr) c->routed = c->worked = true;
+}
+
+size_t local_client_working_count(pid_t pid)
+{
+    size_t n = 0;
+    for (const auto &entry : clients)
+        if (entry.second.pid == pid && local_client_is_working(entry.second)) n++;
+    return n;
 }
 
 int64_t local_client_next_deadline(void)
@@ -48,7 +69,7 @@ int64_t local_client_next_deadline(void)
     int64_t next = -1;
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
-        if (c.working) continue;
+        if (c.worked) continue;
         int64_t end = c.since_ms + CLIENT_BIND_WINDOW_MS;
         if (next < 0 || end < next) next = end;
     }
@@ -61,7 +82,7 @@ size_t local_client_expired(int64_t now_ms, int *fds, size_t max)
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
         if (n == max) break;
-        if (!c.working && now_ms - c.since_ms >= CLIENT_BIND_WINDOW_MS) fds[n++] = c.fd;
+        if (!c.worked && now_ms - c.since_ms >= CLIENT_BIND_WINDOW_MS) fds[n++] = c.fd;
     }
     return n;
 }
@@ -73,7 +94,7 @@ int local_client_evictable(int newcomer_fd)
     const local_client *oldest = nullptr;
     for (const auto &entry : clients) {
         const local_client &c = entry.second;
-        if (c.working || c.fd == newcomer_fd) continue;
+        if (local_client_is_working(c) || c.fd == newcomer_fd) continue;
         if (c.pid == newcomer->pid) return -1;
         if (oldest == nullptr || c.order < oldest->order) oldest = &c;
     }

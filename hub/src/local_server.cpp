@@ -51,6 +51,7 @@ enum {
     SITE_TAKEOVER,
     SITE_IDLE_CLIENT,
     SITE_PROBE,
+    SITE_PROCESS_MAX,
 };
 
 // Refusals and accept failures come in floods when they come: one line, then a count per period.
@@ -60,6 +61,7 @@ log_limit refused_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit evicted_idle = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit accept_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 log_limit cloud_send_failed = log_limit_init(REFUSAL_LOG_PERIOD_MS);
+log_limit over_process = log_limit_init(REFUSAL_LOG_PERIOD_MS);
 // Packets that are no JSON object: the first few of a period in full (each may show a different
 // fault), the rest counted.
 #define BAD_PACKET_LOG_BURST 5
@@ -96,6 +98,29 @@ void client_drop(agent_ctx *agent, int fd)
     close(fd);
 }
 
+// Whether the client may start working with the hub (bind, register, send a message the hub routes):
+// always once it works, else only while its process has fewer than CLIENT_PROCESS_MAX working
+// clients. A client past that is marked, and closed once its packet has been handled; whatever it
+// asked for is not done.
+bool may_work(agent_ctx *agent, int fd)
+{
+    local_client *c = local_client_find(fd);
+    if (c == nullptr) return true;
+    if (c->over) return false;
+    if (local_client_is_working(*c)) return true;
+    if (c->pid <= 0 || local_client_working_count(c->pid) < CLIENT_PROCESS_MAX) return true;
+    c->over = true;
+    if (log_limit_take(&over_process, agent_now_ms())) {
+        char name[CLIENT_NAME_MAX];
+        agent_log(LOG_LEVEL_WARNING, "%d client %s closed: its process holds %d connections that bound, registered or "
+                  "sent already, the most one process may hold\n",
+                  SITE_PROCESS_MAX, local_client_name(agent, fd, name, sizeof name), CLIENT_PROCESS_MAX);
+    } else {
+        admission_arm(agent);  // for the count when the period ends
+    }
+    return false;
+}
+
 void handle_register(agent_ctx *agent, int fd, json_object *msg)
 {
     char key[KEY_MAX_LEN];
@@ -109,9 +134,13 @@ void handle_register(agent_ctx *agent, int fd, json_object *msg)
         agent_log(LOG_LEVEL_WARNING, "%s|%d: invaild key\n", "local_msg_handler", SITE_REGISTER_KEY);
         return;
     }
+    if (!may_work(agent, fd)) return;
     agent_log(LOG_LEVEL_INFO, "register key: %s, fd: %d\n", log_text(key).c_str(), fd);
-    key_insert(&agent->key_map, key, fd);
-    local_client_working(fd);
+    int displaced;
+    if (key_insert(&agent->key_map, key, fd, &displaced) != 0) return;
+    local_client_hold(fd, 1);
+    // The full key's last entry changed hands: its holder may hold nothing any more.
+    if (displaced != KEY_FD_EMPTY) local_client_hold(displaced, -1);
 }
 
 void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
@@ -124,7 +153,7 @@ void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
     }
     if (rc == JSON_MSG_OK && key[0] == '\0') {
         agent_log(LOG_LEVEL_INFO, "unregister all,fd: %d\n", fd);
-        key_tree_remove_fd(&agent->key_map, fd);
+        local_client_hold(fd, -key_tree_remove_fd(&agent->key_map, fd));
         return;
     }
     // A key too long for the field cannot have been registered; the log still names it whole.
@@ -138,6 +167,8 @@ void handle_unregister(agent_ctx *agent, int fd, json_object *msg)
     }
     if (key_node_remove_fd(&agent->key_map, k, fd) < 0)
         agent_log(LOG_LEVEL_WARNING, "fd %d not found with the key %s\n", fd, shown.c_str());
+    else
+        local_client_hold(fd, -1);
 }
 
 void handle_bind(agent_ctx *agent, int fd, json_object *msg)
@@ -149,6 +180,7 @@ void handle_bind(agent_ctx *agent, int fd, json_object *msg)
     }
     uint32_t mask = static_cast<uint32_t>(address);
     if (mask == 0) return;
+    if (!may_work(agent, fd)) return;
     int bit = __builtin_ctz(mask);
     int holder = agent->addr_slots[bit];
     if (holder != -1 && holder != fd) {
@@ -159,8 +191,11 @@ void handle_bind(agent_ctx *agent, int fd, json_object *msg)
                   1u << bit, local_client_name(agent, fd, now, sizeof now),
                   local_client_name(agent, holder, was, sizeof was));
     }
+    if (holder != fd) {
+        local_client_hold(fd, 1);
+        if (holder != -1) local_client_hold(holder, -1);
+    }
     agent->addr_slots[bit] = fd;
-    local_client_working(fd);
     agent_log(LOG_LEVEL_INFO, "bind addr: %8.8X, fd: %d\n", mask, fd);
 }
 
@@ -197,11 +232,16 @@ void local_forward(agent_ctx *agent, int fd, json_object *msg)
     json_object_object_del(msg, "_from");  // only the hub says who sent it
     json_object_object_add(msg, "_from", json_object_new_int(static_cast<int32_t>(from)));
     if (mask == from) return;
+    bool reaches = false;
+    for (int i = 0; i < AGENT_ADDR_SLOTS && !reaches; i++)
+        reaches = (mask & (1u << i)) && agent->addr_slots[i] != -1;
+    if (!reaches) return;
+    if (!may_work(agent, fd)) return;
+    local_client_routed(fd);  // a message that reaches a program
     size_t len;
     const char *text = json_msg_text(msg, &len);
     for (int i = 0; i < AGENT_ADDR_SLOTS; i++) {
         if (!(mask & (1u << i)) || agent->addr_slots[i] == -1) continue;
-        local_client_working(fd);  // a message that reached a program
         send_to_client(agent, agent->addr_slots[i], text, len);
         if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
             agent_log(LOG_LEVEL_DEBUG, "%d local forward from:%d to:%d, json=%s\n", SITE_FORWARD,
@@ -211,6 +251,7 @@ void local_forward(agent_ctx *agent, int fd, json_object *msg)
 
 void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id)
 {
+    if (!may_work(agent, fd)) return;
     int32_t agent_id = session_take_id(&agent->sessions);
     json_object_object_del(msg, "id");
     json_object_object_add(msg, "id", json_object_new_int(agent_id));
@@ -220,7 +261,7 @@ void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id
         cloud_send_failed_log(agent, SITE_SEND_REQUEST, fd);
         return;
     }
-    local_client_working(fd);
+    local_client_routed(fd);
     if (agent_log_get_level() >= LOG_LEVEL_DEBUG)
         agent_log(LOG_LEVEL_DEBUG, "U:new id:%d, old_id:%d, fd:%d: len: %d msg: %s\n", agent_id, client_id, fd,
                   static_cast<int>(len), log_mask_message(msg).c_str());
@@ -251,12 +292,13 @@ void local_route(agent_ctx *agent, int fd, json_object *msg)
     int32_t id;
     json_msg_result id_rc = json_msg_get_id(msg, &id);
     if (method == nullptr || id_rc == JSON_MSG_ABSENT) {
+        if (!may_work(agent, fd)) return;
         size_t len;
         const char *text = json_msg_text(msg, &len);
         if (ot_send(agent, text, len) < 0) {
             cloud_send_failed_log(agent, SITE_SEND_UP, fd);
         } else {
-            local_client_working(fd);
+            local_client_routed(fd);
             agent_log(LOG_LEVEL_DEBUG, "U:fd:%d, len:%d\n", fd, static_cast<int>(len));
         }
         return;
@@ -323,7 +365,8 @@ int probe_socket(const sockaddr_un *addr, pid_t *holder)
 void admission_arm(agent_ctx *agent)
 {
     int64_t next = local_client_next_deadline();
-    for (const log_limit *l : {&refused_full, &refused_idle, &evicted_idle, &accept_failed, &cloud_send_failed}) {
+    for (const log_limit *l :
+         {&refused_full, &refused_idle, &evicted_idle, &accept_failed, &cloud_send_failed, &over_process}) {
         int64_t d = log_limit_deadline(l);
         if (d >= 0 && (next < 0 || d < next)) next = d;
     }
@@ -354,6 +397,10 @@ void flush_refusal_counts(int64_t now)
     if ((n = log_limit_due(&evicted_idle, now)) > 0)
         agent_log(LOG_LEVEL_WARNING, "%d %u more idle clients closed in the last %d s for newcomers: all %d event-loop slots in use\n",
                   SITE_IDLE_CLIENT, n, REFUSAL_LOG_PERIOD_MS / 1000, LOOP_MAX_SLOTS);
+    if ((n = log_limit_due(&over_process, now)) > 0)
+        agent_log(LOG_LEVEL_WARNING, "%d %u more clients refused or closed in the last %d s: their process held %d "
+                  "connections that bound, registered or sent already\n",
+                  SITE_PROCESS_MAX, n, REFUSAL_LOG_PERIOD_MS / 1000, CLIENT_PROCESS_MAX);
     if ((n = log_limit_due(&cloud_send_failed, now)) > 0)
         agent_log(LOG_LEVEL_ERROR, "%d send: %u more messages to the " OT_PEER " dropped in the last %d s\n",
                   SITE_SEND_UP, n, REFUSAL_LOG_PERIOD_MS / 1000);
@@ -403,8 +450,9 @@ int make_room(agent_ctx *agent, int client, int64_t now)
         agent_log(LOG_LEVEL_WARNING, "%d client %s closed for client %s: all %d event-loop slots in use, it %s in %lld ms\n",
                   SITE_IDLE_CLIENT, local_client_name(agent, idle, was, sizeof was),
                   local_client_name(agent, client, name, sizeof name), LOOP_MAX_SLOTS,
-                  c != nullptr && c->spoke ? "sent no bind, registration or message the hub could route"
-                                           : "sent nothing",
+                  c != nullptr && c->worked ? "holds no address or key any more and sent no message the hub could route"
+                  : c != nullptr && c->spoke ? "sent no bind, registration or message the hub could route"
+                                             : "sent nothing",
                   static_cast<long long>(c != nullptr ? now - c->since_ms : 0));
     }
     client_drop(agent, idle);
@@ -531,6 +579,19 @@ void local_server_accept(int fd, uint32_t events, void *user)
         return;
     }
     local_client_add(client, now);
+    const local_client *added = local_client_find(client);
+    if (added != nullptr && added->pid > 0 && local_client_working_count(added->pid) >= CLIENT_PROCESS_MAX) {
+        if (log_limit_take(&over_process, now)) {
+            char name[CLIENT_NAME_MAX];
+            agent_log(LOG_LEVEL_WARNING, "%d add newfd: client %s refused: its process holds %d connections that bound, "
+                      "registered or sent already, the most one process may hold\n",
+                      SITE_PROCESS_MAX, local_client_name(agent, client, name, sizeof name), CLIENT_PROCESS_MAX);
+        }
+        local_client_remove(client);
+        close(client);
+        admission_arm(agent);
+        return;
+    }
     int on = 1;
     if (ioctl(client, FIONBIO, &on) < 0) {
         char name[CLIENT_NAME_MAX];
@@ -612,5 +673,10 @@ void local_message_consume(int fd, uint32_t events, void *user)
             continue;
         }
         local_packet(agent, fd, buf, static_cast<size_t>(n));
+        const local_client *c = local_client_find(fd);
+        if (c != nullptr && c->over) {
+            client_drop(agent, fd);
+            return;
+        }
     }
 }

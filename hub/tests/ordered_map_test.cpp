@@ -203,6 +203,27 @@ TEST(KeyMap, ThirtyThirdClientTakesTheLastEntry)
     key_map_clear(&map);
 }
 
+// The hub counts what each client holds, so it must learn who lost an entry and how many went.
+TEST(KeyMap, TheClientThatLosesAFullKeysLastEntryIsNamed)
+{
+    rb_root map = {nullptr};
+    int displaced = 0;
+    for (int fd = 100; fd < 132; fd++) {
+        EXPECT_EQ(key_insert(&map, "k", fd, &displaced), 0);
+        EXPECT_EQ(displaced, KEY_FD_EMPTY);
+    }
+    EXPECT_EQ(key_insert(&map, "k", 132, &displaced), 0);
+    EXPECT_EQ(displaced, 131);
+    EXPECT_EQ(key_insert(&map, "k", 132, &displaced), 1);  // its own entry again: nobody loses it
+    EXPECT_EQ(displaced, KEY_FD_EMPTY);
+    EXPECT_EQ(key_insert(&map, "k", 100, &displaced), 1);
+    EXPECT_EQ(displaced, KEY_FD_EMPTY);
+    key_insert(&map, "other", 132);
+    EXPECT_EQ(key_tree_remove_fd(&map, 132), 2);
+    EXPECT_EQ(key_tree_remove_fd(&map, 132), 0);
+    key_map_clear(&map);
+}
+
 TEST(KeyMap, RemovingAClientFromManyKeysKeepsTheTreeSound)
 {
     rb_root map = {nullptr};

@@ -284,3 +284,59 @@ def test_a_reconnecting_program_is_served_while_bytes_hold_every_slot(start_hub,
         holder.stdin.close()
         holder.wait(5)
     assert hub.running()
+
+
+# Opens n connections that each send one packet (argv[2], "#" replaced by the connection's number)
+# and nothing more; says "held" once the hub has read every one of them.
+PACKET_HOLDER = """
+import fcntl, socket, struct, sys, termios, time
+from hub_client import HUB_SOCKET
+held = []
+for i in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(HUB_SOCKET)
+    s.send(sys.argv[2].replace("#", str(i)).encode())
+    held.append(s)
+unread = lambda s: struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\\0" * 4))[0]
+while any(unread(s) for s in held):
+    time.sleep(0.01)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+# One process registers on as many connections as the table leaves: under keys of their own (it
+# keeps 64 of them, the rest are closed) or all under one key (32 of them hold an entry, the others
+# lost theirs to a later one and may lose their slot too). A program that restarts is served.
+@pytest.mark.parametrize("keys", ["own keys", "one key"])
+def test_one_process_registering_everywhere_leaves_room_for_a_program(start_hub, clients, keys):
+    hub = start_hub("-O", "-l", "2")
+    a = bound(hub, clients, 1)
+    mark = hub.mark()
+    key = "k#" if keys == "own keys" else "k"
+    # 125 slots are free beside the listening socket, signals and the admission timer; a took one.
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", PACKET_HOLDER, "124",
+                               '{"method": "register", "key": "%s"}' % key], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        back = bound(hub, clients, 2)
+        a.send({"_to": 2, "n": 1})
+        assert back.recv() == {"n": 1, "_from": 1}
+        if keys == "own keys":
+            # Refused at connecting once 64 registered, or closed at registering when it connected before.
+            hub.wait_log(rf"\d+ (?:add newfd: )?client fd \d+ \(pid {holder.pid}\) (?:refused|closed): its process "
+                         r"holds 64 connections that bound, registered or sent already, the most one process may "
+                         r"hold\n", after=mark)
+            hub.wait_log(r"\d+ 59 more clients refused or closed in the last 10 s: their process held 64 "
+                         r"connections that bound, registered or sent already\n", after=mark, timeout=15)
+            assert len(re.findall(r"register key: k\d+,", hub.log()[mark:])) == 64
+        else:
+            line = hub.wait_log(r"\d+ client fd \d+ \(pid (\d+)\) closed for client fd \d+ \(pid (\d+)\): all 128 "
+                                r"event-loop slots in use, it holds no address or key any more and sent no message "
+                                r"the hub could route in \d+ ms\n", after=mark)
+            assert line.groups() == (str(holder.pid), str(os.getpid()))
+    finally:
+        holder.stdin.close()
+        holder.wait(5)
+    assert hub.running()
