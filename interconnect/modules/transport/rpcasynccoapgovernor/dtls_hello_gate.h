@@ -16,8 +16,13 @@
 // a hello session silent that long (the gate sees every datagram, and notes each one's last) no
 // longer takes room: the newcomer's ClientHello goes to libcoap, which retires the oldest such
 // session while taking it. A burst of forged hellos therefore holds the room for their lifetime
-// and no longer. Refusals and closings are logged once, then counted. RCOS thread only, like
-// libcoap.
+// and no longer. What the gate cannot do: tell a forged hello from a real one. libcoap makes its
+// hello session before it checks a cookie, with a key it keeps to itself, so a ClientHello that
+// claims to answer libcoap's HelloVerifyRequest cannot be checked here (a made-up cookie would
+// pass, and hold a session), and resends must reach libcoap (which counts a hello session's
+// lifetime from the last one) since a real answer looks the same. So four hellos forged with one
+// address and re-sent within every 30 s keep that address out while they come, and no other.
+// Refusals and closings are logged once, then counted. RCOS thread only, like libcoap.
 #pragma once
 
 #include <stddef.h>
