@@ -287,7 +287,7 @@ def test_a_reconnecting_program_is_served_while_bytes_hold_every_slot(start_hub,
 
 
 # Opens n connections that each send one packet (argv[2], "#" replaced by the connection's number)
-# and nothing more; says "held" once the hub has read every one of them.
+# and nothing more; says "held" once the hub has read (or refused) every one of them.
 PACKET_HOLDER = """
 import fcntl, socket, struct, sys, termios, time
 from hub_client import HUB_SOCKET
@@ -295,7 +295,10 @@ held = []
 for i in range(int(sys.argv[1])):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     s.connect(HUB_SOCKET)
-    s.send(sys.argv[2].replace("#", str(i)).encode())
+    try:
+        s.send(sys.argv[2].replace("#", str(i)).encode())
+    except OSError:  # refused by the hub already
+        continue
     held.append(s)
 unread = lambda s: struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\\0" * 4))[0]
 while any(unread(s) for s in held):
@@ -328,8 +331,15 @@ def test_one_process_registering_everywhere_leaves_room_for_a_program(start_hub,
             hub.wait_log(rf"\d+ (?:add newfd: )?client fd \d+ \(pid {holder.pid}\) (?:refused|closed): its process "
                          r"holds 64 connections that bound, registered or sent already, the most one process may "
                          r"hold\n", after=mark)
-            hub.wait_log(r"\d+ 59 more clients refused or closed in the last 10 s: their process held 64 "
-                         r"connections that bound, registered or sent already\n", after=mark, timeout=15)
+
+            # One line, then a count when its 10 s are over: each of the 60 past the bound is told.
+            def told():
+                log = hub.log()[mark:]
+                first = len(re.findall(r"the most one process may hold\n", log))
+                counted = re.findall(r"(\d+) more clients refused or closed in the last 10 s: their process held 64 "
+                                     r"connections that bound, registered or sent already\n", log)
+                return first + sum(map(int, counted))
+            assert wait_for(lambda: told() == 60, timeout=15), hub.log()[mark:]
             assert len(re.findall(r"register key: k\d+,", hub.log()[mark:])) == 64
         else:
             line = hub.wait_log(r"\d+ client fd \d+ \(pid (\d+)\) closed for client fd \d+ \(pid (\d+)\): all 128 "
