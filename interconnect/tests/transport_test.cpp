@@ -3,7 +3,9 @@
 // SDK client's message numbering on top of it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ipc/response_message_helper.h"
 #include "pipe_pair.h"
@@ -202,6 +204,39 @@ TEST_F(TransportTest, ShortRepliesToAPeerThatNeverReadsCountWhatTheyHold) {
   EXPECT_EQ(cb.Errors(), std::vector<int>{UV_ENOBUFS});
   EXPECT_LT(sent, most + most / 20);  // beside what the socket itself took
   EXPECT_EQ(log_.count(rux::log::kError, "pipe-conn", "peer does not read, closing it: its replies hold"), 1);
+}
+
+// Past the bound on what the replies of all connections hold, the connection that holds the
+// most goes, whichever connection's write passes the bound and however many others are open; the
+// others keep being served.
+TEST_F(TransportTest, RepliesOfAllConnectionsBoundedTheOneHoldingTheMostClosed) {
+  constexpr size_t kLimit = 4u << 20;
+  constexpr int kIdle = 200;
+  const std::string body(64u << 10, 'r');
+  auto budget = std::make_shared<rux::PipeBudget>(RUX_PIPE_PARTIAL_BYTES, kLimit);
+  std::vector<std::unique_ptr<RecordingTransportCallback>> cbs;
+  std::vector<std::unique_ptr<PipePair>> pairs;
+  for (int i = 0; i < kIdle + 2; ++i) {
+    cbs.push_back(std::make_unique<RecordingTransportCallback>());
+    pairs.push_back(std::make_unique<PipePair>(loop_));
+  }
+  loop_.Run([&] {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      pairs[i]->transport->ShareBudget(budget);
+      ASSERT_TRUE(pairs[i]->transport->StartRead(cbs[i].get()));
+    }
+    // Neither peer reads yet: 4 MiB for the first and 2 MiB for the second pass the bound
+    // together, whichever of them the loop writes first.
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(pairs[0]->transport->SendMsg(body), 0);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(pairs[1]->transport->SendMsg(body), 0);
+  });
+  ASSERT_TRUE(cbs[0]->w.WaitFor([&] { return !cbs[0]->errors.empty(); }));
+  EXPECT_EQ(cbs[0]->Errors(), std::vector<int>{UV_ENOBUFS});
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(pairs[1]->ReadFrame(), body) << i;
+  for (size_t i = 1; i < cbs.size(); ++i) EXPECT_TRUE(cbs[i]->Errors().empty()) << i;
+  EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn",
+                       "are the most while those of all pipe connections pass 4194304 bytes"),
+            1);
 }
 
 TEST_F(TransportTest, SdkClientNumbersEveryEnvelopeFromZero) {

@@ -108,6 +108,10 @@ bool Transport::MakeRoomForWrite(size_t cost) {
     return false;
   }
   if (!budget_) return true;
+  // The total is kept as replies come and go, so below the bound one load says so; the
+  // connections are walked only once it would be passed, to choose whom to close.
+  const size_t all = budget_->replies.load();
+  if (all + cost <= budget_->replies_limit) return true;
   // Connections already closing still count until libuv lets their writes go; they make room.
   size_t closing = 0;
   Transport* most = this;
@@ -122,7 +126,6 @@ bool Transport::MakeRoomForWrite(size_t cost) {
       most_bytes = held;
     }
   }
-  const size_t all = budget_->replies.load();
   if (all - std::min(all, closing) + cost <= budget_->replies_limit) return true;
   size_t unsaid = 0;
   if (budget_->reply_closings.Due(MonotonicMs(), &unsaid)) {
@@ -334,17 +337,6 @@ void Transport::DoSendMsg() {
       return;
     }
     const int size = framed ? static_cast<int>(body.size()) : TransMessage::GetEncodeSize(static_cast<int>(body.size()));
-    // What libuv still holds for a peer that does not read counts against the same caps, with
-    // what each write takes beside its bytes. A connection on the manager's own handle is the
-    // client library's, whose writes may outlive it: there libuv's byte count stands.
-    const size_t cost = WriteCost(static_cast<size_t>(size));
-    if (owns_handle_ ? !MakeRoomForWrite(cost) : uv_stream_get_write_queue_size(handle_) > kMaxBytes) {
-      if (!owns_handle_) {
-        RUX_LOGE(kConnTag, "transport:%p peer does not read, closing it", static_cast<void*>(this));
-        Fail("uv_write", UV_ENOBUFS);
-      }
-      return;
-    }
     auto* w = static_cast<WriteReq*>(malloc(offsetof(WriteReq, data) + size));
     if (w != nullptr && framed) {
       memcpy(w->data, body.data(), body.size());
@@ -352,9 +344,34 @@ void Transport::DoSendMsg() {
       free(w);
       continue;
     }
+    uv_buf_t buf = uv_buf_init(w->data, static_cast<unsigned>(size));
+    // A frame the socket takes whole is written now and holds nothing: only one that has to wait
+    // in libuv is counted against the caps. libuv takes nothing here while it holds earlier
+    // writes of this connection, so frames keep their order.
+    const int taken = uv_try_write(handle_, &buf, 1);
+    if (taken == size) {
+      free(w);
+      ++count;
+      continue;
+    }
+    if (taken > 0) {
+      buf.base += taken;
+      buf.len -= static_cast<unsigned>(taken);
+    }
+    // What libuv still holds for a peer that does not read counts against the same caps, with
+    // what each write takes beside its bytes. A connection on the manager's own handle is the
+    // client library's, whose writes may outlive it: there libuv's byte count stands.
+    const size_t cost = WriteCost(static_cast<size_t>(size));
+    if (owns_handle_ ? !MakeRoomForWrite(cost) : uv_stream_get_write_queue_size(handle_) > kMaxBytes) {
+      free(w);
+      if (!owns_handle_) {
+        RUX_LOGE(kConnTag, "transport:%p peer does not read, closing it", static_cast<void*>(this));
+        Fail("uv_write", UV_ENOBUFS);
+      }
+      return;
+    }
     w->owner = owns_handle_ ? this : nullptr;
     w->cost = cost;
-    uv_buf_t buf = uv_buf_init(w->data, static_cast<unsigned>(size));
     int r = uv_write(&w->req, handle_, &buf, 1, &Transport::OnWritten);
     if (r != 0) {
       free(w);
