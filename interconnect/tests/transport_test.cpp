@@ -84,10 +84,10 @@ TEST_F(TransportTest, CloseSequenceAndSendAfterClose) {
   char p[32];
   snprintf(p, sizeof(p), "%p", static_cast<void*>(t));
   const std::string tp(p);
-  // The owned handle closes one loop turn after the wake-up handle.
+  // The owned handle closes in a later phase of the loop's turn.
   ASSERT_TRUE(log_.wait(rux::log::kDebug, "pipe-conn", "delete transport:" + tp + " in transport_uv_close_cb"));
   std::vector<std::string> want = {"to delete transport:" + tp, "set transport:" + tp + " dirty",
-                                   "close async_handle_ of transport:" + tp, "to close uv handle of transport:" + tp,
+                                   "to close uv handle of transport:" + tp,
                                    "delete transport:" + tp + " in transport_uv_close_cb"};
   std::vector<std::string> got;
   for (const auto& l : log_.lines())
@@ -214,26 +214,23 @@ TEST_F(TransportTest, RepliesOfAllConnectionsBoundedTheOneHoldingTheMostClosed) 
   constexpr int kIdle = 200;
   const std::string body(64u << 10, 'r');
   auto budget = std::make_shared<rux::PipeBudget>(RUX_PIPE_PARTIAL_BYTES, kLimit);
-  std::vector<std::unique_ptr<RecordingTransportCallback>> cbs;
+  std::vector<RecordingTransportCallback> cbs(kIdle + 2);
   std::vector<std::unique_ptr<PipePair>> pairs;
-  for (int i = 0; i < kIdle + 2; ++i) {
-    cbs.push_back(std::make_unique<RecordingTransportCallback>());
-    pairs.push_back(std::make_unique<PipePair>(loop_));
-  }
+  for (int i = 0; i < kIdle + 2; ++i) pairs.push_back(std::make_unique<PipePair>(loop_));
   loop_.Run([&] {
     for (size_t i = 0; i < pairs.size(); ++i) {
       pairs[i]->transport->ShareBudget(budget);
-      ASSERT_TRUE(pairs[i]->transport->StartRead(cbs[i].get()));
+      ASSERT_TRUE(pairs[i]->transport->StartRead(&cbs[i]));
     }
     // Neither peer reads yet: 4 MiB for the first and 2 MiB for the second pass the bound
     // together, whichever of them the loop writes first.
     for (int i = 0; i < 64; ++i) ASSERT_EQ(pairs[0]->transport->SendMsg(body), 0);
     for (int i = 0; i < 32; ++i) ASSERT_EQ(pairs[1]->transport->SendMsg(body), 0);
   });
-  ASSERT_TRUE(cbs[0]->w.WaitFor([&] { return !cbs[0]->errors.empty(); }));
-  EXPECT_EQ(cbs[0]->Errors(), std::vector<int>{UV_ENOBUFS});
+  ASSERT_TRUE(cbs[0].w.WaitFor([&] { return !cbs[0].errors.empty(); }));
+  EXPECT_EQ(cbs[0].Errors(), std::vector<int>{UV_ENOBUFS});
   for (int i = 0; i < 32; ++i) ASSERT_EQ(pairs[1]->ReadFrame(), body) << i;
-  for (size_t i = 1; i < cbs.size(); ++i) EXPECT_TRUE(cbs[i]->Errors().empty()) << i;
+  for (size_t i = 1; i < cbs.size(); ++i) EXPECT_TRUE(cbs[i].Errors().empty()) << i;
   EXPECT_EQ(log_.count(rux::log::kWarning, "pipe-conn",
                        "are the most while those of all pipe connections pass 4194304 bytes"),
             1);

@@ -53,18 +53,12 @@ size_t RepeatedLine::End() {
   return n;
 }
 
-Transport::Transport(uv_stream_t* handle, bool owns_handle) : owns_handle_(owns_handle ? 1 : 0), handle_(handle) {
-  async_.data = this;
+Transport::Transport(uv_stream_t* handle, bool owns_handle)
+    : owns_handle_(owns_handle ? 1 : 0), handle_(handle), self_(std::make_shared<Transport*>(this)) {
   if (owns_handle_) handle_->data = this;
   uv_os_fd_t fd;
   if (uv_fileno(reinterpret_cast<uv_handle_t*>(handle_), &fd) == 0) fd_ = fd;
   loop_thread_ = std::this_thread::get_id();
-  int r = uv_async_init(handle_->loop, &async_, &Transport::OnAsync);
-  if (r != 0) {
-    RUX_LOGE(kConnTag, "uv_async_init error:%d", r);
-  } else {
-    async_ok_ = true;
-  }
 }
 
 Transport::~Transport() {
@@ -173,14 +167,13 @@ int Transport::SendMsg(const std::string& body) {
     dirty_ = true;
     overflow_ = true;
     DropQueueLocked();
-    if (async_ok_) uv_async_send(&async_);
+    WakeLoopLocked();
     return -1;
   }
   // A body that cannot be framed takes the loop's way, which deals with it; so does every send of
   // the loop thread, which writes its queue in the same turn anyway.
   std::string frame;
-  if (queue_.empty() && head_.empty() && !loop_writing_ && fd_ >= 0 && async_ok_ &&
-      std::this_thread::get_id() != loop_thread_) {
+  if (queue_.empty() && head_.empty() && !loop_writing_ && fd_ >= 0 && std::this_thread::get_id() != loop_thread_) {
     frame = TransMessage::Encode(body);
   }
   if (!frame.empty()) {
@@ -189,7 +182,7 @@ int Transport::SendMsg(const std::string& body) {
     if (n > 0) {
       head_ = frame.substr(static_cast<size_t>(n));
       Queued(QueuedCost(head_.size()));
-      return uv_async_send(&async_);
+      return WakeLoopLocked();
     }
     // The socket is full, or refuses: the loop writes it, and reports a refusal as its own.
   }
@@ -200,7 +193,19 @@ int Transport::SendMsg(const std::string& body) {
   if (queue_.size() == kWarnEntries + 1) {
     RUX_LOGW(kConnTag, "SendMsg warning!! too many pending count: %d", static_cast<int>(queue_.size()));
   }
-  return async_ok_ ? uv_async_send(&async_) : UV_EINVAL;
+  return WakeLoopLocked();
+}
+
+int Transport::WakeLoopLocked() {
+  if (wake_posted_) return 0;
+  std::shared_ptr<Transport*> self = self_;
+  if (!base::threading::UvTaskThread::GetInstance().PostTask([self] {
+        if (*self != nullptr) (*self)->DoSendMsg();
+      })) {
+    return UV_EINVAL;
+  }
+  wake_posted_ = true;
+  return 0;
 }
 
 void Transport::Queued(size_t cost) {
@@ -299,8 +304,6 @@ void Transport::HandleRead(const char* data, ssize_t n) {
   }
 }
 
-void Transport::OnAsync(uv_async_t* handle) { static_cast<Transport*>(handle->data)->DoSendMsg(); }
-
 void Transport::DoSendMsg() {
   int count = 0;
   for (;;) {
@@ -308,6 +311,8 @@ void Transport::DoSendMsg() {
     bool framed = false;  // body holds frame bytes already (the end of a frame SendMsg began)
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // What is sent from now on needs a task of its own.
+      wake_posted_ = false;
       if (dirty_) {
         RUX_LOGD(kConnTag, "Transport::DoSendMsg count:%d, cancel as dirty", count);
         if (overflow_) {
@@ -402,30 +407,21 @@ void Transport::Close() {
     overflow_ = false;
   }
   callback_ = nullptr;
+  *self_ = nullptr;
   if (budget_) {
     auto& members = budget_->members;
     members.erase(std::remove(members.begin(), members.end(), this), members.end());
   }
-  // A connection on the manager's own pipe keeps its handle: stop it reading into a freed
-  // transport.
-  if (!owns_handle_) uv_read_stop(handle_);
-  if (async_ok_) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&async_), &Transport::OnAsyncClosed);
+  if (owns_handle_) {
+    RUX_LOGD(kConnTag, "to close uv handle of transport:%p", static_cast<void*>(this));
+    handle_->data = this;
+    uv_close(reinterpret_cast<uv_handle_t*>(handle_), &Transport::OnHandleClosed);
   } else {
-    OnAsyncClosed(reinterpret_cast<uv_handle_t*>(&async_));
-  }
-}
-
-void Transport::OnAsyncClosed(uv_handle_t* handle) {
-  auto* self = static_cast<Transport*>(handle->data);
-  RUX_LOGD(kConnTag, "close async_handle_ of transport:%p", static_cast<void*>(self));
-  if (self->owns_handle_) {
-    RUX_LOGD(kConnTag, "to close uv handle of transport:%p", static_cast<void*>(self));
-    self->handle_->data = self;
-    uv_close(reinterpret_cast<uv_handle_t*>(self->handle_), &Transport::OnHandleClosed);
-  } else {
-    RUX_LOGD(kConnTag, "delete transport:%p", static_cast<void*>(self));
-    delete self;
+    // A connection on the manager's own pipe keeps its handle: stop it reading into a freed
+    // transport. Close is the manager's task, which touches the transport no more.
+    uv_read_stop(handle_);
+    RUX_LOGD(kConnTag, "delete transport:%p", static_cast<void*>(this));
+    delete this;
   }
 }
 

@@ -7,6 +7,11 @@
 // the socket does not take at once, it queues under that mutex and wakes the loop. Close marks the transport dirty
 // under the same mutex before its socket is closed, so no thread writes to a closed descriptor.
 //
+// The loop is woken through the process's task runner, which every connection shares, not through
+// a wake-up handle of each connection's own: libuv looks at every wake-up handle of a loop each time
+// any of them is signalled, so handles per connection made every wake-up of the loop, and with it
+// every reply, cost time in proportion to the connections open.
+//
 // The pipe is owner-only: the socket is made 0600 before it listens, and a peer of another uid is
 // refused on accept. A stale path is removed before bind only when it is a socket. Each
 // connection's send queue is capped in entries and bytes, and what its replies hold counts as the
@@ -140,12 +145,13 @@ class Transport {
   ~Transport();
   static void OnAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-  static void OnAsync(uv_async_t* handle);
   static void OnWritten(uv_write_t* req, int status);
-  static void OnAsyncClosed(uv_handle_t* handle);
   static void OnHandleClosed(uv_handle_t* handle);
   void HandleRead(const char* data, ssize_t n);
   void DoSendMsg();
+  // Under the mutex: has the loop write the queue, one task at a time; 0, or UV_EINVAL when the
+  // task runner takes no tasks (not bound to a loop, or stopped).
+  int WakeLoopLocked();
   void Fail(const char* what, int code);
   void RefuseOverBudget();
   // Loop thread: what this connection's replies hold (queued and in libuv), in bytes and entries.
@@ -182,8 +188,10 @@ class Transport {
   // thread, read by SendMsg.
   std::atomic<size_t> writing_bytes_{0};
   std::atomic<size_t> writing_entries_{0};
-  uv_async_t async_{};
-  bool async_ok_ = false;
+  // The loop's tasks reach the transport through this; Close empties it on the loop thread, where
+  // those tasks run, so a task that comes after finds nothing.
+  std::shared_ptr<Transport*> self_;
+  bool wake_posted_ = false;  // under the mutex: a task to write the queue is posted, not yet begun
 };
 
 class TransportManager : public ITransportManager {
