@@ -27,6 +27,8 @@ requests spaced 250 ms with +-50 ms of jitter so they do not lock onto a timer's
     run, and the second part came out negative.) The kernel's stamp is on the system clock, taken
     onto the monotonic clock at the read;
   * cloud -> answer: the same request to its answer arriving back at the cloud emulator.
+Each ratio to the floor at p50 is taken run by run (the median, lowest and highest of the ten
+runs' ratios); the one at p99, which needs all rounds' samples, over all rounds pooled.
 The frame's own transmission time at 115200 baud, 8N1, is printed apart: it is computed, not
 measured (a pty has no speed), and the emulator's line adds none of it.
 
@@ -258,20 +260,31 @@ def pct(samples, q):
     return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
 
 
-def spread(samples, parts=10):
-    """The lowest and highest p50 (ms) of up to `parts` runs of consecutive rounds."""
+RUNS = 10
+
+
+def run_p50s(samples, parts=RUNS):
+    """The p50 of each of up to `parts` runs of consecutive rounds."""
     n = min(parts, len(samples))
-    p50s = [1e3 * pct(samples[len(samples) * k // n:len(samples) * (k + 1) // n], 0.5) for k in range(n)]
-    return "[%.3f-%.3f]" % (min(p50s), max(p50s))
+    return [pct(samples[len(samples) * k // n:len(samples) * (k + 1) // n], 0.5) for k in range(n)]
+
+
+def spread(samples):
+    """The lowest and highest p50 (ms) of the runs of consecutive rounds."""
+    p50s = run_p50s(samples)
+    return "[%.3f-%.3f]" % (1e3 * min(p50s), 1e3 * max(p50s))
 
 
 def row(name, samples, floor=None):
     text = "%-26s p50 %7.3f ms %-15s p99 %7.3f ms" % (name, 1e3 * pct(samples, 0.5), spread(samples),
                                                      1e3 * pct(samples, 0.99))
     if floor:
-        text += "   floor p50 %6.3f ms %-15s p99 %6.3f ms   x floor: p50 %.1f  p99 %.1f" % (
+        # Road and floor take turns in every round, so each run of rounds gives a ratio of its own
+        # p50s; the p99 needs every round's sample, so its ratio is over all rounds pooled.
+        ratios = sorted(a / b for a, b in zip(run_p50s(samples), run_p50s(floor)))
+        text += "   floor p50 %6.3f ms %-15s p99 %6.3f ms   x floor: p50 %.2f [%.2f-%.2f] run by run, p99 %.1f pooled" % (
             1e3 * pct(floor, 0.5), spread(floor), 1e3 * pct(floor, 0.99),
-            pct(samples, 0.5) / pct(floor, 0.5), pct(samples, 0.99) / pct(floor, 0.99))
+            pct(ratios, 0.5), ratios[0], ratios[-1], pct(samples, 0.99) / pct(floor, 0.99))
     print(text)
 
 

@@ -14,6 +14,8 @@
  *   commands GROUP...          runs each GROUP (commands joined by commas, run side by side, each
  *                              read to its end as the runtime reads them) after the one before:
  *                              "commands MS"
+ *   hold NAME N                keeps N idle connections to the started server NAME open beside
+ *                              the timed one (connects more or closes some): "held NAME N"
  *   stop NAME                  SIGTERM, then SIGKILL after 5 s: "stopped NAME"
  *
  * The request is the frame given in hexadecimal as the only argument; each answer is read whole
@@ -28,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -44,6 +47,9 @@ struct server {
   char name[32];
   pid_t pid;
   int fd;
+  struct sockaddr_un addr;
+  int* idle; /* the idle connections held open */
+  int idle_count;
 };
 
 static struct server servers[MAX_SERVERS];
@@ -164,6 +170,7 @@ static void start(char** words, int n) {
   snprintf(s->name, sizeof(s->name), "%s", words[1]);
   s->pid = pid;
   s->fd = fd;
+  s->addr = addr;
   starting = 0;
   printf("started %s %d %.3f\n", s->name, (int)pid, ms);
 }
@@ -226,9 +233,24 @@ static void commands(char** words, int n) {
   printf("commands %.3f\n", (now_us() - t0) / 1e3);
 }
 
+static void hold(struct server* s, int count) {
+  if (count > s->idle_count) {
+    int* more = realloc(s->idle, sizeof(int) * (size_t)count);
+    if (!more) fail("out of memory");
+    s->idle = more;
+  }
+  while (s->idle_count < count) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&s->addr, sizeof(s->addr)) != 0) fail("idle connection");
+    s->idle[s->idle_count++] = fd;
+  }
+  while (s->idle_count > count) close(s->idle[--s->idle_count]);
+}
+
 static void stop(char** words, int n) {
   struct server* s = n == 2 ? find(words[1]) : NULL;
   if (!s) fail("stop NAME of a started server");
+  hold(s, 0);
   close(s->fd);
   kill(s->pid, SIGTERM);
   const struct timespec pause = {0, 1000000};
@@ -258,6 +280,12 @@ int main(int argc, char** argv) {
     request[request_len++] = (unsigned char)byte;
   }
   signal(SIGPIPE, SIG_IGN);
+  /* Idle connections to both servers take descriptors of their own. */
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   setvbuf(stdout, NULL, _IOLBF, 0);
   char line[8192];
   while (fgets(line, sizeof(line), stdin)) {
@@ -275,6 +303,11 @@ int main(int argc, char** argv) {
       requests(words, n);
     } else if (strcmp(words[0], "commands") == 0) {
       commands(words, n);
+    } else if (strcmp(words[0], "hold") == 0) {
+      struct server* s = n == 3 ? find(words[1]) : NULL;
+      if (!s || atoi(words[2]) < 0) fail("hold NAME N, N idle connections to a started server");
+      hold(s, atoi(words[2]));
+      printf("held %s %d\n", s->name, s->idle_count);
     } else if (strcmp(words[0], "stop") == 0) {
       stop(words, n);
     } else {

@@ -9,6 +9,10 @@ same on either side and no interpreter's time is added to both:
   - pipe request: one request on the pipe answered, p50 and p99, in rounds that alternate between
     the runtime and the floor, both running; and the system log records and bytes the daemon wrote
     per request;
+  - the same with idle connections held open to each side beside the one timed (--connections,
+    0 and 500 by default: a path whose cost grows with connections shows there), each count's
+    ratio to the floor and that ratio beside the one with none, round by round. The floor keeps
+    its connections in one epoll set, as the runtime's loop does;
   - idle: wake-ups per second of all the daemon's threads (context switches) and its private dirty
     memory, after start-up has settled.
 Each start is repeated --rounds times, beside the floor's; figures are medians over the rounds
@@ -17,6 +21,7 @@ than once to measure several builds side by side. Run it in a namespace of its o
 private (the pid file):
   testing/nsrun --tmpfs /run env BIN_DIR=build/bin PYTHONPATH=testing /usr/bin/python3 \\
       interconnect/bench/runtime_daemon.py [--requests N] [--rounds R] [--batches B] [--idle SECONDS]
+      [--connections 0,500]
 """
 import argparse
 import os
@@ -100,6 +105,9 @@ class Client:
     def commands(self, groups):
         return float(self.ask(" ".join(["commands"] + groups))[0][1])
 
+    def hold(self, name, count):
+        self.ask("hold %s %d" % (name, count))
+
     def stop(self, name):
         self.ask("stop " + name)
 
@@ -119,6 +127,19 @@ def switches(pid):
         except OSError:
             pass
     return total
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_accepted(pid, fds, timeout=30.0):
+    """Waits until the server holds at least fds descriptors (the idle connections accepted)."""
+    end = time.monotonic() + timeout * float(os.environ.get("TEST_TIME_SCALE", "1"))
+    while open_fds(pid) < fds:
+        if time.monotonic() > end:
+            sys.exit("runtime_daemon.py: pid %d accepted only %d of %d descriptors" % (pid, open_fds(pid), fds))
+        time.sleep(0.01)
 
 
 def private_dirty_kb(pid):
@@ -145,7 +166,13 @@ def main():
     ap.add_argument("--batches", type=int, default=10,
                     help="alternating turns the requests of a round are split into")
     ap.add_argument("--idle", type=float, default=10.0, help="seconds of idle measured per round")
+    ap.add_argument("--connections", default="0,500",
+                    help="idle connections held open to each side beside the timed one, a count per "
+                         "measurement, comma-separated, rising (the idle figures are taken with the first)")
     args = ap.parse_args()
+    counts = sorted(int(c) for c in args.connections.split(","))
+    if not counts or counts[0] < 0:
+        sys.exit("runtime_daemon.py: --connections takes counts of 0 or more")
     runtimes = args.runtime or [os.path.join(bin_dir, "ruxruntime")]
     if not in_own_namespace():
         sys.exit("runtime_daemon.py: run it inside testing/nsrun --tmpfs /run (it replaces /dev/log)")
@@ -182,21 +209,35 @@ def main():
             add(runtime, "start/floor", starts["runtime"][1] / starts["floor"][1])
             add(runtime, "start less commands ms", starts["runtime"][1] - commands_ms)
             time.sleep(2)  # start-up's own work settles
-            before = log.count()
-            turns = client.requests(batches, per_batch, ["runtime", "floor"])
-            after = log.count()
-            for side, name in (("floor", "floor"), ("runtime", runtime)):
-                add(name, "p50 us", [p50 for p50, _ in turns[side]])
-                add(name, "p99 us", [p99 for _, p99 in turns[side]])
-            add(runtime, "p50/floor", [a[0] / b[0] for a, b in zip(turns["runtime"], turns["floor"])])
-            add(runtime, "records/request", (after[0] - before[0]) / (batches * per_batch))
-            add(runtime, "log bytes/request", (after[1] - before[1]) / (batches * per_batch))
-            sw0, t0, rec0 = switches(pid), time.monotonic(), log.count()[0]
-            time.sleep(args.idle)
-            sw1, t1, rec1 = switches(pid), time.monotonic(), log.count()[0]
-            add(runtime, "idle wake-ups/s", (sw1 - sw0) / (t1 - t0))
-            add(runtime, "idle log records/s", (rec1 - rec0) / (t1 - t0))
-            add(runtime, "private dirty KiB", private_dirty_kb(pid))
+            base_fds = {name: open_fds(starts[name][0]) for name in starts}
+            first_ratio = []
+            for k, count in enumerate(counts):
+                at = "" if k == 0 else " at %d" % count
+                if count:
+                    for name in ("runtime", "floor"):
+                        client.hold(name, count)
+                        wait_accepted(starts[name][0], base_fds[name] + count)
+                    time.sleep(0.5)  # the accepts' own work settles
+                before = log.count()
+                turns = client.requests(batches, per_batch, ["runtime", "floor"])
+                after = log.count()
+                for side, name in (("floor", "floor"), ("runtime", runtime)):
+                    add(name, "p50 us" + at, [p50 for p50, _ in turns[side]])
+                    add(name, "p99 us" + at, [p99 for _, p99 in turns[side]])
+                ratio = [a[0] / b[0] for a, b in zip(turns["runtime"], turns["floor"])]
+                add(runtime, "p50/floor" + at, ratio)
+                if k > 0:
+                    add(runtime, "ratio/first" + at, statistics.median(ratio) / statistics.median(first_ratio))
+                    continue
+                first_ratio = ratio
+                add(runtime, "records/request", (after[0] - before[0]) / (batches * per_batch))
+                add(runtime, "log bytes/request", (after[1] - before[1]) / (batches * per_batch))
+                sw0, t0, rec0 = switches(pid), time.monotonic(), log.count()[0]
+                time.sleep(args.idle)
+                sw1, t1, rec1 = switches(pid), time.monotonic(), log.count()[0]
+                add(runtime, "idle wake-ups/s", (sw1 - sw0) / (t1 - t0))
+                add(runtime, "idle log records/s", (rec1 - rec0) / (t1 - t0))
+                add(runtime, "private dirty KiB", private_dirty_kb(pid))
             client.stop("runtime")
             client.stop("floor")
     client.close()
@@ -204,6 +245,8 @@ def main():
     floor = figures["floor"]
     print("%d rounds: each starts both sides, then %d requests to each in %d alternating turns; median "
           "[lowest-highest] over the rounds (starts) or the turns (requests)" % (args.rounds, batches * per_batch, batches))
+    print("%d idle connections held open to each side beside the timed one%s" % (
+        counts[0], "".join(", then %d" % c for c in counts[1:])))
     print("%-40s start %s ms   request p50 %s us  p99 %s us" %
           ("floor (C pipe server)", spread(floor["start ms"], "%.1f"), spread(floor["p50 us"], "%.1f"),
            spread(floor["p99 us"], "%.1f")))
@@ -220,6 +263,12 @@ def main():
               " %d KiB private dirty" % ("", median["records/request"], median["log bytes/request"],
                                          median["idle wake-ups/s"], median["idle log records/s"],
                                          median["private dirty KiB"]))
+        for count in counts[1:]:
+            at = " at %d" % count
+            print("%-40s with %d idle connections: request p50 %s us (%sx; %sx the ratio with %d), p99 %s us;"
+                  " floor p50 %s us" % ("", count, spread(m["p50 us" + at], "%.1f"), spread(m["p50/floor" + at], "%.2f"),
+                                       spread(m["ratio/first" + at], "%.2f"), counts[0], spread(m["p99 us" + at], "%.1f"),
+                                       spread(floor["p50 us" + at], "%.1f")))
 
 
 if __name__ == "__main__":

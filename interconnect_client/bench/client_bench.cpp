@@ -1,12 +1,15 @@
 // What the client library costs beside what the pipe itself costs, each pair in the same run:
 // - a synchronous call's round trip (request out through the loop thread, reply matched and the
-//   caller woken) beside a bare client of the same echo runtime on a connection of its own, which
-//   writes the same request frame and reads the reply whole, nothing more. The two take turns in
-//   alternating rounds; each round gives the p50 of a call's wall time and the CPU a call burns on
-//   the client's side (the process's CPU time less the echo runtime's threads', and of it the
-//   calling thread's own, where the library's wait spins briefly before it sleeps). Printed first,
-//   as medians over the rounds with the lowest and highest round; --rounds R and --calls N (per
-//   round and side) size it, --calls 0 leaves it out.
+//   caller woken) beside two bare clients of the same echo runtime on a connection of their own,
+//   which write the same request frame and read the reply whole, nothing more: one waits for the
+//   reply as the library's calling thread does (awake up to 100 us where it has a second core,
+//   polling the socket, then asleep in read()), the floor the wall ratio is taken against; the
+//   other sleeps in read() at once, for scale (beside a spinning caller on two cores it flatters
+//   the library's wall time and not its CPU). The three take turns in rounds, the order turned
+//   each round; each round gives the p50 of a call's wall time and the CPU a call burns on the
+//   client's side (the process's CPU time less the echo runtime's threads', and of it the calling
+//   thread's own). Printed first, as medians over the rounds with the lowest and highest round;
+//   --rounds R and --calls N (per round and side) size it, --calls 0 leaves it out.
 // - a block cut into fragments, wrapped, unwrapped and joined again on the work threads beside
 //   writing the same bytes, in 8 KiB writes, to a unix socket that another thread drains (Google
 //   Benchmark, after the calls).
@@ -19,6 +22,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <errno.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +54,34 @@ bool ReadFull(int fd, char* p, size_t n) {
   }
   return true;
 }
+// As ReadFull, after waiting awake for the first bytes as the library's calling thread waits for
+// its reply: up to 100 us, where the process has a second core, polling without blocking.
+bool ReadFullAwakeFirst(int fd, char* p, size_t n) {
+  static const bool several_cores = [] {
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }();
+  if (several_cores) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (n > 0) {
+      ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+      asm volatile("yield");
+#endif
+    }
+  }
+  return ReadFull(fd, p, n);
+}
+
 bool WriteFull(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t r = write(fd, p, n);
@@ -194,7 +227,7 @@ std::string Spread(std::vector<double> v, const char* unit) {
   return text;
 }
 
-// Library calls and bare round trips in alternating rounds, the order turned every round.
+// Library calls and the two bare clients' round trips in rounds, the order turned every round.
 bool CompareCalls(int rounds, int calls) {
   EchoRuntime* runtime = Runtime();
   auto* handler = rux::RUXMessageHandler::GetInstance();
@@ -212,21 +245,29 @@ bool CompareCalls(int rounds, int calls) {
     return false;
   }
   std::string reply;
-  auto bare_call = [&] {
+  auto bare_call = [&](bool awake) {
     char head[rux::TransMessage::kHeaderSize];
     uint32_t n = 0;
-    failed |= !WriteFull(fd, request.data(), request.size()) || !ReadFull(fd, head, sizeof(head));
+    failed |= !WriteFull(fd, request.data(), request.size()) ||
+              !(awake ? ReadFullAwakeFirst(fd, head, sizeof(head)) : ReadFull(fd, head, sizeof(head)));
     memcpy(&n, head + 2, 4);
     reply.resize(n);
     failed |= !ReadFull(fd, &reply[0], n);
   };
-  Measure(runtime, std::min(calls, 200), library_call);  // warm both roads
-  Measure(runtime, std::min(calls, 200), bare_call);
-  std::vector<Round> library, bare;
+  auto bare_awake = [&] { bare_call(true); };
+  auto bare_asleep = [&] { bare_call(false); };
+  Measure(runtime, std::min(calls, 200), library_call);  // warm every road
+  Measure(runtime, std::min(calls, 200), bare_awake);
+  Measure(runtime, std::min(calls, 200), bare_asleep);
+  std::vector<Round> library, bare, asleep;
   for (int r = 0; r < rounds && !failed; ++r) {
-    if (r % 2 == 0) library.push_back(Measure(runtime, calls, library_call));
-    bare.push_back(Measure(runtime, calls, bare_call));
-    if (r % 2 == 1) library.push_back(Measure(runtime, calls, library_call));
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: library.push_back(Measure(runtime, calls, library_call)); break;
+        case 1: bare.push_back(Measure(runtime, calls, bare_awake)); break;
+        default: asleep.push_back(Measure(runtime, calls, bare_asleep)); break;
+      }
+    }
   }
   close(fd);
   if (failed) {
@@ -238,22 +279,27 @@ bool CompareCalls(int rounds, int calls) {
     for (const Round& r : v) out.push_back(r.*field);
     return out;
   };
-  auto ratio = [&](double Round::*field) {
+  auto ratio = [&](const std::vector<Round>& floor, double Round::*field) {
     std::vector<double> out;
-    for (size_t i = 0; i < library.size(); ++i) out.push_back(library[i].*field / bare[i].*field);
+    for (size_t i = 0; i < library.size(); ++i) out.push_back(library[i].*field / floor[i].*field);
     return out;
   };
   cpu_set_t cpus;
   int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  printf("call round trip, %d alternating rounds of %d calls a side on %d cores; median [lowest-highest round]\n",
+  printf("call round trip, %d rounds of %d calls a side, the order turned each round, on %d cores; median "
+         "[lowest-highest round]\n",
          rounds, calls, cores);
   printf("%-34s %-28s %-28s %s\n", "", "wall p50", "CPU per call, client side", "of it the calling thread");
   printf("%-34s %-28s %-28s %s\n", "library call (api level)", Spread(column(library, &Round::p50_us), " us").c_str(),
          Spread(column(library, &Round::cpu_us), " us").c_str(), Spread(column(library, &Round::caller_cpu_us), " us").c_str());
-  printf("%-34s %-28s %-28s %s\n", "bare client, same frames", Spread(column(bare, &Round::p50_us), " us").c_str(),
+  printf("%-34s %-28s %-28s %s\n", "bare client, waits as the library", Spread(column(bare, &Round::p50_us), " us").c_str(),
          Spread(column(bare, &Round::cpu_us), " us").c_str(), Spread(column(bare, &Round::caller_cpu_us), " us").c_str());
-  printf("%-34s %-28s %-28s %s\n\n", "library / bare", Spread(ratio(&Round::p50_us), "x").c_str(),
-         Spread(ratio(&Round::cpu_us), "x").c_str(), Spread(ratio(&Round::caller_cpu_us), "x").c_str());
+  printf("%-34s %-28s %-28s %s\n", "bare client, asleep in read()", Spread(column(asleep, &Round::p50_us), " us").c_str(),
+         Spread(column(asleep, &Round::cpu_us), " us").c_str(), Spread(column(asleep, &Round::caller_cpu_us), " us").c_str());
+  printf("%-34s %-28s %-28s %s\n", "library / bare, waits alike", Spread(ratio(bare, &Round::p50_us), "x").c_str(),
+         Spread(ratio(bare, &Round::cpu_us), "x").c_str(), Spread(ratio(bare, &Round::caller_cpu_us), "x").c_str());
+  printf("%-34s %-28s %-28s %s\n\n", "library / bare, asleep in read()", Spread(ratio(asleep, &Round::p50_us), "x").c_str(),
+         Spread(ratio(asleep, &Round::cpu_us), "x").c_str(), Spread(ratio(asleep, &Round::caller_cpu_us), "x").c_str());
   fflush(stdout);
   return true;
 }

@@ -69,7 +69,8 @@ QUICK = {
                                    rf"first frame on the new line\s+{NUMBER} s"]),
     "road_latency.py": Quick(env={"BENCH_QUICK": "1"}, needs=["hovo_agent", "ostrel", "tirrow", "floor_relay"],
                              figures=[rf"hub \(baseline\)\s+wake-ups\s+{NUMBER}/s",
-                                      rf"cloud -> frame\s+p50\s+{NUMBER} ms \[{NUMBER}-{NUMBER}\].*floor p50\s+{NUMBER} ms",
+                                      rf"cloud -> frame\s+p50\s+{NUMBER} ms \[{NUMBER}-{NUMBER}\].*floor p50\s+{NUMBER} ms.*"
+                                      rf"x floor: p50 {NUMBER} \[{NUMBER}-{NUMBER}\] run by run, p99 {NUMBER} pooled",
                                       rf"zigbee/recv -> frame\s+p50\s+{NUMBER} ms.*floor p50\s+{NUMBER} ms",
                                       rf"cloud -> answer\s+p50\s+{NUMBER} ms"]),
     "tirrow_ota_bench": Quick(args={"64": "1"},
@@ -97,7 +98,7 @@ QUICK = {
                                              r"rpc call, 3 blocks \(3000 B\)\s+50 calls\s+\d+ calls/s",
                                              rf"rpc call, 1 block \(100 B\) / libcoap alone, 100 B: p50 {NUMBER}x "
                                              rf"\[{NUMBER}-{NUMBER}\]"]),
-    "runtime_daemon.py": Quick(append=["--requests", "50", "--rounds", "1", "--idle", "1"],
+    "runtime_daemon.py": Quick(append=["--requests", "50", "--rounds", "1", "--idle", "1", "--connections", "0,20"],
                                needs=["ruxruntime", "ruxruntime_pipe_floor", "ruxruntime_pipe_client"],
                                figures=[rf"floor \(C pipe server\)\s+start {NUMBER} \[{NUMBER}-{NUMBER}\] ms\s+"
                                         rf"request p50 {NUMBER} \[{NUMBER}-{NUMBER}\] us",
@@ -105,12 +106,16 @@ QUICK = {
                                         rf"ruxruntime\s+start {NUMBER} \[{NUMBER}-{NUMBER}\] ms \(.*x\)\s+"
                                         rf"request p50 {NUMBER} \[{NUMBER}-{NUMBER}\] us \({NUMBER} \[{NUMBER}-{NUMBER}\]x\)",
                                         rf"start less the device commands' critical path {NUMBER}",
-                                        rf"per request {NUMBER} log records, {NUMBER} bytes; idle {NUMBER} wake-ups/s"]),
+                                        rf"per request {NUMBER} log records, {NUMBER} bytes; idle {NUMBER} wake-ups/s",
+                                        rf"with 20 idle connections: request p50 {NUMBER} \[{NUMBER}-{NUMBER}\] us "
+                                        rf"\({NUMBER} \[{NUMBER}-{NUMBER}\]x; {NUMBER} \[{NUMBER}-{NUMBER}\]x the ratio with 0\)"]),
     "ruxclient_client_bench": Quick(append=["--rounds", "4", "--calls", "100"],
                                     figures=[rf"library call \(api level\)\s+{NUMBER} us \[{NUMBER}-{NUMBER}\]\s+"
                                              rf"{NUMBER} us \[{NUMBER}-{NUMBER}\]\s+{NUMBER} us",
-                                             rf"bare client, same frames\s+{NUMBER} us \[{NUMBER}-{NUMBER}\]\s+{NUMBER} us",
-                                             rf"library / bare\s+{NUMBER}x \[{NUMBER}-{NUMBER}\]\s+{NUMBER}x"]),
+                                             rf"bare client, waits as the library\s+{NUMBER} us \[{NUMBER}-{NUMBER}\]\s+{NUMBER} us",
+                                             rf"bare client, asleep in read\(\)\s+{NUMBER} us \[{NUMBER}-{NUMBER}\]\s+{NUMBER} us",
+                                             rf"library / bare, waits alike\s+{NUMBER}x \[{NUMBER}-{NUMBER}\]\s+{NUMBER}x",
+                                             rf"library / bare, asleep in read\(\)\s+{NUMBER}x \[{NUMBER}-{NUMBER}\]\s+{NUMBER}x"]),
     "ruxruntime_remserver_setup": Quick(args={"[rounds]": "3"},
                                         figures=[rf"first connection \(pairing \+ authentication\):\s+{NUMBER} ms",
                                                  rf"with the stored key \(authentication only\):\s+{NUMBER} ms",
