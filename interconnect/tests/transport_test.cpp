@@ -214,7 +214,8 @@ TEST_F(TransportTest, RepliesOfAllConnectionsBoundedTheOneHoldingTheMostClosed) 
   constexpr int kIdle = 200;
   const std::string body(64u << 10, 'r');
   auto budget = std::make_shared<rux::PipeBudget>(RUX_PIPE_PARTIAL_BYTES, kLimit);
-  std::vector<RecordingTransportCallback> cbs(kIdle + 2);
+  struct Recorder final : RecordingTransportCallback {};
+  std::vector<Recorder> cbs(kIdle + 2);
   std::vector<std::unique_ptr<PipePair>> pairs;
   for (int i = 0; i < kIdle + 2; ++i) pairs.push_back(std::make_unique<PipePair>(loop_));
   loop_.Run([&] {
