@@ -17,10 +17,12 @@
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
 #include "protocol/bacnet/bacnet_report.h"
+#include "protocol/bacnet/zapi_handlers.h"
 #include "file_store.h"
 #include "testing/support/temp_dir.h"
 #include "zcl/packet_record.h"
 #include "zcl/zcl_port.h"
+#include "zconfig.h"
 #include "zlog.h"
 #include "ztimer.h"
 
@@ -662,6 +664,59 @@ TEST_F(Northbound, CommonReadsAndWrites)
             EXPECT_TRUE(g_published.empty());
         }
     }
+}
+
+// Degradation: the byte goes to the Silicon Labs host's upgrade policy and then to the device; the
+// NXP coordinator only writes it; without a known coordinator nothing is written. The write is
+// answered with the byte on every platform.
+TEST_F(Northbound, DegradationWritePerPlatform)
+{
+    static std::vector<int> policies;
+    ZSDEV_tsCommonHooks hooks = {};
+    hooks.pfnOtaPolicy = [](uint8_t b) {
+        policies.push_back(b);
+        return 0;
+    };
+    ZSDEV_vSetCommonHooks(&hooks);
+    const uint8_t chip = ZCFG_psGetSettings()->u8Chip;
+    struct {
+        const char *what;
+        uint8_t chip;
+        bool written;
+        bool policy;
+    } cases[] = {
+        {"Silicon Labs", ZCFG_CHIP_EFR32MG, true, true},
+        {"NXP JN5189", ZCFG_CHIP_JN5189, true, false},
+        {"NXP JN5169", ZCFG_CHIP_JN5169, true, false},
+        {"no coordinator chip", ZCFG_CHIP_NONE, false, false},
+    };
+    for (const auto &c : cases) {
+        ZCFG_psGetSettings()->u8Chip = c.chip;
+        g_sent.clear();
+        g_published.clear();
+        policies.clear();
+        ZWLH_vPacketRecordClear();
+        ZAPI_tsPropertyItem *i = nullptr;
+        ASSERT_EQ(ZAPI_iPropertyItemCreat(&i, 0, 0, 0, 0, 0x8024, nullptr), 0);
+        i->u8ValueClass = ZAPI_VALUE_DOUBLE;
+        i->uValue.dValue = 1;
+        EXPECT_EQ(ZSDEV_iDevCommonPropertyWrite(&entry_, i), 0) << c.what;
+        ZAPI_vPropertyItemFree(i);
+        ASSERT_EQ(g_sent.size(), c.written ? 1u : 0u) << c.what;
+        if (c.written) {
+            EXPECT_EQ(g_sent[0].kind, ZCL_GENERAL_WRITE_ATTR) << c.what;
+            EXPECT_EQ(g_sent[0].cluster, 0xFCC0) << c.what;
+            EXPECT_EQ(g_sent[0].attribute, 0x00FA) << c.what;
+            EXPECT_EQ(g_sent[0].type, 0x10) << c.what;
+            EXPECT_EQ(g_sent[0].value, std::vector<uint8_t>{1}) << c.what;
+        }
+        EXPECT_EQ(policies, c.policy ? std::vector<int>{1} : std::vector<int>{}) << c.what;
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        EXPECT_NE(last().find(R"({"res_name":"8.0.2144","value":1,"error_code":0})"), std::string::npos)
+            << c.what << ": " << last();
+    }
+    ZCFG_psGetSettings()->u8Chip = chip;
+    ZSDEV_vSetCommonHooks(nullptr);
 }
 
 TEST_F(Northbound, DispatcherAnswersEveryWrite)
