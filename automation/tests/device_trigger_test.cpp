@@ -284,6 +284,21 @@ TEST(DeviceTriggers, EdgeOnlyAndLevelFiring)
         std::vector<std::pair<std::string, bool>> reports = {{"150", true}, {"200", true}, {"50", false}, {"120", true}};
         for (auto &rep : reports) EXPECT_EQ(r.report(rep.first), rep.second) << rep.first;
     }
+    {
+        // The property holds "on" before the rule is built: the first report after construction is an
+        // entry even when it repeats that value.
+        const std::string key = "prop.vnd.plug.m2.power";
+        std::shared_ptr<device::Device> dev;
+        std::shared_ptr<device::Property> prop;
+        quiet([&] {
+            dev = test_parts::devices().create("4401");
+            prop = dev->createProperty(evaluator::device_key::translateProperty(key));
+            prop->set_value("on");
+        });
+        FiringRule r(key, "on");
+        std::vector<std::pair<std::string, bool>> reports = {{"on", true}, {"on", false}};
+        for (auto &rep : reports) EXPECT_EQ(r.report(rep.first), rep.second) << rep.first;
+    }
 }
 
 void set_now(int day, int h, int m)
