@@ -632,6 +632,9 @@ TEST_F(Northbound, CommonReadsAndWrites)
         {"heartbeat period, key 176", 0x8020, 176, nullptr, 60, 1, 0xFCC0, 0x00F6, nullptr},
         {"heartbeat period, key 300", 0x8020, 300, nullptr, 60, 1, 0xFCC0, 0x00F6, nullptr},
         {"reset with 2", 0x8023, 11, nullptr, 2, 0, 0, 0, R"({"res_name":"8.0.2108","value":2,"error_code":0})"},
+        {"polling time, key 177", 0x802F, 177, nullptr, 30, 1, 0xFCC0, 0x0004, R"({"res_name":"8.0.2171","value":30,"error_code":0})"},
+        {"polling time, key 1026", 0x802F, 1026, nullptr, 30, 1, 0xFCC0, 0x0004, nullptr},
+        {"polling time, key 11", 0x802F, 11, nullptr, 30, 1, 0x0000, 0xFF08, nullptr},
         {"unknown common id", 0x8099, 11, nullptr, 1, 0, 0, 0, nullptr},
     };
     for (const auto &c : writes) {
@@ -717,6 +720,90 @@ TEST_F(Northbound, DegradationWritePerPlatform)
     }
     ZCFG_psGetSettings()->u8Chip = chip;
     ZSDEV_vSetCommonHooks(nullptr);
+}
+
+// Reads answered from the device object at once, and the random codes: a hex text written as a
+// 16-byte octet string (zero-filled when shorter) to the code's own attribute, an item addressed to
+// the maker's code attribute taken as that code whatever its id, the answer never carrying the code.
+TEST_F(Northbound, CommonAnswersAndRandomCodes)
+{
+    struct {
+        const char *what;
+        uint16_t pid;
+        uint64_t mac;
+        uint8_t status;
+        uint16_t silent;
+        int rc;
+        const char *answer;  // nullptr: nothing published
+    } reads[] = {
+        {"IEEE address", 0x8019, 0x158d0001a2b3c4ull, 0, 0, 0, R"("res_name":"8.0.2095","value":"00158d0001a2b3c4")"},
+        {"IEEE address 0", 0x8019, 0, 0, 0, -1, nullptr},
+        {"online status", 0x801B, 0x158d0001a2b3c4ull, 0, 75, 0, R"("value":{"status":"online","time":75})"},
+        {"offline status", 0x801B, 0x158d0001a2b3c4ull, 1, 1300, 0, R"("value":{"status":"offline","time":1300})"},
+    };
+    for (const auto &c : reads) {
+        device(11, "velk.plug");
+        dev_.u64MacAddr = c.mac;
+        dev_.u8DevStatus = c.status;
+        dev_.u16OfflineTime = c.silent;
+        g_sent.clear();
+        g_published.clear();
+        ZAPI_tsPropertyItem *i = item(c.pid, 0, 77);
+        EXPECT_EQ(ZSDEV_iDevCommonPropertyRead(&entry_, i), c.rc) << c.what;
+        ZAPI_vPropertyItemFree(i);
+        EXPECT_TRUE(g_sent.empty()) << c.what;
+        if (c.answer == nullptr) {
+            EXPECT_TRUE(g_published.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        EXPECT_NE(g_published[0].find(c.answer), std::string::npos) << c.what << ": " << g_published[0];
+    }
+
+    std::vector<uint8_t> code = {16, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    std::vector<uint8_t> shortCode(17, 0);
+    shortCode[0] = 16, shortCode[1] = 0xab, shortCode[2] = 0xcd;
+    struct {
+        const char *what;
+        uint16_t pid, cluster, attribute;  // the item as it arrives
+        const char *text;
+        uint16_t sentAttribute;
+        std::vector<uint8_t> sent;
+        const char *resource;
+        uint8_t status;
+        int code;
+    } codes[] = {
+        {"cloud platform's code", 0x8015, 0, 0, "00112233445566778899aabbccddeeff", 0x0008, code, "8.0.2087", 0, 0},
+        {"maker's code, short text", 0x8016, 0, 0, "abcd", 0x00FF, shortCode, "8.1.2087", 0, 0},
+        {"maker's code attribute, another id", 0x8099, 0xFCC0, 0x00FF, "00112233445566778899aabbccddeeff", 0x00FF, code,
+         "8.1.2087", 0, 0},
+        {"offline device: sent, answered offline", 0x8015, 0, 0, "00112233445566778899aabbccddeeff", 0x0008, code,
+         "8.0.2087", 1, -5020},
+    };
+    for (const auto &c : codes) {
+        device(11, "velk.plug");
+        dev_.u8DevStatus = c.status;
+        g_sent.clear();
+        g_published.clear();
+        ZWLH_vPacketRecordClear();
+        ZAPI_tsPropertyItem *i = nullptr;
+        ASSERT_EQ(ZAPI_iPropertyItemCreat(&i, 0, 0, c.cluster, c.attribute, c.pid, nullptr), 0);
+        i->u8ValueClass = ZAPI_VALUE_TEXT;
+        i->uValue.pcText = c.text;
+        EXPECT_EQ(ZSDEV_iDevCommonPropertyWrite(&entry_, i), 0) << c.what;
+        ZAPI_vPropertyItemFree(i);
+        ASSERT_EQ(g_sent.size(), 1u) << c.what;
+        EXPECT_EQ(g_sent[0].cluster, 0xFCC0) << c.what;
+        EXPECT_EQ(g_sent[0].attribute, c.sentAttribute) << c.what;
+        EXPECT_EQ(g_sent[0].type, 0x41) << c.what;
+        EXPECT_EQ(g_sent[0].value, c.sent) << c.what;
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        EXPECT_NE(last().find(std::string(R"({"res_name":")") + c.resource + R"(","error_code":)" + std::to_string(c.code) + "}"),
+                  std::string::npos)
+            << c.what << ": " << last();
+        EXPECT_EQ(g_published[0].find("aabbcc"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(Northbound, DispatcherAnswersEveryWrite)
