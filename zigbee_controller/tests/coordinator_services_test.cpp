@@ -7,6 +7,7 @@
 #include "devices/device_status.h"
 #include "handlers/device_services.h"
 #include "private/velk_cluster.h"
+#include "protocol/bacnet/zapi_handlers.h"
 #include "storage.h"
 
 namespace coordinator_services_test {
@@ -93,6 +94,33 @@ TEST_F(Services, LqiTimeCheckReadsTheTargetAndReportsTheSendOnce)
     write_item(ZCDEV_PPTID_LQI_TIME, ZAPI_VALUE_JSON, nullptr, nullptr);
     ASSERT_EQ(g_north.size(), 1u);
     EXPECT_EQ(g_north.back().find("\"value\""), std::string::npos) << g_north.back();
+}
+
+// Whether a device's request may be served now: a gateway in mode 1 or 2 decides for every device,
+// otherwise the device's own mode does; mode 1 waits for the cloud link, mode 2 never does, modes 0
+// and 3 refuse.
+TEST_F(Services, ModeCheckByGatewayThenDeviceMode)
+{
+    ZDEV_tsDevObject *d = addDevice(kMac, kShort);
+    ASSERT_NE(d, nullptr);
+    ZDEV_tsDevObject *gw = ZCDEV_psGetCoordinator()->psDevObject;
+    struct {
+        uint8_t gateway, device, link;
+        int served;
+    } cases[] = {
+        {0, 1, 0, 0}, {0, 1, 1, 1}, {0, 2, 0, 1}, {0, 0, 1, 0}, {0, 3, 1, 0},
+        {1, 2, 0, 0}, {1, 0, 1, 1}, {2, 0, 0, 1}, {3, 2, 0, 1}, {3, 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        gw->u8PreLeave = c.gateway;
+        d->u8PreLeave = c.device;
+        ZCDEV_vSetCloudLink(c.link);
+        EXPECT_EQ(ZSDEV_iDevModeCheck(d), c.served)
+            << "gateway " << (int)c.gateway << " device " << (int)c.device << " link " << (int)c.link;
+    }
+    EXPECT_EQ(ZSDEV_iDevModeCheck(nullptr), 0);
+    gw->u8PreLeave = 0;
+    ZCDEV_vSetCloudLink(0);
 }
 
 TEST_F(Services, CloudLinkStateReachesTheDevicesThatAskedForIt)
