@@ -56,6 +56,27 @@ TEST(Topics, KindsAreMatchedExactly)
     EXPECT_EQ(BACNET_u32MqttTopicKind("zigbee/recvGARBAGE", 11), 10u);
 }
 
+// Every published kind goes to its topic; kind 0 and the kinds without a topic publish nothing.
+TEST(Topics, EachPublishedKindGoesToItsTopic)
+{
+    static std::vector<std::string> topics;
+    BACNET_vSetPublishHook([](const char *t, const char *, int) { topics.emplace_back(t); });
+    struct {
+        uint32_t kind;
+        const char *topic;  // nullptr: nothing published
+    } cases[] = {
+        {0, nullptr},          {1, "zigbee/send"}, {2, "zigbee/send"},  {3, nullptr},
+        {4, "zigbee/send"},    {6, "zigbee/send"}, {9, "zigbee/send"},  {10, nullptr},
+        {11, "ioctl/send"},    {12, nullptr},      {13, "broker/ping"}, {14, nullptr},
+    };
+    for (const auto &c : cases) {
+        topics.clear();
+        EXPECT_EQ(BACNET_iMqttPublish(c.kind, "{}", 2), 0) << c.kind;
+        EXPECT_EQ(topics, c.topic ? std::vector<std::string>{c.topic} : std::vector<std::string>{}) << c.kind;
+    }
+    BACNET_vSetPublishHook(nullptr);
+}
+
 std::vector<std::string> g_calls;
 int on_read(const cJSON *m)
 {

@@ -429,6 +429,7 @@ TEST_F(Spec, TemplateFileKeepsEachModelUnderItsLastId)
     EXPECT_EQ(hi->u32Tpid, 0xC804u);
     EXPECT_EQ(lo->u32Tpid, 0u);
     EXPECT_EQ(BACNET_u32GetdevTpid("velk.502"), 0xC808u);
+    EXPECT_EQ(BACNET_u32GetdevTpid("velk.501"), 0u);  // asked later, below key 300 still takes no listed id
     EXPECT_EQ(BACNET_u32GetdevTpid("velk.nobody"), 0u);
 
     // On the next start the list comes back from the file; a damaged file is kept aside.

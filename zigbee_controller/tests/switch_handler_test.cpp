@@ -425,7 +425,9 @@ TEST(SwitchGestures, CubeTables)
         uint16_t status;
         const char *name;
     } names[] = {{0x0042, "flip90"}, {0x0080, "flip180"}, {0x0100, "move"}, {0x0200, "tap_twice"},
-                 {0x0000, "shake_air"}, {1, "swing"}, {2, "alert"}, {3, "free_fall"}, {5, ""}};
+                 {0x0000, "shake_air"}, {1, "swing"}, {2, "alert"}, {3, "free_fall"}, {5, ""},
+                 // several bits: the first in the order 0x0040, 0x0080, 0x0100, 0x0200
+                 {0x00C0, "flip90"}, {0x0380, "flip180"}, {0x0300, "move"}};
     for (const auto &c : names) EXPECT_STREQ(ZdevSwitch_pcCubeGestureName(c.status), c.name) << c.status;
     const struct {
         uint16_t status;
