@@ -40,7 +40,7 @@ int AnswerValue(PipePair& pair) {
   return v.value();
 }
 
-TEST(ClientProcCallbacks, SilentAfterUnregisterAndAfterTheProcessorIsGone) {
+TEST(ClientProcCallbacks, SilentAfterUnregister) {
   ManagerFixture f;
   LoopThread loop;
   PipePair pair(loop);
@@ -69,9 +69,19 @@ TEST(ClientProcCallbacks, SilentAfterUnregisterAndAfterTheProcessorIsGone) {
   unregistered->onDiscoveryResult(4);
   proc->HandleMessage(ClientRequest(2, "cli"));
   EXPECT_EQ(AnswerValue(pair), -1);
+  sdk.DeInit();
+}
 
+TEST(ClientProcCallbacks, SilentAfterTheProcessorIsGone) {
+  ManagerFixture f;
+  LoopThread loop;
+  PipePair pair(loop);
+  rux::SDKClient sdk;
+  sdk.Init(pair.transport);
+  auto proc = std::make_unique<rux::RUXClientProcV2>(&sdk, &f.mgr);
   proc->HandleMessage(ClientRequest(1, "cli2"));
   ASSERT_EQ(AnswerValue(pair), 0);
+  ASSERT_TRUE(f.mgr.findClientAgent("cli2"));
   std::shared_ptr<rux::IRUXClient> orphan = f.mgr.findClientAgent("cli2")->getCallback();
   ASSERT_TRUE(orphan);
   proc.reset();
@@ -85,7 +95,7 @@ TEST(ClientProcCallbacks, SilentAfterUnregisterAndAfterTheProcessorIsGone) {
   marker.set_msg_class(9);
   marker.set_msg_type(99);
   ASSERT_EQ(sdk.SendMessage(marker), 0);
-  env = NextEnvelope(pair);
+  const rux::runtime::ipc::Message env = NextEnvelope(pair);
   EXPECT_EQ(env.msg_class(), 9);
   EXPECT_EQ(env.msg_type(), 99);
   sdk.DeInit();
