@@ -68,6 +68,11 @@ TEST_F(Channel, EnergyResultChoosesFromTheCoordinatorsList)
     list.insert(list.end(), {0xAA, 0xBB});  // measurement data after the list is not used
     deliver(0x9F97, list);
     EXPECT_EQ(changed_to(), 11);
+    // Once a device is registered, a later result moves nothing.
+    sent();
+    ASSERT_NE(addDevice(0x00158D0000000009ull, 0x4321), nullptr);
+    deliver(0x9F97, list);
+    EXPECT_TRUE(sent_of(ZNXP_MSG_CHANGE_CHANNEL).empty());
 }
 
 TEST_F(Channel, NeverMovedWithDevicesNoCloudLinkOrNoList)

@@ -511,6 +511,44 @@ TEST_F(NxpLink, HeartbeatAsksForTheVersionThenResetsASilentCoordinator)
     EXPECT_NE(g_published[0].find("force(gpio) reset coordintor"), std::string::npos);
 }
 
+static void coordinator_info(uint8_t *ch, uint16_t *pan, uint64_t *mac, char *ver, size_t n)
+{
+    *ch = 0x0F;
+    *pan = 0x1A62;
+    *mac = 0x00158D0001020304ull;
+    snprintf(ver, n, "%s", "2.6.1");
+}
+
+// Every 180th tick (30 minutes) the coordinator's channel, PAN id, MAC and version go north as
+// an information string and into the network-information log, whatever the traffic count says.
+TEST_F(NxpLink, HeartbeatReportsTheNetworkInformationEveryThirtyMinutes)
+{
+    ZNXP_tsPort port = *ZNXP_psGetPort();
+    port.pfnCoordinatorInfo = coordinator_info;
+    ZNXP_vSetPort(&port);
+    // The tick count of the 30-minute report carries over from earlier tests: tick until it fires.
+    int ticks = 0;
+    while (g_published.empty() && ticks < 180) {
+        ZNXP_vSetNoTrafficCount(0);
+        ZNXP_HeartbeatCheck(0, 0);
+        ticks++;
+    }
+    ASSERT_EQ(g_published.size(), 1u);
+    const std::string &m = g_published[0];
+    EXPECT_NE(m.find("\"res_name\":\"8.0.2021\""), std::string::npos) << m;
+    EXPECT_NE(m.find("channel 0x0f, pan 0x1a62, mac 0x00158d0001020304, version 2.6.1"), std::string::npos) << m;
+    EXPECT_NE(read_file(std::string(dir) + "/nwkInfoCheck.log").find("pan 0x1a62"), std::string::npos);
+    // The next report is 180 ticks away.
+    for (int i = 0; i < 179; i++) {
+        ZNXP_vSetNoTrafficCount(0);
+        ZNXP_HeartbeatCheck(0, 0);
+    }
+    EXPECT_EQ(g_published.size(), 1u);
+    ZNXP_vSetNoTrafficCount(0);
+    ZNXP_HeartbeatCheck(0, 0);
+    EXPECT_EQ(g_published.size(), 2u);
+}
+
 TEST_F(NxpLink, KeyMaterialIsMaskedInEveryDumpAndNeverReportedNorth)
 {
     // Capture the log output (standard error) at debug level, with the debug status on so that

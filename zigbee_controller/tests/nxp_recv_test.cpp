@@ -280,6 +280,23 @@ TEST_F(NxpRecv, CoordinatorReportsReachTheCoordinatorAsVendorIndications)
     ZDO_vSetPort(nullptr);
 }
 
+std::vector<uint64_t> g_left;
+
+// A leave indication with the rejoin flag set keeps the device (it comes back); without it, and on
+// the device-left message, the device is reported gone.
+TEST_F(NxpRecv, LeaveWithTheRejoinFlagKeepsTheDevice)
+{
+    ZDO_tsPort zp = {};
+    zp.pfnDeviceLeave = [](uint64_t ieee) { g_left.push_back(ieee); };
+    ZDO_vSetPort(&zp);
+    parse(ZNXP_MSG_LEAVE_IND, {0x00, 0x15, 0x8D, 0, 0, 0, 0, 0x01, 1});
+    EXPECT_TRUE(g_left.empty());
+    parse(ZNXP_MSG_LEAVE_IND, {0x00, 0x15, 0x8D, 0, 0, 0, 0, 0x02, 0});
+    parse(ZNXP_MSG_DEVICE_LEFT, {0x00, 0x15, 0x8D, 0, 0, 0, 0, 0x03});
+    EXPECT_EQ(g_left, (std::vector<uint64_t>{0x00158D0000000002ull, 0x00158D0000000003ull}));
+    ZDO_vSetPort(nullptr);
+}
+
 }  // namespace
 
 }  // namespace nxp_recv_test

@@ -316,6 +316,29 @@ TEST_F(PacketRecord, CommandToAnOfflineDeviceIsNeverResent)
     EXPECT_EQ(first()->i8ResendCnt, 0);
 }
 
+TEST_F(PacketRecord, OnlyDeviceAddressesAreResent)
+{
+    // The coordinator (0x0000) and the broadcast addresses (0xFFFC to 0xFFFF) are never resent;
+    // 0x0001 and 0xFFFB are the ends of the device range.
+    const struct {
+        uint16_t shortId;
+        bool resent;
+    } cases[] = {{0x0000, false}, {0x0001, true},  {0xFFFB, true},
+                 {0xFFFC, false}, {0xFFFD, false}, {0xFFFF, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shortId);
+        ZWLH_vPacketRecordClear();
+        ZCL_tsRequestInfo req = {};
+        ASSERT_EQ(ZclGeneralCmd_iReadAttributeCmd(shortAddr(c.shortId), 0x0006, 0x0000, 1, 0, &req), 0);
+        status(0x10);
+        sent();
+        tick(3500);
+        EXPECT_EQ(sent().size(), c.resent ? 1u : 0u);
+        ASSERT_EQ(records(), 1);
+        EXPECT_EQ(first()->i8ResendCnt, c.resent ? 2 : -1);
+    }
+}
+
 TEST_F(PacketRecord, ResendsGoToTheLinkOfThePlatformInUse)
 {
     readCmd(0x0006, 0x0000);

@@ -3,7 +3,8 @@
 // the new number, and an announcement must stamp the command it announces, not another one waiting
 // for the same device. Beside them, what the host's receive path makes of an attribute value: a
 // lock's secret is not logged, a value longer than any attribute takes is dropped, and the record
-// after a refused one of a read response is still handed on.
+// after a refused one of a read response is still handed on; and the 16-bit fields of IAS zone
+// commands, which the host gives in the air's order.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -166,6 +167,42 @@ TEST_F(SilabsResend, ReadResponseRecordAfterARefusedOneIsHandedOn)
                                                           0x0000, 1);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->uValue.u32Value, 0x0834u);
+}
+
+// IAS zone commands come from the host in the air's byte order; the core reads their 16-bit fields
+// in the stack's (high byte first): a status change has them at 0 (zone status) and 4 (delay), an
+// enroll request at 0 (zone type) and 2 (manufacturer code). Other clusters' commands stay as sent.
+TEST_F(SilabsResend, IasZoneCommandFieldsReachTheCoreInTheStacksOrder)
+{
+    const struct {
+        uint16_t cluster;
+        const char *frame;  // ZCL header (cluster-specific, from the server) and payload
+        const char *core;   // the payload the core is handed
+    } cases[] = {
+        {0x0500, "0907" "00" "2100" "00" "01" "0A00", "ClusterCmdRecv len:6,data:00 21 00 01 00 0a "},
+        {0x0500, "0908" "01" "1500" "5F11", "ClusterCmdRecv len:4,data:00 15 11 5f "},
+        {0x0006, "0909" "00" "2100" "00" "01" "0A00", "ClusterCmdRecv len:6,data:21 00 00 01 0a 00 "},
+    };
+    for (const auto &c : cases) {
+        static const char *s_frame;
+        static uint16_t s_cluster;
+        s_frame = c.frame;
+        s_cluster = c.cluster;
+        std::string l = debug_log([](SilabsResend *t) { t->host_frame("MessageReceived", s_cluster, s_frame); }, this);
+        EXPECT_NE(l.find(c.core), std::string::npos) << c.frame << "\n" << l;
+    }
+}
+
+// A water-leak sensor's zone status change through the host goes north as the device sent it.
+TEST_F(SilabsResend, ZoneStatusOfASensorGoesNorthUnswapped)
+{
+    ZDEV_tsDevObject *o = ZDEV_psDeviceFindByShortId(kShort);
+    o->u16DeviceID = 0x0402;
+    o->u32ModelKey = 55;
+    g_north.clear();
+    host_frame("MessageReceived", 0x0500, "0907" "00" "2100" "00" "01" "0000");
+    ASSERT_EQ(g_north.size(), 1u);
+    EXPECT_NE(g_north[0].find(R"({"res_name":"3.1.85","value":33})"), std::string::npos) << g_north[0];
 }
 
 TEST_F(SilabsResend, ValueLongerThanAnyAttributeIsDropped)

@@ -97,11 +97,21 @@ TEST_F(Cluster, ExceptionAndSystemErrorStates)
     EXPECT_EQ(ZclVelk_u8SystemErrorState(1, 2), 4);
     EXPECT_EQ(ZclVelk_u8SystemErrorState(1, 9), 9);
 
+    // Value 4: the raw record (0x802E) and its state (0x8022) 2. With bit 31 set: the record alone.
     const uint8_t ok[] = {8, 1, 0, 0, 0, 4, 0, 0, 0};
     EXPECT_EQ(ZclVelk_iExceptionEvent(dev_, ok), 0);
+    const uint8_t bit31[] = {8, 1, 0, 0, 0, 4, 0, 0, 0x80};
+    EXPECT_EQ(ZclVelk_iExceptionEvent(dev_, bit31), 0);
     const uint8_t bad[] = {7, 1, 0, 0, 0, 4, 0, 0};
     EXPECT_EQ(ZclVelk_iExceptionEvent(dev_, bad), -1);
-    EXPECT_EQ(g_published.size(), 1u);
+    ASSERT_EQ(g_published.size(), 2u);
+    EXPECT_NE(g_published[0].find(R"("params":[{"res_name":"8.1.2014","value":"0100000004000000"},)"
+                                  R"({"res_name":"8.0.2014","value":2}])"),
+              std::string::npos)
+        << g_published[0];
+    EXPECT_NE(g_published[1].find(R"("params":[{"res_name":"8.1.2014","value":"0100000004000080"}])"),
+              std::string::npos)
+        << g_published[1];
 
     // Two records, two messages; a record whose value runs past the length ends the walk.
     g_published.clear();
