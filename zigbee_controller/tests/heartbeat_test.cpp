@@ -10,6 +10,8 @@
 #include "handlers/device_services.h"
 #include "handlers/heartbeat.h"
 #include "handlers/heartbeat_tags.h"
+#include "links/nxp/zigbee_nxp.h"
+#include "links/nxp/zigbee_nxp_msg.h"
 #include "zcl/zcl.h"
 
 namespace heartbeat_test {
@@ -371,6 +373,15 @@ TEST_F(Heartbeat, BasicReportThroughTheCoreBecomesOneHeartbeatMessage)
     EXPECT_TRUE(seen);
     EXPECT_EQ(num(0x8001, "heartbeat"), 61);
     EXPECT_EQ(d->psDevObject->u8AppVer, 5);
+
+    // The same record from an NXP coordinator (0x8F06: head, the value from offset 10, the link
+    // quality last) reaches the same place as Basic 0xFF01.
+    clear();
+    std::vector<uint8_t> f = {1, 0x10, 0x01, 1, 10, 0x00, 0x00, 0xFF, 0x01, 0x41};
+    f.insert(f.end(), v.begin(), v.end());
+    f.push_back(200);
+    ZNXP_iDataParse(ZNXP_MSG_BASIC_FF01_REPORT, f.data(), (uint16_t)f.size());
+    EXPECT_EQ(num(0x8001, "heartbeat"), 61);
 }
 
 TEST_F(Heartbeat, AnswerToADeviceThatAsksForIt)

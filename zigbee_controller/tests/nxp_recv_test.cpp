@@ -200,6 +200,13 @@ TEST_F(NxpRecv, ModelIdentifierAndZoneStatusLengthsAreChecked)
     EXPECT_EQ(ZWLH_uReportFilterCount(), 1u);
     parse(ZNXP_MSG_IAS_ZONE_STATUS, zone);
     EXPECT_EQ(ZWLH_uReportFilterCount(), 2u);
+    // Modes 7 and 8 address by short and by IEEE address as 2 and 3 do.
+    parse(ZNXP_MSG_IAS_ZONE_STATUS, {8, 1, 0x05, 0x00, 7, 0x12, 0x34, 0x00, 0x21, 0, 1, 0, 0});
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 3u);
+    zone[0] = 9;
+    zone[4] = 8;
+    parse(ZNXP_MSG_IAS_ZONE_STATUS, zone);
+    EXPECT_EQ(ZWLH_uReportFilterCount(), 4u);
 }
 
 // Every dispatched type with the least payload its layout reads: one byte less is logged and
