@@ -13,6 +13,7 @@
 #include "links/nxp/zigbee_nxp.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/packet_record.h"
+#include "zcl/zcl_model_id.h"
 #include "zconfig.h"
 #include "zcl/zcl.h"
 #include "clusters/zcl_attribute_handle.h"
@@ -187,11 +188,40 @@ TEST_F(ClusterHandlers, DefaultResponseToASentCommandAcknowledged)
     ZCL_vReportClusterCmdHandle({ZCL_ADDR_MODE_SHORT, kShort}, 1, 0x0006, 0x0B, 0, 0, NULL, 33,
                                 ZCL_FRAME_KIND_DEFAULT_RSP);
     EXPECT_TRUE(g_north.empty()) << last();  // answers no sent command
+    // While the device is still joining the answer is dropped, its record left as it was.
+    ZCL_tsPort port = *ZCL_psGetPort();
+    const ZCL_tsPort saved = port;
+    port.pfnDeviceJoining = [](uint16_t) { return 1; };
+    ZCL_vSetPort(&port);
+    ZCL_vReportClusterCmdHandle({ZCL_ADDR_MODE_SHORT, kShort}, 1, 0x0006, 0x01, 0, 0, NULL, 9,
+                                ZCL_FRAME_KIND_DEFAULT_RSP);
+    ZCL_vSetPort(&saved);
+    EXPECT_TRUE(g_north.empty()) << last();
     ZCL_vReportClusterCmdHandle({ZCL_ADDR_MODE_SHORT, kShort}, 1, 0x0006, 0x01, 0, 0, NULL, 9,
                                 ZCL_FRAME_KIND_DEFAULT_RSP);
     ASSERT_EQ(g_north.size(), 1u);
     EXPECT_NE(last().find("777"), std::string::npos) << last();
     EXPECT_NE(last().find("\"value\":1"), std::string::npos) << last();
+}
+
+// Bulbs that report a retail name get the platform's model identifier (compared by prefix); any
+// other identifier passes unchanged.
+TEST(ModelIdFilter, RetailBulbNamesBecomeThePlatformsIdentifiers)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"TRADFRI bulb GU10 WS 400lm", "velk.light.wsgu10"},
+        {"TRADFRI bulb GU10 W 400lm", "velk.light.wgu10"},
+        {"TRADFRI bulb E27 WS opal 980lm", "velk.light.wse27o"},
+        {"TRADFRI bulb GU10", "TRADFRI bulb GU10"},
+        {"velk.plug", "velk.plug"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        ZclBasic_vModelIdFilter(c.in, strlen(c.in), out, sizeof out);
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
 }
 
 TEST(MeasuredValues, Conversions)

@@ -2,6 +2,7 @@
 // task at 03:00 local time, the NXP health check, and the start-up reports.
 #include "coordinator_fixture.h"
 #include "devices/device_join.h"
+#include "devices/device_status.h"
 #include "tool/utility.h"
 
 namespace coordinator_tasks_test {
@@ -204,6 +205,19 @@ TEST_F(Tasks, DelayedJoinReplaysTheStoredJoin)
     EXPECT_TRUE((j && j->u64IEEEAddr == 0x00124b0000000009ull) || ZDEV_psDeviceFindByMac(0x00124b0000000009ull))
         << read("device.info");
     ZNWKS_vJoinListClear();
+}
+
+// Every 180th run of the devices' offline check (30 minutes) sends the coordinator the local time.
+TEST_F(Tasks, OfflineCheckSendsTheLocalTimeEvery180thRun)
+{
+    ZDEV_vDeviceStatusTasksStop();  // the run count starts again from 0
+    sent();
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 179; i++) ZDEV_vDeviceOfflineCheckTask();
+        EXPECT_TRUE(sent_of(0x9F06).empty()) << round;
+        ZDEV_vDeviceOfflineCheckTask();
+        EXPECT_EQ(sent_of(0x9F06).size(), 1u) << round;
+    }
 }
 
 TEST_F(Tasks, StartUpReports)
