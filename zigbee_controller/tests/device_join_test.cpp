@@ -318,6 +318,26 @@ TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
 }
 
+// The Basic reads go out for model keys up to 300 (and the unknown key); a device of a higher key
+// must report its model identifier and version by itself.
+TEST_F(Join, BasicReadsOnlyForModelKeysUpTo300)
+{
+    for (uint32_t key : {300u, 301u}) {
+        SCOPED_TRACE(key);
+        ZNWKS_vJoinListClear();
+        announce(kShort, kMac);
+        run(6000);
+        node_desc(kShort, 0x1234);
+        run(200);
+        active_ep(kShort, {});
+        ZNWKS_psJoinListHead()->u32ModelKey = key;
+        sent();
+        run(200);
+        ASSERT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
+        EXPECT_EQ(sent_types().size(), key <= 300 ? 2u : 0u);
+    }
+}
+
 // While a device joins, its frames are not taken for an unknown device's (no address query).
 TEST_F(Join, JoiningDeviceIsNotQueried)
 {

@@ -128,6 +128,31 @@ TEST_F(Cluster, ExceptionAndSystemErrorStates)
     EXPECT_TRUE(g_published.empty());
 }
 
+// A private-cluster command goes north as the device's spec message; a default response on the
+// cluster does not.
+TEST_F(Cluster, DefaultResponseOnThePrivateClusterIsNotPassedNorth)
+{
+    const uint8_t report[] = {10, 3, 1, 5, 1, 1, 2, 3, 2, 'o', 'k'};
+    ZCL_tsZclHeader h = {};
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x5555};
+    h.u8SrcEndpoint = 1;
+    h.u16ClusterId = 0xFCC0;
+    ZCL_tuClusterPayload p = {};
+    p.sPrivateRecv.u16Length = sizeof report;
+    p.sPrivateRecv.pu8Data = report;
+    const struct {
+        uint8_t kind, cmd;
+        size_t published;
+    } cases[] = {{ZCL_FRAME_KIND_DEFAULT_RSP, 3, 0}, {ZCL_FRAME_KIND_CLUSTER_CMD, 3, 1}};
+    for (const auto &c : cases) {
+        g_published.clear();
+        h.u8FrameKind = c.kind;
+        p.sPrivateRecv.u8CmdId = c.cmd;
+        ZclVelk_vClusterCmd(&h, &p);
+        EXPECT_EQ(g_published.size(), c.published) << int(c.kind) << " " << int(c.cmd);
+    }
+}
+
 // The join version (0x00EE) of a known device is stored like any other value before it goes to the
 // join; from a device still joining (no entry yet) it reaches the join and nothing is stored.
 TEST_F(Cluster, JoinVersionIsStoredForAKnownDeviceAndReachesTheJoin)
