@@ -153,17 +153,31 @@ TEST_F(Coordinator, LightLevelConfigurationRepeatsUntilEchoed)
 
 TEST_F(Coordinator, RecordIsSavedOnlyWhenAValueChanges)
 {
+    BACNET_vSetPublishHook(ostrel_test::record_north);
+    ostrel_test::clear_north();
     ZCDEV_iSetCoordintorChannel(15);
     ASSERT_TRUE(exists("coordinator.info"));
     EXPECT_NE(read("coordinator.info").find("\"channel\":15"), std::string::npos);
+    // A save reports channel, PAN id and TX power together; an unchanged value neither saves nor
+    // reports; with saving off the change is reported but not written.
+    std::vector<std::string> &north = ostrel_test::g_north_text;
+    ASSERT_EQ(north.size(), 1u);
+    EXPECT_NE(north[0].find(R"("params":[{"res_name":"8.0.2024","value":15},{"res_name":"8.0.2157","value":0},)"
+                            R"({"res_name":"8.0.2012","value":0}])"),
+              std::string::npos)
+        << north[0];
     unlink(path("coordinator.info").c_str());
     ZCDEV_iSetCoordintorChannel(15);
     ZCDEV_iSetCoordintorMacAddr(0);
     EXPECT_FALSE(exists("coordinator.info"));
+    EXPECT_EQ(north.size(), 1u);
     ZCDEV_vSetSaveEnable(0);
     ZCDEV_iSetCoordintorPanId(0x1234);
     EXPECT_FALSE(exists("coordinator.info"));
     EXPECT_EQ(ZCDEV_u16GetCoordinatorPanId(), 0x1234);
+    ASSERT_EQ(north.size(), 2u);
+    EXPECT_NE(north[1].find(R"({"res_name":"8.0.2157","value":4660})"), std::string::npos) << north[1];
+    BACNET_vSetPublishHook(nullptr);
     ZCDEV_vSetSaveEnable(1);
     EXPECT_EQ(ZCDEV_iSetCoordintorVersion(nullptr), -1);
     ZCDEV_iSetCoordintorVersion("0123456789abcdefXYZ");
