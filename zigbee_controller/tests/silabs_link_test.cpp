@@ -604,6 +604,9 @@ TEST_F(SilabsLink, CoordinatorImageThroughTheHost)
     // a second request 100 s later: refused, and the watchdog starts over
     g_now += 100000;
     EXPECT_EQ(ZSICL_iZdoSendMessageInstance(&z), -1);
+    g_now += ZSICL_NCP_WATCHDOG_MS - 100000;  // the first request's expiry passes without a status
+    ZTIMER_vTick();
+    EXPECT_TRUE(values(0x801D).empty());
     handle("FileManagement", "{\"ReloadFileName\":\"ncp.gbl\"}");
     EXPECT_EQ(last(), list(cli("plugin ota-storage-common upgradeNCP")));
     handle("upgradeNCP", "{\"state\":\"Prepare NCP upgrade\"}");
