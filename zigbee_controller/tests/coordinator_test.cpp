@@ -178,6 +178,7 @@ TEST_F(Coordinator, RecordIsSavedOnlyWhenAValueChanges)
     ASSERT_EQ(north.size(), 2u);
     EXPECT_NE(north[1].find(R"({"res_name":"8.0.2157","value":4660})"), std::string::npos) << north[1];
     BACNET_vSetPublishHook(nullptr);
+    ostrel_test::clear_north();
     ZCDEV_vSetSaveEnable(1);
     EXPECT_EQ(ZCDEV_iSetCoordintorVersion(nullptr), -1);
     ZCDEV_iSetCoordintorVersion("0123456789abcdefXYZ");
