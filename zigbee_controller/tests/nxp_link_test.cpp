@@ -400,6 +400,27 @@ TEST_F(NxpLink, SequenceTrailerIsAcknowledgedAtOnce)
     EXPECT_EQ(ZNXP_u32GetNoTrafficCount(), 0u);
 }
 
+static Bytes g_collected;
+
+// While a coordinator upgrade owns the line, what the line brings goes to the upgrade alone: even a
+// whole valid frame is neither acknowledged nor handled.
+TEST_F(NxpLink, LineOwnedByAnUpgradeIsNotParsed)
+{
+    Bytes payload = {0x41, 0x42};
+    uint8_t crc = ZNXP_u8FrameChecksum(0x8001, payload.data(), 2, 1, 7);
+    Bytes wire = {0x01, 0x80, 0x02, 0x11, 0x02, 0x10, 0x02, 0x12, crc, 0x41, 0x42, 0x04, 0x02, 0x17, 0x03};
+    g_collected.clear();
+    ZNXP_vSetUpgradeHooks([] { return 1; },
+                          [](const uint8_t *p, int n) { g_collected.insert(g_collected.end(), p, p + n); });
+    ZNXP_vSetNoTrafficCount(5);
+    ASSERT_EQ(write(sv[1], wire.data(), wire.size()), (ssize_t)wire.size());
+    ZNXP_vRecvDataHandle(sv[0], 0);
+    ZNXP_vSetUpgradeHooks(nullptr, nullptr);
+    EXPECT_EQ(g_collected, wire);
+    EXPECT_TRUE(raw().empty()) << "no acknowledgement";
+    EXPECT_EQ(ZNXP_u32GetNoTrafficCount(), 5u) << "not handled";
+}
+
 TEST_F(NxpLink, RejectedFramesGetNoAcknowledgementAndDoNotReachTheQueue)
 {
     ZNXP_iUartSend(0x0010, 0, nullptr, 0);
