@@ -92,8 +92,11 @@ def test_partial_frames_bounded_across_connections_and_a_newcomer_served(daemon)
         stop.set()
         for t in threads:
             t.join()
-    # Before the bound, 64 such connections took the runtime from 14 MB to 279 MB.
-    assert peak - before < 64 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
+    # Before the bound, 64 such connections took the runtime from 14 MB to 279 MB. (A sanitizer
+    # build keeps what is freed in quarantine: its RSS says nothing about the bound.)
+    print(f"peak RSS grew by {(peak - before) >> 20} MiB")
+    if not _sanitized(pid):
+        assert peak - before < 64 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
     # Once the survivors and the newcomer are gone, a maximal frame fits again and is read whole.
     daemon.wait(r"on_buffer_read failed: EOF", count=64 - len(closed) + 1)
     big = rux_ipc.IpcClient()
