@@ -5,6 +5,7 @@ import signal
 
 import pytest
 
+import awaiting
 from conftest import write_identity
 from private_mounts import FullDisk, private_tmpfs
 from program import wait_for
@@ -15,10 +16,7 @@ WRITE_FAILED = r"write homeid to file failed\. \(disk full\), trying again"
 
 def answer_to(cloud, id):
     """The answer with this id; the hub's own requests (the home-id poll) carry small ids too."""
-    reply = cloud.next()
-    while reply.obj.get("id") != id or "method" in reply.obj:
-        reply = cloud.next()
-    return reply.obj
+    return awaiting.answer_to(cloud, id).obj
 
 
 @pytest.mark.parametrize("via", ["push", "poll"])

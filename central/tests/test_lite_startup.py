@@ -8,11 +8,24 @@ import signal
 import time
 
 import rux_ipc
+from awaiting import answer_to, collect, next_matching
 from conftest import (CLIENT_ID, LocalClient, Recorders, bound, write_identity)
 from program import wait_for
 from runtime_emulator import REGISTER, RuntimeEmulator
 
 CLASS_CLIENT = rux_ipc.CLASS_CLIENT
+KEYS = ("local.status", "hoVO.update_homeid", "test.central_get_version")
+
+
+def keys_registered(hub, after=0):
+    """Waits until the hub has taken brivel_lite's keys: the cloud's requests sent before that are
+    dropped ("no sockfd is registered")."""
+    for key in KEYS:
+        hub.wait_log(r"register key: %s, fd" % re.escape(key), after=after)
+
+
+def is_poll(req):
+    return req.obj.get("method") == "_sync.get_homeroom_info"
 
 
 def homeid_file():
@@ -44,17 +57,14 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
 
     # Bind at 128 and three registrations, then the unsubscription (role 0) to the gateway app.
     hub.wait_log(r"bind addr: 00000080", after=mark)
-    for key in ("local.status", "hoVO.update_homeid", "test.central_get_version"):
-        hub.wait_log(r"register key: %s, fd" % re.escape(key), after=mark)
+    keys_registered(hub, after=mark)
     unsub = gw.recv()
     assert (unsub["method"], unsub["_from"], unsub["params"]) == ("local.unsubscribe_all_dev", 128, {})
     gw.send({"_to": 128, "id": unsub["id"], "result": {"code": 0}})
     lite.wait_log(r"send_retry_list remove:\{\"id\":%d, \"_to\":4, \"method\":\"local.unsubscribe_all_dev\"" % unsub["id"])
 
     # The home-id poll: answered with the stored id, it stops and writes nothing.
-    req = cloud.next(timeout=8)
-    while req.obj.get("method") != "_sync.get_homeroom_info":
-        req = cloud.next(timeout=8)
+    req = next_matching(cloud.next, is_poll, timeout=10, what="home-id poll")
     assert req.obj["params"] == {}
     lite.wait_log(r"agent client recv:.*\"homeid\"")
     assert homeid_file() == "2\n"  # not rewritten
@@ -65,9 +75,7 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
     emulator.silent.clear()
     lite.wait_log(r"Version: 0\.4\.3-2\.10\.57-2\.10\.57", timeout=40)
     cloud.send({"id": 902, "method": "test.central_get_version"})
-    reply = cloud.next()
-    while reply.obj.get("id") != 902:
-        reply = cloud.next()
+    reply = answer_to(cloud, 902)
     assert reply.obj["result"] == ["brivel_lite_common ver: 0.2.1, central-ruxrt-ruxsdk ver: 0.4.3-2.10.57-2.10.57"]
 
     # The role query: from the automation engine answered with _to 16; from 4 refused.
@@ -85,6 +93,7 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
 
 def test_home_id_from_the_cloud_starts_the_client_and_writes_the_file(online, clients, cloud, emulator,
                                                                        lite_factory):
+    mark = online.mark()
     write_identity(homeid=None)
     cloud.answer("_sync.get_homeroom_info", {"result": {"homeid": "77", "uid": "1"}})
     lite = lite_factory()
@@ -98,11 +107,10 @@ def test_home_id_from_the_cloud_starts_the_client_and_writes_the_file(online, cl
     assert lite.count(r"request homeid from cloud\.") == 1
 
     # A change pushed by the cloud side: answered OK, written, and the client restarts with it.
+    keys_registered(online, after=mark)
     mark = lite.mark()
     cloud.send({"id": 55, "method": "hoVO.update_homeid", "params": {"homeid": "78", "uid": "1"}})
-    reply = cloud.next()
-    while reply.obj.get("id") != 55:
-        reply = cloud.next()
+    reply = answer_to(cloud, 55)
     assert reply.obj == {"id": 55, "result": ["OK"]}
     lite.wait_log(r"central client stop working\. 2", after=mark)
     lite.wait_log(r"rux_client restart\.\.\.", after=mark)
@@ -113,18 +121,14 @@ def test_home_id_from_the_cloud_starts_the_client_and_writes_the_file(online, cl
                {"id": 57, "method": "hoVO.update_homeid", "params": {"homeid": "9" * 40, "uid": "1"}})
     lite.wait_log(r"homeid not decimal: -5", after=mark)
     cloud.send({"id": 58, "method": "test.central_get_version"})
-    reply = cloud.next()
-    while reply.obj.get("id") != 58:
-        reply = cloud.next()
+    answer_to(cloud, 58)
     assert homeid_file() == "78"
 
 
 def test_an_unanswered_home_id_poll_is_written_once_then_counted(online, clients, cloud, emulator, lite_factory):
     write_identity()
     lite = lite_factory()
-    polls = 0
-    while polls < 3:  # every 3 s, none answered
-        polls += cloud.next(timeout=8).obj.get("method") == "_sync.get_homeroom_info"
+    collect(cloud.next, is_poll, count=3, timeout=20, what="three home-id polls")  # every 3 s, none answered
     assert lite.count(r"request homeid from cloud\.") == 1
 
 
@@ -134,8 +138,10 @@ def test_a_silent_runtime_never_holds_the_loop(online, clients, cloud, emulator,
     time-outs: that takes a while), and SIGTERM ends the program in about two seconds."""
     write_identity()
     emulator.silent.add(None)
+    hub_mark = online.mark()
     lite = lite_factory()
     emulator.wait_request(CLASS_CLIENT, REGISTER)
+    keys_registered(online, after=hub_mark)
     local = LocalClient()
     assert local.recv()["method"] == "local.gateway_role_change"
     mark = lite.mark()
@@ -146,9 +152,9 @@ def test_a_silent_runtime_never_holds_the_loop(online, clients, cloud, emulator,
     assert local.recv() == {"id": 5, "result": {"role": 0}}
     # Both answers come long before the old client has ended (its stop line below, tens of
     # seconds); the wait only leaves room for a loaded machine.
-    got = set()
-    while got != {60, 61}:
-        got.add(cloud.next(timeout=10).obj.get("id"))
+    answers = collect(cloud.next, lambda r: r.obj.get("id") in (60, 61) and "method" not in r.obj, count=2,
+                      timeout=10, what="answers to ids 60 and 61")
+    assert {r.obj["id"] for r in answers} == {60, 61}
     assert homeid_file() == "3"
     lite.wait_log(r"central client stop working\. 2", after=mark, timeout=30)
     lite.wait_log(r"did=1001, uid=1, homeid=3", after=mark, timeout=5)
@@ -174,10 +180,9 @@ def test_the_hub_restarting_underneath(online, clients, start_hub, cloud, emulat
     lite.wait_log(r"hovo_agent reconnecting\.\.\.", after=mark, timeout=12)
     lite.wait_log(r"hovo_agent connected\.", after=mark)
     hub.wait_log(r"bind addr: 00000080")
+    keys_registered(hub)
     assert gw.recv()["method"] == "local.unsubscribe_all_dev"
     # The loop keeps its slots: nothing leaked over the reconnection.
     cloud.wait_connected(count=2)
     cloud.send({"id": 70, "method": "test.central_get_version"})
-    reply = cloud.next()
-    while reply.obj.get("id") != 70:
-        reply = cloud.next()
+    answer_to(cloud, 70)
