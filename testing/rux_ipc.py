@@ -10,6 +10,7 @@ and encode() writes them back after the known fields, as the runtime's protobuf 
 import select
 import socket
 import struct
+import time
 
 from phone_peer.protowire import key as _key, raw_fields, read_varint, varint as _varint
 from time_scale import TIME_SCALE
@@ -489,8 +490,13 @@ class IpcClient:
         """Sends a request and waits for its response; callbacks met meanwhile stay queued."""
         msg_id = self.send(msg_class, msg_type, params)
         skipped = []
+        # Callbacks that keep coming never hold the wait past this.
+        end = time.monotonic() + max(60, 2 * timeout) * TIME_SCALE
         try:
             while True:
+                if time.monotonic() > end:
+                    raise AssertionError("no response to request %d (class %d, type %d) among %d messages: %r"
+                                         % (msg_id, msg_class, msg_type, len(skipped), skipped[-5:]))
                 env = self.recv(timeout)
                 if env is None:
                     return None

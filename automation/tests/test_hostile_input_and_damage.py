@@ -12,6 +12,7 @@ import sqlite3
 
 import pytest
 
+from awaiting import answer_to
 from cli_client import CliClient, display, rule_entries, rule_inject, rule_list, agent_inject
 from conftest import engine_bound
 from program import wait_for
@@ -46,10 +47,7 @@ class Cloud:
         self.next_id += 1
         ident = self.next_id
         self.cloud.send({"id": ident, "method": method, "params": params, "from": "cloud"})
-        while True:
-            got = self.cloud.next(timeout=6).obj
-            if got.get("id") == ident and "method" not in got:
-                return got.get("result")
+        return answer_to(self.cloud, ident, timeout=6).obj.get("result")
 
 
 def serving(run):

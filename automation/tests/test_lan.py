@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from awaiting import Deadline, next_matching
 from conftest import engine_bound
 from lan_pair import DEVICE_IP, HOST_IP, LanPair
 
@@ -140,10 +141,8 @@ def test_a_device_without_address_is_asked_of_the_cloud_and_the_answer_probed(la
     emark = pair.mark()
     mark = d.do("device_call", tag="a", did=str(ABSENT), method="get_prop", params=[])
     d.wait_log(r"driver: result a -10003", after=mark)
-    while True:
-        asked = cloud.next().obj
-        if asked.get("method") == "_sync.neighborDevInfo":
-            break
+    asked = next_matching(cloud.next, lambda r: r.obj.get("method") == "_sync.neighborDevInfo", timeout=10,
+                          what="_sync.neighborDevInfo").obj
     assert asked["params"] == {"did": [str(ABSENT)]}
     pair.wait_log(rf"emu: probe from {HOST_IP}:{port}", after=emark)
     d.wait_log(r"neighbour address is not an address: not-an-address", after=mark)
@@ -173,8 +172,9 @@ def test_twelve_silent_devices_are_asked_of_the_cloud_nine_then_three_a_period_l
         d.do("cloud", offline=0, rules=1)
         asks = []
         ids = set()
+        deadline = Deadline(16, "two neighbour queries")
         while len(asks) < 2:
-            req = cloud.next(timeout=8).obj
+            req = deadline.next(cloud.next).obj
             if req.get("method") != "_sync.neighborDevInfo" or req["id"] in ids:
                 continue  # another request, or a query sent again
             ids.add(req["id"])

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from awaiting import Deadline, answer_to, next_matching
 from cli_client import CliClient, rule_entries, rule_list
 from conftest import engine_bound, put_tokens
 from lan_pair import DEVICE_IP, HOST_IP, LanPair
@@ -56,16 +57,10 @@ class Cloud:
         self.next_id += 1
         ident = self.next_id
         self.cloud.send({"id": ident, "method": method, "params": params, "from": "cloud"})
-        while True:
-            got = self.cloud.next().obj
-            if got.get("id") == ident and "method" not in got:
-                return got.get("result")
+        return answer_to(self.cloud, ident, timeout=6).obj.get("result")
 
     def wait_method(self, method):
-        while True:
-            got = self.cloud.next(timeout=6).obj
-            if got.get("method") == method:
-                return got
+        return next_matching(self.cloud.next, lambda r: r.obj.get("method") == method, timeout=10, what=method).obj
 
 
 def started(engine, hub, *args):
@@ -239,11 +234,14 @@ def test_status_sequence_list_sync_pulls_and_withdrawals(hub, cloud, pool_driver
     for f in frames("12", user_rule(12), 1):
         assert c.request("hoVO.send_scene_data_frame", f) == ["OK"]
     more = []
+    quiet = Deadline(30, "a second without requests after the pulls")
     while True:
+        quiet.check()
         try:
             got = cloud.next(timeout=1.0).obj
         except TimeoutError:
             break
+        quiet.saw(got)
         if got.get("method") == "_sync.rule_local_pull_detail":
             more.append(got["params"]["us_id"])
     assert more.count(12) <= 1  # at most the tick that raced the push

@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+from awaiting import Deadline, next_matching
 from conftest import Driver, engine_bound
 from program import wait_for
 
@@ -34,10 +35,7 @@ def signal_rule(us_id, actions, **extra):
 
 
 def next_method(cloud, method):
-    while True:
-        got = cloud.next()
-        if got.obj.get("method") == method:
-            return got
+    return next_matching(cloud.next, lambda r: r.obj.get("method") == method, timeout=10, what=method)
 
 
 def test_a_short_report_is_one_request(hub, cloud, rules):
@@ -93,7 +91,9 @@ def test_a_long_report_arrives_as_frames_and_a_failed_frame_is_sent_once_more(hu
     mark = d.do("user", id=18446744073709551614, key="go")
     frames, raws = [], []
     wanted = None
+    deadline = Deadline(60, "every frame of the report and the one sent again")
     while wanted is None or len(frames) < wanted + 1:
+        deadline.check()
         got = next_method(cloud, "_sync.upload_data_frame")
         raws.append(got.raw)
         frames.append(got.obj["params"])
@@ -132,10 +132,7 @@ def test_device_triggers_fire_on_entry_and_register_with_the_broker(hubs, rules,
         mark = d.mark()
         gw.send({"_to": 16, "id": id, "method": "properties_changed",
                  "params": [{"did": "p1", "siid": 2, "piid": 1, "value": value}]})
-        while True:
-            answer = gw.recv()
-            if answer.get("id") == id:
-                break
+        next_matching(gw.recv, lambda answer: answer.get("id") == id, timeout=5, what="answer to %d" % id)
         return mark
 
     runs = lambda after: d.count(r"debug Rule-7001: trigger", after=after)

@@ -2,6 +2,7 @@
 application 4) are hub clients scripted here, devices are made through the test driver."""
 import pytest
 
+from awaiting import next_matching
 from conftest import engine_bound
 from program import TIME_SCALE, wait_for
 
@@ -58,11 +59,9 @@ def test_a_new_device_registers_with_each_owner_and_answers_make_it_available(si
     # Going away: every owner is told.
     mark = d.do("release_device", did="d1")
     for a in OWNERS:
-        while True:
-            msg = owners[a].recv()
-            if msg.get("method") == "local.unreg_dev":
-                assert msg == {"method": "local.unreg_dev", "params": {"did": ["d1"]}, "_from": 16}
-                break
+        msg = next_matching(owners[a].recv, lambda m: m.get("method") == "local.unreg_dev", timeout=10,
+                            what="local.unreg_dev to %d" % a)
+        assert msg == {"method": "local.unreg_dev", "params": {"did": ["d1"]}, "_from": 16}
     d.wait_log(r"device \(did: d1\) removed\.", after=mark)
 
 
@@ -82,9 +81,9 @@ def test_a_call_returns_the_owners_code_or_the_ports_own(site, reply, code):
     owners[4].send({"_to": 16, "id": rid, "result": [{"did": "c1", "ttl": 100}]})
     d.wait_log(r"registration reply")
     mark = d.do("device_call", tag="t", did="c1", method="set_properties", params=[{"siid": 2, "piid": 1, "value": 1}])
-    msg = owners[4].recv()
-    while msg.get("method") == "local.reg_dev":  # the unanswered owners' registrations are no concern here
-        msg = owners[4].recv()
+    # the unanswered owners' registrations are no concern here
+    msg = next_matching(owners[4].recv, lambda m: m.get("method") != "local.reg_dev", timeout=10,
+                        what="the call after the registrations")
     assert msg["method"] == "set_properties" and "sid" not in msg
     if reply is not None:
         owners[4].send({"_to": 16, "id": msg["id"], **reply})

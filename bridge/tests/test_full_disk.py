@@ -5,6 +5,7 @@ import json
 import os
 import signal
 
+from awaiting import next_matching
 from conftest import REGISTERED
 from private_mounts import FullDisk, private_tmpfs
 from program import wait_for
@@ -29,8 +30,7 @@ def armed_on_a_full_disk(online, start_pemmis, cloud):
     p = start_pemmis(DID)
     online.wait_log(REGISTERED)
     set_(cloud, 1, 3, 1, 1)  # 3.12 is 0: armed at once
-    while cloud.next().obj.get("id") != CLOUD_ID + 1:
-        pass
+    next_matching(cloud.next, lambda r: r.obj.get("id") == CLOUD_ID + 1, what="answer to the arming")
     return p, disk
 
 
@@ -46,10 +46,8 @@ def test_arming_set_on_a_full_disk_is_saved_once_there_is_room(online, start_pem
     start_pemmis(DID)
     online.wait_log(REGISTERED, count=2)
     get(cloud, 2, (3, 1))
-    while True:
-        m = cloud.next().obj
-        if m.get("id") == CLOUD_ID + 2 and "result" in m:
-            break
+    m = next_matching(cloud.next, lambda r: r.obj.get("id") == CLOUD_ID + 2 and "result" in r.obj,
+                      what="answer to the get").obj
     assert m["result"][0]["value"] == 1, "the arming came back disarmed"
     assert said == (1, 1)  # the failure is said once
 

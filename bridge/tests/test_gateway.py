@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from awaiting import next_matching
 from conftest import REGISTERED, bound
 from program import wait_for
 
@@ -164,10 +165,8 @@ def test_run_data_file_is_written_after_changes_and_read_back(online, start_pemm
     again = start_pemmis(DID)
     online.wait_log(REGISTERED, count=2)
     get(cloud, 21, (3, 9))
-    while True:
-        m = cloud.next().obj
-        if m.get("id") == CLOUD_ID + 21 and "result" in m:
-            break
+    m = next_matching(cloud.next, lambda r: r.obj.get("id") == CLOUD_ID + 21 and "result" in r.obj,
+                      what="answer to the get").obj
     assert m["result"][0]["value"] == 5
     again.stop(9)
     for content, logged in [("not json", r"ERROR pemmis loadData\(\) Exception: "),

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from awaiting import next_matching
 from board_standin import BoardStandIn, read_records
 from conftest import REGISTERED
 from fake_gpio import FakeGpio
@@ -70,14 +71,11 @@ def test_alarm_words_reach_the_buzzer_and_a_click_stops_the_alarm(online, cloud,
         finally:
             os.close(key)
 
-        def alarm_cleared():
-            while not cloud.nothing(0.05):
-                m = cloud.next().obj
-                if m.get("method") == "properties_changed" and m["params"][0]["piid"] == 22 \
-                        and m["params"][0]["value"] == 0:
-                    return True
-            return False
-        assert wait_for(alarm_cleared, 5)
+        def alarm_cleared(r):
+            m = r.obj
+            return m.get("method") == "properties_changed" and m["params"][0]["piid"] == 22 \
+                and m["params"][0]["value"] == 0
+        next_matching(cloud.next, alarm_cleared, timeout=5, what="report of the alarm cleared (22 = 0)")
         assert wait_for(lambda: buzzer_rows(records)[-1] == BUZZER_OFF, 5), buzzer_rows(records)
     finally:
         plovix.stop()

@@ -11,6 +11,7 @@ import re
 import paho.mqtt.client as paho
 import pytest
 
+from awaiting import next_matching
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from conftest import zigbee_subscriptions
@@ -161,9 +162,8 @@ def test_intake_filters_repeats_by_sender_and_answers_unreadable_requests(hubs, 
     cloud.wait_connected()
     registrations(hub)
     # The status query goes out on every connect.
-    item = cloud.next()
-    while not (isinstance(item.obj, dict) and item.obj.get("method") == "local.query_status"):
-        item = cloud.next()
+    item = next_matching(cloud.next, lambda r: isinstance(r.obj, dict) and r.obj.get("method") == "local.query_status",
+                         what="local.query_status")
     assert isinstance(item.obj["id"], int) and item.obj["id"] > 0
 
     mark = tirrow.mark()

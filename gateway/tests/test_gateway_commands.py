@@ -11,6 +11,7 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
+from awaiting import Deadline, next_matching
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from hub_client import HubClient
@@ -104,9 +105,8 @@ def world():
     cloud.wait_connected()
     # The status query that leaves on connect holds the hub's first id, which this module's own
     # request ids would match, for 5 s: answer it so every request below is routed as one.
-    item = cloud.next()
-    while not (isinstance(item.obj, dict) and item.obj.get("method") == "local.query_status"):
-        item = cloud.next()
+    item = next_matching(cloud.next, lambda r: isinstance(r.obj, dict) and r.obj.get("method") == "local.query_status",
+                         what="local.query_status")
     mark = tirrow.mark()
     cloud.send({"id": item.obj["id"], "result": ["ok"]})
     tirrow.wait_log(r'"id":\d+,"result":\["ok"\]', after=mark)
@@ -122,13 +122,13 @@ def world():
     assert "Sanitizer" not in tirrow.log()
 
 
-def reply(cloud, req_id, timeout=3.0):
+def answers(req_id):
+    return lambda obj: isinstance(obj, dict) and obj.get("id") == req_id and ("result" in obj or "error" in obj)
+
+
+def reply(cloud, req_id, timeout=10.0):
     """The answer to the cloud's request `req_id`; other traffic is skipped."""
-    while True:
-        item = cloud.next(timeout=timeout)
-        obj = item.obj
-        if isinstance(obj, dict) and obj.get("id") == req_id and ("result" in obj or "error" in obj):
-            return obj
+    return next_matching(cloud.next, lambda r: answers(req_id)(r.obj), timeout, "answer to %d" % req_id).obj
 
 
 def ask(cloud, req_id, method, params=None):
@@ -139,17 +139,17 @@ def ask(cloud, req_id, method, params=None):
     return reply(cloud, req_id)
 
 
-def local_reply(client, req_id, timeout=3.0):
-    while True:
-        msg = client.recv(timeout)
-        if msg.get("id") == req_id and ("result" in msg or "error" in msg):
-            return msg
+def local_reply(client, req_id, timeout=10.0):
+    return next_matching(client.recv, answers(req_id), timeout, "answer to %d" % req_id)
 
 
 def drain(client, timeout=0.3):
     got = []
+    quiet = Deadline(10, "%ss without a packet" % timeout)
     while not client.nothing(timeout):
+        quiet.check()
         got.append(client.recv())
+        quiet.saw(got[-1])
     return got
 
 
@@ -258,11 +258,8 @@ def test_a_late_answer_times_out_and_changes_nothing(world):
     with HubClient() as central:
         central.bind(128)
         tirrow.wait_log(r"connected to agent server\.", after=mark)
-        query = None
-        while query is None:
-            msg = central.recv(timeout=5)
-            if msg.get("method") == "local.query_central_status":
-                query = msg
+        query = next_matching(central.recv, lambda msg: msg.get("method") == "local.query_central_status",
+                              what="local.query_central_status")
         # The answer comes only after the program gave up on every question it asked.
         assert wait_for(lambda: tirrow.count(r"query central status failed!") ==
                         tirrow.count(r'"method":"local.query_central_status"'), timeout=5)
@@ -275,9 +272,7 @@ def test_status_notices_frames_and_the_join_seam(world):
     cloud, hub, tirrow = world
     # The cloud connected: the device manager asks the cloud side for the time.
     cloud.send({"id": 40, "method": "local.status", "params": "cloud_connected"})
-    item = cloud.next()
-    while item.obj.get("method") != "local.query_time":
-        item = cloud.next()
+    next_matching(cloud.next, lambda r: r.obj.get("method") == "local.query_time", what="local.query_time")
     # Frames: ok for each but the last, whose type then runs.
     mark = tirrow.mark()
     frames = ['{"a":', '[1,', '2]}']
@@ -372,9 +367,8 @@ def test_the_debug_bridge_relays_and_publishes(world):
         watcher.loop_start()
         assert wait_for(lambda: broker.log_text().count("SUBSCRIBE") >= 2, timeout=5), broker.log_text()[-2000:]
         watcher.publish("debug/in", "hello").wait_for_publish()
-        item = cloud.next()
-        while item.obj.get("method") != "event.gw_mqtt_report":
-            item = cloud.next()
+        item = next_matching(cloud.next, lambda r: r.obj.get("method") == "event.gw_mqtt_report",
+                             what="event.gw_mqtt_report")
         assert item.obj["params"] == ["debug/in", "hello"]
         assert ask(cloud, 82, "mqtt_publish", ["debug/out", "to the watcher"])["result"] == ["ok"]
         assert wait_for(lambda: ("debug/out", "to the watcher") in received, timeout=5)

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from awaiting import next_matching
 from broker import Broker
 from cloud_emulator import CloudEmulator
 from conftest import start_tirrow
@@ -155,9 +156,8 @@ def world():
 
 
 def confirm_when_code_written(w):
-    cmd = w.ctl.wait_command("write", timeout=4, did=Z30)
-    while cmd is not None and cmd["params"][0]["res_name"] != "8.0.2087":
-        cmd = w.ctl.wait_command("write", timeout=4, did=Z30)
+    cmd = next_matching(lambda left: w.ctl.wait_command("write", timeout=min(4, left), did=Z30),
+                        lambda c: c["params"][0]["res_name"] == "8.0.2087", timeout=20, what="write of 8.0.2087")
     assert cmd is not None and cmd["params"][0]["value"] == "r4nd", w.ctl.seen
     w.ctl.report(Z30, [{"res_name": "8.0.2088", "value": "c0nf"}])
 
@@ -228,9 +228,8 @@ def test_a_failed_authentication_removes_the_device_everywhere(world, case):
     w.announce(Z30, "3c", MODEL, "3.0")
     if case["random"] is None:
         confirm_when_code_written(w)
-    remove = w.ctl.wait_command("write", timeout=4, did="velk.0")
-    while remove is not None and remove["params"][0]["res_name"] != "8.0.2082":
-        remove = w.ctl.wait_command("write", timeout=4, did="velk.0")
+    remove = next_matching(lambda left: w.ctl.wait_command("write", timeout=min(4, left), did="velk.0"),
+                           lambda c: c["params"][0]["res_name"] == "8.0.2082", timeout=20, what="write of 8.0.2082")
     assert remove is not None and remove["params"][0]["value"] == Z30
     w.word("scan_dev_remove")
     assert wait_for(lambda: not os.path.exists(STORE + Z30 + ".json") and w.dev_list() == []), w.stored(Z30)

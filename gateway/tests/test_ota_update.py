@@ -13,6 +13,7 @@ import subprocess
 
 import pytest
 
+from awaiting import Deadline
 from cloud_emulator import CloudEmulator
 from https_file_server import HttpsFileServer
 from ota_pki import make, make_server, package_body, sign
@@ -115,10 +116,14 @@ class Updates:
         self.cloud, self.req_id = cloud, req_id
         self.states, self.progress, self.replies = [], [], []
 
-    def until(self, done, timeout=4.0):
-        """Reads the link until done(self) holds; each message must come within timeout."""
+    def until(self, done, timeout=4.0, overall=60.0):
+        """Reads the link until done(self) holds; each message must come within timeout, and all
+        within overall."""
+        deadline = Deadline(overall, "end of this step of the update")
         while not done(self):
+            deadline.check()
             obj = self.cloud.next(timeout=timeout).obj
+            deadline.saw(obj)
             if not isinstance(obj, dict):
                 continue
             # Reports get the hub's own message ids on the way up; replies keep the request's.

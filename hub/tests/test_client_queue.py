@@ -5,6 +5,7 @@ import os
 import re
 import signal
 
+from awaiting import Deadline
 from conftest import bound
 from program import wait_for
 
@@ -60,8 +61,11 @@ def test_client_that_never_reads_costs_no_more_than_the_cap(start_hub, clients):
     grown = rss_kib(hub.pid) - before
     assert grown < 3 * 1024 or sanitized(hub.pid), f"hub grew by {grown} KiB"
     got = []
+    drained = Deadline(30, "end of the burst (0.3 s without a packet)")
     while not b.nothing(0.3):
+        drained.check()
         got.append(b.recv()["n"])
+        drained.saw(got[-1])
     assert got == list(range(len(got)))  # what arrives is in order, the newest were dropped
     m = hub.wait_log(r"client fd \d+ \(pid \d+, address 00000002\): (\d+) messages dropped while its queue was full")
     assert len(got) + int(m.group(1)) == count

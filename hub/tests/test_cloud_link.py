@@ -4,6 +4,7 @@ import json
 import re
 import time
 
+from awaiting import Deadline
 from cloud_emulator import encode
 from conftest import bound
 from program import TIME_SCALE, wait_for
@@ -110,14 +111,19 @@ def test_backed_up_link_never_cuts_an_object(online, clients, cloud):
     def take(item):
         assert item.obj["method"] == "note" and item.obj.get("pad", pad) == pad  # whole objects only
         seqs.append(item.obj["seq"])
+    drained = Deadline(60, "end of the hub's queue (a second without a message)")
     while True:  # until the hub's queue has drained
+        drained.check()
         try:
-            take(cloud.next(timeout=1.0))
+            item = cloud.next(timeout=1.0)
         except TimeoutError:
             break
+        drained.saw(item)
+        take(item)
     a.send({"method": "note", "seq": -1})  # after everything still on its way
+    last = Deadline(10, "the last note (seq -1)")
     while seqs[-1:] != [-1]:
-        take(cloud.next())
+        take(last.next(cloud.next))
     seqs.pop()
     assert seqs == sorted(seqs)  # in order; those refused when the queue was full are logged:
     # the first of a run in full, the rest as a count when the run's 10 s are over

@@ -242,10 +242,11 @@ def test_newcomers_take_the_slots_of_idle_connections_during_churn(start_hub, cl
 
 
 # Holds n connections that each send one packet (argv[2]) and nothing more; says "held" once the
-# hub has read every one of them (nothing left in their send queues).
+# hub has read every one of them (nothing left in their send queues), or how many it left unread.
 BYTE_HOLDER = """
 import fcntl, socket, struct, sys, termios, time
 from hub_client import HUB_SOCKET
+from time_scale import TIME_SCALE
 held = []
 for _ in range(int(sys.argv[1])):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -253,9 +254,11 @@ for _ in range(int(sys.argv[1])):
     s.send(sys.argv[2].encode())
     held.append(s)
 unread = lambda s: struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\\0" * 4))[0]
-while any(unread(s) for s in held):
+end = time.monotonic() + 10 * TIME_SCALE
+while any(unread(s) for s in held) and time.monotonic() < end:
     time.sleep(0.01)
-print("held", flush=True)
+left = sum(1 for s in held if unread(s))
+print("unread on %d connections after 10 s" % left if left else "held", flush=True)
 sys.stdin.read()
 """
 

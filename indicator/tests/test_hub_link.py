@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from awaiting import Deadline, answer_to, next_matching
 from board_standin import BoardStandIn, read_records
 from cloud_emulator import CloudEmulator
 from conftest import (Key, install_stubs, load_patterns, row_text, stub_calls, stub_env)
@@ -43,24 +44,20 @@ class Rig:
         self.hub.wait_log(rf"bind addr: {address:08X}, fd: \d+", after=mark)
         return c
 
-    def cloud_next(self, method=None, timeout=3.0):
+    def cloud_next(self, method=None, timeout=10.0):
         """The next object the hub passed up, skipping status queries unless asked for."""
-        while True:
-            obj = self.cloud.next(timeout).obj
-            if method is None and obj.get("method") != "local.query_status":
-                return obj
-            if method is not None and obj.get("method") == method:
-                return obj
+        if method is None:
+            match, what = lambda r: r.obj.get("method") != "local.query_status", "message but a status query"
+        else:
+            match, what = lambda r: r.obj.get("method") == method, method
+        return next_matching(self.cloud.next, match, timeout, what).obj
 
     def status(self, word, **extra):
         """A status word from the cloud side, answered before this returns."""
         # cloud ids far above the hub's own, which the hub would take as answers to its requests
         msg_id = extra.pop("id", 9000)
         self.cloud.send({"method": "local.status", "params": word, "id": msg_id, **extra})
-        while True:
-            obj = self.cloud.next().obj
-            if obj.get("id") == msg_id and "method" not in obj:
-                return obj
+        return answer_to(self.cloud, msg_id).obj
 
     def records(self):
         return read_records(self.records_path)
@@ -85,11 +82,9 @@ def rig(tmp_path):
     r.close()
 
 
-def bridge_recv(rig, method=None, timeout=5.0):
-    while True:
-        obj = rig.bridge.recv(timeout)
-        if method is None or obj.get("method") == method:
-            return obj
+def bridge_recv(rig, method=None, timeout=10.0):
+    return next_matching(rig.bridge.recv, lambda obj: method is None or obj.get("method") == method, timeout,
+                         method or "packet")
 
 
 def test_registers_binds_and_polls_until_a_status_arrives(rig):
@@ -101,8 +96,10 @@ def test_registers_binds_and_polls_until_a_status_arrives(rig):
     assert rig.status("wifi_connected") == {"id": 9000, "result": ["ok"]}
     rig.plovix.wait_log(r"state was switched to 0/3")
     # no more queries once a status came
+    quiet = Deadline(30, "2.5 s without a message")
     while not rig.cloud.nothing(2.5):
-        assert rig.cloud.next().obj.get("method") != "local.query_status"
+        quiet.check()
+        assert quiet.next(rig.cloud.next).obj.get("method") != "local.query_status"
 
 
 def test_restarted_hub_gets_registration_again(rig):

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import rux_ipc
+from awaiting import Deadline
 from conftest import BIN_DIR, Daemon
 from rux_ipc import PIPE_PATH
 from time_scale import TIME_SCALE, plain_time
@@ -91,9 +92,12 @@ class LegacyApp:
         self.ipc.send_raw(register)
 
     def next(self, msg_type, timeout=30):
+        deadline = Deadline(max(60, 2 * timeout), "callback %d" % msg_type)
         while True:
+            deadline.check()
             env = self.ipc.recv(timeout=timeout)
             assert env is not None, "no callback %d" % msg_type
+            deadline.saw(env)
             if env["msg_type"] == msg_type:
                 return rux_ipc.decode(Z + NAMES[msg_type], env["packed_para"])
 
@@ -137,9 +141,12 @@ class ServerApp:
     def next(self, msg_type, name, timeout=30):
         """The next message of that type within timeout seconds (stretched), others passed over."""
         end = time.monotonic() + timeout * TIME_SCALE
+        deadline = Deadline(timeout, "message %d" % msg_type)
         while True:
+            deadline.check()
             env = self.ipc.recv(timeout=plain_time(max(0.1, end - time.monotonic())))
             assert env is not None, "no message %d" % msg_type
+            deadline.saw(env)
             if env["msg_type"] == msg_type:
                 return rux_ipc.decode(name, env["packed_para"])
 

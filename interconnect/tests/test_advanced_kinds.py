@@ -21,6 +21,7 @@ import threading
 import pytest
 
 import rux_ipc
+from awaiting import Deadline
 from phone_peer import app_conn, wifi_settings
 from test_advanced_link import (GROUP_IF, IP, P, P2P, PHONE_IP, accept, app, join_group, link_up, pair,  # noqa: F401
                                 phone, runtime, wpa)
@@ -153,8 +154,11 @@ def test_group_client_link_stops_after_advanced_disconnect(runtime, wpa, phone, 
     wpa.wait_for(lambda recs: any(c == "P2P_GROUP_REMOVE " + GROUP_IF for _, c in recs[before:]), timeout=10)
     wpa.group_removed(group=GROUP_IF, role="client")
     codes = []
+    deadline = Deadline(90, "resources-released report")
     while RELEASED not in codes:
+        deadline.check()
         got = app.status(timeout=30)
+        deadline.saw(got)
         assert got["connParam"]["connLevel"] == 2
         codes.append(got["connResult"])
     assert codes == [DISCONNECTED, RELEASED]

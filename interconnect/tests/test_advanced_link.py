@@ -18,6 +18,7 @@ import threading
 import pytest
 
 import rux_ipc
+from awaiting import Deadline
 from app_runtimes import advertise_phone, advertising_phone, far_runtime
 from line_driver import LineDriver
 from phone_peer import app_conn, rmi, wifi_settings
@@ -91,9 +92,12 @@ class ClientApp:
         self.c.request(rux_ipc.CLASS_CLIENT, 3, (P + "StartDiscovery", {"serviceTypes": [HUB_TYPE], "discType": 2}))
 
     def callback(self, msg_type, timeout=30):
+        deadline = Deadline(max(60, 2 * timeout), "callback %d" % msg_type)
         while True:
+            deadline.check()
             env = self.c.recv(timeout=timeout)
             assert env is not None, "no callback %d" % msg_type
+            deadline.saw(env)
             if env["msg_type"] == msg_type and env["msg_mode"] != rux_ipc.MODE_RESPONSE:
                 return rux_ipc.decode(P + rux_ipc.CLIENT_TYPES[msg_type], env["packed_para"])
 
@@ -131,8 +135,11 @@ def accept(app, phone, level):
     assert phone.next_event("msg")[1] == "MSG_CON_REMOTE_ACCEPT_CONNECTION"
     # A peer of 1.6 names the level its message is for in the payload.
     assert phone.send_msg("MSG_CON_REMOTE_ACCEPT_CONNECTION", json.dumps({"connLevel": LEVELS[level]})) in (204, 205)
+    deadline = Deadline(60, "a connection status past initiated")
     while True:
+        deadline.check()
         got = app.status()
+        deadline.saw(got)
         if got["connResult"] != INITIATED:
             return got
 
@@ -261,8 +268,11 @@ def test_group_client_data_to_the_phone_and_app_disconnect(runtime, wpa, phone, 
 def statuses_until_released(app):
     """The codes the app hears for the request, up to the resources-released report."""
     codes = []
+    deadline = Deadline(120, "resources-released report")
     while not codes or codes[-1] != RELEASED:
+        deadline.check()
         got = app.status(timeout=60)
+        deadline.saw(got)
         assert got["connParam"]["connLevel"] == 2
         codes.append(got["connResult"])
     return codes

@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 import rux_ipc
+from awaiting import Deadline
 from line_driver import LineDriver
 from time_scale import TIME_SCALE
 from txt_record import EIGHT, strings, txt
@@ -96,9 +97,12 @@ def coap_write(rt, uuid, value_):
 
 
 def advertising_code(c, timeout=10):
+    deadline = Deadline(max(60, 2 * timeout), "advertising result")
     while True:
+        deadline.check()
         env = c.recv(timeout=timeout)
         assert env is not None, "no advertising result"
+        deadline.saw(env)
         if env["msg_type"] == 15:
             return rux_ipc.decode(P + "OnAdvertisingResult", env["packed_para"])["advertisingCode"]
 
@@ -153,10 +157,13 @@ def zreq(msg_type, name, **fields):
 
 def found_or_lost(client, timeout=15):
     """The next found (11) or lost (17) callback as (kind, fields); None when none comes."""
+    deadline = Deadline(max(60, 2 * timeout), "found or lost callback")
     while True:
+        deadline.check()
         env = client.recv(timeout=timeout)
         if env is None:
             return None
+        deadline.saw(env)
         if env["msg_type"] in (11, 17):
             kind = "found" if env["msg_type"] == 11 else "lost"
             name = "OnEndpointFoundResponse" if kind == "found" else "OnEndpointLostResponse"
@@ -179,8 +186,11 @@ def test_legacy_clients_share_one_browse_and_follow_the_phone(rt):
             phone.send(f"advertise {name} 5683 {rdata}")
             phone.wait("ok advertise")
         got = {}
+        deadline = Deadline(60, "three endpoints found")
         while len(got) < 3:
+            deadline.check()
             event = found_or_lost(c)
+            deadline.saw(event)
             assert event is not None, got
             kind, f = event
             assert kind == "found"

@@ -19,6 +19,7 @@ import json
 import pytest
 
 import rux_ipc
+from awaiting import Deadline
 from line_driver import LineDriver
 from phone_peer import letter
 from time_scale import TIME_SCALE
@@ -76,10 +77,13 @@ class ClientApp:
         return None if got is None else (got.get("invitationCode", 0), got.get("inviteStr", ""))
 
     def callback(self, msg_type, name, timeout=10):
+        deadline = Deadline(max(60, 2 * timeout), "callback %d" % msg_type)
         while True:
+            deadline.check()
             env = self.c.recv(timeout=timeout)
             if env is None:
                 return None
+            deadline.saw(env)
             if env["msg_type"] == msg_type and env["msg_mode"] != rux_ipc.MODE_RESPONSE:
                 return rux_ipc.decode(P + name, env["packed_para"])
 

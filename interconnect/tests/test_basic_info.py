@@ -10,6 +10,7 @@ import os
 import pytest
 
 import rux_ipc
+from awaiting import Deadline
 from cloud_emulator import CertIssuer, CloudEmulator
 from conftest import DATA_DIR
 from time_scale import plain_time
@@ -82,9 +83,12 @@ def test_version_api_level_and_id_hashes_follow_the_account(rt, control):
         assert rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"] == 0
         (control / "rvget_uid").write_text(UID)
         notify(c, UID, 0)
+        deadline = Deadline(30, "account change (callback 23)")
         while True:
+            deadline.check()
             env = c.recv()
             assert env is not None, "no account change reached the client"
+            deadline.saw(env)
             if (env["msg_class"], env["msg_type"]) == (rux_ipc.CLASS_CLIENT, 23):
                 break
         assert ask(c, 4, "StringValue") == SHORT_WITH_ACCOUNT
@@ -102,8 +106,9 @@ def test_login_fetches_certificates_and_logout_clears_them(tmp_path, cloud, rt, 
     try:
         notify(c, UID, 0)
         methods = []
+        deadline = Deadline(30, "_sync.rux_get_cert")
         while "_sync.rux_get_cert" not in methods:
-            methods.append(cloud.received.get(timeout=10).obj["method"])
+            methods.append(deadline.next(cloud.next).obj["method"])
         assert [m for m in methods if "cert" in m] == ["_sync.rux_lv2_cert", "_sync.rux_get_cert"]
         # The certificates are stored before the manager hears of the account change.
         rt.wait(r"SMGR_ServiceManagerV2: accountChanged, result")

@@ -9,6 +9,7 @@ import hashlib
 import pytest
 
 import rux_ipc
+from awaiting import Deadline
 from time_scale import plain_time
 
 P = "IPCParam."
@@ -54,10 +55,13 @@ class App:
         """The next callback of this type (others met on the way are dropped), decoded; None when
         none came in time."""
         types = rux_ipc.CLIENT_TYPES if self.cls == CLIENT else rux_ipc.SERVER_TYPES
+        deadline = Deadline(max(60, 2 * timeout), "callback %d" % msg_type)
         while True:
+            deadline.check()
             env = self.c.recv(timeout=timeout)
             if env is None:
                 return None
+            deadline.saw(env)
             if env["msg_type"] == msg_type and env["msg_mode"] != rux_ipc.MODE_RESPONSE:
                 return rux_ipc.decode(P + types[msg_type], env["packed_para"])
 
@@ -249,8 +253,11 @@ def test_local_reject_and_closed_client(rt, identity):
         b.close()
         rt.syslog.wait(r"SMGR_ServiceManagerV2: unRegisterRuxClient enter, id:cli00002", mark=mark)
         codes = []
+        deadline = Deadline(60, "connection result 8 for cli00002")
         while 8 not in codes:
+            deadline.check()
             got = s.callback(10)
+            deadline.saw(got)
             assert got is not None, codes
             if got["ruxConnectServiceRequest"]["clientId"] == "cli00002":
                 codes.append(got["ruxConnectServiceRequest"]["connResult"])

@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from awaiting import Deadline
 from phone_peer import coap
 from phone_peer.attributes import Phone, coap_message
 from phone_peer.governor_peer import PeerGovernor
@@ -29,8 +30,11 @@ class Driver(LineDriver):
 
     def log(self, part, timeout=10):
         end = time.monotonic() + timeout * SCALE
+        deadline = Deadline(timeout, "log line with %r" % part)
         while True:
+            deadline.check()
             line = self.wait("log ", max(0.1, (end - time.monotonic()) / SCALE))
+            deadline.saw(line)
             if part in line:
                 return line
 

@@ -6,6 +6,7 @@ and unsubscribing, a leaving client and a stopped service cleaning up. The daemo
 testing/nsrun's namespace with the stub identity commands first on PATH."""
 import pytest
 
+from awaiting import Deadline
 import rux_ipc
 from test_client_agent import App, HUB_TYPE, client, connected, identity, rt  # noqa: F401 (fixtures)
 from time_scale import plain_time
@@ -38,8 +39,11 @@ def events(a, expected=0, quiet=0.5):
     """The event payloads that reach a: the first `expected` of them waited for (stretched), then
     any further one until none came for `quiet` seconds of plain time."""
     out = []
+    deadline = Deadline(30, "end of the events (%s s without one)" % quiet)
     while True:
+        deadline.check()
         got = a.callback(11, timeout=3 if len(out) < expected else plain_time(quiet))
+        deadline.saw(got)
         if got is None:
             return out
         out.append(got["ruxEvent"]["event"])
@@ -122,8 +126,11 @@ def test_events_responses_and_cleanup(rt, identity):
         # Unsubscribing tells the server and stops delivery to that client only.
         assert subscribe(a, real, enable=False) == 0
         status = s.callback(16)
+        deadline = Deadline(30, "the server told of the unsubscription")
         while status["ruxEvent"].get("enable", False):
+            deadline.check()
             status = s.callback(16)
+            deadline.saw(status)
         assert (status["ruxEvent"]["clientId"], status["ruxEvent"]["serviceId"]) == ("cli00001", uuid)
         publish(s, uuid, b"second")
         assert events(b, 1) == [b"second"]

@@ -14,6 +14,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
+from awaiting import Deadline
 from cloud_emulator import CertIssuer, CloudEmulator
 from json_driver import JsonDriver
 from private_mounts import FullDisk, private_tmpfs
@@ -70,11 +71,14 @@ def driver(tmp_path, control):
 def requests(cloud):
     """What the cloud received since the last call, in arrival order."""
     out = []
+    deadline = Deadline(10, "50 ms without a request")
     while True:
+        deadline.check()
         try:
             out.append(cloud.received.get(timeout=0.05))
         except queue.Empty:
             return out
+        deadline.saw(out[-1])
 
 
 def test_id_hashes_and_uid_sources(cloud, control, driver):

@@ -8,6 +8,7 @@ import struct
 import threading
 import time
 
+from awaiting import Deadline
 import rux_ipc
 from conftest import TIME_SCALE
 
@@ -224,9 +225,12 @@ def test_one_connection_registers_a_bounded_number_of_server_apps(daemon):
         # Far more than a real client registers: those past the bound are refused, said once.
         ids = [c.send(rux_ipc.CLASS_SERVER, 1, register, client_id=f"srv{i:05d}") for i in range(260)]
         answers = {}
+        deadline = Deadline(60, "answers to all %d registrations" % len(ids))
         while len(answers) < len(ids):
+            deadline.check()
             env = c.recv()
             assert env is not None, f"{len(answers)} of {len(ids)} answered"
+            deadline.saw(env)
             answers[env["sync_id"]] = _int_value(env)
         assert [answers[i] for i in ids] == [0] * 256 + [-1] * 4
         daemon.wait(r"server_id:srv00256 refused: this connection has registered 256 server apps, the most it may")

@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from awaiting import Deadline
 import rux_ipc
 
 P = "IPCParam."
@@ -62,10 +63,13 @@ def stop(c, uuid):
 def callbacks(c, msg_type, timeout=5):
     """Callbacks of one type that arrive within timeout, decoded."""
     out = []
+    deadline = Deadline(max(60, 2 * timeout), "callback %d" % msg_type)
     while True:
+        deadline.check()
         env = c.recv(timeout=timeout)
         if env is None:
             return out
+        deadline.saw(env)
         if env["msg_type"] == msg_type:
             out.append(rux_ipc.decode(P + rux_ipc.SERVER_TYPES[msg_type], env["packed_para"]))
             return out

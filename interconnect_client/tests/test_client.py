@@ -5,6 +5,7 @@ import struct
 
 import pytest
 
+from awaiting import Deadline
 import rux_ipc
 from conftest import CLIENT_ID, Driver
 from runtime_emulator import (CLASS_BASIC_INFO, CLASS_CLIENT, GET_API_LEVEL, GET_VERSION, RuntimeEmulator,
@@ -265,8 +266,10 @@ def test_destroy_drops_queued_notifications(registered):
     drv.wait("^found svc-a ", m)
     drv.cmd("destroy_async")
     emu.wait_request(CLASS_CLIENT, 2)
-    while drv.ask("pending", "^pending ") != "pending 0":
-        pass
+    deadline = Deadline(30, "pending 0")
+    while (pending := drv.ask("pending", "^pending ")) != "pending 0":
+        deadline.check()
+        deadline.saw(pending)
     drv.cmd("release")
     drv.wait("^destroy done$", m)
     assert not drv.grep("^found svc-[bc]", m)

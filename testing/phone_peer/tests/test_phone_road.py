@@ -24,6 +24,7 @@ import threading
 import pytest
 
 import rux_ipc
+from awaiting import Deadline, next_matching
 from cloud_emulator import CertIssuer, CloudEmulator
 from hub_client import HubClient
 from hub_fixtures import start_hub  # noqa: F401
@@ -334,8 +335,11 @@ def test_a_handshake_not_naming_this_exchanges_keys_is_refused(runtime, stubs, p
 
 def next_role(local, timeout=10):
     """The next role brivel_lite tells its local program, answered."""
+    deadline = Deadline(max(60, 2 * timeout), "local.gateway_role_change")
     while True:
+        deadline.check()
         msg = local.recv(timeout=timeout)
+        deadline.saw(msg)
         if msg.get("method") == "local.gateway_role_change":
             local.send({"id": msg["id"], "result": {"code": 0}})
             return msg["params"]["role"]
@@ -371,8 +375,11 @@ def test_the_phones_link_going_down_ends_both_connections_and_brivel_lite_return
             subprocess.run(pair.run(["ip", "link", "set", pair.name + "1", "up"]), check=True)
             phone_ns.wait(f"app {central.SERVICE_TYPE_ID} accepted", 120)
             roles = [next_role(local, 30)]
+            deadline = Deadline(120, "a role other than 0")
             while roles[-1] == 0:
+                deadline.check()
                 roles.append(next_role(local, 30))
+                deadline.saw(roles[-1])
             assert roles[-1] == 3, roles
         finally:
             client.proc.kill()
@@ -392,8 +399,11 @@ def assert_no_secret_in_logs(phone_ns, *logs):
 
 def phone_publication(phone_ns, topic, timeout=30):
     """The next publication the phone reads from brivel_lite on that topic, as (id, ret, payload)."""
+    deadline = Deadline(max(60, 2 * timeout), "publication on %s" % topic)
     while True:
+        deadline.check()
         line = phone_ns.wait("link pub ", timeout)
+        deadline.saw(line)
         head, payload = line.split(" payload=", 1)
         fields = dict(w.split("=", 1) for w in head.split()[2:])
         if fields["topic"] == topic:
@@ -427,18 +437,15 @@ def test_traffic_from_address_4_reaches_the_phone_and_its_requests_get_answers(r
         # An RPC for the gateway application at address 4, answered there.
         publish(901, "bridge/rpcReq", "bridge/rpcRsp", {"RPC": {"did": "velk.1", "method": "get_properties",
                                                                  "params": []}})
-        req = gw_app.recv(timeout=10)
-        while req.get("method") != "get_properties":
-            req = gw_app.recv(timeout=10)
+        req = next_matching(gw_app.recv, lambda m: m.get("method") == "get_properties", timeout=30,
+                            what="get_properties")
         assert (req["sid"], req["_from"]) == ("velk.1", 128)
         gw_app.send({"_to": 128, "id": req["id"], "result": [{"code": 0, "value": 1}]})
         msg_id, _, answer = phone_publication(phone_ns, "bridge/rpcRsp")
         assert msg_id == 901 and answer["result"] == [{"code": 0, "value": 1}]
         # A request for the local program, answered there.
         publish(902, "btGw/rpcReq", "bridge/btGwRsp", {"id": 77, "method": "bt.scan"})
-        req = local.recv(timeout=10)
-        while req.get("method") != "bt.scan":
-            req = local.recv(timeout=10)
+        req = next_matching(local.recv, lambda m: m.get("method") == "bt.scan", timeout=30, what="bt.scan")
         local.send({"id": 77, "result": {"found": 2}})
         msg_id, _, answer = phone_publication(phone_ns, "bridge/btGwRsp")
         assert msg_id == 902 and answer["result"] == {"found": 2}
