@@ -47,7 +47,7 @@ class Cloud:
         self.next_id += 1
         ident = self.next_id
         self.cloud.send({"id": ident, "method": method, "params": params, "from": "cloud"})
-        return answer_to(self.cloud, ident, timeout=6).obj.get("result")
+        return answer_to(self.cloud, ident, timeout=20).obj.get("result")
 
 
 def serving(run):

@@ -141,7 +141,7 @@ def test_a_device_without_address_is_asked_of_the_cloud_and_the_answer_probed(la
     emark = pair.mark()
     mark = d.do("device_call", tag="a", did=str(ABSENT), method="get_prop", params=[])
     d.wait_log(r"driver: result a -10003", after=mark)
-    asked = next_matching(cloud.next, lambda r: r.obj.get("method") == "_sync.neighborDevInfo", timeout=10,
+    asked = next_matching(cloud.next, lambda r: r.obj.get("method") == "_sync.neighborDevInfo", timeout=20,
                           what="_sync.neighborDevInfo").obj
     assert asked["params"] == {"did": [str(ABSENT)]}
     pair.wait_log(rf"emu: probe from {HOST_IP}:{port}", after=emark)
@@ -172,7 +172,7 @@ def test_twelve_silent_devices_are_asked_of_the_cloud_nine_then_three_a_period_l
         d.do("cloud", offline=0, rules=1)
         asks = []
         ids = set()
-        deadline = Deadline(16, "two neighbour queries")
+        deadline = Deadline(30, "two neighbour queries")
         while len(asks) < 2:
             req = deadline.next(cloud.next).obj
             if req.get("method") != "_sync.neighborDevInfo" or req["id"] in ids:

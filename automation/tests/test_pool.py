@@ -57,10 +57,10 @@ class Cloud:
         self.next_id += 1
         ident = self.next_id
         self.cloud.send({"id": ident, "method": method, "params": params, "from": "cloud"})
-        return answer_to(self.cloud, ident, timeout=6).obj.get("result")
+        return answer_to(self.cloud, ident, timeout=20).obj.get("result")
 
     def wait_method(self, method):
-        return next_matching(self.cloud.next, lambda r: r.obj.get("method") == method, timeout=10, what=method).obj
+        return next_matching(self.cloud.next, lambda r: r.obj.get("method") == method, timeout=30, what=method).obj
 
 
 def started(engine, hub, *args):

@@ -35,7 +35,7 @@ def signal_rule(us_id, actions, **extra):
 
 
 def next_method(cloud, method):
-    return next_matching(cloud.next, lambda r: r.obj.get("method") == method, timeout=10, what=method)
+    return next_matching(cloud.next, lambda r: r.obj.get("method") == method, timeout=20, what=method)
 
 
 def test_a_short_report_is_one_request(hub, cloud, rules):

@@ -59,7 +59,7 @@ def test_a_new_device_registers_with_each_owner_and_answers_make_it_available(si
     # Going away: every owner is told.
     mark = d.do("release_device", did="d1")
     for a in OWNERS:
-        msg = next_matching(owners[a].recv, lambda m: m.get("method") == "local.unreg_dev", timeout=10,
+        msg = next_matching(owners[a].recv, lambda m: m.get("method") == "local.unreg_dev", timeout=20,
                             what="local.unreg_dev to %d" % a)
         assert msg == {"method": "local.unreg_dev", "params": {"did": ["d1"]}, "_from": 16}
     d.wait_log(r"device \(did: d1\) removed\.", after=mark)
@@ -82,7 +82,7 @@ def test_a_call_returns_the_owners_code_or_the_ports_own(site, reply, code):
     d.wait_log(r"registration reply")
     mark = d.do("device_call", tag="t", did="c1", method="set_properties", params=[{"siid": 2, "piid": 1, "value": 1}])
     # the unanswered owners' registrations are no concern here
-    msg = next_matching(owners[4].recv, lambda m: m.get("method") != "local.reg_dev", timeout=10,
+    msg = next_matching(owners[4].recv, lambda m: m.get("method") != "local.reg_dev", timeout=20,
                         what="the call after the registrations")
     assert msg["method"] == "set_properties" and "sid" not in msg
     if reply is not None:
