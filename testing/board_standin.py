@@ -16,7 +16,7 @@ import os
 import subprocess
 import tempfile
 
-from private_mounts import in_own_namespace
+from private_mounts import require_own_namespace
 
 NODES = ("null", "zero", "full", "random", "urandom", "tty")
 LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
@@ -34,24 +34,6 @@ def _mount_type(point):
     return kind
 
 
-def _in_own_mount_namespace():
-    """True when some ancestor process lives in another mount namespace (the one nsrun left), or
-    inside nsrun's namespace when a PID namespace of its own (nsrun --pid) hides those ancestors."""
-    if in_own_namespace():
-        return True
-    mine = os.readlink("/proc/self/ns/mnt")
-    pid = os.getppid()
-    while pid > 1:
-        try:
-            if os.readlink(f"/proc/{pid}/ns/mnt") != mine:
-                return True
-            with open(f"/proc/{pid}/stat") as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            return False
-    return False
-
-
 def _run(*argv):
     subprocess.run(argv, check=True)
 
@@ -61,8 +43,7 @@ class BoardStandIn:
         self.started = False
 
     def start(self):
-        if not _in_own_mount_namespace():
-            raise RuntimeError("board stand-in refused: not in a mount namespace of the test's own")
+        require_own_namespace("board stand-in (a tmpfs over /dev)")
         keep = tempfile.mkdtemp(prefix="machine-dev-")
         _run("mount", "--bind", "/dev", keep)
         try:

@@ -42,6 +42,8 @@ class FakeGpio:
     def start(self):
         parent = os.path.dirname(self.root)
         if not os.path.isdir(self.root):
+            from private_mounts import require_own_namespace
+            require_own_namespace(f"fake GPIO (a tmpfs over {parent})")
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", parent], check=True)
             self._mounted = parent
             os.makedirs(self.root, exist_ok=True)

@@ -12,12 +12,50 @@ import sys
 import tempfile
 
 
+# testing/nsrun records the mount namespace it made here; a helper that makes one itself
+# (wpa_ctrl_emulator.private_run) records its own. Inherited by a process in another namespace (a
+# shell left behind, a namespace made by other means) the record names a namespace that is not its
+# own, so it is refused there too.
+NAMESPACE_MARK = "NSRUN_MOUNT_NS"
+
+REFUSAL = "run this test through testing/nsrun or ctest"
+
+
+def _mount_namespace():
+    return os.readlink("/proc/self/ns/mnt")
+
+
 def in_own_namespace():
-    """True inside nsrun's namespace: loopback is the only interface and /tmp is a fresh tmpfs."""
+    """True inside a mount namespace the test's runner made (testing/nsrun, or a helper that
+    recorded its own), with loopback as the only interface and /tmp a fresh tmpfs."""
+    if os.environ.get(NAMESPACE_MARK) != _mount_namespace():
+        return False
     names = [name for _, name in socket.if_nameindex()]
     with open("/proc/self/mountinfo") as f:
         tmp_is_tmpfs = any(l.split()[4] == "/tmp" and " - tmpfs " in l for l in f)
     return names == ["lo"] and tmp_is_tmpfs
+
+
+def mark_own_namespace():
+    """Records the mount namespace this process has just made for itself (and its children)."""
+    os.environ[NAMESPACE_MARK] = _mount_namespace()
+
+
+class OutsideOwnNamespace(RuntimeError):
+    pass
+
+
+def require_own_namespace(what, own=None):
+    """Refuses `what` (a mount, bind or other change of a machine folder) outside a namespace of
+    the test's own, with one line: under pytest the run ends there; elsewhere it raises. `own`
+    replaces the check for a helper that accepts a namespace made by other means."""
+    if (own if own is not None else in_own_namespace()):
+        return
+    line = f"{what}: refused, not in a mount namespace of the test's own; {REFUSAL}"
+    if os.environ.get("PYTEST_CURRENT_TEST") and "pytest" in sys.modules:
+        import pytest
+        pytest.exit(line, returncode=2)
+    raise OutsideOwnNamespace(line)
 
 
 def _mount(*args):
@@ -42,6 +80,7 @@ def private_tmpfs(top, keep=(), size=None):
     """Mounts a fresh tmpfs over `top` (in this namespace only) and binds back every path in use
     (and every path of `keep`) that lay below it, at the same place. `size` (mount's size=, such as
     "16m") bounds it, so a test can fill it."""
+    require_own_namespace(f"private_tmpfs({top})")
     top = os.path.realpath(top)
     wanted = sorted(p for p in _paths_in_use() | {os.path.realpath(k) for k in keep} if _below(p, top))
     # Outermost paths only: a bind of a folder brings what lies below it along.
@@ -63,6 +102,7 @@ def open_to_other_users():
     only, so a test can run a program as another user wherever the build lies. A folder above them
     that others may not enter (a home folder of mode 0700) gets a fresh tmpfs, whose folders others
     may enter, with only those paths bound back in; the machine's folders keep their modes."""
+    require_own_namespace("open_to_other_users()")
     closed = set()
     for path in _paths_in_use():
         parts = path.strip("/").split("/")
@@ -78,6 +118,7 @@ def open_to_other_users():
 
 def bind_file(source, target):
     """Puts the file `source` at `target` (which must exist) in this namespace only."""
+    require_own_namespace(f"bind_file({target})")
     _mount("--bind", source, target)
 
 
@@ -89,6 +130,7 @@ def own_dev_entries(files):
     alone. Where one is missing (many containers have no /dev/log), /dev is rebuilt as a tmpfs
     holding every entry of the machine's /dev bound back in (its sub-mounts included), plus the
     sources, so nothing below /dev is hidden."""
+    require_own_namespace("own_dev_entries(" + ", ".join("/dev/" + n for n in files) + ")")
     if all(os.path.lexists("/dev/" + name) for name in files):
         for name, source in files.items():
             bind_file(source, os.path.realpath("/dev/" + name))

@@ -49,6 +49,8 @@ def private_run():
     check(libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "mount --make-rprivate /")
     run_dir = os.path.realpath("/var/run").encode()
     check(libc.mount(b"tmpfs", run_dir, b"tmpfs", 0, b"mode=0755"), "mount tmpfs over /run")
+    from private_mounts import mark_own_namespace
+    mark_own_namespace()
 
 
 def ssid_text(raw):

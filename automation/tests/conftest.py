@@ -11,6 +11,7 @@ import pytest
 
 from cloud_emulator import CloudEmulator
 from hub_client import HUB_SOCKET, HubClient
+from private_mounts import require_own_namespace
 from program import Program, wait_for
 
 
@@ -161,6 +162,7 @@ ZONES = "/usr/share/zoneinfo/"
 @pytest.fixture
 def etc():
     """A private /etc for this test; yields a function that points localtime (None removes it)."""
+    require_own_namespace("a private /etc")
     copy = tempfile.mkdtemp(prefix="etc-")
     subprocess.run(["cp", "-a", "/etc/.", copy], check=True)
     subprocess.run(["mount", "--bind", copy, "/etc"], check=True)

@@ -11,7 +11,7 @@ import pytest
 from conftest import Driver
 from cli_client import (CliClient, agent_inject, dev_list, device_list, display, rule_entries, rule_inject, rule_list,
                         rule_remove)
-from private_mounts import open_to_other_users
+from private_mounts import open_to_other_users, require_own_namespace
 from program import TIME_SCALE, Program, wait_for
 
 LOG_FILE = "/tmp/automation_offline_execute_log.log"
@@ -23,6 +23,7 @@ TOKEN = "/data/hovo/device.token"
 def identity():
     """Writes the identity files; a fake os-release is bound over /etc/os-release (this namespace
     only) for the test's length."""
+    require_own_namespace("a fake /etc/os-release")
     os.makedirs("/data/hovo", exist_ok=True)
     fake = "/tmp/os-release.fake"
     with open(fake, "w") as f:

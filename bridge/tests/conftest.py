@@ -9,6 +9,7 @@ import pytest
 
 from hub_fixtures import bound, clients, cloud, online, start_hub  # noqa: F401
 from hub_socket_stub import HubSocketStub
+from private_mounts import require_own_namespace
 from program import Program
 
 CONNECT_WARNING = r"WARN  pemmis create_udp_connect_with_agent\(\) Connect to server error: /tmp/hovo_agent\.socket"
@@ -21,6 +22,7 @@ def private_run():
     running side by side do not see each other's copy."""
     if os.path.ismount("/run") and os.path.exists("/run/.pemmis-test"):
         return
+    require_own_namespace("a tmpfs over /run")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
     open("/run/.pemmis-test", "w").close()
 

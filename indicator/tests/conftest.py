@@ -9,6 +9,7 @@ import time
 import pytest
 
 from board_standin import read_records
+from private_mounts import require_own_namespace
 from program import TIME_SCALE, Program, bin_path, wait_for
 
 PID_FILE = "/tmp/plovix.pid"
@@ -119,6 +120,7 @@ def install_stubs():
     """Stub scripts at /bin/<name>.sh through an overlay over /usr/bin (only in this namespace:
     /bin links to it), and killall and reboot stubs in a directory to put first on PATH. Every
     stub appends "<name> <arguments>" to STUB_LOG."""
+    require_own_namespace("stub scripts in an overlay over /usr/bin")
     work = "/tmp/usr-bin-overlay"
     os.makedirs(work + "/upper")
     os.makedirs(work + "/work")
