@@ -75,3 +75,20 @@ def test_pid_namespace_sees_and_reaches_only_its_own_processes():
 def test_help():
     r = nsrun("-h")
     assert r.returncode == 0 and r.stdout.startswith("usage: nsrun [--pid] [--tmpfs DIR]... COMMAND [ARGS...]")
+
+
+@pytest.mark.parametrize("option", ["--tmp", "--bogus", "-x"])
+def test_an_unknown_option_is_named_before_the_usage(option):
+    r = nsrun(option, "/var", "bash")
+    assert r.returncode == 2
+    first, usage = r.stderr.split("\n", 1)
+    assert first == f"nsrun: unknown option {option}"
+    assert usage.startswith("usage: nsrun [--pid] [--tmpfs DIR]... COMMAND [ARGS...]")
+
+
+def test_the_namespace_is_named_for_the_test_helpers():
+    # The mounting helpers act only where this names the namespace they run in: nsrun's own, not
+    # the caller's, nor one made inside it by other means.
+    r = nsrun("sh", "-c", 'test "$NSRUN_MOUNT_NS" = "$(readlink /proc/self/ns/mnt)" && '
+              'unshare -m sh -c \'test "$NSRUN_MOUNT_NS" != "$(readlink /proc/self/ns/mnt)"\' && echo ok')
+    assert (r.returncode, r.stdout) == (0, "ok\n"), r
