@@ -4,22 +4,39 @@
 # and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
 # and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun --pid). Each
 # program's log is written into LOG_DIR (./home-logs, emptied at start), live: watch it from another
-# terminal with `tail -F home-logs/*.log`. Ctrl-C, or SIGINT or SIGTERM to the PID it prints first,
-# stops every program with SIGTERM and prints their exit statuses and the home's counts; exit 0
-# when all stopped cleanly and every count held. Arguments go to the runner: [--seconds S]
-# [--devices N] [--rate R].
+# terminal with `tail -F home-logs/*.log`. One home at a time per LOG_DIR: a second copy given the
+# same folder refuses and leaves the first's logs alone. Ctrl-C, or SIGINT or SIGTERM to the PID it
+# prints first (however it was started, in the background of a script too), stops every program
+# with SIGTERM and prints their exit statuses and the home's counts; exit 0 when all stopped
+# cleanly and every count held. Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
 set -euo pipefail
+# A shell started in the background by a script (`scripts/home.sh &`) gets SIGINT ignored, and a
+# shell cannot trap a signal ignored when it started: run again, same PID, with SIGINT at its
+# default, so the trap below takes it however the script was started.
+if [ -z "${HOME_SH_SIGINT:-}" ]; then
+  HOME_SH_SIGINT=1 exec env --default-signal=INT "$BASH" "$0" "$@"
+fi
+unset HOME_SH_SIGINT
 cd "$(dirname "$0")/.."
 case ${1:-} in
-  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "home.sh: needs root (it makes mount, network and PID namespaces); run it as root" >&2; exit 1; }
 build=${BUILD_DIR:-build}
 logs=${LOG_DIR:-home-logs}
+mkdir -p "$logs"
+# The lock is held on the folder itself (by this script and what it starts) for as long as the
+# home runs; only then is the folder emptied.
+exec {lock}<"$logs"
+if ! flock -n "$lock"; then
+  other=$(cat "$logs/home.sh.pid" 2>/dev/null || true)
+  echo "home.sh: another home.sh${other:+ (pid $other)} is running with the log folder $logs: not starting (stop it first, or give LOG_DIR another folder)" >&2
+  exit 1
+fi
 BUILD_DIR=$build scripts/build.sh hovo_agent ostrel tirrow nubra-automation pemmis plovix ioctl_recorder \
   ruxruntime brivel_lite
-rm -rf "$logs"
-mkdir -p "$logs"
+find "$logs" -mindepth 1 -delete
+echo $$ > "$logs/home.sh.pid"
 # The runner is the first process of the PID namespace, under unshare, which blocks SIGINT and
 # SIGTERM while it waits for it: this script stays in front and hands either signal on to the
 # runner, so a service manager or a script can stop the home with `kill` to the PID printed here.

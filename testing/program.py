@@ -77,8 +77,24 @@ class Program:
         return self.proc.pid
 
     def log(self):
-        with open(self.log_path, "r", errors="replace") as f:
-            return f.read()
+        try:
+            with open(self.log_path, "r", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            # Removed by someone else (a folder of PROGRAM_LOG_DIR emptied): while the program runs
+            # its log is still read through the descriptor it writes to.
+            if self._log.closed:
+                raise
+            return self._read_open_log()
+
+    def _read_open_log(self):
+        fd, chunks, at = self._log.fileno(), [], 0
+        while True:
+            chunk = os.pread(fd, 1 << 20, at)
+            if not chunk:
+                return b"".join(chunks).decode(errors="replace")
+            chunks.append(chunk)
+            at += len(chunk)
 
     def mark(self):
         """Position in the log; wait_log(after=mark) looks only at what came later."""
