@@ -101,6 +101,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (argc > 2) {  // one did at most: a second word is a mistake, never dropped unsaid
+        fprintf(stderr, "pemmis: unexpected argument '%s' (one DID at most)\n", argv[2]);
+        usage(stderr);
+        return 2;
+    }
     const char* did = argc > 1 ? argv[1] : nullptr;
 
     // SIGTERM and SIGINT are taken by this thread alone, through sigwait below; every thread made
