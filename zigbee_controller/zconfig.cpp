@@ -82,9 +82,42 @@ static void key_nxp_uart(ZCFG_tsSettings *ps, const char *v)
 }
 
 // The data directory itself is made when missing (searchable, so the programs that read its files
-// reach them); a missing parent is a typo to report, never a tree to build wherever it points.
+// reach them); a missing parent is a typo to report, never a tree to build wherever it points. It
+// is made only once the whole file has been read without a mistake: a file refused further down
+// leaves nothing behind.
+static char s_acPendingDir[sizeof(ZCFG_tsSettings::acDataPath)];
+static int s_iPendingLine = 0;
+
+static void data_path_set(ZCFG_tsSettings *ps, const char *path)
+{
+    snprintf(ps->acDataPath, sizeof ps->acDataPath, "%s", path);
+    ZFLS_vSetDataPath(ps->acDataPath);
+}
+
+// Whether the folder that would hold `path` (which ends in "/") is a directory; errno when not.
+static bool parent_is_directory(const char *path)
+{
+    char parent[sizeof(ZCFG_tsSettings::acDataPath)];
+    snprintf(parent, sizeof parent, "%s", path);
+    size_t n = strlen(parent);
+    while (n > 1 && parent[n - 1] == '/') parent[--n] = '\0';
+    char *slash = strrchr(parent, '/');
+    if (slash == nullptr)
+        snprintf(parent, sizeof parent, ".");
+    else
+        slash[slash == parent ? 1 : 0] = '\0';
+    struct stat st;
+    if (stat(parent, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
 static void key_data_path(ZCFG_tsSettings *ps, const char *v)
 {
+    s_acPendingDir[0] = '\0';  // a later dataPath line replaces an earlier one
     if (v[0] == '\0') {
         config_error(ps, "dataPath: empty (expected the data directory, such as /data/zigbee)");
         return;
@@ -103,21 +136,37 @@ static void key_data_path(ZCFG_tsSettings *ps, const char *v)
     }
     struct stat st;
     if (stat(path, &st) != 0) {
-        if (errno != ENOENT || mkdir(path, 0755) != 0) {
+        if (errno != ENOENT || !parent_is_directory(path)) {
             config_error(ps, "dataPath: %s: %s (its parent must exist)", path, strerror(errno));
             return;
         }
-        ZLOG_INFO("data directory %s created", path);
-    } else if (!S_ISDIR(st.st_mode)) {
+        memcpy(s_acPendingDir, path, sizeof path);
+        s_iPendingLine = s_iLine;
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
         config_error(ps, "dataPath: %s is not a directory", path);
         return;
     }
-    memcpy(ps->acDataPath, path, sizeof path);
-    ZFLS_vSetDataPath(path);
+    data_path_set(ps, path);
 }
 
-// The word level also sets what the log output writes (a gateway's flash pays for every idle
-// line); -d on the command line keeps everything, whatever the file says.
+// After the whole text: the data directory that was missing is made, when nothing was wrong.
+static void data_path_make(ZCFG_tsSettings *ps)
+{
+    if (s_acPendingDir[0] == '\0') return;
+    if (ps->iConfigErrors == 0) {
+        s_iLine = s_iPendingLine;
+        if (mkdir(s_acPendingDir, 0755) != 0 && errno != EEXIST)
+            config_error(ps, "dataPath: %s: %s (its parent must exist)", s_acPendingDir, strerror(errno));
+        else {
+            ZLOG_INFO("data directory %s created", s_acPendingDir);
+            data_path_set(ps, s_acPendingDir);
+        }
+    }
+    s_acPendingDir[0] = '\0';
+}
+
 static void key_log_level(ZCFG_tsSettings *ps, const char *v)
 {
     ZLOG_vLevelWordSet(v);
@@ -241,6 +290,7 @@ int ZCFG_iParseText(ZCFG_tsSettings *ps, const char *pcText, size_t len)
         }
         line[o++] = c;
     }
+    data_path_make(ps);
     s_iLine = 0;
     return lines;
 }

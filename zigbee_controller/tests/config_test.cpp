@@ -165,6 +165,28 @@ TEST_F(ConfigTest, DataPathIsCreatedSearchableWhenOnlyItIsMissing)
     EXPECT_NE(stat((std::string(dir) + "/x").c_str(), &st), 0);
 }
 
+TEST_F(ConfigTest, DataPathIsCreatedOnlyOnceTheWholeFileIsRight)
+{
+    // A mistake on any line, before or after dataPath, leaves the missing directory unmade.
+    std::string path = std::string(dir) + "/c";
+    struct stat st;
+    for (const char *text : {"dataPath:%s\nchp:jn5169\n", "chip:jn5160\ndataPath:%s\n",
+                             "dataPath:%s\nlogLevel:debug\ngarbage\n"}) {
+        ZCFG_vSetDefaults(&s);
+        char line[256];
+        snprintf(line, sizeof line, text, path.c_str());
+        parse(line);
+        EXPECT_EQ(s.iConfigErrors, 1) << text;
+        EXPECT_NE(stat(path.c_str(), &st), 0) << text;
+    }
+    ZCFG_vSetDefaults(&s);
+    parse("dataPath:" + path + "\nchip:jn5169\n");
+    EXPECT_EQ(s.iConfigErrors, 0);
+    EXPECT_EQ(std::string(s.acDataPath), path + "/");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(ConfigTest, MistakesAreCountedAndTheDataPathIsRequired)
 {
     struct {
