@@ -27,6 +27,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -318,8 +319,13 @@ int main(int argc, char **argv)
         size_t slash = self.rfind('/');
         hub_path = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/hovo_agent";
     }
-    rounds = std::max(rounds, 100);
-    messages = std::max(messages, 100);
+    // Fewer than 100 would leave turns of no round trips at all: raised, and said so.
+    for (auto [value, name] : {std::pair<int *, const char *>{&rounds, "--rounds"}, {&messages, "--messages"}}) {
+        if (*value < 100) {
+            fprintf(stderr, "hub_bench: %s %d raised to 100, the fewest it measures\n", name, *value);
+            *value = 100;
+        }
+    }
 
     // The cloud client.
     int listener = cloud_listener(CLOUD_PORT);
