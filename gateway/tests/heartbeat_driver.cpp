@@ -1,14 +1,18 @@
 // Sends one gateway heartbeat the way the maintenance tick does, through a device manager with a
 // thread pool and a sender that prints what leaves, for the black-box test of the status readers
 // inside a namespace (stub wpa_cli first on PATH, a setup-code file, a stand-in wlan0). Prints the
-// message as one JSON line and exits 0, or exits 1 when nothing was sent within five seconds.
+// message as one JSON line on standard output and exits 0, or exits 1 when nothing was sent within
+// five seconds; the readers' log lines go to standard error, coloured only on a terminal.
 //   tirrow_heartbeat_driver CONFIG_DIR STORAGE_DIR
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "components/base/logger.h"
 #include "components/event_cpp/loop.h"
 #include "components/thread_pool/thread_pool.h"
 #include "contracts/config_read.h"
@@ -64,6 +68,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CONFIG_DIR STORAGE_DIR\n", argv[0]);
     return 2;
   }
+  logger_t* log = logger_instance();
+  logger_set_output(log, stderr);
+  log->colour = isatty(STDERR_FILENO) == 1;
   std::shared_ptr<velk::event_cpp::Loop> loop(velk::event_cpp::Loop::New(velk::event_cpp::kLibeventLoop));
   auto pool = std::make_shared<velk::thread_pool::ThreadPool>(loop.get());
   pool->initialize(1, 1);

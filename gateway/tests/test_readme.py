@@ -75,6 +75,15 @@ def test_heartbeat_by_hand_as_the_readme_says():
     assert fields["free_mem"] > 0 and fields["run_time"] > 0, fields
 
 
+def test_heartbeat_driver_prints_its_one_line_alone():
+    """Its standard output is the message alone; the readers' log lines go to standard error,
+    without colour codes when that is no terminal."""
+    r = readme_blocks.run(readme_blocks.script(block("tirrow_heartbeat_driver")))
+    assert r.returncode == 0, r
+    assert len(r.stdout.splitlines()) == 1 and r.stdout.startswith("{"), r.stdout
+    assert "\x1b[" not in r.stderr, r.stderr
+
+
 def test_translated_switch_report_line_the_readme_quotes(private_var):
     """"A report of one logs "on bacnet2specs device: <did> report, model=<model>" at level 7"."""
     fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "spec_switch")
