@@ -98,6 +98,47 @@ def test_home_sh_stops_on_sigterm_to_the_pid_it_prints():
         subprocess.run(["rm", "-rf", logs, out])
 
 
+def test_home_sh_from_a_script_stops_on_sigint_and_a_second_copy_leaves_its_logs():
+    """A script starts scripts/home.sh with `&` (SIGINT ignored, as a non-interactive shell starts
+    its background jobs); a second copy with the same log folder is refused while it runs; SIGINT
+    to the PID it printed then stops it, with its counts."""
+    build = os.path.dirname(os.path.realpath(os.path.dirname(bin_path("x"))))
+    logs = os.path.join(build, f"home-logs-test-{os.getpid()}")
+    out = os.path.join(build, f"home-out-test-{os.getpid()}")
+    home_sh = os.path.join(CHECKOUT, "scripts", "home.sh")
+    env = dict(os.environ, BUILD_DIR=build, LOG_DIR=logs, JOBS="1")
+    try:
+        script = subprocess.Popen(["bash", "-c", '"$0" --devices 2 > "$1" 2>&1 & echo $!; wait $!', home_sh, out],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
+                                  start_new_session=True)
+        pid = int(script.stdout.readline())
+        text = lambda: open(out).read() if os.path.exists(out) else ""
+        try:
+            assert wait_for(lambda: "whole set running" in text() or script.poll() is not None, timeout=90) \
+                and script.poll() is None, text()[-3000:]
+            before = sorted(os.listdir(logs))
+            assert any(name.startswith("tirrow-") for name in before), before
+            second = subprocess.run([home_sh, "--devices", "2"], capture_output=True, text=True, env=env,
+                                    timeout=30 * TIME_SCALE)
+            assert second.returncode == 1, second
+            assert second.stderr == (f"home.sh: another home.sh (pid {pid}) is running with the log folder {logs}: "
+                                     "not starting (stop it first, or give LOG_DIR another folder)\n"), second
+            assert set(before) <= set(os.listdir(logs))
+            os.kill(pid, signal.SIGINT)  # to the script's job alone
+            rc = script.wait(timeout=60 * TIME_SCALE)
+        finally:
+            if script.poll() is None:
+                os.killpg(script.pid, signal.SIGKILL)
+                script.wait()
+        assert "requests " in text() and "Traceback" not in text(), text()[-3000:]
+        stopped = next(line for line in text().splitlines() if line.startswith("stopped: "))
+        for name in PROGRAMS:
+            assert f"{name} {1 if name == 'nubra-automation' else 0}" in stopped, text()[-3000:]
+        assert rc == 0, text()[-3000:]
+    finally:
+        subprocess.run(["rm", "-rf", logs, out])
+
+
 def test_the_readme_gives_the_command_the_runner_answers():
     """The README's section starts the runner this test runs, and quotes the lines it prints."""
     blocks = readme_blocks.blocks("### The whole set")
