@@ -105,8 +105,12 @@ def main():
     ap.add_argument("--devices", type=int, default=8)
     ap.add_argument("--rate", type=float, default=0.5, help="cloud requests a second")
     args = ap.parse_args()
-    from private_mounts import private_tmpfs
-    private_tmpfs("/var")
+    from private_mounts import OutsideOwnNamespace, private_tmpfs
+    try:
+        private_tmpfs("/var")
+    except OutsideOwnNamespace as e:  # started by hand, not through scripts/home.sh
+        print(f"whole_set: {e}", file=sys.stderr)
+        return 2
     # Ctrl-C reaches this runner only: it stops the programs one by one, the users of others first.
     os.environ["PROGRAM_OWN_GROUP"] = "1"
     # Every program at its own default level: a person raises one by hand (see the README).
