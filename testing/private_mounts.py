@@ -1,5 +1,9 @@
 """Private folders inside testing/nsrun's namespace that never hide the checkout or the build.
 
+Every helper here that mounts first checks that it runs in a namespace of the test's own and
+otherwise refuses with one line (require_own_namespace): a test file started by hand outside
+testing/nsrun leaves the machine as it was.
+
 A tmpfs over a fixed folder such as /var gives a program its own place to write, but would hide a
 checkout, a build folder or a Python module that lies below it (a CI workspace under /var/lib, a
 clone under /var/tmp). private_tmpfs binds each such path back in at the same place, so tests pass
@@ -45,11 +49,10 @@ class OutsideOwnNamespace(RuntimeError):
     pass
 
 
-def require_own_namespace(what, own=None):
+def require_own_namespace(what):
     """Refuses `what` (a mount, bind or other change of a machine folder) outside a namespace of
-    the test's own, with one line: under pytest the run ends there; elsewhere it raises. `own`
-    replaces the check for a helper that accepts a namespace made by other means."""
-    if (own if own is not None else in_own_namespace()):
+    the test's own, with one line: under pytest the run ends there; elsewhere it raises."""
+    if in_own_namespace():
         return
     line = f"{what}: refused, not in a mount namespace of the test's own; {REFUSAL}"
     if os.environ.get("PYTEST_CURRENT_TEST") and "pytest" in sys.modules:
