@@ -39,9 +39,12 @@ def test_start_second_copy_and_stop_as_the_readme_says(private_var):
     keys = [s[len('{"key":"'):-len('","method":"register"}')] for s in sent if s.endswith('"method":"register"}')]
     assert sent[1] == f'{{"key":"{keys[0]}","method":"register"}}'
     assert len(keys) == len(set(keys)), [k for k in keys if keys.count(k) > 1]  # each method once
-    # the hub registered each served method tirrow sent
-    hub = [line.split("register key: ")[1].split(",")[0] for line in r.stdout.splitlines() if "register key:" in line]
+    # the hub registered each served method tirrow sent, in its log file, not on the terminal
+    with open("/tmp/hub.log") as f:
+        hub_log = f.read()
+    hub = [line.split("register key: ")[1].split(",")[0] for line in hub_log.splitlines() if "register key:" in line]
     assert keys and hub == keys, (keys, hub)
+    assert "register key:" not in r.stdout + r.stderr
     assert "onConnect: connected" in log
 
 
