@@ -101,11 +101,6 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (argc > 2) {  // one did at most: a second word is a mistake, never dropped unsaid
-        fprintf(stderr, "pemmis: unexpected argument '%s' (one DID at most)\n", argv[2]);
-        usage(stderr);
-        return 2;
-    }
     const char* did = argc > 1 ? argv[1] : nullptr;
 
     // SIGTERM and SIGINT are taken by this thread alone, through sigwait below; every thread made
@@ -134,6 +129,11 @@ int main(int argc, char** argv)
     std::string line = "=============did=" + gateway.getVelkDid() + "=============\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
+    if (argc > 2) {  // the did is the first word; the others are not used, and that is said once
+        std::string extra;
+        for (int i = 2; i < argc; ++i) extra += std::string(i > 2 ? " '" : "'") + argv[i] + "'";
+        VLOG(VLOG_WARN, "extra arguments ignored: %.200s (the did is the first)", extra.c_str());
+    }
 
     KorvexBridge::Parts parts;
     parts.send = [](const std::string& text) {

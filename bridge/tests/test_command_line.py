@@ -28,7 +28,6 @@ def run(*args):
     (["--version"], 0, r"^pemmis 1\.0\.7\n$", r"^$"),
     (["--bogus"], 2, r"^$", r"^pemmis: unknown option '--bogus'\nUsage: pemmis"),
     (["123456", "-x"], 2, r"^$", r"^pemmis: unknown option '-x'\n"),
-    (["123456", "b"], 2, r"^$", r"^pemmis: unexpected argument 'b' \(one DID at most\)\nUsage: pemmis"),
 ])
 def test_options(args, status, out, err):
     r = run(*args)

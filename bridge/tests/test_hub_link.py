@@ -38,6 +38,7 @@ def test_banner_and_did_line_with_and_without_a_did(start_pemmis):
     # The gateway device is made (and its defaults noted) before the did line.
     assert re.match(BANNER + r"[^\n]* INFO  pemmis Device_Gateway\(\) device gateway load conf  -- device_gateway:\d+\n"
                     r"=============did=123456=============\n", with_did.log()), with_did.log()
+    with_did.wait_log(r"WARN  pemmis main\(\) extra arguments ignored: 'ignored' 'too' \(the did is the first\)")
     with_did.stop(signal.SIGTERM)  # one copy at a time
     without = start_pemmis()
     without.wait_log(r"=============did==============\n")
