@@ -391,7 +391,8 @@ int ZFLS_iPendingCount(void)
     return (int)s_pending.size();
 }
 
-int ZFLS_iPendingRetry(void)
+// One try of every pending write; returns how many still wait.
+static int iPendingTryAll(void)
 {
     // Copied out, so no lock is held during a write.
     std::map<std::string, Pending> work;
@@ -417,12 +418,46 @@ int ZFLS_iPendingRetry(void)
             it->second.err = iErr;
         }
     }
-    int iLeft = ZFLS_iPendingCount();
+    return ZFLS_iPendingCount();
+}
+
+int ZFLS_iPendingRetry(void)
+{
+    int iLeft = iPendingTryAll();
     // A bounded back-off: a second, then two, then four at most; from a second again once all landed.
     s_u32RetryMs = iLeft == 0 ? ZFLS_RETRY_FIRST_MS : std::min<uint32_t>(s_u32RetryMs * 2, ZFLS_RETRY_MAX_MS);
     if (iLeft > 0) {
         vRetryTimerArm();
     }
+    return iLeft;
+}
+
+int ZFLS_iPendingFlushAtStop(void)
+{
+    int iLeft = ZFLS_iPendingCount();
+    for (int i = 0; i < ZFLS_STOP_TRIES && iLeft > 0; ++i) {
+        if (i > 0) {
+            usleep(ZFLS_STOP_GAP_MS * 1000);
+        }
+        iLeft = iPendingTryAll();
+    }
+    if (iLeft == 0) {
+        return 0;
+    }
+    // One line for all of them; the list is cut after a few names, the rest counted.
+    std::string names;
+    int iNamed = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (const auto &kv : s_pending) {
+            if (iNamed == ZFLS_STOP_NAMES_MAX) {
+                names += ", and " + std::to_string(s_pending.size() - (size_t)iNamed) + " more";
+                break;
+            }
+            names += (iNamed++ ? ", " : "") + kv.first + " (" + ZFLS_pcWriteErrorText(kv.second.err) + ")";
+        }
+    }
+    ZLOG_ERROR("stopping with %d file(s) not stored: %s", iLeft, names.c_str());
     return iLeft;
 }
 

@@ -27,6 +27,11 @@
 // Back-off of the tries of pending writes: the first after this, doubled up to the most.
 #define ZFLS_RETRY_FIRST_MS 1000
 #define ZFLS_RETRY_MAX_MS 4000
+// At a stop the pending writes get this many more tries, this far apart, within a supervisor's
+// usual stop time; the error line names this many files at most.
+#define ZFLS_STOP_TRIES 3
+#define ZFLS_STOP_GAP_MS 1000
+#define ZFLS_STOP_NAMES_MAX 8
 
 // File modes: ordinary files may be read by other programs; files that can hold key material
 // (network backup, child table, attribute files with lock keys) are for the owner only.
@@ -75,6 +80,9 @@ int ZFLS_iPendingCount(void);
 int ZFLS_iPendingRetry(void);
 void ZFLS_vPendingRetry(void);
 void ZFLS_vPendingDropAll(void);
+// At a stop: a few more tries of the pending writes (none when nothing waits); what still does not
+// land is named in one error line. Returns how many files are not stored.
+int ZFLS_iPendingFlushAtStop(void);
 // Removes the file and any content pending for it; -1 when neither existed.
 int ZFLS_iRemoveFile(const char *pcPath);
 // Removes the temporary files a write cut short by a crash left in the data directory. Only at

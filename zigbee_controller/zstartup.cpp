@@ -12,6 +12,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_net.h"
 #include "devices/device_status.h"
+#include "file_store.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "ota/ota_server.h"
 #include "handlers/device_services.h"
@@ -179,8 +180,11 @@ int ZSTARTUP_iMain(int argc, char **argv)
     ZEVENT_vDispatch();
     // 17. EXIT HOOK: with an NXP-class chip, close the coordinator's serial device.
     ZCDEV_vCoordinatorDisable();
+    // Writes still pending (a full disk) get their last tries; what does not land is named by the
+    // store and the exit status says it, so a supervisor and the operator see the loss.
+    int iNotStored = ZFLS_iPendingFlushAtStop();
     // Removed while the lock is still held, so a new copy never finds a stale file of ours.
     unlink(ZSTARTUP_PID_FILE);
     ZLOG_INFO("ostrel stopped");
-    return 0;
+    return iNotStored > 0 ? ZSTARTUP_EXIT_NOT_STORED : 0;
 }

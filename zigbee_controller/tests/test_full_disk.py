@@ -1,12 +1,15 @@
 """The data folder on a small disk of the test's own, filled to its last byte and freed again: what
 ostrel was told while the disk was full is on storage once the disk has room, and survives a
-kill -9 and a restart; a network restore whose raised frame counter cannot be stored is refused, so
+kill -9 and a restart; a stop while it is still pending tries it again, and when the disk is
+still full names what is not stored and exits non-zero; a network restore whose raised frame counter cannot be stored is refused, so
 no counter is ever handed to the coordinator twice."""
 import json
 import os
 import re
 import signal
 import struct
+
+import pytest
 
 from conftest import DATA
 from private_mounts import FullDisk, private_tmpfs
@@ -56,6 +59,39 @@ def test_device_joined_on_a_full_disk_is_stored_once_there_is_room(ostrel, emu):
     again = ostrel()
     again.wait_log(r"mac:0x%x shortId:0x%04x" % (MAC, SHORT))
     assert (load("device.info"), load("%x.data" % MAC)) == before
+    assert not [n for n in os.listdir(DATA) if ".tmp" in n]
+
+
+def joined_on_a_full_disk(ostrel, emu):
+    """ostrel with a lock joined while /data/zigbee is full: (ostrel, the full disk)."""
+    small_data_disk()
+    ctl = ostrel(emu=emu)
+    disk = FullDisk(DATA).fill()
+    dev = emu.add_device(SHORT, MAC, model="velk.lock.qx12", in_clusters=(0x0000, 0x0101))
+    emu.announce(dev, rejoin=1)
+    ctl.wait_log(r"write \[\S+device\.info\] failed.*No space left on device", timeout=12)
+    return ctl, disk
+
+
+@pytest.mark.parametrize("freed", [False, True], ids=["still_full", "freed_before_the_stop"])
+def test_stop_with_a_pending_write(ostrel, emu, freed):
+    ctl, disk = joined_on_a_full_disk(ostrel, emu)
+    if freed:
+        disk.free()
+    status = ctl.stop(signal.SIGTERM, timeout=6)
+    log = ctl.log()
+    disk.free()
+    if freed:
+        assert status == 0 and "not stored" not in log, log[-3000:]
+        assert device_stored()
+    else:
+        assert status == 3, log[-3000:]
+        assert re.search(r"stopping with \d+ file\(s\) not stored: .*device\.info \(disk full\)", log)
+        assert not device_stored()
+
+    again = ostrel()
+    again.wait_log(r"mac:0x%x shortId:0x%04x" % (MAC, SHORT) if freed else r"init over")
+    assert ("mac:0x%x" % MAC in again.log()) == freed
     assert not [n for n in os.listdir(DATA) if ".tmp" in n]
 
 
