@@ -304,6 +304,28 @@ void homeid_save_timer_cb(int, void *user) { homeid_save(static_cast<brivel_agen
 
 bool homeid_stored(const brivel_agent *a) { return a->self.homeid_save_failures == 0; }
 
+bool homeid_flush_at_stop(brivel_agent *a)
+{
+    auto &s = a->self;
+    for (unsigned attempt = 0; attempt < HOMEID_STOP_ATTEMPTS && !homeid_stored(a); ++attempt) {
+        if (attempt > 0) sleep(1);
+        if (write_device_homeid(a->homeid) == 0) {
+            log_warning("homeid %llu written to file after %u failed attempts.",
+                        static_cast<unsigned long long>(a->homeid), s.homeid_save_failures);
+            s.homeid_save_failures = 0;
+            s.homeid_save_errno = 0;
+        } else {
+            s.homeid_save_errno = errno;
+            s.homeid_save_failures++;
+        }
+    }
+    timer_release(&s.homeid_save_timer);
+    if (homeid_stored(a)) return true;
+    log_err("homeid %llu not written to file at the stop (%s)", static_cast<unsigned long long>(a->homeid),
+            homeid_save_reason(a));
+    return false;
+}
+
 const char *homeid_save_reason(const brivel_agent *a)
 {
     int err = a->self.homeid_save_errno;

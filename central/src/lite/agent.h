@@ -48,6 +48,8 @@
 // A home id whose write failed is written again after 1 s, 2 s, then every 4 s until it lands.
 #define HOMEID_SAVE_FIRST_MS 1000u
 #define HOMEID_SAVE_MAX_MS 4000u
+// At a stop a pending home id gets this many more tries, a second apart.
+#define HOMEID_STOP_ATTEMPTS 3u
 
 enum gateway_role : uint32_t {
     ROLE_NONE = 0,       // no link to the primary
@@ -155,6 +157,9 @@ void homeid_update(brivel_agent *a, uint64_t homeid, uint64_t uid);
 bool homeid_stored(const brivel_agent *a);
 // Why the pending home id is not stored yet ("disk full" for ENOSPC).
 const char *homeid_save_reason(const brivel_agent *a);
+// At a stop, after the loop: a home id still pending gets a few more tries a second apart (none
+// when nothing is pending); one that does not land is said in one error line. True when stored.
+bool homeid_flush_at_stop(brivel_agent *a);
 // The client's end as the main thread takes it: join, role 0, notices, restart timer.
 void central_client_ended(brivel_agent *a, int status);
 // Stops the running client, if any, without waiting for it.

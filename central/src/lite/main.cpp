@@ -161,8 +161,10 @@ int main(int argc, char **argv)
 
     int code = loop_run();
     // A stop by signal ends with 0; a loop ended by a failure keeps its code. The first hub
-    // connect's result is not one: the hub is retried every ten seconds.
+    // connect's result is not one: the hub is retried every ten seconds. A home id that is still
+    // not in its file (a full disk) gets its last tries; if it is lost, the status says so.
     (void)first;
+    if (!homeid_flush_at_stop(a) && code == 0) code = 1;
     bool ended = shutdown(a);
     rux::pid_lock_release(PID_FILE);
     if (!ended) _exit(code);
