@@ -144,6 +144,48 @@ TEST_F(SettingsTest, AFailedSaveIsTriedAgainUntilTheNewestDocumentLands) {
   EXPECT_TRUE(log_.wait(rux::log::kWarning, "settings_linux", "settings saved after 2 failed attempts"));
 }
 
+// Every failure period of a run is tried again, not only the first: the retry thread that went back
+// to sleep after a save landed wakes for the next failure, whenever it comes.
+TEST_F(SettingsTest, EveryFailurePeriodOfARunLands) {
+  const std::string blocker = file_ + ".tmp";
+  mkdir(dir_.c_str(), 0700);
+  for (int period = 1; period <= 3; ++period) {
+    const std::string value = std::to_string(period);
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    s().SetValue("a", value);
+    EXPECT_TRUE(log_.wait(rux::log::kError, "settings_linux", "cannot save settings:Is a directory, trying again",
+                          period));
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    const std::string want = "{\"a\":\"" + value + "\"}";
+    for (int i = 0; i < 1000 && ReadFile(file_) != want; ++i) usleep(10 * 1000);
+    EXPECT_EQ(ReadFile(file_), want) << "period " << period;
+    EXPECT_TRUE(log_.wait(rux::log::kWarning, "settings_linux", "settings saved after", period));
+  }
+}
+
+// At a stop a pending change gets its last tries: it lands when the fault is gone, and is named
+// with the reason when it is not; nothing pending costs no time.
+TEST_F(SettingsTest, FlushAtStopSavesWhatItCanAndSaysWhatItCannot) {
+  const std::string blocker = file_ + ".tmp";
+  mkdir(dir_.c_str(), 0700);
+  {
+    rux::LinuxSettingsPrivate store("o", "a", dir_);
+    EXPECT_TRUE(store.FlushAtStop());
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    store.SetValue("a", "1");
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    EXPECT_TRUE(store.FlushAtStop());
+    EXPECT_EQ(ReadFile(file_), "{\"a\":\"1\"}");
+  }
+  rux::LinuxSettingsPrivate store("o", "a", dir_);
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  store.SetValue("a", "2");
+  EXPECT_FALSE(store.FlushAtStop());
+  EXPECT_EQ(ReadFile(file_), "{\"a\":\"1\"}");
+  EXPECT_EQ(log_.count(rux::log::kError, "settings_linux",
+                       "settings not saved at the stop: " + file_ + " (Is a directory)"), 1);
+}
+
 // A writer killed at any moment of its saves leaves a file that parses and holds one of the values
 // it wrote, whole.
 TEST_F(SettingsTest, WriterKilledMidSaveLeavesTheOldOrTheNewFile) {

@@ -1,18 +1,21 @@
 """Black-box tests of the basic-information requests: version and API level, the id hashes from the
 stub identity commands without and with an account, the short id hash following a login, a login
 notice that makes the cloud emulator receive the certificate requests and the settings file gain
-the certificates (logout clears them), and every other request answered while the cloud is silent
-or absent. The real ruxruntime runs in testing/nsrun's namespace."""
+the certificates (logout clears them), a stop while the certificates wait for room on a full disk,
+and every other request answered while the cloud is silent or absent. The real ruxruntime runs in testing/nsrun's namespace."""
 import hashlib
 import json
 import os
+import signal
+import subprocess
 
 import pytest
 
 import rux_ipc
 from awaiting import Deadline
 from cloud_emulator import CertIssuer, CloudEmulator
-from conftest import DATA_DIR
+from conftest import DATA_DIR, TIME_SCALE
+from private_mounts import FullDisk, private_tmpfs
 from time_scale import plain_time
 
 DEVICE_ID = "blt.3.1abcd9876"
@@ -120,6 +123,49 @@ def test_login_fetches_certificates_and_logout_clears_them(tmp_path, cloud, rt, 
         assert not {"cert2", "cert3", "keypair"} & set(settings())
     finally:
         c.close()
+
+
+@pytest.fixture
+def small_data_disk():
+    """DATA_DIR on a small disk of the test's own, taken away again after the test."""
+    os.makedirs(DATA_DIR, exist_ok=True)
+    private_tmpfs(DATA_DIR, size="64k")
+    yield FullDisk(DATA_DIR)
+    subprocess.run(["umount", "-l", DATA_DIR], check=True)
+
+
+@pytest.mark.parametrize("freed", [False, True], ids=["still_full", "freed_before_the_stop"])
+def test_stop_with_certificates_pending(tmp_path, cloud, control, start_daemon, small_data_disk, freed):
+    ca = CertIssuer(str(tmp_path / "ca"))
+    ca.serve(cloud)
+    rt = start_daemon()
+    rt.wait_listening()
+    disk = small_data_disk.fill()
+    (control / "rvget_uid").write_text(UID)
+    c = rux_ipc.IpcClient()
+    try:
+        notify(c, UID, 0)
+        rt.wait(r"settings_linux: cannot save settings:disk full, trying again")
+        rt.wait(r"SMGR_ServiceManagerV2: accountChanged, result")
+    finally:
+        c.close()
+    if freed:
+        disk.free()
+    mark = rt.syslog.mark()
+    rt.proc.send_signal(signal.SIGTERM)
+    status = rt.proc.wait(10 * TIME_SCALE)
+    rt.syslog.wait(r"runtime_linux: stopped", mark=mark)
+    disk.free()
+    not_saved = r"<11>.*settings_linux: settings not saved at the stop: %s \(disk full\)" % SETTINGS
+    assert (status, rt.syslog.count(not_saved, mark)) == ((0, 0) if freed else (1, 1))
+    stored = {"cert2", "cert3", "keypair"} & set(settings())
+    assert stored == ({"cert2", "cert3", "keypair"} if freed else set())
+    assert not [n for n in os.listdir(DATA_DIR) if n.endswith(".tmp")]
+
+    (control / "rvget_uid").write_text("")
+    again = start_daemon()
+    again.wait_listening()
+    assert {"cert2", "cert3", "keypair"} & set(settings()) == stored
 
 
 @pytest.mark.parametrize("style", ["silent", "absent"])

@@ -1,5 +1,6 @@
 // The daemon: answers -h and -v, otherwise takes its pid file, records its version, starts the
-// runtime and waits for SIGTERM or SIGINT, which stop the runtime and end the daemon with 0. Something
+// runtime and waits for SIGTERM or SIGINT, which stop the runtime and end the daemon with 0 (1 when a
+// settings change could not be saved, a full disk, which it then names). Something
 // other than a directory at its data directory's path stops it before it starts, with 1.
 #include <errno.h>
 #include <getopt.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "base/log/rux_log.h"
+#include "base/settings/settings.h"
 #include "base/utils/file_utils.h"
 #include "base/utils/pid_lock.h"
 #include "runtime/rux_runtime.h"
@@ -108,7 +110,9 @@ int main(int argc, char** argv) {
   }
   RUX_LOGI("runtime_linux", "signal %d: stopping the runtime", sig);
   ruxrt_stop();
+  // Nothing changes the settings any more: a change still pending gets its last tries.
+  const bool saved = rux::Settings::GetInstance().FlushAtStop();
   rux::pid_lock_release(kPidFile);
   RUX_LOGI("runtime_linux", "stopped");
-  return 0;
+  return saved ? 0 : 1;
 }

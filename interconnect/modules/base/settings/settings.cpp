@@ -106,10 +106,40 @@ void LinuxSettingsPrivate::Save() {
     return;
   }
   pending_ = true;
+  last_error_ = err;
   if (failures_++ == 0) {
     RUX_LOGE(kLinuxTag, "cannot save settings:%s, trying again", err == ENOSPC ? "disk full" : strerror(err));
   }
-  if (!retry_thread_.joinable()) retry_thread_ = std::thread(&LinuxSettingsPrivate::RetryLoop, this);
+  if (stopping_) return;  // FlushAtStop gives it its last tries
+  // A thread asleep since the last period landed waits for this; one in its back-off keeps its
+  // time and writes the document as it is then.
+  if (retry_thread_.joinable()) {
+    retry_cv_.notify_all();
+  } else {
+    retry_thread_ = std::thread(&LinuxSettingsPrivate::RetryLoop, this);
+  }
+}
+
+bool LinuxSettingsPrivate::FlushAtStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  retry_cv_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (unsigned attempt = 0; attempt < kStopAttempts && pending_; ++attempt) {
+    if (attempt > 0) {
+      lock.unlock();
+      sleep(1);
+      lock.lock();
+    }
+    Save();
+  }
+  if (!pending_) return true;
+  RUX_LOGE(kLinuxTag, "settings not saved at the stop: %s (%s)", path_.c_str(),
+           last_error_ == ENOSPC ? "disk full" : strerror(last_error_));
+  return false;
 }
 
 void LinuxSettingsPrivate::RetryLoop() {
@@ -251,6 +281,11 @@ void Settings::Remove(const std::string& key) {
 bool Settings::Contains(const std::string& key) {
   std::shared_ptr<SettingsPrivate> d = d_ptr_;
   return d && d->Value(NormalizeKey(key), nullptr);
+}
+
+bool Settings::FlushAtStop() {
+  std::shared_ptr<SettingsPrivate> d = d_ptr_;
+  return !d || d->FlushAtStop();
 }
 
 }  // namespace rux

@@ -9,8 +9,11 @@
 // saves.
 //
 // A save that fails (a full disk) leaves the change pending: a retry thread, started at the first
-// failure, writes the document as it is then after 1 s, 2 s, then every 4 s until a save lands. The
-// failure is logged once; the line that says it landed counts the attempts.
+// failure, writes the document as it is then after 1 s, 2 s, then every 4 s until a save lands. A
+// later failure, whenever it comes, wakes the thread again; a change during the back-off joins the
+// pending save, the newest document winning. The failure is logged once per failure period; the
+// line that says it landed counts the attempts. At a stop, FlushAtStop ends the thread and gives a
+// pending change its last few tries; one that does not land is named in one error line.
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +35,8 @@ class SettingsPrivate {
   virtual void SetValue(const std::string& key, const std::string& value) = 0;
   // True when key is stored; its text then goes to *out when out is given.
   virtual bool Value(const std::string& key, std::string* out) = 0;
+  // At a stop: a change still pending gets its last tries. True when nothing is left unsaved.
+  virtual bool FlushAtStop() { return true; }
 
  protected:
   std::string organization_;
@@ -50,7 +55,11 @@ class LinuxSettingsPrivate : public SettingsPrivate {
   void Remove(const std::string& key) override;
   void SetValue(const std::string& key, const std::string& value) override;
   bool Value(const std::string& key, std::string* out) override;
+  // Ends the retry thread; a pending change gets kStopAttempts tries a second apart (none when
+  // nothing is pending). False, said in one error line, when it still did not land.
+  bool FlushAtStop() override;
 
+  static constexpr unsigned kStopAttempts = 3;
   static constexpr const char* kDefaultDir = "/data/local/rux";
   static constexpr const char* kFileName = "cache";
 
@@ -71,6 +80,7 @@ class LinuxSettingsPrivate : public SettingsPrivate {
   // retry thread and its stop flag.
   bool pending_ = false;
   unsigned failures_ = 0;
+  int last_error_ = 0;
   bool stopping_ = false;
   std::condition_variable retry_cv_;
   std::thread retry_thread_;
@@ -86,6 +96,9 @@ class Settings {
   void SetValue(const std::string& key, const std::string& value, bool encode = false);
   void Remove(const std::string& key);
   bool Contains(const std::string& key);
+  // At a stop, after the runtime has ended: see LinuxSettingsPrivate::FlushAtStop. True when
+  // nothing is left unsaved (also when the store was never made).
+  bool FlushAtStop();
 
   // Leading slashes dropped, runs of slashes collapsed, one trailing slash dropped.
   static std::string NormalizeKey(const std::string& key);
