@@ -159,9 +159,7 @@ bool DeviceManager::stop() {
   return true;
 }
 
-void DeviceManager::cleanup() {
-  if (database_) database_->sync();
-}
+bool DeviceManager::cleanup() { return !database_ || database_->syncAtStop(); }
 
 void DeviceManager::loadModelsToTypeMap() {
   std::shared_ptr<iConfigRead> config = wp_config_.lock();

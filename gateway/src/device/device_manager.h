@@ -53,7 +53,8 @@ class DeviceManager : public ZbMsgHandler,
   bool initialize(std::weak_ptr<event_cpp::Loop> loop, std::weak_ptr<ZbMsg> zbMsg, std::weak_ptr<iConfigRead> config);
   bool start();
   bool stop();
-  void cleanup();
+  // Flushes the property store; false when changes could not be written (said by the store).
+  bool cleanup();
 
   // Messages of the Zigbee controller about devices.
   void onNewDeviceJoin(const NewDeviceInfo& info) override;

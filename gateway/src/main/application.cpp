@@ -102,11 +102,12 @@ bool Application::stop() {
   return true;
 }
 
-void Application::cleanup() {
+bool Application::cleanup() {
   zbMsg_->cleanup();
   brekTask_->cleanup();
-  deviceManager_->cleanup();  // flushes the property store
+  const bool stored = deviceManager_->cleanup();  // flushes the property store
   threadPool_->cleanup();
+  return stored;
 }
 
 void Application::runLoop() {

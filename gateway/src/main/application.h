@@ -31,7 +31,8 @@ class Application : public iConfigRead,
   bool initialize();
   bool start();
   bool stop();
-  void cleanup();
+  // False when the property store kept changes it could not write.
+  bool cleanup();
   // Runs the loop until it is told to exit.
   void runLoop();
   // Makes the loop exit at once.

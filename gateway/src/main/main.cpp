@@ -31,6 +31,8 @@ constexpr int kFeedSeconds = 10;
 constexpr uint16_t kMainThreadLimit = 20;
 // Exit status when the storage folder cannot be made or the configuration is unusable.
 constexpr int kSetupFailed = 255;
+// Exit status of a stop that left property changes unwritten (a full disk); the store names them.
+constexpr int kNotStored = 3;
 
 void PrintBanner() {
   printf("\n%s\n", kRule);
@@ -42,8 +44,10 @@ void PrintBanner() {
   printf("%s\n", kRule);
 }
 
-// Everything from building the Application to its clean-up; exceptions end it in order.
-void RunApplication(const velk::StartOptions& opts) {
+// Everything from building the Application to its clean-up; exceptions end it in order. False
+// when the clean-up could not write every property change.
+bool RunApplication(const velk::StartOptions& opts) {
+  bool stored = true;
   namespace wdog = velk::thread_wdog;
   // Declared so that they go in this order: feed timer and SIGTERM event, then the Application
   // (and with it the loop).
@@ -85,7 +89,7 @@ void RunApplication(const velk::StartOptions& opts) {
       app->runLoop();
     }
     wdog::Unregister();
-    app->cleanup();
+    stored = app->cleanup();
     VLOGI("Bye~");
   } catch (const std::exception& e) {
     VLOGW("Exception:%s", e.what());
@@ -94,6 +98,7 @@ void RunApplication(const velk::StartOptions& opts) {
   feedTimer.reset();
   termEvent.reset();
   app.reset();
+  return stored;
 }
 
 }  // namespace
@@ -146,6 +151,5 @@ int main(int argc, char** argv) {
   VLOGI("pid_file:%s", opts.pidFile.c_str());
   VLOGI("log level:%d", opts.logLevel);
 
-  RunApplication(opts);
-  return 0;
+  return RunApplication(opts) ? 0 : kNotStored;
 }

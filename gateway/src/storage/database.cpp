@@ -971,4 +971,35 @@ void Database::sync() {
   }
 }
 
+std::set<std::string> Database::unwrittenFiles() const {
+  std::set<std::string> files;
+  for (const Unsaved& u : unsaved_) {
+    std::string path = propertiesPath_;
+    if (u.kind == ChangeKind::kRemoveAll || fileOfKey(u.key, path)) files.insert(path);
+  }
+  for (const auto* cache : {&cacheHigh_, &cacheMedium_, &cacheLow_}) {
+    for (const auto& entry : *cache) {
+      std::string path;
+      if (fileOfKey(entry.first, path)) files.insert(path);
+    }
+  }
+  return files;
+}
+
+bool Database::syncAtStop() {
+  std::set<std::string> files;
+  for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
+    if (attempt > 0) sleep(1);
+    sync();
+    files = unwrittenFiles();
+    if (files.empty()) return true;
+  }
+  std::string names;
+  for (const std::string& path : files) names += (names.empty() ? "" : ", ") + path;
+  const int err = LastWriteError();
+  VLOGE("stopping with changes not written to %s (%s)", names.c_str(),
+        err == ENOSPC ? "disk full" : err != 0 ? strerror(err) : "write failed");
+  return false;
+}
+
 }  // namespace velk

@@ -70,6 +70,10 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   // Writes every queued entry of all three caches and waits until every write handed to the
   // writer is on disk, so an orderly stop loses nothing.
   void sync() override;
+  // sync(), then kStopAttempts - 1 more a second apart while changes are still not on disk (a full
+  // disk); what is left is named, with the reason, in one error line, and false returned.
+  bool syncAtStop() override;
+  static constexpr int kStopAttempts = 3;
 
   // Flushes one cache (0 high, 1 medium, other low) at once, with every flush still under way, and
   // waits until its files are on disk.
@@ -169,6 +173,8 @@ class Database : public DatabaseAccessInterface, public std::enable_shared_from_
   // Tries the waiting changes in order, each file's stopping at its first failure; false when
   // some still wait.
   bool retryUnsaved();
+  // The files whose changes are not on disk: those waiting to be retried and those of cache entries.
+  std::set<std::string> unwrittenFiles() const;
   // Says a failed write of `key` once; its later failures are counted until it lands.
   bool firstFailure(const std::string& key);
   void landed(const std::string& key);

@@ -28,6 +28,12 @@ class DatabaseAccessInterface {
   virtual void asyncGetAllMatchKey(const std::string& key, GetCallback cb) = 0;
   virtual void clean() = 0;
   virtual void sync() = 0;
+  // At a stop: sync(), with a few more tries when something could not be written; what is still
+  // not on disk is named in one error line. True when nothing was left unwritten.
+  virtual bool syncAtStop() {
+    sync();
+    return true;
+  }
 };
 
 }  // namespace velk

@@ -21,8 +21,11 @@ constexpr int kRenamesPerDirSync = 64;
 // Failed writes since the last one that landed (both threads write): the first is said, the
 // others are counted, and the count is said when writes land again.
 std::atomic<unsigned long> g_failedWrites{0};
+std::atomic<int> g_lastWriteError{0};
 
 bool firstFailedWrite() { return g_failedWrites.fetch_add(1) == 0; }
+
+void failedWith(int err) { g_lastWriteError.store(err); }
 
 void writeLanded() {
   const unsigned long failed = g_failedWrites.exchange(0);
@@ -36,6 +39,8 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
+int LastWriteError() { return g_lastWriteError.load(); }
+
 void SyncDirectory(const std::string& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -48,6 +53,7 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
+    failedWith(err);
     if (firstFailedWrite()) {
       VLOGW("open file:%s error!", path.c_str());
       VLOGW("cannot create %s: %s", tmp.c_str(), strerror(err));
@@ -62,6 +68,7 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
+      failedWith(err);
       if (firstFailedWrite()) {
         VLOGE("write fd:%d error!!!", fd);
         VLOGE("cannot write %s: %s", tmp.c_str(), strerror(err));
@@ -74,12 +81,14 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   }
   if (ok && ::fsync(fd) != 0) {
     const int err = errno;
+    failedWith(err);
     if (firstFailedWrite()) VLOGE("cannot sync %s: %s", tmp.c_str(), strerror(err));
     ok = false;
   }
   ::close(fd);
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
+    failedWith(err);
     if (firstFailedWrite()) VLOGE("cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(err));
     ok = false;
   }

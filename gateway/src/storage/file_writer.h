@@ -28,6 +28,8 @@ namespace velk {
 
 // Replaces `path` whole through a synced temporary file; false (and a log line) leaves it as it was.
 bool WriteWholeFile(const std::string& path, const std::string& text);
+// The errno of the last failed WriteWholeFile on any thread (ENOSPC for a full disk), 0 before any.
+int LastWriteError();
 // Makes the renames into a directory durable.
 void SyncDirectory(const std::string& dir);
 
