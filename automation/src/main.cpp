@@ -14,6 +14,7 @@
 #include "broker/engine_link.h"
 #include "cli/device_list.h"
 #include "cli/server.h"
+#include "device/legacy/discovery.h"
 #include "device/manager.h"
 #include "device/gateway_info.h"
 #include "device/offline_log.h"
@@ -34,6 +35,8 @@ const char RULE_VERSION[] = "1.0.0_0001";
 const char MODEL_VERSION[] = "20";
 
 int exit_status = 0;
+// Tries of the pending writes at a stop.
+constexpr int STOP_STORE_ATTEMPTS = 3;
 
 // The time-zone watcher; its change signal ends the process.
 evaluator::TimezoneChange *tzc = nullptr;
@@ -212,6 +215,17 @@ int main(int argc, char **argv)
     }
 
     ev_run(loop, 0);
+    // Writes still pending (a full disk) get their last tries, a second apart; what does not land
+    // is said by its owner and the exit status is 1 whatever ended the loop.
+    bool stored = false;
+    for (int attempt = 0; attempt < STOP_STORE_ATTEMPTS && !stored; ++attempt) {
+        if (attempt > 0) sleep(1);
+        const bool last = attempt + 1 == STOP_STORE_ATTEMPTS;
+        const bool log_stored = offline_log->store_at_stop(last);
+        const bool tokens_stored = !devices->legacy() || devices->legacy()->storeTokensAtStop(last);
+        stored = log_stored && tokens_stored;
+    }
+    if (!stored) exit_status = 1;
     cli_server.reset();
     pool.reset();
     return exit_status;

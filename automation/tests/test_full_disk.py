@@ -1,7 +1,8 @@
 """The engine's store on a full disk: a rule pushed while the disk is full is answered as a store
 failure (neither stored nor installed), the device token the rule carries is kept and written once
 the disk has room again without a further message, and after a kill -9 and a restart the store
-holds both the token and the rule pushed again."""
+holds both the token and the rule pushed again. A stop while the token still waits tries it again;
+with the disk still full it says the token is not stored, and the restart finds none."""
 import shutil
 import signal
 import subprocess
@@ -56,3 +57,27 @@ def test_a_rule_pushed_on_a_full_disk_is_answered_as_a_failure_and_its_token_is_
     engine_bound(hub, after=mark)
     again.wait_log(rf"(?m)^rule id {RULE}$")
     assert {f"rule-{RULE}", f"token-{DID}"} <= set(stored_keys(workdir))
+
+
+@pytest.mark.parametrize("freed", [False, True], ids=["still_full", "freed_before_the_stop"])
+def test_stop_with_a_token_pending(hub, cloud, engine, workdir, freed):
+    run = started(engine, hub)
+    c = Cloud(cloud)
+    disk = FullDisk(workdir).fill()
+    pieces = frames(f"scene.{RULE}", the_rule(), 2)
+    assert c.request("hoVO.send_scene_data_frame", pieces[0]) == ["OK"]
+    assert c.request("hoVO.send_scene_data_frame", pieces[1]) == "Store write failed: disk full"
+    run.wait_log(r"error LegacyDiscovery: 1 device token\(s\) not stored \(disk full\), trying again")
+    if freed:
+        disk.free()
+    status = run.stop(signal.SIGTERM, timeout=8)
+    disk.free()
+    not_stored = r"error LegacyDiscovery: 1 device token\(s\) not stored at the stop \(disk full\)"
+    assert status == 1  # the engine's status at every stop
+    assert run.count(not_stored) == (0 if freed else 1), run.log()[-3000:]
+    assert (f"token-{DID}" in keys(workdir)) == freed
+
+    mark = hub.mark()
+    engine()
+    engine_bound(hub, after=mark)
+    assert (f"token-{DID}" in keys(workdir)) == freed

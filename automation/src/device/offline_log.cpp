@@ -175,6 +175,24 @@ void OfflineRunningLog::offline_log_store(const std::string &kind, int32_t count
     offline_log_store_into_file();
 }
 
+bool OfflineRunningLog::store_at_stop(bool last)
+{
+    if (write_failures_ == 0) return true;
+    ev_timer_stop(EV_DEFAULT_ &retry_timer_);
+    std::string step;
+    int err = write_file(step);
+    if (err == 0) {
+        logger_.warn(boost::format("offline log stored after %1% failed attempts") % write_failures_);
+        write_failures_ = 0;
+        return true;
+    }
+    ++write_failures_;
+    if (last)
+        logger_.error(boost::format("offline log not stored at the stop: %1% (%2%)") % path_ %
+                      (err == ENOSPC ? std::string("disk full") : std::system_category().message(err)));
+    return false;
+}
+
 void OfflineRunningLog::offline_log_store_into_file()
 {
     ev_timer_stop(EV_DEFAULT_ &retry_timer_);

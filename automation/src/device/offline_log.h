@@ -43,6 +43,9 @@ public:
     // Writes the totals held now; a failed write is tried again (1 s, 2 s, then every 4 s) until
     // one lands, and said once.
     void offline_log_store_into_file();
+    // At a stop, after the loop: one more try of totals whose write failed; true when nothing is
+    // left unwritten. With last set, totals still not written are said in one error line.
+    bool store_at_stop(bool last);
     void offline_log_file_init();
     bool is_date_change();
     void offline_log_upload_cb();

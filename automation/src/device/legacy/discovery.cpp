@@ -200,6 +200,26 @@ void Discovery::storeTokens()
     ev_timer_start(EV_DEFAULT_ &token_retry_);
 }
 
+bool Discovery::storeTokensAtStop(bool last)
+{
+    if (pending_tokens_.empty()) return true;
+    ev_timer_stop(EV_DEFAULT_ &token_retry_);
+    for (auto it = pending_tokens_.begin(); it != pending_tokens_.end();) {
+        if (!store_->update(it->first, it->second)) break;
+        it = pending_tokens_.erase(it);
+    }
+    if (pending_tokens_.empty()) {
+        logger_.warn(boost::format("device tokens stored after %1% failed attempts") % (token_failures_ + 1));
+        token_failures_ = 0;
+        return true;
+    }
+    ++token_failures_;
+    if (last)
+        logger_.error(boost::format("%1% device token(s) not stored at the stop (%2%)") % pending_tokens_.size() %
+                      KeyValueDatabase::reason(store_->lastErrno()));
+    return false;
+}
+
 void Discovery::onIOCb()
 {
     uint8_t buffer[lan::PACKET_MAX];

@@ -80,6 +80,9 @@ public:
     const std::map<uint64_t, std::shared_ptr<RemoteHovoAddress>> &table() const { return addresses_; }
     const std::list<std::string> &neighborList() const { return neighbors_; }
     int socket() const { return sock_; }
+    // At a stop, after the loop: one more try of the tokens still pending; true when none is left.
+    // With last set, what is still left is said in one error line.
+    bool storeTokensAtStop(bool last);
 
 private:
     static void ioThunk(struct ev_loop *, ev_io *w, int);
