@@ -12,7 +12,8 @@ from program import TIME_SCALE, bin_path
 PID_FILE = "/run/brivel_lite.pid"
 USAGE = ("Usage: brivel_lite\n"
          "The central service: identity from /data/hovo, the hub at bind address 128, the local socket\n"
-         "/tmp/brivel_lite.socket. SIGTERM or SIGINT ends it with status 0.\n"
+         "/tmp/brivel_lite.socket. SIGTERM or SIGINT ends it with status 0, or 1 when a home id\n"
+         "could not be written to its file (a full disk).\n"
          "  -h, --help     print this help and exit\n"
          "  -V, --version  print the version and exit\n")
 
