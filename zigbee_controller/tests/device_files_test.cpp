@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 
+#include "devices/device_attribute_save.h"
 #include "protocol/bacnet/zapi.h"
 #include "zdev_fixture.h"
 
@@ -440,6 +441,49 @@ TEST_F(DeviceFilesTest, ExtremeNumbersReadBackOrAreRefused)
         restart();
         EXPECT_EQ(attr(0x77, 0x000C, 0x0056)->uValue.dValue, d);
     }
+}
+
+// Received values by ZCL data type, as the stack hands them over (numbers most significant byte
+// first in their field): the one-byte types other than the unsigned 8-bit integer are kept
+// sign-extended, and the stored value reads back the same after a restart.
+TEST_F(DeviceFilesTest, ReceivedValuesAreStoredByTheirType)
+{
+    write("device.info",
+          "{\"devInfo\":[{\"mac\":\"0x77\",\"shortId\":\"0x0077\",\"model\":\"velk.kind\",\"did\":\"velk.77\"}]}");
+    write("77.data",
+          "{\"attributeValue\":["
+          "{\"cluster\":\"0x000c\",\"attribute\":\"0x0056\",\"ep\":1,\"dataType\":\"0x3a\",\"value\":0},"
+          "{\"cluster\":\"0x0006\",\"attribute\":\"0x0000\",\"ep\":1,\"dataType\":\"0x10\",\"value\":0}]}");
+    ZDEV_iDeviceObjectInit();
+    const ZCL_tsAttributeDataInfo number = {0x0000, 0x10, 1, 0};
+    struct {
+        uint8_t type;
+        std::vector<uint8_t> bytes;
+        uint32_t stored;
+    } cases[] = {
+        {0x28, {0xFF}, 0xFFFFFFFFu},  // signed 8-bit -1
+        {0x20, {0xFF}, 255},          // unsigned 8-bit
+        {0x08, {0x80}, 0xFFFFFF80u},
+        {0x10, {0x80}, 0xFFFFFF80u},
+        {0x18, {0x80}, 0xFFFFFF80u},
+        {0x28, {0x80}, 0xFFFFFF80u},
+        {0x30, {0x80}, 0xFFFFFF80u},
+        {0x30, {0x7F}, 0x7F},
+        {0x10, {0x01}, 1},
+        {0x21, {0xFF, 0xFE}, 0xFFFE},               // 16 bits stay unsigned
+        {0x22, {0x00, 0x01, 0x02, 0x03}, 0x010203},  // 24 bits in their 4-byte field
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << (int)c.type << " first byte 0x" << (int)c.bytes[0]);
+        ASSERT_EQ(ZSDEV_iDevAttributeSave(entry(0x77), &number, 0x0006, 1, c.type, c.bytes.data()), 0);
+        EXPECT_EQ(attr(0x77, 0x0006, 0x0000)->uValue.u32Value, c.stored);
+        restart();
+        EXPECT_EQ(attr(0x77, 0x0006, 0x0000)->uValue.u32Value, c.stored);
+    }
+    const ZCL_tsAttributeDataInfo dbl = {0x0056, 0x3A, 8, 0};
+    const uint8_t one[] = {0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(ZSDEV_iDevAttributeSave(entry(0x77), &dbl, 0x000C, 1, 0x3A, one), 0);
+    EXPECT_EQ(attr(0x77, 0x000C, 0x0056)->uValue.dValue, 1.0);
 }
 
 // A file that exists but cannot be read (access rights, I/O errors) is not an empty file: start-up

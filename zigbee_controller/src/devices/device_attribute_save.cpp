@@ -77,7 +77,14 @@ int ZSDEV_iDevAttributeSave(ZDEV_tsDevListItem *psDev, const ZCL_tsAttributeData
         if (n == 0 || n > 4) {
             return 0;
         }
-        psNode = ZDEV_psDevAttributeSetU32(psList, u16ClusterId, a, u8Endpoint, (uint32_t)save_read_be(pu8Value, n));
+        uint32_t u32 = (uint32_t)save_read_be(pu8Value, n);
+        // The one-byte types other than the unsigned 8-bit integer (data8, boolean, bitmap8, int8,
+        // enum8) are kept sign-extended, so a signed 8-bit -1 reads back as -1 from the node and
+        // the attribute file; their readers look at the low byte or at 0 and 1 only.
+        if (n == 1 && u8DataType != 0x20) {
+            u32 = (uint32_t)(int32_t)(int8_t)pu8Value[0];
+        }
+        psNode = ZDEV_psDevAttributeSetU32(psList, u16ClusterId, a, u8Endpoint, u32);
     }
     if (psNode && psNode->u8Changed) {
         ZDEV_iDeviceAttributeFlashSave(psDev->psDevObject, psNode);
