@@ -8,12 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <limits.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "link_fixture.h"
+#include "coordinator/coordinator.h"
 #include "devices/device.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_port.h"
@@ -327,6 +332,124 @@ TEST_F(OtaServer, StartedByTheDeviceUpgradeProperty)
     EXPECT_EQ(p->u8DeliveryMode, 0);
     EXPECT_STREQ(p->pcVersion, "v2");
     EXPECT_EQ(p->u32ImageSize, 556u);
+}
+
+// On the Silicon Labs platform the device-upgrade property first links the image into the host's
+// "ota-files" (made 0755 when missing), named for the image's last path component.
+class OtaServerOnHost : public OtaServer {
+protected:
+    std::string host_;
+
+    void SetUp() override
+    {
+        OtaServer::SetUp();
+        ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_EFR32MG;
+        host_ = dir_ + "/host";
+        ASSERT_EQ(mkdir(host_.c_str(), 0755), 0);
+        ZCDEV_iSetSiliconHostDir(host_.c_str());
+        ZdevOta_vInit();
+    }
+
+    void TearDown() override
+    {
+        ZSDEV_vSetCommonHooks(nullptr);
+        ZCDEV_iSetSiliconHostDir("");
+        OtaServer::TearDown();
+    }
+
+    void upgrade_write(const std::string &file)
+    {
+        cJSON *psValue = cJSON_CreateObject();
+        cJSON_AddStringToObject(psValue, "file_name", file.c_str());
+        cJSON_AddStringToObject(psValue, "version", "v2");
+        ZAPI_tsPropertyItem item = {};
+        item.u16DevPropertyId = 0x801C;
+        item.u8DataType = ZAPI_DATA_TYPE_JSON;
+        item.u8ValueClass = ZAPI_VALUE_JSON;
+        item.uValue.psJson = psValue;
+        ZSDEV_iDevCommonPropertyWrite(dev_, &item);
+        cJSON_Delete(psValue);
+    }
+
+    std::string ota_files() const { return host_ + "/ota-files"; }
+
+    static std::string link_target(const std::string &path)
+    {
+        char acBuf[4096];
+        ssize_t n = readlink(path.c_str(), acBuf, sizeof acBuf);
+        return n < 0 ? std::string() : std::string(acBuf, (size_t)n);
+    }
+};
+
+TEST_F(OtaServerOnHost, UpgradePropertyLinksTheImageThenStarts)
+{
+    std::string path = image(500);
+    upgrade_write(path);
+    struct stat st;
+    ASSERT_EQ(stat(ota_files().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(link_target(ota_files() + "/image.ota"), path);
+    EXPECT_TRUE(status_values().empty());
+    ZdevOta_tsOtaInfo *p = ZdevOta_psFindByShort(kShort);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->pcVersion, "v2");
+    EXPECT_EQ(p->u32ImageSize, 556u);
+}
+
+// An entry of the link's name is left as it is (not followed, not replaced), and the upgrade
+// starts; so it does when "ota-files" cannot be had (here a plain file holds its name): no link.
+TEST_F(OtaServerOnHost, UpgradePropertyKeepsWhatIsThereAndStarts)
+{
+    struct {
+        const char *what;
+        std::function<void(const std::string &)> prepare;
+    } cases[] = {
+        {"a file of the link's name",
+         [&](const std::string &) {
+             mkdir(ota_files().c_str(), 0755);
+             write_file(ota_files() + "/image.ota", "other");
+         }},
+        {"a dangling link of that name",
+         [&](const std::string &) {
+             mkdir(ota_files().c_str(), 0755);
+             ASSERT_EQ(symlink((dir_ + "/gone").c_str(), (ota_files() + "/image.ota").c_str()), 0);
+         }},
+        {"ota-files is a file", [&](const std::string &) { write_file(ota_files(), "not a directory"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::RemoveTree(ota_files());
+        ZdevOta_vResetForTest();
+        std::string path = image(500);
+        c.prepare(path);
+        upgrade_write(path);
+        EXPECT_TRUE(status_values().empty());
+        EXPECT_NE(ZdevOta_psFindByShort(kShort), nullptr);
+        EXPECT_NE(link_target(ota_files() + "/image.ota"), path);
+    }
+    EXPECT_EQ(read_file(ota_files()), "not a directory");
+    EXPECT_EQ(access((dir_ + "/gone").c_str(), F_OK), -1);
+}
+
+// A link that cannot be made reports status 15 for the device and no upgrade starts.
+TEST_F(OtaServerOnHost, UpgradePropertyWithoutItsLinkReportsAndDoesNotStart)
+{
+    std::string longName(NAME_MAX + 1, 'n');
+    mkdir((dir_ + "/images").c_str(), 0755);
+    for (const std::string &file : {dir_ + "/images/", dir_ + "/" + longName}) {
+        SCOPED_TRACE(file);
+        g_reports.clear();
+        upgrade_write(file);
+        EXPECT_EQ(status_values(), std::vector<uint8_t>{ZDEVOTA_STATUS_LINK});
+        EXPECT_EQ(ZdevOta_psFindByShort(kShort), nullptr);
+    }
+    DIR *d = opendir(ota_files().c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 0);
 }
 
 // A device that announces itself again starts its transfer over.

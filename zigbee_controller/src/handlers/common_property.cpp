@@ -8,6 +8,7 @@
 #include "coordinator/coordinator.h"
 #include "handlers/handlers.h"
 #include "links/link.h"
+#include "ota/ota_server.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "tool/utility.h"
 #include "zcl/packet_record.h"
@@ -299,6 +300,12 @@ static void upgrade(ZDEV_tsDevListItem *psDev, const ZAPI_tsPropertyItem *pi)
     const char *f = cJSON_IsString(file) ? file->valuestring : "";
     const char *s = cJSON_IsString(ver) ? ver->valuestring : "";
     ZLOG_INFO("[OTA] FILE:%s VERSION:%s PLATFORM:%s", f, s, ZCDEV_psLink()->bHostProcess ? "SiliconLab" : "NXP");
+    // The Silicon Labs host reads the image through its link in "ota-files"; a link that cannot be
+    // made ends the request (status 15 went north). Without the directory no link is tried and the
+    // upgrade goes ahead.
+    if (ZCDEV_psLink()->bHostProcess && ZdevOta_eHostImageLink(psDev, f) == ZDEVOTA_LINK_FAILED) {
+        return;
+    }
     if (psDev->psDevObject->u64MacAddr == ZCDEV_u64GetCoordinatorMac()) {
         if (s_sHooks.pfnCoordinatorUpgrade != nullptr) {
             s_sHooks.pfnCoordinatorUpgrade(s, f);

@@ -268,31 +268,50 @@ void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion,
     step_timer(p, 0);
 }
 
+static void host_link_failed(ZDEV_tsDevListItem *psDev, const char *pcPath, const char *pcFunc, int iLine)
+{
+    ZdevOta_vDevUpgradeStatusReport(psDev->psDevObject->u64MacAddr, ZDEVOTA_STATUS_LINK);
+    log_output(ZLOG_LEVEL_INFO, "[%s]: %d create soft linker error,filePath:%s \n", pcFunc, iLine, pcPath);
+}
+
+ZdevOta_teHostLink ZdevOta_eHostImageLink(ZDEV_tsDevListItem *psDev, const char *pcPath)
+{
+    char acDir[ZFLS_PATH_SIZE];
+    snprintf(acDir, sizeof acDir, "%s/ota-files", ZSICL_pcHostDir());
+    log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota directory:%s\n", __func__, __LINE__, acDir);
+    struct stat st;
+    if (stat(acDir, &st) != 0) {
+        log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota directory not exist, will create!\n", __func__, __LINE__);
+        mkdir(acDir, 0755);
+    }
+    char acLink[ZFLS_PATH_SIZE * 2];
+    host_link_path(pcPath, acLink, sizeof acLink);
+    log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota file path:%s\n", __func__, __LINE__, acLink);
+    if (stat(acDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return ZDEVOTA_LINK_NO_DIRECTORY;
+    }
+    // An entry of that name, a dangling link included, is never followed nor replaced.
+    if (acLink[0] && lstat(acLink, &st) == 0) {
+        log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota file path access fail!\n", __func__, __LINE__);
+        return ZDEVOTA_LINK_EXISTS;
+    }
+    if (!acLink[0] || symlink(pcPath, acLink) != 0) {
+        host_link_failed(psDev, pcPath, __func__, __LINE__);
+        return ZDEVOTA_LINK_FAILED;
+    }
+    log_output(ZLOG_LEVEL_INFO, "[%s]: %d create soft linker success!\n", __func__, __LINE__);
+    return ZDEVOTA_LINK_MADE;
+}
+
 void ZdevOta_vOtaFile(ZDEV_tsDevListItem *psDev, const char *pcPath, const char *pcResource)
 {
     if (!psDev || !psDev->psDevObject || !pcPath) {
         return;
     }
-    if (ZCDEV_psLink()->bHostProcess) {
-        char acDir[ZFLS_PATH_SIZE];
-        snprintf(acDir, sizeof acDir, "%s/ota-files", ZSICL_pcHostDir());
-        log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota directory:%s\n", __func__, __LINE__, acDir);
-        struct stat st;
-        if (stat(acDir, &st) != 0) {
-            log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota directory not exist, will create!\n", __func__, __LINE__);
-            mkdir(acDir, 0755);
-        }
-        char acLink[ZFLS_PATH_SIZE * 2];
-        host_link_path(pcPath, acLink, sizeof acLink);
-        log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota file path:%s\n", __func__, __LINE__, acLink);
-        if (access(acLink, F_OK) == 0) {
-            log_output(ZLOG_LEVEL_INFO, "[%s]: %d ota file path access fail!\n", __func__, __LINE__);
-        } else if (!acLink[0] || symlink(pcPath, acLink) != 0) {
-            ZdevOta_vDevUpgradeStatusReport(psDev->psDevObject->u64MacAddr, ZDEVOTA_STATUS_LINK);
-            log_output(ZLOG_LEVEL_INFO, "[%s]: %d create soft linker error,filePath:%s \n", __func__, __LINE__, pcPath);
-        } else {
-            log_output(ZLOG_LEVEL_INFO, "[%s]: %d create soft linker success!\n", __func__, __LINE__);
-        }
+    // An image given by a device property goes to the device whatever became of its link; without
+    // the directory the link cannot be made, which is reported as such.
+    if (ZCDEV_psLink()->bHostProcess && ZdevOta_eHostImageLink(psDev, pcPath) == ZDEVOTA_LINK_NO_DIRECTORY) {
+        host_link_failed(psDev, pcPath, __func__, __LINE__);
     }
     ZdevOta_vSubDeviceUpgrade(psDev, "xxx", pcPath, 1);
     ZdevOta_tsOtaInfo *p = ZdevOta_psFindByShort(psDev->psDevObject->u16ShortId);

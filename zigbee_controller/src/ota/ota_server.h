@@ -92,6 +92,18 @@ void ZdevOta_vInit(void);
 void ZdevOta_vSubDeviceUpgrade(ZDEV_tsDevListItem *psDev, const char *pcVersion, const char *pcPath,
                                uint8_t u8DeliveryMode);
 void ZdevOta_vOtaFile(ZDEV_tsDevListItem *psDev, const char *pcPath, const char *pcResource);
+
+// The Silicon Labs host reads device images from "ota-files" under its directory: the image's link
+// there, named for the last path component of the image, is made unless an entry of that name is
+// there already (which is left as it is). A link that cannot be made reports status 15 for the
+// device.
+typedef enum {
+    ZDEVOTA_LINK_MADE = 0,
+    ZDEVOTA_LINK_EXISTS,        // an entry of the link's name was there already
+    ZDEVOTA_LINK_NO_DIRECTORY,  // "ota-files" is missing and could not be created: nothing made
+    ZDEVOTA_LINK_FAILED,        // status 15 reported
+} ZdevOta_teHostLink;
+ZdevOta_teHostLink ZdevOta_eHostImageLink(ZDEV_tsDevListItem *psDev, const char *pcPath);
 int ZdevOta_iZibgeeOta(ZDEV_tsDevObject *psDev, ZdevOta_tsOtaInfo *psOta);
 void ZdevOta_iZigbeeOtaNextImageReq(uint16_t u16ShortAddr, uint32_t u32FileVersion, uint8_t u8Seq);
 int ZdevOta_iZigbeeOtaRequestBlock(uint16_t u16ShortAddr, uint32_t u32Offset, uint8_t u8MaxSize);
