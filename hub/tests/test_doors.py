@@ -241,17 +241,24 @@ def test_newcomers_take_the_slots_of_idle_connections_during_churn(start_hub, cl
     assert hub.running()
 
 
-# Holds n connections that each send one packet (argv[2]) and nothing more; says "held" once the
-# hub has read every one of them (nothing left in their send queues), or how many it left unread.
-BYTE_HOLDER = """
+# Holds n connections that each send one packet (argv[2], "#" replaced by the connection's number)
+# and nothing more; says "held" once the hub has read every one of them (nothing left in their send
+# queues), or how many it left unread. With argv[3] "refusals", a connection the hub refused before
+# its packet is left out; otherwise the refusal ends the script.
+PACKET_HOLDER = """
 import fcntl, socket, struct, sys, termios, time
 from hub_client import HUB_SOCKET
 from time_scale import TIME_SCALE
 held = []
-for _ in range(int(sys.argv[1])):
+for i in range(int(sys.argv[1])):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     s.connect(HUB_SOCKET)
-    s.send(sys.argv[2].encode())
+    try:
+        s.send(sys.argv[2].replace("#", str(i)).encode())
+    except OSError:
+        if sys.argv[3:] != ["refusals"]:
+            raise
+        continue
     held.append(s)
 unread = lambda s: struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\\0" * 4))[0]
 end = time.monotonic() + 10 * TIME_SCALE
@@ -271,7 +278,7 @@ def test_a_reconnecting_program_is_served_while_bytes_hold_every_slot(start_hub,
     a = bound(hub, clients, 1)
     mark = hub.mark()
     # 125 slots are free beside the listening socket, signals and the admission timer; a took one.
-    holder = subprocess.Popen(["/usr/bin/python3", "-c", BYTE_HOLDER, "124", packet], stdin=subprocess.PIPE,
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", PACKET_HOLDER, "124", packet], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
@@ -289,28 +296,6 @@ def test_a_reconnecting_program_is_served_while_bytes_hold_every_slot(start_hub,
     assert hub.running()
 
 
-# Opens n connections that each send one packet (argv[2], "#" replaced by the connection's number)
-# and nothing more; says "held" once the hub has read (or refused) every one of them.
-PACKET_HOLDER = """
-import fcntl, socket, struct, sys, termios, time
-from hub_client import HUB_SOCKET
-held = []
-for i in range(int(sys.argv[1])):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.connect(HUB_SOCKET)
-    try:
-        s.send(sys.argv[2].replace("#", str(i)).encode())
-    except OSError:  # refused by the hub already
-        continue
-    held.append(s)
-unread = lambda s: struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\\0" * 4))[0]
-while any(unread(s) for s in held):
-    time.sleep(0.01)
-print("held", flush=True)
-sys.stdin.read()
-"""
-
-
 # One process registers on as many connections as the table leaves: under keys of their own (it
 # keeps 64 of them, the rest are closed) or all under one key (32 of them hold an entry, the others
 # lost theirs to a later one and may lose their slot too). A program that restarts is served.
@@ -322,7 +307,7 @@ def test_one_process_registering_everywhere_leaves_room_for_a_program(start_hub,
     key = "k#" if keys == "own keys" else "k"
     # 125 slots are free beside the listening socket, signals and the admission timer; a took one.
     holder = subprocess.Popen(["/usr/bin/python3", "-c", PACKET_HOLDER, "124",
-                               '{"method": "register", "key": "%s"}' % key], stdin=subprocess.PIPE,
+                               '{"method": "register", "key": "%s"}' % key, "refusals"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
