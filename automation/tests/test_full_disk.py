@@ -34,7 +34,9 @@ def workdir():
     shutil.rmtree(d)
 
 
-def test_a_rule_pushed_on_a_full_disk_is_answered_as_a_failure_and_its_token_is_kept(hub, cloud, engine, workdir):
+def token_pending_on_a_full_disk(engine, hub, cloud, workdir):
+    """A rule pushed on a full disk: answered as a failure, its device's token kept pending.
+    Returns the engine, the cloud side, the disk and the rule's frames."""
     run = started(engine, hub)
     c = Cloud(cloud)
     disk = FullDisk(workdir).fill()
@@ -42,6 +44,11 @@ def test_a_rule_pushed_on_a_full_disk_is_answered_as_a_failure_and_its_token_is_
     assert c.request("hoVO.send_scene_data_frame", pieces[0]) == ["OK"]
     assert c.request("hoVO.send_scene_data_frame", pieces[1]) == "Store write failed: disk full"
     run.wait_log(r"error LegacyDiscovery: 1 device token\(s\) not stored \(disk full\), trying again")
+    return run, c, disk, pieces
+
+
+def test_a_rule_pushed_on_a_full_disk_is_answered_as_a_failure_and_its_token_is_kept(hub, cloud, engine, workdir):
+    run, c, disk, pieces = token_pending_on_a_full_disk(engine, hub, cloud, workdir)
     assert "has been added/updated" not in run.log()
     disk.free()
     # No further message: the token's retry writes it.
@@ -61,13 +68,7 @@ def test_a_rule_pushed_on_a_full_disk_is_answered_as_a_failure_and_its_token_is_
 
 @pytest.mark.parametrize("freed", [False, True], ids=["still_full", "freed_before_the_stop"])
 def test_stop_with_a_token_pending(hub, cloud, engine, workdir, freed):
-    run = started(engine, hub)
-    c = Cloud(cloud)
-    disk = FullDisk(workdir).fill()
-    pieces = frames(f"scene.{RULE}", the_rule(), 2)
-    assert c.request("hoVO.send_scene_data_frame", pieces[0]) == ["OK"]
-    assert c.request("hoVO.send_scene_data_frame", pieces[1]) == "Store write failed: disk full"
-    run.wait_log(r"error LegacyDiscovery: 1 device token\(s\) not stored \(disk full\), trying again")
+    run, c, disk, pieces = token_pending_on_a_full_disk(engine, hub, cloud, workdir)
     if freed:
         disk.free()
     status = run.stop(signal.SIGTERM, timeout=8)
