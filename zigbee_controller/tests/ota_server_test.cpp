@@ -187,6 +187,21 @@ protected:
         ZCL_vSetPort(&port);
     }
 
+    // Writes the device-upgrade common property (0x801C) with the image's path and version "v2".
+    void upgrade_write(const std::string &file)
+    {
+        cJSON *psValue = cJSON_CreateObject();
+        cJSON_AddStringToObject(psValue, "file_name", file.c_str());
+        cJSON_AddStringToObject(psValue, "version", "v2");
+        ZAPI_tsPropertyItem item = {};
+        item.u16DevPropertyId = 0x801C;
+        item.u8DataType = ZAPI_DATA_TYPE_JSON;
+        item.u8ValueClass = ZAPI_VALUE_JSON;
+        item.uValue.psJson = psValue;
+        ZSDEV_iDevCommonPropertyWrite(dev_, &item);
+        cJSON_Delete(psValue);
+    }
+
     // Advances the clock by ms and runs the timers.
     void advance(uint64_t ms)
     {
@@ -315,17 +330,7 @@ TEST_F(OtaServer, BlockRequestsFollowTheCurrentOffset)
 TEST_F(OtaServer, StartedByTheDeviceUpgradeProperty)
 {
     ZdevOta_vInit();
-    std::string path = image(500);
-    cJSON *psValue = cJSON_CreateObject();
-    cJSON_AddStringToObject(psValue, "file_name", path.c_str());
-    cJSON_AddStringToObject(psValue, "version", "v2");
-    ZAPI_tsPropertyItem item = {};
-    item.u16DevPropertyId = 0x801C;
-    item.u8DataType = ZAPI_DATA_TYPE_JSON;
-    item.u8ValueClass = ZAPI_VALUE_JSON;
-    item.uValue.psJson = psValue;
-    ZSDEV_iDevCommonPropertyWrite(dev_, &item);
-    cJSON_Delete(psValue);
+    upgrade_write(image(500));
     ZSDEV_vSetCommonHooks(nullptr);
     ZdevOta_tsOtaInfo *p = ZdevOta_psFindByShort(kShort);
     ASSERT_NE(p, nullptr);
@@ -355,20 +360,6 @@ protected:
         ZSDEV_vSetCommonHooks(nullptr);
         ZCDEV_iSetSiliconHostDir("");
         OtaServer::TearDown();
-    }
-
-    void upgrade_write(const std::string &file)
-    {
-        cJSON *psValue = cJSON_CreateObject();
-        cJSON_AddStringToObject(psValue, "file_name", file.c_str());
-        cJSON_AddStringToObject(psValue, "version", "v2");
-        ZAPI_tsPropertyItem item = {};
-        item.u16DevPropertyId = 0x801C;
-        item.u8DataType = ZAPI_DATA_TYPE_JSON;
-        item.u8ValueClass = ZAPI_VALUE_JSON;
-        item.uValue.psJson = psValue;
-        ZSDEV_iDevCommonPropertyWrite(dev_, &item);
-        cJSON_Delete(psValue);
     }
 
     std::string ota_files() const { return host_ + "/ota-files"; }
