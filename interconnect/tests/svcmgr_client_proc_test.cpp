@@ -40,18 +40,33 @@ int AnswerValue(PipePair& pair) {
   return v.value();
 }
 
-TEST(ClientProcCallbacks, SilentAfterUnregister) {
+// A processor on one end of a real pipe, its SDK client's frames read at the other.
+class ClientProcCallbacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk.Init(pair.transport);
+    proc = std::make_unique<rux::RUXClientProcV2>(&sdk, &f.mgr);
+  }
+  void TearDown() override { sdk.DeInit(); }
+
+  // Registers the client app `id` (answered 0) and returns the callback wrapper the service
+  // manager holds for it, or null when it holds none.
+  std::shared_ptr<rux::IRUXClient> Register(const std::string& id) {
+    proc->HandleMessage(ClientRequest(1, id));
+    EXPECT_EQ(AnswerValue(pair), 0);
+    auto agent = f.mgr.findClientAgent(id);
+    return agent ? agent->getCallback() : nullptr;
+  }
+
   ManagerFixture f;
   LoopThread loop;
-  PipePair pair(loop);
+  PipePair pair{loop};
   rux::SDKClient sdk;
-  sdk.Init(pair.transport);
-  auto proc = std::make_unique<rux::RUXClientProcV2>(&sdk, &f.mgr);
+  std::unique_ptr<rux::RUXClientProcV2> proc;
+};
 
-  proc->HandleMessage(ClientRequest(1, "cli"));
-  ASSERT_EQ(AnswerValue(pair), 0);
-  ASSERT_TRUE(f.mgr.findClientAgent("cli"));
-  std::shared_ptr<rux::IRUXClient> unregistered = f.mgr.findClientAgent("cli")->getCallback();
+TEST_F(ClientProcCallbacks, SilentAfterUnregister) {
+  std::shared_ptr<rux::IRUXClient> unregistered = Register("cli");
   ASSERT_TRUE(unregistered);
   // While registered, a callback is an envelope of class 1 for the client.
   unregistered->onDiscoveryResult(3);
@@ -69,20 +84,10 @@ TEST(ClientProcCallbacks, SilentAfterUnregister) {
   unregistered->onDiscoveryResult(4);
   proc->HandleMessage(ClientRequest(2, "cli"));
   EXPECT_EQ(AnswerValue(pair), -1);
-  sdk.DeInit();
 }
 
-TEST(ClientProcCallbacks, SilentAfterTheProcessorIsGone) {
-  ManagerFixture f;
-  LoopThread loop;
-  PipePair pair(loop);
-  rux::SDKClient sdk;
-  sdk.Init(pair.transport);
-  auto proc = std::make_unique<rux::RUXClientProcV2>(&sdk, &f.mgr);
-  proc->HandleMessage(ClientRequest(1, "cli2"));
-  ASSERT_EQ(AnswerValue(pair), 0);
-  ASSERT_TRUE(f.mgr.findClientAgent("cli2"));
-  std::shared_ptr<rux::IRUXClient> orphan = f.mgr.findClientAgent("cli2")->getCallback();
+TEST_F(ClientProcCallbacks, SilentAfterTheProcessorIsGone) {
+  std::shared_ptr<rux::IRUXClient> orphan = Register("cli2");
   ASSERT_TRUE(orphan);
   proc.reset();
   EXPECT_FALSE(f.mgr.findClientAgent("cli2"));
@@ -98,7 +103,6 @@ TEST(ClientProcCallbacks, SilentAfterTheProcessorIsGone) {
   const rux::runtime::ipc::Message env = NextEnvelope(pair);
   EXPECT_EQ(env.msg_class(), 9);
   EXPECT_EQ(env.msg_type(), 99);
-  sdk.DeInit();
 }
 
 }  // namespace svcmgr_client_proc_test
