@@ -65,6 +65,13 @@ class ServerTest : public ::testing::Test {
     while (workers.Drain(base::threading::kBasicConnThread) + workers.Drain(base::threading::kAppThread) > 0) {
     }
   }
+  // The account change as the app manager's task makes it for each client's servers.
+  void ChangeAccount() {
+    server->clearAccountTrust();
+    server->disconnectAdvancedSync();
+    server->disconnect();
+    server->DisconnectBasicConnection(true, 0);
+  }
   // The peer's connection message arrives as a notification of attribute 9.
   void PeerSends(const std::string& name, const std::string& payload = "") {
     server->attrNotification(Notification(kApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG, ConnMsg(name, ++peerTs, payload)));
@@ -347,11 +354,7 @@ TEST_F(ServerTest, AccountChangeDuringTheAccountStepWithdrawsItsTrustAtEveryStep
     while (!held.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < limit)
       std::this_thread::yield();
     const bool wasHeld = held.load(std::memory_order_relaxed);
-    // The account change as the app manager's task makes it for each client's servers.
-    server->clearAccountTrust();
-    server->disconnectAdvancedSync();
-    server->disconnect();
-    server->DisconnectBasicConnection(true, 0);
+    ChangeAccount();
     release.store(true, std::memory_order_relaxed);
     basicConn.join();
     port.readHook = nullptr;
@@ -392,11 +395,7 @@ TEST_F(ServerTest, RequestWorkThatRunsAfterAnAccountChangeStoresNoKey) {
     port.calls.clear();
     owner.results.clear();
     c.request(*server);
-    // The account change as the app manager's task makes it, while the work waits in its queue.
-    server->clearAccountTrust();
-    server->disconnectAdvancedSync();
-    server->disconnect();
-    server->DisconnectBasicConnection(true, 0);
+    ChangeAccount();  // while the work waits in its queue
     Drain();
     const rux::Endpoint::Trust trust = ep->getTrust();
     EXPECT_EQ(trust.ltk, "");
