@@ -7,12 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
+setup=1
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/build.sh [TARGET...]   (BUILD_DIR=$build JOBS=$jobs)"
+    echo "usage: scripts/build.sh [--no-setup] [TARGET...]   (BUILD_DIR=$build JOBS=$jobs)"
     echo "installs missing packages, then builds the targets named (such as hovo_agent ostrel), or every"
     echo "program with its tests and benchmarks (about 11 minutes the first time on 2 cores)"
+    echo "--no-setup: the package check was done already (scripts/setup.sh)"
     exit 0 ;;
+  --no-setup) setup=; shift ;;
   -*) echo "build.sh: unknown option '$1' (try -h)" >&2; exit 2 ;;
 esac
 targets=("$@")
@@ -22,8 +25,10 @@ if [ -e "$build" ] && { [ ! -w "$build" ] || { [ -e "$build/CMakeCache.txt" ] &&
   echo "build.sh: $build belongs to $(stat -c %U "$build/CMakeCache.txt" 2>/dev/null || stat -c %U "$build") and is not writable by $(id -un); run as that user or pick another folder: BUILD_DIR=build-$(id -un) scripts/build.sh" >&2
   exit 1
 fi
-echo "==> checking the Debian packages (scripts/setup.sh)"
-scripts/setup.sh
+if [ -n "$setup" ]; then
+  echo "==> checking the Debian packages (scripts/setup.sh)"
+  scripts/setup.sh
+fi
 echo "==> configuring $build (cmake)"
 # Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
 generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)

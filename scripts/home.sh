@@ -10,20 +10,20 @@
 # with SIGTERM and prints their exit statuses and the home's counts; exit 0 when all stopped
 # cleanly and every count held. Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
 set -euo pipefail
-# A shell started in the background by a script (`scripts/home.sh &`) gets SIGINT ignored, and a
-# shell cannot trap a signal ignored when it started: run again, same PID, with SIGINT at its
-# default, so the trap below takes it however the script was started.
-if [ -z "${HOME_SH_SIGINT:-}" ]; then
-  HOME_SH_SIGINT=1 exec env --default-signal=INT "$BASH" "$0" "$@"
-fi
-unset HOME_SH_SIGINT
+who=home.sh
+. "$(dirname "$0")/stages.sh"
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;
 esac
-[ "$(id -u)" -eq 0 ] || { echo "home.sh: needs root (it makes mount, network and PID namespaces); run it as root" >&2; exit 1; }
 build=${BUILD_DIR:-build}
 logs=${LOG_DIR:-home-logs}
+# Options and settings are checked before anything is built, started or removed.
+/usr/bin/python3 testing/home/whole_set.py --check "$@"
+refuse_folder BUILD_DIR "$build"
+refuse_folder LOG_DIR "$logs"
+[ -z "${JOBS+set}" ] || refuse_jobs "$JOBS"
+[ "$(id -u)" -eq 0 ] || { echo "home.sh: needs root (it makes mount, network and PID namespaces); run it as root" >&2; exit 1; }
 mkdir -p "$logs"
 # The lock is held on the folder itself (by this script and what it starts) for as long as the
 # home runs; only then is the folder emptied.
@@ -33,22 +33,30 @@ if ! flock -n "$lock"; then
   echo "home.sh: another home.sh${other:+ (pid $other)} is running with the log folder $logs: not starting (stop it first, or give LOG_DIR another folder)" >&2
   exit 1
 fi
-BUILD_DIR=$build scripts/build.sh hovo_agent ostrel tirrow nubra-automation pemmis plovix ioctl_recorder \
-  ruxruntime brivel_lite
+echo "==> checking the Debian packages (scripts/setup.sh)"
+stage "the package check" scripts/setup.sh
+stage "the build" env BUILD_DIR="$build" scripts/build.sh --no-setup hovo_agent ostrel tirrow nubra-automation \
+  pemmis plovix ioctl_recorder ruxruntime brivel_lite
+stage_text="the start"
 find "$logs" -mindepth 1 -delete
 echo $$ > "$logs/home.sh.pid"
-# The runner is the first process of the PID namespace, under unshare, which blocks SIGINT and
-# SIGTERM while it waits for it: this script stays in front and hands either signal on to the
-# runner, so a service manager or a script can stop the home with `kill` to the PID printed here.
-# Ctrl-C reaches the runner directly as well; a second signal on the way changes nothing.
+# The runner's owner (testing/reaper.py) is the first process of the PID namespace, under
+# unshare, which blocks SIGINT and SIGTERM while it waits for it: this script stays in front and
+# hands either signal on to it, so a service manager or a script can stop the home with `kill` to
+# the PID printed here. nsrun starts it with both signals blocked until it takes them, so none is
+# lost while the namespace is set up. Ctrl-C reaches the runner directly as well; a second signal
+# on the way changes nothing.
 echo "home.sh: pid $$ (stop with Ctrl-C or kill -TERM $$)"
-testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
-  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@" &
-ns=$!  # nsrun execs unshare: this is unshare's PID, the runner is its one child
+before=${!:-}
 signalled=0
 forward() {
   signalled=1
-  local runner=
+  # $! moves on only once nsrun is started: before that there is nothing to tell.
+  local ns=${!:-} runner=
+  if [ "$ns" = "$before" ]; then
+    echo "home.sh: stopped by SIG$1 during the start; nothing was running" >&2
+    exit $((128 + $([ "$1" = INT ] && echo 2 || echo 15)))
+  fi
   # Until unshare has forked there is no runner to tell; it comes within moments.
   while kill -0 "$ns" 2>/dev/null; do
     runner=$(cat "/proc/$ns/task/$ns/children" 2>/dev/null || true)
@@ -59,6 +67,9 @@ forward() {
 }
 trap 'forward INT' INT
 trap 'forward TERM' TERM
+testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
+  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@" &
+ns=$!  # nsrun execs unshare: this is unshare's PID, the runner's owner is its one child
 while :; do
   signalled=0
   rc=0

@@ -7,6 +7,8 @@
 # plug, and its answer and report come back on zigbee/send. Prints a transcript; exit 0 when
 # every step happened as expected. Installs what is missing and builds the two programs it runs.
 set -euo pipefail
+who=run.sh
+. "$(dirname "$0")/stages.sh"
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 case ${1:-} in
@@ -24,20 +26,28 @@ mount and network namespace of its own (testing/nsrun), it shows:
        on zigbee/recv switches the plug, its answer and report come back on zigbee/send.
 BUILD_DIR  build folder (default build)     JOBS  parallel compile jobs (default $(nproc))
 Needs root: it installs packages and makes mount and network namespaces.
+Ctrl-C, or SIGINT or SIGTERM to its PID, at any stage ends everything it started (the package
+check, the build, the programs) and says so in one line: "run.sh: stopped by SIGTERM during the
+build; ended ..." (exit 130 or 143).
 Exit 0 when every step happened as expected, 1 when one did not (its log is printed), 2 usage.
 EOF_USAGE
     exit 0 ;;
   "") ;;
   *) echo "run.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
 esac
+refuse_folder BUILD_DIR "$build"
+[ -z "${JOBS+set}" ] || refuse_jobs "$JOBS"
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (it installs packages and makes mount and network namespaces); run it as root" >&2; exit 1; }
 [ -x "$build/bin/hovo_agent" ] && [ -x "$build/bin/ostrel" ] || \
   echo "==> first build of hovo_agent and ostrel in $build: about a minute on 2 idle cores, more on a busy machine"
-BUILD_DIR=$build scripts/build.sh hovo_agent ostrel
+echo "==> checking the Debian packages (scripts/setup.sh)"
+stage "the package check" scripts/setup.sh
+stage "the build" env BUILD_DIR="$build" scripts/build.sh --no-setup hovo_agent ostrel
 echo "==> running the hub with the cloud-client emulator in a namespace of its own"
-exec testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
+stage "the run" testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 - <<'PY'
 import json
+import signal
 import sys
 
 from cloud_emulator import CloudEmulator
@@ -56,6 +66,17 @@ def check(ok, what):
         print(f"FAILED: {what}\n--- hub log ---\n{hub.log()}", file=sys.stderr)
         sys.exit(1)
 
+
+def stopped(sig, _frame):
+    # Ends the run through the finally blocks below, which stop every program; the script's
+    # owner says in one line what was stopped.
+    for each in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(each, signal.SIG_IGN)
+    sys.exit(128 + sig)
+
+
+for each in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(each, stopped)
 
 cloud = CloudEmulator().start()
 hub = Program("hovo_agent", "-l", "3")

@@ -15,9 +15,14 @@ packages=(
   libjsoncpp-dev libwpa-client-dev zlib1g-dev libuv1-dev libcoap3-dev libcoap3-bin wpasupplicant libavahi-core-dev python3-zeroconf
   xxd
 )
+# One dpkg-query for all of them (one each took seconds): a package it does not know is missing.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ] && { [ ${#missing[@]} -gt 0 ] || [ ! -d /data ]; }; then

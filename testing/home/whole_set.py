@@ -11,6 +11,8 @@ it from another terminal; the syslog records (the runtime's, and the client libr
 brivel_lite) go to syslog.log there. It runs until
 SIGINT or SIGTERM (or --seconds), then stops every program with SIGTERM, prints each one's exit
 status and the home's counts, and exits 0 when every program stopped cleanly and every count held.
+A stop before the set is running stops what was started and exits 128 + the signal.
+`--check ARGS` only checks the arguments (scripts/home.sh does, before it builds anything).
 """
 import argparse
 import os
@@ -19,6 +21,25 @@ import socket
 import sys
 import tempfile
 import threading
+
+
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):  # one line naming what is wrong, before anything starts
+        print(f"{self.prog}: {message} (try -h)", file=sys.stderr)
+        sys.exit(2)
+
+
+def arguments(argv, prog=None):
+    ap = Arguments(prog=prog, description="Runs the whole set on the emulators until stopped.")
+    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: at SIGINT or SIGTERM)")
+    ap.add_argument("--devices", type=int, default=8)
+    ap.add_argument("--rate", type=float, default=0.5, help="cloud requests a second")
+    return ap.parse_args(argv)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--check"]:
+    arguments(sys.argv[2:], prog="home.sh")
+    sys.exit(0)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -99,29 +120,55 @@ class WholeSet(NxpHome):
                 ("ruxruntime", self.runtime), ("brivel_lite", self.lite)]
 
 
+class StoppedEarly(Exception):
+    pass
+
+
 def main():
-    ap = argparse.ArgumentParser(description="Runs the whole set on the emulators until stopped.")
-    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: at SIGINT or SIGTERM)")
-    ap.add_argument("--devices", type=int, default=8)
-    ap.add_argument("--rate", type=float, default=0.5, help="cloud requests a second")
-    args = ap.parse_args()
-    from private_mounts import OutsideOwnNamespace, private_tmpfs
-    try:
-        private_tmpfs("/var")
-    except OutsideOwnNamespace as e:  # started by hand, not through scripts/home.sh
-        print(f"whole_set: {e}", file=sys.stderr)
-        return 2
-    # Ctrl-C reaches this runner only: it stops the programs one by one, the users of others first.
-    os.environ["PROGRAM_OWN_GROUP"] = "1"
-    # Every program at its own default level: a person raises one by hand (see the README).
-    home = WholeSet(devices=args.devices, live_joins=0, rate=args.rate, peers=True, mix=("plug", "switch", "door"),
-                    ostrel_level=None, tirrow_level=None, hub_level=None)
+    args = arguments(sys.argv[1:])
+    home = None
+    running = False
+    stops = []
+
+    def stop(sig, _frame):
+        stops.append(sig)
+        if home is not None:
+            home.ending.set()
+        if not running and len(stops) == 1:
+            raise StoppedEarly()  # out of the start-up at once; what started is stopped below
+
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: home.ending.set())
+        signal.signal(sig, stop)
+    from private_mounts import OutsideOwnNamespace, private_tmpfs
     problems = ["did not start"]
     statuses = {}
     try:
-        home.start()
+        try:
+            try:
+                private_tmpfs("/var")
+            except OutsideOwnNamespace as e:  # started by hand, not through scripts/home.sh
+                print(f"whole_set: {e}", file=sys.stderr)
+                return 2
+            # Ctrl-C reaches this runner only: it stops the programs one by one, the users of
+            # others first.
+            os.environ["PROGRAM_OWN_GROUP"] = "1"
+            # Every program at its own default level: a person raises one by hand (see the README).
+            home = WholeSet(devices=args.devices, live_joins=0, rate=args.rate, peers=True,
+                            mix=("plug", "switch", "door"), ostrel_level=None, tirrow_level=None, hub_level=None)
+            home.start()
+            running = True
+        except Exception:
+            # A stop during the start-up (a step that the same Ctrl-C ended fails with it): every
+            # program started so far is stopped, the last started first.
+            if not stops:
+                raise
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                signal.signal(sig, lambda *_: None)
+            for prog in reversed(home.programs if home else []):
+                statuses[os.path.basename(prog.argv[0])] = prog.stop(timeout=5)
+            print(f"stopped by {signal.Signals(stops[0]).name} while starting: "
+                  + (", ".join(f"{n} {s}" for n, s in statuses.items()) or "nothing had started"), flush=True)
+            return 128 + stops[0]
         print("whole set running: " + ", ".join(f"{n} (pid {p.pid})" for n, p in home.everyone()), flush=True)
         print(f"logs: {os.environ['PROGRAM_LOG_DIR']}; stop with Ctrl-C or SIGTERM", flush=True)
         home.run(args.seconds or float("inf"))
@@ -130,7 +177,8 @@ def main():
         for name, prog in reversed(home.everyone()):  # the programs that use others first
             statuses[name] = prog.stop(timeout=5)
     finally:
-        home.stop()
+        if home is not None:
+            home.stop()
     print("stopped: " + ", ".join(f"{n} {s}" for n, s in statuses.items()))
     for p in problems:
         print("PROBLEM " + p)

@@ -1,0 +1,211 @@
+#!/usr/bin/python3 -S
+"""reaper.py [--name NAME] [--stage TEXT] -- COMMAND [ARGS...]
+
+Runs COMMAND and owns everything it starts, down to the last compiler or daemon: a SIGINT or
+SIGTERM sent to this process is passed on as a Ctrl-C would pass it (to COMMAND and whatever runs in
+its process group), and once COMMAND has ended, whatever it left running is ended too (SIGTERM, then
+SIGKILL after a grace). It exits as COMMAND did.
+
+Start it with SIGINT and SIGTERM blocked (`env --block-signal=INT,TERM`): it unblocks them only
+once it takes them, so none sent while it starts up is lost. That matters most as the first process
+of a PID namespace, which gets no signal from outside that it has no handler for. It makes itself
+the reaper of its subtree (as the first process of a PID namespace it is already): a daemon that
+leaves its parent comes back to it instead of living on under the machine's init.
+
+--name NAME  names it in its lines. With --stage TEXT, a stop is said in one line, "NAME: stopped
+by SIGTERM during TEXT; ended ..." with what was running, and the exit status is 128 + the signal
+whatever COMMAND answered. Without it a stop is left to COMMAND to tell. Either way, what COMMAND
+left running is named in one line when it had to be ended.
+"""
+import collections
+import ctypes
+import os
+import signal
+import sys
+import time
+
+STOPS = (signal.SIGINT, signal.SIGTERM)
+SI_KERNEL = 0x80  # a signal the terminal sent its foreground group (Ctrl-C): COMMAND got it too
+PR_SET_CHILD_SUBREAPER = 36
+GRACE = 3.0  # seconds a leftover gets between SIGTERM and SIGKILL (programs end within one)
+STAGE_GRACE = 15.0  # seconds a stopped stage gets to end by itself before all of it is ended
+# Python ignores SIGPIPE and SIGXFSZ for itself; COMMAND starts with them at their defaults.
+DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
+HELPERS = {"reaper.py", "unshare"}  # the plumbing of a run, not what it ran
+
+
+def children(pid):
+    found = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def descendants(pid):
+    """Every live process below pid, parents before their children."""
+    out, todo = [], children(pid)
+    while todo:
+        p = todo.pop(0)
+        out.append(p)
+        todo += children(p)
+    return out
+
+
+def stat(pid):
+    """(name, process group) of pid, or None once it is gone (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return None if fields[0] in "ZX" else (name, int(fields[2]))
+
+
+def summary(names):
+    """"build.sh, cmake, ninja, cc1plus (4)": each name once, in order, with its count."""
+    counts = collections.Counter(names)
+    return ", ".join(n if counts[n] == 1 else f"{n} ({counts[n]})" for n in dict.fromkeys(names))
+
+
+def send(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+class Reaper:
+    def __init__(self, name, stage, argv):
+        self.name, self.stage, self.argv = name, stage, argv
+        self.child = None
+        self.status = None  # the child's wait status once it has ended
+        self.stopped = None  # the first stop signal taken
+        self.stopped_what = []
+
+    def run(self):
+        for sig in (*STOPS, signal.SIGCHLD):
+            # A handler of its own (never called while blocked) is what lets the first process of a
+            # PID namespace receive the signal at all; waiting takes them from the queue.
+            signal.signal(sig, lambda *_: None)
+        signal.pthread_sigmask(signal.SIG_BLOCK, (*STOPS, signal.SIGCHLD))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        pending = [s for s in STOPS if s in signal.sigpending()]
+        if pending:  # stopped before COMMAND was started: nothing to end
+            self.stopped = pending[0]
+            return self.finish()
+        try:
+            self.child = os.posix_spawnp(self.argv[0], self.argv, os.environ, setsigmask=(),
+                                         setsigdef=DEFAULTS)
+        except OSError as e:
+            print(f"{self.name}: {self.argv[0]}: {e.strerror}", file=sys.stderr)
+            return 127 if isinstance(e, FileNotFoundError) else 126
+        while self.status is None:
+            if self.stopped is not None and self.stage is not None:
+                # A stage that does not end by itself once told is ended whole.
+                info = signal.sigtimedwait((*STOPS, signal.SIGCHLD), max(0, self.stop_deadline - time.monotonic()))
+                if info is None:
+                    break
+            else:
+                info = signal.sigwaitinfo((*STOPS, signal.SIGCHLD))
+            if info.si_signo == signal.SIGCHLD:
+                self.reap()
+            else:
+                self.stop(info.si_signo, from_terminal=info.si_code == SI_KERNEL)
+        return self.finish()
+
+    def reap(self):
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            if pid == self.child:
+                self.status = status
+
+    def stop(self, sig, from_terminal):
+        if self.stopped is None:
+            self.stopped = sig
+            self.stop_deadline = time.monotonic() + STAGE_GRACE
+            self.stopped_what = [n for n in (stat(p) for p in [self.child] + descendants(self.child)) if n]
+        if from_terminal:
+            return  # the terminal's whole foreground group has it already
+        group = stat(self.child)
+        for pid in [self.child] + descendants(self.child):
+            st = stat(pid)
+            if st and group and st[1] == group[1]:
+                send(pid, sig)
+
+    def end_leftovers(self):
+        """Ends what still runs below this process; returns their names."""
+        left = {p: stat(p) for p in descendants(os.getpid())}
+        left = {p: s for p, s in left.items() if s}
+        for pid in left:
+            send(pid, signal.SIGTERM)
+        deadline = time.monotonic() + GRACE
+        while time.monotonic() < deadline and any(stat(p) for p in descendants(os.getpid())):
+            self.reap()
+            time.sleep(0.02)
+        for pid in descendants(os.getpid()):
+            left.setdefault(pid, stat(pid))
+            send(pid, signal.SIGKILL)
+        self.reap()
+        return [f"{s[0]} (pid {p})" for p, s in left.items() if s and s[0] not in HELPERS]
+
+    def finish(self):
+        leftovers = self.end_leftovers() if self.child else []
+        command = os.path.basename(self.argv[0])
+        if self.stopped is not None and self.stage is not None:
+            names = [n for n, _ in self.stopped_what if n not in HELPERS]
+            what = summary(names) if names else "nothing (it had not started yet)"
+            print(f"{self.name}: stopped by {signal.Signals(self.stopped).name} during {self.stage}; "
+                  f"ended {what}", file=sys.stderr, flush=True)
+            return 128 + self.stopped
+        if self.child is None:
+            print(f"{self.name}: stopped by {signal.Signals(self.stopped).name} before it started anything",
+                  file=sys.stderr, flush=True)
+            return 128 + self.stopped
+        if self.stopped is not None and os.WIFSIGNALED(self.status) and os.WTERMSIG(self.status) == self.stopped:
+            # COMMAND took no stop of its own: say what the signal ended.
+            names = [n for n, _ in self.stopped_what if n not in HELPERS] + [n.split(" (pid")[0] for n in leftovers]
+            print(f"{self.name}: stopped by {signal.Signals(self.stopped).name}; ended {summary(names)}",
+                  file=sys.stderr, flush=True)
+        elif leftovers:
+            print(f"{self.name}: {command} ended; ended what it left running: {', '.join(leftovers)}",
+                  file=sys.stderr, flush=True)
+        if os.WIFSIGNALED(self.status):
+            # End as COMMAND did, so a caller sees the signal, not a number that looks like a status.
+            sig = os.WTERMSIG(self.status)
+            signal.signal(sig, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, (sig,))
+            os.kill(os.getpid(), sig)
+            return 128 + sig
+        return os.WEXITSTATUS(self.status)
+
+
+def main(argv):
+    name, stage = "reaper.py", None
+    while argv and argv[0] != "--":
+        opt = argv.pop(0)
+        if opt in ("--name", "--stage") and argv:
+            value = argv.pop(0)
+            name, stage = (value, stage) if opt == "--name" else (name, value)
+        else:
+            print(__doc__.split("\n\n")[0], file=sys.stderr)
+            return 2
+    if len(argv) < 2:
+        print(__doc__.split("\n\n")[0], file=sys.stderr)
+        return 2
+    return Reaper(name, stage, argv[1:]).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
