@@ -57,11 +57,12 @@ forward() {
     echo "home.sh: stopped by SIG$1 during the start; nothing was running" >&2
     exit $((128 + $([ "$1" = INT ] && echo 2 || echo 15)))
   fi
-  # Until unshare has forked there is no runner to tell; it comes within moments.
+  # Until nsrun is unshare and has forked there is no runner to tell; it comes within moments.
+  # The runner's owner starts with both signals blocked (nsrun sees to it): none is lost.
   while kill -0 "$ns" 2>/dev/null; do
-    runner=$(cat "/proc/$ns/task/$ns/children" 2>/dev/null || true)
+    [ "$(cat "/proc/$ns/comm" 2>/dev/null)" = unshare ] && runner=$(cat "/proc/$ns/task/$ns/children" 2>/dev/null || true)
     [ -n "$runner" ] && break
-    sleep 0.05
+    sleep 0.02
   done
   for p in $runner; do kill -"$1" "$p" 2>/dev/null || true; done
 }

@@ -16,11 +16,21 @@ unset STAGES_SIGINT
 stage_text="its start"
 stage_running=
 stage_before=
+# takes_stops PID: the process blocks or catches both SIGINT and SIGTERM. Until then (moments after
+# its fork) a signal could end it before it can say what it ended, or be dropped while ignored.
+takes_stops() {
+  local key value blocked= caught=
+  while read -r key value; do
+    case $key in SigBlk:) blocked=$value ;; SigCgt:) caught=$value ;; esac
+  done < "/proc/$1/status" || return 1
+  [ -n "$blocked" ] && [ -n "$caught" ] && (( ((0x$blocked | 0x$caught) & 0x4002) == 0x4002 ))
+}
 stage_stop() {  # INT|TERM
   trap '' INT TERM
   local status=$((128 + $([ "$1" = INT ] && echo 2 || echo 15)))
   # $! moves on only once the stage's reaper is forked: before that there is nothing to end.
   if [ -n "$stage_running" ] && [ "${!:-}" != "$stage_before" ]; then
+    while kill -0 "$!" 2>/dev/null && ! takes_stops "$!" 2>/dev/null; do sleep 0.01; done
     kill -"$1" "$!" 2>/dev/null || true
     status=0
     wait "$!" || status=$?

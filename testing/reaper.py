@@ -32,6 +32,7 @@ STAGE_GRACE = 15.0  # seconds a stopped stage gets to end by itself before all o
 # Python ignores SIGPIPE and SIGXFSZ for itself; COMMAND starts with them at their defaults.
 DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
 HELPERS = {"reaper.py", "unshare"}  # the plumbing of a run, not what it ran
+INTERPRETERS = {"bash", "sh", "dash", "python3"}
 
 
 def children(pid):
@@ -64,7 +65,18 @@ def stat(pid):
         return None
     name = text[text.index("(") + 1:text.rindex(")")]
     fields = text[text.rindex(")") + 2:].split()
-    return None if fields[0] in "ZX" else (name, int(fields[2]))
+    if fields[0] in "ZX":
+        return None
+    if name in INTERPRETERS:  # a script goes by its own name
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")[1:]
+            script = next((a for a in args if a and not a.startswith("-")), None)
+            if script and not args[0].startswith("-c"):
+                name = os.path.basename(script)
+        except OSError:
+            pass
+    return name, int(fields[2])
 
 
 def summary(names):

@@ -14,13 +14,24 @@ status and the home's counts, and exits 0 when every program stopped cleanly and
 A stop before the set is running stops what was started and exits 128 + the signal.
 `--check ARGS` only checks the arguments (scripts/home.sh does, before it builds anything).
 """
-import argparse
-import os
 import signal
-import socket
 import sys
-import tempfile
-import threading
+
+
+def stopped_while_starting(sig, _frame):
+    print(f"stopped by {signal.Signals(sig).name} while starting: nothing had started", flush=True)
+    sys.exit(128 + sig)
+
+
+if __name__ == "__main__":  # a stop during the imports below is said, not a traceback
+    for each in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(each, stopped_while_starting)
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import socket  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
 
 
 class Arguments(argparse.ArgumentParser):
