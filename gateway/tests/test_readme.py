@@ -59,6 +59,7 @@ def test_firmware_download_by_hand_as_the_readme_says():
                           timeout=120)
     lines = r.stdout.splitlines()
     assert "download=0" in lines, r
+    assert "\x1b[" not in r.stdout + r.stderr, r  # its log lines go to no terminal here: no colour codes
     progress = [int(line.split()[1]) for line in lines if line.startswith("progress ")]
     assert progress and progress == sorted(progress) and progress[-1] == 100, lines
     assert lines[lines.index("download=0") - 1] == "finish 0", lines

@@ -115,8 +115,6 @@ int main(int argc, char** argv) {
   logger_t* log = logger_instance();
   logger_set_ident(log, velk::kProgramName);
   log->level = opts.logLevel;
-  // Colour codes are for a person at a terminal, not for a file or a supervisor's pipe.
-  log->colour = isatty(STDOUT_FILENO) == 1;
 
   // The configuration folder is never created: a mistyped -c would otherwise run on nothing. It
   // is checked before going into the background, so the caller sees the mistake and the status.

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -98,6 +99,13 @@ void logger_append(logger_t* ctx, bool isPrefix, const char* fmt, ...) {
   if (n < 0) buf[0] = '\0';
 }
 
+// Colour codes are for a person at a terminal, not for a file or a supervisor's pipe: standard
+// output gets them only when it is one (every program and driver alike).
+static bool StdoutIsTerminal() {
+  static const bool tty = isatty(STDOUT_FILENO) == 1;
+  return tty;
+}
+
 void logger_stamp(logger_t* ctx, int level, const char* fmt, ...) {
   std::lock_guard<std::recursive_mutex> guard(ctx->lock);
   if (level > ctx->level) return;
@@ -128,7 +136,7 @@ void logger_stamp(logger_t* ctx, int level, const char* fmt, ...) {
     strftime(when, sizeof(when), "%m-%d %H:%M:%S", &tm_local);
     const LevelTag& t = kTags[(level >= 0 && level <= 7) ? level : 7];
     char tag[16];
-    if (ctx->colour) {
+    if (ctx->colour && (ctx->out != nullptr || StdoutIsTerminal())) {
       snprintf(tag, sizeof(tag), "\x1b[%dm%s\x1b[0m", t.colour, t.tag);
     } else {
       snprintf(tag, sizeof(tag), "%s", t.tag);

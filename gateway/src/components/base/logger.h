@@ -18,7 +18,7 @@ struct logger_t {
   char prefix[128] = {0};
   char suffix[128] = {0};
   FILE* out = nullptr;      // standard-output mode destination; null means stdout (tests only)
-  bool colour = true;       // level tags in terminal colours; main clears it unless stdout is a terminal
+  bool colour = true;       // level tags in terminal colours (on stdout only when it is a terminal)
 };
 
 enum {
