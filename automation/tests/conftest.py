@@ -13,6 +13,7 @@ from cloud_emulator import CloudEmulator
 from hub_client import HUB_SOCKET, HubClient
 from private_mounts import require_own_namespace
 from program import Program, wait_for
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ from hub_fixtures import bound, clients, cloud, online, start_hub  # noqa: F401
 from hub_socket_stub import HubSocketStub
 from private_mounts import require_own_namespace
 from program import Program
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 CONNECT_WARNING = r"WARN  pemmis create_udp_connect_with_agent\(\) Connect to server error: /tmp/hovo_agent\.socket"
 REGISTERED = r"register key: actions, fd: \d+"

@@ -16,6 +16,7 @@ from cloud_emulator import CloudEmulator
 from private_mounts import private_tmpfs
 from program import TIME_SCALE, Program, plain_time, wait_for
 from scripted_zigbee_controller import ScriptedController
+from own_namespace import own_namespace_each_test  # noqa: F401  (refused outside testing/nsrun)
 
 HUB_SOCKET = "/tmp/hovo_agent.socket"
 STORE = "/data/tirrow/"

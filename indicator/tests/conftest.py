@@ -11,6 +11,7 @@ import pytest
 from board_standin import read_records
 from private_mounts import require_own_namespace
 from program import TIME_SCALE, Program, bin_path, wait_for
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 PID_FILE = "/tmp/plovix.pid"
 PATTERNS = os.path.join(os.path.dirname(__file__), "patterns.txt")

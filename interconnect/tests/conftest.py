@@ -12,6 +12,7 @@ import pytest
 
 import rux_ipc
 from private_mounts import in_own_namespace, own_dev_entries, private_tmpfs
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 BIN_DIR = os.environ.get("BIN_DIR", "")
 TESTING_DIR = os.environ.get("TESTING_DIR", "testing")

@@ -11,6 +11,7 @@ import pytest
 
 from private_mounts import in_own_namespace
 from runtime_emulator import RuntimeEmulator
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 BIN_DIR = os.environ.get("BIN_DIR", "")
 TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))

@@ -7,6 +7,7 @@ import pytest
 
 from program import bin_path
 from wpa_ctrl_emulator import WpaCtrlEmulator, private_run
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 
 class Run:

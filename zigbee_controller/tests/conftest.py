@@ -22,6 +22,7 @@ import pytest
 from broker import Broker
 from coordinator_emulator import CoordinatorEmulator
 from program import TIME_SCALE, Program, bin_path, wait_for
+from own_namespace import own_namespace  # noqa: F401  (refused outside testing/nsrun)
 
 OSTREL = bin_path("ostrel")
 DATA = "/data/zigbee"
