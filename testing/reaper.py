@@ -2,20 +2,23 @@
 """reaper.py [--name NAME] [--stage TEXT] -- COMMAND [ARGS...]
 
 Runs COMMAND and owns everything it starts, down to the last compiler or daemon: a SIGINT or
-SIGTERM sent to this process is passed on as a Ctrl-C would pass it (to COMMAND and whatever runs in
-its process group), and once COMMAND has ended, whatever it left running is ended too (SIGTERM, then
-SIGKILL after a grace). It exits as COMMAND did.
+SIGTERM sent to this process is passed on to COMMAND, and once COMMAND has ended, whatever it left
+running is ended too (SIGTERM, then SIGKILL after a grace). It exits as COMMAND did.
 
-Start it with SIGINT and SIGTERM blocked (`env --block-signal=INT,TERM`): it unblocks them only
-once it takes them, so none sent while it starts up is lost. That matters most as the first process
+Start it with SIGINT and SIGTERM blocked (`env --block-signal=INT,TERM`): it keeps them blocked and
+takes them from the queue, so none sent while it starts up is lost. That matters most as the first process
 of a PID namespace, which gets no signal from outside that it has no handler for. It makes itself
 the reaper of its subtree (as the first process of a PID namespace it is already): a daemon that
 leaves its parent comes back to it instead of living on under the machine's init.
 
---name NAME  names it in its lines. With --stage TEXT, a stop is said in one line, "NAME: stopped
-by SIGTERM during TEXT; ended ..." with what was running, and the exit status is 128 + the signal
-whatever COMMAND answered. Without it a stop is left to COMMAND to tell. Either way, what COMMAND
-left running is named in one line when it had to be ended.
+--name NAME  names it in its lines. With --stage TEXT, COMMAND is one stage of a script's run (the
+package check, the build, the run): a stop goes to all of the stage that runs in COMMAND's process
+group, as a Ctrl-C reaches a terminal's foreground group (a script waiting for a compiler does not
+pass it on), a stage that has not ended STAGE_GRACE seconds later is ended whole, the stop is said
+in one line, "NAME: stopped by SIGTERM during TEXT; ended ..." with what was running, and the exit
+status is 128 + the signal whatever COMMAND answered. Without it a stop is told only where COMMAND ended by the signal itself
+(and no reaper with --stage above tells it), and what COMMAND left running when it ended on its
+own is named in one line.
 """
 import collections
 import ctypes
@@ -33,6 +36,7 @@ STAGE_GRACE = 15.0  # seconds a stopped stage gets to end by itself before all o
 DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
 HELPERS = {"reaper.py", "unshare"}  # the plumbing of a run, not what it ran
 INTERPRETERS = {"bash", "sh", "dash", "python3"}
+TOLD_BY = "REAPER_STOP_TOLD_BY"
 
 
 def children(pid):
@@ -112,8 +116,11 @@ class Reaper:
         if pending:  # stopped before COMMAND was started: nothing to end
             self.stopped = pending[0]
             return self.finish()
+        env = dict(os.environ)
+        if self.stage is not None:
+            env[TOLD_BY] = self.name  # a reaper below this one leaves the stop's line to it
         try:
-            self.child = os.posix_spawnp(self.argv[0], self.argv, os.environ, setsigmask=(),
+            self.child = os.posix_spawnp(self.argv[0], self.argv, env, setsigmask=(),
                                          setsigdef=DEFAULTS)
         except OSError as e:
             print(f"{self.name}: {self.argv[0]}: {e.strerror}", file=sys.stderr)
@@ -150,6 +157,11 @@ class Reaper:
             self.stopped_what = [n for n in (stat(p) for p in [self.child] + descendants(self.child)) if n]
         if from_terminal:
             return  # the terminal's whole foreground group has it already
+        if self.stage is None:
+            send(self.child, sig)  # COMMAND stops what it started, in its own order
+            return
+        # A stage's scripts do not pass a signal on to the command they wait for: the whole stage
+        # gets it, as a Ctrl-C reaches the terminal's foreground group.
         group = stat(self.child)
         for pid in [self.child] + descendants(self.child):
             st = stat(pid)
@@ -174,7 +186,9 @@ class Reaper:
 
     def finish(self):
         leftovers = self.end_leftovers() if self.child else []
-        command = os.path.basename(self.argv[0])
+        # The program COMMAND runs: past `env` and its settings.
+        words = self.argv[1:] if os.path.basename(self.argv[0]) == "env" else self.argv
+        command = os.path.basename(next((w for w in words if "=" not in w and not w.startswith("-")), self.argv[0]))
         if self.stopped is not None and self.stage is not None:
             names = [n for n, _ in self.stopped_what if n not in HELPERS]
             what = summary(names) if names else "nothing (it had not started yet)"
@@ -185,12 +199,13 @@ class Reaper:
             print(f"{self.name}: stopped by {signal.Signals(self.stopped).name} before it started anything",
                   file=sys.stderr, flush=True)
             return 128 + self.stopped
-        if self.stopped is not None and os.WIFSIGNALED(self.status) and os.WTERMSIG(self.status) == self.stopped:
+        if (self.stopped is not None and os.WIFSIGNALED(self.status) and os.WTERMSIG(self.status) == self.stopped
+                and not os.environ.get(TOLD_BY)):
             # COMMAND took no stop of its own: say what the signal ended.
             names = [n for n, _ in self.stopped_what if n not in HELPERS] + [n.split(" (pid")[0] for n in leftovers]
             print(f"{self.name}: stopped by {signal.Signals(self.stopped).name}; ended {summary(names)}",
                   file=sys.stderr, flush=True)
-        elif leftovers:
+        elif leftovers and self.stopped is None:  # after a stop, COMMAND or the caller tells it
             print(f"{self.name}: {command} ended; ended what it left running: {', '.join(leftovers)}",
                   file=sys.stderr, flush=True)
         if os.WIFSIGNALED(self.status):
