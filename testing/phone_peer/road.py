@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The phone road's peers for a person at a shell (the README's "Phone road by hand"), inside the
 gateway's namespace that testing/nsrun made:
 
