@@ -53,10 +53,7 @@ forward() {
   signalled=1
   # $! moves on only once nsrun is started: before that there is nothing to tell.
   local ns=${!:-} runner=
-  if [ "$ns" = "$before" ]; then
-    echo "home.sh: stopped by SIG$1 during the start; nothing was running" >&2
-    exit $((128 + $([ "$1" = INT ] && echo 2 || echo 15)))
-  fi
+  [ "$ns" != "$before" ] || stage_stop "$1"
   # Until nsrun is unshare and has forked there is no runner to tell; it comes within moments.
   # The runner's owner starts with both signals blocked (nsrun sees to it): none is lost.
   while kill -0 "$ns" 2>/dev/null; do

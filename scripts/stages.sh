@@ -25,9 +25,11 @@ takes_stops() {
   done < "/proc/$1/status" || return 1
   [ -n "$blocked" ] && [ -n "$caught" ] && (( ((0x$blocked | 0x$caught) & 0x4002) == 0x4002 ))
 }
-stage_stop() {  # INT|TERM
+# stage_stop INT|TERM: the script's stop at any moment; also called by a script's own handler
+# while nothing of a stage is running.
+stage_stop() {
   trap '' INT TERM
-  local status=$((128 + $([ "$1" = INT ] && echo 2 || echo 15)))
+  local status=$([ "$1" = INT ] && echo 130 || echo 143)
   # $! moves on only once the stage's reaper is forked: before that there is nothing to end.
   if [ -n "$stage_running" ] && [ "${!:-}" != "$stage_before" ]; then
     while kill -0 "$!" 2>/dev/null && ! takes_stops "$!" 2>/dev/null; do sleep 0.01; done
