@@ -57,17 +57,6 @@ def world():
     shutil.rmtree(top, ignore_errors=True)
 
 
-def stat(pid):
-    """(state, session) of a process, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    fields = text[text.rindex(")") + 2:].split()
-    return fields[0], int(fields[3])
-
-
 def processes(keep):
     found = []
     for p in os.listdir("/proc"):
@@ -80,10 +69,7 @@ def processes(keep):
 
 
 def in_session(sid):
-    def alive_in(p):
-        st = stat(p)
-        return st is not None and st[0] != "Z" and st[1] == sid
-    return processes(alive_in)
+    return processes(lambda p: os.getsid(p) == sid)
 
 
 def pid_namespace(pid):
