@@ -75,9 +75,10 @@ def stat(pid):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 args = f.read().decode(errors="replace").split("\0")[1:]
-            script = next((a for a in args if a and not a.startswith("-")), None)
-            if script and not args[0].startswith("-c"):
-                name = os.path.basename(script)
+            i = next((i for i, a in enumerate(args) if a == "-" or a and not a.startswith("-")), None)
+            # `bash -c TEXT` and `python3 -` run no script of their own: they keep the interpreter's name.
+            if i is not None and args[i] != "-" and not any(a[:2] != "--" and "c" in a[1:] for a in args[:i]):
+                name = os.path.basename(args[i])
         except OSError:
             pass
     return name, int(fields[2])
