@@ -40,34 +40,26 @@ stage "the build" env BUILD_DIR="$build" scripts/build.sh --no-setup hovo_agent 
 stage_text="the start"
 find "$logs" -mindepth 1 -delete
 echo $$ > "$logs/home.sh.pid"
-# The runner's owner (testing/reaper.py) is the first process of the PID namespace, under
-# unshare, which blocks SIGINT and SIGTERM while it waits for it: this script stays in front and
-# hands either signal on to it, so a service manager or a script can stop the home with `kill` to
-# the PID printed here. nsrun starts it with both signals blocked until it takes them, so none is
-# lost while the namespace is set up. Ctrl-C reaches the runner directly as well; a second signal
-# on the way changes nothing.
+# nsrun's owner of the runner (testing/reaper.py) stays outside the PID namespace, and passes a stop
+# on to the runner, its first process, once the runner takes one: this script hands either signal
+# on to it, so a service manager or a script can stop the home with `kill` to the PID printed here.
+# Ctrl-C reaches the runner as well; a second signal on the way changes nothing.
 echo "home.sh: pid $$ (stop with Ctrl-C or kill -TERM $$)"
 before=${!:-}
 signalled=0
 forward() {
   signalled=1
   # $! moves on only once nsrun is started: before that there is nothing to tell.
-  local ns=${!:-} runner=
-  [ "$ns" != "$before" ] || stage_stop "$1"
-  # Until nsrun is unshare and has forked there is no runner to tell; it comes within moments.
-  # The runner's owner starts with both signals blocked (nsrun sees to it): none is lost.
-  while kill -0 "$ns" 2>/dev/null; do
-    [ "$(cat "/proc/$ns/comm" 2>/dev/null)" = unshare ] && runner=$(cat "/proc/$ns/task/$ns/children" 2>/dev/null || true)
-    [ -n "$runner" ] && break
-    sleep 0.02
-  done
-  for p in $runner; do kill -"$1" "$p" 2>/dev/null || true; done
+  [ "${!:-}" != "$before" ] || stage_stop "$1"
+  # nsrun is its reaper within moments (until then a signal could end it before it can tell).
+  while kill -0 "$!" 2>/dev/null && ! takes_stops "$!" 2>/dev/null; do sleep 0.01; done
+  kill -"$1" "$!" 2>/dev/null || true
 }
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
   PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@" &
-ns=$!  # nsrun execs unshare: this is unshare's PID, the runner's owner is its one child
+ns=$!  # nsrun's reaper, the runner's parent
 while :; do
   signalled=0
   rc=0

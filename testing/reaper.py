@@ -1,5 +1,5 @@
 #!/usr/bin/python3 -S
-"""reaper.py [--name NAME] [--stage TEXT] -- COMMAND [ARGS...]
+"""reaper.py [--pid-namespace] [--name NAME] [--stage TEXT] -- COMMAND [ARGS...]
 
 Runs COMMAND and owns everything it starts, down to the last compiler or daemon: a SIGINT or
 SIGTERM sent to this process is passed on to COMMAND, and once COMMAND has ended, whatever it left
@@ -10,6 +10,12 @@ takes them from the queue, so none sent while it starts up is lost. That matters
 of a PID namespace, which gets no signal from outside that it has no handler for. It makes itself
 the reaper of its subtree (as the first process of a PID namespace it is already): a daemon that
 leaves its parent comes back to it instead of living on under the machine's init.
+
+--pid-namespace  COMMAND runs as the first process of a PID namespace of its own, with its own
+/proc (the mount namespace must be this process's own: nsrun's): it stays process 1 there, and
+this process, outside, passes it a stop once it takes one (a first process gets no signal it has no
+handler for), or ends it with SIGKILL when it has taken none within GRACE seconds. When it ends,
+the kernel ends everything else of its namespace.
 
 --name NAME  names it in its lines. With --stage TEXT, COMMAND is one stage of a script's run (the
 package check, the build, the run): a stop goes to all of the stage that runs in COMMAND's process
@@ -37,6 +43,8 @@ DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
 HELPERS = {"reaper.py", "unshare"}  # the plumbing of a run, not what it ran
 INTERPRETERS = {"bash", "sh", "dash", "python3"}
 TOLD_BY = "REAPER_STOP_TOLD_BY"
+CLONE_NEWPID = 0x20000000
+MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
 
 
 def children(pid):
@@ -90,6 +98,16 @@ def summary(names):
     return ", ".join(n if counts[n] == 1 else f"{n} ({counts[n]})" for n in dict.fromkeys(names))
 
 
+def catches(pid, sig):
+    """pid has a handler of its own for sig."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(line.split()[1] for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(int(caught, 16) >> (sig - 1) & 1)
+
+
 def send(pid, sig):
     try:
         os.kill(pid, sig)
@@ -98,9 +116,15 @@ def send(pid, sig):
 
 
 class Reaper:
-    def __init__(self, name, stage, argv):
+    def __init__(self, name, stage, argv, pid_namespace=False):
         self.name, self.stage, self.argv = name, stage, argv
+        self.pid_namespace = pid_namespace
         self.child = None
+        # The child as this process's /proc names it: with a PID namespace of its own, the /proc
+        # mounted for it, where it is process 1.
+        self.child_in_proc = None
+        self.forward = None  # (signal, deadline): a stop the first process of the namespace is yet to take
+        self.killed = False  # ended with SIGKILL, having taken no stop of its own
         self.status = None  # the child's wait status once it has ended
         self.stopped = None  # the first stop signal taken
         self.stopped_what = []
@@ -121,13 +145,22 @@ class Reaper:
         if self.stage is not None:
             env[TOLD_BY] = self.name  # a reaper below this one leaves the stop's line to it
         try:
-            self.child = os.posix_spawnp(self.argv[0], self.argv, env, setsigmask=(),
-                                         setsigdef=DEFAULTS)
+            if self.pid_namespace:
+                self.child = self.spawn_first(libc, env)
+                self.child_in_proc = 1
+            else:
+                self.child = os.posix_spawnp(self.argv[0], self.argv, env, setsigmask=(), setsigdef=DEFAULTS)
+                self.child_in_proc = self.child
         except OSError as e:
             print(f"{self.name}: {self.argv[0]}: {e.strerror}", file=sys.stderr)
             return 127 if isinstance(e, FileNotFoundError) else 126
         while self.status is None:
-            if self.stopped is not None and self.stage is not None:
+            if self.forward is not None:
+                info = signal.sigtimedwait((*STOPS, signal.SIGCHLD), 0.02)
+                self.pass_on()
+                if info is None:
+                    continue
+            elif self.stopped is not None and self.stage is not None:
                 # A stage that does not end by itself once told is ended whole.
                 info = signal.sigtimedwait((*STOPS, signal.SIGCHLD), max(0, self.stop_deadline - time.monotonic()))
                 if info is None:
@@ -139,6 +172,46 @@ class Reaper:
             else:
                 self.stop(info.si_signo, from_terminal=info.si_code == SI_KERNEL)
         return self.finish()
+
+    def spawn_first(self, libc, env):
+        """COMMAND as process 1 of a new PID namespace, with the /proc of that namespace."""
+        if libc.unshare(CLONE_NEWPID) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWPID): " + os.strerror(ctypes.get_errno()))
+        # The pipe closes on exec: this process learns that COMMAND runs, or why it could not.
+        r, w = os.pipe2(os.O_CLOEXEC)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                for sig in (*DEFAULTS, signal.SIGCHLD):
+                    signal.signal(sig, signal.SIG_DFL)
+                if libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None) != 0:
+                    raise OSError(ctypes.get_errno(), "mount /proc: " + os.strerror(ctypes.get_errno()))
+                signal.pthread_sigmask(signal.SIG_SETMASK, ())
+                os.execvpe(self.argv[0], self.argv, env)
+            except OSError as e:
+                os.write(w, f"{e.errno} {e.strerror}".encode())
+            finally:
+                os._exit(127)
+        os.close(w)
+        failed = os.read(r, 512).decode()
+        os.close(r)
+        if failed:
+            os.waitpid(pid, 0)
+            errno, text = failed.split(" ", 1)
+            raise OSError(int(errno), text)
+        return pid
+
+    def pass_on(self):
+        """A stop for the first process of the namespace, once it takes it (or SIGKILL)."""
+        sig, deadline = self.forward
+        if catches(self.child_in_proc, sig):
+            send(self.child, sig)
+        elif time.monotonic() >= deadline:
+            self.killed = True
+            send(self.child, signal.SIGKILL)
+        else:
+            return
+        self.forward = None
 
     def reap(self):
         while True:
@@ -155,7 +228,12 @@ class Reaper:
         if self.stopped is None:
             self.stopped = sig
             self.stop_deadline = time.monotonic() + STAGE_GRACE
-            self.stopped_what = [n for n in (stat(p) for p in [self.child] + descendants(self.child)) if n]
+            self.stopped_what = [n for n in (stat(p) for p in [self.child_in_proc] + descendants(self.child_in_proc)) if n]
+        if self.pid_namespace:
+            # Even a terminal's: the first process of a namespace drops one it takes no handler for.
+            self.forward = (sig, time.monotonic() + GRACE)
+            self.pass_on()
+            return
         if from_terminal:
             return  # the terminal's whole foreground group has it already
         if self.stage is None:
@@ -186,7 +264,8 @@ class Reaper:
         return [f"{s[0]} (pid {p})" for p, s in left.items() if s and s[0] not in HELPERS]
 
     def finish(self):
-        leftovers = self.end_leftovers() if self.child else []
+        # With a PID namespace the kernel ends what its first process left running.
+        leftovers = self.end_leftovers() if self.child and not self.pid_namespace else []
         # The program COMMAND runs: past `env` and its settings.
         words = self.argv[1:] if os.path.basename(self.argv[0]) == "env" else self.argv
         command = os.path.basename(next((w for w in words if "=" not in w and not w.startswith("-")), self.argv[0]))
@@ -200,8 +279,8 @@ class Reaper:
             print(f"{self.name}: stopped by {signal.Signals(self.stopped).name} before it started anything",
                   file=sys.stderr, flush=True)
             return 128 + self.stopped
-        if (self.stopped is not None and os.WIFSIGNALED(self.status) and os.WTERMSIG(self.status) == self.stopped
-                and not os.environ.get(TOLD_BY)):
+        ended_by_stop = os.WIFSIGNALED(self.status) and (os.WTERMSIG(self.status) == self.stopped or self.killed)
+        if self.stopped is not None and ended_by_stop and not os.environ.get(TOLD_BY):
             # COMMAND took no stop of its own: say what the signal ended.
             names = [n for n, _ in self.stopped_what if n not in HELPERS] + [n.split(" (pid")[0] for n in leftovers]
             print(f"{self.name}: stopped by {signal.Signals(self.stopped).name}; ended {summary(names)}",
@@ -209,6 +288,8 @@ class Reaper:
         elif leftovers and self.stopped is None:  # after a stop, COMMAND or the caller tells it
             print(f"{self.name}: {command} ended; ended what it left running: {', '.join(leftovers)}",
                   file=sys.stderr, flush=True)
+        if self.killed:
+            return 128 + self.stopped
         if os.WIFSIGNALED(self.status):
             # End as COMMAND did, so a caller sees the signal, not a number that looks like a status.
             sig = os.WTERMSIG(self.status)
@@ -220,10 +301,12 @@ class Reaper:
 
 
 def main(argv):
-    name, stage = "reaper.py", None
+    name, stage, pid_namespace = "reaper.py", None, False
     while argv and argv[0] != "--":
         opt = argv.pop(0)
-        if opt in ("--name", "--stage") and argv:
+        if opt == "--pid-namespace":
+            pid_namespace = True
+        elif opt in ("--name", "--stage") and argv:
             value = argv.pop(0)
             name, stage = (value, stage) if opt == "--name" else (name, value)
         else:
@@ -232,7 +315,7 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__.split("\n\n")[0], file=sys.stderr)
         return 2
-    return Reaper(name, stage, argv[1:]).run()
+    return Reaper(name, stage, argv[1:], pid_namespace).run()
 
 
 if __name__ == "__main__":
