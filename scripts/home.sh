@@ -51,8 +51,7 @@ forward() {
   signalled=1
   # $! moves on only once nsrun is started: before that there is nothing to tell.
   [ "${!:-}" != "$before" ] || stage_stop "$1"
-  # nsrun is its reaper within moments (until then a signal could end it before it can tell).
-  while kill -0 "$!" 2>/dev/null && ! takes_stops "$!" 2>/dev/null; do sleep 0.01; done
+  await_reaper "$!"
   kill -"$1" "$!" 2>/dev/null || true
 }
 trap 'forward INT' INT

@@ -16,14 +16,11 @@ unset STAGES_SIGINT
 stage_text="its start"
 stage_running=
 stage_before=
-# takes_stops PID: the process blocks or catches both SIGINT and SIGTERM. Until then (moments after
-# its fork) a signal could end it before it can say what it ended, or be dropped while ignored.
-takes_stops() {
-  local key value blocked= caught=
-  while read -r key value; do
-    case $key in SigBlk:) blocked=$value ;; SigCgt:) caught=$value ;; esac
-  done < "/proc/$1/status" || return 1
-  [ -n "$blocked" ] && [ -n "$caught" ] && (( ((0x$blocked | 0x$caught) & 0x4002) == 0x4002 ))
+# await_reaper PID: waits until PID (a stage, or nsrun) runs testing/reaper.py, which holds SIGINT and
+# SIGTERM blocked from before its start until it takes them. Until then, moments after the fork, a
+# signal could end the process before it can say what it ended.
+await_reaper() {
+  while kill -0 "$1" 2>/dev/null && [ "$(cat "/proc/$1/comm" 2>/dev/null)" != reaper.py ]; do sleep 0.01; done
 }
 # stage_stop INT|TERM: the script's stop at any moment; also called by a script's own handler
 # while nothing of a stage is running.
@@ -32,7 +29,7 @@ stage_stop() {
   local status=$([ "$1" = INT ] && echo 130 || echo 143)
   # $! moves on only once the stage's reaper is forked: before that there is nothing to end.
   if [ -n "$stage_running" ] && [ "${!:-}" != "$stage_before" ]; then
-    while kill -0 "$!" 2>/dev/null && ! takes_stops "$!" 2>/dev/null; do sleep 0.01; done
+    await_reaper "$!"
     kill -"$1" "$!" 2>/dev/null || true
     status=0
     wait "$!" || status=$?
