@@ -36,6 +36,7 @@ import time
 STOPS = (signal.SIGINT, signal.SIGTERM)
 SI_KERNEL = 0x80  # a signal the terminal sent its foreground group (Ctrl-C): COMMAND got it too
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_PDEATHSIG = 1
 GRACE = 3.0  # seconds a leftover gets between SIGTERM and SIGKILL (programs end within one)
 STAGE_GRACE = 15.0  # seconds a stopped stage gets to end by itself before all of it is ended
 # Python ignores SIGPIPE and SIGXFSZ for itself; COMMAND starts with them at their defaults.
@@ -184,6 +185,8 @@ class Reaper:
             try:
                 for sig in (*DEFAULTS, signal.SIGCHLD):
                     signal.signal(sig, signal.SIG_DFL)
+                # Should this process be killed outright, the namespace ends with it.
+                libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
                 if libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None) != 0:
                     raise OSError(ctypes.get_errno(), "mount /proc: " + os.strerror(ctypes.get_errno()))
                 signal.pthread_sigmask(signal.SIG_SETMASK, ())
