@@ -6,8 +6,8 @@ namespaces its processes were seen in (the home's programs each have a session o
 A wrong option or an unusable folder is refused in one line before anything is checked or built.
 
 The package check and the build are held by stubs first on PATH (dpkg-query, cmake) that hang with
-a child of their own, as a slow check or a compiler would; elsewhere they pass, and the programs
-come from the build under test."""
+a child of their own, as a slow check or a compiler would; elsewhere they pass at once, and the
+programs come from the build under test."""
 import os
 import re
 import shutil
@@ -20,16 +20,17 @@ import pytest
 from program import TIME_SCALE, bin_path, wait_for
 from readme_blocks import CHECKOUT
 
-# Each stub writes its call into CALLS; with HANG naming it (or, for cmake, "--build" in its
-# arguments and HANG=cmake) it waits on a child, as a compiler holds a build.
+# Each stub writes its call into STUB_CALLS; with HANG naming it (for cmake, its build, not its
+# configure step) it waits on a child, as a compiler holds a build. Otherwise dpkg-query says every
+# package is installed and cmake does nothing: the programs are the build's under test.
 STUB = """#!/bin/sh
 echo "$(basename "$0") $*" >> "$STUB_CALLS"
 case "$HANG:$(basename "$0"):$*" in
   dpkg-query:dpkg-query:*|cmake:cmake:--build*) sleep 1000 & wait ;;
 esac
-case $(basename "$0") in
-  dpkg-query) exec /usr/bin/dpkg-query "$@" ;;
-esac
+if [ "$(basename "$0")" = dpkg-query ]; then
+  for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done
+fi
 """
 
 # The moment each case is signalled: the package check and the build once their stub holds them,
