@@ -4,10 +4,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log/elog.h"
 #include "base/log/log_manager.h"
@@ -15,6 +19,7 @@
 #include "base/log/rux_log.h"
 #include "ipc/protobuf_log.h"
 #include "log_sink.h"
+#include "loop_thread.h"
 #include "rux_runtime_ipc.pb.h"
 #include "testing/support/temp_dir.h"
 
@@ -146,6 +151,131 @@ TEST(ProtobufLog, ALibraryLineSaidOnceThenCounted) {
                                              "W message_lite.cc:133 missing fields", "C wire_format_lite.cc:581 fatal",
                                              "E wire_format_lite.cc:581 invalid UTF-8 (499 more since this was last "
                                              "written)"}));
+}
+
+// A clock and a loop the test drives: what a line arms is run once the clock reaches it.
+struct DrivenLoop {
+  int64_t now = 0;
+  std::vector<std::pair<int64_t, std::function<void()>>> armed;  // when due, what to run
+  rux::log::RepeatedLine::Schedule schedule() {
+    return [this](int64_t delay_ms, std::function<void()> task) {
+      armed.emplace_back(now + delay_ms, std::move(task));
+      return true;
+    };
+  }
+  // Moves the clock to `to`, running what falls due on the way, in time order.
+  void RunUntil(int64_t to) {
+    for (;;) {
+      auto next = std::min_element(armed.begin(), armed.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (next == armed.end() || next->first > to) break;
+      now = next->first;
+      auto task = std::move(next->second);
+      armed.erase(next);
+      task();
+    }
+    now = to;
+  }
+};
+
+// A short flood of one library line: the line at once, the count a minute after it with no
+// further message, one task armed for it whatever the flood's size; once quiet, nothing is armed
+// and nothing more is said. A count keeps the minute going: one more is counted, and said a
+// minute after the count.
+TEST(ProtobufLog, TheCountOfAShortFloodIsSaidAMinuteAfterTheLineWithoutANextOne) {
+  LogSink sink;
+  DrivenLoop loop;
+  rux::log::ProtobufLines lines([&loop] { return loop.now; }, loop.schedule());
+  for (int i = 0; i < 2000; ++i) {
+    lines.Line(2, "wire_format_lite.cc", 581, "invalid UTF-8");
+    loop.RunUntil(loop.now + 5);
+  }
+  EXPECT_EQ(loop.armed.size(), 1u);
+  auto texts = [&sink] {
+    std::vector<std::string> t;
+    for (const auto& l : sink.lines())
+      if (l.tag == "protobuf") t.push_back(rux::log::LevelLetter(l.level) + (" " + l.text));
+    return t;
+  };
+  const std::string line = "E wire_format_lite.cc:581 invalid UTF-8";
+  EXPECT_EQ(texts(), std::vector<std::string>{line});
+  loop.RunUntil(60000);
+  EXPECT_EQ(texts(), (std::vector<std::string>{line, line + " (1999 more since this was last written)"}));
+  loop.RunUntil(600000);
+  EXPECT_TRUE(loop.armed.empty()) << "nothing counted, nothing armed";
+  EXPECT_EQ(texts().size(), 2u);
+
+  // A count keeps the minute going: one more after it is counted, and said a minute after the count.
+  const int64_t t0 = loop.now;
+  lines.Line(2, "a.cc", 1, "x");
+  loop.RunUntil(t0 + 10000);
+  lines.Line(2, "a.cc", 1, "x");
+  loop.RunUntil(t0 + 60000);
+  EXPECT_EQ(texts().size(), 4u);
+  EXPECT_EQ(texts().back(), "E a.cc:1 x (1 more since this was last written)");
+  loop.RunUntil(t0 + 70000);
+  lines.Line(2, "a.cc", 1, "x");
+  loop.RunUntil(t0 + 119999);
+  EXPECT_EQ(texts().size(), 4u);
+  loop.RunUntil(t0 + 120000);
+  EXPECT_EQ(texts().size(), 5u);
+  EXPECT_EQ(texts().back(), "E a.cc:1 x (1 more since this was last written)");
+}
+
+// What the line arms when its count is not pending any more, or when the line is gone: nothing is
+// said. Cleared (the condition ended), the count is the caller's; destroyed, the task touches
+// nothing of it.
+TEST(RepeatedLine, AnArmedCountAfterAClearOrTheLinesEndSaysNothing) {
+  DrivenLoop loop;
+  std::vector<uint64_t> said;
+  auto say = [&said](uint64_t n) { said.push_back(n); };
+  uint64_t skipped = 0;
+  {
+    rux::log::RepeatedLine line(1000, [&loop] { return loop.now; }, say, loop.schedule());
+    ASSERT_TRUE(line.Due(&skipped));
+    EXPECT_FALSE(line.Due(&skipped));
+    EXPECT_FALSE(line.Due(&skipped));
+    EXPECT_EQ(line.Clear(), 2u);
+    loop.RunUntil(5000);
+    EXPECT_TRUE(said.empty());
+    ASSERT_TRUE(line.Due(&skipped));
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_FALSE(line.Due(&skipped));
+  }
+  ASSERT_EQ(loop.armed.size(), 1u);
+  loop.RunUntil(10000);
+  EXPECT_TRUE(said.empty());
+}
+
+// On the runtime's own loop, with the steady clock: a flood from another thread has its count said
+// by the loop within the interval after its last one, and nothing follows once it is quiet.
+TEST(RepeatedLine, OnTheRuntimesLoopTheCountComesWithoutANextOne) {
+  LogSink sink;
+  LoopThread loop;
+  rux::log::RepeatedLine line(200, nullptr, [](uint64_t n) {
+    RUX_LOGW("pipe-conn", "%llu more since the last line", static_cast<unsigned long long>(n));
+  });
+  uint64_t skipped = 0;
+  uint64_t said = 0, told = 0;  // lines said, and the counts they carried
+  for (int i = 0; i < 100; ++i) {
+    if (line.Due(&skipped)) {
+      ++said;
+      told += skipped;
+    }
+  }
+  // Every occurrence not said is in a count (one line, unless the machine stalled the flood).
+  auto counted = [&sink] {
+    uint64_t n = 0;
+    for (const auto& l : sink.lines())
+      if (l.tag == "pipe-conn") n += std::stoull(l.text);
+    return n;
+  };
+  ASSERT_TRUE(sink.wait(rux::log::kWarning, "pipe-conn", "more since the last line"));
+  for (int i = 0; i < 2000 && told + counted() < 100 - said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(told + counted(), 100 - said);
+  const size_t lines = sink.lines().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(sink.lines().size(), lines) << "a line once quiet";
 }
 
 TEST(LogLine, TextFromOutsideIsEscapedAndCut) {

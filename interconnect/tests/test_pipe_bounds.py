@@ -5,6 +5,7 @@ import os
 import resource
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -317,6 +318,30 @@ def test_client_registrations_are_bounded_across_connections(daemon):
         assert answers == [0]
         fresh.close()
         late.close()
+    finally:
+        for s, _ in held:
+            s.close()
+
+
+REGISTER_ELSEWHERE = """
+import sys
+import rux_ipc
+c = rux_ipc.IpcClient(client_id=sys.argv[1])
+env = c.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {"sdkVersion": 2002000}))
+print(rux_ipc.decode("rux.runtime.ipc.IntValue", env["packed_para"])["value"])
+"""
+
+
+def test_a_process_that_fills_the_total_leaves_room_for_another(daemon):
+    # One process holds 64 connections of 16 registrations each: the bound of all connections.
+    held = [_register_clients(b"c", 16, window=16, first_id=16 * k) for k in range(64)]
+    try:
+        assert all(answers == [0] * 16 for _, answers in held)
+        # A client of another process, on a fresh connection, is still served.
+        out = subprocess.run(["/usr/bin/python3", "-c", REGISTER_ELSEWHERE, "elsewhr1"], capture_output=True,
+                             text=True, timeout=30 * TIME_SCALE)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == ["0"]
     finally:
         for s, _ in held:
             s.close()

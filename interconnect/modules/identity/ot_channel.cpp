@@ -196,14 +196,15 @@ int OtChannel::createConn() {
   // While the cloud client stays away every caller's retry fails here: one line, then a count.
   uint64_t skipped = 0;
   if (connect_errors_.Due(&skipped)) {
-    if (skipped > 0) {
-      RUX_LOGE(kChannelTag, "createConn: %llu more connect errors since the last line",
-               static_cast<unsigned long long>(skipped));
-    }
+    if (skipped > 0) SayConnectErrors(skipped);
     RUX_LOGE(kChannelTag, "%s, Connect to server error: %s:%d:%d \n", "createConn", kHost, kPort, 1);
   }
   if (fd >= 0) close(fd);
   return -1;
+}
+
+void OtChannel::SayConnectErrors(uint64_t n) {
+  RUX_LOGE(kChannelTag, "createConn: %llu more connect errors since the last line", static_cast<unsigned long long>(n));
 }
 
 void OtChannel::closeConn(int fd) {

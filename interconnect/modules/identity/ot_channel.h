@@ -112,9 +112,10 @@ class OtChannel : public IChannelProvider {
   OtChannel() = default;
   int createConn();
   static void closeConn(int fd);
+  static void SayConnectErrors(uint64_t n);
 
   std::atomic<int> timeout_ms_{kDefaultTimeoutMs};
-  log::RepeatedLine connect_errors_;
+  log::RepeatedLine connect_errors_{60000, nullptr, [](uint64_t n) { SayConnectErrors(n); }};
 };
 
 class NetWorkApiManager {

@@ -2,7 +2,8 @@
 // level, instead of the library's default print to standard error. A peer can make the library
 // say the same thing once per message (a string field with invalid UTF-8, for one), so each line
 // of the library (its source file and line) is written once, then counted and written again at
-// most once a minute with the count of those left out.
+// most once a minute with the count of those left out; a count left when the messages stop is
+// written a minute after the line.
 #pragma once
 
 #include <stdint.h>
@@ -22,17 +23,20 @@ namespace log {
 // The library's lines with their repeats counted; the installed handler uses one of these.
 class ProtobufLines {
  public:
-  // now: as for RepeatedLine (the steady clock when empty).
-  explicit ProtobufLines(std::function<int64_t()> now = nullptr) : now_(std::move(now)) {}
+  // now, schedule: as for RepeatedLine (the steady clock and the runtime's task runner when empty).
+  explicit ProtobufLines(std::function<int64_t()> now = nullptr, RepeatedLine::Schedule schedule = nullptr)
+      : now_(std::move(now)), schedule_(std::move(schedule)) {}
   // level: the library's (0 info, 1 warning, 2 error, 3 fatal; a fatal line is always written).
   void Line(int level, const char* file, int line, const std::string& message);
 
  private:
   // Library lines told apart; past this many, the rest share one count.
   static constexpr size_t kMaxSites = 64;
-  RepeatedLine& SiteOf(const char* file, int line);
+  // The site's line; a new site's count is said with to, file, line and message.
+  RepeatedLine& SiteOf(int to, const char* file, int line, const std::string& message);
 
   const std::function<int64_t()> now_;
+  const RepeatedLine::Schedule schedule_;
   std::mutex mutex_;
   std::map<std::pair<std::string, int>, std::unique_ptr<RepeatedLine>> sites_;
   std::unique_ptr<RepeatedLine> others_;

@@ -30,34 +30,31 @@ struct WriteReq {
 
 void Post(std::function<void()> task) { base::threading::UvTaskThread::GetInstance().PostTask(task, 0, 0, ""); }
 
-int64_t MonotonicMs() { return static_cast<int64_t>(uv_hrtime() / 1000000u); }
-
 }  // namespace
 
-bool RepeatedLine::Due(int64_t now_ms, size_t* unsaid) {
-  if (in_run_ && now_ms - said_ms_ < kIntervalMs) {
-    ++unsaid_;
-    return false;
-  }
-  *unsaid = unsaid_;
-  unsaid_ = 0;
-  in_run_ = true;
-  said_ms_ = now_ms;
-  return true;
-}
-
-size_t RepeatedLine::End() {
-  size_t n = unsaid_;
-  unsaid_ = 0;
-  in_run_ = false;
-  return n;
-}
+PipeBudget::PipeBudget(size_t partial_limit, size_t replies_limit)
+    : frames(partial_limit),
+      refusals(60000, nullptr,
+               [](uint64_t n) {
+                 RUX_LOGW(kConnTag, "%llu more pipe connections were refused since the last line: their frames "
+                          "would take the partial frames of all pipe connections past the budget",
+                          static_cast<unsigned long long>(n));
+               }),
+      replies_limit(replies_limit),
+      reply_closings(60000, nullptr, [](uint64_t n) {
+        RUX_LOGW(kConnTag, "%llu more pipe connections were closed since the last line: their unread replies were "
+                 "the most while those of all pipe connections passed the budget",
+                 static_cast<unsigned long long>(n));
+      }) {}
 
 Transport::Transport(uv_stream_t* handle, bool owns_handle)
     : owns_handle_(owns_handle ? 1 : 0), handle_(handle), self_(std::make_shared<Transport*>(this)) {
   if (owns_handle_) handle_->data = this;
   uv_os_fd_t fd;
   if (uv_fileno(reinterpret_cast<uv_handle_t*>(handle_), &fd) == 0) fd_ = fd;
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (fd_ >= 0 && getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) peer_pid_ = cred.pid;
   loop_thread_ = std::this_thread::get_id();
 }
 
@@ -121,12 +118,13 @@ bool Transport::MakeRoomForWrite(size_t cost) {
     }
   }
   if (all - std::min(all, closing) + cost <= budget_->replies_limit) return true;
-  size_t unsaid = 0;
-  if (budget_->reply_closings.Due(MonotonicMs(), &unsaid)) {
+  uint64_t unsaid = 0;
+  if (budget_->reply_closings.Due(&unsaid)) {
     RUX_LOGW(kConnTag,
              "transport:%p closed: its unread replies (%zu bytes in %zu entries) are the most while those of all "
-             "pipe connections pass %zu bytes (%zu more closed before, unsaid)",
-             static_cast<void*>(most), most_bytes, most->HeldEntries(), budget_->replies_limit, unsaid);
+             "pipe connections pass %zu bytes (%llu more closed before, unsaid)",
+             static_cast<void*>(most), most_bytes, most->HeldEntries(), budget_->replies_limit,
+             static_cast<unsigned long long>(unsaid));
   }
   {
     std::lock_guard<std::mutex> lock(most->mutex_);
@@ -240,12 +238,12 @@ void Transport::Fail(const char* what, int code) {
 }
 
 void Transport::RefuseOverBudget() {
-  size_t unsaid = 0;
-  if (budget_->refusals.Due(MonotonicMs(), &unsaid)) {
+  uint64_t unsaid = 0;
+  if (budget_->refusals.Due(&unsaid)) {
     RUX_LOGW(kConnTag,
              "transport:%p refused: its frame would take the partial frames of all pipe connections past %zu "
-             "bytes (%zu more refused before, unsaid)",
-             static_cast<void*>(this), budget_->frames.limit(), unsaid);
+             "bytes (%llu more refused before, unsaid)",
+             static_cast<void*>(this), budget_->frames.limit(), static_cast<unsigned long long>(unsaid));
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -512,12 +510,19 @@ void TransportManager::DoStartServer(const std::string& path, Callback* cb) {
   RUX_LOGI(kMgrTag, "StartServer invoked");
 }
 
+TransportManager::TransportManager()
+    : fd_refusals_(60000, nullptr, [](uint64_t n) {
+        RUX_LOGE(kMgrTag, "%llu more pipe connections were refused or failed since the last line",
+                 static_cast<unsigned long long>(n));
+      }) {}
+
 void TransportManager::OnConnection(uv_stream_t* server, int status) {
   auto* self = static_cast<TransportManager*>(server->data);
   if (status < 0) {
-    size_t unsaid = 0;
-    if (self->fd_refusals_.Due(MonotonicMs(), &unsaid)) {
-      RUX_LOGE(kMgrTag, "new pipe connection error.:%s (%zu more before, unsaid)", uv_err_name(status), unsaid);
+    uint64_t unsaid = 0;
+    if (self->fd_refusals_.Due(&unsaid)) {
+      RUX_LOGE(kMgrTag, "new pipe connection error.:%s (%llu more before, unsaid)", uv_err_name(status),
+               static_cast<unsigned long long>(unsaid));
     }
     return;
   }
@@ -556,18 +561,19 @@ bool TransportManager::AtFdLimit(int fd) {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       static_cast<rlim_t>(fd) + kSpareFds < limit.rlim_cur) {
-    size_t unsaid = fd_refusals_.End();
+    uint64_t unsaid = fd_refusals_.Clear();
     if (unsaid > 0) {
-      RUX_LOGW(kMgrTag, "pipe connections accepted again; %zu more were refused at the descriptor limit", unsaid);
+      RUX_LOGW(kMgrTag, "pipe connections accepted again; %llu more were refused at the descriptor limit",
+               static_cast<unsigned long long>(unsaid));
     }
     return false;
   }
-  size_t unsaid = 0;
-  if (fd_refusals_.Due(MonotonicMs(), &unsaid)) {
+  uint64_t unsaid = 0;
+  if (fd_refusals_.Due(&unsaid)) {
     RUX_LOGE(kMgrTag,
-             "pipe connection refused: descriptor %d of at most %llu, %d kept for the runtime (%zu more refused "
+             "pipe connection refused: descriptor %d of at most %llu, %d kept for the runtime (%llu more refused "
              "before, unsaid)",
-             fd, static_cast<unsigned long long>(limit.rlim_cur), kSpareFds, unsaid);
+             fd, static_cast<unsigned long long>(limit.rlim_cur), kSpareFds, static_cast<unsigned long long>(unsaid));
   }
   return true;
 }

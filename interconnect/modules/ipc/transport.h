@@ -26,7 +26,7 @@
 // would take them past it the connection that holds the most is closed, so a reader that keeps up
 // is never the one to go. Near the descriptor limit (a few descriptors are kept for the rest of
 // the runtime) a new connection is refused instead of accepted. Each of these is said once, then
-// counted.
+// counted, the count said a minute after the line.
 #pragma once
 
 #include <uv.h>
@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/repeated_line.h"
 #include "ipc/trans_message.h"
 
 #ifndef RUX_PIPE_PARTIAL_BYTES
@@ -55,33 +56,17 @@ namespace rux {
 
 class Transport;
 
-// A line for events that come in runs: the first is said, the next are counted and said at most
-// once a minute with how many came between. One thread only.
-class RepeatedLine {
- public:
-  static constexpr int64_t kIntervalMs = 60000;
-  // True when this event is to be said; *unsaid receives how many before it were not.
-  bool Due(int64_t now_ms, size_t* unsaid);
-  // Ends a run: how many events since the last line, and the next event is said again.
-  size_t End();
-
- private:
-  bool in_run_ = false;
-  int64_t said_ms_ = 0;
-  size_t unsaid_ = 0;
-};
-
 // What the connections of one pipe server hold together: their partial frames, with the line of
 // their refusals, and their replies not yet taken by the peers, with the line of the connections
 // closed for them. The connections themselves are listed to find the one that holds the most.
 // Loop thread only, but for the replies' count.
 struct PipeBudget {
-  PipeBudget(size_t partial_limit, size_t replies_limit) : frames(partial_limit), replies_limit(replies_limit) {}
+  PipeBudget(size_t partial_limit, size_t replies_limit);
   FrameBudget frames;
-  RepeatedLine refusals;
+  log::RepeatedLine refusals;
   const size_t replies_limit;
   std::atomic<size_t> replies{0};
-  RepeatedLine reply_closings;
+  log::RepeatedLine reply_closings;
   std::vector<Transport*> members;
 };
 
@@ -138,6 +123,9 @@ class Transport {
   // error, as it does for a write the socket refuses.
   int SendMsg(const std::string& body);
   bool IsDirty();
+  // The peer's process as the kernel gave it when the connection was made (SO_PEERCRED); -1 when
+  // it could not say.
+  int PeerPid() const { return peer_pid_; }
   // Loop thread: dirty, queue dropped, handles closed, then the transport deletes itself.
   void Close();
 
@@ -171,6 +159,7 @@ class Transport {
   int owns_handle_;
   uv_stream_t* handle_;
   int fd_ = -1;  // the socket's descriptor, for SendMsg's own writes
+  int peer_pid_ = -1;
   std::thread::id loop_thread_;  // the loop's thread, which made the transport
   bool dirty_ = false;
   // The loop holds bytes of this connection not yet in the socket (taken from the queue or in
@@ -196,7 +185,7 @@ class Transport {
 
 class TransportManager : public ITransportManager {
  public:
-  TransportManager() = default;
+  TransportManager();
   int StartServer(const std::string& path, Callback* cb) override;
   int ConnectServer(const std::string& path, Callback* cb) override;
   void Stop() override;
@@ -219,7 +208,7 @@ class TransportManager : public ITransportManager {
 
   std::list<Transport*> transports_;
   std::shared_ptr<PipeBudget> budget_ = std::make_shared<PipeBudget>(RUX_PIPE_PARTIAL_BYTES, RUX_PIPE_QUEUED_BYTES);
-  RepeatedLine fd_refusals_;
+  log::RepeatedLine fd_refusals_;
   Callback* callback_ = nullptr;
   uv_pipe_t pipe_{};
   bool pipe_open_ = false;

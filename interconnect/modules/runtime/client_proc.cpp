@@ -3,6 +3,7 @@
 #include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "ipc/service_type_ids.h"
+#include "ipc/transport.h"
 #include "ipc_param.pb.h"
 #include "runtime/rux_runtime.h"
 #include "service_manager/service_manager.h"
@@ -14,9 +15,38 @@ namespace {
 constexpr const char* kClientProcTag = "RUXClientProcV2";
 
 // Registrations refused at the bound of all connections: said once, then counted once a minute.
+// Never destroyed, as the shares below: connections may go while the process exits.
 log::RepeatedLine& TotalRefusals() {
-  static log::RepeatedLine line;
-  return line;
+  static auto* line = new log::RepeatedLine(60000, nullptr, [](uint64_t n) {
+    RUX_LOGE(kClientProcTag, "%llu more client registrations were refused since the last line",
+             static_cast<unsigned long long>(n));
+  });
+  return *line;
+}
+
+// The client apps registered on all connections, and by each peer process.
+struct ClientShares {
+  std::mutex mutex;
+  size_t total = 0;
+  std::map<int, size_t> by_process;
+
+  void Add(int pid, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    total += n;
+    by_process[pid] += n;
+  }
+  void Remove(int pid, size_t n) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    total -= n;
+    auto it = by_process.find(pid);
+    if (it != by_process.end() && (it->second -= n) == 0) by_process.erase(it);
+  }
+};
+
+ClientShares& Shares() {
+  static auto* shares = new ClientShares();
+  return *shares;
 }
 
 }  // namespace
@@ -36,8 +66,6 @@ const RUXClientProcV2::Request RUXClientProcV2::kRequests[] = {
     {24, &RUXClientProcV2::HandleClientSendBlock},    {29, &RUXClientProcV2::HandleRejectConnection},
 };
 
-std::atomic<size_t> RUXClientProcV2::total_clients_{0};
-
 RUXClientProcV2::RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager)
     : RUXMessageHandlerBase(client, kMsgClass), manager_(manager ? manager : &ServiceManagerV2::GetInstance()) {
   RUX_LOGI(kClientProcTag, "construct, sdk_client = %p", static_cast<void*>(client));
@@ -54,7 +82,7 @@ RUXClientProcV2::~RUXClientProcV2() {
     if (manager_->unRegisterRuxClient(e.first) != 0)
       RUX_LOGE(kClientProcTag, "call ServiceManagerV2 unRegisterRuxClient error, client_id = %s", e.first.c_str());
   }
-  total_clients_ -= clients_.size();
+  Shares().Remove(peer_pid_, clients_.size());
   clients_.clear();
 }
 
@@ -105,15 +133,38 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
     ReturnIntValue(msg, -1);
     return;
   }
-  if (total_clients_ >= kMaxClientsTotal) {
+  if (clients_.empty()) {
+    Transport* t = sdk_client_ ? sdk_client_->transport() : nullptr;
+    peer_pid_ = t ? t->PeerPid() : -1;
+  }
+  size_t total = 0;
+  size_t held = 0;
+  {
+    ClientShares& shares = Shares();
+    std::lock_guard<std::mutex> lock(shares.mutex);
+    total = shares.total;
+    auto it = shares.by_process.find(peer_pid_);
+    held = it == shares.by_process.end() ? 0 : it->second;
+  }
+  // Registrations all come on the loop thread: what was read above holds until this one is counted.
+  if (total >= kMaxClientsTotal && (held >= kMaxClients || total >= kMaxClientsTotal + kSpareClients)) {
     uint64_t unsaid = 0;
     if (TotalRefusals().Due(&unsaid)) {
       if (unsaid > 0) {
         RUX_LOGE(kClientProcTag, "%llu more client registrations were refused since the last line",
                  static_cast<unsigned long long>(unsaid));
       }
-      RUX_LOGE(kClientProcTag, "client:%s refused: all connections have registered %zu client apps, the most they may",
-               id.c_str(), total_clients_.load());
+      if (held >= kMaxClients) {
+        RUX_LOGE(kClientProcTag,
+                 "client:%s refused: all connections have registered %zu client apps, the most they may; its process "
+                 "(pid %d) holds %zu, and the %zu kept past that are for processes holding fewer than %zu",
+                 id.c_str(), total, peer_pid_, held, kSpareClients, kMaxClients);
+      } else {
+        RUX_LOGE(kClientProcTag,
+                 "client:%s refused: all connections have registered %zu client apps, the most they may, the %zu "
+                 "kept for processes holding fewer than %zu included",
+                 id.c_str(), total, kSpareClients, kMaxClients);
+      }
     }
     ReturnIntValue(msg, -1);
     return;
@@ -136,7 +187,7 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
     ReturnIntValue(msg, -1);
     return;
   }
-  ++total_clients_;
+  Shares().Add(peer_pid_, 1);
   RUX_LOGI(kClientProcTag, "registerRuxClient emplace callback success, sdk_version = %d", m.sdkversion());
   ReturnIntValue(msg, 0);
 }
@@ -153,7 +204,7 @@ void RUXClientProcV2::HandleUnregisterClient(const runtime::ipc::Message& msg) {
   if (manager_->unRegisterRuxClient(id) != 0)
     RUX_LOGE(kClientProcTag, "call ServiceManagerV2 unRegisterRuxClient error");
   clients_.erase(it);
-  --total_clients_;
+  Shares().Remove(peer_pid_, 1);
   RUX_LOGI(kClientProcTag, "UnregisterRuxClient erase callback success");
   ReturnIntValue(msg, 0);
 }

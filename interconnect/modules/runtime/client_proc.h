@@ -10,7 +10,10 @@
 // not the envelope's: one connection cannot act for another's client. A client id longer than 8
 // characters is refused at registration, since responses are routed by an 8-character id, and so
 // is any registration past RUX_PIPE_CLIENT_APPS on one connection or past
-// RUX_PIPE_CLIENT_APPS_TOTAL on all connections together.
+// RUX_PIPE_CLIENT_APPS_TOTAL on all connections together. Past that total, room for
+// RUX_PIPE_CLIENT_APPS_SPARE more is kept for the processes (told apart by the peer's credentials)
+// that hold fewer than RUX_PIPE_CLIENT_APPS on all their connections: one process that opens many
+// connections and fills the total leaves every client that registers one or a few apps served.
 #pragma once
 
 #include <stdint.h>
@@ -30,6 +33,9 @@
 #ifndef RUX_PIPE_CLIENT_APPS_TOTAL
 #define RUX_PIPE_CLIENT_APPS_TOTAL 1024
 #endif
+#ifndef RUX_PIPE_CLIENT_APPS_SPARE
+#define RUX_PIPE_CLIENT_APPS_SPARE 256
+#endif
 
 namespace rux {
 
@@ -44,6 +50,9 @@ class RUXClientProcV2 : public RUXMessageHandlerBase {
   static constexpr size_t kMaxClients = RUX_PIPE_CLIENT_APPS;
   // And all connections together, whatever number of connections the descriptor limit allows.
   static constexpr size_t kMaxClientsTotal = RUX_PIPE_CLIENT_APPS_TOTAL;
+  // Past that, kept for processes holding fewer than kMaxClients: a real client registers one or a
+  // few, so a process that fills the total cannot keep them out.
+  static constexpr size_t kSpareClients = RUX_PIPE_CLIENT_APPS_SPARE;
 
   explicit RUXClientProcV2(SDKClient* client, ServiceManagerV2* manager = nullptr);
   ~RUXClientProcV2() override;
@@ -117,7 +126,8 @@ class RUXClientProcV2 : public RUXMessageHandlerBase {
   std::atomic<int32_t> sdk_version_{0};
   std::map<std::string, std::shared_ptr<CallbackWrapper>> clients_;  // loop thread only
   size_t refused_clients_ = 0;  // registrations refused at kMaxClients; loop thread only
-  static std::atomic<size_t> total_clients_;  // registered on all connections
+  // The peer's process, as the pipe's credentials gave it when this connection was made.
+  int peer_pid_ = -1;
 };
 
 }  // namespace rux

@@ -36,19 +36,17 @@ std::string GateAddressText(uint32_t ip, uint16_t port) {
 
 }  // namespace
 
-bool DtlsHelloGate::Repeats::Due(int64_t now_ms, size_t* unsaid_before) {
-  if (in_run && now_ms - said_ms < kGateRepeatMs) {
-    ++unsaid;
-    return false;
-  }
-  *unsaid_before = unsaid;
-  unsaid = 0;
-  in_run = true;
-  said_ms = now_ms;
-  return true;
-}
-
-DtlsHelloGate::DtlsHelloGate(coap_context_t* context) : context_(context) {}
+DtlsHelloGate::DtlsHelloGate(coap_context_t* context)
+    : context_(context),
+      refused_(kGateRepeatMs, nullptr,
+               [](uint64_t n) {
+                 RUX_LOGW(kHelloGateTag, "%llu more DTLS hellos dropped since the last line",
+                          static_cast<unsigned long long>(n));
+               }),
+      evicted_(kGateRepeatMs, nullptr, [](uint64_t n) {
+        RUX_LOGW(kHelloGateTag, "%llu more half-open DTLS handshakes closed for newcomers since the last line",
+                 static_cast<unsigned long long>(n));
+      }) {}
 
 bool DtlsHelloGate::Attach(int port) {
   DIR* dir = opendir("/proc/self/fd");
@@ -102,12 +100,12 @@ void DtlsHelloGate::Screen(int64_t now_ms) {
     }
     if (!GateLooksLikeHello(buf, static_cast<size_t>(n))) return;  // libcoap makes no session for it
     if (Admit(ip, now_ms)) return;
-    size_t unsaid = 0;
-    if (refused_.Due(now_ms, &unsaid)) {
+    uint64_t unsaid = 0;
+    if (refused_.Due(&unsaid)) {
       RUX_LOGW(kHelloGateTag,
                "DTLS hello from %s dropped: no half-open handshake of its address or of all can be closed "
-               "for it yet (%zu more dropped before, unsaid)",
-               GateAddressText(ip, port).c_str(), unsaid);
+               "for it yet (%llu more dropped before, unsaid)",
+               GateAddressText(ip, port).c_str(), static_cast<unsigned long long>(unsaid));
     }
     Drop();
   }
@@ -154,24 +152,24 @@ bool DtlsHelloGate::Admit(uint32_t ip, int64_t now_ms) {
     }
     if (mine >= kPerAddress) {
       if (!oldest_mine) return false;
-      Evict(oldest_mine, "its address has the most", now_ms);
+      Evict(oldest_mine, "its address has the most");
       continue;
     }
     if (all >= kTotal) {
       if (!oldest_all) return false;
-      Evict(oldest_all, "the most in all", now_ms);
+      Evict(oldest_all, "the most in all");
       continue;
     }
     return true;
   }
 }
 
-void DtlsHelloGate::Evict(Tracked* t, const char* why, int64_t now_ms) {
-  size_t unsaid = 0;
-  if (evicted_.Due(now_ms, &unsaid)) {
+void DtlsHelloGate::Evict(Tracked* t, const char* why) {
+  uint64_t unsaid = 0;
+  if (evicted_.Due(&unsaid)) {
     RUX_LOGW(kHelloGateTag,
-             "half-open DTLS handshake of %s closed for a newcomer: %s (%zu more closed before, unsaid)",
-             GateAddressText(t->ip, t->port).c_str(), why, unsaid);
+             "half-open DTLS handshake of %s closed for a newcomer: %s (%llu more closed before, unsaid)",
+             GateAddressText(t->ip, t->port).c_str(), why, static_cast<unsigned long long>(unsaid));
   }
   t->closing = true;
   // A server session without its handshake: libcoap frees it on its next turn.

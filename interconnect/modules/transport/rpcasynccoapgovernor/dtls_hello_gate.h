@@ -22,7 +22,9 @@
 // pass, and hold a session), and resends must reach libcoap (which counts a hello session's
 // lifetime from the last one) since a real answer looks the same. So four hellos forged with one
 // address and re-sent within every 30 s keep that address out while they come, and no other.
-// Refusals and closings are logged once, then counted. RCOS thread only, like libcoap.
+// Refusals and closings are logged once, then counted; a count left when they stop is said a
+// minute after the line, from the runtime's loop (which touches nothing of libcoap's). RCOS thread
+// only, like libcoap.
 #pragma once
 
 #include <stddef.h>
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include <coap3/coap.h>
+
+#include "base/log/repeated_line.h"
 
 namespace rux {
 namespace rpcasynccoapgovernor {
@@ -66,14 +70,6 @@ class DtlsHelloGate {
     int64_t last_ms;  // the last datagram from its address that libcoap took
     bool closing;
   };
-  // Said once, then counted, at most once a minute.
-  struct Repeats {
-    bool Due(int64_t now_ms, size_t* unsaid);
-    bool in_run = false;
-    int64_t said_ms = 0;
-    size_t unsaid = 0;
-  };
-
   bool Alive(const Tracked& t) const;
   // A hello session silent past libcoap's lifetime: the next newcomer's datagram retires it.
   bool Expired(const Tracked& t, int64_t now_ms) const;
@@ -81,14 +77,14 @@ class DtlsHelloGate {
   bool Evictable(const Tracked& t) const;
   // Makes room for a new half-open session from ip; false when there is none to be made.
   bool Admit(uint32_t ip, int64_t now_ms);
-  void Evict(Tracked* t, const char* why, int64_t now_ms);
+  void Evict(Tracked* t, const char* why);
   void Drop();
 
   coap_context_t* context_;
   int fd_ = -1;
   std::vector<Tracked> tracked_;
-  Repeats refused_;
-  Repeats evicted_;
+  log::RepeatedLine refused_;
+  log::RepeatedLine evicted_;
 };
 
 }  // namespace rpcasynccoapgovernor
