@@ -63,6 +63,8 @@ int local_server_start(agent_ctx *agent, pid_t *holder);
 void local_server_stop(agent_ctx *agent);
 void local_server_accept(int fd, uint32_t events, void *user);
 void local_message_consume(int fd, uint32_t events, void *user);
+// Ages out unanswered requests; a count of timeouts left to log arms the hub's timer for it.
+void local_sessions_purge(agent_ctx *agent);
 
 // Cloud-client link.
 int ot_connect(agent_ctx *agent);

@@ -267,7 +267,7 @@ void cloud_request(agent_ctx *agent, int fd, json_object *msg, int32_t client_id
                   static_cast<int>(len), log_mask_message(msg).c_str());
     int64_t now = agent_now();
     // Unanswered sessions age out here too, so they cannot pile up while the cloud is silent.
-    session_purge(&agent->sessions, now);
+    local_sessions_purge(agent);
     json_object *method;
     session_insert(&agent->sessions, agent_id, client_id, fd, now,
                    json_object_object_get_ex(msg, "method", &method) ? json_object_get_string(method) : nullptr);
@@ -361,12 +361,12 @@ int probe_socket(const sockaddr_un *addr, pid_t *holder)
     return 0;
 }
 
-// Arms the admission timer for the earliest thing due: the end of a bind window or a refusal count.
+// Arms the admission timer for the earliest thing due: the end of a bind window or a count to log.
 void admission_arm(agent_ctx *agent)
 {
     int64_t next = local_client_next_deadline();
-    for (const log_limit *l :
-         {&refused_full, &refused_idle, &evicted_idle, &accept_failed, &cloud_send_failed, &over_process}) {
+    for (const log_limit *l : {&refused_full, &refused_idle, &evicted_idle, &accept_failed, &cloud_send_failed,
+                               &over_process, &agent->sessions.timeouts}) {
         int64_t d = log_limit_deadline(l);
         if (d >= 0 && (next < 0 || d < next)) next = d;
     }
@@ -424,6 +424,7 @@ void admission_timer_cb(int timer_fd, void *user)
     int fds[LOOP_MAX_SLOTS];
     size_t n = local_client_expired(now, fds, LOOP_MAX_SLOTS);
     flush_refusal_counts(now);
+    session_timeouts_flush(&agent->sessions, now);
     for (size_t i = 0; i < n; i++) {
         if (log_limit_take(&refused_idle, now)) {
             char name[CLIENT_NAME_MAX];
@@ -487,6 +488,12 @@ int socket_error(int fd)
 }
 
 }  // namespace
+
+void local_sessions_purge(agent_ctx *agent)
+{
+    session_purge(&agent->sessions, agent_now());
+    if (agent->admit_timer_fd >= 0 && log_limit_deadline(&agent->sessions.timeouts) >= 0) admission_arm(agent);
+}
 
 int local_server_start(agent_ctx *agent, pid_t *holder)
 {

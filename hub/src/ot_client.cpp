@@ -85,7 +85,7 @@ void ot_route(agent_ctx *agent, json_object *msg)
     // it has not yet answered: an object with a method is a request, never such an answer.
     int32_t id;
     if (json_msg_get_id(msg, &id) == JSON_MSG_OK) {
-        session_purge(&agent->sessions, agent_now());
+        local_sessions_purge(agent);
         json_object *method_member;
         bool request = json_object_object_get_ex(msg, "method", &method_member);
         session_node *s = request ? nullptr : session_find(&agent->sessions, id);

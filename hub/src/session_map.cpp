@@ -89,12 +89,17 @@ void session_remove(session_map *map, session_node *s)
     free(s);
 }
 
+void session_timeouts_flush(session_map *map, int64_t now_ms)
+{
+    unsigned more = log_limit_due(&map->timeouts, now_ms);
+    if (more > 0)
+        agent_log(LOG_LEVEL_WARNING, "session timeout: %u more in the last %d s\n", more, SESSION_TIMEOUT_LOG_PERIOD_S);
+}
+
 unsigned session_purge(session_map *map, int64_t now)
 {
     unsigned purged = 0;
-    unsigned more = log_limit_due(&map->timeouts, now * 1000);
-    if (more > 0)
-        agent_log(LOG_LEVEL_WARNING, "session timeout: %u more in the last %d s\n", more, SESSION_TIMEOUT_LOG_PERIOD_S);
+    session_timeouts_flush(map, now * 1000);
     while (map->oldest && map->oldest->created + SESSION_TIMEOUT_S < now) {
         const session_node *s = map->oldest;
         if (log_limit_take(&map->timeouts, now * 1000))

@@ -34,6 +34,9 @@ struct session_map {
 };
 
 void session_map_init(session_map *map);
+// Logs the timeouts counted in a period that ended by now_ms; the hub's timer calls it when the
+// period ends (log_limit_deadline of timeouts), so the count needs no further timeout.
+void session_timeouts_flush(session_map *map, int64_t now_ms);
 // Ids run 1 .. 2147483646 and start again at 1.
 int32_t session_take_id(session_map *map);
 // Returns 0 when stored, 1 when a session with that id is still pending (the new one is dropped).
