@@ -3,6 +3,8 @@
 // fresh tmpfs for this program.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -253,7 +255,36 @@ TEST_F(Log, HolderKilledWithTheMutexDoesNotBlockTheNext)
               LOG_LEVEL_WARNING);
 }
 
+std::string reset_line;
+
+void SayOnReset(const char *format, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    reset_line = text;
+}
+
 }  // namespace
+
+// The condition ends with occurrences left out since the last line: the reset says how many, so
+// the count is not lost with it; with none left out it says nothing.
+TEST(LogRepeat, ResetSaysTheCountLeftOut)
+{
+    brivel::LogRepeat line(&SayOnReset, "discovery failed", 1000);
+    std::string note;
+    ASSERT_TRUE(line.Due(5000, &note));
+    EXPECT_FALSE(line.Due(5001, &note));
+    EXPECT_FALSE(line.Due(5002, &note));
+    line.Reset();
+    EXPECT_EQ(reset_line, "discovery failed (2 more times since the last line)");
+    reset_line.clear();
+    ASSERT_TRUE(line.Due(5003, &note));
+    line.Reset();
+    EXPECT_EQ(reset_line, "");
+}
 
 // A repeating line: the first written, the next counted, written again once the interval has passed
 // with the count, and at once after a reset.

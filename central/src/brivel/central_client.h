@@ -120,9 +120,9 @@ class CentralClient {
     int attempts_ = 0;
     int backoff_ = 0;
     // The discovery cycle's lines, written once and then counted while no primary is found.
-    LogRepeat later_line_;
-    LogRepeat started_line_;
-    LogRepeat timeout_line_;
+    LogRepeat later_line_{&Log::info, "start discovery later"};
+    LogRepeat started_line_{&Log::info, "start discovery primary..."};
+    LogRepeat timeout_line_{&Log::warn, "discovery primary timeout"};
     CentralTimings timings_;
     std::atomic<bool> stop_requested_{false};
     std::mutex stop_mutex_;

@@ -132,7 +132,7 @@ class LinkRuxClient : public rux::RUXServiceFactoryBase, public rux::RUXProcessC
     LogRepeat stop_line_;
     LogRepeat started_line_;
     LogRepeat stopped_line_;
-    LogRepeat failed_line_;
+    LogRepeat failed_line_{&Log::warn, "discovery failed"};
 };
 
 }  // namespace brivel

@@ -59,6 +59,13 @@ bool LogRepeat::Due(uint64_t now_ms, std::string *note)
     return true;
 }
 
+void LogRepeat::Reset()
+{
+    if (say_ != nullptr && skipped_ != 0) say_("%s (%u more times since the last line)", what_, skipped_);
+    written_ = false;
+    skipped_ = 0;
+}
+
 void Log::RouteProtobufLog()
 {
     static const bool routed = (google::protobuf::SetLogHandler(ProtobufLine), true);

@@ -21,23 +21,29 @@ class Log {
 
 // A line that repeats while one condition lasts (a retry, a cycle that finds nothing): the first is
 // written, the next ones are counted and written at most once per interval, with the count of those
-// left out; Reset when the condition ends, so the next occurrence is written at once.
+// left out; Reset when the condition ends, so the next occurrence is written at once. The condition
+// repeats on a timer of the program's own, shorter than the interval, so while it lasts the count
+// comes with the next line; a count still left when it ends is written by Reset, given a way to.
 class LogRepeat {
  public:
+    using Say = void (*)(const char *format, ...);
     static constexpr uint32_t DEFAULT_INTERVAL_MS = 15 * 60 * 1000;
     explicit LogRepeat(uint32_t interval_ms = DEFAULT_INTERVAL_MS) : interval_ms_(interval_ms) {}
+    // say and what: Reset's line, "<what> (N more times since the last line)".
+    LogRepeat(Say say, const char *what, uint32_t interval_ms = DEFAULT_INTERVAL_MS)
+        : interval_ms_(interval_ms), say_(say), what_(what)
+    {
+    }
     // Whether this occurrence is written; *note then holds "" or " (N times since the last line)".
     bool Due(std::string *note) { return Due(SteadyMs(), note); }
     bool Due(uint64_t now_ms, std::string *note);
-    void Reset()
-    {
-        written_ = false;
-        skipped_ = 0;
-    }
+    void Reset();
     static uint64_t SteadyMs();
 
  private:
     uint32_t interval_ms_;
+    Say say_ = nullptr;
+    const char *what_ = "";
     bool written_ = false;
     uint64_t last_ms_ = 0;
     uint32_t skipped_ = 0;

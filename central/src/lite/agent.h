@@ -16,6 +16,7 @@
 
 #include "brivel/log.h"
 #include "central_client_api.h"
+#include "hovo_util/log.h"
 
 #define BRIVEL_VERSION "0.2.1"
 #define BRIVEL_COMMON_NAME "brivel_lite_common"
@@ -120,7 +121,7 @@ struct brivel_agent {
         int send_retry_timer = -1;
         int get_homeid_timer = -1;
         bool homeid_received = false;
-        brivel::LogRepeat homeid_line;  // the poll's line while the cloud leaves it unanswered
+        brivel::LogRepeat homeid_line{&log_info, "request homeid from cloud."};  // the poll's line while the cloud leaves it unanswered
         // A home id held but not yet in its file: the retry timer (-1 when none is pending), its
         // next delay, the failed writes since the last that landed and the last one's errno.
         int homeid_save_timer = -1;
