@@ -1,7 +1,8 @@
 // A failure that repeats while a peer stays away (a socket that is not there, a broker that is
 // down): the first one is worth a warning, the following ones only a debug line, and a warning
 // again at most once per interval, with the number of failures since the previous warning. A
-// success starts over. Times are the caller's monotonic milliseconds, so tests can drive them.
+// success starts over; the failures since the last warning are then the caller's to say, so the
+// count of a run that ends is not lost with it. Times are the caller's monotonic milliseconds, so tests can drive them.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ class RepeatedFailure {
   // The failures in a row before this success; starts over.
   uint64_t succeed();
   uint64_t failures() const { return inARow_; }
+  // Failures since the last warning: counted and not yet said.
+  uint64_t unwarned() const { return sinceWarning_; }
 
  private:
   int64_t intervalMs_;

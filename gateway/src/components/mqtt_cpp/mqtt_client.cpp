@@ -77,6 +77,8 @@ class MQTTClientImp {
   // One line per failed attempt naming the broker and the reason: a warning for the first and
   // then once a minute with the count, debug lines in between.
   void logConnectFailure(int result, int err);
+  // Says the failures not yet said, if any, and starts the count over.
+  void logConnected();
   void joinConnectThread();
   // The tick dials again every kRetrySeconds while the link is down; while it is up it only keeps
   // the link alive (pings), which a quarter of the keepalive interval serves in time.
@@ -199,6 +201,14 @@ void MQTTClientImp::joinConnectThread() {
   }
 }
 
+void MQTTClientImp::logConnected() {
+  if (connectFailures_.unwarned() > 0) {
+    VLOGW("connected to broker %s:%d after %llu more failures since the last warning", host_.c_str(), port_,
+          static_cast<unsigned long long>(connectFailures_.unwarned()));
+  }
+  connectFailures_.succeed();
+}
+
 void MQTTClientImp::logConnectFailure(int result, int err) {
   const char* reason = result == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(result);
   uint64_t count = 0;
@@ -219,7 +229,7 @@ void MQTTClientImp::onMosquittoConnectDone(int result, int err) {
   if (result != MOSQ_ERR_SUCCESS) {
     logConnectFailure(result, err);
   } else {
-    connectFailures_.succeed();
+    logConnected();
     watchSocket();
     rearmWrite();
     state_ = MQTTClient::kSocketConnected;
@@ -233,7 +243,7 @@ void MQTTClientImp::onMosquittoReconnectDone(int result, int err) {
     logConnectFailure(result, err);
     return;
   }
-  connectFailures_.succeed();
+  logConnected();
   watchSocket();
   rearmWrite();
   state_ = MQTTClient::kSocketConnected;

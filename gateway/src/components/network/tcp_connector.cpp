@@ -154,6 +154,10 @@ void TcpConnector::onSocketWritable() {
   }
   const int fd = fd_;
   fd_ = -1;
+  if (connectFailures_.unwarned() > 0) {
+    VLOGW("connected to %s after %llu more failures since the last warning", serverAddr_.ToString().c_str(),
+          static_cast<unsigned long long>(connectFailures_.unwarned()));
+  }
   connectFailures_.succeed();
   exitConnectingState();
   state_ = kReady;
