@@ -16,11 +16,13 @@ constexpr const char* kClientProcTag = "RUXClientProcV2";
 
 // Registrations refused at the bound of all connections: said once, then counted once a minute.
 // Never destroyed, as the shares below: connections may go while the process exits.
+void SayTotalRefusals(uint64_t n) {
+  RUX_LOGE(kClientProcTag, "%llu more client registrations were refused since the last line",
+           static_cast<unsigned long long>(n));
+}
+
 log::RepeatedLine& TotalRefusals() {
-  static auto* line = new log::RepeatedLine(60000, nullptr, [](uint64_t n) {
-    RUX_LOGE(kClientProcTag, "%llu more client registrations were refused since the last line",
-             static_cast<unsigned long long>(n));
-  });
+  static auto* line = new log::RepeatedLine(60000, nullptr, SayTotalRefusals);
   return *line;
 }
 
@@ -150,10 +152,7 @@ void RUXClientProcV2::HandleRegisterClient(const runtime::ipc::Message& msg) {
   if (total >= kMaxClientsTotal && (held >= kMaxClients || total >= kMaxClientsTotal + kSpareClients)) {
     uint64_t unsaid = 0;
     if (TotalRefusals().Due(&unsaid)) {
-      if (unsaid > 0) {
-        RUX_LOGE(kClientProcTag, "%llu more client registrations were refused since the last line",
-                 static_cast<unsigned long long>(unsaid));
-      }
+      if (unsaid > 0) SayTotalRefusals(unsaid);
       if (held >= kMaxClients) {
         RUX_LOGE(kClientProcTag,
                  "client:%s refused: all connections have registered %zu client apps, the most they may; its process "
