@@ -121,7 +121,8 @@ struct brivel_agent {
         int send_retry_timer = -1;
         int get_homeid_timer = -1;
         bool homeid_received = false;
-        brivel::LogRepeat homeid_line{&log_info, "request homeid from cloud."};  // the poll's line while the cloud leaves it unanswered
+        // The poll's line while the cloud leaves it unanswered.
+        brivel::LogRepeat homeid_line{&log_info, "request homeid from cloud."};
         // A home id held but not yet in its file: the retry timer (-1 when none is pending), its
         // next delay, the failed writes since the last that landed and the last one's errno.
         int homeid_save_timer = -1;

@@ -2,7 +2,8 @@
 // down): the first one is worth a warning, the following ones only a debug line, and a warning
 // again at most once per interval, with the number of failures since the previous warning. A
 // success starts over; the failures since the last warning are then the caller's to say, so the
-// count of a run that ends is not lost with it. Times are the caller's monotonic milliseconds, so tests can drive them.
+// count of a run that ends is not lost with it. Times are the caller's monotonic milliseconds, so
+// tests can drive them.
 #pragma once
 
 #include <cstdint>
