@@ -231,6 +231,29 @@ TEST_F(NxpLink, UnansweredMessageIsResentThenDroppedWithGrowingTimeout)
     EXPECT_EQ(ZNXP_psGetLinkTiming()->u32TimeoutMs, 200u);
 }
 
+TEST_F(NxpLink, ResetVoltageReadAndVendorCommandAreNeverResent)
+{
+    for (uint16_t type : {0x0011, 0x7FF4, 0x9F19}) {
+        SCOPED_TRACE(type);
+        ZNXP_iUartSend(type, 0, nullptr, 0);
+        EXPECT_EQ(types(), std::vector<uint16_t>{type});
+        run_ms(2000);  // well past the resend time: dropped after its one try
+        EXPECT_TRUE(types().empty());
+        EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
+        status(0x1234);  // back to the first timeout for the next type
+    }
+}
+
+TEST_F(NxpLink, ResponseTimeoutStopsGrowingAtThirtySeconds)
+{
+    // Four unanswered in a row leave one try each; every further drop adds 200 ms.
+    for (int i = 0; i < 160; ++i) {
+        ZNXP_iUartSend(0x0010, 0, nullptr, 0);
+        run_ms(ZNXP_psGetLinkTiming()->u32TimeoutMs + 20);
+    }
+    EXPECT_EQ(ZNXP_psGetLinkTiming()->u32TimeoutMs, 30000u);
+}
+
 TEST_F(NxpLink, OtaAnswerBehindAnotherGoesOutAtOnceAndIsNotResent)
 {
     ZNXP_iUartSend(0x0010, 0, nullptr, 0);
