@@ -2,6 +2,8 @@
 // adds without an id refused), the data-list check against a device's version, the packed messages
 // (checked field by field with a small wire reader of the test's own), the TLV reports, address
 // tables and the sync walk through its states on a driven clock.
+#include <unistd.h>
+
 #include <map>
 
 #include "automation/automate_agent.h"
@@ -133,6 +135,32 @@ TEST_F(Agent, RulesAreFoundByExactIdAndDeletedIdsAreReused)
     ASSERT_EQ(storage_entry_list_load(), 0);
     EXPECT_EQ(cJSON_GetArraySize(rules()), 2);
     EXPECT_EQ(storage_entry_get_itemNum("automateVersion", 0), 6);
+}
+
+// A delete or enable naming no stored rule changes nothing, yet still saves the store, as any
+// change would: the file comes back after it was lost.
+TEST_F(Agent, UnknownRuleIdsChangeNothingButStillSaveTheStore)
+{
+    struct Case {
+        const char *params;
+        int (*call)(const cJSON *);
+    } cases[] = {
+        {R"({"linkageIds":["nope"]})", Automate_vDataDel},
+        {R"({"linkageId":"nope","enable":0})", Automate_vDataEnable},
+    };
+    add(R"({"1":"10","21":5})");
+    const double version = storage_entry_get_itemNum("automateVersion", 0);
+    const std::string file = dir_ + "/ostrel.info";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        cJSON *j = json(c.params);
+        EXPECT_EQ(c.call(j), 0);
+        cJSON_Delete(j);
+        EXPECT_EQ(access(file.c_str(), F_OK), 0);
+        EXPECT_EQ(storage_entry_get_itemNum("automateVersion", 0), version);
+        EXPECT_EQ(num(cJSON_GetObjectItem(cJSON_GetArrayItem(rules(), 0), "params"), "21"), 5);
+    }
 }
 
 TEST_F(Agent, DataListCheckSendsNewerRulesOneDeleteListAndTheVersion)

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -168,6 +170,7 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
         std::string file;
         size_t dataPos;
         std::vector<std::string> extra;
+        int attempts = 1;  // whole sequences, each starting with an erase
     } cases[] = {
         // 1000 bytes with the header magic: 996 bytes from file offset 4, the last chunk 100 bytes.
         {ZCFG_CHIP_JN5169, "jn516x", image(1000, kBigEndianMagic), 4, {}},
@@ -175,9 +178,9 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
         {ZCFG_CHIP_JN5189, "jn518x", image(5000, kBigEndianMagic), 4, {}},
         {ZCFG_CHIP_JN5189, "jn518x", image(4100), 0, {}},  // no known form: programmed raw
         // three failed writes of one block, then the block goes through on the fourth attempt
-        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "3"}},
+        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "3"}, 1},
         // four failed writes end the attempt; the next attempt starts over and succeeds
-        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "4"}},
+        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "4"}, 2},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.file.size()));
@@ -193,6 +196,8 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
         EXPECT_EQ(run_to_end(), 0);
         EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_NORMAL);
         EXPECT_TRUE(flashed() == c.file.substr(c.dataPos));
+        EXPECT_NE(read_file(dir_ + "/report.json").find("\"erases\": " + std::to_string(c.attempts) + ","),
+                  std::string::npos);
         // progress grows in steps of at least 5 and stays below 100
         int last = 0;
         for (const ZdevOta_tsReport &r : g_reports) {
@@ -262,9 +267,18 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         // find no bootloader, and the last attempt's outcome is the one reported
         {ZCFG_CHIP_JN5189, "jn518x", {"--silent-after-writes", "1"}, 17},
     };
+    // The lines as sysfs files: what was written last stays in each "value".
+    GPIO_vSetResetPin(18, 1, 1);
+    GPIO_vSetIspPin(33, 0, 1);
+    for (const char *f : {"export", "unexport"}) write_file(dir_ + "/" + f, "");
+    for (const char *g : {"/gpio18", "/gpio33"}) {
+        mkdir((dir_ + g).c_str(), 0755);
+        write_file(dir_ + g + "/direction", "");
+    }
     for (Case &c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.extra[0]);
         g_reports.clear();
+        write_file(dir_ + "/gpio33/value", "-");
         ZCFG_psGetSettings()->u8Chip = (uint8_t)c.chip;
         std::vector<std::string> extra = {"--family", c.family};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
@@ -274,6 +288,12 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
         EXPECT_EQ(run_to_end(), c.status);
         EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_NORMAL);
+        // Whatever failed, the chip was reset out of its bootloader (the ISP line released last)
+        // and the line is back at the link's speed.
+        EXPECT_EQ(read_file(dir_ + "/gpio33/value"), "1");
+        termios t;
+        ASSERT_EQ(tcgetattr(fd_, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
         // the link writes frames again
         EXPECT_EQ(ZNXP_iUartFrameWrite(0x0010, nullptr, 0) > 0, true);
         peer_.Finish();

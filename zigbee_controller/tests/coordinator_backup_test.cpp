@@ -95,14 +95,36 @@ TEST_F(Backup, RestoreStepsTheFrameCounterAndKeepsItInTheCopy)
     EXPECT_NE(read("networkBak.info").find("\"outFC\":7000"), std::string::npos);
 }
 
-TEST_F(Backup, CoordinatorAnswerWithKeyTypeZeroIsNotStoredAndResets)
+// Each value the copy could not be restored from, at and just past its limits; five rows, since
+// the sixth mismatch in the window reports rather than resets.
+TEST_F(Backup, CoordinatorAnswerWithAnInvalidValueIsNotStoredAndResets)
 {
-    ZCDEV_tsNetworkParams p = params();
-    p.u8KeyType = 0;
-    EXPECT_EQ(ZCDEV_vSaveNetworkBackupResp(&p), -1);
-    EXPECT_FALSE(exists("networkBak.info"));
-    EXPECT_EQ(resets(), 1);
-    EXPECT_EQ(ZCDEV_u8GetMismatchCount(), 1);
+    struct Case {
+        const char *name;
+        void (*spoil)(ZCDEV_tsNetworkParams &);
+    } cases[] = {
+        {"key type 0", [](ZCDEV_tsNetworkParams &p) { p.u8KeyType = 0; }},
+        {"channel 10", [](ZCDEV_tsNetworkParams &p) { p.u8Channel = 10; }},
+        {"channel 27", [](ZCDEV_tsNetworkParams &p) { p.u8Channel = 27; }},
+        {"PAN id 0xFFFF", [](ZCDEV_tsNetworkParams &p) { p.u16PanId = 0xFFFF; }},
+        {"MAC all ones", [](ZCDEV_tsNetworkParams &p) { p.u64Mac = UINT64_MAX; }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZCDEV_tsNetworkParams p = params();
+        c.spoil(p);
+        EXPECT_EQ(ZCDEV_vSaveNetworkBackupResp(&p), -1);
+        EXPECT_FALSE(exists("networkBak.info"));
+        EXPECT_EQ(resets(), ++n);
+        EXPECT_EQ(ZCDEV_u8GetMismatchCount(), n);
+    }
+    // The limits themselves are valid channels.
+    for (int ch : {11, 26}) {
+        ZCDEV_tsNetworkParams p = params();
+        p.u8Channel = (uint8_t)ch;
+        EXPECT_EQ(ZCDEV_vSaveNetworkBackupResp(&p), 0) << ch;
+    }
 }
 
 TEST_F(Backup, FirstAnswerIsStoredAndTheChildTableFetched)

@@ -220,6 +220,15 @@ TEST_F(PacketRecord, UnansweredCommandIsResentThreeTimesThenKeptAndDeleted)
     EXPECT_TRUE(sent().empty());
 }
 
+// A record freed when the count says none are held (one that never entered the list) leaves the
+// count at 0: it must not wrap and make every later resend look like a busy list.
+TEST_F(PacketRecord, FreeWithNoRecordCountedKeepsTheCountAtZero)
+{
+    ASSERT_EQ(records(), 0);
+    ZWLH_vZclWirelessPacketFree((ZWLH_tsPacketRecord *)calloc(1, sizeof(ZWLH_tsPacketRecord)));
+    EXPECT_EQ(records(), 0);
+}
+
 TEST_F(PacketRecord, AnswerDuringRetentionStillMatches)
 {
     readCmd(0x0006, 0x0000, 0, 99);
