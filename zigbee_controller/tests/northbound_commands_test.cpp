@@ -126,6 +126,8 @@ TEST_F(Commands, WritesAreRoutedEntryByEntry)
         {"true is forwarded as the integer 0", R"([{"res_name":"4.1.85","value":true}])", {0x0001}, 0, 0},
         {"second entry unknown: the first still goes", R"([{"res_name":"4.1.85","value":1},{"res_name":"9.9.9","value":1}])",
          {0x0001}, 1, -4003},
+        {"an unknown entry stops the ones after it", R"([{"res_name":"9.9.9","value":1},{"res_name":"4.1.85","value":1}])",
+         {}, 0, -4003},
         {"an entry without value stops", R"([{"res_name":"4.1.85"},{"res_name":"4.1.85","value":1}])", {}, 0, -5005},
         {"common property", R"([{"res_name":"8.0.2096","value":5}])", {0x801A}, 5, 0},
     };
