@@ -261,13 +261,19 @@ TEST_F(Join, VersionOneIsConfirmedByASecondReport)
     EXPECT_TRUE(sent().empty());
 }
 
-// Events that end a join unnoticed: an announce with a zero address, an empty model id.
+// Events that end a join unnoticed: an announce with a zero address (IEEE or short), an empty
+// model id, a version of all ones.
 TEST_F(Join, BadEventsEndTheJoin)
 {
     announce(kShort, 0);
     EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
+    announce(0x0000, kMac);
+    EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
     announce(kShort, kMac);
     ZNWKS_iJoinModelId({ZCL_ADDR_MODE_SHORT, kShort}, "");
+    EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
+    announce(kShort, kMac);
+    ZNWKS_iJoinVersion({ZCL_ADDR_MODE_SHORT, kShort}, 0xFFFFFFFFu);
     EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
     // A model id that does not fit the record is refused and leaves the join as it was.
     announce(kShort, kMac);

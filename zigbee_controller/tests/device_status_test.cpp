@@ -109,8 +109,10 @@ TEST_F(Status, AnnounceOfAKnownDevice)
 {
     ZDEV_tsDevObject *d = joined(1);
     // Same short address: nothing stored, still reported.
+    g_published.clear();
     ZDEV_vAnnounceUpdata(0x3131, kMac);
     EXPECT_EQ(d->u16ShortId, 0x3131);
+    EXPECT_EQ(published({"\"res_name\":\"8.0.2156\",\"value\":12593"}), 1u);
     ZDEV_vAnnounceUpdata(0x4242, kMac);
     EXPECT_EQ(d->u16ShortId, 0x4242);
     EXPECT_NE(read("device.info").find("0x4242"), std::string::npos);
