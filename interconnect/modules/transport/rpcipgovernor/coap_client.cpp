@@ -165,6 +165,9 @@ bool CoapClient::OnResponse(coap_session_t* session, const coap_pdu_t* received,
     return false;
   }
   int code = coap_pdu_get_code(received);
+  // The call ends with the answer's own code: a failed handler's 4.04 is 404 and a refused upload's
+  // 4.08 is 408, never 200 for any answer that ended the exchange, so the caller can tell a failed
+  // remote call from a done one.
   int status = coap::CodeToStatus(static_cast<uint8_t>(code));
   coap_opt_iterator_t it;
   if (code >> 5 == 2) {
