@@ -191,6 +191,20 @@ TEST_F(WifiLink, CreateWithoutEventTimesOutOnceAndBusyAnswersMinusTwo) {
   Ask({{"op", "remove"}, {"iface", "p2p-wlan0-0"}});
 }
 
+// A group start that wpa_supplicant refuses is reported to its soft bus, which leaves the table
+// with it: its id is no longer valid, so the owner's next Create starts afresh.
+TEST_F(WifiLink, RefusedGroupStartLeavesNoSoftBus) {
+  ConnectionManager& cm = ConnectionManager::GetInstance();
+  SoftBusObject* a = NewSoftBus();
+  Ask({{"op", "script"}, {"cmd", "P2P_GROUP_ADD"}, {"reply", "FAIL\n"}, {"times", 2}});
+  ASSERT_EQ(cm.Create(a, Options(0)), 0);
+  EXPECT_EQ(owner_.Wait(1).rfind("excepted " + Id(a) + " ", 0), 0u) << owner_.Wait(1);
+  Drain();
+  EXPECT_EQ(cm.SoftBusCount(), 0u);
+  EXPECT_FALSE(cm.IsValidSoftBusId(a, a->softBusId));
+  EXPECT_FALSE(rux::WifiGovernor::GetInstance().IsBusy());
+}
+
 TEST_F(WifiLink, GroupClientCreateCompletesAtOnceAndStationConnects) {
   ConnectionManager& cm = ConnectionManager::GetInstance();
   SoftBusObject* a = NewSoftBus();
