@@ -452,8 +452,9 @@ TEST_P(RemoteClient, RetransmissionsAreHandledOnce) {
   EXPECT_EQ(log.count(rux::log::kError, "RemoteAppClient", "Disconnected State, Unknown Msg=7"), 1);
 
   // Payloads: the stamp alone decides, only its low 32 bits count.
-  // Transport encryption ended with the connection: the settings travel plain now.
-  client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", Request(""), 80), peer_);
+  // Transport encryption ended with the connection: the settings travel plain now. Another name
+  // with the stamp of the message before it is a message of its own.
+  client_->OnConnectMsgReceived(ConnMsg("MSG_CON_REQUEST_CONNECTION", Request(""), 79), peer_);
   Run();
   ASSERT_EQ(client_->GetCurrentState(), rux::kStateConnectionInitiated);
   Run();
