@@ -285,13 +285,18 @@ TEST_F(WifiChain, GroupOwnerCycle) {
   Event("p2p-dev-wlan0", "AP-STA-DISCONNECTED " + mac);
   EXPECT_EQ(rec_->Wait(3), "disconnected 192.168.49.23");
   EXPECT_TRUE(log_->WaitFor("Invalid client MAC 02:99:88"));
+  // Having left, the MAC is forgotten: its next join is reported again.
+  Event("p2p-dev-wlan0", "AP-STA-CONNECTED " + mac);
+  EXPECT_EQ(rec_->Wait(4), "connected 192.168.49.23  02:aa:bb:cc:dd:ee");
+  Event("p2p-dev-wlan0", "AP-STA-DISCONNECTED " + mac);
+  EXPECT_EQ(rec_->Wait(5), "disconnected 192.168.49.23");
 
   // Stop removes the group by name; the removal event is reported and the networks go again.
   Script("P2P_GROUP_REMOVE", {{"p2p-dev-wlan0", "P2P-GROUP-REMOVED p2p-wlan0-0 GO reason=REQUESTED"}}, {},
          {"p2p-wlan0-0"});
   Ask({{"op", "clear"}});
   EXPECT_EQ(WifiDirectHelper::GetInstance().Stop(), 0);
-  EXPECT_EQ(rec_->Wait(4), "stopped p2p-wlan0-0");
+  EXPECT_EQ(rec_->Wait(6), "stopped p2p-wlan0-0");
   Ask({{"op", "wait_attached"}, {"iface", "p2p-dev-wlan0"}});
   std::vector<std::string> after;
   for (int i = 0; i < 1000; i++) {
@@ -303,7 +308,7 @@ TEST_F(WifiChain, GroupOwnerCycle) {
   EXPECT_EQ(after[0], "P2P_GROUP_REMOVE p2p-wlan0-0");
   EXPECT_EQ(after[1], "LIST_NETWORKS");
   EXPECT_EQ(after[2], "REMOVE_NETWORK " + id);
-  EXPECT_EQ(rec_->Lines().size(), 4u);
+  EXPECT_EQ(rec_->Lines().size(), 6u);
 }
 
 TEST_F(WifiChain, GroupClientCycleWithSameSsidPause) {
