@@ -192,7 +192,8 @@ TEST_F(WifiLink, CreateWithoutEventTimesOutOnceAndBusyAnswersMinusTwo) {
 }
 
 // A group start that wpa_supplicant refuses is reported to its soft bus, which leaves the table
-// with it: its id is no longer valid, so the owner's next Create starts afresh.
+// with it: its id is no longer valid, so the owner's next Create starts afresh. The half-started
+// group is stopped first.
 TEST_F(WifiLink, RefusedGroupStartLeavesNoSoftBus) {
   ConnectionManager& cm = ConnectionManager::GetInstance();
   SoftBusObject* a = NewSoftBus();
@@ -200,6 +201,12 @@ TEST_F(WifiLink, RefusedGroupStartLeavesNoSoftBus) {
   ASSERT_EQ(cm.Create(a, Options(0)), 0);
   EXPECT_EQ(owner_.Wait(1).rfind("excepted " + Id(a) + " ", 0), 0u) << owner_.Wait(1);
   Drain();
+  const std::vector<std::string> cmds = Commands();
+  const auto last_add = std::find_if(cmds.rbegin(), cmds.rend(),
+                                     [](const std::string& c) { return c.rfind("P2P_GROUP_ADD ", 0) == 0; });
+  ASSERT_NE(last_add, cmds.rend());
+  EXPECT_NE(std::find(cmds.rbegin(), last_add, "P2P_GROUP_REMOVE p2p-dev-wlan0"), last_add)
+      << testing::PrintToString(cmds);
   EXPECT_EQ(cm.SoftBusCount(), 0u);
   EXPECT_FALSE(cm.IsValidSoftBusId(a, a->softBusId));
   EXPECT_FALSE(rux::WifiGovernor::GetInstance().IsBusy());
@@ -272,6 +279,8 @@ TEST_F(WifiLink, SystemEventsBecomeLinkEventsWithMappedStates) {
     int state;
   } steps[] = {
       {"disconnect before any peer", [&] { sys.OnDeviceDisconnected("192.168.49.9"); }, "", 1},
+      {"joined without a peer address", [&] { sys.OnDeviceConnected("", "192.168.49.20", ""); },
+       "disconnect " + Id(a) + " 102", 5},
       {"peer joined", [&] { sys.OnDeviceConnected("192.168.49.1", "192.168.49.20", ""); },
        "connect " + Id(a) + " DIRECT-peer", 4},
       {"peer left", [&] { sys.OnDeviceDisconnected("192.168.49.1"); }, "disconnect " + Id(a) + " 102", 5},
