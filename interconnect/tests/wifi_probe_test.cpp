@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -137,7 +138,10 @@ TEST(WifiBridge, CommandWithoutWpaSupplicantTimesOut) {
   wpa.SetControlRoot(empty.path());
   wpa.Init();
   char reply[4096];
+  // The wait is the whole second, so a client that connects within it is still served.
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(wpa.SendCommand(0, "status", reply), WIFI::kCmdNotReady);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
   EXPECT_EQ(wpa.SendCommandExpectOk(0, "status", reply), WIFI::kCmdNotReady);
   wpa.Deinit();
   wpa.SetControlRoot("");
