@@ -172,14 +172,19 @@ TEST(CoapSlice, MemoryStaysBounded) {
 
 TEST(CoapSlice, TrimAndFilteringKeepTheGovernorsBehaviour) {
   CoapSliceProcessing sp;
+  Message request;
+  Message response;
   for (int port = 1; port <= 11; ++port) {
     Message m;
     m.payload = "p";
     Take(sp, m, 0, port);
+    if (port == 10) {
+      // Ten records are within the bound: an answer trims nothing yet.
+      sp.RespondAndTrim(request, &response, 205, nullptr, "ok");
+      EXPECT_EQ(sp.size(), 10u);
+    }
   }
   ASSERT_EQ(sp.size(), 11u);
-  Message request;
-  Message response;
   sp.RespondAndTrim(request, &response, 205, nullptr, "ok");
   EXPECT_EQ(sp.size(), 5u);
   EXPECT_EQ(sp.Find(CoapSliceProcessing::MakeRequestKey(kPath, kPeer, 6, "")), nullptr);
