@@ -112,6 +112,19 @@ def test_a_busy_port_moves_the_server_up():
     finally:
         d.stop()
         holder.close()
+    # All six ports of the range taken: no server, and the start says so.
+    holders = []
+    try:
+        for port in range(55683, 55689):
+            holders.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            holders[-1].bind(("0.0.0.0", port))
+        d = Driver("server")
+        assert d.wait("port ") == "port -3"
+        d.proc.stdin.close()
+        assert d.proc.wait(timeout=10 * SCALE) == 1
+    finally:
+        for h in holders:
+            h.close()
 
 
 @pytest.fixture
