@@ -139,7 +139,8 @@ class AsyncCoapClient : public std::enable_shared_from_this<AsyncCoapClient> {
   int AsyncRequest(const std::string& path, uint32_t user_value, const uint8_t* data, uint32_t length,
                    CompletionCallback completion, int unused = 0);
   // Completes every pending and waiting request with 0, stops the I/O thread, frees libcoap's
-  // objects. Idempotent; never called on the I/O thread.
+  // objects. Idempotent; never called on the I/O thread. A request dropped without its completion
+  // would keep what its caller holds in that completion, and leave the caller unanswered for ever.
   void Destory();
   // Clears the pool: every pending and waiting request completes with 0.
   void Clear();
