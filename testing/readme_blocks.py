@@ -1,11 +1,15 @@
 """The README's hand-run commands, for the tests that run them as written.
 
 A section is the text under a "### " heading up to the next heading; its commands are the blocks
-of lines indented by four spaces. run_block runs one or more blocks as one bash script from the
-checkout, with "build/bin/" pointing at the build under test (BIN_DIR), so a sanitizer build runs
-its own programs.
+of lines indented by four spaces. script() joins blocks into one bash script with the README's
+build folder, however a line names it ("build/bin/x", "$PWD/build/bin", "BUILD_DIR=build"), made
+the build under test (BIN_DIR and the folder above it), so a sanitizer build runs its own programs;
+a line that still names another build fails the test rather than run it. run() runs the script
+from the checkout in a PID namespace of its own, so whatever it started (a broker, an emulator, a
+helper's daemon in a session of its own) ends with it, passed or failed.
 """
 import os
+import re
 import signal
 import subprocess
 
@@ -13,6 +17,13 @@ from time_scale import TIME_SCALE
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 README = os.path.join(CHECKOUT, "README.md")
+BIN_DIR = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))
+BUILD_DIR = os.path.dirname(BIN_DIR)
+# The README's build folder as a line names it: "build" or "$PWD/build" as a word of its own (not
+# "--build" nor "scripts/build.sh"), with "/bin" the programs' folder.
+README_BUILD = re.compile(r"""(?<![\w./-])(?:\$PWD/|\$\{PWD\}/)?build(/bin)?(?=/|\s|$|["';)|&])""")
+# What names a build once the README's is replaced: a programs' folder of a build, or BIN_DIR.
+OTHER_BUILD = re.compile(r"""[^\s'"=:]*build[\w.-]*/bin\b|\bBIN_DIR=("[^"]*"|'[^']*'|\S*)""")
 
 
 def section(heading):
@@ -48,11 +59,22 @@ def said(heading, command):
     return command
 
 
+def under_test(text):
+    """The text with the README's build folder made the build under test. A text that names any
+    other build (its programs' folder, or a BIN_DIR of its own) fails here: run as it stands it
+    would test that build and pass or fail for it."""
+    text = README_BUILD.sub(lambda m: BIN_DIR if m.group(1) else BUILD_DIR, text)
+    for m in OTHER_BUILD.finditer(text):
+        named = (m.group(1) if m.group(1) is not None else m.group(0)).strip("'\"").rstrip("/")
+        if named not in (BIN_DIR, "$BIN_DIR", "${BIN_DIR}"):
+            raise AssertionError(f"README command names a build other than the one under test ({BIN_DIR}): "
+                                 f"{m.group(0)!r} in\n{text}")
+    return text
+
+
 def script(*block_list):
-    """The blocks as one bash script, the build under test in place of build/bin."""
-    bin_dir = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))
-    body = "\n".join(line for block in block_list for line in block)
-    return body.replace("build/bin/", bin_dir + "/")
+    """The blocks as one bash script, the build under test in place of the README's."""
+    return under_test("\n".join(line for block in block_list for line in block))
 
 
 def wait_until(condition, seconds=20):
@@ -62,11 +84,13 @@ def wait_until(condition, seconds=20):
 
 
 def run(source, timeout=60, stdin=None):
-    """Runs bash over the source from the checkout; returns the finished process (text). On a
-    time-out (stretched by TIME_SCALE) every program the source started is killed with it (they
-    share a process group)."""
+    """Runs bash over the source from the checkout; returns the finished process (text). The shell
+    is the first process of a PID namespace of its own: when it ends, or is killed at the time-out
+    (stretched by TIME_SCALE), every program the source started ends with it, whatever session or
+    parent it has by then."""
     timeout *= TIME_SCALE
-    p = subprocess.Popen(["bash", "-c", source], cwd=CHECKOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    p = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "bash", "-c", source], cwd=CHECKOUT,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL, text=True,
                          start_new_session=True)
     try:

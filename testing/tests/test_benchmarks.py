@@ -3,7 +3,7 @@ figures.
 
 The commands are the lines of the "## Benchmarks" section (each with the comment lines under it)
 and the benchmark commands quoted inline in other sections. The README's "build" folder becomes
-the build under test (the parent of BIN_DIR). Quick mode is per command in QUICK: a smaller count,
+the build under test (the parent of BIN_DIR, readme_blocks.under_test). Quick mode is per command in QUICK: a smaller count,
 an option the driver offers for a short run, or for Google Benchmark programs a short minimum
 time; a command without an entry fails, so a new README line comes with its quick mode. The
 benchmarks named in a Google Benchmark command's comment must exist in the program and print a
@@ -21,8 +21,8 @@ import readme_blocks
 from time_scale import TIME_SCALE
 
 CHECKOUT = readme_blocks.CHECKOUT
-BIN_DIR = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))
-BUILD_DIR = os.path.dirname(BIN_DIR)
+BIN_DIR = readme_blocks.BIN_DIR
+BUILD_DIR = readme_blocks.BUILD_DIR
 # The sanitizer build leaves the benchmarks out (BUILD_BENCHMARKS=OFF).
 BENCHMARKS_BUILT = bool(glob.glob(os.path.join(BIN_DIR, "*_bench")))
 NUMBER = r"-?\d+(?:\.\d+)?"
@@ -208,11 +208,6 @@ def bench_source(name):
     return None
 
 
-def with_build_dir(command):
-    """The command with the README's build folder replaced by the build under test."""
-    return re.sub(r"(?<![\w./-])build(?=/|\s|$)", BUILD_DIR, command)
-
-
 def test_every_benchmark_named_in_the_section_is_a_command_that_is_run():
     """The extraction misses no line: every program, script or target the section names is part of
     a command, and every command has its quick mode."""
@@ -251,7 +246,7 @@ def quick_command(command, key, quick):
 
 def run(words, env):
     script = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in env.items()) + shlex.join(words)
-    return readme_blocks.run(with_build_dir(script), timeout=180)
+    return readme_blocks.run(readme_blocks.under_test(script), timeout=180)
 
 
 @pytest.mark.parametrize("command,notes", COMMANDS, ids=[key_of(c) for c, _ in COMMANDS])

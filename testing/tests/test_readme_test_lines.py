@@ -34,7 +34,7 @@ def test_a_test_line_run_without_nsrun_refuses_and_mounts_nothing():
     if not os.path.exists(bin_path("ostrel")):
         pytest.skip("ostrel is not built here")
     line = next(line for line in readme_test_lines() if "test_road_with_ostrel.py" in line)
-    bare = line.replace(" testing/nsrun ", " ").replace("$PWD/build/bin", shlex.quote(os.path.dirname(bin_path("x"))))
+    bare = readme_blocks.under_test(line.replace(" testing/nsrun ", " "))
     r = readme_blocks.run("unshare -m --propagation private bash -c " + shlex.quote(
         "cat /proc/self/mountinfo > /tmp/mounts-before\n" + bare + "\necho status=$?\n"
         "diff /proc/self/mountinfo /tmp/mounts-before && echo mounts unchanged"), timeout=60)
