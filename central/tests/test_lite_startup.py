@@ -42,7 +42,6 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
     gw = bound(hub, clients, 4)
     auto = bound(hub, clients, 16)
     emulator.silent.add(None)  # the runtime answers nothing yet
-    cloud.answer("_sync.get_homeroom_info", {"result": {"homeid": "2", "uid": "1"}})
     mark = hub.mark()
     lite = lite_factory()
 
@@ -63,15 +62,15 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
     gw.send({"_to": 128, "id": unsub["id"], "result": {"code": 0}})
     lite.wait_log(r"send_retry_list remove:\{\"id\":%d, \"_to\":4, \"method\":\"local.unsubscribe_all_dev\"" % unsub["id"])
 
-    # The home-id poll: answered with the stored id, it stops and writes nothing.
+    # The home-id poll answered with the stored id, and in the same write the version request
+    # (the runtime has not answered: an empty runtime part, at once). Its answer comes once the
+    # reply before it was handled, which left the file as it was: the same id is not written again.
     req = next_matching(cloud.next, is_poll, timeout=10, what="home-id poll")
     assert req.obj["params"] == {}
-    lite.wait_log(r"agent client recv:.*\"homeid\"")
-    assert homeid_file() == "2\n"  # not rewritten
-
-    # The version before the runtime has answered: an empty runtime part, at once.
-    cloud.send({"id": 901, "method": "test.central_get_version"})
-    assert cloud.next().obj == {"id": 901, "result": ["brivel_lite_common ver: 0.2.1, central-ruxrt-ruxsdk ver: "]}
+    cloud.send({"id": req.obj["id"], "result": {"homeid": "2", "uid": "1"}},
+               {"id": 901, "method": "test.central_get_version"})
+    assert answer_to(cloud, 901).obj == {"id": 901, "result": ["brivel_lite_common ver: 0.2.1, central-ruxrt-ruxsdk ver: "]}
+    assert homeid_file() == "2\n" and lite.count(r"old_homeid=") == 0, lite.log()[-2000:]
     emulator.silent.clear()
     lite.wait_log(r"Version: 0\.4\.3-2\.10\.57-2\.10\.57", timeout=40)
     cloud.send({"id": 902, "method": "test.central_get_version"})
