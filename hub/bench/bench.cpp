@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -29,6 +31,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "hub/src/client_out.h"
 
 namespace {
 
@@ -225,6 +229,29 @@ Latency summary(std::vector<double> samples)
     return {sum / n, samples[n / 2], samples[n * 99 / 100]};
 }
 
+// A wait for the next delivery longer than this is a stall, counted and reported; messages are lost
+// only when nothing comes for longer than the hub itself holds messages for a reader that does
+// not take them (CLIENT_STUCK_SECONDS, after which it drops that reader): up to then a slow or
+// starved hub, or a starved reader of this program, may still deliver them all.
+const double STALL_US = 2e6;
+const double LOST_US = (CLIENT_STUCK_SECONDS + 2) * 1e6;
+
+struct Stalls {
+    int count = 0;
+    double longest_us = 0;
+} stalls;
+
+// Where the messages of a stalled road wait: bytes the hub has not read from the sender's socket,
+// and the bytes of the next packet waiting for this program's reader.
+std::string road_state(int from, int to)
+{
+    int unread = 0, waiting = 0;
+    ioctl(from, SIOCOUTQ, &unread);
+    ioctl(to, SIOCINQ, &waiting);
+    return std::to_string(unread) + " bytes not yet read by the hub or relay, a packet of " + std::to_string(waiting) +
+           " bytes waiting for the reader";
+}
+
 // Sends count packets from `from` to `to` with at most `window` in flight; returns the seconds taken.
 double throughput(int from, int to, const std::string &msg, int count, int window)
 {
@@ -239,26 +266,37 @@ double throughput(int from, int to, const std::string &msg, int count, int windo
     double t0 = now_us();
     double last_progress = t0;
     int seen = 0;
-    for (int sent = 0; sent < count;) {
+    bool stalled = false;
+    // Waits for the next delivery once `sent` are out; false when they are lost.
+    auto progress = [&](int sent) {
         int r = received.load();
-        if (sent - r < window) {
+        double now = now_us();
+        if (r != seen) {
+            if (stalled && now - last_progress > stalls.longest_us) stalls.longest_us = now - last_progress;
+            seen = r;
+            last_progress = now;
+            stalled = false;
+        } else if (!stalled && now - last_progress > STALL_US) {
+            stalled = true;
+            stalls.count++;
+            fprintf(stderr, "hub_bench: nothing delivered for %.0f s (%d sent, %d received; %s), waiting up to %.0f s\n",
+                    STALL_US / 1e6, sent, r, road_state(from, to).c_str(), LOST_US / 1e6);
+        } else if (now - last_progress > LOST_US) {
+            fprintf(stderr, "hub_bench: messages lost (%d sent, %d received): nothing delivered for %.0f s; %s\n", sent,
+                    r, LOST_US / 1e6, road_state(from, to).c_str());
+            exit(2);
+        }
+        sched_yield();
+    };
+    for (int sent = 0; sent < count;) {
+        if (sent - received.load() < window) {
             send_text(from, msg);
             sent++;
             continue;
         }
-        if (r != seen) {
-            seen = r;
-            last_progress = now_us();
-        } else if (now_us() - last_progress > 2e6) {
-            fprintf(stderr, "hub_bench: messages lost (%d sent, %d received)\n", sent, r);
-            exit(2);
-        }
-        sched_yield();
+        progress(sent);
     }
-    while (received.load() < count) {
-        if (now_us() - t0 > 60e6) die("throughput: stalled");
-        sched_yield();
-    }
+    while (received.load() < count) progress(count);
     double secs = (now_us() - t0) / 1e6;
     reader.join();
     return secs;
@@ -271,29 +309,51 @@ struct Burst {
 };
 
 // Sends count packets from `from` to `to` as fast as the sender's socket takes them (no window),
-// while a reader takes them as fast as it can; counts what never arrives.
+// while a reader takes them as fast as it can; counts what never arrives. The burst ends with a
+// marker of its own, sent again every 100 ms until one arrives: the hub keeps each reader's
+// messages in order, so whatever has not come before the marker was dropped, however long the
+// road stalled on the way (up to LOST_US without the marker).
 Burst burst(int from, int to, const std::string &msg, int count)
 {
+    static int bursts = 0;
+    const std::string mark = "bench.end." + std::to_string(++bursts);
+    const std::string end = "{\"method\":\"" + mark + "\",\"_to\":2}";
     std::atomic<int> received{0};
-    std::atomic<bool> done{false};
+    std::atomic<bool> ended{false}, stop{false};
+    std::atomic<double> last_receipt{0};
     std::thread reader([&] {
         char buf[2048];
-        while (received.load() < count) {
+        while (!stop.load()) {
             struct pollfd p = {to, POLLIN, 0};
-            // Once the sender is done, a quiet second means the rest is not coming.
-            if (poll(&p, 1, done.load() ? 1000 : 100) != 1) {
-                if (done.load()) return;
-                continue;
-            }
-            if (recv(to, buf, sizeof buf, 0) <= 0) return;
-            received++;
+            if (poll(&p, 1, 100) != 1) continue;
+            ssize_t n = recv(to, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            std::string got(buf, static_cast<size_t>(n));
+            if (got.find("bench.end.") == std::string::npos) {
+                received++;
+                last_receipt = now_us();
+            } else if (got.find("\"" + mark + "\"") != std::string::npos) ended = true;
         }
     });
     double t0 = now_us();
     for (int sent = 0; sent < count; sent++) send_text(from, msg);
-    done = true;
+    double sent_at = now_us(), last = sent_at;
+    for (int seen = -1; !ended.load();) {
+        if (received.load() != seen) {
+            seen = received.load();
+            last = now_us();
+        } else if (now_us() - last > LOST_US) {
+            break;
+        }
+        send_text(from, end);
+        for (int i = 0; i < 100 && !ended.load(); i++) usleep(1000);
+    }
+    stop = true;
     reader.join();
-    double secs = (now_us() - t0) / 1e6;
+    double secs = (std::max(last_receipt.load(), sent_at) - t0) / 1e6;
+    if (!ended.load())
+        fprintf(stderr, "hub_bench: the burst's end never came: nothing delivered for %.0f s; %s\n", LOST_US / 1e6,
+                road_state(from, to).c_str());
     return {secs, received.load(), count - received.load()};
 }
 
@@ -410,6 +470,8 @@ int main(int argc, char **argv)
     printf("via do-nothing relay:              %9.0f msg/s\n", relay_rate);
     printf("ratio hub/relay:                   %.2f\n", hub_rate / relay_rate);
     printf("(one direct unix socket, for scale: %.0f msg/s)\n", messages / direct_secs);
+    printf("stalls (nothing delivered for %.0f s, all delivered later): %d, longest %.1f s\n", STALL_US / 1e6,
+           stalls.count, stalls.longest_us / 1e6);
 
     // The same without a window: the sender goes as fast as its socket allows and the receiver
     // reads as fast as it can. The hub queues what the receiver's socket cannot take yet; the
