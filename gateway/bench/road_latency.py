@@ -27,6 +27,10 @@ requests spaced 250 ms with +-50 ms of jitter so they do not lock onto a timer's
     run, and the second part came out negative.) The kernel's stamp is on the system clock, taken
     onto the monotonic clock at the read;
   * cloud -> answer: the same request to its answer arriving back at the cloud emulator.
+A round whose stamp does not come within 3 s (stretched) while its message did (the frame is on
+the line, the monitor has no record of the write before it) is a miss; a message that never came
+(no frame, no answer, a probe not on the pty) is lost, a fault of the road. Both are said with
+their round and counted at the end, and the run goes on; a loss makes the exit status 1.
 Each ratio to the floor at p50 is taken run by run (the median, lowest and highest of the ten
 runs' ratios); the one at p99, which needs all rounds' samples, over all rounds pooled.
 The frame's own transmission time at 115200 baud, 8N1, is printed apart: it is computed, not
@@ -98,6 +102,23 @@ def _text(s):
 SO_TIMESTAMPNS = 35
 
 
+def realtime_lead():
+    """How far the system clock is ahead of the monotonic clock, read between two monotonic reads
+    close together. Read one after the other, a thread switch between the two reads (another
+    thread holding the interpreter, for a few milliseconds) put a stamp that much earlier, before
+    the request that caused the message."""
+    best = None
+    for _ in range(20):
+        m1 = time.monotonic()
+        real = time.clock_gettime(time.CLOCK_REALTIME)
+        m2 = time.monotonic()
+        if best is None or m2 - m1 < best[0]:
+            best = (m2 - m1, real - (m1 + m2) / 2)
+        if m2 - m1 < 20e-6:
+            break
+    return best[1]
+
+
 class RawMqtt:
     """One connection to the broker with hand-built packets: QoS 0 publish and subscribe. With
     `stamped`, the kernel stamps what arrives, and `messages` gives the stamp of the read that
@@ -152,7 +173,7 @@ class RawMqtt:
             for level, kind, stamp in ancillary:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(stamp) >= 16:
                     sec, nsec = struct.unpack("qq", stamp[:16])
-                    self.at += sec + nsec / 1e9 - time.clock_gettime(time.CLOCK_REALTIME)
+                    self.at = sec + nsec / 1e9 - realtime_lead()
                     self.kernel_stamp = True
             self.buf += data
 
@@ -276,6 +297,9 @@ def spread(samples):
 
 
 def row(name, samples, floor=None):
+    if not samples:
+        print("%-26s no samples" % name)
+        return
     text = "%-26s p50 %7.3f ms %-15s p99 %7.3f ms" % (name, 1e3 * pct(samples, 0.5), spread(samples),
                                                      1e3 * pct(samples, 0.99))
     if floor:
@@ -369,6 +393,14 @@ def main():
             put(item, *a, **kw)
         received.put = stamped_put
 
+        # A stamp that did not come in time (the message itself came) is a miss; a message that did
+        # not come at all is lost, a fault. Either is counted, said with its round, and the run goes on.
+        missed, lost = {}, {}
+
+        def tally(counts, what, i):
+            counts[what] = counts.get(what, 0) + 1
+            print("round %d: %s" % (i, what), file=sys.stderr)
+
         to_frame, to_recv, recv_to_frame, to_answer = [], [], [], []
         floor_s, floor_to_topic, floor_topic_to_pty = [], [], []
         frame_bytes = 0
@@ -383,11 +415,15 @@ def main():
                                      "params": {"sid": PLUG, "channel_0": "on" if i % 2 == 0 else "off"}})
                     at = floor.wait(probe)
                     topic_at = monitor.first_after(t0, PROBE_TOPIC, b"%d" % probe)
-                    if at is None or topic_at is None:
-                        sys.exit("probe %d did not reach the floor's topic and pty" % probe)
-                    floor_s.append(at - t0)
-                    floor_to_topic.append(topic_at - t0)
-                    floor_topic_to_pty.append(at - topic_at)
+                    if at is None:
+                        tally(lost, "probe lost: it never reached the floor's pty", i)
+                    elif topic_at is None:
+                        tally(missed, "probe on the pty, the monitor's stamp of its topic missing", i)
+                    if at is not None:
+                        floor_s.append(at - t0)
+                    if at is not None and topic_at is not None:
+                        floor_to_topic.append(topic_at - t0)
+                        floor_topic_to_pty.append(at - topic_at)
                     continue
                 road.emu.clear()
                 req = 10000 + i
@@ -395,19 +431,24 @@ def main():
                 road.cloud.send({"id": req, "method": "set_device_prop",
                                  "params": {"sid": PLUG, "channel_0": "on" if i % 2 == 0 else "off"}})
                 frame = road.emu.wait_frame(ON_OFF_CMD)
-                if frame is None:
-                    sys.exit("no On/Off frame for round %d" % i)
                 recv_at = monitor.first_after(t0, "zigbee/recv", b'"write"')
                 answer = road.first(lambda m, req=req: m.get("id") == req and ("result" in m or "error" in m))
-                if recv_at is None:
-                    sys.exit("no write on zigbee/recv for round %d" % i)
+                if frame is None:
+                    tally(lost, "write lost: no On/Off frame" + ("" if recv_at else ", nor a write on zigbee/recv"), i)
+                elif recv_at is None:
+                    # ostrel had it from the broker, which sends a message to its subscribers alike:
+                    # the write was published, the monitor's record of it is what is missing.
+                    tally(missed, "frame on the line, the monitor's stamp of the write on zigbee/recv missing", i)
                 if answer is None:
-                    sys.exit("no answer for round %d" % i)
-                to_frame.append(frame.at - t0)
-                to_recv.append(recv_at - t0)
-                recv_to_frame.append(frame.at - recv_at)
-                to_answer.append(answer_at.pop(req) - t0)
-                frame_bytes = len(frame.raw)
+                    tally(lost, "answer lost: none came back to the cloud", i)
+                if frame is not None:
+                    to_frame.append(frame.at - t0)
+                    frame_bytes = len(frame.raw)
+                if frame is not None and recv_at is not None:
+                    to_recv.append(recv_at - t0)
+                    recv_to_frame.append(frame.at - recv_at)
+                if answer is not None:
+                    to_answer.append(answer_at.pop(req) - t0)
                 road.seen.clear()
             with monitor.cond:
                 monitor.seen.clear()
@@ -424,11 +465,16 @@ def main():
                   % monitor.mq.unstamped)
         print("frame wire time (computed: %d bytes at 115200 baud, 8N1): %.3f ms"
               % (frame_bytes, 1e3 * frame_bytes / LINE_BYTES_PER_S))
+        print("stamps missed: %d of %d rounds%s" % (sum(missed.values()), rounds,
+                                                  "".join("; %d %s" % (n, w) for w, n in missed.items())))
+        print("messages lost: %d%s" % (sum(lost.values()), "".join("; %d %s" % (n, w) for w, n in lost.items())))
     finally:
         monitor.mq.sock.close()
         if floor is not None:
             floor.close()
         road.close()
+    if lost:
+        sys.exit("road_latency: messages lost, a fault of the road (see the rounds above)")
 
 
 if __name__ == "__main__":
