@@ -43,9 +43,11 @@ Run it by hand with `coordinator_emulator.py --link /tmp/nxp_uart` (the plug is 
 """
 
 import argparse
+import fcntl
 import os
 import select
 import struct
+import termios
 import threading
 import time
 import tty
@@ -94,6 +96,10 @@ def build_frame(msg_type, payload=b"", seq=None, crc=None, declared_len=None):
 class Frame:
     def __init__(self, msg_type, payload, seq, raw, at):
         self.type, self.payload, self.seq, self.raw, self.at = msg_type, payload, seq, raw, at
+        self.end = None  # the line's bytes up to the frame's end, counted from the first
+        # The line's bytes the controller had written when the status for this frame went out
+        # (None: no status went out): a frame that ends within them was sent before the status.
+        self.written_at_status = None
 
     def __repr__(self):
         return "Frame(0x%04x, %s, seq=%s)" % (self.type, self.payload.hex(), self.seq)
@@ -104,6 +110,7 @@ class Parser:
 
     def __init__(self):
         self.bad = 0
+        self.count = 0  # bytes fed
         self.reset()
         self.in_frame = False
 
@@ -119,6 +126,7 @@ class Parser:
     def feed(self, data):
         frames = []
         for b in data:
+            self.count += 1
             if b == START:
                 self.reset()
                 self.in_frame = True
@@ -135,7 +143,9 @@ class Parser:
                 self.field32 = True
             elif b == END:
                 self.in_frame = False
-                frames += self._finish()
+                for f in self._finish():
+                    f.end = self.count
+                    frames.append(f)
             else:
                 if self.esc:
                     b ^= 0x10
@@ -376,6 +386,8 @@ class CoordinatorEmulator:
             status = 0x80  # a permit-join request without a network: the controller must start one
         if t not in self.withhold:
             self.status(t, status, zseq)
+            waiting = struct.unpack("i", fcntl.ioctl(self.master, termios.FIONREAD, b"\0" * 4))[0]
+            f.written_at_status = self.parser.count + waiting
         if t in self.withhold or status != 0:
             return
         if base == 0x0010:

@@ -337,6 +337,17 @@ class NxpHome:
         """(time, short) of every On/Off command that reached the coordinator's line."""
         return [(f.at, struct.unpack(">H", f.payload[1:3])[0]) for f in self.emu.frames if f.type == ON_OFF_CMD]
 
+    def line_resends(self):
+        """The times of the On/Off frames that ostrel's link sent again. The link sends one queued
+        message at a time and repeats it, byte for byte, while the coordinator's status for it is
+        not in (a coordinator that answers late on a loaded machine, or not at all while it
+        reboots); the next message goes out only after that status. So a frame equal to the On/Off
+        frame before it, written to the line before the coordinator's status for that one went
+        out, is the same frame again: one action. One written after the status is another."""
+        frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
+        return {f.at for before, f in zip(frames, frames[1:]) if f.payload == before.payload
+                and (before.written_at_status is None or f.end <= before.written_at_status)}
+
     def reset_coordinator(self):
         # The chip reboots: the line is silent while it does, then it tells its network again.
         self.emu.auto_answer = False
@@ -831,14 +842,20 @@ class NxpHome:
                     break
 
     def _rule_times(self):
-        """Each trigger's report owns the target's On/Off frames until the trigger's next report."""
+        """Each trigger's report owns the target's On/Off frames until the trigger's next report; a
+        frame ostrel's link sent again is the same action."""
         commands = self.on_off_commands()
+        again = self.line_resends()
         self.rule_problems = []
         for trigger, target in self.pairs:
             reports = [r for r in self.fired if r["trigger"] is trigger]
             for i, r in enumerate(reports):
                 end = reports[i + 1]["sent"] if i + 1 < len(reports) else float("inf")
                 frames = [at for at, short in commands if short == target.short and r["sent"] <= at < end]
+                resent = [at for at in frames[1:] if at in again]
+                if resent:
+                    self.rule_counts["frame resent by the link"] = self.rule_counts.get("frame resent by the link", 0) + len(resent)
+                    frames = [at for at in frames if at not in resent]
                 if len(frames) == 1 and not r["fault"]:
                     self.rule_road.append(frames[0] - r["sent"])
                 if len(frames) == 1:
@@ -1045,9 +1062,10 @@ def peers_built():
 def live_through(home, seconds, faults):
     """A CI home run of `seconds` with `faults` (seconds from the start, what) inflicted in turn;
     fails on any problem the home's counts find, on a fault not done, on ostrel or tirrow not
-    running at the end, or on a sanitizer report in any log. Returns the home, stopped."""
-    home.start()
+    running at the end, or on a sanitizer report in any log. Returns the home, stopped; a start
+    that fails stops what it had started too."""
     try:
+        home.start()
         home.run(seconds, faults=faults)
         problems = home.check()
         print(home.summary())

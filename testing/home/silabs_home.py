@@ -39,6 +39,9 @@ class SilabsHome(NxpHome):
                 out += [(at, int(t.split()[1], 16)) for t in texts if t.startswith("send 0x")]
         return out
 
+    def line_resends(self):
+        return set()  # ostrel's NXP link, which repeats a frame, is not on this road
+
     def leave_mark(self):
         with self.emu.cond:
             return len(self.emu.lists)
