@@ -5,7 +5,7 @@ of lines indented by four spaces. script() joins blocks into one bash script wit
 build folder, however a line names it ("build/bin/x", "$PWD/build/bin", "BUILD_DIR=build"), made
 the build under test (BIN_DIR and the folder above it), so a sanitizer build runs its own programs;
 a line that still names another build fails the test rather than run it. run() runs the script
-from the checkout in a PID namespace of its own, so whatever it started (a broker, an emulator, a
+from the checkout under testing/own_children.py, so whatever it started (a broker, an emulator, a
 helper's daemon in a session of its own) ends with it, passed or failed.
 """
 import os
@@ -16,6 +16,7 @@ import subprocess
 from time_scale import TIME_SCALE
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+OWN_CHILDREN = os.path.join(CHECKOUT, "testing", "own_children.py")
 README = os.path.join(CHECKOUT, "README.md")
 BIN_DIR = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))
 BUILD_DIR = os.path.dirname(BIN_DIR)
@@ -84,20 +85,23 @@ def wait_until(condition, seconds=20):
 
 
 def run(source, timeout=60, stdin=None):
-    """Runs bash over the source from the checkout; returns the finished process (text). The shell
-    is the first process of a PID namespace of its own: when it ends, or is killed at the time-out
-    (stretched by TIME_SCALE), every program the source started ends with it, whatever session or
-    parent it has by then."""
+    """Runs bash over the source from the checkout; returns the finished process (text). When the
+    shell ends, or is stopped at the time-out (stretched by TIME_SCALE), every program the source
+    started ends with it, whatever session or parent it has by then."""
     timeout *= TIME_SCALE
-    p = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "bash", "-c", source], cwd=CHECKOUT,
+    p = subprocess.Popen(["/usr/bin/python3", OWN_CHILDREN, "bash", "-c", source], cwd=CHECKOUT,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL, text=True,
                          start_new_session=True)
     try:
         out, err = p.communicate(stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        out, err = p.communicate()
+        p.terminate()  # the runner ends all the source started, then itself
+        try:
+            out, err = p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
         raise AssertionError(f"README commands still running after {timeout}s:\n{source}\n--- stdout\n{out}"
                              f"\n--- stderr\n{err}")
     return subprocess.CompletedProcess(p.args, p.returncode, out, err)
