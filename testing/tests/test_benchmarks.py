@@ -3,11 +3,11 @@ figures.
 
 The commands are the lines of the "## Benchmarks" section (each with the comment lines under it)
 and the benchmark commands quoted inline in other sections. The README's "build" folder becomes
-the build under test (the parent of BIN_DIR, readme_blocks.under_test). Quick mode is per command in QUICK: a smaller count,
-an option the driver offers for a short run, or for Google Benchmark programs a short minimum
-time; a command without an entry fails, so a new README line comes with its quick mode. The
-benchmarks named in a Google Benchmark command's comment must exist in the program and print a
-result. Nothing here compares a figure: only that the road works and the figures come out.
+the build under test (the parent of BIN_DIR: readme_blocks.under_test). Quick mode is per command
+in QUICK: a smaller count, an option the driver offers for a short run, or for Google Benchmark
+programs a short minimum time; a command without an entry fails, so a new README line comes with
+its quick mode. The benchmarks named in a Google Benchmark command's comment must exist in the
+program and print a result. Nothing here compares a figure: only that the road works and the figures come out.
 """
 import glob
 import os
