@@ -341,12 +341,24 @@ class NxpHome:
         """The times of the On/Off frames that ostrel's link sent again. The link sends one queued
         message at a time and repeats it, byte for byte, while the coordinator's status for it is
         not in (a coordinator that answers late on a loaded machine, or not at all while it
-        reboots); the next message goes out only after that status. So a frame equal to the On/Off
-        frame before it, written to the line before the coordinator's status for that one went
-        out, is the same frame again: one action. One written after the status is another."""
+        reboots), and says so ("NXP Uart Resent"); the next message goes out only after that
+        status. A frame equal to the On/Off frame before it and written to the line before the
+        coordinator's status for that one went out is that frame again. One written after the
+        status is that frame again only where ostrel, starved, took the status late: such frames
+        count as resent as far as ostrel's resends not yet accounted for reach, in order; past
+        them they are further actions."""
         frames = [f for f in self.emu.frames if f.type == ON_OFF_CMD]
-        return {f.at for before, f in zip(frames, frames[1:]) if f.payload == before.payload
-                and (before.written_at_status is None or f.end <= before.written_at_status)}
+        sure, after_status = set(), []
+        for before, f in zip(frames, frames[1:]):
+            if f.payload != before.payload:
+                continue
+            if before.written_at_status is None or f.end <= before.written_at_status:
+                sure.add(f.at)
+            else:
+                after_status.append(f.at)
+        told = sum(p.log().count("NXP Uart Resent") for p in [self.ostrel] + self.restarts.get("ostrel", [])
+                   if p is not None)
+        return sure | set(after_status[:max(0, told - len(sure))])
 
     def reset_coordinator(self):
         # The chip reboots: the line is silent while it does, then it tells its network again.
