@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -185,6 +186,7 @@ pid_t start_relay(const char *mode, const char *path)
     unlink(path);
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // the bench ends it, also when it gives up
         execl("/proc/self/exe", "hub_bench", "--relay", mode, path, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -393,6 +395,7 @@ int main(int argc, char **argv)
 
     pid_t hub = fork();
     if (hub == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench that gives up (exit 2) leaves no hub behind
         execl(hub_path.c_str(), hub_path.c_str(), "-l", "1", static_cast<char *>(nullptr));
         _exit(127);
     }
