@@ -112,3 +112,4 @@ def test_reads_answer_the_cloud_and_local_programs(road):
     cloud.send({"id": 543, "method": "set_device_prop", "params": {"sid": 5, "channel_0": "on"}})
     state["tirrow"].wait_log(r"sid must be string", after=mark)
     assert ctl.wait_command("write", timeout=plain_time(0.5)) is None
+    assert reply_to(cloud, 543, timeout=plain_time(0.5)) is None
