@@ -30,17 +30,21 @@ TEST(Buffer, ZeroCapacityGrowsToOneAndAHalfOfFirstAppend) {
 }
 
 TEST(Buffer, CompactsWhenThatIsEnough) {
-  Buffer b(256);
-  fill(b, 60, 'a');
-  fill(b, 140, 'b');
-  b.consume(60);  // read 60, write 200
-  ASSERT_EQ(b.readPos(), 60u);
-  ASSERT_EQ(b.writePos(), 200u);
-  fill(b, 100, 'c');  // free tail 56 + 60 >= 100: compaction
-  EXPECT_EQ(b.capacity(), 256u);
-  EXPECT_EQ(b.readPos(), 0u);
-  EXPECT_EQ(b.writePos(), 240u);
-  EXPECT_EQ(std::string(b.peek(), 240), std::string(140, 'b') + std::string(100, 'c'));
+  // Free tail 56 + read 60 >= the append: compaction, also when it is exactly enough (116).
+  for (uint32_t n : {100u, 116u}) {
+    SCOPED_TRACE(n);
+    Buffer b(256);
+    fill(b, 60, 'a');
+    fill(b, 140, 'b');
+    b.consume(60);  // read 60, write 200
+    ASSERT_EQ(b.readPos(), 60u);
+    ASSERT_EQ(b.writePos(), 200u);
+    fill(b, n, 'c');
+    EXPECT_EQ(b.capacity(), 256u);
+    EXPECT_EQ(b.readPos(), 0u);
+    EXPECT_EQ(b.writePos(), 140u + n);
+    EXPECT_EQ(std::string(b.peek(), 140 + n), std::string(140, 'b') + std::string(n, 'c'));
+  }
 }
 
 TEST(Buffer, GrowsAndKeepsReadableBytesAtTheirOffsets) {
