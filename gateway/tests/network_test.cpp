@@ -355,6 +355,12 @@ TEST_F(NetTest, ConnectorRedialsMissingUnixSocketEverySecondThenDeliversWholePac
   ASSERT_EQ(::send(server, "{\"y\":2}", 7, 0), 7);
   ASSERT_TRUE(RunUntil(loop_.get(), [&] { return received.size() == 14; }, 1000));
   EXPECT_EQ(received, "{\"x\":1}{\"y\":2}");
+
+  // A new start counts its failures afresh.
+  ASSERT_EQ(::unlink((dir_ + "/s").c_str()), 0);
+  ASSERT_TRUE(connector.start());
+  EXPECT_EQ(connector.failureCount(), 1);
+  EXPECT_TRUE(connector.stop());
 }
 
 TEST_F(NetTest, ConnectorCountsASocketThatCannotBeCreatedAndDialsAgain) {
