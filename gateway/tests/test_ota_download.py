@@ -5,6 +5,7 @@ cancelled task reports nothing. Runs inside its own namespace (loopback only).""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -105,6 +106,8 @@ def test_stalled_download_restarts_as_often_as_allowed(server, certs, tmp_path):
         for line in proc.stdout:
             seen.append(line)
             if "progress timeout, no retry left" in line:
+                # Proves that nothing more is tried: a further restart would ask the server at once.
+                time.sleep(1.5)
                 break
     finally:
         proc.kill()
