@@ -195,6 +195,8 @@ TEST_F(ZbMsgTest, DecodesEveryMessageKind) {
           {"bad":1},{"res_name":"8.0.1","value":[1]}]})",
        {"report velk.5 4.1.85=5:{\"b\":[1]};8.0.1=0:; 0 [18]"}},
       {"ignored report", R"({"cmd":"report","did":"velk.5","dev_src":"ignore","zeb_spec":[],"params":[]})", {}},
+      {"ignored report without a spec part",
+       R"({"cmd":"report","did":"velk.5","dev_src":"ignore","params":[{"res_name":"4.1.85","value":1}]})", {}},
       {"sub-device command other than report",
        R"({"cmd":"event","did":"velk.5","params":[{"res_name":"4.1.85","value":1}]})",
        {}},
