@@ -85,8 +85,9 @@ TEST_F(DeviceManagerTest, LoadsStoredDevicesWithTheirClassAndDropsBadOnes) {
          {"velk.3c", "3c", "velk.plug.v1", "3.0"},               // 3.0 without cloud did: a Zigbee 1.2 device
          {"velk.4d", "4d", "velk.motion.v3", "3.0", "1234567"},  // a Zigbee 3.0 device
          {"velk.5e", "5e", "velk.unknown.v1", "1.2"},            // no type for the model
-         {"velk.6f", "../../etc", "velk.plug.v1", "1.2"}},
-        R"(["velk.1a","velk.2b","velk.3c","velk.4d","velk.5e","velk.6f","../../x","velk.1a/../../y"])");
+         {"velk.6f", "../../etc", "velk.plug.v1", "1.2"},
+         {"velk.7a", "7a", "velk.plug.v1", ""}},  // no version: skipped
+        R"(["velk.1a","velk.2b","velk.3c","velk.4d","velk.5e","velk.6f","velk.7a","../../x","velk.1a/../../y"])");
   LogCapture log;
   startManager();
   std::vector<std::string> dids;
