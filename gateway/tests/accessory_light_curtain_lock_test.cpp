@@ -32,6 +32,7 @@ TEST_F(LightTest, StepArithmetic) {
   const CtRange other{150, 500}, outside{250, 454};
   EXPECT_EQ(StepBrightness(95, 10), 100);
   EXPECT_EQ(StepBrightness(0, -50), 1);
+  EXPECT_EQ(StepBrightness(0, 10), 11);  // a stored 0 counts as 1
   EXPECT_EQ(StepBrightness(50, 10), 60);
   EXPECT_EQ(StepBrightness(300, -10), 90);
   EXPECT_EQ(StepColourTemperature(300, 10, other), 335);
@@ -133,6 +134,8 @@ TEST_F(CurtainTest, LevelsFollowTheTargetRules) {
   level(*c, 45);  // within 9: shown as the target
   EXPECT_EQ(manager_->propsNamed("curtain_level"), std::vector<json>{50});
   EXPECT_EQ(stored(*c, "curtain_level"), 50);
+  for (int64_t edge : {41, 59}) level(*c, edge);  // 9 off either way is still within
+  EXPECT_EQ(stored(*c, "target_level"), 50);
   level(*c, 38);  // farther: uploaded as reported and taken as the target
   EXPECT_EQ(manager_->propsNamed("curtain_level").back(), 38);
   EXPECT_EQ(stored(*c, "target_level"), 38);
