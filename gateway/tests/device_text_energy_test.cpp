@@ -76,6 +76,8 @@ TEST_F(PowerCostTest, SamplesAgainstTheBaseThenUploadsTheThreeNewest) {
   at(0, 1000);   // the base
   at(60, 1050);  // neither 1800 s nor a rise of 100: nothing
   ASSERT_EQ(cost_.samples().size(), 1u);
+  at(90, 1100);  // a rise of exactly 100 is not more than 100: nothing
+  ASSERT_EQ(cost_.samples().size(), 1u);
   at(120, 1150);  // +150 against the base
   ASSERT_EQ(cost_.samples().size(), 2u);
   EXPECT_EQ(cost_.samples()[0].delta, 150);
