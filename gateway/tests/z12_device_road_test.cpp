@@ -267,6 +267,18 @@ TEST_F(Z12RoadTest, SpecialResourcesActBeforeTheDevice) {
   EXPECT_TRUE(plug()->isAlive());
   report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 1}}}));
   EXPECT_EQ(sender_->cloud("props").size(), 1u);
+  // A button press of a known device is shown by the indicator and still reaches the device.
+  auto presses = [&] {
+    size_t n = 0;
+    for (const auto& m : sender_->localMsgs) n += m.value("params", json()) == "dev_query_connect" ? 1 : 0;
+    return n;
+  };
+  report(kRoadPlug, json::array({{{"res_name", "8.0.2041"}, {"value", 1}}, {{"res_name", "4.1.85"}, {"value", 0}}}));
+  EXPECT_EQ(presses(), 1u);
+  EXPECT_EQ(sender_->cloud("props").size(), 2u);
+  report("velk.99", json::array({{{"res_name", "8.0.2041"}, {"value", 1}}}));
+  EXPECT_EQ(presses(), 1u);
+  sender_->localMsgs.clear();
   // The coordinator's own resources never reach a device; a restart is told to the bridge only
   // while the cloud is connected.
   report("velk.0", json::array({{{"res_name", "8.0.2247"}, {"value", 1}}, {{"res_name", "8.0.2108"}, {"value", 1}}}));

@@ -79,7 +79,11 @@ DeviceManager::DeviceManager()
     ota_result_cb_(static_cast<int>(value.asInt()));
     return 0;
   };
-  gateway_res_handlers_["8.0.2041"] = [](const std::string&, const std::string&, const Value&) { return 1; };
+  // A sub-device's button press: the indicator shows it, and the report still reaches the device.
+  gateway_res_handlers_["8.0.2041"] = [this](const std::string& did, const std::string&, const Value&) {
+    if (devices_.count(did) != 0) notifyPlovixSubDeviceClicked();
+    return 1;
+  };
   gateway_res_handlers_["8.0.2108"] = [this](const std::string& did, const std::string&, const Value& value) {
     if (did != kCoordinatorDid) return 1;
     // The coordinator restarted: the bridge application (bind address 32) wants to know.
