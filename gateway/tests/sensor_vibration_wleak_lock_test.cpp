@@ -120,6 +120,9 @@ TEST_F(SensorLockTest, VerificationCodesBecomeEventsByMethod) {
     }
     EXPECT_TRUE(manager_->props.empty());  // never stored or uploaded as a property
   }
+  manager_->clearUploads();
+  lock->onHeartbeat({{"13.1.85", Value(int64_t(131073))}}, -40);  // a heartbeat's code is no event
+  EXPECT_TRUE(manager_->events.empty());
 }
 
 TEST_F(SensorLockTest, ReverseAndSquareLockFollowTheModelLists) {
