@@ -163,6 +163,8 @@ int SpecTlWallSwitch::setPropRequest(int requestId, int siid, int piid, const js
         const std::string deviceKey = makePropKey(row.deviceSiid, row.devicePiid);
         Value cached;
         if (!getProperty(deviceKey, cached)) {
+          // Nothing stored to invert: answered as a missing property at once, so the cloud's
+          // request does not wait out its time for an answer that would never come.
           VLOGW("no stored %s to toggle", deviceKey.c_str());
           answerWrite(requestId, siid, piid, kPropOrActionNotExist);
           return 0;
