@@ -170,7 +170,7 @@ TEST_F(Z30AuthTest, FailuresEndAsTheTransitionTableSaysAndRemoveTheDevice) {
     EXPECT_TRUE(log.contains(c.logLine)) << log.text();
     EXPECT_EQ(removed(), c.removed);
     // Out of the network too, and the indicator hears of it.
-    EXPECT_FALSE(commandsOf(log, "8.0.2082").empty());
+    ASSERT_FALSE(commandsOf(log, "8.0.2082").empty());
     EXPECT_EQ(commandsOf(log, "8.0.2082").back()["params"][0]["value"], kDid);
     EXPECT_EQ(sender_->words().back(), "scan_dev_remove");
     EXPECT_EQ(manager_->getDidByCloudDid(kCloudDid), "");
