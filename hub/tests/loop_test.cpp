@@ -1,7 +1,9 @@
 // The event loop library: slot table bound, cleanups, one-shot timers, signals.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
@@ -29,6 +31,12 @@ TEST(Loop, SlotTableHolds128AndDeleteRunsCleanup)
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     EXPECT_EQ(loop_add_fd(pipe_fds[0], EPOLLIN, nullptr, nullptr, nullptr), -22);
+    // A descriptor epoll refuses (a regular file) takes no slot and leaks nothing.
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(loop_add_fd(fileno(file), EPOLLIN, noop_cb, nullptr, nullptr), -EPERM);
+    EXPECT_EQ(loop_slots_used(), 0);
+    fclose(file);
     Counts counts;
     std::vector<int> fds;
     for (int i = 0; i < LOOP_MAX_SLOTS; i++) {
