@@ -121,10 +121,11 @@ TEST(BlockSendTest, FragmentBoundariesAndReassemblyOutOfOrder) {
       EXPECT_EQ(head.total_len, c.len);
       EXPECT_EQ(h.sent[i].data.size(), 16 + c.frags[i].second);
     }
-    // Last fragment first, the first one twice: joined by offset, counted once. (A block of one
-    // fragment sent twice is two blocks.)
+    // The first fragment twice while the block is still partial, then the others last first:
+    // joined by offset, the repeat counted once. (A block of one fragment sent twice is two blocks.)
     if (h.sent.size() > 1) h.Feed(h.sent[0].data);
-    for (size_t i = h.sent.size(); i-- > 0;) h.Feed(h.sent[i].data);
+    h.Feed(h.sent[0].data);
+    for (size_t i = h.sent.size(); i-- > 1;) h.Feed(h.sent[i].data);
     for (const auto& s : h.sent) h.Ack(s.sn);
     h.Drain();
     ASSERT_EQ(h.blocks.size(), 1u);
@@ -309,6 +310,20 @@ TEST(BlockRecvTest, PartialBlockTimesOutAndStartsAgain) {
   h.Drain();
   ASSERT_EQ(h.blocks.size(), 1u);
   EXPECT_EQ(h.blocks[0].second, "abcd");
+}
+
+TEST(BlockRecvTest, EachFragmentRestartsTheBlocksTimeOut) {
+  Harness h;
+  h.receiver.SetRecvTimeoutMs(600);
+  // Fragments 400 ms apart: the block lives longer than one time-out and still completes.
+  h.Feed(Frag("ab", 0, 3, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  h.Feed(Frag("cd", 2, 3, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  h.Feed(Frag("ef", 4, 3, 6));
+  h.Drain();
+  ASSERT_EQ(h.blocks.size(), 1u);
+  EXPECT_EQ(h.blocks[0].second, "abcdef");
 }
 
 }  // namespace
