@@ -165,6 +165,9 @@ def test_ten_failed_registrations_kill_the_runtime(emulator, driver_factory, kil
     emulator.wait_request(CLASS_CLIENT, REGISTER, 19)
     assert kill_stub.calls() == [KILL]
     assert kill_stub.wait(2) == [KILL, KILL]
+    # Each kill follows the tenth refusal of its run, not a later one.
+    order = ["kill" if "kill" in l else "fail" for l in log_lines(r"rux client bind -1|init, kill ruxruntime")]
+    assert order.index("kill") == 10 and order[:22].count("kill") == 2 and order[21] == "kill"
     drv.ask("stop", "^stop done")
     drv.wait("^run 2$")
 
@@ -204,6 +207,9 @@ def test_thirty_one_failed_sends_in_a_row_kill_the_runtime(emulator, driver_fact
     drv.ask("send master/a/b - last", "^send ")
     assert kill_stub.wait(1) == [KILL]
     wait_log("link err, kill ruxruntime 0")
+    # The kill follows the 31st failure in a row (the 41st in all), not an earlier one.
+    order = ["kill" if "kill" in l else "fail" for l in log_lines(r"send result: -1|link err, kill")]
+    assert order.index("kill") == 41
 
 
 def test_stop_ends_run_at_once_without_a_runtime(driver_factory, kill_stub):
