@@ -3,6 +3,7 @@ link with the real hovo_agent and the cloud emulator, the home-id poll and the f
 version answer before and after the runtime answers, the role query of the automation engine, a
 home-id change and SIGTERM while no runtime answers, and a hub restart underneath."""
 import os
+import queue
 import re
 import signal
 import time
@@ -69,6 +70,7 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
     assert req.obj["params"] == {}
     cloud.send({"id": req.obj["id"], "result": {"homeid": "2", "uid": "1"}},
                {"id": 901, "method": "test.central_get_version"})
+    answered = time.monotonic()
     assert answer_to(cloud, 901).obj == {"id": 901, "result": ["brivel_lite_common ver: 0.2.1, central-ruxrt-ruxsdk ver: "]}
     assert homeid_file() == "2\n" and lite.count(r"old_homeid=") == 0, lite.log()[-2000:]
     emulator.silent.clear()
@@ -82,6 +84,14 @@ def test_start_up_hub_link_home_id_and_version(online, clients, cloud, emulator,
     assert auto.recv() == {"id": 31, "result": {"role": 0}, "_from": 128}
     gw.send({"_to": 128, "id": 32, "method": "local.get_gateway_role"})
     lite.wait_log(r"local addr err: 4")
+
+    # No poll follows the answer, a poll period (3 s) later either: a wait for nothing, plain time.
+    while (left := answered + 3.5 - time.monotonic()) > 0:
+        try:
+            item = cloud.received.get(timeout=left)
+        except queue.Empty:
+            break
+        assert not is_poll(item), item.obj
 
     # SIGHUP never ends it; SIGTERM: the client is stopped and freed, the script stopped, "Bye.".
     os.kill(lite.pid, signal.SIGHUP)
