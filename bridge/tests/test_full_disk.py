@@ -60,3 +60,21 @@ def test_sigterm_on_a_full_disk_says_the_run_data_is_not_saved_and_exits_1(onlin
     assert "run data saved" not in log
     assert p.count(r"can't open file /data/pemmis/gw_devices\.data \(disk full\), trying again") == 1
     assert stored_arming() is None
+
+
+def test_a_save_that_fails_on_a_full_disk_leaves_the_file_before_it_whole(online, start_pemmis, cloud):
+    os.makedirs(DATA_DIR, exist_ok=True)
+    private_tmpfs(DATA_DIR, size="64k")
+    p = start_pemmis(DID)
+    online.wait_log(REGISTERED)
+    set_(cloud, 1, 3, 1, 1)
+    next_matching(cloud.next, lambda r: r.obj.get("id") == CLOUD_ID + 1, what="answer to the arming")
+    wait_for(lambda: stored_arming() == "1", timeout=8)
+    disk = FullDisk(DATA_DIR).fill()
+    set_(cloud, 2, 3, 1, 0)
+    next_matching(cloud.next, lambda r: r.obj.get("id") == CLOUD_ID + 2, what="answer to the disarming")
+    p.wait_log(r"can't open file /data/pemmis/gw_devices\.data \(disk full\), trying again", timeout=6)
+    assert stored_arming() == "1"  # not cut short by the failed write
+    assert sorted(os.listdir(DATA_DIR)) == [".filler", "gw_devices.data"]  # no half-written leftover
+    disk.free()
+    p.stop(9)
