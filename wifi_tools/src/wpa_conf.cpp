@@ -15,6 +15,8 @@ std::string wpa_conf_render(const wifi_conf &conf)
     out += "\tssid=\"" + conf.ssid + "\"\n";
     if (secured) out += "\tpsk=\"" + conf.psk + "\"\n";
     out += "\tscan_ssid=1\n";
+    // Without a passphrase the network is written as an open one: wpa_supplicant refuses a
+    // WPA-PSK network that has no psk when it reads the file, and the station would not start.
     out += secured ? "\tkey_mgmt=WPA-PSK\n" : "\tkey_mgmt=NONE\n";
     if (secured) out += "\tproto=WPA WPA2\n";
     out += "}\n";
