@@ -2,8 +2,10 @@
 // cannot see: the id counter's wrap, the identity files read with bounds, the matching rule and
 // ageing of send_retry_list, and dev_list comparing whole device ids.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -109,6 +111,27 @@ TEST_F(LiteLists, AnEntryIsDroppedAtTheThirdTickAndAnEmptyListStopsTheTimer)
     send_retry_timer_cb(timer, &a);
     EXPECT_EQ(a.self.send_retry_timer, -1);
     EXPECT_EQ(loop_slots_used(), 0);
+}
+
+TEST_F(LiteLists, OnlyAReplyWithCodeZeroRemovesItsEntry)
+{
+    send_retry_add(&a, 7, 5, "sub", 3, nullptr, 0);
+    struct Case {
+        const char *text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"result":{"code":1}})", false},    // left to age out at its third tick
+        {R"({"id":7,"result":{"code":"0"}})", false},  // a text is no code
+        {R"({"id":7,"result":[0]})", false},
+        {R"({"id":7,"result":{"code":0}})", true},
+    };
+    for (const Case &c : cases) {
+        json_object *msg = json_tokener_parse(c.text);
+        EXPECT_EQ(reply_route(&a, 5, 7, msg, c.text, strlen(c.text)), c.taken) << c.text;
+        json_object_put(msg);
+        EXPECT_EQ(send_retry_count(&a), c.taken ? 0u : 1u) << c.text;
+    }
 }
 
 TEST_F(LiteLists, DevicesAreComparedWhole)
