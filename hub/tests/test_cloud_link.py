@@ -163,3 +163,32 @@ def test_redial_every_5_seconds_after_the_link_drops(online, clients, cloud):
     assert a.recv() == {"method": "ev", "back": True}
     a.request("after", 2)
     assert cloud.next().obj["method"] == "after"
+
+
+def test_what_waited_for_a_lost_link_is_not_sent_on_the_next(online, clients, cloud):
+    a = bound(online, clients, 1)
+    cloud.pause_reading()
+    time.sleep(0.1)
+    mark = online.mark()
+    deadline = time.monotonic() + 10 * TIME_SCALE
+    while "Partial written" not in online.log()[mark:] and time.monotonic() < deadline:
+        for _ in range(100):
+            a.send({"method": "old", "pad": "p" * 900})
+        time.sleep(0.01)
+    assert "Partial written" in online.log()[mark:]  # the hub holds a queue for this link
+    cloud.drop()
+    online.wait_log(r"\d+ sock: link to cloud client at 127\.0\.0\.1:54322 lost", after=mark)
+    while True:  # what the first link delivered before it stopped reading
+        try:
+            cloud.next(timeout=0.5)
+        except TimeoutError:
+            break
+    cloud.resume_reading()
+    cloud.restore()
+    cloud.wait_connected(count=2, timeout=8)
+    a.send({"method": "new"})
+    got = Deadline(10, "the first message on the new link")
+    methods = []
+    while methods[-1:] != ["new"]:
+        methods.append(got.next(cloud.next).obj["method"])
+    assert methods == ["new"]
