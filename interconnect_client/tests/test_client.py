@@ -8,8 +8,8 @@ import pytest
 from awaiting import Deadline
 import rux_ipc
 from conftest import CLIENT_ID, Driver
-from runtime_emulator import (CLASS_BASIC_INFO, CLASS_CLIENT, GET_API_LEVEL, GET_VERSION, RuntimeEmulator,
-                              fragment, service, split_fragment)
+from runtime_emulator import (CLASS_BASIC_INFO, CLASS_CLIENT, GET_API_LEVEL, GET_VERSION, UNREGISTER,
+                              RuntimeEmulator, fragment, service, split_fragment)
 
 SERVICE_TYPE = "urn:test:service:central:1"
 
@@ -350,3 +350,14 @@ def test_versions_and_registration_edges(registered):
     assert len(emu.requests(CLASS_CLIENT, 1)) == n
     assert drv.ask("connect 0a0 - 0", "^connect ") == "connect empty"
     drv.wait("service_proto.ParseFromString\\(service_pb\\) failed")
+
+
+def test_a_message_arriving_during_the_unregistration_reaches_no_one(registered):
+    emu, drv = registered
+    emu.delay[(CLASS_CLIENT, UNREGISTER)] = 1.0
+    m = drv.mark()
+    drv.cmd("destroy_async")
+    emu.wait_request(CLASS_CLIENT, UNREGISTER)
+    emu.found(CLIENT_ID, service("svc-late"))  # while the client waits for the runtime's answer
+    drv.wait("^destroy done$", m)
+    assert drv.grep("^(factory|found) ", m) == []
