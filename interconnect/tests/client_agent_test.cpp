@@ -162,6 +162,8 @@ TEST(ClientAgentRemote, ConnectResultsByLevelWithTheirLinkConfiguration) {
       {"kept as is", 2, 256, -152, -152, true, "wifi"},
       {"advanced lost", 2, 256, 7, 7, false, "wifi"},
       {"other codes change nothing", 1, 8, 3, 3, true, "bt"},
+      {"advanced again", 2, 256, 0, 0, true, "wifi"},
+      {"advanced failed: any other negative code ends it", 2, 256, -14, -14, false, "wifi"},
   };
   for (const ConnectCase& c : cases) {
     SCOPED_TRACE(c.what);
