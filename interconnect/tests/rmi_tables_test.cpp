@@ -263,7 +263,7 @@ TEST(RmiCodec, EventPayloadSplitAndClientIds) {
     const char* in;
     const char* out;
   } ids[] = {{"abc:cli00001", "cli00001"}, {"abc:cli00001xyz", "cli00001"}, {"cli00001", "cli00001"},
-             {"ab:cd", "ab:cd"},           {"abcdefghi", "abcdefghi"}};
+             {"ab:cd", "ab:cd"},           {"abc:defg", "abc:defg"},     {"abcdefghi", "abcdefghi"}};
   for (const auto& i : ids) EXPECT_EQ(rmi::NormaliseClientId(i.in), i.out);
 }
 
