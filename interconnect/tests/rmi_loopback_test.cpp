@@ -238,8 +238,9 @@ TEST(RmiLoopback, FirstVersionRequestAndResponse) {
   resp.set_serviceid("u-1");
   resp.set_clientid("cli00001");
   resp.set_response("pong");
+  RUXServiceProto::RUXResponse again(resp);  // the manager rewrites the one it is given
   d.b.mgr.response("srvB", resp);
-  d.b.mgr.response("srvB", resp);  // the peer was owed one response only
+  d.b.mgr.response("srvB", again);  // the peer was owed one response only
   d.Drain();
   EXPECT_EQ(app->rec.Take(), (std::vector<std::string>{"response bbb6 pong"}));
   EXPECT_EQ(d.Sent(rux::rmi::KRESPONSE).size(), 1u);
