@@ -144,6 +144,18 @@ TEST_F(SettingsTest, AFailedSaveIsTriedAgainUntilTheNewestDocumentLands) {
   EXPECT_TRUE(log_.wait(rux::log::kWarning, "settings_linux", "settings saved after 2 failed attempts"));
 }
 
+// A save whose temporary file was written but could not take the file's place removes it again.
+TEST_F(SettingsTest, AFailedRenameLeavesNoTemporaryFile) {
+  mkdir(dir_.c_str(), 0700);
+  ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);  // the file's place is taken
+  s().SetValue("a", "1");
+  EXPECT_EQ(log_.count(rux::log::kError, "settings_linux", "cannot save settings:Is a directory, trying again"), 1);
+  EXPECT_NE(access((file_ + ".tmp").c_str(), F_OK), 0);
+  ASSERT_EQ(rmdir(file_.c_str()), 0);
+  for (int i = 0; i < 1000 && ReadFile(file_) != "{\"a\":\"1\"}"; ++i) usleep(10 * 1000);
+  EXPECT_EQ(ReadFile(file_), "{\"a\":\"1\"}");
+}
+
 // Every failure period of a run is tried again, not only the first: the retry thread that went back
 // to sleep after a save landed wakes for the next failure, whenever it comes.
 TEST_F(SettingsTest, EveryFailurePeriodOfARunLands) {
