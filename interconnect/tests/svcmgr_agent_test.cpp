@@ -292,6 +292,14 @@ TEST(ByoServiceAgentLocal, AppTaskRunnerDropsMessagesOfAGoneRunner) {
   f.Drain(base::threading::kServiceThread);
   EXPECT_EQ(r->seen.back(), 4);
   EXPECT_TRUE(log.has(rux::log::kError, "AppTaskRunner", "Exception stoi"));
+  // A runner let go while its message waits: the queued message does not keep it alive, so it
+  // runs none of the runner's code.
+  auto gone = std::make_shared<Runner>();
+  const std::weak_ptr<Runner> watch = gone;
+  gone->sendMessage(5, nullptr);
+  gone.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(f.Drain(base::threading::kServiceThread), 1u);
   Runner unowned;
   EXPECT_THROW(unowned.sendMessage(1, nullptr), std::bad_weak_ptr);
   rux::RUXServiceAgent fresh;
