@@ -278,6 +278,21 @@ TEST_F(TransportTest, SdkClientDropsWhatItCannotDispatch) {
   m.set_msg_type(2);
   client.OnTransMsgReceived(m.SerializeAsString(), nullptr);
   EXPECT_TRUE(log_.has(rux::log::kError, "sdkclient", "not match msg_class : 3 , msg_type :2 "));
+
+  // A frame that comes between its connection's read error and the client's deletion is dropped
+  // before dispatch.
+  PipePair pair(loop_);
+  loop_.Run([&] { pair.transport->StartRead(&cb_); });
+  pair.ClosePeer();
+  ASSERT_TRUE(cb_.w.WaitFor([&] { return !cb_.errors.empty(); }));
+  rux::SDKClient late;
+  late.Init(pair.transport);
+  m.set_msg_type(5);
+  late.OnTransMsgReceived(m.SerializeAsString(), pair.transport);
+  EXPECT_EQ(log_.count(rux::log::kWarning, "sdkclient",
+                       "[msg_type:5][[msg_id:0] OnInvokeFunc leave for transport dirty"),
+            1);
+  EXPECT_EQ(log_.count(rux::log::kError, "sdkclient", "msg_type :5 "), 0);
 }
 
 }  // namespace
