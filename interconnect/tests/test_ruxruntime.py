@@ -2,6 +2,7 @@
 rules and start-up order, and requests through the pipe as the app manager's log lines show them.
 Each test runs the real daemon in testing/nsrun's namespace with its syslog collected here."""
 import os
+import select
 import signal
 import socket
 import stat
@@ -235,6 +236,21 @@ def test_operations_on_apps_of_another_connection_refused(daemon, client):
     assert daemon.syslog.count(r"AppManager: destroy: appId 4", daemon.mark) == 0
     client.close()
     daemon.wait(r"AppManager: destroy: appId 4 role 2")
+
+
+def test_end_of_stream_from_a_client_closes_the_daemons_end(daemon):
+    # The client's end of stream deletes its SDK client and closes the daemon's end as well: the
+    # connection holds nothing of the daemon's afterwards, and the client sees it closed.
+    c = rux_ipc.IpcClient()
+    try:
+        c.send_raw(_req(1, 1, "ZebAppRegisterAppRequest", app_id=7, app_role=2))
+        daemon.wait(r"registerApp: appId=0x7")
+        c.sock.shutdown(socket.SHUT_WR)
+        daemon.wait(r"destroy sdk client")
+        readable, _, _ = select.select([c.sock], [], [], 5 * TIME_SCALE)
+        assert readable and c.sock.recv(64) == b""
+    finally:
+        c.close()
 
 
 @pytest.mark.parametrize("garbage", [
