@@ -152,6 +152,19 @@ TEST(RmiRequestIds, RefusedBeforeAndFreedAfterAFailedSend) {
   EXPECT_EQ(f.Send(Link("10.1.1.1")), 0);
 }
 
+// First-version peers owed a response are bounded: past the bound the one remembered longest ago
+// goes, and a peer that asks again is owed its answer at its new address.
+TEST(RmiRequestIds, FirstVersionPeersBoundedOldestGoesFirst) {
+  rmi::RmiContext ctx;
+  const size_t most = rmi::RmiContext::kMaxV1Peers;
+  for (size_t i = 0; i <= most; ++i) ctx.rememberV1Peer("c" + std::to_string(i), "10.0.0.1", static_cast<int>(i));
+  EXPECT_EQ(ctx.v1Requests.size(), most);
+  EXPECT_EQ(ctx.v1Requests.count("c0"), 0u);
+  EXPECT_EQ(ctx.v1Requests.count("c1"), 1u);
+  ctx.rememberV1Peer("c1", "10.0.0.2", 7);
+  EXPECT_EQ(ctx.v1Requests.at("c1").ip + ":" + std::to_string(ctx.v1Requests.at("c1").port), "10.0.0.2:7");
+}
+
 TEST(RmiChain, ChoiceAndFailureLines) {
   struct Case {
     const char* name;
