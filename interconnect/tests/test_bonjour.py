@@ -1,7 +1,8 @@
 """DNS-SD advert and discovery, black box: the driver advertises and browses in two network
 namespaces joined by a veth pair (the embedded mDNS server ignores loopback), each side with its
 own host name. Each finds the other with its id hash and SRV port; a TXT change is one update, a
-goodbye one loss, stopping the browse one completion; a name clash renames one instance."""
+goodbye one loss, stopping the browse one completion; a name clash renames one instance; a long name
+is published as one label."""
 import base64
 import os
 
@@ -73,6 +74,14 @@ def test_name_clash_renames_one_instance_and_update_still_works(sides):
     assert near.wait("found kitchen #2 ") == f"found kitchen #2 {FAR} 56667 ddeeff"
     far.do("update kitchen 0a0b 1")
     assert near.wait("update kitchen #2 ") == f"update kitchen #2 {FAR} 56667 0a0b"
+
+
+def test_a_long_instance_name_is_published_as_one_label(sides):
+    near, _ = sides
+    # A DNS label holds 63 bytes; a cut that would split a two-byte character is made before it.
+    for name, published in [("k" * 70, "k" * 63), ("\u00e9" * 35, "\u00e9" * 31)]:
+        near.do(f"advertise {name} 56666 aabbcc 1")
+        assert near.wait("published ") == "published " + published
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "base/log/rux_log.h"
+#include "base/utils/string_utils.h"
 #include "governor/bonjour/avahi_loop.h"
 
 namespace rux {
@@ -25,8 +26,9 @@ const char* const kMdnsResponderTag = "MDNSImplement";
 // Probing takes three 250 ms rounds; a clash adds rounds of its own.
 constexpr auto kRegisterWait = std::chrono::seconds(5);
 
-// One DNS label holds at most 63 bytes.
-std::string Label(const std::string& name) { return name.size() > 63 ? name.substr(0, 63) : name; }
+// One DNS label holds at most 63 bytes. A cut through a multi-byte character would leave a label
+// that is not UTF-8, which the server refuses: the cut backs off to the start of that character.
+std::string Label(const std::string& name) { return name.size() > 63 ? Utf8SafeCopy(name.substr(0, 63)) : name; }
 
 }  // namespace
 
