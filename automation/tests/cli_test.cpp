@@ -130,6 +130,14 @@ TEST_F(HandlerTest, WithoutPoolRuleListIsOneZeroByteAndOtherRuleKindsGetNothing)
     EXPECT_EQ(serve(bytes({0x08, 0x01}), reply), cli::ServeResult::NoAnswer);
     EXPECT_EQ(serve(bytes({0x2A}), reply), cli::ServeResult::NoAnswer);
     EXPECT_EQ(serve(std::string(cli::RequestHandler::REQUEST_MAX + 1, '\x0A'), reply), cli::ServeResult::TooLong);
+    // A request of exactly the limit is still served.
+    CmdRequest at_limit;
+    std::string msg(cli::RequestHandler::REQUEST_MAX, ' ');
+    at_limit.mutable_agent_inject()->set_msg(msg);
+    msg.resize(msg.size() - (at_limit.ByteSizeLong() - cli::RequestHandler::REQUEST_MAX));
+    at_limit.mutable_agent_inject()->set_msg(msg);
+    ASSERT_EQ(at_limit.ByteSizeLong(), cli::RequestHandler::REQUEST_MAX);
+    EXPECT_EQ(serve(at_limit.SerializeAsString(), reply), cli::ServeResult::Answer);
 }
 
 TEST_F(HandlerTest, RuleRequestsThroughThePool)
@@ -181,6 +189,7 @@ TEST_F(HandlerTest, AgentInjectAnswersOkOrTheParserText)
               "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
               "invalid literal; last read: 'no'");
     EXPECT_EQ(display_of(agent(std::string(hovo::Agent::RECV_MAX + 1, ' '))), "message of 4097 bytes exceeds 4096");
+    EXPECT_EQ(display_of(agent("\"" + std::string(hovo::Agent::RECV_MAX - 2, 'a') + "\"")), "OK");  // at the limit
     // A parse error quoting bytes that are not UTF-8 still answers readable text.
     std::string answer = display_of(agent("\xc3\x28\xff"));
     EXPECT_NE(answer.find("last read: '?'"), std::string::npos) << answer;
