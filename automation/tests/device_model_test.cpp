@@ -41,6 +41,7 @@ public:
     {
         calls.push_back(method);
         call2_params.push_back(params);
+        if (mode == Mode::Throw) throw std::runtime_error("cannot send");
         if (mode != Mode::Answer) return nullptr;
         auto p = hovo::RPCPromise::create(test_parts::agent(), 77, "{}");
         last_rpc = p;
@@ -149,10 +150,13 @@ TEST(Device, CallSkipsPortsThatThrowOrGiveNothing)
     d.attachPort(throwing);
     d.attachPort(empty);
     d.attachPort(answering);
-    auto p = d.call3("action", json::object(), "sub");
-    EXPECT_EQ(p, answering->last);
-    EXPECT_EQ(throwing->calls.size(), 1u);
-    EXPECT_EQ(empty->calls.size(), 1u);
+    // Each way of calling goes on past a port that throws or gives nothing.
+    EXPECT_EQ(d.call("action", json::object()), answering->last);
+    EXPECT_EQ(d.call3("action", json::object(), "sub"), answering->last);
+    EXPECT_EQ(d.call2("get_properties", json::array()), answering->last_rpc);
+    EXPECT_NE(answering->last_rpc, nullptr);
+    EXPECT_EQ(throwing->calls.size(), 3u);
+    EXPECT_EQ(empty->calls.size(), 3u);
 }
 
 TEST(Device, PropertiesAndEventsNotifyAndLeaveTheirTablesWhenReleased)
