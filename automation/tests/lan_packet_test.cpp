@@ -18,6 +18,9 @@
 #include "device/device.h"
 #include "device/legacy/discovery.h"
 #include "device/legacy/port.h"
+#include "device/manager.h"
+#include "evaluator/device_rpc.h"
+#include "evaluator/rule.h"
 #include "kv_database.h"
 #include "lan/codec.h"
 #include "lan/device_token.h"
@@ -294,6 +297,51 @@ TEST_F(LanPacket, PortChecksClockChecksumAndMovesTheAddressOnlyForGoodDatagrams)
     EXPECT_FALSE(port->send("m", json::array()));
     EXPECT_EQ(port->call("m", json::array())->value(), device::legacy::NO_TOKEN);
     EXPECT_THROW(port->call2("m", json::array()), std::runtime_error);
+}
+
+// A device call hands its token to the LAN discovery, which stores it, only when it is 32
+// characters long and the did is a decimal device id; any other token is ignored and the action
+// is still made.
+TEST_F(LanPacket, DeviceCallTokenIsStoredOnlyWhenWhole)
+{
+    test_parts::LanOver lan(*store);
+    device::Manager devices(test_parts::agent(), test_parts::record());
+    devices.startLegacy(*store, lan.link, lan.broker);
+    evaluator::Env env = test_parts::env();
+    env.devices = &devices;
+    evaluator::Rule rule(env, 42ULL);
+    struct Case {
+        std::string did, token;
+        bool stored;
+    } cases[] = {
+        {"501", std::string(31, 'a'), false},
+        {"502", std::string(33, 'a'), false},
+        {"velk.503", std::string(32, 'a'), false},
+        {"504", std::string(32, 'a'), true},
+    };
+    for (auto &c : cases) {
+        evaluator::action::DeviceRpc action(rule, 1, {{"did", c.did}, {"command", "a.b.c.m"}, {"token", c.token}});
+        std::string value;
+        EXPECT_EQ(store->query("token-" + c.did, value), c.stored) << c.did << " " << c.token.size();
+    }
+}
+
+// A device gets one port however often it is assigned; a closed port leaves the discovery, so the
+// device made again for that did gets a port of its own.
+TEST_F(LanPacket, DiscoveryGivesOnePortPerDeviceAndForgetsAClosedOne)
+{
+    test_parts::LanOver lan(*store);
+    device::legacy::Discovery discovery(store.get(), test_parts::agent(), test_parts::record(), lan.link, lan.broker);
+    auto dev = std::make_shared<device::Device>(std::to_string(DID));
+    discovery.assign(*dev);
+    discovery.assign(*dev);
+    ASSERT_EQ(dev->ports().size(), 1u);
+    dev->ports()[0]->close();
+    EXPECT_EQ(dev->ports()[0]->getState(), int(device::PortState::Closed));
+    auto again = std::make_shared<device::Device>(std::to_string(DID));
+    discovery.assign(*again);
+    ASSERT_EQ(again->ports().size(), 1u);
+    EXPECT_NE(again->ports()[0], dev->ports()[0]);
 }
 
 }  // namespace
