@@ -213,6 +213,7 @@ TEST(RuleCompile, TimersMoveFromUtcPlus8ToTheLocalZone)
     std::vector<TimerCase> cases = {
         {"UTC", "30 7 * * 1", 23, 30, "0000001", true},        // Monday 07:30 +8 is Sunday 23:30
         {"Asia/Tokyo", "0 20 * * 1,5", 21, 0, "0100010", true},  // no day change
+        {"Asia/Tokyo", "0 23 * * 1", 0, 0, "0000100", true},     // Monday 23:00 +8 is Tuesday midnight
         {"Asia/Shanghai", "30 7 * * 1", 7, 30, "0000010", false},
         {"America/Sao_Paulo", "0 2 * * 0", 15, 0, "1000000", true},  // -3: Sunday 02:00 is Saturday 15:00
         {"Pacific/Kiritimati", "0 23 * * 6", 5, 0, "0000001", true},  // +14: Saturday 23:00 is Sunday 05:00
@@ -318,13 +319,16 @@ TEST(RuleCompile, StoredFlagsAndMasksAreNormalised)
     rt->set_hour_bits(0xFF000001u);
     rt->set_month_bits(0x3);
     rt->set_day_bits(255);
-    m.mutable_condition()->mutable_c_true();
+    auto *prop = m.mutable_condition()->mutable_device_prop();
+    prop->set_did("1");
+    prop->set_prop("prop.a.b.c.y");
+    prop->set_is_subdev(2);
     auto back = Rule(test_parts::env(), m).serialize();
     EXPECT_EQ(back.triggers(0).device_event().is_subdev(), 1u);
     EXPECT_EQ(back.triggers(1).realtime().hour_bits(), 1u);
     EXPECT_EQ(back.triggers(1).realtime().month_bits(), 2);
     EXPECT_EQ(back.triggers(1).realtime().day_bits(), 127);
-    EXPECT_TRUE(back.condition().has_c_true());
+    EXPECT_EQ(back.condition().device_prop().is_subdev(), 1u);
 }
 
 TEST(RuleCompile, StoredRefusals)
