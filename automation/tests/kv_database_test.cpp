@@ -213,6 +213,9 @@ TEST(KeyValueDatabase, ReadOnlyDirectoryFailsWritesWithoutEndingTheProcess)
         if (db.remove("rule-1")) return 14;
         if (!db.query("rule-1", v) || v != "kept") return 15;  // the old record stays
         if (db.query("rule-2", v)) return 16;
+        if (db.update("rule-3", "x")) return 17;  // a repeat: counted, not said again
+        if (chmod(dir.path.c_str(), 0700) != 0) return 18;
+        if (!db.update("rule-2", "x")) return 19;
         return 0;
     });
     chmod(dir.path.c_str(), 0700);
@@ -229,6 +232,9 @@ TEST(KeyValueDatabase, ReadOnlyDirectoryFailsWritesWithoutEndingTheProcess)
     EXPECT_NE(std::string(buf).find("warn db: unqlite_kv_delete error: unqlite error: -2, system error: "),
               std::string::npos)
         << buf;
+    std::string text(buf);
+    EXPECT_EQ(text.find("unqlite_kv_store error"), text.rfind("unqlite_kv_store error")) << buf;
+    EXPECT_NE(text.find("warn db: a write landed after 1 more failed writes"), std::string::npos) << buf;
 }
 
 TEST(ByteUtilities, HexDecode)
