@@ -44,6 +44,7 @@ TEST_F(LoggerTest, LineIsLocalStampLevelTagAndText)
         // A LAN peer's text cannot end the line and forge the next; a message's closing line end stays.
         {[&] { db.warn(boost::format("bad packet %1%") % "x\n2026-01-02 12:04:05 error db: forged\r\x1b[2K"); },
          "2026-01-02 12:04:05 warn db: bad packet x\\n2026-01-02 12:04:05 error db: forged\\r\\x1b[2K\n"},
+        {[&] { db.warn(std::string("del\x7f") + "\ttab"); }, "2026-01-02 12:04:05 warn db: del\\x7f\\ttab\n"},
         {[&] { db.debug("query scene timeout \n"); }, "2026-01-02 12:04:05 debug db: query scene timeout \n\n"},
         {[&] { db.info(std::string(9000, 'n')); },
          "2026-01-02 12:04:05 info db: " + std::string(8192, 'n') + "... (9000 bytes)\n"},
