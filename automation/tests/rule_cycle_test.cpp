@@ -130,6 +130,28 @@ TEST(RuleCycle, StatesThroughOneRun)
     }
 }
 
+// Behind a combinator, which hands out one promise while its evaluation runs, the interrupted
+// evaluation ends as well: the second trigger asks the condition afresh.
+TEST(RuleCycle, SecondTriggerBehindACombinatorEvaluatesAfresh)
+{
+    rule_parts::noOfflineLog();
+    Rule rule(test_parts::env(), 43ULL);
+    rule.addEvent(std::make_unique<evaluator::event::User>(rule, "k1"));
+    auto c = std::make_unique<ManualCondition>(rule);
+    ManualCondition *child = c.get();
+    std::vector<std::unique_ptr<evaluator::condition::Condition>> children;
+    children.push_back(std::move(c));
+    rule.setCondition(std::make_unique<evaluator::condition::And>(rule, std::move(children)));
+    rule.activate();
+    captured([&] {
+        rule.trigger("d-event.x", true);
+        rule.trigger("d-event.y", true);
+    });
+    ASSERT_EQ(child->handed.size(), 2u);
+    EXPECT_TRUE(child->handed[0].expired());
+    EXPECT_EQ(rule.status(), Rule::EVAL_CONDITION);
+}
+
 TEST(RuleCycle, DeactivatedRuleReportsNothingForALateResult)
 {
     Harness h(1, true);  // the action keeps its promise alive, as a non-device action may
@@ -186,6 +208,32 @@ TEST(RuleCycle, TheNextRunStopsTheUploadTimerOfAFramedReport)
     EXPECT_EQ(rule.pendingUploads(), 0u);
     EXPECT_EQ(rule.status(), Rule::EVAL_ACTION);
     EXPECT_EQ(rule.pendingActionPromises(), 41u);
+}
+
+// A rule of more than 20 actions is named in the record's many-actions table when it reports a
+// run; with 20 it leaves the table.
+TEST(RuleCycle, ManyActionsTableHoldsRulesOfMoreThanTwenty)
+{
+    rule_parts::noOfflineLog();
+    auto &counts = test_parts::record().rule_counts_;
+    for (int n : {21, 20}) {
+        Rule rule(test_parts::env(), 62ULL);
+        rule.addEvent(std::make_unique<evaluator::event::User>(rule, "k"));
+        rule.setCondition(std::make_unique<evaluator::condition::True>(rule));
+        for (int i = 1; i <= n; ++i) rule.addAction(std::make_unique<evaluator::action::UnitTestSignal>(rule, i, 0));
+        rule.activate();
+        captured([&] {
+            rule.trigger("k", false);
+            pass();
+        });
+        EXPECT_EQ(rule.status(), Rule::WAIT_TRIGGER) << n;
+        if (n == 21) {
+            EXPECT_EQ(counts.count(62), 1u);
+            EXPECT_EQ(counts[62], 21u);
+        } else {
+            EXPECT_EQ(counts.count(62), 0u);
+        }
+    }
 }
 
 TEST(RuleCycle, ActivationErrorsAndStatusNames)
