@@ -578,7 +578,10 @@ TEST_F(Broker, SilentDeviceCostsNoGrowingMemory)
     EXPECT_EQ(alive, 20u);  // one latest request per item, nothing more
     EXPECT_EQ(broker.channels(), 1u);
 
-    // Entries of requests that ended some other way leave as new requests are filed.
+    // Entries of requests that ended some other way (let go unanswered) leave as new requests
+    // are filed.
+    broker.onMethodStateMaintainCb();
+    ASSERT_EQ(broker.pendingRequests(), 20u);
     for (auto &entry : broker.get_channel(DEV)->method_list) entry.second->promise.reset();
     broker.onMethodStateMaintainCb();
     EXPECT_EQ(broker.pendingRequests(), 20u);
