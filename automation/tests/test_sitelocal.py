@@ -2,7 +2,7 @@
 application 4) are hub clients scripted here, devices are made through the test driver."""
 import pytest
 
-from awaiting import next_matching
+from awaiting import collect, next_matching
 from conftest import engine_bound
 from program import TIME_SCALE, wait_for
 
@@ -63,6 +63,11 @@ def test_a_new_device_registers_with_each_owner_and_answers_make_it_available(si
                             what="local.unreg_dev to %d" % a)
         assert msg == {"method": "local.unreg_dev", "params": {"did": ["d1"]}, "_from": 16}
     d.wait_log(r"device \(did: d1\) removed\.", after=mark)
+    # Told once: what each owner hears next is the next device's registration.
+    d.do("device", did="d2")
+    for a in OWNERS:
+        msg = next_matching(owners[a].recv, lambda m: m.get("method") in ("local.unreg_dev", "local.reg_dev"))
+        assert msg["method"] == "local.reg_dev" and msg["params"] == {"did": ["d2"]}, msg
 
 
 @pytest.mark.parametrize("reply, code", [
@@ -117,8 +122,19 @@ def test_query_lists_up_to_15_dids_and_asks_one_by_one_above(site):
     asked = [asker.recv() for _ in range(16)]
     assert [m["params"] for m in asked] == [{"did": [did]} for did in dids]
     assert all(m["method"] == "local.reg_dev" for m in asked)
-    # An answer to one of them makes that owner's channel available.
+    # A second query within the batch's 7 s drops the first batch: an answer to one of its calls
+    # is not taken, the new batch's are (the ports' own registrations, resent, are skipped).
+    asker.send({"_to": 16, "id": 52, "method": "local.query_dev", "params": {}})
+    assert next_matching(asker.recv, lambda m: m.get("id") == 52)["result"]["did"] == []
+    newer = lambda m: m.get("method") == "local.reg_dev" and m["id"] > asked[-1]["id"]
+    again = collect(asker.recv, newer, 16, what="the second batch")
+    assert [m["params"] for m in again] == [{"did": [did]} for did in dids]
     asker.send({"_to": 16, "id": asked[3]["id"], "result": [{"did": "q03", "ttl": 30}]})
+    asker.send({"_to": 16, "id": again[4]["id"], "result": [{"did": "q04", "ttl": 30}]})
+    assert wait_for(lambda: port_name(d, "q04")[0] == "SiteLocal(zigbee)")
+    assert port_name(d, "q03")[0] == "SiteLocal(OFFLINE)"
+    # An answer to one of them makes that owner's channel available.
+    asker.send({"_to": 16, "id": again[3]["id"], "result": [{"did": "q03", "ttl": 30}]})
     assert wait_for(lambda: port_name(d, "q03")[0] == "SiteLocal(zigbee)")
 
 
