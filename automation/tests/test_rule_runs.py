@@ -53,6 +53,26 @@ def test_a_short_report_is_one_request(hub, cloud, rules):
     d.wait_log(r"driver: status WAIT_TRIGGER")
 
 
+def test_a_report_of_900_characters_is_one_request_and_one_more_goes_in_frames(hub, cloud, rules):
+    d = rules()
+    engine_bound(hub)
+
+    def run(key):
+        d.do("rule", rule=signal_rule(5002, 1, trigger=[{"src": "user", "key": key}]))
+        d.do("user", id=5002, key=key)
+        got = next_matching(cloud.next, lambda r: r.obj.get("method") in
+                            ("_sync.upLocalSceneRuningLog", "_sync.upload_data_frame"), timeout=20, what="report")
+        return got.obj
+
+    # The report's text grows with the trigger key by one character per character.
+    (report,) = run("k")["params"]
+    size = len(json.dumps(report, separators=(",", ":")))
+    at_limit = run("k" * (1 + 900 - size))
+    assert at_limit["method"] == "_sync.upLocalSceneRuningLog"
+    assert len(json.dumps(at_limit["params"][0], separators=(",", ":"))) == 900
+    assert run("k" * (2 + 900 - size))["method"] == "_sync.upload_data_frame"
+
+
 def test_a_run_that_fails_inside_sends_the_rule_dump_and_waits_for_its_next_trigger(hub, cloud, rules):
     d = rules()
     engine_bound(hub)
