@@ -269,6 +269,11 @@ TEST_F(PoolFixture, FrameErrors)
         EXPECT_EQ(pool->frameReassemblies(), 0u) << c.frame.dump();
         EXPECT_EQ(pool->find(9), nullptr);
     }
+    // A push of exactly the largest number of frames is taken.
+    json widest = {{"field", "9"}, {"ts", 1}, {"total", Pool::MAX_FRAMES}, {"current", 0}, {"data", "x"}};
+    EXPECT_EQ(pool->onRPCDataFrame(widest), json::array({"OK"}));
+    EXPECT_EQ(pool->frameReassemblies(), 1u);
+    pool->remove(9);
     // At most a few pushes at once; a further id is refused until one ends.
     for (uint64_t id = 100; id < 100 + Pool::MAX_REASSEMBLIES; ++id) push({frames(std::to_string(id), user_rule(id), 2)[0]});
     EXPECT_EQ(pool->onRPCDataFrame(frames("200", user_rule(200), 2)[0]), "too many pushes in progress");
@@ -277,6 +282,30 @@ TEST_F(PoolFixture, FrameErrors)
     EXPECT_NE(pool->find(100), nullptr);
     push({frames("200", user_rule(200), 1)[0]});
     EXPECT_NE(pool->find(200), nullptr);
+}
+
+// An incomplete push is given up when no frame comes for the reassembly time; its frames are
+// gone, so later frames of it start a new reassembly that still lacks the first.
+TEST_F(PoolFixture, IncompletePushIsGivenUpAfterItsTime)
+{
+    start();
+    const double kept = Pool::timing.reassembly;
+    Pool::timing.reassembly = 0.01;
+    json f = frames("31", user_rule(31), 3);
+    testing::internal::CaptureStdout();
+    push({f[0]});
+    const ev_tstamp deadline = ev_time() + 5;
+    while (pool->frameReassemblies() != 0 && ev_time() < deadline) {
+        ev_run(EV_DEFAULT_ EVRUN_NOWAIT);
+        ev_sleep(0.005);
+    }
+    Pool::timing.reassembly = kept;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Reassemble timeout on rule 31 (ts: 100). give up!"), std::string::npos) << out;
+    EXPECT_EQ(pool->frameReassemblies(), 0u);
+    push({f[1], f[2]});
+    EXPECT_EQ(pool->find(31), nullptr);
+    EXPECT_EQ(pool->frameReassemblies(), 1u);
 }
 
 TEST_F(PoolFixture, TimerSceneHalves)
@@ -310,6 +339,11 @@ TEST_F(PoolFixture, FailedStoreDeleteKeepsTheRuleAndSaysSo)
     EXPECT_EQ(out.find("The rule 12 has been removed."), std::string::npos) << out;
     EXPECT_EQ(ids(), (std::vector<uint64_t>{12}));
     EXPECT_EQ(test_parts::record().cnt_rule_, 1u);
+    // A withdrawal the store refuses stays listed for the next round.
+    test_parts::record().rule_ids_ = {12};
+    pool->withdraw_rule();
+    EXPECT_EQ(ids(), (std::vector<uint64_t>{12}));
+    EXPECT_EQ(test_parts::record().rule_ids_, (std::vector<uint64_t>{12}));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_TRUE(stored(12));
@@ -497,6 +531,7 @@ TEST_F(PoolFixture, ShouldUpdateReadsMillisecondStamps)
     int64_t t = 1700000000;
     add(user_rule(1, t * 1000 + 123));
     EXPECT_FALSE(pool->shouldUpdate(1, uint32_t(t + 1)));
+    EXPECT_FALSE(pool->shouldUpdate(1, uint32_t(t + 2)));  // exactly 2 s apart: still current
     EXPECT_TRUE(pool->shouldUpdate(1, uint32_t(t + 3)));
     EXPECT_TRUE(pool->shouldUpdate(2, 0));
 }
