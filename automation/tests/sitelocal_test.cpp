@@ -133,11 +133,13 @@ TEST_F(SiteLocal, MeasurementsAreThinnedPerIdAndPortForSixtySeconds)
     mono_now += 30;
     EXPECT_EQ(BleParser::parse(*a.port, 0x1009, "0300"), 0);
     EXPECT_EQ(BleParser::parse(*a.port, 0x2002, "0300"), 1);  // not a thinned id
-    mono_now += 31;
+    mono_now += 30;
+    EXPECT_EQ(BleParser::parse(*b.port, 0x1009, "0500"), 1);  // exactly 60 s after its last
+    mono_now += 1;
     EXPECT_EQ(BleParser::parse(*a.port, 0x1009, "0400"), 1);  // 61 s after the first
     EXPECT_EQ(BleParser::parse(*a.port, 0x1004, "E500"), 1);
     EXPECT_EQ(a.seen, (std::vector<std::string>{"P9=1", "P9=4", "P4=22.900000"}));
-    EXPECT_EQ(b.seen, (std::vector<std::string>{"P9=2"}));
+    EXPECT_EQ(b.seen, (std::vector<std::string>{"P9=2", "P9=5"}));
 }
 
 TEST_F(SiteLocal, ValueTexts)
@@ -216,6 +218,19 @@ TEST_F(SiteLocal, ReportsReachPropertiesAndEventsAndMalformedOnesChangeNothing)
     EXPECT_THROW(d.onBleEvent(2, {{"dev", {{"did", "rep-1"}}}, {"evt", {{{"eid", 0x100D}, {"edata", "E5008601"}}, {{"eid", 1}}}}}),
                  std::exception);
     EXPECT_EQ(w.seen, (std::vector<std::string>{"Ptemp=22.900000", "Phum=39.000000"}));
+
+    // A closed port takes no report of any kind, whoever hands it one.
+    w.seen.clear();
+    w.port->close();
+    w.port->feed("props", {{"humidity", 41}}, "m");
+    w.port->feed("event.motion", json::array({1, "b"}), "m");
+    w.port->feedBrekSpecPropertiesChanged({{"did", "rep-1"}, {"siid", 2}, {"piid", 1}, {"value", 3}});
+    w.port->feedBrekSpecEventOccurred({{"did", "rep-1"}, {"siid", 2}, {"eiid", 1}, {"arguments", {{{"piid", 1}, {"value", 4}}}}});
+    mono_now += 100;
+    w.port->feedBleMessage({{"eid", 0x100D}, {"edata", "E5008601"}});
+    EXPECT_FALSE(w.port->feedProperty(PropertyId::named("humidity"), 42));
+    EXPECT_FALSE(w.port->feedEvent(EventId::named("motion"), "c"));
+    EXPECT_TRUE(w.seen.empty()) << w.seen.front();
 }
 
 // Runs the loop for the given time.
