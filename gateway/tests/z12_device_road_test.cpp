@@ -270,7 +270,10 @@ TEST_F(Z12RoadTest, SpecialResourcesActBeforeTheDevice) {
   // A button press of a known device is shown by the indicator and still reaches the device.
   auto presses = [&] {
     size_t n = 0;
-    for (const auto& m : sender_->localMsgs) n += m.value("params", json()) == "dev_query_connect" ? 1 : 0;
+    for (const auto& m : sender_->localMsgs) {
+      const json params = m.value("params", json());
+      n += params.is_string() && params.get<std::string>() == "dev_query_connect" ? 1 : 0;
+    }
     return n;
   };
   report(kRoadPlug, json::array({{{"res_name", "8.0.2041"}, {"value", 1}}, {{"res_name", "4.1.85"}, {"value", 0}}}));
