@@ -167,9 +167,11 @@ int ReadCheckDidsReply(const nlohmann::json& reply, OtCheckDidsResult& result) {
   return kOtOk;
 }
 
+// Never destroyed: the identity threads may still post requests while the process exits, and
+// must not meet a channel (and its repeat line) torn down under them.
 OtChannel& OtChannel::getInstance() {
-  static OtChannel channel;
-  return channel;
+  static OtChannel* channel = new OtChannel();
+  return *channel;
 }
 
 int OtChannel::createConn() {
