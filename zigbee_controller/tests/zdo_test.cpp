@@ -216,6 +216,57 @@ TEST_F(Zdo, AnnounceWithKeyFlagEntersTheJoin)
     EXPECT_EQ(parse(ZNXP_MSG_DEVICE_ANNOUNCE, {0x56, 0x78, 0}), -1);
 }
 
+// The device announces 0x5678 while the registry and "delDevices" still hold 0x1111. Without a
+// key flag, a device listed for a fast join has only its fast-join entry told the new address;
+// any other device is a rejoin, which moves the registry's address and corrects "delDevices".
+TEST_F(Zdo, AnnounceMovesTheShortAddressWhereTheDeviceIsKept)
+{
+    const uint64_t mac = 0x00158d0000000009ull;
+    struct {
+        const char *name;
+        uint8_t keyFlag;
+        bool listed;      // has a fast-join entry
+        bool known;       // in the registry
+        bool joins;       // handed to the join procedure
+        int registry;     // registry's short address after, -1 for no device
+        uint16_t fast;    // fast-join entry's short address after (0: none recorded)
+        const char *del;  // "delDevices" entry's shortId after
+    } cases[] = {
+        {"key flag, listed", 1, true, true, true, 0x1111, 0, "0x1111"},
+        {"key flag, not listed", 1, false, true, true, 0x1111, 0, "0x1111"},
+        {"no key flag, listed", 0, true, true, false, 0x1111, 0x5678, "0x1111"},
+        {"no key flag, not listed", 0, false, true, false, 0x5678, 0, "0x5678"},
+        {"no key flag, not listed, removed", 0, false, false, false, -1, 0, "0x5678"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZDEV_vDeviceListEmpty();
+        storage_entry_list_reset();
+        ZDEV_iDevFastJoinInfoRemove(mac);
+        g_announced.clear();
+        if (c.known) {
+            ASSERT_EQ(join(mac, 0x1111, "velk.kind"), 0);
+        }
+        if (c.listed) {
+            ASSERT_EQ(ZDEV_iDevFastJoinInfoFlashSave(mac, "00112233445566778899aabbccddeeff"), 0);
+        }
+        cJSON *del = cJSON_Parse("{\"mac\":\"0x158d0000000009\",\"shortId\":\"0x1111\"}");
+        storage_entry_list_add(ZDEV_LIST_DEL_DEVICES, del);
+        cJSON_Delete(del);
+
+        parse(ZNXP_MSG_DEVICE_ANNOUNCE, {0x56, 0x78, 0, 0x15, 0x8d, 0, 0, 0, 0, 9, 0x8E, c.keyFlag});
+
+        EXPECT_EQ(g_announced, c.joins ? std::vector<uint16_t>{0x5678} : std::vector<uint16_t>{});
+        const ZDEV_tsDevObject *dev = ZDEV_psDeviceFindByMac(mac);
+        EXPECT_EQ(dev ? (int)dev->u16ShortId : -1, c.registry);
+        EXPECT_EQ(ZDEV_iDevFastJoinInfoFind(mac), c.listed ? 1 : 0) << "no entry made or lost";
+        EXPECT_EQ(ZDEV_psGetDevFastJoinInfoShortID(mac), c.fast);
+        const cJSON *e = storage_entry_list_query_string(ZDEV_LIST_DEL_DEVICES, "mac", "0x158d0000000009");
+        const cJSON *s = e ? cJSON_GetObjectItemCaseSensitive(e, "shortId") : nullptr;
+        EXPECT_STREQ(cJSON_IsString(s) ? s->valuestring : "(none)", c.del);
+    }
+}
+
 }  // namespace
 
 }  // namespace zdo_test

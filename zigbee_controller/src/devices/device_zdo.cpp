@@ -112,7 +112,7 @@ void announce(const ZDO_tsZdoCmd *c)
         } else {
             ZNWKS_iJoinAnnounce(a.u16ShortAddr, a.u64IeeeAddr, a.u8MacCapability, 1);
         }
-    } else if (iFast == 0) {
+    } else if (iFast == 1) {  // listed for a fast join (0 not listed, -1 no readable list)
         ZDEV_iDevFastJoinInfoUpdata(a.u64IeeeAddr, a.u16ShortAddr);
     } else {
         if (port().pfnAnnounceUpdate) {
