@@ -259,6 +259,11 @@ TEST_F(Zdo, AnnounceMovesTheShortAddressWhereTheDeviceIsKept)
         EXPECT_EQ(g_announced, c.joins ? std::vector<uint16_t>{0x5678} : std::vector<uint16_t>{});
         const ZDEV_tsDevObject *dev = ZDEV_psDeviceFindByMac(mac);
         EXPECT_EQ(dev ? (int)dev->u16ShortId : -1, c.registry);
+        if (c.known) {  // and the device file says so for the next start
+            char stored[32];
+            snprintf(stored, sizeof stored, "\"shortId\":\"0x%04x\"", c.registry);
+            EXPECT_NE(read("device.info").find(stored), std::string::npos) << read("device.info");
+        }
         EXPECT_EQ(ZDEV_iDevFastJoinInfoFind(mac), c.listed ? 1 : 0) << "no entry made or lost";
         EXPECT_EQ(ZDEV_psGetDevFastJoinInfoShortID(mac), c.fast);
         const cJSON *e = storage_entry_list_query_string(ZDEV_LIST_DEL_DEVICES, "mac", "0x158d0000000009");
