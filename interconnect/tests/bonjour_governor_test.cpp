@@ -106,3 +106,19 @@ TEST_F(BonjourGovernorTest, ABadRecordIsDroppedWithOneLine) {
   EXPECT_FALSE(gov.OnDeviceRemoved(record));
   EXPECT_EQ(log.count(rux::log::kError, "BonjourGovernor", "advData is null"), 2);
 }
+
+TEST_F(BonjourGovernorTest, ARefusedRegistrationLeavesTheAdvertisingFlag) {
+  LogSink log;
+  std::string name;  // an empty instance name is one the mDNS core refuses to register
+  BonjourGovernor gov("gov-host", nullptr, [] { return uint16_t{56666}; }, [&name] { return name; });
+  EXPECT_EQ(gov.StartAdvertising(SharedAdv("abc")), -7);
+  EXPECT_FALSE(gov.IsAdvertising());
+  name = "kitchen";
+  ASSERT_EQ(gov.StartAdvertising(SharedAdv("abc")), 3);
+  EXPECT_TRUE(gov.IsAdvertising());
+  name.clear();
+  EXPECT_EQ(gov.StartAdvertising(SharedAdv("abc")), -7);
+  EXPECT_TRUE(gov.IsAdvertising());
+  EXPECT_EQ(gov.StopAdvertising(), 24);
+  EXPECT_FALSE(gov.IsAdvertising());
+}

@@ -122,6 +122,10 @@ TEST_F(ServerTest, AutoConnectsPairsExchangesAndReconnectsWithStoredKey) {
   server->sendPayload({'b'});
   ASSERT_EQ(port.payloads.size(), 2u);
   EXPECT_LT(port.payloads[0].ts(), port.payloads[1].ts());
+  // A write the governor refuses is reported as not sent.
+  port.payloadWriteResult = -1;
+  server->sendPayload({'c'});
+  port.payloadWriteResult = 0;
   // A payload from the peer is delivered once; its retransmission is dropped.
   ConnectionProto::AppPayloadMsg in;
   in.set_ver(262);
@@ -133,6 +137,7 @@ TEST_F(ServerTest, AutoConnectsPairsExchangesAndReconnectsWithStoredKey) {
   }
   auto calls = cb.Take();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "cb onPayloadSentResult 32 9"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "cb onPayloadSentResult 32 -11"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "cb onPayloadReceived 32 " + std::to_string(ep->endpointId)), 1);
 
   server->disconnect();

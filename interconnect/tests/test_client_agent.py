@@ -119,6 +119,8 @@ def test_client_registration_and_its_refusals(rt):
         other.close()
         rt.syslog.wait(r"RUXClientProcV2: deconstruct", mark=mark)
         assert discover(a, [HUB_TYPE]) == 0
+        assert a.value(3, b"\x7a\x05\x01") == -1
+        rt.wait(r"RUXClientProcV2: HandleStartDiscovery services filter parse error")
         assert a.value(2) == 0
         assert a.value(2) == -1
         assert a.value(1, b"\x7a\x05\x01") == -1
