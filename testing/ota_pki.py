@@ -10,6 +10,7 @@ make DIR: writes a root CA, an "open" intermediate CA and developer certificates
   dev_future.pem/.key      validity begins tomorrow
   dev_by_root.pem/.key     developer issued by root directly
   open_expired.pem         intermediate under root whose validity ended yesterday
+  open_future.pem          intermediate under root whose validity begins tomorrow
   foreign_open.pem         intermediate under a different root
   dev_foreign.pem/.key     developer under foreign_open
 server DIR: a CA (ca.pem) and a server certificate for localhost under it (server.pem/.key), and a
@@ -72,6 +73,7 @@ def make(directory):
     root = _cert("Test Root", keys["root"], "Test Root", keys["root"], 1, True, *good)
     open_ = _cert("Test Open CA", keys["open"], "Test Root", keys["root"], 2, True, *good)
     open_expired = _cert("Test Open CA", keys["open"], "Test Root", keys["root"], 5, True, now - 30 * day, now - day)
+    open_future = _cert("Test Open CA", keys["open"], "Test Root", keys["root"], 6, True, now + day, now + 30 * day)
     foreign_root_cn = "Foreign Root"
     foreign_open = _cert("Foreign Open CA", keys["foreign_open"], foreign_root_cn, keys["foreign_root"], 3, True,
                          *good)
@@ -79,6 +81,7 @@ def make(directory):
         "root": root,
         "open": open_,
         "open_expired": open_expired,
+        "open_future": open_future,
         "foreign_open": foreign_open,
         "dev": _cert("Developer", keys["dev"], "Test Open CA", keys["open"], 1000, False, *good),
         "dev_expired": _cert("Developer", keys["dev_expired"], "Test Open CA", keys["open"], 1001, False,

@@ -84,6 +84,8 @@ TEST_F(SignTest, RefusedPackages) {
       // The chain check does not need the open certificate here, so only its own dates refuse it.
       {"open certificate expired, developer issued by the root", "dev_by_root", "open_expired",
        "verify cert chain error!!!"},
+      {"open certificate not yet valid, developer issued by the root", "dev_by_root", "open_future",
+       "verify cert chain error!!!"},
   };
   for (const Signed& v : variants) {
     ASSERT_TRUE(SignPackage(pki(), body(), path("variant.bin"), v.dev, v.open));

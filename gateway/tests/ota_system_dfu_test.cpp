@@ -91,9 +91,16 @@ TEST_F(SystemDfuTest, NothingIsInstalledAfterAFailure) {
   bool event = false;
   for (const auto& m : sender->cloud()) event |= m.value("method", "") == "event.ota_install_err";
   EXPECT_TRUE(event);
-  EXPECT_EQ(sender->local().back()["params"], "ota_failed");
+  std::vector<json> notices;
+  for (const auto& m : sender->local()) notices.push_back(m["params"]);
+  EXPECT_EQ(notices, std::vector<json>({"ota_failed"}));
   EXPECT_EQ(dfu->state(), kStateIdle);
   EXPECT_TRUE(runner.commandsOf("reboot").empty());
+
+  // The failure put the last progress back to 0: the next download's 0 is not reported, its 5 is.
+  ASSERT_TRUE(dfu->initialize(8, "", 0));
+  for (int percent : {0, 10, 20}) dfu->onDownloadProgress(static_cast<uint8_t>(percent));
+  EXPECT_EQ(sender->progress(), (std::vector<int>{55, 60, 65, 70, 5, 10}));
 }
 
 TEST_F(SystemDfuTest, BusyAndForcedRequests) {
@@ -107,7 +114,7 @@ TEST_F(SystemDfuTest, BusyAndForcedRequests) {
   // Not idle: refused busy under the new request's id; the running download goes on.
   EXPECT_FALSE(dfu->initialize(2, "", 1));
   EXPECT_EQ(sender->replies(2).at(0)["result"], json::array({"busy"}));
-  EXPECT_EQ(sender->states().back(), "failed|-33008|busy");
+  EXPECT_EQ(sender->states(), (Strings{"downloading", "failed|-33008|busy"}));
   runUntil([this] { return lastStateIs("idle"); });
   EXPECT_EQ(sender->states(), (Strings{"downloading", "failed|-33008|busy", "failed|-33003|connect error", "idle"}));
 

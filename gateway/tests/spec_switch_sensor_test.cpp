@@ -361,6 +361,14 @@ TEST_F(SpecDeviceTest, SceneSwitchLocalPropertiesAndEchoes) {
   EXPECT_EQ(spec_->answers, std::vector<json>({{{"id", 4}, {"key", "9.1"}, {"code", 0}}}));
   EXPECT_EQ(spec_->uploads, std::vector<json>({{"9.1", 4}}));
 
+  // A confirmed write whose answer names a resource without a translation is still answered once,
+  // for the property the cloud asked to write, and mirrors nothing.
+  spec_->clear();
+  sw->setPropRequest(6, 9, 1, 4);
+  answer("velk.51", "write_rsp", {{{"res_name", "9.9.85"}, {"value", 4}, {"error_code", 0}}});
+  EXPECT_EQ(spec_->answers, std::vector<json>({{{"id", 6}, {"key", "9.1"}, {"code", 0}}}));
+  EXPECT_TRUE(spec_->uploads.empty());
+
   // A toggle answers the property the answer translates to, with no fall-back report.
   sw->updateProperty("3.1", Value(true), false);
   mark();

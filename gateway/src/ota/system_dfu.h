@@ -61,14 +61,15 @@ class SystemDfu : public InstallEvent, public std::enable_shared_from_this<Syste
 
   int state() const { return state_; }
   int progress() const { return progress_; }
-  // The download task's end: code 0 hands the package to the installer (public for tests).
+  // The download task's progress and end: code 0 hands the package to the installer (public for
+  // tests).
+  void onDownloadProgress(uint8_t percent);
   void onDownloadFinished(int code);
 
  private:
   class InstallReport;
 
   bool startDownload(const std::string& url, const std::string& dir, const std::string& name);
-  void onDownloadProgress(uint8_t percent);
   // Worker: checks the package against the request's MD5, then runs the installer.
   void startUnpackage(unsigned generation, const std::string& md5);
   void onPackageRejected(unsigned generation);
