@@ -231,6 +231,7 @@ TEST_F(InstallerTest, BleGuardReportsAHungChipUpdate) {
     Installer installer(package, reports, o);
     installer.start();
   }
+  ASSERT_FALSE(reports->get().empty());
   EXPECT_EQ(reports->get().back(), 100);
   std::unique_ptr<event_cpp::TimerEvent> stop(loop->newTimerEvent());
   stop->initialize({5, 0}, true);

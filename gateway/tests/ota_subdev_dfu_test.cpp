@@ -118,6 +118,7 @@ TEST_F(SubdevDfuTest, RepairedImageIsServedAndEveryStateReported) {
   for (const auto& x : s) {
     if (firstOfEach.empty() || firstOfEach.back() != x) firstOfEach.push_back(x);
   }
+  ASSERT_GE(firstOfEach.size(), expect.size()) << json(s).dump();
   EXPECT_EQ(std::vector<std::string>(firstOfEach.begin(), firstOfEach.begin() + 5), expect) << json(s).dump();
   for (const auto& m : sender->cloud()) {
     if (m.value("method", "") != "_sync.subdev_ota_info") continue;

@@ -126,6 +126,7 @@ TEST(OtaTables, PackageLayouts) {
   PackageHeader h;
   std::vector<FirmwareEntry> entries;
   ASSERT_EQ(CheckPackageLayout(b.bytes.data(), b.bytes.size(), &h, &entries), kPackageOk);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].kind, kFirmwareLinux);
   EXPECT_EQ(entries[0].dataOffset, 27u);
   EXPECT_EQ(entries[0].version, 7u);
