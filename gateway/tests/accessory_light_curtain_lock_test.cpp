@@ -11,6 +11,7 @@
 #include "device/z12_devices/acc_light.h"
 #include "device/z12_devices/acc_lock.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(LightTest, CallsWriteTheirProperties) {
   light->onReport({{"4.1.85", Value(int64_t(0))}}, -50, "");
   json result;
   EXPECT_EQ(light->onCloudRpc(-1, 3, "set_power", json::array({"toggle"}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"4.1.85", 1}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"4.1.85", 1}));
   // A step on a light that has no stored level writes nothing.
   EXPECT_EQ(plain->onCloudRpc(-1, 3, "adjust_bright", json::array({5}), result), kFail);
 }
@@ -137,13 +138,13 @@ TEST_F(CurtainTest, LevelsFollowTheTargetRules) {
   for (int64_t edge : {41, 59}) level(*c, edge);  // 9 off either way is still within
   EXPECT_EQ(stored(*c, "target_level"), 50);
   level(*c, 38);  // farther: uploaded as reported and taken as the target
-  EXPECT_EQ(manager_->propsNamed("curtain_level").back(), 38);
+  EXPECT_EQ(test::LastOf(manager_->propsNamed("curtain_level")), 38);
   EXPECT_EQ(stored(*c, "target_level"), 38);
 
   c->updateProperty("target_level", Value(int64_t(50)), false);
   c->updateProperty("run_state", Value("hinder_stop"), false);
   level(*c, 45);
-  EXPECT_EQ(manager_->propsNamed("curtain_level").back(), 45);
+  EXPECT_EQ(test::LastOf(manager_->propsNamed("curtain_level")), 45);
   EXPECT_EQ(stored(*c, "target_level"), 45);
   level(*c, 5);
   level(*c, 6);
@@ -162,13 +163,13 @@ TEST_F(CurtainTest, StopEntersFollowModeUntilTheNextCall) {
   c->updateProperty("target_level", Value(int64_t(80)), false);
   json result;
   EXPECT_EQ(c->onCloudRpc(-1, 1, "toggle_device", json::array({"stop"}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"14.2.85", 2}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"14.2.85", 2}));
   level(*c, 30);
   EXPECT_TRUE(c->isFollowing());
   EXPECT_EQ(manager_->propsNamed("curtain_level"), std::vector<json>{30});
   EXPECT_EQ(manager_->propsNamed("target_level"), std::vector<json>{30});
   level(*c, 33);  // still following: within 9 but taken as both
-  EXPECT_EQ(manager_->propsNamed("target_level").back(), 33);
+  EXPECT_EQ(test::LastOf(manager_->propsNamed("target_level")), 33);
   EXPECT_EQ(c->onCloudRpc(-1, 2, "toggle_device", json::array({"open"}), result), -1);
   EXPECT_FALSE(c->isFollowing());
   EXPECT_EQ(stored(*c, "target_level"), 100);
@@ -181,21 +182,21 @@ TEST_F(CurtainTest, CallsAndTheirTargets) {
   auto c = curtain();
   json result;
   EXPECT_EQ(c->onCloudRpc(-1, 1, "adjust_curtain_level", json::array({-30}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"1.1.85", 70}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"1.1.85", 70}));
   c->updateProperty("target_level", Value(int64_t(80)), false);
   EXPECT_EQ(c->onCloudRpc(-1, 1, "adjust_curtain_level", json::array({50}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"1.1.85", 100}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"1.1.85", 100}));
   EXPECT_EQ(c->onCloudRpc(-1, 1, "set_curtain_level", json::array({42}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"1.1.85", 42}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"1.1.85", 42}));
   EXPECT_EQ(c->onCloudRpc(-1, 1, "ctrl_device_prop", json({{"curtain_level", 10}, {"target_level", 20}}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"1.2.85", 20}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"1.2.85", 20}));
   EXPECT_EQ(homekit(), std::vector<json>({42, 20}));
   EXPECT_EQ(c->onCloudRpc(-1, 1, "set_curtain_level", json::array(), result), kFail);
   EXPECT_EQ(c->onCloudRpc(-1, 1, "ctrl_device_prop", json::object(), result), kFail);
   EXPECT_EQ(c->onCloudRpc(-1, 1, "fly", json::array(), result), kPropOrActionNotExist);
   c->setPropRequest(4, "target_level", Value(int64_t(64)));
   EXPECT_EQ(stored(*c, "target_level"), 64);
-  EXPECT_EQ(writes().back(), json::array({"1.2.85", 64}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"1.2.85", 64}));
 }
 
 TEST_F(CurtainTest, LowBatteryAtMostDaily) {
@@ -238,16 +239,16 @@ TEST_F(LightTest, LockVolumesUserIdsAndLogCopies) {
   auto lock = make<Z12LockDevice>("lock", "velk.81", "velk.lock.v1");
   json result;
   EXPECT_EQ(lock->onCloudRpc(-1, 1, "set_spk_vol", json::array({3}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"8.0.2100", 3}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"8.0.2100", 3}));
   answerLast("velk.81");
-  EXPECT_EQ(manager_->sender->responses.back()["code"], 0);
+  EXPECT_EQ(test::LastOf(manager_->sender->responses)["code"], 0);
   EXPECT_EQ(lock->onCloudRpc(-1, 2, "set_door_vol", json::array(), result), kFail);
   EXPECT_EQ(lock->onCloudRpc(-1, 2, "set_alarm", json::array(), result), kPropOrActionNotExist);
 
   result = json::array();
   EXPECT_EQ(lock->getProps(1, {"battery", "all_uid", "lock_control"}, result, false), 0);
   EXPECT_EQ(result, json({""}));
-  EXPECT_EQ(writes().back(), json::array({"8.0.2200", 1}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"8.0.2200", 1}));
 
   for (const char* text : {"out_unlocked", "in_locked"}) lock->onReport({{"13.4.85", Value(text)}}, -50, "");
   for (const char* text : {"open", "ajar", "close"}) lock->onReport({{"13.2.85", Value(text)}}, -50, "");

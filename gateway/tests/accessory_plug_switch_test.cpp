@@ -11,6 +11,7 @@
 #include "device/z12_devices/acc_ctrl_switch.h"
 #include "device/z12_devices/acc_cube.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -158,9 +159,9 @@ TEST_F(PlugTest, WallSwitchesMapChannelsAndRaiseChangeEvents) {
   auto neutral = make<Z12CtrlNeutralxDevice>("ctrl_neutralx", "velk.f2", "velk.ctrl_neutral2");
   json result;
   EXPECT_EQ(ln->onCloudRpc(-1, 1, "toggle_ctrl_neutral", json::array({"neutral_1", "off"}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"4.2.85", 0}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"4.2.85", 0}));
   EXPECT_EQ(neutral->onCloudRpc(-1, 2, "toggle_ctrl_neutral", json::array({"neutral_1", "on"}), result), -1);
-  EXPECT_EQ(writes().back(), json::array({"4.2.85", 1}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"4.2.85", 1}));
   EXPECT_EQ(ln->onCloudRpc(-1, 3, "toggle_ctrl_neutral", json::array(), result), kFail);
   EXPECT_EQ(ln->onCloudRpc(-1, 3, "get_prop_ctrl_neutral", json::array(), result), kPropOrActionNotExist);
 

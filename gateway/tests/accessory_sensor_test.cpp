@@ -12,6 +12,7 @@
 #include "device/z12_devices/acc_sensor_motion.h"
 #include "device/z12_devices/acc_sensor_natgas.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -59,15 +60,15 @@ TEST_F(SensorTest, MotionTimelineOfAListedModel) {
   EXPECT_TRUE(securityState(*motion));
   loop().advanceSeconds(30 * 60);
   EXPECT_EQ(manager_->eventsNamed("no_motion"), std::vector<json>({{60}, {120}, {300}, {600}, {1200}, {1800}}));
-  EXPECT_EQ(manager_->sender->localMsgs.back()["params"], 1800);
+  EXPECT_EQ(test::LastOf(manager_->sender->localMsgs)["params"], 1800);
   loop().advanceSeconds(60);  // the 31st tick stops the timeline
   EXPECT_FALSE(motion->isTimelineRunning());
   loop().advanceSeconds(3600);
   EXPECT_EQ(manager_->eventsNamed("no_motion").size(), 6u);
 
   motion->onReport({{"0.11.85", Value(int64_t(300))}}, -50, "");
-  EXPECT_EQ(manager_->sender->localMsgs.back()["method"], "event.illumination");
-  EXPECT_EQ(manager_->sender->localMsgs.back()["params"], json::array({300}));
+  EXPECT_EQ(test::LastOf(manager_->sender->localMsgs)["method"], "event.illumination");
+  EXPECT_EQ(test::LastOf(manager_->sender->localMsgs)["params"], json::array({300}));
 }
 
 TEST_F(SensorTest, MotionOfAnUnlistedModelAndHeartbeats) {
@@ -124,7 +125,7 @@ TEST_F(SensorTest, DoorNoCloseDelayAndSecurityState) {
   EXPECT_EQ(manager_->eventsNamed("no_close").size(), 1u);  // once
   door->onReport({{"3.1.85", Value(int64_t(0))}}, -50, "");
   EXPECT_TRUE(securityState(*door));
-  EXPECT_EQ(manager_->propsNamed("status").back(), "close");
+  EXPECT_EQ(test::LastOf(manager_->propsNamed("status")), "close");
 
   // A stored delay of 120 s is taken when the device is made again; a text is not.
   for (auto stored : {Value(int64_t(120)), Value("90")}) {
@@ -166,7 +167,7 @@ TEST_F(SensorTest, GasAlarmReadsAndWritesWithExpiry) {
   EXPECT_EQ(read({}, -1), json::array());
 
   gas->setPropRequest(9, "write_info", Value(int64_t(7)));
-  EXPECT_EQ(writes().back(), json::array({"14.1.85", 7}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"14.1.85", 7}));
   gas->setPropRequest(10, "write_info", Value(int64_t(7)));  // pending: not sent again
   EXPECT_EQ(writes().size(), 4u);
   gas->onReport({{"14.1.85", Value(int64_t(50397184))}}, -50, "");

@@ -16,6 +16,7 @@
 #include "device/basic_device.h"
 #include "storage/database.h"
 #include "support/dir_config.h"
+#include "support/last_of.h"
 #include "support/net_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -104,7 +105,7 @@ TEST_F(BasicDeviceTest, ChangesAreTheOnlyWritesAndAliveIsWrittenAtOnce) {
   EXPECT_TRUE(dev->updateProperty("empty", Value(), false));
   EXPECT_TRUE(dev->updateProperty("empty", Value(), false));  // an empty value never equals
   EXPECT_EQ(store_->calls.size(), 5u);
-  EXPECT_EQ(store_->calls.back(), R"(async2 velk.1a2b.prop {"props":{"alive":1,"empty":"","power":true}})");
+  EXPECT_EQ(test::LastOf(store_->calls), R"(async2 velk.1a2b.prop {"props":{"alive":1,"empty":"","power":true}})");
 
   store_->calls.clear();
   dev->setAlive(false);

@@ -15,6 +15,7 @@
 #include "cloud/zeb/cloud_brek.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "components/base/log_redact.h"
+#include "support/last_of.h"
 #include "support/manual_clock.h"
 #include "support/net_test_util.h"
 #include "support/packet_server.h"
@@ -106,7 +107,7 @@ TEST_F(BrekTaskTest, AnnouncesOnEveryConnectBeforeAnythingElse) {
   ASSERT_TRUE(RunUntil(
       loop_.get(), [&] { return hub.accept(); }, 3000));
   EXPECT_EQ(drain(hub, 4), kAnnouncement);
-  EXPECT_EQ(receiver_->events.back(), "connected");
+  EXPECT_EQ(test::LastOf(receiver_->events), "connected");
 
   // The hub restarts: the task dials again and announces itself again.
   hub.close();

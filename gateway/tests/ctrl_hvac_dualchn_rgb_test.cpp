@@ -11,6 +11,7 @@
 #include "device/z12_devices/acc_ctrl_hvac.h"
 #include "device/z12_devices/acc_ctrl_rgb.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(ControlTest, DualChannelEnergyReadingsUploadPowerCost) {
   ASSERT_EQ(costs.size(), 3u);
   EXPECT_EQ(costs[0], std::to_string(test::AccessoryTest::kStartSeconds + 180) + ",600");
   // The reading is still stored and uploaded as a property by the base.
-  EXPECT_EQ(manager_->propsNamed("power_cost").back(), 1600);
+  EXPECT_EQ(test::LastOf(manager_->propsNamed("power_cost")), 1600);
 }
 
 TEST_F(ControlTest, RelativeBrightnessSteps) {

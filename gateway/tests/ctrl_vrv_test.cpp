@@ -9,6 +9,7 @@
 
 #include "device/z12_devices/acc_ctrl_vrf.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(VrvTest, EnabledCronTaskWritesEveryDayAtItsTime) {
   EXPECT_EQ(writesTo("14.5.85"), 0u);
   manager_->loop->advanceSeconds(1);  // 22:30:00
   EXPECT_EQ(writesTo("14.5.85"), 1u);
-  EXPECT_EQ(writes().back(), json::array({"14.5.85", 268435455}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"14.5.85", 268435455}));
   manager_->loop->advanceSeconds(86400);
   EXPECT_EQ(writesTo("14.5.85"), 2u);
 }
@@ -133,13 +134,13 @@ TEST_F(VrvTest, SchedulesAreCheckedWhenStored) {
   Value stored;
   ASSERT_TRUE(d->getProperty("sleep_mode_5", stored));
   EXPECT_EQ(json::parse(stored.asString()).size(), 7u);
-  EXPECT_EQ(d->schedules().at("sleep_mode_5").size(), 1u);
+  ASSERT_EQ(d->schedules().at("sleep_mode_5").size(), 1u);
 
   // The same text again is not parsed again: the tasks are the same objects.
   const auto first = d->schedules().at("sleep_mode_5").front();
   d->setPropRequest(4, "sleep_mode_5", stored);
   EXPECT_EQ(d->schedules().at("sleep_mode_5").front(), first);
-  EXPECT_EQ(manager_->setAnswers.back()["code"], 0);
+  EXPECT_EQ(test::LastOf(manager_->setAnswers)["code"], 0);
 }
 
 TEST_F(VrvTest, LateTicksCatchUpButAClockStepFiresNothing) {
@@ -151,10 +152,11 @@ TEST_F(VrvTest, LateTicksCatchUpButAClockStepFiresNothing) {
   // A step of the clock a day ahead skips the span; the cron task then waits for its next time.
   d->onScheduleTick(kStart + 86400);
   EXPECT_EQ(writes().size(), 1u);
+  ASSERT_FALSE(d->schedules().at("sleep_mode_3").empty());
   const int64_t next = d->schedules().at("sleep_mode_3").back()->next;
   EXPECT_EQ(next, kStart + 86400 + 10);
   d->onScheduleTick(next);
-  EXPECT_EQ(writes().back(), json::array({"14.3.85", 2}));
+  EXPECT_EQ(test::LastOf(writes()), json::array({"14.3.85", 2}));
 }
 
 TEST_F(VrvTest, AllUnitsReportFillsEveryUnitButNotFromAHeartbeat) {

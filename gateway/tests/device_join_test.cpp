@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/last_of.h"
 #include "support/z30_fixture.h"
 
 namespace velk {
@@ -52,7 +53,7 @@ TEST_F(DeviceJoinTest, TheJoinWindowTimesOutOnceAndTheIndicatorHearsIt) {
   EXPECT_EQ(sender_->words().size(), 1u);
   loop_->advanceSeconds(2);  // the window ends, the coordinator's is closed a second later
   EXPECT_EQ(sender_->words(), (std::vector<std::string>{"scan_dev_join", "dev_join_fail"}));
-  EXPECT_EQ(commandsOf(log, "8.0.2109").back()["params"][0]["value"], 0);
+  EXPECT_EQ(test::LastOf(commandsOf(log, "8.0.2109"))["params"][0]["value"], 0);
   // The cloud closing the same window adds no second failure.
   manager_->stopDeviceJoin();
   EXPECT_EQ(sender_->joinFailReports, 0);
@@ -63,14 +64,14 @@ TEST_F(DeviceJoinTest, TheJoinWindowTimesOutOnceAndTheIndicatorHearsIt) {
   manager_->stopDeviceJoin();
   EXPECT_EQ(sender_->joinFailReports, 1);
   loop_->advanceSeconds(60);
-  EXPECT_EQ(sender_->words().back(), "scan_dev_join");
+  EXPECT_EQ(test::LastOf(sender_->words()), "scan_dev_join");
   // A Zigbee 1.2 join ends the window: no failure either way.
   manager_->startDeviceJoin(30, 0, 0, "", "", "");
   joinPlug();
   manager_->stopDeviceJoin();
   loop_->advanceSeconds(60);
   EXPECT_EQ(sender_->joinFailReports, 1);
-  EXPECT_EQ(sender_->words().back(), "dev_join_success");
+  EXPECT_EQ(test::LastOf(sender_->words()), "dev_join_success");
   // Zero duration: the coordinator is told, the indicator is not.
   const size_t words = sender_->words().size();
   manager_->startDeviceJoin(0, 0, 0, "", "", "");
@@ -276,16 +277,16 @@ TEST_F(CoordinatorTest, CloudIdsAreTranslatedForTheCoordinator) {
   join(kPlug, "1a", "velk.plug.v1", "1.2", "1.0.0_0030");
   LogCapture log;
   manager_->getSubdevPreventAccidentalDeletion(json::array({kPlug, "12345"}), 1);
-  EXPECT_EQ(commands(log).back()["params"][0]["value"], json::array({kPlug}));
+  EXPECT_EQ(test::LastOf(commands(log))["params"][0]["value"], json::array({kPlug}));
   // A numeric cloud id that no device holds: the command carries an empty did.
   manager_->setSubdevDowngrade(2, "12345", false);
-  EXPECT_EQ(commands(log).back()["did"], "");
+  EXPECT_EQ(test::LastOf(commands(log))["did"], "");
   manager_->setSubdevPreventAccidentalDeletion(
       json::array({{{"did", "12345"}, {"mode", 1}, {"zeb_spec", {1}}}, {{"did", kPlug}, {"mode", 0}}}), 3);
-  EXPECT_EQ(commands(log).back()["params"][0]["value"],
+  EXPECT_EQ(test::LastOf(commands(log))["params"][0]["value"],
             json::array({{{"did", ""}, {"mode", 1}, {"zeb_spec", {1}}}, {{"did", kPlug}, {"mode", 0}}}));
   manager_->routerSignal(-48);
-  EXPECT_EQ(commands(log).back()["params"][0], json({{"res_name", "200.1.11"}, {"value", -48}}));
+  EXPECT_EQ(test::LastOf(commands(log))["params"][0], json({{"res_name", "200.1.11"}, {"value", -48}}));
 }
 
 // A BACnet wall switch is protected by its mode alone: its spec list stays behind.
@@ -303,11 +304,12 @@ TEST_F(CoordinatorTest, ABacnetSwitchIsProtectedWithoutItsSpecList) {
   answer(reads.back(), json::array({{{"res_name", "8.0.2086"}, {"error_code", 0}, {"value", "1a"}}}));
   join("velk.4d", "4d", "velk.spec.v1", "3.0");
   reads = commandsOf(log, "8.0.2086");
+  ASSERT_FALSE(reads.empty()) << log.text();
   answer(reads.back(), json::array({{{"res_name", "8.0.2086"}, {"error_code", 0}, {"value", "2b"}}}));
   manager_->setSubdevPreventAccidentalDeletion(json::array({{{"did", "26"}, {"mode", 1}, {"zeb_spec", {1}}},
                                                             {{"did", "43"}, {"mode", 1}, {"zeb_spec", {2}}}}),
                                                3);
-  EXPECT_EQ(commands(log).back()["params"][0]["value"],
+  EXPECT_EQ(test::LastOf(commands(log))["params"][0]["value"],
             json::array({{{"did", "velk.3c"}, {"mode", 1}}, {{"did", "velk.4d"}, {"mode", 1}, {"zeb_spec", {2}}}}));
 }
 

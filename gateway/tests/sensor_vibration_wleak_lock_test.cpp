@@ -14,6 +14,7 @@
 #include "device/z12_devices/acc_sensor_vibration.h"
 #include "device/z12_devices/acc_sensor_wleak.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(SensorLockTest, EncryptionStateIsAnsweredFromTheRead) {
 
   lock->handleGetEncryptState(32);
   answerLast("velk.15", "read_rsp", json::array({{{"res_name", "13.17.85"}, {"value", 0}, {"error_code", -5020}}}));
-  EXPECT_EQ(manager_->sender->cloudMsgs.back(),
+  EXPECT_EQ(test::LastOf(manager_->sender->cloudMsgs),
             json({{"id", 32}, {"error", {{"code", -5020}, {"message", ErrorCodeToString(-5020)}}}}));
 
   // No answer reaches a lock removed while its read is pending.

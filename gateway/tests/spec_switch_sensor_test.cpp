@@ -13,6 +13,7 @@
 #include "device/z30_devices/spec_sence_switch_tl.h"
 #include "device/z30_devices/spec_wall_switch_tl.h"
 #include "support/accessory_fixture.h"
+#include "support/last_of.h"
 
 namespace velk {
 namespace {
@@ -398,7 +399,7 @@ TEST_F(SpecDeviceTest, ContactMinuteCount) {
   loop().advanceSeconds(60 * 60);
   EXPECT_EQ(door->minutes(), 60);
   EXPECT_FALSE(door->isCounting());
-  EXPECT_EQ(spec_->uploads.back(), json({"2.2", 60}));
+  EXPECT_EQ(test::LastOf(spec_->uploads), json({"2.2", 60}));
   EXPECT_EQ(spec_->uploads.size(), 2u + 60u);  // 2.1, the event and 60 minutes
 
   // Closing in between reports 0 and stops.

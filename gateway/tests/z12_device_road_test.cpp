@@ -17,6 +17,7 @@
 #include "device/z12_device.h"
 #include "storage/database.h"
 #include "support/dir_config.h"
+#include "support/last_of.h"
 #include "support/manual_clock.h"
 #include "support/net_test_util.h"
 #include "support/recording_sender.h"
@@ -126,7 +127,7 @@ TEST_F(Z12RoadTest, ReportsAreStoredAndUploadedByKind) {
   EXPECT_EQ(sender_->cloud("event.keepalive").size(), 1u);
   clock_.advanceMs(61 * 1000);
   report(kRoadPlug, json::array({{{"res_name", "4.1.85"}, {"value", 0}}}));
-  EXPECT_EQ(sender_->cloud("props").back()["params"], json({{"channel_0", "off"}}));
+  EXPECT_EQ(test::LastOf(sender_->cloud("props"))["params"], json({{"channel_0", "off"}}));
   EXPECT_EQ(sender_->cloud("event.keepalive").size(), 2u);
 
   // Events go up from every report, never from a heartbeat.
@@ -148,10 +149,10 @@ TEST_F(Z12RoadTest, FirmwareVersionDiagnosticsAndRemovalRequest) {
   LogCapture log;
   report(kRoadPlug, json::array({{{"res_name", "8.0.2022"}, {"value", 12345}}}));
   EXPECT_TRUE(log.contains("The subdev version is too big."));
-  EXPECT_EQ(sender_->cloud("_sync.subdev_upinfo").back()["params"]["fw_ver"], "1.0.0_12345");
+  EXPECT_EQ(test::LastOf(sender_->cloud("_sync.subdev_upinfo"))["params"]["fw_ver"], "1.0.0_12345");
 
   report(kRoadPlug, json::array({{{"res_name", "8.0.2007"}, {"value", 80}}, {{"res_name", "8.0.2154"}, {"value", 1}}}));
-  EXPECT_EQ(sender_->cloud("props").back()["params"], json({{"lqi", 80}}));
+  EXPECT_EQ(test::LastOf(sender_->cloud("props"))["params"], json({{"lqi", 80}}));
   EXPECT_EQ(sender_->cloud("event.rm_req").size(), 1u);
 }
 
@@ -172,7 +173,7 @@ TEST_F(Z12RoadTest, BatteryEndOfLifeAfterThreeDaysBelowThreshold) {
   EXPECT_EQ(notice["_to"], 8);
   EXPECT_EQ(notice["params"], json({{"battery_end_of_life", true}}));
   report(kMotion, json::array({{{"res_name", "8.0.2008"}, {"value", 2800}}}));
-  EXPECT_EQ(sender_->localMsgs.back()["params"], json({{"battery_end_of_life", false}}));
+  EXPECT_EQ(test::LastOf(sender_->localMsgs)["params"], json({{"battery_end_of_life", false}}));
 }
 
 TEST_F(Z12RoadTest, CloudWritesAnswerWithTheControllersCodeOrTheirOwn) {

@@ -4,6 +4,7 @@
 // the stored state, and the spec commands with their answers.
 #include <gtest/gtest.h>
 
+#include "support/last_of.h"
 #include "support/z30_fixture.h"
 
 namespace velk {
@@ -172,7 +173,7 @@ TEST_F(Z30AuthTest, FailuresEndAsTheTransitionTableSaysAndRemoveTheDevice) {
     // Out of the network too, and the indicator hears of it.
     ASSERT_FALSE(commandsOf(log, "8.0.2082").empty());
     EXPECT_EQ(commandsOf(log, "8.0.2082").back()["params"][0]["value"], kDid);
-    EXPECT_EQ(sender_->words().back(), "scan_dev_remove");
+    EXPECT_EQ(test::LastOf(sender_->words()), "scan_dev_remove");
     EXPECT_EQ(manager_->getDidByCloudDid(kCloudDid), "");
     // Nothing of it runs later.
     loop_->advanceSeconds(60);
@@ -312,7 +313,7 @@ TEST_F(Z30SpecTest, GetSetAndActionAnswerEveryEntryOrTimeOut) {
   EXPECT_EQ(read["cmd"], "read");
   EXPECT_EQ(read["zeb_spec"], json::array({{{"piid", 1}, {"siid", 2}}}));
   specAnswer(read, "read_rsp", json::array({{{"siid", 2}, {"piid", 1}, {"code", 0}, {"value", 8}}}));
-  EXPECT_EQ(sender_->z30Answers.back()["value"], 8);
+  EXPECT_EQ(test::LastOf(sender_->z30Answers)["value"], 8);
 
   // Two entries of one write answer the same request twice.
   manager_->setZ30Prop(3, kCloudDid, 2, 1, json(true));
@@ -327,7 +328,7 @@ TEST_F(Z30SpecTest, GetSetAndActionAnswerEveryEntryOrTimeOut) {
   manager_->doZ30Action(4, kCloudDid, 5, 1, json::array({1}));
   EXPECT_EQ(lastSpec(log)["zeb_spec"], json::array({{{"aiid", 1}, {"in", {1}}, {"siid", 5}}}));
   for (int i = 0; i < 11; ++i) zb_->port().checkPendingTimeouts();
-  EXPECT_EQ(sender_->z30Answers.back(),
+  EXPECT_EQ(test::LastOf(sender_->z30Answers),
             json({{"id", 4}, {"did", kCloudDid}, {"siid", 5}, {"aiid", 1}, {"code", -5033}, {"out", nullptr}}));
 
   // Unknown cloud did and offline device: the caller answers.
