@@ -77,7 +77,8 @@ TEST_F(ZigbeeOtaTest, BlockingFormEndsOnResultFailureOrPollLimit) {
     ota.initialize("/data/x.ota", 1);
     EXPECT_TRUE(ota.startOta(5, 1000));
     onLoop([] {});
-    const json write{{"did", "velk.0"}, {"res", "8.0.2089"}, {"value", {{"file_name", "/data/x.ota"}, {"version", "1"}}}};
+    const json write{
+        {"did", "velk.0"}, {"res", "8.0.2089"}, {"value", {{"file_name", "/data/x.ota"}, {"version", "1"}}}};
     EXPECT_EQ(devices->writes, std::vector<json>{write});
     ota.clearCallbacks();
   }
