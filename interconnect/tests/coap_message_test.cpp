@@ -106,6 +106,31 @@ TEST(CoapMessage, BlockOptionForms) {
   }
 }
 
+TEST(CoapMessage, AnAnswerIsTakenOnlyForTheBlockInFlight) {
+  struct Case {
+    Block answer;
+    Block in_flight;
+    bool taken;
+  } cases[] = {
+      {{2, true, 6}, {2, true, 6}, true},
+      {{1, true, 6}, {2, true, 6}, false},   // the answer to the block before, delivered late
+      {{3, true, 6}, {2, true, 6}, false},
+      {{0, true, 5}, {0, true, 6}, true},    // block 0 taken, 512-byte blocks from here on
+      {{4, true, 5}, {2, true, 6}, true},    // the smaller size's own numbering: offset 2048
+      {{5, true, 5}, {2, true, 6}, true},    // the last 512 bytes of the 1024 in flight
+      {{2, true, 5}, {2, true, 6}, true},    // the in-flight block's number in the smaller size
+      {{6, true, 5}, {2, true, 6}, false},   // past the block in flight
+      {{1, true, 5}, {2, true, 6}, false},
+      {{0, true, 6}, {2, true, 5}, false},   // the 1024-byte answer to block 0, after the size dropped
+      {{2, true, 6}, {2, true, 5}, true},    // a larger size: its number alone
+      {{1, true, 6}, {2, true, 5}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnswersBlock(c.answer, c.in_flight), c.taken)
+        << c.answer.num << "/" << int(c.answer.szx) << " against " << c.in_flight.num << "/" << int(c.in_flight.szx);
+  }
+}
+
 TEST(RpcMessages, RequestAndResponseBytes) {
   ruxRpcCoapProto::RuxRpcCoapRequest request;
   EXPECT_EQ(request.SerializeAsString(), "");

@@ -150,6 +150,8 @@ def run_peer(behaviour, host="127.0.0.1", port=0):
     ("reset", 100, 505),
     ("blocks", 100, 205),
     ("foreign", 100, 200),
+    ("late", 4000, 200),
+    ("late_con", 4000, 200),
 ])
 def test_client_completions(client, behaviour, length, status):
     peer = run_peer(behaviour)
@@ -161,13 +163,21 @@ def test_client_completions(client, behaviour, length, status):
         assert first.token == b"" and first.opt(coap.URI_HOST) == b"" and first.opt(coap.URI_PATH) == b"rux_request"
         for m in peer.seen:
             assert m.opt(292) is None and m.opt(252) is None  # no Request-Tag, no Echo
-        if behaviour == "ok":
+        if behaviour in ("ok", "late", "late_con"):
             cmd, data = coap.rpc_request_fields(peer.uploads[0])
             assert cmd == 3 and len(data) == length
             blocks = [m for m in peer.seen if m.opt(coap.BLOCK1) is not None]
             assert all(coap.read_uint(m.opt(coap.SIZE1)) == len(peer.uploads[0]) for m in blocks)
         if behaviour == "blocks":
             assert len([m for m in peer.seen if m.opt(coap.BLOCK2) is not None]) == 2
+        if behaviour in ("late", "late_con"):
+            # The answer to the block before, arriving after the one in flight, moves nothing back.
+            assert [coap.read_block(m.opt(coap.BLOCK1))[0] for m in peer.seen] == [0, 1, 2, 3]
+            # Said once, the next one counted: a piggybacked answer is told by its message id, a
+            # confirmable one by its block.
+            said = client.take("log I rux_CoapClient: late answer dropped: it answers ")
+            assert len(said) == 1
+            assert ("Block1 block 0, 2 is in flight" in said[0]) == (behaviour == "late_con")
         if behaviour == "foreign":
             end = time.monotonic() + 5 * SCALE
             while peer.rst_seen == 0 and time.monotonic() < end:

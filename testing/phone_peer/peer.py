@@ -53,7 +53,10 @@ class Client(coap.Endpoint):
 class Server:
     """Answers the runtime's client. behaviour: ok, error, silent, reset, small (asks for 512-byte
     blocks at block 0), foreign (answers first with a foreign token), blocks (answers in Block2),
-    lossy (as ok, but the first datagram of each exchange is lost: only its resend is answered)."""
+    lossy (as ok, but the first datagram of each exchange is lost: only its resend is answered),
+    late (as ok, but each Block1 answer is followed by the answer to the block before it again, as
+    a link that reorders datagrams delivers them), late_con (the same, the older answer coming again
+    as a confirmable message of its own, as a server resends a separate answer)."""
 
     def __init__(self, behaviour="ok", host="127.0.0.1", port=0):
         self.behaviour = behaviour
@@ -68,6 +71,7 @@ class Server:
         self.rst_seen = 0
         self._upload = b""
         self.answer = None
+        self._block_answer = None
         self._stop = False
 
     def stop(self):
@@ -122,9 +126,18 @@ class Server:
                 # Took 1024 bytes; asks for 512 from here on: the client counts blocks 0 and 1 done.
                 return [coap.encode(coap.ACK, coap.code(231), m.mid, m.token, [(coap.BLOCK1, coap.block(0, True, 5))])]
             if more:
-                return [coap.encode(coap.ACK, coap.code(231), m.mid, m.token, [(coap.BLOCK1, coap.block(n, True, s))])]
-            self.uploads.append(self._upload)
-            return [self.final(m, [(coap.BLOCK1, coap.block(n, False, s))])]
+                out = [coap.encode(coap.ACK, coap.code(231), m.mid, m.token, [(coap.BLOCK1, coap.block(n, True, s))])]
+            else:
+                self.uploads.append(self._upload)
+                out = [self.final(m, [(coap.BLOCK1, coap.block(n, False, s))])]
+            if b in ("late", "late_con"):
+                previous, self._block_answer = self._block_answer, out[0]
+                if previous is not None and n > 0:
+                    if b == "late_con":
+                        old = coap.Message(previous)
+                        previous = coap.encode(coap.CON, old.code, 0x5000 + n, old.token, old.options)
+                    out.append(previous)
+            return out
         self.uploads.append(m.payload)
         return [self.final(m, [])]
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "transport/rpcipgovernor/coap_client_pool.h"
 #include "transport/rpcipgovernor/coap_message.h"
@@ -16,6 +17,21 @@ namespace {
 
 constexpr const char* kCoapClientTag = "rux_CoapClient";
 constexpr const char* kClientResource = "rux_request";
+
+// Late answers come in runs while a link reorders: the first is said, the rest counted.
+log::RepeatedLine& LateAnswers() {
+  static auto* line = new log::RepeatedLine(60000, nullptr, [](uint64_t n) {
+    RUX_LOGI(kCoapClientTag, "%llu more late answers dropped since the last line", static_cast<unsigned long long>(n));
+  });
+  return *line;
+}
+
+void SayLateAnswer(const char* what, unsigned answered, unsigned in_flight) {
+  uint64_t unsaid = 0;
+  if (!LateAnswers().Due(&unsaid)) return;
+  RUX_LOGI(kCoapClientTag, "late answer dropped: it answers %s %u, %u is in flight (%llu more dropped before, unsaid)",
+           what, answered, in_flight, static_cast<unsigned long long>(unsaid));
+}
 
 }  // namespace
 
@@ -117,13 +133,21 @@ bool CoapClient::SendBlock1(coap_session_t* session) {
   coap_add_option(pdu, COAP_OPTION_SIZE1, coap_encode_var_safe(buf, sizeof(buf), payload_.size()), buf);
   size_t length = std::min(size, payload_.size() - std::min(offset, payload_.size()));
   coap_add_data(pdu, length, reinterpret_cast<const uint8_t*>(payload_.data()) + offset);
-  return coap_send(session, pdu) != COAP_INVALID_MID;
+  return Send(session, pdu);
+}
+
+bool CoapClient::Send(coap_session_t* session, coap_pdu_t* pdu) {
+  coap_mid_t mid = coap_send(session, pdu);
+  if (mid == COAP_INVALID_MID) return false;
+  request_mid_ = mid;
+  return true;
 }
 
 bool CoapClient::Begin(coap_session_t* session) {
   ready_ = false;
   status_ = 0;
-  last_block1_mid_ = last_block2_mid_ = -1;
+  request_mid_ = COAP_INVALID_MID;
+  block2_wanted_ = coap::Block{0, false, coap::kSzx1024};
   fetching_blocks_ = false;
   deadline_ = Clock::now() + std::chrono::seconds(wait_seconds_);
   if (payload_.size() > coap::kBlockSize) {
@@ -145,9 +169,8 @@ bool CoapClient::Begin(coap_session_t* session) {
     return false;
   }
   if (!payload_.empty()) coap_add_data(pdu, payload_.size(), reinterpret_cast<const uint8_t*>(payload_.data()));
-  coap_mid_t mid = coap_send(session, pdu);
-  if (mid == COAP_INVALID_MID) {
-    RUX_LOGE(kCoapClientTag, "coap_send() failed, return %d", mid);
+  if (!Send(session, pdu)) {
+    RUX_LOGE(kCoapClientTag, "coap_send() failed, return %d", COAP_INVALID_MID);
     return false;
   }
   return true;
@@ -164,6 +187,15 @@ bool CoapClient::OnResponse(coap_session_t* session, const coap_pdu_t* received,
     RUX_LOGD(kCoapClientTag, "got RST");
     return false;
   }
+  // Every answer is matched to the datagram in flight. Only a reset, or an exact repeat of the last
+  // answer, is kept from here by libcoap: an older answer that a reordering link delivers after a
+  // newer one (the 2.31 of block n after that of block n + 1) would otherwise send block n + 1
+  // again and end the call with that 2.31. Checking only for the message id of the last Block1
+  // answer, as a single remembered id, misses it; such an answer changes nothing here.
+  if (type == COAP_MESSAGE_ACK && mid != request_mid_) {
+    SayLateAnswer("message id", static_cast<unsigned>(mid), static_cast<unsigned>(request_mid_));
+    return false;
+  }
   int code = coap_pdu_get_code(received);
   // The call ends with the answer's own code: a failed handler's 4.04 is 404 and a refused upload's
   // 4.08 is 408, never 200 for any answer that ended the exchange, so the caller can tell a failed
@@ -176,7 +208,10 @@ bool CoapClient::OnResponse(coap_session_t* session, const coap_pdu_t* received,
     if (block2) {
       uint32_t num = coap_opt_block_num(block2);
       uint8_t szx = COAP_OPT_BLOCK_SZX(block2);
-      if (num != 0 && mid != last_block2_mid_) return false;
+      if (!coap::AnswersBlock(coap::Block{num, false, szx}, block2_wanted_)) {
+        SayLateAnswer("Block2 block", num, block2_wanted_.num);
+        return false;
+      }
       if (COAP_OPT_BLOCK_MORE(block2)) {
         RUX_LOGD(kCoapClientTag, "found the M bit, block size is %u, block nr. %u", 1u << (szx + 4), num);
         coap_pdu_t* pdu = NewRequest(session);
@@ -185,11 +220,10 @@ bool CoapClient::OnResponse(coap_session_t* session, const coap_pdu_t* received,
           RUX_LOGD(kCoapClientTag, "query block %u", num + 1);
           coap_add_option(pdu, COAP_OPTION_BLOCK2, coap_encode_var_safe(buf, sizeof(buf), ((num + 1) << 4) | szx),
                           buf);
-          coap_mid_t next = coap_send(session, pdu);
-          if (next == COAP_INVALID_MID) {
+          if (!Send(session, pdu)) {
             RUX_LOGE(kCoapClientTag, "message_handler: error sending new request");
           } else {
-            last_block2_mid_ = next;
+            block2_wanted_ = coap::Block{num + 1, false, szx};
             deadline_ = Clock::now() + CoapClientPool::kStepWait;
             fetching_blocks_ = true;
             return false;
@@ -201,6 +235,10 @@ bool CoapClient::OnResponse(coap_session_t* session, const coap_pdu_t* received,
     } else if (block1 && block_mode_) {
       uint32_t n = coap_opt_block_num(block1);
       uint8_t e = COAP_OPT_BLOCK_SZX(block1);
+      if (!coap::AnswersBlock(coap::Block{n, false, e}, coap::Block{block_num_, block_more_, block_szx_})) {
+        SayLateAnswer("Block1 block", n, block_num_);
+        return false;
+      }
       RUX_LOGD(kCoapClientTag, "found Block1 option, block size is %u, block nr. %u", 1u << (e + 4), n);
       if (e != block_szx_) {
         size_t sent_bytes = (block_num_ + 1) * (size_t{1} << (block_szx_ + 4));
@@ -217,11 +255,6 @@ bool CoapClient::OnResponse(coap_session_t* session, const coap_pdu_t* received,
                    sent_bytes / (block_num_ + 1), block_num_ + 1, asked, sent_bytes % asked);
         }
       }
-      if (mid == last_block1_mid_) {
-        RUX_LOGD(kCoapClientTag, "last block1 tid is equal to current received tid!");
-        return false;
-      }
-      last_block1_mid_ = mid;
       size_t size = size_t{1} << (block_szx_ + 4);
       if ((block_num_ + 1) * size >= payload_.size() || status != 231) {
         RUX_LOGD(kCoapClientTag, "upload ready");

@@ -19,6 +19,8 @@
 
 #include <coap3/coap.h>
 
+#include "transport/rpcipgovernor/coap_message.h"
+
 namespace rux {
 
 class CoapClient : public std::enable_shared_from_this<CoapClient> {
@@ -65,6 +67,8 @@ class CoapClient : public std::enable_shared_from_this<CoapClient> {
  private:
   coap_pdu_t* NewRequest(coap_session_t* session) const;
   bool SendBlock1(coap_session_t* session);
+  // Sends a request made by NewRequest and notes its message id; false when it could not be sent.
+  bool Send(coap_session_t* session, coap_pdu_t* pdu);
   void Ready(int status);
 
   ResultRelay relay_ = nullptr;
@@ -80,14 +84,16 @@ class CoapClient : public std::enable_shared_from_this<CoapClient> {
   int request_id_ = 0;
   std::string payload_;
   Clock::time_point deadline_{};
-  int last_block2_mid_ = -1;
+  // What is in flight: an answer is taken only for it (a piggybacked one by its message id, a
+  // block's by its block number), never for an earlier datagram answered late.
+  coap_mid_t request_mid_ = COAP_INVALID_MID;
+  coap::Block block2_wanted_{};
   bool block_mode_ = false;
   bool ready_ = false;
   int status_ = 0;
   uint32_t block_num_ = 0;
   bool block_more_ = false;
   uint8_t block_szx_ = 6;
-  int last_block1_mid_ = -1;
   bool fetching_blocks_ = false;
 };
 

@@ -120,6 +120,12 @@ bool Message::GetBlock(uint16_t number, Block* block) const {
   return true;
 }
 
+bool AnswersBlock(const Block& answer, const Block& in_flight) {
+  if (answer.num == in_flight.num) return true;
+  if (answer.szx >= in_flight.szx) return false;
+  return answer.offset() >= in_flight.offset() && answer.offset() < in_flight.offset() + in_flight.size();
+}
+
 void Message::AddUint(uint16_t number, uint32_t value) {
   std::string bytes;
   for (int shift = 24; shift >= 0; shift -= 8)

@@ -58,6 +58,13 @@ struct Block {
   uint32_t value() const { return (num << 4) | (more ? 8u : 0u) | szx; }
 };
 
+// Whether an answer's Block1 (the block it acknowledges) or Block2 (the block it carries) is the
+// block in flight. Datagram links deliver answers late, repeated and out of order: an answer to
+// an earlier block is no answer to this one. An answer in a smaller size than asked names a block
+// within the one in flight, by its own numbering or by the in-flight block's number; one in a
+// larger size matches only by that number.
+bool AnswersBlock(const Block& answer, const Block& in_flight);
+
 struct Option {
   uint16_t number = 0;
   std::string value;
