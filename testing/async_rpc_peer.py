@@ -1,6 +1,6 @@
 """A peer of the asynchronous RPC service: its server (what the runtime's client meets: answers,
-refusals, silence, Block2 answers, smaller blocks, doubled acknowledgements, slow answers, a
-foreign confirmable message) and a client that posts to the runtime's server. CoAP and the
+refusals, silence, Block2 answers, smaller blocks, doubled acknowledgements, answers repeated
+late, slow answers, a foreign confirmable message) and a client that posts to the runtime's server. CoAP and the
 message are written with phone_peer's own codec, independent of the runtime's."""
 import socket
 import threading
@@ -19,7 +19,9 @@ def async_request(cmd, data=b""):
 
 
 class Server:
-    """behaviour: ok, 404, 504, silent, blocks, small, dup, slow, foreign."""
+    """behaviour: ok, 404, 504, silent, blocks, small, dup, late (each block's answer followed by
+    the answer to the block before it again, as a link that reorders datagrams delivers them; in
+    Block2 too), slow, foreign."""
 
     def __init__(self, behaviour="ok", host="127.0.0.1", port=0):
         self.behaviour = behaviour
@@ -32,6 +34,7 @@ class Server:
         self.rst_seen = []
         self.overlap = 0        # a new message id came while another was unanswered
         self._partial = {}
+        self._previous = {}     # late: the last answer sent for each token
         self.answer = b""
         self._pending = None
         self._stop = False
@@ -88,8 +91,9 @@ class Server:
             n, _, s = coap.read_block(b2)
             size = 1 << (s + 4)
             more = (n + 1) * size < len(self.answer)
-            return [coap.encode(coap.ACK, coap.code(205), m.mid, m.token, [(coap.BLOCK2, coap.block(n, more, s))],
-                                self.answer[n * size:(n + 1) * size])]
+            return self._late(m, n, [coap.encode(coap.ACK, coap.code(205), m.mid, m.token,
+                                                 [(coap.BLOCK2, coap.block(n, more, s))],
+                                                 self.answer[n * size:(n + 1) * size])])
         if b1 is not None:
             n, more, s = coap.read_block(b1)
             size = 1 << (s + 4)
@@ -104,15 +108,21 @@ class Server:
             else:
                 self.uploads.append(self._partial.pop(m.token))
                 ack = [self.final(m, [(coap.BLOCK1, coap.block(n, False, s))])]
-            return ack * 2 if b == "dup" else ack
+            return ack * 2 if b == "dup" else self._late(m, n, ack)
         self.uploads.append(m.payload)
-        return [self.final(m, [])]
+        return self._late(m, 0, [self.final(m, [])])
+
+    def _late(self, m, n, out):
+        if self.behaviour != "late":
+            return out
+        previous, self._previous[m.token] = self._previous.get(m.token), out[0]
+        return out + [previous] if previous is not None and n > 0 else out
 
     def final(self, m, opts):
         b = self.behaviour
         if b in ("404", "504"):
             return coap.encode(coap.ACK, coap.code(int(b)), m.mid, m.token, opts, b"refused")
-        if b == "blocks":
+        if b in ("blocks", "late"):
             self.answer = bytes(range(256)) * 10
             return coap.encode(coap.ACK, coap.code(205), m.mid, m.token, opts + [(coap.BLOCK2, coap.block(0, True, 6))],
                                self.answer[:1024])

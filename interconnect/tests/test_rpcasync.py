@@ -82,6 +82,8 @@ def body_of(length, cmd=3):
     ("blocks", 100, "205", "2560"),
     ("small", 3000, "204", "0"),
     ("dup", 3000, "204", "0"),
+    ("late", 100, "205", "2560"),   # each answer again after the next one: no block asked twice,
+    ("late", 5000, "205", "2560"),  # none sent twice, none joined twice
     ("foreign", 100, "204", "0"),
 ])
 def test_client_requests_and_completions(driver, behaviour, length, code, body):
@@ -99,7 +101,7 @@ def test_client_requests_and_completions(driver, behaviour, length, code, body):
         assert set(tokens) == {first.token, first.token[:3] + bytes([first.token[3] + 1])}, "one token per request"
         assert p.overlap == 0
         mine = [m for m in seen if m.token == first.token]
-        if behaviour in ("ok", "small", "dup"):
+        if behaviour in ("ok", "small", "dup", "late"):
             assert p.uploads[0] == body_of(length)
         message = len(body_of(length))
         blocks = [coap.read_block(m.opt(coap.BLOCK1)) for m in mine if m.opt(coap.BLOCK1) is not None]
@@ -108,17 +110,20 @@ def test_client_requests_and_completions(driver, behaviour, length, code, body):
         elif behaviour != "small":
             assert blocks[0] == (0, True, 6) and len(mine[0].payload) == 1024
             assert [b[0] for b in blocks] == list(range(len(blocks))), "no block sent twice"
-            assert all(coap.read_uint(m.opt(coap.SIZE1)) == message for m in mine)
+            assert all(coap.read_uint(m.opt(coap.SIZE1)) == message for m in mine if m.opt(coap.BLOCK1) is not None)
             if message == 1337:
                 assert blocks == [(0, True, 6), (1, False, 6)] and len(mine[1].payload) == 313
         else:
             # The server took 1024 bytes and asked for 512: blocks 0 and 1 count as done.
             assert blocks[:2] == [(0, True, 6), (2, True, 5)]
             assert len(mine[1].payload) == 512
-        if behaviour == "blocks":
-            assert [coap.read_block(m.opt(coap.BLOCK2)) for m in mine[1:]] == [(1, False, 6), (2, False, 6)]
+        if behaviour in ("blocks", "late"):
+            fetched = [coap.read_block(m.opt(coap.BLOCK2)) for m in mine if m.opt(coap.BLOCK2) is not None]
+            assert fetched == [(1, False, 6), (2, False, 6)]
         if behaviour == "foreign":
             assert p.rst_seen and p.rst_seen[0].mid == 0x7777
+        if behaviour == "late":
+            assert driver.count(": late answer dropped: it answers ") == 1, "said once, the next ones counted"
     finally:
         p.stop()
 

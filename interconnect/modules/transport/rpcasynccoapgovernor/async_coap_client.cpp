@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
 #include "transport/rpcasynccoapgovernor/pdu_view.h"
@@ -20,6 +21,44 @@ namespace {
 constexpr const char* kAsyncCoapClientTag = "AsyncCoapClient";
 constexpr size_t kClientMtu = 1472;
 constexpr int kDefaultCoapPort = 5683;
+
+// Late answers come in runs while a link reorders: the first is said, the rest counted.
+log::RepeatedLine& LateAnswers() {
+  static auto* line = new log::RepeatedLine(60000, nullptr, [](uint64_t n) {
+    RUX_LOGI(kAsyncCoapClientTag, "%llu more late answers dropped since the last line",
+             static_cast<unsigned long long>(n));
+  });
+  return *line;
+}
+
+// Whether an answer is for the block of its request in flight. A datagram link delivers answers
+// late and out of order: the 2.31 of block n after that of block n + 1 would send block n + 1
+// again, and a late Block2 answer would join its block to the body twice. A check against only
+// the message id of the last answer taken misses an older one; such an answer changes nothing.
+bool AnswersBlockInFlight(const coap::Message& in, const AsyncsRequest& request) {
+  coap::Block answer;
+  const char* what = nullptr;
+  uint32_t in_flight = 0;
+  if (in.GetBlock(coap::kBlock2, &answer)) {
+    if (coap::AnswersBlock(answer, request.block2_wanted)) return true;
+    what = "Block2";
+    in_flight = request.block2_wanted.num;
+  } else if (request.block1_mode && in.GetBlock(coap::kBlock1, &answer)) {
+    if (coap::AnswersBlock(answer, request.block)) return true;
+    what = "Block1";
+    in_flight = request.block.num;
+  } else {
+    return true;
+  }
+  uint64_t unsaid = 0;
+  if (LateAnswers().Due(&unsaid)) {
+    RUX_LOGI(kAsyncCoapClientTag,
+             "request %s: late answer dropped: it answers %s block %u, %u is in flight (%llu more dropped before, "
+             "unsaid)",
+             request.token_text.c_str(), what, answer.num, in_flight, static_cast<unsigned long long>(unsaid));
+  }
+  return false;
+}
 
 
 }  // namespace
@@ -542,6 +581,7 @@ coap_response_t AsyncCoapClient::requestHandle(coap_session_t* session, const co
     if (!sent && (type == COAP_MESSAGE_CON || type == COAP_MESSAGE_NON)) return COAP_RESPONSE_FAIL;
     return COAP_RESPONSE_OK;
   }
+  if (!AnswersBlockInFlight(in, *request)) return COAP_RESPONSE_OK;
   request->last_activity = NowMs();
   request->raw_code = in.code;
   request->code = static_cast<uint32_t>(coap::CodeToStatus(in.code));
@@ -558,10 +598,6 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
   if (klass == 2) {
     coap::Block block2;
     if (in.GetBlock(coap::kBlock2, &block2)) {
-      if (block2.num != 0 && static_cast<int>(in.id) != request->last_block2_mid) {
-        RUX_LOGI(kAsyncCoapClientTag, "last block2 tid is equal to current received tid!");
-        return 1;
-      }
       request->response += in.payload;
       if (block2.more) {
         RUX_LOGD(kAsyncCoapClientTag, "found the M bit, block size is %u, block nr. %u\n", block2.szx, block2.num);
@@ -577,7 +613,7 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
             request->done = true;
             return 1;
           }
-          request->last_block2_mid = mid;
+          request->block2_wanted = coap::Block{block2.num + 1, false, block2.szx};
           request->block_transfer = true;
           return 1;
         }
@@ -606,11 +642,6 @@ int AsyncCoapClient::MessageHandler(coap_session_t* session, const coap::Message
                    request->block.num + 1, request->block.size(), server_size, bytes_sent % server_size);
         }
       }
-      if (static_cast<int>(in.id) == request->last_block1_mid) {
-        RUX_LOGI(kAsyncCoapClientTag, "last block1 tid is equal to current received tid!");
-        return 1;
-      }
-      request->last_block1_mid = in.id;
       if (((static_cast<size_t>(request->block.num) + 1) << (request->block.szx + 4)) < request->body.size()) {
         request->block.num = acked + 1;
         request->block.more =

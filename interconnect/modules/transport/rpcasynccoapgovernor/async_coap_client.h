@@ -59,8 +59,9 @@ struct AsyncsRequest {
   uint32_t code = 0;
   uint16_t response_mid = 0;
   uint8_t response_type = 0;
-  int last_block1_mid = -1;  // -1: none yet
-  int last_block2_mid = -1;
+  // The Block2 block asked for; an answer carrying another (a late one) changes nothing, as an
+  // answer whose Block1 is not the block in flight (block) changes nothing.
+  coap::Block block2_wanted{0, false, coap::kSzx1024};
   bool block_transfer = false;
   coap::Block block{0, false, coap::kSzx1024};
   uint8_t method = coap::kPost;
@@ -84,7 +85,7 @@ struct AsyncsRequest {
     done = false;
     raw_code = 0;
     code = 0;
-    last_block1_mid = last_block2_mid = -1;
+    block2_wanted = coap::Block{0, false, coap::kSzx1024};
     block_transfer = false;
     block = coap::Block{0, false, coap::kSzx1024};
     block1_mode = false;
