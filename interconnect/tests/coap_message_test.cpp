@@ -131,6 +131,32 @@ TEST(CoapMessage, AnAnswerIsTakenOnlyForTheBlockInFlight) {
   }
 }
 
+TEST(CoapMessage, ALateAnswerIsNamedByItsBlockOption) {
+  const Block upload{3, false, 6};
+  const Block fetch{0, false, 6};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint16_t, Block>> options;
+    bool uploading;
+    uint16_t late;
+    uint32_t named;
+  } cases[] = {
+      {"no block option", {}, true, 0, 0},
+      {"the upload's last block, with the answer's first",
+       {{kBlock1, {3, false, 6}}, {kBlock2, {0, true, 6}}}, true, 0, 0},
+      {"an earlier block's 2.31", {{kBlock1, {1, true, 6}}}, true, kBlock1, 1},
+      {"a Block1 option when nothing is uploaded", {{kBlock1, {1, true, 6}}}, false, 0, 0},
+      {"a later block of the answer than asked", {{kBlock1, {3, false, 6}}, {kBlock2, {1, true, 6}}}, true, kBlock2, 1},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    for (const auto& o : c.options) m.AddBlock(o.first, o.second);
+    Block named;
+    EXPECT_EQ(LateBlockOption(m, c.uploading ? &upload : nullptr, fetch, &named), c.late) << c.what;
+    if (c.late) EXPECT_EQ(named.num, c.named) << c.what;
+  }
+}
+
 TEST(RpcMessages, RequestAndResponseBytes) {
   ruxRpcCoapProto::RuxRpcCoapRequest request;
   EXPECT_EQ(request.SerializeAsString(), "");

@@ -206,8 +206,37 @@ def test_block_size_renegotiation(governor):
     assert governor.do(f"rwrite 1 {UUID} x2500") == "rwrite 0"
     peer.wait(lambda: peer.writes)
     assert peer.writes[-1][1] == bytes(i % 251 for i in range(2500))
-    blocks = [coap.read_block(m.opt(coap.BLOCK1)) for _, _, _, _, m in peer.requests if m.opt(coap.BLOCK1)]
+    blocks = [coap.read_block(m.opt(coap.BLOCK1)) for _, _, _, _, m in peer.requests
+              if m.opt(coap.BLOCK1) is not None]
     assert [szx for _, _, szx in blocks] == [6] + [5] * (len(blocks) - 1)
+
+
+def test_late_answers_to_earlier_blocks_change_nothing(governor):
+    """The answer to each later block comes again after the answer to the next one, as a link
+    that reorders datagrams delivers it: the write goes out block by block, each once, and ends
+    with the peer's final answer; a long answer is fetched block by block, each once, and whole."""
+    peer = governor.peer
+    governor.do("connect 1")
+    peer.mode = "late"
+    del peer.requests[:]
+    assert governor.do(f"rwrite 1 {UUID} x4000") == "rwrite 0"
+    peer.wait(lambda: peer.writes)
+    assert peer.writes[-1][1] == bytes(i % 251 for i in range(4000))
+    blocks = [coap.read_block(m.opt(coap.BLOCK1))[0] for _, _, _, _, m in peer.requests
+              if m.opt(coap.BLOCK1) is not None]
+    assert blocks == [0, 1, 2, 3]
+    # The write ends with the peer's final answer, not with a 2.31 that came late: refused, it fails.
+    peer.upload_status = 413
+    assert governor.do(f"rwrite 1 {UUID} x4000") == "rwrite 50"
+    peer.upload_status = None
+    value = bytes(range(256)) * 10
+    peer.attrs[UUID][2] = value
+    del peer.requests[:]
+    assert governor.do(f"rread 1 {UUID}").split()[1::2] == ["0", value.hex()]
+    fetched = [coap.read_block(m.opt(coap.BLOCK2))[0] for _, _, _, _, m in peer.requests
+               if m.opt(coap.BLOCK2) is not None]
+    assert fetched and fetched == list(range(1, len(fetched) + 1))
+    assert governor.count("late answer dropped") == 1, "said once, the next ones counted"
 
 
 # ---- heartbeats on the manual clock

@@ -6,7 +6,9 @@ Block1 blocks under one token; answers above 1024 bytes go out in Block2 blocks.
 A script decides how it answers: "normal", "silent" (never a byte), "reset" (RST), "fail" (4.04
 with a text), "emptyack" (an empty ACK and never the response), "block512" (asks for 512-byte
 Block1 blocks), "foreign" (first a confirmable answer under a token the client never used, then
-the real one; the client's resets are counted in `resets`). Every request is kept in `requests` as (method, path, queries, payload, message)."""
+the real one; the client's resets are counted in `resets`), "late" (as normal, but the answer to
+each later block of an upload or of an answer is followed by the answer to the block before it
+again, as a link that reorders datagrams delivers them). Every request is kept in `requests` as (method, path, queries, payload, message)."""
 import base64
 import json
 import socket
@@ -57,6 +59,9 @@ class PeerGovernor:
         self.uploads = {}       # token -> bytes so far
         self.answers = {}       # token -> whole answer body being served by Block2
         self.mid = 0x7000
+        self.last_answer = {}   # late: token -> the last answer sent under it
+        self.upload_status = None  # the status that ends every Block1 upload; None: the served one
+        self._out = []
         self.cond = threading.Condition()
         self.stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -96,7 +101,9 @@ class PeerGovernor:
             self._handle(msg, addr)
 
     def _send(self, addr, mtype, code_byte, mid, token=b"", options=(), payload=b""):
-        self.sock.sendto(coap.encode(mtype, code_byte, mid, token, options, payload), addr)
+        raw = coap.encode(mtype, code_byte, mid, token, options, payload)
+        self._out.append(raw)
+        self.sock.sendto(raw, addr)
 
     def _answer(self, msg, addr, status, payload=b"", options=()):
         """A piggybacked answer; bodies above 1024 bytes as Block2 blocks fetched by the client."""
@@ -119,6 +126,16 @@ class PeerGovernor:
         self._send(addr, coap.ACK, coap.code(status), msg.mid, msg.token, options, payload)
 
     def _handle(self, msg, addr):
+        self._out = []
+        self._handle_one(msg, addr)
+        if self.mode != "late" or not self._out:
+            return
+        option = msg.opt(coap.BLOCK1) if msg.opt(coap.BLOCK1) is not None else msg.opt(coap.BLOCK2)
+        previous, self.last_answer[msg.token] = self.last_answer.get(msg.token), self._out[-1]
+        if previous is not None and option is not None and coap.read_block(option)[0] > 0:
+            self.sock.sendto(previous, addr)
+
+    def _handle_one(self, msg, addr):
         path = "/".join(v.decode() for n, v in msg.options if n == coap.URI_PATH)
         queries = [v.decode() for n, v in msg.options if n == coap.URI_QUERY]
         with self.cond:
@@ -160,6 +177,8 @@ class PeerGovernor:
                 return
             body = self.uploads.pop(msg.token)
         status, payload = self._serve(msg, addr, path, queries, body)
+        if b1 is not None and self.upload_status:
+            status, payload = self.upload_status, b""
         opts = [(coap.BLOCK1, b1)] if b1 is not None else []
         self._answer(msg, addr, status, payload, opts)
 

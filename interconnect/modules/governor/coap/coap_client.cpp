@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "base/utils/string_utils.h"
 #include "transport/rpcasynccoapgovernor/pdu_view.h"
@@ -40,6 +41,14 @@ std::vector<coap::Option> Keep(const std::vector<coap::Option>& options, std::in
   for (const auto& o : options)
     if (std::find(numbers.begin(), numbers.end(), o.number) != numbers.end()) out.push_back(o);
   return out;
+}
+
+// Late answers come in runs while a link reorders: the first is said, the rest counted.
+log::RepeatedLine& LateAnswers() {
+  static auto* line = new log::RepeatedLine(60000, nullptr, [](uint64_t n) {
+    RUX_LOGI(kCoapClientTag, "%llu more late answers dropped since the last line", static_cast<unsigned long long>(n));
+  });
+  return *line;
 }
 
 }  // namespace
@@ -368,7 +377,7 @@ void CoapClient::SendNextBlock2(coap_session_t* session, const coap::Block& bloc
     record->responseCode = 0;  // the answer is incomplete
     return;
   }
-  record->lastBlock2Mid = mid;
+  record->block2Wanted = coap::Block{block2.num + 1, false, block2.szx};
   record->waitMs = kRequestWaitMs;
   record->waitReset = true;
   record->fetchingBlock2 = true;
@@ -400,11 +409,6 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
     // A server never grows the block size past ours; what it acknowledged is our current block.
     done_num = record->block.num;
   }
-  if (static_cast<int>(received.id) == record->lastBlock1Mid) {
-    RUX_LOGI(kCoapClientTag, "last block1 tid is equal to current received tid!");
-    return;
-  }
-  record->lastBlock1Mid = received.id;
   const size_t size = record->block.size();
   if ((static_cast<size_t>(done_num) + 1) * size >= record->length) {
     RUX_LOGD(kCoapClientTag, "upload ready");
@@ -434,6 +438,22 @@ void CoapClient::SendNextBlock1(coap_session_t* session, const coap::Message& re
 }
 
 void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Message& in, RequestContext* record) {
+  // A datagram link delivers answers late and out of order: the 2.31 of block n after that of
+  // block n + 1 would count block n + 1 as taken and send the next before the peer took it, and a
+  // late Block2 answer would join its block to the answer twice. A check against only the message
+  // id of the last answer taken misses an older one; such an answer changes nothing.
+  coap::Block named;
+  if (uint16_t late = coap::LateBlockOption(in, record->blockMode ? &record->block : nullptr, record->block2Wanted,
+                                            &named)) {
+    uint64_t unsaid = 0;
+    if (LateAnswers().Due(&unsaid)) {
+      RUX_LOGI(kCoapClientTag, "late answer dropped: it answers %s block %u, %u is in flight (%llu more dropped "
+               "before, unsaid)", late == coap::kBlock2 ? "Block2" : "Block1", named.num,
+               late == coap::kBlock2 ? record->block2Wanted.num : record->block.num,
+               static_cast<unsigned long long>(unsaid));
+    }
+    return;
+  }
   record->responseCode = in.code;
   record->responseCodeNumber = (in.code >> 5) * 100 | (in.code & 0x1f);
   record->responseType = in.type;
@@ -442,10 +462,6 @@ void CoapClient::HandleRequestMessage(coap_session_t* session, const coap::Messa
   if (klass == 2) {
     coap::Block block2;
     if (in.GetBlock(coap::kBlock2, &block2)) {
-      if (block2.num != 0 && static_cast<int>(in.id) != record->lastBlock2Mid) {
-        RUX_LOGI(kCoapClientTag, "last block2 tid is equal to current received tid!");
-        return;
-      }
       if (record->responseData.size() + in.payload.size() > kMaxResponseData) {
         RUX_LOGE(kCoapClientTag, "answer above %zu bytes, given up", kMaxResponseData);
         record->overflow = true;

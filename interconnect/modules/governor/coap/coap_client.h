@@ -71,8 +71,9 @@ struct RequestContext {
   uint8_t responseCode = 0;
   int responseCodeNumber = 0;  // class × 100 | detail; logged only
   uint16_t responseMid = 0;
-  int lastBlock1Mid = -1;
-  int lastBlock2Mid = -1;
+  // The Block2 block asked for; an answer naming another block than block2Wanted, or than the
+  // upload's block in flight (block), changes nothing: it is a late one.
+  coap::Block block2Wanted{0, false, coap::kSzx1024};
   uint8_t responseType = 0;
   int waitMs = 0;
   bool fetchingBlock2 = false;

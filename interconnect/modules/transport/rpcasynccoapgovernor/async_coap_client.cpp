@@ -36,26 +36,18 @@ log::RepeatedLine& LateAnswers() {
 // again, and a late Block2 answer would join its block to the body twice. A check against only
 // the message id of the last answer taken misses an older one; such an answer changes nothing.
 bool AnswersBlockInFlight(const coap::Message& in, const AsyncsRequest& request) {
-  coap::Block answer;
-  const char* what = nullptr;
-  uint32_t in_flight = 0;
-  if (in.GetBlock(coap::kBlock2, &answer)) {
-    if (coap::AnswersBlock(answer, request.block2_wanted)) return true;
-    what = "Block2";
-    in_flight = request.block2_wanted.num;
-  } else if (request.block1_mode && in.GetBlock(coap::kBlock1, &answer)) {
-    if (coap::AnswersBlock(answer, request.block)) return true;
-    what = "Block1";
-    in_flight = request.block.num;
-  } else {
-    return true;
-  }
+  coap::Block named;
+  uint16_t late = coap::LateBlockOption(in, request.block1_mode ? &request.block : nullptr, request.block2_wanted,
+                                        &named);
+  if (late == 0) return true;
   uint64_t unsaid = 0;
   if (LateAnswers().Due(&unsaid)) {
     RUX_LOGI(kAsyncCoapClientTag,
              "request %s: late answer dropped: it answers %s block %u, %u is in flight (%llu more dropped before, "
              "unsaid)",
-             request.token_text.c_str(), what, answer.num, in_flight, static_cast<unsigned long long>(unsaid));
+             request.token_text.c_str(), late == coap::kBlock2 ? "Block2" : "Block1", named.num,
+             late == coap::kBlock2 ? request.block2_wanted.num : request.block.num,
+             static_cast<unsigned long long>(unsaid));
   }
   return false;
 }

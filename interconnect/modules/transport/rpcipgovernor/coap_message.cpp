@@ -126,6 +126,12 @@ bool AnswersBlock(const Block& answer, const Block& in_flight) {
   return answer.offset() >= in_flight.offset() && answer.offset() < in_flight.offset() + in_flight.size();
 }
 
+uint16_t LateBlockOption(const Message& in, const Block* upload, const Block& fetch, Block* named) {
+  if (in.GetBlock(kBlock2, named)) return AnswersBlock(*named, fetch) ? 0 : kBlock2;
+  if (upload && in.GetBlock(kBlock1, named)) return AnswersBlock(*named, *upload) ? 0 : kBlock1;
+  return 0;
+}
+
 void Message::AddUint(uint16_t number, uint32_t value) {
   std::string bytes;
   for (int shift = 24; shift >= 0; shift -= 8)

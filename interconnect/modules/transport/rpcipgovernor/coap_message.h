@@ -107,6 +107,12 @@ struct Message {
   int status() const { return CodeToStatus(code); }
 };
 
+// For an answer on an exchange that fetches the Block2 block fetch, and uploads the Block1 block
+// upload (null when no upload runs): the option by which it names another block than the one in
+// flight (kBlock2 first, as an answer carrying the answer's blocks ends an upload), 0 when it is
+// the answer in flight; *named: the block it names.
+uint16_t LateBlockOption(const Message& in, const Block* upload, const Block& fetch, Block* named);
+
 // Decodes one datagram. On failure *out is left partly filled and must not be used.
 DecodeError Decode(const uint8_t* data, size_t length, Message* out);
 // The datagram bytes; a token longer than 8 bytes is cut to 8.
