@@ -51,6 +51,21 @@ TEST(AppConnCodec, SendStampsNeverRepeat) {
   EXPECT_EQ(rux::LowTs(0x100000005LL), 5);  // only the low 32 bits are compared
 }
 
+TEST(AppConnCodec, ARepeatIsFoundAmongTheLastMessagesTaken) {
+  rux::RecentStamps taken;
+  EXPECT_TRUE(taken.Repeat("", 0));  // as a receiver's first record: ("", 0) counts as taken
+  EXPECT_FALSE(taken.Repeat("A", 5));
+  EXPECT_FALSE(taken.Repeat("B", 6));
+  EXPECT_TRUE(taken.Repeat("A", 5));  // the original, delivered after the next message
+  EXPECT_FALSE(taken.Repeat("B", 5));  // another name with that stamp is a message of its own
+  // Only the last kKept count: the oldest is forgotten once that many came after it.
+  rux::RecentStamps window;
+  for (int32_t ts = 1; ts <= static_cast<int32_t>(rux::RecentStamps::kKept); ++ts) EXPECT_FALSE(window.Repeat("m", ts));
+  EXPECT_TRUE(window.Repeat("m", 1));
+  EXPECT_FALSE(window.Repeat("m", 100));
+  EXPECT_FALSE(window.Repeat("m", 1));
+}
+
 TEST(AppConnCodec, ChallengeAnswer) {
   struct Row {
     std::vector<uint8_t> plain;

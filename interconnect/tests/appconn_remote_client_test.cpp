@@ -470,8 +470,12 @@ TEST_P(RemoteClient, RetransmissionsAreHandledOnce) {
   client_->OnPayloadReceived(payload(9, "b"));
   client_->OnPayloadReceived(payload(9 + (int64_t{1} << 32), "c"));
   client_->OnPayloadReceived(payload(10, ""));  // empty, new stamp: still delivered
+  // The original of 11, delayed past its resend and past the next payload, is still a repeat.
+  client_->OnPayloadReceived(payload(11, "d"));
+  client_->OnPayloadReceived(payload(12, "e"));
+  client_->OnPayloadReceived(payload(11, "d"));
   Run();
-  EXPECT_EQ(app_.payloads, (std::vector<Bytes>{B("a"), Bytes{}}));
+  EXPECT_EQ(app_.payloads, (std::vector<Bytes>{B("a"), Bytes{}, B("d"), B("e")}));
 }
 
 // Pairing and authentication failures: the peer's misbehaviours leave nothing usable behind.

@@ -614,6 +614,18 @@ TEST_F(ServerTest, RequestEndedWhileItsServiceConnectsReportsAndItsRetryStandsAl
 
 TEST_F(ServerTest, ConnectionMessagesAreHandledOncePerTimeStamp) {
   ConnectAuto();
+  // A payload's original delayed past its resend and past the next payload is still a repeat.
+  cb.Take();
+  ConnectionProto::AppPayloadMsg in;
+  in.set_ver(262);
+  in.set_payload(base64::encode("hi"));
+  for (int64_t ts : {90, 91, 90}) {
+    in.set_ts(ts);
+    server->attrNotification(Notification(kApp, rux::APP_ATTRIBUTE_ID_PAYLOAD, in.SerializeAsString()));
+    Drain();
+  }
+  auto calls = cb.Take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "cb onPayloadReceived 32 " + std::to_string(ep->endpointId)), 2);
   // A retransmitted disconnect (same name, same stamp) is handled once.
   const std::string msg = ConnMsg("MSG_CON_REMOTE_DISCONNECT", 5000, R"({"mode":"Passive"})");
   server->attrNotification(Notification(kApp, rux::APP_ATTRIBUTE_ID_CONNECT_MSG, msg));

@@ -258,6 +258,15 @@ std::string CompareNumber(const std::string& verification) {
   return out;
 }
 
+bool RecentStamps::Repeat(const std::string& name, int32_t ts) {
+  for (size_t i = 0; i < count_; ++i)
+    if (kept_[i].second == ts && kept_[i].first == name) return true;
+  kept_[next_] = {name, ts};
+  next_ = (next_ + 1) % kKept;
+  if (count_ < kKept) ++count_;
+  return false;
+}
+
 int64_t SendStamp::Next(int64_t now) {
   int64_t last = last_.load();
   int64_t next;

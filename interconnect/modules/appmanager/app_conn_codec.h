@@ -13,8 +13,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rux {
@@ -105,6 +107,23 @@ class SendStamp {
 
  private:
   std::atomic<int64_t> last_{INT64_MIN};
+};
+
+// What a receiver took from one peer lately, by message name and stamp (its low 32 bits): a
+// retransmission is one that repeats any of the last kKept, not only the last one, since a link
+// that reorders datagrams delivers a delayed original after its resend and after the messages
+// that followed it. Starts as if ("", 0) had been taken, as a receiver's first record did.
+class RecentStamps {
+ public:
+  static constexpr size_t kKept = 16;
+  RecentStamps() { Repeat("", 0); }
+  // True when (name, ts) is among the last kKept taken; otherwise it is taken now.
+  bool Repeat(const std::string& name, int32_t ts);
+
+ private:
+  std::array<std::pair<std::string, int32_t>, kKept> kept_{};
+  size_t count_ = 0;
+  size_t next_ = 0;
 };
 
 }  // namespace rux

@@ -199,11 +199,10 @@ void RemoteAppClient::onPayloadReceived(const std::vector<uint8_t>& bytes) {
   std::string plain = base64::decode(msg.payload, true);
   if (plain.empty()) RUX_LOGW(kRemoteAppClientTag, "onPayloadReceived: payload is empty!");
   const int32_t ts = LowTs(msg.ts);
-  if (ts == lastPayloadTs_) {
+  if (payloadsTaken_.Repeat("", ts)) {
     RUX_LOGD(kRemoteAppClientTag, "Receive the same payload message retransmitted, not handle");
     return;
   }
-  lastPayloadTs_ = ts;
   RUX_LOGD(kRemoteAppClientTag, "onPayloadReceived: payload size: %d", static_cast<int>(plain.size()));
   auto data = std::make_shared<FlexMap>();
   (*data)[kKeyPayload] = StringToBytes(plain);

@@ -230,9 +230,9 @@ class RemoteAppClient : public AppTaskRunner,
   base::StateMachine machine_;
   std::array<ClientState, 6> states_;  // index 4 unused: this side has no both-accepted state
 
-  std::string lastConnName_;
-  int32_t lastConnTs_ = 0;
-  int32_t lastPayloadTs_ = 0;
+  // Connection messages by name and stamp, payloads by stamp alone (retransmission checks).
+  RecentStamps connTaken_;
+  RecentStamps payloadsTaken_;
 
   mutable std::mutex requestMutex_;  // the two below
   std::map<int64_t, ConnectRequest> requests_;

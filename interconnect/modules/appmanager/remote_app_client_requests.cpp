@@ -39,12 +39,10 @@ void RemoteAppClient::OnConnectMsgReceived(const std::vector<uint8_t>& bytes, st
     return;
   }
   const int32_t ts = LowTs(msg.ts);
-  if (msg.name == lastConnName_ && ts == lastConnTs_) {
+  if (connTaken_.Repeat(msg.name, ts)) {
     RUX_LOGD(kRemoteAppClientTag, "Receive the same message retransmitted, not handle");
     return;
   }
-  lastConnName_ = msg.name;
-  lastConnTs_ = ts;
   RUX_LOGI(kRemoteAppClientTag, "OnConnectMsgReceived Msg: [===== %s ====]", msg.name.c_str());
 
   if (msg.name == "MSG_CON_REQUEST_CONNECTION") {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "appmanager/app_conn_codec.h"
 #include "appmanager/app_info.h"
 #include "appmanager/app_state_machine.h"
 #include "appmanager/conn_object_base.h"
@@ -306,9 +307,8 @@ class RemoteAppServer : public AppTaskRunner,
   std::string softap_client_ip_;
   std::unique_ptr<Timer> wait_timer_;
   // Received connection message and payload records (retransmission checks).
-  std::string last_msg_name_;
-  int32_t last_msg_ts_ = 0;
-  int32_t last_payload_ts_ = 0;
+  RecentStamps msgs_taken_;      // by name and stamp
+  RecentStamps payloads_taken_;  // by stamp alone
   // Stamps of what this server sends: strictly increasing per peer, so two sends within one
   // millisecond are not taken for a retransmission.
   int64_t last_sent_ts_ = 0;

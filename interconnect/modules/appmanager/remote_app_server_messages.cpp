@@ -242,12 +242,10 @@ void RemoteAppServer::ProcessOnConnectMsgReceived(const std::string& text) {
     }
   }
   const int32_t ts32 = static_cast<int32_t>(static_cast<uint32_t>(ts));
-  if (name == last_msg_name_ && ts32 == last_msg_ts_) {
+  if (msgs_taken_.Repeat(name, ts32)) {
     RUX_LOGD(kRemoteAppServerTag, "Receive the same message retransmitted, not handle");
     return;
   }
-  last_msg_name_ = name;
-  last_msg_ts_ = ts32;
   (void)ver;
   int level = 0;
   const bool newPeer = !endPoint_ || endPoint_->verMajor > 1 || (endPoint_->verMajor == 1 && endPoint_->verMinor >= 6);
@@ -332,11 +330,10 @@ void RemoteAppServer::HandlePayloadReceived(const std::string& text) {
   }
   if (data.empty()) RUX_LOGE(kRemoteAppServerTag, "onPayloadReceived: payload is empty!");
   const int32_t ts32 = static_cast<int32_t>(static_cast<uint32_t>(ts));
-  if (ts32 == last_payload_ts_) {
+  if (payloads_taken_.Repeat("", ts32)) {
     RUX_LOGW(kRemoteAppServerTag, "Receive the same payload message retransmitted, not handle");
     return;
   }
-  last_payload_ts_ = ts32;
   if (callback_) callback_->onPayloadReceived(appId_, endpointId(), Bytes(data.begin(), data.end()));
 }
 
