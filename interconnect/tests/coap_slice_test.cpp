@@ -51,6 +51,9 @@ TEST(CoapSlice, ReassemblesBlocksAndRefusesGapsAndRepeats) {
   EXPECT_EQ(s1.status, 231);
   auto dup = Take(sp, Block1Request(3, 1, true, 6, data.substr(1024, 1024)));  // inside: not taken
   EXPECT_EQ(dup.status, 231);
+  // Block 0's original, delayed past block 1: no new upload begins.
+  auto late = Take(sp, Block1Request(1, 0, true, 6, data.substr(0, 1024)));
+  EXPECT_EQ(late.status, 231);
   auto s2 = Take(sp, Block1Request(4, 2, false, 6, data.substr(2048)));
   ASSERT_EQ(s2.result, CoapSliceProcessing::COMBINNATION_COMPLETE_PACKAGE);
   EXPECT_EQ(s2.record->data, data);

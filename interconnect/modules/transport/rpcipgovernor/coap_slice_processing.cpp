@@ -156,11 +156,17 @@ int CoapSliceProcessing::CombineUpload(const coap::Message& request, coap::Messa
       record->last_mid = request.id;
       if (!request.payload.empty()) {
         size_t offset = block1.offset();
-        if (offset == 0) {
+        if (offset == 0 && request.id == record->upload_mid) {
+          // Block 0's original delivered after later blocks (a datagram link reorders): it begins
+          // nothing new, where taking it for a new upload would drop the blocks held and fail the
+          // next one as missing.
+          RUX_LOGE(kCoapSliceProcessingTag, "upload is not sequential - block duplicated");
+        } else if (offset == 0) {
           RUX_LOGD(kCoapSliceProcessingTag, "on big packets request");
           record->data.clear();
           record->answer_stored = false;
           record->data += request.payload;
+          record->upload_mid = request.id;
         } else if (offset > record->data.size()) {
           RUX_LOGE(kCoapSliceProcessingTag, "upload is not sequential - block missing");
           *status = 408;

@@ -28,6 +28,7 @@ struct RequestMessage {
   std::string data;            // the reassembled request, then the answer once one is stored
   bool has_mid = false;        // a new record has no message id: its first request is no repeat
   uint16_t last_mid = 0;
+  int upload_mid = -1;         // message id of the block 0 that began the upload held in data
   bool answer_stored = false;  // data holds the answer; Block2 requests read it
   int answer_status = 0;
   int64_t last_active_ms = 0;
