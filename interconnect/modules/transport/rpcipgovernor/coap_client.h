@@ -4,7 +4,8 @@
 // acknowledgement, following a smaller size the server asks for) when longer. The call reports one
 // status through its relay: the final answer's code (class × 100 + detail), 505 for a NACK, reset
 // or closed session, 506 when the wait ran out, 507 when the request could not be sent; nothing
-// after client_quit.
+// after client_quit. An answer counts only for the datagram in flight: an answer to an earlier
+// block that a reordering link delivers late changes nothing.
 //
 // Calls do not own libcoap state: they run on the process's CoAP client pool (coap_client_pool.h),
 // which keeps one session per peer on one thread.
