@@ -152,6 +152,7 @@ def run_peer(behaviour, host="127.0.0.1", port=0):
     ("foreign", 100, 200),
     ("late", 4000, 200),
     ("late_con", 4000, 200),
+    ("late_blocks", 100, 205),
 ])
 def test_client_completions(client, behaviour, length, status):
     peer = run_peer(behaviour)
@@ -170,6 +171,9 @@ def test_client_completions(client, behaviour, length, status):
             assert all(coap.read_uint(m.opt(coap.SIZE1)) == len(peer.uploads[0]) for m in blocks)
         if behaviour == "blocks":
             assert len([m for m in peer.seen if m.opt(coap.BLOCK2) is not None]) == 2
+        if behaviour == "late_blocks":
+            # Each later block asked once, however late the block before it comes again.
+            assert [coap.read_block(m.opt(coap.BLOCK2))[0] for m in peer.seen if m.opt(coap.BLOCK2) is not None] == [1, 2]
         if behaviour in ("late", "late_con"):
             # The answer to the block before, arriving after the one in flight, moves nothing back.
             assert [coap.read_block(m.opt(coap.BLOCK1))[0] for m in peer.seen] == [0, 1, 2, 3]

@@ -56,7 +56,8 @@ class Server:
     lossy (as ok, but the first datagram of each exchange is lost: only its resend is answered),
     late (as ok, but each Block1 answer is followed by the answer to the block before it again, as
     a link that reorders datagrams delivers them), late_con (the same, the older answer coming again
-    as a confirmable message of its own, as a server resends a separate answer)."""
+    as a confirmable message of its own, as a server resends a separate answer), late_blocks (as
+    blocks, each Block2 block followed by the block before it again)."""
 
     def __init__(self, behaviour="ok", host="127.0.0.1", port=0):
         self.behaviour = behaviour
@@ -115,8 +116,12 @@ class Server:
             size = 1 << (s + 4)
             chunk = self.answer[n * size:(n + 1) * size]
             more = (n + 1) * size < len(self.answer)
-            return [coap.encode(coap.ACK, coap.code(205), m.mid, m.token,
-                                [(coap.BLOCK2, coap.block(n, more, s))], chunk)]
+            out = [coap.encode(coap.ACK, coap.code(205), m.mid, m.token, [(coap.BLOCK2, coap.block(n, more, s))],
+                               chunk)]
+            if b == "late_blocks":
+                previous, self._block_answer = self._block_answer, out[0]
+                out.append(previous)
+            return out
         if b1 is not None:
             n, more, s = coap.read_block(b1)
             size = 1 << (s + 4)
@@ -152,9 +157,11 @@ class Server:
             self.sock.sendto(coap.encode(coap.CON, coap.code(200), 0x7777, b"\x01\x02", [], b"\x08\x00"),
                              self._last_peer)
             return coap.encode(coap.CON, coap.code(200), 0x7778, m.token, opts, b"")
-        if b == "blocks":
+        if b in ("blocks", "late_blocks"):
             self.answer = bytes(range(256)) * 12
-            return coap.encode(coap.ACK, coap.code(205), m.mid, m.token,
-                               opts + [(coap.BLOCK2, coap.block(0, True, 6)), (coap.SIZE2, coap.uint(len(self.answer)))],
-                               self.answer[:1024])
+            self._block_answer = coap.encode(coap.ACK, coap.code(205), m.mid, m.token,
+                                             opts + [(coap.BLOCK2, coap.block(0, True, 6)),
+                                                     (coap.SIZE2, coap.uint(len(self.answer)))],
+                                             self.answer[:1024])
+            return self._block_answer
         return coap.encode(coap.ACK, coap.code(200), m.mid, m.token, opts, b"")
