@@ -173,7 +173,8 @@ def test_client_completions(client, behaviour, length, status):
             assert len([m for m in peer.seen if m.opt(coap.BLOCK2) is not None]) == 2
         if behaviour == "late_blocks":
             # Each later block asked once, however late the block before it comes again.
-            assert [coap.read_block(m.opt(coap.BLOCK2))[0] for m in peer.seen if m.opt(coap.BLOCK2) is not None] == [1, 2]
+            asked = [coap.read_block(m.opt(coap.BLOCK2))[0] for m in peer.seen if m.opt(coap.BLOCK2) is not None]
+            assert asked == [1, 2]
         if behaviour in ("late", "late_con"):
             # The answer to the block before, arriving after the one in flight, moves nothing back.
             assert [coap.read_block(m.opt(coap.BLOCK1))[0] for m in peer.seen] == [0, 1, 2, 3]

@@ -8,7 +8,8 @@ with a text), "emptyack" (an empty ACK and never the response), "block512" (asks
 Block1 blocks), "foreign" (first a confirmable answer under a token the client never used, then
 the real one; the client's resets are counted in `resets`), "late" (as normal, but the answer to
 each later block of an upload or of an answer is followed by the answer to the block before it
-again, as a link that reorders datagrams delivers them). Every request is kept in `requests` as (method, path, queries, payload, message)."""
+again, as a link that reorders datagrams delivers them); "upload_status" sets the status that ends
+every Block1 upload. Every request is kept in `requests` as (method, path, queries, payload, message)."""
 import base64
 import json
 import socket
