@@ -178,6 +178,39 @@ TEST_F(Log, ReadOnlyAreaIsMappedReadOnlyAndStillFilters)
     EXPECT_EQ(text.find("filtered"), std::string::npos) << text;
 }
 
+// No area to read a threshold from: every level is written, whatever HOVO_LOG_LEVEL says (it only
+// sets the threshold of an area this process creates).
+TEST_F(Log, WithoutAnAreaEveryLevelIsWritten)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        bool unprivileged;
+    } cases[] = {
+        {"a folder in its place", [] { mkdir(AREA, 0755); }, false},
+        {"too short and read-only for this user",
+         [] { close(open(AREA, O_WRONLY | O_CREAT | O_TRUNC, 0444)); }, true},
+    };
+    for (const Case &c : cases) {
+        unlink(AREA);
+        rmdir(AREA);
+        c.make();
+        std::string err = dir_.path() + "/stderr-" + std::to_string(&c - cases) + ".txt";
+        int rc = RunChild("-", "err", [&] {
+            if (c.unprivileged && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+            if (log_threshold() != -1) return 11;
+            for (int level = 0; level < 8; level++) log_write(level, "", "L%d", level);
+            return 0;
+        }, err);
+        EXPECT_EQ(rc, 0) << c.what;
+        std::string text = ReadFile(err), got;
+        for (size_t at = text.find("] L"); at != std::string::npos; at = text.find("] L", at + 1))
+            got += text.substr(at + 2, 2);
+        EXPECT_EQ(got, "L0L1L2L3L4L5L6L7") << c.what << "\n" << text;
+    }
+    rmdir(AREA);
+}
+
 TEST(LogLevel, NamesAndNumbers)
 {
     struct Parse {
