@@ -147,6 +147,23 @@ def test_last_unbind_cancels_waiting_calls(emulator, driver):
     assert len(driver.grep("err_code=-11, .*err_msg=Call is canceled", m)) == 2
 
 
+def test_a_second_call_with_an_id_still_waiting_fails_at_once(emulator, driver):
+    emulator.silent.add((CLASS_BASIC_INFO, GET_API_LEVEL))
+    driver.cmd("bind 0")
+    driver.wait("^status 0 connected$")
+    m = driver.mark()
+    driver.cmd("invoke 600000 9000")
+    first = emulator.wait_request(CLASS_BASIC_INFO, GET_API_LEVEL)[0]
+    assert first.msg_id == 9000
+    driver.cmd("invoke 600000 9000")
+    assert driver.wait("^invoke ", m) == ["invoke -1 -1"]
+    driver.wait(r"err_msg=call_future is null, msg_class=4, msg_type=3, msg_id=9000$", m)
+    # The first call still waits for its own reply, and gets it.
+    emulator.reply(first, ("rux.runtime.ipc.IntValue", {"value": 77}))
+    assert driver.wait("^invoke ", m, count=2)[1] == "invoke 0 77"
+    assert [r.msg_id for r in emulator.requests(CLASS_BASIC_INFO, GET_API_LEVEL)] == [9000]
+
+
 def test_two_threads_calling_at_once_each_get_their_own_reply(registered):
     emu, drv = registered
     drv.wait("runtime API level 4")  # the call after registration is over

@@ -245,12 +245,15 @@ int main(int argc, char** argv) {
         });
       }
     } else if (cmd == "invoke") {
-      // A version call with its own time-out, in a thread of its own.
+      // An API-level call with its own time-out, in a thread of its own; its message id is the
+      // next generated one unless given ("invoke TIMEOUT_MS [MSG_ID]").
       long timeout = 0;
       in >> timeout;
-      threads.emplace_back([timeout] {
+      int msg_id = 0;
+      const bool own_id = static_cast<bool>(in >> msg_id);
+      threads.emplace_back([timeout, own_id, msg_id] {
         rux::runtime::ipc::Message request, reply;
-        request.set_msg_id(rux::RuntimeService::GetInstance()->GenMessageId());
+        request.set_msg_id(own_id ? msg_id : rux::RuntimeService::GetInstance()->GenMessageId());
         request.set_msg_class(4);
         request.set_msg_type(3);
         int ret = rux::RuntimeService::GetInstance()->InvokeMessage(request, reply, timeout);
