@@ -165,7 +165,9 @@ def test_ten_failed_registrations_kill_the_runtime(emulator, driver_factory, kil
     emulator.wait_request(CLASS_CLIENT, REGISTER, 19)
     assert kill_stub.calls() == [KILL]
     assert kill_stub.wait(2) == [KILL, KILL]
-    # Each kill follows the tenth refusal of its run, not a later one.
+    # Each kill follows the tenth refusal of its run, not a later one. The line that says a kill
+    # is written once the kill has run: wait for the second one before reading the order.
+    wait_log(r"init, kill ruxruntime", 2)
     order = ["kill" if "kill" in l else "fail" for l in log_lines(r"rux client bind -1|init, kill ruxruntime")]
     assert order.index("kill") == 10 and order[:22].count("kill") == 2 and order[21] == "kill"
     drv.ask("stop", "^stop done")
