@@ -127,8 +127,11 @@ def test_no_reply_gives_the_time_out_code_after_two_sends(lan):
     mark = d.do("device_call", tag="s", did=str(DID), method="get_prop", params=["power"])
     got = d.wait_log(r"driver: result s (-?\d+) cost=(\d+)", after=mark, timeout=7)
     assert got.group(1) == "-10006" and 4900 <= int(got.group(2)) <= 6000
-    ids = pair.log()[emark:]
-    assert pair.count(rf"emu: call did={DID} id=\d+ method=get_prop", after=emark) == 2, ids
+    # The device's record of a call is its own, written when the call reaches it: waited for, not
+    # taken as there because the engine has given up.
+    call = rf"emu: call did={DID} id=\d+ method=get_prop"
+    pair.wait_log(call, count=2, after=emark)
+    assert pair.count(call, after=emark) == 2, pair.log()[emark:]
 
 
 def test_a_device_without_address_is_asked_of_the_cloud_and_the_answer_probed(lan, cloud):
