@@ -290,7 +290,10 @@ def test_client_registrations_are_bounded_per_connection(daemon):
         print(f"peak RSS grew by {(peak - before) >> 20} MiB")
         if not _sanitized(pid):
             assert peak - before < 32 << 20, f"peak RSS grew by {(peak - before) >> 20} MiB"
-        daemon.wait(r"client:a0000016 refused: this connection has registered 16 client apps, the most it may")
+        # One line per connection. The records reach the test's syslog reader in their own time,
+        # which may be after the answers came: wait for all six, not only connection a's.
+        daemon.wait(r"client:[a-f]0000016 refused: this connection has registered 16 client apps, the most it may",
+                    count=6)
         assert daemon.syslog.count(r"refused: this connection has registered \d+ client apps", daemon.mark) == 6
         # The bound is the connection's: another one registers its own.
         other = rux_ipc.IpcClient(client_id="cliother")
