@@ -814,7 +814,7 @@ TEST_F(Northbound, DispatcherAnswersEveryWrite)
         uint8_t status;
         int code;
     } cases[] = {
-        {"no handler for the device id", 0x0203, 0, -1},
+        {"no handler for the device id", 0x0104, 0, -1},
         {"plug", 0x0051, 0, 0},
         {"offline plug", 0x0051, 1, -5020},
     };
