@@ -202,6 +202,85 @@ TEST_F(Commands, SnapshotAddSendsOneRequestPerEndpoint)
 
 namespace {
 
+TEST_F(Commands, RefusedCommandsAreAnsweredOnceForEveryEntry)
+{
+    // The device is "velk.1"; the error answer repeats every entry of the command with one code,
+    // also the entries forwarded before the failure.
+    struct {
+        const char *what;
+        const char *cmd;
+        size_t routed;
+        int code;
+        int entries;
+    } cases[] = {
+        {"read of an unknown device", R"({"cmd":"read","id":5,"did":"velk.7","params":[{"res_name":"4.1.85"}]})", 0, -5015, 1},
+        {"write to an unknown device", R"({"cmd":"write","id":5,"did":"velk.7","params":[{"res_name":"4.1.85","value":1}]})",
+         0, -5015, 1},
+        {"a device id that only begins with a known one",
+         R"({"cmd":"read","id":5,"did":"velk.12","params":[{"res_name":"4.1.85"}]})", 0, -5015, 1},
+        {"read of an unknown resource after a known one",
+         R"({"cmd":"read","id":5,"did":"velk.1","params":[{"res_name":"4.1.85"},{"res_name":"9.9.9"}]})", 1, -4003, 2},
+        {"write entry without value after a good one",
+         R"({"cmd":"write","id":5,"did":"velk.1","params":[{"res_name":"4.1.85","value":1},{"res_name":"4.1.85"}]})", 1,
+         -5005, 2},
+    };
+    for (const auto &c : cases) {
+        g_routed.clear();
+        g_published.clear();
+        recv(c.cmd);
+        EXPECT_EQ(g_routed.size(), c.routed) << c.what;
+        ASSERT_EQ(g_published.size(), 1u) << c.what;
+        cJSON *answer = cJSON_Parse(g_published[0].c_str());
+        ASSERT_NE(answer, nullptr) << c.what;
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(answer, "id")), 5) << c.what;
+        const cJSON *results = cJSON_GetObjectItem(answer, "results");
+        EXPECT_EQ(cJSON_GetArraySize(results), c.entries) << c.what << ": " << g_published[0];
+        const cJSON *e = nullptr;
+        cJSON_ArrayForEach(e, results)
+        {
+            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(e, "error_code")), c.code) << c.what;
+        }
+        cJSON_Delete(answer);
+    }
+}
+
+std::vector<uint16_t> g_ioctl;
+int on_ioctl(ZDEV_tsDevListItem *, ZAPI_tsPropertyItem *i)
+{
+    g_ioctl.push_back(i->u16DevPropertyId);
+    return 0;
+}
+
+TEST_F(Commands, IoctlNeedsVersionOneAndEveryField)
+{
+    ZDEV_tsDevListItem coor{};
+    ZDEV_tsDevObject o{};
+    coor.psDevObject = &o;
+    ZDEV_vSetCoordinatorEntry(&coor);
+    ZAPI_vSetIOControlHandler(on_ioctl);
+    struct {
+        const char *what;
+        const char *cmd;
+        std::vector<uint16_t> handled;
+    } cases[] = {
+        {"control", R"({"ver":1,"type":"rgb","cmd":"control","id":3,"data":{}})", {0x7001}},
+        {"behave, version left out", R"({"type":"rgb","cmd":"behave","id":3,"data":{}})", {0x7002}},
+        {"another version", R"({"ver":2,"type":"rgb","cmd":"control","id":3,"data":{}})", {}},
+        {"no data", R"({"ver":1,"type":"rgb","cmd":"control","id":3})", {}},
+        {"no cmd", R"({"ver":1,"type":"rgb","id":3,"data":{}})", {}},
+        {"another family", R"({"ver":1,"type":"ir","cmd":"control","id":3,"data":{}})", {}},
+    };
+    for (const auto &c : cases) {
+        g_ioctl.clear();
+        std::string json = c.cmd;
+        EXPECT_EQ(BACNET_iMqttMessageHandle("ioctl/recv", 10, json.data(), (int)json.size()), 0) << c.what;
+        EXPECT_EQ(g_ioctl, c.handled) << c.what;
+        EXPECT_TRUE(g_published.empty()) << c.what;
+    }
+    ZAPI_vSetIOControlHandler(nullptr);
+    ZDEV_vSetCoordinatorEntry(nullptr);
+}
+
 TEST(Secrets, RandomCodesAreMaskedInLoggedPayloads)
 {
     for (const char *res : {"8.0.2087", "8.1.2087"}) {

@@ -12,7 +12,15 @@
 #include <vector>
 
 #include "link_fixture.h"
+#include "handlers/air_conditioner.h"
+#include "handlers/curtain.h"
 #include "handlers/handlers.h"
+#include "handlers/light.h"
+#include "handlers/lock.h"
+#include "handlers/scene_panel.h"
+#include "handlers/security_sensor.h"
+#include "handlers/switch.h"
+#include "handlers/tovrak.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
@@ -833,6 +841,126 @@ TEST_F(Northbound, DispatcherAnswersEveryWrite)
                   std::string::npos)
             << c.what << ": " << last();
     }
+}
+
+TEST_F(Northbound, DispatchersServeOnlyDevicesWithAModule)
+{
+    struct {
+        uint16_t devId;
+        const ZDEV_tsDevHandler *handler;
+    } rows[] = {
+        {0x0000, &ZdevSwitch_sDevHandler}, {0x0051, &ZdevPlug_sDevHandler},    {0x0203, &ZdevCurtain_sDevHandler},
+        {0x0103, &ZdevSwitch_sDevHandler}, {0x0402, &ZdevIas_sDevHandler},     {0x0107, &ZdevLight_sDevHandler},
+        {0x0302, &ZdevHvac_sDevHandler},   {0x0301, &ZdevHvac_sDevHandler},    {0x0100, &ZdevLight_sDevHandler},
+        {0x0102, &ZdevLight_sDevHandler},  {0x0106, &ZdevLight_sDevHandler},   {0x000A, &ZdevLock_sDevHandler},
+        {0xFFF1, &ZdevScenePanel_sDevHandler}, {0xFFF0, &ZdevTovrak_sDevHandler}, {0x0104, nullptr},
+        {0xFFFF, nullptr},
+    };
+    for (const auto &r : rows) {
+        const ZSDEV_tsSubDevDefine *def = ZSDEV_psSubDevDefineFind(r.devId);
+        EXPECT_EQ(def != nullptr ? def->psDevHandler : nullptr, r.handler) << std::hex << r.devId;
+    }
+
+    const ZCL_tsAttributeDataInfo *onOff = ZCL_psAttributeDataInfoFind(0x0006, 0x0000);
+    ASSERT_NE(onOff, nullptr);
+    const uint8_t on[] = {1};
+    ZSDEV_tsWriteRspContext ctx{};
+    ZAPI_tsPropertyItem *i = item(0x0001, 1);
+    // Missing arguments are refused before anything is looked up, and nothing is answered.
+    EXPECT_EQ(ZSDEV_iDevPropertyRead(nullptr, i), -1);
+    EXPECT_EQ(ZSDEV_iDevPropertyWrite(nullptr, i), -1);
+    EXPECT_EQ(ZSDEV_iDevPropertyWrite(&entry_, nullptr), -1);
+    EXPECT_EQ(ZSDEV_iDevAttributeReadRespone(nullptr, 0x0006, onOff, 1, on, 0, 0), -1);
+    EXPECT_EQ(ZSDEV_iDevAttributeReadRespone(&entry_, 0x0006, onOff, 1, nullptr, 0, 0), -1);
+    EXPECT_EQ(ZSDEV_iDevAttributeWriteRespone(nullptr, 0x0006, onOff, 1, on, &ctx), -1);
+    EXPECT_EQ(ZSDEV_iSubDevAttributeReport(&entry_, 0x0006, nullptr, 1, on), -1);
+    EXPECT_EQ(ZSDEV_iSubDevClsuterCmdRecv(nullptr, 0x0500, 0, 1, on), -1);
+    EXPECT_TRUE(g_published.empty());
+
+    // A device whose device id has no define row: reads go unanswered, answers and reports are
+    // dropped.
+    device(11, "velk.plug", 0x0104);
+    EXPECT_EQ(ZSDEV_iDevPropertyRead(&entry_, i), 0);
+    EXPECT_EQ(ZSDEV_iDevAttributeReadRespone(&entry_, 0x0006, onOff, 1, on, 0, 0), 0);
+    EXPECT_EQ(ZSDEV_iDevAttributeWriteRespone(&entry_, 0x0006, onOff, 1, on, &ctx), 0);
+    EXPECT_EQ(ZSDEV_iSubDevAttributeReport(&entry_, 0x0006, onOff, 1, on), 0);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
+
+    // A plug of unknown model never reaches the plug module: its write is answered -1 and nothing
+    // goes to the device, its report goes nowhere.
+    device(ZDEV_MODEL_KEY_UNKNOWN, "velk.odd", 0x0051);
+    EXPECT_EQ(ZSDEV_iSubDevAttributeReport(&entry_, 0x0006, onOff, 1, on), 0);
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
+    i->u8ValueClass = ZAPI_VALUE_DOUBLE;
+    i->uValue.dValue = 1;
+    EXPECT_EQ(ZSDEV_iDevPropertyWrite(&entry_, i), 0);
+    EXPECT_TRUE(g_sent.empty());
+    // Its answer has no resource to name (an unknown model maps none), but it is given.
+    EXPECT_EQ(g_published.size(), 1u);
+    ZAPI_vPropertyItemFree(i);
+}
+
+TEST_F(Northbound, HandlersRefuseWhatTheirRowsDoNotAllow)
+{
+    // Nothing in any module is kept on endpoint 200, and no module knows property 0x3FFF.
+    const ZCL_tsAttributeDataInfo *onOff = ZCL_psAttributeDataInfoFind(0x0006, 0x0000);
+    ASSERT_NE(onOff, nullptr);
+    enum Op { REPORT, READ, WRITE };
+    struct {
+        const char *what;
+        const ZDEV_tsDevHandler *h;
+        uint32_t key;
+        Op op;
+    } cases[] = {
+        {"curtain report", &ZdevCurtain_sDevHandler, 13, REPORT},
+        {"air conditioning report", &ZdevHvac_sDevHandler, 59, REPORT},
+        {"light report", &ZdevLight_sDevHandler, 7, REPORT},
+        {"security sensor report", &ZdevIas_sDevHandler, 9, REPORT},
+        {"lock report", &ZdevLock_sDevHandler, 66, REPORT},
+        {"plug report", &ZdevPlug_sDevHandler, 11, REPORT},
+        {"switch report", &ZdevSwitch_sDevHandler, 20, REPORT},
+        {"curtain read", &ZdevCurtain_sDevHandler, 13, READ},
+        {"light read", &ZdevLight_sDevHandler, 7, READ},
+        {"security sensor read", &ZdevIas_sDevHandler, 9, READ},
+        {"lock read", &ZdevLock_sDevHandler, 66, READ},
+        {"plug read", &ZdevPlug_sDevHandler, 11, READ},
+        {"scene panel read", &ZdevScenePanel_sDevHandler, 420, READ},
+        {"curtain write", &ZdevCurtain_sDevHandler, 13, WRITE},
+        {"security sensor write", &ZdevIas_sDevHandler, 9, WRITE},
+        {"lock write", &ZdevLock_sDevHandler, 66, WRITE},
+        {"plug write", &ZdevPlug_sDevHandler, 11, WRITE},
+    };
+    for (const auto &c : cases) {
+        device(c.key, "velk.any");
+        g_sent.clear();
+        g_published.clear();
+        const uint8_t on[] = {1};
+        double value = 1;
+        ZSDEV_tsDevAttributeRequest req{};
+        req.u32RequestKind = 1;
+        req.pvData = &value;
+        req.u32PacketId = 9;
+        int r = c.op == REPORT ? c.h->iDevAttributeReport(&entry_, 0x0006, onOff, 200, on)
+                : c.op == READ ? c.h->iDevAttributeRead(&entry_, 0x3FFF, 200, 0x0006, onOff, &req)
+                               : c.h->iDevAttributeWrite(&entry_, 0x3FFF, ZAPI_VALUE_DOUBLE, 200, 0x0006, onOff, &req);
+        EXPECT_EQ(r, -1) << c.what;
+        EXPECT_TRUE(g_sent.empty()) << c.what;
+        EXPECT_TRUE(g_published.empty()) << c.what << ": " << g_published[0];
+    }
+}
+
+TEST_F(Northbound, CommonIdsNobodyHandlesAreRefusedWithoutAnAnswer)
+{
+    ZAPI_tsPropertyItem *i = item(0x8099, 1);
+    EXPECT_EQ(ZSDEV_iDevCommonPropertyRead(&entry_, i), -1);
+    EXPECT_EQ(ZSDEV_iDevCommonPropertyRead(nullptr, i), -1);
+    entry_.psDevObject = nullptr;
+    i->u16DevPropertyId = 0x8020;  // a writable id, but no device object to write it to
+    EXPECT_EQ(ZSDEV_iDevCommonPropertyWrite(&entry_, i), -1);
+    ZAPI_vPropertyItemFree(i);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
 }
 
 TEST(SceneExtension, EntriesThatDoNotFitAreSkipped)
