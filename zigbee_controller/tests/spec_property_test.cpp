@@ -284,6 +284,11 @@ TEST_F(Spec, RefusedCommandsAreAnsweredWithTheirCodes)
          R"({"cmd":"write","id":60,"did":"velk.100","zeb_spec":[{"siid":7,"aiid":1,"in":[{"piid":1,"value":null}]}]})",
          -5005},
         {"read entry without piid", R"({"cmd":"read","id":60,"did":"velk.100","zeb_spec":[{"siid":2}]})", -5005},
+        {"write to an unknown device", R"({"cmd":"write","id":60,"did":"velk.999","zeb_spec":[{"siid":2,"piid":1,"value":1}]})",
+         -5015},
+        {"read of an offline device", R"({"cmd":"read","id":60,"did":"velk.200","zeb_spec":[{"siid":2,"piid":1}]})", -5020},
+        {"write entry without piid conversion",
+         R"({"cmd":"write","id":60,"did":"velk.100","zeb_spec":[{"siid":2,"piid":-1,"value":1}]})", -5005},
     };
     for (const auto &c : cases) {
         clear();
