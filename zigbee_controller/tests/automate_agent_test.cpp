@@ -4,6 +4,7 @@
 // tables and the sync walk through its states on a driven clock.
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "automation/automate_agent.h"
@@ -363,6 +364,36 @@ TEST_F(Agent, SyncWalkTakesDevicesThroughTheirStates)
     // A removed device leaves the list.
     EXPECT_EQ(Automate_DelDevFromSyncList(b->psDevObject), 0);
     EXPECT_EQ(cJSON_GetArraySize(devs), 2);
+}
+
+TEST_F(Agent, RefusalsAnswerMinusOneAndSendNothing)
+{
+    // No automation device yet, no rule stored, and one plain device in the device list.
+    ZDEV_tsDevListItem *plain = device(0x4010);
+    const uint64_t mac = plain->psDevObject->u64MacAddr;
+    const uint8_t body[] = {1, 0x23, 0, 0, 0, 1};
+    struct {
+        const char *what;
+        std::function<int()> call;
+    } cases[] = {
+        {"add without a rule", [] { return Automate_vDataAdd(nullptr); }},
+        {"delete without a rule", [] { return Automate_vDataDel(nullptr); }},
+        {"enable without a rule", [] { return Automate_vDataEnable(nullptr); }},
+        {"address update without automation devices", [&] { return Automate_vUpdateAllAddr(0, mac, AUTOMATE_ADDR_ONE); }},
+        {"address update of a device not in the list", [] { return Automate_vUpdateAllAddr(0, 0x77, AUTOMATE_ADDR_ONE); }},
+        {"power-on notify without automation devices", [] { return Automate_iPowerOnNotify(); }},
+        {"data-list check without rules", [&] { return Automate_vCheckDataList(mac, 0); }},
+        {"frame to a device not in the list", [&] { return Automate_iTransV2Write(0x77, 6, body, sizeof body); }},
+        {"sync list add without a device", [] { return Automate_AddDevToSyncList(nullptr); }},
+        {"sync list removal without a device", [] { return Automate_DelDevFromSyncList(nullptr); }},
+        {"data report without a body", [&] { return Automate_iReportDataVersion(mac, nullptr, 0); }},
+    };
+    for (const auto &c : cases) {
+        ZSDEV_vVelkTransportV2Reset();
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_TRUE(queued().empty()) << c.what;
+    }
+    EXPECT_EQ(storage_entry_get_itemObject("automateDateList"), nullptr);
 }
 
 }  // namespace
