@@ -963,6 +963,32 @@ TEST_F(Northbound, CommonIdsNobodyHandlesAreRefusedWithoutAnAnswer)
     EXPECT_TRUE(g_published.empty()) << g_published[0];
 }
 
+TEST_F(Northbound, WritersRefuseAMissingDeviceOrItemList)
+{
+    ZAPI_tsPropertyItem *i = item(0x0001, 1);
+    struct {
+        const char *what;
+        std::function<int()> call;
+    } cases[] = {
+        {"join without device", [&] { return BACNET_iReportDeviceJoin(nullptr, i); }},
+        {"join without item", [&] { return BACNET_iReportDeviceJoin(&dev_, nullptr); }},
+        {"leave without device", [&] { return BACNET_iReportDeviceLeave(nullptr, i); }},
+        {"read answer without device", [&] { return BACNET_iReadResponeValue(nullptr, i); }},
+        {"read answer without items", [&] { return BACNET_iReadResponeValue(&dev_, nullptr); }},
+        {"write answer without device", [&] { return BACNET_iWriteResponse(nullptr, i, 0); }},
+        {"write answer without items", [&] { return BACNET_iWriteResponse(&dev_, nullptr, 0); }},
+        {"report without device", [&] { return BACNET_iReportValue(nullptr, i, 0); }},
+        {"report without items", [&] { return BACNET_iReportValue(&dev_, nullptr, 0); }},
+        {"write ack without device", [&] { return BACNET_iReportAck(nullptr, i, 0); }},
+        {"write ack without items", [&] { return BACNET_iReportAck(&dev_, nullptr, 0); }},
+        {"heartbeat without device", [&] { return BACNET_iHeartbeat(nullptr, i); }},
+        {"ioctl result without item", [&] { return BACNET_iIoctlResult(&dev_, nullptr); }},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.call(), -1) << c.what;
+    ZAPI_vPropertyItemFree(i);
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
+}
+
 TEST(SceneExtension, EntriesThatDoNotFitAreSkipped)
 {
     BACNET_tsSceneEntry e[20];
