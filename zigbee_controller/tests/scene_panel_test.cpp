@@ -112,4 +112,14 @@ TEST_F(Panel, OverLongTextsBadObjectsAndOtherCallsAreRefused)
     EXPECT_TRUE(hfix::g_published.empty());
 }
 
+TEST_F(Panel, RawPayloadOfMoreThan255BytesIsRefused)
+{
+    // The transport frame counts its data in one byte: 255 bytes go out whole, 256 are refused.
+    EXPECT_EQ(write_text(0x0013, std::string(510, 'a')), 0);
+    ASSERT_EQ(g_transport.size(), 1u);
+    EXPECT_EQ(g_transport[0].data.size(), 255u);
+    EXPECT_EQ(write_text(0x0017, std::string(512, 'a')), -1);
+    EXPECT_EQ(g_transport.size(), 1u);
+}
+
 }  // namespace scene_panel_test
