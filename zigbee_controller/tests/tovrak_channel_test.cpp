@@ -253,6 +253,17 @@ TEST_F(TovrakChannel, UndecipherableOrMalformedValuesRestartOrAreRefused)
     EXPECT_EQ(ZTovrakDev_psInfoQuery(0x7777), nullptr);
 }
 
+TEST_F(TovrakChannel, MessageBeforeTheNegotiationEndsIsDroppedWithoutARestart)
+{
+    std::string key = negotiate();
+    auto v = unhex(peer("seal " + key + " 5 3 0102"));
+    rec()->u8State = TOVRAK_STATE_NEGOTIATING;
+    g_restarts.clear();
+    EXPECT_EQ(ZdevTovrak_iEncryptReportValue(kShort, kIeee, v.data(), v.size()), 0);
+    EXPECT_TRUE(g_restarts.empty());
+    EXPECT_TRUE(g_delivered.empty());
+}
+
 TEST_F(TovrakChannel, BodySizesSequenceWrapAndOfferHold)
 {
     std::string key = negotiate();
