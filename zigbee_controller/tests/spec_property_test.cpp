@@ -443,6 +443,8 @@ TEST_F(Spec, TemplateFileKeepsEachModelUnderItsLastId)
     uint32_t id = 0;
     ASSERT_EQ(BACNET_iHovoTemplateGetId("velk.switch.a", &id), 0);
     EXPECT_EQ(id, 0xC804u);
+    EXPECT_EQ(BACNET_iHovoTemplateGetId("velk.switch", &id), -1);  // not listed, not even as a prefix
+    EXPECT_EQ(id, 0xC804u);
     {
         std::ofstream f(path, std::ios::trunc);
         f << R"({"template":[{"id":"0x0000c8)";
