@@ -396,6 +396,16 @@ TEST_F(Agent, RefusalsAnswerMinusOneAndSendNothing)
     EXPECT_EQ(storage_entry_get_itemObject("automateDateList"), nullptr);
 }
 
+TEST_F(Agent, BuildersGiveNothingForAMissingRuleOrAnEmptySet)
+{
+    EXPECT_EQ(Automate_CreateAutomateMsg(nullptr), nullptr);
+    cJSON *empty = json(R"({"3":[],"5":1})");
+    EXPECT_EQ(Automate_CreateConditions(empty), nullptr);
+    EXPECT_EQ(Automate_CreateActions(empty), nullptr);
+    EXPECT_EQ(Automate_CreateConditions(nullptr), nullptr);
+    cJSON_Delete(empty);
+}
+
 }  // namespace
 
 }  // namespace automate_agent_test
