@@ -474,6 +474,19 @@ TEST_F(Switch, CubeReportsThroughTheSwitch)
     EXPECT_EQ(summary(), "0102=25 0101=500 0100=\"rotate\"");
 }
 
+TEST_F(Switch, CubeWithoutDeviceOrCompanionReportsNothing)
+{
+    device(8, 0x0000);
+    const ZDEV_tsDevAttributeDescribe *row = ZdevSwitch_psDescribeFindByAttribute(8, 0x000C, 0x0055, 3);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(ZdevSwitch_iVelkCubeStatusReport(nullptr, 0x0042), -1);
+    EXPECT_EQ(ZdevSwitch_iVelkCubeRotateReport(nullptr, 90.5, row), -1);
+    EXPECT_EQ(ZdevSwitch_iVelkCubeRotateReport(&entry_, 90.5, nullptr), -1);
+    // No companion value stored yet: the rotation is not reported at all.
+    EXPECT_EQ(ZdevSwitch_iVelkCubeRotateReport(&entry_, 90.5, row), 0);
+    EXPECT_TRUE(published().empty());
+}
+
 TEST_F(Switch, KnobEventsWithTheirCompanions)
 {
     device(428, 0x0000);
