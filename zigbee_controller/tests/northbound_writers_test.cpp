@@ -1155,6 +1155,29 @@ TEST_F(Northbound, IdentifyBlinksTheRelayForOneSecond)
     }
 }
 
+TEST_F(Northbound, IdentifyWithoutAStoredRelayStateEndsAtOnce)
+{
+    ZDEV_tsDevListItem *copy = (ZDEV_tsDevListItem *)calloc(1, sizeof *copy);
+    ZDEV_tsDevObject *obj = (ZDEV_tsDevObject *)calloc(1, sizeof *obj);
+    *obj = dev_;
+    copy->psDevObject = obj;
+    ZDEV_vDeviceListEmpty();
+    ZDEV_vDeviceListAdd(copy);
+    ZTIMER_vClearAll();
+    ZAPI_tsPropertyItem *i = item(0x801A, 5);
+    i->u8ValueClass = ZAPI_VALUE_DOUBLE;
+    i->uValue.dValue = 5;
+    ZSDEV_iDevCommonPropertyWrite(copy, i);
+    ZAPI_vPropertyItemFree(i);
+    ZTIMER_vTick();
+    g_now += 1000;
+    ZTIMER_vTick();
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(ZTIMER_u64NextDue(), ZTIMER_NOT_ARMED);
+    ZDEV_vDeviceListEmpty();
+    ZWLH_vPacketRecordClear();
+}
+
 }  // namespace
 
 namespace {
