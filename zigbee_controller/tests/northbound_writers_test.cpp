@@ -538,6 +538,26 @@ TEST_F(Northbound, TransportSequenceSkips255AndAnswersTakeThePendingId)
     EXPECT_EQ(ZSDEV_uVelkTransportPendingCount(), 0u);
 }
 
+TEST_F(Northbound, TransportAnswerTakesOnlyTheFirstPendingEntryOfItsSequence)
+{
+    // 256 frames without answers: sequence number 0 is pending twice.
+    ZCL_tsAddress a{ZCL_ADDR_MODE_IEEE, dev_.u64MacAddr};
+    uint8_t data[3] = {1, 0x10, 1};
+    for (int i = 0; i < 256; i++) {
+        ZCL_tsRequestInfo req{};
+        req.u32PacketId = 900 + i;
+        ASSERT_EQ(ZSDEV_iVelkTransportPayloadSend(a, 0x80, 1, 3, data, 0x115F, &req), 0);
+    }
+    ASSERT_EQ(ZSDEV_uVelkTransportPendingCount(), 256u);
+    uint8_t answer[16];
+    int n = ZSDEV_iVelkTransportEncode(0x80, ZSDEV_TRANSPORT_OP_ANSWER, 0, data, sizeof data, answer, sizeof answer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ZSDEV_iVelkTransportPayloadHandle(&entry_, answer, (size_t)n, 0), 0);
+    EXPECT_EQ(ZSDEV_uVelkTransportPendingCount(), 255u);
+    EXPECT_EQ(ZSDEV_iVelkTransportPayloadHandle(&entry_, answer, (size_t)n, 0), 0);
+    EXPECT_EQ(ZSDEV_uVelkTransportPendingCount(), 254u);
+}
+
 // ---------------------------------------------------------------- plug handler and common properties
 
 TEST_F(Northbound, PlugWritesSendWhatTheModelNeeds)
