@@ -1247,6 +1247,36 @@ TEST_F(Northbound, SourceTaggedReportFiltersRepeats)
 
 // A curtain reports every step of its travel with the trigger of the command that moved it: the
 // same trigger twice is a new position each time, never a repeat.
+TEST_F(Northbound, ColourCoordinateWithoutItsPartnerIsNotReported)
+{
+    device(66, "velk.light", 0x0102);
+    auto store = [&](uint16_t attribute, uint32_t value) {
+        ZCL_tsAttributeDataInfo info{attribute, 0x21, 2, 0};
+        ZCL_tsDevAttribute *node = nullptr;
+        ASSERT_EQ(ZCL_iCreatAttribute(&info, &node), 0);
+        node->u16ClusterId = 0x0300;
+        node->u8Endpoint = 1;
+        node->uValue.u32Value = value;
+        ZDEV_vDevAttributeAppend(&entry_.psAttributeList, node);
+    };
+    store(0x0003, 0x1111);
+    ZCL_tsZclHeader h{};
+    h.sAddress = {ZCL_ADDR_MODE_SHORT, 0x1234};
+    h.u16ClusterId = 0x0300;
+    h.u8SrcEndpoint = 1;
+    h.u8Seq = 0x10;
+    const uint32_t trigger = 6u << 24 | 0x1234u << 8 | 0x34;  // the device itself: no repeat filter
+    EXPECT_EQ(ZSDEV_iDevTriSourceReport(&entry_, &h, 0x0003, 1, trigger), 0);
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
+    // With both coordinates stored the same report goes north.
+    store(0x0004, 0x2222);
+    h.u8Seq = 0x11;
+    EXPECT_EQ(ZSDEV_iDevTriSourceReport(&entry_, &h, 0x0003, 1, trigger), 0);
+    EXPECT_EQ(g_published.size(), 1u);
+    ZDEV_vDevAttributeListFree(entry_.psAttributeList);
+    entry_.psAttributeList = nullptr;
+}
+
 TEST_F(Northbound, CurtainPositionReportIsNeverDroppedAsARepeat)
 {
     device(13, "velk.curtain", 0x0203);
