@@ -300,6 +300,14 @@ TEST_F(Tovrak, ReassemblyIsBoundedByItsMessage)
     (void)sid;
 }
 
+TEST_F(Tovrak, KeyExchangeTextThatIsNotJsonSendsNothing)
+{
+    g_sent.clear();
+    EXPECT_EQ(write_text("20.9.85", "{\"devcry\":"), 0);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(ZTovrakDev_psInfoQuery(dev_->psDevObject->u16ShortId), nullptr);
+}
+
 TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
 {
     const uint16_t sid = dev_->psDevObject->u16ShortId;
