@@ -1009,6 +1009,71 @@ TEST_F(Northbound, WritersRefuseAMissingDeviceOrItemList)
     EXPECT_TRUE(g_published.empty()) << g_published[0];
 }
 
+TEST_F(Northbound, HandlersRefuseWhatARowsPermissionDoesNotGrant)
+{
+    // For each module and permission bit, the first row without the bit that is the only row its
+    // device would find (by attribute for reports, by property for reads and writes).
+    const uint16_t R = 0x0001, W = 0x0002, P = 0x0004;
+    struct {
+        const char *what;
+        const ZDEV_tsDevHandler *h;
+        uint16_t bit;
+    } cases[] = {
+        {"curtain", &ZdevCurtain_sDevHandler, P},       {"curtain", &ZdevCurtain_sDevHandler, R},
+        {"curtain", &ZdevCurtain_sDevHandler, W},       {"air conditioning", &ZdevHvac_sDevHandler, P},
+        {"light", &ZdevLight_sDevHandler, P},           {"light", &ZdevLight_sDevHandler, R},
+        {"light", &ZdevLight_sDevHandler, W},           {"security sensor", &ZdevIas_sDevHandler, P},
+        {"security sensor", &ZdevIas_sDevHandler, R},   {"security sensor", &ZdevIas_sDevHandler, W},
+        {"lock", &ZdevLock_sDevHandler, P},             {"lock", &ZdevLock_sDevHandler, R},
+        {"lock", &ZdevLock_sDevHandler, W},             {"plug", &ZdevPlug_sDevHandler, P},
+        {"plug", &ZdevPlug_sDevHandler, R},             {"plug", &ZdevPlug_sDevHandler, W},
+        {"switch", &ZdevSwitch_sDevHandler, P},         {"switch", &ZdevSwitch_sDevHandler, R},
+    };
+    for (const auto &c : cases) {
+        const ZDEV_tsDevAttributeDescribe *rows = c.h->psDevAttributeDescribe;
+        const int n = c.h->iDescribeCount();
+        const ZDEV_tsDevAttributeDescribe *pick = nullptr;
+        for (int i = 0; i < n && pick == nullptr; i++) {
+            const ZDEV_tsDevAttributeDescribe &r = rows[i];
+            if ((r.u16Permission & c.bit) || r.u8EndPoint == 0 || r.u16DevPropertyId == 0 || r.u32ModelKey >= 0xFFFFFFFEu ||
+                ZCL_psAttributeDataInfoFind(r.u16Cluster, r.u16Attribute) == nullptr) {
+                continue;
+            }
+            bool alone = true;
+            for (int j = 0; j < n && alone; j++) {
+                const ZDEV_tsDevAttributeDescribe &o = rows[j];
+                if (j == i || !c.h->bModelKeyMatch(o.u32ModelKey, r.u32ModelKey)) continue;
+                bool same = c.bit == P ? (o.u16Cluster == r.u16Cluster && o.u16Attribute == r.u16Attribute &&
+                                          o.u8EndPoint == r.u8EndPoint)
+                                       : o.u16DevPropertyId == r.u16DevPropertyId;
+                if (same) alone = false;
+            }
+            if (alone) pick = &r;
+        }
+        ASSERT_NE(pick, nullptr) << c.what << " " << c.bit;
+        device(pick->u32ModelKey, "velk.any");
+        g_sent.clear();
+        g_published.clear();
+        const ZCL_tsAttributeDataInfo *info = ZCL_psAttributeDataInfoFind(pick->u16Cluster, pick->u16Attribute);
+        uint8_t value[ZDEV_VALUE_BUF] = {1};
+        double number = 1;
+        ZSDEV_tsDevAttributeRequest req{};
+        req.u32RequestKind = 1;
+        req.pvData = &number;
+        req.u32PacketId = 9;
+        int rc = c.bit == P ? c.h->iDevAttributeReport(&entry_, pick->u16Cluster, info, pick->u8EndPoint, value)
+                 : c.bit == R ? c.h->iDevAttributeRead(&entry_, pick->u16DevPropertyId, pick->u8EndPoint, pick->u16Cluster,
+                                                       info, &req)
+                              : c.h->iDevAttributeWrite(&entry_, pick->u16DevPropertyId, ZAPI_VALUE_DOUBLE,
+                                                        pick->u8EndPoint, pick->u16Cluster, info, &req);
+        SCOPED_TRACE(testing::Message() << c.what << " bit " << c.bit << " key " << pick->u32ModelKey << " property 0x"
+                                        << std::hex << pick->u16DevPropertyId);
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_TRUE(g_published.empty()) << g_published[0];
+    }
+}
+
 TEST(SceneExtension, EntriesThatDoNotFitAreSkipped)
 {
     BACNET_tsSceneEntry e[20];
