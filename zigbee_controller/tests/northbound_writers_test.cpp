@@ -1074,6 +1074,46 @@ TEST_F(Northbound, HandlersRefuseWhatARowsPermissionDoesNotGrant)
     }
 }
 
+TEST_F(Northbound, HandlersRefuseMissingArguments)
+{
+    const ZCL_tsAttributeDataInfo *onOff = ZCL_psAttributeDataInfoFind(0x0006, 0x0000);
+    ASSERT_NE(onOff, nullptr);
+    const struct {
+        const char *what;
+        const ZDEV_tsDevHandler *h;
+    } modules[] = {
+        {"curtain", &ZdevCurtain_sDevHandler}, {"encrypted device", &ZdevTovrak_sDevHandler},
+        {"air conditioning", &ZdevHvac_sDevHandler}, {"security sensor", &ZdevIas_sDevHandler},
+        {"light", &ZdevLight_sDevHandler},     {"lock", &ZdevLock_sDevHandler},
+        {"plug", &ZdevPlug_sDevHandler},       {"scene panel", &ZdevScenePanel_sDevHandler},
+        {"switch", &ZdevSwitch_sDevHandler},
+    };
+    uint8_t value[ZDEV_VALUE_BUF] = {1};
+    double number = 1;
+    for (const auto &m : modules) {
+        const ZDEV_tsDevHandler *h = m.h;
+        ZSDEV_tsDevAttributeRequest req{};
+        req.u32RequestKind = 1;
+        req.pvData = &number;
+        ZSDEV_tsDevAttributeRequest empty{};
+        empty.u32RequestKind = 1;
+        EXPECT_EQ(h->iDevAttributeReport(nullptr, 0x0006, onOff, 1, value), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeReport(&entry_, 0x0006, nullptr, 1, value), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeReport(&entry_, 0x0006, onOff, 1, nullptr), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeRead(nullptr, 1, 1, 0x0006, onOff, &req), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeRead(&entry_, 1, 1, 0x0006, onOff, nullptr), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeWrite(nullptr, 1, ZAPI_VALUE_DOUBLE, 1, 0x0006, onOff, &req), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeWrite(&entry_, 1, ZAPI_VALUE_DOUBLE, 1, 0x0006, onOff, nullptr), -1) << m.what;
+        EXPECT_EQ(h->iDevAttributeWrite(&entry_, 1, ZAPI_VALUE_DOUBLE, 1, 0x0006, onOff, &empty), -1) << m.what;
+        if (h->iDevClsuterCmdReceive != nullptr) {
+            EXPECT_EQ(h->iDevClsuterCmdReceive(nullptr, 0x0500, 0, 1, value), -1) << m.what;
+            EXPECT_EQ(h->iDevClsuterCmdReceive(&entry_, 0x0500, 0, 1, nullptr), -1) << m.what;
+        }
+    }
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(g_published.empty()) << g_published[0];
+}
+
 TEST(SceneExtension, EntriesThatDoNotFitAreSkipped)
 {
     BACNET_tsSceneEntry e[20];
