@@ -155,10 +155,13 @@ TEST_F(Agent, UnknownRuleIdsChangeNothingButStillSaveTheStore)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
         ASSERT_EQ(unlink(file.c_str()), 0);
+        advance(AUTOMATE_SYNC_DELAY_MS);  // the pending sync runs: no timer left
+        ASSERT_EQ(Automate_u16SyncTimerId(), 0);
         cJSON *j = json(c.params);
         EXPECT_EQ(c.call(j), 0);
         cJSON_Delete(j);
         EXPECT_EQ(access(file.c_str(), F_OK), 0);
+        EXPECT_NE(Automate_u16SyncTimerId(), 0);  // the sync is planned again
         EXPECT_EQ(storage_entry_get_itemNum("automateVersion", 0), version);
         EXPECT_EQ(num(cJSON_GetObjectItem(cJSON_GetArrayItem(rules(), 0), "params"), "21"), 5);
     }
