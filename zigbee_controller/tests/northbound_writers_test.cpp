@@ -926,7 +926,7 @@ TEST_F(Northbound, HandlersRefuseWhatTheirRowsDoNotAllow)
     // Nothing in any module is kept on endpoint 200, and no module knows property 0x3FFF.
     const ZCL_tsAttributeDataInfo *onOff = ZCL_psAttributeDataInfoFind(0x0006, 0x0000);
     ASSERT_NE(onOff, nullptr);
-    enum Op { REPORT, READ, WRITE };
+    enum Op { REPORT, READ, WRITE, WRITE_ANSWER };
     struct {
         const char *what;
         const ZDEV_tsDevHandler *h;
@@ -950,6 +950,12 @@ TEST_F(Northbound, HandlersRefuseWhatTheirRowsDoNotAllow)
         {"security sensor write", &ZdevIas_sDevHandler, 9, WRITE},
         {"lock write", &ZdevLock_sDevHandler, 66, WRITE},
         {"plug write", &ZdevPlug_sDevHandler, 11, WRITE},
+        {"curtain write answer", &ZdevCurtain_sDevHandler, 13, WRITE_ANSWER},
+        {"light write answer", &ZdevLight_sDevHandler, 7, WRITE_ANSWER},
+        {"security sensor write answer", &ZdevIas_sDevHandler, 9, WRITE_ANSWER},
+        {"lock write answer", &ZdevLock_sDevHandler, 66, WRITE_ANSWER},
+        {"plug write answer", &ZdevPlug_sDevHandler, 11, WRITE_ANSWER},
+        {"switch write answer", &ZdevSwitch_sDevHandler, 20, WRITE_ANSWER},
     };
     for (const auto &c : cases) {
         device(c.key, "velk.any");
@@ -961,9 +967,15 @@ TEST_F(Northbound, HandlersRefuseWhatTheirRowsDoNotAllow)
         req.u32RequestKind = 1;
         req.pvData = &value;
         req.u32PacketId = 9;
+        if (c.op == WRITE_ANSWER) {
+            // The device's Write Attributes answer: no property id, the row is looked up by attribute.
+            req.u32RequestKind = 2;
+            req.pvData = (void *)on;
+        }
         int r = c.op == REPORT ? c.h->iDevAttributeReport(&entry_, 0x0006, onOff, 200, on)
                 : c.op == READ ? c.h->iDevAttributeRead(&entry_, 0x3FFF, 200, 0x0006, onOff, &req)
-                               : c.h->iDevAttributeWrite(&entry_, 0x3FFF, ZAPI_VALUE_DOUBLE, 200, 0x0006, onOff, &req);
+                : c.op == WRITE ? c.h->iDevAttributeWrite(&entry_, 0x3FFF, ZAPI_VALUE_DOUBLE, 200, 0x0006, onOff, &req)
+                                : c.h->iDevAttributeWrite(&entry_, 0, 0, 200, 0x0006, onOff, &req);
         EXPECT_EQ(r, -1) << c.what;
         EXPECT_TRUE(g_sent.empty()) << c.what;
         EXPECT_TRUE(g_published.empty()) << c.what << ": " << g_published[0];
