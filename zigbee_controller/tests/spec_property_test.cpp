@@ -382,6 +382,20 @@ TEST_F(Spec, ElapsedTimeReportsEveryTwentySecondsOnTheDrivenClock)
     EXPECT_EQ(BACNET_uSepcPacketRecordCount(), 0u);
 }
 
+TEST_F(Spec, ElapsedTimeStopsCountingAtItsLimit)
+{
+    ZDEV_tsDevObject *m = device(501, "velk.motion.ac01", "velk.400", 0x4004, 0xC80B);
+    BACNET_vSpecTimeRecordAdd(m, 6, BACNET_SPEC_TIME_IDLE);
+    BACNET_vSpecTimeRecordAdd(m, 6, BACNET_SPEC_TIME_LIMIT - 4);
+    clear();
+    std::vector<double> values;
+    for (int step = 0; step < 8; step++) BACNET_vSpecTimeReportTask(0, 0);
+    for (const cJSON *j : g_published) values.push_back(num(spec0(j), "value"));
+    // 13104 is the last multiple of 4 below the limit of 13107: reported as 65520 s. From the limit
+    // on the count stands still, so 13108 is never reached.
+    EXPECT_EQ(values, (std::vector<double>{5.0 * 13104}));
+}
+
 // A door sensor whose family has no zone-status row passes on the status's two alarm bits alone:
 // a status with only the tamper bit set (0x0024) is a closed door, one with the alarm bit (0x0021)
 // an open one; the sensor's template inverts the contact.
