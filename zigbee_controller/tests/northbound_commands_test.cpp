@@ -281,6 +281,49 @@ TEST_F(Commands, IoctlNeedsVersionOneAndEveryField)
     ZDEV_vSetCoordinatorEntry(nullptr);
 }
 
+int g_actionCalls;
+uint16_t known_snapshot(const char *id, int) { return strcmp(id, "s") == 0 ? 40 : BACNET_SCENE_NONE; }
+int unmap_nothing(const char *) { return 0; }
+void count_scene_add(uint16_t, uint8_t, uint8_t, uint16_t, cJSON *, const uint8_t *, size_t) { g_actionCalls++; }
+void count_exec(const char *, uint8_t, uint16_t, const cJSON *) { g_actionCalls++; }
+void count_remove(uint16_t, uint8_t, uint8_t, cJSON *) { g_actionCalls++; }
+void count_group(int, const char *, const char *, uint16_t, uint8_t, uint16_t, int) { g_actionCalls++; }
+
+TEST_F(Commands, ActionsWithoutTheirDeviceSnapshotOrGroupDoNothing)
+{
+    BACNET_tsActionHooks hooks{};
+    hooks.pfnSceneMap = known_snapshot;
+    hooks.pfnSceneUnmap = unmap_nothing;
+    hooks.pfnSceneAddRecord = count_scene_add;
+    hooks.pfnSceneExecRecord = count_exec;
+    hooks.pfnSceneRemoveRecord = count_remove;
+    hooks.pfnGroupRecord = count_group;
+    BACNET_vSetActionHooks(&hooks);
+    const std::string res = R"("resList":[{"res_name":"4.1.85","value":"1"}])";
+    struct {
+        const char *what;
+        std::string cmd;
+        int calls;
+    } cases[] = {
+        {"group add: the one that works", R"({"cmd":"action","object":"group","method":"add","seq":1,"params":{"did":"velk.1","groupid":7,)" + res + "}}", 1},
+        {"snapshot add, unknown device", R"({"cmd":"action","object":"snapshot","method":"add","seq":1,"params":{"did":"velk.9","snapshotID":"s",)" + res + "}}", 0},
+        {"snapshot add, no scene id for the snapshot", R"({"cmd":"action","object":"snapshot","method":"add","seq":1,"params":{"did":"velk.1","snapshotID":"none",)" + res + "}}", 0},
+        {"snapshot recall, unknown snapshot", R"({"cmd":"action","object":"snapshot","method":"recall","seq":1,"params":{"snapshotID":"none"}})", 0},
+        {"snapshot remove, unknown device", R"({"cmd":"action","object":"snapshot","method":"remove","seq":1,"params":{"did":"velk.9","snapshotID":"s",)" + res + "}}", 0},
+        {"snapshot delete, unknown snapshot", R"({"cmd":"action","object":"snapshot","method":"delete","seq":1,"params":{"snapshotID":"none"}})", 0},
+        {"group add, unknown device", R"({"cmd":"action","object":"group","method":"add","seq":1,"params":{"did":"velk.9","groupid":7,)" + res + "}}", 0},
+        {"group add without groupid", R"({"cmd":"action","object":"group","method":"view","seq":1,"params":{"did":"velk.1",)" + res + "}}", 0},
+        {"group remove of a resource with no property", R"({"cmd":"action","object":"group","method":"remove","seq":1,"params":{"did":"velk.1","groupid":7,"resList":[{"res_name":"9.9.9"}]}})", 0},
+    };
+    for (const auto &c : cases) {
+        g_actionCalls = 0;
+        g_published.clear();
+        recv(c.cmd);
+        EXPECT_EQ(g_actionCalls, c.calls) << c.what;
+        EXPECT_TRUE(g_published.empty()) << c.what << ": " << g_published[0];
+    }
+}
+
 TEST(Secrets, RandomCodesAreMaskedInLoggedPayloads)
 {
     for (const char *res : {"8.0.2087", "8.1.2087"}) {
