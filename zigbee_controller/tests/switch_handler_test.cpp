@@ -487,6 +487,19 @@ TEST_F(Switch, CubeWithoutDeviceOrCompanionReportsNothing)
     EXPECT_TRUE(published().empty());
 }
 
+TEST_F(Switch, DeviceIdsNotInTheListAreLeftOutOfTheAddressList)
+{
+    other(0x00158d0000000201ull, 0x2001);
+    other(0x00158d0000000202ull, 0x2002);
+    // An unknown id, and one that only begins with a known one, are skipped; the others keep their order.
+    const std::string list = "velk.158d0000000202,velk.77,velk.158d000000020,velk.158d0000000201";
+    uint8_t out[64];
+    ASSERT_EQ(didListToHexMac(list.c_str(), list.size(), out, sizeof out), 16);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 16),
+              (std::vector<uint8_t>{0x00, 0x15, 0x8d, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x15, 0x8d, 0x00, 0x00, 0x00,
+                                    0x02, 0x01}));
+}
+
 TEST_F(Switch, KnobEventsWithTheirCompanions)
 {
     device(428, 0x0000);
