@@ -34,6 +34,10 @@ uint64_t g_now = 1000;
 uint64_t fake_clock() { return g_now; }
 void no_sleep(uint32_t) {}
 
+// The upgrade thread's waits, in order (read once that thread has been joined).
+std::vector<uint32_t> g_sleeps;
+void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
 std::vector<ZdevOta_tsReport> g_reports;
 void record(const ZdevOta_tsReport *r) { g_reports.push_back(*r); }
 
@@ -302,15 +306,19 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
     }
 }
 
-// A bootloader that never answers: status 17, then the version request two seconds after the end.
+// A bootloader that never answers: status 17 after five attempts, each an unlock that times out
+// and a 2 s pause, then the version request two seconds after the end.
 TEST_F(CoorUpgradeTest, VersionRequestTwoSecondsAfterTheEnd)
 {
     ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5189;
     start_emulator({"--family", "jn518x", "--silent"});
     std::string path = dir_ + "/coor.bin";
     write_file(path, image(600));
+    g_sleeps.clear();
+    NxpCoorUg_vSetSleeper(record_sleep);
     ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
     EXPECT_EQ(run_to_end(), 17);
+    EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{500, 2000, 2000, 2000, 2000, 2000}));
     EXPECT_EQ(NxpCoorUg_iFinishPending(), 1);
     EXPECT_EQ(ZNXP_psGetQueueHead(), nullptr);
     g_now += NXPUG_FINISH_DELAY_MS - 10;
@@ -321,6 +329,10 @@ TEST_F(CoorUpgradeTest, VersionRequestTwoSecondsAfterTheEnd)
     ASSERT_NE(ZNXP_psGetQueueHead(), nullptr);
     EXPECT_EQ(ZNXP_psGetQueueHead()->u16MsgType, 0x0010);
     EXPECT_EQ(NxpCoorUg_iFinishPending(), 0);
+    // the emulator saw the five unlocks (0x4E) and nothing else
+    peer_.Finish();
+    std::string report = read_file(dir_ + "/report.json");
+    EXPECT_NE(report.find("\"types\": [78, 78, 78, 78, 78]"), std::string::npos) << report;
 }
 
 // Refusals before any thread: empty or missing file (status 8), unknown chip (no status), and a
