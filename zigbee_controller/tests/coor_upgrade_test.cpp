@@ -255,6 +255,7 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         const char *family;
         std::vector<std::string> extra;
         int status;
+        std::string file = image(3000);
     } cases[] = {
         {ZCFG_CHIP_JN5169, "jn516x", {"--fail", "chipid"}, 17},
         {ZCFG_CHIP_JN5169, "jn516x", {"--fail", "erase"}, 20},
@@ -270,6 +271,8 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         // silent from the second write on: the first attempt fails programming, the later ones
         // find no bootloader, and the last attempt's outcome is the one reported
         {ZCFG_CHIP_JN5189, "jn518x", {"--silent-after-writes", "1"}, 17},
+        // a header whose text section (4096 bytes) is larger than the file
+        {ZCFG_CHIP_JN5189, "jn518x", {}, 18, image(3000, kBigEndianMagic).replace(44, 4, std::string("\x00\x00\x04\x00", 4))},
     };
     // The lines as sysfs files: what was written last stays in each "value".
     GPIO_vSetResetPin(18, 1, 1);
@@ -280,7 +283,7 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         write_file(dir_ + g + "/direction", "");
     }
     for (Case &c : cases) {
-        SCOPED_TRACE(std::string(c.family) + " " + c.extra[0]);
+        SCOPED_TRACE(std::string(c.family) + " " + (c.extra.empty() ? std::to_string(c.status) : c.extra[0]));
         g_reports.clear();
         write_file(dir_ + "/gpio33/value", "-");
         ZCFG_psGetSettings()->u8Chip = (uint8_t)c.chip;
@@ -288,7 +291,7 @@ TEST_F(CoorUpgradeTest, FailureAtEachStepEndsInItsStatus)
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         start_emulator(extra);
         std::string path = dir_ + "/coor.bin";
-        write_file(path, image(3000));
+        write_file(path, c.file);
         ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
         EXPECT_EQ(run_to_end(), c.status);
         EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_NORMAL);
