@@ -398,6 +398,17 @@ TEST(BootloaderLimits, OversizedRequestsAreRefused)
               EBL2_RESULT_REFUSED);
 }
 
+// Commands without a place for their answer are refused with their own codes before anything is sent.
+TEST(BootloaderArguments, MissingOutputsAreRefused)
+{
+    uint32_t id = 0;
+    EXPECT_EQ(iBL_ReadChipId(nullptr), 6);
+    EXPECT_EQ(iBL_ReadRAM(0x00000062, 4, nullptr), -1);
+    EXPECT_EQ(eBL2_ChipIdRead(nullptr, &id), 6);
+    EXPECT_EQ(eBL2_ChipIdRead(&id, nullptr), 6);
+    EXPECT_EQ(eBL2_MemRead(nullptr), 5);
+}
+
 // The CRC-32 of the ISP frames, computed here bit by bit.
 uint32_t crc32_bits(const std::vector<uint8_t> &b)
 {

@@ -588,6 +588,87 @@ TEST_F(PacketRecord, TaskTimerSleepsBetweenStepsThatComeByTime)
     ZTIMER_vClearAll();
 }
 
+int g_configured = 0;
+
+// In the ZCL core itself (the Silicon Labs link hands every status on): a read answered with a
+// failure status still gets its attribute node for a cluster-init read, once, but the attribute
+// handler (which notes the answer's sequence number on the device) is not called; a
+// configure-reporting answer with a failure status is not passed to the join.
+TEST_F(PacketRecord, FailureStatusesReachNoHandlerInTheCore)
+{
+    const uint64_t mac = 0x00158d0000000001ull;
+    ASSERT_EQ(join(mac, kShort, "some.unknown.model"), 0);
+    ZDEV_tsDevListItem *dev = ZDEV_psDeviceListFindByMac(mac);
+    ASSERT_NE(dev, nullptr);
+    dev->psDevObject->u8Zseq = 0;
+    readCmd(0x0702, 0x0301, ZCL_ORIGIN_CLUSTER_INIT);
+    status(0x45);
+    for (int i = 0; i < 2; i++) {
+        ZCL_vRecvReadAttributeResponse(shortAddr(kShort), 0x86, 1, 0x0702, 0x0301, 0, 0x22, nullptr, 0, 0x45);
+    }
+    int nodes = 0;
+    for (ZCL_tsDevAttribute *p = dev->psAttributeList; p; p = p->psNext) nodes++;
+    EXPECT_EQ(nodes, 1);
+    EXPECT_NE(ZDEV_psDevAttributeFind(dev->psAttributeList, 0x0702, 0x0301, 1), nullptr);
+    EXPECT_EQ(dev->psDevObject->u8Zseq, 0);
+
+    ZCL_tsPort port = *ZCL_psGetPort();
+    port.pfnConfigureReportRsp = [](ZCL_tsAddress, uint16_t) { g_configured++; };
+    ZCL_vSetPort(&port);
+    g_configured = 0;
+    struct {
+        uint8_t seq, status;
+        int told;
+    } cases[] = {{0x46, 0x86, 0}, {0x47, 0x00, 1}};
+    for (const auto &c : cases) {
+        ZclGeneralCmd_vConfigureReportCmd(shortAddr(kShort), 0x0006, 0x0000, 1, 0, 0x10, 1, 300, 0);
+        status(c.seq);
+        sent();
+        ZCL_vRecvConfigureReportResponse(shortAddr(kShort), c.status, 1, 0x0006, 0, c.seq);
+        EXPECT_EQ(g_configured, c.told) << "status " << (int)c.status;
+    }
+}
+
+// A write, configure-reporting or default response whose status is not 0 answers nothing: the
+// command's record keeps its resends; the same answer with status 0 ends them.
+TEST_F(PacketRecordAnswer, AnswersWithAFailureStatusLeaveTheirRecord)
+{
+    struct {
+        const char *name;
+        uint16_t type;
+        uint8_t seq;
+        Bytes frame;  // the status byte last
+    } cases[] = {
+        {"write response", ZNXP_MSG_WRITE_ATTR_RSP, 0x50, {0x50, 0, 0x12, 0x34, 0x00, 0x06, 1}},
+        {"configure reporting response", ZNXP_MSG_CONFIG_REPORT_RSP, 0x51, {0x51, 0x12, 0x34, 1, 0x00, 0x06}},
+        {"default response", ZNXP_MSG_DEFAULT_RSP, 0x52, {0x12, 0x34, 0x52, 1, 0x00, 0x06, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZWLH_vPacketRecordClear();
+        if (c.type == ZNXP_MSG_WRITE_ATTR_RSP) {
+            write("100", 41, 1);
+            status(c.seq);
+            sent();
+        } else if (c.type == ZNXP_MSG_CONFIG_REPORT_RSP) {
+            ZclGeneralCmd_vConfigureReportCmd(shortAddr(kShort), 0x0006, 0x0000, 1, 0, 0x10, 1, 300, 0);
+            status(c.seq);
+            sent();
+        } else {
+            onOff(shortAddr(kShort), 1, 43, c.seq);
+        }
+        ASSERT_EQ(records(), 1);
+        ASSERT_EQ(first()->i8ResendCnt, 3);
+        for (uint8_t st : {0x86, 0x00}) {
+            Bytes f = c.frame;
+            f.push_back(st);
+            ZNXP_iDataParse(c.type, f.data(), (uint16_t)f.size());
+            ASSERT_EQ(records(), 1);
+            EXPECT_EQ(first()->i8ResendCnt, st == 0 ? 0 : 3) << "status " << (int)st;
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace packet_record_test

@@ -2,6 +2,7 @@
 // packets per request, the paged pull of a device's records (requests held 500 ms, pages acting on
 // the transfer), a zero packet length and oversized bit sizes refused, and the abort frame sent
 // when the transport gives a message up.
+#include "automation/automate_agent.h"
 #include "private/velk_history.h"
 #include "velk_fixture.h"
 
@@ -215,6 +216,28 @@ TEST_F(History, GivenUpRequestAbortsTheTransferWithItsEndFrame)
     for (int i = 1; i <= 6; i++) s += f[i];
     EXPECT_EQ(s % 256, 0u);
     EXPECT_EQ(g_written.back().addr.u32Mode, (uint32_t)ZCL_ADDR_MODE_IEEE);
+}
+
+// Automation frames: only a device's reports (operator type 4) are taken, and only sync and delete
+// are ever sent; what is refused writes nothing.
+TEST_F(History, AutomationTakesOnlyReportsAndSendsOnlySyncOrDelete)
+{
+    const uint8_t data[4] = {0, 0, 0, 0};
+    for (uint8_t op : {0, 1, 2, 3, 5, 7}) {
+        EXPECT_EQ(ZSDEV_vVelkDevAutomateReport(dev_, data, sizeof data, op, 8, 0), -1) << (int)op;
+    }
+    EXPECT_EQ(ZSDEV_vVelkDevAutomateReport(dev_, data, sizeof data, VELK_V2_OP_REPORT, 8, 0), 0);
+    EXPECT_EQ(ZSDEV_vVelkDevAutomateReport(dev_, nullptr, 0, VELK_V2_OP_REPORT, 8, 0), -1);
+
+    cJSON *j = cJSON_Parse("[]");
+    ASSERT_NE(j, nullptr);
+    const uint64_t mac = dev_->psDevObject->u64MacAddr;
+    for (uint8_t op : {0, 3, 6}) {
+        EXPECT_EQ(ZSDEV_vVelkDevAutomate(mac, j, op, 1), -1) << (int)op;
+    }
+    EXPECT_EQ(ZSDEV_vVelkDevAutomate(mac + 1, j, AUTOMATE_IDX_DELETE, 1), -1);  // no such device
+    EXPECT_TRUE(frames().empty());
+    cJSON_Delete(j);
 }
 
 }  // namespace

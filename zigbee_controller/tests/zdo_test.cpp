@@ -185,10 +185,13 @@ TEST_F(Zdo, DescriptorResponsesWithCountsBeyondTheFrameAreDropped)
         {"simple descriptor, failure status", ZNXP_MSG_SIMPLE_DESC_RSP,
          {1, 0x80, 0x12, 0x34, 8, 1, 0x01, 0x04, 0x00, 0x51, 1, 0, 0}, false},
         {"active endpoints", ZNXP_MSG_ACTIVE_EP_RSP, {1, 0, 0x12, 0x34, 2, 1, 2}, true},
+        {"active endpoints, failure status", ZNXP_MSG_ACTIVE_EP_RSP, {1, 0x81, 0x12, 0x34, 2, 1, 2}, false},
         {"active endpoints, count beyond", ZNXP_MSG_ACTIVE_EP_RSP, {1, 0, 0x12, 0x34, 3, 1, 2}, false},
         {"node descriptor cut", ZNXP_MSG_NODE_DESC_RSP, {1, 0, 0x12, 0x34, 0x11, 0x5F}, false},
         {"node descriptor", ZNXP_MSG_NODE_DESC_RSP,
          {1, 0, 0x12, 0x34, 0x11, 0x5F, 0, 80, 0, 80, 0, 0, 0, 0x8E, 80, 0xFF, 0xFF}, true},
+        {"node descriptor, failure status", ZNXP_MSG_NODE_DESC_RSP,
+         {1, 0x80, 0x12, 0x34, 0x11, 0x5F, 0, 80, 0, 80, 0, 0, 0, 0x8E, 80, 0xFF, 0xFF}, false},
     };
     for (const auto &c : cases) {
         g_join.clear();
