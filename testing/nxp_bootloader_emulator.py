@@ -21,6 +21,7 @@ and never for that one; the erase (0x07) comes only after both.
 
 Faults: `fail` holds step names that answer with a failing status ("chipid", "erase", "program",
 "blank", "baud", "unlock"); `fail_writes` fails that many program requests and then succeeds;
+`fail_each_block` fails that many program requests at every address before one succeeds;
 `silent` answers nothing; `silent_after_writes` falls silent after that many program requests;
 `chip_id_bytes` cuts the JN518x chip-id answer to that many data bytes.
 
@@ -60,6 +61,8 @@ class BootloaderEmulator:
         self.top = 0
         self.fail = set()
         self.fail_writes = 0
+        self.fail_each_block = 0  # program requests failed at every address before one succeeds
+        self.block_failures = {}
         self.silent = False
         self.silent_after_writes = None
         self.writes = 0
@@ -175,6 +178,9 @@ class BootloaderEmulator:
             return None
         if self.fail_writes > 0:
             self.fail_writes -= 1
+            return 0xFF
+        if self.block_failures.get(addr, 0) < self.fail_each_block:
+            self.block_failures[addr] = self.block_failures.get(addr, 0) + 1
             return 0xFF
         if "program" in self.fail:
             return 0xFF
@@ -293,6 +299,7 @@ def main():
     ap.add_argument("--link", help="symbolic link to create for the pty")
     ap.add_argument("--fail", action="append", default=[], help="step that answers with a failure")
     ap.add_argument("--fail-writes", type=int, default=0)
+    ap.add_argument("--fail-each-block", type=int, default=0, help="failed program requests at every address")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--silent-after-writes", type=int)
     ap.add_argument("--customer-mac", help="8 bytes in hex (default: unset, all 0xff)")
@@ -304,6 +311,7 @@ def main():
     emu = BootloaderEmulator(args.family, link=args.link)
     emu.fail = set(args.fail)
     emu.fail_writes = args.fail_writes
+    emu.fail_each_block = args.fail_each_block
     emu.silent = args.silent
     emu.silent_after_writes = args.silent_after_writes
     if args.customer_mac:

@@ -3,6 +3,7 @@
 // outside a cluster's table are not found.
 #include <gtest/gtest.h>
 
+#include "zcl/zcl.h"
 #include "zcl/zcl_attribute.h"
 
 namespace cluster_tables_test {
@@ -243,6 +244,31 @@ TEST(ClusterTables, AttributesOutsideTheTablesAreNotFound)
     };
     for (const Row &r : kMissing) {
         EXPECT_EQ(ZCL_psAttributeDataInfoFind(r.cluster, r.attribute), nullptr) << r.cluster << "/" << r.attribute;
+    }
+}
+
+// Reporting defaults: a known (cluster, attribute) sets its three values; a known cluster with
+// another attribute answers 1 and sets nothing; a cluster without defaults answers 0.
+TEST(ClusterTables, ReportingDefaultsOfKnownPairsOnly)
+{
+    struct {
+        uint16_t cluster, attribute;
+        int result;
+        uint16_t min, max, change;  // 0xEEEE: left as it was
+    } cases[] = {
+        {0x0001, 0x0020, 1, 5, 3600, 1},       {0x0006, 0x0000, 1, 0, 300, 0},
+        {0x0008, 0x0000, 1, 0, 300, 1},        {0x0300, 0x0007, 1, 0, 300, 1},
+        {0x0400, 0x0000, 1, 0, 3600, 1},       {0x0402, 0x0000, 1, 0, 3600, 1},
+        {0x0405, 0x0000, 1, 0, 3600, 1},       {0x0001, 0x0021, 1, 0xEEEE, 0xEEEE, 0xEEEE},
+        {0x0300, 0x0000, 1, 0xEEEE, 0xEEEE, 0xEEEE}, {0x0702, 0x0000, 0, 0xEEEE, 0xEEEE, 0xEEEE},
+    };
+    for (const auto &c : cases) {
+        uint16_t min = 0xEEEE, max = 0xEEEE, change = 0xEEEE;
+        EXPECT_EQ(ZCL_vClusterConfigureReportDefault(1, c.cluster, c.attribute, &min, &max, &change), c.result)
+            << std::hex << c.cluster << "/" << c.attribute;
+        EXPECT_EQ(min, c.min) << std::hex << c.cluster << "/" << c.attribute;
+        EXPECT_EQ(max, c.max) << std::hex << c.cluster << "/" << c.attribute;
+        EXPECT_EQ(change, c.change) << std::hex << c.cluster << "/" << c.attribute;
     }
 }
 

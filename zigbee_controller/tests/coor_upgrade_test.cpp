@@ -185,6 +185,8 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
         {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "3"}, 1},
         // four failed writes end the attempt; the next attempt starts over and succeeds
         {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-writes", "4"}, 2},
+        // three failures at every block: each block's count starts again after the one before
+        {ZCFG_CHIP_JN5189, "jn518x", image(2048), 0, {"--fail-each-block", "3"}, 1},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.file.size()));

@@ -531,6 +531,8 @@ TEST_F(NxpLink, InitQueuesItsFirstMessagesInOrder)
     (void)fd;
     ZNXP_vSetUartDevice("/nonexistent/tty");
     EXPECT_EQ(ZNXP_iInit(), -1);
+    ZTIMER_vTick();
+    EXPECT_EQ(ZTIMER_iCount(), 0) << "a failed start leaves no timers behind";
 }
 
 TEST_F(NxpLink, HeartbeatAsksForTheVersionThenResetsASilentCoordinator)

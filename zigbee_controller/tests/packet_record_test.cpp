@@ -267,6 +267,50 @@ TEST_F(PacketRecord, SameCommandReplacesThePendingOneAndIsHeldBackWhenTheLinkIsB
     EXPECT_EQ(first()->i8ResendCnt, 3);
 }
 
+// A replacement is held back when 5 or more messages wait on the link, and sent now below that.
+TEST_F(PacketRecord, ReplacementIsHeldBackFromFiveWaitingMessages)
+{
+    for (int waiting : {4, 5}) {
+        ZWLH_vPacketRecordClear();
+        sent();
+        write("100", 1, 1);
+        while (ZNXP_iUartCommandBufCount() < waiting) {
+            ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0);
+        }
+        ASSERT_EQ(ZNXP_iUartCommandBufCount(), waiting);
+        write("100", 2, 0);
+        ASSERT_EQ(records(), 1);
+        EXPECT_EQ(first()->i8ResendCnt, waiting >= 5 ? 4 : 3) << waiting << " waiting";
+    }
+}
+
+// A held-back command waits while 50 messages wait on the link and goes at the first task run
+// once 49 do.
+TEST_F(PacketRecord, HeldBackCommandWaitsWhileFiftyMessagesWait)
+{
+    for (int i = 0; i < 5; i++) {
+        ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0);
+    }
+    write("100", 1, 1);
+    write("100", 2, 0);
+    ASSERT_EQ(records(), 1);
+    ASSERT_EQ(first()->i8ResendCnt, 4);
+    while (ZNXP_iUartCommandBufCount() < 50) {
+        ZNXP_iUartSend(ZNXP_MSG_GET_VERSION, 0, nullptr, 0);
+    }
+    ASSERT_EQ(ZNXP_iUartCommandBufCount(), 50);
+    tick(500);
+    EXPECT_EQ(first()->i8ResendCnt, 4);
+    EXPECT_EQ(ZNXP_iUartCommandBufCount(), 50);
+    status(0x61);  // the head is answered: 49 wait
+    ASSERT_EQ(ZNXP_iUartCommandBufCount(), 49);
+    tick(500);
+    EXPECT_EQ(first()->i8ResendCnt, 3);
+    std::vector<Msg> out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, ZNXP_MSG_WRITE_ATTR);
+}
+
 TEST_F(PacketRecord, ReplacedClusterCommandIsReportedIgnored)
 {
     ZCL_tsZclHeader h = {};
@@ -611,6 +655,17 @@ TEST_F(PacketRecord, FailureStatusesReachNoHandlerInTheCore)
     EXPECT_EQ(nodes, 1);
     EXPECT_NE(ZDEV_psDevAttributeFind(dev->psAttributeList, 0x0702, 0x0301, 1), nullptr);
     EXPECT_EQ(dev->psDevObject->u8Zseq, 0);
+    // A write answered with a failure status likewise; the same answer with status 0 reaches it.
+    const uint8_t v[3] = {1, 2, 3};
+    for (uint8_t st : {0x86, 0x00}) {
+        uint8_t seq = st ? 0x48 : 0x49;
+        ZCL_tsRequestInfo req = {};
+        ASSERT_EQ(ZclGeneralCmd_iWriteAttributeCmd(shortAddr(kShort), 0x0702, 0x0301, 1, 0, 0x22, v, 3, &req), 0);
+        status(seq);
+        sent();
+        ZCL_vRecvWriteAttributeResponse(shortAddr(kShort), st, 1, 0x0702, 0xFFFF, 0, seq);
+        EXPECT_EQ(dev->psDevObject->u8Zseq, st ? 0 : seq) << "status " << (int)st;
+    }
 
     ZCL_tsPort port = *ZCL_psGetPort();
     port.pfnConfigureReportRsp = [](ZCL_tsAddress, uint16_t) { g_configured++; };

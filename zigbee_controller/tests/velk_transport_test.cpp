@@ -257,6 +257,20 @@ TEST_F(Transport, ObjectWritesCarryTheirValueByType)
     EXPECT_EQ(ZSDEV_vVelkTransportV2Pub(dev_, nullptr, nullptr), -1);
 }
 
+// Without a device entry, data or JSON nothing is built or sent, and the caller is told -1.
+TEST_F(Transport, MissingEntryOrDataIsRefused)
+{
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ZSDEV_iVelkTransportV2Write(nullptr, VELK_MSG_AUTOMATE, VELK_V2_OP_REQUEST, 1, 1, 4, data, nullptr), -1);
+    EXPECT_EQ(ZSDEV_iVelkTransportV2Write(dev_, VELK_MSG_AUTOMATE, VELK_V2_OP_REQUEST, 1, 1, 4, nullptr, nullptr), -1);
+    EXPECT_EQ(ZSDEV_vVelkTransportV2Pub(dev_, nullptr, nullptr), -1);
+    EXPECT_EQ(ZSDEV_psVelkTransportV2SendMsg(nullptr), -1);
+    EXPECT_EQ(ZSDEV_vVelkTransportV2RecvComm(nullptr, data, sizeof data, 1), -1);
+    EXPECT_EQ(ZSDEV_vVelkTransportV2RecvComm(dev_, nullptr, 0, 1), -1);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(ZSDEV_psVelkTransportV2Head(), nullptr);
+}
+
 }  // namespace
 
 }  // namespace velk_transport_test
