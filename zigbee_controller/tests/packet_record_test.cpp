@@ -267,6 +267,27 @@ TEST_F(PacketRecord, SameCommandReplacesThePendingOneAndIsHeldBackWhenTheLinkIsB
     EXPECT_EQ(first()->i8ResendCnt, 3);
 }
 
+// A command to an address that no device has is not recorded (the caller sends it all the same).
+TEST_F(PacketRecord, CommandToAnUnknownAddressIsNotRecorded)
+{
+    ZCL_tsZclHeader h = {};
+    h.sAddress = {ZCL_ADDR_MODE_IEEE, 0x00158d00000000EEull};
+    h.u16ClusterId = 0x0006;
+    ZCL_tsGeneralCmd g = {};
+    g.u8Kind = ZCL_GENERAL_READ_ATTR;
+    g.psHeader = &h;
+    EXPECT_EQ(ZWLH_iInsertZclGeneralCmd(&g), -1);
+    ZCL_tsClusterCmd c = {};
+    c.psHeader = &h;
+    EXPECT_EQ(ZWLH_iInsertZclClusterCmd(&c), -1);
+    ZDO_tsZdoAddr a = {0, 0, h.sAddress};
+    ZDO_tsZdoCmd z = {};
+    z.u16Code = 0x0002;
+    z.psAddress = &a;
+    EXPECT_EQ(ZWLH_iInsertZdoCmd(&z), -1);
+    EXPECT_EQ(records(), 0);
+}
+
 // A replacement is held back when 5 or more messages wait on the link, and sent now below that.
 TEST_F(PacketRecord, ReplacementIsHeldBackFromFiveWaitingMessages)
 {
