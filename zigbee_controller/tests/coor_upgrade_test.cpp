@@ -340,6 +340,18 @@ TEST_F(CoorUpgradeTest, VersionRequestTwoSecondsAfterTheEnd)
     EXPECT_NE(report.find("\"types\": [78, 78, 78, 78, 78]"), std::string::npos) << report;
 }
 
+// A JN5169 line whose speed cannot be set for the bootloader (here: no line at all) ends in status 22.
+TEST_F(CoorUpgradeTest, BootloaderSpeedThatCannotBeSetEndsInStatus22)
+{
+    ZCFG_psGetSettings()->u8Chip = ZCFG_CHIP_JN5169;
+    ZNXP_vResetForTest(-1);
+    std::string path = dir_ + "/coor.bin";
+    write_file(path, image(600));
+    ASSERT_EQ(NxpCoorUg_iStart("fw", path.c_str()), 0);
+    EXPECT_EQ(run_to_end(), 22);
+    EXPECT_EQ(ZNXP_iLinkMode(), NXPUG_LINK_MODE_NORMAL);
+}
+
 // Refusals before any thread: empty or missing file (status 8), unknown chip (no status), and a
 // second start while one runs (the running one goes on to its end).
 TEST_F(CoorUpgradeTest, StartRefusals)
