@@ -175,10 +175,13 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
         size_t dataPos;
         std::vector<std::string> extra;
         int attempts = 1;  // whole sequences, each starting with an erase
+        std::vector<int> progress = {};  // when given: every progress report, in order
     } cases[] = {
         // 1000 bytes with the header magic: 996 bytes from file offset 4, the last chunk 100 bytes.
         {ZCFG_CHIP_JN5169, "jn516x", image(1000, kBigEndianMagic), 4, {}},
-        {ZCFG_CHIP_JN5169, "jn516x", image(3000), 0, {"--customer-mac", "0011223344556677"}},
+        // 128-byte chunks of 3000 bytes: a report each time the percent has grown by 5 or more
+        {ZCFG_CHIP_JN5169, "jn516x", image(3000), 0, {"--customer-mac", "0011223344556677"}, 1,
+         {8, 17, 25, 34, 42, 51, 59, 64, 72, 81, 89, 98}},
         {ZCFG_CHIP_JN5189, "jn518x", image(5000, kBigEndianMagic), 4, {}},
         {ZCFG_CHIP_JN5189, "jn518x", image(4100), 0, {}},  // no known form: programmed raw
         // three failed writes of one block, then the block goes through on the fourth attempt
@@ -206,12 +209,17 @@ TEST_F(CoorUpgradeTest, ImageFlashedByteForByte)
                   std::string::npos);
         // progress grows in steps of at least 5 and stays below 100
         int last = 0;
+        std::vector<int> progress;
         for (const ZdevOta_tsReport &r : g_reports) {
             if (r.u16PropertyId == 0x801E) {
                 EXPECT_GE(r.u8Value, last + 5);
                 EXPECT_LT(r.u8Value, 100);
                 last = r.u8Value;
+                progress.push_back(r.u8Value);
             }
+        }
+        if (!c.progress.empty()) {
+            EXPECT_EQ(progress, c.progress);
         }
         close(fd_);
         fd_ = -1;
