@@ -29,10 +29,17 @@ if [ -n "$setup" ]; then
   echo "==> checking the Debian packages (scripts/setup.sh)"
   scripts/setup.sh
 fi
-echo "==> configuring $build (cmake)"
-# Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
-generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
-cmake -S . -B "$build" "${generator[@]}" >/dev/null
+# A folder configured for this checkout already is not configured again (that took seconds): its
+# build runs CMake again by itself when a CMakeLists.txt has changed.
+if { [ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ]; } &&
+   grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd -P)" "$build/CMakeCache.txt" 2>/dev/null; then
+  :
+else
+  echo "==> configuring $build (cmake)"
+  # Ninja where installed (setup.sh installs it), unless the folder was configured with make before.
+  generator=(); command -v ninja >/dev/null && [ ! -f "$build"/Makefile ] && generator=(-G Ninja)
+  cmake -S . -B "$build" "${generator[@]}" >/dev/null
+fi
 if [ ${#targets[@]} -gt 0 ]; then
   echo "==> building ${targets[*]} into $build/bin with $jobs jobs"
   cmake --build "$build" -j"$jobs" --target "${targets[@]}"

@@ -2,13 +2,15 @@
 # The whole set on the emulators until stopped (testing/home/whole_set.py): the broker, the hub
 # with the cloud-client emulator, ostrel on the NXP coordinator emulator with plugs, wall switches
 # and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
-# and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun --pid). Each
-# program's log is written into LOG_DIR (./home-logs, emptied at start), live: watch it from another
-# terminal with `tail -F home-logs/*.log`. One home at a time per LOG_DIR: a second copy given the
-# same folder refuses and leaves the first's logs alone. Ctrl-C, or SIGINT or SIGTERM to the PID it
-# prints first (however it was started, in the background of a script too), stops every program
-# with SIGTERM and prints their exit statuses and the home's counts; exit 0 when all stopped
-# cleanly and every count held. Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
+# and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun, in the run's
+# own PID namespace). Each program's log is written into LOG_DIR (./home-logs, emptied at start),
+# live: watch it from another terminal with `tail -F home-logs/*.log`. One home at a time per LOG_DIR: a second copy given the
+# same folder refuses and leaves the first's logs alone. Ctrl-C, or SIGINT, SIGTERM or SIGHUP to the
+# PID it prints first (however it was started, in the background of a script too), or a closed
+# terminal, stops every program with SIGTERM and prints their exit statuses and the home's counts;
+# exit 0 when all stopped cleanly and every count held. A stop before the set runs ends what was
+# started in one line, with exit 128 + the signal. Arguments go to the runner: [--seconds S]
+# [--devices N] [--rate R].
 set -euo pipefail
 who=home.sh
 . "$(dirname "$0")/stages.sh"
@@ -37,34 +39,15 @@ echo "==> checking the Debian packages (scripts/setup.sh)"
 stage "the package check" scripts/setup.sh
 stage "the build" env BUILD_DIR="$build" scripts/build.sh --no-setup hovo_agent ostrel tirrow nubra-automation \
   pemmis plovix ioctl_recorder ruxruntime brivel_lite
-stage_text="the start"
+tell_stage "the start"
 find "$logs" -mindepth 1 -delete
-echo $$ > "$logs/home.sh.pid"
-# nsrun's owner of the runner (testing/reaper.py) stays outside the PID namespace, and passes a stop
-# on to the runner, its first process, once the runner takes one: this script hands either signal
-# on to it, so a service manager or a script can stop the home with `kill` to the PID printed here.
-# Ctrl-C reaches the runner as well; a second signal on the way changes nothing.
-echo "home.sh: pid $$ (stop with Ctrl-C or kill -TERM $$)"
-before=${!:-}
-signalled=0
-forward() {
-  signalled=1
-  # $! moves on only once nsrun is started: before that there is nothing to tell.
-  [ "${!:-}" != "$before" ] || stage_stop "$1"
-  await_reaper "$!"
-  kill -"$1" "$!" 2>/dev/null || true
-}
-trap 'forward INT' INT
-trap 'forward TERM' TERM
-testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
-  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@" &
-ns=$!  # nsrun's reaper, the runner's parent
-while :; do
-  signalled=0
-  rc=0
-  wait "$ns" || rc=$?
-  # A trapped signal ends the wait early with a status above 128: wait on until the runner is done.
-  [ "$signalled" = 1 ] && [ "$rc" -gt 128 ] && continue
-  break
-done
-exit "$rc"
+# The PID a user stops is the owner's (this script runs below it, as process 1 of the run's PID
+# namespace).
+pid=$REAPER_OWNER_PID
+echo "$pid" > "$logs/home.sh.pid"
+echo "home.sh: pid $pid (stop with Ctrl-C or kill -TERM $pid)"
+# The runner takes this process's place, under nsrun's reaper, in the run's PID namespace. Until the
+# whole set runs, a stop ends it as any stage; from then on the runner stops the programs in order
+# itself, prints the home's counts and its status is the home's.
+exec testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
+  PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@"

@@ -26,9 +26,10 @@ mount and network namespace of its own (testing/nsrun), it shows:
        on zigbee/recv switches the plug, its answer and report come back on zigbee/send.
 BUILD_DIR  build folder (default build)     JOBS  parallel compile jobs (default $(nproc))
 Needs root: it installs packages and makes mount and network namespaces.
-Ctrl-C, or SIGINT or SIGTERM to its PID, at any stage ends everything it started (the package
-check, the build, the programs) and says so in one line: "run.sh: stopped by SIGTERM during the
-build; ended ..." (exit 130 or 143).
+Ctrl-C, SIGINT, SIGTERM or SIGHUP to its PID, or closing its terminal, at any moment ends
+everything it started (the package check, the build, the programs) and says so in one line:
+"run.sh: stopped by SIGTERM during the build; ended ..." (exit 128 + the signal: 130, 143, 129).
+Nothing it started outlives it, even when it is killed with SIGKILL.
 Exit 0 when every step happened as expected, 1 when one did not (its log is printed), 2 usage.
 EOF_USAGE
     exit 0 ;;
@@ -46,6 +47,7 @@ stage "the build" env BUILD_DIR="$build" scripts/build.sh --no-setup hovo_agent 
 echo "==> running the hub with the cloud-client emulator in a namespace of its own"
 stage "the run" testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 - <<'PY'
+import errno
 import json
 import signal
 import sys
@@ -67,16 +69,29 @@ def check(ok, what):
         sys.exit(1)
 
 
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def stopped(sig, _frame):
     # Ends the run through the finally blocks below, which stop every program; the script's
     # owner says in one line what was stopped.
-    for each in (signal.SIGINT, signal.SIGTERM):
+    for each in STOPS:
         signal.signal(each, signal.SIG_IGN)
     sys.exit(128 + sig)
 
 
-for each in (signal.SIGINT, signal.SIGTERM):
+for each in STOPS:
     signal.signal(each, stopped)
+
+
+def hung_up(kind, value, tb):
+    # A closed terminal fails every write before its hang-up arrives: that stop is said by the
+    # script's owner, not by a traceback.
+    if not (isinstance(value, OSError) and value.errno == errno.EIO):
+        sys.__excepthook__(kind, value, tb)
+
+
+sys.excepthook = hung_up
 
 cloud = CloudEmulator().start()
 hub = Program("hovo_agent", "-l", "3")

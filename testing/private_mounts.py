@@ -70,11 +70,17 @@ def _below(path, top):
 
 
 def _paths_in_use():
-    """The checkout, the build, the current directory and every module folder in use."""
+    """The checkout, the build, the current directory, the log folder of the programs and every
+    module folder in use."""
     testing = os.path.dirname(os.path.realpath(__file__))
     paths = [os.path.dirname(testing), os.getcwd()]
     if os.environ.get("BIN_DIR"):
+        # The build whole: its programs link the core libraries in lib/ beside bin/.
         paths.append(os.environ["BIN_DIR"])
+        if os.path.isdir(os.path.join(os.environ["BIN_DIR"], "..", "lib")):
+            paths.append(os.path.join(os.environ["BIN_DIR"], ".."))
+    if os.environ.get("PROGRAM_LOG_DIR"):
+        paths.append(os.environ["PROGRAM_LOG_DIR"])
     paths += [p for p in sys.path if p]
     return {os.path.realpath(p) for p in paths if os.path.isdir(p)}
 

@@ -5,7 +5,7 @@ of lines indented by four spaces. script() joins blocks into one bash script wit
 build folder, however a line names it ("build/bin/x", "$PWD/build/bin", "BUILD_DIR=build"), made
 the build under test (BIN_DIR and the folder above it), so a sanitizer build runs its own programs;
 a line that still names another build fails the test rather than run it. run() runs the script
-from the checkout under testing/own_children.py, so whatever it started (a broker, an emulator, a
+from the checkout under testing/reaper.py, so whatever it started (a broker, an emulator, a
 helper's daemon in a session of its own) ends with it, passed or failed.
 """
 import os
@@ -16,7 +16,7 @@ import subprocess
 from time_scale import TIME_SCALE
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-OWN_CHILDREN = os.path.join(CHECKOUT, "testing", "own_children.py")
+REAPER = os.path.join(CHECKOUT, "testing", "reaper.py")
 README = os.path.join(CHECKOUT, "README.md")
 BIN_DIR = os.path.realpath(os.environ.get("BIN_DIR", os.path.join(CHECKOUT, "build", "bin")))
 BUILD_DIR = os.path.dirname(BIN_DIR)
@@ -89,7 +89,7 @@ def run(source, timeout=60, stdin=None):
     shell ends, or is stopped at the time-out (stretched by TIME_SCALE), every program the source
     started ends with it, whatever session or parent it has by then."""
     timeout *= TIME_SCALE
-    p = subprocess.Popen(["/usr/bin/python3", OWN_CHILDREN, "bash", "-c", source], cwd=CHECKOUT,
+    p = subprocess.Popen(["/usr/bin/python3", REAPER, "--name", "readme_blocks", "--", "bash", "-c", source], cwd=CHECKOUT,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL, text=True,
                          start_new_session=True)

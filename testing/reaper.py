@@ -1,15 +1,16 @@
 #!/usr/bin/python3 -S
-"""reaper.py [--pid-namespace] [--name NAME] [--stage TEXT] -- COMMAND [ARGS...]
+"""reaper.py [--pid-namespace | --owner] [--name NAME] -- COMMAND [ARGS...]
 
-Runs COMMAND and owns everything it starts, down to the last compiler or daemon: a SIGINT or
-SIGTERM sent to this process is passed on to COMMAND, and once COMMAND has ended, whatever it left
-running is ended too (SIGTERM, then SIGKILL after a grace). It exits as COMMAND did.
+Runs COMMAND and owns everything it starts, down to the last compiler or daemon. A stop is SIGINT,
+SIGTERM or SIGHUP (a closed terminal hangs its session up with SIGHUP). Without an option a stop
+sent to this process is passed on to COMMAND, and once COMMAND has ended, whatever it left running
+is ended too (SIGTERM, then SIGKILL after a grace); COMMAND dies with this process should it be
+killed outright. It exits as COMMAND did.
 
-Start it with SIGINT and SIGTERM blocked (`env --block-signal=INT,TERM`): it keeps them blocked and
-takes them from the queue, so none sent while it starts up is lost. That matters most as the first process
-of a PID namespace, which gets no signal from outside that it has no handler for. It makes itself
-the reaper of its subtree (as the first process of a PID namespace it is already): a daemon that
-leaves its parent comes back to it instead of living on under the machine's init.
+Start it with the stop signals blocked (`env --block-signal=INT,TERM,HUP`): it keeps them blocked
+and takes them from the queue, so none sent while it starts up is lost. It makes itself the reaper
+of its subtree: a daemon that leaves its parent comes back to it instead of living on under the
+machine's init.
 
 --pid-namespace  COMMAND runs as the first process of a PID namespace of its own, with its own
 /proc (the mount namespace must be this process's own: nsrun's): it stays process 1 there, and
@@ -17,35 +18,49 @@ this process, outside, passes it a stop once it takes one (a first process gets 
 handler for), or ends it with SIGKILL when it has taken none within GRACE seconds. When it ends,
 the kernel ends everything else of its namespace.
 
---name NAME  names it in its lines. With --stage TEXT, COMMAND is one stage of a script's run (the
-package check, the build, the run): a stop goes to all of the stage that runs in COMMAND's process
-group, as a Ctrl-C reaches a terminal's foreground group (a script waiting for a compiler does not
-pass it on), a stage that has not ended STAGE_GRACE seconds later is ended whole, the stop is said
-in one line, "NAME: stopped by SIGTERM during TEXT; ended ..." with what was running, and the exit
-status is 128 + the signal whatever COMMAND answered. Without it a stop is told only where COMMAND ended by the signal itself
-(and no reaper with --stage above tells it), and what COMMAND left running when it ended on its
-own is named in one line.
+--owner  COMMAND is a script that builds and starts programs (run.sh, home.sh), with NAME its name.
+It runs as the first process of PID and mount namespaces of their own (with their own /proc), in a
+session of its own, and is killed by the kernel should this process die, however: nothing of the
+run can outlive its owner, even one killed with SIGKILL. The script tells its stages on the pipe
+whose descriptor is REAPER_TELL_FD ("stage the build"). A stop ends the whole run at any moment:
+the script is held where it is (it never goes on to a next stage), the stage's process group is
+sent SIGTERM, as a Ctrl-C reaches a terminal's foreground group (SIGTERM, since a Python program
+given SIGINT before its own handler is set prints a traceback), then what still runs, and after
+STAGE_GRACE seconds everything is killed; one line says what ran at the signal, "NAME: stopped by
+SIGTERM during the build; ended build.sh, cmake, ninja", and the exit status is 128 + the signal.
+A program of the run that says its own stop from then on tells so with "hand-over" on that pipe
+(home.sh's runner, once the whole set runs): a stop is then passed on to the script's process as
+it came, and the run's status is the script's. REAPER_OWNER_PID holds this process's PID (the PID
+that a user stops).
+
+--name NAME  names it in its lines. A reaper with REAPER_STOP_TOLD_BY in its environment (set by an
+owner above it) says nothing of a stop: its owner does.
 """
 import collections
 import ctypes
 import os
+import select
 import signal
+import socket
 import sys
 import time
 
-STOPS = (signal.SIGINT, signal.SIGTERM)
+STOPS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 SI_KERNEL = 0x80  # a signal the terminal sent its foreground group (Ctrl-C): COMMAND got it too
 PR_SET_CHILD_SUBREAPER = 36
 PR_SET_PDEATHSIG = 1
 GRACE = 3.0  # seconds a leftover gets between SIGTERM and SIGKILL (programs end within one)
 STAGE_GRACE = 15.0  # seconds a stopped stage gets to end by itself before all of it is ended
 # Python ignores SIGPIPE and SIGXFSZ for itself; COMMAND starts with them at their defaults.
-DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
-HELPERS = {"reaper.py", "unshare"}  # the plumbing of a run, not what it ran
+DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGCHLD)
+HELPERS = {"reaper.py", "unshare", "env"}  # the plumbing of a run, not what it ran
 INTERPRETERS = {"bash", "sh", "dash", "python3"}
 TOLD_BY = "REAPER_STOP_TOLD_BY"
-CLONE_NEWPID = 0x20000000
-MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
+TELL_FD = "REAPER_TELL_FD"
+OWNER_PID = "REAPER_OWNER_PID"
+BODY = "REAPER_BODY"  # given to the owner's script alone: it is owned already
+CLONE_NEWNS, CLONE_NEWPID = 0x20000, 0x20000000
+MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_REC, MS_PRIVATE = 2, 4, 8, 0x4000, 0x40000
 
 
 def children(pid):
@@ -116,10 +131,18 @@ def send(pid, sig):
         pass
 
 
+def say(line):
+    """A line on standard error; a terminal that is gone (a closed window) takes none."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
 class Reaper:
-    def __init__(self, name, stage, argv, pid_namespace=False):
-        self.name, self.stage, self.argv = name, stage, argv
-        self.pid_namespace = pid_namespace
+    def __init__(self, name, argv, pid_namespace=False, owner=False):
+        self.name, self.argv = name, argv
+        self.pid_namespace, self.owner = pid_namespace, owner
         self.child = None
         # The child as this process's /proc names it: with a PID namespace of its own, the /proc
         # mounted for it, where it is process 1.
@@ -129,6 +152,12 @@ class Reaper:
         self.status = None  # the child's wait status once it has ended
         self.stopped = None  # the first stop signal taken
         self.stopped_what = []
+        self.told = os.environ.get(TOLD_BY)  # an owner above says the stop
+        self.stage = "its start"  # the owner's script's stage, as it told it
+        self.handed = False  # a program of the owner's run says its own stop
+        self.tell = None  # the read end of the owner's pipe
+        self.ended_run = False  # the owner ended the run itself after a stop
+        self.ns = False  # the child is the first process of a PID namespace
 
     def run(self):
         for sig in (*STOPS, signal.SIGCHLD):
@@ -143,29 +172,28 @@ class Reaper:
             self.stopped = pending[0]
             return self.finish()
         env = dict(os.environ)
-        if self.stage is not None:
-            env[TOLD_BY] = self.name  # a reaper below this one leaves the stop's line to it
         try:
-            if self.pid_namespace:
-                self.child = self.spawn_first(libc, env)
+            if self.owner:
+                self.child = self.spawn(libc, env, owner=True)
+                self.child_in_proc = self.child
+            elif self.pid_namespace:
+                self.child = self.spawn(libc, env, pid_namespace=True)
                 self.child_in_proc = 1
             else:
-                self.child = os.posix_spawnp(self.argv[0], self.argv, env, setsigmask=(), setsigdef=DEFAULTS)
+                self.child = self.spawn(libc, env)
                 self.child_in_proc = self.child
         except OSError as e:
-            print(f"{self.name}: {self.argv[0]}: {e.strerror}", file=sys.stderr)
+            say(f"{self.name}: {self.argv[0]}: {e.strerror}")
             return 127 if isinstance(e, FileNotFoundError) else 126
+        if self.owner:
+            self.serve()
+            return self.finish()
         while self.status is None:
             if self.forward is not None:
                 info = signal.sigtimedwait((*STOPS, signal.SIGCHLD), 0.02)
                 self.pass_on()
                 if info is None:
                     continue
-            elif self.stopped is not None and self.stage is not None:
-                # A stage that does not end by itself once told is ended whole.
-                info = signal.sigtimedwait((*STOPS, signal.SIGCHLD), max(0, self.stop_deadline - time.monotonic()))
-                if info is None:
-                    break
             else:
                 info = signal.sigwaitinfo((*STOPS, signal.SIGCHLD))
             if info.si_signo == signal.SIGCHLD:
@@ -174,28 +202,80 @@ class Reaper:
                 self.stop(info.si_signo, from_terminal=info.si_code == SI_KERNEL)
         return self.finish()
 
-    def spawn_first(self, libc, env):
-        """COMMAND as process 1 of a new PID namespace, with the /proc of that namespace."""
-        if libc.unshare(CLONE_NEWPID) != 0:
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWPID): " + os.strerror(ctypes.get_errno()))
+    def serve(self):
+        """The owner's loop: signals and what the run tells, in the order they come. Every answer
+        to a hand-over is given here, so that it and a stop are never both taken."""
+        wake_r, wake_w = os.pipe()
+        os.set_blocking(wake_r, False)
+        os.set_blocking(wake_w, False)
+        signal.set_wakeup_fd(wake_w)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, (*STOPS, signal.SIGCHLD))
+        while self.status is None and not self.ended_run:
+            watched = [wake_r] + ([self.tell] if self.tell is not None else [])
+            ready = select.select(watched, [], [], 0.02 if self.forward else None)[0]
+            if self.forward is not None:
+                self.pass_on()
+            if self.tell in ready:
+                self.read_tell()
+            if wake_r in ready:
+                for signo in os.read(wake_r, 512):
+                    if signo == signal.SIGCHLD:
+                        self.reap()
+                    elif signo in STOPS:
+                        self.stop(signo, from_terminal=False)
+                        if self.ended_run:
+                            break
+
+    def spawn(self, libc, env, pid_namespace=False, owner=False):
+        """COMMAND in a child that the kernel kills should this process die. As the first process
+        of a new PID namespace with its own /proc (pid_namespace: nsrun's mount namespace; owner:
+        a mount namespace of its own too, and a session of its own)."""
+        ns = False
+        if pid_namespace or owner:
+            ns = self.ns = libc.unshare(CLONE_NEWPID) == 0
+            # Without root there are no namespaces: the script then refuses to go on, saying why.
+            if not ns and not owner:
+                raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWPID): " + os.strerror(ctypes.get_errno()))
+        if owner:
+            self.tell, w = socket.socketpair()
+            self.tell.setblocking(False)
+            w = w.detach()
+            os.set_inheritable(w, True)
+            env.update({TELL_FD: str(w), OWNER_PID: str(os.getpid()), TOLD_BY: self.name, BODY: "1"})
         # The pipe closes on exec: this process learns that COMMAND runs, or why it could not.
-        r, w = os.pipe2(os.O_CLOEXEC)
+        r, w_exec = os.pipe2(os.O_CLOEXEC)
+        # Never written: the child reads its end of it once it cannot die with this process any more,
+        # and finds it closed should this process have died already.
+        alive_r, alive_w = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
-                for sig in (*DEFAULTS, signal.SIGCHLD):
+                os.close(alive_w)
+                for sig in DEFAULTS:
                     signal.signal(sig, signal.SIG_DFL)
-                # Should this process be killed outright, the namespace ends with it.
+                if owner:
+                    os.setsid()  # a terminal's Ctrl-C and hang-up reach the owner alone
                 libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-                if libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None) != 0:
+                if select.select([alive_r], [], [], 0)[0]:
+                    os._exit(128 + signal.SIGKILL)
+                os.close(alive_r)
+                # The run's own /proc in a mount namespace of the run's own, which no mount of it leaves.
+                if owner and ns and (libc.unshare(CLONE_NEWNS) != 0 or
+                                     libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0):
+                    raise OSError(ctypes.get_errno(), "mount namespace: " + os.strerror(ctypes.get_errno()))
+                if ns and libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None) != 0:
                     raise OSError(ctypes.get_errno(), "mount /proc: " + os.strerror(ctypes.get_errno()))
                 signal.pthread_sigmask(signal.SIG_SETMASK, ())
                 os.execvpe(self.argv[0], self.argv, env)
             except OSError as e:
-                os.write(w, f"{e.errno} {e.strerror}".encode())
+                os.write(w_exec, f"{e.errno} {e.strerror}".encode())
             finally:
                 os._exit(127)
-        os.close(w)
+        os.close(alive_r)
+        self.alive = alive_w  # held open for this process's life
+        os.close(w_exec)
+        if owner:
+            os.close(w)
         failed = os.read(r, 512).decode()
         os.close(r)
         if failed:
@@ -227,28 +307,100 @@ class Reaper:
             if pid == self.child:
                 self.status = status
 
+    def read_tell(self):
+        """What the owner's script and its programs told so far, and the answer to a hand-over:
+        taken while no stop is, refused after one (the stop is then ended as any other)."""
+        data = b""
+        while self.tell is not None:
+            try:
+                more = self.tell.recv(65536)
+            except BlockingIOError:
+                break
+            except OSError:
+                more = b""
+            if not more:  # every process of the run is gone
+                self.tell.close()
+                self.tell = None
+                break
+            data += more
+        for line in data.decode(errors="replace").splitlines():
+            if line.startswith("stage "):
+                self.stage = line[len("stage "):]
+            elif line == "hand-over":
+                self.handed = self.stopped is None
+                try:
+                    self.tell.sendall(b"yes\n" if self.handed else b"no\n")
+                except (OSError, AttributeError):
+                    pass
+
     def stop(self, sig, from_terminal):
-        if self.stopped is None:
-            self.stopped = sig
-            self.stop_deadline = time.monotonic() + STAGE_GRACE
-            self.stopped_what = [n for n in (stat(p) for p in [self.child_in_proc] + descendants(self.child_in_proc)) if n]
+        if self.stopped is not None:
+            return  # a second stop changes nothing
+        self.stopped = sig
+        if self.owner:
+            return self.end_run(sig)
+        self.stopped_what = [n for n in (stat(p) for p in [self.child_in_proc] + descendants(self.child_in_proc)) if n]
         if self.pid_namespace:
             # Even a terminal's: the first process of a namespace drops one it takes no handler for.
             self.forward = (sig, time.monotonic() + GRACE)
             self.pass_on()
             return
-        if from_terminal:
+        if from_terminal and sig == signal.SIGINT:
             return  # the terminal's whole foreground group has it already
-        if self.stage is None:
-            send(self.child, sig)  # COMMAND stops what it started, in its own order
+        send(self.child, sig)  # COMMAND stops what it started, in its own order
+
+    def end_run(self, sig):
+        """The owner's stop: the script held where it is, then everything ended; what ran is
+        listed first."""
+        body = self.child
+        send(-body, signal.SIGSTOP)  # the script's group: nothing in it can fork or tell any more
+        self.read_tell()
+        if self.handed:
+            send(-body, signal.SIGCONT)
+            # The script's process (nsrun's reaper by then) passes it on to the program as it came.
+            self.forward = (sig, time.monotonic() + GRACE)
+            self.pass_on()
             return
-        # A stage's scripts do not pass a signal on to the command they wait for: the whole stage
-        # gets it, as a Ctrl-C reaches the terminal's foreground group.
-        group = stat(self.child)
-        for pid in [self.child] + descendants(self.child):
-            st = stat(pid)
-            if st and group and st[1] == group[1]:
-                send(pid, sig)
+        run = [p for p in descendants(os.getpid()) if p != body]
+        self.stopped_what = [s for s in map(stat, run) if s and s[0] not in HELPERS and s[0] != self.name]
+        # The stage's group first, the script itself left stopped so that it never goes on.
+        group = [p for p in run if (stat(p) or (None, None))[1] == body]
+        for pid in group:
+            send(pid, signal.SIGTERM)
+            send(pid, signal.SIGCONT)
+        self.await_gone(group, STAGE_GRACE)
+        rest = [p for p in descendants(os.getpid()) if p != body and stat(p)]
+        for pid in rest:
+            send(pid, signal.SIGTERM)
+            send(pid, signal.SIGCONT)
+        self.await_gone(rest, GRACE)
+        # The first process of the namespace: the kernel ends all that is left with it.
+        for pid in [body] + descendants(os.getpid()):
+            send(pid, signal.SIGKILL)
+        while self.status is None:
+            try:
+                pid, status = os.waitpid(body, 0)
+            except ChildProcessError:
+                break
+            if pid == body:
+                self.status = status
+        self.ended_run = True
+
+    def await_gone(self, pids, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and any(stat(p) for p in pids):
+            self.reap_others()
+            self.read_tell()  # a hand-over asked meanwhile is refused, not left waiting
+            time.sleep(0.01)
+
+    def reap_others(self):
+        """Reaps orphans that came to this process, leaving the script's status alone."""
+        for pid in children(os.getpid()):
+            if pid != self.child:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
 
     def end_leftovers(self):
         """Ends what still runs below this process; returns their names."""
@@ -267,32 +419,41 @@ class Reaper:
         return [f"{s[0]} (pid {p})" for p, s in left.items() if s and s[0] not in HELPERS]
 
     def finish(self):
+        if self.owner:
+            return self.finish_owner()
         # With a PID namespace the kernel ends what its first process left running.
         leftovers = self.end_leftovers() if self.child and not self.pid_namespace else []
         # The program COMMAND runs: past `env` and its settings.
         words = self.argv[1:] if os.path.basename(self.argv[0]) == "env" else self.argv
         command = os.path.basename(next((w for w in words if "=" not in w and not w.startswith("-")), self.argv[0]))
-        if self.stopped is not None and self.stage is not None:
-            names = [n for n, _ in self.stopped_what if n not in HELPERS]
-            what = summary(names) if names else "nothing (it had not started yet)"
-            print(f"{self.name}: stopped by {signal.Signals(self.stopped).name} during {self.stage}; "
-                  f"ended {what}", file=sys.stderr, flush=True)
-            return 128 + self.stopped
         if self.child is None:
-            print(f"{self.name}: stopped by {signal.Signals(self.stopped).name} before it started anything",
-                  file=sys.stderr, flush=True)
+            if not self.told:
+                say(f"{self.name}: stopped by {signal.Signals(self.stopped).name} before it started anything")
             return 128 + self.stopped
         ended_by_stop = os.WIFSIGNALED(self.status) and (os.WTERMSIG(self.status) == self.stopped or self.killed)
-        if self.stopped is not None and ended_by_stop and not os.environ.get(TOLD_BY):
+        if self.stopped is not None and ended_by_stop and not self.told:
             # COMMAND took no stop of its own: say what the signal ended.
             names = [n for n, _ in self.stopped_what if n not in HELPERS] + [n.split(" (pid")[0] for n in leftovers]
-            print(f"{self.name}: stopped by {signal.Signals(self.stopped).name}; ended {summary(names)}",
-                  file=sys.stderr, flush=True)
-        elif leftovers and self.stopped is None:  # after a stop, COMMAND or the caller tells it
-            print(f"{self.name}: {command} ended; ended what it left running: {', '.join(leftovers)}",
-                  file=sys.stderr, flush=True)
+            say(f"{self.name}: stopped by {signal.Signals(self.stopped).name}; ended {summary(names)}")
+        elif leftovers and self.stopped is None:  # after a stop, COMMAND or the owner tells it
+            say(f"{self.name}: {command} ended; ended what it left running: {', '.join(leftovers)}")
         if self.killed:
             return 128 + self.stopped
+        return self.exit_as_child()
+
+    def finish_owner(self):
+        if self.child is not None and not self.ns:
+            self.end_leftovers()  # without namespaces (no root), what the kernel does not end
+        if self.stopped is None:
+            return self.exit_as_child()
+        if self.handed and self.status is not None and os.WIFEXITED(self.status):
+            return os.WEXITSTATUS(self.status)  # the program said its stop, and its status is the run's
+        names = [n for n, _ in self.stopped_what]
+        what = f"ended {summary(names)}" if names else "nothing was running"
+        say(f"{self.name}: stopped by {signal.Signals(self.stopped).name} during {self.stage}; {what}")
+        return 128 + self.stopped
+
+    def exit_as_child(self):
         if os.WIFSIGNALED(self.status):
             # End as COMMAND did, so a caller sees the signal, not a number that looks like a status.
             sig = os.WTERMSIG(self.status)
@@ -304,21 +465,22 @@ class Reaper:
 
 
 def main(argv):
-    name, stage, pid_namespace = "reaper.py", None, False
+    name, pid_namespace, owner = "reaper.py", False, False
     while argv and argv[0] != "--":
         opt = argv.pop(0)
         if opt == "--pid-namespace":
             pid_namespace = True
-        elif opt in ("--name", "--stage") and argv:
-            value = argv.pop(0)
-            name, stage = (value, stage) if opt == "--name" else (name, value)
+        elif opt == "--owner":
+            owner = True
+        elif opt == "--name" and argv:
+            name = argv.pop(0)
         else:
             print(__doc__.split("\n\n")[0], file=sys.stderr)
             return 2
-    if len(argv) < 2:
+    if len(argv) < 2 or pid_namespace and owner:
         print(__doc__.split("\n\n")[0], file=sys.stderr)
         return 2
-    return Reaper(name, stage, argv[1:], pid_namespace).run()
+    return Reaper(name, argv[1:], pid_namespace, owner).run()
 
 
 if __name__ == "__main__":

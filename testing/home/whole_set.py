@@ -3,35 +3,44 @@ nxp_home.py with its peers (the broker, the hub with the cloud-client emulator, 
 coordinator emulator with plugs behind it, tirrow, the automation engine, pemmis, and plovix on the
 board stand-in), and beside them the interconnect runtime (its identity queries answered by the
 stubs in testing/rux_stubs, its certificates by the cloud emulator's test CA) and brivel_lite.
-Inside the PID and network namespace that scripts/home.sh makes (testing/nsrun --pid).
+Inside the PID namespace that scripts/home.sh's owner makes and the mount and network namespace of
+testing/nsrun.
 
 While it runs the cloud switches and reads plugs and the plugs report, as the home's test does.
 Every program writes its log into LOG_DIR, a folder outside the namespace, so `tail -F` can watch
 it from another terminal; the syslog records (the runtime's, and the client library's inside
 brivel_lite) go to syslog.log there. It runs until
-SIGINT or SIGTERM (or --seconds), then stops every program with SIGTERM, prints each one's exit
-status and the home's counts, and exits 0 when every program stopped cleanly and every count held.
-A stop before the set is running stops what was started and exits 128 + the signal.
+SIGINT, SIGTERM or SIGHUP (or --seconds), then stops every program with SIGTERM, prints each one's
+exit status and the home's counts, and exits 0 when every program stopped cleanly and every count
+held. A stop before the set is running stops what was started and exits 128 + the signal; under
+scripts/home.sh's owner (testing/reaper.py --owner) the owner says that stop, and the runner tells
+it on the owner's pipe once the set runs, from when on the runner says every stop itself.
 `--check ARGS` only checks the arguments (scripts/home.sh does, before it builds anything).
 """
+import os
 import signal
 import sys
 
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Set where scripts/home.sh's owner says a stop before the set runs (testing/reaper.py).
+OWNER_TELLS = bool(os.environ.get("REAPER_STOP_TOLD_BY"))
+
 
 def stopped_while_starting(sig, _frame):
-    print(f"stopped by {signal.Signals(sig).name} while starting: nothing had started", flush=True)
+    if not OWNER_TELLS:
+        print(f"stopped by {signal.Signals(sig).name} while starting: nothing had started", flush=True)
     sys.exit(128 + sig)
 
 
 if __name__ == "__main__":  # a stop during the imports below is said, not a traceback
-    for each in (signal.SIGINT, signal.SIGTERM):
+    for each in STOPS:
         signal.signal(each, stopped_while_starting)
 
 import argparse  # noqa: E402
-import os  # noqa: E402
 import socket  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
+import time  # noqa: E402
 
 
 class Arguments(argparse.ArgumentParser):
@@ -135,6 +144,16 @@ class StoppedEarly(Exception):
     pass
 
 
+def hand_over():
+    """Asks scripts/home.sh's owner to leave this runner its stops from now on; False when the
+    owner has taken one already (it then ends the run and says so)."""
+    fd = os.environ.get("REAPER_TELL_FD")
+    if not fd:
+        return True
+    os.write(int(fd), b"hand-over\n")
+    return os.read(int(fd), 16).startswith(b"yes")
+
+
 def main():
     args = arguments(sys.argv[1:])
     home = None
@@ -148,7 +167,7 @@ def main():
         if not running and len(stops) == 1:
             raise StoppedEarly()  # out of the start-up at once; what started is stopped below
 
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in STOPS:
         signal.signal(sig, stop)
     from private_mounts import OutsideOwnNamespace, private_tmpfs
     problems = ["did not start"]
@@ -167,17 +186,24 @@ def main():
             home = WholeSet(devices=args.devices, live_joins=0, rate=args.rate, peers=True,
                             mix=("plug", "switch", "door"), ostrel_level=None, tirrow_level=None, hub_level=None)
             home.start()
-            running = True
+            # From here on this runner says every stop itself, once the owner agrees: it takes
+            # either the hand-over or a stop, never both, so exactly one of the two says a stop.
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+            running = hand_over()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+            while not running:  # the owner's stop is on its way
+                time.sleep(1)
         except Exception:
             # A stop during the start-up (a step that the same Ctrl-C ended fails with it): every
             # program started so far is stopped, the last started first.
             if not stops:
                 raise
-            for sig in (signal.SIGINT, signal.SIGTERM):
+            for sig in STOPS:
                 signal.signal(sig, lambda *_: None)
             for prog in reversed(home.programs if home else []):
                 statuses[os.path.basename(prog.argv[0])] = prog.stop(timeout=5)
-            print(f"stopped by {signal.Signals(stops[0]).name} while starting: "
+            if not OWNER_TELLS:
+                print(f"stopped by {signal.Signals(stops[0]).name} while starting: "
                   + (", ".join(f"{n} {s}" for n, s in statuses.items()) or "nothing had started"), flush=True)
             return 128 + stops[0]
         print("whole set running: " + ", ".join(f"{n} (pid {p.pid})" for n, p in home.everyone()), flush=True)

@@ -1,18 +1,25 @@
-"""The README's run and home commands own what they start: started from a script with `&` (SIGINT
-ignored, as a non-interactive shell starts its background jobs) and sent SIGINT or SIGTERM in their
-package check, their build or their run, each ends everything that run started, says so in one
-line and exits 128 + the signal. Nothing of the run is left, by its session and by the PID
-namespaces its processes were seen in (the home's programs each have a session of their own).
-A wrong option or an unusable folder is refused in one line before anything is checked or built.
+"""The README's run and home commands own what they start: stopped in their package check, their
+build or their run by SIGINT, SIGTERM or SIGHUP from a script that started them with `&` (SIGINT
+ignored, as a non-interactive shell starts its background jobs), or by the terminal they run in
+being closed, each ends everything that run started, says so in one line and exits 128 + the
+signal; SIGKILL of the script's PID leaves nothing either. So does a stop at any moment of run.sh's
+start, stage boundaries included. Nothing of the run is left, by the sessions and PID namespaces
+its processes were seen in below the script. A wrong option or an unusable folder is refused in one
+line before anything is checked or built.
 
 The package check and the build are held by stubs first on PATH (dpkg-query, cmake) that hang with
 a child of their own, as a slow check or a compiler would; elsewhere they pass at once, and the
 programs come from the build under test."""
+import fcntl
 import os
 import re
+import select
+import shlex
 import shutil
 import signal
 import subprocess
+import termios
+import threading
 import time
 
 import pytest
@@ -38,6 +45,8 @@ fi
 STUB_CALLED = {"the package check": "dpkg-query ", "the build": "cmake --build"}
 RUN_LINES = {"run.sh": "hub hovo_agent listening", "home.sh": "home.sh: pid "}
 HANG = {"the package check": "dpkg-query", "the build": "cmake", "the run": ""}
+# What the one line names among what ran at the signal.
+RAN = {"the package check": "dpkg-query", "the build": "cmake", "the run": "hovo_agent"}
 
 
 @pytest.fixture
@@ -58,19 +67,144 @@ def world():
     shutil.rmtree(top, ignore_errors=True)
 
 
+class Run:
+    """One start of a script as a user would: from a script with `&` (SIGINT ignored), or from the
+    interactive shell of a terminal (a pty, the shell's controlling terminal in a session of its
+    own), as its foreground job. Everything below the starter is watched while it runs: each session
+    and PID namespace any of its processes was seen in is where nothing of the run may be left once
+    it has ended."""
+
+    def __init__(self, script, env, out, terminal=False):
+        self.out, self.terminal, self.seen = out, terminal, ""
+        self.began, self.ended_at = ticks() - 1, None
+        self.own = (os.getsid(0), pid_namespace(os.getpid()))
+        path = os.path.join(CHECKOUT, "scripts", script)
+        self.sessions, self.namespaces = set(), set()
+        if terminal:
+            # The job's standard error goes to the file, so the one line stays readable once the
+            # terminal is gone; a wrapper that ignores the hang-up itself keeps the script's status.
+            self.master, slave = os.openpty()
+            self.proc = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=slave, stdout=slave,
+                                         stderr=slave, env=env, start_new_session=True,
+                                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            os.close(slave)
+            self.pid = self.proc.pid
+            self.reading = threading.Thread(target=self._read, daemon=True)
+            self.reading.start()
+            job = ("trap '' HUP; env --default-signal=HUP \"$0\" 2>\"$1\"; echo $? > \"$1.rc\"")
+            os.write(self.master, f"bash -c {shlex.quote(job)} {shlex.quote(path)} {shlex.quote(out)}\n".encode())
+        else:
+            self.proc = subprocess.Popen(["bash", "-c", '"$0" > "$1" 2>&1 & echo $!; wait $!', path, out],
+                                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
+                                         start_new_session=True)
+            self.pid = int(self.proc.stdout.readline())
+        self.sessions.add(self.proc.pid)
+
+    def _read(self):
+        while self.master is not None:
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.05)
+                if ready:
+                    self.seen += os.read(self.master, 65536).decode(errors="replace")
+            except (OSError, TypeError, ValueError):
+                return
+
+    def close_terminal(self):
+        master, self.master = self.master, None
+        self.reading.join()
+        os.close(master)
+
+    def text(self):
+        return self.seen + (open(self.out).read() if os.path.exists(self.out) else "")
+
+    def look(self):
+        """Notes the sessions and PID namespaces of everything below the script now. A number is
+        taken for a child only while /proc says it is one (numbers are given again soon)."""
+        todo = [(self.pid, None)]
+        while todo:
+            p, parent = todo.pop()
+            st = proc_stat(p)
+            if not st or parent is not None and st[1] != parent:
+                continue
+            ns = pid_namespace(p)
+            try:
+                with open(f"/proc/{p}/task/{p}/children") as f:
+                    kids = [int(c) for c in f.read().split()]
+            except OSError:
+                kids = []
+            if proc_stat(p) != st:
+                continue
+            self.sessions.add(st[2])
+            self.namespaces.add(ns)
+            todo += [(c, p) for c in kids]
+        self.sessions.discard(self.own[0])
+        self.namespaces -= {self.own[1], None}
+
+    def ended(self):
+        self.look()
+        if self.terminal:
+            done = os.path.exists(self.out + ".rc") and open(self.out + ".rc").read().endswith("\n")
+        else:
+            done = self.proc.poll() is not None
+        if done and self.ended_at is None:
+            self.ended_at = ticks()
+        return done
+
+    def status(self):
+        if self.terminal:
+            return int(open(self.out + ".rc").read())
+        # The wrapper passes the script's status on, a signal's as 128 + n.
+        return self.proc.returncode if self.proc.returncode >= 0 else 128 - self.proc.returncode
+
+    def left(self):
+        """The run's processes still running (a zombie has ended): in a session or PID namespace of
+        the run, and started while it ran (a later process may be given a number the run had)."""
+        end = (self.ended_at or ticks()) + 1
+
+        def of_run(p):
+            st = proc_stat(p)
+            return (st and st[0] != "Z" and self.began <= st[3] <= end
+                    and (st[2] in self.sessions or pid_namespace(p) in self.namespaces) and proc_stat(p) == st)
+        return processes(of_run)
+
+    def finish(self):
+        """Ends whatever is left (a failed check must not leave the run behind)."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for p in self.left():
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+        if self.terminal and self.master is not None:
+            self.close_terminal()
+
+
 def processes(keep):
     found = []
     for p in os.listdir("/proc"):
         try:
-            if p.isdigit() and keep(int(p)):
+            if p.isdigit() and int(p) != os.getpid() and keep(int(p)):
                 found.append(int(p))
         except OSError:
             pass
     return found
 
 
-def in_session(sid):
-    return processes(lambda p: os.getsid(p) == sid)
+def proc_stat(pid):
+    """(state, parent, session, start time in clock ticks since boot) of pid, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1]), int(fields[3]), int(fields[19])
+
+
+def ticks():
+    """Now, as /proc gives a process's start time."""
+    return int(time.clock_gettime(time.CLOCK_BOOTTIME) * os.sysconf("SC_CLK_TCK"))
 
 
 def pid_namespace(pid):
@@ -80,62 +214,112 @@ def pid_namespace(pid):
         return None
 
 
-CASES = [(script, stage, sig) for script in ("run.sh", "home.sh")
-         for stage in ("the package check", "the build", "the run")
-         for sig in (signal.SIGINT, signal.SIGTERM)]
+def stop(run, how):
+    """Stops the run as `how` says; returns (exit status, seconds it took, [what is left])."""
+    if how == "closed terminal":
+        run.close_terminal()  # the kernel hangs the shell up, which hangs up its jobs
+    else:
+        os.kill(run.pid, how)
+    signalled = time.monotonic()
+    assert wait_for(run.ended, timeout=30), run.text()[-3000:]
+    took = time.monotonic() - signalled
+    rc = run.status()
+    wait_for(lambda: not run.left(), timeout=5)
+    return rc, took, [open(f"/proc/{p}/cmdline").read().replace("\0", " ") for p in run.left()]
 
 
-@pytest.mark.parametrize("script,stage,sig", CASES, ids=[f"{c[0]}-{c[1][4:].replace(' ', '_')}-{c[2].name}" for c in CASES])
-def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, sig):
+def said(run, script, sig):
+    """The lines that tell a stop, and whether there is exactly one and it is the script's."""
+    output = run.text()
+    lines = [line for line in output.splitlines() if "stopped by" in line or "Traceback" in line]
+    return lines, len(lines) == 1 and re.fullmatch(rf"{script}: stopped by {sig.name} during .+", lines[0])
+
+
+STOPS = (signal.SIGINT, signal.SIGTERM)
+CASES = ([(script, stage, sig) for script in ("run.sh", "home.sh")
+          for stage in ("the package check", "the build", "the run") for sig in STOPS]
+         + [("run.sh", "the build", signal.SIGHUP), ("run.sh", "the run", signal.SIGHUP),
+            ("home.sh", "the package check", signal.SIGHUP), ("home.sh", "the run", signal.SIGHUP),
+            ("run.sh", "the run", signal.SIGKILL), ("home.sh", "the run", signal.SIGKILL),
+            ("run.sh", "the run", "closed terminal"), ("home.sh", "the build", "closed terminal")])
+
+
+def case_id(case):
+    script, stage, how = case
+    return f"{script}-{stage[4:].replace(' ', '_')}-{how.name if isinstance(how, signal.Signals) else 'closed_terminal'}"
+
+
+@pytest.mark.parametrize("script,stage,how", CASES, ids=[case_id(c) for c in CASES])
+def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how):
+    """128 + the signal, one line saying what ran, nothing of the run left. SIGKILL of the
+    script's PID is said by no one: that nothing is left is the check. A closed terminal is a
+    hang-up of the terminal's shell, which hangs its jobs up in turn."""
     top, env = world
     env["HANG"] = HANG[stage]
-    out = os.path.join(top, "out")
-    own_ns = pid_namespace(os.getpid())
-    starter = subprocess.Popen(["bash", "-c", '"$0" > "$1" 2>&1 & echo $!; wait $!',
-                                os.path.join(CHECKOUT, "scripts", script), out],
-                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
-                               start_new_session=True)
-    sid = starter.pid
-    pid = int(starter.stdout.readline())
-    text = lambda: open(out).read() if os.path.exists(out) else ""
-    namespaces = set()
+    run = Run(script, env, os.path.join(top, "out"), terminal=how == "closed terminal")
     try:
         if stage in STUB_CALLED:
             calls = lambda: open(env["STUB_CALLS"]).read() if os.path.exists(env["STUB_CALLS"]) else ""
             reached = lambda: STUB_CALLED[stage] in calls()
         else:
-            reached = lambda: RUN_LINES[script] in text()
-        assert wait_for(lambda: reached() or starter.poll() is not None, timeout=60) and starter.poll() is None, \
-            text()[-3000:]
-        os.kill(pid, sig)
-        signalled = time.monotonic()
-
-        def ended():
-            namespaces.update(n for n in map(pid_namespace, in_session(sid)) if n and n != own_ns)
-            return starter.poll() is not None
-
-        assert wait_for(ended, timeout=30), text()[-3000:]
-        took = time.monotonic() - signalled
+            reached = lambda: RUN_LINES[script] in run.text()
+        assert wait_for(lambda: run.ended() or reached(), timeout=60) and not run.ended(), run.text()[-3000:]
+        rc, took, left = stop(run, how)
     finally:
-        if starter.poll() is None:
-            os.killpg(sid, signal.SIGKILL)
-            starter.wait()
-    rc = starter.returncode
-    print(f"{script} {stage} {sig.name}: exit {rc} after {took:.2f} s")
-    # Nothing of the run is left: not in its session, not in a PID namespace it made.
-    assert wait_for(lambda: not in_session(sid), timeout=5), [open(f"/proc/{p}/cmdline").read() for p in in_session(sid)]
-    for ns in namespaces:
-        assert wait_for(lambda: not processes(lambda p: pid_namespace(p) == ns), timeout=5), ns
-    output = text()
-    assert "Traceback" not in output, output[-3000:]
-    if script == "home.sh" and stage == "the run":
-        # Stopped in the runner's start-up: it says what it had started and stopped.
-        said = r"stopped by {0} while starting: .*|nsrun: stopped by {0} before it started anything"
-    else:
-        said = rf"{script}: stopped by {{0}} during {stage}; ended .+"
-    lines = [line for line in output.splitlines() if re.fullmatch(said.format(sig.name), line)]
-    assert len(lines) == 1, output[-3000:]
-    assert rc == 128 + sig, output[-3000:]
+        run.finish()
+    sig = signal.SIGHUP if how == "closed terminal" else how
+    print(f"{script} {stage} {case_id((script, stage, how))}: exit {rc} after {took:.2f} s")
+    assert left == [], left
+    if sig == signal.SIGKILL:
+        return
+    lines, one = said(run, script, sig)
+    assert one, (lines, run.text()[-3000:])
+    # The home's runner may not have started anything yet; writes to a closed terminal fail at
+    # once, before its shell hangs the job up, so a program may have ended by then.
+    if (script, stage) != ("home.sh", "the run") and how != "closed terminal":
+        assert re.search(rf"; ended .*\b{RAN[stage]}\b", lines[0]), lines
+    assert rc == 128 + sig, run.text()[-3000:]
+
+
+def test_a_stop_at_any_moment_of_the_start_ends_all(world):
+    """SIGINT and SIGTERM at about thirty moments from run.sh's first line to its run stage,
+    stage boundaries included, with nothing holding a stage: each ends with 128 + the signal,
+    exactly one line and nothing left. The span is measured by a first run stopped as its run
+    stage begins."""
+    top, env = world
+    out = os.path.join(top, "out")
+    first = lambda run: wait_for(lambda: run.ended() or run.text(), timeout=60, interval=0.002)
+    rows, failed, times = [], [], []
+
+    def row(moment, sig, until=None):
+        run = Run("run.sh", env, f"{out}-{len(rows) + len(failed)}")  # a late writer finds no other row's file
+        try:
+            assert first(run) and run.proc.poll() is None, run.text()[-3000:]
+            began = time.monotonic()
+            if until:
+                assert wait_for(lambda: run.ended() or until in run.text(), timeout=60, interval=0.002), run.text()
+            else:
+                wait_for(lambda: run.ended() or time.monotonic() - began >= moment, timeout=60, interval=0.002)
+            at = time.monotonic() - began
+            if run.proc.poll() is not None:
+                failed.append(f"{at:.3f} s {sig.name}: ended by itself (exit {run.proc.returncode}) before the signal")
+                return at
+            rc, took, left = stop(run, sig)
+        finally:
+            run.finish()
+        lines, one = said(run, "run.sh", sig)
+        rows.append(at)
+        times.append(took)
+        if rc != 128 + sig or not one or left:
+            failed.append(f"{at:.3f} s {sig.name}: exit {rc}, lines {lines}, left {left}")
+        return at
+
+    span = row(0, signal.SIGTERM, until="==> running the hub")
+    for i in range(30):
+        row(span * i / 28, STOPS[i % 2])
+    print(f"{len(rows)} moments over {span:.3f} s, {len(failed)} failed; a stop took "
+          f"{min(times, default=0):.2f} to {max(times, default=0):.2f} s")
+    assert not failed, f"{len(failed)} of {len(rows)} moments over {span:.3f} s:\n" + "\n".join(failed)
 
 
 def test_a_wrong_option_or_folder_is_refused_before_anything(world):
