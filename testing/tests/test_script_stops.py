@@ -18,6 +18,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -74,7 +75,7 @@ class Run:
     and PID namespace any of its processes was seen in is where nothing of the run may be left once
     it has ended."""
 
-    def __init__(self, script, env, out, terminal=False):
+    def __init__(self, script, env, out, terminal=False, typed=None):
         self.out, self.terminal, self.seen = out, terminal, ""
         self.began, self.ended_at = ticks() - 1, None
         self.own = (os.getsid(0), pid_namespace(os.getpid()))
@@ -85,14 +86,14 @@ class Run:
             # terminal is gone; a wrapper that ignores the hang-up itself keeps the script's status.
             self.master, slave = os.openpty()
             self.proc = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=slave, stdout=slave,
-                                         stderr=slave, env=env, start_new_session=True,
+                                         stderr=slave, env=env, cwd=CHECKOUT, start_new_session=True,
                                          preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
             os.close(slave)
             self.pid = self.proc.pid
             self.reading = threading.Thread(target=self._read, daemon=True)
             self.reading.start()
             job = ("trap '' HUP; env --default-signal=HUP \"$0\" 2>\"$1\"; echo $? > \"$1.rc\"")
-            os.write(self.master, f"bash -c {shlex.quote(job)} {shlex.quote(path)} {shlex.quote(out)}\n".encode())
+            os.write(self.master, (typed or f"bash -c {shlex.quote(job)} {shlex.quote(path)} {shlex.quote(out)}\n").encode())
         else:
             self.proc = subprocess.Popen(["bash", "-c", '"$0" > "$1" 2>&1 & echo $!; wait $!', path, out],
                                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
@@ -240,7 +241,8 @@ CASES = ([(script, stage, sig) for script in ("run.sh", "home.sh")
           for stage in ("the package check", "the build", "the run") for sig in STOPS]
          + [("run.sh", "the build", signal.SIGHUP), ("run.sh", "the run", signal.SIGHUP),
             ("home.sh", "the package check", signal.SIGHUP), ("home.sh", "the run", signal.SIGHUP),
-            ("run.sh", "the run", signal.SIGKILL), ("home.sh", "the run", signal.SIGKILL),
+            ("run.sh", "the build", signal.SIGKILL), ("run.sh", "the run", signal.SIGKILL),
+            ("home.sh", "the package check", signal.SIGKILL),
             ("run.sh", "the run", "closed terminal"), ("home.sh", "the build", "closed terminal")])
 
 
@@ -322,6 +324,25 @@ def test_a_stop_at_any_moment_of_the_start_ends_all(world):
     assert not failed, f"{len(failed)} of {len(rows)} moments over {span:.3f} s:\n" + "\n".join(failed)
 
 
+def test_a_closed_terminal_ends_what_an_nsrun_shell_left_running(world):
+    """A namespace shell in a terminal with a program in its background that outlives a hang-up,
+    as the programs do: closing the terminal ends it with the shell."""
+    top, env = world
+    run = Run("", env, os.path.join(top, "out"), terminal=True,
+              typed="testing/nsrun bash --norc --noprofile -i\n")
+    try:
+        assert wait_for(lambda: run.ended() or run.text().count("bash-") >= 2, timeout=30), run.text()
+        os.write(run.master, b"nohup sleep 86400 > /dev/null 2>&1 & echo started\n")
+        assert wait_for(lambda: run.ended() or "started\r\n" in run.text(), timeout=30), run.text()
+        run.close_terminal()
+        assert wait_for(lambda: run.ended() or run.proc.poll() is not None, timeout=30)
+        wait_for(lambda: not run.left(), timeout=10)
+        left = [open(f"/proc/{p}/cmdline").read().replace("\0", " ") for p in run.left()]
+    finally:
+        run.finish()
+    assert left == [], left
+
+
 def test_a_wrong_option_or_folder_is_refused_before_anything(world):
     """Nothing checked or built, the earlier home's logs intact, one line naming the mistake."""
     top, env = world
@@ -346,3 +367,24 @@ def test_a_wrong_option_or_folder_is_refused_before_anything(world):
         assert took < 1 * TIME_SCALE, (script, args, settings, took)
     assert not os.path.exists(env["STUB_CALLS"]), open(env["STUB_CALLS"]).read()
     assert os.listdir(logs) == ["tirrow-earlier.log"]
+
+
+def test_a_log_and_a_build_folder_below_var_stay_reachable_for_the_runner():
+    """The home's runner covers /var with a folder of its own: the log folder and the build (its
+    lib/ beside bin/) that lie below /var outside the checkout are bound back in, and what the
+    programs write lands in the user's folder."""
+    top = tempfile.mkdtemp(prefix="stops-", dir="/var/tmp")
+    try:
+        for sub in ("build/bin", "build/lib", "logs"):
+            os.makedirs(os.path.join(top, sub))
+        open(os.path.join(top, "build", "lib", "libhub_core.so"), "w").close()
+        env = dict(os.environ, BIN_DIR=os.path.join(top, "build", "bin"), PROGRAM_LOG_DIR=os.path.join(top, "logs"))
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "/usr/bin/python3", "-c",
+                            "import os, private_mounts as m; m.mark_own_namespace(); m.private_tmpfs('/var'); "
+                            "print(os.listdir(os.environ['BIN_DIR'] + '/../lib')); "
+                            "open(os.environ['PROGRAM_LOG_DIR'] + '/hovo_agent.log', 'w').write('up')"],
+                           capture_output=True, text=True, env=env, timeout=30 * TIME_SCALE)
+        assert (r.returncode, r.stdout) == (0, "['libhub_core.so']\n"), r
+        assert open(os.path.join(top, "logs", "hovo_agent.log")).read() == "up"
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
