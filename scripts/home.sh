@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/usr/bin/env -S --default-signal=INT,TERM,HUP --block-signal=INT,TERM,HUP bash
 # The whole set on the emulators until stopped (testing/home/whole_set.py): the broker, the hub
 # with the cloud-client emulator, ostrel on the NXP coordinator emulator with plugs, wall switches
 # and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
@@ -13,7 +13,9 @@
 # [--devices N] [--rate R].
 set -euo pipefail
 who=home.sh
-. "$(dirname "$0")/stages.sh"
+# No command is forked before the run has its owner: a stop in the meantime is said by a trap alone.
+case $0 in */*) scripts=${0%/*} ;; *) scripts=. ;; esac
+. "$scripts/stages.sh"
 cd "$(dirname "$0")/.."
 case ${1:-} in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; echo "BUILD_DIR picks the build (./build); LOG_DIR the log folder. Needs root."; exit 0 ;;

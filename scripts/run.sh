@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/usr/bin/env -S --default-signal=INT,TERM,HUP --block-signal=INT,TERM,HUP bash
 # The system's main job, run locally: the hub hovo_agent with the cloud-client emulator, in
 # a namespace of its own (testing/nsrun). Two local programs bind and register; a request goes up
 # to the cloud and its answer comes back to the asker, a cloud notification reaches both programs,
@@ -8,7 +8,9 @@
 # every step happened as expected. Installs what is missing and builds the two programs it runs.
 set -euo pipefail
 who=run.sh
-. "$(dirname "$0")/stages.sh"
+# No command is forked before the run has its owner: a stop in the meantime is said by a trap alone.
+case $0 in */*) scripts=${0%/*} ;; *) scripts=. ;; esac
+. "$scripts/stages.sh"
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 case ${1:-} in

@@ -7,9 +7,13 @@
 # and exits 128 + the signal; SIGKILL of the PID leaves nothing running either. The stop signals
 # stay blocked until the owner takes them, so none sent while it starts up is lost; they start at
 # their defaults (a script's `&` starts its jobs with SIGINT ignored).
+# Until then a stop is said here; `scripts` is the folder of the script, found without a fork.
 if [ -z "${REAPER_BODY:-}" ]; then
+  trap 'echo "$who: stopped by SIGHUP during its start; nothing was running" >&2; exit 129' HUP
+  trap 'echo "$who: stopped by SIGINT during its start; nothing was running" >&2; exit 130' INT
+  trap 'echo "$who: stopped by SIGTERM during its start; nothing was running" >&2; exit 143' TERM
   exec env --default-signal=INT,TERM,HUP --block-signal=INT,TERM,HUP \
-    "$(dirname "$0")/../testing/reaper.py" --owner --name "$who" -- "$BASH" "$0" "$@"
+    "$scripts/../testing/reaper.py" --owner --name "$who" -- "$BASH" "$0" "$@"
 fi
 unset REAPER_BODY
 

@@ -203,6 +203,19 @@ def proc_stat(pid):
     return fields[0], int(fields[1]), int(fields[3]), int(fields[19])
 
 
+def started(pid):
+    """The script runs in pid (no more the starter's `bash -c`): its shell, or the stop signals
+    blocked by its first line."""
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            args = f.read().split("\0")
+        with open(f"/proc/{pid}/status") as f:
+            mask = next(line.split()[1] for line in f if line.startswith("SigBlk:"))
+    except (OSError, StopIteration):
+        return False
+    return args[:2] != ["bash", "-c"] and (args[0] == "bash" or bool(int(mask, 16) >> (signal.SIGTERM - 1) & 1))
+
+
 def ticks():
     """Now, as /proc gives a process's start time."""
     return int(time.clock_gettime(time.CLOCK_BOOTTIME) * os.sysconf("SC_CLK_TCK"))
@@ -284,19 +297,20 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
 
 
 def test_a_stop_at_any_moment_of_the_start_ends_all(world):
-    """SIGINT and SIGTERM at about thirty moments from run.sh's first line to its run stage,
+    """SIGINT and SIGTERM at about thirty moments from run.sh's first instruction to its run stage,
     stage boundaries included, with nothing holding a stage: each ends with 128 + the signal,
-    exactly one line and nothing left. The span is measured by a first run stopped as its run
-    stage begins."""
+    exactly one line and nothing left. The span is measured by a first run stopped as its run stage
+    begins."""
     top, env = world
     out = os.path.join(top, "out")
-    first = lambda run: wait_for(lambda: run.ended() or run.text(), timeout=60, interval=0.002)
     rows, failed, times = [], [], []
 
     def row(moment, sig, until=None):
         run = Run("run.sh", env, f"{out}-{len(rows) + len(failed)}")  # a late writer finds no other row's file
         try:
-            assert first(run) and run.proc.poll() is None, run.text()[-3000:]
+            # From the script's first instruction, which blocks the stop signals (before it, a
+            # freshly started program dies of one, as any does), not the starter's shell's fork.
+            assert wait_for(lambda: run.ended() or started(run.pid), timeout=10, interval=0.001)
             began = time.monotonic()
             if until:
                 assert wait_for(lambda: run.ended() or until in run.text(), timeout=60, interval=0.002), run.text()
