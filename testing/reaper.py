@@ -21,16 +21,17 @@ the kernel ends everything else of its namespace.
 --owner  COMMAND is a script that builds and starts programs (run.sh, home.sh), with NAME its name.
 It runs as the first process of PID and mount namespaces of their own (with their own /proc), in a
 session of its own, and is killed by the kernel should this process die, however: nothing of the
-run can outlive its owner, even one killed with SIGKILL. The script tells its stages on the pipe
+run can outlive its owner, even one killed with SIGKILL. The script tells its stages on the socket
 whose descriptor is REAPER_TELL_FD ("stage the build"). A stop ends the whole run at any moment:
 the script is held where it is (it never goes on to a next stage), the stage's process group is
 sent SIGTERM, as a Ctrl-C reaches a terminal's foreground group (SIGTERM, since a Python program
 given SIGINT before its own handler is set prints a traceback), then what still runs, and after
 STAGE_GRACE seconds everything is killed; one line says what ran at the signal, "NAME: stopped by
 SIGTERM during the build; ended build.sh, cmake, ninja", and the exit status is 128 + the signal.
-A program of the run that says its own stop from then on tells so with "hand-over" on that pipe
-(home.sh's runner, once the whole set runs): a stop is then passed on to the script's process as
-it came, and the run's status is the script's. REAPER_OWNER_PID holds this process's PID (the PID
+A program of the run that would say its own stop from then on asks so with "hand-over" on that
+socket (home.sh's runner, once the whole set runs), and is answered "yes", or "no" once a stop is
+taken: after a yes a stop is passed on to the script's process as it came, and the run's status is
+the script's. REAPER_OWNER_PID holds this process's PID (the PID
 that a user stops).
 
 --name NAME  names it in its lines. A reaper with REAPER_STOP_TOLD_BY in its environment (set by an
@@ -100,8 +101,12 @@ def stat(pid):
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 args = f.read().decode(errors="replace").split("\0")[1:]
             i = next((i for i, a in enumerate(args) if a == "-" or a and not a.startswith("-")), None)
-            # `bash -c TEXT` and `python3 -` run no script of their own: they keep the interpreter's name.
-            if i is not None and args[i] != "-" and not any(a[:2] != "--" and "c" in a[1:] for a in args[:i]):
+            command = i is not None and any(a[:2] != "--" and "c" in a[1:] for a in args[:i])
+            # `bash -c TEXT` and `python3 -` run no script of their own: they keep the interpreter's
+            # name, or the one `bash -c TEXT NAME` gives its text (nsrun's set-up).
+            if command and name != "python3" and len(args) > i + 1 and args[i + 1]:
+                name = os.path.basename(args[i + 1])
+            elif i is not None and args[i] != "-" and not command:
                 name = os.path.basename(args[i])
         except OSError:
             pass
@@ -155,7 +160,7 @@ class Reaper:
         self.told = os.environ.get(TOLD_BY)  # an owner above says the stop
         self.stage = "its start"  # the owner's script's stage, as it told it
         self.handed = False  # a program of the owner's run says its own stop
-        self.tell = None  # the read end of the owner's pipe
+        self.tell = None  # the owner's end of the socket the run tells on
         self.ended_run = False  # the owner ended the run itself after a stop
         self.ns = False  # the child is the first process of a PID namespace
 

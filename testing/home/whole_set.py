@@ -13,8 +13,8 @@ brivel_lite) go to syslog.log there. It runs until
 SIGINT, SIGTERM or SIGHUP (or --seconds), then stops every program with SIGTERM, prints each one's
 exit status and the home's counts, and exits 0 when every program stopped cleanly and every count
 held. A stop before the set is running stops what was started and exits 128 + the signal; under
-scripts/home.sh's owner (testing/reaper.py --owner) the owner says that stop, and the runner tells
-it on the owner's pipe once the set runs, from when on the runner says every stop itself.
+scripts/home.sh's owner (testing/reaper.py --owner) the owner says that stop, and once the set runs
+the runner asks the owner, on its socket, to leave every later stop to the runner.
 `--check ARGS` only checks the arguments (scripts/home.sh does, before it builds anything).
 """
 import os

@@ -1,7 +1,7 @@
 """The README's run and home commands own what they start: stopped in their package check, their
 build or their run by SIGINT, SIGTERM or SIGHUP from a script that started them with `&` (SIGINT
-ignored, as a non-interactive shell starts its background jobs), or by the terminal they run in
-being closed, each ends everything that run started, says so in one line and exits 128 + the
+ignored, as a non-interactive shell starts its background jobs), or by Ctrl-C in the terminal they
+run in or its being closed, each ends everything that run started, says so in one line and exits 128 + the
 signal; SIGKILL of the script's PID leaves nothing either. So does a stop at any moment of run.sh's
 start, stage boundaries included. Nothing of the run is left, by the sessions and PID namespaces
 its processes were seen in below the script. A wrong option or an unusable folder is refused in one
@@ -116,7 +116,7 @@ class Run:
         os.close(master)
 
     def text(self):
-        return self.seen + (open(self.out).read() if os.path.exists(self.out) else "")
+        return self.seen + "\n" + (open(self.out).read() if os.path.exists(self.out) else "")
 
     def look(self):
         """Notes the sessions and PID namespaces of everything below the script now. A number is
@@ -232,12 +232,17 @@ def stop(run, how):
     """Stops the run as `how` says; returns (exit status, seconds it took, [what is left])."""
     if how == "closed terminal":
         run.close_terminal()  # the kernel hangs the shell up, which hangs up its jobs
+    elif how == "Ctrl-C":
+        os.write(run.master, b"\x03")  # SIGINT to the terminal's foreground job
     else:
         os.kill(run.pid, how)
     signalled = time.monotonic()
     assert wait_for(run.ended, timeout=30), run.text()[-3000:]
     took = time.monotonic() - signalled
     rc = run.status()
+    if how == "Ctrl-C":  # the terminal's shell is not of the run: it goes with its terminal
+        run.close_terminal()
+        run.proc.wait(timeout=10 * TIME_SCALE)
     wait_for(lambda: not run.left(), timeout=5)
     return rc, took, [open(f"/proc/{p}/cmdline").read().replace("\0", " ") for p in run.left()]
 
@@ -256,22 +261,24 @@ CASES = ([(script, stage, sig) for script in ("run.sh", "home.sh")
             ("home.sh", "the package check", signal.SIGHUP), ("home.sh", "the run", signal.SIGHUP),
             ("run.sh", "the build", signal.SIGKILL), ("run.sh", "the run", signal.SIGKILL),
             ("home.sh", "the package check", signal.SIGKILL),
-            ("run.sh", "the run", "closed terminal"), ("home.sh", "the build", "closed terminal")])
+            ("run.sh", "the run", "closed terminal"), ("home.sh", "the build", "closed terminal"),
+            ("run.sh", "the build", "Ctrl-C"), ("home.sh", "the run", "Ctrl-C")])
 
 
 def case_id(case):
     script, stage, how = case
-    return f"{script}-{stage[4:].replace(' ', '_')}-{how.name if isinstance(how, signal.Signals) else 'closed_terminal'}"
+    return f"{script}-{stage[4:].replace(' ', '_')}-{how.name if isinstance(how, signal.Signals) else how.replace(' ', '_')}"
 
 
 @pytest.mark.parametrize("script,stage,how", CASES, ids=[case_id(c) for c in CASES])
 def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how):
     """128 + the signal, one line saying what ran, nothing of the run left. SIGKILL of the
     script's PID is said by no one: that nothing is left is the check. A closed terminal is a
-    hang-up of the terminal's shell, which hangs its jobs up in turn."""
+    hang-up of the terminal's shell, which hangs its jobs up in turn; Ctrl-C is a SIGINT to the
+    terminal's foreground job (a Python program among it that takes one early prints a traceback)."""
     top, env = world
     env["HANG"] = HANG[stage]
-    run = Run(script, env, os.path.join(top, "out"), terminal=how == "closed terminal")
+    run = Run(script, env, os.path.join(top, "out"), terminal=how in ("closed terminal", "Ctrl-C"))
     try:
         if stage in STUB_CALLED:
             calls = lambda: open(env["STUB_CALLS"]).read() if os.path.exists(env["STUB_CALLS"]) else ""
@@ -282,7 +289,7 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
         rc, took, left = stop(run, how)
     finally:
         run.finish()
-    sig = signal.SIGHUP if how == "closed terminal" else how
+    sig = {"closed terminal": signal.SIGHUP, "Ctrl-C": signal.SIGINT}.get(how, how)
     print(f"{script} {stage} {case_id((script, stage, how))}: exit {rc} after {took:.2f} s")
     assert left == [], left
     if sig == signal.SIGKILL:
