@@ -4,13 +4,13 @@
 # and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
 # and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun, in the run's
 # own PID namespace). Each program's log is written into LOG_DIR (./home-logs, emptied at start),
-# live: watch it from another terminal with `tail -F home-logs/*.log`. One home at a time per LOG_DIR: a second copy given the
-# same folder refuses and leaves the first's logs alone. Ctrl-C, or SIGINT, SIGTERM or SIGHUP to the
-# PID it prints first (however it was started, in the background of a script too), or a closed
-# terminal, stops every program with SIGTERM and prints their exit statuses and the home's counts;
-# exit 0 when all stopped cleanly and every count held. A stop before the set runs ends what was
-# started in one line, with exit 128 + the signal. Arguments go to the runner: [--seconds S]
-# [--devices N] [--rate R].
+# live: watch it from another terminal with `tail -F home-logs/*.log`. One home at a time per
+# LOG_DIR: a second copy given the same folder refuses and leaves the first's logs alone. Ctrl-C,
+# or SIGINT, SIGTERM or SIGHUP to the PID it prints first (however it was started, in the
+# background of a script too), or a closed terminal, stops every program with SIGTERM and prints
+# their exit statuses and the home's counts; exit 0 when all stopped cleanly and every count held.
+# A stop before the set runs ends what was started in one line, with exit 128 + the signal.
+# Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
 set -euo pipefail
 who=home.sh
 # No command is forked before the run has its owner: a stop in the meantime is said by a trap alone.
