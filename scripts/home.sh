@@ -2,13 +2,13 @@
 # The whole set on the emulators until stopped (testing/home/whole_set.py): the broker, the hub
 # with the cloud-client emulator, ostrel on the NXP coordinator emulator with plugs, wall switches
 # and door contacts, tirrow, the automation engine, pemmis, plovix on the board stand-in, ruxruntime
-# and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun, in the run's
-# own PID namespace). Each program's log is written into LOG_DIR (./home-logs, emptied at start),
-# live: watch it from another terminal with `tail -F home-logs/*.log`. One home at a time per
-# LOG_DIR: a second copy given the same folder refuses and leaves the first's logs alone. Ctrl-C,
-# or SIGINT, SIGTERM or SIGHUP to the PID it prints first (however it was started, in the
-# background of a script too), or a closed terminal, stops every program with SIGTERM and prints
-# their exit statuses and the home's counts; exit 0 when all stopped cleanly and every count held.
+# and brivel_lite, in mount, network and PID namespaces of their own (testing/nsrun --pid). Each
+# program's log is written into LOG_DIR (./home-logs, emptied at start), live: watch it from
+# another terminal with `tail -F home-logs/*.log`. One home at a time per LOG_DIR: a second copy
+# given the same folder refuses and leaves the first's logs alone. Ctrl-C, or SIGINT, SIGTERM or
+# SIGHUP to the PID it prints first (however it was started, in the background of a script too),
+# or a closed terminal, stops every program with SIGTERM and prints their exit statuses and the
+# home's counts; exit 0 when all stopped cleanly and every count held.
 # A stop before the set runs ends what was started in one line, with exit 128 + the signal.
 # Arguments go to the runner: [--seconds S] [--devices N] [--rate R].
 set -euo pipefail
@@ -48,8 +48,9 @@ find "$logs" -mindepth 1 -delete
 pid=$REAPER_OWNER_PID
 echo "$pid" > "$logs/home.sh.pid"
 echo "home.sh: pid $pid (stop with Ctrl-C or kill -TERM $pid)"
-# The runner takes this process's place, under nsrun's reaper, in the run's PID namespace. Until the
-# whole set runs, a stop ends it as any stage; from then on the runner stops the programs in order
+# nsrun's reaper takes this process's place; the runner is the first process of a PID namespace of
+# its own below it, where central's kill by name reaches only the home's programs. Until the whole
+# set runs, a stop ends it as any stage; from then on the runner stops the programs in order
 # itself, prints the home's counts and its status is the home's.
-exec testing/nsrun env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
+exec testing/nsrun --pid env BIN_DIR="$(realpath "$build")/bin" PROGRAM_LOG_DIR="$(realpath "$logs")" \
   PYTHONPATH="$PWD/testing" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 testing/home/whole_set.py "$@"

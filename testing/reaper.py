@@ -136,6 +136,25 @@ def send(pid, sig):
         pass
 
 
+def first_of_namespace(pid):
+    """pid is process 1 of its own PID namespace."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(line.split()[-1] for line in f if line.startswith("NSpid:")) == "1"
+    except (OSError, StopIteration):
+        return False
+
+
+def end(pid):
+    """SIGTERM, and SIGCONT should it be stopped; SIGKILL for the first process of a PID namespace
+    that has no handler for SIGTERM yet, which would drop it."""
+    if first_of_namespace(pid) and not catches(pid, signal.SIGTERM):
+        send(pid, signal.SIGKILL)
+    else:
+        send(pid, signal.SIGTERM)
+    send(pid, signal.SIGCONT)
+
+
 def say(line):
     """A line on standard error; a terminal that is gone (a closed window) takes none."""
     try:
@@ -371,13 +390,11 @@ class Reaper:
         # The stage's group first, the script itself left stopped so that it never goes on.
         group = [p for p in run if (stat(p) or (None, None))[1] == body]
         for pid in group:
-            send(pid, signal.SIGTERM)
-            send(pid, signal.SIGCONT)
+            end(pid)
         self.await_gone(group, STAGE_GRACE)
         rest = [p for p in descendants(os.getpid()) if p != body and stat(p)]
         for pid in rest:
-            send(pid, signal.SIGTERM)
-            send(pid, signal.SIGCONT)
+            end(pid)
         self.await_gone(rest, GRACE)
         # The first process of the namespace: the kernel ends all that is left with it.
         for pid in [body] + descendants(os.getpid()):

@@ -3,8 +3,7 @@ nxp_home.py with its peers (the broker, the hub with the cloud-client emulator, 
 coordinator emulator with plugs behind it, tirrow, the automation engine, pemmis, and plovix on the
 board stand-in), and beside them the interconnect runtime (its identity queries answered by the
 stubs in testing/rux_stubs, its certificates by the cloud emulator's test CA) and brivel_lite.
-Inside the PID namespace that scripts/home.sh's owner makes and the mount and network namespace of
-testing/nsrun.
+Inside the PID and network namespace that scripts/home.sh makes (testing/nsrun --pid).
 
 While it runs the cloud switches and reads plugs and the plugs report, as the home's test does.
 Every program writes its log into LOG_DIR, a folder outside the namespace, so `tail -F` can watch
