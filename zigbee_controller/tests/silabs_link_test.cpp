@@ -672,6 +672,51 @@ TEST_F(SilabsLink, DeviceImageNotifyAndProgress)
     EXPECT_EQ(values(0x801D), std::vector<uint8_t>{6});
 }
 
+std::vector<ZDO_tsZdoCmd> g_join;
+void join_rsp(const ZDO_tsZdoCmd *c) { g_join.push_back(*c); }
+
+// Descriptor answers from the host: only successful ones reach the join procedure, a failed one is
+// dropped even when it has the full length of a successful answer.
+TEST_F(SilabsLink, FailedDescriptorAnswersDoNotReachTheJoin)
+{
+    ZDO_tsPort port = {};
+    port.pfnJoinResponse = join_rsp;
+    ZDO_vSetPort(&port);
+    struct Case {
+        const char *name;
+        uint16_t cluster;
+        const char *hex;
+        bool handed;
+    } cases[] = {
+        {"node descriptor", 0x8002, "0100341202408E5F11505000002C500000", true},
+        {"node descriptor failed", 0x8002, "0180341202408E5F11505000002C500000", false},
+        {"simple descriptor", 0x8004, "010034120A010401000100010000010600", true},
+        {"simple descriptor failed", 0x8004, "018034120A010401000100010000010600", false},
+        {"active endpoints", 0x8005, "010034120101", true},
+        {"active endpoints failed", 0x8005, "018034120101", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_join.clear();
+        char json[512];
+        snprintf(json, sizeof json,
+                 "{\"eui64\":\"0x%016llX\",\"sourceAddress\":\"0x%04X\",\"clusterId\":\"0x%04X\","
+                 "\"profileId\":\"0x0000\",\"sourceEndpoint\":\"00\",\"APSPlayload\":\"0x%s\"}",
+                 (unsigned long long)kMac, kShort, c.cluster, c.hex);
+        std::string topic = "gw/000B57FFFE123456/MessageReceived";
+        ASSERT_EQ(ZSICL_iMqttMessageHandle(topic.c_str(), (int)topic.size(), json, (int)strlen(json)), 0);
+        EXPECT_EQ(g_join.size(), c.handed ? 1u : 0u);
+        if (g_join.empty()) {
+            continue;
+        }
+        EXPECT_EQ(g_join.front().u16Code, c.cluster);
+        if (c.cluster == 0x8002) {
+            EXPECT_EQ(g_join.front().uPayload.sNodeDescRsp.u16ManufacturerCode, 0x115F);
+        }
+    }
+    ZDO_vSetPort(nullptr);
+}
+
 }  // namespace
 
 }  // namespace silabs_link_test
