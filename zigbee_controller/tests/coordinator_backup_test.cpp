@@ -95,8 +95,8 @@ TEST_F(Backup, RestoreStepsTheFrameCounterAndKeepsItInTheCopy)
     EXPECT_NE(read("networkBak.info").find("\"outFC\":7000"), std::string::npos);
 }
 
-// Each value the copy could not be restored from, at and just past its limits; five rows, since
-// the sixth mismatch in the window reports rather than resets.
+// Each value the copy could not be restored from, at and just past its limits; each row in a
+// window of its own, since the sixth mismatch in a window reports rather than resets.
 TEST_F(Backup, CoordinatorAnswerWithAnInvalidValueIsNotStoredAndResets)
 {
     struct Case {
@@ -108,16 +108,21 @@ TEST_F(Backup, CoordinatorAnswerWithAnInvalidValueIsNotStoredAndResets)
         {"channel 27", [](ZCDEV_tsNetworkParams &p) { p.u8Channel = 27; }},
         {"PAN id 0xFFFF", [](ZCDEV_tsNetworkParams &p) { p.u16PanId = 0xFFFF; }},
         {"MAC all ones", [](ZCDEV_tsNetworkParams &p) { p.u64Mac = UINT64_MAX; }},
+        {"PAN id 0", [](ZCDEV_tsNetworkParams &p) { p.u16PanId = 0; }},
+        {"extended PAN id 0", [](ZCDEV_tsNetworkParams &p) { p.u64ExtPanId = 0; }},
+        {"extended PAN id all ones", [](ZCDEV_tsNetworkParams &p) { p.u64ExtPanId = UINT64_MAX; }},
+        {"MAC 0", [](ZCDEV_tsNetworkParams &p) { p.u64Mac = 0; }},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        advance(ZCDEV_MISMATCH_WINDOW_MS);
         ZCDEV_tsNetworkParams p = params();
         c.spoil(p);
         EXPECT_EQ(ZCDEV_vSaveNetworkBackupResp(&p), -1);
         EXPECT_FALSE(exists("networkBak.info"));
         EXPECT_EQ(resets(), ++n);
-        EXPECT_EQ(ZCDEV_u8GetMismatchCount(), n);
+        EXPECT_EQ(ZCDEV_u8GetMismatchCount(), 1);
     }
     // The limits themselves are valid channels.
     for (int ch : {11, 26}) {
