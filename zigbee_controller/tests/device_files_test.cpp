@@ -34,6 +34,14 @@ int plugInit(ZDEV_tsDevListItem *) { return ++s_iInitCalls, 0; }
 const ZDEV_tsDevHandler s_sPlug = {s_asPlugRows, plugInit, plugRows, nullptr, nullptr, nullptr, plugMatch, nullptr};
 const ZSDEV_tsSubDevDefine s_sPlugDefine = {0x0051, &s_sPlug};
 
+// A sensor handler whose one row names an attribute that has no data-type record.
+const ZDEV_tsDevAttributeDescribe s_asSensorRows[] = {
+    {3, 0x0500, 0x0002, 1, 1, 0x0008},
+};
+int sensorRows() { return 1; }
+const ZDEV_tsDevHandler s_sSensor = {s_asSensorRows, plugInit, sensorRows, nullptr, nullptr, nullptr, plugMatch, nullptr};
+const ZSDEV_tsSubDevDefine s_sSensorDefine = {0x0402, &s_sSensor};
+
 const ZCL_tsAttributeDataInfo s_asInfo[] = {
     {0x0000, 0x10, 1, 0},  // 0x0006
     {0x0000, 0x25, 8, 0},  // 0x0702
@@ -50,6 +58,9 @@ const ZCL_tsAttributeDataInfo s_asInfo[] = {
 const ZSDEV_tsSubDevDefine *ZSDEV_psSubDevDefineFind(uint16_t u16DeviceID)
 {
     // Lights (0x0102) share the plug's handler here: they match none of its rows.
+    if (u16DeviceID == 0x0402) {
+        return &s_sSensorDefine;
+    }
     return (u16DeviceID == 0x0051 || u16DeviceID == 0x0102) ? &s_sPlugDefine : nullptr;
 }
 
@@ -674,6 +685,17 @@ TEST_F(DeviceFilesTest, MutatedFilesLoadSafely)
             }
         }
     }
+}
+
+// An attribute without its data-type record fails the device's attribute list, and with it the
+// join: nothing is listed and no file names the device.
+TEST_F(DeviceFilesTest, AttributeWithoutDataTypeRecordRefusesTheJoin)
+{
+    EXPECT_EQ(join(0x4020A, 0x4202, "velk.sensor_magnet"), -1);
+    EXPECT_EQ(ZDEV_u16GetDeviceNum(), 0);
+    EXPECT_EQ(ZDEV_psDeviceFindByMac(0x4020A), nullptr);
+    EXPECT_FALSE(exists("4020a.data"));
+    EXPECT_EQ(read("device.info").find("4020a"), std::string::npos);
 }
 
 }  // namespace
