@@ -717,6 +717,48 @@ TEST_F(SilabsLink, FailedDescriptorAnswersDoNotReachTheJoin)
     ZDO_vSetPort(nullptr);
 }
 
+std::vector<std::pair<uint16_t, uint64_t>> g_joins;
+std::vector<uint64_t> g_leaves;
+void join_announce(uint16_t s, uint64_t m, uint8_t, uint8_t) { g_joins.emplace_back(s, m); }
+void device_leave(uint64_t m) { g_leaves.push_back(m); }
+
+// The host's join and leave messages: a join needs "deviceEndpoint" and enters the join procedure
+// unless "firstjoined" is 0 (absent counts as 1); a leave needs a non-zero "eui64".
+TEST_F(SilabsLink, HostJoinAndLeaveMessages)
+{
+    ZDO_tsPort port = {};
+    port.pfnJoinAnnounce = join_announce;
+    port.pfnDeviceLeave = device_leave;
+    ZDO_vSetPort(&port);
+    const std::string ep = ",\"deviceEndpoint\":{\"eui64\":\"0x00124B0001ABCDEF\",\"endpoint\":1}";
+    struct Case {
+        const char *name;
+        const char *topic;
+        std::string json;
+        size_t joins;
+        std::vector<uint64_t> leaves;
+    } cases[] = {
+        {"joined", "devicejoined", "{\"nodeId\":\"0x1234\"" + ep + "}", 1, {}},
+        {"joined without deviceEndpoint", "devicejoined", "{\"nodeId\":\"0x1234\",\"firstjoined\":1}", 0, {}},
+        {"joined again", "devicejoined", "{\"nodeId\":\"0x1234\",\"firstjoined\":0" + ep + "}", 0, {}},
+        {"left", "deviceleft", "{\"eui64\":\"0x00124B0001ABCDEF\"}", 0, {kMac}},
+        {"left without address", "deviceleft", "{\"eui64\":\"0x0000000000000000\"}", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_joins.clear();
+        g_leaves.clear();
+        std::string topic = std::string("gw/000B57FFFE123456/") + c.topic;
+        ASSERT_EQ(ZSICL_iMqttMessageHandle(topic.c_str(), (int)topic.size(), c.json.c_str(), (int)c.json.size()), 0);
+        EXPECT_EQ(g_joins.size(), c.joins);
+        if (c.joins && !g_joins.empty()) {
+            EXPECT_EQ(g_joins.front(), std::make_pair(kShort, kMac));
+        }
+        EXPECT_EQ(g_leaves, c.leaves);
+    }
+    ZDO_vSetPort(nullptr);
+}
+
 }  // namespace
 
 }  // namespace silabs_link_test
