@@ -97,6 +97,18 @@ TEST_F(Status, SilentDeviceGoesOfflineAtItsThresholdAndBackOnline)
     }
 }
 
+// The silence counter steps by 10 only while below 65525, so it never wraps past 65535.
+TEST_F(Status, SilenceCounterStopsBelowItsLimit)
+{
+    ZDEV_tsDevObject *d = joined(0);
+    const uint16_t cases[][2] = {{65524, 65534}, {65525, 65525}, {65534, 65534}};
+    for (const auto &c : cases) {
+        d->u16OfflineTime = c[0];
+        ZDEV_vDeviceOfflineCheckTask();
+        EXPECT_EQ(d->u16OfflineTime, c[1]) << c[0];
+    }
+}
+
 TEST_F(Status, PowerOnReportsEveryDevice)
 {
     joined(1)->u8DevStatus = 1;
