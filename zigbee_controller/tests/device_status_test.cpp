@@ -109,6 +109,22 @@ TEST_F(Status, SilenceCounterStopsBelowItsLimit)
     }
 }
 
+// A short address that is unchanged, or that no device may have, leaves the device and its file
+// as they are.
+TEST_F(Status, ShortAddressChangeOnlyForANewValidAddress)
+{
+    ZDEV_tsDevObject *d = joined(1);
+    for (uint16_t u16Short : {0x3131, 0x0000, 0xFFFC, 0xFFFF}) {
+        write("device.info", "untouched");
+        ZDEV_vDevShortIdUpdate(u16Short, kMac);
+        EXPECT_EQ(d->u16ShortId, 0x3131) << u16Short;
+        EXPECT_EQ(read("device.info"), "untouched") << u16Short;
+    }
+    ZDEV_vDevShortIdUpdate(0xFFFB, kMac);
+    EXPECT_EQ(d->u16ShortId, 0xFFFB);
+    EXPECT_NE(read("device.info").find("0xfffb"), std::string::npos);
+}
+
 TEST_F(Status, PowerOnReportsEveryDevice)
 {
     joined(1)->u8DevStatus = 1;
@@ -173,6 +189,8 @@ TEST_F(Status, DiagnosticItems)
         {{7, 1, 0x20, 5, 2, 0x21, 0x10}, "{\"1\":5}"},               // length beyond the bytes received
         {{4, 1, 0x20, 5, 2}, "{\"1\":5}"},                           // an item cut short
         {{9, 3, 0x23, 1, 0, 0, 0, 4, 0x18, 9}, "{\"3\":1,\"4\":9}"},  // u32 and an 8-bit bitmap
+        {{13, 1, 0x27, 1, 2, 3, 4, 5, 6, 7, 8, 2, 0x20, 7}, "{\"2\":7}"},  // a u64 is skipped, not the rest
+        {{8, 1, 0x22, 1, 2, 3, 2, 0x20, 7}, "{\"2\":7}"},                  // so is a u24
         {{0}, "{}"},
     };
     for (const Case &c : cases) {
