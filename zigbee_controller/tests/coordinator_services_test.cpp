@@ -163,6 +163,25 @@ TEST_F(Services, CloudLinkStateReachesTheDevicesThatAskedForIt)
     EXPECT_EQ(status_item(0x00124B0000000002ull), nullptr);
 }
 
+// Writing the state: nothing listed is no failure; an item whose device is gone is deleted and
+// the write answers -1, while the listed devices are still written.
+TEST_F(Services, StateWriteWithAGoneDeviceFails)
+{
+    EXPECT_EQ(ZDEV_vGwWriteNetworkStatusToDev(1), 0);
+    ZDEV_tsDevObject *a = addDevice(kMac, kShort);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ZDEV_iGwSaveDevNetworkNotifyStatus(a, 1), 0);
+    sent();
+    EXPECT_EQ(ZDEV_vGwWriteNetworkStatusToDev(1), 0);
+    EXPECT_EQ(sent_of(ZNXP_MSG_WRITE_ATTR).size(), 1u);
+    cJSON *gone = cJSON_Parse("{\"mac\":\"0x124b00000000ff\",\"DevNotifyFlg\":0}");
+    storage_entry_list_add("GwNetStatus", gone);
+    cJSON_Delete(gone);
+    EXPECT_EQ(ZDEV_vGwWriteNetworkStatusToDev(1), -1);
+    EXPECT_EQ(status_item(0x124b00000000ffull), nullptr);
+    EXPECT_EQ(sent_of(ZNXP_MSG_WRITE_ATTR).size(), 1u);
+}
+
 TEST_F(Services, RouterNeighboursThroughThePrivateCluster)
 {
     addDevice(kMac, kShort, true);
