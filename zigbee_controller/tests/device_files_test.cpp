@@ -698,4 +698,15 @@ TEST_F(DeviceFilesTest, AttributeWithoutDataTypeRecordRefusesTheJoin)
     EXPECT_EQ(read("device.info").find("4020a"), std::string::npos);
 }
 
+// A file is read whole only up to its buffer less the terminating NUL: "fastJoindev.info" of 4095
+// bytes is read, one of 4096 is damaged and taken as empty.
+TEST_F(DeviceFilesTest, FileOneByteOverItsBufferIsDamaged)
+{
+    const std::string doc = "{\"fastJoindev\":[{\"mac\":\"0x00158d0001a2b3c4\"}]}";
+    for (size_t size : {4095u, 4096u}) {
+        write("fastJoindev.info", doc + std::string(size - doc.size(), ' '));
+        EXPECT_EQ(ZDEV_iDevFastJoinInfoFind(kPlug), size == 4095u ? 1 : 0) << size;
+    }
+}
+
 }  // namespace
