@@ -759,6 +759,48 @@ TEST_F(SilabsLink, HostJoinAndLeaveMessages)
     ZDO_vSetPort(nullptr);
 }
 
+// What the host answers that ends a pending coordinator image with a status, and forgets its name
+// so a new upgrade may start; other answers, and any answer with nothing pending, change nothing.
+TEST_F(SilabsLink, CoordinatorImageFailuresFromTheHost)
+{
+    ZDO_tsZdoAddr a = {};
+    a.sAddress = {ZCL_ADDR_MODE_IEEE, kCoor};
+    ZDO_tsZdoCmd z;
+    memset(&z, 0, sizeof z);
+    z.u16Code = 0xFF07;
+    z.psAddress = &a;
+    z.uPayload.sUpgrade.pcVersion = "1.2.3";
+    z.uPayload.sUpgrade.pcPath = "/data/a/ncp.gbl";
+    struct Case {
+        bool pending;
+        const char *topic;
+        const char *payload;
+        std::vector<uint8_t> status;
+    } cases[] = {
+        {true, "FileManagement", "{\"ReloadFileName\":\"other.gbl\"}", {23}},
+        {true, "FileManagement", "{\"ReloadFileFail\":\"NotFindOtaFile\"}", {23}},
+        {true, "FileManagement", "{\"ReloadFileFail\":\"ImageTypeNotMatch\"}", {42}},
+        {true, "upgradeNCP", "{\"reloadFile\":\"other.gbl\"}", {8}},
+        {true, "FileManagement", "{\"ReloadFileFail\":\"SomethingElse\"}", {}},
+        {false, "FileManagement", "{\"ReloadFileFail\":\"NotFindOtaFile\"}", {}},
+        {false, "upgradeNCP", "{\"reloadFile\":\"other.gbl\"}", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.payload);
+        ZSICL_vUpgradeInfoClear();
+        if (c.pending) {
+            ASSERT_EQ(ZSICL_iZdoSendMessageInstance(&z), 0);
+        }
+        g_reports.clear();
+        g_pub.clear();
+        std::string topic = std::string("gw/000B57FFFE123456/") + c.topic, payload = c.payload;
+        ZSICL_iMqttMessageHandle(topic.c_str(), (int)topic.size(), payload.c_str(), (int)payload.size());
+        EXPECT_EQ(values(0x801D), c.status);
+        EXPECT_TRUE(g_pub.empty());
+        EXPECT_EQ(ZSICL_psUpgradeInfo()->pcNcpImageName != nullptr, c.pending && c.status.empty());
+    }
+}
+
 }  // namespace
 
 }  // namespace silabs_link_test
