@@ -709,4 +709,32 @@ TEST_F(DeviceFilesTest, FileOneByteOverItsBufferIsDamaged)
     }
 }
 
+// An attribute file that is missing or lacks its array takes no stored value; at start-up a
+// missing one is made from the device's nodes (and the load says -1), one without its array is
+// left as it is (0).
+TEST_F(DeviceFilesTest, AttributeFileMissingOrWithoutItsArray)
+{
+    ASSERT_EQ(join(kPlug, 0x1a2b, "velk.plug"), 0);
+    ZDEV_tsDevObject *o = entry(kPlug)->psDevObject;
+    ZCL_tsDevAttribute *l = entry(kPlug)->psAttributeList;
+    const std::string name = "158d0001a2b3c4.data";
+    struct Case {
+        const char *content;  // none: no file
+        int load;
+        const char *after;
+    } cases[] = {
+        {nullptr, -1, "{\"attributeValue\":[{"},
+        {"{\"other\":[]}", 0, "{\"other\":[]}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "no file");
+        ZDEV_iDeviceAttributeFlashRemove(kPlug);
+        if (c.content) write(name, c.content);
+        EXPECT_EQ(ZDEV_iDeviceAttributeFlashSave(o, ZDEV_psDevAttributeSetU32(l, 0x0006, 0x0000, 1, 1)), -1);
+        EXPECT_EQ(exists(name), c.content != nullptr);
+        EXPECT_EQ(ZDEV_iDeviceAttributeLoad(entry(kPlug)), c.load);
+        EXPECT_EQ(read(name).substr(0, strlen(c.after)), c.after);
+    }
+}
+
 }  // namespace
