@@ -184,6 +184,19 @@ TEST_F(FileStoreTest, FullStorageKeepsTheOldContent)
     }
 }
 
+// A save of the entry-list document that cannot be written fails; the document keeps the change
+// and the next save writes it all.
+TEST_F(FileStoreTest, EntryListSaveOnFullStorageFailsAndKeepsTheChange)
+{
+    ASSERT_EQ(storage_entry_add_item("automateVersion", "1"), 0);
+    const std::string before = read("ostrel.info");
+    EXPECT_EQ(storage_entry_add_mem_item("maxDevLinkageId", cJSON_CreateNumber(12)), 0);
+    EXPECT_EQ(withFullStorage([] { return storage_entry_list_save(); }), -1);
+    EXPECT_EQ(read("ostrel.info"), before);
+    EXPECT_EQ(storage_entry_list_save(), 0);
+    EXPECT_EQ(read("ostrel.info"), "{\"count\":\"0\",\"automateVersion\":\"1\",\"maxDevLinkageId\":12}");
+}
+
 // A write that does not land is kept: reads see it, a newer one replaces it, the tries land it
 // once there is room, and a removal drops it for good.
 TEST_F(FileStoreTest, FailedWriteIsKeptAndTriedAgainUntilItLands)
