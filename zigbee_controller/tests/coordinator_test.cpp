@@ -151,6 +151,25 @@ TEST_F(Coordinator, LightLevelConfigurationRepeatsUntilEchoed)
     EXPECT_EQ(ZCDEV_u32SchedulerInterval(), (uint32_t)ZCDEV_SCHED_IDLE_MS);
 }
 
+// The coordinator's own manufacturer code takes only the maker's or the second code; any other is
+// refused with -1 and the code stays.
+TEST_F(Coordinator, ManufacturerCodeTakesOnlyTheTwoKnownCodes)
+{
+    const uint16_t u16Second = ZCFG_psGetSettings()->u16SecondManufacturerCode;
+    ZCFG_psGetSettings()->u16ManufacturerCode = 0x1037;
+    ZCFG_psGetSettings()->u16SecondManufacturerCode = 0x115F;
+    const struct {
+        uint16_t code;
+        int result;
+        uint16_t held;
+    } cases[] = {{0x1037, 0, 0x1037}, {0x2222, -1, 0x1037}, {0x115F, 0, 0x115F}, {0x0000, -1, 0x115F}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZCDEV_iSetCoordintorManuCode(c.code), c.result) << c.code;
+        EXPECT_EQ(ZCDEV_psGetCoordinator()->psDevObject->u16ManufacturerCode, c.held) << c.code;
+    }
+    ZCFG_psGetSettings()->u16SecondManufacturerCode = u16Second;
+}
+
 TEST_F(Coordinator, RecordIsSavedOnlyWhenAValueChanges)
 {
     BACNET_vSetPublishHook(ostrel_test::record_north);
