@@ -10,6 +10,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/coordinator_cmd.h"
 #include "coordinator/coordinator_net.h"
+#include "coordinator/coordinator_property.h"
 #include "file_store.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_port.h"
@@ -168,6 +169,43 @@ TEST_F(Coordinator, ManufacturerCodeTakesOnlyTheTwoKnownCodes)
         EXPECT_EQ(ZCDEV_psGetCoordinator()->psDevObject->u16ManufacturerCode, c.held) << c.code;
     }
     ZCFG_psGetSettings()->u16SecondManufacturerCode = u16Second;
+}
+
+// The coordinator's version answer goes north by the forwarding state: 0 drops it (-1), 1 forwards
+// it once and falls back to 0, 2 forwards every one.
+TEST_F(Coordinator, VersionAnswerFollowsTheForwardingState)
+{
+    BACNET_vSetPublishHook(ostrel_test::record_north);
+    const struct {
+        uint8_t state;
+        int result;
+        size_t reports;
+        uint8_t after;
+    } cases[] = {{0, -1, 0, 0}, {1, 0, 1, 0}, {2, 0, 1, 2}};
+    for (const auto &c : cases) {
+        ostrel_test::clear_north();
+        ZCDEV_vSetVersionReport(c.state);
+        EXPECT_EQ(ZCDEV_iReportCoordinatorVersion("1.2.3"), c.result) << (int)c.state;
+        EXPECT_EQ(ostrel_test::g_north_text.size(), c.reports) << (int)c.state;
+        EXPECT_EQ(ZCDEV_u8GetVersionReport(), c.after) << (int)c.state;
+    }
+    BACNET_vSetPublishHook(nullptr);
+    ostrel_test::clear_north();
+    ZCDEV_vSetVersionReport(0);
+}
+
+// A TX power within 0.000001 of the stored one is no change: nothing saved.
+TEST_F(Coordinator, TxPowerChangeBeyondItsTolerance)
+{
+    const struct {
+        float power;
+        bool saved;
+    } cases[] = {{0.0000005f, false}, {0.000002f, true}, {0.0000025f, false}};
+    for (const auto &c : cases) {
+        unlink(path("coordinator.info").c_str());
+        ZCDEV_iSetCoordinatorTxPower(c.power);
+        EXPECT_EQ(exists("coordinator.info"), c.saved) << c.power;
+    }
 }
 
 TEST_F(Coordinator, RecordIsSavedOnlyWhenAValueChanges)
