@@ -134,6 +134,20 @@ TEST_F(Coordinator, SchedulerSendsTheTimeOnlyWithAValidClock)
     EXPECT_EQ(ZCDEV_u32SchedulerInterval(), (uint32_t)ZCDEV_SCHED_IDLE_MS);
 }
 
+// The clock counts as set from 2020-01-01 00:00 at UTC+8 (local 1577808000) on, not a second before.
+TEST_F(Coordinator, ClockIsValidFromTheStartOf2020)
+{
+    for (uint32_t u32Local : {1577807999u, 1577808000u}) {
+        g_local = u32Local;
+        ZCDEV_iCoordinatorInit();
+        sent();
+        advance(200);
+        bool bTimeSent = !sent().empty();
+        EXPECT_EQ(bTimeSent, u32Local == 1577808000u) << u32Local;
+        EXPECT_EQ(ZCDEV_u32SchedulerInterval(), u32Local == 1577808000u ? 1800000u : 60000u) << u32Local;
+    }
+}
+
 TEST_F(Coordinator, LightLevelConfigurationRepeatsUntilEchoed)
 {
     ZCDEV_vSetIllCfg(10, 20);
