@@ -79,6 +79,38 @@ TEST_F(Property, WritesAreAnsweredWithTheWrittenValue)
     EXPECT_EQ(ZCDEV_iCoorPropertyWrite(nullptr, nullptr), -1);
 }
 
+// Requests without their entry or item are refused with -1 and answered with nothing; a prevent-
+// leave list that is not JSON is answered without value and with result -1.
+TEST_F(Property, RefusedRequests)
+{
+    ZAPI_tsPropertyItem item = number(ZCDEV_PPTID_CHANNEL, 15);
+    ZDEV_tsDevListItem *coor = ZCDEV_psGetCoordinator();
+    const struct {
+        const char *name;
+        int (*fn)(ZDEV_tsDevListItem *, ZAPI_tsPropertyItem *);
+        ZDEV_tsDevListItem *entry;
+        ZAPI_tsPropertyItem *item;
+    } cases[] = {
+        {"read without entry", ZCDEV_iCoorPropertyRead, nullptr, &item},
+        {"read without item", ZCDEV_iCoorPropertyRead, coor, nullptr},
+        {"write without entry", ZCDEV_iCoorPropertyWrite, nullptr, &item},
+        {"write without item", ZCDEV_iCoorPropertyWrite, coor, nullptr},
+        {"ioctl without entry", ZCDEV_iCoorIOControl, nullptr, &item},
+        {"ioctl without item", ZCDEV_iCoorIOControl, coor, nullptr},
+    };
+    for (const auto &c : cases) {
+        g_north.clear();
+        EXPECT_EQ(c.fn(c.entry, c.item), -1) << c.name;
+        EXPECT_TRUE(g_north.empty()) << c.name;
+        EXPECT_TRUE(sent().empty()) << c.name;
+    }
+    g_north.clear();
+    write(text(ZCDEV_PPTID_SUB_PRE_LEAVE, "velk.a"));
+    ASSERT_EQ(g_north.size(), 1u);
+    EXPECT_NE(last_north().find("\"error_code\":-1"), std::string::npos) << last_north();
+    EXPECT_EQ(last_north().find("\"value\""), std::string::npos) << last_north();
+}
+
 TEST_F(Property, InstallCodesBeyondTheStoreAreRefused)
 {
     struct {
