@@ -111,6 +111,36 @@ TEST_F(Property, RefusedRequests)
     EXPECT_EQ(last_north().find("\"value\""), std::string::npos) << last_north();
 }
 
+// Writes that act only on some values: deleting the network only for 1; enabling the channel
+// scan only while no device is registered.
+TEST_F(Property, WritesThatActOnlyOnSomeValues)
+{
+    const struct {
+        uint16_t id;
+        double value;
+        int devices;
+        uint16_t frame;
+        bool sent;
+    } cases[] = {
+        {ZCDEV_PPTID_NWK_DELETE, 0, 0, ZNXP_MSG_ERASE_PDM, false},
+        {ZCDEV_PPTID_NWK_DELETE, 2, 0, ZNXP_MSG_ERASE_PDM, false},
+        {ZCDEV_PPTID_NWK_DELETE, 1, 0, ZNXP_MSG_ERASE_PDM, true},
+        {ZCDEV_PPTID_SCAN_CHANNEL, 1, 1, ZNXP_MSG_SET_SCAN_CHANNEL, false},
+        {ZCDEV_PPTID_SCAN_CHANNEL, 1, 0, ZNXP_MSG_SET_SCAN_CHANNEL, true},
+    };
+    for (const auto &c : cases) {
+        ZDEV_vDeviceListEmpty();
+        if (c.devices) addDevice(0x00124B0000000001ull, 0x1111);
+        CoordinatorTest::write(ZFLS_FILE_NETWORK_BAK, "{}");
+        sent();
+        write(number(c.id, c.value));
+        EXPECT_EQ(!sent_of(c.frame).empty(), c.sent) << std::hex << c.id << " " << c.value;
+        if (c.id == ZCDEV_PPTID_NWK_DELETE) {
+            EXPECT_EQ(exists(ZFLS_FILE_NETWORK_BAK), !c.sent) << c.value;
+        }
+    }
+}
+
 TEST_F(Property, InstallCodesBeyondTheStoreAreRefused)
 {
     struct {

@@ -97,6 +97,26 @@ TEST_F(Tasks, SilentRouterTimesOutAndTheNextIsAsked)
     EXPECT_EQ(ZDEV_psDeviceFindByShortId(0x1111)->u8RouteUpdateState, 3);
 }
 
+// A router's unanswered neighbour query is abandoned 30 s after it was sent, not before.
+TEST_F(Tasks, SilentRouterIsAbandonedAfterExactly30s)
+{
+    addDevice(0x00124B0000000001ull, 0x1111, true);
+    addDevice(0x00124B0000000003ull, 0x3333, true);
+    ZCDEV_vRouteUpdateTask(1);
+    EXPECT_EQ(sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ).size(), 1u);  // the coordinator
+    deliver(0x9F8C, lqi_answer(0x0000, 0, 0, 0));
+    advance(ZCDEV_ROUTE_NEXT_MS);
+    ASSERT_EQ(sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ).size(), 1u);  // 0x1111 asked
+    advance(29999);
+    EXPECT_TRUE(sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ).empty());
+    EXPECT_EQ(ZDEV_psDeviceFindByShortId(0x1111)->u8RouteUpdateState, 1);
+    advance(1);
+    std::vector<Msg> q = sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(UTLT_u16ReadBigEndian(&q[0].payload[0]), 0x3333);
+    EXPECT_EQ(ZDEV_psDeviceFindByShortId(0x1111)->u8RouteUpdateState, 3);
+}
+
 TEST_F(Tasks, RouterReportIsCutToWhatItCarriesAndWhatTheRecordHolds)
 {
     addDevice(0x00124B00000000AAull, 0x00AA, true);
