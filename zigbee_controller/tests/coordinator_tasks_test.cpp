@@ -192,6 +192,21 @@ TEST_F(Tasks, HealthCheckResetsAndEndsAfterSixUnansweredChecks)
     EXPECT_EQ(ZCDEV_u8GetNwkCheckCount(), 0);
 }
 
+// Unanswered checks count only when a minute apart: one at 59.999 s after the last is not made.
+TEST_F(Tasks, HealthChecksAreAtLeastAMinuteApart)
+{
+    ZCDEV_iCheckCoorNwkInfo();
+    EXPECT_EQ(sent_of(ZNXP_MSG_GET_NWK_PARAMS).size(), 1u);
+    advance(59999);
+    ZCDEV_iCheckCoorNwkInfo();
+    EXPECT_TRUE(sent_of(ZNXP_MSG_GET_NWK_PARAMS).empty());
+    EXPECT_EQ(ZCDEV_u8GetNwkCheckCount(), 1);
+    advance(1);
+    ZCDEV_iCheckCoorNwkInfo();
+    EXPECT_EQ(sent_of(ZNXP_MSG_GET_NWK_PARAMS).size(), 1u);
+    EXPECT_EQ(ZCDEV_u8GetNwkCheckCount(), 2);
+}
+
 TEST_F(Tasks, HealthCheckTimerKeepsItsCadenceAndSkipsTheTicksBetween)
 {
     // Driven by its own timer: the first check 5 s after the start, then one a minute, each on a
