@@ -180,6 +180,31 @@ TEST_F(Backup, SixMismatchesInAWindowGiveFiveResetsAndOneError)
     EXPECT_EQ(resets(), 6);
 }
 
+TEST_F(Backup, MismatchWindowEndsAfterExactly120s)
+{
+    ZCDEV_tsNetworkParams p = params();
+    p.u8Channel = 30;
+    ZCDEV_vSaveNetworkBackupResp(&p);
+    EXPECT_EQ(ZCDEV_u8GetMismatchCount(), 1);
+    advance(119999);
+    EXPECT_EQ(ZCDEV_u8GetMismatchCount(), 1);
+    advance(1);
+    EXPECT_EQ(ZCDEV_u8GetMismatchCount(), 0);
+}
+
+// A copy without a usable PAN id is never pushed to the coordinator, nor its counter stepped.
+TEST_F(Backup, RestoreOfACopyWithoutAPanIdIsRefused)
+{
+    for (uint16_t u16Pan : {0x0000, 0xFFFF}) {
+        ZCDEV_tsNetworkParams p = params(5000);
+        p.u16PanId = u16Pan;
+        sent();
+        EXPECT_EQ(ZCDEV_iNetworkRestore(&p), -1) << u16Pan;
+        EXPECT_TRUE(sent_of(ZNXP_MSG_NETWORK_RESTORE).empty()) << u16Pan;
+        EXPECT_EQ(p.u32OutFC, 5000u) << u16Pan;
+    }
+}
+
 Bytes start_up_info(const ZCDEV_tsNetworkParams &p, const uint8_t *coorKey)
 {
     Bytes b = {0x02};
@@ -353,7 +378,9 @@ TEST_F(Backup, ChildTableFromTheCoordinatorIsCheckedBeforeItIsKept)
     deliver(0x0D01, frame_to_host(2, 2, crc, damaged, 24, 12));
     EXPECT_FALSE(exists("childTabeBak.info"));
     sent();
-    advance(ZCDEV_CHILD_RETRY_MS);
+    advance(3599999);
+    EXPECT_TRUE(sent_of(ZNXP_MSG_CHILD_TABLE_REQ).empty());
+    advance(1);
     EXPECT_EQ(sent_of(ZNXP_MSG_CHILD_TABLE_REQ).size(), 1u);
 
     // A frame claiming more bytes than it carries or than the table holds is dropped.
