@@ -180,6 +180,42 @@ TEST_F(Backup, SixMismatchesInAWindowGiveFiveResetsAndOneError)
     EXPECT_EQ(resets(), 6);
 }
 
+// The copy is never written for a record without a network: PAN id 0 or 0xFFFF, or MAC 0.
+TEST_F(Backup, CopyOfARecordWithoutANetworkIsRefused)
+{
+    const struct {
+        const char *name;
+        uint16_t pan;
+        uint64_t mac;
+    } cases[] = {{"PAN id 0", 0x0000, 1}, {"PAN id 0xFFFF", 0xFFFF, 1}, {"MAC 0", 0x1A62, 0}};
+    for (const auto &c : cases) {
+        remove(path("networkBak.info").c_str());
+        ZCDEV_tsNetworkParams p = params();
+        p.u16PanId = c.pan;
+        p.u64Mac = c.mac;
+        EXPECT_EQ(ZCDEV_vModifyNetworkParams(&p), -1) << c.name;
+        EXPECT_FALSE(exists("networkBak.info")) << c.name;
+    }
+}
+
+// With devices registered, an equal copy is rewritten only for a larger frame counter, not for
+// the same one.
+TEST_F(Backup, EqualCopyIsNotRewrittenForTheSameFrameCounter)
+{
+    addDevice(0x00124B0000000001ull, 0x1111);
+    ZCDEV_tsNetworkParams p = params(5000);
+    ASSERT_EQ(ZCDEV_vModifyNetworkParams(&p), 0);
+    const std::string marked = read("networkBak.info") + " ";
+    write("networkBak.info", marked);
+    ZCDEV_tsNetworkParams same = params(5000);
+    ZCDEV_vSaveNetworkBackupResp(&same);
+    EXPECT_EQ(read("networkBak.info"), marked);
+    ZCDEV_tsNetworkParams next = params(5001);
+    ZCDEV_vSaveNetworkBackupResp(&next);
+    EXPECT_NE(read("networkBak.info").find("\"outFC\":5001"), std::string::npos);
+    EXPECT_EQ(resets(), 0);
+}
+
 TEST_F(Backup, MismatchWindowEndsAfterExactly120s)
 {
     ZCDEV_tsNetworkParams p = params();
