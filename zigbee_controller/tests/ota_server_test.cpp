@@ -537,11 +537,13 @@ TEST_F(OtaServer, RefusedFiles)
     std::string package = dir_ + "/package.bin";
     head[head.size() - 1] ^= 1;  // a wrong header CRC
     write_file(package, head);
+    write_file(dir_ + "/empty.ota", "");
     struct {
         std::string path;
         uint8_t status;
     } cases[] = {
         {dir_ + "/missing.ota", ZDEVOTA_STATUS_FILE},
+        {dir_ + "/empty.ota", ZDEVOTA_STATUS_FILE},
         {package, ZDEVOTA_STATUS_ENTRIES},  // a damaged multi-MCU file is not served
     };
     for (auto &c : cases) {
