@@ -306,7 +306,7 @@ TEST_F(OtaServer, BlockRequestsFollowTheCurrentOffset)
         {100, 64, 0, 64},
         {100, 128, 0, 128},
         {100, 64, -1, 128},                   // behind, within 15 s: nothing changes
-        {ZDEVOTA_REWIND_MS - 101, 64, -1, 128},  // 1 ms short of 15 s after the last served one
+        {14899, 64, -1, 128},                 // 1 ms short of 15 s after the last served one
         {1, 64, -1, 0},                       // behind, 15 s after the last: the transfer restarts
         {100, 0, 0, 0},                        // served from the start again
         {100, 5000, -1, 5000},                 // beyond the image: refused, but remembered
