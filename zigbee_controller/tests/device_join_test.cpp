@@ -326,6 +326,42 @@ TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
 
 // The Basic reads go out for model keys up to 300 (and the unknown key); a device of a higher key
 // must report its model identifier and version by itself.
+// The Basic reads of a device that does not answer go again every 5 s.
+TEST_F(Join, UnansweredBasicReadsAreRepeatedEvery5s)
+{
+    announce(kShort, kMac);
+    run(6000);
+    node_desc(kShort, 0x1234);
+    run(200);
+    active_ep(kShort, {});
+    sent();
+    run(200);
+    ASSERT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
+    run(200);
+    EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
+    run(4800);  // the first try went out on the step before it was seen here
+    EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
+    run(4990);
+    EXPECT_TRUE(sent().empty());
+    run(10);
+    EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
+}
+
+// What a device says twice counts once: a second model id leaves the first; a confirmed version
+// of all ones ends the join.
+TEST_F(Join, SecondModelIdIgnoredAndAllOnesConfirmationEndsTheJoin)
+{
+    announce(kShort, kMac);
+    model_report(kShort, "velk.kind");
+    model_report(kShort, "velk.other");
+    ASSERT_NE(ZNWKS_psJoinListHead(), nullptr);
+    EXPECT_STREQ(ZNWKS_psJoinListHead()->acModelId, "velk.kind");
+    version_report(kShort, 1);
+    ZNWKS_iJoinVersion({ZCL_ADDR_MODE_SHORT, kShort}, 0xFFFFFFFFu);
+    EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
+    EXPECT_EQ(ZDEV_psDeviceFindByMac(kMac), nullptr);
+}
+
 TEST_F(Join, BasicReadsOnlyForModelKeysUpTo300)
 {
     for (uint32_t key : {300u, 301u}) {
