@@ -360,6 +360,12 @@ TEST_F(Join, SecondModelIdIgnoredAndAllOnesConfirmationEndsTheJoin)
     ZNWKS_iJoinVersion({ZCL_ADDR_MODE_SHORT, kShort}, 0xFFFFFFFFu);
     EXPECT_EQ(ZNWKS_psJoinListHead(), nullptr);
     EXPECT_EQ(ZDEV_psDeviceFindByMac(kMac), nullptr);
+    // A second version leaves the first.
+    announce(kShort, kMac);
+    version_report(kShort, 7);
+    version_report(kShort, 9);
+    ASSERT_NE(ZNWKS_psJoinListHead(), nullptr);
+    EXPECT_EQ(ZNWKS_psJoinListHead()->u32Version, 7u);
 }
 
 TEST_F(Join, BasicReadsOnlyForModelKeysUpTo300)
