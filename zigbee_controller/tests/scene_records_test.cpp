@@ -101,6 +101,17 @@ TEST_F(Scene, AddIsSentViewedAndAnsweredByComparingTheStoredFields)
     }
 }
 
+// A view answer that comes before the view was sent answers nothing, whatever else it matches.
+TEST_F(Scene, ViewAnswerBeforeTheViewIsIgnored)
+{
+    ASSERT_EQ(recordReq_Scene(0x1111, 1, 32, 10, request_, k_ext, sizeof k_ext), ZCLSCENE_OK);
+    pass(100);
+    ASSERT_EQ(ZclScene_iAddHeadState(), ZCLSCENE_STATE_CMD_SENT);
+    recvViewResp_Scene(0, 1, 0, ZCLSCENE_GROUP, 32, k_ext, sizeof k_ext);
+    EXPECT_TRUE(g_published.empty());
+    EXPECT_EQ(ZclScene_iAddHeadState(), ZCLSCENE_STATE_CMD_SENT);
+}
+
 TEST_F(Scene, InvalidFieldJoinsTheSceneGroupAndSendsTheAddAgain)
 {
     ASSERT_EQ(recordReq_Scene(0x2222, 3, 40, 0, request_, k_ext, sizeof k_ext), ZCLSCENE_OK);
