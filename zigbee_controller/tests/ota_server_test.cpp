@@ -292,6 +292,23 @@ TEST_F(OtaServer, QueryNextImage)
     EXPECT_EQ(status_values(), std::vector<uint8_t>{ZDEVOTA_STATUS_TIMEOUT});
 }
 
+// A transfer seen through the device's own query (or the host's progress) has 240 s until the
+// next sign of it; then the upgrade ends with 6. Without a record nothing is done.
+TEST_F(OtaServer, TransferSeenEndsAfter240sOfSilence)
+{
+    EXPECT_EQ(ZdevOta_iZigbeeRequestBlockProcess(kShort), -1);
+    ZdevOta_tsOtaInfo *p = start(image(1000));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->u8State, ZDEVOTA_STATE_IMAGE_NOTIFY);
+    EXPECT_EQ(ZdevOta_iZigbeeRequestBlockProcess(kShort), 0);
+    EXPECT_EQ(p->u8State, ZDEVOTA_STATE_TRANSFER);
+    advance(239999);
+    EXPECT_TRUE(status_values().empty());
+    advance(1);
+    EXPECT_EQ(status_values(), std::vector<uint8_t>{ZDEVOTA_STATUS_TIMEOUT});
+    EXPECT_EQ(ZdevOta_psFindByShort(kShort), nullptr);
+}
+
 TEST_F(OtaServer, BlockRequestsFollowTheCurrentOffset)
 {
     ZdevOta_tsOtaInfo *p = start(image(1000));
