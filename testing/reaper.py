@@ -43,6 +43,7 @@ import os
 import select
 import signal
 import socket
+import stat as stat_module
 import sys
 import time
 
@@ -156,7 +157,22 @@ def end(pid):
 
 
 def say(line):
-    """A line on standard error; a terminal that is gone (a closed window) takes none."""
+    """A line on standard error; a terminal that is gone (a closed window) takes none. Into a file
+    whose last line a program ended mid-write left open, the line goes on a line of its own."""
+    try:
+        sys.stderr.flush()
+        fd = sys.stderr.fileno()
+        if stat_module.S_ISREG(os.fstat(fd).st_mode):
+            # Standard error is mostly opened for writing only: read its last byte through /proc.
+            look = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                size = os.fstat(look).st_size
+                if size and os.pread(look, 1, size - 1) != b"\n":
+                    line = "\n" + line
+            finally:
+                os.close(look)
+    except (OSError, ValueError):
+        pass  # not readable: the line as it is
     try:
         print(line, file=sys.stderr, flush=True)
     except OSError:
@@ -479,8 +495,9 @@ class Reaper:
         if os.WIFSIGNALED(self.status):
             # End as COMMAND did, so a caller sees the signal, not a number that looks like a status.
             sig = os.WTERMSIG(self.status)
-            signal.signal(sig, signal.SIG_DFL)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, (sig,))
+            if sig not in (signal.SIGKILL, signal.SIGSTOP):  # no handler can be set for these two
+                signal.signal(sig, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, (sig,))
             os.kill(os.getpid(), sig)
             return 128 + sig
         return os.WEXITSTATUS(self.status)
