@@ -255,6 +255,15 @@ TEST_F(BrekTaskTest, ReceivedObjectsReachTheReceiverParsedOrNullAndSecretsStayOu
   EXPECT_NE(text.find("\"ssid\":\"home\""), std::string::npos);
 }
 
+TEST_F(BrekTaskTest, AHubLinkThatCannotStartIsReportedAndTheTaskStillStarts) {
+  task_->setAgentPath("127.0.0.1:port");  // no address the link can dial
+  LogCapture log;
+  EXPECT_TRUE(task_->initialize(loop_, config_));
+  EXPECT_EQ(log.count("start agent_connection failed!"), 1u);
+  ASSERT_TRUE(receiver_);
+  EXPECT_EQ(receiver_->events, (std::vector<std::string>{"initialize", "start"}));
+}
+
 TEST_F(BrekTaskTest, NeedsASharedOwner) {
   BrekTask unowned;
   EXPECT_THROW(unowned.initialize(loop_, config_), std::bad_weak_ptr);

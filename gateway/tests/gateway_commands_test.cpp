@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/zeb/cloud_brek.h"
+#include "cloud/zeb/device_cmd/device_prop_handlers.h"
+#include "cloud/zeb/device_cmd/spec_prop_handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
 #include "device/device_manager.h"
 #include "storage/database.h"
@@ -461,6 +463,44 @@ TEST_F(GatewayCommands, StatusNoticesChangeTheCloudStateOncePerMinuteOfLoss) {
   expectNothingSent();
 }
 
+TEST_F(GatewayCommands, CloudLossAndFrameExpiryHoldAtTheirBoundaries) {
+  test::ManualClock clock;
+  test::ScopedClock scoped(&clock);
+  start(0);
+  auto status = [&](int id, const char* value) {
+    receiver_->handleMessage({{"id", id}, {"method", "local.status"}, {"params", value}});
+  };
+  status(1, "cloud_connected");
+  status(2, "cloud_retry");
+  status(3, "cloud_connected");
+  clock.advanceMs(60000);
+  status(4, "cloud_trying");  // 60 s after the loss acted on: still the same minute
+  EXPECT_TRUE(receiver_->cloudConnected);
+  clock.advanceMs(1000);
+  status(5, "internet_failed");  // 61 s: acted on
+  EXPECT_FALSE(receiver_->cloudConnected);
+
+  std::vector<json> done;
+  receiver_->setFrameAction("test_frames", [&](const json& payload, int) { done.push_back(payload); });
+  auto frame = [&](int id, int64_t token, int cur, const std::string& data) {
+    clock.advanceMs(BrekTask::kWindowMs);  // the answers' rate limit reads this clock too
+    send({{"id", id},
+          {"method", "send_data_frame"},
+          {"params", {{"data_tkn", token}, {"cur", cur}, {"total", 2}, {"type", "test_frames"}, {"data", data}}}});
+    until_marker();
+  };
+  frame(10, 20, 0, R"({"x":)");
+  clock.advanceMs(9800);
+  frame(11, 20, 1, "1}");  // 9.9 s after its first frame: within the ten seconds
+  EXPECT_EQ(done, std::vector<json>{json({{"x", 1}})});
+  frame(12, 21, 0, R"({"y":)");
+  clock.advanceMs(10000);
+  LogCapture log;
+  frame(13, 21, 1, "2}");  // 10.1 s after: expired
+  EXPECT_EQ(done.size(), 1u);
+  EXPECT_TRUE(log.contains("recv data_token: 21 timeout, will delete it!"));
+}
+
 TEST_F(GatewayCommands, DataFramesReassembleAndExpireOnTheClock) {
   test::ManualClock clock;
   test::ScopedClock scoped(&clock);
@@ -508,6 +548,77 @@ TEST_F(GatewayCommands, DataFramesReassembleAndExpireOnTheClock) {
   send({{"id", 12}, {"method", "send_data_frame"}, {"params", {{"data_tkn", "x"}}}});
   expectNothingSent();
   EXPECT_TRUE(log.contains("Exception : "));
+}
+
+
+TEST_F(GatewayCommands, PropertyCommandsRefuseWhatTheyCannotReadAndAnswerTheDeviceModelsCode) {
+  start(1);
+  RegisterDevicePropertyHandlers(*receiver_);
+  RegisterSpecPropertyHandlers(*receiver_);
+  const json notFound = {{"code", -5015}, {"message", "device not found"}};
+  struct Case {
+    json request;
+    std::vector<json> answers;
+    const char* log;  // "" when no line is checked
+  };
+  const Case cases[] = {
+      // Accessory calls: the sid must be a sub-device id and params present; the device model's
+      // code is answered, to any single-bit local address at once.
+      {{{"id", 40}, {"method", "toggle_plug"}, {"sid", "abc.1"}, {"params", {"toggle"}}}, {}, "sid error!"},
+      {{{"id", 41}, {"method", "toggle_plug"}, {"sid", "velk.1"}}, {}, "the field : 'params' is not found!"},
+      {{{"id", 42}, {"method", "toggle_plug"}, {"sid", "velk.99"}, {"params", {"toggle"}}},
+       {{{"error", notFound}, {"id", 42}}},
+       ""},
+      {{{"_from", 2}, {"id", 43}, {"method", "toggle_plug"}, {"sid", "velk.99"}, {"params", {"toggle"}}},
+       {{{"_to", 2}, {"error", notFound}, {"id", 43}}},
+       ""},
+      {{{"id", 44}, {"method", "get_prop_ctrl_neutral"}, {"params", json::array({json::array({"velk.99", "neutral_0"})})}},
+       {{{"error", notFound}, {"id", 44}}},
+       ""},
+      // Reads of Zigbee 1.2 properties: the code answered, "_to" only for a local program, which
+      // gets the first device of a list only.
+      {{{"id", 45}, {"method", "get_device_prop"}, {"params", {"velk.99", "power"}}},
+       {{{"error", notFound}, {"id", 45}}},
+       ""},
+      {{{"_from", 32}, {"id", 46}, {"method", "get_device_prop"}, {"params", {"velk.99", "power"}}},
+       {{{"_to", 32}, {"error", notFound}, {"id", 46}}},
+       ""},
+      {{{"id", 47}, {"method", "get_device_prop_exp"}, {"params", json::array({json::array({"velk.98", "p"}), json::array({"velk.99", "p"})})}},
+       {{{"error", notFound}, {"id", 47}}, {{"error", notFound}, {"id", 47}}},
+       ""},
+      {{{"_from", 16}, {"id", 48}, {"method", "get_device_prop_exp"}, {"params", json::array({json::array({"velk.98", "p"}), json::array({"velk.99", "p"})})}},
+       {{{"_to", 16}, {"error", notFound}, {"id", 48}}},
+       ""},
+      // Spec requests that cannot be read are dropped unanswered; an unknown device answers its
+      // own entry with the did error.
+      {{{"id", 50}, {"method", "get_properties"}}, {}, "json error, lost parmas!"},
+      {{{"id", 51}, {"method", "get_properties"}, {"params", {{"did", "999"}}}}, {}, "params is not array, ignore."},
+      {{{"id", 52}, {"method", "action"}, {"params", {{{"did", "999"}}}}}, {}, "params is not object, ignore."},
+      {{{"id", 53}, {"method", "get_properties"}, {"params", {{{"did", "999"}, {"siid", 2}, {"piid", 1}}}}},
+       {{{"id", 53}, {"result", {{{"code", -4007}, {"did", "999"}, {"piid", 1}, {"siid", 2}}}}}},
+       "did 999 does not exist,ignore."},
+      // Zigbee 1.2 writes: a sid that is not text, or params that are not an object, write nothing.
+      {{{"id", 54}, {"method", "set_device_prop"}, {"params", {{"sid", 5}, {"a", 1}}}}, {}, "sid must be string"},
+      {{{"id", 55}, {"method", "set_device_prop"}, {"params", {"velk.1", "a"}}}, {}, "exception: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    LogCapture log;
+    send(c.request);
+    // An answer composed on a later loop turn may follow the marker's.
+    std::vector<json> got = until_marker();
+    while (got.size() < c.answers.size()) {
+      const json more = next();
+      if (more.is_null()) break;
+      got.push_back(more);
+    }
+    EXPECT_EQ(got, c.answers);
+    if (*c.log != '\0') {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+  EXPECT_EQ(receiver_->z30Requests(), 0u);
+  EXPECT_EQ(receiver_->z12SetPropRequests(), 0u);
 }
 
 }  // namespace

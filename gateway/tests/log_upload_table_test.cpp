@@ -74,5 +74,13 @@ TEST_F(LogUploadRules, AnObjectIsReadByItsValuesAndABadFileEmptiesTheTable) {
   EXPECT_EQ(load(std::string(100000, '[')), LogUploadTable::kNotJson);
 }
 
+
+// Callers read the load result as a number: 0 loaded, 1 not opened, 2 not JSON.
+TEST_F(LogUploadRules, LoadResultsAreZeroOneAndTwo) {
+  EXPECT_EQ(load("[]"), 0);
+  EXPECT_EQ(table_.loadConfig(dir_ + "/missing.conf"), 1);
+  EXPECT_EQ(load("{"), 2);
+}
+
 }  // namespace
 }  // namespace korvex

@@ -332,5 +332,28 @@ TEST_F(SenderOnHub, AnswersRequestsAndRoutesReplies) {
   EXPECT_EQ(notice["params"], "dev_join_fail");
 }
 
+
+TEST_F(SenderOnHub, OwnRequestsUnansweredForFiveSecondsCallBackWithTheTimeoutCode) {
+  std::shared_ptr<Sender> sender = task_->sender();
+  auto receiver = std::dynamic_pointer_cast<Receiver>(task_->receiver());
+  ASSERT_TRUE(sender && receiver);
+  receiver->stop();  // the test counts the seconds itself
+  std::vector<std::string> got;
+  sender->requestInstallCode("00", [&](int code, const std::string& ic, const std::string& mac, int cloudCode,
+                                       const std::string& message) {
+    got.push_back("install " + std::to_string(code) + " [" + ic + "] [" + mac + "] " + std::to_string(cloudCode) +
+                  " [" + message + "]");
+  });
+  sender->requestTemplateId("velk.plug", [&](int code, const std::string& model, int64_t pdid, const std::string& t) {
+    got.push_back("template " + std::to_string(code) + " [" + model + "] " + std::to_string(pdid) + " [" + t + "]");
+  });
+  EXPECT_EQ(json::parse(next())["method"], "_sync.zigbee3_get_install_code");
+  EXPECT_EQ(json::parse(next())["method"], "_sync.query_template_id");
+  for (int i = 0; i < 5; ++i) receiver->tick();
+  EXPECT_TRUE(got.empty());
+  receiver->tick();
+  EXPECT_EQ(got, (std::vector<std::string>{"install -5033 [] [] 0 []", "template -5033 [] -1 []"}));
+}
+
 }  // namespace
 }  // namespace velk

@@ -3,6 +3,7 @@
 // kind of incoming message into handler calls (table-driven over recorded messages).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +255,81 @@ TEST_F(ZbMsgTest, AJoinWindowOpenedAgainSoonAfterAStopIsNotClosedByIt) {
   ASSERT_TRUE(test::RunUntil(
       loop_.get(), [&] { return msg_->lastId() == 3; }, 2000));
   EXPECT_TRUE(log.contains(R"("params":[{"res_name":"8.0.2109","value":0}])"));
+}
+
+// The three coordinator queries: the value on an answer; on the time-out after three ticks, code 1
+// with channel -1 or an empty text; nothing at all for an answer that cannot be read.
+TEST_F(ZbMsgTest, CoordinatorQueriesGiveTheValueOrTheTimeOutWithoutOne) {
+  std::vector<std::string> got;
+  auto channel = [&] {
+    msg_->getZigbeeChannel([&](int code, int ch) { got.push_back(std::to_string(code) + " " + std::to_string(ch)); });
+  };
+  auto text = [&](int code, const std::string& t) { got.push_back(std::to_string(code) + " [" + t + "]"); };
+  auto version = [&] { msg_->getZigbeeVersion(text); };
+  auto info = [&] { msg_->getCoordinatorInfo(text); };
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    const char* results;   // nullptr: never answered
+    const char* expected;  // nullptr: no call
+  };
+  const Case cases[] = {
+      {"channel", channel, R"([{"res_name":"8.0.2024","value":15}])", "0 15"},
+      {"channel timed out", channel, nullptr, "1 -1"},
+      {"channel without results", channel, "[]", nullptr},
+      {"version", version, R"([{"res_name":"8.0.2080","value":"1.2.3"}])", "0 [1.2.3]"},
+      {"version timed out", version, nullptr, "1 []"},
+      {"version not text", version, R"([{"res_name":"8.0.2080","value":5}])", nullptr},
+      {"coordinator", info, R"([{"res_name":"8.0.2166","value":"{\"a\":1}"}])", "0 [{\"a\":1}]"},
+      {"coordinator timed out", info, nullptr, "1 []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.clear();
+    LogCapture log;
+    c.ask();
+    const int id = msg_->lastId();
+    if (c.results != nullptr) {
+      deliver(R"({"cmd":"read_rsp","did":"velk.0","id":)" + std::to_string(id) + R"(,"results":)" + c.results + "}");
+    } else {
+      for (int i = 0; i < 3; ++i) msg_->port().checkPendingTimeouts();
+      EXPECT_TRUE(got.empty());
+      msg_->port().checkPendingTimeouts();
+    }
+    if (c.expected != nullptr) {
+      EXPECT_EQ(got, std::vector<std::string>{c.expected});
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(log.contains("Exception:"));
+    }
+    EXPECT_EQ(msg_->port().pendingCount(), 0u);
+  }
+}
+
+// A command with a callback waits three ticks for the coordinator's value and five for a write;
+// the tick after that gives code 1.
+TEST_F(ZbMsgTest, CommandsTimeOutOnTheTickAfterTheirWait) {
+  std::vector<int> codes;
+  auto done = [&](int code, const json*) { codes.push_back(code); };
+  struct Row {
+    const char* name;
+    std::function<void()> ask;
+    int ticks;
+  };
+  const Row rows[] = {
+      {"channel", [&] { msg_->getZigbeeChannel([&](int code, int) { codes.push_back(code); }); }, 3},
+      {"install code", [&] { msg_->setInstallCode("00", done); }, 5},
+      {"downgrade", [&] { msg_->setSubdevDowngrade("velk.1", 1, done); }, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    codes.clear();
+    r.ask();
+    for (int i = 0; i < r.ticks; ++i) msg_->port().checkPendingTimeouts();
+    EXPECT_TRUE(codes.empty());
+    msg_->port().checkPendingTimeouts();
+    EXPECT_EQ(codes, std::vector<int>{1});
+  }
 }
 
 TEST(ZbMsgInit, NeedsAHandler) {
