@@ -162,5 +162,19 @@ TEST_F(DeviceReportsTest, DeviceLogFollowsTheFilter) {
   EXPECT_EQ(sender_->cloudMsgs[1]["params"]["device_log"], R"([1700000000,["event.open",[]]])");
 }
 
+
+TEST_F(DeviceReportsTest, WithoutLocalModulesTheCloudStillGetsItsReports) {
+  local_.reset();
+  reports_.onDeviceZ12Props("velk.1a", "m", "channel_0", Value("on"), true);
+  reports_.onDeviceZ30Props("123456789", "m", 2, 1, true);
+  reports_.onDeviceZ30Event("123456789", "m", 2, 1, json());
+  reports_.onDeviceLeave("velk.1a", "m", false);
+  reports_.onDeviceJoin("velk.1a", "m", "1a", "1.0");
+  std::vector<std::string> methods;
+  for (const json& m : sender_->cloudMsgs) methods.push_back(m.value("method", ""));
+  EXPECT_EQ(methods, (std::vector<std::string>{"props", "properties_changed", "event_occured", "event.remove",
+                                               "event.keepalive"}));
+}
+
 }  // namespace
 }  // namespace velk

@@ -17,6 +17,8 @@
 #include "cloud/zeb/device_cmd/device_prop_handlers.h"
 #include "cloud/zeb/device_cmd/spec_prop_handlers.h"
 #include "cloud/zeb/receiver/receiver.h"
+#include "contracts/firmware_update.h"
+#include "contracts/result_code.h"
 #include "device/device_manager.h"
 #include "storage/database.h"
 #include "support/dir_config.h"
@@ -124,6 +126,7 @@ class GatewayCommands : public ::testing::Test {
 
     task_ = std::make_shared<BrekTask>();
     task_->setAgentPath(root_ + "hub.socket");
+    if (firmware_) task_->setFirmwareUpdaterFactory(firmware_);
     hub_.reset(new PacketServer(root_ + "hub.socket"));
     ASSERT_TRUE(task_->initialize(loop_, config_));
     receiver_ = std::dynamic_pointer_cast<Receiver>(task_->receiver());
@@ -176,6 +179,7 @@ class GatewayCommands : public ::testing::Test {
   std::shared_ptr<Receiver> receiver_;
   std::unique_ptr<PacketServer> hub_;
   std::shared_ptr<RecordingJoin> join_ = std::make_shared<RecordingJoin>();
+  FirmwareUpdaterFactory firmware_;
   std::vector<json> onConnect_;
   std::string lastText_;
   int marker_ = 900000;
@@ -295,6 +299,16 @@ TEST_F(DevicePaging, ManyDevicesWithTheLongestIds) {
   check(25, true, {10, 10, 5}, {Range(1, 8), Range(9, 16), Range(17, 24), Range(25, 25), Range(1, 8)});
 }
 
+TEST_F(GatewayCommands, ACloudListCursorAtTheEndOfTheDevicesLeftStartsAgain) {
+  start(3);
+  receiver_->deviceListCursor = 3;  // devices went away since the last page
+  send({{"id", 30}, {"method", "get_device_list"}});
+  std::vector<int> nums;
+  for (const json& e : next().value("result", json::array())) nums.push_back(e["num"]);
+  EXPECT_EQ(nums, Range(1, 3));
+  EXPECT_EQ(receiver_->deviceListCursor, 0);
+}
+
 TEST_F(GatewayCommands, TheHomekitPeerListsOnlyItsProductsAndTheyAreAnnounced) {
   start(2);
   send({{"_from", 8}, {"id", 1}, {"method", "local.reg_pid"}, {"params", {{"pid", {1001}}}}});
@@ -365,6 +379,38 @@ TEST_F(GatewayCommands, OnConnectThePeersAreAskedAndTheirRepliesFillTheRegistry)
       loop_.get(), [&] { return local.isRegistered("velk.1", "", 128) == 1; }, 3000));
 }
 
+TEST_F(GatewayCommands, PeerQuestionsWaitFiveSecondsAndTheCentralOneOneSecond) {
+  start(1);
+  // The connect's own questions are answered, so only the ones asked below wait.
+  for (const json& m : onConnect_) {
+    if (m.contains("_to")) send({{"_from", m["_to"]}, {"id", m["id"]}, {"result", json::object()}});
+  }
+  expectNothingSent();
+  receiver_->stop();  // the test counts the seconds itself
+  LocalModules& local = *task_->localModules();
+  local.queryAll();
+  int automationId = 0, bridgeId = 0;
+  for (const json& m : until_marker()) {
+    if (m["method"] == "local.query_dev") (m["_to"] == 16 ? automationId : bridgeId) = m["id"];
+  }
+  ASSERT_NE(automationId, 0);
+  ASSERT_NE(bridgeId, 0);
+  LogCapture log;
+  receiver_->tick();
+  EXPECT_EQ(log.count("query central status failed!"), 0u);
+  receiver_->tick();
+  EXPECT_EQ(log.count("query central status failed!"), 1u);
+  for (int second = 3; second <= 5; ++second) receiver_->tick();
+  send({{"_from", 32}, {"id", bridgeId}, {"result", {{"did", {"velk.1"}}}}});  // in its fifth second
+  expectNothingSent();
+  EXPECT_EQ(local.isRegistered("velk.1", "", 32), 1);
+  EXPECT_EQ(local.isRegistered("velk.1", "", 16), 0);  // the bridge's list is its own
+  receiver_->tick();
+  send({{"_from", 16}, {"id", automationId}, {"result", {{"did", {"velk.1"}}}}});  // too late
+  expectNothingSent();
+  EXPECT_EQ(local.isRegistered("velk.1", "", 16), 0);
+}
+
 TEST_F(GatewayCommands, JoinAndCoordinatorCommandsReachTheDeviceModelWithTheirDefaults) {
   start(1);
   struct Case {
@@ -429,6 +475,107 @@ TEST_F(GatewayCommands, JoinAndCoordinatorCommandsReachTheDeviceModelWithTheirDe
   send({{"id", 31}, {"method", "get_zigbee_channel"}});
   expectNothingSent();
   EXPECT_EQ(log.count("join and coordinator commands are not available"), 2u);
+}
+
+// Stand-ins for the two updaters: they record what the handlers hand them and take a request
+// only while `accept` holds. The state query answers so the tests' marker still works.
+class RecordingUpdaters : public ISystemDfu, public ISubdevDfu {
+ public:
+  bool initialize(int id, const std::string& md5, int mode) override {
+    calls.push_back("system " + std::to_string(id) + " [" + md5 + "] " + std::to_string(mode));
+    return accept;
+  }
+  bool initialize(int id, const std::string& did) override {
+    calls.push_back("subdev " + std::to_string(id) + " [" + did + "]");
+    return accept;
+  }
+  void start(const std::string& url) override { calls.push_back("start " + url); }
+  void respOTAState(int id) override {
+    if (auto s = sender.lock()) s->sendResponse(-1, id, kFail);
+  }
+  void respOTAProgress(int) override {}
+  void onCloudConnected() override {}
+  void stop() override {}
+  void cleanup() override {}
+
+  std::weak_ptr<ISender> sender;
+  std::vector<std::string> calls;
+  bool accept = true;
+};
+
+TEST_F(GatewayCommands, FirmwareRequestsPassTheForceModeAndAnswerARefusedSubDeviceUpdate) {
+  auto updaters = std::make_shared<RecordingUpdaters>();
+  firmware_ = [updaters](std::weak_ptr<ISender> sender, std::weak_ptr<event_cpp::Loop>) {
+    updaters->sender = sender;
+    return FirmwareUpdaters{updaters, updaters};
+  };
+  start(0);
+  const char* fail = R"({"error":{"code":-5032,"message":"fail"},"id":%d})";
+  struct Case {
+    json params;  // null: none
+    const char* method;
+    bool accept;
+    std::vector<std::string> calls;
+    bool failed;  // answered with the fail code
+  };
+  const Case cases[] = {
+      {{{"app_url", "u"}, {"file_md5", "m"}}, "hoVO.ota", true, {"system 1 [m] 0", "start u"}, false},
+      {{{"app_url", "u"}, {"app_force", false}}, "hoVO.ota", true, {"system 2 [] 1", "start u"}, false},
+      {{{"app_url", "u"}, {"app_force", true}}, "hoVO.ota", true, {"system 3 [] 2", "start u"}, false},
+      {{{"app_url", "u"}}, "hoVO.ota", false, {"system 4 [] 0"}, false},  // the updater answers its refusal
+      {{{"file_md5", "m"}}, "hoVO.ota", true, {}, false},
+      {{{"subdev_url", "u"}, {"did", "velk.1"}}, "hoVO.subdev_ota", true, {"subdev 6 [velk.1]", "start u"}, false},
+      {{{"subdev_url", "u"}, {"did", "velk.1"}}, "hoVO.subdev_ota", false, {"subdev 7 [velk.1]"}, true},
+      {nullptr, "hoVO.subdev_ota", true, {}, true},
+      {json::array({"u"}), "hoVO.subdev_ota", true, {}, true},
+      {{{"did", "velk.1"}}, "hoVO.subdev_ota", true, {}, true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(id);
+    updaters->calls.clear();
+    updaters->accept = c.accept;
+    json request = {{"id", id}, {"method", c.method}};
+    if (!c.params.is_null()) request["params"] = c.params;
+    send(request);
+    const std::vector<json> sent = until_marker();
+    EXPECT_EQ(updaters->calls, c.calls);
+    char answer[96];
+    std::snprintf(answer, sizeof(answer), fail, id);
+    EXPECT_EQ(sent, c.failed ? std::vector<json>{json::parse(answer)} : std::vector<json>());
+  }
+}
+
+TEST_F(GatewayCommands, StoreFlushAndArmingQuestionsAnswerTheirAsker) {
+  start(1);
+  const json dir = {{"dir", root_ + "data/"}};
+  struct Case {
+    json request;
+    bool withManager;
+    std::vector<json> answers;
+  };
+  const Case cases[] = {
+      {{{"_from", 32}, {"id", 60}, {"method", "local.sync_properties"}},
+       true,
+       {{{"_to", 32}, {"code", 0}, {"id", 60}, {"result", dir}}}},
+      {{{"id", 61}, {"method", "local.sync_properties"}, {"params", {{"did", "velk.1"}, {"zb_ver", "1.2"}}}},
+       true,
+       {{{"code", 0}, {"id", 61}, {"result", dir}}}},
+      {{{"id", 62}, {"method", "local.sync_properties"}}, false, {}},
+      {{{"_from", 32}, {"id", 63}, {"method", "get_homekit_set_alarm"}},
+       false,
+       {{{"_to", 32}, {"id", 63}, {"result", {{"state", true}, {"target_mode", 0}}}}}},
+      {{{"id", 64}, {"method", "get_homekit_set_alarm"}, {"params", {{"mode", 2}}}},
+       false,
+       {{{"id", 64}, {"result", {{"state", true}, {"target_mode", 2}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    receiver_->setDeviceManager(c.withManager ? manager_ : std::shared_ptr<DeviceManager>());
+    send(c.request);
+    EXPECT_EQ(until_marker(), c.answers);
+  }
 }
 
 TEST_F(GatewayCommands, StatusNoticesChangeTheCloudStateOncePerMinuteOfLoss) {

@@ -193,6 +193,21 @@ TEST(TransAlgo, DescriptorsAreCheckedAndAFailedConversionIsAFailure) {
   EXPECT_TRUE(out.isEmpty());
 }
 
+// Callers act on the kind number: 1 property, 2 event, 3 log record, 4 not uploaded.
+TEST(TransAlgo, KindLettersGiveTheirNumbers) {
+  const struct {
+    const char* desc;
+    int kind;
+  } cases[] = {{"p;t;*", 1}, {"e;t;*", 2}, {"l;t;*", 3}, {"n;t;*", 4}};
+  for (const auto& c : cases) {
+    int kind = 0;
+    std::string target;
+    Value out;
+    ASSERT_TRUE(ConvertValueToKorvexByTransDesc(c.desc, Value(1), kind, target, out)) << c.desc;
+    EXPECT_EQ(kind, c.kind) << c.desc;
+  }
+}
+
 TEST(TransAlgo, CloudPropertyToResource) {
   const PropTransTable table = {
       {"power", {"4.1.85", {{"{0,1}", "*.i"}, {"'on'", "1"}}}},
