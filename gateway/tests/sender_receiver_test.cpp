@@ -355,5 +355,18 @@ TEST_F(SenderOnHub, OwnRequestsUnansweredForFiveSecondsCallBackWithTheTimeoutCod
   EXPECT_EQ(got, (std::vector<std::string>{"install -5033 [] [] 0 []", "template -5033 [] -1 []"}));
 }
 
+
+TEST_F(SenderOnHub, ARequestWithoutAnIdWaitsForItsReplyUnderIdZero) {
+  std::shared_ptr<Sender> sender = task_->sender();
+  ASSERT_NE(sender, nullptr);
+  std::vector<int> codes;
+  sender->sendRequest({{"method", "local.query_x"}}, [&](int code, const json&) { codes.push_back(code); }, 5, false);
+  EXPECT_EQ(json::parse(next())["method"], "local.query_x");
+  ASSERT_TRUE(hub_->send(R"({"id":0,"result":["ok"]})"));
+  ASSERT_TRUE(RunUntil(
+      loop_.get(), [&] { return !codes.empty(); }, 3000));
+  EXPECT_EQ(codes, std::vector<int>{0});
+}
+
 }  // namespace
 }  // namespace velk
