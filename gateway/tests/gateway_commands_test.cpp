@@ -241,6 +241,19 @@ TEST_F(GatewayCommands, RegistrationsDecideWhichPeersGetEachCopy) {
   EXPECT_TRUE(log.contains("params is not json object!"));
 }
 
+TEST_F(GatewayCommands, UnregistrationsFromAnUnknownAddressOrWithoutAListChangeNothing) {
+  start(1);
+  send({{"_from", 16}, {"id", 1}, {"method", "local.reg_dev"}, {"params", {{"did", {"velk.1"}}}}});
+  next();
+  LogCapture log;
+  send({{"_from", 1}, {"id", 2}, {"method", "local.unreg_dev"}, {"params", {{"did", {"velk.1"}}}}});
+  send({{"_from", 16}, {"id", 3}, {"method", "local.unreg_dev"}, {"params", {{"did", "velk.1"}}}});
+  send({{"_from", 8}, {"id", 4}, {"method", "local.unreg_pid"}, {"params", {{"pid", 1001}}}});
+  expectNothingSent();
+  EXPECT_TRUE(log.contains("unsupported address:1 for unregister device."));
+  EXPECT_EQ(task_->localModules()->isRegistered("velk.1", "", 16), 1);
+}
+
 // Local pages (10 devices each) and cloud pages (8 each, with the cursor).
 class DevicePaging : public GatewayCommands {
  protected:
