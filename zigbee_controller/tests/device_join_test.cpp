@@ -324,8 +324,6 @@ TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
 }
 
-// The Basic reads go out for model keys up to 300 (and the unknown key); a device of a higher key
-// must report its model identifier and version by itself.
 // The Basic reads of a device that does not answer go again every 5 s.
 TEST_F(Join, UnansweredBasicReadsAreRepeatedEvery5s)
 {
@@ -368,6 +366,8 @@ TEST_F(Join, SecondModelIdIgnoredAndAllOnesConfirmationEndsTheJoin)
     EXPECT_EQ(ZNWKS_psJoinListHead()->u32Version, 7u);
 }
 
+// The Basic reads go out for model keys up to 300 (and the unknown key); a device of a higher key
+// must report its model identifier and version by itself.
 TEST_F(Join, BasicReadsOnlyForModelKeysUpTo300)
 {
     for (uint32_t key : {300u, 301u}) {
