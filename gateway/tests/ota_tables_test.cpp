@@ -29,12 +29,13 @@ std::string readFile(const std::string& path) {
 
 TEST(OtaTables, StateAndResultTexts) {
   const std::vector<std::pair<int, std::string>> states = {
-      {0, "idle"}, {1, "downloading"}, {4, "installing"}, {6, "failed"}, {7, "busy"}, {8, ""}, {-1, ""}};
+      {0, "idle"},      {1, "downloading"}, {2, "downloaded"}, {3, "wait_install"}, {4, "installing"},
+      {5, "installed"}, {6, "failed"},      {7, "busy"},       {8, ""},             {-1, ""}};
   for (const auto& c : states) EXPECT_EQ(stateName(c.first), c.second) << c.first;
   const std::vector<std::pair<int, std::string>> results = {
       {0, "ok"},         {-300, "busy"},          {-33001, "down error"}, {-33002, "dns error"},
-      {-33003, "connect error"}, {-33005, "install error"}, {-33006, "cancel"}, {-33020, "unknown"},
-      {-33008, ""},      {-1, ""}};
+      {-33003, "connect error"}, {-33004, "disconnect"}, {-33005, "install error"}, {-33006, "cancel"},
+      {-33007, "low energy"},    {-33020, "unknown"},    {-33008, ""},              {-1, ""}};
   for (const auto& c : results) EXPECT_EQ(resultText(c.first), c.second) << c.first;
 }
 
