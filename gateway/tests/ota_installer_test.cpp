@@ -260,5 +260,20 @@ TEST_F(InstallerTest, ImagesAreCopiedWhole) {
   EXPECT_TRUE(log.contains("last_page_size= 904"));
 }
 
+// An image that cannot be stored stops the installation before any tool runs: what was stored is
+// not installed half, and the stopped guard is started again.
+TEST_F(InstallerTest, StoreFailureEndsBeforeAnyToolAndRestartsTheGuard) {
+  test::WriteFile(paths.bleInfo(), "ota=0\n");
+  // A folder that is not empty where the root image goes: neither removed nor opened for writing.
+  ASSERT_EQ(mkdir(paths.rootFsImage().c_str(), 0755), 0);
+  test::WriteFile(paths.rootFsImage() + "/keep", "x");
+  install(test::PackageBody({{0, 0, 3, kLinux}, {0, 5, 4, kRoot}}));
+  EXPECT_EQ(reports->get(), (std::vector<int>{55, 60, 65, -1}));
+  ASSERT_TRUE(runner.waitFor("procguard.sh"));
+  EXPECT_TRUE(runner.commandsOf("fw_update").empty());
+  EXPECT_TRUE(runner.commandsOf("ble_fw_flash.sh").empty());
+  EXPECT_EQ(runner.commands().back(), (std::vector<std::string>{"procguard.sh"}));
+}
+
 }  // namespace
 }  // namespace velk
