@@ -140,11 +140,15 @@ TEST_F(SubdevDfuTest, InstallFailuresEndInFailedThenIdle) {
     std::string did;
     std::string image;
     int writeCode;
+    int deviceResult = 0;  // the controller's result once the write is taken; 0 sends none
+    unsigned stallLimitSeconds = 2400;
   } cases[] = {
       {"device not found", "7654321", zigbeeImage(300, 300), 0},
       {"not a device id", "lamp", zigbeeImage(300, 300), 0},
       {"image shorter than its size field", "velk.abcdef", zigbeeImage(500, 300), 0},
       {"write refused", "velk.abcdef", zigbeeImage(300, 300), -5033},
+      {"device reports failure", "velk.abcdef", zigbeeImage(300, 300), 0, 3},
+      {"device silent past the stall limit", "velk.abcdef", zigbeeImage(300, 300), 0, 0, 0},
   };
   int id = 20;
   for (const Case& c : cases) {
@@ -155,8 +159,13 @@ TEST_F(SubdevDfuTest, InstallFailuresEndInFailedThenIdle) {
     o.paths.root = root.path();
     o.secondMillis = 10;
     o.pollMillis = 5;
+    o.stallLimitSeconds = c.stallLimitSeconds;
     dfu = std::make_shared<SubdevDfu>(sender, loop, o);
     devices->writeCode = c.writeCode;
+    const int deviceResult = c.deviceResult;
+    devices->onWrite = [this, deviceResult] {
+      if (deviceResult != 0 && devices->result) devices->result(deviceResult);
+    };
     ASSERT_EQ(dfu->initialize(++id, c.did), 1) << c.name;
     plantImage(c.image);
     dfu->onDownloadFinished(0);
