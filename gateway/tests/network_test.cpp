@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -476,6 +477,23 @@ TEST_F(NetTest, CloseByOwnerDoesNotCallTheCloseCallback) {
   EXPECT_EQ(closes, 0);
   char c;
   EXPECT_EQ(::read(b, &c, 1), 0);  // the socket is closed
+}
+
+// A connect error that no wait can mend (here a path through a regular file) stops the connector
+// instead of dialling forever: it is no longer ready and a new start is refused.
+TEST_F(NetTest, UnexpectedConnectErrorStopsTheConnector) {
+  ASSERT_TRUE(static_cast<bool>(std::ofstream(dir_ + "/s") << "not a folder"));
+  TcpConnector connector(loop_.get());
+  connector.setServerAddr(SockAddr::FromString(dir_ + "/s/sock"));
+  connector.setNewConnectionCallback([](TcpConnection* c) { delete c; });
+  ASSERT_EQ(connector.state(), TcpConnector::kReady);
+  LogCapture log;
+  EXPECT_TRUE(connector.start());
+  EXPECT_EQ(connector.state(), TcpConnector::kNotReady);
+  EXPECT_EQ(connector.failureCount(), 0);
+  EXPECT_TRUE(log.contains("conn_errno:" + std::to_string(ENOTDIR)));
+  EXPECT_FALSE(connector.start());
+  EXPECT_TRUE(log.contains("not in ready state"));
 }
 
 }  // namespace
