@@ -208,5 +208,56 @@ TEST_F(SystemDfuTest, PackageIsCheckedAgainstTheRequestsMd5) {
   }
 }
 
+// A failed update leaves nothing of itself behind: the progress answers 0 and a forced request is
+// not taken for one in its installation phase.
+TEST_F(SystemDfuTest, FailureResetsProgressAndPhaseForTheNextUpdate) {
+  ASSERT_TRUE(dfu->initialize(1, "", 0));
+  dfu->onInstallProgress(50, true);  // the installation phase
+  dfu->start("https://127.0.0.1:1/fw.bin");
+  runUntil([this] { return lastStateIs("idle"); });
+  ASSERT_FALSE(sender->states().empty());
+  ASSERT_EQ(sender->states().back(), "idle");
+  dfu->respOTAProgress(8);
+  ASSERT_EQ(sender->replies(8).size(), 1u);
+  EXPECT_EQ(sender->replies(8)[0]["result"], json::array({0}));
+  EXPECT_TRUE(dfu->initialize(2, "", 2));
+}
+
+// A forced request during the download cancels it and starts from nothing: state idle until the
+// new download, progress 0, and the next values taken from the beginning.
+TEST_F(SystemDfuTest, ForcedRequestDuringTheDownloadStartsFromNothing) {
+  // A server that takes the connection and never answers keeps the download running.
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  struct sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(in);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&in), &len), 0);
+  ASSERT_TRUE(dfu->initialize(1, "", 0));
+  dfu->start("https://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/fw.bin");
+  dfu->onInstallProgress(20, true);
+  loop->runInLoop([this] { loop->exit({0, 0}); });
+  loop->run(true);
+  ASSERT_EQ(dfu->progress(), 20);
+
+  test::CapturedLog log;
+  ASSERT_TRUE(dfu->initialize(2, "", 2));
+  EXPECT_TRUE(log.contains("force cancel download!!!"));
+  dfu->respOTAState(8);
+  dfu->respOTAProgress(9);
+  ASSERT_EQ(sender->replies(8).size(), 1u);
+  ASSERT_EQ(sender->replies(9).size(), 1u);
+  EXPECT_EQ(sender->replies(8)[0]["result"], json::array({"idle"}));
+  EXPECT_EQ(sender->replies(9)[0]["result"], json::array({0}));
+  for (int p : {0, 5}) dfu->onInstallProgress(static_cast<uint8_t>(p), true);
+  loop->runInLoop([this] { loop->exit({0, 0}); });
+  loop->run(true);
+  EXPECT_EQ(sender->progress(), (std::vector<int>{20, 0, 5}));
+  ::close(server);
+}
+
 }  // namespace
 }  // namespace velk
