@@ -837,4 +837,14 @@ TEST_F(StoreTest, WriterKilledDuringABurstLosesNothing) {
   std::printf("killed writer left a damaged file in %d of 25 rounds\n", damaged);
 }
 
+// Cancelling names a cache as writing does, except that any priority above 1 means the low one.
+TEST_F(StoreTest, CancelOfAnUnknownPriorityDropsTheLowEntry) {
+  auto db = open();
+  for (uint8_t p : {0, 1, 2}) db->asyncSet("velk.1.x", Value("v"), p);
+  db->cancelAsyncSet("velk.1.x", 7);
+  EXPECT_EQ(db->cacheSize(0), 1u);
+  EXPECT_EQ(db->cacheSize(1), 1u);
+  EXPECT_EQ(db->cacheSize(2), 0u);
+}
+
 }  // namespace
