@@ -275,5 +275,20 @@ TEST_F(InstallerTest, StoreFailureEndsBeforeAnyToolAndRestartsTheGuard) {
   EXPECT_EQ(runner.commands().back(), (std::vector<std::string>{"procguard.sh"}));
 }
 
+// Without a loop for its guard and reboot timers nothing is installed; the update is reported
+// failed rather than left at 70, and the stopped guard is started again.
+TEST_F(InstallerTest, WithoutALoopNothingIsInstalledAndTheFailureIsReported) {
+  test::WriteFile(paths.bleInfo(), "ota=0\n");
+  InstallerOptions o = options();
+  o.delayed = nullptr;
+  ASSERT_TRUE(test::SignPackage(pkiDir_->path(), test::PackageBody({{1, 0, 1, "boot"}, {0, 0, 3, kLinux}}), package));
+  Installer installer(package, reports, o);
+  installer.start();
+  EXPECT_EQ(reports->get(), (std::vector<int>{55, 60, 65, 70, -1}));
+  ASSERT_TRUE(runner.waitFor("procguard.sh"));
+  EXPECT_TRUE(runner.commandsOf("fw_update").empty());
+  EXPECT_TRUE(runner.commandsOf("ble_fw_flash.sh").empty());
+}
+
 }  // namespace
 }  // namespace velk
