@@ -235,3 +235,17 @@ def test_stop_while_retrying_ends_the_attempts(broker, driver):
     mark = driver.prog.mark()
     assert driver.ask("start", "start") == ["EV", "start", "1"]
     driver.prog.wait_log(r"EV connected", 3, after=mark)
+
+
+def test_a_refused_connection_is_logged_and_tried_again_without_the_connect_callback(driver):
+    # A broker that takes no anonymous client answers the CONNECT with return code 5.
+    refusing = Broker(port=1883, extra_conf="allow_anonymous false").start()
+    try:
+        mark = driver.connect()
+        assert wait_for(lambda: driver.prog.count(r"connect fail, rc=5", after=mark) >= 2, 6), \
+            driver.prog.log()[mark:]
+        assert driver.prog.count(r"disconnected with broker, retry\.", after=mark) >= 1
+        assert driver.prog.count(r"EV connected", after=mark) == 0
+        assert driver.ask("pub gnet/out x", "pub") == ["EV", "pub", "102"]
+    finally:
+        refusing.close()
