@@ -142,6 +142,7 @@ TEST_F(SubdevDfuTest, InstallFailuresEndInFailedThenIdle) {
     int writeCode;
     int deviceResult = 0;  // the controller's result once the write is taken; 0 sends none
     unsigned stallLimitSeconds = 2400;
+    bool imageMissing = false;
   } cases[] = {
       {"device not found", "7654321", zigbeeImage(300, 300), 0},
       {"not a device id", "lamp", zigbeeImage(300, 300), 0},
@@ -149,6 +150,7 @@ TEST_F(SubdevDfuTest, InstallFailuresEndInFailedThenIdle) {
       {"write refused", "velk.abcdef", zigbeeImage(300, 300), -5033},
       {"device reports failure", "velk.abcdef", zigbeeImage(300, 300), 0, 3},
       {"device silent past the stall limit", "velk.abcdef", zigbeeImage(300, 300), 0, 0, 0},
+      {"image missing", "velk.abcdef", "", 0, 0, 2400, true},
   };
   int id = 20;
   for (const Case& c : cases) {
@@ -167,7 +169,11 @@ TEST_F(SubdevDfuTest, InstallFailuresEndInFailedThenIdle) {
       if (deviceResult != 0 && devices->result) devices->result(deviceResult);
     };
     ASSERT_EQ(dfu->initialize(++id, c.did), 1) << c.name;
-    plantImage(c.image);
+    if (c.imageMissing) {
+      remove(dfu->imagePath().c_str());
+    } else {
+      plantImage(c.image);
+    }
     dfu->onDownloadFinished(0);
     runToIdle();
     // (the download was skipped, so a first device value of 0 may still be reported as 20 %)
