@@ -1,7 +1,10 @@
 // The gateway update's requests, states and reports on a real loop, with a short "second" for its
 // fixed delays and a recording command runner.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
