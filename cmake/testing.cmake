@@ -234,16 +234,24 @@ math(EXPR BLACKBOX_TIMEOUT "600 * ${TEST_BUILD_SCALE}")
 set(BLACKBOX_PYTEST /usr/bin/python3 -m pytest -q -p no:cacheprovider -p time_scale -p skipped_run)
 set(BLACKBOX_ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;TESTING_DIR=${TESTING_DIR};PYTHONPATH=${TESTING_DIR};PYTHONDONTWRITEBYTECODE=1;TEST_BUILD_SCALE=${TEST_BUILD_SCALE};${TEST_LOG_ENV}")
 
+# OWN_PIDS names the files that run in a PID namespace of their own as well: those that look
+# through /proc for what a run left, which must not see (or end) what tests beside them run, nor
+# take another test's namespace for their own when the kernel gives its number again.
 function(add_blackbox_tests prefix)
   if(FUZZ)
     return()
   endif()
+  cmake_parse_arguments(BLACKBOX "" "" "OWN_PIDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
+    set(own_pids)
+    if(name IN_LIST BLACKBOX_OWN_PIDS)
+      set(own_pids --pid)
+    endif()
     add_test(NAME ${target}
-             COMMAND ${TESTING_DIR}/nsrun ${BLACKBOX_PYTEST} ${src})
+             COMMAND ${TESTING_DIR}/nsrun ${own_pids} ${BLACKBOX_PYTEST} ${src})
     # COST: black-box tests take seconds to minutes where most unit tests take less than one; a
     # parallel run starts them first, so no long test is left alone at the end.
     set_tests_properties(${target} PROPERTIES TIMEOUT ${BLACKBOX_TIMEOUT} COST 100 SKIP_RETURN_CODE 77
