@@ -102,6 +102,11 @@ class GatewayCommands : public ::testing::Test {
     test_support::RemoveTree(root_);
   }
 
+  // A local.status notice, as the indicator sends it.
+  void status(int id, const char* value) {
+    receiver_->handleMessage({{"id", id}, {"method", "local.status"}, {"params", value}});
+  }
+
   // Stores devices "velk.<hex of i+1 padded to width>" and starts the manager and the cloud task.
   void start(size_t devices, bool longIds = false, const std::string& model = "velk.plug.v1") {
     {
@@ -595,9 +600,6 @@ TEST_F(GatewayCommands, StatusNoticesChangeTheCloudStateOncePerMinuteOfLoss) {
   test::ManualClock clock;
   test::ScopedClock scoped(&clock);
   start(0);
-  auto status = [&](int id, const char* value) {
-    receiver_->handleMessage({{"id", id}, {"method", "local.status"}, {"params", value}});
-  };
   status(1, "cloud_connected");
   EXPECT_TRUE(receiver_->cloudConnected);
   EXPECT_TRUE(manager_->isCloudConnected());
@@ -627,9 +629,6 @@ TEST_F(GatewayCommands, CloudLossAndFrameExpiryHoldAtTheirBoundaries) {
   test::ManualClock clock;
   test::ScopedClock scoped(&clock);
   start(0);
-  auto status = [&](int id, const char* value) {
-    receiver_->handleMessage({{"id", id}, {"method", "local.status"}, {"params", value}});
-  };
   status(1, "cloud_connected");
   status(2, "cloud_retry");
   status(3, "cloud_connected");

@@ -39,7 +39,6 @@ import argparse  # noqa: E402
 import socket  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
-import time  # noqa: E402
 
 
 class Arguments(argparse.ArgumentParser):
@@ -190,8 +189,8 @@ def main():
             signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
             running = hand_over()
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
-            while not running:  # the owner's stop is on its way
-                time.sleep(1)
+            while not running:  # the owner's stop is on its way: its handler ends the wait
+                signal.pause()
         except Exception:
             # A stop during the start-up (a step that the same Ctrl-C ended fails with it): every
             # program started so far is stopped, the last started first.

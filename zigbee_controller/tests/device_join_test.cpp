@@ -104,6 +104,17 @@ protected:
         b.push_back(keyFlag);
         parse(ZNXP_MSG_DEVICE_ANNOUNCE, b);
     }
+    // A device announced, its descriptors answered and no endpoints: the join at its Basic reads.
+    void to_basic_reads()
+    {
+        announce(kShort, kMac);
+        run(6000);
+        node_desc(kShort, 0x1234);
+        run(200);
+        active_ep(kShort, {});
+        sent();
+        run(200);
+    }
     void node_desc(uint16_t s, uint16_t manu)
     {
         parse(ZNXP_MSG_NODE_DESC_RSP, cat({{1, 0}, be16(s), be16(manu), be16(80), be16(80), be16(0x2A00),
@@ -312,13 +323,7 @@ TEST_F(Join, ZoneDeviceGetsTheCieAddressFirst)
 // An active endpoint response without endpoints skips the simple descriptors.
 TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
 {
-    announce(kShort, kMac);
-    run(6000);
-    node_desc(kShort, 0x1234);
-    run(200);
-    active_ep(kShort, {});
-    sent();
-    run(200);
+    to_basic_reads();
     EXPECT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
     run(200);
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
@@ -327,13 +332,7 @@ TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
 // The Basic reads of a device that does not answer go again every 5 s.
 TEST_F(Join, UnansweredBasicReadsAreRepeatedEvery5s)
 {
-    announce(kShort, kMac);
-    run(6000);
-    node_desc(kShort, 0x1234);
-    run(200);
-    active_ep(kShort, {});
-    sent();
-    run(200);
+    to_basic_reads();
     ASSERT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
     run(200);
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
