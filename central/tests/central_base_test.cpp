@@ -204,6 +204,7 @@ TEST(Relay, UnusableInputIsRefusedWithALine)
         {"payload without topic", Hex("2202" "7b7d")},
         {"truncated length", Hex("1205" "6162")},
         {"topic not UTF-8", Hex("1202" "c328")},
+        {"ret_topic not UTF-8", Hex("1201" "61" "1a02" "c328")},
         {"bad wire type", Hex("0f")},
     };
     for (const Case &c : cases) {
