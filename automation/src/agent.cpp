@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "guard.h"
@@ -25,7 +26,10 @@ std::string system_error_text(int err, const char *what)
 
 }  // namespace
 
-Agent::Agent()
+Agent::Agent() : Agent(HUB_SOCKET, CLIENT_ADDRESS) {}
+
+Agent::Agent(std::string hubSocket, std::string clientName)
+    : hub_socket_(std::move(hubSocket)), client_name_(std::move(clientName))
 {
     ev_io_init(&io_, &Agent::ioThunk, -1, EV_READ);
     io_.data = this;
@@ -66,8 +70,9 @@ void Agent::connect()
 
     struct sockaddr_un self = {};
     self.sun_family = AF_UNIX;
-    memcpy(self.sun_path + 1, CLIENT_ADDRESS, 2);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&self), offsetof(sockaddr_un, sun_path) + 3) < 0) {
+    size_t name_length = std::min(client_name_.size(), sizeof self.sun_path - 1);
+    memcpy(self.sun_path + 1, client_name_.data(), name_length);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&self), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name_length)) < 0) {
         connectFailed(system_error_text(errno, "bind()"));
         ::close(fd);
         retryLater();
@@ -76,9 +81,9 @@ void Agent::connect()
 
     struct sockaddr_un hub = {};
     hub.sun_family = AF_UNIX;
-    strncpy(hub.sun_path, HUB_SOCKET, sizeof hub.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&hub), socklen_t(offsetof(sockaddr_un, sun_path) + strlen(HUB_SOCKET))) < 0) {
-        connectFailed(system_error_text(errno, "connect()") + " (" + HUB_SOCKET + ")");
+    strncpy(hub.sun_path, hub_socket_.c_str(), sizeof hub.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&hub), socklen_t(offsetof(sockaddr_un, sun_path) + strlen(hub.sun_path))) < 0) {
+        connectFailed(system_error_text(errno, "connect()") + " (" + hub_socket_ + ")");
         ::close(fd);
         retryLater();
         return;
@@ -150,6 +155,12 @@ void Agent::retryLater()
     // A stopped libev timer keeps what was left of its interval: set it afresh each time.
     ev_timer_set(&reconn_timer_, RECONNECT_DELAY, 0.);
     ev_timer_start(EV_DEFAULT_ &reconn_timer_);
+}
+
+double Agent::retryDue() const
+{
+    if (!ev_is_active(&reconn_timer_)) return -1;
+    return ev_timer_remaining(EV_DEFAULT_ const_cast<ev_timer *>(&reconn_timer_));
 }
 
 void Agent::reconn_timer_cb()

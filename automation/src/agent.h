@@ -111,6 +111,9 @@ public:
     using LanSender = std::function<void(const json &, const std::string &)>;
 
     Agent();
+    // A link to another hub socket under another abstract name, which a unit test gives so that it
+    // reaches nothing of the machine's; the engine uses the fixed ones above.
+    Agent(std::string hubSocket, std::string clientName);
     ~Agent();
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
@@ -125,6 +128,11 @@ public:
     void route_subdev(const json &message);
     void reset();
     bool connected() const { return ev_is_active(&io_); }
+    // Seconds by the loop's clock until the next try of a link that waits for one; negative when
+    // none waits.
+    double retryDue() const;
+    // Failed tries since the link was last up.
+    unsigned connectFailures() const { return connect_failures_; }
 
     boost::signals2::signal<void()> connected_signal_;
 
@@ -167,6 +175,8 @@ private:
     void removeMethod(const std::string &name);
 
     Logger logger_{"hovo::Agent"};
+    std::string hub_socket_;
+    std::string client_name_;
     uint32_t next_id_ = 1;
     std::map<uint32_t, std::weak_ptr<RPCPromise>> pending_;
     std::map<std::string, MethodRef *> methods_;
