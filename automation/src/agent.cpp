@@ -224,7 +224,14 @@ void Agent::feed(const json &message)
         // one of our pending calls: the cloud's ids and ours come from different counters.
         bool request = message.is_object() && message.contains("method") && !message.contains("result") &&
                        !message.contains("error");
-        if (message.is_object() && message.contains("id") && !request && route_reply(message)) return;
+        if (message.is_object() && message.contains("id")) {
+            // A message id is a number: every program numbers its calls, and the hub numbers what
+            // it forwards to the cloud and drops a request for the cloud with any other id. A
+            // message whose id is no number is dropped here too, a request as well, rather than
+            // served and answered under an id that no caller's counter gave.
+            json_message_id(message.at("id"));
+            if (!request && route_reply(message)) return;
+        }
         if (message.is_object() && message.contains("method")) {
             route_method_call(message);
             return;

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "json.h"
 
@@ -20,6 +21,8 @@ inline uint32_t json_message_id(const json &v)
         if (d >= 0 && d < 4294967296.0) return static_cast<uint32_t>(d);
         throw std::runtime_error("message id out of range");
     }
+    // The library would read true as 1: only a number is an id.
+    if (v.is_boolean()) throw json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
     return v.get<uint32_t>();  // throws the JSON library's type error
 }
 

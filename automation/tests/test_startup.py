@@ -163,6 +163,34 @@ def test_unregistered_method_is_warned_about_and_never_answered(engine, hubs, cl
     assert run.running()
 
 
+# Messages whose "id" is no number: each is dropped with the dispatch's line naming the type, a
+# request as well as a reply, and never answered.
+BAD_IDS = [
+    ({"_to": 16, "id": "7", "method": "local.query_dev", "params": {}}, "string"),
+    ({"_to": 16, "id": True, "method": "local.query_dev", "params": {}}, "boolean"),
+    ({"_to": 16, "id": None, "method": "local.query_dev", "params": {}}, "null"),
+    ({"_to": 16, "id": "2", "result": []}, "string"),
+]
+
+
+def test_a_message_whose_id_is_no_number_is_dropped_with_one_line(engine, hubs, clients):
+    run = engine()
+    hub = hubs.start(offline=True)
+    engine_bound(hub)
+    hub.wait_log(r"register key: local.query_dev")
+    peer = clients(32, hub)
+    for message, kind in BAD_IDS:
+        mark = run.mark()
+        peer.send(message)
+        run.wait_log(r"Agent::feed\(\) exception: \[json\.exception\.type_error\.302\] "
+                     rf"type must be number, but is {kind}\n", after=mark)
+    # Served in order on one link: the first answer the peer gets is the one to this request.
+    peer.send({"_to": 16, "id": 8, "method": "local.query_dev", "params": {}})
+    assert peer.recv()["id"] == 8
+    assert run.count(r"Agent::feed\(\) exception: ") == len(BAD_IDS)
+    assert run.running()
+
+
 def test_a_lan_port_held_elsewhere_is_named_once_and_taken_when_free(engine):
     held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     held.bind(("0.0.0.0", 54325))
