@@ -28,12 +28,18 @@ struct RetryLink {
 };
 
 // Runs loop passes until done() holds or a wait stretched by the time scale has passed; every
-// pass ends where the watchers it woke have run.
+// pass ends where the watchers it woke have run. A timer of its own ends the last pass at the
+// limit, should nothing else wake the loop.
 template <typename Done>
 bool RunPassesUntil(Done done, double seconds)
 {
-    const ev_tstamp end = ev_time() + seconds * test_support::PeerTimeScale();
+    const double limit = seconds * test_support::PeerTimeScale();
+    const ev_tstamp end = ev_time() + limit;
+    ev_timer guard;
+    ev_timer_init(&guard, [](struct ev_loop *, ev_timer *, int) {}, limit, 0.);
+    ev_timer_start(EV_DEFAULT_ &guard);
     while (!done() && ev_time() < end) ev_run(EV_DEFAULT_ EVRUN_ONCE);
+    ev_timer_stop(EV_DEFAULT_ &guard);
     return done();
 }
 
