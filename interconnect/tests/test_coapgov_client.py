@@ -213,8 +213,9 @@ def test_block_size_renegotiation(governor):
 
 def test_late_answers_to_earlier_blocks_change_nothing(governor):
     """The answer to each later block comes again after the answer to the next one, as a link
-    that reorders datagrams delivers it: the write goes out block by block, each once, and ends
-    with the peer's final answer; a long answer is fetched block by block, each once, and whole."""
+    that reorders datagrams delivers it: the write goes out block by block, each once and each
+    only after the block before it was answered, and ends with the peer's final answer; a long
+    answer is fetched block by block, each once, and whole."""
     peer = governor.peer
     governor.do("connect 1")
     peer.mode = "late"
@@ -225,6 +226,16 @@ def test_late_answers_to_earlier_blocks_change_nothing(governor):
     blocks = [coap.read_block(m.opt(coap.BLOCK1))[0] for _, _, _, _, m in peer.requests
               if m.opt(coap.BLOCK1) is not None]
     assert blocks == [0, 1, 2, 3]
+    # The first late answer, the 2.31 of block 0, comes while a later block is in flight: it is
+    # named and dropped. Taken for the block in flight, it would send the next block before that
+    # one is answered (libcoap keeps one message in flight, so the peer never sees it early) and
+    # the upload would be ready up to three times. The client's own steps show the order.
+    assert governor.count("late answer dropped: it answers Block1 block 0, ") == 1
+    steps = [line.split(": ", 1)[1] for line in governor.drain() if line.startswith("log ") and
+             any(part in line for part in ("found Block1 option", "send block", "upload ready"))]
+    acked = "found Block1 option, block size is 1024, block nr. %d"
+    assert steps == [acked % 0, "send block 1", acked % 1, "send block 2", acked % 2, "send block 3",
+                     acked % 3, "upload ready"]
     # The write ends with the peer's final answer, not with a 2.31 that came late: refused, it fails.
     peer.upload_status = 413
     assert governor.do(f"rwrite 1 {UUID} x4000") == "rwrite 50"
