@@ -30,6 +30,7 @@
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
+#include "last_of.h"
 #include "log_sink.h"
 #include "remote_client_link.h"
 #include "stub_governor.h"
@@ -366,7 +367,7 @@ TEST_P(RemoteClient, FirstConnectionEndToEnd) {
   Run();
   EXPECT_EQ(client_->GetCurrentState(), rux::kStateDisconnected);
   EXPECT_EQ(app_.calls.back(), "disconnection");
-  EXPECT_EQ(link_.heartbeat.back(), std::string("quit ") + kPeerIp);
+  EXPECT_EQ(test::LastOf(link_.heartbeat), std::string("quit ") + kPeerIp);
   EXPECT_FALSE(peer_->transEncryptEnabled);
 
   // No secret of the exchange reached a log line: not the key, the nonces, the challenge, the

@@ -150,6 +150,7 @@ TEST_F(LocalServerTest, RemoteClientsFindForwardAndStayUnderTheCap) {
   server->setCallback(&cb);
   auto first = Peer("c00", "p0", 2);
   ASSERT_TRUE(server->AddRemoteAppClient(first));
+  ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(server->getRemoteAppClient(Peer("c00zz", "", 2)), made[0]->appBase());
   EXPECT_EQ(server->findConnectedEndpoint(Peer("c00", "", 2)), first);
   EXPECT_EQ(server->findConnectedEndpoint(nullptr), nullptr);
@@ -165,6 +166,7 @@ TEST_F(LocalServerTest, RemoteClientsFindForwardAndStayUnderTheCap) {
     ASSERT_TRUE(server->AddRemoteAppClient(Peer(Hash(i), "p", 2)));
   EXPECT_FALSE(server->AddRemoteAppClient(Peer("new", "late", 2)));
   EXPECT_EQ(log.count(rux::log::kWarning, "LocalAppServer", "none idle, refuse late"), 1);
+  ASSERT_GE(made.size(), rux::LocalAppServer::kMaxRemoteClients);
   made[3]->idle = true;
   made[5]->idle = true;
   ASSERT_TRUE(server->AddRemoteAppClient(Peer("new", "late", 2)));

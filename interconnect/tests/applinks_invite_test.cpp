@@ -11,6 +11,7 @@
 
 #include "applinks_fakes.h"
 #include "invite_fixture.h"
+#include "last_of.h"
 #include "log_sink.h"
 
 namespace {
@@ -160,6 +161,7 @@ TEST_F(Invites, InitialInvitationSendsTheLetterAndHandsTheJoinedPeerOver) {
   EXPECT_EQ(ep->verMinor, 6);
   EXPECT_EQ(ep->secMode, 2u);  // the low byte of the security mode
   EXPECT_EQ(ep->getBonjourIp(), kPeerIp);
+  ASSERT_TRUE(owner_.foundAdv[0]);
   EXPECT_EQ(owner_.foundAdv[0]->appsData(), std::vector<std::string>{"\xc0\xde"});
   EXPECT_EQ(owner_.accepted, std::vector<int>{ep->endpointId});
   auto joined = owner_.servers.at(ep->endpointId);
@@ -183,7 +185,7 @@ TEST_F(Invites, BusyAbortAndNotInviting) {
   links_->inviteConnection({1, 2, 0});  // letter sent
   // Abort in status 2: the soft access point stops, 17 now and 23 once it is down.
   links_->abortInvitation({1, 2, 0});
-  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_ABORTED);
   LinkDestroyed();
   EXPECT_EQ(owner_.invites, (std::vector<int>{-137, 16, -137, 17, 23}));
@@ -228,7 +230,7 @@ TEST_F(Invites, InitialTimeOutStopsTheSoftApAndResets) {
   Advance(200);
   EXPECT_EQ(Run(), 1u);
   EXPECT_EQ(owner_.invites, std::vector<int>{-135});
-  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_IDLE);
   EXPECT_EQ(links_->invite_info.context, nullptr);
   // Once the link is down the manager takes a new invitation.
@@ -247,7 +249,7 @@ TEST_F(Invites, RefusedLetterStopsTheSoftAp) {
   links_->inviteConnection({1, 2, 0});
   LinkCreated();
   EXPECT_EQ(owner_.invites, std::vector<int>{-137});
-  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_IDLE);
   mgr_.AbortInvitation(other);
 }
@@ -302,7 +304,7 @@ TEST_F(Invites, InvitedPeerRecords) {
     links_->onLinkDisconnect(ConnectionReason(0), 7);
     Run();
     EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_IDLE);
-    EXPECT_EQ(conn_.calls.back(), "destroy");
+    EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
     LinkDestroyed();
     owner_.invites.clear();
   }
@@ -318,6 +320,7 @@ TEST_F(Invites, MirrorPeerOfVersion12StaysJoined) {
   EXPECT_EQ(ep->verMajor, 1);
   EXPECT_EQ(ep->verMinor, 2);
   EXPECT_EQ(ep->discType, 0);
+  ASSERT_TRUE(owner_.foundAdv[0]);
   EXPECT_TRUE(owner_.foundAdv[0]->apps().empty());
   EXPECT_EQ(owner_.accepted.size(), 1u);
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_WIFI_CONNECTED);
@@ -356,7 +359,7 @@ TEST_F(Invites, FailedStepsAfterTheJoinReportAndStop) {
     c.arrange();
     PeerJoins();
     EXPECT_EQ(owner_.invites, std::vector<int>{-134});
-    EXPECT_EQ(conn_.calls.back(), "destroy");
+    EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
     EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_IDLE);
     LinkDestroyed();
     owner_.invites.clear();
@@ -384,7 +387,7 @@ TEST_F(Invites, DesignatedInvitationContinuesTheAdvancedRequest) {
   EXPECT_TRUE(log_.has(rux::log::kInfo, "LocalAppClient", "read local accept invitation apps attritute success, time 2"));
   // A second designated invitation while this one runs is busy.
   EXPECT_EQ(links_->StartDesignatedInvite(ep), -141);
-  EXPECT_EQ(owner_.results.back(), std::to_string(kPeer) + " level 2 comm 8 code -141");
+  EXPECT_EQ(test::LastOf(owner_.results), std::to_string(kPeer) + " level 2 comm 8 code -141");
 }
 
 TEST_F(Invites, DesignatedInvitationNeedsProvisionedKeyMaterial) {
@@ -404,7 +407,7 @@ TEST_F(Invites, DesignatedTimeOutAndWrongStateJoin) {
   Advance(70000);
   Run();
   EXPECT_EQ(owner_.results, std::vector<std::string>{std::to_string(kPeer) + " level 2 comm 8 code -21"});
-  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
   EXPECT_EQ(links_->invite_info.designated.invite_status, AppWifiLinks::INVITE_IDLE);
   LinkDestroyed();
   // A join the designated invitation does not wait for.
@@ -431,7 +434,7 @@ TEST_F(Invites, MacFlowStaysOnTheNetworkAndEndsWithTheDisconnect) {
   // The advanced level of the peer is disconnected: the server does it, and the invitation ends.
   links_->DisconnectAdvancedLevel(server_, 3);
   EXPECT_EQ(server_->calls, std::vector<std::string>{"local disconnect 3"});
-  EXPECT_EQ(owner_.discovery.back(), "stop");
+  EXPECT_EQ(test::LastOf(owner_.discovery), "stop");
   EXPECT_EQ(InitialStatus(), AppWifiLinks::INVITE_IDLE);
   // Aborted while the letter is out: discovery stops and the invitation resets at once.
   links_->inviteConnection({1, 32, 2});
@@ -448,7 +451,7 @@ TEST_F(Invites, DisconnectBeforeTheDesignatedInvitationRunsEndsIt) {
   ASSERT_EQ(links_->invite_info.designated.invite_status, AppWifiLinks::INVITE_SENT);
   links_->DisconnectAdvancedLevel(server_, 0);
   EXPECT_TRUE(server_->calls.empty());
-  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
   EXPECT_EQ(links_->invite_info.designated.invite_status, AppWifiLinks::INVITE_IDLE);
   EXPECT_EQ(links_->invite_info.context, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include "applinks_fixture.h"
 #include "governor/ble/ble_governor.h"
+#include "last_of.h"
 
 namespace {
 
@@ -164,14 +165,14 @@ TEST_F(Links, StopWhileStartingWaitsForTheOutcomeNotTheThread) {
   EXPECT_TRUE(slept_.empty());
   EXPECT_EQ(conn_.calls, std::vector<std::string>{"create role 2 channel 0"});
   Created(2);
-  EXPECT_EQ(conn_.calls.back(), "destroy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "destroy");
   EXPECT_EQ(owner_.continued, 0);  // the request does not go on over a link being stopped
   EXPECT_EQ(links_->wlan_state_, AppWifiLinks::kWlanStateStopping);
   links_->onLinkDestory(ConnectionReason(0), 7);
   Run();
   EXPECT_EQ(links_->wlan_state_, AppWifiLinks::kWlanStateStopped);
-  EXPECT_EQ(server_->calls.front(), "advanced down  ");
-  EXPECT_EQ(owner_.results.back(), std::to_string(kPeer) + " level 2 comm 0 code 23");
+  EXPECT_EQ(test::FirstOf(server_->calls), "advanced down  ");
+  EXPECT_EQ(test::LastOf(owner_.results), std::to_string(kPeer) + " level 2 comm 0 code 23");
 }
 
 TEST_F(Links, RequestSoftApContinuesAndHandsThePeerOver) {
@@ -245,7 +246,7 @@ TEST_F(Links, StationJoinSettlesOnTheConnectionThreadOnChannelOne) {
       EXPECT_EQ(RunConnectionThread(), 1u);
       EXPECT_EQ(slept_, std::vector<int>{1000});
     }
-    EXPECT_EQ(conn_.calls.back(), c.connect);
+    EXPECT_EQ(test::LastOf(conn_.calls), c.connect);
     EXPECT_EQ(conn_.bus.attachOpt.wifi.config.pwd, "secretPw99");
     EXPECT_EQ(server_->curr->setting.size(), 3u);  // the peer's setting is read, not filled in
     links_->onLinkDestory(ConnectionReason(0), 7);
@@ -261,13 +262,14 @@ TEST_F(Links, GroupClientJoinTakesThePeersGroupSettings) {
   server_->supp = supp;
   links_->RequestAdvancedAsGroupClient(kPeer, 4, 2, 2);
   Created(1);
-  EXPECT_EQ(conn_.calls.back(), "connect role 1 channel 149 ssid DIRECT-xy");
+  EXPECT_EQ(test::LastOf(conn_.calls), "connect role 1 channel 149 ssid DIRECT-xy");
   // Joined: the server hears it, and the link's addresses are the ones reported.
   conn_.info.wifi.wifisys_info.local_ip = "192.168.49.20";
   conn_.info.wifi.wifisys_info.peer_ip = "192.168.49.1";
   links_->onLinkConnect(conn_.info, 7);
   Run();
   EXPECT_EQ(server_->calls, std::vector<std::string>{"advanced up 192.168.49.20 192.168.49.1"});
+  ASSERT_TRUE(owner_.app.suppSetting_);
   EXPECT_EQ(owner_.app.suppSetting_->settings[4][rux::WIFI_P2P_IPV4_ADDR], "192.168.49.20");
   // Without the peer's settings and without a stored group record nothing is joined.
   server_->supp.reset();
@@ -303,7 +305,7 @@ TEST_F(Links, GroupOwnerChannelFollowsThePeer) {
   // A Wi-Fi Direct app starts a group owner on that channel.
   owner_.app.commSetting_ = 4;
   links_->StartSoftApBeforeAdvancedRequest(kPeer);
-  EXPECT_EQ(conn_.calls.back(), "create role 0 channel 1");
+  EXPECT_EQ(test::LastOf(conn_.calls), "create role 0 channel 1");
 }
 
 TEST_F(Links, SettingsTakeTheLinkByRole) {

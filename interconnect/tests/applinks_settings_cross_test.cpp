@@ -8,6 +8,7 @@
 #include <string>
 
 #include "applinks_fixture.h"
+#include "last_of.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_F(SettingsCross, PhonesGroupIsJoinedAsGroupClient) {
   ASSERT_TRUE(server_->supp);
   links_->RequestAdvancedAsGroupClient(kPeer, 4, 2, 0);
   Created(1);
-  EXPECT_EQ(conn_.calls.back(), "connect role 1 channel 149 ssid DIRECT-ph");
+  EXPECT_EQ(test::LastOf(conn_.calls), "connect role 1 channel 149 ssid DIRECT-ph");
   EXPECT_EQ(conn_.bus.attachOpt.wifi.config.pwd, "phonePass1");
 }
 
@@ -62,7 +63,7 @@ TEST_F(SettingsCross, PhonesAccessPointIsJoinedAsStation) {
   links_->wlan_purpose_ = AppWifiLinks::kWlanPurposeAdvancedAsClient;
   ASSERT_EQ(links_->DostartWlan(3, "id"), 0);
   Created(3);
-  EXPECT_EQ(conn_.calls.back(), "connect role 3 channel 1 ssid PhoneAP");
+  EXPECT_EQ(test::LastOf(conn_.calls), "connect role 3 channel 1 ssid PhoneAP");
   EXPECT_EQ(conn_.bus.attachOpt.wifi.config.pwd, "phonePass2");
 }
 

@@ -15,6 +15,7 @@
 #include "common/app_base.h"
 #include "common/conn_msg_utils.h"
 #include "identity/endpoint.h"
+#include "last_of.h"
 #include "log_sink.h"
 #include "stub_governor.h"
 
@@ -188,6 +189,7 @@ TEST(AttributeCatalogue, HandlesUuidsAndBitsInOrder) {
       ++i;
     }
   }
+  ASSERT_FALSE(c.apps.at(1).empty());
   EXPECT_EQ(c.apps.at(1).front()->handle, 8u);
   EXPECT_EQ(c.apps.at(1).back()->handle, 21u);
   EXPECT_EQ(c.apps.rbegin()->first, 16382);
@@ -235,7 +237,7 @@ TEST_F(Manager, InitAttachesUnInitDetachesAndForgetsApps) {
   m.AddAppServer(1, server);
   EXPECT_TRUE(log.has(rux::log::kError, "AttrMngr", "AddAppServer: Error: app was already added! appId 1"));
   m.UnInit();
-  EXPECT_EQ(ble.calls.back(), "DeInit");
+  EXPECT_EQ(test::LastOf(ble.calls), "DeInit");
   EXPECT_EQ(coap.callback, nullptr);
   EXPECT_EQ(m.getAppServer(1), nullptr);
   EXPECT_TRUE(m.getAppServerIds().empty());
@@ -254,7 +256,7 @@ TEST_F(Manager, UpdatePublishesPerDiscTypeAndRemoveWithdraws) {
   // BLE only now: BLE is withdrawn and republished; Bluetooth and CoAP are not touched.
   coap.calls.clear();
   m.Update({{1, 0x40}});
-  EXPECT_EQ(ble.calls.back(), "AddService");
+  EXPECT_EQ(test::LastOf(ble.calls), "AddService");
   EXPECT_TRUE(coap.calls.empty());
   EXPECT_EQ(bt.calls, (std::vector<std::string>{"Init", "SetCallback"}));
   // App 1 leaves BLE with the common list too (no other app there); app 2 has no bits now.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "governor/bonjour/browse_table.h"
+#include "last_of.h"
 
 using rux::BrowseTable;
 
@@ -88,18 +89,18 @@ TEST(BonjourBrowse, UpdateLostAndReturn) {
   h.Txt(true);                 // the same bytes again
   h.Txt(true, "\x03k=2");      // changed while online
   h.Txt(false), h.Srv(false);  // TXT and SRV goodbyes alone
-  EXPECT_EQ(h.Kinds(), (std::vector<int>{rux::RESULT_FOUND, rux::RESULT_UPDATE}));
+  ASSERT_EQ(h.Kinds(), (std::vector<int>{rux::RESULT_FOUND, rux::RESULT_UPDATE}));
   EXPECT_EQ(h.reports[1].second.txt, "\x03k=2");
   h.Ptr(false);
-  EXPECT_EQ(h.Kinds().back(), rux::RESULT_LOST);
+  EXPECT_EQ(test::LastOf(h.Kinds()), rux::RESULT_LOST);
   EXPECT_FALSE(h.table.Find(kName)->online);
   // A removal with nothing between reports is not reported twice.
   h.Ptr(false);
   EXPECT_EQ(h.reports.size(), 3u);
   // The instance returns: fresh questions, found again with its last port kept.
   h.Ptr(true), h.Txt(true, "\x03k=2"), h.Srv(false);
-  EXPECT_EQ(h.Kinds().back(), rux::RESULT_FOUND);
-  EXPECT_EQ(h.reports.back().second.port, 56666);
+  EXPECT_EQ(test::LastOf(h.Kinds()), rux::RESULT_FOUND);
+  EXPECT_EQ(test::LastOf(h.reports).second.port, 56666);
   EXPECT_EQ(h.table.size(), 1u);
 }
 

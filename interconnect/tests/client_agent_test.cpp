@@ -8,6 +8,7 @@
 #include <future>
 
 #include "ipc/service_type_ids.h"
+#include "last_of.h"
 #include "rmi_framework/rmi_service_registry.h"
 #include "svcmgr_env.h"
 
@@ -117,7 +118,7 @@ TEST(ClientAgentRemote, FoundRefreshedAndLost) {
   f.Apps().onEndpointLost(4, kEp, &other);
   f.Apps().onEndpointLost(4, kEp, nullptr);
   // Lost is reported but the record stays for a later report.
-  EXPECT_EQ(f.cb->j.Take().back(), "lost qqq4");
+  EXPECT_EQ(test::LastOf(f.cb->j.Take()), "lost qqq4");
   EXPECT_TRUE(f.agent->findRemoteService("qqq4"));
 }
 

@@ -160,7 +160,7 @@ TEST(Endpoint, BonjourLists) {
   // The same record again replaces its entry (still a change while the own record is empty).
   EXPECT_TRUE(e.addAutoFoundBonjourService(Bonjour("10.0.0.2")));
   EXPECT_TRUE(e.addAutoFoundBonjourService(Bonjour("10.0.0.2", "other txt")));
-  EXPECT_EQ(e.getAutoFoundBonjourServices().size(), 2u);
+  ASSERT_EQ(e.getAutoFoundBonjourServices().size(), 2u);
   EXPECT_EQ(e.getAutoFoundBonjourServices()[1].texts[2], "other txt");
   e.setBonjourService(Bonjour("10.0.0.2", "other txt"));
   EXPECT_FALSE(e.addAutoFoundBonjourService(Bonjour("10.0.0.2")));

@@ -18,6 +18,7 @@
 #include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "ipc/protobuf_log.h"
+#include "last_of.h"
 #include "log_sink.h"
 #include "loop_thread.h"
 #include "rux_runtime_ipc.pb.h"
@@ -147,7 +148,7 @@ TEST(ProtobufLog, ALibraryLineSaidOnceThenCounted) {
   std::vector<std::string> texts;
   for (const auto& l : sink.lines())
     if (l.tag == "protobuf") texts.push_back(rux::log::LevelLetter(l.level) + (" " + l.text));
-  EXPECT_EQ(texts, (std::vector<std::string>{texts.front(), "E wire_format_lite.cc:581 invalid UTF-8",
+  EXPECT_EQ(texts, (std::vector<std::string>{test::FirstOf(texts), "E wire_format_lite.cc:581 invalid UTF-8",
                                              "W message_lite.cc:133 missing fields", "C wire_format_lite.cc:581 fatal",
                                              "E wire_format_lite.cc:581 invalid UTF-8 (499 more since this was last "
                                              "written)"}));
@@ -212,14 +213,14 @@ TEST(ProtobufLog, TheCountOfAShortFloodIsSaidAMinuteAfterTheLineWithoutANextOne)
   lines.Line(2, "a.cc", 1, "x");
   loop.RunUntil(t0 + 60000);
   EXPECT_EQ(texts().size(), 4u);
-  EXPECT_EQ(texts().back(), "E a.cc:1 x (1 more since this was last written)");
+  EXPECT_EQ(test::LastOf(texts()), "E a.cc:1 x (1 more since this was last written)");
   loop.RunUntil(t0 + 70000);
   lines.Line(2, "a.cc", 1, "x");
   loop.RunUntil(t0 + 119999);
   EXPECT_EQ(texts().size(), 4u);
   loop.RunUntil(t0 + 120000);
   EXPECT_EQ(texts().size(), 5u);
-  EXPECT_EQ(texts().back(), "E a.cc:1 x (1 more since this was last written)");
+  EXPECT_EQ(test::LastOf(texts()), "E a.cc:1 x (1 more since this was last written)");
 }
 
 // What the line arms when its count is not pending any more, or when the line is gone: nothing is

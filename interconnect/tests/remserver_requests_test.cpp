@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "appmanager/app_conn_request.h"
+#include "last_of.h"
 #include "remserver_fakes.h"
 
 namespace {
@@ -195,7 +196,7 @@ TEST_F(RequestTest, SoftApStartFailuresMapToTheirCodes) {
   EXPECT_EQ(router.requested_endpoint_id_, -1);
   router.request_advanced_with_basic_ = true;
   router.HandleSoftApStartedForRequestConnection(false, -7);
-  EXPECT_EQ(host.results.back(), "level2 -132");
+  EXPECT_EQ(test::LastOf(host.results), "level2 -132");
 }
 
 TEST_F(RequestTest, GroupOwnerChannel) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/timer/clock.h"
+#include "last_of.h"
 #include "log_sink.h"
 #include "loop_thread.h"
 #include "remserver_fakes.h"
@@ -143,7 +144,7 @@ TEST_F(ServerTest, AutoConnectsPairsExchangesAndReconnectsWithStoredKey) {
   server->disconnect();
   Drain();
   EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
-  EXPECT_EQ(port.sentMsgs.back().msg(), "MSG_CON_REMOTE_DISCONNECT");
+  EXPECT_EQ(test::LastOf(port.sentMsgs).msg(), "MSG_CON_REMOTE_DISCONNECT");
   EXPECT_EQ(port.Count("heartbeat off 10.9.0.2"), 1u);
   EXPECT_EQ(server->serviceConnectState(), rux::ServiceConnectState::Idle);
 
@@ -192,7 +193,7 @@ TEST_F(ServerTest, NewPairingOverAStoredKeyClearsTrust) {
   EXPECT_EQ(server->GetCurrentState(0), rux::kStateConnectionInitiated);
   EXPECT_EQ(ep->getLtk(), port.peer.ltk);
   EXPECT_FALSE(ep->trusted);
-  EXPECT_EQ(cb.numbers.back(), port.peer.CompareNumber());
+  EXPECT_EQ(test::LastOf(cb.numbers), port.peer.CompareNumber());
 }
 
 // A peer that answers pairing wrongly ends the attempt with the code and leaves no half state.
@@ -221,7 +222,7 @@ TEST_F(ServerTest, FailedPairingKeepsTheStoredKeyAndLeavesNoHalfState) {
     EXPECT_EQ(server->GetCurrentState(0), rux::kStateDisconnected);
     EXPECT_EQ(server->serviceConnectState(), rux::ServiceConnectState::Idle);
     EXPECT_TRUE(port.sentMsgs.empty());
-    EXPECT_EQ(port.calls.back(), "disconnect 0");
+    EXPECT_EQ(test::LastOf(port.calls), "disconnect 0");
   }
 }
 
@@ -472,7 +473,7 @@ TEST_F(ServerTest, BasicConnectsOverBluetoothAndEndsOnPeerDisconnect) {
   ep->discType = 1;
   owner.app.basicCurrSetting_ = Curr(kBt);
   server->RequestBasicConnection(kBt, 0, 0);
-  EXPECT_EQ(port.calls.back(), "bt on");
+  EXPECT_EQ(test::LastOf(port.calls), "bt on");
   Drain();
   ASSERT_EQ(server->GetCurrentState(1), rux::kStateConnectionInitiated);
   EXPECT_EQ(ep->foundByGovernor, FakeGov(1));
@@ -483,14 +484,14 @@ TEST_F(ServerTest, BasicConnectsOverBluetoothAndEndsOnPeerDisconnect) {
   Drain();
   EXPECT_EQ(server->GetCurrentState(1), rux::kStateConnected);
   EXPECT_EQ(owner.results, std::vector<std::string>{"level1 0"});
-  EXPECT_EQ(port.sentMsgs.back().payload(), R"({"connLevel":"Basic"})");
+  EXPECT_EQ(test::LastOf(port.sentMsgs).payload(), R"({"connLevel":"Basic"})");
 
   PeerSends("MSG_CON_REMOTE_DISCONNECT", R"({"connLevel":"Basic","mode":"Active"})");
   EXPECT_EQ(server->GetCurrentState(1), rux::kStateDisconnected);
   EXPECT_FALSE(server->basicControlUp());
   EXPECT_EQ(ep->GetGovernor(1), nullptr);
   auto calls = cb.Take();
-  EXPECT_EQ(calls.back(), "cb onDisconnection/3 32 " + std::to_string(ep->endpointId));
+  EXPECT_EQ(test::LastOf(calls), "cb onDisconnection/3 32 " + std::to_string(ep->endpointId));
 }
 
 // ADVANCED over the BASIC channel: the request waits in both-accepted for the Wi-Fi link, the
@@ -517,7 +518,7 @@ TEST_F(ServerTest, AdvancedWaitsForTheLinkAndEndsWhenItIsLost) {
   server->RequestAdvancedConnection(kSoftAp, 2, 0);
   Drain();
   ASSERT_EQ(server->GetCurrentState(2), rux::kStateConnectionInitiated);
-  EXPECT_EQ(nlohmann::json::parse(port.sentMsgs.back().payload())["connLevel"], "Advanced");
+  EXPECT_EQ(nlohmann::json::parse(test::LastOf(port.sentMsgs).payload())["connLevel"], "Advanced");
   server->acceptConnection(true, 2);
   PeerSends("MSG_CON_REMOTE_ACCEPT_CONNECTION", R"({"connLevel":"Advanced"})");
   EXPECT_EQ(server->GetCurrentState(2), rux::kStateConnectionBothAccepted);
@@ -535,7 +536,7 @@ TEST_F(ServerTest, AdvancedWaitsForTheLinkAndEndsWhenItIsLost) {
   server->OnAdvancedWifiLinkDown(rux::kResLinkFailed);
   Drain();
   EXPECT_EQ(server->GetCurrentState(2), rux::kStateDisconnected);
-  EXPECT_EQ(owner.results.back(), "level2 -129");
+  EXPECT_EQ(test::LastOf(owner.results), "level2 -129");
   EXPECT_EQ(server->GetCurrentState(1), rux::kStateConnected);  // BASIC stays
   EXPECT_EQ(ep->foundByGovernor, FakeGov(1));                   // and takes the default back
 }
@@ -561,7 +562,7 @@ TEST_F(ServerTest, BasicBusyAndQueuedDisconnect) {
   // A disconnect before the service connection started is queued and cancels it.
   server->RequestDisconnectBasicConnection(0);
   Drain();
-  EXPECT_EQ(owner.results.back(), "level1 -21");
+  EXPECT_EQ(test::LastOf(owner.results), "level1 -21");
   EXPECT_EQ(port.Count("connect 1"), 0u);
   EXPECT_EQ(server->basicPhysicalState(), 0);
   EXPECT_EQ(server->GetCurrentState(1), rux::kStateDisconnected);

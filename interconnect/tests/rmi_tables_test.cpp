@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "appmanager/app_manager.h"
+#include "last_of.h"
 #include "log_sink.h"
 #include "rmi_framework/event_subject.h"
 #include "rmi_framework/rmi_controller.h"
@@ -113,9 +114,9 @@ TEST(RmiRequestIds, FirstWrapLimitAndStrayResults) {
   Controller f;
   EXPECT_EQ(f.apps.inceptor, &f.rmi);
   ASSERT_EQ(f.Send(Link("10.1.1.1")), 0);
-  EXPECT_EQ(f.ip.sends.back(), "10.1.1.1:55683 cmd 2 id 1 p");  // the first id after init is 1
+  EXPECT_EQ(test::LastOf(f.ip.sends), "10.1.1.1:55683 cmd 2 id 1 p");  // the first id after init is 1
   for (int i = 2; i < rmi::kRequestSlots + 1; ++i) ASSERT_EQ(f.Send(Link("10.1.1.1")), 0) << i;
-  EXPECT_EQ(f.ip.sends.back(), "10.1.1.1:55683 cmd 2 id 0 p");  // 1023 wraps to 0
+  EXPECT_EQ(test::LastOf(f.ip.sends), "10.1.1.1:55683 cmd 2 id 0 p");  // 1023 wraps to 0
   EXPECT_EQ(f.Send(Link("10.1.1.1")), -1);
   EXPECT_TRUE(log.has(kE, kCtl, "Reach request limit 1024"));
   EXPECT_TRUE(log.has(kD, kCtl, "find an available requet id 1024"));
@@ -126,7 +127,7 @@ TEST(RmiRequestIds, FirstWrapLimitAndStrayResults) {
   EXPECT_EQ(f.rmi.requestResultHandler(200, 5), -1);
   EXPECT_TRUE(log.has(kE, kCtl, "Invalid requestId 5"));
   ASSERT_EQ(f.Send(Link("10.1.1.1")), 0);
-  EXPECT_EQ(f.ip.sends.back(), "10.1.1.1:55683 cmd 2 id 5 p");
+  EXPECT_EQ(test::LastOf(f.ip.sends), "10.1.1.1:55683 cmd 2 id 5 p");
   EXPECT_EQ(f.Taken(), rmi::kRequestSlots);
 }
 

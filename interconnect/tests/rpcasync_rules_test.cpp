@@ -95,7 +95,7 @@ TEST(AsyncRpcRules, PoolKeepsTwentyActiveAndStartsWaitingInOrder) {
   EXPECT_EQ(pool.AddRequest(Request(22)), 0);
   EXPECT_EQ(pool.AddRequest(Request(23)), 1);
   auto dropped = pool.Clear();
-  EXPECT_EQ(dropped.size(), 21u);
+  ASSERT_EQ(dropped.size(), 21u);
   EXPECT_EQ(dropped.back()->token_text, "t23") << "waiting ones after the active ones";
   EXPECT_EQ(pool.active_size() + pool.waiting_size(), 0u);
   EXPECT_FALSE(pool.IsBusy());

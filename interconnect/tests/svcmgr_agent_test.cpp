@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "last_of.h"
 #include "log_sink.h"
 #include "service_manager/service_text.h"
 #include "svcmgr_env.h"
@@ -170,7 +171,7 @@ TEST(ByoServiceAgentRemote, ResultsByCodeThenRequestsResponsesAndBlocks) {
     cb.onDisconnection(6, kClientEp);
   });
   EXPECT_FALSE(rc->isConnected());
-  EXPECT_EQ(f.server->Codes(), (std::vector<int>{13, 0, 5, 8, -3, 8}));
+  ASSERT_EQ(f.server->Codes(), (std::vector<int>{13, 0, 5, 8, -3, 8}));
   EXPECT_EQ(f.server->Reports()[4].clientid(), "");
   const auto station = f.station.j.Take();
   EXPECT_EQ(std::count(station.begin(), station.end(), "clientUnregister xyz:cli12345"), 1);
@@ -290,7 +291,7 @@ TEST(ByoServiceAgentLocal, AppTaskRunnerDropsMessagesOfAGoneRunner) {
   r->sendMessage(3, nullptr);
   r->sendMessage(4, nullptr);
   f.Drain(base::threading::kServiceThread);
-  EXPECT_EQ(r->seen.back(), 4);
+  EXPECT_EQ(test::LastOf(r->seen), 4);
   EXPECT_TRUE(log.has(rux::log::kError, "AppTaskRunner", "Exception stoi"));
   // A runner let go while its message waits: the queued message does not keep it alive, so it
   // runs none of the runner's code.

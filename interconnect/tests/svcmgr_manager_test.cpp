@@ -77,9 +77,11 @@ TEST(ServiceManagerAdvertising, DataAndCallsHandedToTheAppManager) {
   EXPECT_TRUE(f.apps.delegate(1).hasCallback(6));
   f.Drain(base::threading::kAppThread);
   ASSERT_TRUE(f.env.servers.count(6));
+  const auto server = f.env.servers[6].lock();
+  ASSERT_TRUE(server);
   // 0x04, the low byte of the remote-method port, then the app data.
-  EXPECT_EQ(f.env.servers[6].lock()->adv_data, (std::vector<uint8_t>{0x04, 0xAB, 0x01, 0x02, 0x03}));
-  EXPECT_EQ(f.env.servers[6].lock()->disc_type, 2u);
+  EXPECT_EQ(server->adv_data, (std::vector<uint8_t>{0x04, 0xAB, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(server->disc_type, 2u);
   auto agent = f.mgr.findServiceAgent("abc6");
   EXPECT_EQ(agent->getInfo().rmi_port, 0xD9AB);
   EXPECT_EQ(agent->getInfo().id_hash, "abc");

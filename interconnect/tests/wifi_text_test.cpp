@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,7 @@ TEST(WifiParse, NetworkListsAndStatus) {
       "network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n3\tDIRECT-ab\tany\t[P2P-PERSISTENT]\n"
       "7\tx DIRECT-cd\tany\t\n";
   auto direct = ParseDirectNetworks(list);
-  ASSERT_EQ(direct.size(), 2u);
-  EXPECT_EQ(direct.find("DIRECT-ab")->second, 3);
-  EXPECT_EQ(direct.find("DIRECT-cd")->second, 7);
+  EXPECT_EQ(direct, (std::multimap<std::string, int>{{"DIRECT-ab", 3}, {"DIRECT-cd", 7}}));
   auto station = ParseStationNetworks(list);
   EXPECT_EQ(station.size(), 3u);
   EXPECT_EQ(station["home"], 0);
