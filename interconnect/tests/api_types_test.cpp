@@ -102,6 +102,7 @@ TEST(ApiTypes, ConnParamOptionalConfigurations) {
   EXPECT_EQ(q.GetPrivateData(), std::string("\xff\0", 2));
   RUXConnParam r;
   r = q;
+  ASSERT_NE(r.GetWifiConfig(), nullptr);
   EXPECT_EQ(r.GetWifiConfig()->GetSSID(), "second");
   EXPECT_EQ(r.GetBLEConfig(), nullptr);
 }

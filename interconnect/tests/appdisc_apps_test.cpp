@@ -298,7 +298,9 @@ TEST_F(ClientTest, ClearIdleAppServersKeepsServersWithARequest) {
   Found(Peer("aaa", "a", 2), Adv("aaa", "a", {7}, {""}));
   Found(Peer("bbb", "b", 2), Adv("bbb", "b", {7}, {""}));
   Run();
-  client->GetRemoteAppServerByEndpointId(Peer("bbb", "", 0)->endpointId, true)->idle_ = false;
+  const auto bbb = client->GetRemoteAppServerByEndpointId(Peer("bbb", "", 0)->endpointId, true);
+  ASSERT_TRUE(bbb);
+  bbb->idle_ = false;
   client->stopDiscovery();
   client->startDiscovery({}, 0x02, 0, 0, 0);
   EXPECT_EQ(client->RemoteServerCount(), 1u);
@@ -333,7 +335,9 @@ TEST_F(ClientTest, RemoteCallGoesOverTheLevelOneGovernor) {
   Found(Peer("abc", "tv", 2), Adv("abc", "tv", {7}, {""}));
   Run();
   const uint32_t id = static_cast<uint32_t>(Peer("abc", "", 0)->endpointId);
-  const std::shared_ptr<rux::Endpoint> ep = client->GetRemoteAppServerByEndpointId(id, true)->getEndpoint();
+  const auto server = client->GetRemoteAppServerByEndpointId(id, true);
+  ASSERT_TRUE(server);
+  const std::shared_ptr<rux::Endpoint> ep = server->getEndpoint();
   ASSERT_TRUE(ep);
 
   EXPECT_EQ(client->sendRmiMessage(id, 0x41, {1, 2}), -1);
@@ -389,12 +393,17 @@ TEST_F(ClientTest, TheServerTableStaysUnderItsCap) {
   const auto name = Hash;
   for (size_t i = 0; i < cap; ++i) Found(Peer(name(i), name(i), 2), Adv(name(i), name(i), {7}, {""}));
   Run();
-  for (size_t i = 0; i < cap; ++i)
-    client->GetRemoteAppServerByEndpointId(Peer(name(i), "", 0)->endpointId, true)->idle_ = false;
+  for (size_t i = 0; i < cap; ++i) {
+    const auto server = client->GetRemoteAppServerByEndpointId(Peer(name(i), "", 0)->endpointId, true);
+    ASSERT_TRUE(server) << i;
+    server->idle_ = false;
+  }
   Found(Peer("new", "new", 2), Adv("new", "new", {7}, {""}));
   EXPECT_TRUE(Run().empty());
   EXPECT_EQ(log.count(rux::log::kWarning, "LocalAppClient", "none idle, ignore new"), 1);
-  client->GetRemoteAppServerByEndpointId(Peer(name(2), "", 0)->endpointId, true)->idle_ = true;
+  const auto second = client->GetRemoteAppServerByEndpointId(Peer(name(2), "", 0)->endpointId, true);
+  ASSERT_TRUE(second);
+  second->idle_ = true;
   Found(Peer("new", "new", 2), Adv("new", "new", {7}, {""}));
   EXPECT_EQ(Run().size(), 1u);
   EXPECT_EQ(client->RemoteServerCount(), cap);

@@ -245,6 +245,7 @@ TEST_F(BleWithPlatform, TheDeviceInformationCacheIsBounded) {
   EXPECT_FALSE(registry.Find("cap-" + std::to_string(cap)));
   // A known address still merges.
   platform->callback->OnScanResult(Record("cap-0", "", "sr"));
+  ASSERT_TRUE(registry.Find("cap-0"));
   EXPECT_EQ(registry.Find("cap-0")->scanRespData, "sr");
   EXPECT_EQ(registry.Find("cap-0")->advData, "ad");
 }

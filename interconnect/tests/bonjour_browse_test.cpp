@@ -93,6 +93,7 @@ TEST(BonjourBrowse, UpdateLostAndReturn) {
   EXPECT_EQ(h.reports[1].second.txt, "\x03k=2");
   h.Ptr(false);
   EXPECT_EQ(test::LastOf(h.Kinds()), rux::RESULT_LOST);
+  ASSERT_TRUE(h.table.Find(kName));
   EXPECT_FALSE(h.table.Find(kName)->online);
   // A removal with nothing between reports is not reported twice.
   h.Ptr(false);

@@ -178,6 +178,7 @@ TEST(ClientAgentRemote, ConnectResultsByLevelWithTheirLinkConfiguration) {
     EXPECT_EQ(r.connresult(), c.reported);
     EXPECT_EQ(r.serviceid(), "xyz4");
     EXPECT_EQ(r.connparam().connlevel(), c.level);
+    ASSERT_TRUE(f.agent->findRemoteService("xyz4"));
     EXPECT_EQ(f.agent->findRemoteService("xyz4")->getConnInfo(c.level).connected, c.connectedAfter);
     if (std::string(c.config) == "wifi") {
       RUXServiceProto::WifiConfig w;
@@ -227,6 +228,7 @@ TEST(ClientAgentRemote, ConnectionInitiatedReportsByLevelAndApp) {
   EXPECT_EQ(f.cb->reports[0].endpoint().comparenum(), "4711");
   EXPECT_EQ(f.cb->reports[0].connparam().privatedata(), "secret");
   // Connection initiation never marks the level connected.
+  ASSERT_TRUE(f.agent->findRemoteService("xyz4"));
   EXPECT_FALSE(f.agent->findRemoteService("xyz4")->isConnected());
   // Level 1 reports only for app id 4; a service never found is not reported at all.
   f.Apps().onConnectionInitiated(4, kEp, &d, 1, nullptr, "1", "");
@@ -396,6 +398,7 @@ TEST(ClientAgentRemote, BlocksGoOnAnyConnectedLevel) {
 TEST(ClientAgentLocal, UnknownServiceIsNotConnectedAndDestroyTellsServices) {
   ClientFixture f;
   EXPECT_FALSE(f.agent->isConnectedToLocalService("never"));
+  ASSERT_TRUE(f.agent->getClientConnectStateMgr("never"));
   EXPECT_EQ(f.agent->getClientConnectStateMgr("never")->stateId(), 0);
   f.Found(ServicePeer());
   f.env.j.Take();

@@ -29,6 +29,7 @@ TEST(CoapMessage, DecodesAClientRequestWithEmptyUriHostAndBlock1) {
   ASSERT_EQ(m.options.size(), 4u);
   EXPECT_EQ(m.options[0].number, kUriHost);
   EXPECT_TRUE(m.options[0].value.empty());
+  ASSERT_NE(m.Find(kUriPath), nullptr);
   EXPECT_EQ(m.Find(kUriPath)->value, "rux_request");
   Block b;
   ASSERT_TRUE(m.GetBlock(kBlock1, &b));

@@ -65,6 +65,7 @@ TEST(CoapGovernorSlots, FixedAnswersOfTheInterface) {
   g.AddAttribute(std::make_shared<Attribute>("00010002-09da", 5, 0, 0));
   g.AddAttribute(std::make_shared<Attribute>("00010002-09da", 6, 0, 0));  // the uuid keeps its entry
   g.AddAttribute(std::make_shared<Attribute>("", 7, 0, 0));
+  ASSERT_TRUE(governor.FindLocalAttribute("00010002-09da"));
   EXPECT_EQ(governor.FindLocalAttribute("00010002-09da")->handle, 5u);
   EXPECT_EQ(governor.GetAttributeFromLocalGattServerByHandle(7), nullptr);
   EXPECT_EQ(g.AddService(), 0);

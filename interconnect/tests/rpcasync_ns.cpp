@@ -78,6 +78,7 @@ TEST(AsyncRpcGovernor, StartAndLinkStatus) {
   EXPECT_EQ(done.codes[1], std::vector<uint32_t>{204});
   EXPECT_EQ(done.codes[2], std::vector<uint32_t>{204});
   ASSERT_EQ(governor.ClientCount(), 1u);
+  ASSERT_TRUE(governor.FindClient(kIdentity));
   EXPECT_EQ(governor.FindClient(kIdentity)->endpoint().ip, "127.0.0.1");
   EXPECT_EQ(governor.FindClient(kIdentity)->endpoint().port, 56694);
   // The same choice again keeps server and clients.

@@ -165,6 +165,7 @@ TEST(ByoServiceAgentRemote, ResultsByCodeThenRequestsResponsesAndBlocks) {
   // 5 changes nothing but is reported; 8 disconnects, the peer is lost to the event station.
   f.FromAppLayer([&](rux::IAppManagerCallback& cb) {
     cb.onConnectionResult(6, kClientEp, &d, 0, nullptr, 5);
+    ASSERT_TRUE(f.agent->findRemoteClient("xyz:cli12345"));
     EXPECT_TRUE(f.agent->findRemoteClient("xyz:cli12345")->isConnected());
     cb.onConnectionResult(6, kClientEp, &d, 0, nullptr, 8);
     cb.onConnectionResult(6, 0x777, &d, 0, nullptr, -3);  // an endpoint nobody initiated
@@ -241,6 +242,7 @@ TEST(ByoServiceAgentLocal, HandshakeStateTable) {
       f.Drain(base::threading::kServiceThread);
     }
     EXPECT_EQ(f.server->Codes(), c.reports);
+    ASSERT_TRUE(f.agent->getServiceConnectStateMgr("loc00001"));
     EXPECT_EQ(f.agent->getServiceConnectStateMgr("loc00001")->status(), c.end);
     for (const auto& r : f.server->Reports()) {
       EXPECT_EQ(r.clientid(), "loc00001");

@@ -50,8 +50,10 @@ TEST(ServiceManagerIds, SameTypeSharesOneAgentAndALocalUuidIsNotTakenOver) {
   auto b = f.Server("srvB");
   EXPECT_EQ(f.Advertise("srvA", "u-a", kHubType, 1), "abc6");
   auto first = f.mgr.findServiceAgent("abc6");
+  ASSERT_TRUE(first);
   EXPECT_EQ(f.Advertise("srvB", "u-b", kHubType, 1), "abc6");
   EXPECT_EQ(f.mgr.findServiceAgent("abc6"), first);
+  ASSERT_TRUE(first->getService());
   EXPECT_EQ(first->getService()->uuid, "u-b");  // the later record replaces the earlier
 
   // A local service under a uuid that another server holds is refused; its own server may renew it.
@@ -214,10 +216,12 @@ TEST(ServiceManagerAccount, ReKeysDiscoverableServicesAndTellsEveryoneOnce) {
   EXPECT_EQ(f.mgr.getRealServiceId("srvA", "u-hub"), "def6");
   EXPECT_EQ(f.mgr.getRealServiceId("srvB", "u-tv"), "def4");
   EXPECT_EQ(f.mgr.getRealServiceId("srvB", "u-local"), "u-local");
+  ASSERT_TRUE(f.mgr.findServiceAgent("def6"));
   EXPECT_EQ(f.mgr.findServiceAgent("def6")->getInfo().id_hash, "def");
   // One server application hears of the change, once; every client does.
   EXPECT_EQ(a->Take().size() + b->Take().size(), 1u);
   EXPECT_EQ(client->j.Take(), std::vector<std::string>{"account def"});
+  ASSERT_TRUE(f.mgr.findClientAgent("cli12345"));
   EXPECT_EQ(f.mgr.findClientAgent("cli12345")->localEndpoint().id_hash, "def");
 }
 

@@ -63,6 +63,7 @@ TEST(ServiceManagerRace, AccountChangesRegistrationsAndCallbacks) {
   // The hub's map entry names its agent.
   // Every filed agent's id is its key and its server knows it: no stopped service came back.
   for (const auto& id : f.mgr.serviceIds()) {
+    ASSERT_TRUE(f.mgr.findServiceAgent(id)) << id;
     EXPECT_EQ(f.mgr.findServiceAgent(id)->getServiceId(), id);
     EXPECT_EQ(f.mgr.getServerIdByServiceId(id), "srvA") << id;
   }

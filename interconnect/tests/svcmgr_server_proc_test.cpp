@@ -53,6 +53,7 @@ TEST(ServerProc, SubscriptionsAnsweredByTheRuntimeForOlderApplications) {
     event.set_serviceid("u-1");
     event.set_eid(5);
     event.set_enable(c.enable);
+    ASSERT_TRUE(f.mgr.getServerProc("srv"));
     f.mgr.getServerProc("srv")->onSubscribeEventStatus(event);
     const auto got = f.station.j.Take();
     EXPECT_EQ(got, c.answered ? std::vector<std::string>{"result abc6"} : std::vector<std::string>{});
