@@ -88,13 +88,13 @@ TEST(ClientParamsTest, ConnParamConfigurationByConnectionType) {
     EXPECT_EQ(out.GetBTConfig() != nullptr, c.bt);
     EXPECT_EQ(out.GetBLEConfig() != nullptr, c.ble);
     EXPECT_EQ(out.GetWifiConfig() != nullptr, c.wifi);
-    if (c.bt) {
+    if (c.bt && out.GetBTConfig() != nullptr) {
       EXPECT_EQ(out.GetBTConfig()->GetStaticBtAddress(), "aa:bb");
     }
-    if (c.ble) {
+    if (c.ble && out.GetBLEConfig() != nullptr) {
       EXPECT_EQ(out.GetBLEConfig()->GetBleAddress(), "cc:dd");
     }
-    if (c.wifi) {
+    if (c.wifi && out.GetWifiConfig() != nullptr) {
       EXPECT_EQ(out.GetWifiConfig()->GetRomoteIP(), "10.0.0.2");
     }
   }
