@@ -196,6 +196,7 @@ TEST_F(Hvac, CompanionWritesAndReads)
         }
         ASSERT_EQ(sent().size(), 1u) << c.pid;
         EXPECT_EQ(transport(0), c.record) << c.pid;
+        ASSERT_GE(sent()[0].value.size(), 6u) << c.pid;
         EXPECT_EQ(sent()[0].value[5] >> 6, 1) << c.pid;  // a write
     }
     device(38, 0x0301);
@@ -203,6 +204,7 @@ TEST_F(Hvac, CompanionWritesAndReads)
     ASSERT_EQ(ZdevHvac_sDevHandler.iDevAttributeRead(&entry_, 7, 0, 0, nullptr, &req), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(transport(0), (std::vector<uint8_t>{0x85, 0x23, 0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_GE(sent()[0].value.size(), 6u);
     EXPECT_EQ(sent()[0].value[5] >> 6, 0);  // a read
     ASSERT_EQ(ZdevHvac_sDevHandler.iDevAttributeRead(&entry_, 24, 0, 0, nullptr, &req), 0);
     EXPECT_EQ(sent().size(), 1u);

@@ -55,6 +55,15 @@ std::multimap<int, Field> decode(const std::vector<uint8_t> &b)
     return out;
 }
 
+// The first field of the number; a missing one fails the check that reads it.
+Field field(const std::multimap<int, Field> &m, int number)
+{
+    auto it = m.find(number);
+    if (it != m.end()) return it->second;
+    ADD_FAILURE() << "no field " << number;
+    return Field{};
+}
+
 std::vector<uint8_t> pack(AutomateMessage *m)
 {
     std::vector<uint8_t> b(automate_message__get_packed_size(m));
@@ -186,12 +195,12 @@ TEST_F(Agent, DataListCheckSendsNewerRulesOneDeleteListAndTheVersion)
     ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(q[0].first, AUTOMATE_IDX_RULE);
     auto rule = decode(q[0].second);
-    EXPECT_EQ(rule.find(1)->second.v, (uint64_t)(2 | 1 << 12));  // rule "b": stored id 2, type 1
-    EXPECT_EQ(rule.find(3)->second.v, 6u);
+    EXPECT_EQ(field(rule, 1).v, (uint64_t)(2 | 1 << 12));  // rule "b": stored id 2, type 1
+    EXPECT_EQ(field(rule, 3).v, 6u);
     EXPECT_EQ(q[1].first, AUTOMATE_IDX_DELETE);
     auto dl = decode(q[1].second);
     ASSERT_EQ(dl.count(1), 1u);
-    EXPECT_EQ(decode(dl.find(1)->second.bytes).find(1)->second.v, (uint64_t)(3 | 1 << 12));
+    EXPECT_EQ(field(decode(dl.find(1)->second.bytes), 1).v, (uint64_t)(3 | 1 << 12));
     EXPECT_EQ(q[2].first, AUTOMATE_IDX_VERSION);
     // version 7, four live rules, checksum of (linkage id + "21") over live rules.
     uint32_t sum = (0x1001 + 100) + (0x1002 + 6) + 0x1004 + 0x1005;
@@ -212,27 +221,28 @@ TEST_F(Agent, PackedRuleCarriesTheFieldsItAsksFor)
     AutomateMessage *m = Automate_CreateAutomateMsg(r);
     ASSERT_NE(m, nullptr);
     auto f = decode(pack(m));
-    EXPECT_EQ(f.find(1)->second.v, 4097u);
-    EXPECT_EQ(f.find(3)->second.v, 3u);
-    EXPECT_EQ((int64_t)f.find(4)->second.v, -1);  // a negative int32 in ten bytes
-    EXPECT_EQ(f.find(5)->second.v, 1u);
-    auto cnds = decode(f.find(2)->second.bytes);
-    EXPECT_EQ(cnds.find(2)->second.v, 1u);
-    auto c0 = decode(cnds.find(1)->second.bytes);
-    EXPECT_EQ(c0.find(2)->second.v, 0x158d0000abcdull);
-    EXPECT_EQ(c0.find(7)->second.v, 0u);  // unresolved device: value 0
-    EXPECT_EQ(c0.find(8)->second.v, 3u);
-    EXPECT_EQ(c0.find(9)->second.v, 5u);  // moment + cross-shot
-    EXPECT_EQ(c0.find(10)->second.v, 4u);
-    EXPECT_EQ(std::string(c0.find(11)->second.bytes.begin(), c0.find(11)->second.bytes.end()), "08:00-09:00");
-    auto acts = decode(f.find(6)->second.bytes);
+    EXPECT_EQ(field(f, 1).v, 4097u);
+    EXPECT_EQ(field(f, 3).v, 3u);
+    EXPECT_EQ((int64_t)field(f, 4).v, -1);  // a negative int32 in ten bytes
+    EXPECT_EQ(field(f, 5).v, 1u);
+    auto cnds = decode(field(f, 2).bytes);
+    EXPECT_EQ(field(cnds, 2).v, 1u);
+    auto c0 = decode(field(cnds, 1).bytes);
+    EXPECT_EQ(field(c0, 2).v, 0x158d0000abcdull);
+    EXPECT_EQ(field(c0, 7).v, 0u);  // unresolved device: value 0
+    EXPECT_EQ(field(c0, 8).v, 3u);
+    EXPECT_EQ(field(c0, 9).v, 5u);  // moment + cross-shot
+    EXPECT_EQ(field(c0, 10).v, 4u);
+    const std::vector<uint8_t> hours = field(c0, 11).bytes;
+    EXPECT_EQ(std::string(hours.begin(), hours.end()), "08:00-09:00");
+    auto acts = decode(field(f, 6).bytes);
     ASSERT_EQ(acts.count(1), 2u);
     auto a0 = decode(acts.find(1)->second.bytes);
-    EXPECT_EQ(a0.find(8)->second.v, 2u);
-    EXPECT_EQ(a0.find(9)->second.v, 7u);
+    EXPECT_EQ(field(a0, 8).v, 2u);
+    EXPECT_EQ(field(a0, 9).v, 7u);
     EXPECT_EQ(a0.count(10), 1u);  // a delay of 0 is still sent
     auto a1 = decode(std::next(acts.find(1))->second.bytes);
-    EXPECT_EQ(a1.find(1)->second.v, 30u);
+    EXPECT_EQ(field(a1, 1).v, 30u);
     EXPECT_EQ(a1.count(10), 0u);
     EXPECT_EQ(a1.count(4) + a1.count(5), 0u);
     Automate_vAutomateMsgFree(m);
@@ -246,7 +256,7 @@ TEST_F(Agent, PackedRuleCarriesTheFieldsItAsksFor)
     EXPECT_EQ(g.count(2), 0u);
     ASSERT_EQ(g.count(6), 1u);
     EXPECT_TRUE(g.find(6)->second.bytes.empty());
-    EXPECT_EQ((int64_t)g.find(1)->second.v, -1);
+    EXPECT_EQ((int64_t)field(g, 1).v, -1);
     Automate_vAutomateMsgFree(m);
     cJSON_Delete(bare);
 }
@@ -276,7 +286,7 @@ TEST_F(Agent, CommandMappingOfLightingClusters)
     auto d = decode(b);
     ASSERT_EQ(d.count(1), 3u);
     auto it = d.find(1);
-    EXPECT_EQ(decode(it->second.bytes).find(1)->second.v, 4097u);
+    EXPECT_EQ(field(decode(it->second.bytes), 1).v, 4097u);
     EXPECT_EQ(decode((++it)->second.bytes).size(), 1u);
     EXPECT_EQ(Automate_iDeleteListPrint(b.data(), b.size()), 0);
     EXPECT_EQ(Automate_iDeleteListPrint((const uint8_t *)"\x0a\x05\x08", 3), -1);

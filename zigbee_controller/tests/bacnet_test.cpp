@@ -78,14 +78,20 @@ TEST(Topics, EachPublishedKindGoesToItsTopic)
 }
 
 std::vector<std::string> g_calls;
+// The command a handler was given; a message without one is recorded as such.
+std::string cmd_of(const cJSON *m)
+{
+    const char *cmd = cJSON_GetStringValue(cJSON_GetObjectItem(m, "cmd"));
+    return cmd ? cmd : "(no cmd)";
+}
 int on_read(const cJSON *m)
 {
-    g_calls.push_back("read:" + std::string(cJSON_GetObjectItem(m, "cmd")->valuestring));
+    g_calls.push_back("read:" + cmd_of(m));
     return 0;
 }
 int on_write(const cJSON *m)
 {
-    g_calls.push_back("write:" + std::string(cJSON_GetObjectItem(m, "cmd")->valuestring));
+    g_calls.push_back("write:" + cmd_of(m));
     return 0;
 }
 int on_action(const cJSON *) { g_calls.push_back("action"); return 0; }

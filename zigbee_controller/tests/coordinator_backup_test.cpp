@@ -295,6 +295,7 @@ TEST_F(Backup, StartUpMismatchRestoresTheCopy)
     deliver(0x0C18, start_up_info(fresh, coorKey));
     std::vector<Msg> restore = sent_of(ZNXP_MSG_NETWORK_RESTORE);
     ASSERT_EQ(restore.size(), 1u);
+    ASSERT_GE(restore[0].payload.size(), 15u);
     EXPECT_EQ(restore[0].payload[0], 15);
     EXPECT_EQ(UTLT_u16ReadBigEndian(&restore[0].payload[1]), 0x1A62);
     EXPECT_EQ(UTLT_u32ReadBigEndian(&restore[0].payload[11]), 2100u);

@@ -14,7 +14,7 @@ protected:
     int changed_to()
     {
         std::vector<Msg> m = sent_of(ZNXP_MSG_CHANGE_CHANNEL);
-        return m.empty() ? 0 : m.back().payload.back();
+        return m.empty() || m.back().payload.empty() ? 0 : m.back().payload.back();
     }
 };
 

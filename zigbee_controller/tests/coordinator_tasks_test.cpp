@@ -3,6 +3,7 @@
 #include "coordinator_fixture.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
+#include "last_of.h"
 #include "tool/utility.h"
 
 namespace coordinator_tasks_test {
@@ -56,7 +57,8 @@ TEST_F(Tasks, CoordinatorTableInThreePartsIsReportedOnce)
     std::vector<Msg> q = sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ);
     ASSERT_EQ(q.size(), 1u);
     deliver(0x9F8C, lqi_answer(0x0000, 12, 0, 5));
-    EXPECT_EQ(sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ).back().payload.back(), 5);  // asked again from 5
+    // asked again from 5
+    EXPECT_EQ(ostrel_test::LastOf(ostrel_test::LastOf(sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ)).payload), 5);
     // A part from the wrong index is dropped.
     deliver(0x9F8C, lqi_answer(0x0000, 12, 7, 5));
     deliver(0x9F8C, lqi_answer(0x0000, 12, 5, 5));
@@ -89,10 +91,12 @@ TEST_F(Tasks, SilentRouterTimesOutAndTheNextIsAsked)
     advance(ZCDEV_ROUTE_NEXT_MS);
     std::vector<Msg> q = sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ);
     ASSERT_EQ(q.size(), 1u);
+    ASSERT_GE(q[0].payload.size(), 2u);
     EXPECT_EQ(UTLT_u16ReadBigEndian(&q[0].payload[0]), 0x1111);
     advance(ZCDEV_ROUTE_WAIT_MS + ZCDEV_ROUTE_POLL_MS);
     q = sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ);
     ASSERT_EQ(q.size(), 1u);
+    ASSERT_GE(q[0].payload.size(), 2u);
     EXPECT_EQ(UTLT_u16ReadBigEndian(&q[0].payload[0]), 0x3333);
     EXPECT_EQ(ZDEV_psDeviceFindByShortId(0x1111)->u8RouteUpdateState, 3);
 }
@@ -113,6 +117,7 @@ TEST_F(Tasks, SilentRouterIsAbandonedAfterExactly30s)
     advance(1);
     std::vector<Msg> q = sent_of(ZNXP_MSG_DEVICE_VENDOR_REQ);
     ASSERT_EQ(q.size(), 1u);
+    ASSERT_GE(q[0].payload.size(), 2u);
     EXPECT_EQ(UTLT_u16ReadBigEndian(&q[0].payload[0]), 0x3333);
     EXPECT_EQ(ZDEV_psDeviceFindByShortId(0x1111)->u8RouteUpdateState, 3);
 }

@@ -272,6 +272,7 @@ TEST_F(Coordinator, PermitJoinTakesTheStoredInstallCodeUntilClosed)
     std::vector<Msg> out = sent();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].type, ZNXP_MSG_SET_SECURITY_KEY);
+    ASSERT_FALSE(out[0].payload.empty());
     EXPECT_EQ(out[0].payload[0], 1);  // the default link key
     EXPECT_EQ(out[1], (Msg{ZNXP_MSG_PERMIT_JOIN, {0xFF, 0xFC, 60, 0}}));
     const uint8_t code[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -283,6 +284,7 @@ TEST_F(Coordinator, PermitJoinTakesTheStoredInstallCodeUntilClosed)
     ZCDEV_iPermitJoin(0, 1);  // closing forgets the code
     out = sent();
     ASSERT_EQ(out.size(), 2u);
+    ASSERT_FALSE(out[0].payload.empty());
     EXPECT_EQ(out[0].payload[0], 1);
     EXPECT_EQ(out[1], (Msg{ZNXP_MSG_PERMIT_JOIN, {0xFF, 0xFC, 0, 0}}));
     uint8_t big[33] = {};

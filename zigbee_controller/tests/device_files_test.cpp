@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "devices/device_attribute_save.h"
+#include "last_of.h"
 #include "protocol/bacnet/zapi.h"
 #include "zdev_fixture.h"
 
@@ -184,7 +185,7 @@ TEST_F(DeviceFilesTest, ManufacturerCodeRule)
         ZNWKS_tsJoinInfo j = joinInfo(c.mac, (uint16_t)c.mac, c.model);
         j.u16ManufacturerCode = c.announced;
         ASSERT_EQ(ZDEV_iDeviceObjectJoin(&j), 0);
-        EXPECT_EQ(ZDEV_psDeviceFindByMac(c.mac)->u16ManufacturerCode, c.expect) << c.model;
+        EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(c.mac))->u16ManufacturerCode, c.expect) << c.model;
     }
 }
 
@@ -202,9 +203,9 @@ TEST_F(DeviceFilesTest, ValuesSurviveARestart)
     EXPECT_EQ(ZDEV_psGetDeviceListHead()->psDevObject->u64MacAddr, kPlug);  // file order kept
     expectPlugValues(kPlug, "kitchen \"plug\"", 1);
     expectPlugValues(kLow, "desk", 0);
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(kLow)->u16ShortId, 0x0c0d);
-    EXPECT_STREQ(ZDEV_psDeviceFindByMac(kLow)->au8DevDid, "velk.abcdef");
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(kLow)->u32ModelKey, 11u);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(kLow))->u16ShortId, 0x0c0d);
+    EXPECT_STREQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(kLow))->au8DevDid, "velk.abcdef");
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(kLow))->u32ModelKey, 11u);
 
     // A device that joins again keeps its strings in the recreated file too.
     ASSERT_EQ(join(kPlug, 0x2b3c, "velk.plug"), 0);
@@ -212,7 +213,7 @@ TEST_F(DeviceFilesTest, ValuesSurviveARestart)
     EXPECT_NE(read("158d0001a2b3c4.data").find("\"value\":\"0x10e1e2e3e4e5e6e7e8e9eaebecedeeeff0\""), std::string::npos);
     restart();
     expectPlugValues(kPlug, "kitchen \"plug\"", 1);
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(kPlug)->u16ShortId, 0x2b3c);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(kPlug))->u16ShortId, 0x2b3c);
 }
 
 TEST_F(DeviceFilesTest, DeviceFileLoadRules)
@@ -330,8 +331,8 @@ TEST_F(DeviceFilesTest, RemovedDevicesListKeepsTheNewestEntry)
     ASSERT_EQ(ZDEV_iDeviceObjectRemove(addr), 0);
     del = storage_entry_get_itemObject("delDevices");
     ASSERT_EQ(cJSON_GetArraySize(del), 1);
-    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "shortId")->valuestring, "0x0002");
-    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "model")->valuestring, "velk.kind");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "shortId")), "0x0002");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetArrayItem(del, 0), "model")), "velk.kind");
     EXPECT_EQ(cJSON_GetArraySize(storage_entry_get_itemObject("GwNetStatus")), 0);
     EXPECT_NE(read("ostrel.info").find("\"delDevices\":[{\"mac\":\"0xabcdef\""), std::string::npos);
     EXPECT_FALSE(exists("abcdef.data"));

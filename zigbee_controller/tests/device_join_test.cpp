@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices/device_join.h"
+#include "last_of.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_port.h"
 #include "zcl/packet_record.h"
@@ -166,6 +167,7 @@ TEST_F(Join, AnnouncedDeviceIsInterviewedAndRegistered)
     std::vector<Msg> m = sent();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].type, ZNXP_MSG_NODE_DESC_REQ);
+    ASSERT_FALSE(m[0].payload.empty());
     EXPECT_EQ(m[0].payload[0], kShort >> 8);
     node_desc(kShort, 0x115F);
     run(200);
@@ -238,7 +240,7 @@ TEST_F(Join, ReportsBeforeTheAnnounce)
 {
     model_report(kShort, "velk.kind");
     version_report(kShort, 7);
-    EXPECT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_MODEL_FIRST);
+    EXPECT_EQ(ostrel_test::Found(ZNWKS_psJoinListHead())->u8State, ZNWKS_STATE_MODEL_FIRST);
     run(3000);
     announce(kShort, kMac);
     ASSERT_NE(ZDEV_psDeviceFindByMac(kMac), nullptr);
@@ -310,12 +312,12 @@ TEST_F(Join, ZoneDeviceGetsTheCieAddressFirst)
     run(200);
     ASSERT_NE(ZNXP_psGetQueueHead(), nullptr);
     EXPECT_EQ(ZNXP_psGetQueueHead()->u16MsgType, ZNXP_MSG_WRITE_ATTR);
-    EXPECT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_IAS_CIE);
+    EXPECT_EQ(ostrel_test::Found(ZNWKS_psJoinListHead())->u8State, ZNWKS_STATE_IAS_CIE);
     confirm(ZNXP_MSG_WRITE_ATTR, 0x31);
     EXPECT_TRUE(sent().empty());
     // 0x8110: sequence, 1 byte, short, cluster, endpoint, status
     parse(ZNXP_MSG_WRITE_ATTR_RSP, cat({{0x31, 0}, be16(kShort), be16(0x0500), {1, 0}}));
-    EXPECT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
+    EXPECT_EQ(ostrel_test::Found(ZNWKS_psJoinListHead())->u8State, ZNWKS_STATE_BASIC_READ);
     run(200);
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
 }
@@ -324,7 +326,7 @@ TEST_F(Join, ZoneDeviceGetsTheCieAddressFirst)
 TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
 {
     to_basic_reads();
-    EXPECT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
+    EXPECT_EQ(ostrel_test::Found(ZNWKS_psJoinListHead())->u8State, ZNWKS_STATE_BASIC_READ);
     run(200);
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
 }
@@ -333,7 +335,7 @@ TEST_F(Join, NoEndpointsGoesStraightToTheBasicReads)
 TEST_F(Join, UnansweredBasicReadsAreRepeatedEvery5s)
 {
     to_basic_reads();
-    ASSERT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
+    ASSERT_EQ(ostrel_test::Found(ZNWKS_psJoinListHead())->u8State, ZNWKS_STATE_BASIC_READ);
     run(200);
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR, ZNXP_MSG_READ_ATTR}));
     run(4800);  // the first try went out on the step before it was seen here
@@ -377,10 +379,10 @@ TEST_F(Join, BasicReadsOnlyForModelKeysUpTo300)
         node_desc(kShort, 0x1234);
         run(200);
         active_ep(kShort, {});
-        ZNWKS_psJoinListHead()->u32ModelKey = key;
+        ostrel_test::Found(ZNWKS_psJoinListHead())->u32ModelKey = key;
         sent();
         run(200);
-        ASSERT_EQ(ZNWKS_psJoinListHead()->u8State, ZNWKS_STATE_BASIC_READ);
+        ASSERT_EQ(ostrel_test::Found(ZNWKS_psJoinListHead())->u8State, ZNWKS_STATE_BASIC_READ);
         EXPECT_EQ(sent_types().size(), key <= 300 ? 2u : 0u);
     }
 }

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "last_of.h"
 #include "link_fixture.h"
 #include "protocol/bacnet/bacnet_report.h"
 #include "zdev_fixture.h"
@@ -141,7 +142,7 @@ TEST_F(RegistryTest, CoordinatorEntryRules)
     EXPECT_EQ(ZDEV_psDeviceListFindByShortId(0x0000), nullptr);
     EXPECT_EQ(ZDEV_psDeviceListFindByAddr(coorShort), nullptr);
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 1);
-    EXPECT_EQ(ZDEV_psGetDeviceListHead()->next, nullptr);  // never linked into the list
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psGetDeviceListHead())->next, nullptr);  // never linked into the list
 
     // The coordinator is neither removed nor replaced by a device.
     EXPECT_EQ(ZDEV_iDeviceObjectRemove(coorIeee), -1);
@@ -233,7 +234,7 @@ TEST_F(RegistryTest, ListHoldsAtMost256Devices)
     EXPECT_EQ(ZDEV_psDeviceFindByMac(0x9999), nullptr);
     // A listed device may still join again while the list is full.
     EXPECT_EQ(join(0x1000 + 7, 0x7777, "velk.kind"), 0);
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(0x1000 + 7)->u16ShortId, 0x7777);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(0x1000 + 7))->u16ShortId, 0x7777);
     // Join order is list order.
     int i = 1;
     for (ZDEV_tsDevListItem *ps = ZDEV_psGetDeviceListHead(); ps; ps = ps->next, ++i) {
@@ -273,8 +274,8 @@ TEST_F(RegistryTest, NewDeviceOutsideTheModelTable)
     // No node-descriptor code: the maker's.
     ZNWKS_tsJoinInfo k = joinInfo(0xE2, 0x0E02, "velk.kind");
     ASSERT_EQ(ZDEV_iDeviceObjectJoin(&k), 0);
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(0xE2)->u16ManufacturerCode, 0x115F);
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(0xE2)->iDeviceType, 0);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(0xE2))->u16ManufacturerCode, 0x115F);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(0xE2))->iDeviceType, 0);
 }
 
 // A "tesko" model is outside the table yet not unknown: its own key and device id pick the
@@ -313,7 +314,8 @@ TEST_F(RegistryTest, RejoinKeepsPlaceAndValues)
     EXPECT_EQ(ZDEV_psGetDeviceListHead(), first);
     EXPECT_EQ(first->psDevObject->u16ShortId, 0x5555);
     EXPECT_STREQ(first->psDevObject->au8ModelId, "velk.kind.v2");
-    EXPECT_EQ(ZDEV_psDevAttributeFind(first->psAttributeList, 0x0402, 0, 1)->uValue.u32Value, 2150u);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDevAttributeFind(first->psAttributeList, 0x0402, 0, 1))->uValue.u32Value,
+              2150u);
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 2);
 }
 
@@ -334,6 +336,7 @@ TEST_F(RegistryTest, LeaveAndRemove)
     ZCL_tsAddress byShort = {ZCL_ADDR_MODE_SHORT, 0x0A01};
     EXPECT_EQ(ZDEV_iDeviceObjectRemove(byShort), 0);
     EXPECT_EQ(ZDEV_u16GetDeviceNum(), 1);
+    ASSERT_NE(ZDEV_psGetDeviceListHead(), nullptr);
     EXPECT_EQ(ZDEV_psGetDeviceListHead()->psDevObject->u64MacAddr, 0xAB03u);
 
     ZDEV_iDeviceObjectClean();
@@ -403,11 +406,11 @@ TEST_F(DepartureTest, LeaveIsReportedNorthAndSendsNothingToTheDevice)
     EXPECT_EQ(g_gone, (std::vector<std::pair<uint64_t, uint16_t>>{{0x158d00aa01ull, 0x0A01}}));
     ASSERT_EQ(ostrel_test::g_north_json.size(), 1u);
     const cJSON *msg = ostrel_test::g_north_json[0];
-    EXPECT_STREQ(cJSON_GetObjectItem(msg, "cmd")->valuestring, "report");
-    EXPECT_STREQ(cJSON_GetObjectItem(msg, "did")->valuestring, "velk.0");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(msg, "cmd")), "report");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(msg, "did")), "velk.0");
     const cJSON *entry = cJSON_GetArrayItem(cJSON_GetObjectItem(msg, "params"), 0);
     ASSERT_NE(entry, nullptr);
-    EXPECT_STREQ(cJSON_GetObjectItem(entry, "res_name")->valuestring, "8.0.2082");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(entry, "res_name")), "8.0.2082");
     char *value = cJSON_PrintUnformatted(cJSON_GetObjectItem(entry, "value"));
     EXPECT_STREQ(value, R"({"did":"velk.158d00aa01"})");
     cJSON_free(value);

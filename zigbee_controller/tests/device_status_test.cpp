@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devices/device_status.h"
+#include "last_of.h"
 #include "protocol/bacnet/zapi.h"
 #include "zcl/zcl_port.h"
 #include "zdev_fixture.h"
@@ -165,9 +166,9 @@ TEST_F(Status, LqiTimeCheckRecords)
     g_now += 4000;
     ZDEV_iDeviceLqiTimeCheckAdd(rec(0x1111, 2));
     ZDEV_iDeviceLqiTimeCheckAdd(rec(0x2222, 3));
-    EXPECT_EQ(ZDEV_psDeviceLqiTimeCheckFind(0x1111)->u8SerialNum, 1);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceLqiTimeCheckFind(0x1111))->u8SerialNum, 1);
     EXPECT_EQ(ZDEV_vDeviceLqiTimeCheckRemove(0x1111), 0);  // the older one first
-    EXPECT_EQ(ZDEV_psDeviceLqiTimeCheckFind(0x1111)->u8SerialNum, 2);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceLqiTimeCheckFind(0x1111))->u8SerialNum, 2);
     EXPECT_EQ(ZDEV_vDeviceLqiTimeCheckRemove(0x9999), 0);  // no match: nothing
     g_now += 9999;
     ZDEV_vDeviceLqiTimeCheckTimeout();

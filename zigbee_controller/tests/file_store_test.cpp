@@ -260,10 +260,10 @@ TEST_F(FileStoreTest, EntryListDeleteAndQuery)
     // A missing (or non-text) member counts as the empty text.
     cJSON *q = storage_entry_list_query_string("L", "mac", "");
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(cJSON_GetObjectItem(q, "n")->valueint, 2);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(q, "n")), 2);
     q = storage_entry_list_query_string("L", "mac", "0x6");
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(cJSON_GetObjectItem(q, "n")->valueint, 4);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(q, "n")), 4);
     EXPECT_EQ(storage_entry_list_query_string("L", "mac", "0x9"), nullptr);
     EXPECT_EQ(storage_entry_list_query_string("missing", "mac", "0x6"), nullptr);
 

@@ -58,6 +58,14 @@ const Item *find(const std::vector<Item> &v, uint16_t pid)
     return nullptr;
 }
 
+// The item of the property; a missing one fails the check that reads it.
+Item item(const std::vector<Item> &v, uint16_t pid)
+{
+    if (const Item *i = find(v, pid)) return *i;
+    ADD_FAILURE() << "no item of property 0x" << std::hex << pid;
+    return Item{};
+}
+
 std::vector<uint16_t> pid_list(const std::vector<Item> &v)
 {
     std::vector<uint16_t> out;
@@ -94,18 +102,18 @@ TEST_F(Heartbeat, VoltageAndVersionTagsGiveOnlyTheirItemsAndTheLinkQuality)
     ZCL_vSetRecvLqi(200);
     auto items = parse_new(d, record({1, 0x21, 0xB8, 0x0B, 8, 0x21, 0x05, 0x02}));  // 3000 mV, app 5 hw 2
     EXPECT_EQ(pid_list(items), (std::vector<uint16_t>{0x8008, 0x8001, 0x800D, 0x800E, 0x8007}));
-    EXPECT_EQ(find(items, 0x8008)->value, 3000u);
-    EXPECT_EQ(find(items, 0x8008)->type, 0x21);
-    EXPECT_EQ(find(items, 0x8001)->value, 100u);
-    EXPECT_EQ(find(items, 0x800D)->value, 5u);  // from the record, not the stored 9
-    EXPECT_EQ(find(items, 0x800E)->value, 2u);
-    EXPECT_EQ(find(items, 0x8007)->value, 200u);
+    EXPECT_EQ(item(items, 0x8008).value, 3000u);
+    EXPECT_EQ(item(items, 0x8008).type, 0x21);
+    EXPECT_EQ(item(items, 0x8001).value, 100u);
+    EXPECT_EQ(item(items, 0x800D).value, 5u);  // from the record, not the stored 9
+    EXPECT_EQ(item(items, 0x800E).value, 2u);
+    EXPECT_EQ(item(items, 0x8007).value, 200u);
 
     // A model of key 301 and above carries its version as text.
     ZDEV_tsDevListItem *l = device(443, 0x0107, 0x1002);
     items = parse_new(l, record({8, 0x21, 0x05, 0x02}));
     EXPECT_EQ(pid_list(items), (std::vector<uint16_t>{0x802A, 0x800E, 0x8007}));
-    EXPECT_EQ(find(items, 0x802A)->text, "0.0.0_0005");
+    EXPECT_EQ(item(items, 0x802A).text, "0.0.0_0005");
 }
 
 TEST_F(Heartbeat, WithoutVersionTagTheStoredVersionsAreReported)
@@ -115,9 +123,9 @@ TEST_F(Heartbeat, WithoutVersionTagTheStoredVersionsAreReported)
     d->psDevObject->u8HardVer = 3;
     auto items = parse_new(d, record({3, 0x28, 0x19}));  // temperature 25
     EXPECT_EQ(pid_list(items), (std::vector<uint16_t>{0x8006, 0x800D, 0x800E, 0x8007}));
-    EXPECT_EQ(find(items, 0x8006)->value, 25u);
-    EXPECT_EQ(find(items, 0x800D)->value, 9u);
-    EXPECT_EQ(find(items, 0x800E)->value, 3u);
+    EXPECT_EQ(item(items, 0x8006).value, 25u);
+    EXPECT_EQ(item(items, 0x800D).value, 9u);
+    EXPECT_EQ(item(items, 0x800E).value, 3u);
     // Key 72 reports no voltage from tag 1.
     ZDEV_tsDevListItem *c = device(72, 0x0203, 0x1003);
     EXPECT_EQ(find(parse_new(c, record({1, 0x21, 0xB8, 0x0B})), 0x8008), nullptr);
@@ -135,19 +143,19 @@ TEST_F(Heartbeat, CommonTagsDecodeTheirFields)
                                       9, 0x21, 0x22, 0x11,                  // 0x804E
                                       10, 0x21, 0x22, 0x22,                 // parent 0x2222
                                       12, 0x20, 0x44}));
-    EXPECT_EQ(find(items, 0x800A)->value, 0xAu);
-    EXPECT_EQ(find(items, 0x8009)->value, 0x3u);
-    EXPECT_EQ(find(items, 0x800B)->value, 0x5u);
-    EXPECT_EQ(find(items, 0x800C)->value, 1u);
-    EXPECT_EQ(find(items, 0x800C)->type, 0x10);
-    EXPECT_EQ(find(items, 0x8002)->value, 0x10u);
-    EXPECT_EQ(find(items, 0x8003)->value, 0x1234u);
-    EXPECT_EQ(find(items, 0x8004)->value, 7u);
-    EXPECT_EQ(find(items, 0x8005)->value, 8u);
-    EXPECT_EQ(find(items, 0x800F)->value, 9u);
-    EXPECT_EQ(find(items, 0x804E)->value, 0x1122u);
-    EXPECT_EQ(find(items, 0x8012)->text, "velk.158d000000002222");
-    EXPECT_EQ(find(items, 0x8050)->value, 0x44u);
+    EXPECT_EQ(item(items, 0x800A).value, 0xAu);
+    EXPECT_EQ(item(items, 0x8009).value, 0x3u);
+    EXPECT_EQ(item(items, 0x800B).value, 0x5u);
+    EXPECT_EQ(item(items, 0x800C).value, 1u);
+    EXPECT_EQ(item(items, 0x800C).type, 0x10);
+    EXPECT_EQ(item(items, 0x8002).value, 0x10u);
+    EXPECT_EQ(item(items, 0x8003).value, 0x1234u);
+    EXPECT_EQ(item(items, 0x8004).value, 7u);
+    EXPECT_EQ(item(items, 0x8005).value, 8u);
+    EXPECT_EQ(item(items, 0x800F).value, 9u);
+    EXPECT_EQ(item(items, 0x804E).value, 0x1122u);
+    EXPECT_EQ(item(items, 0x8012).text, "velk.158d000000002222");
+    EXPECT_EQ(item(items, 0x8050).value, 0x44u);
 }
 
 // Tag 16 is the device's wish to be told the gateway's cloud-link state: it goes to the
@@ -179,7 +187,7 @@ TEST_F(Heartbeat, ParentZeroIsTheGatewayItself)
     ZDEV_tsDevListItem *d = device(53, 0x0402, 0x1001);
     auto items = parse_new(d, record({10, 0x21, 0x00, 0x00}));
     ASSERT_NE(find(items, 0x8012), nullptr);
-    EXPECT_EQ(find(items, 0x8012)->text, std::string(ZCDEV_psGetCoordinatorInfo()->acGwDid));
+    EXPECT_EQ(item(items, 0x8012).text, std::string(ZCDEV_psGetCoordinatorInfo()->acGwDid));
 }
 
 TEST_F(Heartbeat, DeviceTypeTagsFollowTheFamilyRules)
@@ -222,10 +230,10 @@ TEST_F(Heartbeat, DeviceTypeTagsWithFormsOfTheirOwn)
 {
     // Curtain status bits.
     auto items = parse_new(device(444, 0x0203, 0x1001), record({102, 0x20, 0xA5}));
-    EXPECT_EQ(find(items, 6)->value, 1u);
-    EXPECT_EQ(find(items, 7)->value, 0u);
-    EXPECT_EQ(find(items, 8)->value, 1u);
-    EXPECT_EQ(find(items, 5)->value, 5u);
+    EXPECT_EQ(item(items, 6).value, 1u);
+    EXPECT_EQ(item(items, 7).value, 0u);
+    EXPECT_EQ(item(items, 8).value, 1u);
+    EXPECT_EQ(item(items, 5).value, 5u);
     // A float times 1000 stays a float; times 100 becomes an integer.
     float f = 1.5f;
     uint8_t fb[4];
@@ -233,11 +241,11 @@ TEST_F(Heartbeat, DeviceTypeTagsWithFormsOfTheirOwn)
     items = parse_new(device(11, 0x0051, 0x1002),
                       record({149, 0x39, fb[0], fb[1], fb[2], fb[3], 150, 0x39, fb[0], fb[1], fb[2], fb[3]}));
     float out;
-    uint32_t bits = (uint32_t)find(items, 2)->value;
+    uint32_t bits = (uint32_t)item(items, 2).value;
     memcpy(&out, &bits, 4);
     EXPECT_FLOAT_EQ(out, 1500.0f);
-    EXPECT_EQ(find(items, 3)->value, 150u);
-    EXPECT_EQ(find(items, 3)->type, 0x23);
+    EXPECT_EQ(item(items, 3).value, 150u);
+    EXPECT_EQ(item(items, 3).type, 0x23);
     // Tag 149 of another type on a plug: no item.
     items = parse_new(device(11, 0x0051, 0x1003), record({149, 0x23, 1, 0, 0, 0}));
     EXPECT_EQ(find(items, 2), nullptr);
@@ -246,21 +254,21 @@ TEST_F(Heartbeat, DeviceTypeTagsWithFormsOfTheirOwn)
     EXPECT_EQ(pid_list(items), (std::vector<uint16_t>{30, 31, 0x8038, 2, 0x802A, 0x800E, 0x8007}));
     items = parse_new(device(440, 0x0402, 0x1005), record({160, 0x21, 0x4D, 0x00}));
     EXPECT_EQ(find(items, 31), nullptr);
-    EXPECT_EQ(find(items, 30)->value, 1u);
+    EXPECT_EQ(item(items, 30).value, 1u);
     // Hex texts of the light.
     items = parse_new(device(391, 0x0100, 0x1006), record({161, 0x21, 0x0B, 0xA0, 163, 0x20, 0x07}));
-    EXPECT_EQ(find(items, 63)->text, "a00b");
-    EXPECT_EQ(find(items, 65)->text, "07");
+    EXPECT_EQ(item(items, 63).text, "a00b");
+    EXPECT_EQ(item(items, 65).text, "07");
     // Water sensor of family 55 with an old application version: no item; newer: property 2.
     ZDEV_tsDevListItem *w = device(55, 0x0402, 0x1007);
     w->psDevObject->u8AppVer = 5;
     EXPECT_EQ(find(parse_new(w, record({100, 0x20, 1})), 2), nullptr);
     w->psDevObject->u8AppVer = 6;
-    EXPECT_EQ(find(parse_new(w, record({100, 0x20, 1})), 2)->value, 1u);
+    EXPECT_EQ(item(parse_new(w, record({100, 0x20, 1})), 2).value, 1u);
     // A tag with no rule for the device is skipped; 154 falls to every device.
     items = parse_new(device(53, 0x0402, 0x1008), record({107, 0x20, 1, 154, 0x20, 9}));
     EXPECT_EQ(find(items, 72), nullptr);
-    EXPECT_EQ(find(items, 0x8051)->value, 9u);
+    EXPECT_EQ(item(items, 0x8051).value, 9u);
 }
 
 TEST(HeartbeatTags, RuleTableShape)
@@ -336,6 +344,7 @@ TEST_F(Heartbeat, OldLayoutFieldsAndShortRecords)
     p[5] = 27;
     ZdevHeartBeat_vListInit(&l);
     ZdevHeartBeat_iHeartbeatOldGetItem(d, p.data(), p.size(), &l);
+    ASSERT_TRUE(l.psHead && l.psHead->psNext);
     EXPECT_EQ(l.psHead->psNext->u16PropertyId, 0x8008);
     EXPECT_EQ(l.psHead->psNext->au8Value[0] | l.psHead->psNext->au8Value[1] << 8, 2900);
     ZdevHeartBeat_vHeartbeatItemFree(&l);

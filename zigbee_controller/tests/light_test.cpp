@@ -7,6 +7,7 @@
 
 #include "handlers/light.h"
 #include "family_handler_fixture.h"
+#include "last_of.h"
 #include "zcl/zcl.h"
 
 namespace light_test {
@@ -92,6 +93,15 @@ protected:
         }
         return m;
     }
+    // The first property of the last report; without one the check that reads it fails.
+    static Seen first_of_last()
+    {
+        if (g_reports.empty() || g_reports.back().empty()) {
+            ADD_FAILURE() << "no property reported";
+            return Seen{};
+        }
+        return g_reports.back()[0];
+    }
     static ZCL_tsDevAttribute *node(ZDEV_tsDevListItem *d, uint16_t cluster, uint16_t attr, uint8_t ep, uint32_t v)
     {
         const ZCL_tsAttributeDataInfo *i = ZCL_psAttributeDataInfoFind(cluster, attr);
@@ -115,11 +125,11 @@ TEST_F(Light, TableShapeGroupsAndAliases)
     EXPECT_TRUE(ZdevLight_bModelKeyMatch(391, 438));
     EXPECT_TRUE(ZdevLight_bModelKeyMatch(462, 457));
     EXPECT_FALSE(ZdevLight_bModelKeyMatch(391, 66));
-    EXPECT_EQ(ZdevLight_psDescribeFindByProperty(391, 47)->u8EndPoint, 2);  // level of endpoint 2
-    EXPECT_EQ(ZdevLight_psDescribeFindByProperty(391, 42)->u16Attribute, 0x0600);
-    EXPECT_EQ(ZdevLight_psDescribeFindByProperty(391, 56)->u8EndPoint, 3);
-    EXPECT_EQ(ZdevLight_psDescribeFindByProperty(391, 56)->u16Attribute, 0x0003);  // x row first
-    EXPECT_EQ(ZdevLight_psDescribeFindByAttribute(391, 0x0300, 0x0004, 4)->u16DevPropertyId, 40);
+    EXPECT_EQ(ostrel_test::Found(ZdevLight_psDescribeFindByProperty(391, 47))->u8EndPoint, 2);  // level of endpoint 2
+    EXPECT_EQ(ostrel_test::Found(ZdevLight_psDescribeFindByProperty(391, 42))->u16Attribute, 0x0600);
+    EXPECT_EQ(ostrel_test::Found(ZdevLight_psDescribeFindByProperty(391, 56))->u8EndPoint, 3);
+    EXPECT_EQ(ostrel_test::Found(ZdevLight_psDescribeFindByProperty(391, 56))->u16Attribute, 0x0003);  // x row first
+    EXPECT_EQ(ostrel_test::Found(ZdevLight_psDescribeFindByAttribute(391, 0x0300, 0x0004, 4))->u16DevPropertyId, 40);
 }
 
 TEST_F(Light, LevelPercentBothWays)
@@ -284,9 +294,9 @@ TEST_F(Light, LuxPackedMotionAndTexts)
     EXPECT_EQ(last(), (std::map<uint16_t, uint64_t>{{3, 1}, {4, 300}, {5, 300}}));
     ZDEV_tsDevListItem *p = dev(443, 0x1003, 0x0107);
     ASSERT_EQ(report(p, 0xFCC0, 0x0151, 0x41, buf({3, 0xAB, 0x00, 0x0F})), 0);
-    EXPECT_EQ(g_reports.back()[0].text, "ab000f");
+    EXPECT_EQ(first_of_last().text, "ab000f");
     ASSERT_EQ(report(p, 0xFCC0, 0x0134, 0x41, buf({6, 1, 2, 3, 4, 5, 6})), 0);
-    EXPECT_EQ(g_reports.back()[0].text, "010203040506");
+    EXPECT_EQ(first_of_last().text, "010203040506");
     // The basis record needs 48 bytes.
     ZDEV_tsDevListItem *l = dev(391, 0x1004);
     std::vector<uint8_t> rec(49, 0);
@@ -324,7 +334,7 @@ TEST_F(Light, ColourAnswerCombinesXAndY)
     EXPECT_EQ(ZdevLight_sDevHandler.iDevAttributeRead(l, 0, 1, 0x0300, &iy, &ry), 0);
     ASSERT_EQ(g_reports.size(), 1u);
     EXPECT_EQ(last()[17], 0x12345678u);
-    EXPECT_EQ(g_reports.back()[0].packetId, 60u);
+    EXPECT_EQ(first_of_last().packetId, 60u);
 }
 
 TEST_F(Light, SceneFragments)
@@ -373,15 +383,16 @@ TEST_F(Light, SceneSetIsDrivenByTheAcknowledgements)
     // The light acknowledges fragment 1 of 2: fragment 2 follows with the same request.
     ASSERT_EQ(report(l, 0xFCC0, 0x050A, 0x41, buf({7, 0, 0, 1, 2, 3, 1, 2})), 0);
     ASSERT_EQ(g_sent.size(), 2u);
+    ASSERT_GE(g_sent[1].value.size(), 7u);
     EXPECT_EQ(g_sent[1].value[6], 2);
     EXPECT_EQ(g_sent[1].packetId, 56u);
     EXPECT_TRUE(g_reports.empty());
     // The last acknowledgement reports the scene north under the write's id.
     ASSERT_EQ(report(l, 0xFCC0, 0x050A, 0x41, buf({7, 0, 0, 1, 2, 3, 2, 2})), 0);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0][0].pid, 22);
-    EXPECT_EQ(g_reports[0][0].text, "00000102030202");
-    EXPECT_EQ(g_reports[0][0].packetId, 56u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 22);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).text, "00000102030202");
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).packetId, 56u);
     EXPECT_EQ(ZdevLight_uPendingSceneSets(), 0u);
     // An acknowledgement without a scene in flight does nothing.
     EXPECT_EQ(report(l, 0xFCC0, 0x050A, 0x41, buf({7, 0, 0, 1, 2, 3, 1, 2})), 0);

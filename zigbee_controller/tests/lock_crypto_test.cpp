@@ -9,6 +9,7 @@
 
 #include "crypto/lock_exchange.h"
 #include "crypto/lock_key.h"
+#include "last_of.h"
 #include "testing/support/temp_dir.h"
 #include <openssl/evp.h>
 #include "zlog.h"
@@ -322,10 +323,10 @@ TEST_F(LockExchange, NoRandomOrKeyInAnyLogLine)
     log_output_level_set(ZLOG_LEVEL_DEBUG);
     testing::internal::CaptureStderr();
     ZdevLock_iExchangeStart(0x1234, text_, 16, nullptr, 1);
-    uint32_t randG = take()[0].value;
+    uint32_t randG = ostrel_test::FirstOf(take()).value;
     ZdevLock_vRandGEcho(0x1234, randG);
     ZdevLock_vRandL(0x1234, 0x7A7B7C7Du);
-    std::string key = take().back().key;
+    std::string key = ostrel_test::LastOf(take()).key;
     advance(3000);
     std::string log = testing::internal::GetCapturedStderr();
     log_output_level_set(level);
@@ -347,7 +348,7 @@ TEST_F(LockExchange, NoRandomOrKeyInAnyLogLine)
 TEST_F(LockExchange, UnansweredStateIsRetriedFourTimesThenFails)
 {
     ASSERT_EQ(ZdevLock_iExchangeStart(0x1234, text_, 20, nullptr, 1), LOCK_XCHG_STARTED);
-    uint32_t randG = take()[0].value;
+    uint32_t randG = ostrel_test::FirstOf(take()).value;
     advance(490);
     EXPECT_TRUE(take().empty());
     advance(10);
@@ -371,7 +372,7 @@ TEST_F(LockExchange, UnansweredStateIsRetriedFourTimesThenFails)
 TEST_F(LockExchange, LaterStatesRetryWithReadsAndReportEndsWithTwo)
 {
     ZdevLock_iExchangeStart(0x1234, text_, 16, nullptr, 1);
-    uint32_t randG = take()[0].value;
+    uint32_t randG = ostrel_test::FirstOf(take()).value;
     advance(1000);  // two retries of the first state
     take();
     ZdevLock_vRandGEcho(0x1234, randG);

@@ -9,6 +9,7 @@
 #include "family_handler_fixture.h"
 #include "handlers/lock.h"
 #include "handlers/lock_decode.h"
+#include "last_of.h"
 #include "zconfig.h"
 
 namespace lock_handler_test {
@@ -148,11 +149,11 @@ TEST_F(Lock, DescribeTableAndLookups)
     EXPECT_FALSE(ZdevLock_bModelKeyMatch(59, 379));
     EXPECT_FALSE(ZdevLock_bModelKeyMatch(163, 12));
     // Aliases.
-    EXPECT_EQ(ZdevLock_psDescribeFindByProperty(70, 0x000E)->u16Attribute, 0xFFF6);
-    EXPECT_EQ(ZdevLock_psDescribeFindByProperty(379, 0x0042)->u16Attribute, 0xFF31);
-    EXPECT_EQ(ZdevLock_psDescribeFindByProperty(163, 0x0047)->u16Attribute, 0xFF12);
+    EXPECT_EQ(ostrel_test::Found(ZdevLock_psDescribeFindByProperty(70, 0x000E))->u16Attribute, 0xFFF6);
+    EXPECT_EQ(ostrel_test::Found(ZdevLock_psDescribeFindByProperty(379, 0x0042))->u16Attribute, 0xFF31);
+    EXPECT_EQ(ostrel_test::Found(ZdevLock_psDescribeFindByProperty(163, 0x0047))->u16Attribute, 0xFF12);
     EXPECT_EQ(ZdevLock_psDescribeFindByProperty(59, 0x0004), nullptr);
-    EXPECT_EQ(ZdevLock_psDescribeFindByAttribute(81, 0x0000, 0xFF30, 1)->u16DevPropertyId, 0x0051);
+    EXPECT_EQ(ostrel_test::Found(ZdevLock_psDescribeFindByAttribute(81, 0x0000, 0xFF30, 1))->u16DevPropertyId, 0x0051);
 }
 
 TEST(LockDecode, AlarmWord)
@@ -228,9 +229,9 @@ TEST(LockDecode, UserEventTongueAndCylinder)
         ZdevLock_vCylinderDecode(c.v.data(), c.v.size(), 0x42, out);
         ASSERT_EQ(out.size(), 1u);
         ASSERT_EQ(out[0].size(), 1u);
-        EXPECT_EQ(out[0][0].u16Pid, c.pid);
-        EXPECT_EQ(out[0][0].u64Value, c.num);
-        EXPECT_EQ(out[0][0].sText, c.text);
+        EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).u16Pid, c.pid);
+        EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).u64Value, c.num);
+        EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, c.text);
     }
     out.clear();
     uint8_t none[8] = {0, 0, 0, 0, 0, 0, 0x05, 0x77};
@@ -248,14 +249,14 @@ TEST(LockDecode, BasicInformationOfFamily81AndVersion)
     uint8_t b[8] = {1, 2, 3, 4, 5, 0x07, 0x90, 0x81};
     ZdevLock_vBasicInfoDecode(b, 8, out);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0][0].sText, "819007");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "819007");
     out.clear();
     uint8_t c[8] = {1, 2, 3, 4, 5, 0x07, 0x34, 0x12};
     ZdevLock_vBasicInfoDecode(c, 8, out);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].size(), 2u);
-    EXPECT_EQ(out[0][0].sText, "1234");
-    EXPECT_EQ(out[0][1].u64Value, 0x1234070504030201ull);
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "1234");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 1).u64Value, 0x1234070504030201ull);
     out.clear();
     uint8_t d[8] = {0, 0, 0, 0, 0, 0, 0x01, 0x01};
     ZdevLock_vBasicInfoDecode(d, 8, out);
@@ -265,7 +266,7 @@ TEST(LockDecode, BasicInformationOfFamily81AndVersion)
     out.clear();
     uint8_t ver[] = {9, 1, 2, 30};
     ZdevLock_vVersionDecode(ver, sizeof ver, out);
-    EXPECT_EQ(out[0][0].sText, "1.2.30");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "1.2.30");
 }
 
 TEST(LockDecode, PassthroughRecords)
@@ -276,17 +277,17 @@ TEST(LockDecode, PassthroughRecords)
     uint8_t op[] = {7, 0x01, 0x00, 0x05, 0x00, 0x30, 0x02, 0x00};
     ZdevLock_vPassthroughDecode(op, sizeof op, &list, out);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0][0].u16Pid, 0x001A);
-    EXPECT_EQ(out[0][0].sText, "[3,5]");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).u16Pid, 0x001A);
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "[3,5]");
     out.clear();
     uint8_t code[] = {10, 0x12, 0, 0, 1, 2, 3, 4, 5, 6, 0};
     ZdevLock_vPassthroughDecode(code, sizeof code, &list, out);
-    EXPECT_EQ(out[0][0].u16Pid, 0x0021);
-    EXPECT_EQ(out[0][0].sText, "123456");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).u16Pid, 0x0021);
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "123456");
     out.clear();
     uint8_t stored[] = {4, 0x1B, 0, 0, 0};
     ZdevLock_vPassthroughDecode(stored, sizeof stored, &list, out);
-    EXPECT_EQ(out[0][0].u16NodeAttr, 0xFFAA);
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).u16NodeAttr, 0xFFAA);
     out.clear();
     uint8_t count[] = {4, 0x22, 0, 9, 0};
     ZdevLock_vPassthroughDecode(count, sizeof count, &list, out);
@@ -304,15 +305,15 @@ TEST(LockDecode, UserIdListAccumulatesAcrossFramesAndStopsAtCapacity)
     EXPECT_TRUE(out.empty());
     ZdevLock_vPassthroughDecode(f2, sizeof f2, &list, out);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0][0].u16Pid, 0x0008);
-    EXPECT_EQ(out[0][0].sText, "[[3,5],[1,7],[2,9]]");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).u16Pid, 0x0008);
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "[[3,5],[1,7],[2,9]]");
     EXPECT_TRUE(list.au32Entries.empty());
 
     // A frame that claims more entries than arrived takes only those that did.
     out.clear();
     uint8_t lying[] = {9, 0x0A, 0, 0xFD, 0x80, 0x01, 0x00, 0x10, 0x00};
     ZdevLock_vPassthroughDecode(lying, sizeof lying, &list, out);
-    EXPECT_EQ(out[0][0].sText, "[[1,1]]");
+    EXPECT_EQ(ostrel_test::ItemOf(out, 0, 0).sText, "[[1,1]]");
 
     // 70 frames of 4 entries: the list stops at 256 entries.
     std::vector<uint8_t> f = {20, 0x0A, 0, 17, 0x00};
@@ -327,7 +328,7 @@ TEST(LockDecode, UserIdListAccumulatesAcrossFramesAndStopsAtCapacity)
     ZdevLock_vPassthroughDecode(end, sizeof end, &list, out);
     ASSERT_EQ(out.size(), 1u);
     size_t pairs = 0;
-    for (char c : out[0][0].sText) pairs += c == '[';
+    for (char c : ostrel_test::ItemOf(out, 0, 0).sText) pairs += c == '[';
     EXPECT_EQ(pairs, 1u + LOCK_UID_LIST_CAPACITY);
 }
 
@@ -336,14 +337,14 @@ TEST_F(Lock, ReportsGoNorthGroupedAsDecoded)
     ZDEV_tsDevListItem *d = lock(163, 0x2001);
     ASSERT_EQ(report(d, 0x0101, 0xFF11, {0x06, 0x08, 0x00, 0x03}), 0);
     ASSERT_EQ(g_reports.size(), 5u);
-    EXPECT_EQ(g_reports[0][0].pid, 0x0016);
-    EXPECT_EQ(g_reports[2][0].num, 0x800u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 0x0016);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 2, 0).num, 0x800u);
     EXPECT_EQ(g_reports[4].size(), 2u);
     g_reports.clear();
     // As received, and nothing for a row without reports.
     ASSERT_EQ(report(d, 0x0101, 0xFFF1, {0x01}), 0);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0][0].pid, 0x001D);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 0x001D);
     EXPECT_EQ(report(d, 0x0101, 0xFF31, {1, 2, 3, 4, 5, 6, 7, 8}), -1);
     // The user record text: 0x004E and 0x004B without address.
     g_reports.clear();
@@ -352,18 +353,18 @@ TEST_F(Lock, ReportsGoNorthGroupedAsDecoded)
     ASSERT_EQ(report(d, 0x0101, 0xFF16, rec), 0);
     ASSERT_EQ(g_reports.size(), 1u);
     ASSERT_EQ(g_reports[0].size(), 2u);
-    EXPECT_EQ(g_reports[0][0].pid, 0x004E);
-    EXPECT_EQ(g_reports[0][0].num, 7u);
-    EXPECT_EQ(g_reports[0][1].text.substr(0, 15), "196869,0531abab");  // 0x3105: (3 << 16) | 0x105
-    EXPECT_EQ(g_reports[0][1].text.size(), 7u + 54u);
-    EXPECT_EQ(g_reports[0][1].attribute, 0);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 0x004E);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).num, 7u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 1).text.substr(0, 15), "196869,0531abab");  // 0x3105: (3 << 16) | 0x105
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 1).text.size(), 7u + 54u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 1).attribute, 0);
     // Pass-through 0x11 reports the code stored in the node, once stored by a write.
     g_reports.clear();
     ASSERT_EQ(write_text(d, 0x0021, "135790"), 0);
     ASSERT_EQ(report(d, 0x0101, 0xFF01, {4, 0x11, 0, 0, 0}), 0);
     ASSERT_EQ(g_reports.size(), 1u);
     // The node keeps what its capacity holds.
-    EXPECT_EQ(g_reports[0][0].text.substr(0, 5), "13579");
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).text.substr(0, 5), "13579");
 }
 
 TEST_F(Lock, WritesBecomeFramesUnderTheLocksKey)
@@ -388,6 +389,7 @@ TEST_F(Lock, WritesBecomeFramesUnderTheLocksKey)
     // A code: count 6 and the digits inside the frame.
     g_sent.clear();
     ASSERT_EQ(write_text(d163, 0x004A, "123456"), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
     plain = open_frame(kKey, g_sent[0].value);
     EXPECT_EQ(plain, (std::vector<uint8_t>{0x4D, 0x4C, 0x42, 6, 1, 2, 3, 4, 5, 6, 6, 6, 6, 6, 6, 6}));
     EXPECT_EQ(write_text(d163, 0x004A, "12345"), -1);  // short code refused
@@ -396,10 +398,12 @@ TEST_F(Lock, WritesBecomeFramesUnderTheLocksKey)
     ZDEV_tsDevListItem *d70 = lock(70, 0x2003);
     g_sent.clear();
     ASSERT_EQ(write_num(d70, 0x001E, 7), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].value,
               (std::vector<uint8_t>{16, 0x4D, 0x4C, 0x20, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     g_sent.clear();
     ASSERT_EQ(write_text(d70, 0x0021, "FFFFFF"), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].value,
               (std::vector<uint8_t>{16, 0x4D, 0x4C, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0}));
 
@@ -407,6 +411,7 @@ TEST_F(Lock, WritesBecomeFramesUnderTheLocksKey)
     ZDEV_tsDevListItem *d59 = lock(59, 0x2004);
     g_sent.clear();
     ASSERT_EQ(write_text(d59, 0x0021, "FFFFFF"), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].type, 0x42);
     EXPECT_EQ(g_sent[0].value, (std::vector<uint8_t>{6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 
@@ -434,7 +439,9 @@ TEST_F(Lock, DefaultKeyServesOnlyItsModel)
     EXPECT_EQ(memcmp(k, kDefault, 16), 0);
     EXPECT_EQ(ZdevLock_iKeyGet(d163, &k), -1);
     ASSERT_EQ(write_num(d379, 0x0029, 1), 0);
+    ASSERT_FALSE(g_sent.empty());
     std::vector<uint8_t> plain = open_frame(kDefault, g_sent.back().value);
+    ASSERT_EQ(plain.size(), 16u);
     EXPECT_EQ(plain[2], 0x20);
     EXPECT_EQ(plain[3], 1);
 }
@@ -492,13 +499,15 @@ TEST_F(Lock, KeyExchangeThroughTheHandler)
     ASSERT_EQ(report(d, 0x0101, 0xFFFD, {1}), 0);
     EXPECT_EQ(ZdevLock_iExchangeState(), LOCK_XCHG_IDLE);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0][0].pid, 0x000F);
-    EXPECT_EQ(g_reports[0][0].num, 1u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 0x000F);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).num, 1u);
 
     // The next frame is encrypted under the derived key; a new start reports "bound already".
     g_sent.clear();
     ASSERT_EQ(write_num(d, 0x001D, 1), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
     std::vector<uint8_t> plain = open_frame(md, g_sent[0].value);
+    ASSERT_EQ(plain.size(), 16u);
     EXPECT_EQ(plain[0], 0x4D);
     EXPECT_EQ(plain[3], 1);
     g_reports.clear();
@@ -506,8 +515,8 @@ TEST_F(Lock, KeyExchangeThroughTheHandler)
     ASSERT_EQ(write_text(d, 0x0004, text), 0);
     EXPECT_TRUE(g_sent.empty());
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0][0].pid, 0x0004);
-    EXPECT_EQ(g_reports[0][0].num, 4u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 0x0004);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).num, 4u);
 }
 
 TEST_F(Lock, ExchangeGivesUpAfterFourRetries)
@@ -526,8 +535,8 @@ TEST_F(Lock, ExchangeGivesUpAfterFourRetries)
     tick(500);
     EXPECT_EQ(ZdevLock_iExchangeState(), LOCK_XCHG_IDLE);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0][0].pid, 0x000F);
-    EXPECT_EQ(g_reports[0][0].num, 2u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 0x000F);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).num, 2u);
     // A text shorter than 16 characters starts nothing.
     EXPECT_EQ(write_text(d, 0x0004, "short"), -1);
     EXPECT_EQ(ZdevLock_iExchangeState(), LOCK_XCHG_IDLE);
@@ -541,6 +550,7 @@ TEST_F(Lock, TimeSyncAnswersWithAFrameAndInitClearsTheKey)
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].attribute, 0xFF15);
     std::vector<uint8_t> plain = open_frame(kKey, g_sent[0].value);
+    ASSERT_EQ(plain.size(), 16u);
     EXPECT_EQ(plain[2], 0x23);
     EXPECT_TRUE(g_reports.empty());
 

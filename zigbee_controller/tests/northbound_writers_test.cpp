@@ -21,6 +21,7 @@
 #include "handlers/security_sensor.h"
 #include "handlers/switch.h"
 #include "handlers/tovrak.h"
+#include "last_of.h"
 #include "protocol/bacnet/bacnet_action.h"
 #include "protocol/bacnet/bacnet_match.h"
 #include "protocol/bacnet/bacnet_record.h"
@@ -413,8 +414,8 @@ TEST_F(Northbound, RecordsMatchExactlyAndExpireOnTheirTiming)
     EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.1", "write", 1), nullptr);  // never a prefix
     EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.123", "write", 1), nullptr);
     ASSERT_NE(BACNET_iPacketRecordFindByValue("velk.12_9", "write_rsp", 1), nullptr);
-    EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.12", "write", 1)->u32PacketId, 3u);
-    EXPECT_EQ(BACNET_iPacketRecordFindByValue("velk.12", "read", 1)->u32PacketId, 2u);
+    EXPECT_EQ(ostrel_test::Found(BACNET_iPacketRecordFindByValue("velk.12", "write", 1))->u32PacketId, 3u);
+    EXPECT_EQ(ostrel_test::Found(BACNET_iPacketRecordFindByValue("velk.12", "read", 1))->u32PacketId, 2u);
 
     g_now += 19999;
     BACNET_vPacketRecordTask(0, 0);
@@ -528,6 +529,8 @@ TEST_F(Northbound, TransportSequenceSkips255AndAnswersTakeThePendingId)
         ZCL_tsRequestInfo req{};
         req.u32PacketId = 900 + i;
         ASSERT_EQ(ZSDEV_iVelkTransportPayloadSend(a, 0x80, 1, 3, data, 0x115F, &req), 0);
+        ASSERT_FALSE(g_sent.empty());
+        ASSERT_GE(g_sent.back().value.size(), 7u);
         seqs.push_back(g_sent.back().value[6]);
     }
     EXPECT_EQ(seqs[254], 254);

@@ -208,6 +208,7 @@ TEST(NxpFrameParse, Length256AcceptedStartByteRestartsStrayBytesIgnored)
     cut.insert(cut.end(), good.begin(), good.end());
     ParseResult r2 = parse(cut);
     EXPECT_EQ(r2.events, std::vector<ZNXP_teParseEvent>{ZNXP_E_PARSE_FRAME});
+    ASSERT_EQ(r2.frames.size(), 1u);
     EXPECT_EQ(r2.frames[0].second, (Bytes{0x00, 0x31, 0x32}));
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "last_of.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_cmd.h"
 #include "links/nxp/zigbee_nxp_port.h"
@@ -263,7 +264,7 @@ TEST_F(NxpLink, OtaAnswerBehindAnotherGoesOutAtOnceAndIsNotResent)
     EXPECT_TRUE(types().empty());
     status(0x0010);
     EXPECT_EQ(types(), std::vector<uint16_t>{0x9F15});
-    EXPECT_EQ(ZNXP_psGetQueueHead()->u8Tries, 2);
+    EXPECT_EQ(ostrel_test::Found(ZNXP_psGetQueueHead())->u8Tries, 2);
     run_ms(200);
     EXPECT_TRUE(types().empty());
     EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
@@ -303,7 +304,7 @@ TEST_F(NxpLink, CommandsGoAheadOfWaitingReadsAndOfAReadsResend)
     status(0x0092);
     run_ms(10);
     EXPECT_EQ(types(), std::vector<uint16_t>{0x0100});  // its resend (second try)
-    EXPECT_EQ(ZNXP_psGetQueueHead()->u8Tries, 2);
+    EXPECT_EQ(ostrel_test::Found(ZNXP_psGetQueueHead())->u8Tries, 2);
     status(0x0100);
     EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
 }
@@ -372,7 +373,7 @@ TEST_F(NxpLink, LostLineIsClosedThenReopenedWithAGrowingBackoff)
     EXPECT_GE(ZNXP_iGetUartFd(), 0);
     EXPECT_EQ(ZNXP_u32ReopenBackoffMs(), 0u);
     EXPECT_EQ(ZNXP_iUartMessageBufCount(), 4);
-    EXPECT_EQ(ZNXP_psGetQueueHead()->u16MsgType, ZNXP_MSG_GET_VERSION);
+    EXPECT_EQ(ostrel_test::Found(ZNXP_psGetQueueHead())->u16MsgType, ZNXP_MSG_GET_VERSION);
     ZNXP_vClose();
     close(master);
 }
@@ -387,7 +388,7 @@ TEST_F(NxpLink, ChannelChangeIsNeverResentAndIsClamped)
     EXPECT_TRUE(types().empty());
     EXPECT_EQ(ZNXP_iUartMessageBufCount(), 0);
     ZNXP_vChangeChannelReq(30);
-    EXPECT_EQ(sent()[0].payload, Bytes{26});
+    EXPECT_EQ(ostrel_test::FirstOf(sent()).payload, Bytes{26});
     ASSERT_FALSE(g_published.empty());
     EXPECT_NE(g_published[0].find("modify zigbee channel:11"), std::string::npos);
     EXPECT_NE(g_published[0].find("\"res_name\":\"8.0.2021\""), std::string::npos);

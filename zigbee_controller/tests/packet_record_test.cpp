@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "last_of.h"
 #include "link_fixture.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_port.h"
@@ -204,6 +205,7 @@ TEST_F(PacketRecord, UnansweredCommandIsResentThreeTimesThenKeptAndDeleted)
         ASSERT_EQ(out.size(), 1u) << step;
         types.push_back(out[0].type);
         // The retransmission form carries the stamped sequence number after the address.
+        ASSERT_GE(out[0].payload.size(), 4u) << step;
         EXPECT_EQ(out[0].payload[3], 0x10);
     }
     EXPECT_EQ(types, (std::vector<uint16_t>{ZNXP_MSG_READ_ATTR_RETRANS, ZNXP_MSG_READ_ATTR_RETRANS,
@@ -263,7 +265,7 @@ TEST_F(PacketRecord, SameCommandReplacesThePendingOneAndIsHeldBackWhenTheLinkIsB
     out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].type, ZNXP_MSG_WRITE_ATTR);
-    EXPECT_EQ(out[0].payload.back(), 0);
+    EXPECT_EQ(ostrel_test::LastOf(out[0].payload), 0);
     EXPECT_EQ(first()->i8ResendCnt, 3);
 }
 
@@ -352,7 +354,7 @@ TEST_F(PacketRecord, ReplacedClusterCommandIsReportedIgnored)
     // Both went out: the queue was not busy.
     std::vector<Msg> out = sent();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1].payload.back(), 0);
+    EXPECT_EQ(ostrel_test::LastOf(out[1].payload), 0);
 }
 
 TEST_F(PacketRecord, CommandsWithoutKeyAreNeverReplaced)

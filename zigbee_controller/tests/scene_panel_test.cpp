@@ -3,6 +3,7 @@
 #include "coordinator/coordinator.h"
 #include "handlers/scene_panel.h"
 #include "family_handler_fixture.h"
+#include "last_of.h"
 
 namespace scene_panel_test {
 
@@ -96,7 +97,7 @@ TEST_F(Panel, OverLongTextsBadObjectsAndOtherCallsAreRefused)
 {
     std::string t112(112, 'x'), t113(113, 'x');
     EXPECT_EQ(write_text(0x0018, R"({"did":"velk.0","res_name":"3.1.85","type":"05","value":")" + t112 + "\"}"), 0);
-    EXPECT_EQ(g_transport.back().data.size(), 128u);
+    EXPECT_EQ(ostrel_test::LastOf(g_transport).data.size(), 128u);
     EXPECT_EQ(write_text(0x0018, R"({"did":"velk.0","res_name":"3.1.85","type":"05","value":")" + t113 + "\"}"), -1);
     std::string h224(224, 'a'), h226(226, 'a');
     EXPECT_EQ(write_text(0x0018, R"({"did":"velk.0","res_name":"3.1.85","type":"17","value":")" + h224 + "\"}"), 0);

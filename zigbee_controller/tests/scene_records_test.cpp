@@ -4,6 +4,7 @@
 // coordinator's sequence number, device acknowledgements, resends at 5, 8, 11 and 14 s, takeover
 // by a newer recall, resources changed by other means), plus the coordinator's scene messages.
 #include "group_scene_fixture.h"
+#include "last_of.h"
 #include "scene/scene_cluster.h"
 #include "scene/scene_records.h"
 
@@ -159,7 +160,7 @@ TEST_F(Scene, ARepeatedRequestReplacesTheQueuedOneAndAFullTableDrops)
     EXPECT_EQ(recordReq_Scene(0x4000, 1, 32, 0, request_, k_ext, ZCLSCENE_EXT_MAX + 1), ZCLSCENE_REFUSED);
     // The replaced record's shorter fields are the ones sent and compared.
     pass(100);
-    EXPECT_EQ(g_sent.back().ext.size(), 4u);
+    EXPECT_EQ(ostrel_test::LastOf(g_sent).ext.size(), 4u);
 }
 
 TEST_F(Scene, RemoveWaitsForTheAddsAndNotFoundMeansRemoved)

@@ -3,6 +3,7 @@
 // the 64-bit read answer and the write confirmations.
 #include "handlers/security_sensor.h"
 #include "family_handler_fixture.h"
+#include "last_of.h"
 
 namespace security_sensor_test {
 
@@ -51,9 +52,9 @@ TEST_F(Ias, TableShapeAndFamilies)
     EXPECT_FALSE(ZdevIas_bModelKeyMatch(440, 441));
     EXPECT_FALSE(ZdevIas_bModelKeyMatch(3, 9999));
     // Shared attribute: the first row wins by attribute; property 5 is looked up as 6.
-    EXPECT_EQ(ZdevIas_psDescribeFindByAttribute(441, 0xFCC0, 0x013E, 1)->u16DevPropertyId, 0x0015);
-    EXPECT_EQ(ZdevIas_psDescribeFindByProperty(15, 0x0005)->u16Attribute, 0xFFF0);
-    EXPECT_EQ(ZdevIas_psDescribeFindByProperty(1045, 0x0001)->u16Cluster, 0x0000);
+    EXPECT_EQ(ostrel_test::Found(ZdevIas_psDescribeFindByAttribute(441, 0xFCC0, 0x013E, 1))->u16DevPropertyId, 0x0015);
+    EXPECT_EQ(ostrel_test::Found(ZdevIas_psDescribeFindByProperty(15, 0x0005))->u16Attribute, 0xFFF0);
+    EXPECT_EQ(ostrel_test::Found(ZdevIas_psDescribeFindByProperty(1045, 0x0001))->u16Cluster, 0x0000);
 }
 
 TEST_F(Ias, ZoneStatusNotificationsByFamily)

@@ -16,6 +16,7 @@
 #include "devices/device.h"
 #include "devices/device_join.h"
 #include "devices/device_status.h"
+#include "last_of.h"
 #include "protocol/bacnet/zapi.h"
 #include "ota/ota_report.h"
 #include "links/silabs/silabs_link.h"
@@ -395,7 +396,7 @@ TEST_F(SilabsLink, TopicTableAndCodes)
     ASSERT_EQ(n, 16u);
     EXPECT_STREQ(t[0].pcPattern, "gw/+/heartbeat");
     EXPECT_STREQ(t[14].pcPattern, "broker/ping");
-    EXPECT_EQ(ZSICL_psTopicFind(13)->u32Code, 13u);
+    EXPECT_EQ(ostrel_test::Found(ZSICL_psTopicFind(13))->u32Code, 13u);
     struct {
         const char *topic;
         ZSICL_teTopic code;

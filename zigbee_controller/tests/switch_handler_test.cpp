@@ -6,6 +6,7 @@
 #include <map>
 
 #include "handlers/switch.h"
+#include "last_of.h"
 #include "switch_climate_fixture.h"
 
 namespace switch_handler_test {
@@ -85,8 +86,8 @@ TEST(SwitchRows, GeneratedTableHoldsEveryRowInOrder)
     EXPECT_FALSE(ZdevSwitch_bModelKeyMatch(27, 51));
     EXPECT_FALSE(ZdevSwitch_bModelKeyMatch(355, 5000));
     // The transport settings of the wired families go through the transport row.
-    EXPECT_EQ(ZdevSwitch_psDescribeFindByProperty(167, 0x0006)->u16DevPropertyId, 0x4002);
-    EXPECT_EQ(ZdevSwitch_psDescribeFindByProperty(355, 0x0006)->u16DevPropertyId, 0x0006);
+    EXPECT_EQ(ostrel_test::Found(ZdevSwitch_psDescribeFindByProperty(167, 0x0006))->u16DevPropertyId, 0x4002);
+    EXPECT_EQ(ostrel_test::Found(ZdevSwitch_psDescribeFindByProperty(355, 0x0006))->u16DevPropertyId, 0x0006);
 }
 
 TEST(SwitchMaps, ButtonEventsByFamily)
@@ -289,7 +290,7 @@ TEST_F(Switch, TransportSubTypes)
     ZSDEV_tsDevAttributeRequest req = request(1, nullptr, 9);
     ASSERT_EQ(ZdevSwitch_sDevHandler.iDevAttributeRead(&entry_, 0x0021, 0, 0, nullptr, &req), 0);
     ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(sent()[0].value.back(), 3);
+    EXPECT_EQ(ostrel_test::LastOf(sent()[0].value), 3);
 
     // From the device: the three sub-types and the pass-through; short payloads are dropped.
     const struct {
@@ -331,8 +332,8 @@ TEST_F(Switch, TransportSubTypes)
 
 TEST_F(Switch, DeviceIdsAndTransportFramesReachTheHandler)
 {
-    EXPECT_EQ(ZSDEV_psSubDevDefineFind(0x0000)->psDevHandler, &ZdevSwitch_sDevHandler);
-    EXPECT_EQ(ZSDEV_psSubDevDefineFind(0x0103)->psDevHandler, &ZdevSwitch_sDevHandler);
+    EXPECT_EQ(ostrel_test::Found(ZSDEV_psSubDevDefineFind(0x0000))->psDevHandler, &ZdevSwitch_sDevHandler);
+    EXPECT_EQ(ostrel_test::Found(ZSDEV_psSubDevDefineFind(0x0103))->psDevHandler, &ZdevSwitch_sDevHandler);
     // A whole frame of a wired switch through the transport receive path.
     device(20, 0x0103);
     const uint8_t frame[] = {9, 0xAA, 0x80, 5, 0xD1, 0x87, 4, 1, 0x10, 1};
@@ -591,6 +592,8 @@ TEST_F(Switch, SecondGenerationTransportWritesAndFrames)
     ZSDEV_vVelkTransportV2Reset();
     ASSERT_EQ(write_text(0x3001, "0102"), 0);
     ASSERT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 1u);
+    ASSERT_EQ(sent().size(), 1u);
+    ASSERT_GE(sent()[0].value.size(), 6u);
     uint8_t seq = sent()[0].value[5];
     std::vector<uint8_t> ack = {7, 0xAA, 0x73, 1, 6 << 5 | 1 << 2, seq, 0, 0x01};
     uint8_t sum = 0;

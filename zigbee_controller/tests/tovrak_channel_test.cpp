@@ -12,6 +12,7 @@
 
 #include "crypto/tovrak_channel.h"
 #include "file_store.h"
+#include "last_of.h"
 #include "testing/support/peer_process.h"
 #include "testing/support/temp_dir.h"
 #include "zlog.h"
@@ -121,11 +122,14 @@ protected:
     }
     std::string reported_gateway_pub()
     {
-        cJSON *o = cJSON_Parse(g_reports.back().c_str());
-        std::string gw = cJSON_GetObjectItem(o, "encry")->valuestring;
-        EXPECT_EQ(cJSON_GetObjectItem(o, "devcry")->valuestring, dev_pub_);
+        cJSON *o = cJSON_Parse(ostrel_test::LastOf(g_reports).c_str());
+        const char *gw = cJSON_GetStringValue(cJSON_GetObjectItem(o, "encry"));
+        const char *dev = cJSON_GetStringValue(cJSON_GetObjectItem(o, "devcry"));
+        EXPECT_NE(gw, nullptr);
+        EXPECT_STREQ(dev, dev_pub_.c_str());
+        std::string out = gw ? gw : "";
         cJSON_Delete(o);
-        return gw;
+        return out;
     }
     // Runs the whole negotiation; returns the channel key as the device computes it.
     std::string negotiate()

@@ -11,6 +11,7 @@
 #include "file_store.h"
 #include "handlers/tovrak.h"
 #include "handlers/tovrak_message.h"
+#include "last_of.h"
 
 namespace tovrak_handler_test {
 
@@ -131,6 +132,7 @@ TEST_F(Tovrak, ReadAndWriteBodies)
         EXPECT_EQ(s.attribute, 0xFFF1);
         EXPECT_EQ(s.type, 0x41);
         EXPECT_EQ(s.packetId, 88u);
+        ASSERT_GE(s.value.size(), 2u);
         EXPECT_EQ(s.value[0], s.value.size() - 1);
         EXPECT_EQ(s.value[1], 0x00);
     }
@@ -165,7 +167,7 @@ TEST_F(Tovrak, SequenceWrapsPastZeroAndLongBodiesGoInFragments)
     EXPECT_EQ(one[0].size(), 62u);
     auto two = ZdevTovrak_vFragments(b61.data(), b61.size());
     ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[0].size(), 64u);
+    ASSERT_EQ(two[0].size(), 64u);
     EXPECT_EQ((Bytes{two[0][0], two[0][1], two[0][2], two[0][3]}), (Bytes{63, 0x80, 2, 1}));
     EXPECT_EQ(two[1], (Bytes{4, 0x80, 2, 2, 0x22}));
 
@@ -173,6 +175,8 @@ TEST_F(Tovrak, SequenceWrapsPastZeroAndLongBodiesGoInFragments)
     std::string text(70, 'x');
     ASSERT_EQ(write_text("8.0.2022", text.c_str()), 0);
     ASSERT_EQ(g_sent.size(), 2u);
+    ASSERT_GE(g_sent[0].value.size(), 2u);
+    ASSERT_GE(g_sent[1].value.size(), 4u);
     EXPECT_EQ(g_sent[0].value[1], 0x80);
     EXPECT_EQ(g_sent[1].value[3], 2);
     // A body beyond the message limit is refused.
@@ -190,23 +194,25 @@ TEST_F(Tovrak, DeviceMessagesBecomeItems)
               0);
     ASSERT_EQ(g_reports.size(), 1u);
     ASSERT_EQ(g_reports[0].size(), 2u);
-    EXPECT_EQ(g_reports[0][0].res, "2.1.85");
-    EXPECT_DOUBLE_EQ(g_reports[0][0].d, 21.5);
-    EXPECT_EQ(g_reports[0][1].u, 66051u);
-    EXPECT_EQ(g_reports[0][0].pid, 1);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).res, "2.1.85");
+    EXPECT_DOUBLE_EQ(ostrel_test::ItemOf(g_reports, 0, 0).d, 21.5);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 1).u, 66051u);
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).pid, 1);
     g_reports.clear();
     ASSERT_EQ(message({0x04, 0x08, 0x08, 0x00, 0x08, 0x63, 0x02, 0xAB, 0xCD, 0x08, 0x00, 0x08, 0x97, 0x01, 0x0F}), 0);
+    ASSERT_EQ(g_reports.size(), 1u);
     ASSERT_EQ(g_reports[0].size(), 2u);
-    EXPECT_EQ(g_reports[0][0].text, "abcd");
-    EXPECT_EQ(g_reports[0][1].text, "0f");
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).text, "abcd");
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 1).text, "0f");
     // A sub-device entry names the sub-device in the first item's device id.
     g_reports.clear();
     ASSERT_EQ(message({0x04, 0x09, 0x07, 0x01, 0x00, 0x03, 0x02, 0x12, 0xAB, 0x02, 0x01, 0x00, 0x55, 0x04, 0x41,
                        0xAC, 0x00, 0x00}),
               0);
+    ASSERT_EQ(g_reports.size(), 1u);
     ASSERT_EQ(g_reports[0].size(), 2u);
     std::string did = std::string(dev_->psDevObject->au8DevDid) + "_12ab";
-    EXPECT_EQ(g_reports[0][0].did, did.substr(0, 32));
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).did, did.substr(0, 32));
     // An entry running past the message is not taken; nothing at all goes north for none.
     g_reports.clear();
     ASSERT_EQ(message({0x04, 0x0A, 0x08, 0x00, 0x08, 0x63, 0x09, 0xAB}), 0);
@@ -267,7 +273,7 @@ TEST_F(Tovrak, ReassemblyIsBoundedByItsMessage)
     EXPECT_EQ(ZdevTovrak_uRpPacketCount(), 1u);
     EXPECT_EQ(report(0xFFF1, second), 0);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_DOUBLE_EQ(g_reports[0][0].d, 21.5);
+    EXPECT_DOUBLE_EQ(ostrel_test::ItemOf(g_reports, 0, 0).d, 21.5);
     EXPECT_EQ(ZdevTovrak_uRpPacketCount(), 0u);
 
     // A fragment whose count differs from the open message's, or that overruns count x 60, drops both.
@@ -319,8 +325,8 @@ TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
     ASSERT_EQ(TovrakCrypto_iPublic(devKey, offer.data() + 2), 0);
     ASSERT_EQ(report(0xFFF3, offer), 0);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0][0].res, "20.8.85");
-    std::string json = g_reports[0][0].text;
+    EXPECT_EQ(ostrel_test::ItemOf(g_reports, 0, 0).res, "20.8.85");
+    std::string json = ostrel_test::ItemOf(g_reports, 0, 0).text;
 
     // While negotiating, a write waits in the queue and nothing is sent.
     g_sent.clear();
@@ -334,7 +340,7 @@ TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
     EXPECT_EQ(g_sent[0].attribute, 0xFFF3);
     ASSERT_EQ(g_sent[0].value.size(), 66u);
     EXPECT_EQ(g_sent[0].value[1], 0x3E);
-    ASSERT_EQ(ZTovrakDev_psInfoQuery(sid)->u8State, TOVRAK_STATE_KEYED);
+    ASSERT_EQ(ostrel_test::Found(ZTovrakDev_psInfoQuery(sid))->u8State, TOVRAK_STATE_KEYED);
     uint8_t key[32];
     ASSERT_EQ(TovrakCrypto_iShared(devKey, g_sent[0].value.data() + 2, key), 0);
     TovrakCrypto_vFree(devKey);
@@ -344,6 +350,7 @@ TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
     tick(500);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].attribute, 0xFFF3);
+    ASSERT_GE(g_sent[0].value.size(), 2u);
     EXPECT_EQ(g_sent[0].value[1], 0x93);
     Bytes plain(g_sent[0].value.size() - 2);
     ASSERT_EQ(TovrakCrypto_iAesDecrypt(g_sent[0].value.data() + 2, plain.data(), plain.size(), key), 0);
@@ -368,7 +375,7 @@ TEST_F(Tovrak, NegotiationEncryptedMessagesAndQueue)
     g_reports.clear();
     ASSERT_EQ(report(0xFFF3, value), 0);
     ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_DOUBLE_EQ(g_reports[0][0].d, 21.5);
+    EXPECT_DOUBLE_EQ(ostrel_test::ItemOf(g_reports, 0, 0).d, 21.5);
     ASSERT_EQ(report(0xFFF3, value), 0);
     EXPECT_EQ(g_reports.size(), 1u);
 

@@ -3,6 +3,7 @@
 // the transfer), a zero packet length and oversized bit sizes refused, and the abort frame sent
 // when the transport gives a message up.
 #include "automation/automate_agent.h"
+#include "last_of.h"
 #include "private/velk_history.h"
 #include "velk_fixture.h"
 
@@ -204,7 +205,7 @@ TEST_F(History, GivenUpRequestAbortsTheTransferWithItsEndFrame)
     advance(7500);
     EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 0u);
     EXPECT_EQ(record()->u32PacketNum, 0u);
-    const auto f = frames().back();
+    const auto f = ostrel_test::LastOf(frames());
     ASSERT_EQ(f.size(), 10u);
     EXPECT_EQ(f[0], 9);
     EXPECT_EQ(f[1], 0xAA);
@@ -215,7 +216,7 @@ TEST_F(History, GivenUpRequestAbortsTheTransferWithItsEndFrame)
     unsigned s = 0;
     for (int i = 1; i <= 6; i++) s += f[i];
     EXPECT_EQ(s % 256, 0u);
-    EXPECT_EQ(g_written.back().addr.u32Mode, (uint32_t)ZCL_ADDR_MODE_IEEE);
+    EXPECT_EQ(ostrel_test::LastOf(g_written).addr.u32Mode, (uint32_t)ZCL_ADDR_MODE_IEEE);
 }
 
 // Automation frames: only a device's reports (operator type 4) are taken, and only sync and delete

@@ -1,6 +1,7 @@
 // The private segmented transport: frame layout and checksum, splitting at 56 bytes, the one
 // message in flight with per-frame acknowledgements, resends at 2.5 s and 5 s and the give-up at
 // 7.5 s on a driven clock, decoding of object messages, and reassembly of split device messages.
+#include "last_of.h"
 #include "velk_fixture.h"
 
 namespace velk_transport_test {
@@ -8,6 +9,13 @@ namespace velk_transport_test {
 using namespace velk_test;
 
 namespace {
+
+// Byte i of the last frame written; no such byte fails the check that reads it.
+uint8_t last_frame_byte(size_t i)
+{
+    const auto f = frames();
+    return ostrel_test::ItemOf(f, f.size() - 1, i);
+}
 
 class Transport : public Fixture {
 protected:
@@ -60,8 +68,8 @@ TEST_F(Transport, PayloadsSplitAtFiftySixBytes)
 {
     ASSERT_EQ(write(56), 0);
     ASSERT_EQ(frames().size(), 1u);
-    EXPECT_EQ(frames()[0][4], 0x44);
-    EXPECT_EQ(frames()[0][3], 56);
+    EXPECT_EQ(ostrel_test::ItemOf(frames(), 0, 4), 0x44);
+    EXPECT_EQ(ostrel_test::ItemOf(frames(), 0, 3), 56);
     ZSDEV_vVelkTransportV2Reset();
     g_written.clear();
     ASSERT_EQ(write(57), 0);
@@ -70,10 +78,10 @@ TEST_F(Transport, PayloadsSplitAtFiftySixBytes)
     ASSERT_EQ(m->u8FrameAll, 2);
     auto f = frames();
     ASSERT_EQ(f.size(), 1u);  // only the first frame goes before its acknowledgement
-    EXPECT_EQ(f[0][4], 0x46);
-    EXPECT_EQ(f[0][6], 2);
-    EXPECT_EQ(f[0][7], 1);
-    EXPECT_EQ(f[0][3], 56);
+    EXPECT_EQ(ostrel_test::ItemOf(f, 0, 4), 0x46);
+    EXPECT_EQ(ostrel_test::ItemOf(f, 0, 6), 2);
+    EXPECT_EQ(ostrel_test::ItemOf(f, 0, 7), 1);
+    EXPECT_EQ(ostrel_test::ItemOf(f, 0, 3), 56);
     EXPECT_EQ(m->ppu8Frames[1][3], 1);
     EXPECT_EQ(m->ppu8Frames[1][7], 2);
     // Beyond 255 frames a message is refused.
@@ -85,22 +93,23 @@ TEST_F(Transport, AcknowledgementsWalkTheFramesAndCompleteTheMessage)
     ASSERT_EQ(write(150), 0);  // three frames
     ASSERT_EQ(write(10), 0);   // waits behind it
     ZSDEV_tsVelkTransportV2Msg *m = ZSDEV_psVelkTransportV2Head();
+    ASSERT_NE(m, nullptr);
     uint8_t seq = m->u8Seq;
     m->u8SendCnt = 3;
     recv(device_frame(VELK_MSG_AUTOMATE, VELK_V2_OP_ACK, seq, {1}, 3, 1));
     EXPECT_EQ(m->u8SendCnt, 1);
     EXPECT_EQ(m->u8FrameCurr, 1);
     ASSERT_EQ(frames().size(), 2u);
-    EXPECT_EQ(frames()[1][7], 2);
+    EXPECT_EQ(ostrel_test::ItemOf(frames(), 1, 7), 2);
     recv(device_frame(VELK_MSG_AUTOMATE, VELK_V2_OP_ACK, seq, {1}, 3, 2));
-    EXPECT_EQ(frames().back()[7], 3);
+    EXPECT_EQ(last_frame_byte(7), 3);
     EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 2u);
     // The last acknowledgement completes it; the waiting message goes out at once.
     recv(device_frame(VELK_MSG_AUTOMATE, VELK_V2_OP_ACK, seq, {1}, 3, 3));
     EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 1u);
     EXPECT_EQ(frames().size(), 4u);
-    EXPECT_EQ(frames().back()[3], 10);
-    EXPECT_EQ(frames().back()[0] + 1u, 7u + 10u);
+    EXPECT_EQ(last_frame_byte(3), 10);
+    EXPECT_EQ(last_frame_byte(0) + 1u, 7u + 10u);
 }
 
 TEST_F(Transport, UnacknowledgedHeadIsResentTwiceThenGivenUpAndTheNextGoes)
@@ -120,19 +129,19 @@ TEST_F(Transport, UnacknowledgedHeadIsResentTwiceThenGivenUpAndTheNextGoes)
     ASSERT_EQ(gaveUp_.size(), 1u);
     EXPECT_EQ(gaveUp_[0], 0x1234);
     EXPECT_EQ(frames().size(), 4u);
-    EXPECT_EQ(frames().back()[3], 20);
+    EXPECT_EQ(last_frame_byte(3), 20);
     EXPECT_EQ(ZSDEV_uVelkTransportV2QueueCount(), 2u);
     // The new head started at 2: two timed resends and it is dropped too.
     advance(7500);
     EXPECT_EQ(gaveUp_.size(), 2u);
-    EXPECT_EQ(frames()[5][3], 20);
-    EXPECT_EQ(frames()[6][3], 30);
+    EXPECT_EQ(ostrel_test::ItemOf(frames(), 5, 3), 20);
+    EXPECT_EQ(ostrel_test::ItemOf(frames(), 6, 3), 30);
 }
 
 TEST_F(Transport, ReportsAnswerTheirRequestAndSplitReportsAreReassembled)
 {
     ASSERT_EQ(write(3, VELK_MSG_HISTORY, 5), 0);  // a page request waits for its answer
-    uint8_t seq = ZSDEV_psVelkTransportV2Head()->u8Seq;
+    uint8_t seq = ostrel_test::Found(ZSDEV_psVelkTransportV2Head())->u8Seq;
     std::vector<uint8_t> body = {5, 0x41, 2, 0xAB, 0xCD};
     recv(device_frame(VELK_MSG_HISTORY, VELK_V2_OP_REPORT, seq, body));
     ASSERT_EQ(history_.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "last_of.h"
 #include "links/nxp/zigbee_nxp.h"
 #include "links/nxp/zigbee_nxp_port.h"
 #include "storage.h"
@@ -120,7 +121,7 @@ TEST_F(Zdo, ChildTableEntryRepairsTheShortAddressAndStillQueries)
     storage_entry_list_add("childTables", child);
     cJSON_Delete(child);
     EXPECT_EQ(ZDO_vNwkAddrQueryHandle(0x3333), 1);
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(mac)->u16ShortId, 0x3333);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(mac))->u16ShortId, 0x3333);
     EXPECT_EQ(sent().size(), 2u);
 }
 
@@ -130,7 +131,7 @@ TEST_F(Zdo, AddressResponseUpdatesRegistryAndDeletedList)
     ASSERT_EQ(join(mac, 0x1111, "velk.kind"), 0);
     // 0x8041: sequence, status, IEEE, short
     parse(ZNXP_MSG_IEEE_ADDR_RSP, {1, 0, 0x00, 0x15, 0x8d, 0, 0, 0, 0, 3, 0x77, 0x77});
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(mac)->u16ShortId, 0x7777);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(mac))->u16ShortId, 0x7777);
     EXPECT_NE(read("device.info").find("\"shortId\":\"0x7777\""), std::string::npos) << read("device.info");
     cJSON *del = cJSON_Parse("{\"mac\":\"0xabc\",\"shortId\":\"0x0001\"}");
     storage_entry_list_add(ZDEV_LIST_DEL_DEVICES, del);
@@ -138,15 +139,15 @@ TEST_F(Zdo, AddressResponseUpdatesRegistryAndDeletedList)
     parse(ZNXP_MSG_NWK_ADDR_RSP, {2, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, 0x12, 0x34});
     cJSON *e = storage_entry_list_query_string(ZDEV_LIST_DEL_DEVICES, "mac", "0xabc");
     ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "shortId")->valuestring, "0x1234");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "shortId")), "0x1234");
     // A coordinator or broadcast short address never goes into the list.
     for (uint16_t u16Short : {0x0000, 0xFFFC, 0xFFFD, 0xFFFF}) {
         parse(ZNXP_MSG_NWK_ADDR_RSP, {3, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, (uint8_t)(u16Short >> 8), (uint8_t)u16Short});
-        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "shortId")->valuestring, "0x1234") << u16Short;
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "shortId")), "0x1234") << u16Short;
     }
     // An IEEE address response with a failure status is only logged.
     parse(ZNXP_MSG_IEEE_ADDR_RSP, {4, 0x81, 0x00, 0x15, 0x8d, 0, 0, 0, 0, 3, 0x66, 0x66});
-    EXPECT_EQ(ZDEV_psDeviceFindByMac(mac)->u16ShortId, 0x7777);
+    EXPECT_EQ(ostrel_test::Found(ZDEV_psDeviceFindByMac(mac))->u16ShortId, 0x7777);
 }
 
 TEST_F(Zdo, BindResponseTakesItsRequestOrIsDropped)
