@@ -121,7 +121,10 @@ TEST(Combinators, EarlyAnswersAndFanOut)
         EXPECT_EQ(result, c.expect) << c.name;
         if (c.expect >= 0) {
             // Decided: every child promise is dropped; the next eval starts all three again.
-            for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.leaves[size_t(i)]->handed[0].expired()) << c.name;
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_FALSE(t.leaves[size_t(i)]->handed.empty()) << c.name;
+                EXPECT_TRUE(t.leaves[size_t(i)]->handed[0].expired()) << c.name;
+            }
             auto again = t.root->eval();
             EXPECT_NE(again, p);
             for (int i = 0; i < 3; ++i) EXPECT_EQ(t.leaves[size_t(i)]->handed.size(), 2u) << c.name;
@@ -153,6 +156,7 @@ TEST(Combinators, RejectionAndDeactivation)
         Tree t(false, 2);
         auto p = t.root->eval();
         p.reset();
+        ASSERT_FALSE(t.leaves[0]->handed.empty());
         EXPECT_TRUE(t.leaves[0]->handed[0].expired());
         auto q = t.root->eval();
         EXPECT_EQ(t.leaves[0]->handed.size(), 2u);

@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "device/manager.h"
+#include "last_of.h"
 #include "test_parts.h"
 
 namespace {
@@ -205,7 +206,7 @@ TEST(Device, SpecPropertyReadsItsFirstValueAndAnUnansweredReadEndsQuietly)
     };
     for (auto &c : cases) {
         auto p = d.createProperty(device::PropertyId::spec(2, 1));
-        ASSERT_EQ(port->call2_params.back(), (json{{"did", "58"}, {"piid", 1}, {"siid", 2}}));
+        ASSERT_EQ(test::LastOf(port->call2_params), (json{{"did", "58"}, {"piid", 1}, {"siid", 2}}));
         port->last_rpc->feed({{"id", 77},
                               {"result", {{{"siid", 2}, {"piid", 9}, {"value", "other"}},
                                           {{"siid", 2}, {"piid", 1}, {"value", c.value}}}}});

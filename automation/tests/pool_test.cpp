@@ -164,7 +164,7 @@ TEST_F(PoolFixture, RulesAreStoredLoadedAndRemoved)
     db->update("token-1", "0123456789abcdef");
 
     start();  // a restart
-    EXPECT_EQ(ids(), (std::vector<uint64_t>{3, 7, 9}));
+    ASSERT_EQ(ids(), (std::vector<uint64_t>{3, 7, 9}));
     EXPECT_EQ(pool->find(9)->timestamp(), 1700000050);
     for (uint64_t id : ids()) EXPECT_EQ(pool->find(id)->status(), evaluator::Rule::WAIT_TRIGGER);
     EXPECT_EQ(test_parts::record().cnt_rule_, 3u);
@@ -379,6 +379,7 @@ TEST_F(PoolFixture, DeleteAndRunCommands)
         {"x", {"Parameter invalid."}},
     };
     for (auto &c : cases) EXPECT_EQ(pool->onRPCLocalSceneRun(c.params), c.reply) << c.params.dump();
+    ASSERT_EQ(ids(), (std::vector<uint64_t>{4, 20}));
     EXPECT_EQ(pool->find(20)->status(), evaluator::Rule::EVAL_ACTION);
     EXPECT_EQ(pool->find(4)->status(), evaluator::Rule::WAIT_TRIGGER);
     EXPECT_EQ(pool->onUpdateNeighborToken(json()), json({"OK"}));
@@ -476,7 +477,9 @@ TEST_F(PoolFixture, ListSync)
                    {"list", {{{"us_id", "7"}, {"ts", 1700000001}}, {{"us_id", "9"}, {"ts", 1700000003}, {"version", "v2"}},
                              {{"us_id", "timer.42"}, {"ts", 1}}, {{"us_id", "0x10"}, {"ts", 1}}}}};
     pool->onLocalStatus("cloud_connected");
+    ASSERT_FALSE(sent.empty());
     ASSERT_EQ(sent[0].method, "_sync.local_pull_rule_list");
+    ASSERT_TRUE(sent[0].promise);
     sent[0].promise->feed({{"id", 1}, {"result", listed}});
     rule_parts::pass();
     EXPECT_EQ(ids(), (std::vector<uint64_t>{7, 9}));
@@ -492,6 +495,7 @@ TEST_F(PoolFixture, ListSync)
         EXPECT_EQ(s.method, "_sync.rule_local_pull_detail");
         ++asked[s.params["us_id"].get<uint64_t>()];
     }
+    ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].params, json({{"us_id", 9}, {"version", "v2"}}));
     EXPECT_EQ(asked, (std::map<uint64_t, int>{{9, 3}, {16, 3}, {42, 3}, {43, 3}}));
     // The rule arriving current drops its entry at the next tick.
@@ -515,6 +519,8 @@ TEST_F(PoolFixture, ListSync)
     EXPECT_EQ(ids(), (std::vector<uint64_t>{7}));
     EXPECT_EQ(pool->listReassemblies(), 0u);
     pool->onLocalBind("ok");
+    ASSERT_FALSE(sent.empty());
+    ASSERT_TRUE(sent[0].promise);
     sent[0].promise->feed({{"id", 3}, {"result", {{"rid", 2}, {"mode", 0}}}});
     rule_parts::pass();
     EXPECT_EQ(ids(), (std::vector<uint64_t>{7}));

@@ -16,6 +16,7 @@
 #include "broker/pubsub_broker.h"
 #include "clock.h"
 #include "device/gateway_info.h"
+#include "last_of.h"
 #include "test_parts.h"
 
 namespace {
@@ -471,8 +472,8 @@ TEST_F(Reports, PropertiesChangedHandsOnOnlyWatchedElements)
     EXPECT_EQ(handed[0]["piid"], 1);
     EXPECT_EQ(handed[1]["did"], "velk.7");
     EXPECT_EQ(acks(), 1u);
-    EXPECT_EQ(rec.raw.back()["id"], "a7");  // the report's id, whatever its type
-    EXPECT_EQ(rec.raw.back()["wlan"]["ip"], 0x0A000007u);
+    EXPECT_EQ(test::LastOf(rec.raw)["id"], "a7");  // the report's id, whatever its type
+    EXPECT_EQ(test::LastOf(rec.raw)["wlan"]["ip"], 0x0A000007u);
     EXPECT_TRUE(unsubscribed().empty());
 }
 
@@ -521,7 +522,7 @@ TEST_F(Reports, WatchedReportsOfEveryKindAreHandedOnAndAcknowledged)
     EXPECT_TRUE(push(R"({"id":4,"method":"props","params":{"onoff":"on","zz":1}})"));
     EXPECT_TRUE(push(R"({"id":5,"method":"event.motion","params":null})"));
     EXPECT_EQ(rec.dispatched.size(), 2u);
-    EXPECT_EQ(rec.older.size(), 2u);
+    ASSERT_EQ(rec.older.size(), 2u);
     EXPECT_EQ(rec.older[0]["method"], "props");
     EXPECT_EQ(rec.older[1]["method"], "event.motion");
     EXPECT_EQ(acks(), 4u);

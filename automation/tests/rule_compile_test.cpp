@@ -161,6 +161,7 @@ TEST(RuleCompile, SubPropertiesTakeTheirTriggersDid)
     EXPECT_EQ(did_of(*alternatives->children()[0]), "11");
     EXPECT_EQ(did_of(*alternatives->children()[1]), "22");
     // The trigger itself was compiled with an empty comparison.
+    ASSERT_FALSE(rule->events().empty());
     auto *prop = dynamic_cast<evaluator::event::DevicePropertyChange *>(rule->events()[0].get());
     ASSERT_NE(prop, nullptr);
     EXPECT_EQ(prop->expr.compareExpr().expr_case(), evaluator::protobuf::CompareExpr::EXPR_NOT_SET);
@@ -225,6 +226,7 @@ TEST(RuleCompile, TimersMoveFromUtcPlus8ToTheLocalZone)
         testing::internal::CaptureStdout();
         auto rule = Rule::compileJson(test_parts::env(), r);
         std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(rule->events().empty()) << c.crontab;
         auto *timer = dynamic_cast<evaluator::event::RealTime *>(rule->events()[0].get());
         ASSERT_NE(timer, nullptr);
         EXPECT_EQ(timer->first_hour, c.hour) << c.zone;
