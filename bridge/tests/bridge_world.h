@@ -60,7 +60,7 @@ struct BridgeWorld {
     {
         std::vector<std::string> words;
         for (const auto& m : sent)
-            if (m.value("method", "") == "local.status") words.push_back(m["params"].get<std::string>());
+            if (m.value("method", "") == "local.status") words.push_back(m.value("params", std::string()));
         return words;
     }
     // "siid.piid=value@to" for every property report sent (to: the _to, or 0 for the cloud side).
@@ -69,9 +69,12 @@ struct BridgeWorld {
         std::vector<std::string> out;
         for (const auto& m : sent) {
             if (m.value("method", "") != "properties_changed") continue;
-            const auto& p = m["params"][0];
-            out.push_back(std::to_string(p["siid"].get<int>()) + "." + std::to_string(p["piid"].get<int>()) + "=" +
-                          std::to_string(p["value"].get<int>()) + "@" + std::to_string(m.value("_to", 0)));
+            // The first entry, from a copy: a report without one gives -1s ([] on a constant value
+            // that lacks the member or the entry is undefined).
+            nlohmann::json p = m.value("params", nlohmann::json::array());
+            p = p.empty() ? nlohmann::json::object() : p[0];
+            out.push_back(std::to_string(p.value("siid", -1)) + "." + std::to_string(p.value("piid", -1)) + "=" +
+                          std::to_string(p.value("value", -1)) + "@" + std::to_string(m.value("_to", 0)));
         }
         return out;
     }

@@ -59,6 +59,7 @@ TEST(Device, ReportMasksAndTheirReceivers)
     w.sent.clear();
     w.gateway->updateProperty("3.9", Value(5));
     EXPECT_EQ(w.reports(), (std::vector<std::string>{"3.9=5@0", "3.9=5@16", "3.9=5@8"}));
+    ASSERT_EQ(w.sent.size(), 3u);
     const auto& m = w.sent[0];
     EXPECT_EQ(m["method"], "properties_changed");
     EXPECT_EQ(m["params"][0]["did"], "123456");

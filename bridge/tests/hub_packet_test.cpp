@@ -124,6 +124,7 @@ TEST(HandlePacket, TwoObjectsInOnePacketDispatchInOrderAfterOneError)
     feed(R"({"id":1,"method":"a"}{"id":2,"result":"r","_from":4}{"id":3,"method":"c"})", sink);
     EXPECT_EQ(sink.order, (std::vector<std::string>{"request a", "reply 2", "request c"}));
     EXPECT_EQ(log.count("ERROR", "Exception: "), 1);
+    ASSERT_EQ(sink.replies.size(), 1u);
     EXPECT_EQ(sink.replies[0].second, R"({"id":2,"result":"r","_from":4})");
 }
 
