@@ -12,6 +12,7 @@
 #include "brivel/central_client.h"
 #include "brivel/sys.h"
 #include "kill_stub.h"
+#include "last_of.h"
 #include "log_capture.h"
 
 namespace {
@@ -149,7 +150,7 @@ TEST_F(Fixture, StartIsDelayedWithJitterAndThenDiscoversForOneCycle)
     EXPECT_FALSE(client.discovery_timer().active());
     EXPECT_EQ(link->calls, std::vector<std::string>({"stop"}));
     client.on_delay_expired();
-    EXPECT_EQ(link->calls.back(), "start");
+    EXPECT_EQ(brivel_test::LastOf(link->calls), "start");
     EXPECT_TRUE(client.discovery_timer().active());
     EXPECT_EQ(client.discovery_timer().timeout(), 15000u);
 }
@@ -206,7 +207,7 @@ TEST_F(Fixture, FailedConnectsRediscoverAtOnceUntilTheThirdCycleIsRefused)
     size_t mark = brivel_test::LogMark();
     Event(brivel::EV_CONNECT_FAILED);  // second cycle, started at once
     EXPECT_EQ(client.attempts(), 2);
-    EXPECT_EQ(link->calls.back(), "start");
+    EXPECT_EQ(brivel_test::LastOf(link->calls), "start");
     EXPECT_TRUE(client.discovery_timer().active());
     link->connect_result = brivel::LINK_NO_SUCH_SERVICE;
     EXPECT_NE(Found(Primary(7)), 0);  // cannot start: a third cycle, refused
@@ -267,12 +268,12 @@ TEST_F(Fixture, DisconnectionAsksTheUserAndIsIgnoredOnceStopped)
     Connected();
     EXPECT_EQ(Event(brivel::EV_DISCONNECTED), 0);
     EXPECT_EQ(client.state(), brivel::CLIENT_DISCOVERING);
-    EXPECT_EQ(link->calls.back(), "start");
+    EXPECT_EQ(brivel_test::LastOf(link->calls), "start");
     user.go_on = false;
     client.on_delay_expired();
     EXPECT_NE(Event(brivel::EV_DISCONNECTED), 0);
     EXPECT_EQ(client.exit_reason(), brivel::EXIT_GIVEN_UP);
-    EXPECT_EQ(user.seen.back(), "disconnected");
+    EXPECT_EQ(brivel_test::LastOf(user.seen), "disconnected");
     // A cycle that timed out outside role 3 ended the loop (stopped): a disconnection queued
     // behind reaches nobody and starts nothing.
     client.set_role(1);
@@ -364,7 +365,7 @@ TEST_F(Running, StopEndsRunAtOnceInEveryState)
         if (where != BEFORE_RUN) client->Stop(1);
         ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(run.get(), brivel::EXIT_STOPPED);
-        EXPECT_EQ(link->calls.back(), "destroy");
+        EXPECT_EQ(brivel_test::LastOf(link->calls), "destroy");
         central.queue().Detach();
     }
 }
