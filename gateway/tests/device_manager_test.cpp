@@ -156,6 +156,7 @@ TEST_F(DeviceManagerTest, TheFactoryMakesTheDeviceOfATypeOnlyWithItsConfiguratio
   startManager();
   auto plug = DeviceFactory::CreateZ12Device("plug", manager_);
   ASSERT_TRUE(plug);
+  ASSERT_TRUE(plug->getConfig());
   EXPECT_EQ(plug->getConfig()->getType(), "plug");
   LogCapture log;
   EXPECT_FALSE(DeviceFactory::CreateZ12Device("Plug", manager_));  // no such file: nothing

@@ -167,6 +167,7 @@ TEST_F(Z12ConfigTest, RejectsWhatItMustAndAcceptsWhatItMay) {
   unknownMode->toJson(out);
   EXPECT_EQ(out["mode"], "unkown");
   PropInfo info;
+  ASSERT_TRUE(box_->getZ12DeviceConfig("t8"));
   ASSERT_TRUE(box_->getZ12DeviceConfig("t8")->getPropInfo("fw_ver", info));
   EXPECT_EQ(info.type, kPropUnknown);
   // The table with the bad item keeps the members before it ("0.1.85" sorts before "8.0.2008").

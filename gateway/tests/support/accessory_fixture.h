@@ -182,7 +182,9 @@ class AccessoryTest : public ::testing::Test {
     std::vector<nlohmann::json> out;
     for (const auto& m : sent()) {
       if (m.value("cmd", "") != "write") continue;
-      for (const auto& p : m["params"]) out.push_back({p.value("res_name", ""), p.value("value", nlohmann::json())});
+      // A write without params gives no items; [] on a constant value that lacks the member is undefined.
+      for (const auto& p : m.value("params", nlohmann::json::array()))
+        out.push_back({p.value("res_name", ""), p.value("value", nlohmann::json())});
     }
     return out;
   }

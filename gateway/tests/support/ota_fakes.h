@@ -35,8 +35,10 @@ class OtaSender : public ISender {
   std::vector<std::string> states(const std::string& method = "props") const {
     std::vector<std::string> out;
     for (const auto& m : cloud_) {
-      if (m.value("method", "") == method && m["params"].contains("ota_state")) {
-        out.push_back(m["params"]["ota_state"].get<std::string>());
+      // A report without params gives no state; [] on a constant value that lacks the member is undefined.
+      const nlohmann::json params = m.value("params", nlohmann::json::object());
+      if (m.value("method", "") == method && params.contains("ota_state")) {
+        out.push_back(params["ota_state"].get<std::string>());
       }
     }
     return out;
@@ -44,8 +46,9 @@ class OtaSender : public ISender {
   std::vector<int> progress() const {
     std::vector<int> out;
     for (const auto& m : cloud_) {
-      if (m.value("method", "") == "props" && m["params"].contains("ota_progress")) {
-        out.push_back(m["params"]["ota_progress"].get<int>());
+      const nlohmann::json params = m.value("params", nlohmann::json::object());
+      if (m.value("method", "") == "props" && params.contains("ota_progress")) {
+        out.push_back(params["ota_progress"].get<int>());
       }
     }
     return out;
