@@ -7,6 +7,7 @@
 #include "aal.h"
 #include "beeper.h"
 #include "indicator.h"
+#include "last_of.h"
 #include "recording_device.h"
 #include "silent_mode.h"
 
@@ -154,7 +155,7 @@ TEST(beeper, huge_alarm_time_counts_without_overflow)
     EXPECT_EQ(bz.limit, 0);  // endless
     bz.silence();
     EXPECT_FALSE(b.service.running(bz));
-    EXPECT_EQ(b.device.records.back().value, "0x0,0x0,0x0");
+    EXPECT_EQ(test::LastOf(b.device.records).value, "0x0,0x0,0x0");
 }
 
 TEST(beeper, a_new_pattern_stops_the_running_one_first)
@@ -172,6 +173,7 @@ TEST(beeper, a_new_pattern_stops_the_running_one_first)
                                     "buzzer 0x1600 0x7c0c,0x0,0x0",
                                     "buzzer 0x1600 0x0,0x0,0x0",
                                 }));
+    ASSERT_EQ(b.device.records.size(), 4u);
     EXPECT_EQ(b.device.records[3].t, 400);
 }
 
@@ -204,7 +206,7 @@ TEST(indicator, silent_mode_writes_channels_but_never_switches)
     for (auto &r : b.device.records) EXPECT_NE(r.request, LED_REQ_SWITCH) << r.text();
     set_silent_mode(false);
     light.set_solid({1, 0, 1});
-    EXPECT_EQ(b.device.records.back().text(), "led 0x1510 1");
+    EXPECT_EQ(test::LastOf(b.device.records).text(), "led 0x1510 1");
 }
 
 TEST(indicator, shut_down_keeps_dark_until_reopened)
@@ -224,7 +226,7 @@ TEST(indicator, shut_down_keeps_dark_until_reopened)
     light.reopen();  // the standing fast blink comes back
     EXPECT_FALSE(light.is_shut_down());
     b.advance(200);
-    EXPECT_EQ(b.device.records.back().text(), "led 0x1510 1");
+    EXPECT_EQ(test::LastOf(b.device.records).text(), "led 0x1510 1");
     EXPECT_EQ(AalLed_State()->channel[1], 1);
     light.flash({1, 0, 0}, 1);  // overlays without changing the standing pattern
     EXPECT_TRUE(light.blinking() && light.fast());

@@ -10,6 +10,7 @@
 #include "command_runner.h"
 #include "gestures.h"
 #include "hub_message.h"
+#include "last_of.h"
 #include "recording_device.h"
 #include "scene.h"
 #include "silent_mode.h"
@@ -157,10 +158,12 @@ TEST_F(hub, cloud_connected_arms_one_light_request)
     b.advance(2999);
     EXPECT_TRUE(of_method(taken(), "local.request").empty());
     b.advance(1);
-    EXPECT_EQ(out.sent.back(), R"({"_to":32,"id":0,"method":"local.request","params":{"request":"light_enable"}})");
+    EXPECT_EQ(test::LastOf(out.sent),
+              R"({"_to":32,"id":0,"method":"local.request","params":{"request":"light_enable"}})");
     handle(R"({"method":"local.status","params":"cloud_connected"})");
     b.advance(3000);
-    EXPECT_EQ(out.sent.back(), R"({"_to":32,"id":1,"method":"local.request","params":{"request":"light_enable"}})");
+    EXPECT_EQ(test::LastOf(out.sent),
+              R"({"_to":32,"id":1,"method":"local.request","params":{"request":"light_enable"}})");
     for (const char *w : {"cloud_retry", "cloud_trying", "wifi_ap_mode", "sta_mode"}) {
         handle(R"({"method":"local.status","params":"cloud_connected"})");
         handle(std::string(R"({"method":"local.status","params":")") + w + "\"}");
@@ -305,7 +308,7 @@ TEST_F(hub, ten_second_hold_unbinds_with_the_cloud_and_resets_without)
     key->on_level(1);
     EXPECT_EQ(run.runs, std::vector<std::string>{"start /bin/netcfg_clear.sh"});
     EXPECT_EQ(where(), std::make_pair(0, 0));
-    EXPECT_EQ(b.device.records.back().text(), "led 0x1510 1");
+    EXPECT_EQ(test::LastOf(b.device.records).text(), "led 0x1510 1");
     EXPECT_EQ(AalLed_State()->channel[2], 0);
 
     handle(R"({"method":"local.status","params":"cloud_connected"})");
@@ -323,7 +326,7 @@ TEST_F(hub, ten_minute_hold_shuts_the_access_point)
 {
     key->on_level(0);
     b.advance(600000);
-    EXPECT_EQ(run.runs.back(), "start /bin/ap_stop.sh");
+    EXPECT_EQ(test::LastOf(run.runs), "start /bin/ap_stop.sh");
     EXPECT_EQ(where(), std::make_pair(3, 2));
     EXPECT_FALSE(msg->monitor_enabled());
 }
@@ -344,7 +347,7 @@ TEST_F(hub, factory_test_sequence_reboots_once_the_marker_exists)
     b.advance(FACTORY_HOLD_SECONDS * 1000);
     struct stat st;
     EXPECT_EQ(stat(settings.factory_marker.c_str(), &st), 0);
-    EXPECT_EQ(run.runs.back(), "wait reboot");
+    EXPECT_EQ(test::LastOf(run.runs), "wait reboot");
     EXPECT_EQ(msg->factory_step(), 0);
     EXPECT_TRUE(std::find(b.log_lines.begin(), b.log_lines.end(), "trigger factory_test!!!!!!!!") != b.log_lines.end());
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "keyer.h"
+#include "last_of.h"
 #include "virtual_timers.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST_F(keys, holding_ticks_every_second_and_is_no_click)
     EXPECT_EQ(l.events.size(), 12u);
     key.on_level(0);  // hold seconds start again from 0
     clock.advance(1000);
-    EXPECT_EQ(l.events.back(), "hold 1");
+    EXPECT_EQ(test::LastOf(l.events), "hold 1");
 }
 
 TEST_F(keys, repeated_levels_and_a_release_without_press_are_ignored)

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "aal.h"
+#include "last_of.h"
 #include "recording_device.h"
 #include "scene.h"
 #include "silent_mode.h"
@@ -127,7 +128,7 @@ TEST_F(machine, start_up_is_ready_with_every_device_open)
 {
     EXPECT_EQ(where(), std::make_pair(0, 0));
     EXPECT_EQ(b.device.opened, (std::vector<std::string>{LED_DEVICE, BUZZER_DEVICE}));
-    EXPECT_EQ(b.device.records.back().text(), "led 0x1510 1");
+    EXPECT_EQ(test::LastOf(b.device.records).text(), "led 0x1510 1");
     EXPECT_EQ(AalLed_State()->channel[0], 1);
     EXPECT_EQ(AalLed_State()->channel[1], 1);
     EXPECT_EQ(AalLed_State()->channel[2], 0);
@@ -225,7 +226,7 @@ TEST_F(machine, joining_flash_runs_until_the_next_led_step)
     EXPECT_TRUE(b.service.running(*static_cast<led *>(m->indicator().at(0))));
     status("wifi_ready");
     b.advance(1000);
-    EXPECT_EQ(b.device.records.back().text(), "led 0x1510 1");
+    EXPECT_EQ(test::LastOf(b.device.records).text(), "led 0x1510 1");
     EXPECT_FALSE(b.service.running(*static_cast<led *>(m->indicator().at(0))));
 }
 
