@@ -92,6 +92,7 @@ TEST(Handlers, SecurityModeRoundTripThroughTheGatewayApplication)
     // Refused: the HomeKit disarm.
     w.sent.clear();
     w.request("set_properties", 11, json::array({{{"did", "123456"}, {"siid", 3}, {"piid", 21}, {"value", 3}}}));
+    ASSERT_FALSE(w.sent.empty());
     const json ask2 = w.sent[0];
     w.sent.clear();
     json refused = {{"id", ask2["id"]}, {"result", {{"state", false}, {"target_mode", 3}}}};
