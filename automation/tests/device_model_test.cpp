@@ -12,7 +12,7 @@
 
 #include "device/device.h"
 #include "device/manager.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "test_parts.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "broker/pubsub_broker.h"
 #include "clock.h"
 #include "device/gateway_info.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "test_parts.h"
 
 namespace {

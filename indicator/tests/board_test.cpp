@@ -7,7 +7,7 @@
 #include "aal.h"
 #include "beeper.h"
 #include "indicator.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "recording_device.h"
 #include "silent_mode.h"
 

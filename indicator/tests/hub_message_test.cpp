@@ -10,7 +10,7 @@
 #include "command_runner.h"
 #include "gestures.h"
 #include "hub_message.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "recording_device.h"
 #include "scene.h"
 #include "silent_mode.h"

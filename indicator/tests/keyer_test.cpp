@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "keyer.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "virtual_timers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "aal.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "recording_device.h"
 #include "scene.h"
 #include "silent_mode.h"

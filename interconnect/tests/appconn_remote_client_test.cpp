@@ -30,7 +30,7 @@
 #include "identity/handshake_session.h"
 #include "identity/pub_key_util.h"
 #include "identity/zeb_identity.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 #include "remote_client_link.h"
 #include "stub_governor.h"

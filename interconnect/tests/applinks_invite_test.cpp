@@ -11,7 +11,7 @@
 
 #include "applinks_fakes.h"
 #include "invite_fixture.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "applinks_fixture.h"
 #include "governor/ble/ble_governor.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 
 namespace {
 

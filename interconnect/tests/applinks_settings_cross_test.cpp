@@ -8,7 +8,7 @@
 #include <string>
 
 #include "applinks_fixture.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "common/app_base.h"
 #include "common/conn_msg_utils.h"
 #include "identity/endpoint.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 #include "stub_governor.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "governor/bonjour/browse_table.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 
 using rux::BrowseTable;
 

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "ipc/service_type_ids.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "rmi_framework/rmi_service_registry.h"
 #include "svcmgr_env.h"
 

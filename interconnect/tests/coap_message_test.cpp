@@ -154,7 +154,9 @@ TEST(CoapMessage, ALateAnswerIsNamedByItsBlockOption) {
     for (const auto& o : c.options) m.AddBlock(o.first, o.second);
     Block named;
     EXPECT_EQ(LateBlockOption(m, c.uploading ? &upload : nullptr, fetch, &named), c.late) << c.what;
-    if (c.late) EXPECT_EQ(named.num, c.named) << c.what;
+    if (c.late) {
+      EXPECT_EQ(named.num, c.named) << c.what;
+    }
   }
 }
 

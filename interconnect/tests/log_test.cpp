@@ -18,7 +18,7 @@
 #include "base/log/repeated_line.h"
 #include "base/log/rux_log.h"
 #include "ipc/protobuf_log.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 #include "loop_thread.h"
 #include "rux_runtime_ipc.pb.h"

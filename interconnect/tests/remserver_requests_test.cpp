@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "appmanager/app_conn_request.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "remserver_fakes.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/timer/clock.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 #include "loop_thread.h"
 #include "remserver_fakes.h"

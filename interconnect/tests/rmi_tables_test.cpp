@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "appmanager/app_manager.h"
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 #include "rmi_framework/event_subject.h"
 #include "rmi_framework/rmi_controller.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "last_of.h"
+#include "testing/support/last_of.h"
 #include "log_sink.h"
 #include "service_manager/service_text.h"
 #include "svcmgr_env.h"

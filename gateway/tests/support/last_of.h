@@ -1,20 +1,10 @@
-// The last item of what a test collected, read so that an empty list fails the check that reads
-// it instead of crashing the test program and every case after it.
+// The gateway's tests read collected items through the shared checked readers.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "testing/support/last_of.h"
 
 namespace velk {
 namespace test {
-
-template <class List>
-typename List::value_type LastOf(const List& list) {
-  if (list.empty()) {
-    ADD_FAILURE() << "expected an item, the list is empty";
-    return typename List::value_type();
-  }
-  return list.back();
-}
-
+using ::test::LastOf;
 }  // namespace test
 }  // namespace velk
