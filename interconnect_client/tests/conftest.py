@@ -16,6 +16,7 @@ from own_namespace import own_namespace  # noqa: F401  (refused outside testing/
 BIN_DIR = os.environ.get("BIN_DIR", "")
 TIME_SCALE = float(os.environ.get("TEST_TIME_SCALE", "1"))
 CLIENT_ID = "KHGL0071"
+CALL_TIMEOUT = 10.0  # the library's time-out of a call (kCallTimeoutMs), on its own clock
 
 
 class Driver:
@@ -73,11 +74,17 @@ class Driver:
         return self.wait(pattern, m)[0]
 
     def close(self):
+        """Quits the driver. A callback held by "hold" is let go first: a test that failed while
+        holding one would keep the driver from ending. Quitting joins the driver's threads, whose
+        calls end at their own time-outs, then destroys the client, whose unregistration waits at
+        most one call's time-out: two of the library's time-outs, which are not stretched, and the
+        driver's own work, which is."""
         if self.proc.poll() is None:
             try:
+                self.cmd("release")
                 self.cmd("quit")
                 self.proc.stdin.close()
-                self.proc.wait(timeout=30 * TIME_SCALE)
+                self.proc.wait(timeout=2 * CALL_TIMEOUT + 5 * TIME_SCALE)
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()

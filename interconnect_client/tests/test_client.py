@@ -2,16 +2,21 @@
 request as the runtime expects it byte for byte, notifications in order, Destroy, link loss and
 blocks both ways."""
 import struct
+import time
 
 import pytest
 
 from awaiting import Deadline
 import rux_ipc
-from conftest import CLIENT_ID, Driver
+from conftest import CLIENT_ID, TIME_SCALE, Driver
 from runtime_emulator import (CLASS_BASIC_INFO, CLASS_CLIENT, GET_API_LEVEL, GET_VERSION, UNREGISTER,
                               RuntimeEmulator, fragment, service, split_fragment)
 
 SERVICE_TYPE = "urn:test:service:central:1"
+# The time-out of a call meant to wait for the test's next step (a reply, an unbind), which takes
+# milliseconds: ample under load, and short enough that a call a fault leaves waiting ends by
+# itself soon, so a failed check neither waits long for it nor holds up the driver's quit.
+WAITING_CALL_MS = int(3000 * TIME_SCALE)
 
 
 def envelope_of(rec, packed_para):
@@ -139,12 +144,14 @@ def test_last_unbind_cancels_waiting_calls(emulator, driver):
     driver.cmd("bind 0")
     driver.wait("^status 0 connected$")
     m = driver.mark()
-    driver.cmd("invoke 600000")
-    driver.cmd("invoke 600000")
+    driver.cmd("invoke %d" % WAITING_CALL_MS)
+    driver.cmd("invoke %d" % WAITING_CALL_MS)
     emulator.wait_request(CLASS_BASIC_INFO, GET_API_LEVEL, 2)
     driver.cmd("unbind 0")
     assert driver.wait("^invoke ", m, count=2) == ["invoke -1 -1"] * 2
-    assert len(driver.grep("err_code=-11, .*err_msg=Call is canceled", m)) == 2
+    # Cancelled by the unbind, not ended by their time-out.
+    ends = driver.grep("InvokeMessage: err_", m)
+    assert len(ends) == 2 and all("err_code=-11, " in e and e.endswith("err_msg=Call is canceled") for e in ends), ends
 
 
 def test_a_second_call_with_an_id_still_waiting_fails_at_once(emulator, driver):
@@ -152,12 +159,15 @@ def test_a_second_call_with_an_id_still_waiting_fails_at_once(emulator, driver):
     driver.cmd("bind 0")
     driver.wait("^status 0 connected$")
     m = driver.mark()
-    driver.cmd("invoke 600000 9000")
+    driver.cmd("invoke %d 9000" % WAITING_CALL_MS)
     first = emulator.wait_request(CLASS_BASIC_INFO, GET_API_LEVEL)[0]
     assert first.msg_id == 9000
-    driver.cmd("invoke 600000 9000")
-    assert driver.wait("^invoke ", m) == ["invoke -1 -1"]
-    driver.wait(r"err_msg=call_future is null, msg_class=4, msg_type=3, msg_id=9000$", m)
+    driver.cmd("invoke %d 9000" % WAITING_CALL_MS)
+    driver.wait("^invoke ", m)
+    # Refused before it was sent (its line comes before its result's), not ended by a time-out.
+    assert driver.grep("InvokeMessage: err_", m) == [
+        "log E RuntimeService InvokeMessage: err_msg=call_future is null, msg_class=4, msg_type=3, msg_id=9000"]
+    assert driver.grep("^invoke ", m) == ["invoke -1 -1"]
     # The first call still waits for its own reply, and gets it.
     emulator.reply(first, ("rux.runtime.ipc.IntValue", {"value": 77}))
     assert driver.wait("^invoke ", m, count=2)[1] == "invoke 0 77"
@@ -283,10 +293,12 @@ def test_destroy_drops_queued_notifications(registered):
     drv.wait("^found svc-a ", m)
     drv.cmd("destroy_async")
     emu.wait_request(CLASS_CLIENT, 2)
-    deadline = Deadline(30, "pending 0")
+    # The unregistration's answer is on its way: Destroy drops the queue as soon as it comes.
+    deadline = Deadline(5, "pending 0")
     while (pending := drv.ask("pending", "^pending ")) != "pending 0":
         deadline.check()
         deadline.saw(pending)
+        time.sleep(0.01)
     drv.cmd("release")
     drv.wait("^destroy done$", m)
     assert not drv.grep("^found svc-[bc]", m)
