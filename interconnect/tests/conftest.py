@@ -52,9 +52,15 @@ class Syslog:
         """The lines since mark matching pattern once count of them came; fails after timeout."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout * TIME_SCALE
+        found, seen = [], mark
         with self.cond:
             while True:
-                found = [l for l in self.lines[mark:] if rx.search(l)]
+                # Only the records that came since the last look: after the debug log of 300 000
+                # requests (a million and a half records) one look at them all takes a quarter of
+                # a second at load, the collector held up meanwhile, and a wait took one for every
+                # record that came.
+                found += [l for l in self.lines[seen:] if rx.search(l)]
+                seen = len(self.lines)
                 if len(found) >= count:
                     return found
                 left = end - time.monotonic()
