@@ -300,9 +300,12 @@ def test_client_registrations_are_bounded_per_connection(daemon):
         assert _int_value(other.request(rux_ipc.CLASS_CLIENT, 1, ("IPCParam.RegisterRUXClient", {}))) == 0
         other.close()
     finally:
+        gone = daemon.syslog.mark()
         for s in socks:
             s.close()
-    daemon.wait(r"49983 more client registrations of this connection were refused at 16", count=6)
+    # Said as each connection goes: only the records since then are looked at, not the million and
+    # a half of the registrations.
+    daemon.syslog.wait(r"49983 more client registrations of this connection were refused at 16", mark=gone, count=6)
 
 
 def test_client_registrations_are_bounded_across_connections(daemon):
