@@ -18,16 +18,19 @@ this process, outside, passes it a stop once it takes one (a first process gets 
 handler for), or ends it with SIGKILL when it has taken none within GRACE seconds. When it ends,
 the kernel ends everything else of its namespace.
 
---owner  COMMAND is a script that builds and starts programs (run.sh, home.sh), with NAME its name.
+--owner  COMMAND is a script that builds and starts programs or runs the tests (run.sh, home.sh,
+test.sh), with NAME its name.
 It runs as the first process of PID and mount namespaces of their own (with their own /proc), in a
 session of its own, and is killed by the kernel should this process die, however: nothing of the
 run can outlive its owner, even one killed with SIGKILL. The script tells its stages on the socket
 whose descriptor is REAPER_TELL_FD ("stage the build"). A stop ends the whole run at any moment:
 the script is held where it is (it never goes on to a next stage), the stage's process group is
 sent SIGTERM, as a Ctrl-C reaches a terminal's foreground group (SIGTERM, since a Python program
-given SIGINT before its own handler is set prints a traceback), then what still runs, and after
-STAGE_GRACE seconds everything is killed; one line says what ran at the signal, "NAME: stopped by
-SIGTERM during the build; ended build.sh, cmake, ninja", and the exit status is 128 + the signal.
+given SIGINT before its own handler is set prints a traceback; ninja, which would say its own stop,
+is killed outright), then what still runs, and after STAGE_GRACE seconds everything is killed; one
+line says what ran at the signal, "NAME: stopped by SIGTERM during the build; ended build.sh,
+cmake, ninja", and the exit status is 128 + the signal. The first stop decides the line and the
+status; a later one changes nothing.
 A program of the run that would say its own stop from then on asks so with "hand-over" on that
 socket (home.sh's runner, once the whole set runs), and is answered "yes", or "no" once a stop is
 taken: after a yes a stop is passed on to the script's process as it came, and the run's status is
@@ -45,6 +48,7 @@ import signal
 import socket
 import stat as stat_module
 import sys
+import threading
 import time
 
 STOPS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
@@ -57,6 +61,10 @@ STAGE_GRACE = 15.0  # seconds a stopped stage gets to end by itself before all o
 DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGCHLD)
 HELPERS = {"reaper.py", "unshare", "env"}  # the plumbing of a run, not what it ran
 INTERPRETERS = {"bash", "sh", "dash", "python3"}
+# A build tool that says its own stop ("ninja: build stopped: interrupted by user.") where the
+# owner's one line says it: it is killed outright. Its jobs run in process groups of their own and
+# are ended with the rest; an edge it had not yet logged is built again by the next build.
+SAYS_ITS_STOP = {"ninja"}
 TOLD_BY = "REAPER_STOP_TOLD_BY"
 TELL_FD = "REAPER_TELL_FD"
 OWNER_PID = "REAPER_OWNER_PID"
@@ -146,13 +154,31 @@ def first_of_namespace(pid):
         return False
 
 
+def hurry(pid):
+    """A process at idle priority (test.sh's background builds) gets next to no CPU on a busy
+    machine, not even to end: the normal policy, and its session's normal share (autogroup), first."""
+    try:
+        if os.sched_getscheduler(pid) != os.SCHED_IDLE:
+            return
+        os.sched_setscheduler(pid, os.SCHED_OTHER, os.sched_param(0))
+        with open(f"/proc/{pid}/autogroup", "w") as f:
+            f.write("0")
+    except OSError:
+        pass
+
+
 def end(pid):
     """SIGTERM, and SIGCONT should it be stopped; SIGKILL for the first process of a PID namespace
-    that has no handler for SIGTERM yet, which would drop it."""
-    if first_of_namespace(pid) and not catches(pid, signal.SIGTERM):
+    that has no handler for SIGTERM yet, which would drop it, or had one no more as it was sent, and
+    for a program that would say its own stop. At the normal priority, so that it ends at once."""
+    hurry(pid)
+    first = first_of_namespace(pid)
+    if first and not catches(pid, signal.SIGTERM) or (stat(pid) or ("",))[0] in SAYS_ITS_STOP:
         send(pid, signal.SIGKILL)
     else:
         send(pid, signal.SIGTERM)
+        if first and not catches(pid, signal.SIGTERM):
+            send(pid, signal.SIGKILL)
     send(pid, signal.SIGCONT)
 
 
@@ -212,6 +238,8 @@ class Reaper:
             self.stopped = pending[0]
             return self.finish()
         env = dict(os.environ)
+        if self.owner:
+            self.take_signals()
         try:
             if self.owner:
                 self.child = self.spawn(libc, env, owner=True)
@@ -242,14 +270,25 @@ class Reaper:
                 self.stop(info.si_signo, from_terminal=info.si_code == SI_KERNEL)
         return self.finish()
 
+    def take_signals(self):
+        """The owner's signals stay blocked: a thread takes them from the queue one by one into
+        the wake pipe, so a later one never comes before an earlier one (handlers would run the
+        later one's first for signals pending together) and none ends this process while it exits.
+        What came while none was taken yet has no order the kernel keeps: it is taken lowest number
+        first (SIGHUP, SIGINT, SIGTERM), as the check before the start does. Started before the
+        PID namespace is made for the script: after it, this process can start no thread."""
+        self.wake_r, wake_w = os.pipe()
+
+        def take():
+            while True:
+                os.write(wake_w, bytes([signal.sigwaitinfo((*STOPS, signal.SIGCHLD)).si_signo]))
+
+        threading.Thread(target=take, daemon=True).start()
+
     def serve(self):
         """The owner's loop: signals and what the run tells, in the order they come. Every answer
         to a hand-over is given here, so that it and a stop are never both taken."""
-        wake_r, wake_w = os.pipe()
-        os.set_blocking(wake_r, False)
-        os.set_blocking(wake_w, False)
-        signal.set_wakeup_fd(wake_w)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, (*STOPS, signal.SIGCHLD))
+        wake_r = self.wake_r
         while self.status is None and not self.ended_run:
             watched = [wake_r] + ([self.tell] if self.tell is not None else [])
             ready = select.select(watched, [], [], 0.02 if self.forward else None)[0]
@@ -258,13 +297,11 @@ class Reaper:
             if self.tell in ready:
                 self.read_tell()
             if wake_r in ready:
-                for signo in os.read(wake_r, 512):
-                    if signo == signal.SIGCHLD:
-                        self.reap()
-                    elif signo in STOPS:
-                        self.stop(signo, from_terminal=False)
-                        if self.ended_run:
-                            break
+                signo = os.read(wake_r, 1)[0]
+                if signo == signal.SIGCHLD:
+                    self.reap()
+                elif signo in STOPS:
+                    self.stop(signo, from_terminal=False)
 
     def spawn(self, libc, env, pid_namespace=False, owner=False):
         """COMMAND in a child that the kernel kills should this process die. As the first process
@@ -305,6 +342,12 @@ class Reaper:
                     raise OSError(ctypes.get_errno(), "mount namespace: " + os.strerror(ctypes.get_errno()))
                 if ns and libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None) != 0:
                     raise OSError(ctypes.get_errno(), "mount /proc: " + os.strerror(ctypes.get_errno()))
+                # A stop sent while this child still had the handlers of this process (which made
+                # it deliverable to the first process of a namespace) would be dropped once they are
+                # defaults: it ends the child before COMMAND starts.
+                stops = sorted(set(signal.sigpending()) & set(STOPS))
+                if ns and stops:
+                    os._exit(128 + stops[0])
                 signal.pthread_sigmask(signal.SIG_SETMASK, ())
                 os.execvpe(self.argv[0], self.argv, env)
             except OSError as e:
@@ -329,6 +372,8 @@ class Reaper:
         sig, deadline = self.forward
         if catches(self.child_in_proc, sig):
             send(self.child, sig)
+            if not catches(self.child_in_proc, sig):
+                return  # its handler went as the signal came, which may have dropped it: once more
         elif time.monotonic() >= deadline:
             self.killed = True
             send(self.child, signal.SIGKILL)

@@ -1,15 +1,15 @@
 """The README's run and home commands own what they start: stopped in their package check, their
 build or their run by SIGINT, SIGTERM or SIGHUP from a script that started them with `&` (SIGINT
 ignored, as a non-interactive shell starts its background jobs), or by Ctrl-C in the terminal they
-run in or its being closed, each ends everything that run started, says so in one line and exits 128 + the
-signal; SIGKILL of the script's PID leaves nothing either. So does a stop at any moment of run.sh's
-start, stage boundaries included. Nothing of the run is left, by the sessions and PID namespaces
-its processes were seen in below the script. A wrong option or an unusable folder is refused in one
-line before anything is checked or built.
+run in or its being closed, each ends everything that run started, says so in one line and exits
+128 + the signal; SIGKILL of the script's PID leaves nothing either. So does a stop at any moment
+of run.sh's start, stage boundaries included, or as home.sh's runner is started. Nothing of the
+run is left, by the sessions and PID namespaces its processes were seen in below the script. A
+wrong option or an unusable folder is refused in one line before anything is checked or built.
 
 The package check and the build are held by stubs first on PATH (dpkg-query, cmake) that hang with
-a child of their own, as a slow check or a compiler would; elsewhere they pass at once, and the
-programs come from the build under test."""
+a child of their own, as a slow check or a compiler would (the build as ninja running a job that
+never ends); elsewhere they pass at once, and the programs come from the build under test."""
 import fcntl
 import os
 import re
@@ -28,26 +28,43 @@ import pytest
 from program import TIME_SCALE, bin_path, wait_for
 from readme_blocks import CHECKOUT
 
-# Each stub writes its call into STUB_CALLS; with HANG naming it (for cmake, its build, not its
-# configure step) it waits on a child, as a compiler holds a build. Otherwise dpkg-query says every
-# package is installed and cmake does nothing: the programs are the build's under test.
+# Each stub writes its call into STUB_CALLS. A call that matches one of the patterns in HANG
+# (";"-separated, such as "cmake --build*") holds its stage as the real command would: dpkg-query
+# waits on a child; cmake's build runs ninja with one job that never ends, which says "a job runs".
+# Otherwise dpkg-query says every package is installed and cmake does nothing: the programs are the
+# build's under test.
 STUB = """#!/bin/sh
-echo "$(basename "$0") $*" >> "$STUB_CALLS"
-case "$HANG:$(basename "$0"):$*" in
-  dpkg-query:dpkg-query:*|cmake:cmake:--build*) sleep 1000 & wait ;;
-esac
+call="$(basename "$0") $*"
+echo "$call" >> "$STUB_CALLS"
+set -f
+IFS=';'
+for pattern in $HANG; do
+  case $call in
+    $pattern)
+      case $call in
+        cmake*)
+          jobs=$(mktemp -d "$STUB_TOP/ninja.XXXXXX")
+          printf 'rule hang\n  command = echo "a job runs" >> "$$STUB_CALLS"; exec sleep 1000\nbuild never: hang\n' \\
+            > "$jobs/build.ninja"
+          exec ninja -C "$jobs" ;;
+        *) sleep 1000 & wait ;;
+      esac ;;
+  esac
+done
 if [ "$(basename "$0")" = dpkg-query ]; then
   for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done
 fi
 """
 
-# The moment each case is signalled: the package check and the build once their stub holds them,
-# the run once the script says it has started it.
-STUB_CALLED = {"the package check": "dpkg-query ", "the build": "cmake --build"}
+# The moment each case is signalled: the package check and the build once their stub holds them
+# (ninja runs its job); the run once the script says it has started it.
+STUB_CALLED = {"the package check": ["dpkg-query "], "the build": ["a job runs"]}
 RUN_LINES = {"run.sh": "hub hovo_agent listening", "home.sh": "home.sh: pid "}
-HANG = {"the package check": "dpkg-query", "the build": "cmake", "the run": ""}
+HANG = {"the package check": "dpkg-query*", "the build": "cmake --build*", "the run": ""}
 # What the one line names among what ran at the signal.
-RAN = {"the package check": "dpkg-query", "the build": "cmake", "the run": "hovo_agent"}
+RAN = {"the package check": "dpkg-query", "the build": "ninja", "the run": "hovo_agent"}
+# Arguments: a small home.
+ARGS = {"home.sh": ["--devices", "2"]}
 
 
 @pytest.fixture
@@ -63,9 +80,14 @@ def world():
             f.write(STUB)
         os.chmod(path, 0o755)
     env = dict(os.environ, BUILD_DIR=build, LOG_DIR=os.path.join(top, "logs"), STUB_CALLS=os.path.join(top, "calls"),
-               PATH=os.path.join(top, "stubs") + ":" + os.environ["PATH"])
+               STUB_TOP=top, PATH=os.path.join(top, "stubs") + ":" + os.environ["PATH"])
     yield top, env
     shutil.rmtree(top, ignore_errors=True)
+
+
+def script_path(top, script):
+    """The script under test."""
+    return os.path.join(CHECKOUT, "scripts", script)
 
 
 class Run:
@@ -75,11 +97,11 @@ class Run:
     and PID namespace any of its processes was seen in is where nothing of the run may be left once
     it has ended."""
 
-    def __init__(self, script, env, out, terminal=False, typed=None):
+    def __init__(self, path, env, out, terminal=False, typed=None, args=()):
         self.out, self.terminal, self.seen = out, terminal, ""
         self.began, self.ended_at = ticks() - 1, None
         self.own = (os.getsid(0), pid_namespace(os.getpid()))
-        path = os.path.join(CHECKOUT, "scripts", script)
+        args = " ".join(shlex.quote(a) for a in args)
         self.sessions, self.namespaces = set(), set()
         if terminal:
             # The job's standard error goes to the file, so the one line stays readable once the
@@ -92,10 +114,10 @@ class Run:
             self.pid = self.proc.pid
             self.reading = threading.Thread(target=self._read, daemon=True)
             self.reading.start()
-            job = ("trap '' HUP; env --default-signal=HUP \"$0\" 2>\"$1\"; echo $? > \"$1.rc\"")
+            job = (f"trap '' HUP; env --default-signal=HUP \"$0\" {args} 2>\"$1\"; echo $? > \"$1.rc\"")
             os.write(self.master, (typed or f"bash -c {shlex.quote(job)} {shlex.quote(path)} {shlex.quote(out)}\n").encode())
         else:
-            self.proc = subprocess.Popen(["bash", "-c", '"$0" > "$1" 2>&1 & echo $!; wait $!', path, out],
+            self.proc = subprocess.Popen(["bash", "-c", f'"$0" {args} > "$1" 2>&1 & echo $!; wait $!', path, out],
                                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
                                          start_new_session=True)
             self.pid = int(self.proc.stdout.readline())
@@ -228,8 +250,9 @@ def pid_namespace(pid):
         return None
 
 
-def stop(run, how):
-    """Stops the run as `how` says; returns (exit status, seconds it took, [what is left])."""
+def stop(run, how, then=None):
+    """Stops the run as `how` says, and with the signal `then` 10 ms later should it be given;
+    returns (exit status, seconds it took from the first, [what is left])."""
     if how == "closed terminal":
         run.close_terminal()  # the kernel hangs the shell up, which hangs up its jobs
     elif how == "Ctrl-C":
@@ -237,6 +260,12 @@ def stop(run, how):
     else:
         os.kill(run.pid, how)
     signalled = time.monotonic()
+    if then:
+        time.sleep(0.01)
+        try:
+            os.kill(run.pid, then)
+        except ProcessLookupError:  # the first one ended it already
+            pass
     assert wait_for(run.ended, timeout=30), run.text()[-3000:]
     took = time.monotonic() - signalled
     rc = run.status()
@@ -248,9 +277,10 @@ def stop(run, how):
 
 
 def said(run, script, sig):
-    """The lines that tell a stop, and whether there is exactly one and it is the script's."""
+    """The lines that tell a stop (ninja's own among them), and whether there is exactly one and it
+    is the script's."""
     output = run.text()
-    lines = [line for line in output.splitlines() if "stopped by" in line or "Traceback" in line]
+    lines = [line for line in output.splitlines() if re.search("stopped by|build stopped|Traceback", line)]
     return lines, len(lines) == 1 and re.fullmatch(rf"{script}: stopped by {sig.name} during .+", lines[0])
 
 
@@ -278,11 +308,12 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
     terminal's foreground job (a Python program among it that takes one early prints a traceback)."""
     top, env = world
     env["HANG"] = HANG[stage]
-    run = Run(script, env, os.path.join(top, "out"), terminal=how in ("closed terminal", "Ctrl-C"))
+    run = Run(script_path(top, script), env, os.path.join(top, "out"), terminal=how in ("closed terminal", "Ctrl-C"),
+              args=ARGS.get(script, ()))
     try:
         if stage in STUB_CALLED:
             calls = lambda: open(env["STUB_CALLS"]).read() if os.path.exists(env["STUB_CALLS"]) else ""
-            reached = lambda: STUB_CALLED[stage] in calls()
+            reached = lambda: all(calls().count(line) >= STUB_CALLED[stage].count(line) for line in STUB_CALLED[stage])
         else:
             reached = lambda: RUN_LINES[script] in run.text()
         assert wait_for(lambda: run.ended() or reached(), timeout=60) and not run.ended(), run.text()[-3000:]
@@ -306,19 +337,22 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
 def test_a_stop_at_any_moment_of_the_start_ends_all(world):
     """SIGINT and SIGTERM at about thirty moments from run.sh's first instruction to its run stage,
     stage boundaries included, with nothing holding a stage: each ends with 128 + the signal,
-    exactly one line and nothing left. The span is measured by a first run stopped as its run stage
-    begins. A run that ended by itself before the harness signalled it shows a moment the harness
-    was too late for (a loaded machine held it back), not a stop that failed: that moment is tried
-    again, a few times at most."""
+    exactly one line and nothing left. At a third of them SIGTERM follows the SIGINT 10 ms later:
+    the first stop decides the line and the status. (Two stops that both come before the owner
+    takes any, in its first tens of milliseconds, have no order the kernel keeps: SIGINT is taken
+    before SIGTERM then, which is also the order they are sent in here.) The span is measured by a
+    first run stopped as its run stage begins. A run that ended by itself before the harness
+    signalled it shows a moment the harness was too late for (a loaded machine held it back), not a
+    stop that failed: that moment is tried again, a few times at most."""
     top, env = world
     out = os.path.join(top, "out")
     rows, failed, missed, times = [], [], [], []
     starts = iter(range(1000))
     tries = 3
 
-    def row(moment, sig, until=None):
+    def row(moment, sig, until=None, then=None):
         """The moment at which the run was stopped, or None when it had ended by itself by then."""
-        run = Run("run.sh", env, f"{out}-{next(starts)}")  # a late writer finds no other row's file
+        run = Run(script_path(top, "run.sh"), env, f"{out}-{next(starts)}")  # a late writer finds no other row's file
         try:
             # From the script's first instruction, which blocks the stop signals (before it, a
             # freshly started program dies of one, as any does), not the starter's shell's fork.
@@ -331,19 +365,20 @@ def test_a_stop_at_any_moment_of_the_start_ends_all(world):
             at = time.monotonic() - began
             if run.proc.poll() is not None:
                 return None
-            rc, took, left = stop(run, sig)
+            rc, took, left = stop(run, sig, then)
         finally:
             run.finish()
         lines, one = said(run, "run.sh", sig)
         rows.append(at)
         times.append(took)
         if rc != 128 + sig or not one or left:
-            failed.append(f"{at:.3f} s {sig.name}: exit {rc}, lines {lines}, left {left}")
+            failed.append(f"{at:.3f} s {sig.name}{' then ' + then.name if then else ''}: exit {rc}, lines {lines}, "
+                          f"left {left}")
         return at
 
-    def reached(moment, sig, until=None):
+    def reached(moment, sig, until=None, then=None):
         for _ in range(tries):
-            at = row(moment, sig, until)
+            at = row(moment, sig, until, then)
             if at is not None:
                 return at
         missed.append(f"{moment:.3f} s {sig.name}")
@@ -352,7 +387,10 @@ def test_a_stop_at_any_moment_of_the_start_ends_all(world):
     span = reached(0, signal.SIGTERM, until="==> running the hub")
     assert span is not None, f"run.sh ended by itself before its run stage could be stopped, {tries} times"
     for i in range(30):
-        reached(span * i / 28, STOPS[i % 2])
+        if i % 3 == 2:
+            reached(span * i / 28, signal.SIGINT, then=signal.SIGTERM)
+        else:
+            reached(span * i / 28, STOPS[i % 2])
     print(f"{len(rows)} moments over {span:.3f} s, {len(failed)} failed, {len(missed)} not reached in {tries} tries "
           f"{missed}; a stop took {min(times, default=0):.2f} to {max(times, default=0):.2f} s")
     assert not failed, f"{len(failed)} of {len(rows)} moments over {span:.3f} s:\n" + "\n".join(failed)
@@ -360,11 +398,66 @@ def test_a_stop_at_any_moment_of_the_start_ends_all(world):
     assert len(missed) <= 10, f"{len(missed)} of 30 moments not reached in {tries} tries: {missed}"
 
 
+def ancestors(pid):
+    found = []
+    while pid > 1:
+        st = proc_stat(pid)
+        if not st:
+            break
+        pid = st[1]
+        found.append(pid)
+    return found
+
+
+def still_its_parents_copy(pid):
+    """pid is the first process of a PID namespace of its own and still runs what its parent runs:
+    forked, not yet started what it is to run."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            status = f.read()
+        parent = int(re.search(r"^PPid:\s+(\d+)", status, re.M)[1])
+        with open(f"/proc/{pid}/cmdline", "rb") as f, open(f"/proc/{parent}/cmdline", "rb") as g:
+            same = f.read() == g.read()
+        return same and re.search(r"^NSpid:.*\s1$", status, re.M) and pid_namespace(pid) != pid_namespace(parent)
+    except (OSError, TypeError):
+        return False
+
+
+def test_a_stop_as_the_homes_runner_is_made_ends_it_at_once(world):
+    """The moment nsrun's reaper has made the first process of the home's PID namespace, before it
+    runs the runner: a stop (SIGHUP, as a closed terminal sends) ends the home at once, with one line
+    and nothing left, as at any other moment; the process had taken it from its parent's handler and
+    dropped it (a first process keeps no signal it has no handler for), and the owner waited out its
+    grace. The moment lasts milliseconds: a run the harness missed it in is tried again."""
+    top, env = world
+    for attempt in range(5):
+        run = Run(script_path(top, "home.sh"), env, os.path.join(top, f"out-{attempt}"), args=ARGS["home.sh"])
+        try:
+            assert wait_for(lambda: run.ended() or RUN_LINES["home.sh"] in run.text(), timeout=60) \
+                and not run.ended(), run.text()[-3000:]
+
+            def made():
+                return any(still_its_parents_copy(p) for p in processes(lambda p: run.pid in ancestors(p)))
+            hit = wait_for(lambda: made() and "made" or ("whole set running" in run.text() or run.ended()) and "missed",
+                           timeout=30, interval=0)
+            if hit != "made":
+                continue
+            rc, took, left = stop(run, signal.SIGHUP)
+        finally:
+            run.finish()
+        print(f"home.sh stopped as its runner was made: exit {rc} after {took:.2f} s")
+        lines, one = said(run, "home.sh", signal.SIGHUP)
+        assert left == [] and one and rc == 129, (left, lines, rc)
+        assert took < 1 * TIME_SCALE, took
+        return
+    pytest.fail("the moment the runner's process is made was not met in 5 runs")
+
+
 def test_a_closed_terminal_ends_what_an_nsrun_shell_left_running(world):
     """A namespace shell in a terminal with a program in its background that outlives a hang-up,
     as the programs do: closing the terminal ends it with the shell."""
     top, env = world
-    run = Run("", env, os.path.join(top, "out"), terminal=True,
+    run = Run(script_path(top, ""), env, os.path.join(top, "out"), terminal=True,
               typed="testing/nsrun bash --norc --noprofile -i\n")
     try:
         assert wait_for(lambda: run.ended() or run.text().count("bash-") >= 2, timeout=30), run.text()
