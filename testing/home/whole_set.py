@@ -27,7 +27,10 @@ OWNER_TELLS = bool(os.environ.get("REAPER_STOP_TOLD_BY"))
 
 def stopped_while_starting(sig, _frame):
     if not OWNER_TELLS:
-        print(f"stopped by {signal.Signals(sig).name} while starting: nothing had started", flush=True)
+        try:
+            print(f"stopped by {signal.Signals(sig).name} while starting: nothing had started", flush=True)
+        except OSError:  # its terminal is gone
+            pass
     sys.exit(128 + sig)
 
 
@@ -142,6 +145,19 @@ class StoppedEarly(Exception):
     pass
 
 
+def say(line):
+    """A line on standard output; once that is gone (a closed terminal fails every write with
+    EIO), what is left to print is dropped, and the home stops as on Ctrl-C all the same."""
+    try:
+        print(line, flush=True)
+    except OSError:
+        # What the failed write left in the buffer goes nowhere too, also when Python flushes it
+        # at exit (a failure then would change the exit status).
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+
+
 def hand_over():
     """Asks scripts/home.sh's owner to leave this runner its stops from now on; False when the
     owner has taken one already (it then ends the run and says so)."""
@@ -201,22 +217,22 @@ def main():
             for prog in reversed(home.programs if home else []):
                 statuses[os.path.basename(prog.argv[0])] = prog.stop(timeout=5)
             if not OWNER_TELLS:
-                print(f"stopped by {signal.Signals(stops[0]).name} while starting: "
-                  + (", ".join(f"{n} {s}" for n, s in statuses.items()) or "nothing had started"), flush=True)
+                say(f"stopped by {signal.Signals(stops[0]).name} while starting: "
+                    + (", ".join(f"{n} {s}" for n, s in statuses.items()) or "nothing had started"))
             return 128 + stops[0]
-        print("whole set running: " + ", ".join(f"{n} (pid {p.pid})" for n, p in home.everyone()), flush=True)
-        print(f"logs: {os.environ['PROGRAM_LOG_DIR']}; stop with Ctrl-C or SIGTERM", flush=True)
+        say("whole set running: " + ", ".join(f"{n} (pid {p.pid})" for n, p in home.everyone()))
+        say(f"logs: {os.environ['PROGRAM_LOG_DIR']}; stop with Ctrl-C or SIGTERM")
         home.run(args.seconds or float("inf"))
         problems = home.check()
-        print(home.summary())
+        say(home.summary())
         for name, prog in reversed(home.everyone()):  # the programs that use others first
             statuses[name] = prog.stop(timeout=5)
     finally:
         if home is not None:
             home.stop()
-    print("stopped: " + ", ".join(f"{n} {s}" for n, s in statuses.items()))
+    say("stopped: " + ", ".join(f"{n} {s}" for n, s in statuses.items()))
     for p in problems:
-        print("PROBLEM " + p)
+        say("PROBLEM " + p)
     # The automation engine ends with 1 on SIGTERM, as its callers expect.
     clean = statuses and all(s == (1 if n == "nubra-automation" else 0) for n, s in statuses.items())
     return 0 if clean and not problems else 1

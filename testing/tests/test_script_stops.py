@@ -4,8 +4,10 @@ ignored, as a non-interactive shell starts its background jobs), or by Ctrl-C in
 run in or its being closed, each ends everything that run started, says so in one line and exits
 128 + the signal; SIGKILL of the script's PID leaves nothing either. So does a stop at any moment
 of run.sh's start, stage boundaries included, or as home.sh's runner is started. Nothing of the
-run is left, by the sessions and PID namespaces its processes were seen in below the script. A
-wrong option or an unusable folder is refused in one line before anything is checked or built.
+run is left, by the sessions and PID namespaces its processes were seen in below the script. Once
+the whole set runs, home.sh's closed terminal stops the home as Ctrl-C does: its status is the
+home's, with no traceback. A wrong option or an unusable folder is refused in one line before
+anything is checked or built.
 
 The package check and the build are held by stubs first on PATH (dpkg-query, cmake) that hang with
 a child of their own, as a slow check or a compiler would (the build as ninja running a job that
@@ -60,7 +62,7 @@ fi
 # (ninja runs its job); the run once the script says it has started it.
 STUB_CALLED = {"the package check": ["dpkg-query "], "the build": ["a job runs"]}
 RUN_LINES = {"run.sh": "hub hovo_agent listening", "home.sh": "home.sh: pid "}
-HANG = {"the package check": "dpkg-query*", "the build": "cmake --build*", "the run": ""}
+HANG = {"the package check": "dpkg-query*", "the build": "cmake --build*", "the run": "", "the whole set": ""}
 # What the one line names among what ran at the signal.
 RAN = {"the package check": "dpkg-query", "the build": "ninja", "the run": "hovo_agent"}
 # Arguments: a small home.
@@ -292,7 +294,8 @@ CASES = ([(script, stage, sig) for script in ("run.sh", "home.sh")
             ("run.sh", "the build", signal.SIGKILL), ("run.sh", "the run", signal.SIGKILL),
             ("home.sh", "the package check", signal.SIGKILL),
             ("run.sh", "the run", "closed terminal"), ("home.sh", "the build", "closed terminal"),
-            ("run.sh", "the build", "Ctrl-C"), ("home.sh", "the run", "Ctrl-C")])
+            ("run.sh", "the build", "Ctrl-C"), ("home.sh", "the run", "Ctrl-C")]
+         + [("home.sh", "the whole set", "closed terminal")])
 
 
 def case_id(case):
@@ -305,7 +308,10 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
     """128 + the signal, one line saying what ran, nothing of the run left. SIGKILL of the
     script's PID is said by no one: that nothing is left is the check. A closed terminal is a
     hang-up of the terminal's shell, which hangs its jobs up in turn; Ctrl-C is a SIGINT to the
-    terminal's foreground job (a Python program among it that takes one early prints a traceback)."""
+    terminal's foreground job (a Python program among it that takes one early prints a traceback).
+    Once the whole set runs, a closed terminal stops the home as Ctrl-C does: the runner stops the
+    programs and its status is the home's (0: every program stopped cleanly), what it can no longer
+    print dropped."""
     top, env = world
     env["HANG"] = HANG[stage]
     run = Run(script_path(top, script), env, os.path.join(top, "out"), terminal=how in ("closed terminal", "Ctrl-C"),
@@ -314,6 +320,8 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
         if stage in STUB_CALLED:
             calls = lambda: open(env["STUB_CALLS"]).read() if os.path.exists(env["STUB_CALLS"]) else ""
             reached = lambda: all(calls().count(line) >= STUB_CALLED[stage].count(line) for line in STUB_CALLED[stage])
+        elif stage == "the whole set":
+            reached = lambda: "whole set running: " in run.text()
         else:
             reached = lambda: RUN_LINES[script] in run.text()
         assert wait_for(lambda: run.ended() or reached(), timeout=60) and not run.ended(), run.text()[-3000:]
@@ -323,6 +331,9 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
     sig = {"closed terminal": signal.SIGHUP, "Ctrl-C": signal.SIGINT}.get(how, how)
     print(f"{script} {stage} {case_id((script, stage, how))}: exit {rc} after {took:.2f} s")
     assert left == [], left
+    if stage == "the whole set":
+        assert "Traceback" not in run.text() and rc == 0, (rc, run.text()[-3000:])
+        return
     if sig == signal.SIGKILL:
         return
     lines, one = said(run, script, sig)
