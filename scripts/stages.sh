@@ -1,12 +1,13 @@
-# Sourced first thing by the scripts that build and start programs (run.sh, home.sh), with `who`
-# set to the script's name. Such a script owns what it starts, from its first instruction: it runs
-# again, same PID, as testing/reaper.py --owner, which runs the script itself as the first process
-# of PID and mount namespaces of their own, killed by the kernel with its owner. A stop (SIGINT,
-# SIGTERM, SIGHUP, a closed terminal) at any moment ends all the run started, says in one line what
-# ran at the signal ("run.sh: stopped by SIGTERM during the build; ended build.sh, cmake, ninja")
-# and exits 128 + the signal; SIGKILL of the PID leaves nothing running either. The stop signals
-# stay blocked until the owner takes them, so none sent while it starts up is lost; they start at
-# their defaults (a script's `&` starts its jobs with SIGINT ignored).
+# Sourced first thing by the scripts that build and start programs or run the tests (run.sh,
+# home.sh, test.sh), with `who` set to the script's name. Such a script owns what it starts, from
+# its first instruction: it runs again, same PID, as testing/reaper.py --owner, which runs the
+# script itself as the first process of PID and mount namespaces of their own, killed by the kernel
+# with its owner. A stop (SIGINT, SIGTERM, SIGHUP, a closed terminal) at any moment ends all the run
+# started, says in one line what ran at the signal ("run.sh: stopped by SIGTERM during the build;
+# ended build.sh, cmake, ninja") and exits 128 + the signal; SIGKILL of the PID leaves nothing
+# running either. The stop signals stay blocked until the owner takes them, so none sent while it
+# starts up is lost; they start at their defaults (a script's `&` starts its jobs with SIGINT
+# ignored).
 # Until then a stop is said here; `scripts` is the folder of the script, found without a fork.
 if [ -z "${REAPER_BODY:-}" ]; then
   trap 'echo "$who: stopped by SIGHUP during its start; nothing was running" >&2; exit 129' HUP
@@ -18,11 +19,12 @@ fi
 unset REAPER_BODY
 
 # stage TEXT COMMAND...: runs COMMAND as the stage TEXT ("the build"); the owner names it in its
-# line should a stop come before the next stage.
+# line should a stop come before the next stage. COMMAND does not get the owner's socket: only the
+# script tells on it.
 stage() {
   tell_stage "$1"
   shift
-  "$@"
+  "$@" {REAPER_TELL_FD}>&-
 }
 
 # tell_stage TEXT: the stage that starts now.

@@ -1,21 +1,38 @@
-#!/usr/bin/env bash
+#!/usr/bin/env -S --default-signal=INT,TERM,HUP --block-signal=INT,TERM,HUP bash
 # Installs what is missing, then builds and runs every test twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; runs each libFuzzer target for a bounded
 # time (scripts/fuzz.sh); and runs the C++ tests of the programs that run threads (the runtime, the
 # client library, the central service's client) in a ThreadSanitizer build. The sanitizer build
 # runs beside the normal build's tests, then the ThreadSanitizer build beside whatever then runs;
-# the fuzz targets run after the sanitizer build's tests.
+# the fuzz targets run after the sanitizer build's tests. With -R REGEX only the normal build is
+# made, and only its tests that match REGEX run.
+# It owns its run as run.sh does (scripts/stages.sh): a stop at any moment ends every stage, test
+# and background build in one line naming the stage, with 128 + the signal.
 set -euo pipefail
+who=test.sh
+# No command is forked before the run has its owner: a stop in the meantime is said by a trap alone.
+case $0 in */*) scripts=${0%/*} ;; *) scripts=. ;; esac
+. "$scripts/stages.sh"
+# What the run starts never sees the owner's settings: a test that starts a script with an owner of
+# its own, nsrun or home.sh's runner must find no owner above it (the socket itself is closed for
+# every stage; only this script tells on it).
+export -n REAPER_TELL_FD REAPER_OWNER_PID REAPER_STOP_TOLD_BY
 cd "$(dirname "$0")/.."
+only=
 case ${1:-} in
   -h|--help)
-    echo "usage: scripts/test.sh   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds, then the threaded programs' C++ tests in build-tsan/; TEST_JOBS tests run at once (four per core, at most 16); needs root"
+    echo "usage: scripts/test.sh [-R REGEX]   installs missing packages, builds and runs every test in build/ and build-asan/, then the fuzz targets within FUZZ_BUDGET (240) seconds, then the threaded programs' C++ tests in build-tsan/; TEST_JOBS tests run at once (four per core, at most 16); needs root"
+    echo "-R REGEX: builds build/ alone and runs only its tests whose names match REGEX (as ctest -R takes it)"
+    echo "Ctrl-C, SIGINT, SIGTERM or SIGHUP to its PID, or closing its terminal, at any moment ends everything it started (the builds, the tests and all they started) and says so in one line: \"test.sh: stopped by SIGTERM during the tests of build; ended ...\" (exit 128 + the signal: 130, 143, 129); nothing it started outlives it, even when it is killed with SIGKILL"
     exit 0 ;;
+  -R)
+    [ $# -eq 2 ] && [ -n "$2" ] || { echo "test.sh: -R takes one pattern of test names (such as -R '^readme_')" >&2; exit 2; }
+    only=$2 ;;
   "") ;;
   *) echo "test.sh: unknown argument '$1' (try -h)" >&2; exit 2 ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "test.sh: needs root (it installs packages and the tests make mount and network namespaces); run: sudo scripts/test.sh" >&2; exit 1; }
-scripts/setup.sh
+stage "the package check" scripts/setup.sh
 jobs=$(nproc)
 # Tests spend most of their time waiting on peers, timers and namespaces: a quarter of their run
 # time is CPU in the normal build, a third in the sanitizer build. Four per core keep the cores
@@ -35,7 +52,7 @@ configure() {
   local dir=$1; shift
   generator=(); command -v ninja >/dev/null && [ ! -f "$dir"/Makefile ] && generator=(-G Ninja)
   echo "==> $dir: configuring"
-  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null {REAPER_TELL_FD}>&-
 }
 # Every test that failed at first and was run again, as "folder/name", and those that failed again.
 rerun=()
@@ -44,16 +61,17 @@ failed_again=()
 run_tests() {
   local dir=$1 list=$1/Testing/Temporary/LastTestsFailed.log rc=0
   shift
+  tell_stage "the tests of $dir"
   echo "==> $dir: running the tests, $test_jobs at a time"
   rm -f "$list"
-  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" "$@") && return 0
+  (exec {REAPER_TELL_FD}>&-; cd "$dir" && ctest --output-on-failure -j"$test_jobs" "$@") && return 0
   # A test that fails is run once more on its own and must pass then; its first failure stays in
   # the log above, and its name in the run's last line, so a flaky test shows in every run that
   # meets it.
   [ -s "$list" ] || return 1
   mapfile -t -O "${#rerun[@]}" rerun < <(sed "s|^[0-9]*:|$dir/|" "$list")
   echo "==> $dir: running the failed tests again, one at a time"
-  (cd "$dir" && ctest --output-on-failure --rerun-failed) || rc=$?
+  (exec {REAPER_TELL_FD}>&-; cd "$dir" && ctest --output-on-failure --rerun-failed) || rc=$?
   [ "$rc" -eq 0 ] || mapfile -t -O "${#failed_again[@]}" failed_again < <(sed "s|^[0-9]*:|$dir/|" "$list")
   return "$rc"
 }
@@ -87,12 +105,20 @@ make_room() {
 }
 # The normal build leaves out the fuzz corpus replays: the sanitizer build replays the same corpora
 # with every check on.
+tell_stage "the build of build"
 configure build -DFUZZ_REPLAY=OFF
 echo "==> build: building with $jobs jobs"
-cmake --build build -j"$jobs"
+stage "the build of build" cmake --build build -j"$jobs"
 stage_done "build build"
+if [ -n "$only" ]; then
+  run_tests build -R "$only"
+  stage_done "build tests"
+  echo "==> all stages: $(( (SECONDS - total_start) / 60 )) min $(( (SECONDS - total_start) % 60 )) s"
+  exit 0
+fi
 # The sanitizer build is made with clang, so the same build also holds the libFuzzer programs that
 # the fuzz stage runs. Benchmarks test nothing under the sanitizers; they are left out of it.
+tell_stage "the configuration of build-asan and build-tsan"
 configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF
 # The ThreadSanitizer build: the runtime, the client library and the central service's client (with
@@ -116,11 +142,12 @@ setsid chrt --idle 0 bash -c '
   [ "$rc" -eq 0 ] || exit "$rc"
   cmake --build build-tsan --target threaded_tests -j"$1" >build-tsan/build.log 2>&1 || rc=$?
   echo "$rc" >build-tsan/build.rc
-  exit "$rc"' _ "$jobs" &
+  exit "$rc"' background-builds "$jobs" {REAPER_TELL_FD}>&- &
 background_pid=$!
 run_tests build
 stage_done "build tests (the sanitizer build beside them)"
 make_room build
+tell_stage "the build of build-asan"
 echo "==> build-asan: the build's output"
 while [ ! -s build-asan/build.rc ] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
 cat build-asan/build.log
@@ -130,9 +157,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_tests build-asan
 stage_done "build-asan tests (the ThreadSanitizer build beside them)"
 echo "==> fuzz targets (the ThreadSanitizer build beside them)"
-FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh || { echo "==> fuzz targets: a target failed" >&2; exit 1; }
+stage "the fuzz targets" env FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURED=1 scripts/fuzz.sh || { echo "==> fuzz targets: a target failed" >&2; exit 1; }
 stage_done "fuzz targets"
 make_room build-asan
+tell_stage "the build of build-tsan"
 echo "==> build-tsan: the build's output"
 tsan_rc=0
 wait "$background_pid" || tsan_rc=$?

@@ -1,17 +1,21 @@
-"""The README's run and home commands own what they start: stopped in their package check, their
-build or their run by SIGINT, SIGTERM or SIGHUP from a script that started them with `&` (SIGINT
-ignored, as a non-interactive shell starts its background jobs), or by Ctrl-C in the terminal they
-run in or its being closed, each ends everything that run started, says so in one line and exits
-128 + the signal; SIGKILL of the script's PID leaves nothing either. So does a stop at any moment
-of run.sh's start, stage boundaries included, or as home.sh's runner is started. Nothing of the
-run is left, by the sessions and PID namespaces its processes were seen in below the script. Once
-the whole set runs, home.sh's closed terminal stops the home as Ctrl-C does: its status is the
-home's, with no traceback. A wrong option or an unusable folder is refused in one line before
-anything is checked or built.
+"""The README's run, home and test commands own what they start: stopped in their package check,
+their build, their run or (test.sh) its tests by SIGINT, SIGTERM or SIGHUP from a script that
+started them with `&` (SIGINT ignored, as a non-interactive shell starts its background jobs), or
+by Ctrl-C in the terminal they run in or its being closed, each ends everything that run started,
+says so in one line and exits 128 + the signal; SIGKILL of the script's PID leaves nothing either.
+So does a stop at any moment of run.sh's start, stage boundaries included, or as home.sh's runner
+is started. Nothing of the run is left, by the sessions and PID namespaces its processes were seen
+in below the script. Once the whole set runs, home.sh's closed terminal stops the home as Ctrl-C
+does: its status is the home's, with no traceback. A wrong option or an unusable folder is refused
+in one line before anything is checked or built.
 
 The package check and the build are held by stubs first on PATH (dpkg-query, cmake) that hang with
 a child of their own, as a slow check or a compiler would (the build as ninja running a job that
-never ends); elsewhere they pass at once, and the programs come from the build under test."""
+never ends); elsewhere they pass at once, and the programs come from the build under test.
+test.sh runs from a throwaway checkout (its scripts and testing folders linked to the real ones,
+its build folders its own), with a ctest stub whose tests run in namespaces and sessions of their
+own as the real ones do: it reaches its tests in a second, the sanitizer build beside them held by
+the cmake stub."""
 import fcntl
 import os
 import re
@@ -30,12 +34,16 @@ import pytest
 from program import TIME_SCALE, bin_path, wait_for
 from readme_blocks import CHECKOUT
 
-# Each stub writes its call into STUB_CALLS. A call that matches one of the patterns in HANG
-# (";"-separated, such as "cmake --build*") holds its stage as the real command would: dpkg-query
-# waits on a child; cmake's build runs ninja with one job that never ends, which says "a job runs".
-# Otherwise dpkg-query says every package is installed and cmake does nothing: the programs are the
-# build's under test.
+# Each stub writes into STUB_CALLS what it holds of the owner's (the socket the script tells its
+# stages on, and the settings REAPER_*), then its call. A call that matches one of the patterns in
+# HANG (";"-separated, such as "cmake --build*") holds its stage as the real command would:
+# dpkg-query waits on a child; cmake's build runs ninja with one job that never ends; ctest starts
+# its tests in namespaces and sessions of their own, each saying "a test runs" once it does.
+# Otherwise dpkg-query says every package is installed and cmake and ctest do nothing: the programs
+# are the build's under test.
 STUB = """#!/bin/sh
+echo "$(basename "$0") holds $(ls -l /proc/$$/fd | grep -c 'socket:') sockets, sees $(env | grep -c '^REAPER_') owner settings" \\
+  >> "$STUB_CALLS"
 call="$(basename "$0") $*"
 echo "$call" >> "$STUB_CALLS"
 set -f
@@ -49,6 +57,10 @@ for pattern in $HANG; do
           printf 'rule hang\n  command = echo "a job runs" >> "$$STUB_CALLS"; exec sleep 1000\nbuild never: hang\n' \\
             > "$jobs/build.ninja"
           exec ninja -C "$jobs" ;;
+        ctest*)
+          setsid sh -c 'echo "a test runs" >> "$STUB_CALLS"; exec sleep 1000' &
+          "$STUB_TOP/checkout/testing/nsrun" --pid sh -c 'echo "a test runs" >> "$STUB_CALLS"; exec sleep 1000' &
+          wait; exit 1 ;;
         *) sleep 1000 & wait ;;
       esac ;;
   esac
@@ -59,12 +71,17 @@ fi
 """
 
 # The moment each case is signalled: the package check and the build once their stub holds them
-# (ninja runs its job); the run once the script says it has started it.
-STUB_CALLED = {"the package check": ["dpkg-query "], "the build": ["a job runs"]}
+# (ninja runs its job), test.sh's tests once both of them run and the build beside them does too;
+# the run once the script says it has started it.
+STUB_CALLED = {"the package check": ["dpkg-query "], "the build": ["a job runs"], "the build of build": ["a job runs"],
+               "the tests of build": ["a test runs", "a test runs", "a job runs"]}
 RUN_LINES = {"run.sh": "hub hovo_agent listening", "home.sh": "home.sh: pid "}
-HANG = {"the package check": "dpkg-query*", "the build": "cmake --build*", "the run": "", "the whole set": ""}
+HANG = {"the package check": "dpkg-query*", "the build": "cmake --build*", "the run": "",
+        "the build of build": "cmake --build build *",
+        "the tests of build": "ctest*;cmake --build build-asan *", "the whole set": ""}
 # What the one line names among what ran at the signal.
-RAN = {"the package check": "dpkg-query", "the build": "ninja", "the run": "hovo_agent"}
+RAN = {"the package check": "dpkg-query", "the build": "ninja", "the run": "hovo_agent",
+       "the build of build": "ninja", "the tests of build": "ctest"}
 # Arguments: a small home.
 ARGS = {"home.sh": ["--devices", "2"]}
 
@@ -72,15 +89,20 @@ ARGS = {"home.sh": ["--devices", "2"]}
 @pytest.fixture
 def world():
     """A throwaway folder beside the build under test (outside /tmp, which the run's namespace
-    covers): the stubs, the log folder and the scripts' output."""
+    covers): the stubs, the log folder, the scripts' output, and a checkout for test.sh, which
+    works on the build folders beside its scripts."""
     build = os.path.dirname(os.path.realpath(os.path.dirname(bin_path("x"))))
     top = os.path.join(build, f"stops-test-{os.getpid()}")
     os.makedirs(os.path.join(top, "stubs"))
-    for name in ("dpkg-query", "cmake"):
+    for name in ("dpkg-query", "cmake", "ctest"):
         path = os.path.join(top, "stubs", name)
         with open(path, "w") as f:
             f.write(STUB)
         os.chmod(path, 0o755)
+    for sub in ("build", "build-asan", "build-tsan"):
+        os.makedirs(os.path.join(top, "checkout", sub))
+    for sub in ("scripts", "testing"):
+        os.symlink(os.path.join(CHECKOUT, sub), os.path.join(top, "checkout", sub))
     env = dict(os.environ, BUILD_DIR=build, LOG_DIR=os.path.join(top, "logs"), STUB_CALLS=os.path.join(top, "calls"),
                STUB_TOP=top, PATH=os.path.join(top, "stubs") + ":" + os.environ["PATH"])
     yield top, env
@@ -88,7 +110,9 @@ def world():
 
 
 def script_path(top, script):
-    """The script under test."""
+    """test.sh from the throwaway checkout; the others from the real one."""
+    if script == "test.sh":
+        return os.path.join(top, "checkout", "scripts", script)
     return os.path.join(CHECKOUT, "scripts", script)
 
 
@@ -295,7 +319,8 @@ CASES = ([(script, stage, sig) for script in ("run.sh", "home.sh")
             ("home.sh", "the package check", signal.SIGKILL),
             ("run.sh", "the run", "closed terminal"), ("home.sh", "the build", "closed terminal"),
             ("run.sh", "the build", "Ctrl-C"), ("home.sh", "the run", "Ctrl-C")]
-         + [("home.sh", "the whole set", "closed terminal")])
+         + [("test.sh", "the tests of build", sig) for sig in (*STOPS, signal.SIGHUP)]
+         + [("test.sh", "the build of build", signal.SIGTERM), ("home.sh", "the whole set", "closed terminal")])
 
 
 def case_id(case):
@@ -309,16 +334,16 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
     script's PID is said by no one: that nothing is left is the check. A closed terminal is a
     hang-up of the terminal's shell, which hangs its jobs up in turn; Ctrl-C is a SIGINT to the
     terminal's foreground job (a Python program among it that takes one early prints a traceback).
-    Once the whole set runs, a closed terminal stops the home as Ctrl-C does: the runner stops the
-    programs and its status is the home's (0: every program stopped cleanly), what it can no longer
-    print dropped."""
+    test.sh's one line is its last, naming its stage. Once the whole set runs, a closed terminal
+    stops the home as Ctrl-C does: the runner stops the programs and its status is the home's (0:
+    every program stopped cleanly), what it can no longer print dropped."""
     top, env = world
     env["HANG"] = HANG[stage]
+    calls = lambda: open(env["STUB_CALLS"]).read() if os.path.exists(env["STUB_CALLS"]) else ""
     run = Run(script_path(top, script), env, os.path.join(top, "out"), terminal=how in ("closed terminal", "Ctrl-C"),
               args=ARGS.get(script, ()))
     try:
         if stage in STUB_CALLED:
-            calls = lambda: open(env["STUB_CALLS"]).read() if os.path.exists(env["STUB_CALLS"]) else ""
             reached = lambda: all(calls().count(line) >= STUB_CALLED[stage].count(line) for line in STUB_CALLED[stage])
         elif stage == "the whole set":
             reached = lambda: "whole set running: " in run.text()
@@ -331,6 +356,9 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
     sig = {"closed terminal": signal.SIGHUP, "Ctrl-C": signal.SIGINT}.get(how, how)
     print(f"{script} {stage} {case_id((script, stage, how))}: exit {rc} after {took:.2f} s")
     assert left == [], left
+    # Only the script tells on the owner's socket; what test.sh runs sees no owner at all.
+    held = re.findall(r"^\S+ holds (\d+) sockets, sees (\d+) owner settings$", calls(), re.M)
+    assert held and all(h == "0" and (s == "0" or script != "test.sh") for h, s in held), calls()
     if stage == "the whole set":
         assert "Traceback" not in run.text() and rc == 0, (rc, run.text()[-3000:])
         return
@@ -342,6 +370,9 @@ def test_a_stop_at_any_stage_ends_all_the_run_started(world, script, stage, how)
     # once, before its shell hangs the job up, so a program may have ended by then.
     if (script, stage) != ("home.sh", "the run") and how != "closed terminal":
         assert re.search(rf"; ended .*\b{RAN[stage]}\b", lines[0]), lines
+    if script == "test.sh":
+        assert lines[0].startswith(f"test.sh: stopped by {sig.name} during {stage}; ended "), lines
+        assert open(run.out).read().splitlines()[-1] == lines[0], run.text()[-3000:]
     assert rc == 128 + sig, run.text()[-3000:]
 
 
