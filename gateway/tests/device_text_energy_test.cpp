@@ -93,10 +93,22 @@ TEST_F(PowerCostTest, SamplesAgainstTheBaseThenUploadsTheThreeNewest) {
                   std::to_string(kStart + 120) + ",150"}));
   at(300, 1450);  // +50 against the new base: nothing
   EXPECT_EQ(uploads().size(), 1u);
-  at(300 + 1801, 1450);  // quiet for more than 1800 s: a zero delta, uploaded
+  at(240 + 1800, 1450);  // 1800 s after the base (at 240) is not more than 1800 s: nothing
+  EXPECT_EQ(uploads().size(), 1u);
+  at(240 + 1801, 1450);  // more than 1800 s: the rise of 50 is taken and uploaded
   up = uploads();
   ASSERT_EQ(up.size(), 2u);
-  EXPECT_EQ(up[1]["params"]["powerCost"][0], std::to_string(kStart + 2101) + ",50");
+  EXPECT_EQ(up[1]["params"]["powerCost"][0], std::to_string(kStart + 2041) + ",50");
+}
+
+TEST_F(PowerCostTest, NoConsumptionIsSampledOnlyAfterMoreThan1800Seconds) {
+  at(0, 1000);  // the base
+  at(1800, 1000);
+  EXPECT_EQ(cost_.samples().size(), 1u) << "1800 s without consumption is still quiet";
+  at(1801, 1000);
+  ASSERT_EQ(cost_.samples().size(), 2u) << "1801 s without consumption gives a sample";
+  EXPECT_EQ(cost_.samples()[0].time, kStart + 1801);
+  EXPECT_EQ(cost_.samples()[0].delta, 0);
 }
 
 TEST_F(PowerCostTest, BackwardsCounterOnlyAfterTheQuietTimeAndNoSenderNoUpload) {
