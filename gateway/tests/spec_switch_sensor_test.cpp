@@ -20,16 +20,16 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* kSwitchConfig = R"({"type":"%TYPE%","mode":"alway_wake",
+const char* kSwitchConfig = R"json({"type":"%TYPE%","mode":"alway_wake",
   "props":{"2.1":{"default":false,"type":"status"},"3.1":{"default":false,"type":"status","sync":false},
            "1.2":{"default":"","type":"info","sync":false}},
   "prop_trans":{
     "velk2korvex_upload":{"4.1.85":[["*","p;2.1;*.b"]],"4.2.85":[["*","p;3.1;*.b"]],"8.0.2001":[["*","p;1.2;*.s"]],
                           "13.1.85":[["*","e;5.1;_"]],"0.5.85":[["*","l;4.4;*"]],"14.1.85":[["*","p;8.1;*.i"]],
-                          "4.5.85":[["*","p;12.1;*.i"]],"14.2.85":[["*","p;9.1;*.i"]]},
+                          "4.5.85":[["*","p;12.1;*.i"]],"14.2.85":[["*","p;9.1;linear(10,0)"]]},
     "velk2korvex_prop":{},
     "korvex2velk":{"2.1":["4.1.85",[["*","*.i"]]],"3.1":["4.2.85",[["*","*.i"]]],"12.1":["4.5.85",[["*","*.i"]]],
-                   "8.1":["14.1.85",[["*","*"]]],"9.1":["14.2.85",[["*","*"]]],"2.2":["4.6.85",[["*","*"]]]}}})";
+                   "8.1":["14.1.85",[["*","*"]]],"9.1":["14.2.85",[["*","*"]]],"2.2":["4.6.85",[["*","*"]]]}}})json";
 
 std::string SwitchConfig(const std::string& type) {
   std::string text = kSwitchConfig;
@@ -138,6 +138,36 @@ TEST_F(SpecDeviceTest, NewJoinStoresDefaultsAndReadsSyncedProperties) {
   EXPECT_EQ(stored(*sw, "3.1").toJson(), false);
   // Only 2.1 is read: 3.1 and 1.2 are not synced.
   EXPECT_EQ(freshReads(), std::vector<json>({"4.1.85"}));
+
+  // A model that sleeps is not read at its join: it would not answer.
+  std::string sleeping = SwitchConfig("z30_tesko_switch_tl");
+  sleeping.replace(sleeping.find("alway_wake"), 10, "alway_sleep");
+  manager_->texts["z30_tesko_switch_tl"] = sleeping;
+  manager_->configs.clear();
+  mark();
+  auto asleep = bound<SpecTlWallSwitch>("z30_tesko_switch_tl", "velk.40");
+  EXPECT_EQ(stored(*asleep, "2.1").toJson(), false);
+  EXPECT_TRUE(freshReads().empty());
+}
+
+TEST_F(SpecDeviceTest, RestartKeepsStoredValuesAndReadsNothing) {
+  auto first = bound<SpecTlWallSwitch>("z30_tesko_switch_tl", "velk.49");
+  first->updateProperty("2.1", Value(true), false);
+  first->saveRunData(false);
+  struct Case {
+    const char* did;
+    bool stored21;  // 2.1 after the restart: the stored true, or the default false
+  };
+  for (const Case& c : {Case{"velk.49", true}, Case{"velk.39", false}}) {
+    auto again =
+        std::dynamic_pointer_cast<SpecTlWallSwitch>(DeviceFactory::CreateZ30Device("z30_tesko_switch_tl", manager_));
+    ASSERT_TRUE(again);
+    mark();
+    ASSERT_TRUE(again->init(c.did, "velk.switch.t1", "49", "", false));
+    EXPECT_EQ(stored(*again, "2.1").toJson(), c.stored21) << c.did;
+    EXPECT_EQ(stored(*again, "3.1").toJson(), false) << c.did;
+    EXPECT_TRUE(freshReads().empty()) << c.did;
+  }
 }
 
 TEST_F(SpecDeviceTest, FirmwareVersionTexts) {
@@ -145,13 +175,28 @@ TEST_F(SpecDeviceTest, FirmwareVersionTexts) {
   const struct {
     int64_t n;
     const char* text;
-  } cases[] = {{7, "1.0.0_0007"}, {123, "1.0.0_0123"}, {9999, "1.0.0_9999"}, {12345, "1.0.0_12345"}};
+    bool warned;
+  } cases[] = {{7, "1.0.0_0007", false},
+               {123, "1.0.0_0123", false},
+               {9999, "1.0.0_9999", false},
+               {10000, "1.0.0_10000", true},
+               {12345, "1.0.0_12345", true}};
+  const auto warnings = [this] {
+    const std::string text = log_.text();
+    size_t n = 0;
+    for (size_t at = text.find("The subdev version is too big."); at != std::string::npos;
+         at = text.find("The subdev version is too big.", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   for (const auto& c : cases) {
     spec_->clear();
+    const size_t before = warnings();
     sw->onResourceReport({{"8.0.2022", Value(c.n)}}, -40, false);
     EXPECT_EQ(spec_->uploads, std::vector<json>({{"1.4", c.text}})) << c.n;
+    EXPECT_EQ(warnings() - before, c.warned ? 1u : 0u) << c.n;
   }
-  EXPECT_TRUE(log_.contains("The subdev version is too big."));
 }
 
 TEST_F(SpecDeviceTest, ReportsHeartbeatsAndEchoes) {
@@ -195,14 +240,18 @@ TEST_F(SpecDeviceTest, ReportsWaitForTheBindingAndConfigurationLossStopsAll) {
   EXPECT_TRUE(spec_->uploads.empty());
   EXPECT_EQ(sw->pendingCount(), 1u);
 
+  sw->setPropRequest(4, 2, 1, true);  // written while the configuration is there
   manager_->configs.clear();
   manager_->texts.clear();
   spec_->clear();
   sw->onResourceReport({{"4.1.85", Value(int64_t(0))}}, -40, false);
   EXPECT_TRUE(log_.contains("wp_config_ is nullptr"));
   EXPECT_EQ(sw->pendingCount(), 1u);
+  // The waiting write's answer cannot be translated any more, and a new write not at all.
+  answer("velk.44", "write_rsp", {{{"res_name", "4.1.85"}, {"value", 1}, {"error_code", 0}}});
   sw->setPropRequest(5, 2, 1, true);
-  EXPECT_EQ(spec_->answers, std::vector<json>({{{"id", 5}, {"key", "2.1"}, {"code", -4004}}}));
+  EXPECT_EQ(spec_->answers, std::vector<json>({{{"id", 4}, {"key", "2.1"}, {"code", -4004}},
+                                               {{"id", 5}, {"key", "2.1"}, {"code", -4004}}}));
 }
 
 TEST_F(SpecDeviceTest, CloudWritesAndTheirAnswers) {
@@ -229,6 +278,8 @@ TEST_F(SpecDeviceTest, CloudWritesAndTheirAnswers) {
   const Case cases[] = {
       {12, 1, true, {"4.5.85", 1}, {{{"res_name", "4.5.85"}, {"value", 1}, {"error_code", 0}}}, {"12.1", 0}},
       {8, 1, 7, {"14.1.85", 7}, {{{"res_name", "14.1.85"}, {"value", 7}, {"error_code", 0}}}, {"8.1", 0}},
+      // only the value 2 toggles: 3 is written as it is
+      {12, 1, 3, {"4.5.85", 3}, {{{"res_name", "4.5.85"}, {"value", 3}, {"error_code", 0}}}, {"12.1", 0}},
       // the device refuses: its code
       {2, 1, true, {"4.1.85", 1}, {{{"res_name", "4.1.85"}, {"error_code", -5020}}}, {"2.1", -5020}},
       // confirmed without a result element: still answered
@@ -251,12 +302,15 @@ TEST_F(SpecDeviceTest, CloudWritesAndTheirAnswers) {
   answer(did, "write_rsp", {{{"res_name", "14.1.85"}, {"value", 9}, {"error_code", 0}}});
   EXPECT_EQ(spec_->uploads, std::vector<json>({{"8.1", 9}}));
 
-  // Untranslatable: -4003 and nothing written.
-  mark();
-  spec_->clear();
-  sw->setPropRequest(31, 7, 7, 1);
-  EXPECT_TRUE(freshWrites().empty());
-  EXPECT_EQ(spec_->answers, std::vector<json>({{{"id", 31}, {"key", "7.7"}, {"code", -4003}}}));
+  // Untranslatable: -4003 and nothing written; 12.2 is no toggle property, so 2 is its value.
+  for (const auto& key : {std::make_pair(7, 7), std::make_pair(12, 2)}) {
+    mark();
+    spec_->clear();
+    sw->setPropRequest(31, key.first, key.second, 2);
+    EXPECT_TRUE(freshWrites().empty()) << key.first << "." << key.second;
+    EXPECT_EQ(spec_->answers,
+              std::vector<json>({{{"id", 31}, {"key", SpecManager::key(key.first, key.second)}, {"code", -4003}}}));
+  }
 
   // No answer in time: -5033.
   spec_->clear();
@@ -305,9 +359,11 @@ TEST_F(SpecDeviceTest, CloudReadsAnswerFromTheStoreAndRefreshSyncedOnes) {
   spec_->clear();
   sw->getPropRequest(1, 2, 1, false);
   sw->getPropRequest(2, 6, 1, false);
+  sw->getPropRequest(3, 3, 1, false);
   EXPECT_EQ(spec_->answers, std::vector<json>({{{"id", 1}, {"key", "2.1"}, {"code", 0}, {"value", "1"}},
-                                               {{"id", 2}, {"key", "6.1"}, {"code", -4003}, {"value", ""}}}));
-  // 2.1 is synced: a read went out; its answer travels like a report.
+                                               {{"id", 2}, {"key", "6.1"}, {"code", -4003}, {"value", ""}},
+                                               {{"id", 3}, {"key", "3.1"}, {"code", 0}, {"value", "0"}}}));
+  // 2.1 is synced: a read went out (3.1 is not); its answer travels like a report.
   ASSERT_EQ(freshReads(), std::vector<json>({"4.1.85"}));
   answer("velk.47", "read_rsp", {{{"res_name", "4.1.85"}, {"value", 0}, {"error_code", 0}}});
   EXPECT_FALSE(stored(*sw, "2.1").asBool());
@@ -355,7 +411,7 @@ TEST_F(SpecDeviceTest, SceneSwitchLocalPropertiesAndEchoes) {
   sw->onResourceReport({{"8.0.2154", Value(int64_t(1))}, {"8.0.2022", Value(int64_t(30))}}, -40, false);
   EXPECT_EQ(spec_->uploads, std::vector<json>({{"11.1", 1}, {"1.4", "1.0.0_0030"}}));
 
-  // A write answer that translates to 9.1 mirrors the device's own value.
+  // A write answer that translates to 9.1 (as ten times the value) mirrors the device's own value.
   spec_->clear();
   sw->setPropRequest(4, 9, 1, 4);
   answer("velk.51", "write_rsp", {{{"res_name", "14.2.85"}, {"value", 4}, {"error_code", 0}}});
@@ -433,6 +489,18 @@ TEST_F(SpecDeviceTest, MotionSecondsWithoutMotion) {
   collect();
   EXPECT_EQ(seconds, std::vector<json>({0, 60, 120, 300, 600, 1200, 1800}));
   EXPECT_FALSE(motion->isCounting());
+
+  // Only motion (event 2.1) restarts the count, and from zero: another event of the sensor
+  // changes nothing.
+  spec_->clear();
+  motion->onReport(json::parse(R"([{"siid":2,"eiid":1,"arguments":[]}])"), -40);
+  loop().advanceSeconds(150);
+  motion->onReport(json::parse(R"([{"siid":2,"eiid":2,"arguments":[]}])"), -40);
+  loop().advanceSeconds(90);
+  motion->onReport(json::parse(R"([{"siid":2,"eiid":1,"arguments":[]}])"), -40);
+  loop().advanceSeconds(5 * 60);
+  collect();
+  EXPECT_EQ(seconds, std::vector<json>({0, 60, 120, 0, 60, 120, 300}));
 }
 
 TEST_F(SpecDeviceTest, VibrationResetDelays) {
@@ -458,6 +526,17 @@ TEST_F(SpecDeviceTest, VibrationResetDelays) {
     EXPECT_EQ(stored(*v, "6.1").asInt(), 0) << c.sensitivity;
     EXPECT_EQ(stored(*v, "6.2").asInt(), 0) << c.sensitivity;
   }
+}
+
+TEST_F(SpecDeviceTest, VibrationResetFollowsOnlyTheVibrationEvents) {
+  auto v = bound<SpecVibrationSensor>("vibration", "velk.79");
+  v->updateProperty("6.1", Value(int64_t(1)), false);
+  v->onReport(json::parse(R"([{"siid":6,"eiid":3,"arguments":[]},{"siid":5,"eiid":1,"arguments":[]}])"), -40);
+  loop().advanceSeconds(10);
+  EXPECT_EQ(stored(*v, "6.1").asInt(), 1);
+  v->onReport(json::parse(R"([{"siid":6,"eiid":2,"arguments":[]}])"), -40);
+  loop().advanceSeconds(5);
+  EXPECT_EQ(stored(*v, "6.1").asInt(), 0);
 }
 
 TEST_F(SpecDeviceTest, SensorTimersDieWithTheirDevice) {
