@@ -99,8 +99,9 @@ TEST(CronParser, NextTimeIsTheFirstMatchStrictlyAfterTheGivenTime) {
       // Month names in either case, "?" for any day.
       {"0 0 0 1 JAN,jul ?", "2026-01-01 00:00:00", "2026-07-01 00:00:00"},
       {"0 0 0 1 JAN,jul ?", "2026-07-02 08:00:00", "2027-01-01 00:00:00"},
-      // 7 is Sunday.
+      // 7 is Sunday; "?" stands for any day of the month too.
       {"0 0 0 * * 7", "2026-12-14 10:00:00", "2026-12-20 00:00:00"},
+      {"0 0 12 ? * MON", "2026-12-14 12:00:00", "2026-12-21 12:00:00"},
       // Hexadecimal second, octal minute, stepped hour range.
       {"0x0A 010 1-5/2 * * *", "2026-12-14 03:08:10", "2026-12-14 05:08:10"},
       {"0x0A 010 1-5/2 * * *", "2026-12-14 05:08:10", "2026-12-15 01:08:10"},
@@ -113,6 +114,10 @@ TEST(CronParser, NextTimeIsTheFirstMatchStrictlyAfterTheGivenTime) {
       {"0 0 0 31 * ?", "2026-04-01 00:00:00", "2026-05-31 00:00:00"},
       {"0 0 0 * FEB ?", "2025-01-31 12:00:00", "2025-02-01 00:00:00"},
       {"0 0 0 29 2 ?", "2025-03-01 00:00:00", "2028-02-29 00:00:00"},
+      // The search looks up to four years past the start year: 2096 is found from 2092, 2104
+      // (2100 is no leap year) not from 2099.
+      {"0 0 0 29 2 ?", "2092-03-01 00:00:00", "2096-02-29 00:00:00"},
+      {"0 0 0 29 2 ?", "2099-03-01 00:00:00", "none"},
       // Friday the 13th more than a year away: a walk of 366 days that lands on the 14th again
       // has not found a match.
       {"0 0 0 13 * FRI", "2027-08-14 00:00:00", "2028-10-13 00:00:00"},

@@ -27,7 +27,8 @@ class VrvTest : public test::AccessoryTest {
       "prop_trans":{"velk2korvex_upload":{"14.255.85":[["*","p;ac_state_all;*.i"]]},
         "velk2korvex_prop":{"14.255.85":[["*","p;ac_state_all;*.i"]]},
         "korvex2velk":{"ac_state_all":["14.255.85",[["*","*"]]],"ac_state_3":["14.3.85",[["*","*"]]],
-                       "ac_state_5":["14.5.85",[["*","*"]]]}}})";
+                       "ac_state_5":["14.5.85",[["*","*"]]],"ac_state_0":["14.0.85",[["*","*"]]],
+                       "ac_state_63":["14.63.85",[["*","*"]]]}}})";
   }
   std::shared_ptr<Z12CtrlVrvDevice> vrv(const std::string& did = "velk.a1") {
     return make<Z12CtrlVrvDevice>("ctrl_vrv", did, "velk.ctrl_vrv.v1");
@@ -58,6 +59,8 @@ TEST_F(VrvTest, UnitCallsWriteThePackedStateOfOneOrAllUnits) {
       {"set_power", {"auto", 3}, -1, {"14.3.85", 0}},
       {"set_ac", {"65536", 3}, -1, {"14.3.85", 65536}},
       {"set_ac", {65536, 254}, -1, {"14.255.85", 65536}},
+      {"set_ac", {"7", 0}, -1, {"14.0.85", 7}},  // the first and the last unit
+      {"set_power", {"off", 63}, -1, {"14.63.85", 0x0fffffff}},
       // Units 64..253 do not exist, and numbers past a byte must not wrap onto unit 0.
       {"set_power", {"on", 64}, kPropOrActionNotExist, nullptr},
       {"set_power", {"on", 256}, kPropOrActionNotExist, nullptr},
@@ -178,6 +181,9 @@ TEST_F(VrvTest, SchedulesAreRebuiltFromTheStoreAtStart) {
   // A stored text that is not JSON loses only its own unit's schedule.
   json run = json::parse(manager_->store->data["velk.a2.prop"].asString());
   ASSERT_EQ(run["props"]["sleep_mode_5"], json::array({1, {"0 30 22 * * *", "3"}}).dump());
+  // Every unit without a schedule has an empty one stored from the join on.
+  EXPECT_EQ(run["props"]["sleep_mode_0"], "[]");
+  EXPECT_EQ(run["props"]["sleep_mode_63"], "[]");
   run["props"]["sleep_mode_3"] = "[1, [";
   manager_->store->data["velk.a2.prop"] = Value(run.dump());
   d.reset();

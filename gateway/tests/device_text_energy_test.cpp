@@ -125,8 +125,19 @@ TEST_F(PowerCostTest, BackwardsCounterOnlyAfterTheQuietTimeAndNoSenderNoUpload) 
     clock_.setWall({static_cast<time_t>(kStart + i * 2000), 0});
     orphan.add(i * 1000);
   }
-  EXPECT_EQ(orphan.samples().size(), 3u);
+  ASSERT_EQ(orphan.samples().size(), 3u);
   EXPECT_TRUE(uploads().empty());
+  // Nothing was sent, yet the base moved with each reading past the fourth sample (3000, then 4000).
+  EXPECT_EQ(orphan.samples()[0].delta, 1000);
+  EXPECT_EQ(orphan.samples()[1].delta, 1000);
+  EXPECT_EQ(orphan.samples()[2].delta, 3000);
+}
+
+TEST_F(PowerCostTest, ACounterThatWrapsItsThirtyTwoBitsStillRises) {
+  at(0, 4294967200);  // 96 below 2^32
+  at(60, 100);        // the counter wrapped: a rise of 196
+  ASSERT_EQ(cost_.samples().size(), 2u);
+  EXPECT_EQ(cost_.samples()[0].delta, 196);
 }
 
 }  // namespace
