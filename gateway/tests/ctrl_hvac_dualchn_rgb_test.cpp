@@ -141,6 +141,7 @@ TEST_F(ControlTest, RelativeBrightnessSteps) {
       {50, 51, Step::kIncrease, 60},  {50, 51, Step::kDecrease, 40},  {50, -51, Step::kAdjust, 40},
       {50, 51, Step::kAdjust, 60},    {80, 255, Step::kIncrease, 160},  // no upper bound
       {0, 255, Step::kIncrease, 0},   {50, -51, Step::kIncrease, 60},   // the sign of x is dropped
+      {50, -51, Step::kDecrease, 40},                                   // by either step
       {100, 1, Step::kIncrease, 100},                                   // 100 / 255 rounds to 0
       {2147483647, 255, Step::kIncrease, -2},                           // kept in 32 bits
   };
@@ -159,6 +160,7 @@ TEST_F(ControlTest, ColourLightCallsWriteOneProperty) {
                    {"set_bright", {30}, -1, {"14.1.85", 30}},
                    {"set_power", {"on"}, -1, {"4.1.85", 1}},
                    {"set_power", {"dim"}, kFail, nullptr},
+                   {"set_power", {"on", "dim"}, -1, {"4.1.85", 1}},  // a later unknown text keeps the result
                    {"set_rgb", {"red"}, kFail, nullptr},
                    {"set_bright", {4294967296}, kFail, nullptr},
                    {"set_color", {1}, kPropOrActionNotExist, nullptr},

@@ -28,6 +28,13 @@ class WleakProbe : public Z12SensorWleakDevice {
   using Z12SensorWleakDevice::uploadEvent;
 };
 
+// The lock's event upload, reached from the test.
+class LockProbe : public Z12LockDevice {
+ public:
+  using Z12LockDevice::uploadEvent;
+  using Z12LockDevice::Z12LockDevice;
+};
+
 class SensorLockTest : public test::AccessoryTest {
  protected:
   void SetUp() override {
@@ -43,11 +50,13 @@ class SensorLockTest : public test::AccessoryTest {
         "velk2korvex_upload":{"13.4.85":[["*","p;lock_control;*.s"]],"13.2.85":[["*","p;door_state;*.s"]],
           "13.5.85":[["*","p;reverse_locked;*.i"]],"13.6.85":[["*","p;square_locked;*.i"]],
           "13.7.85":[["*","p;alarm;*.i"]],"13.8.85":[["*","p;ele_key_nums;*.i"]],"13.20.85":[["*","p;all_uid;*.s"]],
-          "13.17.85":[["*","p;encrypt_state;*.i"]]},
+          "13.17.85":[["*","p;encrypt_state;*.i"]],"13.9.85":[["*","p;ele_key_enable;*.i"]],
+          "13.10.85":[["*","p;pry_enable;*.i"]]},
         "velk2korvex_prop":{"13.4.85":[["*","p;lock_control;*.s"]],"13.2.85":[["*","p;door_state;*.s"]],
           "13.5.85":[["*","p;reverse_locked;*.i"]],"13.6.85":[["*","p;square_locked;*.i"]],
           "13.7.85":[["*","p;alarm;*.i"]],"13.8.85":[["*","p;ele_key_nums;*.i"]],"13.20.85":[["*","p;all_uid;*.s"]],
-          "13.17.85":[["*","p;encrypt_state;*.i"]]},
+          "13.17.85":[["*","p;encrypt_state;*.i"]],"13.9.85":[["*","p;ele_key_enable;*.i"]],
+          "13.10.85":[["*","p;pry_enable;*.i"]]},
         "korvex2velk":{"all_uid":["13.20.85",[["*","*"]]]}}})";
     writeModelLists({{"lock_reverse_event", {"velk.lock.qx12", "velk.lock.qx13"}},
                      {"lock_reverse_prop", {"velk.lock.pv1"}},
@@ -68,12 +77,17 @@ TEST_F(SensorLockTest, QuietEventsFollowAVibrationAndRestartWithTheNext) {
   manager_->loop->advanceSeconds(4 * 60);
   EXPECT_EQ(quietEvents(), std::vector<json>({{60}, {120}}));
   d->onReport({{"13.1.85", Value("1")}}, -40, "");  // counting restarts from here
-  manager_->loop->advanceSeconds(40 * 60);
+  manager_->loop->advanceSeconds(30 * 60);
+  EXPECT_TRUE(d->isCounting());
+  manager_->loop->advanceSeconds(60);  // idle 31 minutes after the last vibration
+  EXPECT_FALSE(d->isCounting());
+  manager_->loop->advanceSeconds(9 * 60);
   EXPECT_EQ(quietEvents(), std::vector<json>({{60}, {120}, {60}, {120}, {300}, {600}, {1200}, {1800}}));
-  EXPECT_FALSE(d->isCounting());
-  // A report of 0 or of another resource starts nothing; the device's removal ends its timer.
-  d->onReport({{"13.1.85", Value(int64_t(0))}}, -40, "");
-  EXPECT_FALSE(d->isCounting());
+  // A report of another value than 1 starts nothing; the device's removal ends its timer.
+  for (int64_t other : {0, 2}) {
+    d->onReport({{"13.1.85", Value(other)}}, -40, "");
+    EXPECT_FALSE(d->isCounting()) << other;
+  }
   d->onReport({{"13.1.85", Value(int64_t(1))}}, -40, "");
   d.reset();
   manager_->loop->advanceSeconds(120);
@@ -152,6 +166,36 @@ TEST_F(SensorLockTest, ReverseAndSquareLockFollowTheModelLists) {
   EXPECT_EQ(manager_->propsNamed("square_locked"), std::vector<json>{1});
   EXPECT_EQ(manager_->propsNamed("open_door"), std::vector<json>{0});
   EXPECT_EQ(manager_->propsNamed("lock_control_log"), std::vector<json>({"in_unlocked"}));
+
+  // The event form of square_locked and open_door belong to that model and that text.
+  struct Other {
+    const char* model;
+    const char* control;
+  };
+  for (const Other& o : {Other{"velk.lock.qx12", "locked"}, Other{"velk.lock.v1", "in_unlocked"}}) {
+    auto lock = make<Z12LockDevice>("lock", "velk.2" + std::to_string(n++), o.model);
+    manager_->clearUploads();
+    const int64_t square = std::string(o.model) == "velk.lock.qx12" ? 0 : 1;
+    lock->onReport({{"13.6.85", Value(square)}, {"13.4.85", Value(o.control)}}, -40, "");
+    EXPECT_EQ(manager_->eventsNamed("square_locked").size(), square == 0 ? 1u : 0u) << o.model;
+    EXPECT_EQ(manager_->propsNamed("square_locked"), std::vector<json>{square}) << o.model;
+    EXPECT_TRUE(manager_->propsNamed("open_door").empty()) << o.model << " " << o.control;
+  }
+}
+
+TEST_F(SensorLockTest, AReverseLockEventIsMirroredAsThePropertyOnlyForItsModels) {
+  struct Case {
+    const char* model;
+    std::vector<json> props;
+  };
+  for (const Case& c : {Case{"velk.lock.qx14", {1}}, Case{"velk.lock.v1", {}}}) {
+    auto lock = std::make_shared<LockProbe>(manager_, manager_->getZ12DeviceConfig("lock"));
+    ASSERT_TRUE(lock->init("velk.30", c.model, "30", "1.2", true));
+    manager_->clearUploads();
+    lock->uploadEvent("reverse_locked", json::array({1}), false, false);
+    EXPECT_EQ(manager_->eventsNamed("reverse_locked"), std::vector<json>({{1}})) << c.model;
+    EXPECT_EQ(manager_->propsNamed("reverse_locked"), c.props) << c.model;
+  }
 }
 
 TEST_F(SensorLockTest, AlarmsGoUpUnchangedAndKeyCountsAtOnce) {
@@ -164,11 +208,17 @@ TEST_F(SensorLockTest, AlarmsGoUpUnchangedAndKeyCountsAtOnce) {
   EXPECT_EQ(manager_->propsNamed("door_state").size(), 1u);
   EXPECT_EQ(manager_->propsNamed("door_state_log").size(), 2u);
   EXPECT_EQ(manager_->propsNamed("ele_key_nums").size(), 2u);
+  // The key and pry switches go up unchanged too.
+  for (int i = 0; i < 2; ++i) {
+    lock->onReport({{"13.9.85", Value(int64_t(1))}, {"13.10.85", Value(int64_t(0))}}, -40, "");
+  }
+  EXPECT_EQ(manager_->propsNamed("ele_key_enable"), std::vector<json>({1, 1}));
+  EXPECT_EQ(manager_->propsNamed("pry_enable"), std::vector<json>({0, 0}));
 }
 
 TEST_F(SensorLockTest, UserIdsGoUpAsAResetThenTheGroupsASecondLater) {
   auto lock = make<Z12LockDevice>("lock", "velk.13", "velk.lock.v1");
-  const json ids = json::array({{1, 2, 3}, {0, 0, 9}, "x", {4, 5}, {6, 7}});
+  const json ids = json::array({{1, 2, 3}, {0, 0, 9}, "x", {4, 5}, {0, 7}});
   lock->onHeartbeat({{"13.20.85", Value(ids.dump())}}, -40);
   EXPECT_TRUE(propsMessages().empty());  // a heartbeat does not trigger the upload
 
@@ -186,7 +236,8 @@ TEST_F(SensorLockTest, UserIdsGoUpAsAResetThenTheGroupsASecondLater) {
   manager_->loop->advanceMs(1);
   ASSERT_EQ(propsMessages().size(), 2u);
   const json groups = propsMessages()[1]["params"];
-  EXPECT_EQ(groups, json({{"uid_group_0", json::array({{1, 2, 3}, {4, 5}, {6, 7}}).dump()}, {"uid_group_num", 1}}));
+  // Only an entry whose first two items are both 0 is left out.
+  EXPECT_EQ(groups, json({{"uid_group_0", json::array({{1, 2, 3}, {4, 5}, {0, 7}}).dump()}, {"uid_group_num", 1}}));
 }
 
 TEST_F(SensorLockTest, NoUserIdIsLostAtAGroupBoundaryAndTheLatestListWins) {
@@ -283,6 +334,12 @@ TEST_F(SensorLockTest, EncryptionStateIsAnsweredFromTheRead) {
   answerLast("velk.15", "read_rsp", json::array({{{"res_name", "13.17.85"}, {"value", 0}, {"error_code", -5020}}}));
   EXPECT_EQ(test::LastOf(manager_->sender->cloudMsgs),
             json({{"id", 32}, {"error", {{"code", -5020}, {"message", ErrorCodeToString(-5020)}}}}));
+
+  // A read that is not answered in time is answered as timed out.
+  lock->handleGetEncryptState(34);
+  for (int tick = 0; tick < 6; ++tick) manager_->zb->port().checkPendingTimeouts();
+  EXPECT_EQ(test::LastOf(manager_->sender->cloudMsgs),
+            json({{"id", 34}, {"error", {{"code", kTimeout}, {"message", ErrorCodeToString(kTimeout)}}}}));
 
   // No answer reaches a lock removed while its read is pending.
   lock->handleGetEncryptState(33);
