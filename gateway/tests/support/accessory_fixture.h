@@ -143,13 +143,15 @@ class AccessoryTest : public ::testing::Test {
     accessory::ResetModelLists();
   }
 
-  // Makes and starts a device of `type` as a new join.
+  // Makes and starts a device of `type` as a new join. A factory that makes another class (or
+  // none) fails the check here; the test goes on with a device of the class it asked for, so its
+  // later checks fail as checks instead of crashing the test program on an empty pointer.
   template <class T>
   std::shared_ptr<T> make(const std::string& type, const std::string& did, const std::string& model) {
     std::shared_ptr<Z12Device> device = DeviceFactory::CreateZ12Device(type, manager_);
     auto typed = std::dynamic_pointer_cast<T>(device);
     EXPECT_TRUE(typed) << type;
-    if (!typed) return nullptr;
+    if (!typed) typed = std::make_shared<T>(manager_, manager_->getZ12DeviceConfig(type));
     EXPECT_TRUE(typed->init(did, model, did.substr(5), "1.2", true));
     typed->start();
     manager_->loop->runPosted();
