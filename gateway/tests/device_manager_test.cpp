@@ -14,6 +14,7 @@
 #include "device/device_factory.h"
 #include "device/device_manager.h"
 #include "device/z12_device.h"
+#include "device/z12_devices/acc_ctrl_plug.h"
 #include "device/z30_device.h"
 #include "storage/database.h"
 #include "support/dir_config.h"
@@ -86,15 +87,18 @@ TEST_F(DeviceManagerTest, LoadsStoredDevicesWithTheirClassAndDropsBadOnes) {
          {"velk.4d", "4d", "velk.motion.v3", "3.0", "1234567"},  // a Zigbee 3.0 device
          {"velk.5e", "5e", "velk.unknown.v1", "1.2"},            // no type for the model
          {"velk.6f", "../../etc", "velk.plug.v1", "1.2"},
-         {"velk.7a", "7a", "velk.plug.v1", ""}},  // no version: skipped
-        R"(["velk.1a","velk.2b","velk.3c","velk.4d","velk.5e","velk.6f","velk.7a","../../x","velk.1a/../../y"])");
+         {"velk.7a", "7a", "velk.plug.v1", ""},  // no version: skipped
+         {"velk.8b", "8b", "velk.plug.v1", "1.2", "7654321"}},  // 1.2 with a cloud did: a Zigbee 1.2 device
+        R"(["velk.1a","velk.2b","velk.3c","velk.4d","velk.5e","velk.6f","velk.7a","velk.8b","../../x","velk.1a/../../y"])");
   LogCapture log;
   startManager();
   std::vector<std::string> dids;
   for (auto& weak : manager_->getAllDevices()) dids.push_back(weak.lock()->getDid());
-  EXPECT_EQ(dids, (std::vector<std::string>{"velk.1a", "velk.3c", "velk.4d"}));
+  EXPECT_EQ(dids, (std::vector<std::string>{"velk.1a", "velk.3c", "velk.4d", "velk.8b"}));
   EXPECT_TRUE(std::dynamic_pointer_cast<Z12Device>(manager_->getDevice("velk.1a")));
   EXPECT_TRUE(std::dynamic_pointer_cast<Z12Device>(manager_->getDevice("velk.3c")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<Z12Device>(manager_->getDevice("velk.8b")));
+  EXPECT_FALSE(manager_->hasZ30Device("7654321"));
   EXPECT_TRUE(std::dynamic_pointer_cast<Z30Device>(manager_->getDevice("velk.4d")));
   EXPECT_EQ(manager_->getDidByCloudDid("1234567"), "velk.4d");
   EXPECT_EQ(manager_->getModelByCloudDid("1234567"), "velk.motion.v3");
@@ -158,9 +162,15 @@ TEST_F(DeviceManagerTest, TheFactoryMakesTheDeviceOfATypeOnlyWithItsConfiguratio
   ASSERT_TRUE(plug);
   ASSERT_TRUE(plug->getConfig());
   EXPECT_EQ(plug->getConfig()->getType(), "plug");
+  EXPECT_TRUE(std::dynamic_pointer_cast<Z12PlugDevice>(plug));
   LogCapture log;
   EXPECT_FALSE(DeviceFactory::CreateZ12Device("Plug", manager_));  // no such file: nothing
   EXPECT_TRUE(log.contains("can't open file"));
+  // Type names match whole and by case: a configured "Plug" is a plain device.
+  std::ofstream(root_ + "conf/devices/Plug.conf") << kPlugConf;
+  auto other = DeviceFactory::CreateZ12Device("Plug", manager_);
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(std::dynamic_pointer_cast<Z12PlugDevice>(other));
   EXPECT_TRUE(DeviceFactory::CreateZ30Device("", manager_));
   EXPECT_TRUE(DeviceFactory::CreateZ30Device("sensor_motion", manager_));  // made without a configuration
   EXPECT_FALSE(DeviceFactory::CreateZ12Device("plug", std::weak_ptr<iDeviceManager>()));
@@ -187,6 +197,15 @@ TEST_F(DeviceManagerTest, LinkStateFlagsAndTheCloudStateWrittenToTheCoordinator)
       R"("did":"velk.0","id":2,"params":[{"res_name":"8.0.2155","value":"{\"cloud_link\":1,\"tz_updated\":\"GMT0\"}"}])"))
       << log.text();
   EXPECT_TRUE(log.contains(R"(\"cloud_link\":0)"));
+  // The offset is whole hours east of UTC, signed.
+  for (auto c : std::vector<std::pair<const char*, const char*>>{{"CST-8", "GMT8"}, {"EST5", "GMT-5"}}) {
+    setenv("TZ", c.first, 1);
+    tzset();
+    manager->onCloudConnected();
+    EXPECT_TRUE(log.contains(std::string(R"(\"tz_updated\":\")") + c.second + R"(\")")) << c.first;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
   manager->onSdkConnected();
   EXPECT_TRUE(manager->isSdkConnected());
   manager->onSdkDisconnected();
