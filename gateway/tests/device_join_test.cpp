@@ -72,6 +72,12 @@ TEST_F(DeviceJoinTest, TheJoinWindowTimesOutOnceAndTheIndicatorHearsIt) {
   loop_->advanceSeconds(60);
   EXPECT_EQ(sender_->joinFailReports, 1);
   EXPECT_EQ(test::LastOf(sender_->words()), "dev_join_success");
+  // The join alone ends the window: when it would have run out, nothing fails.
+  manager_->startDeviceJoin(30, 0, 0, "", "", "");
+  join("velk.2b", "2b", "velk.plug.v1", "1.2", "1.0.0_0030");
+  loop_->advanceSeconds(31);
+  EXPECT_EQ(test::LastOf(sender_->words()), "dev_join_success");
+  EXPECT_EQ(sender_->joinFailReports, 1);
   // Zero duration: the coordinator is told, the indicator is not.
   const size_t words = sender_->words().size();
   manager_->startDeviceJoin(0, 0, 0, "", "", "");
@@ -84,6 +90,20 @@ TEST_F(DeviceJoinTest, InstallCodeJoinsNeverLogTheCode) {
   EXPECT_FALSE(commandsOf(log, "8.0.2085").empty());
   EXPECT_FALSE(commandsOf(log, "8.0.2081").empty());
   EXPECT_EQ(log.text().find("83FED3407A939723"), std::string::npos);
+}
+
+// An NFC join and an unknown join type open nothing at the coordinator; the indicator still
+// shows the window.
+TEST_F(DeviceJoinTest, JoinsWithoutACoordinatorWindowStillShowTheirs) {
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first * 10 + c.second);
+    sender_->clear();
+    LogCapture log;
+    manager_->startDeviceJoin(60, c.first, c.second, "", "", "");
+    EXPECT_TRUE(commands(log).empty()) << log.text();
+    EXPECT_EQ(sender_->words(), std::vector<std::string>{"scan_dev_join"});
+  }
 }
 
 TEST_F(DeviceJoinTest, AnnouncementsBecomeDevicesWithTheirKeys) {
@@ -161,6 +181,58 @@ TEST_F(DeviceJoinTest, RemovalsAndLeavesClearRegistryStoreAndArmingLists) {
   manager_->onDeviceLeave("../../etc");
   EXPECT_EQ(sender_->words().size(), 3u);
   EXPECT_TRUE(log.contains("dropped leave of an invalid did"));
+}
+
+// A bound Zigbee 3.0 device is removed by its cloud did, which the arming lists hold.
+TEST_F(DeviceJoinTest, RemovingABoundZigbee30DeviceClearsItsCloudDidEverywhere) {
+  const std::pair<const char*, const char*> stored[] = {{"dev_list", R"(["velk.4d"])"}, {"velk.4d.mac", "4d"},
+                                                        {"velk.4d.model", "velk.motion.v3"}, {"velk.4d.version", "3.0"},
+                                                        {"velk.4d.korvex_did", "1234567"},
+                                                        {"velk.4d.auth_status", "AuthDone"}};
+  for (const auto& kv : stored) store_->set(kv.first, Value(kv.second));
+  makeManager();
+  ASSERT_TRUE(manager_->hasZ30Device("1234567"));
+  manager_->getArmingLists()->handleSecurityDevices({"1234567"}, {}, {"1234567"}, true);
+  ASSERT_EQ(manager_->getArmingLists()->list(1).size(), 1u);
+  int result = 0;
+  manager_->setOtaResultCallback([&](int r) { result = r; });
+  manager_->setOtaDevice("1234567");
+  manager_->setOtaDevice("7654321");  // no such device: the target stays
+  sender_->clear();
+  LogCapture log;
+  manager_->removeZ30Device("1234567");
+  EXPECT_EQ(result, 12);
+  EXPECT_FALSE(manager_->getDevice("velk.4d"));
+  EXPECT_FALSE(manager_->hasZ30Device("1234567"));
+  EXPECT_TRUE(manager_->getArmingLists()->list(1).empty());
+  EXPECT_TRUE(manager_->getArmingLists()->list(3).empty());
+  EXPECT_EQ(store_->get("home_dev_list").asString(), "[]");
+  EXPECT_EQ(store_->get("sleep_dev_list").asString(), "[]");
+  EXPECT_FALSE(store_->hasAnyOf("velk.4d"));
+  EXPECT_EQ(test::LastOf(commandsOf(log, "8.0.2082"))["params"][0]["value"], "velk.4d");
+  EXPECT_EQ(sender_->words(), std::vector<std::string>{"scan_dev_remove"});
+}
+
+// A bound wall switch of the BACnet type speaks in resources: its heartbeat reaches its Zigbee 3.0
+// face as a heartbeat, which answers with the keep-alive property.
+TEST_F(DeviceJoinTest, ABacnetSwitchTakesItsHeartbeatAsOne) {
+  std::ofstream(root_ + "conf/type_models_map.conf") << R"({"z30_tesko_switch_tl":["velk.switch.t1"]})";
+  std::ofstream(root_ + "conf/devices/z30_tesko_switch_tl.conf")
+      << R"({"type":"z30_tesko_switch_tl","mode":"alway_wake","props":{},
+            "prop_trans":{"velk2korvex_upload":{},"velk2korvex_prop":{},"korvex2velk":{}}})";
+  const std::pair<const char*, const char*> stored[] = {{"dev_list", R"(["velk.5e"])"}, {"velk.5e.mac", "5e"},
+                                                        {"velk.5e.model", "velk.switch.t1"}, {"velk.5e.version", "3.0"},
+                                                        {"velk.5e.korvex_did", "94"}, {"velk.5e.auth_status", "AuthDone"}};
+  for (const auto& kv : stored) store_->set(kv.first, Value(kv.second));
+  makeManager();
+  sender_->clear();
+  deliver({{"cmd", "heartbeat"},
+           {"rssi", -60},
+           {"params", json::array({{{"did", "velk.5e"},
+                                    {"res_list", json::array({{{"res_name", "8.0.2007"}, {"value", 200}}})}}})}});
+  auto props = sender_->cloud("properties_changed");
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0]["params"][0], json({{"did", "94"}, {"piid", 2}, {"siid", 10}, {"value", "keepalive"}}));
 }
 
 TEST_F(DeviceJoinTest, RemovingTheUpgradeTargetEndsTheUpgradeAndDelaysItsLeave) {
@@ -273,6 +345,16 @@ TEST_F(CoordinatorTest, QueriesAnswerValuesCodesAndTimeOuts) {
             json({{"id", 1}, {"error", {{"code", -5033}, {"message", "timeout"}}}, {"result", {R"({"channel":15,"pan_id":4660})"}}}));
 }
 
+TEST_F(CoordinatorTest, AResourceWriteGivesTheFirstResultsCodeOrTimeout) {
+  std::vector<int> codes;
+  auto write = [&] { manager_->writeResource(kPlug, "8.0.2005", json(3), [&](int c) { codes.push_back(c); }); };
+  query(write, json::array({{{"res_name", "8.0.2005"}, {"error_code", -5005}}, {{"error_code", 0}}}));
+  query(write, nullptr);
+  query(write, json::object());  // unreadable: the callable is not called
+  query([&] { manager_->writeResource(kPlug, "8.0.2005", json(3), nullptr); }, nullptr);
+  EXPECT_EQ(codes, (std::vector<int>{-5005, -5033}));
+}
+
 TEST_F(CoordinatorTest, CloudIdsAreTranslatedForTheCoordinator) {
   join(kPlug, "1a", "velk.plug.v1", "1.2", "1.0.0_0030");
   LogCapture log;
@@ -285,6 +367,9 @@ TEST_F(CoordinatorTest, CloudIdsAreTranslatedForTheCoordinator) {
       json::array({{{"did", "12345"}, {"mode", 1}, {"zeb_spec", {1}}}, {{"did", kPlug}, {"mode", 0}}}), 3);
   EXPECT_EQ(test::LastOf(commands(log))["params"][0]["value"],
             json::array({{{"did", ""}, {"mode", 1}, {"zeb_spec", {1}}}, {{"did", kPlug}, {"mode", 0}}}));
+  // Polling keeps a numeric id that no device holds.
+  manager_->setDevicePolling(4, "12345", 30);
+  EXPECT_EQ(test::LastOf(commands(log))["did"], "12345");
   manager_->routerSignal(-48);
   EXPECT_EQ(test::LastOf(commands(log))["params"][0], json({{"res_name", "200.1.11"}, {"value", -48}}));
 }
@@ -311,6 +396,9 @@ TEST_F(CoordinatorTest, ABacnetSwitchIsProtectedWithoutItsSpecList) {
                                                3);
   EXPECT_EQ(test::LastOf(commands(log))["params"][0]["value"],
             json::array({{{"did", "velk.3c"}, {"mode", 1}}, {{"did", "velk.4d"}, {"mode", 1}, {"zeb_spec", {2}}}}));
+  // The polling interval of a bound device named by its cloud id goes to its Zigbee did.
+  manager_->setDevicePolling(4, "43", 30);
+  EXPECT_EQ(test::LastOf(commands(log))["did"], "velk.4d");
 }
 
 // The controller's template and install-code questions go to the cloud; a good answer is
