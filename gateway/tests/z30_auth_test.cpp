@@ -61,6 +61,7 @@ class Z30AuthTest : public test::ManagerFixture {
 
 TEST_F(Z30AuthTest, AJoinEndsBoundAndReplaysWhatCameMeanwhileInOrder) {
   LogCapture log;
+  manager_->startDeviceJoin(60, 1, 0, "", "", "");
   joinDevice();
   ASSERT_TRUE(z30(kDid));
   EXPECT_EQ(status(), "ReadingDid");
@@ -86,7 +87,7 @@ TEST_F(Z30AuthTest, AJoinEndsBoundAndReplaysWhatCameMeanwhileInOrder) {
   EXPECT_EQ(status(), "AuthDone");
   EXPECT_FALSE(z30(kDid)->isAuthenticating());
   EXPECT_EQ(sender_->last("_async.subdev_keep_alive").msg["params"], json({{"did", kCloudDid}, {"rssi", -60}}));
-  EXPECT_EQ(sender_->words(), std::vector<std::string>{"dev_join_success"});
+  EXPECT_EQ(sender_->words(), (std::vector<std::string>{"scan_dev_join", "dev_join_success"}));
   EXPECT_EQ(manager_->getDidByCloudDid(kCloudDid), kDid);
 
   // Replayed in order, with the cloud did.
@@ -107,6 +108,10 @@ TEST_F(Z30AuthTest, AJoinEndsBoundAndReplaysWhatCameMeanwhileInOrder) {
   sender_->clear();
   specReport(json::array({{{"siid", 2}, {"piid", 1}, {"value", true}}}));
   EXPECT_EQ(sender_->cloud("properties_changed").size(), 1u);
+  // Binding ended the join window: when it would have run out, nothing fails.
+  loop_->advanceSeconds(61);
+  EXPECT_TRUE(sender_->words().empty());
+  EXPECT_EQ(sender_->joinFailReports, 0);
 }
 
 TEST_F(Z30AuthTest, FailuresEndAsTheTransitionTableSaysAndRemoveTheDevice) {
@@ -331,6 +336,16 @@ TEST_F(Z30SpecTest, GetSetAndActionAnswerEveryEntryOrTimeOut) {
   EXPECT_EQ(test::LastOf(sender_->z30Answers),
             json({{"id", 4}, {"did", kCloudDid}, {"siid", 5}, {"aiid", 1}, {"code", -5033}, {"out", nullptr}}));
 
+  // So do a set and a direct get.
+  manager_->setZ30Prop(7, kCloudDid, 2, 1, json(false));
+  for (int i = 0; i < 11; ++i) zb_->port().checkPendingTimeouts();
+  EXPECT_EQ(test::LastOf(sender_->z30Answers),
+            json({{"id", 7}, {"did", kCloudDid}, {"siid", 2}, {"piid", 1}, {"code", -5033}}));
+  manager_->getZ30Prop(8, kCloudDid, 2, 1, true);
+  for (int i = 0; i < 11; ++i) zb_->port().checkPendingTimeouts();
+  EXPECT_EQ(test::LastOf(sender_->z30Answers),
+            json({{"id", 8}, {"did", kCloudDid}, {"siid", 2}, {"piid", 1}, {"code", -5033}, {"value", nullptr}}));
+
   // Unknown cloud did and offline device: the caller answers.
   EXPECT_EQ(manager_->getZ30Prop(5, "999", 2, 1, false), -4007);
   z30(kDid)->setAlive(false);
@@ -342,7 +357,8 @@ TEST_F(Z30SpecTest, FirmwareVersionIsReportedEveryTimeAndAClickLightsTheIndicato
   specReport(json::array({{{"siid", 1}, {"piid", 4}, {"value", "1.0.3"}}}));
   EXPECT_EQ(sender_->cloud("properties_changed").size(), 2u);
   specReport(json::array({{{"siid", 1}, {"piid", 2}, {"value", 1}}}));
-  EXPECT_EQ(sender_->words(), std::vector<std::string>{"dev_query_connect"});
+  specReport(json::array({{{"siid", 1}, {"piid", 2}, {"value", 1}}}));  // unchanged, still a click
+  EXPECT_EQ(sender_->words(), (std::vector<std::string>{"dev_query_connect", "dev_query_connect"}));
 }
 
 }  // namespace
