@@ -59,6 +59,7 @@ TEST_F(SysInfoTest, ReadersTakeTheirFiguresAndFallBackAlone) {
   EXPECT_EQ(SysInfo::getLoadAvg(file("loadavg", "0.15 0.10 0.05 1/123 4567\n")), "0.15|0.10|0.05|1/123|4567");
   EXPECT_EQ(SysInfo::getFreeHeap(file("meminfo", "MemTotal:  1000 kB\nMemFree:     123456 kB\nBuffers: 1 kB\n")),
             123456);
+  EXPECT_EQ(SysInfo::getFreeHeap(file("meminfo2", "MemFree: 1 kB\nMemTotal: 5 kB\nMemFree: 22 kB\n")), 22);  // the last
   LogCapture log;
   EXPECT_EQ(SysInfo::getRunTime(dir_ + "none"), SysInfo::kNoRunTime);
   EXPECT_EQ(SysInfo::getRunTime(file("bad", "1234\n")), SysInfo::kNoRunTime);  // never a separator

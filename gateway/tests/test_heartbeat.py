@@ -31,7 +31,8 @@ def heartbeat():
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
     assert len(lines) == 1, out.stdout
     msg = json.loads(lines[0])
-    assert msg["method"] == "event.gw.heartbeat" and isinstance(msg["id"], int)
+    # The id is taken before the work starts (the driver's sender counts from 100).
+    assert msg["method"] == "event.gw.heartbeat" and msg["id"] == 101, msg
     assert len(msg["params"]) == 1
     log = "\n".join(line for line in (out.stdout + out.stderr).splitlines() if not line.startswith("{"))
     return msg["params"][0], log
