@@ -191,6 +191,8 @@ TEST_F(Z12RoadTest, CloudWritesAnswerWithTheControllersCodeOrTheirOwn) {
       {"written", kRoadPlug, "channel_0", Value("on"), false, json::array({{{"error_code", 0}}}), 0, true},
       {"last error of the results", kRoadPlug, "channel_0", Value("off"), false,
        json::array({{{"error_code", 0}}, {{"error_code", -5005}}}), -5005, true},
+      {"last of two errors", kRoadPlug, "channel_0", Value("on"), false,
+       json::array({{{"error_code", -5001}}, {{"error_code", -5005}}, {{"error_code", 0}}}), -5005, true},
       {"answer without results", kRoadPlug, "channel_0", Value("on"), false, json(), 0, true},
       {"controller silent", kRoadPlug, "channel_0", Value("on"), false, nullptr, -5033, true},
       {"unknown did", "velk.99", "channel_0", Value("on"), false, nullptr, -4007, false},
@@ -250,6 +252,16 @@ TEST_F(Z12RoadTest, ReadsAndAccessoryCallsCheckTheDevice) {
   plug()->setAlive(true);
   // Online again: the call reaches the plug's own handler, which refuses a call without params.
   EXPECT_EQ(manager_->cloudRpcInvoke(-1, 1, kRoadPlug, "toggle_plug", json::array(), result), -5032);
+}
+
+// A heartbeat the device gets is a sign of life: an offline device is online again.
+TEST_F(Z12RoadTest, AHeartbeatBringsTheDeviceBackOnline) {
+  plug()->setAlive(false);
+  plug()->onHeartbeat({{"8.0.2007", Value(int64_t{200})}}, -50);
+  EXPECT_TRUE(plug()->isAlive());
+  Value alive;
+  ASSERT_TRUE(plug()->getProperty("alive", alive));
+  EXPECT_EQ(alive.asInt(), 1);
 }
 
 TEST_F(Z12RoadTest, SpecialResourcesActBeforeTheDevice) {
