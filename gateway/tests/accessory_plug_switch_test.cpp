@@ -51,6 +51,25 @@ TEST_F(PlugTest, ToggleRenamesNeutralOnlyForTheTwoPlugModelsAndAnswersWhenWritte
   }
 }
 
+// A read answered "device offline" gives the online resource the offline status, as a report
+// of it would; a type that keeps that resource stores it.
+TEST_F(PlugTest, AReadAnsweredOfflineStoresTheOfflineStatus) {
+  manager_->texts["plain"] = R"({"type":"plain","mode":"alway_sleep","props":{},
+    "prop_trans":{"velk2korvex_upload":{"8.0.2102":[["*","p;online;*.s"]]},
+                  "velk2korvex_prop":{"8.0.2102":[["*","p;online;*.s"]]},
+                  "korvex2velk":{"online":["8.0.2102",[["*","*"]]]}}})";
+  auto device = make<Z12Device>("plain", "velk.c7", "velk.plain.v1");
+  ASSERT_TRUE(device);
+  json result = json::array();
+  device->getProps(1, {"online"}, result, true);
+  manager_->loop->runPosted();
+  ASSERT_FALSE(sent().empty());
+  answerLast("velk.c7", "read_rsp", json::array({{{"res_name", "8.0.2102"}, {"error_code", -5020}}}));
+  Value online;
+  ASSERT_TRUE(device->getProperty("online", online));
+  EXPECT_EQ(online.asString(), R"({"status":"offline", "time":6000})");
+}
+
 TEST_F(PlugTest, CallErrorsAndReads) {
   auto plug = make<Z12PlugDevice>("plug", "velk.b1", "velk.plug.v1");
   auto socket = make<Z12Ctrl86PlugDevice>("ctrl_86plug", "velk.b2", "velk.ctrl_86plug");
@@ -151,6 +170,7 @@ TEST_F(PlugTest, CubeRotation) {
   report(*cube, "0.2.85", Value(int64_t(800)));
   heartbeat(*cube, "13.1.85", Value("rotate"));  // a heartbeat goes to the base
   report(*cube, "13.1.85", Value("rotate"));
+  report(*cube, "13.1.85", Value("rotate"));  // the last rotation is spent: nothing
   EXPECT_EQ(manager_->eventsNamed("rotate"), std::vector<json>({{90, 500}, {-45, 800}}));
 }
 
@@ -163,6 +183,7 @@ TEST_F(PlugTest, WallSwitchesMapChannelsAndRaiseChangeEvents) {
   EXPECT_EQ(neutral->onCloudRpc(-1, 2, "toggle_ctrl_neutral", json::array({"neutral_1", "on"}), result), -1);
   EXPECT_EQ(test::LastOf(writes()), json::array({"4.2.85", 1}));
   EXPECT_EQ(ln->onCloudRpc(-1, 3, "toggle_ctrl_neutral", json::array(), result), kFail);
+  EXPECT_EQ(neutral->onCloudRpc(-1, 3, "toggle_ctrl_neutral", json::array(), result), kFail);
   EXPECT_EQ(ln->onCloudRpc(-1, 3, "get_prop_ctrl_neutral", json::array(), result), kPropOrActionNotExist);
 
   result = json::array();
@@ -183,7 +204,11 @@ TEST_F(PlugTest, WallSwitchesMapChannelsAndRaiseChangeEvents) {
 
   ln->onReport({{"0.13.85", Value(int64_t(10))}}, -50, "");
   EXPECT_NE(ln->powerCost(), nullptr);
-  ln->onReport({{"0.13.85", Value("x")}}, -50, "");  // logged, nothing else
+  const size_t seen = log_.text().size();
+  ln->onReport({{"0.13.85", Value("x")}}, -50, "");  // logged; the value goes no further
+  const std::string after = log_.text().substr(seen);
+  EXPECT_NE(after.find("Exception"), std::string::npos) << after;
+  EXPECT_EQ(after.find("tran resource value"), std::string::npos) << after;
 }
 
 }  // namespace
