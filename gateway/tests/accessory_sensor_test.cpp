@@ -58,9 +58,10 @@ TEST_F(SensorTest, MotionTimelineOfAListedModel) {
   EXPECT_EQ(manager_->eventsNamed("no_motion"), std::vector<json>({{60}}));
   EXPECT_EQ(manager_->propsNamed("no_motion_60"), std::vector<json>({0, 1}));
   EXPECT_TRUE(securityState(*motion));
-  loop().advanceSeconds(30 * 60);
+  loop().advanceSeconds(29 * 60);
   EXPECT_EQ(manager_->eventsNamed("no_motion"), std::vector<json>({{60}, {120}, {300}, {600}, {1200}, {1800}}));
   EXPECT_EQ(test::LastOf(manager_->sender->localMsgs)["params"], 1800);
+  EXPECT_TRUE(motion->isTimelineRunning());  // the last mark does not stop it
   loop().advanceSeconds(60);  // the 31st tick stops the timeline
   EXPECT_FALSE(motion->isTimelineRunning());
   loop().advanceSeconds(3600);
@@ -69,6 +70,13 @@ TEST_F(SensorTest, MotionTimelineOfAListedModel) {
   motion->onReport({{"0.11.85", Value(int64_t(300))}}, -50, "");
   EXPECT_EQ(test::LastOf(manager_->sender->localMsgs)["method"], "event.illumination");
   EXPECT_EQ(test::LastOf(manager_->sender->localMsgs)["params"], json::array({300}));
+
+  // A motion report that the type does not turn into an event still gives one, 2 s later.
+  manager_->clearUploads();
+  motion->onReport({{"0.4.85", Value(int64_t(0))}}, -50, "");
+  EXPECT_TRUE(manager_->eventsNamed("motion").empty());
+  loop().advanceSeconds(2);
+  EXPECT_EQ(manager_->eventsNamed("motion"), std::vector<json>({json::array()}));
 }
 
 TEST_F(SensorTest, MotionOfAnUnlistedModelAndHeartbeats) {
@@ -126,6 +134,12 @@ TEST_F(SensorTest, DoorNoCloseDelayAndSecurityState) {
   door->onReport({{"3.1.85", Value(int64_t(0))}}, -50, "");
   EXPECT_TRUE(securityState(*door));
   EXPECT_EQ(test::LastOf(manager_->propsNamed("status")), "close");
+  // Closed within the delay: nothing is raised.
+  door->onReport({{"3.1.85", Value(int64_t(1))}}, -50, "");
+  loop().advanceSeconds(30);
+  door->onReport({{"3.1.85", Value(int64_t(0))}}, -50, "");
+  loop().advanceSeconds(60);
+  EXPECT_EQ(manager_->eventsNamed("no_close").size(), 1u);
 
   // A stored delay of 120 s is taken when the device is made again; a text is not.
   for (auto stored : {Value(int64_t(120)), Value("90")}) {
@@ -219,6 +233,12 @@ TEST_F(SensorTest, SmokeAlarmSpacesItsRequests) {
   clock_.advanceMs(7000);
   smoke->getProps(1, {"read_info"}, result, false);
   EXPECT_EQ(writes().size(), 2u);
+  clock_.advanceMs(7000);  // exactly 7 s after the last request: not yet
+  smoke->getProps(1, {"read_info"}, result, false);
+  EXPECT_EQ(writes().size(), 2u);
+  clock_.advanceMs(1000);
+  smoke->getProps(1, {"read_info"}, result, false);
+  EXPECT_EQ(writes().size(), 3u);
   smoke->onReport({{"13.2.85", Value(int64_t(5))}}, -50, "");
   result = json::array();
   smoke->getProps(1, {"read_info"}, result, false);
