@@ -23,8 +23,8 @@ class LightTest : public test::AccessoryTest {
   void SetUp() override {
     AccessoryTest::SetUp();
     writeModelLists({{"light_ct_outside", {"velk.light.out"}},
-                     {"light_ct_own", {"velk.light.own"}},
-                     {"light_ct_ceiling", {"velk.light.ceil"}},
+                     {"light_ct_own", {"velk.light.own", "velk.light.both"}},
+                     {"light_ct_ceiling", {"velk.light.ceil", "velk.light.both"}},
                      {"curtain_firmware_read", {"velk.curtain.fw"}}});
   }
 };
@@ -41,6 +41,7 @@ TEST_F(LightTest, StepArithmetic) {
   EXPECT_EQ(StepColourTemperature(300, 10, outside), 320);
   EXPECT_EQ(StepColourTemperature(300, 99, outside), 454);
   EXPECT_EQ(StepColourTemperature(300, -1, other), 297);
+  EXPECT_EQ(StepColourTemperature(300, 1, other), 303);  // 3.5 truncates
   EXPECT_EQ(StepColourTemperature(0, 0, other), 150);
   auto p = UnpackLight(3LL * (1 << 24) + 370 * 256 + 80);
   EXPECT_EQ(p.brightness, 80u);
@@ -58,7 +59,9 @@ TEST_F(LightTest, CallsWriteTheirProperties) {
   } ranges[] = {{plain, 150, 500},
                 {light, 250, 454},
                 {make<Z12LightDevice>("light", "velk.63", "velk.light.own"), 153, 370},
-                {make<Z12LightDevice>("light", "velk.64", "velk.light.ceil"), 175, 370}};
+                {make<Z12LightDevice>("light", "velk.64", "velk.light.ceil"), 175, 370},
+                // In two lists: the first list tried wins.
+                {make<Z12LightDevice>("light", "velk.65", "velk.light.both"), 153, 370}};
   for (const auto& r : ranges) {
     EXPECT_EQ(r.device->ctRange().min, r.min) << r.device->getModel();
     EXPECT_EQ(r.device->ctRange().max, r.max) << r.device->getModel();
@@ -137,6 +140,8 @@ TEST_F(CurtainTest, LevelsFollowTheTargetRules) {
   EXPECT_EQ(stored(*c, "curtain_level"), 50);
   for (int64_t edge : {41, 59}) level(*c, edge);  // 9 off either way is still within
   EXPECT_EQ(stored(*c, "target_level"), 50);
+  level(*c, 60);  // 10 off: the reported level is the new target
+  EXPECT_EQ(stored(*c, "target_level"), 60);
   level(*c, 38);  // farther: uploaded as reported and taken as the target
   EXPECT_EQ(test::LastOf(manager_->propsNamed("curtain_level")), 38);
   EXPECT_EQ(stored(*c, "target_level"), 38);
@@ -224,6 +229,10 @@ TEST_F(CurtainTest, StartReadsTheLevelAndFallsBackToTheCloud) {
                       {{{"res_name", "1.1.85"}, {"value", 255}, {"error_code", 0}},
                        {{"res_name", "8.0.2022"}, {"value", 21}, {"error_code", 0}}}}});
   c->handleReadRsp(0, &answer);
+  EXPECT_TRUE(manager_->propsNamed("fw_ver").empty());  // 21 is no firmware number of a curtain
+  const json twenty({{"cmd", "read_rsp"}, {"results", {{{"res_name", "8.0.2022"}, {"value", 20}, {"error_code", 0}}}}});
+  c->handleReadRsp(0, &twenty);
+  EXPECT_EQ(manager_->propsNamed("fw_ver"), std::vector<json>{"1.0.0_0020"});
   auto requests = manager_->sender->cloud("_sync.get_sub_prop");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["params"], json({{"did", "velk.72"}, {"props", {"curtain_level"}}}));
@@ -242,7 +251,10 @@ TEST_F(LightTest, LockVolumesUserIdsAndLogCopies) {
   EXPECT_EQ(test::LastOf(writes()), json::array({"8.0.2100", 3}));
   answerLast("velk.81");
   EXPECT_EQ(test::LastOf(manager_->sender->responses)["code"], 0);
+  EXPECT_EQ(lock->onCloudRpc(-1, 2, "set_door_vol", json::array({4}), result), -1);
+  EXPECT_EQ(test::LastOf(writes()), json::array({"8.0.2101", 4}));
   EXPECT_EQ(lock->onCloudRpc(-1, 2, "set_door_vol", json::array(), result), kFail);
+  EXPECT_EQ(lock->onCloudRpc(-1, 2, "set_spk_vol", json::array(), result), kFail);
   EXPECT_EQ(lock->onCloudRpc(-1, 2, "set_alarm", json::array(), result), kPropOrActionNotExist);
 
   result = json::array();
