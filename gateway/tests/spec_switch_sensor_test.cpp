@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "device/device_factory.h"
@@ -74,12 +75,20 @@ class SpecDeviceTest : public test::AccessoryTest {
     manager_->texts["z30_tesko_sence_switch_tl"] = SwitchConfig("z30_tesko_sence_switch_tl");
   }
 
-  // A device of `type` after a join, bound to the cloud.
+  // A device of `type` after a join, bound to the cloud. A factory that makes another class fails
+  // the check here; the test goes on with a device of the class it asked for, so its later checks
+  // fail as checks instead of crashing the test program on an empty pointer.
   template <class T>
   std::shared_ptr<T> bound(const std::string& type, const std::string& did) {
     auto typed = std::dynamic_pointer_cast<T>(DeviceFactory::CreateZ30Device(type, manager_));
     EXPECT_TRUE(typed) << type;
-    if (!typed) return nullptr;
+    if (!typed) {
+      if constexpr (std::is_constructible_v<T, std::weak_ptr<iDeviceManager>>) {
+        typed = std::make_shared<T>(manager_);
+      } else {
+        typed = std::make_shared<T>(manager_, manager_->getZ12DeviceConfig(type));
+      }
+    }
     EXPECT_TRUE(typed->init(did, "velk.switch.t1", did.substr(5), "", true));
     typed->setKorvexDid("10" + did.substr(5));
     typed->setAuthStatus("AuthDone");
